@@ -1,0 +1,36 @@
+# One static library per area: every .cpp of the area's folder is compiled,
+# and the folder itself is the public include path.
+function(nv_add_area name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${dir})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir})
+  endif()
+endfunction()
+
+# Links an area library to its dependencies whether it has sources yet or not.
+function(nv_area_link name)
+  get_target_property(_type ${name} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
+endfunction()
+
+# One test executable per area, from every .cpp of tests/<area>.
+function(nv_add_test_area area)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(test_${area} ${_srcs})
+  target_link_libraries(test_${area} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${area} PRIVATE
+    NV_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    NV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+endfunction()

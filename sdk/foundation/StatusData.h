@@ -1,0 +1,38 @@
+#pragma once
+// The per-thread record of the arguments of the last failure. The failing code
+// fills it just before returning a status; getStatusMessage reads it on the
+// same thread.
+#include <cstdint>
+#include <string>
+
+#include "NVStatus.h"
+
+namespace Norvane {
+
+class NVFileSpec;
+
+class StatusData {
+public:
+    // Writing side: never fails visibly.
+    static void begin(NVStatus status);
+    static void pushString(const char* text);
+    static void pushString(const std::string& text);
+    static void pushInt(std::int32_t value);
+    static void pushUnsigned(std::uint32_t value);
+    static void pushDouble(double value);
+    static void pushFileSpec(const NVFileSpec& spec);
+    static void setNote(NVStatus status, const char* text);
+    static void setNote(NVStatus status, const std::string& text) { setNote(status, text.c_str()); }
+    static void end() {}
+    static void clear();
+
+    // Reading side.
+    static NVStatus beginReading(std::int32_t& code);
+    // Hands out a copy allocated with new[]; the caller deletes it.
+    static NVStatus nextArgument(char*& text);
+    static NVStatus getNote(const char*& text);
+    static NVStatus isAvailable();
+    static NVStatus ensure();
+};
+
+} // namespace Norvane

@@ -1,0 +1,3 @@
+#include "ParentChannel.h"
+
+int main(int argc, char** argv) { return Norvane::workerMain(argc, argv); }
