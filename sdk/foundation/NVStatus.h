@@ -21,9 +21,26 @@ constexpr NVStatus NV_NOT_IMPLEMENTED = 9;
 constexpr NVStatus NV_STATUSDATA_INIT_ERROR = 3070;
 constexpr NVStatus NV_STATUSDATA_TYPE_ERROR = 3071;
 
+// Image pipeline core.
 constexpr NVStatus NVI_UNSUPPORTED_DATA_TYPE = 50001;
+constexpr NVStatus NVI_OPERATION_NOT_SUPPORTED = 50002;
+constexpr NVStatus NVI_INVALID_ARGUMENT = 50003;
+constexpr NVStatus NVI_ERROR_WRITING_FILE = 50005;
+constexpr NVStatus NVI_ERROR_READING_FILE = 50006;
 constexpr NVStatus NVI_ALLOCATION_FAILURE = 50008;
+constexpr NVStatus NVI_WORLD_FILE_NAME_ERROR = 50010;
+constexpr NVStatus NVI_INVALID_SCENE = 50013;
+constexpr NVStatus NVI_SCENE_OUT_OF_RANGE = 50014;
+constexpr NVStatus NVI_MAGNIFICATION_OUT_OF_RANGE = 50015;
+constexpr NVStatus NVI_DATA_TYPE_IMPEDANCE = 50016;
+constexpr NVStatus NVI_COLOR_SPACE_IMPEDANCE = 50017;
+constexpr NVStatus NVI_NUM_BANDS_IMPEDANCE = 50018;
+constexpr NVStatus NVI_UNSUPPORTED_COLOR_SPACE = 50019;
+constexpr NVStatus NVI_DATA_TYPE_MISMATCH = 50021;
+constexpr NVStatus NVI_SCENE_SIZE_DIFFERS = 50027;
 constexpr NVStatus NVI_INTERRUPTED = 50031;
+constexpr NVStatus NVI_INTEGER_OVERFLOW = 50115;
+constexpr NVStatus NVI_DATA_TYPE_OVERFLOW = 50117;
 
 // One row of the status message table.
 struct StatusMessageRow {

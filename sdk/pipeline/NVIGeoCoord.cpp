@@ -1,0 +1,133 @@
+#include "NVIGeoCoord.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "NVUtilException.h"
+
+namespace Norvane {
+
+void NVIGeoCoord::FreeText::operator()(char* p) const { std::free(p); }
+
+std::unique_ptr<char, NVIGeoCoord::FreeText> NVIGeoCoord::copyText(const char* text) {
+    if (!text)
+        return nullptr;
+    char* copy = strdup(text);
+    if (!copy)
+        throw NVUtilException(NV_OUT_OF_MEMORY);
+    return std::unique_ptr<char, FreeText>(copy);
+}
+
+NVIGeoCoord::NVIGeoCoord(double x, double y, double xRes, double yRes, double xRot, double yRot, const char* wkt)
+    : x_(x), y_(y), xRes_(xRes), yRes_(yRes), xRot_(xRot), yRot_(yRot), wkt_(copyText(wkt)) {}
+
+NVIGeoCoord::NVIGeoCoord(const NVIGeoCoord& other)
+    : x_(other.x_), y_(other.y_), xRes_(other.xRes_), yRes_(other.yRes_), xRot_(other.xRot_), yRot_(other.yRot_),
+      wkt_(copyText(other.wkt_.get())) {}
+
+NVIGeoCoord& NVIGeoCoord::operator=(const NVIGeoCoord& other) {
+    if (this != &other) {
+        wkt_ = copyText(other.wkt_.get());
+        set(other.x_, other.y_, other.xRes_, other.yRes_, other.xRot_, other.yRot_);
+    }
+    return *this;
+}
+
+void NVIGeoCoord::set(double x, double y, double xRes, double yRes, double xRot, double yRot) {
+    x_ = x;
+    y_ = y;
+    xRes_ = xRes;
+    yRes_ = yRes;
+    xRot_ = xRot;
+    yRot_ = yRot;
+}
+
+void NVIGeoCoord::setWKT(const char* wkt) { wkt_ = copyText(wkt); }
+
+bool NVIGeoCoord::isNonNorthUp() const { return xRot_ != 0.0 || yRot_ != 0.0 || xRes_ < 0.0 || yRes_ > 0.0; }
+
+NVStatus NVIGeoCoord::pixelToGeo(double col, double row, double magnification, double& x, double& y) const {
+    const double scale = 1.0 / magnification;
+    x = x_ + (col * xRes_ + row * xRot_) * scale;
+    y = y_ + (col * yRot_ + row * yRes_) * scale;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIGeoCoord::toPixel(double originX, double originY, double x, double y, double magnification,
+                              double& col, double& row) const {
+    const double det = yRes_ * xRes_ - xRot_ * yRot_;
+    if (det == 0.0)
+        return NV_FAILURE;
+    const double dx = x - originX;
+    const double dy = y - originY;
+    col = (yRes_ * dx - xRot_ * dy) * (magnification / det);
+    row = (magnification / det) * (dy * xRes_ - dx * yRot_);
+    return NV_SUCCESS;
+}
+
+NVStatus NVIGeoCoord::geoToPixel(double x, double y, double magnification, double& col, double& row) const {
+    return toPixel(x_, y_, x, y, magnification, col, row);
+}
+
+NVStatus NVIGeoCoord::pixelToGeoCentered(double col, double row, double magnification, double& x, double& y) const {
+    const double o = (1.0 / magnification - 1.0) / 2.0;
+    const double scale = 1.0 / magnification;
+    x = x_ + (xRes_ + xRot_) * o + (col * xRes_ + row * xRot_) * scale;
+    y = y_ + (yRot_ + yRes_) * o + (col * yRot_ + row * yRes_) * scale;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIGeoCoord::geoToPixelCentered(double x, double y, double magnification, double& col, double& row) const {
+    const double o = (1.0 / magnification - 1.0) / 2.0;
+    return toPixel(x_ + (xRes_ + xRot_) * o, y_ + (yRot_ + yRes_) * o, x, y, magnification, col, row);
+}
+
+NVIGeoCoord NVIGeoCoord::getAtMagnification(double xMagnification, double yMagnification) const {
+    NVIGeoCoord g(*this);
+    const double ox = (1.0 / xMagnification - 1.0) / 2.0;
+    const double oy = (1.0 / yMagnification - 1.0) / 2.0;
+    g.xRes_ = xRes_ / xMagnification;
+    g.yRes_ = yRes_ / yMagnification;
+    g.xRot_ = xRot_ / yMagnification;
+    g.yRot_ = yRot_ / xMagnification;
+    g.x_ = x_ + xRes_ * ox + xRot_ * oy;
+    g.y_ = y_ + yRes_ * oy + yRot_ * ox;
+    return g;
+}
+
+NVIGeoCoord NVIGeoCoord::getForScene(const NVIScene& scene) const {
+    NVIGeoCoord g = getAtMagnification(scene.getMagnification(), scene.getMagnification());
+    const double c = scene.getUpperLeftCol();
+    const double r = scene.getUpperLeftRow();
+    const double x = c * g.xRes_ + r * g.xRot_ + g.x_;
+    const double y = c * g.yRot_ + r * g.yRes_ + g.y_;
+    g.x_ = x;
+    g.y_ = y;
+    return g;
+}
+
+namespace {
+
+bool originEqual(double a, double b) {
+    const double d = std::fabs(a - b);
+    return d <= 1e-6 || d <= 5e-11 * std::fabs(a + b);
+}
+
+bool termEqual(double a, double b) {
+    if (a == 0.0 || b == 0.0)
+        return a == b;
+    return std::fabs(a / b - 1.0) <= 1e-6;
+}
+
+} // namespace
+
+bool NVIGeoCoord::operator==(const NVIGeoCoord& other) const {
+    const bool wktEqual = (!wkt_ && !other.wkt_) ||
+                          (wkt_ && other.wkt_ && std::strcmp(wkt_.get(), other.wkt_.get()) == 0);
+    return originEqual(x_, other.x_) && originEqual(y_, other.y_) && termEqual(xRes_, other.xRes_) &&
+           termEqual(yRes_, other.yRes_) && termEqual(xRot_, other.xRot_) && termEqual(yRot_, other.yRot_) &&
+           wktEqual;
+}
+
+} // namespace Norvane

@@ -1,0 +1,75 @@
+#pragma once
+// Places an image in a world coordinate system: an affine transform of six
+// numbers and, optionally, the coordinate system as WKT text.
+#include <memory>
+
+#include "NVIScene.h"
+#include "NVStatus.h"
+
+namespace Norvane {
+
+class NVIGeoCoord {
+public:
+    // Default: x 0, y 0, resolutions 1 and -1, no rotation, no WKT.
+    NVIGeoCoord() = default;
+    // Throws NVUtilException(8) when the WKT cannot be copied.
+    NVIGeoCoord(double x, double y, double xRes, double yRes, double xRot, double yRot, const char* wkt = nullptr);
+    NVIGeoCoord(const NVIGeoCoord& other);
+    NVIGeoCoord& operator=(const NVIGeoCoord& other);
+    ~NVIGeoCoord() = default;
+
+    double getX() const { return x_; }
+    double getY() const { return y_; }
+    double getXRes() const { return xRes_; }
+    double getYRes() const { return yRes_; }
+    double getXRot() const { return xRot_; }
+    double getYRot() const { return yRot_; }
+    void setX(double v) { x_ = v; }
+    void setY(double v) { y_ = v; }
+    void setXRes(double v) { xRes_ = v; }
+    void setYRes(double v) { yRes_ = v; }
+    void setXRot(double v) { xRot_ = v; }
+    void setYRot(double v) { yRot_ = v; }
+    void set(double x, double y, double xRes, double yRes, double xRot, double yRot);
+
+    // None when absent.
+    const char* getWKT() const { return wkt_.get(); }
+    // A copy of the text; none clears. Throws NVUtilException(8) when out of memory.
+    void setWKT(const char* wkt);
+
+    bool isNonNorthUp() const;
+
+    // Pixel positions are those of the image at the magnification.
+    NVStatus pixelToGeo(double col, double row, double magnification, double& x, double& y) const;
+    // 1 when the transform cannot be inverted (outputs unchanged).
+    NVStatus geoToPixel(double x, double y, double magnification, double& col, double& row) const;
+    // The same about the centres of reduced pixels.
+    NVStatus pixelToGeoCentered(double col, double row, double magnification, double& x, double& y) const;
+    NVStatus geoToPixelCentered(double x, double y, double magnification, double& col, double& row) const;
+
+    NVIGeoCoord getAtMagnification(double xMagnification, double yMagnification) const;
+    // The placement of a scene's own pixels.
+    NVIGeoCoord getForScene(const NVIScene& scene) const;
+
+    // Tolerant comparison.
+    bool operator==(const NVIGeoCoord& other) const;
+    bool operator!=(const NVIGeoCoord& other) const { return !(*this == other); }
+
+private:
+    struct FreeText {
+        void operator()(char* p) const;
+    };
+    static std::unique_ptr<char, FreeText> copyText(const char* text);
+    NVStatus toPixel(double originX, double originY, double x, double y, double magnification, double& col,
+                     double& row) const;
+
+    double x_ = 0.0;
+    double y_ = 0.0;
+    double xRes_ = 1.0;
+    double yRes_ = -1.0;
+    double xRot_ = 0.0;
+    double yRot_ = 0.0;
+    std::unique_ptr<char, FreeText> wkt_;
+};
+
+} // namespace Norvane

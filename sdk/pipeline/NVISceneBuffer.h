@@ -1,0 +1,123 @@
+#pragma once
+// The memory one strip or scene of pixels is decoded into: one array of
+// samples per band, row after row, seen through a rectangular window. A
+// buffer allocates its arrays, views a caller's arrays, or views a window
+// of another buffer.
+#include <cstddef>
+#include <cstdint>
+
+#include "NVIPixel.h"
+
+namespace Norvane {
+
+class NVIRunMask;
+class NVIOStreamInf;
+
+class NVISceneBuffer {
+public:
+    // Allocating (bandData null: zero-filled arrays) or wrapping a caller's
+    // arrays; totalCols 0 means cols. Throws NVUtilException with the status.
+    NVISceneBuffer(const NVIPixel& props, std::uint32_t cols, std::uint32_t rows, void* const* bandData = nullptr,
+                   std::uint32_t totalCols = 0);
+    // A window of cols x rows at (colOffset, rowOffset) of totalCols x totalRows arrays.
+    NVISceneBuffer(const NVIPixel& props, std::uint32_t totalCols, std::uint32_t totalRows, std::uint32_t colOffset,
+                   std::uint32_t rowOffset, std::uint32_t cols, std::uint32_t rows, void* const* bandData);
+    // A view of a window of another buffer's window; must not outlive it.
+    NVISceneBuffer(const NVISceneBuffer& other, std::uint32_t colOffset, std::uint32_t rowOffset, std::uint32_t cols,
+                   std::uint32_t rows);
+    NVISceneBuffer();
+    ~NVISceneBuffer();
+    NVISceneBuffer(const NVISceneBuffer&) = delete;
+    NVISceneBuffer& operator=(const NVISceneBuffer&) = delete;
+
+    // Sets up an empty buffer as the allocating or wrapping constructor does.
+    NVStatus initialize(const NVIPixel& props, std::uint32_t cols, std::uint32_t rows,
+                        void* const* bandData = nullptr, std::uint32_t totalCols = 0);
+
+    std::uint16_t getNumBands() const { return numBands_; }
+    std::uint32_t getNumCols() const { return cols_; }
+    std::uint32_t getNumRows() const { return rows_; }
+    std::uint32_t getTotalNumCols() const { return totalCols_; }
+    std::uint64_t getNumPixels() const { return std::uint64_t(cols_) * rows_; }
+    const NVIPixel& getPixelProps() const { return props_; }
+    void* const* getAllBandData() const { return bandData_; }
+    void* getBandData(std::uint16_t band) const { return bandData_[band]; }
+    void* getSampleAddr(std::uint32_t col, std::uint32_t row, std::uint16_t band) const;
+    std::uint16_t getSampleIndexOfBand(std::uint16_t band) const { return props_.getSample(band).getIndex(); }
+    std::int32_t getBandOfSampleIndex(std::uint16_t index) const;
+    NVStatus checkPixelCompatible(const NVIPixel& pixel) const { return props_.checkCompatibleIgnoringAlpha(pixel); }
+
+    // Band b takes the value of the pixel's sample at band b's sample index.
+    NVStatus fill(const NVIPixel& pixel);
+    NVStatus fillBand(const NVIPixel& pixel, std::uint16_t band);
+    NVStatus fillMasked(const NVIRunMask& mask, const NVIPixel& pixel);
+    NVStatus fillBandMasked(const NVIRunMask& mask, const NVIPixel& pixel, std::uint16_t band);
+    void zeroData();
+    void zeroBand(std::uint16_t band);
+
+    // Over the overlap of the two windows, anchored at their origins; the
+    // two bands must have one sample size (else 50016).
+    NVStatus copyBand(std::uint16_t band, const NVISceneBuffer& source, std::uint16_t sourceBand);
+    NVStatus copyBandMasked(std::uint16_t band, const NVISceneBuffer& source, std::uint16_t sourceBand,
+                            const NVIRunMask* mask);
+    // Band b into band b after a compatibility check ignoring alpha.
+    NVStatus importData(const NVISceneBuffer& source);
+
+    // Band-interleaved by pixel: samples of bands 0..n-1 per pixel, pixel
+    // after pixel, row after row, each with its band's size.
+    NVStatus importDataBIP(const void* block);
+    NVStatus importDataBIP(const void* block, std::uint16_t n);
+    NVStatus importDataBIP(NVIOStreamInf& stream);
+    // Band-sequential: band after band, each the window's rows.
+    NVStatus importDataBSQ(const void* const* bandBlocks);
+    NVStatus importDataBSQ(const void* block);
+    NVStatus importDataBSQ(NVIOStreamInf& stream);
+
+    // Allocates the block with malloc when null (the caller frees it, also
+    // on failure). Bands must share a sample size of 1, 2 or 4 bytes, else 50001.
+    NVStatus exportDataBIP(void*& block) const;
+    NVStatus exportDataBIP(void* block, std::uint16_t n) const;
+    NVStatus exportDataBIP(NVIOStreamInf& stream) const;
+    // Band b's sample (c, r) goes to block + b * bandStep + r * rowStep + c * pixelStep.
+    NVStatus exportData(void* block, std::ptrdiff_t pixelStep, std::ptrdiff_t rowStep, std::ptrdiff_t bandStep) const;
+    // Allocates the pointer array and the band blocks with malloc when null.
+    NVStatus exportDataBSQ(void**& bandBlocks) const;
+    NVStatus exportDataBSQ(void*& block) const;
+    NVStatus exportDataBSQ(NVIOStreamInf& stream) const;
+
+    // Reverses the bytes of every sample of the window.
+    void byteSwap();
+    // Grows an owned whole-array buffer; 1 for a view or a window, 8 when
+    // out of memory. Contents are not rearranged: fill before reading.
+    NVStatus resize(std::uint32_t cols, std::uint32_t rows);
+
+private:
+    struct OwnedBlock {
+        void* memory;
+        std::uint64_t samples;
+    };
+
+    NVStatus init(const NVIPixel& props, std::uint32_t totalCols, std::uint32_t totalRows, std::uint32_t colOffset,
+                  std::uint32_t rowOffset, std::uint32_t cols, std::uint32_t rows, void* const* bandData, bool wrap);
+    void release();
+    std::uint32_t sampleSize(std::uint16_t band) const { return props_.getSample(band).getNumBytes(); }
+    std::uint64_t windowBytes() const;
+    NVStatus importBIP(const unsigned char* block, std::uint16_t n);
+    NVStatus exportBIP(unsigned char* block, std::uint16_t n) const;
+    void exportBSQ(unsigned char* block) const;
+    void copyRows(std::uint16_t band, const NVISceneBuffer& source, std::uint16_t sourceBand, const NVIRunMask* mask);
+
+    std::uint16_t numBands_;
+    NVIPixel props_;
+    std::uint32_t cols_;
+    std::uint32_t rows_;
+    std::uint32_t totalCols_;
+    void** bandData_;
+    OwnedBlock* owned_;
+    bool ownsMemory_;
+};
+
+// The smallest multiple of b that is at least a; a itself when b < 2.
+std::uint32_t roundUpToMultiple(std::uint32_t a, std::uint32_t b);
+
+} // namespace Norvane
