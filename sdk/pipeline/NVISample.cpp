@@ -54,8 +54,9 @@ NVStatus NVISample::setValueFromDouble(double value) {
     }
     if (!isIntegerDataType(dataType_))
         return NVI_UNSUPPORTED_DATA_TYPE;
-    // Written so that NaN fails the test.
-    if (!(value >= getDataTypeMinValue(dataType_) && value <= getDataTypeMaxValue(dataType_)))
+    // Anything that truncates to the maximum is taken (255.9 stores 255);
+    // written so that NaN fails the test.
+    if (!(value >= getDataTypeMinValue(dataType_) && value < getDataTypeMaxValue(dataType_) + 1.0))
         return NVI_DATA_TYPE_OVERFLOW;
     switch (dataType_) {
     case NVI_UINT8: setValueUint8(static_cast<std::uint8_t>(value)); break;

@@ -50,8 +50,9 @@ public:
 
     // NaN for a data type outside the eight codes.
     double getValueAsDouble() const;
-    // Integers truncate toward zero inside the type's range; 50117 outside it
-    // (NaN included), 50001 for an unknown type. The value is unchanged on failure.
+    // Integers truncate toward zero, from the type's minimum up to below its
+    // maximum + 1; 50117 outside that (NaN included), 50001 for an unknown
+    // type. The value is unchanged on failure.
     NVStatus setValueFromDouble(double value);
     void setValueToTypeMin();
     void setValueToTypeMax();
