@@ -18,14 +18,26 @@ struct StatusRecord {
     std::size_t cursor = 0;
 };
 
-// Created on first use on each thread and kept for the life of the process:
-// a message may be formatted long after the failing call returned.
+// Created on first use on each thread and kept until the thread ends, so a
+// message can be formatted long after the failing call returned. The pointer
+// itself is trivially destructible and stays usable while other thread-local
+// objects are torn down; the releaser frees the record when the thread exits.
 thread_local StatusRecord* t_record = nullptr;
+
+struct RecordReleaser {
+    ~RecordReleaser()
+    {
+        delete t_record;
+        t_record = nullptr;
+    }
+};
+thread_local RecordReleaser t_releaser;
 
 StatusRecord* record()
 {
     if (!t_record) {
         t_record = new (std::nothrow) StatusRecord;
+        (void)&t_releaser; // odr-use registers the releaser for this thread
     }
     return t_record;
 }
@@ -41,15 +53,18 @@ void reset(StatusRecord* r, NVStatus status)
     r->busy = false;
 }
 
-void push(std::string text)
+// Writers never fail visibly: an argument that cannot be stored is dropped
+// and its directive stays literal in the message.
+template <typename MakeText>
+void push(MakeText makeText) noexcept
 {
     StatusRecord* r = record();
     if (!r) {
         return;
     }
     try {
-        r->arguments.push_back(std::move(text));
-    } catch (const std::bad_alloc&) {
+        r->arguments.push_back(makeText());
+    } catch (...) {
     }
 }
 
@@ -68,19 +83,33 @@ void StatusData::begin(NVStatus status)
     }
 }
 
-void StatusData::pushString(const char* text) { push(text ? std::string(text) : std::string()); }
-void StatusData::pushString(const std::string& text) { push(text); }
-void StatusData::pushInt(std::int32_t value) { push(std::to_string(value)); }
-void StatusData::pushUnsigned(std::uint32_t value) { push(std::to_string(value)); }
+void StatusData::pushString(const char* text)
+{
+    push([text] { return text ? std::string(text) : std::string(); });
+}
+void StatusData::pushString(const std::string& text)
+{
+    push([&text] { return text; });
+}
+void StatusData::pushInt(std::int32_t value)
+{
+    push([value] { return std::to_string(value); });
+}
+void StatusData::pushUnsigned(std::uint32_t value)
+{
+    push([value] { return std::to_string(value); });
+}
 
 void StatusData::pushDouble(double value)
 {
     // The default stream format: six significant digits, shortest of fixed
     // and exponent notation, no trailing zeros.
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    push(out.str());
+    push([value] {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << value;
+        return out.str();
+    });
 }
 
 void StatusData::setNote(NVStatus status, const char* text)
