@@ -1,0 +1,68 @@
+#pragma once
+// An image that is read strip by strip. The public half of a read
+// (readBegin, readStrip, readEnd) is common to all stages; each stage
+// supplies its own half (decodeBegin, decodeStrip, decodeEnd).
+#include <cstdint>
+#include <memory>
+
+#include "NVIImage.h"
+
+namespace Norvane {
+
+class NVIInterruptDelegate;
+class NVIMaskSource;
+class NVIProgressDelegate;
+
+class NVIImageStage : public NVIImage {
+public:
+    // The bookkeeping of the read in progress.
+    struct StripState {
+        NVIScene scene;
+        std::int32_t stripHeight = 0;
+        std::int32_t numStrips = 0;
+    };
+
+    ~NVIImageStage() override;
+
+    // Delegates are not owned; their creator keeps them alive while set.
+    virtual void setProgressDelegate(NVIProgressDelegate* delegate) = 0;
+    virtual NVIProgressDelegate* getProgressDelegate() const = 0;
+    virtual void setInterruptDelegate(NVIInterruptDelegate* delegate) = 0;
+    virtual NVIInterruptDelegate* getInterruptDelegate() const = 0;
+
+    // The pixel props name the wanted bands: a band selection of this
+    // stage's own props.
+    virtual NVStatus readBegin(const NVIPixel& pixelProps, const NVIScene& scene);
+    virtual NVStatus readStrip(NVISceneBuffer& buffer, const NVIScene& stripScene);
+    virtual NVStatus readEnd();
+
+    virtual std::uint32_t getStripHeight() const = 0;
+    // Must not be 0.
+    virtual NVStatus setStripHeight(std::uint32_t rows) = 0;
+    // The part of this stage's source that a scene needs; false when none.
+    virtual bool getSourceScene(const NVIScene& scene, NVIScene& sourceScene) const = 0;
+    // The setters keep copies; none clears.
+    virtual NVStatus setBackgroundPixel(const NVIPixel* pixel) = 0;
+    virtual NVStatus setNoDataPixel(const NVIPixel* pixel) = 0;
+    virtual NVStatus setGeoCoord(const NVIGeoCoord& geoCoord) = 0;
+    virtual NVStatus setDynamicRange(const NVIPixel& minimum, const NVIPixel& maximum) = 0;
+    virtual NVStatus setPrecision(std::uint32_t bits) = 0;
+    virtual NVStatus setPixelLookupTable(const NVIPixelLookupTable* table) = 0;
+    virtual NVStatus setMetadata(const NVIMetadataDatabase& metadata) = 0;
+    virtual NVStatus setColorSpace(NVIColorSpace colorSpace) = 0;
+    // Null when the stage has no mask of valid data.
+    virtual NVIMaskSource* getMaskSource() const = 0;
+    // NVI_CAPABILITY_ANY_MAGNIFICATION is the only capability asked.
+    virtual bool hasCapability(std::int32_t capability) const = 0;
+    // Not retained for the caller.
+    virtual NVIImageStage* getPreviousStage() const = 0;
+    virtual NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) = 0;
+    virtual NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) = 0;
+    virtual NVStatus decodeEnd() = 0;
+
+protected:
+    // Present while a read is in progress.
+    std::unique_ptr<StripState> stripState_;
+};
+
+} // namespace Norvane
