@@ -1,10 +1,15 @@
 #include "NVIGeoCoord.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "NVFileSpec.h"
+#include "NVIOStreamFunctions.h"
 #include "NVUtilException.h"
+#include "ScopedCNumericLocale.h"
 
 namespace Norvane {
 
@@ -105,6 +110,111 @@ NVIGeoCoord NVIGeoCoord::getForScene(const NVIScene& scene) const {
     g.x_ = x;
     g.y_ = y;
     return g;
+}
+
+namespace {
+
+// The suffix of the path's base name; empty when it has none.
+const char* baseNameSuffix(const NVFileSpec& file) {
+    const char* path = file.getUTF8String();
+    if (!path)
+        return "";
+    const std::size_t stem = file.getLengthWithoutSuffix();
+    return path[stem] == '.' ? path + stem + 1 : "";
+}
+
+NVFileSpec worldFileOf(const NVFileSpec& file, bool replaceSuffix) {
+    if (!replaceSuffix)
+        return file;
+    char suffix[4];
+    NVIGeoCoord::getWorldFileExtension(file, suffix);
+    return file.replaceSuffix(suffix);
+}
+
+} // namespace
+
+NVStatus NVIGeoCoord::getWorldFileExtension(const NVFileSpec& imageFile, char* out) {
+    if (!out)
+        return NVI_WORLD_FILE_NAME_ERROR;
+    const char* suffix = baseNameSuffix(imageFile);
+    const std::size_t length = std::strlen(suffix);
+    if (length < 2) {
+        std::strcpy(out, "xxx");
+        return NV_SUCCESS;
+    }
+    const char first = suffix[0];
+    const char last = suffix[length - 1];
+    auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    out[0] = first;
+    out[1] = last;
+    out[2] = capital(first) && capital(last) ? 'W' : 'w';
+    out[3] = '\0';
+    return NV_SUCCESS;
+}
+
+NVStatus NVIGeoCoord::readWorldFile(NVIOStreamInf& stream) {
+    const std::int64_t size = getStreamSize(stream);
+    if (size < 0 || size >= (std::int64_t(1) << 31))
+        return NVI_ERROR_READING_FILE;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[std::size_t(size) + 1]);
+    if (!text)
+        return NV_OUT_OF_MEMORY;
+    if (stream.seek(0, NVIOStreamInf::Start) != NV_SUCCESS)
+        return NVI_ERROR_READING_FILE;
+    const auto wanted = static_cast<std::uint32_t>(size);
+    if (stream.read(text.get(), wanted) != wanted) {
+        const NVStatus error = stream.getLastError();
+        return error != NV_SUCCESS ? error : NVI_ERROR_READING_FILE;
+    }
+    text[std::size_t(size)] = '\0';
+    double v[6];
+    int parsed = 0;
+    {
+        ScopedCNumericLocale cLocale;
+        parsed = std::sscanf(text.get(), "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+    }
+    if (parsed != 6)
+        return NVI_ERROR_READING_FILE;
+    xRes_ = v[0];
+    yRot_ = v[1];
+    xRot_ = v[2];
+    yRes_ = v[3];
+    x_ = v[4];
+    y_ = v[5];
+    return NV_SUCCESS;
+}
+
+NVStatus NVIGeoCoord::readWorldFile(const NVFileSpec& file, bool replaceSuffix, bool& found) {
+    found = false;
+    const NVFileSpec worldFile = worldFileOf(file, replaceSuffix);
+    if (!worldFile.exists())
+        return NV_SUCCESS;
+    found = true;
+    NVIOFileStream* stream = openFileStream(worldFile, "rb");
+    if (!stream)
+        return NVI_ERROR_READING_FILE;
+    const NVStatus status = readWorldFile(*stream);
+    closeAndDeleteStream(stream);
+    return status;
+}
+
+NVStatus NVIGeoCoord::writeWorldFile(const NVFileSpec& file, bool replaceSuffix) const {
+    const NVFileSpec worldFile = worldFileOf(file, replaceSuffix);
+    std::FILE* out = worldFile.fopen("w");
+    if (!out)
+        return NVI_ERROR_WRITING_FILE;
+    bool written = true;
+    {
+        ScopedCNumericLocale cLocale;
+        for (double v : {xRes_, yRot_, xRot_, yRes_, x_, y_})
+            written = std::fprintf(out, "%.15f\n", v) > 0 && written;
+    }
+    written = std::fclose(out) == 0 && written;
+    if (!written) {
+        worldFile.deleteFile();
+        return NVI_ERROR_WRITING_FILE;
+    }
+    return NV_SUCCESS;
 }
 
 namespace {

@@ -8,6 +8,9 @@
 
 namespace Norvane {
 
+class NVFileSpec;
+class NVIOStreamInf;
+
 class NVIGeoCoord {
 public:
     // Default: x 0, y 0, resolutions 1 and -1, no rotation, no WKT.
@@ -50,6 +53,23 @@ public:
     NVIGeoCoord getAtMagnification(double xMagnification, double yMagnification) const;
     // The placement of a scene's own pixels.
     NVIGeoCoord getForScene(const NVIScene& scene) const;
+
+    // The world-file suffix of an image: the image suffix's first and last
+    // characters and "W" when both are capitals A to Z, else "w"; "xxx" for
+    // a suffix of fewer than two characters. out holds at least 4 characters;
+    // 50010 when it is null.
+    static NVStatus getWorldFileExtension(const NVFileSpec& imageFile, char* out);
+    // Six numbers separated by white space: x resolution, y rotation,
+    // x rotation, y resolution, x, y. 50006 when the stream is too large,
+    // cannot be sized or holds fewer than six numbers; the geo coord is then
+    // unchanged. The WKT is kept.
+    NVStatus readWorldFile(NVIOStreamInf& stream);
+    // found tells whether the file exists; a missing file is not an error.
+    // With replaceSuffix the world file beside the image is read.
+    NVStatus readWorldFile(const NVFileSpec& file, bool replaceSuffix, bool& found);
+    // Six lines of "%.15f"; 50005 when the file cannot be written (no partial
+    // file is left).
+    NVStatus writeWorldFile(const NVFileSpec& file, bool replaceSuffix) const;
 
     // Tolerant comparison.
     bool operator==(const NVIGeoCoord& other) const;

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
+#include "NVIOStreamInf.h"
 #include "NVIRunMask.h"
 #include "NVUtilException.h"
 
@@ -80,6 +82,41 @@ bool checkedProduct(std::initializer_list<std::uint64_t> factors, std::size_t& r
     result = static_cast<std::size_t>(product);
     return true;
 }
+
+// Stream counts are 32-bit, so large blocks move in pieces. A short transfer
+// gives the stream's error (1 when it names none).
+constexpr std::size_t kStreamPiece = std::size_t(1) << 30;
+
+NVStatus readFully(NVIOStreamInf& stream, Byte* block, std::size_t bytes) {
+    while (bytes > 0) {
+        const auto piece = static_cast<std::uint32_t>(std::min(bytes, kStreamPiece));
+        if (stream.read(block, piece) != piece) {
+            const NVStatus error = stream.getLastError();
+            return error != NV_SUCCESS ? error : NV_FAILURE;
+        }
+        block += piece;
+        bytes -= piece;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus writeFully(NVIOStreamInf& stream, const Byte* block, std::size_t bytes) {
+    while (bytes > 0) {
+        const auto piece = static_cast<std::uint32_t>(std::min(bytes, kStreamPiece));
+        if (stream.write(block, piece) != piece) {
+            const NVStatus error = stream.getLastError();
+            return error != NV_SUCCESS ? error : NV_FAILURE;
+        }
+        block += piece;
+        bytes -= piece;
+    }
+    return NV_SUCCESS;
+}
+
+struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<Byte, FreeBlock>;
 
 // Calls apply(start, end) for the clipped runs of one mask row.
 template <class Apply>
@@ -213,10 +250,6 @@ std::int32_t NVISceneBuffer::getBandOfSampleIndex(std::uint16_t index) const {
         if (props_.getSample(b).getIndex() == index)
             return b;
     return -1;
-}
-
-std::uint64_t NVISceneBuffer::windowBytes() const {
-    return std::uint64_t(cols_) * rows_ * props_.getNumBytes();
 }
 
 NVStatus NVISceneBuffer::fill(const NVIPixel& pixel) {
@@ -356,6 +389,32 @@ NVStatus NVISceneBuffer::importDataBIP(const void* block, std::uint16_t n) {
     return importBIP(static_cast<const Byte*>(block), n);
 }
 
+NVStatus NVISceneBuffer::importDataBIP(NVIOStreamInf& stream) {
+    std::size_t bytes = 0;
+    if (!checkedProduct({cols_, rows_, props_.getNumBytes()}, bytes))
+        return NV_OUT_OF_MEMORY;
+    Block block(static_cast<Byte*>(std::malloc(bytes ? bytes : 1)));
+    if (!block)
+        return NV_OUT_OF_MEMORY;
+    const NVStatus status = readFully(stream, block.get(), bytes);
+    if (status != NV_SUCCESS)
+        return status;
+    return importBIP(block.get(), numBands_);
+}
+
+NVStatus NVISceneBuffer::importDataBSQ(NVIOStreamInf& stream) {
+    std::size_t bytes = 0;
+    if (!checkedProduct({cols_, rows_, props_.getNumBytes()}, bytes))
+        return NV_OUT_OF_MEMORY;
+    Block block(static_cast<Byte*>(std::malloc(bytes ? bytes : 1)));
+    if (!block)
+        return NV_OUT_OF_MEMORY;
+    const NVStatus status = readFully(stream, block.get(), bytes);
+    if (status != NV_SUCCESS)
+        return status;
+    return importDataBSQ(static_cast<const void*>(block.get()));
+}
+
 NVStatus NVISceneBuffer::importDataBSQ(const void* const* bandBlocks) {
     for (std::uint16_t b = 0; b < numBands_; ++b) {
         const std::size_t rowBytes = std::size_t(cols_) * sampleSize(b);
@@ -432,6 +491,41 @@ NVStatus NVISceneBuffer::exportDataBIP(void*& block) const {
 
 NVStatus NVISceneBuffer::exportDataBIP(void* block, std::uint16_t n) const {
     return exportBIP(static_cast<Byte*>(block), n);
+}
+
+NVStatus NVISceneBuffer::exportDataBIP(NVIOStreamInf& stream) const {
+    // Each band keeps its own sample size; the row block holds them all.
+    std::size_t rowBytes = 0;
+    if (!checkedProduct({cols_, props_.getNumBytes()}, rowBytes))
+        return NV_OUT_OF_MEMORY;
+    Block row(static_cast<Byte*>(std::malloc(rowBytes ? rowBytes : 1)));
+    if (!row)
+        return NV_OUT_OF_MEMORY;
+    const auto pixelBytes = static_cast<std::ptrdiff_t>(props_.getNumBytes());
+    for (std::uint32_t r = 0; r < rows_; ++r) {
+        std::size_t offset = 0;
+        for (std::uint16_t b = 0; b < numBands_; ++b) {
+            const std::uint32_t size = sampleSize(b);
+            const Byte* src = static_cast<const Byte*>(bandData_[b]) + std::size_t(r) * totalCols_ * size;
+            gather(row.get() + offset, pixelBytes, src, size, cols_, size);
+            offset += size;
+        }
+        const NVStatus status = writeFully(stream, row.get(), rowBytes);
+        if (status != NV_SUCCESS)
+            return status;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus NVISceneBuffer::exportDataBSQ(NVIOStreamInf& stream) const {
+    std::size_t bytes = 0;
+    if (!checkedProduct({cols_, rows_, props_.getNumBytes()}, bytes))
+        return NV_OUT_OF_MEMORY;
+    Block block(static_cast<Byte*>(std::malloc(bytes ? bytes : 1)));
+    if (!block)
+        return NV_OUT_OF_MEMORY;
+    exportBSQ(block.get());
+    return writeFully(stream, block.get(), bytes);
 }
 
 NVStatus NVISceneBuffer::exportData(void* block, std::ptrdiff_t pixelStep, std::ptrdiff_t rowStep,

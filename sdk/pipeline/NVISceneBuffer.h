@@ -101,7 +101,6 @@ private:
                   std::uint32_t rowOffset, std::uint32_t cols, std::uint32_t rows, void* const* bandData, bool wrap);
     void release();
     std::uint32_t sampleSize(std::uint16_t band) const { return props_.getSample(band).getNumBytes(); }
-    std::uint64_t windowBytes() const;
     NVStatus importBIP(const unsigned char* block, std::uint16_t n);
     NVStatus exportBIP(unsigned char* block, std::uint16_t n) const;
     void exportBSQ(unsigned char* block) const;

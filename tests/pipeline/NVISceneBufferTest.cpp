@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "NVIOMemStream.h"
 #include "NVIRunListBuilder.h"
 #include "NVIRunMask.h"
 #include "NVISceneBuffer.h"
@@ -270,6 +271,76 @@ TEST(SceneBuffer, RoundUpToMultiple) {
     EXPECT_EQ(roundUpToMultiple(12, 4), 12u);
     EXPECT_EQ(roundUpToMultiple(7, 1), 7u);
     EXPECT_EQ(roundUpToMultiple(7, 0), 7u);
+}
+
+} // namespace
+} // namespace Norvane
+
+namespace Norvane {
+namespace {
+
+// A memory stream over a caller's bytes, opened.
+struct MemStream {
+    explicit MemStream(std::vector<std::uint8_t>& bytes) {
+        EXPECT_EQ(stream.initialize(bytes.data(), bytes.size()), NV_SUCCESS);
+        EXPECT_EQ(stream.open(), NV_SUCCESS);
+    }
+    NVIOMemStream stream;
+};
+
+TEST(SceneBufferStreams, ImportReadsExactlyOneWindow) {
+    // 3 x 2 pixels of UINT8 gray and UINT16 alpha: 3 bytes a pixel.
+    NVISample samples[] = {NVISample(0, NVI_COLOR_GRAY, NVI_UINT8), NVISample(1, NVI_COLOR_ALPHA, NVI_UINT16)};
+    const NVIPixel props(samples, 2, 0x10101);
+    std::vector<std::uint8_t> bip;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        const std::uint16_t alpha = static_cast<std::uint16_t>(1000 + i);
+        bip.push_back(i);
+        bip.insert(bip.end(), reinterpret_cast<const std::uint8_t*>(&alpha),
+                   reinterpret_cast<const std::uint8_t*>(&alpha) + 2);
+    }
+    NVISceneBuffer buf(props, 3, 2);
+    {
+        MemStream in(bip);
+        ASSERT_EQ(buf.importDataBIP(in.stream), NV_SUCCESS);
+    }
+    EXPECT_EQ(at(buf, 2, 1, 0), 5);
+    EXPECT_EQ(*static_cast<std::uint16_t*>(buf.getSampleAddr(2, 1, 1)), 1005);
+
+    // The stream export writes each band with its own size: the same bytes.
+    std::vector<std::uint8_t> out(bip.size());
+    {
+        MemStream sink(out);
+        ASSERT_EQ(buf.exportDataBIP(sink.stream), NV_SUCCESS);
+    }
+    EXPECT_EQ(out, bip);
+
+    std::vector<std::uint8_t> shortBlock(bip.begin(), bip.end() - 1);
+    NVISceneBuffer untouched(props, 3, 2);
+    MemStream in(shortBlock);
+    EXPECT_EQ(untouched.importDataBIP(in.stream), in.stream.getLastError());
+    EXPECT_EQ(at(untouched, 0, 0, 0), 0);
+
+    std::vector<std::uint8_t> small(bip.size() - 1);
+    MemStream sink(small);
+    EXPECT_NE(buf.exportDataBIP(sink.stream), NV_SUCCESS);
+}
+
+TEST(SceneBufferStreams, BsqRoundTrip) {
+    NVISceneBuffer buf(NVIPixel(NVI_CS_RGB, 3, NVI_UINT16), 2, 2);
+    fillPattern(buf);
+    std::vector<std::uint8_t> bsq(2 * 2 * 3 * 2);
+    {
+        MemStream sink(bsq);
+        ASSERT_EQ(buf.exportDataBSQ(sink.stream), NV_SUCCESS);
+    }
+    const auto* words = reinterpret_cast<const std::uint16_t*>(bsq.data());
+    EXPECT_EQ(words[3], 11);  // band 0, (1, 1)
+    EXPECT_EQ(words[4], 100); // band 1 starts after band 0's four samples
+    NVISceneBuffer back(NVIPixel(NVI_CS_RGB, 3, NVI_UINT16), 2, 2);
+    MemStream in(bsq);
+    ASSERT_EQ(back.importDataBSQ(in.stream), NV_SUCCESS);
+    EXPECT_EQ(*static_cast<std::uint16_t*>(back.getSampleAddr(1, 1, 2)), 211);
 }
 
 } // namespace
