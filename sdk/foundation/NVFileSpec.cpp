@@ -11,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "NVUtilException.h"
 #include "StatusData.h"
+#include "StringConversion.h"
 
 namespace Norvane {
 
@@ -85,7 +88,17 @@ NVStatus listEntries(const NVFileSpec& dir, std::vector<NVFileSpec>& files, std:
 // ---------------------------------------------------------------------------
 // Construction and value operations
 
-NVFileSpec::NVFileSpec(const char* path, int /*encoding: the native form is UTF-8 */) { setFromParts(path); }
+NVFileSpec::NVFileSpec(const char* path, int encoding)
+{
+    const NVFileSpecPart part(path);
+    setFromPartList(&part, 1, encoding);
+}
+
+NVFileSpec::NVFileSpec(const char16_t* path)
+{
+    const NVFileSpecPart part(path);
+    setFromPartList(&part, 1, kUTF8);
+}
 
 NVFileSpec::NVFileSpec(NVFileSpecPart first, NVFileSpecPart second, int encoding)
 {
@@ -114,21 +127,72 @@ NVFileSpec& NVFileSpec::operator=(const NVFileSpec& other)
     return *this;
 }
 
-NVFileSpec::~NVFileSpec() { std::free(m_utf8); }
+NVFileSpec::~NVFileSpec()
+{
+    std::free(m_utf8);
+    delete[] m_wide.load();
+}
 
 void NVFileSpec::adopt(char* utf8)
 {
+    delete[] m_wide.exchange(nullptr);
     std::free(m_utf8);
     m_utf8 = utf8;
 }
 
-void NVFileSpec::setFromPartList(const NVFileSpecPart* parts, int count, int /*encoding*/)
+// Texts in UTF-8 are taken byte for byte; native and UTF-16 texts are
+// converted, and one that does not convert completely empties the spec.
+void NVFileSpec::setFromPartList(const NVFileSpecPart* parts, int count, int encoding)
 {
+    std::optional<std::string> converted[3];
     const char* texts[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < count; ++i) {
-        texts[i] = parts[i].m_text;
+        const NVFileSpecPart& part = parts[i];
+        bool complete = true;
+        if (part.m_wide) {
+            converted[i] = wideToUTF8(part.m_wide, &complete);
+        } else if (part.m_text && !part.m_isSpec && encoding != kUTF8) {
+            converted[i] = nativeToUTF8(part.m_text, &complete);
+        } else {
+            texts[i] = part.m_text;
+            continue;
+        }
+        if (!converted[i]) {
+            throw NVUtilException(NV_OUT_OF_MEMORY);
+        }
+        if (!complete) {
+            adopt(nullptr);
+            return;
+        }
+        texts[i] = converted[i]->c_str();
     }
     setFromParts(texts[0], texts[1], texts[2]);
+}
+
+const char16_t* NVFileSpec::getWideString() const
+{
+    if (char16_t* cached = m_wide.load(std::memory_order_acquire)) {
+        return cached;
+    }
+    if (!m_utf8) {
+        return nullptr;
+    }
+    bool complete = false;
+    const std::optional<std::u16string> wide = utf8ToWide(m_utf8, &complete);
+    if (!wide || !complete) {
+        return nullptr;  // a cut form would name another file
+    }
+    char16_t* made = new (std::nothrow) char16_t[wide->size() + 1];
+    if (!made) {
+        return nullptr;
+    }
+    std::memcpy(made, wide->c_str(), (wide->size() + 1) * sizeof(char16_t));
+    char16_t* expected = nullptr;
+    if (!m_wide.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        delete[] made;  // another thread published first; everyone gets its form
+        return expected;
+    }
+    return made;
 }
 
 void NVFileSpec::setFromParts(const char* first, const char* second, const char* third)

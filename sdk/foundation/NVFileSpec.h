@@ -1,6 +1,7 @@
 #pragma once
 // A path value. The path is kept as UTF-8 text; the UTF-16 form is made on
-// first use and cached. Paths follow the platform's rules: '/' separates
+// first use and cached, so that one shared spec may be asked for it from
+// several threads at once. Paths follow the platform's rules: '/' separates
 // components and joins parts, and the native form is the UTF-8 text itself.
 // Texts written on Windows keep their meaning where it matters: "C:/..." and
 // "//server/share" are absolute, as is anything that starts with '/'.
@@ -24,16 +25,18 @@ struct NVFileStat {
 class NVFileSpec;
 
 // One part of a path given to a constructor: another file spec, a text in
-// UTF-8 or in the native encoding. A null text is "no part".
+// UTF-8 or in the native encoding, or a UTF-16 text. A null text is "no part".
 class NVFileSpecPart {
 public:
     NVFileSpecPart(const NVFileSpec& spec);
     NVFileSpecPart(const char* text) : m_text(text) {}
+    NVFileSpecPart(const char16_t* wide) : m_wide(wide) {}
     NVFileSpecPart(std::nullptr_t) {}
 
 private:
     friend class NVFileSpec;
     const char* m_text = nullptr;
+    const char16_t* m_wide = nullptr;
     bool m_isSpec = false;
 };
 
@@ -53,8 +56,12 @@ public:
     static constexpr char kSeparator = '/';
 
     NVFileSpec() = default;
-    // One text; a null text gives an empty file spec.
+    // One text; a null text gives an empty file spec. A text that is not
+    // valid in its encoding also gives an empty spec: a path cut at the
+    // invalid sequence could name another file.
     NVFileSpec(const char* path, int encoding);
+    explicit NVFileSpec(const char16_t* path);
+    static NVFileSpec fromWide(const char16_t* path) { return NVFileSpec(path); }
     // Two or three parts joined with '/'. Texts among them are read in the
     // given encoding.
     NVFileSpec(NVFileSpecPart first, NVFileSpecPart second, int encoding = kUTF8);
@@ -78,6 +85,9 @@ public:
 
     const char* getUTF8String() const { return m_utf8; }
     const char* getNativeString() const { return m_utf8; }
+    // The UTF-16 form, made on first use; null for an empty spec or a path
+    // that is not valid UTF-8. Valid as long as the spec is unchanged.
+    const char16_t* getWideString() const;
     bool isEmpty() const { return !m_utf8 || !*m_utf8; }
     bool isAbsolute() const;
 
@@ -141,6 +151,8 @@ private:
     NVStatus copyTreeInto(const NVFileSpec& target, std::vector<NVFileSpec>& created) const;
 
     char* m_utf8 = nullptr;  // malloc'd; null for an empty spec
+    // Published once with a compare-exchange; dropped whenever m_utf8 changes.
+    mutable std::atomic<char16_t*> m_wide{nullptr};
 };
 
 inline NVFileSpecPart::NVFileSpecPart(const NVFileSpec& spec) : m_text(spec.getUTF8String()), m_isSpec(true) {}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StatusData.h"
@@ -103,6 +104,56 @@ TEST(FileSpec, AbsoluteAndOrdering)
     EXPECT_FALSE(empty < a);
     EXPECT_FALSE(a < empty);
     EXPECT_FALSE(empty >= empty);
+}
+
+TEST(FileSpec, WideAndNativeTextsConvertOrRefuse)
+{
+    const NVFileSpec wide(u"dir/\u00e9.tif");
+    EXPECT_EQ(text(wide), "dir/\xC3\xA9.tif");
+    ASSERT_NE(wide.getWideString(), nullptr);
+    EXPECT_EQ(std::u16string(wide.getWideString()), u"dir/\u00e9.tif");
+    EXPECT_EQ(text(NVFileSpec(NVFileSpec("C:/out", NVFileSpec::kUTF8), u"a.tif")), "C:/out/a.tif");
+    EXPECT_EQ(text(NVFileSpec::fromWide(u"x")), "x");
+
+    // No long-path prefix on this platform, whatever the length.
+    const std::string longPath = "C:/" + std::string(297, 'a');
+    ASSERT_NE(NVFileSpec(longPath.c_str(), NVFileSpec::kUTF8).getWideString(), nullptr);
+    EXPECT_EQ(std::u16string(NVFileSpec(longPath.c_str(), NVFileSpec::kUTF8).getWideString()),
+              u"C:/" + std::u16string(297, u'a'));
+
+    // A text cut at an ill-formed sequence would name another file: refused.
+    const char16_t loneSurrogate[] = {u'a', u'b', 0xDC00, u'c', 0};
+    EXPECT_EQ(NVFileSpec(loneSurrogate).getUTF8String(), nullptr);
+    EXPECT_EQ(NVFileSpec(NVFileSpec("dir", NVFileSpec::kUTF8), loneSurrogate).getUTF8String(), nullptr);
+    EXPECT_EQ(NVFileSpec("dir/ab\xC0.tif", NVFileSpec::kNative).getUTF8String(), nullptr);
+    EXPECT_EQ(NVFileSpec("dir", "ab\xC0.tif", NVFileSpec::kNative).getUTF8String(), nullptr);
+    // UTF-8 texts are taken byte for byte (names read from the disk may be any
+    // bytes); such a path simply has no UTF-16 form.
+    const NVFileSpec raw("dir/ab\xC0.tif", NVFileSpec::kUTF8);
+    EXPECT_EQ(text(raw), "dir/ab\xC0.tif");
+    EXPECT_EQ(raw.getWideString(), nullptr);
+}
+
+TEST(FileSpec, ConcurrentFirstUsesShareOneWideForm)
+{
+    const NVFileSpec shared("/data/images/a.tif", NVFileSpec::kUTF8);
+    std::vector<const char16_t*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&shared, &seen, i] { seen[i] = shared.getWideString(); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ASSERT_NE(seen[0], nullptr);
+    for (const char16_t* p : seen) {
+        EXPECT_EQ(p, seen[0]);
+    }
+    // A copy builds its own form; assignment drops the old one.
+    NVFileSpec copy(shared);
+    EXPECT_NE(copy.getWideString(), seen[0]);
+    copy = NVFileSpec("b", NVFileSpec::kUTF8);
+    EXPECT_EQ(std::u16string(copy.getWideString()), u"b");
 }
 
 struct RelativeCase {
