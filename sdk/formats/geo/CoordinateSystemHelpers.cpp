@@ -157,7 +157,7 @@ const std::string* resolvedWGS84()
         return wkt;
     // The GDAL mutex, not a lock of our own: callers may already hold it, and a
     // second lock taken in the other order could deadlock against them.
-    std::lock_guard<std::recursive_mutex> lock(getGDALMutex());
+    NVMutexLocker lock(getGDALMutex());
     if (const std::string* wkt = resolved.load(std::memory_order_relaxed))
         return wkt;
     std::string wkt;

@@ -5,15 +5,15 @@
 // thread, then GDAL's messages silenced; released in the reverse order. It
 // covers a whole sequence of related calls (create a spatial reference, query
 // it, destroy it), and a thread that holds it may take it again.
-#include <mutex>
-
 #include "NVGDALDatasetGuard.h"
+#include "NVMutex.h"
+#include "NVMutexLocker.h"
 
 namespace Norvane {
 
 // The one process-wide GDAL mutex. Recursive: nested guards on one thread are
 // normal (a comparison of two systems takes the guard inside a guarded call).
-std::recursive_mutex& getGDALMutex();
+NVMutex* getGDALMutex();
 
 class NVGDALAccessGuard {
 public:
@@ -23,7 +23,7 @@ public:
 
 private:
     // Declaration order is acquisition order; members are released in reverse.
-    std::lock_guard<std::recursive_mutex> m_lock;
+    NVMutexLocker m_lock;
     NVGDALDatasetGuard m_localeAndQuiet;
 };
 
