@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../foundation/TestTempFolder.h"
+#include "ScopedTestState.h"
 
 namespace Norvane {
 namespace {
@@ -28,7 +28,7 @@ bool isEmptyDirectory(const std::string& path)
 
 TEST(CreateShortcut, WritesALinkWithTheLnkSuffix)
 {
-    test::TestTempFolder dir;
+    test::TempDirectory dir;
     createShortcut({{"exepath", dir / "app"}, {"lnkpath", dir / "s.desktop"}});
     EXPECT_FALSE(std::filesystem::exists(dir / "s.desktop"));
     EXPECT_EQ(readFile(dir / "s.lnk"), "[Desktop Entry]\n"
@@ -42,7 +42,7 @@ TEST(CreateShortcut, WritesALinkWithTheLnkSuffix)
 
 TEST(CreateShortcut, RefusesMembersThatAreNotTextsAndIgnoresMissingOnes)
 {
-    test::TestTempFolder dir;
+    test::TempDirectory dir;
     const json refused[] = {
         {{"exepath", 5}, {"lnkpath", dir / "s.desktop"}},
         {{"exepath", dir / "app"}, {"lnkpath", json::array()}},
