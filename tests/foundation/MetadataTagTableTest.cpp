@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "MetadataTagTable.h"
@@ -27,6 +28,8 @@ struct TagRow {
     const char* tagName;
     const char* description;
 };
+
+void PrintTo(const TagRow& c, std::ostream* os) { *os << c.name; }
 
 constexpr TagRow kTagRows[] = {
     {"invalid", 0, "(invalid)", "(invalid)"},
@@ -88,6 +91,8 @@ struct GroupRow {
     const char* tagName;
     std::int32_t group;
 };
+
+void PrintTo(const GroupRow& c, std::ostream* os) { *os << c.name; }
 
 constexpr GroupRow kGroupRows[] = {
     {"test", "TEST::TestScalar", 1},
