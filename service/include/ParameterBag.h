@@ -20,6 +20,8 @@
 
 namespace Norvane {
 
+class NVFileSpec;
+
 // Colour-space and data-type codes share their integer type with plain
 // numbers, so these tags select the conversions from their names
 // ("RGB", "U16", "same", ...). convertValue<ColorSpaceName> yields an
@@ -82,6 +84,11 @@ public:
     // stream's field width when one is set. With ancestors, the text of
     // each parent follows directly.
     void dump(std::ostream& out, bool withAncestors = false) const;
+
+    // Reads a configuration file of "key = value" lines into this bag, each
+    // value as a JSON string. A malformed line is reported on standard error
+    // and skipped; a file that cannot be opened reads as empty.
+    void readConfigFile(const NVFileSpec& file);
 
     // The value as T, or the conversion error; the key serves the message only.
     template <class T>

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstddef>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "Error.h"
+#include "NVFileSpec.h"
 #include "NVStatus.h"
 #include "Utils.h"
 
@@ -471,6 +476,74 @@ template <>
 ResampleMethod ParameterBag::convertValue<ResampleMethod>(const std::string& key, const json& value)
 {
     return static_cast<ResampleMethod>(toNamedCode(key, value, kResampleNames));
+}
+
+namespace {
+
+// White space as the "C" locale has it; bytes above 127 never count.
+bool isConfigSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One line without its line end (LF, or CR LF); false at the end of the file.
+bool readConfigLine(std::FILE* file, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return true;
+        }
+        line.push_back(char(c));
+    }
+    return !line.empty();
+}
+
+} // namespace
+
+void ParameterBag::readConfigFile(const NVFileSpec& file)
+{
+    std::FILE* raw = file.fopen("r");
+    if (!raw) {
+        return; // a file that cannot be opened reads as empty
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(raw, &std::fclose);
+    const char* path = file.getUTF8String() ? file.getUTF8String() : "";
+    std::string line;
+    for (std::uint64_t number = 1; readConfigLine(in.get(), line); ++number) {
+        // '#' starts a comment wherever it stands; it has no escape.
+        std::size_t end = std::min(line.find('#'), line.size());
+        std::size_t begin = 0;
+        while (begin < end && isConfigSpace(line[begin])) {
+            ++begin;
+        }
+        if (begin == end) {
+            continue; // blank or comment only
+        }
+        while (end > begin && isConfigSpace(line[end - 1])) {
+            --end;
+        }
+        const std::size_t equals = line.find('=', begin);
+        if (equals >= end || equals == begin) {
+            const std::string message = std::string(path) + ": error parsing line " + std::to_string(number) +
+                                        " ('" + line + "') should be key = value\n";
+            std::fwrite(message.data(), 1, message.size(), stderr);
+            continue;
+        }
+        std::size_t keyEnd = equals;
+        while (keyEnd > begin && isConfigSpace(line[keyEnd - 1])) {
+            --keyEnd;
+        }
+        std::size_t valueBegin = equals + 1;
+        while (valueBegin < end && isConfigSpace(line[valueBegin])) {
+            ++valueBegin;
+        }
+        insert(line.substr(begin, keyEnd - begin), line.substr(valueBegin, end - valueBegin));
+    }
 }
 
 } // namespace Norvane

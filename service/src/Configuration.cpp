@@ -1,0 +1,66 @@
+#include "Configuration.h"
+
+#include <cstdio>
+
+#include "NVFileSpec.h"
+#include "ParameterBag.h"
+#include "PipelineParams.h"
+#include "Utils.h"
+
+namespace Norvane {
+
+void replaceDataDirToken(ParameterBag& bag, const char* key, const char* token, const std::string& directory)
+{
+    if (bag.getValue(key).is_null()) {
+        return;
+    }
+    std::string text = bag.getValue<std::string>(key, "");
+    const std::string tokenText = token ? token : "";
+    const std::size_t at = tokenText.empty() ? std::string::npos : text.find(tokenText);
+    if (at == std::string::npos) {
+        return;
+    }
+    text.replace(at, tokenText.size(), directory);
+    bag.insert(key, text);
+}
+
+void loadConfiguration(ParameterBag& bag)
+{
+    NVFileSpec executable;
+    if (executable.findInPath(nullptr) != NV_SUCCESS) {
+        return;
+    }
+    loadConfiguration(bag, executable);
+}
+
+void loadConfiguration(ParameterBag& bag, const NVFileSpec& executable)
+{
+    const NVFileSpec executableDirectory = executable.getParent();
+    const NVFileSpec configFile(executableDirectory, kConfigFileName, 1);
+    if (configFile.exists()) {
+        bag.readConfigFile(configFile);
+    } else {
+        const char* path = configFile.getUTF8String();
+        std::fprintf(stderr, "could not read '%s'\n", path ? path : "");
+    }
+
+    NVFileSpec dataDirectory(executableDirectory, kDefaultDataDirectoryName, 1);
+    if (!bag.getValue("datadirectory").is_null()) {
+        dataDirectory = NVFileSpec(bag.getValue<std::string>("datadirectory", "").c_str(), 1);
+    }
+    const char* dataPath = dataDirectory.getUTF8String();
+    const std::string dataPathText = dataPath ? dataPath : "";
+
+    replaceDataDirToken(bag, "rgbcolorprofile", kDataDirToken, dataPathText);
+    replaceDataDirToken(bag, "cmykcolorprofile", kDataDirToken, dataPathText);
+
+    const char* candidates[] = {dataPathText.c_str(), nullptr};
+    if (!setupDataPaths(candidates)) {
+        std::fprintf(stderr, "could not setup GDAL_DATA\n");
+    }
+
+    PipelineParams::setDefaultColorProfiles(bag.getValue<std::string>("rgbcolorprofile", ""),
+                                            bag.getValue<std::string>("cmykcolorprofile", ""));
+}
+
+} // namespace Norvane
