@@ -177,6 +177,8 @@ NVStatus NVISceneBuffer::initialize(const NVIPixel& props, std::uint32_t cols, s
 NVStatus NVISceneBuffer::init(const NVIPixel& props, std::uint32_t totalCols, std::uint32_t totalRows,
                               std::uint32_t colOffset, std::uint32_t rowOffset, std::uint32_t cols,
                               std::uint32_t rows, void* const* bandData, bool wrap) {
+    // Set-up replaces earlier contents rather than leaking them.
+    release();
     try {
         props_ = props;
     } catch (const NVUtilException& e) {

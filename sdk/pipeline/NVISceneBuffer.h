@@ -30,7 +30,8 @@ public:
     NVISceneBuffer(const NVISceneBuffer&) = delete;
     NVISceneBuffer& operator=(const NVISceneBuffer&) = delete;
 
-    // Sets up an empty buffer as the allocating or wrapping constructor does.
+    // Sets up the buffer as the allocating or wrapping constructor does; on
+    // failure the buffer is left empty.
     NVStatus initialize(const NVIPixel& props, std::uint32_t cols, std::uint32_t rows,
                         void* const* bandData = nullptr, std::uint32_t totalCols = 0);
 
