@@ -36,6 +36,13 @@ public:
     std::int32_t getRowsBefore() const { return rowsBefore_; }
     std::int32_t getRowsAfter() const { return rowsAfter_; }
     bool getCenterSampling() const { return centerSampling_; }
+    // What the kernel adds to a start position at a step before it takes the
+    // floor: the centre shift and nearest neighbour's rounding. The rows (and
+    // columns) a position p reads are floor(p + shift) + rowsBefore ..
+    // floor(p + shift) + rowsAfter.
+    double getPositionShift(double step) const {
+        return (centerSampling_ ? (step - 1.0) / 2.0 : 0.0) + (roundRows_ ? 0.5 : 0.0);
+    }
 
     // The part of the source that resampling the scene needs: the scene (in
     // source pixels at the source magnification) widened by the kernel and
