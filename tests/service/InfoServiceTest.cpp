@@ -2,16 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "CoordinateSystemHelpers.h"
 #include "Error.h"
 #include "FakeImageStage.h"
+#include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "InfoService.h"
 #include "NVFileSpec.h"
 #include "PipelineParams.h"
-#include "ReaderFactory.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
 #include "URI.h"
@@ -229,26 +231,19 @@ TEST_F(InfoJson, SystemWithoutEPSGCodeHasOnlyItsWKT)
     EXPECT_EQ(crs, json({{"wkt", wkt}}));
 }
 
-// The info service over the image cache, with a reader of fake stages.
+// The info service over the image cache, with the gradient test reader.
 class InfoThroughCache : public testing::Test {
 protected:
-    static NVIImageStage* createStage()
-    {
-        auto* stage = new test::FakeImageStage(300, 200, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
-        return stage;
-    }
-    static NVStatus initializeStage(NVIImageStage&, const NVFileSpec&, bool) { return NV_SUCCESS; }
-
     void SetUp() override
     {
-        ReaderFactory::ReaderClass reader;
-        reader.name = "FakeImageStage";
-        reader.create = &createStage;
-        reader.initialize = &initializeStage;
-        ReaderFactory::registerExtraReader("fakeinfo", reader);
-        path = folder.writeFile("image.fakeinfo", "0123456789");
+        test::GradientSpec spec;
+        spec.width = 300;
+        spec.height = 200;
+        path = folder / "image.nvgrad";
+        ASSERT_TRUE(test::writeGradientFile(path, spec));
     }
-    void TearDown() override { ReaderFactory::unregisterExtraReader("fakeinfo"); }
+
+    URI location() const { return URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)); }
 
     // The error info throws, or code -1 with the JSON in the text.
     Error info(const ParameterBag& bag, std::string& text)
@@ -256,7 +251,7 @@ protected:
         PipelineParams params;
         params.init(bag);
         try {
-            InfoService::info(cache, text, URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)), params);
+            InfoService::info(cache, text, location(), params);
         } catch (const Error& e) {
             return e;
         }
@@ -265,20 +260,46 @@ protected:
 
     test::TempDirectory folder;
     std::string path;
+    test::ScopedGradientReader gradient;
     ImageCache cache{4, 1 << 30};
 };
 
-TEST_F(InfoThroughCache, DescribesTheCachedReader)
+TEST_F(InfoThroughCache, DescribesTheTestImage)
 {
     ParameterBag bag;
     std::string text;
     ASSERT_EQ(info(bag, text).getCode(), -1);
-    const json image = json::parse(text).at("image");
-    EXPECT_EQ(image.at("width"), 300);
-    EXPECT_EQ(image.at("height"), 200);
-    EXPECT_EQ(image.at("filesize"), 10);
-    EXPECT_EQ(image.at("compressionratio"), "18000.0");
-    EXPECT_EQ(cache.getNumImageReaders(URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)).toString()), 1);
+    const json described = json::parse(text);
+    // No placement of its own: the image alone.
+    ASSERT_EQ(described.size(), 1u);
+    json image = described.at("image");
+    const auto fileSize = static_cast<double>(test::readWholeFile(path).size());
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f", 300.0 * 200.0 * 3.0 / fileSize);
+    image.erase("timestamp");
+    EXPECT_EQ(image, json({{"alpha", false},
+                           {"colorspace", "RGB"},
+                           {"compressionratio", ratio},
+                           {"datatype", "UINT8"},
+                           {"filesize", fileSize},
+                           {"height", 200},
+                           {"inputformat", "UNKNOWN"},
+                           {"numberofbands", 3},
+                           {"width", 300}}));
+    // Shared, not held busy: a second description reuses the one copy.
+    ASSERT_EQ(info(bag, text).getCode(), -1);
+    EXPECT_EQ(cache.getNumReaders(), 1);
+
+    test::GradientSpec withAlpha;
+    withAlpha.bands = 4;
+    withAlpha.sixteenBits = true;
+    ASSERT_TRUE(test::writeGradientFile(path = folder / "alpha.nvgrad", withAlpha));
+    ASSERT_EQ(info(bag, text).getCode(), -1);
+    image = json::parse(text).at("image");
+    EXPECT_EQ(image.at("colorspace"), "RGB");
+    EXPECT_EQ(image.at("numberofbands"), 3);
+    EXPECT_EQ(image.at("alpha"), true);
+    EXPECT_EQ(image.at("datatype"), "UINT16");
 }
 
 TEST_F(InfoThroughCache, OrientationAndReprojectionFailures)

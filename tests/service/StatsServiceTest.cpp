@@ -7,10 +7,10 @@
 
 #include "Error.h"
 #include "FakeImageStage.h"
+#include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "NVFileSpec.h"
 #include "PipelineParams.h"
-#include "ReaderFactory.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
 #include "StatsService.h"
@@ -79,14 +79,6 @@ TEST(StatsServiceJson, HistogramFailureIsReported)
     EXPECT_TRUE(text.empty());
 }
 
-// Counts the fake stages alive, to see the reader held busy and let go.
-class CountedStage : public test::FakeImageStage {
-public:
-    CountedStage() : FakeImageStage(64, 48, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8)) {}
-    static NVIImageStage* create() { return new CountedStage(); }
-    static NVStatus initialize(NVIImageStage&, const NVFileSpec&, bool) { return NV_SUCCESS; }
-};
-
 // Records whether the cached reader was held busy (wrapped in the busy
 // marker) while the statistics were computed.
 class BusyProbe : public test::ScriptedServiceFactory {
@@ -101,13 +93,10 @@ public:
 
 TEST(StatsServiceCache, HoldsTheReaderBusyAndPassesTheImageFile)
 {
-    ReaderFactory::ReaderClass reader;
-    reader.name = "CountedStage";
-    reader.create = &CountedStage::create;
-    reader.initialize = &CountedStage::initialize;
-    ReaderFactory::registerExtraReader("fakestats", reader);
+    const test::ScopedGradientReader gradient;
     test::TempDirectory folder;
-    const std::string path = folder.writeFile("scan.fakestats", "x");
+    const std::string path = folder / "scan.nvgrad";
+    ASSERT_TRUE(test::writeGradientFile(path, test::GradientSpec()));
     {
         ImageCache cache(4, 1 << 30);
         BusyProbe factory;
@@ -118,14 +107,13 @@ TEST(StatsServiceCache, HoldsTheReaderBusyAndPassesTheImageFile)
         params.init(bag);
         StatsService::stats(cache, text, URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)), params);
         EXPECT_TRUE(factory.headWasMarker);
-        EXPECT_EQ(factory.calls, std::vector<std::string>{"stats scan.fakestats"});
+        EXPECT_EQ(factory.calls, std::vector<std::string>{"stats scan.nvgrad"});
         EXPECT_EQ(nlohmann::json::parse(text).at("intensity").at("mean"), 2.0);
 
         // The copy is idle again: a second busy request reuses it.
         StatsService::stats(cache, text, URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)), params);
         EXPECT_EQ(cache.getNumReaders(), 1);
     }
-    ReaderFactory::unregisterExtraReader("fakestats");
 }
 
 } // namespace
