@@ -52,6 +52,8 @@ public:
     virtual NVStatus writeRows(const NVISceneBuffer& buffer, std::uint32_t rows) = 0;
 
     // Finishes the stream (EOI) and destroys the library state, even on failure.
+    // Before every row was written, or after a library failure, the stream is
+    // abandoned: 50460 without a new message, so an earlier failure keeps its own.
     virtual NVStatus finish() = 0;
 };
 
