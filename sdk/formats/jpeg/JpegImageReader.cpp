@@ -181,6 +181,10 @@ NVStatus JpegImageReader::readExifResolution()
     if (status == NV_SUCCESS && blob) {
         TIFFDirectoryHolder directory;
         status = loadTIFFDirectory(directory, *blob);
+        if (status == NV_FAILURE) {
+            // A block without a TIFF byte-order mark is no directory either.
+            status = kBadIFDRead;
+        }
         float x = 0.0f;
         float y = 0.0f;
         std::int32_t unit = 0;
