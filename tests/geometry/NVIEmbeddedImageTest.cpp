@@ -8,10 +8,10 @@
 namespace Norvane {
 namespace {
 
-using test::FakeSource;
-using test::readScene;
-using test::sampleAt;
-using test::StageRef;
+using geometry_test::FakeSource;
+using geometry_test::readScene;
+using geometry_test::sampleAt;
+using geometry_test::StageRef;
 
 const NVIPixel& rgb8() {
     static const NVIPixel p(NVI_CS_RGB, 3, NVI_UINT8);

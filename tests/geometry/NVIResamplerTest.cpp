@@ -206,7 +206,7 @@ TEST(Resampler, PositionsAdvanceByRepeatedAddition) {
 }
 
 TEST(Resampler, SourceSceneIsWidenedByTheKernelAndClippedToTheSource) {
-    test::StageRef source(test::FakeSource::create(100, 50, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+    geometry_test::StageRef source(geometry_test::FakeSource::create(100, 50, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
                                                    [](double, double, std::uint16_t, double) { return 0.0; }));
     auto bicubic = makeResampler(NVI_UINT8, 3, true);
     EXPECT_EQ(bicubic->getSourceScene(*source.stage, NVIScene(10.5, 3.2, 20, 10, 1.0)), NVIScene(9, 2, 24, 14, 1.0));

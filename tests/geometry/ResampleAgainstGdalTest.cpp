@@ -16,10 +16,10 @@
 namespace Norvane {
 namespace {
 
-using test::FakeSource;
-using test::readScene;
-using test::sampleAt;
-using test::StageRef;
+using geometry_test::FakeSource;
+using geometry_test::readScene;
+using geometry_test::sampleAt;
+using geometry_test::StageRef;
 
 constexpr std::uint32_t kWidth = 120;
 constexpr std::uint32_t kHeight = 96;
