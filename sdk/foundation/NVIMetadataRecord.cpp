@@ -164,6 +164,34 @@ const void* NVIMetadataRecord::getScalarData() const
     return isScalar() ? storage() : nullptr;
 }
 
+NVStatus NVIMetadataRecord::getIntValue(std::int32_t& value) const
+{
+    if (!isScalar()) {
+        return 50029;
+    }
+    const void* data = storage();
+    switch (m_dataType) {
+    case NVI_METADATA_UINT8: value = *static_cast<const std::uint8_t*>(data); break;
+    case NVI_METADATA_SINT8: value = *static_cast<const std::int8_t*>(data); break;
+    case NVI_METADATA_UINT16: {
+        std::uint16_t v;
+        std::memcpy(&v, data, sizeof v);
+        value = v;
+        break;
+    }
+    case NVI_METADATA_SINT16: {
+        std::int16_t v;
+        std::memcpy(&v, data, sizeof v);
+        value = v;
+        break;
+    }
+    case NVI_METADATA_UINT32:
+    case NVI_METADATA_SINT32: std::memcpy(&value, data, sizeof value); break;
+    default: return 50021;
+    }
+    return NV_SUCCESS;
+}
+
 const void* NVIMetadataRecord::getVectorData(std::uint32_t& count) const
 {
     if (!isVector()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NVIMetadataValueType.h"
+#include "NVStatus.h"
 
 namespace Norvane {
 
@@ -56,6 +57,11 @@ public:
     // Null, and count untouched, unless the record is a vector.
     const void* getVectorData(std::uint32_t& count) const;
     const void* getArrayData(std::uint32_t& numDims, const std::uint32_t*& dims) const;
+
+    // A scalar integer widened to 32 bits (UINT8 and UINT16 without sign,
+    // SINT8 and SINT16 with it, the 32-bit types as their bits): 50029 for a
+    // record that is not a scalar, 50021 for any other value type.
+    NVStatus getIntValue(std::int32_t& value) const;
 
     // Bytes of value storage: bytes per value times the number of values.
     std::size_t getDataSize() const;

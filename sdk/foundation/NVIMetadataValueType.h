@@ -39,4 +39,35 @@ constexpr std::size_t metadataValueSize(NVIMetadataValueType type)
 // "UINT8" .. "ASCII", or null for a code that is no value type.
 const char* getMetadataDataTypeName(NVIMetadataValueType type);
 
+// Between the pixel data-type codes (1 UINT8 .. 6 SINT32, 7 FLOAT32,
+// 8 FLOAT64) and the value types: the integer codes are shared, the two
+// floating-point codes differ; anything else gives 0.
+constexpr NVIMetadataValueType dataTypeToMetadataType(std::uint32_t dataType)
+{
+    if (dataType >= 1 && dataType <= 6) {
+        return static_cast<NVIMetadataValueType>(dataType);
+    }
+    if (dataType == 7) {
+        return NVI_METADATA_FLOAT32;
+    }
+    if (dataType == 8) {
+        return NVI_METADATA_FLOAT64;
+    }
+    return 0;
+}
+
+constexpr std::uint32_t metadataTypeToDataType(NVIMetadataValueType type)
+{
+    if (type >= 1 && type <= 6) {
+        return static_cast<std::uint32_t>(type);
+    }
+    if (type == NVI_METADATA_FLOAT32) {
+        return 7;
+    }
+    if (type == NVI_METADATA_FLOAT64) {
+        return 8;
+    }
+    return 0;
+}
+
 } // namespace Norvane

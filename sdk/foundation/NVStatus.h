@@ -29,6 +29,7 @@ constexpr NVStatus NVI_ERROR_WRITING_FILE = 50005;
 constexpr NVStatus NVI_ERROR_READING_FILE = 50006;
 constexpr NVStatus NVI_ALLOCATION_FAILURE = 50008;
 constexpr NVStatus NVI_WORLD_FILE_NAME_ERROR = 50010;
+constexpr NVStatus NVI_NO_OUTPUT_TARGET = 50011;
 constexpr NVStatus NVI_INVALID_SCENE = 50013;
 constexpr NVStatus NVI_SCENE_OUT_OF_RANGE = 50014;
 constexpr NVStatus NVI_MAGNIFICATION_OUT_OF_RANGE = 50015;
@@ -38,9 +39,17 @@ constexpr NVStatus NVI_NUM_BANDS_IMPEDANCE = 50018;
 constexpr NVStatus NVI_UNSUPPORTED_COLOR_SPACE = 50019;
 constexpr NVStatus NVI_DATA_TYPE_MISMATCH = 50021;
 constexpr NVStatus NVI_SCENE_SIZE_DIFFERS = 50027;
+constexpr NVStatus NVI_METADATA_FORMAT_ERROR = 50028;
+constexpr NVStatus NVI_METADATA_COUNT_MISMATCH = 50029;
 constexpr NVStatus NVI_INTERRUPTED = 50031;
+constexpr NVStatus NVI_ERROR_OPENING_OUTPUT = 50032;
+constexpr NVStatus NVI_AOI_NOT_RECTANGULAR = 50112;
 constexpr NVStatus NVI_INTEGER_OVERFLOW = 50115;
 constexpr NVStatus NVI_DATA_TYPE_OVERFLOW = 50117;
+
+// Metadata.
+constexpr NVStatus NV_METADATA_TAG_NOT_FOUND = 50503;
+constexpr NVStatus NV_METADATA_BAD_TAG_FORMAT = 50507;
 
 // One row of the status message table.
 struct StatusMessageRow {

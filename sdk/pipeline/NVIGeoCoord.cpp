@@ -7,6 +7,7 @@
 #include <new>
 
 #include "NVFileSpec.h"
+#include "NVIMetadataWriteHelper.h"
 #include "NVIOStreamFunctions.h"
 #include "NVUtilException.h"
 #include "ScopedCNumericLocale.h"
@@ -238,6 +239,21 @@ bool NVIGeoCoord::operator==(const NVIGeoCoord& other) const {
     return originEqual(x_, other.x_) && originEqual(y_, other.y_) && termEqual(xRes_, other.xRes_) &&
            termEqual(yRes_, other.yRes_) && termEqual(xRot_, other.xRot_) && termEqual(yRot_, other.yRot_) &&
            wktEqual;
+}
+
+NVStatus NVIGeoCoord::readMetadata(const NVIMetadataDatabase& database, bool& found) {
+    const NVStatus status = NVIMetadataReadHelper(database).getGeoCoord(*this);
+    if (status == NV_METADATA_TAG_NOT_FOUND) {
+        found = false;
+        return NV_SUCCESS;
+    }
+    if (status == NV_SUCCESS)
+        found = true;
+    return status;
+}
+
+NVStatus NVIGeoCoord::writeMetadata(NVIMetadataDatabase& database) const {
+    return NVIMetadataWriteHelper(database).setGeoCoord(*this);
 }
 
 } // namespace Norvane

@@ -9,6 +9,7 @@
 namespace Norvane {
 
 class NVFileSpec;
+class NVIMetadataDatabase;
 class NVIOStreamInf;
 
 class NVIGeoCoord {
@@ -70,6 +71,11 @@ public:
     // Six lines of "%.15f"; 50005 when the file cannot be written (no partial
     // file is left).
     NVStatus writeWorldFile(const NVFileSpec& file, bool replaceSuffix) const;
+
+    // The placement records of an image's metadata: a missing record gives
+    // found false and 0, any other failure is returned with found untouched.
+    NVStatus readMetadata(const NVIMetadataDatabase& database, bool& found);
+    NVStatus writeMetadata(NVIMetadataDatabase& database) const;
 
     // Tolerant comparison.
     bool operator==(const NVIGeoCoord& other) const;

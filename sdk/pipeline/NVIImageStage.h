@@ -31,8 +31,11 @@ public:
     virtual NVIInterruptDelegate* getInterruptDelegate() const = 0;
 
     // The pixel props name the wanted bands: a band selection of this
-    // stage's own props.
+    // stage's own props. A consumer calls readBegin once, then readStrip for
+    // each strip scene in order, then readEnd once, also after a failed strip.
     virtual NVStatus readBegin(const NVIPixel& pixelProps, const NVIScene& scene);
+    // The buffer has the requested props and at least the strip's columns
+    // and rows.
     virtual NVStatus readStrip(NVISceneBuffer& buffer, const NVIScene& stripScene);
     virtual NVStatus readEnd();
 
@@ -59,6 +62,29 @@ public:
     virtual NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) = 0;
     virtual NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) = 0;
     virtual NVStatus decodeEnd() = 0;
+
+    // The check of every read; the first failing test decides: the
+    // magnification (50015), the scene's position and extent (50014, or the
+    // status of getDimsAtMag), then the requested bands (50018, 50016).
+    NVStatus checkReadBegin(const NVIPixel& pixelProps, const NVIScene& scene) const;
+    // Strip bookkeeping, valid while a read is in progress (0 strips and the
+    // default scene otherwise).
+    std::uint32_t getNumStrips() const;
+    NVIScene getStripScene(std::uint32_t index) const;
+    // The scene of the read in progress, else the default scene.
+    NVIScene getCurrentScene() const;
+    // True when the props differ from the stage's own in their band count or
+    // in any sample's index (sample i must name band i).
+    bool isBandSelection(const NVIPixel& pixelProps) const;
+    // Reads a scene into a buffer as one strip; the strip height is set for
+    // the read and restored afterwards.
+    NVStatus read(NVISceneBuffer& buffer, const NVIScene& scene);
+    // checkReadBegin with the buffer's props, then 50027 when the buffer's
+    // window is smaller than the scene.
+    NVStatus checkRead(const NVISceneBuffer& buffer, const NVIScene& scene) const;
+
+    // The scene of an idle stage: position and size 0, magnification -1.0.
+    static const NVIScene& getDefaultScene();
 
 protected:
     // Present while a read is in progress.
