@@ -12,6 +12,8 @@ namespace Norvane {
 
 class NVIRunMask;
 class NVIOStreamInf;
+class NVIMaskSource;
+class NVIScene;
 
 class NVISceneBuffer {
 public:
@@ -63,6 +65,33 @@ public:
                             const NVIRunMask* mask);
     // Band b into band b after a compatibility check ignoring alpha.
     NVStatus importData(const NVISceneBuffer& source);
+    // Band b into band b where the mask has runs (everywhere when null).
+    // With composite set and an alpha band on either side, the source is
+    // laid over this buffer by alpha, weighted by the opacity, instead.
+    NVStatus importDataMasked(const NVIRunMask* mask, const NVISceneBuffer& source, bool composite, float opacity);
+
+    // Merging a source whose pixels may carry no data (no-data pixel or alpha
+    // band). Methods: 0 takes every source pixel that has data, 1 also weighs
+    // how faint both pixels are within a tolerance scaled by magnification,
+    // 2 imports plainly. Defined with the run-mask builders (geometry area).
+    NVStatus mergeFrom(int method, const NVISceneBuffer& source, const NVIPixel* sourceNoData,
+                       const NVIPixel* destinationNoData, NVIMaskSource* maskSource, const NVIScene& scene,
+                       double tolerance, bool composite, float opacity);
+    NVStatus mergeFromAtMagnification(int method, const NVISceneBuffer& source, const NVIPixel* sourceNoData,
+                                      const NVIPixel* destinationNoData, double magnification, double tolerance,
+                                      bool composite, float opacity);
+    // The pixels where the source is taken, one mask row per window row.
+    static NVStatus computeMergeMask(int method, double magnification, double tolerance, bool composite,
+                                     const NVISceneBuffer& destination, const NVIPixel* destinationNoData,
+                                     const NVISceneBuffer& source, const NVIPixel* sourceNoData, NVIRunMask& mask);
+    // This buffer's pixels that carry data: alpha above the threshold, or
+    // (without alpha) a value other than the colour.
+    NVStatus computeColorMask(int method, double magnification, double tolerance, bool composite,
+                              const NVIPixel* color, NVIRunMask& mask) const;
+    // Per band, a value near the no-data value but distinct from it, within
+    // [lower, upper].
+    static void makeTolerances(int method, double tolerance, double magnification, const NVIPixel& lower,
+                               const NVIPixel& upper, const NVIPixel& noData, NVIPixel& output);
 
     // Band-interleaved by pixel: samples of bands 0..n-1 per pixel, pixel
     // after pixel, row after row, each with its band's size.
@@ -115,6 +144,26 @@ private:
     void** bandData_;
     OwnedBlock* owned_;
     bool ownsMemory_;
+
+    // Compositing and merge machinery; each is defined beside its only users.
+    template <class T>
+    void compositeAlpha(float opacity, NVISceneBuffer& destination, const NVIRunMask* mask, T min, T max) const;
+    template <class T>
+    struct AlphaRecord;
+    template <class T>
+    struct NoDataRecord;
+    template <class T, int SourceKind, int DestinationKind, bool Tolerant>
+    struct MergeComparator;
+    template <class T>
+    static AlphaRecord<T> makeAlphaRecord(const NVIPixel& props, T min, T max, double c);
+    template <class T>
+    static NoDataRecord<T> makeNoDataRecord(const NVIPixel& props, const NVIPixel& pixel);
+    template <class T, class Comparator>
+    static NVStatus buildRunMask(const NVISceneBuffer& destination, const NVISceneBuffer& source, std::uint32_t cols,
+                                 std::uint32_t rows, const Comparator& comparator, NVIRunMask& mask);
+    template <class T, class Comparator>
+    static NVStatus buildRunMask(const NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows,
+                                 const Comparator& comparator, NVIRunMask& mask);
 };
 
 // The smallest multiple of b that is at least a; a itself when b < 2.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../foundation/TestTempFolder.h"
+#include "NVIImageFilter.h"
 #include "NVIMetadataWriteHelper.h"
 #include "NVIOStreamFunctions.h"
 #include "NVIPixelLookupTable.h"
@@ -202,6 +203,53 @@ TEST(NVIImageReaderTest, WorldFiles) {
     EXPECT_EQ(reader.readWorldFile(*stream, found, false), 50006u);
     EXPECT_FALSE(found);
     closeAndDeleteStream(stream);
+}
+
+} // namespace
+} // namespace Norvane
+
+namespace Norvane {
+namespace {
+
+// A filter that owns its size and forwards everything else; and a plain
+// image description built from the same mixins.
+class CroppingFilter : public NVIOverrideDimensions<NVIImageFilter> {};
+
+class Description
+    : public NVIOverrideDimensions<NVIOverridePixelProps<NVIOverrideGeoCoord<NVIOverrideMetadata<NVIImage>>>> {
+public:
+    NVStatus getDimsAtMag(double m, std::uint32_t& w, std::uint32_t& h) const override {
+        return computeDimsAtMagnification(getWidth(), getHeight(), m, w, h);
+    }
+    const NVIPixelLookupTable* getPixelLookupTable() const override { return nullptr; }
+    double getMinMagnification() const override { return 1.0; }
+    double getMaxMagnification() const override { return 1.0; }
+    bool isSelective() const override { return false; }
+    NVIModificationFlags getModifications(const NVIScene&) const override { return 0; }
+};
+
+TEST(PropertyMixinTest, StackOverFiltersAndPlainImages) {
+    auto* reader = new test::TestImageReader(40, 30, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    auto* filter = new CroppingFilter;
+    ASSERT_EQ(filter->init(reader), 0u);
+    reader->release();
+    test::TestPipeline pipeline(filter);
+    filter->setDimensions(10, 5);
+    EXPECT_EQ(filter->getWidth(), 10u);
+    EXPECT_EQ(filter->getPixelProps().getColorSpace(), NVI_CS_RGB); // forwarded
+    ASSERT_EQ(filter->setStripHeight(7), 0u);
+    EXPECT_EQ(reader->getStripHeight(), 7u);
+
+    Description description;
+    description.setDimensions(3, 2);
+    ASSERT_EQ(description.setPixelProps(NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT16)), 0u);
+    EXPECT_TRUE(description.hasFullDynamicRange());
+    ASSERT_EQ(description.setMetadata(NVIMetadataDatabase()), 0u);
+    ASSERT_EQ(description.setGeoCoord(NVIGeoCoord(5, 6, 1, -1, 0, 0)), 0u);
+    NVIMetadataDatabase db;
+    ASSERT_EQ(NVIMetadataWriteHelper(db).writeImageProperties(description), 0u);
+    EXPECT_TRUE(db.hasRecordByTag(124));
+    EXPECT_EQ(description.getUncompressedSize(), 12u);
 }
 
 } // namespace
