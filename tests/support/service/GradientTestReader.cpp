@@ -2,14 +2,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <thread>
 
 #include "NVFileSpec.h"
-#include "NVIImageFilter.h"
+#include "NVIPixel.h"
 #include "StatusData.h"
+#include "TestPipeline.h"
 
 namespace Norvane::test {
 
@@ -21,6 +23,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::uint32_t kMaxSide = 65536;
 constexpr std::int32_t kMaxDelayMs = 2000;
+constexpr double kSmallestMagnification = 1.0 / 1024.0;
 
 template <typename T>
 bool parseNumber(const std::string& text, T& out)
@@ -28,6 +31,15 @@ bool parseNumber(const std::string& text, T& out)
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, out);
     return error == std::errc() && ptr == end;
+}
+
+bool isPowerOfTwoReduction(double value)
+{
+    if (!(value >= kSmallestMagnification && value <= 1.0)) {
+        return false;
+    }
+    int exponent = 0;
+    return std::frexp(value, &exponent) == 0.5;
 }
 
 // NV_BAD_PARAMETER for a word that is not understood or out of range.
@@ -52,6 +64,8 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
         } else if (key == "type") {
             ok = value == "u8" || value == "u16";
             spec.sixteenBits = value == "u16";
+        } else if (key == "minmag") {
+            ok = parseNumber(value, spec.minMagnification) && isPowerOfTwoReduction(spec.minMagnification);
         } else if (key == "memory") {
             ok = parseNumber(value, spec.readerMemory);
         } else if (key == "imagememory") {
@@ -70,27 +84,37 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
     return NV_SUCCESS;
 }
 
-class GradientTestReader : public NVIImageFilter {
+NVIColorSpace colorSpaceOf(std::uint16_t bands)
+{
+    switch (bands) {
+    case 1:
+        return NVI_CS_GRAYSCALE;
+    case 4:
+        return NVI_CS_RGB | NVI_CS_ALPHA;
+    default:
+        return NVI_CS_RGB;
+    }
+}
+
+// The shared synthetic reader, with its size, pixels and samples taken from
+// the file when it is initialised.
+class GradientTestReader : public TestImageReader {
 public:
     static GradientTestReader* create() { return new (std::nothrow) GradientTestReader(); }
 
-    NVStatus initialize(const NVFileSpec& file)
+    NVStatus initialize(const NVFileSpec& file, bool worldFile)
     {
         const char* path = file.getUTF8String() ? file.getUTF8String() : "";
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            StatusData::setNote(NVFileSpec::kFileNotFound, path);
-            return NVFileSpec::kFileNotFound;
-        }
-        std::string text(kMaxFileBytes + 1, '\0');
-        in.read(text.data(), std::streamsize(text.size()));
-        text.resize(std::size_t(in.gcount()));
-        NVStatus status = text.size() > kMaxFileBytes ? NV_BAD_PARAMETER : parseSpec(text, m_spec);
+        setSourceName(path);
+        NVStatus status = readSpec(path);
         if (status == NV_SUCCESS && m_spec.delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(m_spec.delayMs));
         }
         if (status == NV_SUCCESS && m_spec.fail != 0) {
             status = m_spec.fail;
+        }
+        if (status == NV_SUCCESS) {
+            status = applySpec(file, worldFile);
         }
         if (status != NV_SUCCESS) {
             StatusData::setNote(status, path);
@@ -103,8 +127,50 @@ public:
     const GradientSpec& spec() const { return m_spec; }
 
 private:
-    GradientTestReader() { ++GradientReaderStats::live; }
+    GradientTestReader()
+        : TestImageReader(1, 1, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                          [this](std::uint16_t band, std::uint32_t col, std::uint32_t row) {
+                              return double(gradientValue(m_spec, col, row, band));
+                          })
+    {
+        ++GradientReaderStats::live;
+    }
     ~GradientTestReader() override { --GradientReaderStats::live; }
+
+    NVStatus readSpec(const char* path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return NVFileSpec::kFileNotFound;
+        }
+        std::string text(kMaxFileBytes + 1, '\0');
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(std::size_t(in.gcount()));
+        return text.size() > kMaxFileBytes ? NV_BAD_PARAMETER : parseSpec(text, m_spec);
+    }
+
+    NVStatus applySpec(const NVFileSpec& file, bool worldFile)
+    {
+        NVStatus status = init(worldFile);
+        if (status == NV_SUCCESS) {
+            status = setDimensions(m_spec.width, m_spec.height);
+        }
+        if (status == NV_SUCCESS) {
+            status = setPixelProps(NVIPixel(colorSpaceOf(m_spec.bands), m_spec.bands,
+                                            m_spec.sixteenBits ? NVI_UINT16 : NVI_UINT8));
+        }
+        if (status == NV_SUCCESS) {
+            status = setMagnification(m_spec.minMagnification, 1.0);
+        }
+        if (status == NV_SUCCESS) {
+            status = setDefaultGeoCoord(*this);
+        }
+        if (status == NV_SUCCESS) {
+            bool found = false;
+            status = readWorldFile(file, found, true);
+        }
+        return status;
+    }
 
     GradientSpec m_spec;
 };
@@ -114,9 +180,9 @@ NVIImageStage* createGradientReader()
     return GradientTestReader::create();
 }
 
-NVStatus initializeGradientReader(NVIImageStage& reader, const NVFileSpec& file, bool)
+NVStatus initializeGradientReader(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
 {
-    return static_cast<GradientTestReader&>(reader).initialize(file);
+    return static_cast<GradientTestReader&>(reader).initialize(file, worldFile);
 }
 
 std::int32_t gradientOrientation(const NVIImageStage& reader)
@@ -139,9 +205,10 @@ std::uint64_t gradientImageMemory(const NVIImageStage& reader)
 std::string GradientSpec::toText() const
 {
     std::ostringstream out;
+    out.precision(17);
     out << "width=" << width << " height=" << height << " bands=" << bands << " type=" << (sixteenBits ? "u16" : "u8")
-        << " memory=" << readerMemory << " imagememory=" << imageMemory << " orientation=" << orientation
-        << " fail=" << fail << " delayms=" << delayMs << "\n";
+        << " minmag=" << minMagnification << " memory=" << readerMemory << " imagememory=" << imageMemory
+        << " orientation=" << orientation << " fail=" << fail << " delayms=" << delayMs << "\n";
     return out.str();
 }
 
