@@ -491,6 +491,10 @@ TEST_F(DecodeFile, FailuresLeaveNoOutput)
     EXPECT_NE(open.getCode(), 0);
     EXPECT_EQ(std::string(open.what()), "could not open: '" + (folder / "missing/out.raw") + "'");
 
+    const Error empty = decodeTo("");
+    EXPECT_EQ(empty.getCode(), 3);
+    EXPECT_STREQ(empty.what(), "could not open: ''");
+
     writers.failStrip(0, 50005);
     Error write = decodeTo(folder / "out.raw");
     EXPECT_EQ(write.getCode(), 50005);

@@ -234,6 +234,15 @@ TEST_F(TranscoderRun, ProgressInEighthsThenSuccess)
     EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
 }
 
+TEST_F(TranscoderRun, JobFromAFileWithoutCommandInput)
+{
+    MessageCapture capture;
+    const std::string jobFile = folder.writeFile("job.json", job(image).substr(4));
+    EXPECT_EQ(runTranscoder(jobFile, -1), 0);
+    EXPECT_EQ(capture.messages().back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
+}
+
 TEST_F(TranscoderRun, CancelStopsTheJobAndLeavesNoOutput)
 {
     MessageCapture capture;
