@@ -255,6 +255,25 @@ TEST_F(TranscoderRun, CancelStopsTheJobAndLeavesNoOutput)
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
 }
 
+TEST_F(TranscoderRun, CanceledJobEndsWithTheCanceledMessage)
+{
+    // The worker's entry point, with standard input replaced for the job.
+    const int input = inputWith(job(slowImage) + frame("cancel"));
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::dup2(input, STDIN_FILENO), STDIN_FILENO);
+    ::close(input);
+    MessageCapture capture;
+    std::string program = "imbrix-worker", mode = "transcoder", path = "-";
+    char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
+    const int exitCode = workerMain(3, argv);
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(capture.messages(), std::vector<json>{json({{"message", "job canceled"}, {"type", "canceled"}})});
+    EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+}
+
 TEST_F(TranscoderRun, UnknownCommandsDoNotStopTheJob)
 {
     MessageCapture capture;
