@@ -11,8 +11,11 @@ class NVIGeoImageReader : public NVIImageReader {
 public:
     explicit NVIGeoImageReader(bool selectsBandsItself);
 
-    // Stores the flag, then the reader's init with no image.
+    // Stores the flag, then the reader's init with no image. The reader's
+    // own init stays visible, so that an image pointer never turns into the
+    // flag.
     NVStatus init(bool useWorldFile);
+    using NVIImageReader::init;
     bool getUseWorldFile() const { return useWorldFile_; }
 
     // Reads the six world-file numbers over the current placement and stores

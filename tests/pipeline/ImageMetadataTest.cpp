@@ -51,8 +51,9 @@ void expectRoundTrip(TestImageReader& source, const NVIPixel& start) {
     EXPECT_EQ(valuesOf(rebuilt.getMinDynamicRange()), valuesOf(source.getMinDynamicRange()));
     EXPECT_EQ(valuesOf(rebuilt.getMaxDynamicRange()), valuesOf(source.getMaxDynamicRange()));
     ASSERT_EQ(rebuilt.getBackgroundPixel() != nullptr, source.getBackgroundPixel() != nullptr);
-    if (source.getBackgroundPixel())
+    if (source.getBackgroundPixel()) {
         EXPECT_EQ(valuesOf(*rebuilt.getBackgroundPixel()), valuesOf(*source.getBackgroundPixel()));
+    }
     ASSERT_EQ(rebuilt.getPixelLookupTable() != nullptr, source.getPixelLookupTable() != nullptr);
     if (const NVIPixelLookupTable* table = source.getPixelLookupTable()) {
         const NVIPixelLookupTable* back = rebuilt.getPixelLookupTable();
