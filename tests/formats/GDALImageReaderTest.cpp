@@ -227,6 +227,9 @@ TEST_F(GDALImageReaderTest, PNGFilesReadPixelExactAgainstGDALDumps) {
         ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
         EXPECT_TRUE(sameAsDump(*buffer, expected));
         EXPECT_TRUE(stripsSameAsDump(*reader, expected, 5));
+        // Reading leaves no side file behind.
+        reader.reset();
+        EXPECT_FALSE(std::filesystem::exists(file + ".aux.xml"));
     }
 }
 
