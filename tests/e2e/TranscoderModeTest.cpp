@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +45,102 @@ public:
 private:
     std::string path_;
 };
+
+// A generated JPEG of the size (ImageMagick).
+bool makeJpeg(const std::string& path, int width, int height)
+{
+    const std::string command = "convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                                " gradient:navy-orange '" + path + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+// "<width> <height>" of an image as ImageMagick reads it.
+std::string identify(const std::string& path)
+{
+    const std::string command = "identify -format '%w %h' '" + path + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    char text[64] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+    ::pclose(pipe);
+    return std::string(text, n);
+}
+
+std::vector<json> parsedFrames(const std::string& bytes)
+{
+    std::vector<json> out;
+    for (const std::string& payload : splitFrames(bytes)) {
+        out.push_back(json::parse(payload));
+    }
+    return out;
+}
+
+TEST(TranscoderMode, JobReportsProgressInEighthsThenSuccess)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 48, 64));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> expected;
+    for (int k = 0; k <= 8; ++k) {
+        expected.push_back({{"complete", k / 8.0}, {"type", "progress"}});
+    }
+    expected.push_back({{"message", "transcode complete"}, {"type", "success"}});
+    EXPECT_EQ(parsedFrames(r.out), expected);
+    EXPECT_EQ(identify(folder / "out.jpg"), "48 64");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
+}
+
+TEST(TranscoderMode, HalfSizeFromAJobFile)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 300, 200));
+    std::ofstream(folder / "job.json") << json{{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"},
+                                               {"mag", 0.5}, {"quality", 90}}.dump();
+    const WorkerResult r = runWorker({"transcoder", folder / "job.json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> frames = parsedFrames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(identify(folder / "out.jpg"), "150 100");
+}
+
+TEST(TranscoderMode, CancelAfterTheJobLeavesNoOutput)
+{
+    JobFolder folder;
+    // Large enough that the decode is still running when the command is read.
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()) + frame("cancel"));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string rest;
+    const std::vector<std::string> frames = splitFrames(r.out, &rest);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(frames.back(), R"({"message":"job canceled","type":"canceled"})");
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(json::parse(frames[i]).at("type"), "progress");
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+}
+
+TEST(TranscoderMode, UnknownCommandIsReportedAndTheJobGoesOn)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r =
+        runWorker({"transcoder", "-"}, frame(job.dump()) + frame("Cancel") + frame("{}") + frame("cancel!") + frame(""));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("unknown command\nunknown command\n"), std::string::npos) << r.err;
+    const std::vector<json> frames = parsedFrames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(identify(folder / "out.jpg"), "3000 2000");
+}
 
 TEST(TranscoderMode, ClosedInputIsAJobWithoutImage)
 {
