@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#include "CoordinateSystemHelpers.h"
+#include "ImageStageRef.h"
+#include "NVIImageStage.h"
+#include "RPCCoefficientRecords.h"
+
 namespace Norvane {
 
 namespace {
@@ -25,11 +30,13 @@ void ServiceStageFactory::set(ServiceStageFactory* factory)
 
 // Georeferencing.
 
-NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef&, ResampleMethod)
+NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod)
 {
-    // later: pushRPCWarpFilter. No reader delivers RPC coefficients yet, so
-    // the head never needs the filter.
-    return NV_SUCCESS;
+    // later: pushRPCWarpFilter. Only an image with RPC coefficients in WGS 84
+    // needs the filter; every other head stays as it is.
+    const bool needed =
+        hasRPCCoefficients(head.stage->getMetadata()) && isWGS84(head.stage->getGeoCoord().getWKT());
+    return needed ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
 }
 
 NVStatus ServiceStageFactory::guessWarpOutputSize(const NVIImageStage&, NVIGeoCoord&, double, bool, std::uint32_t&,
