@@ -4,7 +4,9 @@
 
 #include "CoordinateSystemHelpers.h"
 #include "ImageStageRef.h"
+#include "JpegImageReader.h"
 #include "NVIImageStage.h"
+#include "PNGImageReader.h"
 #include "RPCCoefficientRecords.h"
 
 namespace Norvane {
@@ -59,10 +61,17 @@ NVStatus ServiceStageFactory::transformToWGS84(const char*, double*, double*, st
 
 // Readers.
 
-SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage&, const NVIImageStage*)
+SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion, JPEG 2000, PNG, JPEG, TIFF and
-    // camera-raw formats, and the mosaic filter.
+    // later: the reader classes of the Pyrion, JPEG 2000, TIFF and camera-raw
+    // formats, and the mosaic filter (the JPEG 2000 reader is the stage
+    // above the base).
+    if (dynamic_cast<const PNGImageReader*>(&base)) {
+        return SourceFormat::PNG;
+    }
+    if (dynamic_cast<const JpegImageReader*>(&base)) {
+        return SourceFormat::JPEG;
+    }
     return SourceFormat::Unknown;
 }
 
