@@ -3,8 +3,9 @@
 // top, which restarts the decompression) and a read at a reduced
 // magnification, and releases the reader.
 //
-// The reader opens files only, so each input is written to one scratch file
-// per process, on /dev/shm where it exists so that the file stays in memory.
+// The reader opens files only, so each input is written to a scratch file of
+// the process, on /dev/shm where it exists so that it stays in memory, and
+// removed again after the input (libFuzzer may end without running atexit).
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,6 @@ const std::string& scratchPath()
     }();
     return path;
 }
-
-void removeScratch() { std::remove(scratchPath().c_str()); }
 
 bool writeScratch(const std::uint8_t* data, std::size_t size)
 {
@@ -85,12 +84,6 @@ void readStrips(JpegImageReader& reader, const NVIScene& scene, std::uint32_t ma
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    std::atexit(removeScratch);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (!writeScratch(data, size)) {
@@ -118,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readStrips(*reader, NVIScene(0.0, 0.0, std::floor(width / 2.0), std::floor(rows / 2.0), 0.5), 2);
     }
     reader->release();
+    std::remove(scratchPath().c_str());
     return 0;
 }
