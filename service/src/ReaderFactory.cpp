@@ -10,6 +10,7 @@
 #include "ExifAccessors.h"
 #include "ImageStageRef.h"
 #include "NVIOStreamInf.h"
+#include "PNGImageReader.h"
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
@@ -23,7 +24,7 @@ namespace {
 // change of its line here.
 using PyrionReader = UnavailableReader;     // later: PyrionImageReader
 using J2KReader = UnavailableReader;        // later: J2KImageReader
-using PNGReader = UnavailableReader;        // later: PNGImageReader
+using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
 using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
 using CameraRawReader = UnavailableReader;  // later: CameraRawImageReader

@@ -10,6 +10,7 @@
 #include "JpegImageWriter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
+#include "PNGImageWriter.h"
 #include "ReaderFactory.h"
 
 namespace Norvane {
@@ -170,10 +171,29 @@ WriterStatus StageFactory::makeJpegWriter(NVIImageStage& image, std::int32_t qua
     return {};
 }
 
-WriterStatus StageFactory::makePNGWriter(NVIImageStage&, std::int32_t, NVIOStreamInf&,
-                                         std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                                         std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: PNGImageWriter
+    auto png = std::unique_ptr<PNGImageWriter>(new (std::nothrow) PNGImageWriter);
+    if (!png) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = png->initialize(&image);
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    if (paletteSize >= 2) {
+        status = png->setPaletteSize(static_cast<std::uint32_t>(paletteSize));
+        if (status != NV_SUCCESS) {
+            return {status, WriterStatus::Step::PaletteSize};
+        }
+    }
+    status = png->setOutputStream(&stream);
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    writer = std::move(png);
+    return {};
 }
 
 WriterStatus StageFactory::makeTIFFWriter(NVIImageStage&, std::int32_t, std::int32_t, bool, NVIOStreamInf&,

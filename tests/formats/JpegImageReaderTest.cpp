@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "JpegDecompressor.h"
 #include "JpegImageReader.h"
 #include "JpegTestSupport.h"
 #include "NVFileSpec.h"
@@ -117,6 +118,33 @@ std::vector<unsigned char> twoComponentJpeg()
 std::vector<unsigned char> exifWithoutResolution()
 {
     return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'c', 'a', 'm', 0, 0, 0, 0, 0};
+}
+
+// A hand-made JPEG header up to its first scan, followed by a few bytes of
+// scan data: one quantisation table, a frame of the given marker, precision
+// and size with components of the given sampling factors, and a first scan
+// over the first scanComponents components (a progressive DC scan for SOF2).
+std::vector<unsigned char> craftedJpeg(int sofMarker, int precision, unsigned width, unsigned height,
+                                       const std::vector<int>& sampling, int scanComponents)
+{
+    std::vector<unsigned char> out = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    out.insert(out.end(), 64, 1);
+    const auto components = static_cast<unsigned char>(sampling.size());
+    out.insert(out.end(), {0xFF, static_cast<unsigned char>(sofMarker), 0, static_cast<unsigned char>(8 + 3 * components),
+                           static_cast<unsigned char>(precision), static_cast<unsigned char>(height >> 8),
+                           static_cast<unsigned char>(height), static_cast<unsigned char>(width >> 8),
+                           static_cast<unsigned char>(width), components});
+    for (unsigned char c = 0; c < components; ++c)
+        out.insert(out.end(), {static_cast<unsigned char>(c + 1), static_cast<unsigned char>(sampling[c]), 0});
+    out.insert(out.end(), {0xFF, 0xDA, 0, static_cast<unsigned char>(6 + 2 * scanComponents),
+                           static_cast<unsigned char>(scanComponents)});
+    for (int c = 0; c < scanComponents; ++c)
+        out.insert(out.end(), {static_cast<unsigned char>(c + 1), 0});
+    const bool progressive = sofMarker == 0xC2;
+    out.insert(out.end(), {0, static_cast<unsigned char>(progressive ? 0 : 63), 0});
+    out.insert(out.end(), 16, 0);
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
 }
 
 class JpegImageReaderTest : public ::testing::Test {
@@ -355,4 +383,41 @@ TEST_F(JpegImageReaderTest, TwelveBitFilesOpenInTheSecondBuild)
     ASSERT_EQ(NV_SUCCESS, test::readScene(*reader, NVIScene(0, 0, 64, 48, 1.0), full));
     for (std::uint32_t i = 0; i < 64 * 48; ++i)
         ASSERT_EQ(gdal[2 * i] | (gdal[2 * i + 1] << 8), test::sampleAt(*full, i % 64, i / 64, 0)) << i;
+}
+
+TEST_F(JpegImageReaderTest, FilesClaimingHugeMultiScanImagesFailBeforeLibjpegAllocates)
+{
+    // A few hundred bytes claiming 65500 x 65500 pixels. Progressive and
+    // multi-scan files would need a coefficient buffer of the whole image.
+    const std::string allowed = std::to_string(JpegDecompressor::kMaxCoefficientBytes >> 20) + " MiB allowed";
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        const char* message;
+    } cases[] = {
+        {"progressive 4:2:0", craftedJpeg(0xC2, 8, 65500, 65500, {0x22, 0x11, 0x11}, 3),
+         "65500 x 65500 pixels, 3 components, 12277 MiB needed, "},
+        {"progressive 12-bit grey", craftedJpeg(0xC2, 12, 65500, 65500, {0x11}, 1),
+         "65500 x 65500 pixels, 1 components, 8185 MiB needed, "},
+        {"sequential, one component per scan", craftedJpeg(0xC0, 8, 65500, 65500, {0x11, 0x11, 0x11}, 1),
+         "65500 x 65500 pixels, 3 components, 24553 MiB needed, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(path("huge.jpg"), c.bytes);
+        NVStatus status = NV_SUCCESS;
+        ReaderRef reader = openReader(path("huge.jpg"), status);
+        EXPECT_EQ(7252, status);
+        EXPECT_EQ(std::string("JPEG: internal error - Image too large to decode: ") + c.message + allowed + " [7252]",
+                  getStatusMessage(status));
+    }
+
+    // A single-scan file of that size decodes row by row in memory that grows
+    // with the width only, so it opens and its strips read.
+    writeFileBytes(path("wide.jpg"), craftedJpeg(0xC0, 8, 65500, 65500, {0x22, 0x11, 0x11}, 3));
+    NVStatus status = NV_FAILURE;
+    ReaderRef reader = openReader(path("wide.jpg"), status);
+    ASSERT_EQ(NV_SUCCESS, status) << getStatusMessage(status);
+    std::unique_ptr<NVISceneBuffer> strip;
+    EXPECT_EQ(NV_SUCCESS, test::readScene(*reader, NVIScene(65000, 0, 500, 16, 1.0), strip));
 }

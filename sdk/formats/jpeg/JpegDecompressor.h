@@ -16,8 +16,29 @@ class NVISceneBuffer;
 // an idle decompressor holds no open file. Every libjpeg failure comes back as
 // 7252 "JPEG: internal error - %s" with the library's text and leaves the
 // library state destroyed; later reads then fail the same way.
+//
+// A progressive or multi-scan file is decoded through a coefficient buffer of
+// the whole image, which libjpeg allocates when decompression starts: 128
+// bytes per 8 x 8 block of every component, whatever the file's own size. A
+// few hundred bytes can claim 65500 x 65500 pixels, so that need is checked
+// against kMaxCoefficientBytes before libjpeg allocates it, and libjpeg's own
+// limit on the memory of one decode is set as a backstop. A file over the
+// limit fails with 7252 like any other file libjpeg refuses.
 class JpegDecompressor {
 public:
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Small enough that a fuzzed progressive file decodes fast and stays far
+    // below the fuzzer's limit on one allocation.
+    static constexpr std::uint64_t kMaxCoefficientBytes = std::uint64_t(8) << 20;
+#else
+    // 4 GiB: a progressive 4:4:4 photograph of about 700 megapixels, or a
+    // 4:2:0 one of about 1400 megapixels.
+    static constexpr std::uint64_t kMaxCoefficientBytes = std::uint64_t(4) << 30;
+#endif
+    // What one decode may take besides the coefficient buffer: libjpeg's row
+    // buffers, which grow with the image width only (65500 pixels at most).
+    static constexpr std::uint64_t kWorkingMemoryBytes = std::uint64_t(256) << 20;
+
     struct Header {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
@@ -54,6 +75,10 @@ public:
     // row tables cannot be allocated.
     virtual NVStatus readRows(NVISceneBuffer& buffer, std::uint32_t firstRow, std::uint32_t endRow,
                               std::uint32_t firstCol, std::uint32_t width) = 0;
+
+    // True when the last start or restart failed because the file needs more
+    // coefficient memory than kMaxCoefficientBytes.
+    virtual bool exceededMemoryLimit() const = 0;
 
     // The next row the running decompression will deliver.
     virtual std::uint32_t getNextRow() const = 0;

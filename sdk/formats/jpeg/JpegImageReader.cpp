@@ -77,11 +77,13 @@ NVStatus JpegImageReader::readHeader()
     eightBit_ = true;
     markerIndex_.reset();
     NVStatus status = startDecompressor(true);
-    if (status != NV_SUCCESS && status != kUnknownColorSpace) {
+    if (status != NV_SUCCESS && status != kUnknownColorSpace &&
+        !(decompressor_ && decompressor_->exceededMemoryLimit())) {
         // Perhaps a 12-bit file: the 8-bit build refuses it with "Unsupported
         // JPEG data precision 12". A file both builds refuse reports the
         // 12-bit build's message. A readable file of the wrong component
-        // count is refused as it is.
+        // count is refused as it is, and so is an 8-bit file too large to
+        // decode, whose message the 12-bit build's would hide.
         if (decompressor_) {
             decompressor_->destroy();
             decompressor_.reset();

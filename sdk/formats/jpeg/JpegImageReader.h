@@ -27,7 +27,9 @@ public:
 
     // 3 when the file does not exist, 7012 when it cannot be opened, 7251 for
     // a component count other than 1, 3 or 4, 7252 with libjpeg's text when
-    // both library builds refuse the file.
+    // both library builds refuse the file, and 7252 "Image too large: ..."
+    // for a progressive or multi-scan file whose decode needs more memory
+    // than JpegDecompressor::kMaxCoefficientBytes.
     NVStatus initialize(const NVFileSpec& file, bool useWorldFile);
 
     NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override;
