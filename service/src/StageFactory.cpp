@@ -8,6 +8,7 @@
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
 #include "JpegImageWriter.h"
+#include "NVIBandSelectFilter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
 #include "PNGImageWriter.h"
@@ -77,10 +78,7 @@ NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& 
 
 NVStatus StageFactory::pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel)
 {
-    // later: pushBandSelectFilter
-    const NVIPixel& props = head.stage->getPixelProps();
-    const bool changes = props.getNumBands() != pixel.getNumBands() || props.getColorSpace() != pixel.getColorSpace();
-    return changes ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    return Norvane::pushBandSelectFilter(head.stage, pixel);
 }
 
 NVStatus StageFactory::pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t)
@@ -117,10 +115,16 @@ NVStatus StageFactory::pushColorTransformer(ImageStageRef& head, NVIColorSpace c
     return colorSpaceWithAlphaOf(colorSpace, own) != own ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
 }
 
-StageStatus StageFactory::addBandSelectFilter(ImageStageRef&, const std::vector<std::uint16_t>&, std::uint16_t,
-                                              NVIColorSpace)
+StageStatus StageFactory::addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,
+                                              std::uint16_t numBands, NVIColorSpace colorSpace)
 {
-    return kUnavailable; // later: NVIBandSelectFilter
+    // The map must name every output band.
+    if (bandMap.size() < numBands) {
+        return {NVI_NUM_BANDS_IMPEDANCE, true};
+    }
+    return addFilter<NVIBandSelectFilter>(head, [&](NVIBandSelectFilter& filter) {
+        return filter.initialize(head.stage, bandMap.data(), numBands, colorSpace);
+    });
 }
 
 StageStatus StageFactory::addWatermarkFilter(ImageStageRef&, NVIImageStage&, float, std::int32_t, std::int32_t)
