@@ -317,3 +317,38 @@ TEST(TranscoderFormats, TileOutsideTheImageIsBackground)
     ASSERT_EQ(samples.size(), 512u * 512u * 3u);
     EXPECT_TRUE(samples == std::string(samples.size(), '\0'));
 }
+
+TEST(TranscoderFormats, BandMapReversesTheColourBands)
+{
+    JobFolder folder;
+    // Red and blue both vary across the gradient, so a swap shows.
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 121, 67));
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.jpg"},
+                      {"outputfile", folder / "out.png"},
+                      {"outputformat", "png"},
+                      {"mag", 1},
+                      {"bandmap", "2,1,0"}},
+                     &r),
+              kComplete)
+        << r.err;
+    const std::string source = rgbSamples(folder / "in.jpg");
+    const std::string output = rgbSamples(folder / "out.png");
+    ASSERT_EQ(source.size(), 121u * 67u * 3u);
+    ASSERT_EQ(output.size(), source.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < source.size(); i += 3) {
+        differing += output[i] != source[i + 2] || output[i + 1] != source[i + 1] || output[i + 2] != source[i];
+    }
+    EXPECT_EQ(differing, 0u);
+
+    // Band indices count from 0: a three-band image has no band 3.
+    const json refused = runJob({{"image", folder / "in.jpg"},
+                                 {"outputfile", folder / "bad.png"},
+                                 {"outputformat", "png"},
+                                 {"mag", 1},
+                                 {"bandmap", "3,2,1"}},
+                                &r);
+    EXPECT_EQ(refused.value("type", ""), "error") << refused.dump();
+    EXPECT_FALSE(std::filesystem::exists(folder / "bad.png"));
+}
