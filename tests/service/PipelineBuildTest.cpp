@@ -211,6 +211,38 @@ TEST(PipelineBuild, StrictColorSpace)
     EXPECT_EQ(build({{"strictcolorspace", true}, {"colorspace", "multispectral"}}, *ms4), Stages{});
 }
 
+TEST(PipelineBuild, BuiltInBandSelection)
+{
+    // A band map and a dropped opaque alpha band both become band selection
+    // stages over the image.
+    auto rgb = makeImage(8, 8);
+    auto rgba = makeImage(8, 8, NVI_CS_RGB | NVI_CS_ALPHA, 4);
+    rgba->modifications = NVI_MOD_OPAQUE_ALPHA;
+    auto ms4 = makeImage(8, 8, NVI_CS_MULTISPECTRAL, 4);
+    struct Case {
+        json options;
+        FakeImageStage* image;
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+    };
+    const Case cases[] = {
+        {{{"bandmap", "2,1,0"}}, rgb.get(), NVI_CS_RGB, 3},
+        {{{"bandmap", "3,0,1"}}, ms4.get(), NVI_CS_MULTISPECTRAL, 3},
+        {json::object(), rgba.get(), NVI_CS_RGB, 3},
+    };
+    for (const Case& c : cases) {
+        ImageStageRef head;
+        head.reset(c.image);
+        paramsOf(c.options).buildPipeline(head);
+        ASSERT_NE(head.stage, c.image) << c.options.dump();
+        EXPECT_EQ(head.stage->getPreviousStage(), c.image) << c.options.dump();
+        EXPECT_EQ(head.stage->getColorSpace(), c.colorSpace) << c.options.dump();
+        EXPECT_EQ(head.stage->getNumBands(), c.bands) << c.options.dump();
+        EXPECT_NE(head.stage->getModifications(NVIScene(0, 0, 8, 8, 1.0)) & NVI_MOD_REORDERED_BANDS, 0u)
+            << c.options.dump();
+    }
+}
+
 TEST(PipelineBuild, OrientationCropAndFrame)
 {
     auto rgb = makeImage(301, 200);
