@@ -1,10 +1,14 @@
 #include "ServiceStageFactory.h"
 
 #include <atomic>
+#include <memory>
 
 #include "CoordinateSystemHelpers.h"
+#include "HistogramOperations.h"
 #include "ImageStageRef.h"
 #include "JpegImageReader.h"
+#include "NVISceneBuffer.h"
+#include "NVUtilException.h"
 #include "NVIImageStage.h"
 #include "PNGImageReader.h"
 #include "RPCCoefficientRecords.h"
@@ -77,9 +81,28 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
 
 // Statistics.
 
-NVStatus ServiceStageFactory::getIntensityStatistics(NVIImageStage&, const NVFileSpec&, IntensityStatistics&)
+NVStatus ServiceStageFactory::getIntensityStatistics(NVIImageStage& head, const NVFileSpec& imageFile,
+                                                     IntensityStatistics& statistics)
 {
-    return NV_NOT_IMPLEMENTED; // later: loadOrComputeHistogram and NVIHistogram::getStatistics
+    std::unique_ptr<NVISceneBuffer> thumbnail;
+    std::unique_ptr<NVIPixelHistogram> histogram;
+    try {
+        const NVStatus status = loadOrComputeHistogram(head, thumbnail, imageFile, histogram);
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+    } catch (const NVUtilException& e) {
+        // The thumbnail's or the row tables' memory could not be had.
+        return e.status;
+    }
+    const NVIHistogramStatistics whole = histogram->getHistogram(-1)->getStatistics();
+    statistics.count = whole.count;
+    statistics.mean = whole.mean;
+    statistics.variance = whole.variance;
+    statistics.stdev = whole.stdev;
+    statistics.min = whole.minimum;
+    statistics.max = whole.maximum;
+    return NV_SUCCESS;
 }
 
 } // namespace Norvane

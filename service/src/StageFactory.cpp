@@ -8,6 +8,7 @@
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
 #include "JpegImageWriter.h"
+#include "NVIAlphaMaskFilter.h"
 #include "NVIBandSelectFilter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
@@ -69,11 +70,19 @@ StageStatus StageFactory::addDynamicRangeFilter(ImageStageRef& head, const NVIPi
     });
 }
 
-NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel*)
+NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel* background)
 {
-    // later: pushAlphaMaskFilter
-    const bool changes = head.stage->getPixelProps().hasAlpha() && !pixel.hasAlpha();
-    return changes ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    // The helper takes over a counted reference of its own; the head then
+    // holds whatever it leaves as the head.
+    NVIImageStage* stage = head.stage;
+    if (!stage) {
+        return NV_NULL_POINTER;
+    }
+    stage->retain();
+    const NVStatus status = ::Norvane::pushAlphaMaskFilter(stage, pixel, background);
+    head.reset(stage);
+    stage->release();
+    return status;
 }
 
 NVStatus StageFactory::pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel)

@@ -318,6 +318,20 @@ TEST(TranscoderFormats, TileOutsideTheImageIsBackground)
     EXPECT_TRUE(samples == std::string(samples.size(), '\0'));
 }
 
+TEST(TranscoderFormats, PalettePngWithAlphaTableBecomesJpeg)
+{
+    // An RGB palette PNG opens with an alpha band (its colour table carries
+    // alpha), which JPEG output drops through the alpha mask.
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -size 64x32 gradient:red-blue -depth 8 PNG8:'" + (folder / "in.png") + "'").c_str()), 0);
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.png"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}}, &r), kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "out.jpg"), "64 32");
+    // Every palette entry is opaque, so the colours survive within JPEG loss.
+    EXPECT_GT(psnr(rgbSamples(folder / "in.png"), rgbSamples(folder / "out.jpg")), 30.0);
+}
+
 TEST(TranscoderFormats, BandMapReversesTheColourBands)
 {
     JobFolder folder;

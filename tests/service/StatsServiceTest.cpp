@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Error.h"
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
+#include "HistogramOperations.h"
 #include "ImageCache.h"
 #include "NVFileSpec.h"
 #include "PipelineParams.h"
@@ -57,16 +61,17 @@ TEST(StatsServiceJson, RoundingBelowZeroVarianceReadsAsZero)
 
 TEST(StatsServiceJson, HistogramFailureIsReported)
 {
-    auto head = test::makeImage(10, 10);
     std::string text;
-    // Until the histograms exist every request fails cleanly.
+    // 32-bit samples have no histogram.
+    auto wide = test::makeImage(10, 10, NVI_CS_RGB, 3, NVI_UINT32);
     try {
-        StatsService::buildStatsJson(text, kImageFile, *head);
+        StatsService::buildStatsJson(text, kImageFile, *wide);
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.getCode(), 9);
+        EXPECT_EQ(e.getCode(), 8);
         EXPECT_STREQ(e.what(), "could not get histogram");
     }
+    auto head = test::makeImage(10, 10);
     test::ScriptedServiceFactory factory;
     factory.statsStatus = 50242;
     try {
@@ -114,6 +119,72 @@ TEST(StatsServiceCache, HoldsTheReaderBusyAndPassesTheImageFile)
         StatsService::stats(cache, text, URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)), params);
         EXPECT_EQ(cache.getNumReaders(), 1);
     }
+}
+
+struct StatsOverGradient {
+    std::string stats(const std::string& path)
+    {
+        std::string text;
+        ParameterBag bag;
+        PipelineParams params;
+        params.init(bag);
+        StatsService::stats(cache, text, URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)), params);
+        return text;
+    }
+    test::ScopedGradientReader gradient;
+    ImageCache cache{4, 1 << 30};
+};
+
+TEST(StatsServiceGradient, IntensityOfTheThumbnailThenFromTheSideFile)
+{
+    test::TempDirectory folder;
+    const std::string image = folder / "scan.nvgrad";
+    const std::string side = folder / "scan.histogram";
+    const test::GradientSpec spec;  // 64 x 48 RGB, 8-bit: the thumbnail is the image
+    ASSERT_TRUE(test::writeGradientFile(image, spec));
+    StatsOverGradient service;
+
+    double count = 0, sum = 0, squares = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::uint32_t y = 0; y < spec.height; ++y) {
+        for (std::uint32_t x = 0; x < spec.width; ++x) {
+            const double l = test::gradientValue(spec, x, y, 0) * 0.3 + test::gradientValue(spec, x, y, 1) * 0.6 +
+                             test::gradientValue(spec, x, y, 2) * 0.1;
+            count += 1;
+            sum += l;
+            squares += l * l;
+            lo = std::min(lo, l);
+            hi = std::max(hi, l);
+        }
+    }
+    const nlohmann::json first = nlohmann::json::parse(service.stats(image)).at("intensity");
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(first.at("count").get<double>(), 3072.0);
+    EXPECT_DOUBLE_EQ(first.at("mean").get<double>(), sum / count);
+    EXPECT_NEAR(first.at("variance").get<double>(), squares / count - (sum / count) * (sum / count), 1e-9);
+    EXPECT_NEAR(first.at("stdev").get<double>(), std::sqrt(squares / count - (sum / count) * (sum / count)), 1e-9);
+    EXPECT_EQ(first.at("min").get<double>(), lo);
+    EXPECT_EQ(first.at("max").get<double>(), hi);
+    ASSERT_EQ(std::filesystem::file_size(side), 4107u);
+
+    // The second request reads the side file: the file stays the one written
+    // first, and a side file holding other bins is what gets reported.
+    struct stat before {};
+    ASSERT_EQ(::stat(side.c_str(), &before), 0);
+    const nlohmann::json again = nlohmann::json::parse(service.stats(image)).at("intensity");
+    struct stat after {};
+    ASSERT_EQ(::stat(side.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(again.at("count"), first.at("count"));
+    EXPECT_EQ(again.at("min").get<double>(), std::floor(lo + 0.5));  // bin values now
+
+    auto doctored = NVIPixelHistogram::create(NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    doctored->getHistogram(-1)->addSample(7.0);
+    doctored->getHistogram(-1)->addSample(9.0);
+    ASSERT_EQ(doctored->writeToFile(NVFileSpec(side.c_str(), NVFileSpec::kUTF8)), NV_SUCCESS);
+    EXPECT_EQ(service.stats(image),
+              R"({"intensity":{"count":2.0,"max":9.0,"mean":8.0,"min":7.0,"stdev":1.0,"variance":1.0}})");
 }
 
 } // namespace
