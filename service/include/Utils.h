@@ -1,8 +1,22 @@
 #pragma once
-// Small helpers shared by the worker's services.
+// Small helpers shared by the worker's services, and the opening of image
+// files as pipeline heads.
 #include <string_view>
 
+namespace Norvane {
+class ImageCache;
+class NVFileSpec;
+struct ImageStageRef;
+} // namespace Norvane
+
 namespace Norvane::Utils {
+
+// Fills the record with a new reader for the file, chosen by the file's
+// suffix alone, with the orientation that JPEG and TIFF files record applied,
+// and the memory it costs. The world-file flag is passed to the reader. The
+// cache serves the member files of tile-index mosaics; without one, "index"
+// files are refused. Throws Error; the record is left empty on failure.
+void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache);
 
 // Equal texts when ASCII letters are compared without regard to case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

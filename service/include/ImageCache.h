@@ -1,0 +1,149 @@
+#pragma once
+// Opened reader stages kept between requests, keyed by the image location.
+// Each image may have several reader copies; a request that needs a copy for
+// itself gets one that no other request holds, marked busy by a
+// BusyImageFilter until the request releases its pipeline. Every copy and
+// image books an estimated memory cost; idle copies are evicted, least
+// recently used first, when there are more copies or more booked memory than
+// the limits allow.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NVIImageFilter.h"
+
+namespace Norvane {
+
+class NVLogHandle;
+class URI;
+struct CachedImageReader;
+struct ImageStageRef;
+
+// One cached image location and its reader copies.
+struct CachedImage {
+    // Appends a new idle copy without a stage to the image's list.
+    CachedImageReader* addReader();
+
+    // The location's text, equal to its map key.
+    std::string path;
+    // The copies in creation order.
+    CachedImageReader* firstReader = nullptr;
+    CachedImageReader* lastReader = nullptr;
+    // Bytes shared by all copies of the image.
+    std::uint64_t imageMemory = 0;
+};
+
+// One reader copy of an image.
+struct CachedImageReader {
+    CachedImage* image = nullptr;
+    CachedImageReader* prevInImage = nullptr;
+    CachedImageReader* nextInImage = nullptr;
+    // Recency list; lruPrev points towards the most recently used copy.
+    CachedImageReader* lruPrev = nullptr;
+    CachedImageReader* lruNext = nullptr;
+    // The opened head (one counted reference); null until first opened.
+    NVIImageStage* stage = nullptr;
+    // The file's last-write time, seconds since 1970, when stage was opened.
+    std::int64_t timestamp = 0;
+    std::uint64_t readerMemory = 0;
+    // False while a request holds the copy busy. Set back by the busy marker
+    // on whichever thread releases the request's chain, so it is atomic.
+    std::atomic<bool> idle{true};
+    // Requests between choosing this copy and handing out its stage. A
+    // pinned copy is neither evicted nor deleted. Guarded by the cache lock.
+    std::int32_t pins = 0;
+    // Taken out of the cache by removeImage while still in use; its owner
+    // deletes it once it is idle and unpinned. Guarded by the cache lock.
+    bool detached = false;
+};
+
+class ImageCache {
+public:
+    // Holds a reader copy busy for as long as a request's chain holds it.
+    class BusyImageFilter : public NVIImageFilter {
+    public:
+        // A new marker with one reference and no reader set; null when out of memory.
+        static BusyImageFilter* create();
+
+        // The previous stage's flags unchanged: the marker modifies nothing.
+        NVIModificationFlags getModifications(const NVIScene& scene) const override;
+
+        // The copy held busy; not owned.
+        CachedImageReader* reader = nullptr;
+
+    protected:
+        // Marks the copy idle, then releases the reader stage.
+        ~BusyImageFilter() override;
+
+    private:
+        BusyImageFilter() = default;
+    };
+
+    ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory);
+    // Releases every stage, then deletes every image and copy. Runs after
+    // every request has finished; it does not wait for busy copies.
+    ~ImageCache();
+    ImageCache(const ImageCache&) = delete;
+    ImageCache& operator=(const ImageCache&) = delete;
+
+    // Stores a stage for the location in the record's stage field (its memory
+    // fields stay). Busy: a BusyImageFilter over a copy no one else holds.
+    // Not busy: a copy's stage that other requests may share. With create
+    // false an image that is not cached yet is opened without being cached.
+    // Throws Error.
+    void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create);
+    // Opens a new reader for the location and fills the whole record, with no
+    // bookkeeping. Throws Error.
+    void createImageReader(ImageStageRef& ref, const URI& location);
+    // The file's last-write time in seconds since 1970. Throws Error.
+    std::int64_t getTimestamp(const URI& location);
+    // Drops the image and all its copies; returns once every copy has been
+    // released by the requests that hold it.
+    void removeImage(const URI& location);
+    // Stores both limits and evicts what they no longer allow.
+    void setLimits(std::int32_t maxOpenImages, std::uint64_t maxMemory);
+
+    std::int32_t getMaxOpenImages() const;
+    std::int32_t getNumReaders() const;
+    std::uint64_t getMaxMemory() const;
+    std::uint64_t getUsedMemory() const;
+    // The number of copies of the image, -1 when it is not cached.
+    std::int32_t getNumImageReaders(const std::string& path) const;
+
+private:
+    // Stages taken out of the cache under the lock, released after it: a
+    // stage's release may run long or reach other copies' busy markers.
+    using ReleaseList = std::vector<NVIImageStage*>;
+
+    // The callers of these hold the lock.
+    void trim(const NVLogHandle& log, ReleaseList& released);
+    CachedImage* getCachedImage(const std::string& path, bool create, const NVLogHandle& log);
+    CachedImageReader* getCachedImageReader(const std::string& path, CachedImage& image, bool busy,
+                                            const NVLogHandle& log);
+    void pushFront(CachedImageReader* reader);
+    void unlinkReader(CachedImageReader* reader);
+    void dump(const NVLogHandle& log) const;
+    // Takes an unlinked copy out of its image's list; the image goes too when
+    // it has no copy left.
+    void removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage);
+    // The end of a request's hold on a chosen copy: unpins it, and on
+    // failure marks it idle again and drops it when it was never opened.
+    void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
+
+    static void releaseAll(ReleaseList& released);
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::unique_ptr<CachedImage>> images;
+    CachedImageReader* lruHead = nullptr;
+    CachedImageReader* lruTail = nullptr;
+    std::int32_t maxOpenImages;
+    std::int32_t numReaders = 0;
+    std::uint64_t maxMemory;
+    std::uint64_t usedMemory = 0;
+};
+
+} // namespace Norvane

@@ -1,0 +1,34 @@
+#pragma once
+// Pyrion (QV4) output: every data type and colour space, always with alpha,
+// compressed to a target size.
+#include <cstdint>
+#include <string>
+
+#include "OutputParams.h"
+
+namespace Norvane {
+
+class PyrionOutputParams : public OutputParams {
+public:
+    // "cr" ("lossless", "default" or a compression ratio), "filesize" (a
+    // target size in bytes, which wins over "cr") and "printdensity".
+    void init(const ParameterBag& bag);
+    void init(const PrintDensity* printDensity, const std::string& compression, std::int64_t fileSize);
+
+    const char* getMimeType() const override { return "image/pyrion"; }
+    void updatePipelineParams(const NVIImage& image, PipelineParams& params) const override;
+
+    // The encoded size to aim at for the image, 0 for lossless. Throws
+    // Error (3) when the compression text is none of the accepted forms.
+    std::int64_t getTargetSize(const NVIImage& image) const;
+
+    const std::string& getCompression() const { return compression_; }
+    // -1 when none.
+    std::int64_t getFileSize() const { return fileSize_; }
+
+private:
+    std::int64_t fileSize_ = -1;
+    std::string compression_ = "default";
+};
+
+} // namespace Norvane

@@ -1,0 +1,28 @@
+#include "FileOpener.h"
+
+#include "Error.h"
+#include "ImageCache.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "URI.h"
+
+namespace Norvane::Utils {
+
+NVStatus FileOpener::open(const NVFileSpec& path, NVFileType, NVIImageStage*& stage)
+{
+    try {
+        const URI location(path);
+        ImageStageRef ref;
+        m_cache->getImageReader(ref, location, true, true);
+        ref.stage->retain();
+        stage = ref.stage;
+        return NV_SUCCESS;
+    } catch (const Error& error) {
+        // A failure is never reported as success, whatever the code.
+        return error.getCode() != 0 ? static_cast<NVStatus>(error.getCode()) : NV_FAILURE;
+    } catch (...) {
+        return NV_FAILURE;
+    }
+}
+
+} // namespace Norvane::Utils

@@ -1,0 +1,533 @@
+#include "ImageCache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#include "Error.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "NVLogHandle.h"
+#include "NVUtilException.h"
+#include "ReaderFactory.h"
+#include "URI.h"
+#include "Utils.h"
+
+namespace Norvane {
+
+namespace {
+
+using SignedSize = std::make_signed_t<std::size_t>;
+
+constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CachedImage
+
+CachedImageReader* CachedImage::addReader()
+{
+    auto* reader = new CachedImageReader();
+    reader->image = this;
+    reader->prevInImage = lastReader;
+    if (lastReader) {
+        lastReader->nextInImage = reader;
+    } else {
+        firstReader = reader;
+    }
+    lastReader = reader;
+    return reader;
+}
+
+// ---------------------------------------------------------------------------
+// ImageCache::BusyImageFilter
+
+ImageCache::BusyImageFilter* ImageCache::BusyImageFilter::create()
+{
+    return new (std::nothrow) BusyImageFilter();
+}
+
+ImageCache::BusyImageFilter::~BusyImageFilter()
+{
+    // The last touch of the copy: once it reads idle, the cache may evict or
+    // delete it. The reader stage is released by the filter base afterwards,
+    // through this filter's own reference.
+    if (reader) {
+        reader->idle.store(true, std::memory_order_release);
+    }
+}
+
+NVIModificationFlags ImageCache::BusyImageFilter::getModifications(const NVIScene& scene) const
+{
+    const NVIImageStage* previous = getPreviousStage();
+    return previous ? previous->getModifications(scene) : NVI_MOD_LOSSLESS;
+}
+
+// ---------------------------------------------------------------------------
+// ImageCache
+
+ImageCache::ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory)
+    : maxOpenImages(maxOpenImages), maxMemory(maxMemory)
+{
+}
+
+ImageCache::~ImageCache()
+{
+    // Every stage goes before any record: a cached mosaic's stage holds busy
+    // markers over its member files' copies, and releasing it marks those
+    // copies idle, so they must still exist.
+    ReleaseList released;
+    for (auto& [path, image] : images) {
+        for (CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+            released.push_back(reader->stage);
+            reader->stage = nullptr;
+        }
+    }
+    releaseAll(released);
+    for (auto& [path, image] : images) {
+        for (CachedImageReader* reader = image->firstReader; reader;) {
+            CachedImageReader* next = reader->nextInImage;
+            delete reader;
+            reader = next;
+        }
+    }
+    images.clear();
+}
+
+void ImageCache::releaseAll(ReleaseList& released)
+{
+    for (NVIImageStage*& stage : released) {
+        releaseAndClear(stage);
+    }
+    released.clear();
+}
+
+void ImageCache::pushFront(CachedImageReader* reader)
+{
+    reader->lruPrev = nullptr;
+    reader->lruNext = lruHead;
+    if (lruHead) {
+        lruHead->lruPrev = reader;
+    } else {
+        lruTail = reader;
+    }
+    lruHead = reader;
+}
+
+void ImageCache::unlinkReader(CachedImageReader* reader)
+{
+    if (reader->lruPrev) {
+        reader->lruPrev->lruNext = reader->lruNext;
+    } else if (lruHead == reader) {
+        lruHead = reader->lruNext;
+    }
+    if (reader->lruNext) {
+        reader->lruNext->lruPrev = reader->lruPrev;
+    } else if (lruTail == reader) {
+        lruTail = reader->lruPrev;
+    }
+    reader->lruPrev = nullptr;
+    reader->lruNext = nullptr;
+}
+
+void ImageCache::removeFromImage(CachedImageReader* reader, const NVLogHandle& log, bool logImage)
+{
+    CachedImage* image = reader->image;
+    if (reader->prevInImage) {
+        reader->prevInImage->nextInImage = reader->nextInImage;
+    } else {
+        image->firstReader = reader->nextInImage;
+    }
+    if (reader->nextInImage) {
+        reader->nextInImage->prevInImage = reader->prevInImage;
+    } else {
+        image->lastReader = reader->prevInImage;
+    }
+    reader->prevInImage = nullptr;
+    reader->nextInImage = nullptr;
+    reader->image = nullptr;
+    if (image->firstReader) {
+        return;
+    }
+    usedMemory -= image->imageMemory;
+    if (logImage) {
+        log.debug("removing cached image '%s' (memory: %zu+%zu)", image->path.c_str(), std::size_t(usedMemory),
+                  std::size_t(image->imageMemory));
+    }
+    images.erase(image->path);
+}
+
+CachedImage* ImageCache::getCachedImage(const std::string& path, bool create, const NVLogHandle& log)
+{
+    if (const auto found = images.find(path); found != images.end()) {
+        return found->second.get();
+    }
+    if (!create) {
+        return nullptr;
+    }
+    log.debug("creating cached image '%s'", path.c_str());
+    auto image = std::make_unique<CachedImage>();
+    image->path = path;
+    return images.emplace(path, std::move(image)).first->second.get();
+}
+
+CachedImageReader* ImageCache::getCachedImageReader(const std::string& path, CachedImage& image, bool busy,
+                                                    const NVLogHandle& log)
+{
+    std::int32_t index = 0;
+    for (CachedImageReader* reader = image.firstReader; reader; reader = reader->nextInImage, ++index) {
+        // A request that only looks shares the first copy even while another
+        // request decodes from it.
+        if (!busy || reader->idle.load(std::memory_order_acquire)) {
+            log.debug("reusing cached image reader '%s' (copy = %d)", path.c_str(), index);
+            unlinkReader(reader);
+            pushFront(reader);
+            return reader;
+        }
+    }
+    log.debug("creating cached image reader '%s' (copy = %d)", path.c_str(), index);
+    CachedImageReader* reader = image.addReader();
+    pushFront(reader);
+    ++numReaders;
+    return reader;
+}
+
+void ImageCache::dump(const NVLogHandle& log) const
+{
+    NVIOLogWriterInf* writer = log.getWriter();
+    if (!writer) {
+        return;
+    }
+    char line[1024];
+    writer->write(NV_LOG_DEBUG, "current image cache:");
+    for (const auto& [path, image] : images) {
+        std::size_t count = 0;
+        for (const CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+            ++count;
+        }
+        std::snprintf(line, sizeof line, "   %s @ n = %zu mem = %zu", path.c_str(), count,
+                      std::size_t(image->imageMemory));
+        writer->write(NV_LOG_DEBUG, line);
+    }
+    writer->write(NV_LOG_DEBUG, "current image reader cache:");
+    for (const CachedImageReader* reader = lruHead; reader; reader = reader->lruNext) {
+        std::snprintf(line, sizeof line, "   %s @ mem = %zu ts = %lld idle = %s", reader->image->path.c_str(),
+                      std::size_t(reader->readerMemory), static_cast<long long>(reader->timestamp),
+                      reader->idle.load(std::memory_order_acquire) ? "true" : "false");
+        writer->write(NV_LOG_DEBUG, line);
+    }
+}
+
+void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
+{
+    NVIOLogWriterInf* writer = log.getWriter();
+    bool overCount = numReaders > maxOpenImages;
+    CachedImageReader* reader = lruTail;
+    // The most recently used copy is never evicted, so the copy a request
+    // has just taken survives its own trim.
+    while (reader && reader != lruHead && (overCount || usedMemory > maxMemory)) {
+        if (writer && writer->getLevel() >= std::int32_t(NV_LOG_DEBUG3)) {
+            dump(log);
+        }
+        CachedImageReader* previous = reader->lruPrev;
+        if (reader->idle.load(std::memory_order_acquire) && reader->pins == 0) {
+            const bool overMemory = usedMemory > maxMemory;
+            --numReaders;
+            usedMemory -= reader->readerMemory;
+            const char* path = reader->image->path.c_str();
+            if (overCount && overMemory) {
+                log.debug("removing cached image reader '%s' (open image and memory limit %zu+%zu)", path,
+                          std::size_t(usedMemory), std::size_t(reader->readerMemory));
+            } else if (overCount) {
+                log.debug("removing cached image reader '%s' (opened image limit)", path);
+            } else {
+                log.debug("removing cached image reader '%s' (memory limit %zu+%zu)", path, std::size_t(usedMemory),
+                          std::size_t(reader->readerMemory));
+            }
+            unlinkReader(reader);
+            removeFromImage(reader, log, true);
+            released.push_back(reader->stage);
+            delete reader;
+        }
+        overCount = numReaders > maxOpenImages;
+        reader = previous;
+    }
+}
+
+void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool failed)
+{
+    const NVLogHandle log;
+    const std::lock_guard lock(mutex);
+    --reader->pins;
+    if (!failed) {
+        return;
+    }
+    // A failed request never leaves its copy busy: eviction would pass it
+    // over and removeImage would wait for it for ever.
+    if (busy) {
+        reader->idle.store(true, std::memory_order_release);
+    }
+    // A copy that was never opened serves nothing; the next request makes a
+    // new one. removeImage deletes detached copies itself.
+    if (!reader->detached && !reader->stage && reader->pins == 0 && reader->idle.load(std::memory_order_acquire)) {
+        unlinkReader(reader);
+        --numReaders;
+        usedMemory -= reader->readerMemory;
+        removeFromImage(reader, log, false);
+        delete reader;
+    }
+}
+
+void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create)
+{
+    const std::string path = location.toString();
+    const NVLogHandle log;
+    CachedImageReader* reader = nullptr;
+    ReleaseList released;
+    {
+        const std::lock_guard lock(mutex);
+        CachedImage* image = getCachedImage(path, create, log);
+        if (image) {
+            try {
+                reader = getCachedImageReader(path, *image, busy, log);
+            } catch (...) {
+                if (!image->firstReader) {
+                    images.erase(path);
+                }
+                throw;
+            }
+            if (busy) {
+                reader->idle.store(false, std::memory_order_relaxed);
+            }
+            ++reader->pins;
+            trim(log, released);
+        }
+    }
+    releaseAll(released);
+
+    if (!reader) {
+        // Neither cached, nor booked, nor marked busy.
+        ImageStageRef uncached;
+        createImageReader(uncached, location);
+        ref.reset(uncached.stage);
+        return;
+    }
+
+    try {
+        // The file's time is read before any reader is opened, so a missing
+        // file fails here and opens nothing.
+        const std::int64_t fileTime = getTimestamp(location);
+        ImageStageRef current;
+        bool hadStage = false;
+        {
+            const std::lock_guard lock(mutex);
+            hadStage = reader->stage != nullptr;
+            if (hadStage && reader->timestamp >= fileTime) {
+                current.reset(reader->stage);
+            }
+        }
+        if (!current.stage) {
+            if (hadStage) {
+                log.debug("reopening '%s'", path.c_str());
+            }
+            ImageStageRef opened;
+            createImageReader(opened, location);
+            NVIImageStage* replaced = nullptr;
+            bool booked = false;
+            std::uint64_t total = 0;
+            std::uint64_t old = 0;
+            {
+                // Requests that share a copy may reopen it at the same time;
+                // the stage is swapped and booked under the lock, and a
+                // request that finds a stage as new as its own keeps that one.
+                const std::lock_guard lock(mutex);
+                if (reader->detached) {
+                    current.reset(opened.stage);
+                } else if (reader->stage && reader->timestamp >= fileTime) {
+                    current.reset(reader->stage);
+                } else {
+                    CachedImage& image = *reader->image;
+                    old = reader->readerMemory + image.imageMemory;
+                    opened.stage->retain();
+                    replaced = reader->stage;
+                    reader->stage = opened.stage;
+                    reader->timestamp = fileTime;
+                    reader->readerMemory = opened.readerMemory;
+                    image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
+                    total = reader->readerMemory + image.imageMemory;
+                    usedMemory += total - old;
+                    booked = true;
+                    current.reset(reader->stage);
+                }
+            }
+            releaseAndClear(replaced);
+            if (booked) {
+                log.debug("'%s' using %zu bytes (delta %zd)", path.c_str(), std::size_t(total),
+                          static_cast<SignedSize>(total - old));
+            }
+        }
+
+        if (busy) {
+            BusyImageFilter* marker = BusyImageFilter::create();
+            if (!marker) {
+                throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create busy image filter");
+            }
+            if (const NVStatus status = marker->init(current.stage); status != NV_SUCCESS) {
+                marker->release();
+                throw NV_ERROR(status).appendf("could not create busy image filter");
+            }
+            marker->reader = reader;
+            ref.reset(marker);
+            marker->release();
+        } else {
+            ref.reset(current.stage);
+        }
+    } catch (...) {
+        finishWithReader(reader, busy, true);
+        throw;
+    }
+    finishWithReader(reader, busy, false);
+}
+
+void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
+{
+    const NVLogHandle log;
+    const std::string path = location.toString();
+    log.debug("opening '%s' ...", path.c_str());
+    NVFileSpec file;
+    if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("unsupported url protocol");
+    }
+    Utils::openImage(ref, file, true, this);
+    // Georeferencing from a side file is a bonus; the image opens without it.
+    if (const auto readAuxXml = ReaderFactory::getBindings().readAuxXmlGeoCoord) {
+        try {
+            (void)readAuxXml(*ref.stage, file);
+        } catch (const NVUtilException&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    log.debug("opened '%s' ... done", path.c_str());
+}
+
+std::int64_t ImageCache::getTimestamp(const URI& location)
+{
+    NVFileSpec file;
+    if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("unsupported url protocol");
+    }
+    NVFileStat info;
+    if (const NVStatus status = file.stat(info); status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not get file stats");
+    }
+    return info.modifyTime;
+}
+
+void ImageCache::removeImage(const URI& location)
+{
+    const std::string path = location.toString();
+    const NVLogHandle log;
+    std::unique_ptr<CachedImage> image;
+    std::vector<CachedImageReader*> readers;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = images.find(path);
+        if (found == images.end()) {
+            return;
+        }
+        image = std::move(found->second);
+        images.erase(found);
+        for (CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+            unlinkReader(reader);
+            --numReaders;
+            usedMemory -= reader->readerMemory;
+            reader->detached = true;
+            readers.push_back(reader);
+        }
+        usedMemory -= image->imageMemory;
+    }
+
+    // Wait without the lock: a request that holds a copy of this image may
+    // need the cache itself before it lets go (a mosaic opening a member).
+    for (;;) {
+        bool released = true;
+        {
+            const std::lock_guard lock(mutex);
+            for (const CachedImageReader* reader : readers) {
+                if (reader->pins != 0 || !reader->idle.load(std::memory_order_acquire)) {
+                    released = false;
+                    break;
+                }
+            }
+        }
+        if (released) {
+            break;
+        }
+        std::this_thread::sleep_for(kBusyPollInterval);
+    }
+
+    for (CachedImageReader* reader : readers) {
+        releaseAndClear(reader->stage);
+    }
+    for (CachedImageReader* reader : readers) {
+        delete reader;
+    }
+    log.debug("removed cached image '%s' with %d image readers", path.c_str(), static_cast<int>(readers.size()));
+}
+
+void ImageCache::setLimits(std::int32_t maxOpenImages, std::uint64_t maxMemory)
+{
+    const NVLogHandle log;
+    ReleaseList released;
+    {
+        const std::lock_guard lock(mutex);
+        this->maxOpenImages = maxOpenImages;
+        this->maxMemory = maxMemory;
+        trim(log, released);
+    }
+    releaseAll(released);
+}
+
+std::int32_t ImageCache::getMaxOpenImages() const
+{
+    const std::lock_guard lock(mutex);
+    return maxOpenImages;
+}
+
+std::int32_t ImageCache::getNumReaders() const
+{
+    const std::lock_guard lock(mutex);
+    return numReaders;
+}
+
+std::uint64_t ImageCache::getMaxMemory() const
+{
+    const std::lock_guard lock(mutex);
+    return maxMemory;
+}
+
+std::uint64_t ImageCache::getUsedMemory() const
+{
+    const std::lock_guard lock(mutex);
+    return usedMemory;
+}
+
+std::int32_t ImageCache::getNumImageReaders(const std::string& path) const
+{
+    const std::lock_guard lock(mutex);
+    const auto found = images.find(path);
+    if (found == images.end()) {
+        return -1;
+    }
+    std::int32_t count = 0;
+    for (const CachedImageReader* reader = found->second->firstReader; reader; reader = reader->nextInImage) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace Norvane

@@ -1,0 +1,41 @@
+#include "JPEGOutputParams.h"
+
+#include "Error.h"
+#include "NVIImage.h"
+#include "NVStatus.h"
+#include "PipelineParams.h"
+
+namespace Norvane {
+
+void JPEGOutputParams::init(const ParameterBag& bag)
+{
+    const std::int32_t smoothing = bag.getValue<std::int32_t>("smoothing", smoothing_);
+    const std::int32_t quality = bag.getValue<std::int32_t>("quality", quality_);
+    // Read as unsigned, so that negative values fail the same test.
+    if (static_cast<std::uint32_t>(quality) > 100) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("quality must be between 0 and 100");
+    }
+    if (static_cast<std::uint32_t>(smoothing) > 100) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("smoothing must be between 0 and 100");
+    }
+    const auto density = readPrintDensity(bag);
+    init(density.get(), quality, smoothing);
+}
+
+void JPEGOutputParams::init(const PrintDensity* printDensity, std::int32_t quality, std::int32_t smoothing)
+{
+    setPrintDensity(printDensity);
+    quality_ = quality;
+    smoothing_ = smoothing;
+}
+
+void JPEGOutputParams::updatePipelineParams(const NVIImage& image, PipelineParams& params) const
+{
+    params.updateDataType(image, {NVI_UINT8});
+    params.updateColorSpace(image, {NVI_CS_RGB, NVI_CS_CMYK, NVI_CS_GRAYSCALE}, true);
+    if (image.getPixelProps().hasAlpha()) {
+        params.setAlpha(PipelineParams::ALPHA_FALSE);
+    }
+}
+
+} // namespace Norvane

@@ -1,0 +1,249 @@
+#include "ReaderFactory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "StatusData.h"
+#include "Utils.h"
+
+namespace Norvane::ReaderFactory {
+
+namespace {
+
+// The class behind each reader row. Binding a format's real reader is a
+// change of its line here.
+using PyrionReader = UnavailableReader;     // later: PyrionImageReader
+using J2KReader = UnavailableReader;        // later: J2KImageReader
+using PNGReader = UnavailableReader;        // later: PNGImageReader
+using JpegReader = UnavailableReader;       // later: JpegImageReader
+using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
+using CameraRawReader = UnavailableReader;  // later: CameraRawImageReader
+
+template <typename Reader>
+NVIImageStage* createReader()
+{
+    return Reader::create();
+}
+
+// The options each row initialises its reader with.
+template <typename Reader>
+NVStatus initializePyrion(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
+{
+    // Memory option 1 and stream option 3.
+    return static_cast<Reader&>(reader).initialize(file, worldFile, 1, 3);
+}
+
+template <typename Reader>
+NVStatus initializeJ2K(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
+{
+    // Persistent decoding, and a rate of -1.0: no limit on the bytes read.
+    return static_cast<Reader&>(reader).initialize(file, true, -1.0, worldFile);
+}
+
+template <typename Reader>
+NVStatus initializePNG(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
+{
+    return static_cast<Reader&>(reader).initialize(file, worldFile, true);
+}
+
+template <typename Reader>
+NVStatus initializeWithWorldFile(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
+{
+    return static_cast<Reader&>(reader).initialize(file, worldFile);
+}
+
+template <typename Reader>
+NVStatus initializeFileOnly(NVIImageStage& reader, const NVFileSpec& file, bool)
+{
+    return static_cast<Reader&>(reader).initialize(file);
+}
+
+template <typename Reader>
+std::int32_t orientationOf(const NVIImageStage& reader)
+{
+    return static_cast<const Reader&>(reader).getOrientation();
+}
+
+template <typename Reader>
+std::uint64_t decodedSizeOf(const NVIImageStage& reader)
+{
+    return static_cast<const Reader&>(reader).getDecodedSize();
+}
+
+// Until the Pyrion area is built every Pyrion file passes as a raster of the
+// newest generation, so that its reader row refuses it like other formats.
+NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generation, bool& raster)
+{
+    generation = 4;
+    raster = true;
+    return NV_SUCCESS;
+}
+
+// Without the orientation filters an oriented image cannot be served
+// upright; refusing it is better than serving it turned.
+NVStatus unavailablePushExifOrientationFilter(ImageStageRef& head)
+{
+    if (head.stage && head.stage->hasMetadataBlob("exif")) {
+        return NV_NOT_IMPLEMENTED;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus unavailablePushApplyOrientationFilter(ImageStageRef&, std::int32_t orientation)
+{
+    return (orientation >= 2 && orientation <= 8) ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+}
+
+// No side file is read: the image keeps its own georeferencing.
+NVStatus unavailableReadAuxXmlGeoCoord(NVIImageStage&, const NVFileSpec&)
+{
+    return NV_SUCCESS;
+}
+
+const Bindings builtInBindings = {
+    {"PyrionImageReader", &createReader<PyrionReader>, &initializePyrion<PyrionReader>, nullptr, nullptr, nullptr},
+    {"J2KImageReader", &createReader<J2KReader>, &initializeJ2K<J2KReader>, nullptr, nullptr, nullptr},
+    {"PNGImageReader", &createReader<PNGReader>, &initializePNG<PNGReader>, nullptr, nullptr, nullptr},
+    {"JPEGImageReader", &createReader<JpegReader>, &initializeWithWorldFile<JpegReader>, nullptr, nullptr, nullptr},
+    {"TIFFXImageReader", &createReader<TIFFReader>, &initializeWithWorldFile<TIFFReader>, &orientationOf<TIFFReader>,
+     nullptr, nullptr},
+    {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
+     &decodedSizeOf<CameraRawReader>},
+    &unavailableGetPyrionGeneration,
+    &unavailablePushExifOrientationFilter,
+    &unavailablePushApplyOrientationFilter,
+    &unavailableReadAuxXmlGeoCoord,
+};
+
+std::atomic<const Bindings*> currentBindings{&builtInBindings};
+
+struct ExtraReader {
+    std::string suffix;
+    ReaderClass reader;
+};
+
+std::mutex extraReadersMutex;
+std::vector<ExtraReader>& extraReaders()
+{
+    static std::vector<ExtraReader> readers;
+    return readers;
+}
+
+} // namespace
+
+ReaderKind chooseReader(const char* suffix, bool haveCache)
+{
+    if (!suffix) {
+        suffix = "";
+    }
+    if (isPyrionExtension(suffix)) {
+        return ReaderKind::Pyrion;
+    }
+    if (isJpeg2000Extension(suffix)) {
+        return ReaderKind::JPEG2000;
+    }
+    if (isPngExtension(suffix)) {
+        return ReaderKind::PNG;
+    }
+    if (isJpegExtension(suffix)) {
+        return ReaderKind::JPEG;
+    }
+    if (isTiffExtension(suffix)) {
+        return ReaderKind::TIFF;
+    }
+    if (haveCache && Utils::equalsIgnoreCase(suffix, "index")) {
+        return ReaderKind::TileIndex;
+    }
+    if (isCameraRawExtension(suffix)) {
+        return ReaderKind::CameraRaw;
+    }
+    return ReaderKind::Unsupported;
+}
+
+const Bindings& getBindings()
+{
+    return *currentBindings.load(std::memory_order_acquire);
+}
+
+const Bindings& getBuiltInBindings()
+{
+    return builtInBindings;
+}
+
+void setBindings(const Bindings* bindings)
+{
+    currentBindings.store(bindings ? bindings : &builtInBindings, std::memory_order_release);
+}
+
+void registerExtraReader(const char* suffix, const ReaderClass& reader)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    auto& readers = extraReaders();
+    for (ExtraReader& entry : readers) {
+        if (Utils::equalsIgnoreCase(entry.suffix, suffix)) {
+            entry.reader = reader;
+            return;
+        }
+    }
+    readers.push_back({suffix, reader});
+}
+
+void unregisterExtraReader(const char* suffix)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    auto& readers = extraReaders();
+    std::erase_if(readers, [&](const ExtraReader& entry) { return Utils::equalsIgnoreCase(entry.suffix, suffix); });
+}
+
+std::optional<ReaderClass> findExtraReader(const char* suffix)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    for (const ExtraReader& entry : extraReaders()) {
+        if (Utils::equalsIgnoreCase(entry.suffix, suffix ? suffix : "")) {
+            return entry.reader;
+        }
+    }
+    return std::nullopt;
+}
+
+UnavailableReader* UnavailableReader::create()
+{
+    return new (std::nothrow) UnavailableReader();
+}
+
+NVStatus UnavailableReader::refuse(const NVFileSpec& file)
+{
+    StatusData::setNote(NV_NOT_IMPLEMENTED, file.getUTF8String() ? file.getUTF8String() : "");
+    return NV_NOT_IMPLEMENTED;
+}
+
+UnavailableTileIndexManager* UnavailableTileIndexManager::create()
+{
+    return new (std::nothrow) UnavailableTileIndexManager();
+}
+
+NVStatus UnavailableTileIndexManager::open(const NVFileSpec& file, FileOpener*)
+{
+    StatusData::setNote(NV_NOT_IMPLEMENTED, file.getUTF8String() ? file.getUTF8String() : "");
+    return NV_NOT_IMPLEMENTED;
+}
+
+UnavailableMosaicFilter* UnavailableMosaicFilter::create()
+{
+    return new (std::nothrow) UnavailableMosaicFilter();
+}
+
+NVStatus UnavailableMosaicFilter::initializeFromIndex(UnavailableTileIndexManager*,
+                                                      UnavailableTileIndexManager::ImageInfo*,
+                                                      UnavailableTileIndexManager::RStarTree*, std::int32_t)
+{
+    return NV_NOT_IMPLEMENTED;
+}
+
+} // namespace Norvane::ReaderFactory

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CapturingLogWriter.h"
+#include "Error.h"
+#include "GradientTestReader.h"
+#include "ImageCache.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "ScopedTestState.h"
+#include "URI.h"
+
+namespace Norvane {
+namespace {
+
+using test::CapturingLogWriter;
+using test::GradientReaderStats;
+using test::GradientSpec;
+using test::TempDirectory;
+
+constexpr std::uint64_t kCopyMemory = 524288;
+
+// Sets the file's last-write time to whole seconds since 1970.
+void setFileTime(const std::string& path, std::int64_t seconds)
+{
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class ImageCacheTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(GradientReaderStats::live, liveBefore) << "a reader leaked"; }
+
+    // A gradient file with a fixed last-write time.
+    std::string write(const std::string& name, const GradientSpec& spec = {}, std::int64_t time = 1000000)
+    {
+        const std::string path = folder / name;
+        EXPECT_TRUE(test::writeGradientFile(path, spec));
+        setFileTime(path, time);
+        return path;
+    }
+
+    static URI locationOf(const std::string& path) { return URI(NVFileSpec(path.c_str(), NVFileSpec::kUTF8)); }
+    static std::string keyOf(const std::string& path) { return locationOf(path).toString(); }
+
+    Error failure(ImageCache& cache, const URI& location, bool busy = true, bool create = true)
+    {
+        ImageStageRef ref;
+        try {
+            cache.getImageReader(ref, location, busy, create);
+        } catch (const Error& error) {
+            EXPECT_EQ(ref.stage, nullptr);
+            return error;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return NV_ERROR(0);
+    }
+
+    static void expectEmpty(const ImageCache& cache)
+    {
+        EXPECT_EQ(cache.getNumReaders(), 0);
+        EXPECT_EQ(cache.getUsedMemory(), 0u);
+    }
+
+    std::int32_t liveBefore = GradientReaderStats::live;
+    test::ScopedGradientReader registered;
+    TempDirectory folder;
+    CapturingLogWriter log;
+};
+
+TEST_F(ImageCacheTest, TheFileTimeIsReadBeforeAnyReaderIsOpened)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string missing = folder / "missing.nvgrad";
+    const std::int32_t opened = GradientReaderStats::opened;
+    const Error error = failure(cache, locationOf(missing));
+    EXPECT_EQ(error.getCode(), 3035);
+    EXPECT_STREQ(error.what(), "could not get file stats");
+    EXPECT_EQ(GradientReaderStats::opened, opened);
+    // The copy chosen for the request is not left behind.
+    expectEmpty(cache);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(missing)), -1);
+
+    // A request that does not cache fails as opening does.
+    const Error uncached = failure(cache, locationOf(missing), true, false);
+    EXPECT_EQ(uncached.getCode(), 3035);
+    EXPECT_STREQ(uncached.what(), ("could not open '" + missing + "'").c_str());
+
+    const Error protocol = failure(cache, URI("http://example.com/a.nvgrad"));
+    EXPECT_EQ(protocol.getCode(), NV_BAD_PARAMETER);
+    EXPECT_STREQ(protocol.what(), "unsupported url protocol");
+    expectEmpty(cache);
+}
+
+TEST_F(ImageCacheTest, BusyRequestsGetCopiesOfTheirOwnAndLookingRequestsShare)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string path = write("a.nvgrad");
+    const std::string key = keyOf(path);
+    {
+        ImageStageRef first;
+        ImageStageRef second;
+        cache.getImageReader(first, locationOf(path), true, true);
+        cache.getImageReader(second, locationOf(path), true, true);
+        ASSERT_NE(first.stage, nullptr);
+        ASSERT_NE(second.stage, nullptr);
+        const NVIImageStage* copy0 = first.stage->getPreviousStage();
+        EXPECT_NE(copy0, nullptr);
+        EXPECT_NE(copy0, second.stage->getPreviousStage());
+        EXPECT_EQ(first.readerMemory, 0u);  // the record's memory fields are left alone
+
+        // A request that only looks shares copy 0 although it is busy.
+        ImageStageRef looking;
+        cache.getImageReader(looking, locationOf(path), false, true);
+        EXPECT_EQ(looking.stage, copy0);
+        EXPECT_EQ(cache.getNumImageReaders(key), 2);
+    }
+    const std::vector<std::string> expected = {
+        "creating cached image '" + key + "'",
+        "creating cached image reader '" + key + "' (copy = 0)",
+        "opening '" + key + "' ...",
+        "opened '" + key + "' ... done",
+        "'" + key + "' using 524288 bytes (delta 524288)",
+        "creating cached image reader '" + key + "' (copy = 1)",
+        "opening '" + key + "' ...",
+        "opened '" + key + "' ... done",
+        "'" + key + "' using 524288 bytes (delta 524288)",  // per copy, with the image's share
+        "reusing cached image reader '" + key + "' (copy = 0)",
+    };
+    EXPECT_EQ(log.lines(), expected);
+
+    // Both copies are idle again: a later request reuses copy 0, unopened.
+    log.clear();
+    const std::int32_t opened = GradientReaderStats::opened;
+    ImageStageRef third;
+    cache.getImageReader(third, locationOf(path), true, true);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"reusing cached image reader '" + key + "' (copy = 0)"});
+    EXPECT_EQ(GradientReaderStats::opened, opened);
+    EXPECT_EQ(cache.getNumReaders(), 2);
+    EXPECT_EQ(cache.getUsedMemory(), 2 * kCopyMemory);
+}
+
+TEST_F(ImageCacheTest, ACopyIsReopenedWhenItsFileIsNewer)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string path = write("a.nvgrad");
+    const std::string key = keyOf(path);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(path), true, true);
+    const std::int32_t opened = GradientReaderStats::opened;
+
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(path), true, true);
+    EXPECT_EQ(GradientReaderStats::opened, opened);  // same time: not reopened
+    EXPECT_FALSE(log.contains("reopening '" + key + "'"));
+
+    GradientSpec bigger;
+    bigger.readerMemory = 1000000;
+    bigger.imageMemory = 50;
+    write("a.nvgrad", bigger, 1000001);
+    ImageStageRef ref;
+    cache.getImageReader(ref, locationOf(path), false, true);
+    EXPECT_EQ(GradientReaderStats::opened, opened + 1);
+    EXPECT_TRUE(log.contains("reopening '" + key + "'"));
+    EXPECT_TRUE(log.contains("'" + key + "' using 1000050 bytes (delta 475762)"));
+    EXPECT_EQ(cache.getUsedMemory(), 1000050u);
+
+    // A smaller estimate lowers the booked memory; the image memory keeps
+    // its largest value.
+    write("a.nvgrad", {}, 1000002);
+    cache.getImageReader(ref, locationOf(path), false, true);
+    EXPECT_TRUE(log.contains("'" + key + "' using 524338 bytes (delta -475712)"));
+    EXPECT_EQ(cache.getUsedMemory(), 524338u);
+}
+
+TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)
+{
+    ImageCache cache(1, 1 << 30);
+    const std::string a = write("a.nvgrad");
+    const std::string b = write("b.nvgrad");
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(a), true, true);
+    {
+        ImageStageRef holdB;
+        cache.getImageReader(holdB, locationOf(b), true, true);
+        EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (opened image limit)"));
+        EXPECT_TRUE(log.contains("removing cached image '" + keyOf(a) + "' (memory: 0+0)"));
+        EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
+        EXPECT_EQ(cache.getNumReaders(), 1);
+        EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
+
+        // B is busy: above the limit it stays.
+        ImageStageRef holdA;
+        cache.getImageReader(holdA, locationOf(a), true, true);
+        EXPECT_EQ(cache.getNumReaders(), 2);
+        EXPECT_EQ(cache.getNumImageReaders(keyOf(b)), 1);
+    }
+    // Both idle now; the next trim leaves only the most recent.
+    log.clear();
+    cache.setLimits(1, 1 << 30);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "removing cached image reader '" + keyOf(b) + "' (opened image limit)",
+                               "removing cached image '" + keyOf(b) + "' (memory: 524288+0)"}));
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), 1);
+
+    // The most recent copy stays even when it alone exceeds the memory limit.
+    cache.setLimits(10, 1);
+    EXPECT_EQ(cache.getNumReaders(), 1);
+    EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
+    EXPECT_TRUE(log.contains("removing cached image reader '" + keyOf(a) + "' (memory limit 0+524288)"));
+    EXPECT_EQ(cache.getNumReaders(), 1);
+}
+
+TEST_F(ImageCacheTest, TheCacheDumpIsWrittenAtTheDeepestDebugLevel)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string a = write("a.nvgrad", {}, 1234);
+    const std::string b = write("b.nvgrad", {}, 1234);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(a), true, true);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
+    log.setLevel(NV_LOG_DEBUG3);
+    log.clear();
+    cache.setLimits(1, 1 << 30);
+    const std::vector<std::string> expected = {
+        "current image cache:",
+        "   " + keyOf(a) + " @ n = 1 mem = 0",
+        "   " + keyOf(b) + " @ n = 1 mem = 0",
+        "current image reader cache:",
+        "   " + keyOf(b) + " @ mem = 524288 ts = 1234 idle = true",
+        "   " + keyOf(a) + " @ mem = 524288 ts = 1234 idle = true",
+        "removing cached image reader '" + keyOf(a) + "' (opened image limit)",
+        "removing cached image '" + keyOf(a) + "' (memory: 524288+0)",
+    };
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST_F(ImageCacheTest, AFailedRequestLeavesItsCopyIdle)
+{
+    ImageCache cache(10, 1 << 30);
+    GradientSpec broken;
+    broken.fail = 7012;
+    const std::string path = write("a.nvgrad", broken);
+    EXPECT_EQ(failure(cache, locationOf(path)).getCode(), 7012);
+    expectEmpty(cache);  // a copy that never opened is dropped
+
+    // A copy with a stage whose reopening fails keeps its stage and is idle.
+    write("a.nvgrad", {}, 2000);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(path), true, true);
+    write("a.nvgrad", broken, 2001);
+    EXPECT_EQ(failure(cache, locationOf(path)).getCode(), 7012);
+    EXPECT_EQ(cache.getNumReaders(), 1);
+    write("a.nvgrad", {}, 2002);
+    log.clear();
+    ImageStageRef ref;
+    cache.getImageReader(ref, locationOf(path), true, true);
+    EXPECT_TRUE(log.contains("reusing cached image reader '" + keyOf(path) + "' (copy = 0)"));
+    ref.clear();
+    cache.removeImage(locationOf(path));  // returns: nothing was left busy
+    expectEmpty(cache);
+}
+
+TEST_F(ImageCacheTest, ARequestThatDoesNotCacheLeavesTheCacheAlone)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string path = write("a.nvgrad");
+    ImageStageRef ref;
+    cache.getImageReader(ref, locationOf(path), true, false);
+    ASSERT_NE(ref.stage, nullptr);
+    EXPECT_EQ(ref.stage->getPreviousStage(), nullptr);  // the reader itself, no busy marker
+    expectEmpty(cache);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(path)), -1);
+}
+
+TEST_F(ImageCacheTest, RemovalWaitsForBusyCopiesWithoutBlockingOthers)
+{
+    ImageCache cache(10, 1 << 30);
+    const std::string a = write("a.nvgrad");
+    const std::string b = write("b.nvgrad");
+    cache.removeImage(locationOf(a));  // not cached: nothing happens
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
+
+    auto busy = std::make_unique<ImageStageRef>();
+    cache.getImageReader(*busy, locationOf(a), true, true);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        cache.removeImage(locationOf(a));
+        removed = true;
+    });
+    while (cache.getNumImageReaders(keyOf(a)) != -1) {
+        std::this_thread::yield();
+    }
+    // While the removal waits, other requests are served, the removed image
+    // included (as a new entry).
+    ImageStageRef other;
+    cache.getImageReader(other, locationOf(b), true, true);
+    ImageStageRef again;
+    cache.getImageReader(again, locationOf(a), true, true);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), 1);
+    EXPECT_FALSE(removed);
+
+    busy.reset();
+    remover.join();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(log.contains("removed cached image '" + keyOf(a) + "' with 1 image readers"));
+    other.clear();
+    again.clear();
+    cache.removeImage(locationOf(a));
+    cache.removeImage(locationOf(b));
+    expectEmpty(cache);
+}
+
+TEST_F(ImageCacheTest, DestructionReleasesEveryStage)
+{
+    {
+        ImageCache cache(10, 1 << 30);
+        for (const char* name : {"a.nvgrad", "b.nvgrad"}) {
+            const std::string path = write(name);
+            ImageStageRef first;
+            ImageStageRef second;
+            cache.getImageReader(first, locationOf(path), true, true);
+            cache.getImageReader(second, locationOf(path), true, true);
+        }
+        EXPECT_EQ(GradientReaderStats::live, liveBefore + 4);
+    }
+    EXPECT_EQ(GradientReaderStats::live, liveBefore);
+}
+
+// Eight threads take, share, release, remove and touch three images at
+// random with tight limits; afterwards the cache must be consistent and,
+// once every image is removed, empty.
+TEST_F(ImageCacheTest, StressKeepsTheBookkeepingConsistent)
+{
+    log.setLevel(NV_LOG_ERROR);  // the debug lines would only slow the test
+    ImageCache cache(4, 3 * kCopyMemory);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        GradientSpec spec;
+        spec.imageMemory = 1000 * i;
+        paths.push_back(write("s" + std::to_string(i) + ".nvgrad", spec, 5000));
+    }
+    std::atomic<std::int64_t> clock{5000};
+    std::atomic<int> failures{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(1234 + t);
+            std::vector<ImageStageRef> held;
+            while (std::chrono::steady_clock::now() < end) {
+                const std::string& path = paths[random() % paths.size()];
+                switch (random() % 10) {
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                case 4: {
+                    if (held.size() >= 2) {
+                        held.clear();
+                    }
+                    ImageStageRef ref;
+                    try {
+                        cache.getImageReader(ref, locationOf(path), random() % 4 != 0, random() % 8 != 0);
+                    } catch (const Error&) {
+                        ++failures;
+                        break;
+                    }
+                    if (!ref.stage) {
+                        ++failures;
+                    }
+                    held.push_back(std::move(ref));
+                    break;
+                }
+                case 5:
+                case 6:
+                    held.clear();
+                    break;
+                case 7:
+                    held.clear();  // never wait for a removal while holding a copy
+                    cache.removeImage(locationOf(path));
+                    break;
+                default: {
+                    struct timespec times[2] = {{static_cast<time_t>(++clock), 0}, {static_cast<time_t>(clock), 0}};
+                    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+                    break;
+                }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(cache.getNumReaders(), 8 * 2 + 1);
+    for (const std::string& path : paths) {
+        cache.removeImage(locationOf(path));
+        EXPECT_EQ(cache.getNumImageReaders(keyOf(path)), -1);
+    }
+    expectEmpty(cache);
+}
+
+} // namespace
+} // namespace Norvane

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "CapturingLogWriter.h"
+#include "Error.h"
+#include "FileOpener.h"
+#include "GradientTestReader.h"
+#include "ImageCache.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "ReaderFactory.h"
+#include "ScopedTestState.h"
+#include "URI.h"
+#include "Utils.h"
+
+namespace Norvane {
+namespace {
+
+using ReaderFactory::ReaderClass;
+using ReaderFactory::ReaderKind;
+using test::GradientReaderStats;
+using test::GradientSpec;
+using test::ScopedBindings;
+using test::ScopedGradientReader;
+using test::TempDirectory;
+
+// Opens through the worker's entry and returns the Error it throws.
+Error openFailure(const std::string& path, ImageCache* cache = nullptr, bool worldFile = false)
+{
+    ImageStageRef ref;
+    try {
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), worldFile, cache);
+    } catch (const Error& error) {
+        EXPECT_EQ(ref.stage, nullptr);
+        return error;
+    }
+    ADD_FAILURE() << "opening " << path << " succeeded";
+    return NV_ERROR(0);
+}
+
+TEST(ImageStageRef, ResetRetainsTheNewHeadBeforeReleasingTheOld)
+{
+    const std::int32_t before = GradientReaderStats::live;
+    NVIImageStage* first = test::gradientReaderClass().create();
+    NVIImageStage* second = test::gradientReaderClass().create();
+    {
+        ImageStageRef ref;
+        EXPECT_EQ(ref.stage, nullptr);
+        EXPECT_EQ(ref.imageMemory, 0u);
+        EXPECT_EQ(ref.readerMemory, 0u);
+        ref.reset(first);
+        first->release();  // the record now holds the only reference
+        ref.reset(ref.stage);  // resetting to the head already held keeps it
+        EXPECT_EQ(ref.stage, first);
+        EXPECT_EQ(GradientReaderStats::live, before + 2);
+        ref.reset(second);
+        EXPECT_EQ(GradientReaderStats::live, before + 1);  // first went with its last reference
+        EXPECT_EQ(ref.stage, second);
+        ImageStageRef moved(std::move(ref));
+        EXPECT_EQ(ref.stage, nullptr);
+        EXPECT_EQ(moved.stage, second);
+    }
+    EXPECT_EQ(GradientReaderStats::live, before + 1);  // the creation reference of second
+    NVIImageStage* slot = second;
+    releaseAndClear(slot);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(GradientReaderStats::live, before);
+}
+
+TEST(ImageOpening, SuffixChoosesTheRowInOrder)
+{
+    const struct {
+        const char* suffix;
+        bool haveCache;
+        ReaderKind kind;
+    } cases[] = {
+        {"pyr", false, ReaderKind::Pyrion},       {"QV4", false, ReaderKind::Pyrion},
+        {"qv2", false, ReaderKind::Pyrion},       {"jp2", false, ReaderKind::JPEG2000},
+        {"J2K", false, ReaderKind::JPEG2000},     {"jpf", false, ReaderKind::JPEG2000},
+        {"png", false, ReaderKind::PNG},          {"PNG", false, ReaderKind::PNG},
+        {"jpg", false, ReaderKind::JPEG},         {"Jpeg", false, ReaderKind::JPEG},
+        {"TIF", false, ReaderKind::TIFF},         {"tifw", false, ReaderKind::TIFF},
+        {"index", true, ReaderKind::TileIndex},   {"INDEX", true, ReaderKind::TileIndex},
+        {"index", false, ReaderKind::Unsupported}, {"cr2", false, ReaderKind::CameraRaw},
+        {"NEF", false, ReaderKind::CameraRaw},    {"mos", false, ReaderKind::CameraRaw},
+        {"raw", false, ReaderKind::CameraRaw},    {"", false, ReaderKind::Unsupported},
+        {"gif", true, ReaderKind::Unsupported},   {"nvgrad", false, ReaderKind::Unsupported},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReaderFactory::chooseReader(c.suffix, c.haveCache), c.kind) << c.suffix << " " << c.haveCache;
+    }
+}
+
+TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
+{
+    ImageCache cache(1, 1048576);
+    for (const char* name : {"x.png", "x.JPG", "x.tif", "x.qv4", "x.jp2", "x.cr2", "x.raw", "mosaic.index"}) {
+        const std::string path = std::string("/data/") + name;
+        const Error error = openFailure(path, &cache);
+        EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;
+        EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str()) << name;
+        EXPECT_EQ(std::string(getStatusMessage(NV_NOT_IMPLEMENTED)), "not implemented [9] (" + path + ")") << name;
+    }
+}
+
+TEST(ImageOpening, UnrecognisedSuffixesAreUnsupported)
+{
+    for (const char* path : {"/data/noext", "/data/x.gif", "/data/mosaic.index", "/data/x.nvgrad"}) {
+        const Error error = openFailure(path);
+        EXPECT_EQ(error.getCode(), NV_BAD_PARAMETER) << path;
+        EXPECT_STREQ(error.what(), "unsupported image format") << path;
+    }
+}
+
+TEST(ImageOpening, ARegisteredTestReaderOpensItsSuffixOnly)
+{
+    const TempDirectory folder;
+    GradientSpec spec;
+    spec.readerMemory = 1000;
+    spec.imageMemory = 77;
+    const std::string path = folder / "g.NVGRAD";
+    ASSERT_TRUE(test::writeGradientFile(path, spec));
+    const std::int32_t before = GradientReaderStats::live;
+    {
+        const ScopedGradientReader registered;
+        ImageStageRef ref;
+        ref.readerMemory = 5;
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        ASSERT_NE(ref.stage, nullptr);
+        EXPECT_EQ(ref.readerMemory, 1000u);
+        EXPECT_EQ(ref.imageMemory, 77u);
+        EXPECT_EQ(GradientReaderStats::live, before + 1);  // the record holds the only reference
+    }
+    EXPECT_EQ(GradientReaderStats::live, before);
+    EXPECT_STREQ(openFailure(path).what(), "unsupported image format");
+}
+
+// Reader classes that record which row made them and otherwise behave as the
+// gradient reader, without its memory figures, so the rows' estimates show.
+std::mutex recordMutex;
+std::vector<std::string> recorded;
+
+void record(const std::string& what)
+{
+    const std::lock_guard lock(recordMutex);
+    recorded.push_back(what);
+}
+
+std::vector<std::string> takeRecorded()
+{
+    const std::lock_guard lock(recordMutex);
+    return std::exchange(recorded, {});
+}
+
+enum Row { kPyrion, kJ2K, kPNG, kJPEG, kTIFF, kRaw, kRowCount };
+const char* const rowNames[kRowCount] = {"pyrion", "j2k", "png", "jpeg", "tiff", "raw"};
+
+template <int R>
+NVIImageStage* recordingCreate()
+{
+    record(std::string("create ") + rowNames[R]);
+    return test::gradientReaderClass().create();
+}
+
+template <int R>
+NVStatus recordingInitialize(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
+{
+    record(std::string("initialize ") + rowNames[R] + (worldFile ? " world" : ""));
+    return test::gradientReaderClass().initialize(reader, file, worldFile);
+}
+
+template <int R>
+ReaderClass recordingClass()
+{
+    ReaderClass readerClass = test::gradientReaderClass();
+    readerClass.create = &recordingCreate<R>;
+    readerClass.initialize = &recordingInitialize<R>;
+    readerClass.getReaderMemory = nullptr;
+    if (R != kRaw) {
+        readerClass.getImageMemory = nullptr;
+    }
+    return readerClass;
+}
+
+NVStatus refusingInitialize(NVIImageStage&, const NVFileSpec&, bool)
+{
+    record("refused");
+    return 7;
+}
+
+NVIImageStage* failingCreate()
+{
+    return nullptr;
+}
+
+NVStatus recordingExifOrientation(ImageStageRef& head)
+{
+    record("exif orientation");
+    return head.stage ? NV_SUCCESS : NV_NULL_POINTER;
+}
+
+NVStatus recordingApplyOrientation(ImageStageRef& head, std::int32_t orientation)
+{
+    record("apply orientation " + std::to_string(orientation));
+    return head.stage ? ReaderFactory::getBuiltInBindings().pushApplyOrientationFilter(head, orientation)
+                      : NV_NULL_POINTER;
+}
+
+std::int32_t pyrionGenerationStatus = 0;
+bool pyrionRaster = true;
+
+NVStatus fakePyrionGeneration(const NVFileSpec&, std::int32_t& generation, bool& raster)
+{
+    record("generation");
+    generation = 4;
+    raster = pyrionRaster;
+    return pyrionGenerationStatus;
+}
+
+class ImageOpeningRows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto& b = bindings.get();
+        b.pyrion = recordingClass<kPyrion>();
+        b.jpeg2000 = recordingClass<kJ2K>();
+        b.png = recordingClass<kPNG>();
+        b.jpeg = recordingClass<kJPEG>();
+        b.tiff = recordingClass<kTIFF>();
+        b.cameraRaw = recordingClass<kRaw>();
+        b.getPyrionGeneration = &fakePyrionGeneration;
+        b.pushExifOrientationFilter = &recordingExifOrientation;
+        b.pushApplyOrientationFilter = &recordingApplyOrientation;
+        bindings.apply();
+        pyrionGenerationStatus = 0;
+        pyrionRaster = true;
+        takeRecorded();
+    }
+    void TearDown() override { EXPECT_EQ(GradientReaderStats::live, liveBefore); }
+
+    std::string write(const std::string& name, const GradientSpec& spec = {})
+    {
+        const std::string path = folder / name;
+        EXPECT_TRUE(test::writeGradientFile(path, spec));
+        return path;
+    }
+
+    ScopedBindings bindings;
+    TempDirectory folder;
+    std::int32_t liveBefore = GradientReaderStats::live;
+};
+
+TEST_F(ImageOpeningRows, EachRowCreatesItsReaderAndBooksItsEstimate)
+{
+    GradientSpec raw;
+    raw.imageMemory = 123456;
+    const struct {
+        const char* name;
+        std::vector<std::string> calls;
+        std::uint64_t readerMemory;
+        std::uint64_t imageMemory;
+    } cases[] = {
+        {"a.qv4", {"generation", "create pyrion", "initialize pyrion world"}, 297022, 0},
+        {"a.jpx", {"create j2k", "initialize j2k world"}, 1822393, 0},
+        {"a.png", {"create png", "initialize png world"}, 524288, 0},
+        {"a.jpeg", {"create jpeg", "initialize jpeg world", "exif orientation"}, 524288, 0},
+        {"a.tiff", {"create tiff", "initialize tiff world", "apply orientation 1"}, 524288, 0},
+        {"a.CR2", {"create raw", "initialize raw world"}, 0, 123456},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.name, raw);
+        ImageStageRef ref;
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
+        ASSERT_NE(ref.stage, nullptr) << c.name;
+        EXPECT_EQ(takeRecorded(), c.calls) << c.name;
+        EXPECT_EQ(ref.readerMemory, c.readerMemory) << c.name;
+        EXPECT_EQ(ref.imageMemory, c.imageMemory) << c.name;
+    }
+}
+
+TEST_F(ImageOpeningRows, ATiffTheTiffReaderRefusesIsTriedAsCameraRaw)
+{
+    bindings.get().tiff.initialize = &refusingInitialize;
+    bindings.apply();
+    GradientSpec spec;
+    spec.imageMemory = 99;
+    const std::string path = write("scan.tif", spec);
+    ImageStageRef ref;
+    Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
+    ASSERT_NE(ref.stage, nullptr);
+    EXPECT_EQ(takeRecorded(), (std::vector<std::string>{"create tiff", "refused", "create raw", "initialize raw world"}));
+    EXPECT_EQ(ref.readerMemory, 0u);
+    EXPECT_EQ(ref.imageMemory, 99u);
+    EXPECT_EQ(GradientReaderStats::live, liveBefore + 1);  // the TIFF reader was released
+
+    // Only when the raw reader refuses too does opening fail, with its status.
+    bindings.get().cameraRaw.initialize = &refusingInitialize;
+    bindings.apply();
+    const Error error = openFailure(path);
+    EXPECT_EQ(error.getCode(), 7);
+    EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str());
+}
+
+TEST_F(ImageOpeningRows, ReaderFailuresThrowTheRowsMessages)
+{
+    GradientSpec failing;
+    failing.fail = 7012;
+    const std::string refused = write("refused.png", failing);
+    EXPECT_EQ(openFailure(refused).getCode(), 7012);
+    EXPECT_STREQ(openFailure(refused).what(), ("could not open '" + refused + "'").c_str());
+
+    bindings.get().png.create = &failingCreate;
+    bindings.get().cameraRaw.create = &failingCreate;
+    bindings.apply();
+    const Error png = openFailure(write("a.png"));
+    EXPECT_EQ(png.getCode(), NV_OUT_OF_MEMORY);
+    EXPECT_STREQ(png.what(), "could not create PNGImageReader");
+    EXPECT_STREQ(openFailure(write("a.dng")).what(), "could not create CameraRawImageReader");
+}
+
+TEST_F(ImageOpeningRows, PyrionGenerationCheckComesFirst)
+{
+    const std::string path = write("cloud.pyr");
+    pyrionGenerationStatus = 50607;
+    Error error = openFailure(path);
+    EXPECT_EQ(error.getCode(), 50607);
+    EXPECT_STREQ(error.what(), "could not get Pyrion version");
+    EXPECT_EQ(takeRecorded(), std::vector<std::string>{"generation"});
+
+    // A point cloud is refused, never reported as success.
+    pyrionGenerationStatus = 0;
+    pyrionRaster = false;
+    error = openFailure(path);
+    EXPECT_EQ(error.getCode(), NV_BAD_PARAMETER);
+    EXPECT_STREQ(error.what(), ("could not open '" + path + "' because its a lidar file").c_str());
+    EXPECT_EQ(takeRecorded(), std::vector<std::string>{"generation"});
+}
+
+TEST_F(ImageOpeningRows, OrientationIsAppliedOnlyWhenTheFileRecordsOne)
+{
+    GradientSpec turned;
+    turned.orientation = 6;
+    const std::string path = write("turned.tif", turned);
+    // Until the orientation filters exist, an oriented image is refused
+    // rather than served turned; nothing half-built is left.
+    const Error error = openFailure(path);
+    EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED);
+    EXPECT_STREQ(error.what(), "could not apply source orientation");
+    EXPECT_EQ(takeRecorded(),
+              (std::vector<std::string>{"create tiff", "initialize tiff", "apply orientation 6"}));
+
+    const std::string upright = write("upright.tif");
+    ImageStageRef ref;
+    Utils::openImage(ref, NVFileSpec(upright.c_str(), NVFileSpec::kUTF8), false, nullptr);
+    ASSERT_NE(ref.stage, nullptr);
+    EXPECT_EQ(ref.stage->getPreviousStage(), nullptr);  // the reader itself is the head
+}
+
+TEST(FileOpener, MemberFilesComeFromTheCacheHeldBusy)
+{
+    const ScopedGradientReader registered;
+    const TempDirectory folder;
+    const std::string path = folder / "member.nvgrad";
+    ASSERT_TRUE(test::writeGradientFile(path, {}));
+    ImageCache cache(10, 1 << 30);
+    auto* opener = new Utils::FileOpener(&cache);
+    const NVFileSpec file(path.c_str(), NVFileSpec::kUTF8);
+    const std::string key = URI(file).toString();
+
+    NVIImageStage* first = nullptr;
+    NVIImageStage* second = nullptr;
+    ASSERT_EQ(opener->open(file, NVFileType::Invalid, first), NV_SUCCESS);
+    ASSERT_EQ(opener->open(file, NVFileType::Invalid, second), NV_SUCCESS);
+    EXPECT_NE(first->getPreviousStage(), second->getPreviousStage());  // two copies, each held busy
+    EXPECT_EQ(cache.getNumImageReaders(key), 2);
+    first->release();
+    second->release();
+
+    NVIImageStage* missing = nullptr;
+    const NVFileSpec gone((folder / "gone.nvgrad").c_str(), NVFileSpec::kUTF8);
+    EXPECT_EQ(opener->open(gone, NVFileType::Invalid, missing), NVFileSpec::kFileNotFound);
+    EXPECT_EQ(missing, nullptr);
+    opener->release();
+}
+
+} // namespace
+} // namespace Norvane

@@ -1,0 +1,89 @@
+#pragma once
+// A reader for tests only: a small text file with the suffix "nvgrad"
+// describes an image whose samples form a gradient, so that image opening,
+// the image cache and the services built on them run end to end before any
+// real format is built. Registered into image opening by a
+// ScopedGradientReader; never part of the worker itself.
+//
+// The file holds whitespace-separated key=value words; every key is optional:
+//   width=64 height=48          size in pixels (1 to 65536)
+//   bands=3                     1 gray, 3 RGB, 4 RGB with alpha
+//   type=u8                     u8 or u16
+//   memory=524288               bytes booked per reader copy
+//   imagememory=0               bytes booked once per image
+//   orientation=1               what getOrientation answers (TIFF-style)
+//   fail=0                      a non-zero status makes initialisation fail
+//   delayms=0                   initialisation sleeps this long (at most 2000)
+// Sample value of band b at column x, row y (full resolution):
+//   (x + 2 * y + 64 * b) modulo (type maximum + 1); alpha is the maximum.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ReaderFactory.h"
+
+namespace Norvane::test {
+
+inline constexpr const char* kGradientSuffix = "nvgrad";
+
+// What a gradient file describes.
+struct GradientSpec {
+    std::uint32_t width = 64;
+    std::uint32_t height = 48;
+    std::uint16_t bands = 3;
+    bool sixteenBits = false;
+    std::uint64_t readerMemory = 524288;
+    std::uint64_t imageMemory = 0;
+    std::int32_t orientation = 1;
+    std::int32_t fail = 0;
+    std::int32_t delayMs = 0;
+
+    // The file's text.
+    std::string toText() const;
+};
+
+// Writes the spec into the file; true when written.
+bool writeGradientFile(const std::string& path, const GradientSpec& spec);
+
+// The sample value of band b at (x, y) at full resolution.
+std::uint32_t gradientValue(const GradientSpec& spec, std::uint32_t x, std::uint32_t y, std::uint16_t band);
+
+// Counters over every gradient reader of the process.
+struct GradientReaderStats {
+    // Readers alive now.
+    static std::atomic<std::int32_t> live;
+    // Initialisations that succeeded.
+    static std::atomic<std::int32_t> opened;
+};
+
+// The reader class as image opening binds it (create, initialise, memory,
+// orientation).
+const ReaderFactory::ReaderClass& gradientReaderClass();
+
+// Registers the gradient reader for "nvgrad" files while alive.
+class ScopedGradientReader {
+public:
+    ScopedGradientReader();
+    ~ScopedGradientReader();
+    ScopedGradientReader(const ScopedGradientReader&) = delete;
+    ScopedGradientReader& operator=(const ScopedGradientReader&) = delete;
+};
+
+// Replaces the bindings of image opening while alive; the rows it leaves
+// alone keep the built-in ones.
+class ScopedBindings {
+public:
+    ScopedBindings() : m_bindings(ReaderFactory::getBuiltInBindings()) {}
+    ~ScopedBindings() { ReaderFactory::setBindings(nullptr); }
+    ScopedBindings(const ScopedBindings&) = delete;
+    ScopedBindings& operator=(const ScopedBindings&) = delete;
+
+    ReaderFactory::Bindings& get() { return m_bindings; }
+    // Makes the edited bindings current.
+    void apply() { ReaderFactory::setBindings(&m_bindings); }
+
+private:
+    ReaderFactory::Bindings m_bindings;
+};
+
+} // namespace Norvane::test
