@@ -32,7 +32,10 @@ function(nv_add_test_area area)
   target_compile_definitions(test_${area} PRIVATE
     NV_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     NV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+  # One CTest entry per executable: starting a sanitised process per test case
+  # costs more than the tests themselves.
+  add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
+  set_tests_properties(${area} PROPERTIES TIMEOUT 1200)
 endfunction()
 
 # An area split into family folders (formats/jpeg, formats/geo, ...): every .cpp

@@ -3,14 +3,41 @@
 // placement, metadata and modification flags are set by the test.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "NVIGeoCoord.h"
 #include "NVIImageStage.h"
 #include "NVIMetadataDatabase.h"
+#include "NVIOStreamFunctions.h"
+#include "NVIOStreamInf.h"
 #include "NVIPixel.h"
 #include "NVITypes.h"
 
 namespace Norvane::test {
+
+// The "iccprofile" blob of a test stage: the profile's text, none when empty.
+inline NVStatus profileBlob(const std::string& profile, const char* type, std::unique_ptr<NVIOStreamInf>& stream)
+{
+    stream.reset();
+    if (profile.empty() || std::string(type) != "iccprofile") {
+        return NV_SUCCESS;
+    }
+    NVIOStreamInf* created = nullptr;
+    const NVStatus status = openMemStreamCopy(created, profile.data(), static_cast<std::uint32_t>(profile.size()));
+    stream.reset(created);
+    return status;
+}
+
+// The text of a profile stream, "none" for none.
+inline std::string profileText(NVIOStreamInf* stream)
+{
+    if (!stream) {
+        return "none";
+    }
+    std::string text(256, '\0');
+    text.resize(stream->read(text.data(), static_cast<std::uint32_t>(text.size())));
+    return text;
+}
 
 class FakeImageStage : public NVIImageStage {
 public:
@@ -28,6 +55,8 @@ public:
     NVIModificationFlags modifications = 0;
     NVIMetadataDatabase metadata;
     NVIGeoCoord geo;
+    // The embedded ICC profile, as text; none when empty.
+    std::string iccProfile;
 
     std::uint32_t getWidth() const override { return width_; }
     std::uint32_t getHeight() const override { return height_; }
@@ -51,6 +80,14 @@ public:
     double getMaxMagnification() const override { return maxMag; }
     bool isSelective() const override { return true; }
     NVIModificationFlags getModifications(const NVIScene&) const override { return modifications; }
+    NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override
+    {
+        return profileBlob(iccProfile, type, stream);
+    }
+    bool hasMetadataBlob(const char* type) const override
+    {
+        return !iccProfile.empty() && std::string(type) == "iccprofile";
+    }
     void setProgressDelegate(NVIProgressDelegate*) override {}
     NVIProgressDelegate* getProgressDelegate() const override { return nullptr; }
     void setInterruptDelegate(NVIInterruptDelegate*) override {}

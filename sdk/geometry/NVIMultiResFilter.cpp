@@ -1,0 +1,464 @@
+#include "NVIMultiResFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "NVISceneBuffer.h"
+#include "NVUtilException.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr NVStatus kInvalidArgument = 50203;   // "invalid argument"
+constexpr NVStatus kInvalidOrEmptyScene = 50232; // "invalid or empty scene specified"
+
+// A whole number of the double range into int32, its nearest end beyond.
+std::int32_t clampToInt32(double v) {
+    if (!(v > -2147483648.0))
+        return std::numeric_limits<std::int32_t>::min();
+    if (v >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+double clampInto(double v, double lo, double hi) { return std::max(lo, std::min(v, hi)); }
+
+NVIGeomRect wholeWindow(const NVISceneBuffer& buffer) {
+    return NVIGeomRect{0, 0, std::int32_t(buffer.getNumCols()) - 1, std::int32_t(buffer.getNumRows()) - 1};
+}
+
+} // namespace
+
+NVIMultiResFilter* NVIMultiResFilter::create() { return new (std::nothrow) NVIMultiResFilter(); }
+
+NVIMultiResFilter::~NVIMultiResFilter() = default;
+
+void NVIMultiResFilter::setScale(double scaleX, double scaleY) {
+    scaleX_ = scaleX;
+    scaleY_ = scaleY;
+}
+
+NVStatus NVIMultiResFilter::setCenterSampling(bool flag) {
+    if (resampler_)
+        return NV_BAD_CONTEXT;
+    centerSampling_ = flag;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIMultiResFilter::initialize(NVIImageStage* source, double scale, double minMagnification,
+                                       double maxMagnification) {
+    if (!source)
+        return NV_NULL_POINTER;
+    NVStatus status = init(source);
+    if (status != NV_SUCCESS)
+        return status;
+    status = setStripHeight(source->getStripHeight());
+    if (status != NV_SUCCESS)
+        return status;
+    if (scaleX_ == 0.0 || scaleY_ == 0.0)
+        scaleX_ = scaleY_ = scale;
+    // A scale must give a positive size: zero, negative and non-finite
+    // scales would make every later dimension meaningless.
+    if (!(scaleX_ > 0.0 && scaleY_ > 0.0 && std::isfinite(scaleX_) && std::isfinite(scaleY_)))
+        return kInvalidArgument;
+    levelSnapBias_ = DEFAULT_LEVEL_SNAP_BIAS;
+
+    const double width = std::ceil(source->getWidth() * scaleX_);
+    const double height = std::ceil(source->getHeight() * scaleY_);
+    if (width > 4294967295.0 || height > 4294967295.0)
+        return NVI_INTEGER_OVERFLOW;
+    status = setDimensions(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    if (status != NV_SUCCESS)
+        return status;
+
+    try {
+        status = setGeoCoord(source->getGeoCoord().getAtMagnification(scaleX_, scaleY_));
+    } catch (const NVUtilException& e) {
+        status = e.status;
+    }
+    if (status != NV_SUCCESS)
+        return status;
+
+    const double k = std::sqrt(scaleY_ * scaleX_);
+    status = setMagnification(std::min(source->getMinMagnification() * k, minMagnification),
+                              std::max(source->getMaxMagnification() * k, maxMagnification));
+    if (status != NV_SUCCESS)
+        return status;
+    return setResampleMethod(NVIResampler::NEAREST_NEIGHBOR);
+}
+
+NVStatus NVIMultiResFilter::initializeDefault(NVIImageStage* source) {
+    if (!source)
+        return NV_NULL_POINTER;
+    const double side = std::min(source->getWidth(), source->getHeight());
+    const double minimum = std::pow(2.0, std::floor((std::log(32.0) - std::log(side)) / std::log(2.0)));
+    return initialize(source, 1.0, minimum, 512.0);
+}
+
+NVStatus NVIMultiResFilter::setResampleMethod(std::int32_t method) {
+    resampler_.reset();
+    const NVIImageStage* source = getPreviousStage();
+    if (!source)
+        return kInvalidArgument;
+    resampler_ = makeResampler(source->getDataType(), method, centerSampling_);
+    return resampler_ ? NV_SUCCESS : kInvalidArgument;
+}
+
+NVStatus NVIMultiResFilter::getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const {
+    if (magnification < getMinMagnification() || magnification > getMaxMagnification())
+        return NVI_MAGNIFICATION_OUT_OF_RANGE;
+    return computeDimsAtMagnification(getWidth(), getHeight(), magnification, width, height);
+}
+
+bool NVIMultiResFilter::computeSourceScene(const NVIScene& scene, std::int32_t& readMode, double& ratioX,
+                                           double& ratioY, NVIScene& sourceScene) const {
+    const NVIImageStage* source = getPreviousStage();
+    if (!source)
+        return false;
+    const double m = scene.getMagnification();
+    NVIGeomRect r = scene.getGeomRect();
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    if (getDimsAtMag(m, w, h) != NV_SUCCESS)
+        return false;
+    r.x0 = std::max(r.x0, 0);
+    r.y0 = std::max(r.y0, 0);
+    r.x1 = std::int32_t(std::min<std::int64_t>(r.x1, std::int64_t(w) - 1));
+    r.y1 = std::int32_t(std::min<std::int64_t>(r.y1, std::int64_t(h) - 1));
+    if (r.x0 > r.x1 || r.y0 > r.y1)
+        return false;
+
+    double s = std::sqrt((m * scaleY_) * (m * scaleX_));
+    if (!source->hasCapability(NVI_CAPABILITY_ANY_MAGNIFICATION))
+        s = snapMagnificationToImageLevel(s, *source, levelSnapBias_);
+    else
+        s = std::max(std::min(s, source->getMaxMagnification()), source->getMinMagnification());
+    if (!(s > 0.0) || !std::isfinite(s))
+        return false;
+    const double rx = s / (m * scaleX_);
+    const double ry = s / (m * scaleY_);
+
+    std::uint32_t sw = 0;
+    std::uint32_t sh = 0;
+    if (source->getDimsAtMag(s, sw, sh) != NV_SUCCESS || sw == 0 || sh == 0)
+        return false;
+    const double lastCol = double(sw) - 1.0;
+    const double lastRow = double(sh) - 1.0;
+    const double sx0 = clampInto(std::floor(r.x0 * rx), 0.0, lastCol);
+    const double sy0 = clampInto(std::floor(r.y0 * ry), 0.0, lastRow);
+    const double sx1 = clampInto(std::floor((r.x1 + 1.0) * rx + 0.5) - 1.0, 0.0, lastCol);
+    const double sy1 = clampInto(std::floor((r.y1 + 1.0) * ry + 0.5) - 1.0, 0.0, lastRow);
+
+    if (source->getMinMagnification() == source->getMaxMagnification() && rx * ry > 16.0 && source->isSelective())
+        readMode = READ_ROW_BY_ROW;
+    else if (sx1 - sx0 == double(r.x1 - r.x0) && sy1 - sy0 == double(r.y1 - r.y0))
+        readMode = READ_DIRECT;
+    else
+        readMode = READ_RESAMPLE;
+    ratioX = rx;
+    ratioY = ry;
+    sourceScene = NVIScene(NVIGeomRect{std::int32_t(sx0), std::int32_t(sy0), std::int32_t(sx1), std::int32_t(sy1)}, s);
+    return true;
+}
+
+NVIModificationFlags NVIMultiResFilter::getModifications(const NVIScene& scene) const {
+    const NVIImageStage* source = getPreviousStage();
+    NVIModificationFlags flags = source ? source->getModifications(scene) : 0;
+    std::int32_t mode = 0;
+    double rx = 0.0;
+    double ry = 0.0;
+    NVIScene mapped;
+    if (computeSourceScene(scene, mode, rx, ry, mapped) &&
+        !(mode == READ_DIRECT && mapped.getMagnification() == 1.0))
+        flags |= NVI_MOD_SCALED;
+    return flags;
+}
+
+bool NVIMultiResFilter::getSourceScene(const NVIScene& scene, NVIScene& sourceScene) const {
+    std::int32_t mode = 0;
+    double rx = 0.0;
+    double ry = 0.0;
+    NVIScene mapped;
+    if (!computeSourceScene(scene, mode, rx, ry, mapped))
+        return false;
+    return NVIImageFilter::getSourceScene(mapped, sourceScene);
+}
+
+bool NVIMultiResFilter::hasCapability(std::int32_t capability) const {
+    if (capability == NVI_CAPABILITY_ANY_MAGNIFICATION)
+        return true;
+    return NVIImageFilter::hasCapability(capability);
+}
+
+void NVIMultiResFilter::freeStrips() {
+    olderStrip_.reset();
+    newerStrip_.reset();
+}
+
+NVStatus NVIMultiResFilter::makeStrip(std::unique_ptr<SourceStrip>& strip, const NVIPixel& props,
+                                      std::uint32_t cols, std::uint32_t rows) {
+    try {
+        strip.reset(new (std::nothrow) SourceStrip());
+        if (!strip)
+            return NV_OUT_OF_MEMORY;
+        strip->buffer.reset(new (std::nothrow) NVISceneBuffer(props, cols, rows));
+        if (!strip->buffer)
+            return NV_OUT_OF_MEMORY;
+    } catch (const NVUtilException& e) {
+        strip.reset();
+        return e.status == NV_SUCCESS ? NV_OUT_OF_MEMORY : e.status;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus NVIMultiResFilter::readSourceStrip(SourceStrip& strip, std::uint32_t index) {
+    NVIImageStage* source = getPreviousStage();
+    strip.scene = source->getStripScene(index);
+    if (const NVIPixel* noData = source->getNoDataPixel()) {
+        const NVStatus status = strip.buffer->fill(*noData);
+        if (status != NV_SUCCESS)
+            return status;
+    } else {
+        strip.buffer->zeroData();
+    }
+    return source->readStrip(*strip.buffer, strip.scene);
+}
+
+double NVIMultiResFilter::rowPosition() const {
+    return sourceRow_ + yOffset_ + resampler_->getPositionShift(ratioY_);
+}
+
+NVIScene NVIMultiResFilter::rowBlockScene() const {
+    // The rows around the position the kernel samples for the next output
+    // row (its start plus the centre shift), not around its start: at strong
+    // reductions the two lie several rows apart. Rows past the source's last
+    // row are not there to read; the resampler repeats the last row for them.
+    const double row = std::min(rowPosition(), double(sourceRows_) - 1.0);
+    const NVIScene oneRow(sourceScene_.getUpperLeftX(), row, sourceScene_.getWidth(), 1.0,
+                          sourceScene_.getMagnification());
+    return resampler_->getSourceScene(*getPreviousStage(), oneRow);
+}
+
+double NVIMultiResFilter::xStartIn(const SourceStrip& strip) const {
+    return (sourceScene_.getUpperLeftX() - strip.scene.getUpperLeftX()) + xOffset_;
+}
+
+double NVIMultiResFilter::yStartIn(const SourceStrip& strip) const {
+    return sourceRow_ - strip.scene.getUpperLeftY() + yOffset_;
+}
+
+NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) {
+    NVIImageStage* source = getPreviousStage();
+    if (!source)
+        return NV_NULL_POINTER;
+    std::int32_t mode = 0;
+    if (!computeSourceScene(scene, mode, ratioX_, ratioY_, sourceScene_))
+        return kInvalidOrEmptyScene;
+    readMode_ = mode;
+    xOffset_ = scene.getUpperLeftX() * ratioX_ - sourceScene_.getUpperLeftCol();
+    yOffset_ = scene.getUpperLeftY() * ratioY_ - sourceScene_.getUpperLeftRow();
+    sourceRow_ = sourceScene_.getUpperLeftRow();
+    freeStrips();
+    sourceStripsRead_ = 0;
+    outputStrips_ = 0;
+    std::uint32_t sw = 0;
+    sourceRows_ = 0;
+    source->getDimsAtMag(sourceScene_.getMagnification(), sw, sourceRows_);
+
+    if (readMode_ == READ_DIRECT) {
+        const NVStatus status = source->setStripHeight(getStripHeight());
+        if (status != NV_SUCCESS)
+            return status;
+        return source->readBegin(pixelProps, sourceScene_);
+    }
+    // Every other mode resamples; a filter whose resampler could not be made
+    // cannot serve it.
+    if (!resampler_)
+        return NV_BAD_CONTEXT;
+    const std::int32_t span = resampler_->getRowsAfter() - resampler_->getRowsBefore();
+
+    if (readMode_ == READ_ROW_BY_ROW) {
+        const NVIScene block = rowBlockScene();
+        return makeStrip(olderStrip_, pixelProps, std::uint32_t(std::max(block.getNumCols(), 1)),
+                         std::uint32_t(span + 2));
+    }
+
+    // The source rows and columns the kernel reads are found from the
+    // positions it samples. The centre shift and nearest neighbour's rounding
+    // can move them past the source scene: above and left of it when
+    // enlarging, one row or column beyond its end.
+    const double firstX = sourceScene_.getUpperLeftX() + xOffset_ + resampler_->getPositionShift(ratioX_);
+    const double firstY = sourceScene_.getUpperLeftY() + yOffset_ + resampler_->getPositionShift(ratioY_);
+    const double lastX = firstX + (scene.getNumCols() - 1) * ratioX_;
+    const double lastY = firstY + (scene.getNumRows() - 1) * ratioY_;
+    const double left = std::min(sourceScene_.getUpperLeftX(), std::floor(firstX));
+    const double top = std::min(sourceScene_.getUpperLeftY(), std::floor(firstY));
+    const double right = std::max(sourceScene_.getLowerRightX(), std::floor(lastX) + 1.0);
+    const double bottom = std::max(sourceScene_.getLowerRightY(), std::floor(lastY) + 1.0);
+    const NVIScene widened(left, top, right - left, bottom - top, sourceScene_.getMagnification());
+    const NVIScene needed = resampler_->getSourceScene(*source, widened);
+    const std::int32_t rows = std::max(2, clampToInt32(double(clampToInt32(ratioY_)) + span));
+    sourceStripHeight_ = std::max<std::uint32_t>(std::uint32_t(rows), getStripHeight());
+    NVStatus status = source->setStripHeight(sourceStripHeight_);
+    if (status != NV_SUCCESS)
+        return status;
+    status = source->readBegin(pixelProps, needed);
+    if (status != NV_SUCCESS)
+        return status;
+    sourceNumStrips_ = source->getNumStrips();
+    const std::uint32_t cols = std::uint32_t(std::max(needed.getNumCols(), 1));
+    status = makeStrip(olderStrip_, pixelProps, cols, std::max(std::uint32_t(source->getStripScene(0).getNumRows()), 1u));
+    if (status == NV_SUCCESS)
+        status = readSourceStrip(*olderStrip_, 0);
+    if (status == NV_SUCCESS) {
+        sourceStripsRead_ = 1;
+        if (sourceNumStrips_ == 1) {
+            readMode_ = READ_SINGLE_STRIP;
+            return NV_SUCCESS;
+        }
+        status = makeStrip(newerStrip_, pixelProps, cols,
+                           std::max(std::uint32_t(source->getStripScene(1).getNumRows()), 1u));
+    }
+    if (status == NV_SUCCESS)
+        status = readSourceStrip(*newerStrip_, 1);
+    if (status == NV_SUCCESS) {
+        sourceStripsRead_ = 2;
+        return NV_SUCCESS;
+    }
+    // readEnd is not called after a failed readBegin: end the source's read
+    // here so that the chain below is idle again.
+    freeStrips();
+    source->readEnd();
+    return status;
+}
+
+NVStatus NVIMultiResFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) {
+    NVIImageStage* source = getPreviousStage();
+    if (!source)
+        return NV_NULL_POINTER;
+    ++outputStrips_;
+    switch (readMode_) {
+    case READ_DIRECT: {
+        const NVStatus status = source->readStrip(buffer, source->getStripScene(std::uint32_t(sourceStripsRead_)));
+        ++sourceStripsRead_;
+        return status;
+    }
+    case READ_SINGLE_STRIP: {
+        if (!olderStrip_)
+            return NV_BAD_CONTEXT;
+        const std::int32_t n = stripScene.getNumRows();
+        const std::int32_t cols = stripScene.getNumCols();
+        if (n <= 0 || cols <= 0)
+            return NV_SUCCESS;
+        const SourceStrip& strip = *olderStrip_;
+        NVISceneBuffer window(*strip.buffer, 0, 0, strip.buffer->getNumCols(),
+                              std::uint32_t(std::max(strip.scene.getNumRows(), 1)));
+        const NVStatus status =
+            resampler_->resample(buffer, NVIGeomRect{0, 0, cols - 1, n - 1}, window, wholeWindow(window),
+                                 xStartIn(strip), yStartIn(strip), ratioX_, ratioY_);
+        sourceRow_ += n * ratioY_;
+        return status;
+    }
+    case READ_ROW_BY_ROW: return decodeRowByRow(buffer, stripScene);
+    case READ_RESAMPLE: return decodeResampled(buffer, stripScene);
+    default: return NV_BAD_CONTEXT;
+    }
+}
+
+NVStatus NVIMultiResFilter::decodeRowByRow(NVISceneBuffer& buffer, const NVIScene& stripScene) {
+    if (!olderStrip_ || !resampler_)
+        return NV_BAD_CONTEXT;
+    NVIImageStage* source = getPreviousStage();
+    const std::int32_t n = stripScene.getNumRows();
+    const std::int32_t cols = stripScene.getNumCols();
+    SourceStrip& strip = *olderStrip_;
+    for (std::int32_t i = 0; i < n; ++i) {
+        strip.scene = rowBlockScene();
+        const std::int32_t blockCols = strip.scene.getNumCols();
+        const std::int32_t blockRows = strip.scene.getNumRows();
+        if (blockCols <= 0 || blockRows <= 0 || std::uint32_t(blockCols) > strip.buffer->getNumCols() ||
+            std::uint32_t(blockRows) > strip.buffer->getNumRows())
+            return kInvalidOrEmptyScene;
+        NVISceneBuffer window(*strip.buffer, 0, 0, std::uint32_t(blockCols), std::uint32_t(blockRows));
+        NVStatus status = source->read(window, strip.scene);
+        if (status != NV_SUCCESS)
+            return status;
+        status = resampler_->resample(buffer, NVIGeomRect{0, i, cols - 1, i}, window, wholeWindow(window),
+                                      xStartIn(strip), yStartIn(strip), ratioX_, ratioY_);
+        if (status != NV_SUCCESS)
+            return status;
+        sourceRow_ += ratioY_;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus NVIMultiResFilter::decodeResampled(NVISceneBuffer& buffer, const NVIScene& stripScene) {
+    if (!olderStrip_ || !newerStrip_ || !resampler_)
+        return NV_BAD_CONTEXT;
+    const std::int32_t n = stripScene.getNumRows();
+    const std::int32_t cols = stripScene.getNumCols();
+    if (n <= 0 || cols <= 0)
+        return NV_SUCCESS;
+    const std::int32_t rowsBefore = resampler_->getRowsBefore();
+    const std::int32_t rowsAfter = resampler_->getRowsAfter();
+    const bool lastOutputStrip = std::uint32_t(outputStrips_) >= getNumStrips();
+    std::int32_t e = 0;
+    while (e < n) {
+        const bool stripsRemain = std::uint32_t(sourceStripsRead_) < sourceNumStrips_;
+        const double newerTop = newerStrip_->scene.getUpperLeftRow();
+        const std::int32_t newerRows = newerStrip_->scene.getNumRows();
+        // The read's last strip with every source row at hand: all its rows
+        // are resampled now (the resampler repeats the last source row below
+        // the source), so no row is left unwritten.
+        const bool complete = lastOutputStrip && !stripsRemain;
+        std::int32_t t = n - 1;
+        if (!complete) {
+            // Output rows whose kernel lies within the two strips: those
+            // sampled above limit. The last rows of a whole strip still need
+            // the strip after it. Positions are those the kernel samples.
+            double limit = newerTop + newerRows;
+            if (std::uint32_t(newerRows) == sourceStripHeight_ && stripsRemain)
+                limit -= rowsAfter;
+            t = clampToInt32(e + std::ceil((limit - rowPosition()) / ratioY_) - 1.0);
+            t = t >= n ? n - 1 : std::max(t, e);
+        }
+
+        const std::uint32_t upperRows = std::uint32_t(std::max(olderStrip_->scene.getNumRows(), 1));
+        const std::uint32_t lowerRows = std::uint32_t(std::max(newerRows, 1));
+        NVISceneBuffer upper(*olderStrip_->buffer, 0, 0, olderStrip_->buffer->getNumCols(), upperRows);
+        NVISceneBuffer lower(*newerStrip_->buffer, 0, 0, newerStrip_->buffer->getNumCols(), lowerRows);
+        const NVIGeomRect srcRect{0, 0, std::int32_t(upper.getNumCols()) - 1,
+                                  std::int32_t(upperRows + lowerRows) - 1};
+        const NVStatus status = resampler_->resampleTwoBuffers(buffer, NVIGeomRect{0, e, cols - 1, t}, upper, lower,
+                                                               srcRect, xStartIn(*olderStrip_),
+                                                               yStartIn(*olderStrip_), ratioX_, ratioY_);
+        if (status != NV_SUCCESS)
+            return status;
+        sourceRow_ += (t - e + 1) * ratioY_;
+        if (complete)
+            break;
+        e = t + 1;
+        // The older strip is done with once the next row's kernel starts in
+        // the newer one; then the next source strip takes its buffer.
+        if (stripsRemain && std::floor(rowPosition()) + rowsBefore >= newerTop) {
+            std::swap(olderStrip_, newerStrip_);
+            const NVStatus readStatus = readSourceStrip(*newerStrip_, std::uint32_t(sourceStripsRead_));
+            ++sourceStripsRead_;
+            if (readStatus != NV_SUCCESS)
+                return readStatus;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus NVIMultiResFilter::decodeEnd() {
+    freeStrips();
+    NVIImageStage* source = getPreviousStage();
+    if (readMode_ == READ_ROW_BY_ROW || !source)
+        return NV_SUCCESS;
+    return source->readEnd();
+}
+
+} // namespace Norvane

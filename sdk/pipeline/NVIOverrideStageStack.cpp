@@ -1,0 +1,7 @@
+#include "NVIOverrideStageStack.h"
+
+namespace Norvane {
+
+NVIOverrideStageStack::~NVIOverrideStageStack() = default;
+
+} // namespace Norvane

@@ -1,0 +1,105 @@
+#pragma once
+// Every call that pipeline building and writer creation make into the
+// filters and writers of the format and filter areas. An area that is not
+// part of the build yet is bound to a placeholder: a push helper whose call
+// would change nothing succeeds as the real one does, and every other call
+// fails with status 9, so a request that needs such a stage ends in the
+// caller's "could not add ..." or "could not setup the ... writer" error.
+// Binding the real code is a change of one function body in StageFactory.cpp.
+// Tests replace the whole factory to observe what is asked of it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NVIGeomRect.h"
+#include "NVITypes.h"
+#include "NVStatus.h"
+
+namespace Norvane {
+
+class NVIImageStage;
+class NVIOStreamInf;
+class NVIPixel;
+struct ImageStageRef;
+
+// The outcome of making a stage: the status of the step that failed, and
+// whether the stage itself could be made at all (the callers report the two
+// with different messages).
+struct StageStatus {
+    NVStatus status = NV_SUCCESS;
+    bool created = true;
+
+    static StageStatus notCreated() { return {NV_OUT_OF_MEMORY, false}; }
+};
+
+// One pixel-transform kernel, as a "filter" operation describes it.
+struct PixelOperation {
+    enum class Kind {
+        Saturate,   // colour matrix for saturation `value`
+        HueRotate,  // hue rotation by `value` degrees
+        Sepia,      // sepia matrix of amount `value` (0 to 1)
+        OffsetGain, // every colour band: `offset`, `gain`, exponent 1.0
+        Box,        // `width` by `height` window, `value` the amount
+                    // (negative: box blur; positive: unsharp-mask strength)
+    };
+    Kind kind = Kind::Saturate;
+    double value = 0.0;
+    double offset = 0.0;
+    double gain = 1.0;
+    std::int32_t width = 3;
+    std::int32_t height = 3;
+};
+
+class StageFactory {
+public:
+    virtual ~StageFactory();
+
+    // Each add... call makes one stage over the head and, when it is set up,
+    // makes it the new head (the stage holds its own reference on the old
+    // head). Each push... call is a helper that may leave the head as it is.
+
+    virtual StageStatus addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin,
+                                              const NVIPixel& sourceMax, const NVIPixel& outputMin,
+                                              const NVIPixel& outputMax);
+    // Applies the head's alpha as a mask when the pixel has no alpha band;
+    // the background may be none.
+    virtual NVStatus pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel* background);
+    // Selects the pixel's bands when its band count or colour space differs.
+    virtual NVStatus pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel);
+    // Adds an alpha band when the pixel has one and the head has none.
+    virtual NVStatus pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode);
+    // ICC conversions: profiles as streams (none fails the set-up) or files.
+    virtual StageStatus addColorProfileFilter(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                              NVIOStreamInf* targetProfile, bool embed);
+    virtual StageStatus addColorProfileFilterFromFiles(ImageStageRef& head, const std::string& sourceProfile,
+                                                       const std::string& targetProfile, bool embed);
+    virtual StageStatus addColorProfileFilterWithTargetFile(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                                            const std::string& targetProfile, bool embed);
+    // A kernel for the head's pixel and a pixel-transform filter applying it.
+    virtual StageStatus addPixelTransform(ImageStageRef& head, const PixelOperation& operation);
+    // Converts to the colour space (keeping the head's alpha) when it differs.
+    virtual NVStatus pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace);
+    // Output band i takes source band bandMap[i].
+    virtual StageStatus addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,
+                                            std::uint16_t numBands, NVIColorSpace colorSpace);
+    virtual StageStatus addWatermarkFilter(ImageStageRef& head, NVIImageStage& watermark, float opacity,
+                                           std::int32_t position, std::int32_t margin);
+    // EXIF orientations 2 to 8 add a stage; others change nothing.
+    virtual NVStatus pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation);
+    // The inclusive rectangle of the head as a new canvas (the head placed at
+    // (-x0, -y0)); no background or no-data pixel, alpha mode 0.
+    virtual StageStatus addCropFilter(ImageStageRef& head, const NVIGeomRect& rect);
+    // A canvas of width by height with the head placed at (x, y); no
+    // background or no-data pixel, alpha mode 0.
+    virtual StageStatus addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height, double x,
+                                         double y);
+
+    // The factory in use: the built-in one unless a test replaced it.
+    static StageFactory& get();
+    // For tests only: replaces the factory (null restores the built-in one).
+    // It must stay alive while set.
+    static void set(StageFactory* factory);
+};
+
+} // namespace Norvane
