@@ -15,6 +15,8 @@ public:
 
     const char* getMimeType() const override { return "image/jpeg"; }
     void updatePipelineParams(const NVIImage& image, PipelineParams& params) const override;
+    std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                      NVIOStreamInf& stream) const override;
 
     std::int32_t getQuality() const { return quality_; }
     std::int32_t getSmoothing() const { return smoothing_; }

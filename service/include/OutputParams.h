@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NVIImageFilter.h"
+#include "NVIOverrideMetadata.h"
 #include "ParameterBag.h"
 
 namespace Norvane {
@@ -19,6 +21,8 @@ class NVIImageWriter;
 class NVIOStreamInf;
 class NVIScene;
 class PipelineParams;
+struct ImageStageRef;
+struct WriterStatus;
 
 // The value of "printdensity".
 struct PrintDensity {
@@ -42,6 +46,11 @@ public:
         std::optional<std::string> comment;
     };
 
+    // A stage that shows its previous stage with a metadata database of its
+    // own, so that an output's metadata can be edited without touching the
+    // image's.
+    class EditMetadataFilter : public NVIOverrideMetadata<NVIImageFilter> {};
+
     virtual ~OutputParams();
 
     virtual const char* getMimeType() const = 0;
@@ -49,6 +58,12 @@ public:
     // request's pipeline parameters to what the format can hold. Throws
     // Error (3) for a requested data type or colour space it cannot hold.
     virtual void updatePipelineParams(const NVIImage& image, PipelineParams& params) const = 0;
+    // A new writer of the format over the pipeline head, configured with the
+    // options and writing to the caller's stream (which it does not own).
+    // The print density is applied first. Throws Error with the failing
+    // step's status; nothing half-built is left behind.
+    virtual std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                              NVIOStreamInf& stream) const = 0;
 
     // The format of "outputformat" (default "image/jpeg"), its keyword or
     // MIME type compared without case, with its options read from the bag.
@@ -69,6 +84,12 @@ protected:
     void setPrintDensity(const PrintDensity* density);
     // "printdensity" from the bag: none when absent.
     static std::unique_ptr<PrintDensity> readPrintDensity(const ParameterBag& bag);
+    // With a print density, puts an EditMetadataFilter on the image (held
+    // by the record) and sets or removes its print resolution.
+    void hackupMetadata(ImageStageRef& image) const;
+    // Throws the message of the failing step, the format named as "JPEG",
+    // "PNG", "TIFF" or "Pyrion"; nothing for a writer that is ready.
+    static void checkWriter(const WriterStatus& result, const char* format);
 
 private:
     std::unique_ptr<PrintDensity> printDensity_;

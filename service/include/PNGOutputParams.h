@@ -16,6 +16,8 @@ public:
 
     const char* getMimeType() const override { return "image/png"; }
     void updatePipelineParams(const NVIImage& image, PipelineParams& params) const override;
+    std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                      NVIOStreamInf& stream) const override;
 
     // -1 when not palettised.
     std::int32_t getPaletteSize() const { return paletteSize_; }

@@ -17,6 +17,8 @@ public:
 
     const char* getMimeType() const override { return "image/pyrion"; }
     void updatePipelineParams(const NVIImage& image, PipelineParams& params) const override;
+    std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                      NVIOStreamInf& stream) const override;
 
     // The encoded size to aim at for the image, 0 for lossless. Throws
     // Error (3) when the compression text is none of the accepted forms.

@@ -19,8 +19,10 @@
 namespace Norvane {
 
 class NVIImageStage;
+class NVIImageWriter;
 class NVIOStreamInf;
 class NVIPixel;
+class NVIScene;
 struct ImageStageRef;
 
 // The outcome of making a stage: the status of the step that failed, and
@@ -49,6 +51,23 @@ struct PixelOperation {
     double gain = 1.0;
     std::int32_t width = 3;
     std::int32_t height = 3;
+};
+
+// The outcome of making a writer: the step that failed and its status.
+struct WriterStatus {
+    enum class Step {
+        None,                // the writer is ready
+        Create,              // it could not be made (status 8)
+        Setup,               // initialising it with the image, or giving it the stream
+        PaletteSize,         // PNG: the palette size
+        EncodingApplication, // Pyrion: the encoding application
+        Statistics,          // Pyrion: statistics generation
+        DynamicRange,        // Pyrion: use of the source's dynamic range
+        CompressionRatio,    // Pyrion: the target size
+        OutputStream,        // Pyrion: the output stream
+    };
+    NVStatus status = NV_SUCCESS;
+    Step step = Step::None;
 };
 
 class StageFactory {
@@ -94,6 +113,32 @@ public:
     // background or no-data pixel, alpha mode 0.
     virtual StageStatus addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height, double x,
                                          double y);
+
+    // Each make...Writer call builds and configures a writer over the image
+    // that writes to the caller's stream (never owned by the writer). On
+    // success the writer is stored for the caller; on failure nothing is
+    // kept. The scene goes to the writer later, when the caller writes,
+    // except for Pyrion, whose writer takes it when initialised.
+
+    // Quality and smoothing 1 to 100 are used; 0 keeps the library's default.
+    virtual WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
+                                        NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer);
+    // A palette size of 2 or more palettises; below 2 does not.
+    virtual WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                                       std::unique_ptr<NVIImageWriter>& writer);
+    // A GeoTIFF writer; compression is the TIFF Compression tag value, the
+    // quality is written with JPEG compression only.
+    virtual WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality,
+                                        bool bigTIFF, NVIOStreamInf& stream,
+                                        std::unique_ptr<NVIImageWriter>& writer);
+    // A QV4 writer. The encoding application's name and version may be none
+    // (the writer then refuses with 3); with useDynamicRange, statistics are
+    // generated and the source's dynamic range is used; the target size in
+    // bytes is 0 for lossless, with layered mode allowed.
+    virtual WriterStatus makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* applicationName,
+                                          const char* applicationVersion, const char* applicationComment,
+                                          bool useDynamicRange, std::int64_t targetSize, NVIOStreamInf& stream,
+                                          std::unique_ptr<NVIImageWriter>& writer);
 
     // The factory in use: the built-in one unless a test replaced it.
     static StageFactory& get();

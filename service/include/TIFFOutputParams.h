@@ -20,6 +20,8 @@ public:
 
     const char* getMimeType() const override { return "image/tiff"; }
     void updatePipelineParams(const NVIImage& image, PipelineParams& params) const override;
+    std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                      NVIOStreamInf& stream) const override;
 
     bool getBigTIFF() const { return bigTIFF_; }
     std::int32_t getCompression() const { return compression_; }

@@ -3,7 +3,10 @@
 #include "Error.h"
 #include "NVIImage.h"
 #include "NVStatus.h"
+#include "ImageStageRef.h"
+#include "NVIImageWriter.h"
 #include "PipelineParams.h"
+#include "StageFactory.h"
 
 namespace Norvane {
 
@@ -36,6 +39,17 @@ void JPEGOutputParams::updatePipelineParams(const NVIImage& image, PipelineParam
     if (image.getPixelProps().hasAlpha()) {
         params.setAlpha(PipelineParams::ALPHA_FALSE);
     }
+}
+
+std::unique_ptr<NVIImageWriter> JPEGOutputParams::createImageWriter(NVIImageStage& image, const NVIScene&,
+                                                                    NVIOStreamInf& stream) const
+{
+    ImageStageRef source;
+    source.reset(&image);
+    hackupMetadata(source);
+    std::unique_ptr<NVIImageWriter> writer;
+    checkWriter(StageFactory::get().makeJpegWriter(*source.stage, quality_, smoothing_, stream, writer), "JPEG");
+    return writer;
 }
 
 } // namespace Norvane

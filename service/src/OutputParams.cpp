@@ -5,13 +5,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "Error.h"
+#include "ImageStageRef.h"
 #include "JPEGOutputParams.h"
+#include "NVIMetadataWriteHelper.h"
 #include "NVStatus.h"
 #include "PNGOutputParams.h"
 #include "PyrionOutputParams.h"
+#include "StageFactory.h"
 #include "TIFFOutputParams.h"
 #include "Utils.h"
 
@@ -115,6 +119,64 @@ std::unique_ptr<PrintDensity> OutputParams::readPrintDensity(const ParameterBag&
         return nullptr;
     }
     return std::make_unique<PrintDensity>(ParameterBag::convertValue<PrintDensity>("printdensity", value));
+}
+
+void OutputParams::hackupMetadata(ImageStageRef& image) const
+{
+    if (!printDensity_) {
+        return;
+    }
+    auto* filter = new (std::nothrow) EditMetadataFilter();
+    if (!filter) {
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not update metadata");
+    }
+    NVStatus status = filter->init(image.stage);
+    if (status == NV_SUCCESS) {
+        status = filter->setMetadata(image.stage->getMetadata());
+    }
+    if (status != NV_SUCCESS) {
+        filter->release();
+        throw NV_ERROR(status).appendf("could not update metadata");
+    }
+    // The record now holds the filter, and through it the image.
+    image.reset(filter);
+    filter->release();
+
+    NVIMetadataWriteHelper metadata(*filter->getMetadataDatabase());
+    if (printDensity_->remove) {
+        if ((status = metadata.removePrintResolution()) != NV_SUCCESS) {
+            throw NV_ERROR(status).appendf("could not remove print density");
+        }
+    } else if ((status = metadata.setPrintResolution(printDensity_->x, printDensity_->y, printDensity_->unit)) !=
+               NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not update print density");
+    }
+}
+
+void OutputParams::checkWriter(const WriterStatus& result, const char* format)
+{
+    using Step = WriterStatus::Step;
+    switch (result.step) {
+    case Step::None:
+        return;
+    case Step::Create:
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create a %s writer", format);
+    case Step::Setup:
+        throw NV_ERROR(result.status).appendf("could not setup the %s writer", format);
+    case Step::PaletteSize:
+        throw NV_ERROR(result.status).appendf("could not set the pallet size");
+    case Step::EncodingApplication:
+        throw NV_ERROR(result.status).appendf("could not setup encoding application");
+    case Step::Statistics:
+        throw NV_ERROR(result.status).appendf("could not setup statistics generation");
+    case Step::DynamicRange:
+        throw NV_ERROR(result.status).appendf("could not setup dynamic range");
+    case Step::CompressionRatio:
+        throw NV_ERROR(result.status).appendf("could not set compression ratio");
+    case Step::OutputStream:
+        throw NV_ERROR(result.status).appendf("could not set output stream");
+    }
+    throw NV_ERROR(result.status).appendf("could not setup the %s writer", format);
 }
 
 std::unique_ptr<OutputParams> OutputParams::create(const ParameterBag& bag)

@@ -7,7 +7,10 @@
 
 #include "Error.h"
 #include "NVStatus.h"
+#include "ImageStageRef.h"
+#include "NVIImageWriter.h"
 #include "PipelineParams.h"
+#include "StageFactory.h"
 #include "Utils.h"
 
 namespace Norvane {
@@ -49,6 +52,17 @@ void PNGOutputParams::updatePipelineParams(const NVIImage& image, PipelineParams
 {
     params.updateDataType(image, {NVI_UINT8, NVI_UINT16});
     params.updateColorSpace(image, {NVI_CS_RGB, NVI_CS_GRAYSCALE}, true);
+}
+
+std::unique_ptr<NVIImageWriter> PNGOutputParams::createImageWriter(NVIImageStage& image, const NVIScene&,
+                                                                   NVIOStreamInf& stream) const
+{
+    ImageStageRef source;
+    source.reset(&image);
+    hackupMetadata(source);
+    std::unique_ptr<NVIImageWriter> writer;
+    checkWriter(StageFactory::get().makePNGWriter(*source.stage, paletteSize_, stream, writer), "PNG");
+    return writer;
 }
 
 } // namespace Norvane

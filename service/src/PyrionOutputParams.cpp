@@ -6,7 +6,10 @@
 #include "Error.h"
 #include "NVIImage.h"
 #include "NVStatus.h"
+#include "ImageStageRef.h"
+#include "NVIImageWriter.h"
 #include "PipelineParams.h"
+#include "StageFactory.h"
 
 namespace Norvane {
 
@@ -69,6 +72,29 @@ std::int64_t PyrionOutputParams::getTargetSize(const NVIImage& image) const
     }
     const double target = static_cast<double>(uncompressed) / ratio;
     return target < 9223372036854775808.0 ? static_cast<std::int64_t>(target) : INT64_MAX;
+}
+
+std::unique_ptr<NVIImageWriter> PyrionOutputParams::createImageWriter(NVIImageStage& image, const NVIScene& scene,
+                                                                      NVIOStreamInf& stream) const
+{
+    ImageStageRef source;
+    source.reset(&image);
+    hackupMetadata(source);
+    // Worked out before the writer is made, so that a bad "cr" is reported
+    // as such whatever the writer would say.
+    const std::int64_t targetSize = getTargetSize(*source.stage);
+    // Statistics and the source's own range matter for wider samples that
+    // use their type's whole range.
+    const bool useDynamicRange = source.stage->hasFullDynamicRange() && source.stage->getDataType() != NVI_UINT8;
+    const auto application = getEncodingApplication();
+    const char* comment = application && application->comment ? application->comment->c_str() : nullptr;
+    std::unique_ptr<NVIImageWriter> writer;
+    checkWriter(StageFactory::get().makePyrionWriter(*source.stage, scene,
+                                                     application ? application->name.c_str() : nullptr,
+                                                     application ? application->version.c_str() : nullptr, comment,
+                                                     useDynamicRange, targetSize, stream, writer),
+                "Pyrion");
+    return writer;
 }
 
 } // namespace Norvane

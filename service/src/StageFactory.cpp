@@ -4,6 +4,7 @@
 
 #include "ImageStageRef.h"
 #include "NVIImageStage.h"
+#include "NVIImageWriter.h"
 #include "NVIPixel.h"
 #include "ReaderFactory.h"
 
@@ -11,8 +12,9 @@ namespace Norvane {
 
 namespace {
 
-// The status of every stage whose area is not built yet.
+// The status of every stage and writer whose area is not built yet.
 constexpr StageStatus kUnavailable{NV_NOT_IMPLEMENTED, true};
+constexpr WriterStatus kUnavailableWriter{NV_NOT_IMPLEMENTED, WriterStatus::Step::Setup};
 
 StageFactory builtInFactory;
 std::atomic<StageFactory*> currentFactory{&builtInFactory};
@@ -115,6 +117,32 @@ StageStatus StageFactory::addCropFilter(ImageStageRef&, const NVIGeomRect&)
 StageStatus StageFactory::addEmbeddedImage(ImageStageRef&, std::uint32_t, std::uint32_t, double, double)
 {
     return kUnavailable; // later: NVIEmbeddedImage::initialize
+}
+
+// Writers.
+
+WriterStatus StageFactory::makeJpegWriter(NVIImageStage&, std::int32_t, std::int32_t, NVIOStreamInf&,
+                                          std::unique_ptr<NVIImageWriter>&)
+{
+    return kUnavailableWriter; // later: JpegImageWriter
+}
+
+WriterStatus StageFactory::makePNGWriter(NVIImageStage&, std::int32_t, NVIOStreamInf&,
+                                         std::unique_ptr<NVIImageWriter>&)
+{
+    return kUnavailableWriter; // later: PNGImageWriter
+}
+
+WriterStatus StageFactory::makeTIFFWriter(NVIImageStage&, std::int32_t, std::int32_t, bool, NVIOStreamInf&,
+                                          std::unique_ptr<NVIImageWriter>&)
+{
+    return kUnavailableWriter; // later: GeoTIFFImageWriter
+}
+
+WriterStatus StageFactory::makePyrionWriter(NVIImageStage&, const NVIScene&, const char*, const char*, const char*,
+                                            bool, std::int64_t, NVIOStreamInf&, std::unique_ptr<NVIImageWriter>&)
+{
+    return kUnavailableWriter; // later: QV4ImageWriter
 }
 
 } // namespace Norvane

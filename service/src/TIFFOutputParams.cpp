@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "ImageStageRef.h"
+#include "NVIImageWriter.h"
+#include "StageFactory.h"
 #include "Utils.h"
 
 namespace Norvane {
@@ -53,6 +56,18 @@ void TIFFOutputParams::init(const PrintDensity* printDensity, bool bigTIFF, std:
 void TIFFOutputParams::updatePipelineParams(const NVIImage&, PipelineParams&) const
 {
     // TIFF holds every data type and colour space the pipeline delivers.
+}
+
+std::unique_ptr<NVIImageWriter> TIFFOutputParams::createImageWriter(NVIImageStage& image, const NVIScene&,
+                                                                    NVIOStreamInf& stream) const
+{
+    ImageStageRef source;
+    source.reset(&image);
+    hackupMetadata(source);
+    std::unique_ptr<NVIImageWriter> writer;
+    checkWriter(StageFactory::get().makeTIFFWriter(*source.stage, compression_, quality_, bigTIFF_, stream, writer),
+                "TIFF");
+    return writer;
 }
 
 } // namespace Norvane

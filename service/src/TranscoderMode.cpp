@@ -1,11 +1,127 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Configuration.h"
+#include "DecodeService.h"
 #include "Error.h"
+#include "ImageCache.h"
+#include "LoggerService.h"
+#include "NVFileSpec.h"
+#include "NVLogHandle.h"
+#include "OutputParams.h"
+#include "ParameterBag.h"
 #include "ParentChannel.h"
+#include "PipelineParams.h"
+#include "SceneParams.h"
+#include "TranscoderDelegate.h"
+#include "URI.h"
 
 namespace Norvane {
 
-int runTranscoder(const std::string&)
+namespace {
+
+// One reader and 1 MiB: a job opens one image once.
+constexpr std::int32_t kJobCacheReaders = 1;
+constexpr std::uint64_t kJobCacheMemory = 1024 * 1024;
+
+// Closes the log file whichever way the job ends.
+class LogFileCloser {
+public:
+    explicit LogFileCloser(std::FILE* file) : file_(file) {}
+    ~LogFileCloser() { closeLogFile(file_); }
+    LogFileCloser(const LogFileCloser&) = delete;
+    LogFileCloser& operator=(const LogFileCloser&) = delete;
+
+private:
+    std::FILE* file_;
+};
+
+// The job: the first frame of the command input for "-" (none leaves the
+// bag empty), else the JSON content of the file.
+void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
 {
-    throw NV_ERROR(1).appendf("transcoder mode is not available yet");
+    if (jobPath == "-") {
+        std::string text;
+        if (readFrameFrom(commandInput, text)) {
+            job.update(nlohmann::json::parse(text));
+        }
+        return;
+    }
+    const NVFileSpec file(jobPath.c_str(), NVFileSpec::kUTF8);
+    // A file that cannot be opened reads as empty input, which the parser
+    // refuses with its own error.
+    std::ifstream in(file.getUTF8String() ? file.getUTF8String() : "", std::ios::binary);
+    job.update(nlohmann::json::parse(in));
+}
+
+// The reader gets its own descriptor of the command input, which stays
+// valid however long it blocks after the job has ended.
+void startCommandReader(int commandInput)
+{
+    const int own = ::dup(commandInput);
+    if (own < 0) {
+        throw NV_ERROR(NV_FAILURE).appendf("could not start the command reader");
+    }
+    try {
+        std::thread(readTranscoderCommands, own).detach();
+    } catch (...) {
+        ::close(own);
+        throw;
+    }
+}
+
+} // namespace
+
+int runTranscoder(const std::string& jobPath)
+{
+    return runTranscoder(jobPath, STDIN_FILENO);
+}
+
+int runTranscoder(const std::string& jobPath, int commandInput)
+{
+    OutputParams::setEncodingApplication(kProgramName, kProgramVersion, nullptr);
+
+    ParameterBag configuration;
+    loadConfiguration(configuration);
+    const LogFileCloser logFile(setupLogging(configuration));
+
+    ParameterBag job(&configuration);
+    readJob(job, jobPath, commandInput);
+
+    const NVLogHandle log;
+    if (log.getWriter()) {
+        std::ostringstream text;
+        job.dump(text);
+        log.info("job = %s", text.str().c_str());
+    }
+
+    const std::string image = job.getRequiredValue<std::string>("image");
+    const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
+    const std::string outputFile = job.getRequiredValue<std::string>("outputfile");
+    const NVFileSpec output(outputFile.c_str(), NVFileSpec::kUTF8);
+
+    ImageCache cache(kJobCacheReaders, kJobCacheMemory);
+
+    const std::unique_ptr<SceneParams> sceneParams = SceneParams::create(job);
+    const std::unique_ptr<OutputParams> outputParams = OutputParams::create(job);
+    PipelineParams pipelineParams;
+    pipelineParams.init(job);
+
+    TranscoderDelegate delegate;
+    startCommandReader(commandInput);
+
+    DecodeService::decode(cache, location, pipelineParams, *sceneParams, *outputParams, output, delegate);
+
+    sendMessage("success", nlohmann::json{{"message", "transcode complete"}});
+    return 0;
 }
 
 } // namespace Norvane

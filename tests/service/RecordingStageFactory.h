@@ -10,6 +10,7 @@
 
 #include "FakeImageStage.h"
 #include "ImageStageRef.h"
+#include "NVIGeoFileImageWriter.h"
 #include "NVIImageFilter.h"
 #include "NVIPixel.h"
 #include "StageFactory.h"
@@ -54,6 +55,13 @@ private:
     NVIPixel max_;
 };
 
+// Stands for a writer: it holds its source and writes nothing.
+class StandInWriter : public NVIGeoFileImageWriter {
+public:
+    StandInWriter() : NVIGeoFileImageWriter(true) {}
+    NVStatus writeStrip(NVISceneBuffer&, const NVIScene&) override { return NV_SUCCESS; }
+};
+
 class RecordingStageFactory : public StageFactory {
 public:
     RecordingStageFactory() { StageFactory::set(this); }
@@ -67,6 +75,8 @@ public:
     // whose set-up fails with status 9.
     std::set<std::string> failCreate;
     std::set<std::string> failSetup;
+    // The step at which every writer fails, with this status.
+    WriterStatus failWriter;
 
     StageStatus addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin, const NVIPixel& sourceMax,
                                       const NVIPixel& outputMin, const NVIPixel& outputMax) override
@@ -197,7 +207,53 @@ public:
         return resized(head, line, width, height);
     }
 
+    WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+    {
+        return makeWriter("jpeg quality " + std::to_string(quality) + " smoothing " + std::to_string(smoothing), image,
+                          stream, writer);
+    }
+
+    WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                               std::unique_ptr<NVIImageWriter>& writer) override
+    {
+        return makeWriter("png palette " + std::to_string(paletteSize), image, stream, writer);
+    }
+
+    WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality, bool bigTIFF,
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+    {
+        return makeWriter("tiff compression " + std::to_string(compression) + " quality " + std::to_string(quality) +
+                              (bigTIFF ? " bigtiff" : ""),
+                          image, stream, writer);
+    }
+
+    WriterStatus makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* name, const char* version,
+                                  const char* comment, bool useDynamicRange, std::int64_t targetSize,
+                                  NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+    {
+        char line[300];
+        std::snprintf(line, sizeof line, "pyrion scene %gx%g application %s %s %s range %s target %lld",
+                      scene.getWidth(), scene.getHeight(), name ? name : "none", version ? version : "none",
+                      comment ? comment : "none", useDynamicRange ? "yes" : "no", static_cast<long long>(targetSize));
+        return makeWriter(line, image, stream, writer);
+    }
+
 private:
+    WriterStatus makeWriter(const std::string& line, NVIImageStage& image, NVIOStreamInf& stream,
+                            std::unique_ptr<NVIImageWriter>& writer)
+    {
+        stages.push_back(line);
+        if (failWriter.step != WriterStatus::Step::None) {
+            return failWriter;
+        }
+        auto made = std::make_unique<StandInWriter>();
+        made->init(&image);
+        made->setOutputStream(&stream);
+        writer = std::move(made);
+        return {};
+    }
+
     static std::string hex(NVIColorSpace colorSpace)
     {
         char text[16];

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "NVFileSpec.h"
-#include "NVIImageFilter.h"
+#include "NVUtilException.h"
+#include "TestPipeline.h"
 #include "StatusData.h"
 
 namespace Norvane::test {
@@ -70,7 +71,12 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
     return NV_SUCCESS;
 }
 
-class GradientTestReader : public NVIImageFilter {
+// The smallest power-of-two magnification the reader delivers.
+constexpr double kMinMagnification = 1.0 / 1024;
+
+// Delivers the pixels of the gradient through the test pipeline's reader,
+// which samples any power-of-two magnification down to kMinMagnification.
+class GradientTestReader : public TestImageReader {
 public:
     static GradientTestReader* create() { return new (std::nothrow) GradientTestReader(); }
 
@@ -92,10 +98,14 @@ public:
         if (status == NV_SUCCESS && m_spec.fail != 0) {
             status = m_spec.fail;
         }
+        if (status == NV_SUCCESS) {
+            status = describe();
+        }
         if (status != NV_SUCCESS) {
             StatusData::setNote(status, path);
             return status;
         }
+        setSourceName(path);
         ++GradientReaderStats::opened;
         return NV_SUCCESS;
     }
@@ -103,8 +113,37 @@ public:
     const GradientSpec& spec() const { return m_spec; }
 
 private:
-    GradientTestReader() { ++GradientReaderStats::live; }
+    GradientTestReader()
+        : TestImageReader(1, 1, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                          [this](std::uint16_t band, std::uint32_t col, std::uint32_t row) {
+                              return double(gradientValue(m_spec, col, row, band));
+                          })
+    {
+        ++GradientReaderStats::live;
+    }
     ~GradientTestReader() override { --GradientReaderStats::live; }
+
+    // Size and pixels as the spec says.
+    NVStatus describe()
+    {
+        const NVIColorSpace colorSpace =
+            m_spec.bands == 1 ? NVI_CS_GRAYSCALE : (m_spec.bands == 3 ? NVI_CS_RGB : NVI_CS_RGB | NVI_CS_ALPHA);
+        try {
+            NVStatus status = setDimensions(m_spec.width, m_spec.height);
+            if (status == NV_SUCCESS) {
+                status = setPixelProps(NVIPixel(colorSpace, m_spec.bands, m_spec.sixteenBits ? NVI_UINT16 : NVI_UINT8));
+            }
+            if (status == NV_SUCCESS) {
+                status = setMagnification(kMinMagnification, 1.0);
+            }
+            if (status == NV_SUCCESS) {
+                status = setDefaultGeoCoord(*this);
+            }
+            return status;
+        } catch (const NVUtilException& e) {
+            return e.status;
+        }
+    }
 
     GradientSpec m_spec;
 };

@@ -14,7 +14,9 @@
 //   orientation=1               what getOrientation answers (TIFF-style)
 //   fail=0                      a non-zero status makes initialisation fail
 //   delayms=0                   initialisation sleeps this long (at most 2000)
-// Sample value of band b at column x, row y (full resolution):
+// It delivers every power-of-two magnification from 1/1024 to 1, taking the
+// full-resolution sample under each pixel. Sample value of band b at column
+// x, row y (full resolution):
 //   (x + 2 * y + 64 * b) modulo (type maximum + 1); alpha is the maximum.
 #include <atomic>
 #include <cstdint>

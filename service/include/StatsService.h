@@ -1,0 +1,27 @@
+#pragma once
+// Summary statistics of an image's intensity for the "/stats" endpoint. They
+// come from the image's whole-pixel histogram, computed once over a
+// thumbnail of the whole image and kept in a side file beside it, so later
+// requests read it instead of decoding again. No processing option of the
+// request applies; only its "cache-reader" flag is used.
+#include <string>
+
+namespace Norvane {
+
+class ImageCache;
+class NVFileSpec;
+class NVIImageStage;
+class PipelineParams;
+class URI;
+
+class StatsService {
+public:
+    // Fills the text with the compact JSON {"intensity": {...}}, keys sorted.
+    // The cached reader is held busy meanwhile. Throws Error.
+    static void stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params);
+
+    // The JSON of the head stage, whose source is the file.
+    static void buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head);
+};
+
+} // namespace Norvane

@@ -1,0 +1,52 @@
+#pragma once
+// Transcoder mode: one job renders one image into one file. The delegate
+// turns the writer's progress into "progress" messages to the parent and the
+// parent's "cancel" command, read by a separate thread, into an interrupt of
+// the decode.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "DecodeService.h"
+#include "NVIInterruptDelegate.h"
+#include "NVIProgressDelegate.h"
+
+namespace Norvane {
+
+class TranscoderDelegate : public DecodeService::Delegate, public NVIProgressDelegate, public NVIInterruptDelegate {
+public:
+    // Starts with no progress reported and the job not canceled.
+    TranscoderDelegate();
+
+    NVIProgressDelegate* getProgressDelegate() override { return this; }
+    NVIInterruptDelegate* getInterruptDelegate() override { return this; }
+
+    // Sends "progress" whenever the whole percentage differs from the last
+    // one sent (the first report always goes out). Never stops the decode: 0.
+    NVStatus reportProgress(float fraction) override;
+    // 50031 once the job is canceled, else 0.
+    NVStatus checkInterrupt() override;
+
+    // Set by the command reader, read by the decoding thread. Process-wide,
+    // so that a command reader still blocked in its read after the job has
+    // ended never touches a delegate that is gone.
+    static void cancel();
+    static bool isCanceled();
+
+private:
+    std::int32_t lastPercent = -1;
+    static std::atomic<bool> canceled;
+};
+
+// The body of the command reader thread: reads command frames from the file
+// descriptor, which it owns and closes when it ends. "cancel" (no payload)
+// cancels the job and ends the reader; any other name is followed by one
+// payload frame and reported as "unknown command" on standard error. The end
+// of the input ends the reader too.
+void readTranscoderCommands(int commandInput);
+
+// runTranscoder with the job ("-") and the commands read from the given file
+// descriptor instead of standard input.
+int runTranscoder(const std::string& jobPath, int commandInput);
+
+} // namespace Norvane

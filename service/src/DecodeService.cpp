@@ -1,0 +1,322 @@
+#include "DecodeService.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "CoordinateSystemHelpers.h"
+#include "Error.h"
+#include "ImageCache.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "NVIEmbeddedImage.h"
+#include "NVIGeoCoord.h"
+#include "NVIImageWriter.h"
+#include "NVIMultiResFilter.h"
+#include "NVIOFileStream.h"
+#include "NVITypes.h"
+#include "NVLogHandle.h"
+#include "NVTimer.h"
+#include "OutputParams.h"
+#include "PipelineParams.h"
+#include "SceneParams.h"
+#include "ServiceStageFactory.h"
+#include "URI.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr NVStatus kSourceCrsNotSet = 51109;
+constexpr NVStatus kDestinationCrsNotSupported = 51110;
+
+// Releases and clears the caller's head whichever way the core leaves.
+class HeadRelease {
+public:
+    explicit HeadRelease(ImageStageRef& head) : head_(head) {}
+    ~HeadRelease() { head_.clear(); }
+    HeadRelease(const HeadRelease&) = delete;
+    HeadRelease& operator=(const HeadRelease&) = delete;
+
+private:
+    ImageStageRef& head_;
+};
+
+// 2 to the power -floor(-log2(m) + bias): the level at or above m, moved
+// down one level per unit of bias.
+double snapToLevel(double magnification, double bias)
+{
+    return std::exp2(-std::floor(-std::log2(magnification) + bias));
+}
+
+void pushMultiResFilter(ImageStageRef& head, const SceneParams& scene, ResampleMethod method)
+{
+    NVIImageStage& image = *head.stage;
+    const double magnification = scene.getMagnification(image);
+    const double lo = image.getMinMagnification();
+    const double hi = image.getMaxMagnification();
+    const double aspect = scene.getAspectRatio(&image);
+    if (!DecodeService::needsMultiResFilter(magnification, lo, hi,
+                                            image.hasCapability(NVI_CAPABILITY_ANY_MAGNIFICATION), aspect)) {
+        return;
+    }
+    NVIMultiResFilter* filter = NVIMultiResFilter::create();
+    if (!filter) {
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not add multi res filter");
+    }
+    double lower = 0.0;
+    double upper = 0.0;
+    DecodeService::getMultiResRange(magnification, lo, hi, lower, upper);
+    // x and y are scaled apart so that the pixel area is kept.
+    const double s = std::sqrt(std::fabs(aspect));
+    filter->setScale(s, 1.0 / s);
+    const NVStatus status = filter->initialize(head.stage, 1.0, lower, upper);
+    if (status != NV_SUCCESS) {
+        filter->release();
+        throw NV_ERROR(status).appendf("could not add multi res filter");
+    }
+    // A method the image's data type has no kernel for keeps the filter's
+    // own nearest-neighbour resampling.
+    filter->setResampleMethod(static_cast<std::int32_t>(method));
+    head.reset(filter);
+    filter->release();
+}
+
+void setDelegates(NVIImageWriter& writer, DecodeService::Delegate& delegate)
+{
+    writer.setProgressDelegate(delegate.getProgressDelegate());
+    writer.setInterruptDelegate(delegate.getInterruptDelegate());
+}
+
+// A name beside the target that no file has yet: hidden, with the process
+// and a counter, so concurrent decodes into one folder never meet.
+NVFileSpec temporarySibling(const NVFileSpec& target, std::uint32_t attempt)
+{
+    static std::atomic<std::uint32_t> counter{0};
+    const std::string name = std::string(".") + target.getBaseName() + "." + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt) + ".part";
+    const NVFileSpec parent = target.getParent();
+    return parent.isEmpty() ? NVFileSpec(name.c_str(), NVFileSpec::kUTF8) : NVFileSpec(parent, name.c_str());
+}
+
+// Opens a new file beside the target for writing; the mode creates it
+// exclusively, so an existing file is never truncated.
+NVStatus openTemporarySibling(const NVFileSpec& target, NVIOFileStream& stream, NVFileSpec& temporary)
+{
+    constexpr std::uint32_t kAttempts = 16;
+    NVStatus status = NV_FAILURE;
+    for (std::uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+        temporary = temporarySibling(target, attempt);
+        status = stream.initialize(temporary, "w+bx");
+        if (status == NV_SUCCESS) {
+            status = stream.open();
+        }
+        if (status == NV_SUCCESS || !temporary.exists()) {
+            break;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+DecodeService::Delegate::~Delegate() = default;
+
+void DecodeService::Delegate::updatePipelineParams(NVIImageStage&, PipelineParams&) {}
+
+NVIProgressDelegate* DecodeService::Delegate::getProgressDelegate()
+{
+    return nullptr;
+}
+
+NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
+{
+    return nullptr;
+}
+
+std::uint32_t DecodeService::getStripHeight(std::uint32_t bytesPerPixel, std::uint32_t columns, std::uint32_t rows,
+                                            bool withProgress)
+{
+    if (bytesPerPixel == 0 || columns == 0 || rows == 0) {
+        return 0;
+    }
+    std::uint64_t height = kStripBudget / bytesPerPixel / columns;
+    if (withProgress) {
+        height = std::min<std::uint64_t>(height, (std::uint64_t(rows) + 7) / 8);
+    }
+    height = std::max<std::uint64_t>(height, 2);
+    height = std::min<std::uint64_t>(height, 2 * std::uint64_t(rows));
+    if (height % 2 != 0) {
+        ++height;
+    }
+    // At most twice a 32-bit row count, plus one: fits once rows < 2^31.
+    return height > UINT32_MAX ? UINT32_MAX - 1 : std::uint32_t(height);
+}
+
+bool DecodeService::needsMultiResFilter(double magnification, double minMagnification, double maxMagnification,
+                                        bool anyMagnification, double aspect)
+{
+    return magnification < minMagnification || magnification > maxMagnification ||
+           (!isPowerOfTwo(magnification) && !anyMagnification) || aspect != 1.0;
+}
+
+void DecodeService::getMultiResRange(double magnification, double minMagnification, double maxMagnification,
+                                     double& lower, double& upper)
+{
+    lower = std::min(minMagnification, snapToLevel(magnification, 1.0) * 0.5);
+    upper = std::max(maxMagnification, snapToLevel(magnification, 0.0) * 2.0);
+}
+
+void DecodeService::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod method)
+{
+    const NVStatus status = ServiceStageFactory::get().pushRPCWarpFilter(head, method);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not add rpc warp filter");
+    }
+}
+
+void DecodeService::pushReprojection(ImageStageRef& head, const char* crs, ResampleMethod method,
+                                     double inverseAspect, bool snapOutward, bool logReprojection)
+{
+    const NVIGeoCoord& source = head.stage->getGeoCoord();
+    const char* sourceWkt = source.getWKT();
+    if (!sourceWkt || !*sourceWkt) {
+        throw NV_ERROR(kSourceCrsNotSet).appendf("the source crs is not set");
+    }
+    std::string destinationWkt;
+    if (userInputToWKT(crs, destinationWkt) != NV_SUCCESS) {
+        throw NV_ERROR(kDestinationCrsNotSupported).appendf("the destination crs is not supported");
+    }
+    if (isSameCRS(destinationWkt.c_str(), sourceWkt, true)) {
+        return;
+    }
+    if (logReprojection) {
+        NVLogHandle().debug("reprojecting to '%s'", crs);
+    }
+    ServiceStageFactory& factory = ServiceStageFactory::get();
+    NVIGeoCoord destination;
+    destination.setWKT(destinationWkt.c_str());
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    NVStatus status = factory.guessWarpOutputSize(*head.stage, destination, inverseAspect, snapOutward, width, height);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not guess projected image size");
+    }
+    bool created = true;
+    status = factory.addWarpFilter(head, destination, width, height, method, created);
+    if (!created) {
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not add warp filter");
+    }
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not add warp filter");
+    }
+}
+
+void DecodeService::decode(ImageCache& cache, const URI& location, const PipelineParams& pipeline,
+                           const SceneParams& scene, const OutputParams& output, NVIOStreamInf& stream,
+                           Delegate& delegate)
+{
+    ImageStageRef head;
+    cache.getImageReader(head, location, true, pipeline.getCacheReader());
+    decode(location.toString(), head, pipeline, scene, output, stream, delegate);
+}
+
+void DecodeService::decode(ImageCache& cache, const URI& location, const PipelineParams& pipeline,
+                           const SceneParams& scene, const OutputParams& output, const NVFileSpec& file,
+                           Delegate& delegate)
+{
+    const char* path = file.getUTF8String() ? file.getUTF8String() : "";
+    NVIOFileStream stream;
+    NVFileSpec temporary;
+    const NVStatus openStatus = openTemporarySibling(file, stream, temporary);
+    if (openStatus != NV_SUCCESS) {
+        throw NV_ERROR(openStatus).appendf("could not open: '%s'", path);
+    }
+    try {
+        decode(cache, location, pipeline, scene, output, stream, delegate);
+        NVStatus status = stream.close();
+        if (status == NV_SUCCESS) {
+            status = temporary.moveFile(file);
+        }
+        if (status != NV_SUCCESS) {
+            throw NV_ERROR(status).appendf("could not close: '%s'", path);
+        }
+    } catch (...) {
+        stream.close();
+        temporary.deleteFile();
+        throw;
+    }
+}
+
+void DecodeService::decode(const std::string& location, ImageStageRef& head, const PipelineParams& pipeline,
+                           const SceneParams& scene, const OutputParams& output, NVIOStreamInf& stream,
+                           Delegate& delegate)
+{
+    const HeadRelease release(head);
+    if (!head.stage) {
+        throw NV_ERROR(NV_NULL_POINTER).appendf("could not decode scene");
+    }
+    NVTimer timer;
+    timer.start();
+    const NVLogHandle log;
+    const ResampleMethod method = pipeline.getResample();
+    const char* crs = pipeline.getCrs();
+
+    if (scene.isGeoScene() || crs) {
+        pushRPCWarpFilter(head, method);
+    }
+    if (crs) {
+        pushReprojection(head, crs, method, 1.0 / scene.getAspectRatio(nullptr), false, true);
+    }
+
+    {
+        // The request's own parameters stay as they are.
+        PipelineParams adapted(pipeline);
+        output.updatePipelineParams(*head.stage, adapted);
+        delegate.updatePipelineParams(*head.stage, adapted);
+        adapted.buildPipeline(head);
+    }
+
+    pushMultiResFilter(head, scene, method);
+
+    NVIScene area;
+    scene.getScene(*head.stage, area);
+    const NVStatus embedStatus = pushEmbeddedImage(head.stage, area, nullptr);
+    if (embedStatus != NV_SUCCESS) {
+        throw NV_ERROR(embedStatus).appendf("could not add an embedded image filter");
+    }
+
+    const std::unique_ptr<NVIImageWriter> writer = output.createImageWriter(*head.stage, area, stream);
+    setDelegates(*writer, delegate);
+
+    log.debug("begin decoding: url = %s scene = (%d, %d x %d, %d @ %f)", location.c_str(), area.getUpperLeftCol(),
+              area.getUpperLeftRow(), area.getNumCols(), area.getNumRows(), area.getMagnification());
+
+    const std::uint32_t stripHeight =
+        getStripHeight(head.stage->getPixelProps().getNumBytes(), std::uint32_t(std::max(area.getNumCols(), 0)),
+                       std::uint32_t(std::max(area.getNumRows(), 0)), delegate.getProgressDelegate() != nullptr);
+    if (stripHeight == 0) {
+        throw NV_ERROR(NVI_INVALID_SCENE).appendf("could not set the strip height");
+    }
+    NVStatus status = writer->setStripHeight(stripHeight);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not set the strip height");
+    }
+
+    status = writer->write(area);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not decode scene");
+    }
+
+    timer.stop();
+    log.debug("end decoding: url = %s scene = (%d, %d x %d, %d @ %f) elapsed time = %f secs", location.c_str(),
+              area.getUpperLeftCol(), area.getUpperLeftRow(), area.getNumCols(), area.getNumRows(),
+              area.getMagnification(), timer.getElapsedSeconds());
+}
+
+} // namespace Norvane

@@ -1,0 +1,269 @@
+#include "InfoService.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "CoordinateSystemHelpers.h"
+#include "DecodeService.h"
+#include "Error.h"
+#include "ImageCache.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "NVIGeoCoord.h"
+#include "NVIImageStage.h"
+#include "NVIPixel.h"
+#include "PipelineParams.h"
+#include "ReaderFactory.h"
+#include "ServiceStageFactory.h"
+#include "URI.h"
+
+namespace Norvane {
+
+namespace {
+
+// GDAL's WKT of WGS 84 geographic coordinates (EPSG 4326), the target of
+// the "wgs84bounds" corners.
+constexpr const char* kWGS84GeographicWKT =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
+    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
+    "UNIT[\"degree\",0.01745329251994328,AUTHORITY[\"EPSG\",\"9122\"]],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+// The name written for a code that has none.
+constexpr const char* kUnknownName = "UNKNOWN";
+
+const char* sourceFormatName(SourceFormat format)
+{
+    switch (format) {
+    case SourceFormat::QV4:
+        return "QV4";
+    case SourceFormat::QV3:
+        return "QV3";
+    case SourceFormat::QV2:
+        return "QV2";
+    case SourceFormat::CompositePyrion:
+        return "Composite Pyrion";
+    case SourceFormat::JPEG2000:
+        return "JPEG2000";
+    case SourceFormat::PNG:
+        return "PNG";
+    case SourceFormat::JPEG:
+        return "JPEG";
+    case SourceFormat::TIFF:
+        return "TIFF";
+    case SourceFormat::RAW:
+        return "RAW";
+    case SourceFormat::Unknown:
+        break;
+    }
+    return "UNKNOWN";
+}
+
+bool isPyrionGeneration(SourceFormat format)
+{
+    return format == SourceFormat::QV4 || format == SourceFormat::QV3 || format == SourceFormat::QV2;
+}
+
+std::string formatRatio(double ratio)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", ratio);
+    return text;
+}
+
+nlohmann::json cornerArray(const double* xs, const double* ys)
+{
+    nlohmann::json corners = nlohmann::json::array();
+    for (int i = 0; i < 4; ++i) {
+        corners.push_back(nlohmann::json::array({xs[i], ys[i]}));
+    }
+    return corners;
+}
+
+nlohmann::json buildGeoJson(const NVIImageStage& head)
+{
+    const NVIGeoCoord& g = head.getGeoCoord();
+    nlohmann::json geo = nlohmann::json::object();
+    geo["affine"] = {{"xorg", g.getX()},       {"yorg", g.getY()},       {"xres", g.getXRes()},
+                     {"yres", g.getYRes()},    {"xrot", g.getXRot()},    {"yrot", g.getYRot()}};
+
+    // The outer corners of the image: upper left, upper right, lower right,
+    // lower left.
+    const double w = head.getWidth();
+    const double h = head.getHeight();
+    const double cols[4] = {-0.5, w - 0.5, w - 0.5, -0.5};
+    const double rows[4] = {-0.5, -0.5, h - 0.5, h - 0.5};
+    double xs[4];
+    double ys[4];
+    for (int i = 0; i < 4; ++i) {
+        g.pixelToGeo(cols[i], rows[i], 1.0, xs[i], ys[i]);
+    }
+    geo["nativebounds"] = cornerArray(xs, ys);
+
+    const char* wkt = g.getWKT();
+    if (wkt && *wkt) {
+        nlohmann::json crs = {{"wkt", wkt}};
+        std::int32_t code = -1;
+        bool matches = false;
+        if (wktToEPSGCode(wkt, code, matches) == NV_SUCCESS && code >= 0) {
+            crs["epsgcode"] = code;
+        }
+        geo["crs"] = std::move(crs);
+        // Without a transformation the bounds are left out, silently.
+        if (ServiceStageFactory::get().transformToWGS84(wkt, xs, ys, 4) == NV_SUCCESS) {
+            geo["wgs84bounds"] = cornerArray(xs, ys);
+        }
+    }
+    return geo;
+}
+
+} // namespace
+
+const char* InfoService::dataTypeName(NVIDataType dataType)
+{
+    switch (dataType) {
+    case NVI_UINT8:
+        return "UINT8";
+    case NVI_SINT8:
+        return "SINT8";
+    case NVI_UINT16:
+        return "UINT16";
+    case NVI_SINT16:
+        return "SINT16";
+    case NVI_UINT32:
+        return "UINT32";
+    case NVI_SINT32:
+        return "SINT32";
+    case NVI_FLOAT32:
+        return "FLOAT32";
+    case NVI_FLOAT64:
+        return "FLOAT64";
+    default:
+        return nullptr;
+    }
+}
+
+const char* InfoService::colorSpaceName(NVIColorSpace colorSpace, std::uint16_t numBands)
+{
+    struct Row {
+        NVIColorSpace code;
+        const char* name;
+        std::uint16_t maxBands;
+    };
+    constexpr std::uint16_t kAny = 0xFFFF;
+    static constexpr Row kRows[] = {
+        {0x0101, "GRAYSCALE", 1},      {0x0102, "PALETTE", 1},        {0x0301, "RGB", 3},
+        {0x0302, "CMY", 3},            {0x0303, "YIQ", 3},            {0x0401, "RGBK", 4},
+        {0x0402, "CMYK", 4},           {0x0403, "YIQK", 4},           {0xFF01, "MULTISPECTRAL", kAny},
+        {0x1FF01, "MULTISPECTRAL", kAny}, {0x3FF01, "MULTISPECTRAL", kAny}, {0x10101, "GRAYSCALEA", 2},
+        {0x10301, "RGBA", 4},          {0x10302, "CMYA", 4},          {0x10303, "YIQA", 4},
+        {0x10401, "RGBKA", 5},         {0x10402, "CMYKA", 5},         {0x10403, "YIQKA", 5},
+        {0x30101, "GRAYSCALEA_PM", 2}, {0x30301, "RGBA_PM", 4},       {0x30302, "CMYA_PM", 4},
+        {0x30303, "YIQA_PM", 4},       {0x30401, "RGBKA_PM", 5},      {0x30402, "CMYKA_PM", 5},
+        {0x30403, "YIQKA_PM", 5},
+    };
+    for (const Row& row : kRows) {
+        if (row.code == colorSpace) {
+            return numBands <= row.maxBands ? row.name : "MULTISPECTRAL";
+        }
+    }
+    return nullptr;
+}
+
+nlohmann::json InfoService::pixelToJson(const NVIPixel& pixel)
+{
+    nlohmann::json values = nlohmann::json::array();
+    for (std::uint16_t band = 0; band < pixel.getNumBands(); ++band) {
+        const NVISample& sample = pixel.getSample(band);
+        if (sample.getColor() != NVI_COLOR_ALPHA && sample.getColor() != NVI_COLOR_PREMULTIPLIED_ALPHA) {
+            values.push_back(sample.getValueAsDouble());
+        }
+    }
+    return values;
+}
+
+void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIImageStage& head)
+{
+    const NVIPixel& p = head.getPixelProps();
+    NVFileStat s;
+    const NVStatus statStatus = file.stat(s);
+    if (statStatus != NV_SUCCESS) {
+        throw NV_ERROR(statStatus).appendf("could not get file stats");
+    }
+
+    // The innermost stage (the reader itself, below any filters) and the one
+    // directly above it.
+    const NVIImageStage* base = &head;
+    const NVIImageStage* aboveBase = nullptr;
+    while (const NVIImageStage* previous = base->getPreviousStage()) {
+        aboveBase = base;
+        base = previous;
+    }
+
+    // A file of no bytes has no ratio to speak of.
+    const double fileSize = static_cast<double>(s.size);
+    const double uncompressed = static_cast<double>(base->getUncompressedSizeWithoutAlpha());
+    std::string ratio = formatRatio(s.size > 0 ? uncompressed / fileSize : 0.0);
+
+    const SourceFormat format = ServiceStageFactory::get().getSourceFormat(*base, aboveBase);
+    if (isPyrionGeneration(format)) {
+        const NVIScene whole(0.0, 0.0, base->getWidth(), base->getHeight(), 1.0);
+        if ((base->getModifications(whole) & ~NVI_MOD_OPAQUE_ALPHA) == 0) {
+            ratio = "lossless";
+        }
+    }
+
+    const char* dataType = dataTypeName(p.getDataType());
+    const char* colorSpace = colorSpaceName(p.getColorSpace() & ~NVI_CS_PREMULTIPLIED, p.getNumBandsWithoutAlpha());
+    nlohmann::json image = {
+        {"width", head.getWidth()},
+        {"height", head.getHeight()},
+        {"datatype", dataType ? dataType : kUnknownName},
+        {"numberofbands", p.getNumBandsWithoutAlpha()},
+        {"colorspace", colorSpace ? colorSpace : kUnknownName},
+        {"alpha", (p.getColorSpace() & NVI_CS_PREMULTIPLIED) != 0},
+        {"inputformat", sourceFormatName(format)},
+        {"compressionratio", ratio},
+        {"filesize", static_cast<std::uint64_t>(s.size > 0 ? s.size : 0)},
+        {"timestamp", static_cast<std::uint64_t>(s.modifyTime > 0 ? s.modifyTime : 0)},
+    };
+    if (const NVIPixel* noData = head.getNoDataPixel()) {
+        image["nodata"] = pixelToJson(*noData);
+    }
+
+    nlohmann::json root = {{"image", std::move(image)}};
+    if (!head.isGeoCoordImplicit()) {
+        root["geo"] = buildGeoJson(head);
+    }
+    // nlohmann's objects keep their keys sorted, so every level comes out in
+    // alphabetical order.
+    json = root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void InfoService::info(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params)
+{
+    ImageStageRef head;
+    cache.getImageReader(head, location, false, params.getCacheReader());
+
+    if (const char* crs = params.getCrs()) {
+        DecodeService::pushRPCWarpFilter(head, ResampleMethod::BILINEAR);
+        DecodeService::pushReprojection(head, crs, ResampleMethod::BILINEAR, 1.0, true, false);
+    }
+
+    const std::int32_t orientation = params.getOrientation();
+    if (orientation == 0) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("invalid orientation");
+    }
+    const NVStatus orientationStatus = ReaderFactory::getBindings().pushApplyOrientationFilter(head, orientation);
+    if (orientationStatus != NV_SUCCESS) {
+        throw NV_ERROR(orientationStatus).appendf("could not add orientation filter");
+    }
+
+    NVFileSpec file;
+    const NVStatus fileStatus = location.toFileSpec(file, NVFileSpec::kUTF8);
+    if (fileStatus != NV_SUCCESS) {
+        throw NV_ERROR(fileStatus).appendf("could not create filespec");
+    }
+    buildInfoJson(json, file, *head.stage);
+}
+
+} // namespace Norvane

@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <cpl_conv.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CoordinateSystemHelpers.h"
+#include "DecodeService.h"
+#include "Error.h"
+#include "FakeImageStage.h"
+#include "ImageStageRef.h"
+#include "GradientTestReader.h"
+#include "ImageCache.h"
+#include "NVIODynamicMemStream.h"
+#include "NVISceneBuffer.h"
+#include "OutputParams.h"
+#include "PipelineParams.h"
+#include "RawDumpWriter.h"
+#include "SceneParams.h"
+#include "ScopedTestState.h"
+#include "ScriptedServiceFactory.h"
+#include "TestPipeline.h"
+#include "URI.h"
+
+namespace Norvane {
+namespace {
+
+TEST(DecodeServiceStrips, StripHeightTable)
+{
+    struct Case {
+        std::uint32_t bytesPerPixel, columns, rows;
+        bool progress;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {3, 4096, 1000, true, 126},   // 1007 / 8 = 125, made even
+        {3, 4096, 1000, false, 2000}, // 43690 rows fit: capped at twice the rows
+        {3, 4096, 100000, false, 43690},
+        {1, 64, 64, true, 8},         // eight strips: progress in eighths
+        {1, 64, 17, true, 4},         // 24 / 8 = 3, made even
+        {1, 64, 1, true, 2},          // never fewer than 2 rows
+        {1, 64, 1, false, 2},         // nor more than twice the rows
+        {8, 1u << 26, 10, false, 2},  // 512 MiB hold less than one row
+        {0, 64, 64, false, 0},        // no bytes, columns or rows: no strip height
+        {3, 0, 64, false, 0},
+        {3, 64, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytesPerPixel << " B x " << c.columns << " x " << c.rows
+                                        << (c.progress ? " progress" : ""));
+        EXPECT_EQ(DecodeService::getStripHeight(c.bytesPerPixel, c.columns, c.rows, c.progress), c.expected);
+    }
+}
+
+TEST(DecodeServiceMultiRes, DecisionTable)
+{
+    struct Case {
+        double magnification, lo, hi;
+        bool anyMagnification;
+        double aspect;
+        bool needed;
+    };
+    const double lo = 1.0 / 64;
+    const Case cases[] = {
+        {1.0, lo, 1.0, false, 1.0, false},    // native level
+        {0.25, lo, 1.0, false, 1.0, false},   // native power of two
+        {0.3, lo, 1.0, false, 1.0, true},     // between levels
+        {0.3, lo, 1.0, true, 1.0, false},     // the head reads any magnification
+        {2.0, lo, 1.0, true, 1.0, true},      // above the range
+        {1.0 / 128, lo, 1.0, true, 1.0, true}, // below the range
+        {1.0, lo, 1.0, false, 2.0, true},     // a geographic scene's aspect
+        {0.5, lo, 1.0, false, 0.5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.magnification << " aspect " << c.aspect);
+        EXPECT_EQ(DecodeService::needsMultiResFilter(c.magnification, c.lo, c.hi, c.anyMagnification, c.aspect),
+                  c.needed);
+    }
+}
+
+TEST(DecodeServiceMultiRes, RangeWidensToTheLevelsAroundTheMagnification)
+{
+    double lower = 0.0;
+    double upper = 0.0;
+    DecodeService::getMultiResRange(0.3, 0.5, 0.5, lower, upper);
+    EXPECT_EQ(lower, 0.125);
+    EXPECT_EQ(upper, 1.0);
+    DecodeService::getMultiResRange(0.3, 1.0 / 64, 4.0, lower, upper);
+    EXPECT_EQ(lower, 1.0 / 64);
+    EXPECT_EQ(upper, 4.0);
+    DecodeService::getMultiResRange(3.0, 1.0 / 64, 1.0, lower, upper);
+    EXPECT_EQ(lower, 1.0 / 64);
+    EXPECT_EQ(upper, 8.0);
+}
+
+class DecodeReprojection : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto image = test::makeImage(100, 50);
+        image->geo.setWKT(kBuiltinWGS84WKT);
+        source = image.get();
+        head.stage = image.release();
+    }
+
+    // The error pushReprojection throws, or code -1 when it throws none.
+    Error reproject(const char* crs, double inverseAspect = 1.0, bool snap = false)
+    {
+        try {
+            DecodeService::pushReprojection(head, crs, ResampleMethod::BICUBIC, inverseAspect, snap, true);
+        } catch (const Error& e) {
+            return e;
+        }
+        return NV_ERROR(-1);
+    }
+
+    test::FakeImageStage* source = nullptr;
+    ImageStageRef head;
+};
+
+TEST_F(DecodeReprojection, SourceWithoutCoordinateSystemFails)
+{
+    source->geo.setWKT(nullptr);
+    const Error e = reproject("EPSG:4326");
+    EXPECT_EQ(e.getCode(), 51109);
+    EXPECT_STREQ(e.what(), "the source crs is not set");
+}
+
+TEST_F(DecodeReprojection, UnknownDestinationFails)
+{
+    for (const char* crs : {"EPSG:99999", "no such system", "/etc/passwd"}) {
+        SCOPED_TRACE(crs);
+        const Error e = reproject(crs);
+        EXPECT_EQ(e.getCode(), 51110);
+        EXPECT_STREQ(e.what(), "the destination crs is not supported");
+    }
+}
+
+TEST_F(DecodeReprojection, SameSystemAddsNoWarp)
+{
+    test::ScriptedServiceFactory factory;
+    EXPECT_EQ(reproject("EPSG:4326").getCode(), -1);
+    EXPECT_TRUE(factory.calls.empty());
+    EXPECT_EQ(head.stage, source);
+}
+
+class GDALDataForTest {
+public:
+    GDALDataForTest()
+    {
+        if (const char* old = CPLGetConfigOption("GDAL_DATA", nullptr)) {
+            old_ = old;
+        }
+        const char* file = CPLFindFile("gdal", "gdalvrt.xsd");
+        std::string dir = file ? std::string(file) : std::string();
+        dir = dir.substr(0, dir.rfind('/'));
+        CPLSetConfigOption("GDAL_DATA", dir.c_str());
+    }
+    ~GDALDataForTest() { CPLSetConfigOption("GDAL_DATA", old_.empty() ? nullptr : old_.c_str()); }
+
+private:
+    std::string old_;
+};
+
+TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
+{
+    const GDALDataForTest gdalData;
+    {
+        // Until the warp filter exists the request fails cleanly.
+        const Error e = reproject("EPSG:3857");
+        EXPECT_EQ(e.getCode(), 9);
+        EXPECT_STREQ(e.what(), "could not guess projected image size");
+    }
+    test::ScriptedServiceFactory factory;
+    EXPECT_EQ(reproject("EPSG:3857", 0.5, true).getCode(), -1);
+    EXPECT_EQ(factory.calls, (std::vector<std::string>{"guess 0.500000 snap", "warp 10x20 3"}));
+    std::int32_t code = 0;
+    bool matches = false;
+    ASSERT_EQ(wktToEPSGCode(factory.destinationWkt.c_str(), code, matches), 0);
+    EXPECT_EQ(code, 3857);
+
+    factory.calls.clear();
+    factory.warpCreated = false;
+    Error e = reproject("EPSG:3857");
+    EXPECT_EQ(e.getCode(), 8);
+    EXPECT_STREQ(e.what(), "could not add warp filter");
+    factory.warpCreated = true;
+    factory.warpStatus = 51234;
+    e = reproject("EPSG:3857");
+    EXPECT_EQ(e.getCode(), 51234);
+    EXPECT_STREQ(e.what(), "could not add warp filter");
+}
+
+TEST_F(DecodeReprojection, RPCWarpFailureIsReported)
+{
+    test::ScriptedServiceFactory factory;
+    factory.rpcStatus = 51200;
+    try {
+        DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 51200);
+        EXPECT_STREQ(e.what(), "could not add rpc warp filter");
+    }
+    EXPECT_EQ(factory.calls, std::vector<std::string>{"rpc 1"});
+}
+
+} // namespace
+} // namespace Norvane
+
+// End to end: the core over a generated reader, and the file form over the
+// gradient test reader in the image cache, writing raw dumps.
+namespace Norvane {
+namespace {
+
+// The raw dump of a stage's scene, band-interleaved, as the dump writer
+// writes it.
+std::vector<unsigned char> expectedDump(NVIImageStage& stage, const NVIScene& scene)
+{
+    std::unique_ptr<NVISceneBuffer> buffer;
+    EXPECT_EQ(test::readScene(stage, scene, buffer), 0);
+    std::vector<unsigned char> bytes;
+    for (std::uint32_t r = 0; r < buffer->getNumRows(); ++r) {
+        for (std::uint32_t c = 0; c < buffer->getNumCols(); ++c) {
+            for (std::uint16_t b = 0; b < buffer->getNumBands(); ++b) {
+                bytes.push_back(static_cast<unsigned char>(test::sampleAt(*buffer, c, r, b)));
+            }
+        }
+    }
+    return bytes;
+}
+
+// Records the hook and hands out the test's delegates.
+class RecordingDelegate : public DecodeService::Delegate {
+public:
+    void updatePipelineParams(NVIImageStage&, PipelineParams& params) override
+    {
+        ++hookCalls;
+        strictInHook = params.getStrictColorSpace();
+    }
+    NVIProgressDelegate* getProgressDelegate() override { return progress; }
+    NVIInterruptDelegate* getInterruptDelegate() override { return interrupt; }
+
+    int hookCalls = 0;
+    bool strictInHook = false;
+    NVIProgressDelegate* progress = nullptr;
+    NVIInterruptDelegate* interrupt = nullptr;
+};
+
+class DecodeCore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        reader = new test::TestImageReader(40, 30, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+        reader->setMagnificationRange(1.0 / 64, 1.0);
+        // The test keeps the reader alive to compare with; the head takes
+        // a reference of its own.
+        head.reset(reader);
+        freshStream();
+    }
+
+    void freshStream()
+    {
+        stream = std::make_unique<NVIODynamicMemStream>();
+        ASSERT_EQ(stream->initialize(4096, 1.6f), 0);
+        ASSERT_EQ(stream->open(), 0);
+    }
+    void TearDown() override { reader->release(); }
+
+    // The error the core throws, or code -1.
+    Error decode(const ParameterBag& bag, DecodeService::Delegate& delegate)
+    {
+        PipelineParams pipeline;
+        pipeline.init(bag);
+        const auto scene = SceneParams::create(bag);
+        const auto output = OutputParams::create(bag);
+        try {
+            DecodeService::decode("test:image", head, pipeline, *scene, *output, *stream, delegate);
+        } catch (const Error& e) {
+            EXPECT_EQ(head.stage, nullptr);
+            return e;
+        }
+        EXPECT_EQ(head.stage, nullptr);
+        return NV_ERROR(-1);
+    }
+
+    std::vector<unsigned char> written() const
+    {
+        return std::vector<unsigned char>(stream->getData(), stream->getData() + stream->getSize());
+    }
+
+    test::TestImageReader* reader = nullptr;
+    ImageStageRef head;
+    std::unique_ptr<NVIODynamicMemStream> stream;
+    test::ScopedRawDumpWriter writers;
+};
+
+TEST_F(DecodeCore, WritesTheSceneWithoutChangingTheRequest)
+{
+    ParameterBag bag;
+    bag.insert("mag", 1);
+    PipelineParams pipeline;
+    pipeline.init(bag);
+    const auto scene = SceneParams::create(bag);
+    const auto output = OutputParams::create(bag);
+    RecordingDelegate delegate;
+    DecodeService::decode("test:image", head, pipeline, *scene, *output, *stream, delegate);
+    EXPECT_EQ(head.stage, nullptr);
+    // The JPEG format made the service's copy strict; the request's own
+    // parameters stay as they were.
+    EXPECT_EQ(delegate.hookCalls, 1);
+    EXPECT_TRUE(delegate.strictInHook);
+    EXPECT_FALSE(pipeline.getStrictColorSpace());
+    EXPECT_EQ(written(), expectedDump(*reader, NVIScene(0, 0, 40, 30, 1.0)));
+    // No progress delegate: one strip of the whole scene.
+    EXPECT_EQ(writers.stats.stripHeights, std::vector<std::uint32_t>{60});
+    EXPECT_EQ(test::RawDumpStats::live, 0);
+}
+
+TEST_F(DecodeCore, ProgressInEighths)
+{
+    test::RecordingProgress progress;
+    RecordingDelegate delegate;
+    delegate.progress = &progress;
+    ParameterBag bag;
+    bag.insert("mag", 1);
+    ASSERT_EQ(decode(bag, delegate).getCode(), -1);
+    EXPECT_EQ(writers.stats.stripHeights, std::vector<std::uint32_t>{4});
+    const std::vector<float> expected = {0.0f, 0.0f, 4 / 30.0f, 8 / 30.0f, 12 / 30.0f, 16 / 30.0f,
+                                         20 / 30.0f, 24 / 30.0f, 28 / 30.0f, 1.0f};
+    EXPECT_EQ(progress.fractions, expected);
+}
+
+TEST_F(DecodeCore, MagnificationsAndScenesOutsideTheImage)
+{
+    RecordingDelegate delegate;
+    {
+        // A native level is read by the reader itself.
+        ParameterBag bag;
+        bag.insert("mag", 0.5);
+        ASSERT_EQ(decode(bag, delegate).getCode(), -1);
+        EXPECT_EQ(written(), expectedDump(*reader, NVIScene(0, 0, 20, 15, 0.5)));
+    }
+    {
+        // Between levels a multi-resolution stage resamples.
+        head.reset(reader);
+        freshStream();
+        ParameterBag bag;
+        bag.insert("mag", 0.3);
+        ASSERT_EQ(decode(bag, delegate).getCode(), -1);
+        EXPECT_EQ(written().size(), 12u * 9u * 3u);
+    }
+    {
+        // A scene reaching past the image's edges is embedded in a canvas.
+        head.reset(reader);
+        freshStream();
+        ParameterBag bag;
+        bag.insert("scene", "-2,-1,4,3,1.0");
+        ASSERT_EQ(decode(bag, delegate).getCode(), -1);
+        const std::vector<unsigned char> bytes = written();
+        ASSERT_EQ(bytes.size(), 4u * 3u * 3u);
+        const std::vector<unsigned char> inside = expectedDump(*reader, NVIScene(0, 0, 2, 2, 1.0));
+        for (std::uint32_t r = 0; r < 3; ++r) {
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                for (std::uint32_t b = 0; b < 3; ++b) {
+                    const unsigned char expected = (r >= 1 && c >= 2) ? inside[((r - 1) * 2 + (c - 2)) * 3 + b] : 0;
+                    EXPECT_EQ(bytes[(r * 4 + c) * 3 + b], expected) << r << " " << c << " " << b;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DecodeCore, FailuresReleaseTheHead)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RecordingDelegate&, test::ScriptedInterrupt&)> arrange;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reader strip", [this](auto&, auto&) { reader->failStrip(0, 50101); }, 50101, "could not decode scene"},
+        {"writer strip", [this](auto&, auto&) { writers.failStrip(0, 50005); }, 50005, "could not decode scene"},
+        {"interrupt", [](auto& d, auto& i) { d.interrupt = &i; }, 50031, "could not decode scene"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        head.reset(reader);
+        writers.failStrip(UINT32_MAX, 0);
+        RecordingDelegate delegate;
+        test::ScriptedInterrupt interrupt(0);
+        c.arrange(delegate, interrupt);
+        ParameterBag bag;
+        bag.insert("mag", 1);
+        const Error e = decode(bag, delegate);
+        EXPECT_EQ(e.getCode(), c.code);
+        EXPECT_STREQ(e.what(), c.message);
+        EXPECT_FALSE(reader->isReading());
+        EXPECT_EQ(test::RawDumpStats::live, 0);
+    }
+    // A format the pipeline cannot serve fails before anything is written.
+    head.reset(reader);
+    RecordingDelegate delegate;
+    ParameterBag bag;
+    bag.insert("mag", 1);
+    bag.insert("outputformat", "pyrion");
+    const Error e = decode(bag, delegate);
+    EXPECT_NE(e.getCode(), -1);
+    EXPECT_TRUE(written().empty());
+}
+
+class DecodeFile : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::GradientSpec spec;
+        spec.width = 16;
+        spec.height = 16;
+        image = folder / "in.nvgrad";
+        ASSERT_TRUE(test::writeGradientFile(image, spec));
+    }
+
+    Error decodeTo(const std::string& path)
+    {
+        ParameterBag bag;
+        bag.insert("mag", 1);
+        PipelineParams pipeline;
+        pipeline.init(bag);
+        const auto scene = SceneParams::create(bag);
+        const auto output = OutputParams::create(bag);
+        DecodeService::Delegate delegate;
+        try {
+            DecodeService::decode(cache, URI(NVFileSpec(image.c_str(), NVFileSpec::kUTF8)), pipeline, *scene,
+                                  *output, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), delegate);
+        } catch (const Error& e) {
+            return e;
+        }
+        return NV_ERROR(-1);
+    }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string gradientDump() const
+    {
+        std::string bytes;
+        for (std::uint32_t y = 0; y < 16; ++y) {
+            for (std::uint32_t x = 0; x < 16; ++x) {
+                for (std::uint16_t b = 0; b < 3; ++b) {
+                    bytes.push_back(char(test::gradientValue(test::GradientSpec(), x, y, b)));
+                }
+            }
+        }
+        return bytes;
+    }
+
+    test::TempDirectory folder;
+    std::string image;
+    test::ScopedGradientReader gradient;
+    test::ScopedRawDumpWriter writers;
+    ImageCache cache{4, 1 << 30};
+};
+
+TEST_F(DecodeFile, WritesTheFileAndNothingElse)
+{
+    folder.writeFile("out.raw", "an earlier output");
+    ASSERT_EQ(decodeTo(folder / "out.raw").getCode(), -1);
+    EXPECT_EQ(test::readWholeFile(folder / "out.raw"), gradientDump());
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.nvgrad", "out.raw"}));
+}
+
+TEST_F(DecodeFile, FailuresLeaveNoOutput)
+{
+    const Error open = decodeTo(folder / "missing/out.raw");
+    EXPECT_NE(open.getCode(), 0);
+    EXPECT_EQ(std::string(open.what()), "could not open: '" + (folder / "missing/out.raw") + "'");
+
+    writers.failStrip(0, 50005);
+    Error write = decodeTo(folder / "out.raw");
+    EXPECT_EQ(write.getCode(), 50005);
+    EXPECT_STREQ(write.what(), "could not decode scene");
+    EXPECT_EQ(names(), std::vector<std::string>{"in.nvgrad"});
+
+    // A file that was there before is left as it was.
+    folder.writeFile("out.raw", "an earlier output");
+    write = decodeTo(folder / "out.raw");
+    EXPECT_EQ(write.getCode(), 50005);
+    EXPECT_EQ(test::readWholeFile(folder / "out.raw"), "an earlier output");
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.nvgrad", "out.raw"}));
+
+    // After every failure the cached reader is idle again: one copy serves all.
+    EXPECT_EQ(cache.getNumReaders(), 1);
+}
+
+TEST_F(DecodeFile, FailureToCloseLeavesNoOutput)
+{
+    // The 768 bytes stay in the file's buffer until it is closed; a file
+    // size limit of 100 bytes then makes closing fail.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const Error close = decodeTo(folder / "out.raw");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(close.getCode(), -1);
+    EXPECT_EQ(std::string(close.what()), "could not close: '" + (folder / "out.raw") + "'");
+    EXPECT_EQ(names(), std::vector<std::string>{"in.nvgrad"});
+}
+
+} // namespace
+} // namespace Norvane

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Error.h"
+#include "NVFileSpec.h"
+#include "ParentChannel.h"
+#include "GradientTestReader.h"
+#include "RawDumpWriter.h"
+#include "ScopedTestState.h"
+#include "TranscoderDelegate.h"
+
+namespace Norvane {
+namespace {
+
+using nlohmann::json;
+
+std::string frame(const std::string& payload)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    return std::string{char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char((n >> 24) & 0xFF)} +
+           payload;
+}
+
+// A pipe holding the bytes, its write end closed: the reader sees them and
+// then the end of the input. The caller owns the read end.
+int inputWith(const std::string& bytes)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    // Small inputs fit the pipe's buffer, so no writer thread is needed.
+    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    return fds[0];
+}
+
+// Collects the messages sent to the parent.
+class MessageCapture {
+public:
+    MessageCapture() { setMessageOutput(file_); }
+    ~MessageCapture()
+    {
+        setMessageOutput(nullptr);
+        std::fclose(file_);
+    }
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    std::vector<json> messages()
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string all;
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+            all.append(buffer, n);
+        }
+        std::vector<json> out;
+        std::size_t at = 0;
+        while (at + 4 <= all.size()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(all.data() + at);
+            const std::uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+            out.push_back(json::parse(all.substr(at + 4, len)));
+            at += 4 + len;
+        }
+        EXPECT_EQ(at, all.size());
+        return out;
+    }
+
+private:
+    std::FILE* file_ = std::tmpfile();
+};
+
+TEST(TranscoderDelegateTest, ProgressOnlyWhenTheWholePercentageChanges)
+{
+    MessageCapture capture;
+    TranscoderDelegate delegate;
+    for (float fraction : {0.0f, 0.0f, 0.125f, 0.1251f, 0.129f, 0.13f, 1.0f, 1.0f}) {
+        EXPECT_EQ(delegate.reportProgress(fraction), 0);
+    }
+    const std::vector<json> expected = {
+        {{"complete", 0.0}, {"type", "progress"}},
+        {{"complete", 0.125}, {"type", "progress"}},
+        {{"complete", static_cast<double>(0.13f)}, {"type", "progress"}},
+        {{"complete", 1.0}, {"type", "progress"}},
+    };
+    EXPECT_EQ(capture.messages(), expected);
+}
+
+TEST(TranscoderDelegateTest, DelegatesAndCancellation)
+{
+    TranscoderDelegate delegate;
+    DecodeService::Delegate& base = delegate;
+    EXPECT_EQ(base.getProgressDelegate(), static_cast<NVIProgressDelegate*>(&delegate));
+    EXPECT_EQ(base.getInterruptDelegate(), static_cast<NVIInterruptDelegate*>(&delegate));
+    EXPECT_EQ(delegate.checkInterrupt(), 0);
+    TranscoderDelegate::cancel();
+    EXPECT_EQ(delegate.checkInterrupt(), 50031);
+    // A new job starts uncanceled.
+    TranscoderDelegate next;
+    EXPECT_EQ(next.checkInterrupt(), 0);
+}
+
+TEST(TranscoderCommands, CancelEndsTheReaderAndOtherNamesAreReported)
+{
+    struct Case {
+        std::string input;
+        bool canceled;
+        std::string stderrText;
+    };
+    const Case cases[] = {
+        {frame("cancel"), true, ""},
+        // Names are exact; each unknown one carries one payload frame.
+        {frame("Cancel") + frame("{}") + frame("cancel!") + frame(""), false, "unknown command\nunknown command\n"},
+        {frame("Cancel") + frame("{}") + frame("cancel") + frame("ignored"), true, "unknown command\n"},
+        // The input ends: no command any more, the job goes on.
+        {"", false, ""},
+        {frame("quit"), false, ""},
+        {frame("cancel").substr(0, 6), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        TranscoderDelegate delegate;
+        testing::internal::CaptureStderr();
+        readTranscoderCommands(inputWith(c.input));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+        EXPECT_EQ(delegate.checkInterrupt(), c.canceled ? 50031 : 0);
+    }
+}
+
+// Runs a job whose text arrives as the first frame of the command input.
+Error runJob(const std::string& input)
+{
+    const int fd = inputWith(input);
+    try {
+        runTranscoder("-", fd);
+    } catch (const Error& e) {
+        ::close(fd);
+        return e;
+    }
+    ::close(fd);
+    return NV_ERROR(-1);
+}
+
+TEST(TranscoderJob, MissingImageOrOutputFile)
+{
+    test::TempDirectory folder;
+    const std::string output = folder / "out.jpg";
+    struct Case {
+        std::string input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "missing 'image' parameter"},
+        {frame("{}"), "missing 'image' parameter"},
+        {frame(json{{"image", folder / "in.nvgrad"}, {"mag", 1}}.dump()), "missing 'outputfile' parameter"},
+        {frame(json{{"outputfile", output}}.dump()), "missing 'image' parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        MessageCapture capture;
+        const Error e = runJob(c.input);
+        EXPECT_EQ(e.getCode(), 4);
+        EXPECT_STREQ(e.what(), c.message);
+        EXPECT_TRUE(capture.messages().empty());
+    }
+    EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+}
+
+TEST(TranscoderJob, JobThatIsNoJSONObject)
+{
+    EXPECT_THROW(runJob(frame("{\"image\":")), json::parse_error);
+    EXPECT_THROW(runJob(frame("[1,2]")), json::type_error);
+    test::TempDirectory folder;
+    EXPECT_THROW(runTranscoder(folder / "missing.json", -1), json::parse_error);
+    const std::string notJson = folder.writeFile("job.json", "image = x");
+    EXPECT_THROW(runTranscoder(notJson, -1), json::parse_error);
+    const std::string job =
+        folder.writeFile("job2.json", json{{"image", folder / "x.nvgrad"}, {"mag", 1}}.dump());
+    try {
+        runTranscoder(job, -1);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 4);
+        EXPECT_STREQ(e.what(), "missing 'outputfile' parameter");
+    }
+}
+
+// Whole jobs over the gradient test reader, written as raw dumps.
+class TranscoderRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::GradientSpec spec;
+        spec.width = 16;
+        spec.height = 64;
+        image = folder / "in.nvgrad";
+        ASSERT_TRUE(test::writeGradientFile(image, spec));
+        spec.delayMs = 300;
+        slowImage = folder / "slow.nvgrad";
+        ASSERT_TRUE(test::writeGradientFile(slowImage, spec));
+        output = folder / "out.raw";
+    }
+
+    std::string job(const std::string& source) const
+    {
+        return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1}}.dump());
+    }
+
+    test::TempDirectory folder;
+    std::string image;
+    std::string slowImage;
+    std::string output;
+    test::ScopedGradientReader gradient;
+    test::ScopedRawDumpWriter writers;
+};
+
+TEST_F(TranscoderRun, ProgressInEighthsThenSuccess)
+{
+    MessageCapture capture;
+    ASSERT_EQ(runJob(job(image)).getCode(), -1);
+    std::vector<json> expected;
+    for (int k = 0; k <= 8; ++k) {
+        expected.push_back({{"complete", k / 8.0}, {"type", "progress"}});
+    }
+    expected.push_back({{"message", "transcode complete"}, {"type", "success"}});
+    EXPECT_EQ(capture.messages(), expected);
+    EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
+}
+
+TEST_F(TranscoderRun, CancelStopsTheJobAndLeavesNoOutput)
+{
+    MessageCapture capture;
+    // Opening the image takes a while, so the command is read before the
+    // first strip.
+    const Error e = runJob(job(slowImage) + frame("cancel"));
+    EXPECT_EQ(e.getCode(), 50031);
+    EXPECT_STREQ(e.what(), "could not decode scene");
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+}
+
+TEST_F(TranscoderRun, UnknownCommandsDoNotStopTheJob)
+{
+    MessageCapture capture;
+    testing::internal::CaptureStderr();
+    const Error e = runJob(job(slowImage) + frame("Cancel") + frame("{}"));
+    // The configuration's complaints come first (there is no configuration
+    // file beside the test).
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("unknown command\n"), errors.size() - 16) << errors;
+    EXPECT_EQ(e.getCode(), -1);
+    const std::vector<json> messages = capture.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
+}
+
+TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
+{
+    writers.failStrip(3, 50005);
+    MessageCapture capture;
+    const Error e = runJob(job(image));
+    EXPECT_EQ(e.getCode(), 50005);
+    EXPECT_STREQ(e.what(), "could not decode scene");
+    EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+    // Progress went out up to the failing strip.
+    EXPECT_EQ(capture.messages().size(), 3u);
+}
+
+} // namespace
+} // namespace Norvane
