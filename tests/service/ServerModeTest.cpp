@@ -16,6 +16,7 @@
 
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
+#include "OutputParams.h"
 #include "ParentChannel.h"
 #include "ScopedTestState.h"
 
@@ -152,7 +153,14 @@ TEST_F(ServerModeTest, QuitAnswersTheRequestInFlightThenSaysStopped)
 
 TEST_F(ServerModeTest, EndOfInputStopsAsQuitDoes)
 {
+    OutputParams::setEncodingApplication(nullptr, nullptr, nullptr);
     run(nlohmann::json::object());
+    // Pyrion output over HTTP names the worker, as a transcode job's does.
+    const auto application = OutputParams::getEncodingApplication();
+    ASSERT_TRUE(application.has_value());
+    EXPECT_EQ(application->name, "imbrix-worker");
+    EXPECT_EQ(application->version, "1.0.0.5158");
+
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
     EXPECT_FALSE(httpGet(port, "/info").connected);
