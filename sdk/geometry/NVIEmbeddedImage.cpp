@@ -380,10 +380,16 @@ NVStatus pushEmbeddedImage(NVIImageStage*& head, NVIScene& scene, const NVIPixel
     const double m = scene.getMagnification();
     if (!(m > 0.0) || !std::isfinite(m))
         return NVI_INVALID_SCENE;
-    const double c0 = std::floor(scene.getUpperLeftCol() / m);
-    const double r0 = std::floor(scene.getUpperLeftRow() / m);
-    const double c1 = std::ceil((double(scene.getLowerRightCol()) + 1.0) / m);
-    const double r1 = std::ceil((double(scene.getLowerRightRow()) + 1.0) / m);
+    // The scene's integer corners, taken in double precision so that a
+    // scene beyond the int32 range is refused rather than saturated.
+    const double firstCol = std::floor(scene.getUpperLeftX() + 0.5);
+    const double firstRow = std::floor(scene.getUpperLeftY() + 0.5);
+    const double endCol = std::floor(scene.getUpperLeftX() + scene.getWidth() + 0.5);
+    const double endRow = std::floor(scene.getUpperLeftY() + scene.getHeight() + 0.5);
+    const double c0 = std::floor(firstCol / m);
+    const double r0 = std::floor(firstRow / m);
+    const double c1 = std::ceil(endCol / m);
+    const double r1 = std::ceil(endRow / m);
     const double lo = -2147483648.0;
     const double hi = 2147483647.0;
     if (!(c0 >= lo && r0 >= lo && c1 <= hi && r1 <= hi))

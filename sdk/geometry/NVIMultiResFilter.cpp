@@ -236,8 +236,7 @@ NVIScene NVIMultiResFilter::rowBlockScene() const {
     // reductions the two lie several rows apart. Rows past the source's last
     // row are not there to read; the resampler repeats the last row for them.
     const double row = std::min(rowPosition(), double(sourceRows_) - 1.0);
-    const NVIScene oneRow(sourceScene_.getUpperLeftX(), row, sourceScene_.getWidth(), 1.0,
-                          sourceScene_.getMagnification());
+    const NVIScene oneRow(sampledLeft_, row, sampledWidth_, 1.0, sourceScene_.getMagnification());
     return resampler_->getSourceScene(*getPreviousStage(), oneRow);
 }
 
@@ -279,12 +278,6 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         return NV_BAD_CONTEXT;
     const std::int32_t span = resampler_->getRowsAfter() - resampler_->getRowsBefore();
 
-    if (readMode_ == READ_ROW_BY_ROW) {
-        const NVIScene block = rowBlockScene();
-        return makeStrip(olderStrip_, pixelProps, std::uint32_t(std::max(block.getNumCols(), 1)),
-                         std::uint32_t(span + 2));
-    }
-
     // The source rows and columns the kernel reads are found from the
     // positions it samples. The centre shift and nearest neighbour's rounding
     // can move them past the source scene: above and left of it when
@@ -298,6 +291,15 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     const double right = std::max(sourceScene_.getLowerRightX(), std::floor(lastX) + 1.0);
     const double bottom = std::max(sourceScene_.getLowerRightY(), std::floor(lastY) + 1.0);
     const NVIScene widened(left, top, right - left, bottom - top, sourceScene_.getMagnification());
+    sampledLeft_ = left;
+    sampledWidth_ = right - left;
+
+    if (readMode_ == READ_ROW_BY_ROW) {
+        const NVIScene block = rowBlockScene();
+        return makeStrip(olderStrip_, pixelProps, std::uint32_t(std::max(block.getNumCols(), 1)),
+                         std::uint32_t(span + 2));
+    }
+
     const NVIScene needed = resampler_->getSourceScene(*source, widened);
     const std::int32_t rows = std::max(2, clampToInt32(double(clampToInt32(ratioY_)) + span));
     sourceStripHeight_ = std::max<std::uint32_t>(std::uint32_t(rows), getStripHeight());
@@ -335,6 +337,16 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
 }
 
 NVStatus NVIMultiResFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) {
+    // The resampler reports a row table it cannot allocate by exception; a
+    // stage answers with a status.
+    try {
+        return decodeStripByMode(buffer, stripScene);
+    } catch (const NVUtilException& e) {
+        return e.status;
+    }
+}
+
+NVStatus NVIMultiResFilter::decodeStripByMode(NVISceneBuffer& buffer, const NVIScene& stripScene) {
     NVIImageStage* source = getPreviousStage();
     if (!source)
         return NV_NULL_POINTER;

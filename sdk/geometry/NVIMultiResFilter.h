@@ -93,6 +93,7 @@ private:
     double rowPosition() const;
     // The source rows around it, as the resampler needs them.
     NVIScene rowBlockScene() const;
+    NVStatus decodeStripByMode(NVISceneBuffer& buffer, const NVIScene& stripScene);
     NVStatus decodeResampled(NVISceneBuffer& buffer, const NVIScene& stripScene);
     NVStatus decodeRowByRow(NVISceneBuffer& buffer, const NVIScene& stripScene);
     double xStartIn(const SourceStrip& strip) const;
@@ -119,6 +120,9 @@ private:
     std::uint32_t sourceStripHeight_ = 0;
     std::uint32_t sourceNumStrips_ = 0;
     std::uint32_t sourceRows_ = 0;
+    // The columns the kernel samples for the read.
+    double sampledLeft_ = 0.0;
+    double sampledWidth_ = 0.0;
 };
 
 } // namespace Norvane

@@ -233,7 +233,7 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
     const char* path = file.getUTF8String() ? file.getUTF8String() : "";
     NVIOFileStream stream;
     NVFileSpec temporary;
-    const NVStatus openStatus = openTemporarySibling(file, stream, temporary);
+    const NVStatus openStatus = file.isEmpty() ? NV_BAD_PARAMETER : openTemporarySibling(file, stream, temporary);
     if (openStatus != NV_SUCCESS) {
         throw NV_ERROR(openStatus).appendf("could not open: '%s'", path);
     }

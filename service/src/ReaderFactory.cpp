@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ExifAccessors.h"
 #include "ImageStageRef.h"
+#include "NVIOStreamInf.h"
+#include "PNGImageReader.h"
+#include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
 #include "Utils.h"
@@ -20,8 +24,8 @@ namespace {
 // change of its line here.
 using PyrionReader = UnavailableReader;     // later: PyrionImageReader
 using J2KReader = UnavailableReader;        // later: J2KImageReader
-using PNGReader = UnavailableReader;        // later: PNGImageReader
-using JpegReader = UnavailableReader;       // later: JpegImageReader
+using PNGReader = PNGImageReader;
+using JpegReader = JpegImageReader;
 using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
 using CameraRawReader = UnavailableReader;  // later: CameraRawImageReader
 
@@ -87,12 +91,23 @@ NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generat
 
 // Without the orientation filters an oriented image cannot be served
 // upright; refusing it is better than serving it turned.
+// An upright image (orientation 1, no tag, or an EXIF block that is not a
+// readable directory) needs no turn, so it is served as it is.
 NVStatus unavailablePushExifOrientationFilter(ImageStageRef& head)
 {
-    if (head.stage && head.stage->hasMetadataBlob("exif")) {
-        return NV_NOT_IMPLEMENTED;
+    if (!head.stage || !head.stage->hasMetadataBlob("exif")) {
+        return NV_SUCCESS;
     }
-    return NV_SUCCESS;
+    std::unique_ptr<NVIOStreamInf> blob;
+    if (head.stage->getMetadataBlob("exif", blob) != NV_SUCCESS || !blob) {
+        return NV_SUCCESS;
+    }
+    TIFFDirectoryHolder holder;
+    if (loadTIFFDirectory(holder, *blob) != NV_SUCCESS) {
+        return NV_SUCCESS;
+    }
+    const int orientation = getExifOrientation(holder);
+    return (orientation >= 2 && orientation <= 8) ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
 }
 
 NVStatus unavailablePushApplyOrientationFilter(ImageStageRef&, std::int32_t orientation)

@@ -2,6 +2,13 @@
 
 #include <atomic>
 
+#include "CoordinateSystemHelpers.h"
+#include "ImageStageRef.h"
+#include "JpegImageReader.h"
+#include "NVIImageStage.h"
+#include "PNGImageReader.h"
+#include "RPCCoefficientRecords.h"
+
 namespace Norvane {
 
 namespace {
@@ -25,11 +32,13 @@ void ServiceStageFactory::set(ServiceStageFactory* factory)
 
 // Georeferencing.
 
-NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef&, ResampleMethod)
+NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod)
 {
-    // later: pushRPCWarpFilter. No reader delivers RPC coefficients yet, so
-    // the head never needs the filter.
-    return NV_SUCCESS;
+    // later: pushRPCWarpFilter. Only an image with RPC coefficients in WGS 84
+    // needs the filter; every other head stays as it is.
+    const bool needed =
+        hasRPCCoefficients(head.stage->getMetadata()) && isWGS84(head.stage->getGeoCoord().getWKT());
+    return needed ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
 }
 
 NVStatus ServiceStageFactory::guessWarpOutputSize(const NVIImageStage&, NVIGeoCoord&, double, bool, std::uint32_t&,
@@ -52,10 +61,17 @@ NVStatus ServiceStageFactory::transformToWGS84(const char*, double*, double*, st
 
 // Readers.
 
-SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage&, const NVIImageStage*)
+SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion, JPEG 2000, PNG, JPEG, TIFF and
-    // camera-raw formats, and the mosaic filter.
+    // later: the reader classes of the Pyrion, JPEG 2000, TIFF and camera-raw
+    // formats, and the mosaic filter (the JPEG 2000 reader is the stage
+    // above the base).
+    if (dynamic_cast<const PNGImageReader*>(&base)) {
+        return SourceFormat::PNG;
+    }
+    if (dynamic_cast<const JpegImageReader*>(&base)) {
+        return SourceFormat::JPEG;
+    }
     return SourceFormat::Unknown;
 }
 

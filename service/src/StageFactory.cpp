@@ -1,11 +1,16 @@
 #include "StageFactory.h"
 
 #include <atomic>
+#include <new>
 
 #include "ImageStageRef.h"
 #include "NVIImageStage.h"
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
+#include "JpegImageWriter.h"
+#include "NVIDynamicRangeFilter.h"
+#include "NVIEmbeddedImage.h"
+#include "PNGImageWriter.h"
 #include "ReaderFactory.h"
 
 namespace Norvane {
@@ -15,6 +20,25 @@ namespace {
 // The status of every stage and writer whose area is not built yet.
 constexpr StageStatus kUnavailable{NV_NOT_IMPLEMENTED, true};
 constexpr WriterStatus kUnavailableWriter{NV_NOT_IMPLEMENTED, WriterStatus::Step::Setup};
+
+// Makes a filter, sets it up over the head and makes it the new head; the
+// head keeps the only reference the request holds.
+template <typename Filter, typename Setup>
+StageStatus addFilter(ImageStageRef& head, Setup&& setup)
+{
+    Filter* filter = Filter::create();
+    if (!filter) {
+        return StageStatus::notCreated();
+    }
+    const NVStatus status = setup(*filter);
+    if (status != NV_SUCCESS) {
+        filter->release();
+        return {status, true};
+    }
+    head.reset(filter);
+    filter->release();
+    return {};
+}
 
 StageFactory builtInFactory;
 std::atomic<StageFactory*> currentFactory{&builtInFactory};
@@ -35,10 +59,13 @@ void StageFactory::set(StageFactory* factory)
 
 // Pixel value filters.
 
-StageStatus StageFactory::addDynamicRangeFilter(ImageStageRef&, const NVIPixel&, const NVIPixel&, const NVIPixel&,
-                                                const NVIPixel&)
+StageStatus StageFactory::addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin,
+                                                const NVIPixel& sourceMax, const NVIPixel& outputMin,
+                                                const NVIPixel& outputMax)
 {
-    return kUnavailable; // later: NVIDynamicRangeFilter
+    return addFilter<NVIDynamicRangeFilter>(head, [&](NVIDynamicRangeFilter& filter) {
+        return filter.initialize(head.stage, &sourceMin, &sourceMax, &outputMin, &outputMax);
+    });
 }
 
 NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel*)
@@ -109,28 +136,64 @@ NVStatus StageFactory::pushApplyOrientationFilter(ImageStageRef& head, std::int3
     return ReaderFactory::getBuiltInBindings().pushApplyOrientationFilter(head, orientation);
 }
 
-StageStatus StageFactory::addCropFilter(ImageStageRef&, const NVIGeomRect&)
+StageStatus StageFactory::addCropFilter(ImageStageRef& head, const NVIGeomRect& rect)
 {
-    return kUnavailable; // later: NVIEmbeddedImage::initializeWithRect
+    return addFilter<NVIEmbeddedImage>(head, [&](NVIEmbeddedImage& filter) {
+        return filter.initializeWithRect(head.stage, rect, nullptr, nullptr, 0);
+    });
 }
 
-StageStatus StageFactory::addEmbeddedImage(ImageStageRef&, std::uint32_t, std::uint32_t, double, double)
+StageStatus StageFactory::addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height,
+                                           double xOffset, double yOffset)
 {
-    return kUnavailable; // later: NVIEmbeddedImage::initialize
+    return addFilter<NVIEmbeddedImage>(head, [&](NVIEmbeddedImage& filter) {
+        return filter.initialize(head.stage, width, height, xOffset, yOffset, nullptr, nullptr, 0);
+    });
 }
 
 // Writers.
 
-WriterStatus StageFactory::makeJpegWriter(NVIImageStage&, std::int32_t, std::int32_t, NVIOStreamInf&,
-                                          std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
+                                          NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: JpegImageWriter
+    auto jpeg = std::unique_ptr<JpegImageWriter>(new (std::nothrow) JpegImageWriter);
+    if (!jpeg) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = jpeg->initialize(&image, quality, smoothing);
+    if (status == NV_SUCCESS) {
+        status = jpeg->setOutputStream(&stream);
+    }
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    writer = std::move(jpeg);
+    return {};
 }
 
-WriterStatus StageFactory::makePNGWriter(NVIImageStage&, std::int32_t, NVIOStreamInf&,
-                                         std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                                         std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: PNGImageWriter
+    auto png = std::unique_ptr<PNGImageWriter>(new (std::nothrow) PNGImageWriter);
+    if (!png) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = png->initialize(&image);
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    if (paletteSize >= 2) {
+        status = png->setPaletteSize(static_cast<std::uint32_t>(paletteSize));
+        if (status != NV_SUCCESS) {
+            return {status, WriterStatus::Step::PaletteSize};
+        }
+    }
+    status = png->setOutputStream(&stream);
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    writer = std::move(png);
+    return {};
 }
 
 WriterStatus StageFactory::makeTIFFWriter(NVIImageStage&, std::int32_t, std::int32_t, bool, NVIOStreamInf&,

@@ -68,7 +68,9 @@ void startCommandReader(int commandInput)
 {
     const int own = ::dup(commandInput);
     if (own < 0) {
-        throw NV_ERROR(NV_FAILURE).appendf("could not start the command reader");
+        // No input to read (standard input closed at start): no command can
+        // arrive, as after the end of the input.
+        return;
     }
     try {
         std::thread(readTranscoderCommands, own).detach();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,64 @@ TEST(Server, LogShortcutAndAnalyticsCommands)
         EXPECT_THAT(log, HasSubstr(line));
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "link.lnk"));
+}
+
+// The raw 8-bit RGB samples of an image file, or of encoded bytes, as
+// ImageMagick decodes them.
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
+{
+    TempDir dir;
+    const std::string image = dir / "in.png";
+    ASSERT_EQ(std::system(("convert -size 2400x1600 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
+    const std::string query = "image=" + Norvane::test::urlEncode(image);
+    const std::uint16_t port = findFreeLoopbackPort();
+    const nlohmann::json options = {{"logfile", dir / "worker.log"}, {"loglevel", "info"}};
+    RunningWorker worker({"server", std::to_string(port), "nope", options.dump()});
+    ASSERT_TRUE(waitForServer(port));
+
+    HttpReply reply = httpGet(port, "/info?" + query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 2400);
+    EXPECT_EQ(info["image"]["height"], 1600);
+
+    // A whole-image decode, still running when "quit" arrives.
+    auto decode = std::async(std::launch::async,
+                             [&] { return httpGet(port, "/decode?" + query + "&mag=1&outputformat=png"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(dir / "worker.log").find("/decode => ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
+
+    reply = decode.get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    const std::string source = rgbSamples(image);
+    ASSERT_EQ(source.size(), 2400u * 1600u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == source);
 }
 
 } // namespace

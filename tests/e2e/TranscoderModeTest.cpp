@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +46,102 @@ public:
 private:
     std::string path_;
 };
+
+// A generated JPEG of the size (ImageMagick).
+bool makeJpeg(const std::string& path, int width, int height)
+{
+    const std::string command = "convert -size " + std::to_string(width) + "x" + std::to_string(height) +
+                                " gradient:navy-orange '" + path + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+// "<width> <height>" of an image as ImageMagick reads it.
+std::string identify(const std::string& path)
+{
+    const std::string command = "identify -format '%w %h' '" + path + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    char text[64] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+    ::pclose(pipe);
+    return std::string(text, n);
+}
+
+std::vector<json> parsedFrames(const std::string& bytes)
+{
+    std::vector<json> out;
+    for (const std::string& payload : splitFrames(bytes)) {
+        out.push_back(json::parse(payload));
+    }
+    return out;
+}
+
+TEST(TranscoderMode, JobReportsProgressInEighthsThenSuccess)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 48, 64));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> expected;
+    for (int k = 0; k <= 8; ++k) {
+        expected.push_back({{"complete", k / 8.0}, {"type", "progress"}});
+    }
+    expected.push_back({{"message", "transcode complete"}, {"type", "success"}});
+    EXPECT_EQ(parsedFrames(r.out), expected);
+    EXPECT_EQ(identify(folder / "out.jpg"), "48 64");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"in.jpg", "out.jpg"}));
+}
+
+TEST(TranscoderMode, HalfSizeFromAJobFile)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 300, 200));
+    std::ofstream(folder / "job.json") << json{{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"},
+                                               {"mag", 0.5}, {"quality", 90}}.dump();
+    const WorkerResult r = runWorker({"transcoder", folder / "job.json"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> frames = parsedFrames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(identify(folder / "out.jpg"), "150 100");
+}
+
+TEST(TranscoderMode, CancelAfterTheJobLeavesNoOutput)
+{
+    JobFolder folder;
+    // Large enough that the decode is still running when the command is read.
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()) + frame("cancel"));
+    EXPECT_EQ(r.exitCode, 0);
+    std::string rest;
+    const std::vector<std::string> frames = splitFrames(r.out, &rest);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(frames.back(), R"({"message":"job canceled","type":"canceled"})");
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(json::parse(frames[i]).at("type"), "progress");
+    }
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+}
+
+TEST(TranscoderMode, UnknownCommandIsReportedAndTheJobGoesOn)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}};
+    const WorkerResult r =
+        runWorker({"transcoder", "-"}, frame(job.dump()) + frame("Cancel") + frame("{}") + frame("cancel!") + frame(""));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("unknown command\nunknown command\n"), std::string::npos) << r.err;
+    const std::vector<json> frames = parsedFrames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(identify(folder / "out.jpg"), "3000 2000");
+}
 
 TEST(TranscoderMode, ClosedInputIsAJobWithoutImage)
 {
@@ -107,3 +206,114 @@ TEST(TranscoderMode, JobFileThatIsNoJSON)
 }
 
 } // namespace
+
+namespace {
+
+// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+double psnr(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.empty()) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = double(static_cast<unsigned char>(a[i])) - double(static_cast<unsigned char>(b[i]));
+        sum += d * d;
+    }
+    const double mse = sum / double(a.size());
+    return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+json runJob(const json& job, WorkerResult* result = nullptr)
+{
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+    if (result) {
+        *result = r;
+    }
+    const std::vector<json> frames = parsedFrames(r.out);
+    return frames.empty() ? json() : frames.back();
+}
+
+const json kComplete = {{"message", "transcode complete"}, {"type", "success"}};
+
+} // namespace
+
+TEST(TranscoderFormats, JpegToJpegKeepsSizeAndPixelsWithinJpegTolerance)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 257, 131));
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", folder / "out.jpg"}, {"mag", 1}, {"quality", 95}}, &r),
+              kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "out.jpg"), "257 131");
+    // A second lossy generation at quality 95 stays far above visible loss.
+    EXPECT_GT(psnr(rgbSamples(folder / "in.jpg"), rgbSamples(folder / "out.jpg")), 38.0);
+}
+
+TEST(TranscoderFormats, PngToPngIsLossless)
+{
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -size 100x50 gradient:red-blue -depth 8 PNG24:'" + (folder / "in.png") + "'").c_str()), 0);
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.png"}, {"outputfile", folder / "out.png"}, {"outputformat", "png"}, {"mag", 1}}, &r),
+              kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "out.png"), "100 50");
+    const std::string source = rgbSamples(folder / "in.png");
+    ASSERT_EQ(source.size(), 100u * 50u * 3u);
+    EXPECT_TRUE(rgbSamples(folder / "out.png") == source);
+}
+
+TEST(TranscoderFormats, MagnificationsGiveTheRoundedSceneSize)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 202, 101));
+    struct Case {
+        double mag;
+        const char* size;
+    };
+    // A "mag" scene covers the whole image: ceil(side x mag).
+    for (const Case& c : {Case{0.25, "51 26"}, Case{3.0, "606 303"}, Case{0.125, "26 13"}}) {
+        SCOPED_TRACE(c.mag);
+        WorkerResult r;
+        EXPECT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"outputformat", "png"}, {"mag", c.mag}},
+                         &r),
+                  kComplete)
+            << r.err;
+        EXPECT_EQ(identify(folder / "out.png"), c.size);
+    }
+}
+
+TEST(TranscoderFormats, TileOutsideTheImageIsBackground)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 200, 100));
+    WorkerResult r;
+    // Level 0, row 3, column 3: the scene (1536, 1536, 512, 512) lies beyond the image.
+    EXPECT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", folder / "tile.png"}, {"outputformat", "png"}, {"tile", "0,3,3"}},
+                     &r),
+              kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "tile.png"), "512 512");
+    const std::string samples = rgbSamples(folder / "tile.png");
+    ASSERT_EQ(samples.size(), 512u * 512u * 3u);
+    EXPECT_TRUE(samples == std::string(samples.size(), '\0'));
+}

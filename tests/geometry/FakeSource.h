@@ -14,7 +14,7 @@
 #include "NVIImageStage.h"
 #include "NVISceneBuffer.h"
 
-namespace Norvane::test {
+namespace Norvane::geometry_test {
 
 using PixelFunction = std::function<double(double col, double row, std::uint16_t band, double magnification)>;
 
@@ -133,4 +133,4 @@ inline double sampleAt(const NVISceneBuffer& buffer, std::uint32_t c, std::uint3
     return s.getValueAsDouble();
 }
 
-} // namespace Norvane::test
+} // namespace Norvane::geometry_test

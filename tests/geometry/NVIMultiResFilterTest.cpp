@@ -9,10 +9,10 @@
 namespace Norvane {
 namespace {
 
-using test::FakeSource;
-using test::readScene;
-using test::sampleAt;
-using test::StageRef;
+using geometry_test::FakeSource;
+using geometry_test::readScene;
+using geometry_test::sampleAt;
+using geometry_test::StageRef;
 
 const NVIPixel& gray8() {
     static const NVIPixel p(NVI_CS_GRAYSCALE, 1, NVI_UINT8);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BiCubic.h"
+#include "FakeSource.h"
 #include "NVIResampler.h"
 #include "NVISceneBuffer.h"
 
@@ -202,6 +203,17 @@ TEST(Resampler, PositionsAdvanceByRepeatedAddition) {
         x += 0.1;
     EXPECT_LT(x, 1.0);
     EXPECT_DOUBLE_EQ(out[0][10], 1000.0 * x);
+}
+
+TEST(Resampler, SourceSceneIsWidenedByTheKernelAndClippedToTheSource) {
+    geometry_test::StageRef source(geometry_test::FakeSource::create(100, 50, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                                                   [](double, double, std::uint16_t, double) { return 0.0; }));
+    auto bicubic = makeResampler(NVI_UINT8, 3, true);
+    EXPECT_EQ(bicubic->getSourceScene(*source.stage, NVIScene(10.5, 3.2, 20, 10, 1.0)), NVIScene(9, 2, 24, 14, 1.0));
+    EXPECT_EQ(bicubic->getSourceScene(*source.stage, NVIScene(95, 45, 5, 5, 1.0)), NVIScene(94, 44, 6, 6, 1.0));
+    auto nearest = makeResampler(NVI_UINT8, 1, true);
+    EXPECT_EQ(nearest->getSourceScene(*source.stage, NVIScene(10.5, 3.2, 20, 10, 1.0)),
+              NVIScene(10, 3, 21, 11, 1.0));
 }
 
 TEST(Resampler, RefusesRectanglesOutsideTheirBuffers) {

@@ -25,6 +25,7 @@
 #include "PipelineParams.h"
 #include "RawDumpWriter.h"
 #include "SceneParams.h"
+#include "RPCCoefficientRecords.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
 #include "TestPipeline.h"
@@ -126,6 +127,24 @@ protected:
     ImageStageRef head;
 };
 
+class GDALDataForTest {
+public:
+    GDALDataForTest()
+    {
+        if (const char* old = CPLGetConfigOption("GDAL_DATA", nullptr)) {
+            old_ = old;
+        }
+        const char* file = CPLFindFile("gdal", "gdalvrt.xsd");
+        std::string dir = file ? std::string(file) : std::string();
+        dir = dir.substr(0, dir.rfind('/'));
+        CPLSetConfigOption("GDAL_DATA", dir.c_str());
+    }
+    ~GDALDataForTest() { CPLSetConfigOption("GDAL_DATA", old_.empty() ? nullptr : old_.c_str()); }
+
+private:
+    std::string old_;
+};
+
 TEST_F(DecodeReprojection, SourceWithoutCoordinateSystemFails)
 {
     source->geo.setWKT(nullptr);
@@ -151,24 +170,6 @@ TEST_F(DecodeReprojection, SameSystemAddsNoWarp)
     EXPECT_TRUE(factory.calls.empty());
     EXPECT_EQ(head.stage, source);
 }
-
-class GDALDataForTest {
-public:
-    GDALDataForTest()
-    {
-        if (const char* old = CPLGetConfigOption("GDAL_DATA", nullptr)) {
-            old_ = old;
-        }
-        const char* file = CPLFindFile("gdal", "gdalvrt.xsd");
-        std::string dir = file ? std::string(file) : std::string();
-        dir = dir.substr(0, dir.rfind('/'));
-        CPLSetConfigOption("GDAL_DATA", dir.c_str());
-    }
-    ~GDALDataForTest() { CPLSetConfigOption("GDAL_DATA", old_.empty() ? nullptr : old_.c_str()); }
-
-private:
-    std::string old_;
-};
 
 TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
 {
@@ -197,6 +198,42 @@ TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
     e = reproject("EPSG:3857");
     EXPECT_EQ(e.getCode(), 51234);
     EXPECT_STREQ(e.what(), "could not add warp filter");
+}
+
+TEST_F(DecodeReprojection, RPCImagesNeedTheWarpFilter)
+{
+    const GDALDataForTest gdalData;
+    // Without coefficients the head stays as it is.
+    DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);
+    EXPECT_EQ(head.stage, source);
+
+    std::vector<std::string> items;
+    for (const RPCKeyInfo& key : kRPCKeys) {
+        std::string value = "1";
+        for (std::uint32_t i = 1; i < key.count; ++i) {
+            value += " 1";
+        }
+        items.push_back(std::string(key.key) + "=" + value);
+    }
+    std::vector<const char*> list;
+    for (const std::string& item : items) {
+        list.push_back(item.c_str());
+    }
+    list.push_back(nullptr);
+    ASSERT_EQ(writeRPCRecordsFromGDALMetadata(source->metadata, list.data()), 0);
+    ASSERT_TRUE(hasRPCCoefficients(source->metadata));
+    // Until the RPC warp filter exists such an image fails cleanly.
+    try {
+        DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 9);
+        EXPECT_STREQ(e.what(), "could not add rpc warp filter");
+    }
+    // Not in WGS 84: no RPC warp.
+    source->geo.setWKT(nullptr);
+    DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);
+    EXPECT_EQ(head.stage, source);
 }
 
 TEST_F(DecodeReprojection, RPCWarpFailureIsReported)
@@ -490,6 +527,10 @@ TEST_F(DecodeFile, FailuresLeaveNoOutput)
     const Error open = decodeTo(folder / "missing/out.raw");
     EXPECT_NE(open.getCode(), 0);
     EXPECT_EQ(std::string(open.what()), "could not open: '" + (folder / "missing/out.raw") + "'");
+
+    const Error empty = decodeTo("");
+    EXPECT_EQ(empty.getCode(), 3);
+    EXPECT_STREQ(empty.what(), "could not open: ''");
 
     writers.failStrip(0, 50005);
     Error write = decodeTo(folder / "out.raw");

@@ -17,6 +17,7 @@
 #include "ImageStageRef.h"
 #include "NVFileSpec.h"
 #include "ScopedTestState.h"
+#include "TestPipeline.h"
 #include "URI.h"
 
 namespace Norvane {
@@ -149,6 +150,38 @@ TEST_F(ImageCacheTest, BusyRequestsGetCopiesOfTheirOwnAndLookingRequestsShare)
     EXPECT_EQ(cache.getUsedMemory(), 2 * kCopyMemory);
 }
 
+TEST_F(ImageCacheTest, ABusyMarkerReadsAsItsReaderAndModifiesNothing)
+{
+    ImageCache cache(10, 1 << 30);
+    GradientSpec spec;
+    spec.width = 40;
+    spec.height = 30;
+    spec.bands = 4;
+    spec.sixteenBits = true;
+    spec.minMagnification = 0.25;
+    const std::string path = write("a.nvgrad", spec);
+    ImageStageRef ref;
+    cache.getImageReader(ref, locationOf(path), true, true);
+    ASSERT_NE(ref.stage, nullptr);
+    EXPECT_EQ(ref.stage->getWidth(), 40u);
+    EXPECT_EQ(ref.stage->getNumBands(), 4u);
+    EXPECT_EQ(ref.stage->getModifications(NVIScene(0, 0, 40, 30, 1.0)), NVI_MOD_LOSSLESS);
+    EXPECT_EQ(ref.stage->getModifications(NVIScene(0, 0, 10, 30, 1.0)), NVI_MOD_CROPPED);
+
+    const NVIScene scene(2, 1, 8, 6, 0.5);
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(*ref.stage, scene, buffer), NV_SUCCESS);
+    for (std::uint32_t row = 0; row < 6; ++row) {
+        for (std::uint32_t col = 0; col < 8; ++col) {
+            for (std::uint16_t band = 0; band < 4; ++band) {
+                ASSERT_EQ(test::sampleAt(*buffer, col, row, band),
+                          test::gradientValue(spec, (2 + col) * 2, (1 + row) * 2, band))
+                    << col << "," << row << " band " << band;
+            }
+        }
+    }
+}
+
 TEST_F(ImageCacheTest, ACopyIsReopenedWhenItsFileIsNewer)
 {
     ImageCache cache(10, 1 << 30);
@@ -178,6 +211,33 @@ TEST_F(ImageCacheTest, ACopyIsReopenedWhenItsFileIsNewer)
     cache.getImageReader(ref, locationOf(path), false, true);
     EXPECT_TRUE(log.contains("'" + key + "' using 524338 bytes (delta -475712)"));
     EXPECT_EQ(cache.getUsedMemory(), 524338u);
+}
+
+// Requests that only look share one copy; when several open or reopen it at
+// once, one stage is kept and booked, and the others are discarded.
+TEST_F(ImageCacheTest, RequestsOpeningASharedCopyTogetherKeepOneStage)
+{
+    ImageCache cache(10, 1 << 30);
+    GradientSpec slow;
+    slow.delayMs = 100;
+    const std::string path = write("slow.nvgrad", slow);
+    for (const std::int64_t time : {1000000, 1000001}) {  // first opening, then reopening
+        write("slow.nvgrad", slow, time);
+        ImageStageRef refs[4];
+        std::vector<std::thread> threads;
+        for (ImageStageRef& ref : refs) {
+            threads.emplace_back([&] { cache.getImageReader(ref, locationOf(path), false, true); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const ImageStageRef& ref : refs) {
+            EXPECT_EQ(ref.stage, refs[0].stage);
+        }
+        EXPECT_EQ(GradientReaderStats::live, liveBefore + 1);
+        EXPECT_EQ(cache.getNumReaders(), 1);
+        EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
+    }
 }
 
 TEST_F(ImageCacheTest, EvictionTakesIdleCopiesLeastRecentFirst)

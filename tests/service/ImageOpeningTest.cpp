@@ -98,7 +98,7 @@ TEST(ImageOpening, SuffixChoosesTheRowInOrder)
 TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
 {
     ImageCache cache(1, 1048576);
-    for (const char* name : {"x.png", "x.JPG", "x.tif", "x.qv4", "x.jp2", "x.cr2", "x.raw", "mosaic.index"}) {
+    for (const char* name : {"x.tif", "x.qv4", "x.jp2", "x.cr2", "x.raw", "mosaic.index"}) {
         const std::string path = std::string("/data/") + name;
         const Error error = openFailure(path, &cache);
         EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;

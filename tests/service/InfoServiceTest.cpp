@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +301,25 @@ TEST_F(InfoThroughCache, DescribesTheTestImage)
     EXPECT_EQ(image.at("numberofbands"), 3);
     EXPECT_EQ(image.at("alpha"), true);
     EXPECT_EQ(image.at("datatype"), "UINT16");
+}
+
+TEST_F(InfoThroughCache, JpegFileWithoutWorldFile)
+{
+    path = folder / "photo.jpg";
+    ASSERT_EQ(std::system(("convert -size 120x80 gradient:navy-orange '" + path + "'").c_str()), 0);
+    ParameterBag bag;
+    std::string text;
+    ASSERT_EQ(info(bag, text).getCode(), -1);
+    const json described = json::parse(text);
+    ASSERT_EQ(described.size(), 1u);
+    const json& image = described.at("image");
+    EXPECT_EQ(image.at("inputformat"), "JPEG");
+    EXPECT_EQ(image.at("width"), 120);
+    EXPECT_EQ(image.at("height"), 80);
+    EXPECT_EQ(image.at("colorspace"), "RGB");
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f", 120.0 * 80.0 * 3.0 / double(test::readWholeFile(path).size()));
+    EXPECT_EQ(image.at("compressionratio"), ratio);
 }
 
 TEST_F(InfoThroughCache, OrientationAndReprojectionFailures)

@@ -253,11 +253,8 @@ TEST(PipelineBuild, FailuresNameTheStage)
     }
     // The built-in factory: areas not built yet fail with 9.
     const std::pair<json, std::string> cases[] = {
-        {{{"datatype", "U8"}}, "could not add a dynamic range filter"},
         {{{"alpha", true}}, "could not add an add alpha filter"},
         {{{"rotate", 180}}, "could not add orientation filter"},
-        {{{"crop", "0,0,4,4"}}, "could not add a crop filter"},
-        {{{"forwatermark", 16}}, "could not add an embedded filter"},
         {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
         {{{"strictcolorspace", true}, {"colorspace", "GRAYSCALE"}}, "could not add a color transformer filter"},
     };

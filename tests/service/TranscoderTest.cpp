@@ -234,6 +234,15 @@ TEST_F(TranscoderRun, ProgressInEighthsThenSuccess)
     EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
 }
 
+TEST_F(TranscoderRun, JobFromAFileWithoutCommandInput)
+{
+    MessageCapture capture;
+    const std::string jobFile = folder.writeFile("job.json", job(image).substr(4));
+    EXPECT_EQ(runTranscoder(jobFile, -1), 0);
+    EXPECT_EQ(capture.messages().back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
+}
+
 TEST_F(TranscoderRun, CancelStopsTheJobAndLeavesNoOutput)
 {
     MessageCapture capture;
@@ -243,6 +252,25 @@ TEST_F(TranscoderRun, CancelStopsTheJobAndLeavesNoOutput)
     EXPECT_EQ(e.getCode(), 50031);
     EXPECT_STREQ(e.what(), "could not decode scene");
     EXPECT_TRUE(capture.messages().empty());
+    EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+}
+
+TEST_F(TranscoderRun, CanceledJobEndsWithTheCanceledMessage)
+{
+    // The worker's entry point, with standard input replaced for the job.
+    const int input = inputWith(job(slowImage) + frame("cancel"));
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::dup2(input, STDIN_FILENO), STDIN_FILENO);
+    ::close(input);
+    MessageCapture capture;
+    std::string program = "imbrix-worker", mode = "transcoder", path = "-";
+    char* argv[] = {program.data(), mode.data(), path.data(), nullptr};
+    const int exitCode = workerMain(3, argv);
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(capture.messages(), std::vector<json>{json({{"message", "job canceled"}, {"type", "canceled"}})});
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
 }
 

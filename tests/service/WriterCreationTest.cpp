@@ -114,8 +114,6 @@ TEST(WriterCreation, FailuresNameTheStep)
     }
     // The built-in factory: writers of areas not built yet fail with 9.
     const std::pair<const char*, const char*> formats[] = {
-        {"jpeg", "could not setup the JPEG writer"},
-        {"png", "could not setup the PNG writer"},
         {"tiff", "could not setup the TIFF writer"},
         {"pyrion", "could not setup the Pyrion writer"},
     };

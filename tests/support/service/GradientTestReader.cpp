@@ -2,15 +2,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <thread>
 
 #include "NVFileSpec.h"
-#include "NVUtilException.h"
-#include "TestPipeline.h"
+#include "NVIPixel.h"
 #include "StatusData.h"
+#include "TestPipeline.h"
 
 namespace Norvane::test {
 
@@ -22,6 +23,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 4096;
 constexpr std::uint32_t kMaxSide = 65536;
 constexpr std::int32_t kMaxDelayMs = 2000;
+constexpr double kSmallestMagnification = 1.0 / 1024.0;
 
 template <typename T>
 bool parseNumber(const std::string& text, T& out)
@@ -29,6 +31,15 @@ bool parseNumber(const std::string& text, T& out)
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, out);
     return error == std::errc() && ptr == end;
+}
+
+bool isPowerOfTwoReduction(double value)
+{
+    if (!(value >= kSmallestMagnification && value <= 1.0)) {
+        return false;
+    }
+    int exponent = 0;
+    return std::frexp(value, &exponent) == 0.5;
 }
 
 // NV_BAD_PARAMETER for a word that is not understood or out of range.
@@ -53,6 +64,8 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
         } else if (key == "type") {
             ok = value == "u8" || value == "u16";
             spec.sixteenBits = value == "u16";
+        } else if (key == "minmag") {
+            ok = parseNumber(value, spec.minMagnification) && isPowerOfTwoReduction(spec.minMagnification);
         } else if (key == "memory") {
             ok = parseNumber(value, spec.readerMemory);
         } else if (key == "imagememory") {
@@ -71,27 +84,29 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
     return NV_SUCCESS;
 }
 
-// The smallest power-of-two magnification the reader delivers.
-constexpr double kMinMagnification = 1.0 / 1024;
+NVIColorSpace colorSpaceOf(std::uint16_t bands)
+{
+    switch (bands) {
+    case 1:
+        return NVI_CS_GRAYSCALE;
+    case 4:
+        return NVI_CS_RGB | NVI_CS_ALPHA;
+    default:
+        return NVI_CS_RGB;
+    }
+}
 
-// Delivers the pixels of the gradient through the test pipeline's reader,
-// which samples any power-of-two magnification down to kMinMagnification.
+// The shared synthetic reader, with its size, pixels and samples taken from
+// the file when it is initialised.
 class GradientTestReader : public TestImageReader {
 public:
     static GradientTestReader* create() { return new (std::nothrow) GradientTestReader(); }
 
-    NVStatus initialize(const NVFileSpec& file)
+    NVStatus initialize(const NVFileSpec& file, bool worldFile)
     {
         const char* path = file.getUTF8String() ? file.getUTF8String() : "";
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            StatusData::setNote(NVFileSpec::kFileNotFound, path);
-            return NVFileSpec::kFileNotFound;
-        }
-        std::string text(kMaxFileBytes + 1, '\0');
-        in.read(text.data(), std::streamsize(text.size()));
-        text.resize(std::size_t(in.gcount()));
-        NVStatus status = text.size() > kMaxFileBytes ? NV_BAD_PARAMETER : parseSpec(text, m_spec);
+        setSourceName(path);
+        NVStatus status = readSpec(path);
         if (status == NV_SUCCESS && m_spec.delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(m_spec.delayMs));
         }
@@ -99,13 +114,12 @@ public:
             status = m_spec.fail;
         }
         if (status == NV_SUCCESS) {
-            status = describe();
+            status = applySpec(file, worldFile);
         }
         if (status != NV_SUCCESS) {
             StatusData::setNote(status, path);
             return status;
         }
-        setSourceName(path);
         ++GradientReaderStats::opened;
         return NV_SUCCESS;
     }
@@ -123,26 +137,39 @@ private:
     }
     ~GradientTestReader() override { --GradientReaderStats::live; }
 
-    // Size and pixels as the spec says.
-    NVStatus describe()
+    NVStatus readSpec(const char* path)
     {
-        const NVIColorSpace colorSpace =
-            m_spec.bands == 1 ? NVI_CS_GRAYSCALE : (m_spec.bands == 3 ? NVI_CS_RGB : NVI_CS_RGB | NVI_CS_ALPHA);
-        try {
-            NVStatus status = setDimensions(m_spec.width, m_spec.height);
-            if (status == NV_SUCCESS) {
-                status = setPixelProps(NVIPixel(colorSpace, m_spec.bands, m_spec.sixteenBits ? NVI_UINT16 : NVI_UINT8));
-            }
-            if (status == NV_SUCCESS) {
-                status = setMagnification(kMinMagnification, 1.0);
-            }
-            if (status == NV_SUCCESS) {
-                status = setDefaultGeoCoord(*this);
-            }
-            return status;
-        } catch (const NVUtilException& e) {
-            return e.status;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return NVFileSpec::kFileNotFound;
         }
+        std::string text(kMaxFileBytes + 1, '\0');
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(std::size_t(in.gcount()));
+        return text.size() > kMaxFileBytes ? NV_BAD_PARAMETER : parseSpec(text, m_spec);
+    }
+
+    NVStatus applySpec(const NVFileSpec& file, bool worldFile)
+    {
+        NVStatus status = init(worldFile);
+        if (status == NV_SUCCESS) {
+            status = setDimensions(m_spec.width, m_spec.height);
+        }
+        if (status == NV_SUCCESS) {
+            status = setPixelProps(NVIPixel(colorSpaceOf(m_spec.bands), m_spec.bands,
+                                            m_spec.sixteenBits ? NVI_UINT16 : NVI_UINT8));
+        }
+        if (status == NV_SUCCESS) {
+            status = setMagnification(m_spec.minMagnification, 1.0);
+        }
+        if (status == NV_SUCCESS) {
+            status = setDefaultGeoCoord(*this);
+        }
+        if (status == NV_SUCCESS) {
+            bool found = false;
+            status = readWorldFile(file, found, true);
+        }
+        return status;
     }
 
     GradientSpec m_spec;
@@ -153,9 +180,9 @@ NVIImageStage* createGradientReader()
     return GradientTestReader::create();
 }
 
-NVStatus initializeGradientReader(NVIImageStage& reader, const NVFileSpec& file, bool)
+NVStatus initializeGradientReader(NVIImageStage& reader, const NVFileSpec& file, bool worldFile)
 {
-    return static_cast<GradientTestReader&>(reader).initialize(file);
+    return static_cast<GradientTestReader&>(reader).initialize(file, worldFile);
 }
 
 std::int32_t gradientOrientation(const NVIImageStage& reader)
@@ -178,9 +205,10 @@ std::uint64_t gradientImageMemory(const NVIImageStage& reader)
 std::string GradientSpec::toText() const
 {
     std::ostringstream out;
+    out.precision(17);
     out << "width=" << width << " height=" << height << " bands=" << bands << " type=" << (sixteenBits ? "u16" : "u8")
-        << " memory=" << readerMemory << " imagememory=" << imageMemory << " orientation=" << orientation
-        << " fail=" << fail << " delayms=" << delayMs << "\n";
+        << " minmag=" << minMagnification << " memory=" << readerMemory << " imagememory=" << imageMemory
+        << " orientation=" << orientation << " fail=" << fail << " delayms=" << delayMs << "\n";
     return out.str();
 }
 

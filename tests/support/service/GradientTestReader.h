@@ -9,15 +9,17 @@
 //   width=64 height=48          size in pixels (1 to 65536)
 //   bands=3                     1 gray, 3 RGB, 4 RGB with alpha
 //   type=u8                     u8 or u16
+//   minmag=1                    smallest magnification read: 1, 0.5, ... 1/1024
 //   memory=524288               bytes booked per reader copy
 //   imagememory=0               bytes booked once per image
 //   orientation=1               what getOrientation answers (TIFF-style)
 //   fail=0                      a non-zero status makes initialisation fail
 //   delayms=0                   initialisation sleeps this long (at most 2000)
-// It delivers every power-of-two magnification from 1/1024 to 1, taking the
-// full-resolution sample under each pixel. Sample value of band b at column
-// x, row y (full resolution):
+// Sample value of band b at column x, row y (full resolution):
 //   (x + 2 * y + 64 * b) modulo (type maximum + 1); alpha is the maximum.
+// At a magnification below 1 each pixel takes the full-resolution pixel it
+// starts in. The placement is the implicit one, or the world file's when the
+// image is opened with the world-file flag.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -34,6 +36,7 @@ struct GradientSpec {
     std::uint32_t height = 48;
     std::uint16_t bands = 3;
     bool sixteenBits = false;
+    double minMagnification = 1.0;
     std::uint64_t readerMemory = 524288;
     std::uint64_t imageMemory = 0;
     std::int32_t orientation = 1;

@@ -1,0 +1,61 @@
+#include "ICCProfileDescription.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <lcms2.h>
+
+#include "NVIOStreamInf.h"
+
+namespace Norvane {
+
+namespace {
+
+struct ProfileCloser {
+    void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
+
+// The stream's bytes opened as a profile; none when a seek fails, the read
+// comes up short or Little CMS refuses the bytes.
+ProfileHandle openProfile(NVIOStreamInf& stream) {
+    if (stream.seek(0, NVIOStreamInf::End) != NV_SUCCESS)
+        return nullptr;
+    const std::int64_t size = stream.tell();
+    if (stream.seek(0, NVIOStreamInf::Start) != NV_SUCCESS)
+        return nullptr;
+    if (size <= 0 || size > std::numeric_limits<std::uint32_t>::max())
+        return nullptr;
+    const auto length = static_cast<std::uint32_t>(size);
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[length]);
+    if (!bytes || stream.read(bytes.get(), length) != length)
+        return nullptr;
+    return ProfileHandle(cmsOpenProfileFromMem(bytes.get(), length));
+}
+
+} // namespace
+
+bool getICCProfileDescription(NVIOStreamInf& stream, std::string& description) {
+    const ProfileHandle profile = openProfile(stream);
+    if (!profile)
+        return false;
+    const cmsUInt32Number size = cmsGetProfileInfoASCII(profile.get(), cmsInfoDescription, "en", "US", nullptr, 0);
+    if (size == 0)
+        return false;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
+    if (!text)
+        return false;
+    if (cmsGetProfileInfoASCII(profile.get(), cmsInfoDescription, "en", "US", text.get(), size) == 0)
+        return false;
+    text[size - 1] = '\0';
+    try {
+        description.assign(text.get());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace Norvane

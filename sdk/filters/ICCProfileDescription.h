@@ -1,0 +1,16 @@
+#pragma once
+// The description text of an ICC profile, as writers use to name the
+// profile they embed.
+#include <string>
+
+namespace Norvane {
+
+class NVIOStreamInf;
+
+// Reads the whole stream as an ICC profile and gives its description in
+// language "en", country "US". False when the profile cannot be read or
+// parsed, has no such description, or memory runs out; the text is then
+// left as it was. The stream stays open, positioned after the profile.
+bool getICCProfileDescription(NVIOStreamInf& stream, std::string& description);
+
+} // namespace Norvane

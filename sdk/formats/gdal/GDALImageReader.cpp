@@ -1,0 +1,596 @@
+#include "GDALImageReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include "NVGDALDatasetGuard.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIOStreamFunctions.h"
+#include "NVIOStreamInf.h"
+#include "NVIPixelLookupTable.h"
+#include "NVISceneBuffer.h"
+#include "NVUtilException.h"
+#include "RPCCoefficientRecords.h"
+#include "StatusData.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr NVStatus kCannotOpenFile = 7012;
+constexpr NVStatus kNoRasterBands = 7016;
+constexpr NVStatus kGDALError = 50310;
+constexpr NVStatus kUnsupportedColorSpace = 50312;
+constexpr NVStatus kColorTableInMultiBandFile = 50313;
+constexpr NVStatus kUnsupportedDataType = 50314;
+constexpr NVStatus kMultipleDataTypes = 50315;
+constexpr NVStatus kMissingGeoTransform = 50316;
+
+constexpr int kGDALBlockCacheBytes = 50000000;
+// Levels are added while the smaller side is above this many pixels.
+constexpr std::uint32_t kSmallestLevelSide = 64;
+
+const char* const kICCProfileBlob = "iccprofile";
+
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const {
+        if (dataset)
+            GDALClose(GDALDataset::ToHandle(dataset));
+    }
+};
+using DatasetHandle = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+DatasetHandle openReadOnly(const char* path, const char* const* allowedDrivers) {
+    return DatasetHandle(
+        GDALDataset::FromHandle(GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY, allowedDrivers, nullptr, nullptr)));
+}
+
+bool hasGeoTransform(GDALDataset& dataset) {
+    double transform[6];
+    return dataset.GetGeoTransform(transform) == CE_None;
+}
+
+// The colour space one band stands for; false for an interpretation the
+// SDK has no colour for.
+bool colorSpaceOfBand(GDALColorInterp interpretation, NVIColorSpace& colorSpace) {
+    switch (interpretation) {
+    case GCI_Undefined: colorSpace = NVI_CS_MULTISPECTRAL; return true;
+    case GCI_GrayIndex: colorSpace = NVI_CS_GRAYSCALE; return true;
+    case GCI_PaletteIndex: colorSpace = NVI_CS_PALETTE; return true;
+    case GCI_RedBand:
+    case GCI_GreenBand:
+    case GCI_BlueBand:
+    case GCI_YCbCr_YBand:
+    case GCI_YCbCr_CbBand:
+    case GCI_YCbCr_CrBand: colorSpace = NVI_CS_RGB; return true;
+    case GCI_AlphaBand: colorSpace = NVI_CS_ALPHA; return true;
+    case GCI_CyanBand:
+    case GCI_MagentaBand:
+    case GCI_YellowBand:
+    case GCI_BlackBand: colorSpace = NVI_CS_CMYK; return true;
+    default: return false;
+    }
+}
+
+NVStatus colorSpaceOfDataset(GDALDataset& dataset, NVIColorSpace& colorSpace) {
+    if (!colorSpaceOfBand(dataset.GetRasterBand(1)->GetColorInterpretation(), colorSpace))
+        return kUnsupportedColorSpace;
+    bool alphaSeen = false;
+    for (int i = 2; i <= dataset.GetRasterCount(); ++i) {
+        const GDALColorInterp interpretation = dataset.GetRasterBand(i)->GetColorInterpretation();
+        if (interpretation == GCI_AlphaBand) {
+            alphaSeen = true;
+            continue;
+        }
+        NVIColorSpace band = 0;
+        if (!colorSpaceOfBand(interpretation, band))
+            return kUnsupportedColorSpace;
+        if (band != colorSpace && band != NVI_CS_MULTISPECTRAL)
+            colorSpace = NVI_CS_MULTISPECTRAL;
+    }
+    if (alphaSeen)
+        colorSpace |= NVI_CS_ALPHA;
+    return NV_SUCCESS;
+}
+
+bool dataTypeOfBand(GDALDataType type, NVIDataType& dataType) {
+    switch (type) {
+    case GDT_Byte: dataType = NVI_UINT8; return true;
+    case GDT_UInt16: dataType = NVI_UINT16; return true;
+    case GDT_Int16: dataType = NVI_SINT16; return true;
+    case GDT_Float32: dataType = NVI_FLOAT32; return true;
+    default: return false;
+    }
+}
+
+NVStatus dataTypeOfDataset(GDALDataset& dataset, NVIDataType& dataType) {
+    for (int i = 1; i <= dataset.GetRasterCount(); ++i) {
+        const GDALDataType type = dataset.GetRasterBand(i)->GetRasterDataType();
+        NVIDataType band = 0;
+        if (!dataTypeOfBand(type, band)) {
+            StatusData::begin(kUnsupportedDataType);
+            StatusData::pushString(GDALGetDataTypeName(type));
+            StatusData::end();
+            return kUnsupportedDataType;
+        }
+        if (i == 1)
+            dataType = band;
+        else if (band != dataType)
+            return kMultipleDataTypes;
+    }
+    return NV_SUCCESS;
+}
+
+// The lookup table of a GDAL colour table, and whether every entry maps
+// the index onto itself.
+NVStatus buildLookupTable(const GDALColorTable& colors, std::unique_ptr<NVIPixelLookupTable>& table, bool& identity) {
+    const int entries = colors.GetColorEntryCount();
+    NVIColorSpace colorSpace = 0;
+    std::uint16_t numBands = 0;
+    int decidingValues = 0;
+    switch (colors.GetPaletteInterpretation()) {
+    case GPI_Gray: colorSpace = NVI_CS_GRAYSCALE; numBands = 1; decidingValues = 1; break;
+    case GPI_RGB: colorSpace = NVI_CS_RGB | NVI_CS_ALPHA; numBands = 4; decidingValues = 3; break;
+    case GPI_CMYK: colorSpace = NVI_CS_CMYK; numBands = 4; decidingValues = 4; break;
+    default: return kUnsupportedColorSpace;
+    }
+
+    int smallest = std::numeric_limits<int>::max();
+    int largest = std::numeric_limits<int>::min();
+    identity = true;
+    for (int i = 0; i < entries; ++i) {
+        const GDALColorEntry* entry = colors.GetColorEntry(i);
+        const int values[4] = {entry->c1, entry->c2, entry->c3, entry->c4};
+        for (int v = 0; v < decidingValues; ++v) {
+            smallest = std::min(smallest, values[v]);
+            largest = std::max(largest, values[v]);
+            identity = identity && values[v] == i;
+        }
+    }
+    if (smallest < 0 || largest > 65535)
+        return kUnsupportedDataType;
+    const NVIDataType dataType = largest < 256 ? NVI_UINT8 : NVI_UINT16;
+
+    table = std::make_unique<NVIPixelLookupTable>(NVIPixel(colorSpace, numBands, dataType),
+                                                  static_cast<std::uint32_t>(entries));
+    auto* block = static_cast<unsigned char*>(table->getTable());
+    for (int i = 0; i < entries; ++i) {
+        const GDALColorEntry* entry = colors.GetColorEntry(i);
+        const short values[4] = {entry->c1, entry->c2, entry->c3, entry->c4};
+        for (std::uint16_t band = 0; band < numBands; ++band) {
+            const std::size_t at = std::size_t(band) * std::size_t(entries) + std::size_t(i);
+            if (dataType == NVI_UINT8) {
+                block[at] = static_cast<std::uint8_t>(values[band] & 0xFF);
+            } else {
+                const auto value = static_cast<std::uint16_t>(values[band]);
+                std::memcpy(block + at * 2, &value, 2);
+            }
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus gdalErrorStatus(CPLErr error) {
+    StatusData::begin(kGDALError);
+    StatusData::pushString("Failure");
+    StatusData::pushInt(static_cast<std::int32_t>(error));
+    StatusData::pushString("internal error");
+    StatusData::end();
+    return kGDALError;
+}
+
+// The unit of GDAL's resolution-unit item: "1 (unitless)", "2 (pixels/inch)"
+// and "3 (pixels/cm)" as drivers write it, or the bare number as side files
+// keep it; any other text is unknown (0).
+std::int32_t parseResolutionUnit(const char* text) {
+    if (!text)
+        return NVI_PRINT_UNIT_INCH;
+    char* end = nullptr;
+    const long unit = std::strtol(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != ' '))
+        return NVI_PRINT_UNIT_UNKNOWN;
+    return unit >= NVI_PRINT_UNIT_NONE && unit <= NVI_PRINT_UNIT_CM ? static_cast<std::int32_t>(unit)
+                                                                     : NVI_PRINT_UNIT_UNKNOWN;
+}
+
+bool fitsFloat(double value) {
+    return std::isfinite(value) && std::fabs(value) <= double(std::numeric_limits<float>::max());
+}
+
+} // namespace
+
+GDALImageReader* GDALImageReader::create() { return new (std::nothrow) GDALImageReader(); }
+
+GDALImageReader::GDALImageReader() : NVIGeoImageReader(true) {}
+
+GDALImageReader::~GDALImageReader() {
+    if (dataset_) {
+        NVGDALDatasetGuard guard;
+        DatasetCloser()(dataset_);
+    }
+}
+
+void GDALImageReader::registerDriver() {}
+
+const char* GDALImageReader::getSourceName() const {
+    const char* path = file_.getUTF8String();
+    return path ? path : "";
+}
+
+NVStatus GDALImageReader::makePixelProps(std::unique_ptr<NVIPixel>& pixel, NVIColorSpace colorSpace,
+                                         std::uint16_t numBands, NVIDataType dataType) {
+    pixel.reset(new (std::nothrow) NVIPixel(colorSpace, numBands, dataType));
+    return pixel ? NV_SUCCESS : NV_OUT_OF_MEMORY;
+}
+
+NVStatus GDALImageReader::initialize(const NVFileSpec& file, bool useWorldFile, bool expandPalette) {
+    try {
+        file_ = file;
+        NVGDALDatasetGuard guard;
+        static std::once_flag cacheLimited;
+        std::call_once(cacheLimited, [] { GDALSetCacheMax(kGDALBlockCacheBytes); });
+        registerDriver();
+        if (const NVStatus status = openDataset())
+            return status;
+        if (const NVStatus status = NVIGeoImageReader::init(useWorldFile))
+            return status;
+        expandPalette_ = expandPalette;
+        const std::int32_t width = dataset_->GetRasterXSize();
+        const std::int32_t height = dataset_->GetRasterYSize();
+        if (const NVStatus status = describeDataset(width, height))
+            return status;
+        if (!file_.isEmpty()) {
+            NVIMetadataWriteHelper writer(*getMetadataDatabase());
+            if (const NVStatus status = writer.setInputName(file_.getUTF8String()))
+                return status;
+            const std::int64_t size = file_.getFileSize();
+            if (const NVStatus status = writer.setInputFileSize(size < 0 ? -1.0 : double(size)))
+                return status;
+        }
+        if (const NVStatus status = importBandStatistics())
+            return status;
+        return importMetadata();
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return NV_FAILURE;
+    }
+}
+
+NVStatus GDALImageReader::openDataset() {
+    DatasetHandle dataset = openReadOnly(file_.getUTF8String(), allowedDrivers_);
+    if (!dataset) {
+        StatusData::begin(kCannotOpenFile);
+        StatusData::pushFileSpec(file_);
+        StatusData::end();
+        return kCannotOpenFile;
+    }
+    if (dataset->GetRasterCount() < 1)
+        return kNoRasterBands;
+    GDALDriver* driver = dataset->GetDriver();
+    isPDF_ = driver && std::strcmp(driver->GetDescription(), "PDF") == 0;
+
+    // A PDF page without placement may have a georeferenced sub-dataset.
+    if (isPDF_ && !hasGeoTransform(*dataset)) {
+        CSLConstList subdatasets = dataset->GetMetadata("SUBDATASETS");
+        const int count = CSLCount(subdatasets);
+        for (int j = 0; j < count; ++j) {
+            const std::string key = "SUBDATASET_" + std::to_string(j) + "_NAME";
+            const char* name = CSLFetchNameValue(subdatasets, key.c_str());
+            if (!name)
+                continue;
+            DatasetHandle candidate = openReadOnly(name, allowedDrivers_);
+            if (candidate && candidate->GetRasterCount() >= 1 && hasGeoTransform(*candidate)) {
+                dataset = std::move(candidate);
+                break;
+            }
+        }
+    }
+    dataset_ = dataset.release();
+    return NV_SUCCESS;
+}
+
+NVStatus GDALImageReader::describeDataset(std::int32_t width, std::int32_t height) {
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    const std::uint32_t levels = getNumLevelsForSize(w, h, kSmallestLevelSide);
+    if (const NVStatus status = setMagnification(getMagnificationOfLevel(static_cast<std::int32_t>(levels)), 1.0))
+        return status;
+    if (const NVStatus status = setDimensions(w, h))
+        return status;
+    if (const NVStatus status = setDefaultGeoCoord(*this))
+        return status;
+
+    NVIColorSpace colorSpace = 0;
+    if (const NVStatus status = colorSpaceOfDataset(*dataset_, colorSpace))
+        return status;
+    NVIDataType dataType = 0;
+    if (const NVStatus status = dataTypeOfDataset(*dataset_, dataType))
+        return status;
+    auto numBands = static_cast<std::uint16_t>(dataset_->GetRasterCount());
+
+    if (colorSpace == NVI_CS_PALETTE) {
+        if (numBands > 1)
+            return kColorTableInMultiBandFile;
+        GDALRasterBand* band = dataset_->GetRasterBand(1);
+        const GDALColorTable* colors = band->GetColorTable();
+        colorSpace = NVI_CS_GRAYSCALE;
+        bool useTable = colors != nullptr && colors->GetColorEntryCount() > 0;
+        if (useTable) {
+            int hasMinimum = FALSE;
+            int hasMaximum = FALSE;
+            const double reportedMinimum = band->GetMinimum(&hasMinimum);
+            const double reportedMaximum = band->GetMaximum(&hasMaximum);
+            const double minimum = hasMinimum ? reportedMinimum : 0.0;
+            const double maximum = hasMaximum ? reportedMaximum : double(colors->GetColorEntryCount() - 1);
+            useTable = GDALDataTypeIsInteger(band->GetRasterDataType()) && minimum >= 0.0 &&
+                       maximum < double(colors->GetColorEntryCount());
+        }
+        if (!useTable) {
+            expandPalette_ = false;
+        } else {
+            std::unique_ptr<NVIPixelLookupTable> table;
+            bool identity = false;
+            if (const NVStatus status = buildLookupTable(*colors, table, identity))
+                return status;
+            if (const NVStatus status = setPixelLookupTable(table.get()))
+                return status;
+            if (!expandPalette_ || identity) {
+                expandPalette_ = false;
+            } else {
+                colorSpace = table->getColorSpace();
+                numBands = table->getNumBands();
+                dataType = table->getDataType();
+            }
+        }
+    } else {
+        expandPalette_ = false;
+    }
+
+    std::unique_ptr<NVIPixel> pixelProps;
+    if (const NVStatus status = makePixelProps(pixelProps, colorSpace, numBands, dataType))
+        return status;
+    return setPixelProps(*pixelProps);
+}
+
+NVStatus GDALImageReader::importBandStatistics() {
+    const NVIPixel& props = getPixelProps();
+    NVIPixel minimum(props);
+    NVIPixel maximum(props);
+    NVIPixel noData(props);
+    bool anyNoData = false;
+    bool anyRange = false;
+    const int rasterCount = dataset_->GetRasterCount();
+    for (int i = 1; i <= rasterCount && i <= props.getNumBands(); ++i) {
+        GDALRasterBand* band = dataset_->GetRasterBand(i);
+        int reported = FALSE;
+        minimum.getSample(std::uint16_t(i - 1)).setValueFromDouble(band->GetMinimum(&reported));
+        anyRange = anyRange || reported;
+        maximum.getSample(std::uint16_t(i - 1)).setValueFromDouble(band->GetMaximum(&reported));
+        anyRange = anyRange || reported;
+        const double noDataValue = band->GetNoDataValue(&reported);
+        anyNoData = anyNoData || reported;
+        if (expandPalette_ && i == 1) {
+            // The no-data value of an expanded image is a colour: the entry
+            // the no-data index shows. An index the table lacks marks no pixel.
+            const NVIPixelLookupTable* table = getPixelLookupTable();
+            std::unique_ptr<NVIPixel> entry;
+            if (reported && table && noDataValue >= 0.0 && noDataValue < double(table->getTableSize()) &&
+                noDataValue == std::floor(noDataValue))
+                entry = table->getEntry(static_cast<std::uint32_t>(noDataValue));
+            if (entry)
+                noData = *entry;
+            else
+                anyNoData = false;
+        } else {
+            noData.getSample(std::uint16_t(i - 1)).setValueFromDouble(noDataValue);
+        }
+    }
+    if (anyNoData) {
+        if (const NVStatus status = setNoDataPixel(&noData))
+            return status;
+    }
+    if (anyRange && !expandPalette_)
+        return setDynamicRange(minimum, maximum);
+    return NV_SUCCESS;
+}
+
+NVStatus GDALImageReader::importMetadata() {
+    NVIMetadataDatabase& metadata = *getMetadataDatabase();
+    if (CSLConstList rpc = dataset_->GetMetadata("RPC")) {
+        if (const NVStatus status = writeRPCRecordsFromGDALMetadata(metadata, rpc))
+            return status;
+    }
+    if (const NVStatus status = importPrintResolution())
+        return status;
+    if (const NVStatus status = importGeoCoord())
+        return status;
+    bool found = false;
+    return readWorldFile(file_, found, true);
+}
+
+NVStatus GDALImageReader::importPrintResolution() {
+    const char* xText = dataset_->GetMetadataItem("TIFFTAG_XRESOLUTION");
+    if (!xText)
+        return NV_SUCCESS;
+    const char* yText = dataset_->GetMetadataItem("TIFFTAG_YRESOLUTION");
+    // GDAL's drivers name the unit item without an underscore before UNIT.
+    const char* unitText = dataset_->GetMetadataItem("TIFFTAG_RESOLUTIONUNIT");
+    if (!unitText)
+        unitText = dataset_->GetMetadataItem("TIFFTAG_RESOLUTION_UNIT");
+    const double x = std::strtod(xText, nullptr);
+    const double y = yText ? std::strtod(yText, nullptr) : x;
+    // Densities that a float cannot hold are no resolution at all.
+    if (!fitsFloat(x) || !fitsFloat(y))
+        return NV_SUCCESS;
+    return NVIMetadataWriteHelper(*getMetadataDatabase())
+        .setPrintResolution(static_cast<float>(x), static_cast<float>(y), parseResolutionUnit(unitText));
+}
+
+NVStatus GDALImageReader::importGeoCoord() {
+    NVGDALDatasetGuard guard;
+    double transform[6];
+    if (dataset_->GetGeoTransform(transform) != CE_None)
+        return isPDF_ ? kMissingGeoTransform : NV_SUCCESS;
+    const char* wkt = dataset_->GetProjectionRef();
+    if (wkt && !*wkt)
+        wkt = nullptr;
+    // GDAL places the outer corner of the upper-left pixel, the SDK its centre.
+    const NVIGeoCoord placement(transform[0] + 0.5 * transform[1], transform[3] + 0.5 * transform[5], transform[1],
+                                transform[5], transform[2], transform[4], wkt);
+    return setGeoCoord(placement);
+}
+
+NVStatus GDALImageReader::getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const {
+    if (!type || std::strcmp(type, kICCProfileBlob) != 0 || !dataset_)
+        return NVIGeoImageReader::getMetadataBlob(type, stream);
+    stream.reset();
+    NVGDALDatasetGuard guard;
+    const char* encoded = dataset_->GetMetadataItem("SOURCE_ICC_PROFILE", "COLOR_PROFILE");
+    if (!encoded)
+        return NV_SUCCESS;
+    std::unique_ptr<char, decltype(&VSIFree)> bytes(CPLStrdup(encoded), &VSIFree);
+    const int length = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(bytes.get()));
+    if (length <= 0)
+        return NV_SUCCESS;
+    NVIOStreamInf* copy = nullptr;
+    const NVStatus status = openMemStreamCopy(copy, bytes.get(), static_cast<std::uint32_t>(length));
+    stream.reset(copy);
+    return status;
+}
+
+bool GDALImageReader::hasMetadataBlob(const char* type) const {
+    if (!type || std::strcmp(type, kICCProfileBlob) != 0 || !dataset_)
+        return NVIGeoImageReader::hasMetadataBlob(type);
+    NVGDALDatasetGuard guard;
+    return dataset_->GetMetadataItem("SOURCE_ICC_PROFILE", "COLOR_PROFILE") != nullptr;
+}
+
+NVStatus GDALImageReader::decodeBegin(const NVIPixel&, const NVIScene&) { return NV_SUCCESS; }
+
+NVStatus GDALImageReader::decodeEnd() { return NV_SUCCESS; }
+
+NVStatus GDALImageReader::decodeExpanded(NVISceneBuffer& buffer, std::uint16_t band, const unsigned char* indices,
+                                         std::uint32_t cols, std::uint32_t rows, std::uint32_t indexBytes,
+                                         bool signedIndex) const {
+    const NVIPixelLookupTable& table = *getPixelLookupTable();
+    const std::uint32_t entries = table.getTableSize();
+    const std::uint16_t tableBand = buffer.getSampleIndexOfBand(band);
+    const std::uint32_t sampleBytes = getDataTypeNumBytes(table.getDataType());
+    if (tableBand >= table.getNumBands() || sampleBytes != buffer.getPixelProps().getSample(band).getNumBytes())
+        return NVI_NUM_BANDS_IMPEDANCE;
+    const auto* values = static_cast<const unsigned char*>(table.getTable()) + std::size_t(tableBand) * entries * sampleBytes;
+    auto* output = static_cast<unsigned char*>(buffer.getBandData(band));
+    const std::size_t outputStride = std::size_t(buffer.getTotalNumCols()) * sampleBytes;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const unsigned char* in = indices + std::size_t(r) * cols * indexBytes;
+        unsigned char* out = output + r * outputStride;
+        for (std::uint32_t c = 0; c < cols; ++c) {
+            std::int64_t index = 0;
+            if (indexBytes == 1) {
+                index = in[c];
+            } else {
+                std::uint16_t raw = 0;
+                std::memcpy(&raw, in + std::size_t(c) * 2, 2);
+                index = signedIndex ? std::int64_t(static_cast<std::int16_t>(raw)) : std::int64_t(raw);
+            }
+            // An index the table lacks shows entry 0.
+            if (index < 0 || index >= std::int64_t(entries))
+                index = 0;
+            std::memcpy(out + std::size_t(c) * sampleBytes, values + std::size_t(index) * sampleBytes, sampleBytes);
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus GDALImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) {
+    try {
+        NVGDALDatasetGuard guard;
+        const std::int32_t a = stripScene.getUpperLeftCol();
+        const std::int32_t b = stripScene.getUpperLeftRow();
+        const std::int32_t c = stripScene.getNumCols();
+        const std::int32_t d = stripScene.getNumRows();
+        const double m = stripScene.getMagnification();
+        if (!dataset_ || c <= 0 || d <= 0 || !(m > 0.0) || std::uint32_t(c) > buffer.getNumCols() ||
+            std::uint32_t(d) > buffer.getNumRows())
+            return NVI_SCENE_SIZE_DIFFERS;
+
+        // The full-resolution window under the strip; RasterIO scales it.
+        const double width = dataset_->GetRasterXSize();
+        const double height = dataset_->GetRasterYSize();
+        const double x0 = std::max(0.0, std::floor(a / m));
+        const double x1 = std::min(width, std::floor((double(a) + c) / m));
+        const double y0 = std::max(0.0, std::floor(b / m));
+        const double y1 = std::min(height, std::floor((double(b) + d) / m));
+        if (!(x1 > x0) || !(y1 > y0))
+            return NVI_SCENE_OUT_OF_RANGE;
+        const int xOff = static_cast<int>(x0);
+        const int yOff = static_cast<int>(y0);
+        const int xSize = static_cast<int>(x1 - x0);
+        const int ySize = static_cast<int>(y1 - y0);
+
+        const NVIPixel& wanted = buffer.getPixelProps();
+        std::unique_ptr<unsigned char[]> indices;
+        std::uint32_t indexBytes = 0;
+        bool signedIndex = false;
+        for (std::uint16_t k = 0; k < wanted.getNumBands(); ++k) {
+            const NVISample& sample = wanted.getSample(k);
+            const std::uint16_t t = sample.getIndex();
+            if (expandPalette_ && getPixelLookupTable()) {
+                if (!indices) {
+                    GDALRasterBand* indexBand = dataset_->GetRasterBand(1);
+                    const GDALDataType indexType = indexBand->GetRasterDataType();
+                    if (indexType == GDT_Byte)
+                        indexBytes = 1;
+                    else if (indexType == GDT_UInt16 || indexType == GDT_Int16)
+                        indexBytes = 2;
+                    else
+                        return kUnsupportedDataType;
+                    signedIndex = indexType == GDT_Int16;
+                    indices.reset(new (std::nothrow) unsigned char[std::size_t(c) * std::size_t(d) * indexBytes]);
+                    if (!indices)
+                        return NV_OUT_OF_MEMORY;
+                    const CPLErr error = indexBand->RasterIO(GF_Read, xOff, yOff, xSize, ySize, indices.get(), c, d,
+                                                             indexType, indexBytes, GSpacing(c) * indexBytes, nullptr);
+                    if (error != CE_None)
+                        return gdalErrorStatus(error);
+                }
+                if (const NVStatus status = decodeExpanded(buffer, k, indices.get(), std::uint32_t(c),
+                                                           std::uint32_t(d), indexBytes, signedIndex))
+                    return status;
+                continue;
+            }
+            if (int(t) + 1 > dataset_->GetRasterCount())
+                return NVI_NUM_BANDS_IMPEDANCE;
+            GDALRasterBand* band = dataset_->GetRasterBand(t + 1);
+            const GSpacing sampleBytes = sample.getNumBytes();
+            const CPLErr error = band->RasterIO(GF_Read, xOff, yOff, xSize, ySize, buffer.getBandData(k), c, d,
+                                                band->GetRasterDataType(), sampleBytes,
+                                                sampleBytes * GSpacing(buffer.getTotalNumCols()), nullptr);
+            if (error != CE_None)
+                return gdalErrorStatus(error);
+        }
+        return NV_SUCCESS;
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return NV_FAILURE;
+    }
+}
+
+} // namespace Norvane

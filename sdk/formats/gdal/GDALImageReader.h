@@ -1,0 +1,70 @@
+#pragma once
+// A raster that GDAL opens, as an image stage: GDAL's bands, data types,
+// colour interpretations and colour tables become the pixel description;
+// no-data values, value ranges, RPC coefficients, print resolution, an
+// embedded ICC profile and the placement are carried over; any scene is
+// decoded strip by strip through RasterIO, at any magnification from the
+// smallest level up to full resolution. Every GDAL call runs under the
+// dataset guard (C numeric locale, GDAL's messages discarded).
+#include <memory>
+
+#include "NVFileSpec.h"
+#include "NVIGeoImageReader.h"
+
+class GDALDataset;
+
+namespace Norvane {
+
+class GDALImageReader : public NVIGeoImageReader {
+public:
+    // A new reader holding one reference, or null when out of memory.
+    static GDALImageReader* create();
+
+    // Opens the file and describes it; called once, before anything else.
+    // useWorldFile lets a world file beside the image replace the
+    // placement; expandPalette turns colour-table indices into the table's
+    // colours. On failure the caller releases the reader.
+    NVStatus initialize(const NVFileSpec& file, bool useWorldFile, bool expandPalette);
+
+    // "iccprofile" comes from the dataset's embedded profile; other types
+    // as for any image.
+    NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override;
+    bool hasMetadataBlob(const char* type) const override;
+    NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) override;
+    NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
+    NVStatus decodeEnd() override;
+    const char* getSourceName() const override;
+
+    // Makes the driver this reader needs known to GDAL; nothing here.
+    virtual void registerDriver();
+    // The dataset's geotransform and coordinate system as the placement.
+    virtual NVStatus importGeoCoord();
+    virtual NVStatus makePixelProps(std::unique_ptr<NVIPixel>& pixel, NVIColorSpace colorSpace,
+                                    std::uint16_t numBands, NVIDataType dataType);
+    // RPC coefficients, print resolution, placement, world file.
+    virtual NVStatus importMetadata();
+
+protected:
+    GDALImageReader();
+    ~GDALImageReader() override;
+
+    // The drivers GDAL may open the file with (a null-terminated list that
+    // outlives the reader); none: every registered driver.
+    void setAllowedDrivers(const char* const* drivers) { allowedDrivers_ = drivers; }
+
+private:
+    NVStatus openDataset();
+    NVStatus describeDataset(std::int32_t width, std::int32_t height);
+    NVStatus importBandStatistics();
+    NVStatus importPrintResolution();
+    NVStatus decodeExpanded(NVISceneBuffer& buffer, std::uint16_t band, const unsigned char* indices,
+                            std::uint32_t cols, std::uint32_t rows, std::uint32_t indexBytes, bool signedIndex) const;
+
+    NVFileSpec file_;
+    GDALDataset* dataset_ = nullptr;
+    bool isPDF_ = false;
+    bool expandPalette_ = true;
+    const char* const* allowedDrivers_ = nullptr;
+};
+
+} // namespace Norvane

@@ -1,0 +1,22 @@
+#pragma once
+// A PNG file read through GDAL's PNG driver, and through no other driver:
+// a file named .png that holds another format is refused rather than
+// followed wherever that format points.
+#include "GDALImageReader.h"
+
+namespace Norvane {
+
+class PNGImageReader : public GDALImageReader {
+public:
+    // A new reader holding one reference, or null when out of memory.
+    static PNGImageReader* create();
+
+    // Registers GDAL's PNG driver, once per process.
+    void registerDriver() override;
+
+protected:
+    PNGImageReader();
+    ~PNGImageReader() override;
+};
+
+} // namespace Norvane

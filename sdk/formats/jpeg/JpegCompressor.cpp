@@ -1,0 +1,12 @@
+#include "JpegCompressor.h"
+
+#include "JpegBuilds.h"
+
+namespace Norvane {
+
+JpegCompressor* JpegCompressor::create(bool eightBit)
+{
+    return eightBit ? JpegBuild8::createCompressor() : JpegBuild12::createCompressor();
+}
+
+} // namespace Norvane
