@@ -1,11 +1,165 @@
-#include "Error.h"
+#include "ServerMode.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "Analytics.h"
+#include "Configuration.h"
+#include "CreateShortcut.h"
+#include "HttpFrontEnd.h"
+#include "LoggerService.h"
+#include "NVFileSpec.h"
+#include "NVLogHandle.h"
+#include "OutputParams.h"
+#include "ParameterBag.h"
 #include "ParentChannel.h"
+#include "URI.h"
 
 namespace Norvane {
 
-int runServer(const std::string&, const std::string&, const std::string&)
+namespace {
+
+// The port as a whole decimal number above 1024 that fits a TCP port; any
+// other text (no digits, trailing characters, out of range) is refused
+// rather than cut down to something the daemon would bind instead.
+bool parsePort(const std::string& text, std::int32_t& port)
 {
-    throw NV_ERROR(1).appendf("server mode is not available yet");
+    if (text.empty()) {
+        return false;
+    }
+    std::int32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+        if (value > 65535) {
+            return false;
+        }
+    }
+    if (value <= 1024) {
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+// What server mode holds for its whole life. Leaving early (an exception,
+// a failed start) still stops the front end, and so waits for the requests
+// it took, before the log file closes under them.
+struct ServerState {
+    ServerState() : frontEnd(std::make_unique<HttpFrontEnd>()) {}
+    ~ServerState()
+    {
+        if (frontEnd) {
+            frontEnd->stop();
+        }
+        closeLogFile(logFile);
+    }
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+
+    std::unique_ptr<HttpFrontEnd> frontEnd;
+    std::FILE* logFile = nullptr;
+    AnalyticsInstance* analytics = nullptr;
+};
+
+int stopServer(ServerState& state)
+{
+    stopAnalytics(state.analytics);
+    state.analytics = nullptr;
+    state.frontEnd->stop();
+    const int result = sendStatus(0, "server stopped");
+    closeLogFile(state.logFile);
+    state.logFile = nullptr;
+    state.frontEnd.reset();
+    return result;
+}
+
+} // namespace
+
+int runServer(const std::string& port, const std::string& rtiDataPath, const std::string& optionsJson)
+{
+    return runServerWithInput(STDIN_FILENO, port, rtiDataPath, optionsJson);
+}
+
+int runServerWithInput(int inputFd, const std::string& portText, const std::string& rtiDataPath,
+                       const std::string& optionsJson)
+{
+    // Pyrion output over HTTP records this program as its encoding
+    // application, as transcoder output does.
+    OutputParams::setEncodingApplication(kProgramName, kProgramVersion, nullptr);
+
+    const NVFileSpec analyticsPath(rtiDataPath.c_str(), NVFileSpec::kUTF8);
+    const bool analyticsOn = rtiDataPath != "nope";
+
+    ServerState state;
+    std::int32_t port = 0;
+    if (!parsePort(portText, port)) {
+        std::fprintf(stderr, "port must be greater than 1024 (%s)\n", portText.c_str());
+        return 1;
+    }
+    ParameterBag& bag = state.frontEnd->getServerBag();
+    loadConfiguration(bag);
+    bag.update(nlohmann::json::parse(optionsJson));
+    bag.insert("port", nlohmann::json(port));
+
+    state.logFile = setupLogging(bag);
+    const NVLogHandle log(NVLogHandle::getProcessLogWriter());
+
+    if (!state.frontEnd->start()) {
+        const int result = sendStatus(1, "could not start the http server");
+        closeLogFile(state.logFile);
+        state.logFile = nullptr;
+        state.frontEnd.reset();
+        return result;
+    }
+    if (analyticsOn) {
+        state.analytics = startAnalytics(analyticsPath, bag.getValue<bool>("rtiOptIn", true), &bag);
+    }
+
+    std::string name;
+    std::string payload;
+    for (;;) {
+        // The end of the input means the parent is gone: stop as on "quit"
+        // rather than serve on with no one to answer to.
+        if (!readFrameFrom(inputFd, name) || name == "quit") {
+            return stopServer(state);
+        }
+        if (!readFrameFrom(inputFd, payload)) {
+            std::fputs("missing payload\n", stderr);
+            continue;
+        }
+        if (name == "close-image") {
+            state.frontEnd->getImageCache().removeImage(URI(NVFileSpec(payload.c_str(), NVFileSpec::kUTF8)));
+        } else if (name == "update-config") {
+            const nlohmann::json update = nlohmann::json::parse(payload);
+            const bool optedInBefore = bag.getValue<bool>("rtiOptIn", true);
+            bag.update(update);
+            const bool optedIn = bag.getValue<bool>("rtiOptIn", true);
+            if (analyticsOn && optedIn != optedInBefore) {
+                log.info("restarting rti...");
+                stopAnalytics(state.analytics);
+                state.analytics = nullptr;
+                state.analytics = startAnalytics(analyticsPath, optedIn, &bag);
+            }
+        } else if (name == "rti-event") {
+            if (state.analytics) {
+                trackAnalyticsEvent(state.analytics, nlohmann::json::parse(payload));
+            }
+        } else if (name == "debug-log") {
+            log.debug("%s", payload.c_str());
+        } else if (name == "create-shortcut") {
+            createShortcut(nlohmann::json::parse(payload));
+        } else {
+            std::fputs("unknown command\n", stderr);
+        }
+    }
 }
 
 } // namespace Norvane

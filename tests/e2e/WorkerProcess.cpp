@@ -91,3 +91,100 @@ std::string frame(const std::string& payload)
     std::string s{char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char((n >> 24) & 0xFF)};
     return s + payload;
 }
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+RunningWorker::RunningWorker(const std::vector<std::string>& args)
+{
+    char dir[] = "/tmp/nv-e2e-XXXXXX";
+    if (!::mkdtemp(dir)) {
+        return;
+    }
+    dir_ = dir;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> all{NV_WORKER_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, NV_WORKER_EXE, &fa, nullptr, argv.data(), environ) == 0) {
+        pid_ = pid;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    input_ = fds[1];
+    // A worker that has ended must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+RunningWorker::~RunningWorker()
+{
+    wait();
+    if (!dir_.empty()) {
+        std::remove((dir_ + "/out").c_str());
+        std::remove((dir_ + "/err").c_str());
+        ::rmdir(dir_.c_str());
+    }
+}
+
+bool RunningWorker::send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (input_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return input_ >= 0;
+}
+
+void RunningWorker::closeInput()
+{
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+}
+
+WorkerResult RunningWorker::wait(int timeoutMs)
+{
+    if (waited_ || pid_ <= 0) {
+        return result_;
+    }
+    closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        result_.exitCode = -1;
+    } else {
+        result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    waited_ = true;
+    result_.out = slurp(dir_ + "/out");
+    result_.err = slurp(dir_ + "/err");
+    return result_;
+}

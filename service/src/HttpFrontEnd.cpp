@@ -1,0 +1,508 @@
+#include "HttpFrontEnd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "ColorProfileHandler.h"
+#include "DecodeService.h"
+#include "Error.h"
+#include "InfoService.h"
+#include "NVFileSpec.h"
+#include "NVIODynamicMemStream.h"
+#include "NVIOLogWriterInf.h"
+#include "NVLogHandle.h"
+#include "NVStatus.h"
+#include "OutputParams.h"
+#include "PipelineParams.h"
+#include "SceneParams.h"
+#include "StatsService.h"
+#include "URI.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr std::int32_t kDefaultPort = 8888;
+constexpr std::int32_t kDefaultOpenImages = 2048;
+constexpr std::uint64_t kDefaultMaxMemory = 1073741824ULL;
+constexpr const char* kJsonType = "application/json";
+
+// How long stop lets the daemon deliver replies that are ready but not yet
+// taken by their clients; a client that stops reading must not keep the
+// server alive for ever.
+constexpr std::chrono::seconds kReplyGrace{10};
+
+// What the query iterator fills: the bag, and the first failure, which is
+// raised again once the daemon's C code has returned.
+struct QueryContext {
+    ParameterBag* bag;
+    std::exception_ptr failure;
+};
+
+MHD_Response* copiedResponse(const std::string& text)
+{
+    return MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+}
+
+MHD_Response* errorResponse(int code, const char* message)
+{
+    NVLogHandle().logStatus(static_cast<NVStatus>(code), message);
+    return copiedResponse(HttpFrontEnd::errorBody(code, message));
+}
+
+} // namespace
+
+// The daemon's record of one accepted request, from the first call of the
+// access handler until the daemon reports the request finished. The request
+// task leaves its reply here; the daemon sends it once the connection is
+// resumed. Outlives the task, which never touches it after resuming.
+struct HttpFrontEnd::Request {
+    explicit Request(HttpFrontEnd& owner) : frontEnd(owner) {}
+    ~Request()
+    {
+        if (MHD_Response* left = response.exchange(nullptr)) {
+            MHD_destroy_response(left);
+        }
+        frontEnd.requestGone();
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    HttpFrontEnd& frontEnd;
+    // Set by the task before it resumes the connection, taken by the daemon.
+    std::atomic<MHD_Response*> response{nullptr};
+    unsigned int httpStatus = 0;
+};
+
+// The worker threads: an arena of "threads" slots, none of them kept for
+// the thread that starts it, so only TBB's workers run requests. Request
+// tasks go in at high priority, ahead of the decoders' own parallel work.
+struct HttpFrontEnd::Scheduler {
+    explicit Scheduler(int threads)
+    {
+        // TBB's worker pool holds one thread fewer than the machine's default
+        // concurrency; allow more when more request threads are asked for.
+        if (threads >= oneapi::tbb::info::default_concurrency()) {
+            control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads) + 1);
+        }
+        arena.emplace(threads, 0, oneapi::tbb::task_arena::priority::high);
+        arena->initialize();
+    }
+
+    std::optional<oneapi::tbb::global_control> control;
+    std::optional<oneapi::tbb::task_arena> arena;
+};
+
+HttpFrontEnd::HttpFrontEnd() : imageCache(1, 1024 * 1024), serverBag(nullptr) {}
+
+HttpFrontEnd::~HttpFrontEnd() { stop(); }
+
+bool HttpFrontEnd::start()
+{
+    if (daemon) {
+        return true;
+    }
+    const NVLogHandle log;
+    log.info("starting imbrix-worker");
+
+    const std::int32_t port = serverBag.getValue<std::int32_t>("port", kDefaultPort);
+    log.info("port: %d", port);
+    const std::int32_t openImages = serverBag.getValue<std::int32_t>("openimages", kDefaultOpenImages);
+    log.info("max number of open images: %d", openImages);
+    const std::uint64_t maxMemory = serverBag.getValue<std::uint64_t>("maxmemory", kDefaultMaxMemory);
+    log.info("max memory to be used: %llu", static_cast<unsigned long long>(maxMemory));
+    imageCache.setLimits(openImages, maxMemory);
+
+    const std::int32_t threads =
+        serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
+    if (threads < 1) {
+        // No request could ever run.
+        ParameterBag::convertError("threads", serverBag.getValue("threads"));
+    }
+    log.info("number of worker threads: %d", threads);
+    if (!scheduler) {
+        scheduler = std::make_unique<Scheduler>(threads);
+    }
+
+    // The start-up line shows colour correction off when unset, while
+    // "/decode" requests treat it as on.
+    log.info("color correct images: %s", serverBag.getValue<bool>("colorcorrect", false) ? "yes" : "no");
+    const auto profileText = [this](const char* key) {
+        return serverBag.getValue(key).is_null() ? std::string("not setup") : serverBag.getValue<std::string>(key);
+    };
+    log.info("rgb icc profile: %s", profileText("rgbcolorprofile").c_str());
+    log.info("cmyk icc profile: %s", profileText("cmykcolorprofile").c_str());
+
+    if (port < 0 || port > 65535) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        stopping = false;
+    }
+    // Loopback only: the server answers the desktop application on this
+    // machine and no one else.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+                              static_cast<std::uint16_t>(port), nullptr, nullptr, &HttpFrontEnd::accessHandler, this,
+                              MHD_OPTION_EXTERNAL_LOGGER, &HttpFrontEnd::logDaemonMessage,
+                              static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
+                              reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
+                              &HttpFrontEnd::requestCompleted, this, MHD_OPTION_END);
+    return daemon != nullptr;
+}
+
+void HttpFrontEnd::stop()
+{
+    if (daemon) {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            stopping = true;
+        }
+        // No new connections from here on; the listening socket is ours to
+        // close once the daemon has ended.
+        const MHD_socket listener = MHD_quiesce_daemon(daemon);
+        {
+            // Every task must have resumed its connection before the daemon
+            // goes, and the replies they left should reach their clients.
+            std::unique_lock<std::mutex> lock(pendingMutex);
+            pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
+            pendingChanged.wait_for(lock, kReplyGrace, [this] { return pendingRequests == 0; });
+        }
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
+        if (listener != MHD_INVALID_SOCKET) {
+            ::close(listener);
+        }
+        NVLogHandle().info("stopped imbrix-worker");
+    }
+    {
+        std::unique_lock<std::mutex> lock(pendingMutex);
+        pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
+    }
+    scheduler.reset();
+}
+
+std::uint16_t HttpFrontEnd::getPort() const
+{
+    if (!daemon) {
+        return 0;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : 0;
+}
+
+MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
+                                       const char* method, const char*, const char*, std::size_t* uploadDataSize,
+                                       void** requestPointer)
+{
+    auto* self = static_cast<HttpFrontEnd*>(frontEnd);
+    if (auto* request = static_cast<Request*>(*requestPointer)) {
+        // Called again after the task resumed the connection: its reply is
+        // ready. A body sent with the GET is read and dropped first.
+        if (*uploadDataSize != 0) {
+            *uploadDataSize = 0;
+            return MHD_YES;
+        }
+        MHD_Response* response = request->response.exchange(nullptr, std::memory_order_acq_rel);
+        return queueResponse(connection, response, nullptr, request->httpStatus);
+    }
+    if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+        return MHD_NO;
+    }
+    try {
+        const std::string_view endpoint = path ? path : "";
+        if (endpoint == "/info") {
+            return self->enqueueRequest<InfoRequestHandler>(connection, requestPointer);
+        }
+        if (endpoint == "/stats") {
+            return self->enqueueRequest<StatsRequestHandler>(connection, requestPointer);
+        }
+        if (endpoint == "/decode") {
+            return self->enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
+        }
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+    } catch (...) {
+        *requestPointer = nullptr;
+        return MHD_NO;
+    }
+}
+
+template <class Handler>
+MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** requestPointer)
+{
+    if (!admitRequest()) {
+        // Stopping: the request is refused by closing its connection.
+        return MHD_NO;
+    }
+    auto request = std::make_unique<Request>(*this);
+    std::unique_ptr<RequestHandler> handler;
+    try {
+        handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
+        QueryContext query{&handler->requestBag, nullptr};
+        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
+        if (query.failure) {
+            std::rethrow_exception(query.failure);
+        }
+    } catch (...) {
+        taskFinished();
+        throw;
+    }
+
+    Request* const accepted = request.release();
+    *requestPointer = accepted;
+    MHD_suspend_connection(connection);
+    try {
+        RequestHandler* const task = handler.get();
+        scheduler->arena->enqueue([this, task] {
+            std::unique_ptr<RequestHandler> owned(task);
+            owned->execute();
+            owned.reset();
+            taskFinished();
+        });
+        handler.release();
+    } catch (const std::exception& e) {
+        // The connection is suspended already; answer it through the usual
+        // road rather than pulling it back in the middle of this call.
+        handler->setReply(errorResponse(1, e.what()), kJsonType, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        handler.reset();
+        taskFinished();
+        MHD_resume_connection(connection);
+    }
+    return MHD_YES;
+}
+
+MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, const char* value)
+{
+    auto* query = static_cast<QueryContext*>(queryContext);
+    if (kind != MHD_GET_ARGUMENT_KIND || !key || query->failure) {
+        return MHD_YES;
+    }
+    try {
+        // A name without '=' has no value; it reads as an empty text.
+        query->bag->insert(key, std::string(value ? value : ""));
+    } catch (...) {
+        query->failure = std::current_exception();
+    }
+    return MHD_YES;
+}
+
+void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
+{
+    delete static_cast<Request*>(*requestPointer);
+    *requestPointer = nullptr;
+}
+
+bool HttpFrontEnd::admitRequest()
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (stopping || !scheduler) {
+        return false;
+    }
+    ++pendingTasks;
+    ++pendingRequests;
+    return true;
+}
+
+void HttpFrontEnd::requestGone()
+{
+    // Notified under the lock, so stop cannot go on and destroy the front
+    // end while this thread still touches it.
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    --pendingRequests;
+    pendingChanged.notify_all();
+}
+
+void HttpFrontEnd::taskFinished()
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    --pendingTasks;
+    pendingChanged.notify_all();
+}
+
+void HttpFrontEnd::logDaemonMessage(void* logWriter, const char* format, va_list args)
+{
+    auto* writer = static_cast<NVIOLogWriterInf*>(logWriter);
+    if (!writer || writer->getLevel() < static_cast<std::int32_t>(NV_LOG_ERROR)) {
+        return;
+    }
+    char text[1024];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) {
+        return;
+    }
+    // The daemon ends its messages with a line end; the writer adds its own.
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+        text[--length] = '\0';
+    }
+    writer->write(NV_LOG_ERROR, text);
+}
+
+std::string HttpFrontEnd::errorBody(int code, const char* message)
+{
+    nlohmann::json error = {{"code", static_cast<std::uint32_t>(code)}, {"message", message ? message : ""}};
+    if (code != 1) {
+        const char* raw = getRawStatusString(static_cast<NVStatus>(code));
+        if (std::strcmp(raw, "unknown status") != 0) {
+            error["details"] = getStatusMessage(static_cast<NVStatus>(code));
+        }
+    }
+    // Messages may carry operating-system texts that are not valid UTF-8;
+    // the reply goes out with those bytes replaced.
+    return nlohmann::json{{"error", std::move(error)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+MHD_Result HttpFrontEnd::sendError(MHD_Connection* connection, unsigned int httpStatus, int code, const char* message)
+{
+    return queueResponse(connection, errorResponse(code, message), kJsonType, httpStatus);
+}
+
+MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response* response, const char* contentType,
+                                       unsigned int httpStatus)
+{
+    if (!response) {
+        return MHD_NO;
+    }
+    if (contentType && MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType) != MHD_YES) {
+        MHD_destroy_response(response);
+        return MHD_NO;
+    }
+    const MHD_Result result = MHD_queue_response(connection, httpStatus, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+// --- request handlers ---
+
+HttpFrontEnd::RequestHandler::RequestHandler(MHD_Connection* connection, Request* request,
+                                             const ParameterBag& serverBag, ImageCache& imageCache)
+    : connection(connection), requestBag(&serverBag), imageCache(imageCache), request(request)
+{
+}
+
+HttpFrontEnd::RequestHandler::~RequestHandler() = default;
+
+void HttpFrontEnd::RequestHandler::execute()
+{
+    try {
+        try {
+            const std::string image = requestBag.getRequiredValue<std::string>("image");
+            const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
+            process(location);
+        } catch (const Error& e) {
+            setReply(errorResponse(e.getCode(), e.what()), kJsonType, MHD_HTTP_BAD_REQUEST);
+        } catch (const std::exception& e) {
+            setReply(errorResponse(1, e.what()), kJsonType, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        } catch (...) {
+            setReply(errorResponse(1, "unknown exception"), kJsonType, MHD_HTTP_INTERNAL_SERVER_ERROR);
+        }
+    } catch (...) {
+        // Not even the error reply could be made; the daemon closes the
+        // connection when it finds no reply.
+    }
+    // Last: from here on the daemon may finish the request at any moment.
+    MHD_resume_connection(connection);
+}
+
+void HttpFrontEnd::RequestHandler::logRequest(const char* name) const
+{
+    NVIOLogWriterInf* writer = NVLogHandle::getProcessLogWriter();
+    if (!writer || writer->getLevel() < static_cast<std::int32_t>(NV_LOG_INFO)) {
+        return;
+    }
+    std::ostringstream text;
+    requestBag.dump(text);
+    NVLogHandle(writer).info("/%s => %s", name, text.str().c_str());
+}
+
+void HttpFrontEnd::RequestHandler::setReply(MHD_Response* response, const char* contentType, unsigned int httpStatus)
+{
+    if (response && contentType &&
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType) != MHD_YES) {
+        MHD_destroy_response(response);
+        response = nullptr;
+    }
+    request->httpStatus = httpStatus;
+    if (MHD_Response* replaced = request->response.exchange(response, std::memory_order_acq_rel)) {
+        MHD_destroy_response(replaced);
+    }
+}
+
+void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
+{
+    logRequest("decode");
+    const std::unique_ptr<SceneParams> scene = SceneParams::create(requestBag);
+    const std::unique_ptr<OutputParams> output = OutputParams::create(requestBag);
+    PipelineParams pipeline;
+    pipeline.init(requestBag);
+
+    NVIODynamicMemStream stream;
+    NVStatus status = stream.initialize(4096, 2.0f);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not create memory stream");
+    }
+    status = stream.open();
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not open memory stream");
+    }
+
+    ColorProfileHandler profiles(requestBag);
+    DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, profiles);
+
+    const std::uint32_t size = stream.getSize();
+    std::uint8_t* buffer = nullptr;
+    status = stream.detachBuffer(buffer);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("could not get the output memory buffer");
+    }
+    // The stream allocated the buffer with malloc, so the daemon's free()
+    // matches; the image goes out without a copy.
+    MHD_Response* response = MHD_create_response_from_buffer(size, buffer, MHD_RESPMEM_MUST_FREE);
+    if (!response) {
+        std::free(buffer);
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
+    }
+    setReply(response, output->getMimeType(), MHD_HTTP_OK);
+}
+
+void HttpFrontEnd::InfoRequestHandler::process(const URI& location)
+{
+    logRequest("info");
+    PipelineParams pipeline;
+    pipeline.init(requestBag);
+    std::string json;
+    InfoService::info(imageCache, json, location, pipeline);
+    setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
+}
+
+void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
+{
+    logRequest("stats");
+    PipelineParams pipeline;
+    pipeline.init(requestBag);
+    std::string json;
+    StatsService::stats(imageCache, json, location, pipeline);
+    setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
+}
+
+} // namespace Norvane

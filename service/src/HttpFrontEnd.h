@@ -1,0 +1,159 @@
+#pragma once
+// The server mode's request side: a libmicrohttpd daemon on 127.0.0.1 whose
+// own thread only checks each request, copies its query into a request bag,
+// suspends the connection and hands the request to a TBB worker thread. The
+// worker runs the decode, info or stats service, leaves the reply with the
+// request and resumes the connection; the daemon then sends the reply. So the
+// daemon's thread never waits on image work, and at most "threads" requests
+// are processed at once while the others wait in TBB's queue.
+#include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <microhttpd.h>
+
+#include "ImageCache.h"
+#include "ParameterBag.h"
+
+namespace Norvane {
+
+class URI;
+
+class HttpFrontEnd {
+public:
+    class RequestHandler;
+    class DecodeRequestHandler;
+    class InfoRequestHandler;
+    class StatsRequestHandler;
+
+    // A cache for 1 reader and 1 MiB, nothing started, an empty server bag.
+    HttpFrontEnd();
+    // Stops, then destroys the bag and the cache.
+    ~HttpFrontEnd();
+    HttpFrontEnd(const HttpFrontEnd&) = delete;
+    HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;
+
+    // Reads the server options, sizes the cache, starts the worker threads
+    // and the daemon. True when the daemon runs. Throws Error (3) for an
+    // option of a wrong form.
+    bool start();
+    // Stops taking requests, waits until every request already taken has
+    // been answered, then ends the daemon and the worker threads. Safe to
+    // call twice.
+    void stop();
+
+    ImageCache& getImageCache() { return imageCache; }
+    ParameterBag& getServerBag() { return serverBag; }
+    // The port the daemon listens on; 0 when it does not run.
+    std::uint16_t getPort() const;
+
+    // The daemon's callbacks.
+    static MHD_Result accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
+                                    const char* method, const char* version, const char* uploadData,
+                                    std::size_t* uploadDataSize, void** requestPointer);
+    // Stores each GET argument as a text in the request bag (an argument
+    // without a value as an empty text); a repeated key keeps the last value.
+    static MHD_Result addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, const char* value);
+    static void logDaemonMessage(void* logWriter, const char* format, va_list args);
+
+    // Queues the error reply {"error":{"code","details"?,"message"}} on a
+    // connection the daemon's thread is handling.
+    static MHD_Result sendError(MHD_Connection* connection, unsigned int httpStatus, int code, const char* message);
+    // Adds "Content-Type" when a type is given, queues the response and
+    // drops the caller's hold on it.
+    static MHD_Result queueResponse(MHD_Connection* connection, MHD_Response* response, const char* contentType,
+                                    unsigned int httpStatus);
+    // The error reply's body, compact with sorted keys; "details" is the
+    // status message of the code, left out for code 1 and for codes that
+    // have none.
+    static std::string errorBody(int code, const char* message);
+
+private:
+    struct Request;
+    struct Scheduler;
+
+    template <class Handler>
+    MHD_Result enqueueRequest(MHD_Connection* connection, void** requestPointer);
+    static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,
+                                 MHD_RequestTerminationCode code);
+    // Counts a request in; false once stopping has begun.
+    bool admitRequest();
+    void requestGone();
+    void taskFinished();
+
+    ImageCache imageCache;
+    std::unique_ptr<Scheduler> scheduler;
+    MHD_Daemon* daemon = nullptr;
+    // Request tasks still queued or running, and requests the daemon has not
+    // finished yet; stop waits on both.
+    std::mutex pendingMutex;
+    std::condition_variable pendingChanged;
+    std::int64_t pendingTasks = 0;
+    std::int64_t pendingRequests = 0;
+    bool stopping = false;
+    ParameterBag serverBag;
+};
+
+// One request's work on a TBB worker thread: reads "image", calls the
+// service and leaves the reply (or the error reply) with the request.
+class HttpFrontEnd::RequestHandler {
+public:
+    virtual ~RequestHandler();
+    RequestHandler(const RequestHandler&) = delete;
+    RequestHandler& operator=(const RequestHandler&) = delete;
+
+    // The task body. Never throws; always resumes the connection last.
+    void execute();
+
+    ParameterBag& getRequestBag() { return requestBag; }
+
+    // The request bag falls back on the server bag.
+    RequestHandler(MHD_Connection* connection, Request* request, const ParameterBag& serverBag,
+                   ImageCache& imageCache);
+
+protected:
+    virtual void process(const URI& location) = 0;
+
+    // An info line "/<name> => <request bag JSON>" when a log writer exists.
+    void logRequest(const char* name) const;
+    // Leaves the reply with the request, to be sent once the connection is
+    // resumed; takes over the response.
+    void setReply(MHD_Response* response, const char* contentType, unsigned int httpStatus);
+
+    MHD_Connection* connection;
+    ParameterBag requestBag;
+    ImageCache& imageCache;
+
+private:
+    friend class HttpFrontEnd;
+    Request* request;
+};
+
+class HttpFrontEnd::DecodeRequestHandler : public HttpFrontEnd::RequestHandler {
+public:
+    using RequestHandler::RequestHandler;
+
+protected:
+    void process(const URI& location) override;
+};
+
+class HttpFrontEnd::InfoRequestHandler : public HttpFrontEnd::RequestHandler {
+public:
+    using RequestHandler::RequestHandler;
+
+protected:
+    void process(const URI& location) override;
+};
+
+class HttpFrontEnd::StatsRequestHandler : public HttpFrontEnd::RequestHandler {
+public:
+    using RequestHandler::RequestHandler;
+
+protected:
+    void process(const URI& location) override;
+};
+
+} // namespace Norvane

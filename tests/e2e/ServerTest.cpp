@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "HttpTestClient.h"
+#include "WorkerProcess.h"
+
+namespace {
+
+using Norvane::test::findFreeLoopbackPort;
+using Norvane::test::httpGet;
+using Norvane::test::httpRequest;
+using Norvane::test::HttpReply;
+using testing::HasSubstr;
+
+const std::string kStopped = R"({"message":"server stopped","type":"success"})";
+
+// Waits until the worker answers on the port; false when it never did.
+bool waitForServer(std::uint16_t port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (httpGet(port, "/nope").status == 400) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/nv-e2e-server-XXXXXX";
+        if (::mkdtemp(pattern)) {
+            path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Server, RefusesPortsThatAreNotAboveTheReservedRange)
+{
+    for (const char* port : {"1024", "abc", "", "0", "-9000", "9000x", " 9000", "65536", "70000"}) {
+        SCOPED_TRACE(port);
+        const WorkerResult r = runWorker({"server", port, "nope", "{}"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("port must be greater than 1024 (") + port + ")\n");
+    }
+}
+
+TEST(Server, OptionsThatAreNoObjectEndWithAnErrorFrame)
+{
+    const WorkerResult r = runWorker({"server", std::to_string(findFreeLoopbackPort()), "nope", "[]"});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto frames = splitFrames(r.out);
+    ASSERT_EQ(frames.size(), 1u);
+    const nlohmann::json message = nlohmann::json::parse(frames[0]);
+    EXPECT_EQ(message["type"], "error");
+    EXPECT_EQ(message["code"], 1);
+    EXPECT_THAT(message["message"].get<std::string>(), HasSubstr("[json.exception.type_error.312]"));
+}
+
+TEST(Server, APortInUseIsReported)
+{
+    // Hold a listening socket on the loopback port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const WorkerResult r = runWorker({"server", port, "nope", "{}"});
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(splitFrames(r.out),
+              std::vector<std::string>{R"({"code":1,"message":"could not start the http server","type":"error"})"});
+}
+
+TEST(Server, ServesOnLoopbackAndStopsOnQuit)
+{
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", R"({"threads":2})"});
+    ASSERT_TRUE(worker.started());
+    ASSERT_TRUE(waitForServer(port));
+
+    HttpReply reply = httpGet(port, "/nope");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":3,"details":"bad function parameter [3]","message":"unsupported endpoint"}})");
+
+    reply = httpRequest(port, "POST", "/decode");
+    EXPECT_TRUE(reply.connected);
+    EXPECT_EQ(reply.raw, "");
+
+    reply = httpGet(port, "/info");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":4,"details":"bad calling context [4]","message":"missing 'image' parameter"}})");
+
+    // Commands that change nothing visible here must not disturb the loop.
+    ASSERT_TRUE(worker.send(frame("no-such-command") + frame("payload")));
+    ASSERT_TRUE(worker.send(frame("close-image") + frame("/nowhere/image.png")));
+    ASSERT_TRUE(worker.send(frame("rti-event") + frame(R"({"category":"c","name":"n"})")));
+    ASSERT_TRUE(worker.send(frame("quit") + frame("ignored after quit")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
+    EXPECT_THAT(r.err, HasSubstr("unknown command\n"));
+    EXPECT_FALSE(httpGet(port, "/info").connected);
+}
+
+TEST(Server, EndOfInputStopsTheServer)
+{
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    // A command whose payload never comes, then the parent is gone.
+    ASSERT_TRUE(worker.send(frame("close-image")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
+    EXPECT_THAT(r.err, HasSubstr("missing payload\n"));
+}
+
+TEST(Server, LogShortcutAndAnalyticsCommands)
+{
+    TempDir dir;
+    const std::uint16_t port = findFreeLoopbackPort();
+    const nlohmann::json options = {{"logfile", dir / "worker.log"}, {"loglevel", "debug"}};
+    RunningWorker worker({"server", std::to_string(port), dir / "rti", options.dump()});
+    ASSERT_TRUE(waitForServer(port));
+
+    ASSERT_TRUE(worker.send(frame("debug-log") + frame("hello")));
+    const nlohmann::json shortcut = {{"exepath", dir / "app"}, {"lnkpath", dir / "link.desktop"}};
+    ASSERT_TRUE(worker.send(frame("create-shortcut") + frame(shortcut.dump())));
+    ASSERT_TRUE(worker.send(frame("rti-event") + frame(R"({"category":"c","name":"n","value":3.5})")));
+    ASSERT_TRUE(worker.send(frame("update-config") + frame(R"({"rtiOptIn":false})")));
+    ASSERT_TRUE(worker.send(frame("quit")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
+
+    const std::string log = slurp(dir / "worker.log");
+    for (const char* line : {"[infor] starting imbrix-worker\n", "[debug] hello\n", "[infor] rti event (c, n) numeric = 3.5\n",
+                             "[infor] restarting rti...\n", "[infor] opting out of rti\n",
+                             "[infor] stopped imbrix-worker\n"}) {
+        EXPECT_THAT(log, HasSubstr(line));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "link.lnk"));
+}
+
+// The raw 8-bit RGB samples of an image file, or of encoded bytes, as
+// ImageMagick decodes them.
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
+{
+    TempDir dir;
+    const std::string image = dir / "in.png";
+    ASSERT_EQ(std::system(("convert -size 2400x1600 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
+    const std::string query = "image=" + Norvane::test::urlEncode(image);
+    const std::uint16_t port = findFreeLoopbackPort();
+    const nlohmann::json options = {{"logfile", dir / "worker.log"}, {"loglevel", "info"}};
+    RunningWorker worker({"server", std::to_string(port), "nope", options.dump()});
+    ASSERT_TRUE(waitForServer(port));
+
+    HttpReply reply = httpGet(port, "/info?" + query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 2400);
+    EXPECT_EQ(info["image"]["height"], 1600);
+
+    // A whole-image decode, still running when "quit" arrives.
+    auto decode = std::async(std::launch::async,
+                             [&] { return httpGet(port, "/decode?" + query + "&mag=1&outputformat=png"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(dir / "worker.log").find("/decode => ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
+
+    reply = decode.get();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    const std::string source = rgbSamples(image);
+    ASSERT_EQ(source.size(), 2400u * 1600u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == source);
+}
+
+} // namespace

@@ -1,0 +1,298 @@
+#include "HttpFrontEnd.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CapturingLogWriter.h"
+#include "Error.h"
+#include "GradientTestReader.h"
+#include "HttpTestClient.h"
+#include "RawDumpWriter.h"
+#include "ScopedTestState.h"
+
+namespace Norvane {
+namespace {
+
+using test::GradientReaderStats;
+using test::GradientSpec;
+using test::httpGet;
+using test::httpRequest;
+using test::HttpReply;
+using test::urlEncode;
+
+const std::string kUnsupported =
+    R"({"error":{"code":3,"details":"bad function parameter [3]","message":"unsupported endpoint"}})";
+const std::string kMissingImage =
+    R"({"error":{"code":4,"details":"bad calling context [4]","message":"missing 'image' parameter"}})";
+
+// Waits (bounded) until the condition holds; false when it never did.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class HttpFrontEndTest : public ::testing::Test {
+protected:
+    // Starts the front end on a port of the system's choosing.
+    void start(nlohmann::json options = nlohmann::json::object())
+    {
+        if (!options.contains("port")) {
+            options["port"] = 0;
+        }
+        frontEnd.getServerBag().update(options);
+        ASSERT_TRUE(frontEnd.start());
+        port = frontEnd.getPort();
+        ASSERT_NE(port, 0);
+    }
+
+    std::string gradient(const std::string& name, const GradientSpec& spec = {})
+    {
+        const std::string path = dir / (name + ".nvgrad");
+        EXPECT_TRUE(test::writeGradientFile(path, spec));
+        return path;
+    }
+
+    test::ScopedGradientReader gradients;
+    test::TempDirectory dir;
+    HttpFrontEnd frontEnd;
+    std::uint16_t port = 0;
+};
+
+TEST_F(HttpFrontEndTest, OnlyGetOfTheThreeEndpointsIsServed)
+{
+    start();
+    struct Case {
+        const char* method;
+        const char* target;
+        int status; // 0: connection closed without a reply
+    };
+    const Case cases[] = {
+        {"GET", "/nope", 400},        {"GET", "/decode/", 400},    {"GET", "/Info", 400},
+        {"GET", "/", 400},            {"GET", "/nope?image=x", 400}, {"POST", "/decode", 0},
+        {"PUT", "/info", 0},          {"HEAD", "/stats", 0},       {"DELETE", "/nope", 0},
+        {"get", "/info", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const HttpReply reply = httpRequest(port, c.method, c.target);
+        ASSERT_TRUE(reply.connected);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(reply.raw, "");
+        } else {
+            EXPECT_EQ(reply.header("content-type"), "application/json");
+            EXPECT_EQ(reply.body, kUnsupported);
+        }
+    }
+}
+
+TEST_F(HttpFrontEndTest, EveryEndpointNeedsAnImage)
+{
+    start();
+    for (const char* target : {"/info", "/stats", "/decode", "/info?img=a", "/decode?scene=0,0,1,1,1"}) {
+        SCOPED_TRACE(target);
+        const HttpReply reply = httpGet(port, target);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        EXPECT_EQ(reply.body, kMissingImage);
+    }
+}
+
+TEST_F(HttpFrontEndTest, ServiceErrorsBecomeJsonReplies)
+{
+    start();
+    const std::string good = urlEncode(gradient("good"));
+    const std::string missing = urlEncode(dir / "missing.nvgrad");
+    const std::string noSuffix = urlEncode(dir.writeFile("nosuffix", "x"));
+
+    HttpReply reply = httpGet(port, "/info?image=" + missing);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3035);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["message"], "could not get file stats");
+
+    reply = httpGet(port, "/stats?image=" + noSuffix);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":3,"details":"bad function parameter [3]","message":"unsupported image format"}})");
+
+    // An option of a wrong form is the bag's conversion error.
+    reply = httpGet(port, "/decode?image=" + good + "&scene=0,0,8,8,1&quality=abc");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"error":{"code":3,"details":"bad function parameter [3]",)"
+                          R"("message":"could not parse quality : \"abc\""}})");
+
+    // The JSON library's own failures are not the service's errors.
+    frontEnd.getServerBag().update({{"filter", nlohmann::json::array({{{"unsharp-mask", "abc"}}})}});
+    reply = httpGet(port, "/decode?image=" + good + "&scene=0,0,8,8,1");
+    EXPECT_EQ(reply.status, 500);
+    const nlohmann::json body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["error"]["code"], 1);
+    EXPECT_FALSE(body["error"].contains("details"));
+    EXPECT_EQ(body["error"]["message"].get<std::string>().rfind("[json.exception.type_error.302]", 0), 0u)
+        << reply.body;
+}
+
+TEST_F(HttpFrontEndTest, QueryArgumentsReachTheRequest)
+{
+    start();
+    const std::string good = urlEncode(gradient("good"));
+
+    // A repeated key keeps its last value.
+    HttpReply reply = httpGet(port, "/info?image=" + urlEncode(dir / "missing.nvgrad") + "&image=" + good);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_TRUE(nlohmann::json::accept(reply.body)) << reply.body;
+
+    // A key without a value is an empty text, not a broken request.
+    reply = httpGet(port, "/info?image");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(nlohmann::json::parse(reply.body)["error"].contains("code"));
+}
+
+TEST_F(HttpFrontEndTest, DecodeRepliesWithTheRenderedImage)
+{
+    test::ScopedRawDumpWriter writers;
+    start();
+    GradientSpec spec;
+    const std::string image = urlEncode(gradient("decoded", spec));
+    struct Case {
+        const char* format;
+        const char* mimeType;
+    };
+    for (const Case c : {Case{"png", "image/png"}, Case{"image/jpeg", "image/jpeg"}, Case{"TIFF", "image/tiff"}}) {
+        SCOPED_TRACE(c.format);
+        const HttpReply reply =
+            httpGet(port, "/decode?image=" + image + "&scene=0,0,16,8,1&outputformat=" + urlEncode(c.format));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.header("content-type"), c.mimeType);
+        // The dump writer's bytes: 16 x 8 RGB samples, row after row.
+        ASSERT_EQ(reply.body.size(), 16u * 8u * 3u);
+        for (const auto& [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {3, 2}, {15, 7}}) {
+            for (std::uint16_t band = 0; band < 3; ++band) {
+                EXPECT_EQ(static_cast<std::uint8_t>(reply.body[(y * 16 + x) * 3 + band]),
+                          test::gradientValue(spec, x, y, band));
+            }
+        }
+    }
+}
+
+TEST_F(HttpFrontEndTest, RequestsFallBackOnTheServerBag)
+{
+    start({{"image", gradient("fallback")}});
+    EXPECT_EQ(httpGet(port, "/info").status, 200);
+    frontEnd.getServerBag().update({{"image", dir / "missing.nvgrad"}});
+    EXPECT_EQ(nlohmann::json::parse(httpGet(port, "/info").body)["error"]["code"], 3035);
+}
+
+TEST_F(HttpFrontEndTest, StopAnswersEveryRequestItTook)
+{
+    start({{"threads", 2}});
+    GradientSpec slow;
+    slow.delayMs = 800;
+    const std::string first = urlEncode(gradient("slow1", slow));
+    const std::string second = urlEncode(gradient("slow2", slow));
+    const int liveBefore = GradientReaderStats::live.load();
+
+    auto a = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + first); });
+    auto b = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + second); });
+    // Both requests are being processed once both readers exist.
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() >= liveBefore + 2; }));
+    frontEnd.stop();
+
+    // Both were answered before the daemon went, which would have closed
+    // their connections.
+    EXPECT_EQ(a.get().status, 200);
+    EXPECT_EQ(b.get().status, 200);
+
+    // Nothing listens any more; stopping again is harmless.
+    EXPECT_FALSE(httpGet(port, "/info").connected);
+    frontEnd.stop();
+    EXPECT_EQ(frontEnd.getPort(), 0);
+}
+
+TEST_F(HttpFrontEndTest, OneThreadServesRequestsInArrivalOrder)
+{
+    test::CapturingLogWriter log(NV_LOG_DEBUG);
+    start({{"threads", 1}});
+    GradientSpec slow;
+    slow.delayMs = 300;
+    const std::string first = gradient("first", slow);
+    const std::string second = gradient("second", slow);
+    const int liveBefore = GradientReaderStats::live.load();
+
+    auto a = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(first)); });
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+    auto b = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(second)); });
+    EXPECT_EQ(a.get().status, 200);
+    EXPECT_EQ(b.get().status, 200);
+
+    // The second image was not touched before the first was done.
+    const std::vector<std::string> lines = log.lines();
+    const auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    const auto firstDone = at("opened 'file://" + first + "' ... done");
+    const auto secondBegins = at("/info => " + nlohmann::json({{"image", second}}).dump());
+    ASSERT_LT(firstDone, static_cast<long>(lines.size())) << testing::PrintToString(lines);
+    ASSERT_LT(secondBegins, static_cast<long>(lines.size()));
+    EXPECT_LT(firstDone, secondBegins);
+}
+
+TEST_F(HttpFrontEndTest, StartLogsItsOptions)
+{
+    test::CapturingLogWriter log(NV_LOG_INFO);
+    start({{"openimages", "7"}, {"maxmemory", 5000000}, {"threads", 3}, {"rgbcolorprofile", "/p/srgb.icc"}});
+    for (const char* line : {"starting imbrix-worker", "port: 0", "max number of open images: 7",
+                             "max memory to be used: 5000000", "number of worker threads: 3",
+                             "color correct images: no", "rgb icc profile: /p/srgb.icc",
+                             "cmyk icc profile: not setup"}) {
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+    EXPECT_EQ(frontEnd.getImageCache().getMaxOpenImages(), 7);
+    EXPECT_EQ(frontEnd.getImageCache().getMaxMemory(), 5000000u);
+
+    const std::string image = gradient("logged");
+    EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(image)).status, 200);
+    EXPECT_TRUE(log.contains("/info => " + nlohmann::json({{"image", image}}).dump()));
+    frontEnd.stop();
+    EXPECT_TRUE(log.contains("stopped imbrix-worker"));
+}
+
+TEST_F(HttpFrontEndTest, RefusesAPortInUseAndABadThreadCount)
+{
+    start();
+    HttpFrontEnd second;
+    second.getServerBag().insert("port", nlohmann::json(port));
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.getPort(), 0);
+
+    HttpFrontEnd noThreads;
+    noThreads.getServerBag().update({{"port", 0}, {"threads", 0}});
+    try {
+        (void)noThreads.start();
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 3);
+        EXPECT_STREQ(e.what(), "could not parse threads : 0");
+    }
+}
+
+} // namespace
+} // namespace Norvane

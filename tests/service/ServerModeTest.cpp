@@ -1,0 +1,231 @@
+#include "ServerMode.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "GradientTestReader.h"
+#include "HttpTestClient.h"
+#include "OutputParams.h"
+#include "ParentChannel.h"
+#include "ScopedTestState.h"
+
+namespace Norvane {
+namespace {
+
+using test::GradientReaderStats;
+using test::httpGet;
+using test::urlEncode;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string frame(const std::string& payload)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string bytes{char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char((n >> 24) & 0xFF)};
+    return bytes + payload;
+}
+
+// Server mode on a thread of its own, with the parent's channel replaced by
+// a pipe for the commands and a temporary file for the messages.
+class ServerModeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        messages = std::tmpfile();
+        ASSERT_NE(messages, nullptr);
+        setMessageOutput(messages);
+    }
+
+    void TearDown() override
+    {
+        if (server.valid()) {
+            finish();
+        }
+        setMessageOutput(nullptr);
+        std::fclose(messages);
+    }
+
+    void run(const nlohmann::json& options)
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        input = fds[1];
+        port = test::findFreeLoopbackPort();
+        const int readEnd = fds[0];
+        server = std::async(std::launch::async, [this, readEnd, options] {
+            const int result = runServerWithInput(readEnd, std::to_string(port), "nope", options.dump());
+            ::close(readEnd);
+            return result;
+        });
+        ASSERT_TRUE(eventually([&] {
+            return test::httpGet(port, "/nope").status == 400 ||
+                   server.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+    }
+
+    void send(const std::string& name) { write(frame(name)); }
+    void send(const std::string& name, const std::string& payload) { write(frame(name) + frame(payload)); }
+
+    void write(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Ends the input and returns the server's exit code.
+    int finish()
+    {
+        if (input >= 0) {
+            ::close(input);
+            input = -1;
+        }
+        return server.get();
+    }
+
+    std::vector<std::string> frames() const
+    {
+        std::fflush(messages);
+        std::rewind(messages);
+        std::vector<std::string> out;
+        std::string text;
+        while (readFrameFrom(::fileno(messages), text)) {
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    std::string gradient(const std::string& name, const test::GradientSpec& spec = {})
+    {
+        const std::string path = dir / (name + ".nvgrad");
+        EXPECT_TRUE(test::writeGradientFile(path, spec));
+        return path;
+    }
+
+    // Start-up points these at the data directory; they are put back.
+    test::ScopedEnvironment gdalData{"GDAL_DATA"};
+    test::ScopedEnvironment projLib{"PROJ_LIB"};
+    test::ScopedGradientReader gradients;
+    test::TempDirectory dir;
+    std::FILE* messages = nullptr;
+    int input = -1;
+    std::uint16_t port = 0;
+    std::future<int> server;
+};
+
+const std::string kStopped = R"({"message":"server stopped","type":"success"})";
+
+TEST_F(ServerModeTest, QuitAnswersTheRequestInFlightThenSaysStopped)
+{
+    run({{"threads", 2}});
+    test::GradientSpec slow;
+    slow.delayMs = 800;
+    const std::string image = urlEncode(gradient("slow", slow));
+    const int liveBefore = GradientReaderStats::live.load();
+    auto reply = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + image); });
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+
+    send("quit");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(reply.get().status, 200);
+    EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
+}
+
+TEST_F(ServerModeTest, EndOfInputStopsAsQuitDoes)
+{
+    OutputParams::setEncodingApplication(nullptr, nullptr, nullptr);
+    run(nlohmann::json::object());
+    // Pyrion output over HTTP names the worker, as a transcode job's does.
+    const auto application = OutputParams::getEncodingApplication();
+    ASSERT_TRUE(application.has_value());
+    EXPECT_EQ(application->name, "imbrix-worker");
+    EXPECT_EQ(application->version, "1.0.0.5158");
+
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
+    EXPECT_FALSE(httpGet(port, "/info").connected);
+}
+
+TEST_F(ServerModeTest, UpdateConfigChangesWhatLaterRequestsSee)
+{
+    run({{"threads", 2}});
+    EXPECT_EQ(nlohmann::json::parse(httpGet(port, "/info").body)["error"]["code"], 4);
+
+    // Later requests fall back on the new value; the port read at start stays.
+    send("update-config", nlohmann::json({{"image", gradient("configured")}, {"port", 1}}).dump());
+    EXPECT_TRUE(eventually([&] { return httpGet(port, "/info").status == 200; }));
+
+    send("quit");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
+}
+
+TEST_F(ServerModeTest, CloseImageDropsTheImageFromTheCache)
+{
+    run(nlohmann::json::object());
+    const std::string image = gradient("cached");
+    const int liveBefore = GradientReaderStats::live.load();
+    ASSERT_EQ(httpGet(port, "/info?image=" + urlEncode(image)).status, 200);
+    EXPECT_EQ(GradientReaderStats::live.load(), liveBefore + 1); // kept open by the cache
+
+    send("close-image", image);
+    EXPECT_TRUE(eventually([&] { return GradientReaderStats::live.load() == liveBefore; }));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(ServerModeTest, DebugLogWritesALineWhenTheLevelAllows)
+{
+    for (const char* level : {"debug", "info"}) {
+        SCOPED_TRACE(level);
+        const std::string logFile = dir / (std::string(level) + ".log");
+        run({{"logfile", logFile}, {"loglevel", level}});
+        send("debug-log", "hello from the parent");
+        send("quit");
+        EXPECT_EQ(finish(), 0);
+
+        const std::string log = test::readWholeFile(logFile);
+        EXPECT_EQ(log.find("[debug] hello from the parent\n") != std::string::npos, std::string(level) == "debug")
+            << log;
+        EXPECT_NE(log.find("[infor] starting imbrix-worker\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[infor] stopped imbrix-worker\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(frames(), (std::vector<std::string>{kStopped, kStopped}));
+}
+
+TEST_F(ServerModeTest, CommandsThatFailEndTheServerWithTheirError)
+{
+    run(nlohmann::json::object());
+    send("update-config", "[1]");
+    try {
+        (void)finish();
+        FAIL() << "no error";
+    } catch (const nlohmann::json::type_error& e) {
+        EXPECT_EQ(e.id, 312);
+    }
+    // The front end was stopped on the way out.
+    EXPECT_FALSE(httpGet(port, "/info").connected);
+    EXPECT_TRUE(frames().empty());
+}
+
+} // namespace
+} // namespace Norvane
