@@ -207,6 +207,41 @@ std::string rgbSamples(const std::string& path)
     return out;
 }
 
+TEST(Server, InfoDescribesAPng)
+{
+    TempDir dir;
+    const std::string image = dir / "in.png";
+    ASSERT_EQ(std::system(("convert -size 100x50 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+
+    const HttpReply reply = httpGet(port, "/info?image=" + Norvane::test::urlEncode(image));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    nlohmann::json info = nlohmann::json::parse(reply.body);
+    const auto fileSize = static_cast<std::uint64_t>(std::filesystem::file_size(image));
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f", 100.0 * 50.0 * 3.0 / double(fileSize));
+    ASSERT_TRUE(info["image"].contains("timestamp"));
+    info["image"].erase("timestamp");
+    EXPECT_EQ(info, nlohmann::json({{"image",
+                                     {{"alpha", false},
+                                      {"colorspace", "RGB"},
+                                      {"compressionratio", ratio},
+                                      {"datatype", "UINT8"},
+                                      {"filesize", fileSize},
+                                      {"height", 50},
+                                      {"inputformat", "PNG"},
+                                      {"numberofbands", 3},
+                                      {"width", 100}}}}));
+    // Keys come sorted in the text itself.
+    EXPECT_EQ(reply.body.rfind(R"({"image":{"alpha":false,"colorspace":"RGB",)", 0), 0u);
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
 TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
 {
     TempDir dir;
