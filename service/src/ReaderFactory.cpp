@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ExifAccessors.h"
 #include "ImageStageRef.h"
+#include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
 #include "PNGImageReader.h"
 #include "JpegImageReader.h"
@@ -89,30 +89,32 @@ NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generat
     return NV_SUCCESS;
 }
 
-// Without the orientation filters an oriented image cannot be served
-// upright; refusing it is better than serving it turned.
-// An upright image (orientation 1, no tag, or an EXIF block that is not a
-// readable directory) needs no turn, so it is served as it is.
-NVStatus unavailablePushExifOrientationFilter(ImageStageRef& head)
+// The SDK helpers work on a plain counted head: hand them a reference of
+// their own and keep whatever they leave as the head.
+template <typename Push>
+NVStatus pushOnHead(ImageStageRef& head, Push&& push)
 {
-    if (!head.stage || !head.stage->hasMetadataBlob("exif")) {
-        return NV_SUCCESS;
+    NVIImageStage* stage = head.stage;
+    if (!stage) {
+        return NV_NULL_POINTER;
     }
-    std::unique_ptr<NVIOStreamInf> blob;
-    if (head.stage->getMetadataBlob("exif", blob) != NV_SUCCESS || !blob) {
-        return NV_SUCCESS;
-    }
-    TIFFDirectoryHolder holder;
-    if (loadTIFFDirectory(holder, *blob) != NV_SUCCESS) {
-        return NV_SUCCESS;
-    }
-    const int orientation = getExifOrientation(holder);
-    return (orientation >= 2 && orientation <= 8) ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    stage->retain();
+    const NVStatus status = push(stage);
+    head.reset(stage);
+    stage->release();
+    return status;
 }
 
-NVStatus unavailablePushApplyOrientationFilter(ImageStageRef&, std::int32_t orientation)
+NVStatus bindPushExifOrientationFilter(ImageStageRef& head)
 {
-    return (orientation >= 2 && orientation <= 8) ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    return pushOnHead(head, [](NVIImageStage*& stage) { return pushExifOrientationFilter(stage); });
+}
+
+NVStatus bindPushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
+{
+    return pushOnHead(head, [orientation](NVIImageStage*& stage) {
+        return pushApplyOrientationFilter(stage, orientation);
+    });
 }
 
 // No side file is read: the image keeps its own georeferencing.
@@ -131,8 +133,8 @@ const Bindings builtInBindings = {
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
     &unavailableGetPyrionGeneration,
-    &unavailablePushExifOrientationFilter,
-    &unavailablePushApplyOrientationFilter,
+    &bindPushExifOrientationFilter,
+    &bindPushApplyOrientationFilter,
     &unavailableReadAuxXmlGeoCoord,
 };
 

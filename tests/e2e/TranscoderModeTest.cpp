@@ -366,3 +366,45 @@ TEST(TranscoderFormats, BandMapReversesTheColourBands)
     EXPECT_EQ(refused.value("type", ""), "error") << refused.dump();
     EXPECT_FALSE(std::filesystem::exists(folder / "bad.png"));
 }
+
+TEST(TranscoderFormats, JpegWithExifOrientationComesOutUpright)
+{
+    JobFolder folder;
+    const std::string plain = folder / "plain.jpg";
+    const std::string turned = folder / "turned.jpg";
+    const std::string upright = folder / "upright.png";
+    ASSERT_EQ(std::system(("convert -size 40x20 gradient:red-blue '" + plain + "'").c_str()), 0);
+    // A 40x20 image whose EXIF says that it is to be shown turned a quarter
+    // to the right (orientation 6). ImageMagick 6 does not write an EXIF
+    // block of its own, so one is put after the start-of-image marker: a
+    // little-endian TIFF header and one directory with the Orientation tag.
+    std::ifstream in(plain, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 2u);
+    const unsigned char tiff[] = {0x49, 0x49, 0x2A, 0, 8, 0, 0, 0, 1, 0, 0x12, 1, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    const std::string payload = std::string("Exif\0\0", 6) + std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
+    const std::size_t length = payload.size() + 2;
+    const std::string app1 = std::string("\xFF\xE1") + char(length >> 8) + char(length & 0xFF) + payload;
+    bytes.insert(2, app1);
+    {
+        std::ofstream out(turned, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(std::system(("convert '" + turned + "' -auto-orient '" + upright + "'").c_str()), 0);
+    ASSERT_EQ(identify(upright), "20 40");
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", turned}, {"outputfile", folder / "out.jpg"}, {"mag", 1}, {"quality", 95}}, &r),
+              kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "out.jpg"), "20 40");
+    EXPECT_GT(psnr(rgbSamples(upright), rgbSamples(folder / "out.jpg")), 35.0);
+    // Viewers must not turn the upright output once more.
+    std::FILE* pipe = ::popen(("identify -format '%[orientation]' '" + (folder / "out.jpg") + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char text[64] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+    ::pclose(pipe);
+    const std::string orientation(text, n);
+    EXPECT_TRUE(orientation == "TopLeft" || orientation == "Undefined") << orientation;
+}

@@ -11,6 +11,7 @@
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "ImageStageRef.h"
+#include "NVIApplyOrientationFilter.h"
 #include "NVFileSpec.h"
 #include "ReaderFactory.h"
 #include "ScopedTestState.h"
@@ -345,11 +346,19 @@ TEST_F(ImageOpeningRows, OrientationIsAppliedOnlyWhenTheFileRecordsOne)
     GradientSpec turned;
     turned.orientation = 6;
     const std::string path = write("turned.tif", turned);
-    // Until the orientation filters exist, an oriented image is refused
-    // rather than served turned; nothing half-built is left.
-    const Error error = openFailure(path);
-    EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED);
-    EXPECT_STREQ(error.what(), "could not apply source orientation");
+    {
+        ImageStageRef ref;
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        ASSERT_NE(ref.stage, nullptr);
+        auto* filter = dynamic_cast<NVIApplyOrientationFilter*>(ref.stage);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_TRUE(filter->getTranspose());
+        const NVIImageStage* reader = filter->getPreviousStage();
+        ASSERT_NE(reader, nullptr);
+        // The upright image: a quarter turn exchanges the sides.
+        EXPECT_EQ(filter->getWidth(), reader->getHeight());
+        EXPECT_EQ(filter->getHeight(), reader->getWidth());
+    }
     EXPECT_EQ(takeRecorded(),
               (std::vector<std::string>{"create tiff", "initialize tiff", "apply orientation 6"}));
 

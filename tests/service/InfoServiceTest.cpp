@@ -333,9 +333,6 @@ TEST_F(InfoThroughCache, OrientationAndReprojectionFailures)
     const Case cases[] = {
         {"rotate", 45, 3, "invalid orientation"},
         {"rotate", 360, 3, "invalid orientation"},
-        // No orientation filter exists yet.
-        {"rotate", 90, 9, "could not add orientation filter"},
-        {"flip-horizontal", true, 9, "could not add orientation filter"},
         {"crs", "EPSG:4326", 51109, "the source crs is not set"},
     };
     for (const Case& c : cases) {

@@ -286,7 +286,6 @@ TEST(PipelineBuild, FailuresNameTheStage)
     // The built-in factory: areas not built yet fail with 9.
     const std::pair<json, std::string> cases[] = {
         {{{"alpha", true}}, "could not add an add alpha filter"},
-        {{{"rotate", 180}}, "could not add orientation filter"},
         {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
         {{{"strictcolorspace", true}, {"colorspace", "GRAYSCALE"}}, "could not add a color transformer filter"},
     };
