@@ -9,6 +9,8 @@
 #include "NVIODynamicMemStream.h"
 #include "NVIOStreamFunctions.h"
 #include "TIFFDirectory.h"
+#include "TIFFDirectoryEntry.h"
+#include "TIFFTypes.h"
 #include "TestPipeline.h"
 
 namespace Norvane {
@@ -125,7 +127,7 @@ TEST(ApplyOrientationFilter, SourceFailureIsReturned) {
     makeFiltered(f, 3, NVI_UINT8);
     f.source->failStrip(0, 50014);
     std::unique_ptr<NVISceneBuffer> out;
-    EXPECT_NE(test::readScene(*f.head, NVIScene(0, 0, 3, 2, 1.0), out), NV_SUCCESS);
+    EXPECT_EQ(test::readScene(*f.head, NVIScene(0, 0, 3, 2, 1.0), out), 50014);
 }
 
 // A reader that carries an EXIF block with the given orientation.
@@ -137,6 +139,15 @@ public:
             return TestImageReader::getMetadataBlob(type, stream);
         TIFFDirectoryHolder holder = std::make_unique<TIFFDirectory>();
         holder->setShort(TIFF_TAG_ORIENTATION, orientation_);
+        const std::uint32_t width = 3;
+        const std::uint32_t height = 2;
+        auto pointer = std::make_unique<TIFFDirectoryEntry>(TIFF_TAG_EXIF_IFD, TIFF_TYPE_LONG, 1, nullptr);
+        pointer->subDirectory = std::make_unique<TIFFDirectory>();
+        pointer->subDirectory->addEntry(
+            std::make_unique<TIFFDirectoryEntry>(EXIF_TAG_PIXEL_X_DIMENSION, TIFF_TYPE_LONG, 1, &width));
+        pointer->subDirectory->addEntry(
+            std::make_unique<TIFFDirectoryEntry>(EXIF_TAG_PIXEL_Y_DIMENSION, TIFF_TYPE_LONG, 1, &height));
+        holder->addEntry(std::move(pointer));
         stream.reset(openDynamicMemStream());
         if (!stream)
             return NV_OUT_OF_MEMORY;
@@ -148,27 +159,50 @@ private:
     int orientation_;
 };
 
-int orientationOfBlob(const NVIImageStage& stage) {
+// The orientation and the EXIF pixel width and height of the stage's blob.
+struct BlobFacts {
+    int orientation = -2;
+    double pixelX = -1;
+    double pixelY = -1;
+};
+
+BlobFacts factsOfBlob(const NVIImageStage& stage) {
+    BlobFacts facts;
     std::unique_ptr<NVIOStreamInf> blob;
     if (stage.getMetadataBlob("exif", blob) != NV_SUCCESS || !blob)
-        return -2;
+        return facts;
     TIFFDirectoryHolder holder;
-    if (loadTIFFDirectory(holder, *blob) != NV_SUCCESS)
-        return -3;
+    const NVStatus status = loadTIFFDirectory(holder, *blob);
     blob->close();
-    return getExifOrientation(holder);
+    if (status != NV_SUCCESS)
+        return facts;
+    facts.orientation = getExifOrientation(holder);
+    const TIFFDirectoryEntry* pointer = holder->findEntry(TIFF_TAG_EXIF_IFD);
+    if (pointer && pointer->subDirectory) {
+        if (const TIFFDirectoryEntry* x = pointer->subDirectory->findEntry(EXIF_TAG_PIXEL_X_DIMENSION))
+            facts.pixelX = x->getValueAsDouble(0);
+        if (const TIFFDirectoryEntry* y = pointer->subDirectory->findEntry(EXIF_TAG_PIXEL_Y_DIMENSION))
+            facts.pixelY = y->getValueAsDouble(0);
+    }
+    return facts;
 }
 
 TEST(ApplyOrientationFilter, ExifPushTurnsAndRewritesTheBlob) {
     {
         NVIImageStage* head = new ExifReader(6);
-        ASSERT_EQ(orientationOfBlob(*head), 6);
+        const BlobFacts before = factsOfBlob(*head);
+        ASSERT_EQ(before.orientation, 6);
+        ASSERT_EQ(before.pixelX, 3);
+        ASSERT_EQ(before.pixelY, 2);
         ASSERT_EQ(pushExifOrientationFilter(head), NV_SUCCESS);
         auto* filter = dynamic_cast<NVIApplyOrientationFilter*>(head);
         ASSERT_NE(filter, nullptr);
         EXPECT_TRUE(filter->getTranspose() && filter->getFlipColumns() && !filter->getFlipRows());
         EXPECT_EQ(head->getWidth(), 2u);
-        EXPECT_EQ(orientationOfBlob(*head), 1);
+        const BlobFacts after = factsOfBlob(*head);
+        EXPECT_EQ(after.orientation, 1);
+        EXPECT_EQ(after.pixelX, 2);
+        EXPECT_EQ(after.pixelY, 3);
         head->release();
     }
     for (int orientation : {-1, 1}) {
