@@ -322,6 +322,21 @@ TEST_F(InfoThroughCache, JpegFileWithoutWorldFile)
     EXPECT_EQ(image.at("compressionratio"), ratio);
 }
 
+TEST_F(InfoThroughCache, RequestedQuarterTurnExchangesTheSides)
+{
+    for (const auto& [key, value] : {std::pair<const char*, json>{"rotate", 90}, {"flip-horizontal", true}}) {
+        SCOPED_TRACE(key);
+        ParameterBag bag;
+        bag.insert(key, value);
+        std::string text;
+        ASSERT_EQ(info(bag, text).getCode(), -1);
+        const json image = json::parse(text).at("image");
+        const bool turned = std::string(key) == "rotate";
+        EXPECT_EQ(image.at("width"), turned ? 200 : 300);
+        EXPECT_EQ(image.at("height"), turned ? 300 : 200);
+    }
+}
+
 TEST_F(InfoThroughCache, OrientationAndReprojectionFailures)
 {
     struct Case {
