@@ -57,4 +57,18 @@ static_assert(sizeof(NVIRunList) == 4 && alignof(NVIRunPair) == 4);
 
 using NVIRunListPtr = std::unique_ptr<NVIRunList, NVIRunList::Deleter>;
 
+// Calls apply(start, end) for the runs of one mask row clipped to [0, cols);
+// end is exclusive. A null row has no runs.
+template <class Apply>
+void forEachClippedRun(const NVIRunList* row, std::uint32_t cols, Apply&& apply) {
+    if (!row)
+        return;
+    for (const NVIRunPair* run = row->findRun(0); run != row->end(); ++run) {
+        const std::int64_t start = std::max<std::int64_t>(run->first, 0);
+        const std::int64_t end = std::min<std::int64_t>(std::int64_t(run->last) + 1, cols);
+        if (start < end)
+            apply(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+    }
+}
+
 } // namespace Norvane

@@ -94,19 +94,6 @@ T clampUnit(T alpha) {
     return alpha;
 }
 
-// Calls apply(start, end) for the runs of one mask row clipped to [0, cols).
-template <class Apply>
-void forEachRun(const NVIRunList* row, std::uint32_t cols, Apply apply) {
-    if (!row)
-        return;
-    for (const NVIRunPair* run = row->findRun(0); run != row->end(); ++run) {
-        const std::int64_t start = std::max<std::int64_t>(run->first, 0);
-        const std::int64_t end = std::min<std::int64_t>(std::int64_t(run->last) + 1, cols);
-        if (start < end)
-            apply(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
-    }
-}
-
 } // namespace
 
 template <class T>
@@ -180,7 +167,7 @@ void NVISceneBuffer::compositeAlpha(float opacity, NVISceneBuffer& destination, 
         if (!mask)
             blendRun(0, cols);
         else
-            forEachRun(mask->getRow(r), cols, blendRun);
+            forEachClippedRun(mask->getRow(r), cols, blendRun);
         for (std::uint16_t k = 0; k < n; ++k) {
             s[k] += sourceStride;
             d[k] += destinationStride;
