@@ -83,14 +83,16 @@ bool checkedProduct(std::initializer_list<std::uint64_t> factors, std::size_t& r
     return true;
 }
 
-// Stream counts are 32-bit, so large blocks move in pieces. A short transfer
-// gives the stream's error (1 when it names none).
+// Stream counts are 32-bit, so large blocks move in pieces.
 constexpr std::size_t kStreamPiece = std::size_t(1) << 30;
 
-NVStatus readFully(NVIOStreamInf& stream, Byte* block, std::size_t bytes) {
+// Moves bytes through transfer(pointer, count) in pieces; a short transfer
+// gives the stream's error (1 when it names none).
+template <class B, class Transfer>
+NVStatus transferFully(NVIOStreamInf& stream, B* block, std::size_t bytes, Transfer transfer) {
     while (bytes > 0) {
         const auto piece = static_cast<std::uint32_t>(std::min(bytes, kStreamPiece));
-        if (stream.read(block, piece) != piece) {
+        if (transfer(block, piece) != piece) {
             const NVStatus error = stream.getLastError();
             return error != NV_SUCCESS ? error : NV_FAILURE;
         }
@@ -100,36 +102,18 @@ NVStatus readFully(NVIOStreamInf& stream, Byte* block, std::size_t bytes) {
     return NV_SUCCESS;
 }
 
+NVStatus readFully(NVIOStreamInf& stream, Byte* block, std::size_t bytes) {
+    return transferFully(stream, block, bytes, [&](Byte* p, std::uint32_t n) { return stream.read(p, n); });
+}
+
 NVStatus writeFully(NVIOStreamInf& stream, const Byte* block, std::size_t bytes) {
-    while (bytes > 0) {
-        const auto piece = static_cast<std::uint32_t>(std::min(bytes, kStreamPiece));
-        if (stream.write(block, piece) != piece) {
-            const NVStatus error = stream.getLastError();
-            return error != NV_SUCCESS ? error : NV_FAILURE;
-        }
-        block += piece;
-        bytes -= piece;
-    }
-    return NV_SUCCESS;
+    return transferFully(stream, block, bytes, [&](const Byte* p, std::uint32_t n) { return stream.write(p, n); });
 }
 
 struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
 };
 using Block = std::unique_ptr<Byte, FreeBlock>;
-
-// Calls apply(start, end) for the clipped runs of one mask row.
-template <class Apply>
-void forEachRun(const NVIRunList* row, std::uint32_t cols, Apply apply) {
-    if (!row)
-        return;
-    for (const NVIRunPair* run = row->findRun(0); run != row->end(); ++run) {
-        const std::int64_t start = std::max<std::int64_t>(run->first, 0);
-        const std::int64_t end = std::min<std::int64_t>(std::int64_t(run->last) + 1, cols);
-        if (start < end)
-            apply(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
-    }
-}
 
 } // namespace
 
@@ -291,7 +275,7 @@ NVStatus NVISceneBuffer::fillBandMasked(const NVIRunMask& mask, const NVIPixel& 
     const std::uint32_t rows = std::min(rows_, mask.getNumRows());
     Byte* row = static_cast<Byte*>(bandData_[band]);
     for (std::uint32_t r = 0; r < rows; ++r, row += std::size_t(totalCols_) * size)
-        forEachRun(mask.getRow(r), cols_,
+        forEachClippedRun(mask.getRow(r), cols_,
                    [&](std::size_t start, std::size_t end) { setSamples(row + start * size, end - start, value, size); });
     return NV_SUCCESS;
 }
@@ -321,7 +305,7 @@ void NVISceneBuffer::copyRows(std::uint16_t band, const NVISceneBuffer& source, 
     const Byte* src = static_cast<const Byte*>(source.bandData_[sourceBand]);
     for (std::uint32_t r = 0; r < rows; ++r) {
         if (mask) {
-            forEachRun(mask->getRow(r), cols, [&](std::size_t start, std::size_t end) {
+            forEachClippedRun(mask->getRow(r), cols, [&](std::size_t start, std::size_t end) {
                 std::memmove(dst + start * size, src + start * size, (end - start) * size);
             });
         } else if (cols > 0) {
