@@ -197,15 +197,15 @@ namespace {
 // The status of a call on an instance that must be configured, before the
 // call does anything of its own.
 template <class Instance>
-int precondition(const Instance* instance, int failure, int unknown, int notConfigured)
+int precondition(const Instance* instance, int failure)
 {
     if (!instance) {
-        return unknown;
+        return AnalyticsRecorder::kUnknownInstance;
     }
     if (failure) {
         return failure;
     }
-    return instance->configured ? 0 : notConfigured;
+    return instance->configured ? 0 : AnalyticsRecorder::kNotConfigured;
 }
 
 } // namespace
@@ -218,8 +218,7 @@ int AnalyticsRecorder::ruiSetProductData(AnalyticsInstance* handle, const std::s
     Instance* instance = find(handle);
     Call call("ruiSetProductData", instance);
     call.arg("edition", edition).arg("language", language).arg("version", version).arg("build", build);
-    return call.finish(instance, precondition(instance, failureFor("ruiSetProductData"), kUnknownInstance,
-                                              kNotConfigured));
+    return call.finish(instance, precondition(instance, failureFor("ruiSetProductData")));
 }
 
 int AnalyticsRecorder::ruiOptOut(AnalyticsInstance* handle)
@@ -228,7 +227,7 @@ int AnalyticsRecorder::ruiOptOut(AnalyticsInstance* handle)
     Instance* instance = find(handle);
     Call call("ruiOptOut", instance);
     return call.finish(instance,
-                       precondition(instance, failureFor("ruiOptOut"), kUnknownInstance, kNotConfigured));
+                       precondition(instance, failureFor("ruiOptOut")));
 }
 
 int AnalyticsRecorder::ruiStartSDK(AnalyticsInstance* handle)
@@ -237,7 +236,7 @@ int AnalyticsRecorder::ruiStartSDK(AnalyticsInstance* handle)
     Instance* instance = find(handle);
     Call call("ruiStartSDK", instance);
     return call.finish(instance,
-                       precondition(instance, failureFor("ruiStartSDK"), kUnknownInstance, kNotConfigured));
+                       precondition(instance, failureFor("ruiStartSDK")));
 }
 
 int AnalyticsRecorder::ruiStopSDK(AnalyticsInstance* handle, bool flag)
@@ -247,7 +246,7 @@ int AnalyticsRecorder::ruiStopSDK(AnalyticsInstance* handle, bool flag)
     Call call("ruiStopSDK", instance);
     call.arg("flag", flag);
     return call.finish(instance,
-                       precondition(instance, failureFor("ruiStopSDK"), kUnknownInstance, kNotConfigured));
+                       precondition(instance, failureFor("ruiStopSDK")));
 }
 
 int AnalyticsRecorder::ruiDestroyInstance(AnalyticsInstance* handle)
@@ -274,7 +273,7 @@ int AnalyticsRecorder::ruiTrackEvent(AnalyticsInstance* handle, const std::strin
     Call call("ruiTrackEvent", instance);
     call.arg("category", category).arg("name", name).arg("extra", extra);
     return call.finish(instance,
-                       precondition(instance, failureFor("ruiTrackEvent"), kUnknownInstance, kNotConfigured));
+                       precondition(instance, failureFor("ruiTrackEvent")));
 }
 
 int AnalyticsRecorder::ruiTrackEventNumeric(AnalyticsInstance* handle, const std::string& category,
@@ -285,8 +284,7 @@ int AnalyticsRecorder::ruiTrackEventNumeric(AnalyticsInstance* handle, const std
     Call call("ruiTrackEventNumeric", instance);
     // JSON has no infinities or NaN; those are kept as null.
     call.arg("category", category).arg("name", name).arg("value", value).arg("extra", extra);
-    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventNumeric"), kUnknownInstance,
-                                              kNotConfigured));
+    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventNumeric")));
 }
 
 int AnalyticsRecorder::ruiTrackEventText(AnalyticsInstance* handle, const std::string& category,
@@ -297,8 +295,7 @@ int AnalyticsRecorder::ruiTrackEventText(AnalyticsInstance* handle, const std::s
     Instance* instance = find(handle);
     Call call("ruiTrackEventText", instance);
     call.arg("category", category).arg("name", name).arg("text", text).arg("extra", extra);
-    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventText"), kUnknownInstance,
-                                              kNotConfigured));
+    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventText")));
 }
 
 int AnalyticsRecorder::ruiTrackEventCustom(AnalyticsInstance* handle, const std::string& category,
@@ -316,8 +313,7 @@ int AnalyticsRecorder::ruiTrackEventCustom(AnalyticsInstance* handle, const std:
     }
     call.arg("category", category).arg("name", name).arg("pairs", std::move(recorded)).arg("count", count).arg(
         "extra", extra);
-    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventCustom"), kUnknownInstance,
-                                              kNotConfigured));
+    return call.finish(instance, precondition(instance, failureFor("ruiTrackEventCustom")));
 }
 
 int AnalyticsRecorder::ruiTrackException(AnalyticsInstance* handle, const AnalyticsExceptionRecord& record,
@@ -331,8 +327,7 @@ int AnalyticsRecorder::ruiTrackException(AnalyticsInstance* handle, const Analyt
         .arg("message", record.message ? Line(*record.message) : Line())
         .arg("stackTrace", record.stackTrace)
         .arg("extra", extra);
-    return call.finish(instance, precondition(instance, failureFor("ruiTrackException"), kUnknownInstance,
-                                              kNotConfigured));
+    return call.finish(instance, precondition(instance, failureFor("ruiTrackException")));
 }
 
 } // namespace Norvane

@@ -17,38 +17,6 @@ namespace {
 // set-up rules keep changes away from concurrent use anyway.
 std::atomic<NVIOLogWriterInf*> processLogWriter{nullptr};
 
-// Formats into a string of exactly the needed size; false when formatting
-// fails or memory runs out.
-bool formatText(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-
-bool formatText(std::string& out, const char* format, va_list args)
-{
-    if (!format) {
-        return false;
-    }
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0) {
-        return false;
-    }
-    try {
-        out.assign(std::size_t(length) + 1, '\0');
-    } catch (...) {
-        return false;
-    }
-    va_list fill;
-    va_copy(fill, args);
-    const int written = std::vsnprintf(out.data(), out.size(), format, fill);
-    va_end(fill);
-    if (written != length) {
-        return false;
-    }
-    out.resize(std::size_t(length));
-    return true;
-}
-
 bool isKnownStatus(NVStatus status)
 {
     return std::strcmp(getRawStatusString(status), "unknown status") != 0;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <new>
@@ -151,6 +152,34 @@ std::optional<std::string> utf8ToNative(std::string_view text, bool* complete)
 std::optional<std::string> oemToUTF8(const char* text, bool* complete) { return nativeToUTF8(text, complete); }
 
 std::optional<std::string> utf8ToOEM(const char* text, bool* complete) { return nativeToUTF8(text, complete); }
+
+bool formatText(std::string& out, const char* format, va_list args)
+{
+    if (!format) {
+        return false;
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) {
+        return false;
+    }
+    try {
+        out.assign(std::size_t(length) + 1, '\0');
+    } catch (...) {
+        return false;
+    }
+    va_list fill;
+    va_copy(fill, args);
+    const int written = std::vsnprintf(out.data(), out.size(), format, fill);
+    va_end(fill);
+    if (written != length) {
+        return false;
+    }
+    out.resize(std::size_t(length));
+    return true;
+}
 
 std::string intToString(std::int32_t value) { return std::to_string(value); }
 

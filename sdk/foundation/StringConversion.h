@@ -8,6 +8,7 @@
 // different file, every conversion also reports through `complete` whether
 // the whole input was converted; code that builds paths must refuse a cut.
 // They never throw: a null input or a failed allocation gives no value.
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ std::optional<std::string> utf8ToNative(const char* text, bool* complete = nullp
 std::optional<std::string> utf8ToNative(std::string_view text, bool* complete = nullptr);
 std::optional<std::string> oemToUTF8(const char* text, bool* complete = nullptr);
 std::optional<std::string> utf8ToOEM(const char* text, bool* complete = nullptr);
+
+// printf formatting into a string of exactly the needed size; `args` is
+// left untouched (copies are consumed). False for a null format, a format
+// error or a failed allocation; never throws.
+bool formatText(std::string& out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Decimal form of a number ("-42").
 std::string intToString(std::int32_t value);

@@ -107,8 +107,10 @@ ConversionResult readUtf16(const char16_t*& source, const char16_t* sourceEnd, C
     return ConversionResult::Ok;
 }
 
-// Reads one well-formed UTF-8 sequence. On failure `source` is left where it was.
-ConversionResult readUtf8(const UTF8*& source, const UTF8* sourceEnd, char32_t& out)
+// Reads one well-formed UTF-8 sequence; a surrogate or a value past 0x10FFFF
+// is refused when strict and replaced by U+FFFD otherwise. On failure
+// `source` is left where it was.
+ConversionResult readUtf8(const UTF8*& source, const UTF8* sourceEnd, ConversionFlags flags, char32_t& out)
 {
     const int length = trailingBytes(*source) + 1;
     if (length > sourceEnd - source) {
@@ -117,7 +119,14 @@ ConversionResult readUtf8(const UTF8*& source, const UTF8* sourceEnd, char32_t& 
     if (!isLegalUTF8(source, length)) {
         return ConversionResult::SourceIllegal;
     }
-    out = decodeUtf8(source, length);
+    char32_t c = decodeUtf8(source, length);
+    if (isSurrogate(c) || c > kMaxLegalUtf32) {
+        if (flags == ConversionFlags::Strict) {
+            return ConversionResult::SourceIllegal;
+        }
+        c = kReplacementChar;
+    }
+    out = c;
     source += length;
     return ConversionResult::Ok;
 }
@@ -184,17 +193,9 @@ ConversionResult convertUTF8ToUTF16(const UTF8*& sourceStart, const UTF8* source
     while (source < sourceEnd) {
         const UTF8* before = source;
         char32_t c = 0;
-        result = readUtf8(source, sourceEnd, c);
+        result = readUtf8(source, sourceEnd, flags, c);
         if (result != ConversionResult::Ok) {
             break;
-        }
-        if (isSurrogate(c) || c > kMaxLegalUtf32) {
-            if (flags == ConversionFlags::Strict) {
-                source = before;
-                result = ConversionResult::SourceIllegal;
-                break;
-            }
-            c = kReplacementChar;
         }
         if (c <= kMaxBmp) {
             if (target >= targetEnd) {
@@ -228,17 +229,9 @@ ConversionResult convertUTF8ToUTF32(const UTF8*& sourceStart, const UTF8* source
     while (source < sourceEnd) {
         const UTF8* before = source;
         char32_t c = 0;
-        result = readUtf8(source, sourceEnd, c);
+        result = readUtf8(source, sourceEnd, flags, c);
         if (result != ConversionResult::Ok) {
             break;
-        }
-        if (isSurrogate(c) || c > kMaxLegalUtf32) {
-            if (flags == ConversionFlags::Strict) {
-                source = before;
-                result = ConversionResult::SourceIllegal;
-                break;
-            }
-            c = kReplacementChar;
         }
         if (target >= targetEnd) {
             source = before;
