@@ -11,6 +11,7 @@
 #include "NVIPixel.h"
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
+#include "SampleTypeDispatch.h"
 
 namespace Norvane {
 
@@ -93,24 +94,6 @@ void maskBelow(const void* origin, std::uint32_t rows, std::uint32_t cols, std::
                 mask[std::size_t{r} * cols + c] = 0;
             }
         }
-    }
-}
-
-// Calls f with a value of the sample type of the data type; false for a code
-// outside the eight.
-template <class F>
-bool withType(NVIDataType type, F&& f)
-{
-    switch (type) {
-    case NVI_UINT8: f(std::uint8_t{}); return true;
-    case NVI_SINT8: f(std::int8_t{}); return true;
-    case NVI_UINT16: f(std::uint16_t{}); return true;
-    case NVI_SINT16: f(std::int16_t{}); return true;
-    case NVI_UINT32: f(std::uint32_t{}); return true;
-    case NVI_SINT32: f(std::int32_t{}); return true;
-    case NVI_FLOAT32: f(float{}); return true;
-    case NVI_FLOAT64: f(double{}); return true;
-    default: return false;
     }
 }
 
@@ -253,7 +236,7 @@ NVStatus NVIStatisticsFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene
 
     if (!noData && !pixel.hasAlpha()) {
         for (std::uint16_t b = 0; b < bands; ++b) {
-            const bool known = withType(pixel.getSample(b).getDataType(), [&](auto sample) {
+            const bool known = withSampleType(pixel.getSample(b).getDataType(), [&](auto sample) {
                 accumulateWindow<decltype(sample)>(buffer.getBandData(b), rows, cols, stride, nullptr, true,
                                                    accumulators(b));
             });
@@ -276,7 +259,7 @@ NVStatus NVIStatisticsFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene
             if (noData->getSample(b).getDataType() != pixel.getSample(b).getDataType()) {
                 continue;  // its raw value means nothing in this band's type
             }
-            const bool known = withType(pixel.getSample(b).getDataType(), [&](auto sample) {
+            const bool known = withSampleType(pixel.getSample(b).getDataType(), [&](auto sample) {
                 maskEqual<decltype(sample)>(buffer.getBandData(b), rows, cols, stride,
                                             noData->getSample(b).getValueAddr(), mask.get());
             });
@@ -292,7 +275,7 @@ NVStatus NVIStatisticsFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene
             return NV_BAD_PARAMETER;
         }
         const double threshold = (hi.getSample(a).getValueAsDouble() + lo.getSample(a).getValueAsDouble()) * 0.5;
-        const bool known = withType(pixel.getSample(a).getDataType(), [&](auto sample) {
+        const bool known = withSampleType(pixel.getSample(a).getDataType(), [&](auto sample) {
             maskBelow<decltype(sample)>(buffer.getBandData(a), rows, cols, stride, threshold, mask.get());
         });
         if (!known) {
@@ -301,7 +284,7 @@ NVStatus NVIStatisticsFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene
     }
     for (std::uint16_t b = 0; b < bands; ++b) {
         const bool isAlpha = pixel.hasAlpha() && b == bands - 1;
-        const bool known = withType(pixel.getSample(b).getDataType(), [&](auto sample) {
+        const bool known = withSampleType(pixel.getSample(b).getDataType(), [&](auto sample) {
             using T = decltype(sample);
             if (isAlpha) {
                 // Minimum and maximum over every pixel; sums over the kept
