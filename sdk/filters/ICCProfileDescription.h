@@ -13,4 +13,9 @@ class NVIOStreamInf;
 // left as it was. The stream stays open, positioned after the profile.
 bool getICCProfileDescription(NVIOStreamInf& stream, std::string& description);
 
+// The whole stream opened as a Little CMS profile (a cmsHPROFILE, which the
+// caller closes with cmsCloseProfile); null when a seek fails, the read
+// comes up short, memory runs out or Little CMS refuses the bytes.
+void* openICCProfile(NVIOStreamInf& stream);
+
 } // namespace Norvane
