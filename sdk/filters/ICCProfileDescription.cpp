@@ -20,7 +20,7 @@ using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
 
 } // namespace
 
-void* openICCProfile(NVIOStreamInf& stream) {
+void* openICCProfile(NVIOStreamInf& stream, std::vector<unsigned char>* kept) {
     if (stream.seek(0, NVIOStreamInf::End) != NV_SUCCESS)
         return nullptr;
     const std::int64_t size = stream.tell();
@@ -32,7 +32,16 @@ void* openICCProfile(NVIOStreamInf& stream) {
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[length]);
     if (!bytes || stream.read(bytes.get(), length) != length)
         return nullptr;
-    return cmsOpenProfileFromMem(bytes.get(), length);
+    void* profile = cmsOpenProfileFromMem(bytes.get(), length);
+    if (profile && kept) {
+        try {
+            kept->assign(bytes.get(), bytes.get() + length);
+        } catch (const std::bad_alloc&) {
+            cmsCloseProfile(profile);
+            return nullptr;
+        }
+    }
+    return profile;
 }
 
 bool getICCProfileDescription(NVIOStreamInf& stream, std::string& description) {

@@ -144,7 +144,7 @@ NVStatus NVIApplyColorProfileFilter::setUp(NVIImageStage* source, NVIOStreamInf&
     closeHandles();
     profilesRead_ = true;
     sourceProfile_ = openICCProfile(sourceStream);
-    targetProfile_ = openICCProfile(targetStream);
+    targetProfile_ = openICCProfile(targetStream, &targetBytes_);
     if (!sourceProfile_ || !targetProfile_) {
         return kUnreadableProfile;
     }
@@ -278,22 +278,12 @@ NVStatus NVIApplyColorProfileFilter::getMetadataBlob(const char* type, std::uniq
         return NVIImageFilter::getMetadataBlob(type, stream);
     }
     stream.reset();
-    if (!embed_ || !targetProfile_) {
+    if (!embed_ || !targetProfile_ || targetBytes_.empty()) {
         return NV_SUCCESS;
     }
-    cmsUInt32Number size = 0;
-    if (!cmsSaveProfileToMem(targetProfile_, nullptr, &size) || size == 0) {
-        return kUnreadableProfile;
-    }
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
-    if (!bytes) {
-        return NV_OUT_OF_MEMORY;
-    }
-    if (!cmsSaveProfileToMem(targetProfile_, bytes.get(), &size)) {
-        return kUnreadableProfile;
-    }
     NVIOStreamInf* copy = nullptr;
-    const NVStatus status = openMemStreamCopy(copy, bytes.get(), size);
+    const NVStatus status =
+        openMemStreamCopy(copy, targetBytes_.data(), static_cast<std::uint32_t>(targetBytes_.size()));
     stream.reset(copy);
     return status;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "NVIImageFilter.h"
 #include "NVIOverrideMetadata.h"
@@ -59,6 +60,8 @@ private:
     void* transform_ = nullptr;
     void* sourceProfile_ = nullptr;
     void* targetProfile_ = nullptr;
+    // The target profile as it was read, offered byte for byte as the blob.
+    std::vector<unsigned char> targetBytes_;
     bool embed_ = false;
     // Whether the last initialisation went as far as reading the profiles.
     bool profilesRead_ = false;
