@@ -240,7 +240,7 @@ NVStatus NVIBaseWarpFilter::warpPart(NVISceneBuffer& buffer, const NVIScene& par
     const std::uint32_t rows = std::uint32_t(part.getNumRows());
     try {
         if (window.empty) {
-            // Nothing of the part maps into the source: fill, read nothing.
+            // Nothing of the part maps onto the source: fill, read nothing.
             NVISceneBuffer view(buffer, 0, 0, cols, rows);
             if (fill)
                 return view.fill(*fill);

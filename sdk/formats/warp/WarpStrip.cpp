@@ -208,6 +208,12 @@ NVStatus computeSourceWindow(const NVIScene& outputScene, const WarpTransformers
         window.empty = true;
         return NV_SUCCESS;
     }
+    // A window wholly off the source shows nothing of it: fill, read nothing.
+    if (std::ceil(bounds.maxX) + margin < 0.0 || std::floor(bounds.minX) - margin > double(sourceWidth) - 1.0 ||
+        std::ceil(bounds.maxY) + margin < 0.0 || std::floor(bounds.minY) - margin > double(sourceHeight) - 1.0) {
+        window.empty = true;
+        return NV_SUCCESS;
+    }
     window.extraX = 2.0 * margin;
     window.extraY = 2.0 * margin;
     const std::int64_t c0 = clampWithMargin(std::floor(bounds.minX) - margin, sourceWidth, margin, window.extraX);

@@ -66,7 +66,7 @@ struct SourceWindow {
     NVIScene scene;         // at the source magnification
     double extraX = 0.0;    // columns of the window that only feed the kernel's filter
     double extraY = 0.0;
-    bool empty = false;     // no sample point transformed: nothing to read
+    bool empty = false;     // no sample point lands on the source: nothing to read
 };
 
 // The window of the source (of the given size at the source magnification)
