@@ -80,13 +80,21 @@ void BM_PngEncode(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(state.iterations()) * (kSize / 2) * (kSize / 2));
 }
 
-// Reads one scene per iteration from a reader opened once, as the worker's
-// image cache keeps it: range(0..3) = column, row, width, height.
+// Reads one scene per iteration: range(0..3) = column, row, width, height.
+// The reader is opened once, as the worker's image cache keeps it, unless
+// `reopen` is set: GDAL's block cache would otherwise serve the PNG reads
+// from memory after the first.
 template <class Reader, class Open>
-void readScenes(benchmark::State& state, const std::string& path, Open open)
+void readScenes(benchmark::State& state, const std::string& path, bool reopen, Open open)
 {
-    Reader* reader = Reader::create();
-    if (!reader || open(*reader, NVFileSpec(path.c_str(), 1)) != NV_SUCCESS) {
+    Reader* reader = nullptr;
+    auto openReader = [&]() {
+        if (reader)
+            reader->release();
+        reader = Reader::create();
+        return reader && open(*reader, NVFileSpec(path.c_str(), 1)) == NV_SUCCESS;
+    };
+    if (!openReader()) {
         state.SkipWithError("open failed");
         if (reader)
             reader->release();
@@ -95,7 +103,13 @@ void readScenes(benchmark::State& state, const std::string& path, Open open)
     const NVIScene scene(double(state.range(0)), double(state.range(1)), double(state.range(2)),
                          double(state.range(3)), 1.0);
     NVISceneBuffer buffer(reader->getPixelProps(), std::uint32_t(state.range(2)), 64);
+    bool first = true;
     for (auto _ : state) {
+        if (reopen && !first && !openReader()) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        first = false;
         NVStatus status = reader->readBegin(reader->getPixelProps(), scene);
         for (std::uint32_t i = 0; status == NV_SUCCESS && i < reader->getNumStrips(); ++i) {
             const NVIScene strip = reader->getStripScene(i);
@@ -107,13 +121,14 @@ void readScenes(benchmark::State& state, const std::string& path, Open open)
             state.SkipWithError("read failed");
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(2) * state.range(3));
-    reader->release();
+    if (reader)
+        reader->release();
 }
 
 void BM_JpegDecodeScene(benchmark::State& state)
 {
     const std::string& path = fileOf("bench.jpg", encodeJpeg);
-    readScenes<JpegImageReader>(state, path, [](JpegImageReader& r, const NVFileSpec& f) {
+    readScenes<JpegImageReader>(state, path, false, [](JpegImageReader& r, const NVFileSpec& f) {
         const NVStatus status = r.initialize(f, false);
         return status == NV_SUCCESS ? r.setStripHeight(64) : status;
     });
@@ -122,7 +137,7 @@ void BM_JpegDecodeScene(benchmark::State& state)
 void BM_PngDecodeScene(benchmark::State& state)
 {
     const std::string& path = fileOf("bench.png", encodePng);
-    readScenes<PNGImageReader>(state, path, [](PNGImageReader& r, const NVFileSpec& f) {
+    readScenes<PNGImageReader>(state, path, true, [](PNGImageReader& r, const NVFileSpec& f) {
         const NVStatus status = r.initialize(f, false, false);
         return status == NV_SUCCESS ? r.setStripHeight(64) : status;
     });
@@ -141,4 +156,7 @@ BENCHMARK(BM_JpegDecodeScene)
     ->Args({kSize - 512, kSize - 512, 512, 512})
     ->Args({0, kSize - 256, kSize, 256})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngDecodeScene)->Args({0, 0, kSize, kSize})->Args({kSize - 512, kSize - 512, 512, 512})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngDecodeScene)
+    ->Args({0, 0, kSize, kSize})
+    ->Args({kSize - 512, kSize - 512, 512, 512})
+    ->Unit(benchmark::kMillisecond);
