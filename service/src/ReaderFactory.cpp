@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraRawImageReader.h"
 #include "ImageStageRef.h"
 #include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
@@ -27,7 +28,7 @@ using J2KReader = UnavailableReader;        // later: J2KImageReader
 using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
 using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
-using CameraRawReader = UnavailableReader;  // later: CameraRawImageReader
+using CameraRawReader = CameraRawImageReader;
 
 template <typename Reader>
 NVIImageStage* createReader()
@@ -237,29 +238,6 @@ UnavailableReader* UnavailableReader::create()
 NVStatus UnavailableReader::refuse(const NVFileSpec& file)
 {
     StatusData::setNote(NV_NOT_IMPLEMENTED, file.getUTF8String() ? file.getUTF8String() : "");
-    return NV_NOT_IMPLEMENTED;
-}
-
-UnavailableTileIndexManager* UnavailableTileIndexManager::create()
-{
-    return new (std::nothrow) UnavailableTileIndexManager();
-}
-
-NVStatus UnavailableTileIndexManager::open(const NVFileSpec& file, FileOpener*)
-{
-    StatusData::setNote(NV_NOT_IMPLEMENTED, file.getUTF8String() ? file.getUTF8String() : "");
-    return NV_NOT_IMPLEMENTED;
-}
-
-UnavailableMosaicFilter* UnavailableMosaicFilter::create()
-{
-    return new (std::nothrow) UnavailableMosaicFilter();
-}
-
-NVStatus UnavailableMosaicFilter::initializeFromIndex(UnavailableTileIndexManager*,
-                                                      UnavailableTileIndexManager::ImageInfo*,
-                                                      UnavailableTileIndexManager::RStarTree*, std::int32_t)
-{
     return NV_NOT_IMPLEMENTED;
 }
 
