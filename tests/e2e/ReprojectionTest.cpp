@@ -233,6 +233,46 @@ TEST_F(ServedReprojection, DecodedTileIsWhatGdalwarpRenders)
     EXPECT_GE(double(equal) / double(total), 0.99);
 }
 
+TEST_F(ServedReprojection, BoundsInTheTargetSystemAndAnyMagnification)
+{
+    // Bounds in longitude and latitude inside the image, rendered bilinear:
+    // close to gdalwarp's rendering of the same bounds (the worker resamples
+    // twice, onto the reprojected grid and then to the size asked for; a
+    // shift by one pixel would differ by more than 20 on average).
+    const std::string bounds = "14.82,36.90,14.92,36.98";
+    HttpReply reply = httpGet(port_, "/decode?image=" + urlEncode(image_) + "&crs=EPSG:4326&bounds=" + bounds +
+                                         "&size=200,160&resample=BILINEAR&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir_ / "bounds.png", std::ios::binary) << reply.body;
+    Raster ours;
+    ASSERT_TRUE(readRaster(dir_ / "bounds.png", ours));
+    ASSERT_EQ(ours.width, 200);
+    ASSERT_EQ(ours.height, 160);
+    const std::string warped = dir_ / "bounds.tif";
+    ASSERT_EQ(std::system(("gdalwarp -q -t_srs EPSG:4326 -r bilinear -te 14.82 36.90 14.92 36.98 -ts 200 160 '" +
+                           image_ + "' '" + warped + "'")
+                              .c_str()),
+              0);
+    Raster theirs;
+    ASSERT_TRUE(readRaster(warped, theirs));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < ours.values.size(); ++i) {
+        sum += std::fabs(ours.values[i] - theirs.values[i]);
+    }
+    EXPECT_LT(sum / double(ours.values.size()), 8.0);
+
+    // A magnification that is no power of two.
+    reply = httpGet(port_, "/decode?image=" + urlEncode(image_) + "&crs=EPSG:4326&mag=0.37&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir_ / "mag.png", std::ios::binary) << reply.body;
+    Raster reduced;
+    ASSERT_TRUE(readRaster(dir_ / "mag.png", reduced));
+    const nlohmann::json info = nlohmann::json::parse(
+        httpGet(port_, "/info?image=" + urlEncode(image_) + "&crs=EPSG:4326").body);
+    const double width = info.at("image").at("width").get<double>();
+    EXPECT_NEAR(reduced.width, std::ceil(width * 0.37), 2.0);
+}
+
 TEST_F(ServedReprojection, CoordinateSystemsNamingFilesOrURLsAreRefused)
 {
     // A file that holds a valid coordinate system: naming it must not read it.
