@@ -7,6 +7,7 @@
 #include "HistogramOperations.h"
 #include "ImageStageRef.h"
 #include "JpegImageReader.h"
+#include "TIFFXImageReader.h"
 #include "NVISceneBuffer.h"
 #include "NVUtilException.h"
 #include "NVIImageStage.h"
@@ -67,7 +68,7 @@ NVStatus ServiceStageFactory::transformToWGS84(const char*, double*, double*, st
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion, JPEG 2000, TIFF and camera-raw
+    // later: the reader classes of the Pyrion, JPEG 2000 and camera-raw
     // formats, and the mosaic filter (the JPEG 2000 reader is the stage
     // above the base).
     if (dynamic_cast<const PNGImageReader*>(&base)) {
@@ -75,6 +76,9 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
     }
     if (dynamic_cast<const JpegImageReader*>(&base)) {
         return SourceFormat::JPEG;
+    }
+    if (dynamic_cast<const TIFFXImageReader*>(&base)) {
+        return SourceFormat::TIFF;
     }
     return SourceFormat::Unknown;
 }
