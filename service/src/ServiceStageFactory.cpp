@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "CameraRawImageReader.h"
 #include "CoordinateSystemHelpers.h"
 #include "HistogramOperations.h"
 #include "ImageStageRef.h"
@@ -68,9 +69,8 @@ NVStatus ServiceStageFactory::transformToWGS84(const char*, double*, double*, st
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion, JPEG 2000 and camera-raw
-    // formats, and the mosaic filter (the JPEG 2000 reader is the stage
-    // above the base).
+    // later: the reader classes of the Pyrion and JPEG 2000 formats, and the
+    // mosaic filter (the JPEG 2000 reader is the stage above the base).
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
     }
@@ -79,6 +79,9 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
     }
     if (dynamic_cast<const TIFFXImageReader*>(&base)) {
         return SourceFormat::TIFF;
+    }
+    if (dynamic_cast<const CameraRawImageReader*>(&base)) {
+        return SourceFormat::RAW;
     }
     return SourceFormat::Unknown;
 }
