@@ -65,14 +65,23 @@ bool startsWith(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// The values an entry really holds: its count may claim more than its bytes
+// (an unknown type has none).
+std::uint64_t valueCount(const TIFFDirectoryEntry& entry)
+{
+    const std::uint32_t size = tiffTypeSize(entry.type);
+    return size == 0 ? 0 : std::min<std::uint64_t>(entry.count, entry.value.size() / size);
+}
+
 std::vector<double> entryDoubles(const TIFFDirectoryEntry* entry)
 {
     std::vector<double> values;
     if (!entry) {
         return values;
     }
-    values.reserve(entry->count);
-    for (std::uint64_t i = 0; i < entry->count; ++i) {
+    const std::uint64_t count = valueCount(*entry);
+    values.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
         values.push_back(entry->getValueAsDouble(i));
     }
     return values;
@@ -97,10 +106,10 @@ int directoryGet(tiff_t* tif, pinfo_t tag, int* count, void* value)
 {
     const auto* directory = reinterpret_cast<const TIFFDirectory*>(tif);
     const TIFFDirectoryEntry* entry = directory->findEntry(tag);
-    if (!entry || entry->count > std::uint64_t(std::numeric_limits<int>::max() / 8)) {
+    if (!entry || valueCount(*entry) > std::uint64_t(std::numeric_limits<int>::max() / 8)) {
         return 0;
     }
-    const auto n = static_cast<std::size_t>(entry->count);
+    const auto n = static_cast<std::size_t>(valueCount(*entry));
     switch (tag) {
     case GEOTIFF_TAG_MODEL_PIXEL_SCALE:
     case GEOTIFF_TAG_MODEL_TIEPOINT:
@@ -470,10 +479,10 @@ NVStatus readGeoTIFFKeys(const TIFFDirectory& directory, GeoTIFFKeyList& keys)
     if (!keyDirectory) {
         return NV_SUCCESS;
     }
-    if (keyDirectory->count < 4) {
+    const std::vector<double> values = entryDoubles(keyDirectory);
+    if (values.size() < 4) {
         return NV_FAILURE;
     }
-    const std::vector<double> values = entryDoubles(keyDirectory);
     const auto shortAt = [&](std::size_t i) {
         const double v = values[i];
         return v >= 0.0 && v <= 65535.0 ? static_cast<std::uint16_t>(v) : std::uint16_t(0);
@@ -493,7 +502,7 @@ NVStatus readGeoTIFFKeys(const TIFFDirectory& directory, GeoTIFFKeyList& keys)
             key.count = 1;
             key.shorts.push_back(offset);
         } else if (location == GEOTIFF_TAG_GEO_DOUBLE_PARAMS && doubleParams) {
-            if (count == 0 || std::uint64_t(offset) + count > doubleParams->count) {
+            if (count == 0 || std::uint64_t(offset) + count > valueCount(*doubleParams)) {
                 return NV_FAILURE;
             }
             key.type = TIFF_TYPE_DOUBLE;

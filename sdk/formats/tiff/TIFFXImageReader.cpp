@@ -367,8 +367,13 @@ NVStatus TIFFXImageReader::readNoData()
     } else {
         value = entry->getValueAsDouble(0);
     }
+    // A value the samples cannot hold marks no pixel at all.
     NVIPixel noData(getPixelProps());
-    noData.setAllSampleValuesFromDouble(value);
+    for (std::uint16_t b = 0; b < noData.getNumBands(); ++b) {
+        if (noData.getSample(b).setValueFromDouble(value) != NV_SUCCESS) {
+            return NV_SUCCESS;
+        }
+    }
     return setNoDataPixel(&noData);
 }
 

@@ -26,8 +26,13 @@ public:
     enum Kind : std::int32_t { KindTIFF = 1, KindGeoTIFF = 2, KindAny = 3 };
 
     // The largest decode buffer (one tile or strip, samples unpacked to whole
-    // bytes) a reader allocates; larger tiles are refused at initialize.
+    // bytes) a reader allocates, and the largest single allocation libtiff
+    // may make for it; larger tiles are refused at initialize.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    static constexpr std::uint64_t kMaxDecodeBufferBytes = 64ull << 20;
+#else
     static constexpr std::uint64_t kMaxDecodeBufferBytes = 1ull << 30;
+#endif
 
     // A new reader of kind 3 holding one reference; null when out of memory.
     static TIFFXImageReader* create();
