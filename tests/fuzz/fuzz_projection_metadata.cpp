@@ -11,6 +11,7 @@
 #include <cpl_conv.h>
 
 #include "NVIMetadataClassicalReader.h"
+#include "NVIMetadataDatabase.h"
 #include "NVIOMemStream.h"
 #include "ProjectionMetadata.h"
 
