@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -710,6 +711,55 @@ TEST_F(GDALImageReaderTest, RefusalsWithTheirStatuses) {
     NVStatus status = 0;
     EXPECT_EQ((openPNG(disguised, status), status), 7012u);
     EXPECT_EQ((openAny(disguised, status), status), 0u);
+}
+
+TEST_F(GDALImageReaderTest, LyingChunkLengthsAndInvalidFilesGetTheirReason) {
+    ASSERT_TRUE(writeGrayPng(path("good.png"), 16, 16, 8, [](int c, int r) { return c * r; }));
+    const std::vector<unsigned char> good = NorvaneTest::readFileBytes(path("good.png"));
+    ASSERT_GT(good.size(), 33u);
+    // A chunk placed after the signature and IHDR (8 + 25 bytes).
+    const auto withChunk = [&](const std::string& name, const char* type, std::uint32_t length,
+                               std::size_t dataBytes) {
+        std::vector<unsigned char> bytes(good.begin(), good.begin() + 33);
+        const unsigned char header[8] = {static_cast<unsigned char>(length >> 24),
+                                         static_cast<unsigned char>(length >> 16),
+                                         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length),
+                                         static_cast<unsigned char>(type[0]), static_cast<unsigned char>(type[1]),
+                                         static_cast<unsigned char>(type[2]), static_cast<unsigned char>(type[3])};
+        bytes.insert(bytes.end(), header, header + 8);
+        bytes.insert(bytes.end(), dataBytes + 4, 'x');
+        bytes.insert(bytes.end(), good.begin() + 33, good.end());
+        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                           std::streamsize(bytes.size()));
+        return path(name);
+    };
+    std::vector<unsigned char> badCrc = good;
+    badCrc[30] ^= 0xFF; // inside IHDR's CRC
+    std::ofstream(path("crc.png"), std::ios::binary).write(reinterpret_cast<const char*>(badCrc.data()),
+                                                           std::streamsize(badCrc.size()));
+    struct Case {
+        std::string file;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        {withChunk("text.png", "tEXt", 0x40000000u, 8), "'tEXt' declares 1073741824 bytes, more than the file holds"},
+        {withChunk("itxt.png", "iTXt", 0x7FFFFFF0u, 0), "'iTXt' declares"},
+        {withChunk("splt.png", "sPLT", 0x80000000u, 0), "'sPLT' declares 2147483648 bytes"},
+        {withChunk("big.png", "zTXt", 9000000u, 9000000u), "'zTXt' of 9000000 bytes is too large"},
+        {path("crc.png"), "GDAL error: cannot open: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        NVStatus status = 0;
+        ReaderPtr reader = openPNG(c.file, status);
+        EXPECT_EQ(status, 50311u);
+        const std::string message = getStatusMessage(status);
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+    }
+    // A chunk of its own declared size is read as usual.
+    NVStatus status = 0;
+    ReaderPtr reader = openPNG(withChunk("fine.png", "tEXt", 8, 8), status);
+    EXPECT_EQ(status, 0u) << getStatusMessage(status);
 }
 
 TEST_F(GDALImageReaderTest, TruncatedImageDataFailsTheStrip) {

@@ -31,6 +31,7 @@ namespace {
 constexpr NVStatus kCannotOpenFile = 7012;
 constexpr NVStatus kNoRasterBands = 7016;
 constexpr NVStatus kGDALError = 50310;
+constexpr NVStatus kCannotDecodeFile = 50311;
 constexpr NVStatus kUnsupportedColorSpace = 50312;
 constexpr NVStatus kColorTableInMultiBandFile = 50313;
 constexpr NVStatus kUnsupportedDataType = 50314;
@@ -270,9 +271,24 @@ NVStatus GDALImageReader::initialize(const NVFileSpec& file, bool useWorldFile, 
     }
 }
 
+NVStatus GDALImageReader::checkFile(const NVFileSpec&) { return NV_SUCCESS; }
+
 NVStatus GDALImageReader::openDataset() {
+    if (const NVStatus status = checkFile(file_))
+        return status;
+    CPLErrorReset();
     DatasetHandle dataset = openReadOnly(file_.getUTF8String(), allowedDrivers_);
     if (!dataset) {
+        // A file that a driver took up and then found invalid gets the
+        // decoder's own reason; one that could not be opened or that no
+        // driver knows stays "cannot open".
+        const std::string reason = CPLGetLastErrorMsg();
+        if (CPLGetLastErrorNo() != CPLE_OpenFailed && !reason.empty()) {
+            StatusData::begin(kCannotDecodeFile);
+            StatusData::pushString(reason);
+            StatusData::end();
+            return kCannotDecodeFile;
+        }
         StatusData::begin(kCannotOpenFile);
         StatusData::pushFileSpec(file_);
         StatusData::end();

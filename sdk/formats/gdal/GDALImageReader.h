@@ -48,6 +48,10 @@ protected:
     GDALImageReader();
     ~GDALImageReader() override;
 
+    // Looks the file over before GDAL opens it; a non-zero status refuses
+    // it. Nothing here.
+    virtual NVStatus checkFile(const NVFileSpec& file);
+
     // The drivers GDAL may open the file with (a null-terminated list that
     // outlives the reader); none: every registered driver.
     void setAllowedDrivers(const char* const* drivers) { allowedDrivers_ = drivers; }
