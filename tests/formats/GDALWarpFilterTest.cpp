@@ -12,6 +12,7 @@
 
 #include "CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
+#include "GeoTIFFKeys.h"
 #include "NVIGDALWarpFilter.h"
 #include "NVIImageMetadataTags.h"
 #include "NVIMetadataReadHelper.h"
@@ -573,6 +574,7 @@ TEST_F(ShiftedWarp, MetadataCarriesTheNewGrid)
     writer.setFloat64VectorByName(getRPCRecordName("LINE_OFF").c_str(), offsets, 1);
     writer.setUInt16ByTag(ImageTag::kProjectedCSType, 32633);
     writer.setStringByTag(ImgTag::kProjectionName, "UTM");
+    ASSERT_EQ(wktToGeoTIFFMetadata(kBuiltinWGS84WKT, records), NV_SUCCESS);
     ASSERT_EQ(reader->setMetadata(records), NV_SUCCESS);
     test::TestPipeline pipeline(reader);
     WarpPtr filter = shift(*reader);
@@ -595,9 +597,17 @@ TEST_F(ShiftedWarp, MetadataCarriesTheNewGrid)
     EXPECT_FALSE(metadata.hasRecordByName(getRPCRecordName("LINE_OFF").c_str()));
     EXPECT_FALSE(hasGeoCSMetadata(metadata));
     EXPECT_FALSE(metadata.hasRecordByTag(ImgTag::kProjectionName));
+    // The output system as GeoTIFF key records.
+    ASSERT_TRUE(hasGeoTIFFMetadata(metadata));
+    std::unique_ptr<char[]> keysWkt;
+    ASSERT_EQ(wktFromGeoTIFFMetadata(metadata, keysWkt), NV_SUCCESS);
+    ASSERT_TRUE(keysWkt);
+    EXPECT_TRUE(isSameCRS(keysWkt.get(), utm33_.c_str(), false)) << keysWkt.get();
     // The source keeps its own.
     EXPECT_TRUE(reader->getMetadata().hasRecordByName(getRPCRecordName("LINE_OFF").c_str()));
     EXPECT_TRUE(hasGeoCSMetadata(reader->getMetadata()));
+    ASSERT_EQ(wktFromGeoTIFFMetadata(reader->getMetadata(), keysWkt), NV_SUCCESS);
+    EXPECT_TRUE(isSameCRS(keysWkt.get(), kBuiltinWGS84WKT, false));
 }
 
 } // namespace
