@@ -67,6 +67,7 @@ NVStatus DB::load(NVIOStreamInf& stream, std::int64_t length)
     std::int64_t remaining = length;
     bool nested = false;
     std::int64_t cursor = 0;
+    std::int64_t tableEnd = 0;
     while (remaining > 0) {
         std::int64_t e = stream.tell();
         if (e < 0) {
@@ -112,6 +113,7 @@ NVStatus DB::load(NVIOStreamInf& stream, std::int64_t length)
             }
             nested = true;
             remaining = static_cast<std::int64_t>(realLength);
+            tableEnd = f + remaining;
             cursor = start;
             e = f;
             status = stream.seek(4, NVIOStreamInf::Current);
@@ -136,6 +138,11 @@ NVStatus DB::load(NVIOStreamInf& stream, std::int64_t length)
         }
         if (nested && remaining == 0) {
             nested = false;
+            // The direct scan resumes after the last packet the table
+            // described, and never before the table itself: a table that
+            // stops short of its own packet would otherwise be read again
+            // and again.
+            cursor = std::max(cursor, tableEnd);
             if (cursor - start < length) {
                 status = stream.seek(cursor, NVIOStreamInf::Start);
                 if (status != NV_SUCCESS) {

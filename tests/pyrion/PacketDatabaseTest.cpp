@@ -132,6 +132,16 @@ TEST(QV3PacketDB, EdgesOfTheLoad)
         QV3PacketDB db;
         EXPECT_EQ(db.load(*streamOf({0x70, 0x79, 0x72, 0x6E, 0x03, 0x00, 0x1A, 0x70})), PYRION_BAD_VERSION);
     }
+    {
+        // A table of contents that describes nothing, not even its own packet:
+        // the scan goes on after it instead of reading it again.
+        Bytes file = kFileHeader;
+        append(file, {0x46, 0x00, 0x01, 0x00, 0x04, 0, 0, 0, 1});
+        append(file, packet(2, 0, metadataBody({5})));
+        QV3PacketDB db;
+        ASSERT_EQ(db.load(*streamOf(file)), NV_SUCCESS);
+        EXPECT_EQ(db.size(), 2u);
+    }
 }
 
 TEST(QV3PacketDB, ReadsEachBodyOnce)
