@@ -29,6 +29,15 @@ public:
     bool holds(std::uint64_t position, std::uint64_t size) const;
     // Takes `bytes` from the allowance of the read; false when it is used up.
     bool charge(std::uint64_t bytes);
+    // What the read may still take, and a tighter bound on it for callers
+    // that read many small blocks from one large stream.
+    std::uint64_t allowance() const { return m_allowance; }
+    void limitAllowance(std::uint64_t bytes)
+    {
+        if (bytes < m_allowance) {
+            m_allowance = bytes;
+        }
+    }
 
     // Enters the directory at `offset`; false for a directory nested too deep
     // or one that is already being read further up.

@@ -1,6 +1,7 @@
 #include "NVIApplyOrientationFilter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -198,9 +199,69 @@ NVStatus NVIApplyOrientationFilter::getMetadataBlob(const char* type, std::uniqu
     return NV_SUCCESS;
 }
 
-NVStatus NVIApplyOrientationFilter::decodeBegin(const NVIPixel&, const NVIScene&) { return NV_SUCCESS; }
+NVIApplyOrientationFilter::~NVIApplyOrientationFilter() = default;
 
-NVStatus NVIApplyOrientationFilter::decodeEnd() { return NV_SUCCESS; }
+NVStatus NVIApplyOrientationFilter::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) {
+    staged_.reset();
+    readScene_ = scene;
+    try {
+        readProps_ = pixelProps;
+    } catch (const NVUtilException& e) {
+        return e.status;
+    }
+    // Transposed strips are column bands of the source and flipped strips
+    // run from its bottom up: a source that decodes forward (a JPEG file)
+    // would decode from its top once per strip. A read of one strip is a
+    // single source read anyway.
+    staging_ = (transpose_ || flipRows_) && getNumStrips() > 1;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIApplyOrientationFilter::decodeEnd() {
+    staged_.reset();
+    staging_ = false;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
+    NVIImageStage* source = getPreviousStage();
+    staged_.reset();
+    const std::int64_t top = stripScene.getUpperLeftRow();
+    const std::int64_t readEnd = std::int64_t(readScene_.getLowerRightRow()) + 1;
+    const std::int64_t stripRows = std::max<std::int64_t>(stripScene.getNumRows(), 1);
+    const std::uint64_t rowBytes =
+        std::max<std::uint64_t>(std::uint64_t(std::max(readScene_.getNumCols(), 1)) * readProps_.getNumBytes(), 1);
+    // Whole strips up to the limit, at least the strip asked for.
+    const std::uint64_t strips = std::max<std::uint64_t>(stagingLimit_ / rowBytes / std::uint64_t(stripRows), 1);
+    const std::int64_t rows = std::min<std::int64_t>(std::int64_t(std::min<std::uint64_t>(strips * stripRows, INT32_MAX)),
+                                                     std::max<std::int64_t>(readEnd - top, stripRows));
+    const NVIScene chunk(readScene_.getUpperLeftX(), double(top), readScene_.getWidth(), double(rows),
+                         readScene_.getMagnification());
+    NVIScene mapped;
+    NVStatus status = mapScene(chunk, mapped);
+    if (status != NV_SUCCESS)
+        return status;
+    if (mapped.getNumCols() <= 0 || mapped.getNumRows() <= 0)
+        return NVI_SCENE_OUT_OF_RANGE;
+    std::unique_ptr<NVISceneBuffer> buffer(new (std::nothrow) NVISceneBuffer());
+    if (!buffer)
+        return NV_OUT_OF_MEMORY;
+    try {
+        status = buffer->initialize(readProps_, std::uint32_t(mapped.getNumCols()), std::uint32_t(mapped.getNumRows()));
+    } catch (const NVUtilException& e) {
+        status = e.status;
+    } catch (const std::bad_alloc&) {
+        status = NV_OUT_OF_MEMORY;
+    }
+    if (status != NV_SUCCESS)
+        return status;
+    status = source->read(*buffer, mapped);
+    if (status != NV_SUCCESS)
+        return status;
+    staged_ = std::move(buffer);
+    stagedScene_ = mapped;
+    return NV_SUCCESS;
+}
 
 NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) {
     NVIImageStage* source = getPreviousStage();
@@ -218,43 +279,77 @@ NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NV
     const std::uint32_t rows = std::uint32_t(sceneRows);
     if (buffer.getNumCols() < cols || buffer.getNumRows() < rows)
         return NVI_SCENE_SIZE_DIFFERS;
-    const std::uint16_t bands = buffer.getNumBands();
 
+    if (staging_) {
+        auto covers = [&mapped](const NVIScene& held) {
+            return mapped.getUpperLeftCol() >= held.getUpperLeftCol() &&
+                   mapped.getUpperLeftRow() >= held.getUpperLeftRow() &&
+                   mapped.getLowerRightCol() <= held.getLowerRightCol() &&
+                   mapped.getLowerRightRow() <= held.getLowerRightRow();
+        };
+        if (!staged_ || !covers(stagedScene_)) {
+            status = stage(stripScene);
+            if (status != NV_SUCCESS)
+                return status;
+            if (!covers(stagedScene_))
+                return NVI_SCENE_OUT_OF_RANGE;
+        }
+        const NVISceneBuffer window(*staged_, std::uint32_t(mapped.getUpperLeftCol() - stagedScene_.getUpperLeftCol()),
+                                    std::uint32_t(mapped.getUpperLeftRow() - stagedScene_.getUpperLeftRow()),
+                                    std::uint32_t(mapped.getNumCols()), std::uint32_t(mapped.getNumRows()));
+        return arrange(buffer, window, cols, rows);
+    }
     if (!transpose_) {
         status = source->read(buffer, mapped);
         if (status != NV_SUCCESS)
             return status;
-    } else {
-        NVISceneBuffer temp;
-        try {
-            status = temp.initialize(buffer.getPixelProps(), rows, cols);
-        } catch (const NVUtilException& e) {
-            status = e.status;
-        } catch (const std::bad_alloc&) {
-            status = NV_OUT_OF_MEMORY;
-        }
-        if (status != NV_SUCCESS)
-            return status;
-        status = source->read(temp, mapped);
-        if (status != NV_SUCCESS)
-            return status;
+        return arrange(buffer, buffer, cols, rows);
+    }
+    NVISceneBuffer temp;
+    try {
+        status = temp.initialize(buffer.getPixelProps(), rows, cols);
+    } catch (const NVUtilException& e) {
+        status = e.status;
+    } catch (const std::bad_alloc&) {
+        status = NV_OUT_OF_MEMORY;
+    }
+    if (status != NV_SUCCESS)
+        return status;
+    status = source->read(temp, mapped);
+    if (status != NV_SUCCESS)
+        return status;
+    return arrange(buffer, temp, cols, rows);
+}
+
+NVStatus NVIApplyOrientationFilter::arrange(NVISceneBuffer& buffer, const NVISceneBuffer& from, std::uint32_t cols,
+                                            std::uint32_t rows) {
+    const std::uint16_t bands = buffer.getNumBands();
+    if (transpose_) {
         for (std::uint16_t band = 0; band < bands; ++band) {
             switch (sampleWidth(buffer.getPixelProps().getSample(band).getDataType())) {
             case 1:
-                copyTransposed<std::uint8_t>(buffer, temp, band, cols, rows);
+                copyTransposed<std::uint8_t>(buffer, from, band, cols, rows);
                 break;
             case 2:
-                copyTransposed<std::uint16_t>(buffer, temp, band, cols, rows);
+                copyTransposed<std::uint16_t>(buffer, from, band, cols, rows);
                 break;
             case 4:
-                copyTransposed<std::uint32_t>(buffer, temp, band, cols, rows);
+                copyTransposed<std::uint32_t>(buffer, from, band, cols, rows);
                 break;
             case 8:
-                copyTransposed<std::uint64_t>(buffer, temp, band, cols, rows);
+                copyTransposed<std::uint64_t>(buffer, from, band, cols, rows);
                 break;
             default:
                 return kUnsupportedDataType;
             }
+        }
+    } else if (&from != &buffer) {
+        for (std::uint16_t band = 0; band < bands; ++band) {
+            const std::size_t width = sampleWidth(buffer.getPixelProps().getSample(band).getDataType());
+            if (width == 0)
+                return kUnsupportedDataType;
+            for (std::uint32_t r = 0; r < rows; ++r)
+                std::memcpy(buffer.getSampleAddr(0, r, band), from.getSampleAddr(0, r, band), width * cols);
         }
     }
 

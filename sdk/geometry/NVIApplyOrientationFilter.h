@@ -1,9 +1,13 @@
 #pragma once
 // Turns an image that carries an EXIF orientation into the upright image:
 // mirrors columns, mirrors rows and transposes in the combination that the
-// orientation 1..8 names. Every output strip is mapped back into the source,
-// read there in one piece and rearranged in the output buffer. The "exif"
-// blob passed on reads orientation 1.
+// orientation 1..8 names. Every output strip is mapped back into the source
+// and rearranged in the output buffer. Where consecutive output strips would
+// read the source column band by column band (transposes) or bottom to top
+// (row flips), a read of several strips instead reads its whole source scene
+// once, forward, into a staging buffer and serves the strips from there; a
+// scene larger than the staging limit is staged in as few bands as the limit
+// allows. The "exif" blob passed on reads orientation 1.
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +34,11 @@ public:
     bool getFlipColumns() const { return flipColumns_; }
     bool getFlipRows() const { return flipRows_; }
     bool getTranspose() const { return transpose_; }
+    // The most bytes a read stages at once (kDefaultStagingLimit unless set);
+    // a strip larger than that is still staged whole.
+    void setStagingLimit(std::uint64_t bytes) { stagingLimit_ = bytes; }
+
+    static constexpr std::uint64_t kDefaultStagingLimit = std::uint64_t(256) << 20;
 
     NVStatus getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const override;
     NVIModificationFlags getModifications(const NVIScene& scene) const override;
@@ -41,11 +50,25 @@ public:
 
 private:
     NVIApplyOrientationFilter() = default;
-    ~NVIApplyOrientationFilter() override = default;
+    ~NVIApplyOrientationFilter() override;
+
+    // Reads the source scene of output rows from the strip's top into the
+    // staging buffer, as many as the staging limit allows.
+    NVStatus stage(const NVIScene& stripScene);
+    // Rearranges the source pixels of a strip (in `from`) into the output.
+    NVStatus arrange(NVISceneBuffer& buffer, const NVISceneBuffer& from, std::uint32_t cols, std::uint32_t rows);
 
     bool flipColumns_ = false;
     bool flipRows_ = false;
     bool transpose_ = false;
+    std::uint64_t stagingLimit_ = kDefaultStagingLimit;
+    // The read in progress: its output scene and band selection, whether it
+    // is staged, and the source scene the staging buffer holds.
+    NVIScene readScene_;
+    NVIPixel readProps_;
+    bool staging_ = false;
+    std::unique_ptr<NVISceneBuffer> staged_;
+    NVIScene stagedScene_;
 };
 
 // Wraps the head in a filter for an orientation 2..8 (the head then holds the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraRawImageReader.h"
 #include "ImageStageRef.h"
 #include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
@@ -27,7 +28,7 @@ using J2KReader = UnavailableReader;        // later: J2KImageReader
 using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
 using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
-using CameraRawReader = UnavailableReader;  // later: CameraRawImageReader
+using CameraRawReader = CameraRawImageReader;
 
 template <typename Reader>
 NVIImageStage* createReader()

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DngFixture.h"
 #include "HttpTestClient.h"
 #include "WorkerProcess.h"
 
@@ -188,6 +189,20 @@ TEST(Server, LogShortcutAndAnalyticsCommands)
     EXPECT_TRUE(std::filesystem::exists(dir / "link.lnk"));
 }
 
+// Standard output of a shell command.
+std::string runOutput(const std::string& command)
+{
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 // The raw 8-bit RGB samples of an image file, or of encoded bytes, as
 // ImageMagick decodes them.
 std::string rgbSamples(const std::string& path)
@@ -279,6 +294,52 @@ TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
     const std::string source = rgbSamples(image);
     ASSERT_EQ(source.size(), 2400u * 1600u * 3u);
     EXPECT_TRUE(rgbSamples(dir / "out.png") == source);
+}
+
+// A DNG written with libtiff, described and rendered through the server: the
+// size and colour count raw-identify reports, the pixels dcraw_emu develops
+// with the worker's switches; a file that is no raw file is refused.
+TEST(Server, ServesACameraRawFile)
+{
+    TempDir dir;
+    const std::string image = dir / "photo.dng";
+    Norvane::test::DngOptions options;
+    options.width = 70;
+    options.height = 44;
+    ASSERT_TRUE(Norvane::test::writeDng(image, options));
+    const std::string identify = runOutput("raw-identify -v '" + image + "'");
+    ASSERT_THAT(identify, HasSubstr("Output size:   70 x 44"));
+    ASSERT_THAT(identify, HasSubstr("Raw colors: 3"));
+    ASSERT_EQ(std::system(("dcraw_emu -w -W -b 1.72 -q 0 -p embed -a -T '" + image + "'").c_str()), 0);
+    const std::string notRaw = dir / "picture.dng";
+    ASSERT_EQ(std::system(("convert -size 300x200 gradient:red-blue PNG24:'" + notRaw + "'").c_str()), 0);
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const std::string query = "image=" + Norvane::test::urlEncode(image);
+    HttpReply reply = httpGet(port, "/info?" + query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 70);
+    EXPECT_EQ(info["image"]["height"], 44);
+    EXPECT_EQ(info["image"]["numberofbands"], 3);
+    EXPECT_EQ(info["image"]["colorspace"], "RGB");
+    EXPECT_EQ(info["image"]["inputformat"], "RAW");
+
+    reply = httpGet(port, "/decode?" + query + "&mag=1&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    const std::string expected = rgbSamples(image + ".tiff");
+    ASSERT_EQ(expected.size(), 70u * 44u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == expected);
+
+    reply = httpGet(port, "/info?image=" + Norvane::test::urlEncode(notRaw));
+    EXPECT_NE(reply.status, 200);
+    EXPECT_THAT(reply.body, HasSubstr(R"("details":"could not open raw file: Unsupported file format or not RAW file)"));
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
 } // namespace

@@ -198,6 +198,77 @@ TEST_F(JpegImageReaderTest, DecodesLikeDjpegAndRestartsForEarlierRows)
     }
 }
 
+// Reads a scene strip by strip, as the pipeline's consumers do.
+NVStatus readInStrips(NVIImageStage& stage, const NVIScene& scene, std::uint32_t stripHeight,
+                      std::unique_ptr<NVISceneBuffer>& out)
+{
+    out = std::make_unique<NVISceneBuffer>(stage.getPixelProps(), scene.getNumCols(), scene.getNumRows());
+    NVStatus status = stage.setStripHeight(stripHeight);
+    if (status == NV_SUCCESS)
+        status = stage.readBegin(stage.getPixelProps(), scene);
+    if (status != NV_SUCCESS)
+        return status;
+    for (std::uint32_t i = 0; i < stage.getNumStrips() && status == NV_SUCCESS; ++i) {
+        const NVIScene strip = stage.getStripScene(i);
+        NVISceneBuffer window(*out, 0, std::uint32_t(strip.getUpperLeftRow() - scene.getUpperLeftRow()),
+                              std::uint32_t(strip.getNumCols()), std::uint32_t(strip.getNumRows()));
+        status = stage.readStrip(window, strip);
+    }
+    const NVStatus endStatus = stage.readEnd();
+    return status != NV_SUCCESS ? status : endStatus;
+}
+
+// Scenes below the top and narrower than the image skip the rows above them
+// and leave out the columns beside them; the pixels stay djpeg's whatever the
+// sampling, the order of the reads and the scene's alignment to the MCUs.
+TEST_F(JpegImageReaderTest, ScenesAnywhereDecodeLikeDjpeg)
+{
+    const PnmImage wide = makePattern(331, 262, 3);
+    writePnm(path("wide.ppm"), wide);
+    const PnmImage grey = makePattern(331, 262, 1);
+    writePnm(path("wide.pgm"), grey);
+    const struct {
+        const char* name;
+        const char* options;
+        const char* input;
+    } files[] = {{"baseline 4:2:0", "-quality 90", "wide.ppm"},
+                 {"4:2:2", "-sample 2x1", "wide.ppm"},
+                 {"4:4:0", "-sample 1x2", "wide.ppm"},
+                 {"4:4:4", "-sample 1x1", "wide.ppm"},
+                 {"4:1:1", "-sample 4x1", "wide.ppm"},
+                 {"progressive 4:2:0", "-progressive", "wide.ppm"},
+                 {"restart intervals", "-restart 1", "wide.ppm"},
+                 {"grayscale", "-quality 85", "wide.pgm"}};
+    // In this order: a tile, the tile right of it (a restart for other
+    // columns), one below it (the pass goes on), one above (a restart), the
+    // bottom right corner, single pixels, whole rows below a narrow scene.
+    const NVIScene scenes[] = {NVIScene(37, 21, 64, 48, 1.0),   NVIScene(101, 21, 64, 48, 1.0),
+                               NVIScene(101, 90, 64, 40, 1.0),  NVIScene(0, 3, 17, 17, 1.0),
+                               NVIScene(300, 230, 31, 32, 1.0), NVIScene(0, 0, 1, 1, 1.0),
+                               NVIScene(330, 261, 1, 1, 1.0),   NVIScene(5, 100, 3, 150, 1.0),
+                               NVIScene(0, 120, 331, 30, 1.0),  NVIScene(0, 0, 331, 262, 1.0)};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        cjpeg(f.options, path(f.input), path("w.jpg"));
+        const PnmImage expected = djpeg(path("w.jpg"), dir.path());
+        ASSERT_EQ(331, expected.width);
+        NVStatus status = NV_FAILURE;
+        ReaderRef reader = openReader(path("w.jpg"), status);
+        ASSERT_EQ(NV_SUCCESS, status);
+        for (const NVIScene& scene : scenes) {
+            SCOPED_TRACE(testing::Message() << scene.getUpperLeftCol() << "," << scene.getUpperLeftRow() << " "
+                                            << scene.getNumCols() << "x" << scene.getNumRows());
+            std::unique_ptr<NVISceneBuffer> part;
+            ASSERT_EQ(NV_SUCCESS, test::readScene(*reader, scene, part));
+            EXPECT_TRUE(sameAsWindow(*part, expected, scene.getUpperLeftCol(), scene.getUpperLeftRow()));
+        }
+        // Strip by strip: the strips of one read share the pass's columns.
+        std::unique_ptr<NVISceneBuffer> part;
+        ASSERT_EQ(NV_SUCCESS, readInStrips(*reader, NVIScene(150, 40, 70, 200, 1.0), 7, part));
+        EXPECT_TRUE(sameAsWindow(*part, expected, 150, 40));
+    }
+}
+
 TEST_F(JpegImageReaderTest, TruncatedFileDecodesAsDjpegDoes)
 {
     auto bytes = readFileBytes(path("plain.jpg"));
@@ -383,6 +454,13 @@ TEST_F(JpegImageReaderTest, TwelveBitFilesOpenInTheSecondBuild)
     ASSERT_EQ(NV_SUCCESS, test::readScene(*reader, NVIScene(0, 0, 64, 48, 1.0), full));
     for (std::uint32_t i = 0; i < 64 * 48; ++i)
         ASSERT_EQ(gdal[2 * i] | (gdal[2 * i + 1] << 8), test::sampleAt(*full, i % 64, i / 64, 0)) << i;
+    // A window of the 12-bit build's cropped, skipping decode.
+    std::unique_ptr<NVISceneBuffer> part;
+    ASSERT_EQ(NV_SUCCESS, test::readScene(*reader, NVIScene(27, 17, 20, 20, 1.0), part));
+    for (std::uint32_t i = 0; i < 20 * 20; ++i) {
+        const std::uint32_t at = (17 + i / 20) * 64 + 27 + i % 20;
+        ASSERT_EQ(gdal[2 * at] | (gdal[2 * at + 1] << 8), test::sampleAt(*part, i % 20, i / 20, 0)) << i;
+    }
 }
 
 TEST_F(JpegImageReaderTest, FilesClaimingHugeMultiScanImagesFailBeforeLibjpegAllocates)

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "ExifAccessors.h"
 #include "NVIApplyOrientationFilter.h"
+#include "FakeSource.h"
+#include "NVIMultiResFilter.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIOStreamFunctions.h"
 #include "TIFFDirectory.h"
@@ -74,7 +79,9 @@ TEST(ApplyOrientationFilter, EveryOrientationEveryStripHeightAndSubScene) {
                         for (std::uint32_t h = 1; y + h <= rows; ++h)
                             for (std::uint32_t w = 1; x + w <= cols; ++w) {
                                 std::unique_ptr<NVISceneBuffer> out;
-                                ASSERT_EQ(test::readScene(*f.head, NVIScene(x, y, w, h, 1.0), out), NV_SUCCESS);
+                                ASSERT_EQ(geometry_test::readScene(*f.head, f.head->getPixelProps(),
+                                                                   NVIScene(x, y, w, h, 1.0), out),
+                                          NV_SUCCESS);
                                 for (std::uint32_t r = 0; r < h; ++r)
                                     for (std::uint32_t q = 0; q < w; ++q)
                                         for (std::uint16_t band = 0; band < 2; ++band)
@@ -212,6 +219,132 @@ TEST(ApplyOrientationFilter, ExifPushTurnsAndRewritesTheBlob) {
         EXPECT_EQ(head, reader);
         head->release();
     }
+}
+
+// The source reads a read of the filter causes, from the source's call log:
+// how many reads began, and whether within each read every strip started at
+// or below where the one before it ended (a forward decode).
+struct SourceReads {
+    int begun = 0;
+    bool forward = true;
+};
+
+SourceReads countReads(const std::vector<std::string>& log) {
+    SourceReads reads;
+    long next = 0;
+    for (const std::string& entry : log) {
+        if (entry == "decodeBegin") {
+            ++reads.begun;
+            next = 0;
+        } else if (entry.rfind("decodeStrip ", 0) == 0) {
+            long row = 0;
+            long rows = 0;
+            std::sscanf(entry.c_str(), "decodeStrip %ld %ld", &row, &rows);
+            reads.forward = reads.forward && row >= next;
+            next = row + rows;
+        }
+    }
+    return reads;
+}
+
+// Output pixel (x, y) of a w x h filter comes from this source pixel.
+double expectedSample(const test::TestImageReader& source, const NVIApplyOrientationFilter& filter, std::uint32_t w,
+                      std::uint32_t h, std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t a = filter.getFlipColumns() ? w - 1 - x : x;
+    const std::uint32_t b = filter.getFlipRows() ? h - 1 - y : y;
+    return filter.getTranspose() ? source.sample(0, b, a) : source.sample(0, a, b);
+}
+
+TEST(ApplyOrientationFilter, EachReadReadsItsSourceOnceForward) {
+    const std::uint32_t sourceWidth = 41;
+    const std::uint32_t sourceHeight = 29;
+    struct Read {
+        std::uint32_t stripHeight;
+        std::uint64_t stagingLimit;
+    };
+    // Rows of the whole upright image are 41 (transposed) or 29 samples wide;
+    // a limit of 300 bytes stages a few of them at a time.
+    const Read reads[] = {{1, NVIApplyOrientationFilter::kDefaultStagingLimit},
+                          {4, NVIApplyOrientationFilter::kDefaultStagingLimit},
+                          {1000, NVIApplyOrientationFilter::kDefaultStagingLimit},
+                          {4, 300}};
+    for (std::int32_t orientation = 2; orientation <= 8; ++orientation) {
+        for (const Read& read : reads) {
+            SCOPED_TRACE(testing::Message() << "orientation " << orientation << " strip " << read.stripHeight
+                                            << " limit " << read.stagingLimit);
+            std::vector<std::string> log;
+            Filtered f;
+            f.source = new test::TestImageReader(sourceWidth, sourceHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                                                 [](std::uint16_t, std::uint32_t c, std::uint32_t r) {
+                                                     return double((c * 7 + r * 13) % 251);
+                                                 });
+            f.source->setCallLog(&log);
+            f.head = f.source;
+            ASSERT_EQ(pushApplyOrientationFilter(f.head, orientation), NV_SUCCESS);
+            auto* filter = static_cast<NVIApplyOrientationFilter*>(f.head);
+            filter->setStagingLimit(read.stagingLimit);
+            ASSERT_EQ(f.head->setStripHeight(read.stripHeight), NV_SUCCESS);
+            const std::uint32_t w = f.head->getWidth();
+            const std::uint32_t h = f.head->getHeight();
+            for (const NVIScene& scene : {NVIScene(0, 0, w, h, 1.0), NVIScene(3, 5, w - 7, h - 9, 1.0)}) {
+                log.clear();
+                std::unique_ptr<NVISceneBuffer> out;
+                ASSERT_EQ(geometry_test::readScene(*f.head, f.head->getPixelProps(), scene, out), NV_SUCCESS);
+                const SourceReads counted = countReads(log);
+                // Mirrored columns map each strip onto the same source rows:
+                // one source read per strip, moving down the source. Every
+                // other orientation reads its source once, or once per band
+                // of whole strips that fits the staging limit.
+                const std::uint64_t rows = std::uint64_t(scene.getNumRows());
+                const std::uint64_t strips = (rows + read.stripHeight - 1) / read.stripHeight;
+                const std::uint64_t band =
+                    std::max<std::uint64_t>(read.stagingLimit / std::uint64_t(scene.getNumCols()) / read.stripHeight, 1) *
+                    read.stripHeight;
+                const bool staged = (filter->getTranspose() || filter->getFlipRows()) && strips > 1;
+                EXPECT_EQ(std::uint64_t(counted.begun), staged ? (rows + band - 1) / band : strips);
+                EXPECT_TRUE(counted.forward);
+                for (std::int32_t y = 0; y < scene.getNumRows(); ++y)
+                    for (std::int32_t x = 0; x < scene.getNumCols(); ++x)
+                        ASSERT_EQ(test::sampleAt(*out, x, y, 0),
+                                  expectedSample(*f.source, *filter, w, h, x + scene.getUpperLeftCol(),
+                                                 y + scene.getUpperLeftRow()))
+                            << x << "," << y;
+            }
+        }
+    }
+}
+
+// A source that decodes only forward and whole scenes, as a JPEG file does.
+class ForwardReader : public test::TestImageReader {
+public:
+    ForwardReader(std::uint32_t width, std::uint32_t height)
+        : TestImageReader(width, height, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8)) {
+        setIsSelective(false);
+    }
+};
+
+// A reduced read of a turned image through the multi-resolution filter, as
+// a thumbnail asks for it: the source is decoded once, forward.
+TEST(ApplyOrientationFilter, ThumbnailOfATurnedImageReadsTheSourceOnce) {
+    std::vector<std::string> log;
+    Filtered f;
+    f.source = new ForwardReader(400, 300);
+    f.source->setCallLog(&log);
+    f.head = f.source;
+    ASSERT_EQ(pushApplyOrientationFilter(f.head, 6), NV_SUCCESS);
+    NVIMultiResFilter* multiRes = NVIMultiResFilter::create();
+    ASSERT_NE(multiRes, nullptr);
+    ASSERT_EQ(multiRes->initialize(f.head, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+    ASSERT_EQ(multiRes->setResampleMethod(2), NV_SUCCESS);
+    f.head->release();
+    f.head = multiRes;
+    ASSERT_EQ(f.head->setStripHeight(8), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> out;
+    ASSERT_EQ(geometry_test::readScene(*f.head, f.head->getPixelProps(), NVIScene(0, 0, 30, 40, 0.1), out),
+              NV_SUCCESS);
+    const SourceReads counted = countReads(log);
+    EXPECT_EQ(counted.begun, 1);
+    EXPECT_TRUE(counted.forward);
 }
 
 } // namespace

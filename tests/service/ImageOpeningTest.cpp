@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CapturingLogWriter.h"
+#include "DngFixture.h"
 #include "Error.h"
 #include "FileOpener.h"
 #include "GradientTestReader.h"
@@ -99,12 +100,36 @@ TEST(ImageOpening, SuffixChoosesTheRowInOrder)
 TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
 {
     ImageCache cache(1, 1048576);
-    for (const char* name : {"x.tif", "x.qv4", "x.jp2", "x.cr2", "x.raw", "mosaic.index"}) {
+    for (const char* name : {"x.qv4", "x.jp2", "mosaic.index"}) {
         const std::string path = std::string("/data/") + name;
         const Error error = openFailure(path, &cache);
         EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;
         EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str()) << name;
         EXPECT_EQ(std::string(getStatusMessage(NV_NOT_IMPLEMENTED)), "not implemented [9] (" + path + ")") << name;
+    }
+}
+
+// The camera raw reader develops the file while opening and books the
+// developed image as the memory all copies share; a file it cannot develop
+// (also a TIFF that no TIFF reader took) fails with LibRaw's status.
+TEST(ImageOpening, CameraRawFilesAreDevelopedAndBooked)
+{
+    const TempDirectory folder;
+    const std::string path = folder.path() + "/photo.dng";
+    ASSERT_TRUE(test::writeDng(path));
+    ImageStageRef ref;
+    Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+    ASSERT_NE(ref.stage, nullptr);
+    EXPECT_EQ(ref.stage->getWidth(), 64u);
+    EXPECT_EQ(ref.imageMemory, 3u * 64 * 48);
+    EXPECT_EQ(ref.readerMemory, 0u);
+    ref.clear();
+
+    for (const char* name : {"missing.nef", "missing.tif"}) {
+        const std::string missing = folder.path() + "/" + name;
+        const Error error = openFailure(missing);
+        EXPECT_EQ(error.getCode(), 50827) << name;
+        EXPECT_STREQ(error.what(), ("could not open '" + missing + "'").c_str()) << name;
     }
 }
 

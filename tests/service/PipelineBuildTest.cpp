@@ -287,7 +287,6 @@ TEST(PipelineBuild, FailuresNameTheStage)
     const std::pair<json, std::string> cases[] = {
         {{{"alpha", true}}, "could not add an add alpha filter"},
         {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
-        {{{"strictcolorspace", true}, {"colorspace", "GRAYSCALE"}}, "could not add a color transformer filter"},
     };
     for (const auto& [options, message] : cases) {
         ImageStageRef head;

@@ -69,8 +69,11 @@ public:
     virtual const Header& getHeader() const = 0;
 
     // Decodes file rows [firstRow, endRow) into the buffer's rows from 0, taking
-    // columns firstCol .. firstCol + width - 1. Decoding only moves forward: a
-    // first row above the current one restarts from the start of the file.
+    // columns firstCol .. firstCol + width - 1. Decoding only moves forward:
+    // rows above firstRow are skipped without being reconstructed, and the
+    // first read of a pass restricts it to the columns around its scene. A
+    // first row above the current one, or columns outside the pass's, restart
+    // from the start of the file. The pixels are those of a full decode.
     // 7250 when libjpeg returns no row. Throws NVUtilException(50008) when the
     // row tables cannot be allocated.
     virtual NVStatus readRows(NVISceneBuffer& buffer, std::uint32_t firstRow, std::uint32_t endRow,

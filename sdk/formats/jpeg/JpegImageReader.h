@@ -12,8 +12,10 @@ class NVFileSpec;
 
 // A JPEG file as an image stage at magnification 1.0, decoded strip by strip
 // through libjpeg: 8-bit files as UINT8, 12-bit files as UINT16 in 0..4095.
-// Decoding moves forward through the file; a scene that starts above the
-// current row restarts from the top. The file's EXIF block, XMP packet and ICC
+// Decoding moves forward through the file, skipping the rows above a scene
+// and leaving out the columns beside it; a scene that starts above the
+// current row, or reaches beyond the columns the running pass decodes,
+// restarts from the top. The file's EXIF block, XMP packet and ICC
 // profile are the blobs "exif", "xmp" and "iccprofile"; the print resolution
 // comes from the JFIF header or the EXIF block, the georeferencing from a
 // world file next to the image.
