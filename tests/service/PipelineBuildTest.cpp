@@ -182,6 +182,8 @@ TEST(PipelineBuild, FilterOperations)
     EXPECT_EQ(build({{"filter", {{{"sepia", "1"}}}}}, *rgb), Stages{"json error 302"});
     EXPECT_EQ(build({{"filter", {{{"box-blur", 4}}}}}, *rgb),
               Stages{"error 3: could not add a pixel transform filter"});
+    EXPECT_EQ(build({{"filter", {{{"box-blur", {{"width", 1003}}}}}}}, *rgb),
+              Stages{"error 3: could not add a pixel transform filter"});
     auto f32 = makeImage(8, 8, NVI_CS_RGB, 3, NVI_FLOAT32);
     EXPECT_EQ(build({{"filter", {{{"sepia", 1}}}}}, *f32),
               Stages{"error 50001: could not add a pixel transform filter"});
@@ -286,7 +288,6 @@ TEST(PipelineBuild, FailuresNameTheStage)
     // The built-in factory: areas not built yet fail with 9.
     const std::pair<json, std::string> cases[] = {
         {{{"alpha", true}}, "could not add an add alpha filter"},
-        {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
         {{{"strictcolorspace", true}, {"colorspace", "GRAYSCALE"}}, "could not add a color transformer filter"},
     };
     for (const auto& [options, message] : cases) {
