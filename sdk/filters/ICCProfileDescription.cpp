@@ -18,9 +18,9 @@ struct ProfileCloser {
 };
 using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
 
-// The stream's bytes opened as a profile; none when a seek fails, the read
-// comes up short or Little CMS refuses the bytes.
-ProfileHandle openProfile(NVIOStreamInf& stream) {
+} // namespace
+
+void* openICCProfile(NVIOStreamInf& stream, std::vector<unsigned char>* kept) {
     if (stream.seek(0, NVIOStreamInf::End) != NV_SUCCESS)
         return nullptr;
     const std::int64_t size = stream.tell();
@@ -32,13 +32,20 @@ ProfileHandle openProfile(NVIOStreamInf& stream) {
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[length]);
     if (!bytes || stream.read(bytes.get(), length) != length)
         return nullptr;
-    return ProfileHandle(cmsOpenProfileFromMem(bytes.get(), length));
+    void* profile = cmsOpenProfileFromMem(bytes.get(), length);
+    if (profile && kept) {
+        try {
+            kept->assign(bytes.get(), bytes.get() + length);
+        } catch (const std::bad_alloc&) {
+            cmsCloseProfile(profile);
+            return nullptr;
+        }
+    }
+    return profile;
 }
 
-} // namespace
-
 bool getICCProfileDescription(NVIOStreamInf& stream, std::string& description) {
-    const ProfileHandle profile = openProfile(stream);
+    const ProfileHandle profile(openICCProfile(stream));
     if (!profile)
         return false;
     const cmsUInt32Number size = cmsGetProfileInfoASCII(profile.get(), cmsInfoDescription, "en", "US", nullptr, 0);

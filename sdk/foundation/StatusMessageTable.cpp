@@ -315,6 +315,7 @@ const StatusMessageRow statusMessageTable[] = {
     {50243, "error reading stream"},
     {50244, "error writing stream"},
     {50245, "missing required alpha band"},
+    {50246, "could not read color profile"},
     {50299, "nv_lib_pyrion_imageFilters max"},
     // Image formats of the older image library
     {7000, "image BASE"},

@@ -10,6 +10,8 @@
 
 #include "NVFileType.h"
 #include "NVIImageFilter.h"
+#include "NVIMosaicFilter.h"
+#include "PersistentImageStageManager.h"
 #include "NVStatus.h"
 
 namespace Norvane {
@@ -98,41 +100,8 @@ private:
     static NVStatus refuse(const NVFileSpec& file);
 };
 
-// The tile-index mosaic's classes, until the geometry area provides them.
-class UnavailableTileIndexManager : public NVIReferenceCountedObject {
-public:
-    // Opens the member files of a mosaic; reference-counted.
-    class FileOpener : public NVIReferenceCountedObject {
-    public:
-        virtual NVStatus open(const NVFileSpec& path, NVFileType type, NVIImageStage*& stage) = 0;
-    };
-    struct ImageInfo;
-    struct RStarTree;
-
-    static UnavailableTileIndexManager* create();
-    // 9, with the index file as the note of the status.
-    NVStatus open(const NVFileSpec& file, FileOpener* opener);
-    ImageInfo* getImageInfo() const { return nullptr; }
-    RStarTree* getRStarTree() const { return nullptr; }
-    std::uint64_t getMemoryUsage() const { return 0; }
-
-private:
-    UnavailableTileIndexManager() = default;
-};
-
-class UnavailableMosaicFilter : public NVIImageFilter {
-public:
-    static UnavailableMosaicFilter* create();
-    // 9: there is no mosaic to build.
-    NVStatus initializeFromIndex(UnavailableTileIndexManager* manager, UnavailableTileIndexManager::ImageInfo* info,
-                                 UnavailableTileIndexManager::RStarTree* tree, std::int32_t alphaMode);
-
-private:
-    UnavailableMosaicFilter() = default;
-};
-
-using TileIndexManager = UnavailableTileIndexManager;  // later: PersistentImageStageManager
-using MosaicFilter = UnavailableMosaicFilter;          // later: NVIMosaicFilter
+using TileIndexManager = PersistentImageStageManager;
+using MosaicFilter = NVIMosaicFilter;
 
 } // namespace ReaderFactory
 } // namespace Norvane

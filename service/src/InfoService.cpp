@@ -21,13 +21,6 @@ namespace Norvane {
 
 namespace {
 
-// GDAL's WKT of WGS 84 geographic coordinates (EPSG 4326), the target of
-// the "wgs84bounds" corners.
-constexpr const char* kWGS84GeographicWKT =
-    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
-    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
-    "UNIT[\"degree\",0.01745329251994328,AUTHORITY[\"EPSG\",\"9122\"]],AUTHORITY[\"EPSG\",\"4326\"]]";
-
 // The name written for a code that has none.
 constexpr const char* kUnknownName = "UNKNOWN";
 

@@ -241,27 +241,4 @@ NVStatus UnavailableReader::refuse(const NVFileSpec& file)
     return NV_NOT_IMPLEMENTED;
 }
 
-UnavailableTileIndexManager* UnavailableTileIndexManager::create()
-{
-    return new (std::nothrow) UnavailableTileIndexManager();
-}
-
-NVStatus UnavailableTileIndexManager::open(const NVFileSpec& file, FileOpener*)
-{
-    StatusData::setNote(NV_NOT_IMPLEMENTED, file.getUTF8String() ? file.getUTF8String() : "");
-    return NV_NOT_IMPLEMENTED;
-}
-
-UnavailableMosaicFilter* UnavailableMosaicFilter::create()
-{
-    return new (std::nothrow) UnavailableMosaicFilter();
-}
-
-NVStatus UnavailableMosaicFilter::initializeFromIndex(UnavailableTileIndexManager*,
-                                                      UnavailableTileIndexManager::ImageInfo*,
-                                                      UnavailableTileIndexManager::RStarTree*, std::int32_t)
-{
-    return NV_NOT_IMPLEMENTED;
-}
-
 } // namespace Norvane::ReaderFactory

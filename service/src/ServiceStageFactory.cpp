@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "CameraRawImageReader.h"
 #include "CoordinateSystemHelpers.h"
@@ -10,7 +11,10 @@
 #include "JpegImageReader.h"
 #include "NVISceneBuffer.h"
 #include "NVUtilException.h"
+#include "NVIGDALWarpFilter.h"
 #include "NVIImageStage.h"
+#include "NVIRPCWarpFilter.h"
+#include "NVIReprojectionTransformer.h"
 #include "PNGImageReader.h"
 #include "RPCCoefficientRecords.h"
 
@@ -37,31 +41,63 @@ void ServiceStageFactory::set(ServiceStageFactory* factory)
 
 // Georeferencing.
 
-NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod)
+NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod method)
 {
-    // later: pushRPCWarpFilter. Only an image with RPC coefficients in WGS 84
-    // needs the filter; every other head stays as it is.
-    const bool needed =
-        hasRPCCoefficients(head.stage->getMetadata()) && isWGS84(head.stage->getGeoCoord().getWKT());
-    return needed ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    if (!head.stage) {
+        return NV_NULL_POINTER;
+    }
+    // The filter takes over the head's reference to the old head.
+    return Norvane::pushRPCWarpFilter(head.stage, 0.0, static_cast<std::int32_t>(method), nullptr, false, 1.0, true,
+                                      kLevelSnapBias);
 }
 
-NVStatus ServiceStageFactory::guessWarpOutputSize(const NVIImageStage&, NVIGeoCoord&, double, bool, std::uint32_t&,
-                                                  std::uint32_t&)
+NVStatus ServiceStageFactory::guessWarpOutputSize(const NVIImageStage& head, NVIGeoCoord& destination,
+                                                  double inverseAspect, bool snapOutward, std::uint32_t& width,
+                                                  std::uint32_t& height)
 {
-    return NV_NOT_IMPLEMENTED; // later: NVIGDALWarpFilter::guessOutputSize
+    return NVIGDALWarpFilter::guessOutputSize(head.getWidth(), head.getHeight(), head.getGeoCoord(), nullptr,
+                                              destination, false, inverseAspect, snapOutward, width, height);
 }
 
-NVStatus ServiceStageFactory::addWarpFilter(ImageStageRef&, const NVIGeoCoord&, std::uint32_t, std::uint32_t,
-                                            ResampleMethod, bool& created)
+NVStatus ServiceStageFactory::addWarpFilter(ImageStageRef& head, const NVIGeoCoord& destination, std::uint32_t width,
+                                            std::uint32_t height, ResampleMethod method, bool& created)
 {
+    created = false;
+    if (!head.stage) {
+        return NV_NULL_POINTER;
+    }
+    NVIGDALWarpFilter* filter = NVIGDALWarpFilter::create();
+    if (!filter) {
+        return NV_OUT_OF_MEMORY;
+    }
     created = true;
-    return NV_NOT_IMPLEMENTED; // later: NVIGDALWarpFilter::create and initialize
+    const NVStatus status =
+        filter->initialize(head.stage, head.stage->getGeoCoord(), destination, width, height,
+                           static_cast<std::int32_t>(method), kWarpMaxError, nullptr, true, kLevelSnapBias);
+    if (status == NV_SUCCESS) {
+        head.reset(filter);
+    }
+    filter->release();
+    return status;
 }
 
-NVStatus ServiceStageFactory::transformToWGS84(const char*, double*, double*, std::int32_t)
+NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, double* ys, std::int32_t count)
 {
-    return NV_NOT_IMPLEMENTED; // later: NVIReprojectionTransformer
+    if (count < 0) {
+        return NV_BAD_PARAMETER;
+    }
+    // Made per call: a transformer is never shared between request threads.
+    NVIReprojectionTransformer transformer;
+    NVStatus status = transformer.create(wkt, kBuiltinWGS84WKT);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    std::unique_ptr<std::uint8_t[]> success(new (std::nothrow) std::uint8_t[count > 0 ? count : 1]);
+    if (!success) {
+        return NV_OUT_OF_MEMORY;
+    }
+    // Points that fail one by one keep what GDAL left in them.
+    return transformer.transform(true, xs, ys, nullptr, success.get(), static_cast<std::uint32_t>(count));
 }
 
 // Readers.

@@ -8,7 +8,10 @@
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
 #include "JpegImageWriter.h"
+#include "NVFileSpec.h"
 #include "NVIAlphaMaskFilter.h"
+#include "NVIApplyColorProfileFilter.h"
+#include "NVIColorTransformer.h"
 #include "NVIBandSelectFilter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
@@ -101,19 +104,32 @@ NVStatus StageFactory::pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& p
     return changes ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
 }
 
-StageStatus StageFactory::addColorProfileFilter(ImageStageRef&, NVIOStreamInf*, NVIOStreamInf*, bool)
+// The profile streams stay the caller's: the filter reads them and leaves
+// them open.
+StageStatus StageFactory::addColorProfileFilter(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                                NVIOStreamInf* targetProfile, bool embed)
 {
-    return kUnavailable; // later: NVIApplyColorProfileFilter::initialize
+    return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
+        return filter.initializeWithStreams(head.stage, sourceProfile, targetProfile, embed);
+    });
 }
 
-StageStatus StageFactory::addColorProfileFilterFromFiles(ImageStageRef&, const std::string&, const std::string&, bool)
+StageStatus StageFactory::addColorProfileFilterFromFiles(ImageStageRef& head, const std::string& sourceProfile,
+                                                         const std::string& targetProfile, bool embed)
 {
-    return kUnavailable; // later: NVIApplyColorProfileFilter::initializeFromFiles
+    return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
+        return filter.initializeFromFiles(head.stage, NVFileSpec(sourceProfile.c_str(), NVFileSpec::kUTF8),
+                                          NVFileSpec(targetProfile.c_str(), NVFileSpec::kUTF8), embed);
+    });
 }
 
-StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef&, NVIOStreamInf*, const std::string&, bool)
+StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                                              const std::string& targetProfile, bool embed)
 {
-    return kUnavailable; // later: NVIApplyColorProfileFilter::initializeWithTargetFile
+    return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
+        return filter.initializeWithTargetFile(head.stage, sourceProfile,
+                                               NVFileSpec(targetProfile.c_str(), NVFileSpec::kUTF8), embed);
+    });
 }
 
 StageStatus StageFactory::addPixelTransform(ImageStageRef& head, const PixelOperation& operation)
@@ -179,9 +195,7 @@ StageStatus StageFactory::addPixelTransform(ImageStageRef& head, const PixelOper
 
 NVStatus StageFactory::pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace)
 {
-    // later: pushColorTransformer
-    const NVIColorSpace own = head.stage->getColorSpace();
-    return colorSpaceWithAlphaOf(colorSpace, own) != own ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    return Norvane::pushColorTransformer(head.stage, colorSpace);
 }
 
 StageStatus StageFactory::addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,

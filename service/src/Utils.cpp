@@ -209,8 +209,10 @@ void openTileIndex(ImageStageRef& ref, const NVFileSpec& file, ImageCache* cache
     if (!mosaic) {
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create NVIMosaicFilter");
     }
-    const NVStatus status =
-        mosaic->initializeFromIndex(manager, manager->getImageInfo(), manager->getRStarTree(), 1);
+    const NVStatus status = manager->getImageInfo() && manager->getRStarTree()
+                                ? mosaic->initializeFromIndex(manager, *manager->getImageInfo(),
+                                                              manager->getRStarTree(), 1)
+                                : NV_FAILURE;
     if (status != NV_SUCCESS) {
         throwCouldNotOpen(status, file);
     }

@@ -24,7 +24,7 @@ std::string message(NVStatus status) { return getStatusMessage(status); }
 
 TEST(StatusMessageTable, HoldsEveryRowInOrderAndFirstMatchWins)
 {
-    EXPECT_EQ(statusMessageTableSize, 843u);
+    EXPECT_EQ(statusMessageTableSize, 844u); // with 50246, the unreadable colour profile
 
     struct Case {
         NVStatus code;

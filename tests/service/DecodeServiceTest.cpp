@@ -17,6 +17,7 @@
 #include "Error.h"
 #include "FakeImageStage.h"
 #include "ImageStageRef.h"
+#include "NVIGDALWarpFilter.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "NVIODynamicMemStream.h"
@@ -175,10 +176,18 @@ TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
 {
     const GDALDataForTest gdalData;
     {
-        // Until the warp filter exists the request fails cleanly.
-        const Error e = reproject("EPSG:3857");
-        EXPECT_EQ(e.getCode(), 9);
-        EXPECT_STREQ(e.what(), "could not guess projected image size");
+        // The built-in factory stacks a GDAL warp filter onto the guessed grid.
+        ASSERT_EQ(reproject("EPSG:3857").getCode(), -1);
+        auto* warp = dynamic_cast<NVIGDALWarpFilter*>(head.stage);
+        ASSERT_NE(warp, nullptr);
+        EXPECT_EQ(warp->getPreviousStage(), source);
+        std::int32_t code = 0;
+        bool matches = false;
+        ASSERT_EQ(wktToEPSGCode(warp->getGeoCoord().getWKT(), code, matches), 0);
+        EXPECT_EQ(code, 3857);
+        EXPECT_GT(warp->getWidth(), 0u);
+        EXPECT_EQ(warp->getResampleMethod(), 3);
+        head.reset(source);
     }
     test::ScriptedServiceFactory factory;
     EXPECT_EQ(reproject("EPSG:3857", 0.5, true).getCode(), -1);
@@ -222,14 +231,15 @@ TEST_F(DecodeReprojection, RPCImagesNeedTheWarpFilter)
     list.push_back(nullptr);
     ASSERT_EQ(writeRPCRecordsFromGDALMetadata(source->metadata, list.data()), 0);
     ASSERT_TRUE(hasRPCCoefficients(source->metadata));
-    // Until the RPC warp filter exists such an image fails cleanly.
+    // A model whose corners do not project fails cleanly.
     try {
         DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.getCode(), 9);
+        EXPECT_EQ(e.getCode(), 51111);
         EXPECT_STREQ(e.what(), "could not add rpc warp filter");
     }
+    EXPECT_EQ(head.stage, source);
     // Not in WGS 84: no RPC warp.
     source->geo.setWKT(nullptr);
     DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);

@@ -100,7 +100,7 @@ TEST(ImageOpening, SuffixChoosesTheRowInOrder)
 TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
 {
     ImageCache cache(1, 1048576);
-    for (const char* name : {"x.qv4", "x.jp2", "mosaic.index"}) {
+    for (const char* name : {"x.qv4", "x.jp2"}) {
         const std::string path = std::string("/data/") + name;
         const Error error = openFailure(path, &cache);
         EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;
@@ -131,6 +131,14 @@ TEST(ImageOpening, CameraRawFilesAreDevelopedAndBooked)
         EXPECT_EQ(error.getCode(), 50827) << name;
         EXPECT_STREQ(error.what(), ("could not open '" + missing + "'").c_str()) << name;
     }
+}
+
+TEST(ImageOpening, AMissingTileIndexCannotBeOpened)
+{
+    ImageCache cache(1, 1048576);
+    const Error error = openFailure("/data/mosaic.index", &cache);
+    EXPECT_EQ(error.getCode(), NV_FAILURE);
+    EXPECT_STREQ(error.what(), "could not open '/data/mosaic.index'");
 }
 
 TEST(ImageOpening, UnrecognisedSuffixesAreUnsupported)

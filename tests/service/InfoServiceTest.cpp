@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cpl_conv.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -208,8 +210,17 @@ TEST_F(InfoJson, GeoPlacementCornersAndSystem)
     EXPECT_FALSE(geo.contains("wgs84bounds"));
 
     // With a system: its WKT and EPSG code, and WGS 84 corners when they
-    // can be computed (not until the transformer exists).
+    // can be computed (GDAL's data directory is needed for them).
     head->geo.setWKT(kBuiltinWGS84WKT);
+    {
+        const char* file = CPLFindFile("gdal", "gdalvrt.xsd");
+        ASSERT_NE(file, nullptr);
+        const std::string dir = std::string(file).substr(0, std::string(file).rfind('/'));
+        CPLSetConfigOption("GDAL_DATA", dir.c_str());
+        geo = describe(*head).at("geo");
+        CPLSetConfigOption("GDAL_DATA", nullptr);
+        EXPECT_EQ(geo.at("wgs84bounds"), geo.at("nativebounds"));
+    }
     geo = describe(*head).at("geo");
     EXPECT_EQ(geo.at("crs").at("wkt"), kBuiltinWGS84WKT);
     EXPECT_EQ(geo.at("crs").at("epsgcode"), 4326);

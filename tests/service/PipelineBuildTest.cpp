@@ -288,7 +288,6 @@ TEST(PipelineBuild, FailuresNameTheStage)
     // The built-in factory: areas not built yet fail with 9.
     const std::pair<json, std::string> cases[] = {
         {{{"alpha", true}}, "could not add an add alpha filter"},
-        {{{"strictcolorspace", true}, {"colorspace", "GRAYSCALE"}}, "could not add a color transformer filter"},
     };
     for (const auto& [options, message] : cases) {
         ImageStageRef head;

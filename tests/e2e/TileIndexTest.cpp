@@ -1,0 +1,237 @@
+// Tile-index mosaics end to end: imbrix-index writes the index over real
+// tiles, the worker renders it through "/decode", and GDAL's own mosaic of
+// the same tiles is the oracle.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "HttpTestClient.h"
+#include "WorkerProcess.h"
+
+namespace {
+
+using Norvane::test::findFreeLoopbackPort;
+using Norvane::test::httpGet;
+using Norvane::test::HttpReply;
+using Norvane::test::urlEncode;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/nv-e2e-index-XXXXXX";
+        if (::mkdtemp(pattern)) {
+            path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+bool run(const std::string& command)
+{
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+bool waitForServer(std::uint16_t port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (httpGet(port, "/nope").status == 400) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+constexpr int kTile = 64;
+constexpr double kRes = 2.0;
+constexpr double kLeft = 500000.0;
+constexpr double kTop = 4000000.0;
+
+// Cuts a 3 x 3 grid of PNG tiles with world files (2-unit pixels) from the
+// source into dir/tiles; the tile names are returned row by row.
+std::vector<std::string> cutGrid(const TempDir& dir, const std::string& source)
+{
+    std::filesystem::create_directories(dir / "tiles");
+    std::vector<std::string> tiles;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const std::string tile = dir / ("tiles/t" + std::to_string(row) + std::to_string(col) + ".png");
+            const std::string crop = std::to_string(kTile) + "x" + std::to_string(kTile) + "+" +
+                                     std::to_string(col * kTile) + "+" + std::to_string(row * kTile);
+            EXPECT_TRUE(run("convert '" + source + "' -crop " + crop + " +repage PNG24:'" + tile + "'"));
+            std::ofstream world(tile.substr(0, tile.size() - 3) + "pgw");
+            world.precision(17);
+            world << kRes << "\n0\n0\n" << -kRes << "\n"
+                  << kLeft + col * kTile * kRes + kRes / 2 << "\n"
+                  << kTop - row * kTile * kRes - kRes / 2 << "\n";
+            tiles.push_back(tile);
+        }
+    }
+    return tiles;
+}
+
+std::string writeIndex(const TempDir& dir, const std::string& name, const std::vector<std::string>& tiles)
+{
+    std::string command = std::string(NV_INDEX_EXE) + " '" + (dir / name) + "'";
+    for (const std::string& t : tiles) {
+        command += " '" + t + "'";
+    }
+    EXPECT_TRUE(run(command)) << command;
+    return dir / name;
+}
+
+HttpReply decode(std::uint16_t port, const std::string& image)
+{
+    return httpGet(port, "/decode?image=" + urlEncode(image) + "&mag=1&outputformat=png");
+}
+
+TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
+{
+    TempDir dir;
+    const std::string source = dir / "source.png";
+    ASSERT_TRUE(run("convert -seed 27 -size 192x192 plasma:fractal -depth 8 PNG24:'" + source + "'"));
+    std::vector<std::string> tiles = cutGrid(dir, source);
+    const std::string index = writeIndex(dir, "mosaic.index", tiles);
+
+    ASSERT_TRUE(run("cd '" + dir.path + "' && gdalbuildvrt -r nearest grid.vrt tiles/*.png && "
+                    "gdal_translate -of PNG grid.vrt oracle.png"));
+
+    // One tile made grey: in the RGB mosaic its single band is repeated.
+    const std::string grey = dir / "tiles/grey.png";
+    ASSERT_TRUE(run("convert '" + tiles[4] + "' -colorspace Gray -type Grayscale PNG:'" + grey + "'"));
+    std::filesystem::copy_file(tiles[4].substr(0, tiles[4].size() - 3) + "pgw", dir / "tiles/grey.pgw");
+    std::vector<std::string> withGrey = tiles;
+    withGrey[4] = grey;
+    const std::string greyIndex = writeIndex(dir, "grey.index", withGrey);
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+
+    HttpReply reply = httpGet(port, "/info?image=" + urlEncode(index));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 192);
+    EXPECT_EQ(info["image"]["height"], 192);
+
+    reply = decode(port, index);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    const std::string oracle = rgbSamples(dir / "oracle.png");
+    ASSERT_EQ(oracle.size(), 192u * 192u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == oracle);
+    EXPECT_TRUE(oracle == rgbSamples(source));
+
+    reply = decode(port, greyIndex);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "grey-out.png", std::ios::binary) << reply.body;
+    const std::string out = rgbSamples(dir / "grey-out.png");
+    const std::string greyRgb = rgbSamples(grey);
+    ASSERT_EQ(out.size(), oracle.size());
+    ASSERT_EQ(greyRgb.size(), std::size_t(kTile * kTile * 3));
+    std::size_t wrong = 0;
+    for (int y = 0; y < 192; ++y) {
+        for (int x = 0; x < 192; ++x) {
+            const bool inGrey = x >= kTile && x < 2 * kTile && y >= kTile && y < 2 * kTile;
+            for (int b = 0; b < 3; ++b) {
+                const char expected = inGrey ? greyRgb[((y - kTile) * kTile + x - kTile) * 3 + b]
+                                             : oracle[(y * 192 + x) * 3 + b];
+                wrong += out[(y * 192 + x) * 3 + b] != expected;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+TEST(TileIndexServer, DamagedIndexesAreRefusedAndTheServerCarriesOn)
+{
+    TempDir dir;
+    const std::string source = dir / "source.png";
+    ASSERT_TRUE(run("convert -size 192x192 gradient:red-blue -depth 8 PNG24:'" + source + "'"));
+    const std::string index = writeIndex(dir, "mosaic.index", cutGrid(dir, source));
+    std::ifstream in(index, std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(good.size(), 100u);
+
+    std::string version3 = good;
+    version3[7] = 3;
+    std::ofstream(dir / "v3.index", std::ios::binary) << version3;
+    std::ofstream(dir / "short.index", std::ios::binary) << good.substr(0, good.size() / 2);
+    std::string hostile = good;
+    // Every byte of the tree chunk's nodes scrambled.
+    const std::size_t tree = hostile.find("tree");
+    ASSERT_NE(tree, std::string::npos);
+    for (std::size_t i = tree + 14; i < hostile.size(); i += 3) {
+        hostile[i] = static_cast<char>(0xFF - hostile[i]);
+    }
+    std::ofstream(dir / "hostile.index", std::ios::binary) << hostile;
+    // A tile count of four thousand million in a small chunk.
+    std::string counts = good;
+    const std::size_t path = counts.find("path");
+    ASSERT_NE(path, std::string::npos);
+    counts.replace(path + 8, 4, "\xF0\xFF\xFF\xFF");
+    std::ofstream(dir / "counts.index", std::ios::binary) << counts;
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    HttpReply reply = decode(port, dir / "v3.index");
+    EXPECT_NE(reply.status, 200);
+    EXPECT_NE(reply.body.find("bad index file version"), std::string::npos) << reply.body;
+    reply = decode(port, dir / "short.index");
+    EXPECT_NE(reply.status, 200);
+    EXPECT_NE(reply.body.find("error reading"), std::string::npos) << reply.body;
+    reply = decode(port, dir / "hostile.index");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("error reading r*tree file"), std::string::npos) << reply.body;
+    reply = decode(port, dir / "counts.index");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("error reading index file"), std::string::npos) << reply.body;
+    reply = decode(port, index);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+} // namespace

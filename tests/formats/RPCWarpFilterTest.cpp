@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <cpl_string.h>
+
+#include "CoordinateSystemHelpers.h"
+#include "GDALTestSupport.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIRPCWarpFilter.h"
+#include "NVISceneBuffer.h"
+#include "RPCCoefficientRecords.h"
+#include "TestPipeline.h"
+#include "WarpTestSupport.h"
+
+using namespace Norvane;
+using NorvaneTest::ScopedGDALData;
+using NorvaneTest::StagePtr;
+using NorvaneTest::TempDir;
+
+namespace {
+
+constexpr int kWidth = 400;
+constexpr int kHeight = 300;
+
+std::string coefficients(const std::vector<std::pair<int, double>>& terms)
+{
+    double values[20] = {};
+    for (const auto& [index, value] : terms)
+        values[index] = value;
+    std::ostringstream text;
+    text.precision(17);
+    for (int i = 0; i < 20; ++i)
+        text << (i ? " " : "") << values[i];
+    return text.str();
+}
+
+// A sensor looking down near 15 E 36 N, its lines tilted against north and
+// its samples depending on the height.
+std::vector<std::string> sensorModel(double heightOffset)
+{
+    std::ostringstream height;
+    height << "HEIGHT_OFF=" << heightOffset;
+    // Terms: 0 constant, 1 longitude, 2 latitude, 3 height, 4 lon x lat.
+    return {"LINE_OFF=150",
+            "SAMP_OFF=200",
+            "LINE_SCALE=150",
+            "SAMP_SCALE=200",
+            "LAT_OFF=36.0",
+            "LONG_OFF=15.0",
+            "LAT_SCALE=0.01",
+            "LONG_SCALE=0.015",
+            height.str(),
+            "HEIGHT_SCALE=500",
+            "LINE_NUM_COEFF=" + coefficients({{1, 0.08}, {2, -1.0}, {3, 0.01}, {4, 0.02}}),
+            "LINE_DEN_COEFF=" + coefficients({{0, 1.0}}),
+            "SAMP_NUM_COEFF=" + coefficients({{1, 1.0}, {2, 0.12}, {3, -0.05}}),
+            "SAMP_DEN_COEFF=" + coefficients({{0, 1.0}, {1, 0.002}}),
+            "MIN_LONG=14.9",
+            "MIN_LAT=35.9",
+            "MAX_LONG=15.1",
+            "MAX_LAT=36.1"};
+}
+
+struct FilterRelease {
+    void operator()(NVIImageStage* stage) const
+    {
+        if (stage)
+            stage->release();
+    }
+};
+
+class RPCWarp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gdalData_ = std::make_unique<ScopedGDALData>(NorvaneTest::gdalDataDirectory().c_str());
+    }
+
+    // A GeoTIFF with the sensor model in GDAL's RPC tag and a rough WGS 84
+    // placement, written by GDAL and opened by the SDK's GDAL reader.
+    StagePtr openRPCImage(const std::string& path, double heightOffset, const char* srs = "EPSG:4326")
+    {
+        NorvaneTest::RasterSpec spec;
+        spec.width = kWidth;
+        spec.height = kHeight;
+        spec.bands = 1;
+        const double gt[6] = {14.985, 0.000075, 0.0, 36.01, 0.0, -0.000067};
+        std::copy(gt, gt + 6, spec.geoTransform);
+        spec.srs = srs;
+        spec.rpc = sensorModel(heightOffset);
+        EXPECT_TRUE(NorvaneTest::writeGeoTIFF(path, spec));
+        StagePtr stage = NorvaneTest::openWithGDAL(path);
+        EXPECT_TRUE(stage);
+        return stage;
+    }
+
+    std::unique_ptr<ScopedGDALData> gdalData_;
+    TempDir dir_;
+};
+
+TEST_F(RPCWarp, OrthorectifiesAsGdalwarpDoes)
+{
+    const std::string input = dir_.path() + "/rpc.tif";
+    StagePtr stage = openRPCImage(input, 250.0);
+    ASSERT_TRUE(stage);
+    ASSERT_TRUE(hasRPCCoefficients(stage->getMetadata()));
+
+    NVIImageStage* head = stage.release();
+    ASSERT_EQ(pushRPCWarpFilter(head, 0.0, NV_WARP_NEAREST, nullptr, false, 1.0, true, kWarpLevelBias),
+              NV_SUCCESS);
+    std::unique_ptr<NVIImageStage, FilterRelease> filter(head);
+    auto* rpc = dynamic_cast<NVIRPCWarpFilter*>(head);
+    ASSERT_NE(rpc, nullptr);
+    EXPECT_STREQ(CSLFetchNameValue(rpc->getTransformerOptions(), "RPC_HEIGHT"), "250");
+    EXPECT_FALSE(hasRPCCoefficients(filter->getMetadata()));
+    EXPECT_TRUE(isWGS84(filter->getGeoCoord().getWKT()));
+    EXPECT_FALSE(filter->getGeoCoord().isNonNorthUp());
+
+    // The grid keeps the ground area of a source pixel, whatever the tilt:
+    // the area of the parallelogram of the image's top and left edges.
+    const double degreesPerSample = 0.015 / 200.0;
+    const double degreesPerLine = 0.01 / 150.0;
+    const double pixelArea = -filter->getGeoCoord().getXRes() * filter->getGeoCoord().getYRes();
+    EXPECT_NEAR(pixelArea / (degreesPerSample * degreesPerLine), 1.0, 0.05);
+
+    const std::uint32_t width = filter->getWidth();
+    const std::uint32_t height = filter->getHeight();
+    std::unique_ptr<NVISceneBuffer> ours;
+    ASSERT_EQ(NorvaneTest::readInStrips(*filter, NVIScene(0, 0, width, height, 1.0), 16, ours), NV_SUCCESS);
+
+    const std::string output = dir_.path() + "/gdalwarp.tif";
+    const std::string command = "gdalwarp -q -overwrite -rpc -to RPC_HEIGHT=250 -t_srs EPSG:4326 -et 0 -r near " +
+                                NorvaneTest::gridOptions(filter->getGeoCoord(), width, height) + " " +
+                                NorvaneTest::shellQuote(input) + " " + NorvaneTest::shellQuote(output);
+    ASSERT_TRUE(NorvaneTest::runShell(command)) << command;
+    NorvaneTest::RasterValues oracle;
+    ASSERT_TRUE(NorvaneTest::readRaster(output, oracle));
+    EXPECT_GE(NorvaneTest::compare(*ours, oracle).equalShare, 0.99);
+}
+
+TEST_F(RPCWarp, OnlyCompleteSetsInWGS84AreWarped)
+{
+    StagePtr utm = openRPCImage(dir_.path() + "/utm.tif", 0.0, "EPSG:32633");
+    ASSERT_TRUE(utm);
+    NVIImageStage* head = utm.get();
+    ASSERT_EQ(pushRPCWarpFilter(head, 0.0, NV_WARP_NEAREST, nullptr, false, 1.0, true, kWarpLevelBias),
+              NV_SUCCESS);
+    EXPECT_EQ(head, utm.get());
+
+    auto* reader = new test::TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8));
+    test::TestPipeline pipeline(reader);
+    reader->setGeoCoord(NVIGeoCoord(15.0, 36.0, 0.0001, -0.0001, 0.0, 0.0, kBuiltinWGS84WKT));
+    NVIMetadataDatabase records;
+    ASSERT_EQ(writeRPCRecordsFromGDALMetadata(records, [&] {
+                  static std::vector<std::string> items = sensorModel(0.0);
+                  static std::vector<char*> list;
+                  list.clear();
+                  for (auto& item : items)
+                      list.push_back(item.data());
+                  list.push_back(nullptr);
+                  return list.data();
+              }()),
+              NV_SUCCESS);
+    records.removeRecordByName(getRPCRecordName("SAMP_DEN_COEFF").c_str());
+    ASSERT_EQ(reader->setMetadata(records), NV_SUCCESS);
+    head = reader;
+    ASSERT_EQ(pushRPCWarpFilter(head, 0.0, NV_WARP_NEAREST, nullptr, false, 1.0, true, kWarpLevelBias),
+              NV_SUCCESS);
+    EXPECT_EQ(head, reader);
+}
+
+TEST_F(RPCWarp, GridsHeightsAndLevels)
+{
+    StagePtr stage = openRPCImage(dir_.path() + "/rpc.tif", 0.0);
+    ASSERT_TRUE(stage);
+    // With HEIGHT_OFF 0 no height is set.
+    std::unique_ptr<NVIRPCWarpFilter, FilterRelease> plain(NVIRPCWarpFilter::create());
+    ASSERT_EQ(plain->initialize(stage.get(), 0.0, NV_WARP_NEAREST, nullptr, false, 1.0, true, kWarpLevelBias),
+              NV_SUCCESS);
+    EXPECT_EQ(plain->getTransformerOptions(), nullptr);
+
+    // A given resolution: whole pixels only, a partial one is dropped.
+    const double x0 = plain->getGeoCoord().getX();
+    const double spanX = (plain->getWidth() + 0.5) * plain->getGeoCoord().getXRes();
+    const double resolution[2] = {spanX / 10.9, -0.001};
+    std::unique_ptr<NVIRPCWarpFilter, FilterRelease> coarse(NVIRPCWarpFilter::create());
+    ASSERT_EQ(coarse->initialize(stage.get(), 0.0, NV_WARP_NEAREST, resolution, false, 1.0, true, kWarpLevelBias),
+              NV_SUCCESS);
+    EXPECT_EQ(coarse->getGeoCoord().getXRes(), resolution[0]);
+    EXPECT_EQ(coarse->getGeoCoord().getX(), x0);
+    EXPECT_LE(coarse->getWidth(), 10u);
+    EXPECT_GE(coarse->getWidth(), 9u);
+
+    // A zero resolution spans nothing.
+    const double zero[2] = {0.0, -0.001};
+    std::unique_ptr<NVIRPCWarpFilter, FilterRelease> none(NVIRPCWarpFilter::create());
+    EXPECT_EQ(none->initialize(stage.get(), 0.0, NV_WARP_NEAREST, zero, false, 1.0, true, kWarpLevelBias),
+              NV_WARP_PROJECTION_ERROR);
+
+    // A source level of 0.5 scales the model's image offsets and scales.
+    WarpTransformers transformers;
+    double s = 0.0;
+    ASSERT_EQ(plain->createTransformers(0.5, transformers, s), NV_SUCCESS);
+    EXPECT_EQ(s, 0.5);
+    const GDALRPCInfoV2& model = plain->getRPCInfo();
+    EXPECT_EQ(model.dfLINE_OFF, 150.0);
+    // Source pixel (200, 150) at full size, (100, 75) at the half level: the
+    // transformer reaches both ends through the output grid.
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+    int ok = 0;
+    plain->getOutputGeoCoord().geoToPixel(15.0, 36.0, 0.5, x, y);
+    x += 0.25;
+    y += 0.25;
+    ASSERT_TRUE(transformers.exactFunction(transformers.exact, TRUE, 1, &x, &y, &z, &ok));
+    EXPECT_TRUE(ok);
+    EXPECT_NEAR(x, 100.0 + 0.5, 0.6);
+    EXPECT_NEAR(y, 75.0 + 0.5, 0.6);
+    plain->destroyTransformers(transformers);
+}
+
+} // namespace

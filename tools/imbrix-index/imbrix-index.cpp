@@ -1,0 +1,112 @@
+// imbrix-index: writes a tile-index mosaic (".index") over image files.
+//
+//   imbrix-index [--crs <text>] [--overview <image>] <index-file> <tile>...
+//
+// Tiles are opened with the worker's own readers, world files included, and
+// must share the mosaic's coordinate system and be north-up. The index stores
+// each tile's directory relative to the index file's.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Error.h"
+#include "ImageStageRef.h"
+#include "NVFileSpec.h"
+#include "NVStatus.h"
+#include "PersistentImageStageWriter.h"
+#include "Utils.h"
+
+namespace {
+
+using namespace Norvane;
+
+class ReaderOpener final : public PersistentImageStageManager::FileOpener {
+public:
+    NVStatus open(const NVFileSpec& file, NVFileType, NVIImageStage*& stage) override
+    {
+        stage = nullptr;
+        try {
+            ImageStageRef ref;
+            Utils::openImage(ref, file, true, nullptr);
+            ref.stage->retain();
+            stage = ref.stage;
+            return NV_SUCCESS;
+        } catch (const Error& error) {
+            std::fprintf(stderr, "imbrix-index: %s\n", error.what());
+            return error.getCode() != 0 ? static_cast<NVStatus>(error.getCode()) : NV_FAILURE;
+        } catch (...) {
+            return NV_FAILURE;
+        }
+    }
+};
+
+NVFileSpec absolute(const char* path)
+{
+    NVFileSpec spec(path, NVFileSpec::kUTF8);
+    if (!spec.isAbsolute())
+        spec = NVFileSpec(NVFileSpec::getCurrentDirectory(), spec);
+    std::vector<NVFileSpec> parts;
+    if (spec.getComponents(parts) == NV_SUCCESS)
+        spec = NVFileSpec::fromComponents(parts);
+    return spec;
+}
+
+int fail(const char* what, const char* path, NVStatus status)
+{
+    std::fprintf(stderr, "imbrix-index: %s '%s': %s\n", what, path, getStatusMessage(status));
+    return 1;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: imbrix-index [--crs <text>] [--overview <image>] <index-file> <tile>...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* crs = nullptr;
+    const char* overview = nullptr;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (i + 1 >= argc)
+            return usage();
+        if (std::strcmp(argv[i], "--crs") == 0)
+            crs = argv[i + 1];
+        else if (std::strcmp(argv[i], "--overview") == 0)
+            overview = argv[i + 1];
+        else
+            return usage();
+    }
+    if (argc - i < 2)
+        return usage();
+    const NVFileSpec index = absolute(argv[i]);
+    ReaderOpener* opener = new (std::nothrow) ReaderOpener();
+    PersistentImageStageWriter* writer = PersistentImageStageWriter::create();
+    int code = 0;
+    if (!opener || !writer) {
+        std::fprintf(stderr, "imbrix-index: out of memory\n");
+        code = 1;
+    } else if (const NVStatus s = writer->begin(index, opener, crs)) {
+        code = fail("cannot start", argv[i], s);
+    } else {
+        for (int t = i + 1; t < argc && code == 0; ++t)
+            if (const NVStatus s2 = writer->addTile(absolute(argv[t])))
+                code = fail("cannot add tile", argv[t], s2);
+        if (code == 0 && overview)
+            if (const NVStatus s3 = writer->setOverview(absolute(overview)))
+                code = fail("cannot add overview", overview, s3);
+        if (code == 0)
+            if (const NVStatus s4 = writer->write())
+                code = fail("cannot write", argv[i], s4);
+    }
+    if (writer)
+        writer->release();
+    if (opener)
+        opener->release();
+    return code;
+}
