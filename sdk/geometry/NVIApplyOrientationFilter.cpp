@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ExifAccessors.h"
 #include "NVIODynamicMemStream.h"
@@ -38,19 +45,102 @@ std::size_t sampleWidth(NVIDataType type) {
     }
 }
 
-// Output row i, column j takes temporary row j, column i. Floats and doubles
-// move as words of their width, so no value is touched.
+// Where a transposed copy reads and writes: the first sample of the first
+// row and the step between rows, in bytes. A flip starts at the last row and
+// steps backwards.
+struct Plane {
+    unsigned char* origin;
+    std::ptrdiff_t stride;
+};
+
+Plane planeOf(const NVISceneBuffer& buffer, std::uint16_t band, std::uint32_t rows, bool reversed,
+              std::size_t wordSize) {
+    const std::ptrdiff_t stride = std::ptrdiff_t(buffer.getTotalNumCols()) * std::ptrdiff_t(wordSize);
+    auto* origin = static_cast<unsigned char*>(buffer.getSampleAddr(0, 0, band));
+    if (reversed && rows > 0)
+        return {origin + std::ptrdiff_t(rows - 1) * stride, -stride};
+    return {origin, stride};
+}
+
+// Output row i, column j takes temporary row j, column i, with the output's
+// columns (flipColumns) and rows (flipRows) mirrored on the way: a mirrored
+// output column j reads temporary row cols - 1 - j, a mirrored output row i
+// is written to row rows - 1 - i. Floats and doubles move as words of their
+// width, so no value is touched. The copy runs in square blocks so that both
+// sides stay in the cache while a block moves.
 template <class Word>
 void copyTransposed(NVISceneBuffer& out, const NVISceneBuffer& temp, std::uint16_t band, std::uint32_t cols,
-                    std::uint32_t rows) {
-    for (std::uint32_t i = 0; i < rows; ++i) {
-        Word* target = static_cast<Word*>(out.getSampleAddr(0, i, band));
-        for (std::uint32_t j = 0; j < cols; ++j)
-            std::memcpy(&target[j], static_cast<const unsigned char*>(temp.getSampleAddr(0, j, band)) +
-                                        std::size_t(i) * sizeof(Word),
-                        sizeof(Word));
+                    std::uint32_t rows, bool flipColumns, bool flipRows) {
+    constexpr std::uint32_t kBlock = 64;
+    const Plane target = planeOf(out, band, rows, flipRows, sizeof(Word));
+    const Plane source = planeOf(temp, band, cols, flipColumns, sizeof(Word));
+    for (std::uint32_t i0 = 0; i0 < rows; i0 += kBlock) {
+        const std::uint32_t i1 = std::min(rows, i0 + kBlock);
+        for (std::uint32_t j0 = 0; j0 < cols; j0 += kBlock) {
+            const std::uint32_t j1 = std::min(cols, j0 + kBlock);
+            for (std::uint32_t i = i0; i < i1; ++i) {
+                unsigned char* row = target.origin + std::ptrdiff_t(i) * target.stride;
+                const unsigned char* column = source.origin + std::ptrdiff_t(i) * std::ptrdiff_t(sizeof(Word));
+                for (std::uint32_t j = j0; j < j1; ++j)
+                    std::memcpy(row + std::size_t(j) * sizeof(Word), column + std::ptrdiff_t(j) * source.stride,
+                                sizeof(Word));
+            }
+        }
     }
 }
+
+#if defined(__SSE2__)
+// Transposes a 16 x 16 block of bytes in four rounds of interleaving: rows
+// paired by bit 0, 1, 2 and 3 of their index interleave bytes, 16-bit,
+// 32-bit and 64-bit units. Register c then holds column reverse4(c).
+inline void transposeBytes16(const unsigned char* source, std::ptrdiff_t sourceStride, unsigned char* target,
+                             std::ptrdiff_t targetStride) {
+    __m128i a[16];
+    __m128i b[16];
+    for (int k = 0; k < 16; ++k)
+        a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k * sourceStride));
+    for (int k = 0; k < 16; k += 2) {
+        b[k] = _mm_unpacklo_epi8(a[k], a[k + 1]);
+        b[k + 1] = _mm_unpackhi_epi8(a[k], a[k + 1]);
+    }
+    for (int k : {0, 1, 4, 5, 8, 9, 12, 13}) {
+        a[k] = _mm_unpacklo_epi16(b[k], b[k + 2]);
+        a[k + 2] = _mm_unpackhi_epi16(b[k], b[k + 2]);
+    }
+    for (int k : {0, 1, 2, 3, 8, 9, 10, 11}) {
+        b[k] = _mm_unpacklo_epi32(a[k], a[k + 4]);
+        b[k + 4] = _mm_unpackhi_epi32(a[k], a[k + 4]);
+    }
+    for (int k = 0; k < 8; ++k) {
+        a[k] = _mm_unpacklo_epi64(b[k], b[k + 8]);
+        a[k + 8] = _mm_unpackhi_epi64(b[k], b[k + 8]);
+    }
+    static constexpr int kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    for (int c = 0; c < 16; ++c)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + c * targetStride), a[kReversed[c]]);
+}
+
+// Bytes, the common case (8-bit images), move 16 x 16 at a time.
+template <>
+void copyTransposed<std::uint8_t>(NVISceneBuffer& out, const NVISceneBuffer& temp, std::uint16_t band,
+                                  std::uint32_t cols, std::uint32_t rows, bool flipColumns, bool flipRows) {
+    const Plane target = planeOf(out, band, rows, flipRows, 1);
+    const Plane source = planeOf(temp, band, cols, flipColumns, 1);
+    for (std::uint32_t i0 = 0; i0 < rows; i0 += 16) {
+        for (std::uint32_t j0 = 0; j0 < cols; j0 += 16) {
+            unsigned char* block = target.origin + std::ptrdiff_t(i0) * target.stride + j0;
+            const unsigned char* from = source.origin + std::ptrdiff_t(j0) * source.stride + i0;
+            if (i0 + 16 <= rows && j0 + 16 <= cols) {
+                transposeBytes16(from, source.stride, block, target.stride);
+                continue;
+            }
+            for (std::uint32_t i = 0; i < std::min(16u, rows - i0); ++i)
+                for (std::uint32_t j = 0; j < std::min(16u, cols - j0); ++j)
+                    block[std::ptrdiff_t(i) * target.stride + j] = from[std::ptrdiff_t(j) * source.stride + i];
+        }
+    }
+}
+#endif
 
 template <class Word>
 void reverseRows(NVISceneBuffer& buffer, std::uint16_t band, std::uint32_t cols, std::uint32_t rows) {
@@ -199,10 +289,10 @@ NVStatus NVIApplyOrientationFilter::getMetadataBlob(const char* type, std::uniqu
     return NV_SUCCESS;
 }
 
-NVIApplyOrientationFilter::~NVIApplyOrientationFilter() = default;
+NVIApplyOrientationFilter::~NVIApplyOrientationFilter() { freeStagingMemory(); }
 
 NVStatus NVIApplyOrientationFilter::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) {
-    staged_.reset();
+    freeStagingMemory();
     readScene_ = scene;
     try {
         readProps_ = pixelProps;
@@ -218,14 +308,79 @@ NVStatus NVIApplyOrientationFilter::decodeBegin(const NVIPixel& pixelProps, cons
 }
 
 NVStatus NVIApplyOrientationFilter::decodeEnd() {
-    staged_.reset();
+    freeStagingMemory();
     staging_ = false;
+    return NV_SUCCESS;
+}
+
+NVStatus NVIApplyOrientationFilter::unmapScene(const NVIScene& sourceScene, NVIScene& scene) const {
+    const double m = sourceScene.getMagnification();
+    const std::int64_t col = sourceScene.getUpperLeftCol();
+    const std::int64_t row = sourceScene.getUpperLeftRow();
+    const std::int64_t cols = sourceScene.getNumCols();
+    const std::int64_t rows = sourceScene.getNumRows();
+    // The output scene's position before the flips, and its size.
+    std::int64_t a = transpose_ ? row : col;
+    std::int64_t b = transpose_ ? col : row;
+    const std::int64_t c = transpose_ ? rows : cols;
+    const std::int64_t d = transpose_ ? cols : rows;
+    if (flipColumns_ || flipRows_) {
+        std::uint32_t w = 0;
+        std::uint32_t h = 0;
+        const NVStatus status = getDimsAtMag(m, w, h);
+        if (status != NV_SUCCESS)
+            return status;
+        if (flipColumns_)
+            a = std::int64_t(w) - c - a;
+        if (flipRows_)
+            b = std::int64_t(h) - d - b;
+    }
+    scene = NVIScene(double(a), double(b), double(c), double(d), m);
+    return NV_SUCCESS;
+}
+
+void NVIApplyOrientationFilter::freeStagingMemory() {
+    staged_.reset();
+    for (void* block : stagedBands_)
+        std::free(block);
+    stagedBands_.clear();
+}
+
+NVStatus NVIApplyOrientationFilter::allocateStagingMemory(std::uint64_t pixels) {
+    freeStagingMemory();
+    // A staged scene is large and written once, all over: in huge pages the
+    // kernel maps it with a fraction of the page faults.
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    try {
+        stagedBands_.assign(readProps_.getNumBands(), nullptr);
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    for (std::uint16_t band = 0; band < readProps_.getNumBands(); ++band) {
+        const std::uint64_t bytes = pixels * readProps_.getSample(band).getNumBytes();
+        if (bytes > SIZE_MAX - kHugePage) {
+            freeStagingMemory();
+            return NV_OUT_OF_MEMORY;
+        }
+        // Small scenes take ordinary memory.
+        const bool huge = bytes >= kHugePage;
+        const std::size_t size = huge ? (std::size_t(bytes) + kHugePage - 1) / kHugePage * kHugePage
+                                      : std::max<std::size_t>(std::size_t(bytes), 1);
+        void* block = huge ? std::aligned_alloc(kHugePage, size) : std::malloc(size);
+        if (!block) {
+            freeStagingMemory();
+            return NV_OUT_OF_MEMORY;
+        }
+        if (huge)
+            madvise(block, size, MADV_HUGEPAGE);
+        stagedBands_[band] = block;
+    }
     return NV_SUCCESS;
 }
 
 NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
     NVIImageStage* source = getPreviousStage();
-    staged_.reset();
+    freeStagingMemory();
     const std::int64_t top = stripScene.getUpperLeftRow();
     const std::int64_t readEnd = std::int64_t(readScene_.getLowerRightRow()) + 1;
     const std::int64_t stripRows = std::max<std::int64_t>(stripScene.getNumRows(), 1);
@@ -241,13 +396,23 @@ NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
     NVStatus status = mapScene(chunk, mapped);
     if (status != NV_SUCCESS)
         return status;
-    if (mapped.getNumCols() <= 0 || mapped.getNumRows() <= 0)
+    if (mapped.getNumCols() <= 0 || mapped.getNumRows() <= 0 || chunk.getNumCols() <= 0)
         return NVI_SCENE_OUT_OF_RANGE;
+
+    // The chunk in output orientation, and one source strip.
+    const std::uint32_t sourceStripRows = std::min<std::uint32_t>(kStagingStripRows, std::uint32_t(mapped.getNumRows()));
+    status = allocateStagingMemory(std::uint64_t(chunk.getNumCols()) * std::uint64_t(chunk.getNumRows()));
+    if (status != NV_SUCCESS)
+        return status;
     std::unique_ptr<NVISceneBuffer> buffer(new (std::nothrow) NVISceneBuffer());
+    NVISceneBuffer sourceStrip;
     if (!buffer)
         return NV_OUT_OF_MEMORY;
     try {
-        status = buffer->initialize(readProps_, std::uint32_t(mapped.getNumCols()), std::uint32_t(mapped.getNumRows()));
+        status = buffer->initialize(readProps_, std::uint32_t(chunk.getNumCols()), std::uint32_t(chunk.getNumRows()),
+                                    stagedBands_.data());
+        if (status == NV_SUCCESS)
+            status = sourceStrip.initialize(readProps_, std::uint32_t(mapped.getNumCols()), sourceStripRows);
     } catch (const NVUtilException& e) {
         status = e.status;
     } catch (const std::bad_alloc&) {
@@ -255,11 +420,48 @@ NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
     }
     if (status != NV_SUCCESS)
         return status;
-    status = source->read(*buffer, mapped);
+
+    // One forward read of the source, each strip rearranged into its place
+    // while it is still in the cache.
+    const std::uint32_t previousHeight = source->getStripHeight();
+    status = source->setStripHeight(sourceStripRows);
+    if (status == NV_SUCCESS)
+        status = source->readBegin(readProps_, mapped);
+    if (status == NV_SUCCESS) {
+        for (std::uint32_t i = 0; status == NV_SUCCESS && i < source->getNumStrips(); ++i) {
+            const NVIScene strip = source->getStripScene(i);
+            NVIScene placed;
+            status = unmapScene(strip, placed);
+            if (status != NV_SUCCESS)
+                break;
+            const std::int64_t x = std::int64_t(placed.getUpperLeftCol()) - chunk.getUpperLeftCol();
+            const std::int64_t y = std::int64_t(placed.getUpperLeftRow()) - chunk.getUpperLeftRow();
+            if (strip.getNumCols() <= 0 || strip.getNumRows() <= 0 || x < 0 || y < 0 ||
+                x + placed.getNumCols() > chunk.getNumCols() || y + placed.getNumRows() > chunk.getNumRows() ||
+                std::uint32_t(strip.getNumCols()) > sourceStrip.getNumCols() ||
+                std::uint32_t(strip.getNumRows()) > sourceStrip.getNumRows()) {
+                status = NVI_SCENE_OUT_OF_RANGE;
+                break;
+            }
+            NVISceneBuffer from(sourceStrip, 0, 0, std::uint32_t(strip.getNumCols()), std::uint32_t(strip.getNumRows()));
+            status = source->readStrip(from, strip);
+            if (status != NV_SUCCESS)
+                break;
+            NVISceneBuffer to(*buffer, std::uint32_t(x), std::uint32_t(y), std::uint32_t(placed.getNumCols()),
+                              std::uint32_t(placed.getNumRows()));
+            status = arrange(to, from, std::uint32_t(placed.getNumCols()), std::uint32_t(placed.getNumRows()));
+        }
+        const NVStatus endStatus = source->readEnd();
+        if (status == NV_SUCCESS)
+            status = endStatus;
+    }
+    const NVStatus restoreStatus = source->setStripHeight(previousHeight);
+    if (status == NV_SUCCESS)
+        status = restoreStatus;
     if (status != NV_SUCCESS)
         return status;
     staged_ = std::move(buffer);
-    stagedScene_ = mapped;
+    stagedScene_ = chunk;
     return NV_SUCCESS;
 }
 
@@ -281,11 +483,11 @@ NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NV
         return NVI_SCENE_SIZE_DIFFERS;
 
     if (staging_) {
-        auto covers = [&mapped](const NVIScene& held) {
-            return mapped.getUpperLeftCol() >= held.getUpperLeftCol() &&
-                   mapped.getUpperLeftRow() >= held.getUpperLeftRow() &&
-                   mapped.getLowerRightCol() <= held.getLowerRightCol() &&
-                   mapped.getLowerRightRow() <= held.getLowerRightRow();
+        auto covers = [&stripScene](const NVIScene& held) {
+            return stripScene.getUpperLeftCol() >= held.getUpperLeftCol() &&
+                   stripScene.getUpperLeftRow() >= held.getUpperLeftRow() &&
+                   stripScene.getLowerRightCol() <= held.getLowerRightCol() &&
+                   stripScene.getLowerRightRow() <= held.getLowerRightRow();
         };
         if (!staged_ || !covers(stagedScene_)) {
             status = stage(stripScene);
@@ -294,10 +496,16 @@ NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NV
             if (!covers(stagedScene_))
                 return NVI_SCENE_OUT_OF_RANGE;
         }
-        const NVISceneBuffer window(*staged_, std::uint32_t(mapped.getUpperLeftCol() - stagedScene_.getUpperLeftCol()),
-                                    std::uint32_t(mapped.getUpperLeftRow() - stagedScene_.getUpperLeftRow()),
-                                    std::uint32_t(mapped.getNumCols()), std::uint32_t(mapped.getNumRows()));
-        return arrange(buffer, window, cols, rows);
+        const std::uint32_t x = std::uint32_t(stripScene.getUpperLeftCol() - stagedScene_.getUpperLeftCol());
+        const std::uint32_t y = std::uint32_t(stripScene.getUpperLeftRow() - stagedScene_.getUpperLeftRow());
+        for (std::uint16_t band = 0; band < buffer.getNumBands(); ++band) {
+            const std::size_t width = sampleWidth(buffer.getPixelProps().getSample(band).getDataType());
+            if (width == 0)
+                return kUnsupportedDataType;
+            for (std::uint32_t r = 0; r < rows; ++r)
+                std::memcpy(buffer.getSampleAddr(0, r, band), staged_->getSampleAddr(x, y + r, band), width * cols);
+        }
+        return NV_SUCCESS;
     }
     if (!transpose_) {
         status = source->read(buffer, mapped);
@@ -328,22 +536,25 @@ NVStatus NVIApplyOrientationFilter::arrange(NVISceneBuffer& buffer, const NVISce
         for (std::uint16_t band = 0; band < bands; ++band) {
             switch (sampleWidth(buffer.getPixelProps().getSample(band).getDataType())) {
             case 1:
-                copyTransposed<std::uint8_t>(buffer, from, band, cols, rows);
+                copyTransposed<std::uint8_t>(buffer, from, band, cols, rows, flipColumns_, flipRows_);
                 break;
             case 2:
-                copyTransposed<std::uint16_t>(buffer, from, band, cols, rows);
+                copyTransposed<std::uint16_t>(buffer, from, band, cols, rows, flipColumns_, flipRows_);
                 break;
             case 4:
-                copyTransposed<std::uint32_t>(buffer, from, band, cols, rows);
+                copyTransposed<std::uint32_t>(buffer, from, band, cols, rows, flipColumns_, flipRows_);
                 break;
             case 8:
-                copyTransposed<std::uint64_t>(buffer, from, band, cols, rows);
+                copyTransposed<std::uint64_t>(buffer, from, band, cols, rows, flipColumns_, flipRows_);
                 break;
             default:
                 return kUnsupportedDataType;
             }
         }
-    } else if (&from != &buffer) {
+        // The flips were made on the way.
+        return NV_SUCCESS;
+    }
+    if (&from != &buffer) {
         for (std::uint16_t band = 0; band < bands; ++band) {
             const std::size_t width = sampleWidth(buffer.getPixelProps().getSample(band).getDataType());
             if (width == 0)

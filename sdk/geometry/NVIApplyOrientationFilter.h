@@ -10,6 +10,7 @@
 // allows. The "exif" blob passed on reads orientation 1.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "NVIImageFilter.h"
 #include "NVIOverrideDimensions.h"
@@ -39,6 +40,8 @@ public:
     void setStagingLimit(std::uint64_t bytes) { stagingLimit_ = bytes; }
 
     static constexpr std::uint64_t kDefaultStagingLimit = std::uint64_t(256) << 20;
+    // Source rows read per strip while staging.
+    static constexpr std::uint32_t kStagingStripRows = 64;
 
     NVStatus getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const override;
     NVIModificationFlags getModifications(const NVIScene& scene) const override;
@@ -52,9 +55,15 @@ private:
     NVIApplyOrientationFilter() = default;
     ~NVIApplyOrientationFilter() override;
 
-    // Reads the source scene of output rows from the strip's top into the
-    // staging buffer, as many as the staging limit allows.
+    // The output scene whose pixels a source scene holds (mapScene's inverse).
+    NVStatus unmapScene(const NVIScene& sourceScene, NVIScene& scene) const;
+    // Stages the output rows from the strip's top, as many as the staging
+    // limit allows: one forward read of their source scene, each source strip
+    // rearranged into the staging buffer as it arrives.
     NVStatus stage(const NVIScene& stripScene);
+    // The band arrays of a staged scene of that many pixels, and their release.
+    NVStatus allocateStagingMemory(std::uint64_t pixels);
+    void freeStagingMemory();
     // Rearranges the source pixels of a strip (in `from`) into the output.
     NVStatus arrange(NVISceneBuffer& buffer, const NVISceneBuffer& from, std::uint32_t cols, std::uint32_t rows);
 
@@ -63,11 +72,12 @@ private:
     bool transpose_ = false;
     std::uint64_t stagingLimit_ = kDefaultStagingLimit;
     // The read in progress: its output scene and band selection, whether it
-    // is staged, and the source scene the staging buffer holds.
+    // is staged, and the output scene the staging buffer holds.
     NVIScene readScene_;
     NVIPixel readProps_;
     bool staging_ = false;
     std::unique_ptr<NVISceneBuffer> staged_;
+    std::vector<void*> stagedBands_;
     NVIScene stagedScene_;
 };
 

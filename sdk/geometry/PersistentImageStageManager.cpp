@@ -8,11 +8,13 @@
 
 #include "NVIBandSelectFilter.h"
 #include "NVIDiskRStarTree.h"
+#include "NVIGDALWarpFilter.h"
 #include "NVIImageStage.h"
 #include "NVIOStreamFunctions.h"
 #include "NVIRStarTree.h"
 #include "NVUtilException.h"
 #include "TileIndexFormat.h"
+#include "TileReprojection.h"
 
 namespace Norvane {
 
@@ -486,11 +488,44 @@ NVStatus PersistentImageStageManager::openTile(const TileRecord& record, NVIImag
 
 NVStatus PersistentImageStageManager::reprojectTile(const TileRecord& record, NVIImageStage*& head) const
 {
-    (void)record;
-    (void)head;
-    // Tiles in another coordinate system, or not north-up, need the
-    // reprojection filter, which is not part of the build yet.
-    return NV_NOT_IMPLEMENTED;
+    const char* indexWKT = wkts_.empty() || wkts_[0].empty() ? nullptr : wkts_[0].c_str();
+    const NVIGeoCoord source = TileReprojection::sourcePlacement(head->getGeoCoord(), indexWKT);
+    // The target grid keeps the tile's detail: the mosaic's pixels scaled by
+    // the power of two nearest the ratio of the two pixel sizes (the square
+    // root of the ratio of the stored pixel areas). Its pixels sit on the
+    // mosaic's own lattice, so a tile that needs only turning or flipping
+    // lands on the mosaic's pixels exactly.
+    const NVIGeoCoord& mosaic = description_->getGeoCoord();
+    const double mosaicArea = std::fabs(mosaic.getXRes() * mosaic.getYRes() - mosaic.getXRot() * mosaic.getYRot());
+    const double ratio = record.pixelArea / mosaicArea;
+    if (!(ratio > 0.0) || !std::isfinite(ratio))
+        return kReadError;
+    const double f = snapMagnificationToLevel(std::sqrt(ratio), kLevelSnapBias);
+    NVIRStarTree::Box box;
+    double area = 0.0;
+    NVStatus s = TileReprojection::boxInIndex(head->getWidth(), head->getHeight(), source, indexWKT, box, area);
+    NVIGeoCoord target;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!s)
+        s = TileReprojection::gridOnLattice(box, mosaic, mosaic.getXRes() * f, mosaic.getYRes() * f, indexWKT,
+                                            target, width, height);
+    if (s)
+        return s;
+    // Where the warp has no source pixel it delivers its no-data pixel, which
+    // the member's merge into the mosaic leaves out.
+    NVIGDALWarpFilter* warp = NVIGDALWarpFilter::create();
+    if (!warp)
+        return NV_OUT_OF_MEMORY;
+    s = warp->initialize(head, source, target, width, height, warpResampleMethod_, 0.125, nullptr, true,
+                         kLevelSnapBias);
+    if (s) {
+        warp->release();
+        return s;
+    }
+    head->release();
+    head = warp;
+    return NV_SUCCESS;
 }
 
 NVStatus PersistentImageStageManager::matchBands(NVIImageStage*& head) const

@@ -8,6 +8,7 @@
 
 #include "BigEndianIO.h"
 #include "CoordinateSystemHelpers.h"
+#include "TileReprojection.h"
 #include "NVIImageStage.h"
 #include "NVIMemoryRStarTree.h"
 #include "NVIOStreamFunctions.h"
@@ -168,17 +169,11 @@ NVStatus PersistentImageStageWriter::makeRecord(const NVFileSpec& file, const NV
             record.wktIndex = static_cast<std::int32_t>(wkts_.size() - 1);
         }
     }
-    // Tiles in another system or not north-up would have to be reprojected
-    // before their extent is taken, which this build cannot do.
-    if (needsReprojection(record, geo))
-        return kUnsupportedProjection;
-    record.pixelArea = pixelArea(geo);
     return NV_SUCCESS;
 }
 
-NVStatus PersistentImageStageWriter::mergeDescription(const NVIImageStage& stage)
+NVStatus PersistentImageStageWriter::mergeDescription(const NVIImageStage& stage, const NVIGeoCoord& geo)
 {
-    const NVIGeoCoord& geo = stage.getGeoCoord();
     const NVIPixel& props = stage.getPixelProps();
     if (!description_) {
         description_ = ImageInfo::create();
@@ -299,17 +294,30 @@ NVStatus PersistentImageStageWriter::addTile(const NVFileSpec& file)
             return s;
         if (!stage)
             return NV_FAILURE;
-        const NVIGeoCoord& geo = stage->getGeoCoord();
-        if (!(geo.getXRes() != 0.0 && geo.getYRes() != 0.0 && std::isfinite(geo.getXRes()) &&
-              std::isfinite(geo.getYRes())))
+        // A tile in another system, or not north-up, counts with the box and
+        // pixel size it gets when reprojected into the index's system.
+        NVIGeoCoord geo = stage->getGeoCoord();
+        s = makeRecord(file, *stage, record);
+        if (!s && !(geo.getXRes() != 0.0 && geo.getYRes() != 0.0 && std::isfinite(geo.getXRes()) &&
+                    std::isfinite(geo.getYRes())))
             s = NVI_INVALID_ARGUMENT;
+        NVIRStarTree::Box box;
+        if (!s && needsReprojection(record, geo)) {
+            const char* indexWKT = wkts_.empty() || wkts_[0].empty() ? nullptr : wkts_[0].c_str();
+            s = TileReprojection::boxInIndex(stage->getWidth(), stage->getHeight(),
+                                             TileReprojection::sourcePlacement(geo, indexWKT), indexWKT, box,
+                                             record.pixelArea);
+            // North-up pixels of that area, as the tile shows in the mosaic.
+            const double side = std::sqrt(record.pixelArea);
+            geo = NVIGeoCoord(box.xmin + side / 2.0, box.ymax - side / 2.0, side, -side, 0.0, 0.0, indexWKT);
+        } else if (!s) {
+            box = sceneToGeoBox(NVIScene(0, 0, stage->getWidth(), stage->getHeight(), 1.0), geo);
+            record.pixelArea = pixelArea(geo);
+        }
         if (!s)
-            s = makeRecord(file, *stage, record);
+            s = memoryTree_->insert(box, static_cast<std::uint32_t>(tiles_.size()));
         if (!s)
-            s = memoryTree_->insert(sceneToGeoBox(NVIScene(0, 0, stage->getWidth(), stage->getHeight(), 1.0), geo),
-                                    static_cast<std::uint32_t>(tiles_.size()));
-        if (!s)
-            s = mergeDescription(*stage);
+            s = mergeDescription(*stage, geo);
         if (!s) {
             tiles_.push_back(record);
             setNumImages(static_cast<std::uint32_t>(tiles_.size()));
@@ -335,6 +343,8 @@ NVStatus PersistentImageStageWriter::setOverview(const NVFileSpec& file)
         auto record = std::make_unique<TileRecord>();
         if (!s)
             s = makeRecord(file, *stage, *record);
+        if (!s)
+            record->pixelArea = pixelArea(stage->getGeoCoord());
         if (!s)
             overview_ = std::move(record);
     } catch (const std::bad_alloc&) {

@@ -20,9 +20,10 @@ public:
     // coordinate-system text is kept as given; when it is set its WKT is
     // the mosaic's system, else the first tile's.
     NVStatus begin(const NVFileSpec& indexFile, FileOpener* opener, const char* crsText);
-    // Adds a tile. 50825 for a tile that would need reprojection (another
-    // coordinate system or not north-up), 50206 / 50207 for resolutions of
-    // another sign, 50016 to 50018 for pixels that cannot join the mosaic.
+    // Adds a tile; one in another coordinate system or not north-up counts
+    // with the grid it gets when reprojected into the index's system. 50206 /
+    // 50207 for resolutions of another sign, 50016 to 50018 for pixels that
+    // cannot join the mosaic, the reprojection's failures.
     NVStatus addTile(const NVFileSpec& file);
     NVStatus setOverview(const NVFileSpec& file);
     // Writes the index through a temporary file renamed into place; no
@@ -36,7 +37,7 @@ private:
     ~PersistentImageStageWriter() override;
 
     NVStatus makeRecord(const NVFileSpec& file, const NVIImageStage& stage, TileRecord& record);
-    NVStatus mergeDescription(const NVIImageStage& stage);
+    NVStatus mergeDescription(const NVIImageStage& stage, const NVIGeoCoord& geo);
     NVStatus writeTo(NVIOStreamInf& stream) const;
 
     NVFileSpec indexFile_;

@@ -124,6 +124,9 @@ HttpReply decode(std::uint16_t port, const std::string& image)
 
 TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
 {
+    // Reprojection needs GDAL's data; the worker and imbrix-index take it
+    // from the environment they inherit.
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
     TempDir dir;
     const std::string source = dir / "source.png";
     ASSERT_TRUE(run("convert -seed 27 -size 192x192 plasma:fractal -depth 8 PNG24:'" + source + "'"));
@@ -140,6 +143,20 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
     std::vector<std::string> withGrey = tiles;
     withGrey[4] = grey;
     const std::string greyIndex = writeIndex(dir, "grey.index", withGrey);
+
+    // One tile stored bottom-up (positive y resolution): it is reprojected
+    // onto the mosaic's north-up grid, which for a flip is exact.
+    const std::string flipped = dir / "tiles/flipped.png";
+    ASSERT_TRUE(run("convert '" + tiles[7] + "' -flip PNG24:'" + flipped + "'"));
+    {
+        std::ofstream world(dir / "tiles/flipped.pgw");
+        world.precision(17);
+        world << kRes << "\n0\n0\n" << kRes << "\n" << kLeft + kTile * kRes + kRes / 2 << "\n"
+              << kTop - 3 * kTile * kRes + kRes / 2 << "\n";
+    }
+    std::vector<std::string> withFlipped = tiles;
+    withFlipped[7] = flipped;
+    const std::string flippedIndex = writeIndex(dir, "flipped.index", withFlipped);
 
     const std::uint16_t port = findFreeLoopbackPort();
     RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
@@ -178,6 +195,17 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
         }
     }
     EXPECT_EQ(wrong, 0u);
+
+    reply = decode(port, flippedIndex);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "flipped-out.png", std::ios::binary) << reply.body;
+    const std::string flippedOut = rgbSamples(dir / "flipped-out.png");
+    ASSERT_EQ(flippedOut.size(), oracle.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < oracle.size(); ++i) {
+        differing += flippedOut[i] != oracle[i];
+    }
+    EXPECT_EQ(differing, 0u);
 
     ASSERT_TRUE(worker.send(frame("quit")));
     EXPECT_EQ(worker.wait().exitCode, 0);

@@ -303,8 +303,9 @@ TEST_F(JpegImageReaderTest, RefusedFilesGiveTheLibraryMessage)
         NVStatus status = NV_SUCCESS;
         ReaderRef reader = openReader(path(c.file), status);
         EXPECT_EQ(c.status, status);
-        if (c.message)
+        if (c.message) {
             EXPECT_STREQ(c.message, getStatusMessage(status));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "FakeSource.h"
 #include "NVIGeoCoord.h"
 #include "NVIImageStageManager.h"
+#include "NVIMetadataWriteHelper.h"
 
 namespace Norvane::geometry_test {
 
@@ -83,6 +84,8 @@ private:
                                            [v](double, double, std::uint16_t, double) { return v; });
         s->setGeoCoord(spec.geo);
         s->setRange(1.0 / 64, 1.0);
+        NVIMetadataWriteHelper(*s->getMetadataDatabase())
+            .setStringByName("IMAGE::INPUT_NAME", ("m" + std::to_string(int(v))).c_str());
         return s;
     }
 

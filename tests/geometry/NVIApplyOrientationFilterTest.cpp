@@ -127,6 +127,13 @@ TEST(ApplyOrientationFilter, QuarterTurnOfALargeImage) {
     EXPECT_EQ(test::sampleAt(*out, 1, 0, 0), f.source->sample(0, 0, 2998));
     EXPECT_EQ(test::sampleAt(*out, 0, 1, 0), f.source->sample(0, 1, 2999));
     EXPECT_EQ(f.head->getModifications(NVIScene(0, 0, 3000, 4000, 1.0)) & NVI_MOD_REPROJECTED, NVI_MOD_REPROJECTED);
+    // A band of several megabytes read strip by strip is staged whole.
+    ASSERT_EQ(f.head->setStripHeight(64), NV_SUCCESS);
+    ASSERT_EQ(geometry_test::readScene(*f.head, f.head->getPixelProps(), NVIScene(0, 100, 3000, 500, 1.0), out),
+              NV_SUCCESS);
+    for (std::uint32_t y : {0u, 63u, 64u, 499u})
+        for (std::uint32_t x : {0u, 1u, 1500u, 2999u})
+            ASSERT_EQ(test::sampleAt(*out, x, y, 0), f.source->sample(0, 100 + y, 2999 - x)) << x << "," << y;
 }
 
 TEST(ApplyOrientationFilter, SourceFailureIsReturned) {

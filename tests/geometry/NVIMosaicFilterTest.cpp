@@ -4,6 +4,7 @@
 
 #include "MosaicTestSupport.h"
 #include "NVIMosaicFilter.h"
+#include "NVIMetadataReadHelper.h"
 #include "NVISceneBuffer.h"
 
 namespace Norvane {
@@ -160,6 +161,51 @@ TEST(MosaicFilter, AMemberWithoutAStageFailsTheStripAndLeavesNothingOpen) {
     t.manager->setFailWithoutStage(false);
     auto out = readAll(*t.mosaic);
     EXPECT_EQ(sampleAt(*out, 15, 5), 20);
+}
+
+TEST(MosaicFilter, HooksVisitorsCoverageAndCollectedMetadata) {
+    FakeManager* manager = new FakeManager({unitMember(10, 10, 0, 0, 10), unitMember(10, 10, 10, 0, 20)});
+    NVStatus status = NV_FAILURE;
+    NVIMosaicFilter* mosaic = NVIMosaicFilter::createAndInitialize(manager, nullptr, false, true, 0, status);
+    ASSERT_EQ(status, NV_SUCCESS);
+    manager->resetMade();
+    const char* names = nullptr;
+    ASSERT_EQ(NVIMetadataReadHelper(mosaic->getMetadata()).getStringByName("IMAGE::INPUT_NAME", names), NV_SUCCESS);
+    EXPECT_STREQ(names, "m10, m20");
+
+    struct Hook : NVIMosaicFilter::MemberHook {
+        std::vector<std::uint32_t> seen;
+        NVStatus fail = NV_SUCCESS;
+        NVStatus onMember(std::uint32_t index, NVIImageStage*&) override {
+            seen.push_back(index);
+            return fail;
+        }
+    } hook;
+    ASSERT_EQ(mosaic->setMemberCallback(&hook), NV_SUCCESS);
+    std::vector<std::uint32_t> visited;
+    ASSERT_EQ(mosaic->visitMembers(NVIScene(5, 0, 10, 10, 1.0),
+                                   [&](std::uint32_t i, NVIImageStage& pipeline, NVIImageStage&) {
+                                       visited.push_back(i);
+                                       EXPECT_EQ(pipeline.getWidth(), 20u);
+                                       return NV_SUCCESS;
+                                   }),
+              NV_SUCCESS);
+    EXPECT_EQ(visited, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(hook.seen, (std::vector<std::uint32_t>{0, 1}));
+    NVIScene covered;
+    ASSERT_TRUE(mosaic->getMemberScene(1, NVIScene(5, 2, 10, 4, 1.0), covered));
+    EXPECT_EQ(covered.getUpperLeftCol(), 10);
+    EXPECT_EQ(covered.getNumCols(), 5);
+    EXPECT_EQ(covered.getUpperLeftRow(), 2);
+    EXPECT_FALSE(mosaic->getMemberScene(1, NVIScene(0, 0, 5, 5, 1.0), covered));
+    EXPECT_FALSE(manager->anyMemberHeld());
+
+    hook.fail = 50031;
+    std::unique_ptr<NVISceneBuffer> out;
+    EXPECT_EQ(readScene(*mosaic, mosaic->getPixelProps(), NVIScene(0, 0, 20, 10, 1.0), out), 50031u);
+    EXPECT_FALSE(manager->anyMemberHeld());
+    mosaic->release();
+    manager->release();
 }
 
 } // namespace

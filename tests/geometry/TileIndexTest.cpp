@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cpl_conv.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "BigEndianIO.h"
+#include "CoordinateSystemHelpers.h"
 #include "MosaicTestSupport.h"
 #include "NVIMosaicFilter.h"
 #include "NVIOStreamFunctions.h"
@@ -276,15 +279,52 @@ TEST(TileIndex, OpenerFailuresAndMissingStagesEndTheMember) {
     simple->release();
 }
 
-TEST(TileIndex, TilesNeedingReprojectionAreRefusedByTheWriter) {
+TEST(TileIndex, ATileInAnotherSystemIsReprojected) {
+    // The worker finds GDAL's data at start; a test names Debian's.
+    if (!CPLGetConfigOption("GDAL_DATA", nullptr))
+        CPLSetConfigOption("GDAL_DATA", "/usr/share/gdal");
+    std::string utm;
+    std::string wgs84;
+    ASSERT_EQ(userInputToWKT("EPSG:32633", utm), NV_SUCCESS);
+    ASSERT_EQ(userInputToWKT("EPSG:4326", wgs84), NV_SUCCESS);
     IndexFixture f;
-    f.opener->tiles["a.fake"] = rgbTile(0, 0, 10, 11, 12);
-    TileSpec rotated = rgbTile(16, 0, 1, 2, 3);
-    rotated.geo.setXRot(0.5);
-    f.opener->tiles["r.fake"] = rotated;
-    EXPECT_EQ(f.write({"a.fake", "r.fake"}), 50825u);
-    EXPECT_FALSE(std::filesystem::exists(f.dir.file("mosaic.index")));
-    EXPECT_FALSE(std::filesystem::exists(f.dir.file("mosaic.index.part")));
+    // a: 64 x 64 pixels of 2 m in UTM 33N; b: geographic, east of a, about
+    // 3 m pixels.
+    f.opener->tiles["a.fake"] = {64, 64, NVIGeoCoord(500001, 4999999, 2.0, -2.0, 0, 0, utm.c_str()), {10, 11, 12}};
+    f.opener->tiles["b.fake"] = {64, 64,
+                                 NVIGeoCoord(15.0016284034293 + 0.00002, 45.1534771717472 - 0.000015, 0.00004,
+                                             -0.00003, 0, 0, wgs84.c_str()),
+                                 {40, 41, 42}};
+    ASSERT_EQ(f.write({"a.fake", "b.fake"}), NV_SUCCESS);
+    Opened o(f);
+    ASSERT_EQ(o.status, NV_SUCCESS);
+    PersistentImageStageManager& m = *o.manager;
+    ASSERT_EQ(m.getNumWKTs(), 2u);
+    EXPECT_EQ(m.getTileRecord(0)->wktIndex, 0);
+    EXPECT_EQ(m.getTileRecord(1)->wktIndex, 1);
+    const NVIImage& info = *m.getImageInfo();
+    EXPECT_DOUBLE_EQ(info.getGeoCoord().getXRes(), 2.0);
+    EXPECT_NEAR(info.getWidth(), 164.0, 2.0);
+    EXPECT_NEAR(info.getHeight(), 107.0, 2.0);
+
+    NVIImageStage* stage = nullptr;
+    ASSERT_EQ(m.createImageStage(1, stage), NV_SUCCESS);
+    EXPECT_NE(stage->getPreviousStage(), nullptr);
+    EXPECT_FALSE(stage->getGeoCoord().isNonNorthUp());
+    stage->release();
+
+    NVIMosaicFilter* mosaic = NVIMosaicFilter::create();
+    ASSERT_EQ(mosaic->initializeFromIndex(o.manager, info, m.getRStarTree(), 1), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> out;
+    const NVIScene whole(0, 0, info.getWidth(), info.getHeight(), 1.0);
+    ASSERT_EQ(readScene(*mosaic, mosaic->getPixelProps(), whole, out, 99.0), NV_SUCCESS);
+    EXPECT_EQ(sampleAt(*out, 20, 20, 0), 10);
+    EXPECT_EQ(sampleAt(*out, 63, 63, 2), 12);
+    EXPECT_EQ(sampleAt(*out, 114, 50, 0), 40);
+    EXPECT_EQ(sampleAt(*out, 114, 50, 2), 42);
+    // Below a, outside both tiles: no data.
+    EXPECT_EQ(sampleAt(*out, 20, 90, 0), 0);
+    mosaic->release();
 }
 
 } // namespace

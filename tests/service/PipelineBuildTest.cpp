@@ -7,6 +7,7 @@
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
 #include "ImageStageRef.h"
+#include "NVIPixelTransformFilter.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "RecordingStageFactory.h"
@@ -285,21 +286,11 @@ TEST(PipelineBuild, FailuresNameTheStage)
         EXPECT_EQ(record(factory, toU8, *u16),
                   (Stages{"dynamic-range 0..65535 -> 0..255", "orientation 6", "error 9: could not add orientation filter"}));
     }
-    // The built-in factory: areas not built yet fail with 9.
-    const std::pair<json, std::string> cases[] = {
-        {{{"alpha", true}}, "could not add an add alpha filter"},
-    };
-    for (const auto& [options, message] : cases) {
-        ImageStageRef head;
-        head.reset(u16.get());
-        try {
-            paramsOf(options).buildPipeline(head);
-            ADD_FAILURE() << options.dump() << " built";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.getCode(), 9) << options.dump();
-            EXPECT_EQ(std::string(e.what()), message) << options.dump();
-        }
-    }
+    // The built-in factory builds the pixel transform filter.
+    ImageStageRef head;
+    head.reset(u16.get());
+    paramsOf({{"filter", {{{"sepia", 1}}}}}).buildPipeline(head);
+    EXPECT_NE(dynamic_cast<NVIPixelTransformFilter*>(head.stage), nullptr);
 }
 
 } // namespace

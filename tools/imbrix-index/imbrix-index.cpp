@@ -84,6 +84,9 @@ int main(int argc, char** argv)
     }
     if (argc - i < 2)
         return usage();
+    // GDAL's data (for tiles that need reprojection) is found as the worker
+    // finds it: GDAL_DATA, or a share folder beside the program.
+    (void)setupDataPaths(nullptr);
     const NVFileSpec index = absolute(argv[i]);
     ReaderOpener* opener = new (std::nothrow) ReaderOpener();
     PersistentImageStageWriter* writer = PersistentImageStageWriter::create();
