@@ -7,6 +7,7 @@
 #include "NVIImageStage.h"
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
+#include "GeoTIFFImageWriter.h"
 #include "JpegImageWriter.h"
 #include "NVFileSpec.h"
 #include "NVIAddAlphaFilter.h"
@@ -226,10 +227,26 @@ WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t pale
     return {};
 }
 
-WriterStatus StageFactory::makeTIFFWriter(NVIImageStage&, std::int32_t, std::int32_t, bool, NVIOStreamInf&,
-                                          std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality,
+                                          bool bigTIFF, NVIOStreamInf& stream,
+                                          std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: GeoTIFFImageWriter
+    auto tiff = std::unique_ptr<GeoTIFFImageWriter>(new (std::nothrow) GeoTIFFImageWriter);
+    if (!tiff) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = tiff->initialize(&image);
+    if (status == NV_SUCCESS) {
+        status = tiff->setOutputStream(&stream);
+    }
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    tiff->setCompression(static_cast<std::uint32_t>(compression));
+    tiff->setJPEGQuality(quality);
+    tiff->setBigTIFF(bigTIFF);
+    writer = std::move(tiff);
+    return {};
 }
 
 WriterStatus StageFactory::makePyrionWriter(NVIImageStage&, const NVIScene&, const char*, const char*, const char*,
