@@ -496,3 +496,73 @@ TEST(PixelTransformFilter, AgreesWithImageMagick)
     }
     std::filesystem::remove_all(dir);
 }
+
+// A read of some bands gives those bands of the full transform: a colour
+// matrix mixes bands, so the ones not asked for still count.
+TEST(PixelTransformFilter, BandSelectionsSeeTheWholeTransform)
+{
+    const Raster image = pseudoRandom(15, 11, 3, 21);
+    for (const bool neighbourhood : {false, true}) {
+        SCOPED_TRACE(neighbourhood);
+        NVIPixelTransformKernel* kernel = nullptr;
+        if (neighbourhood) {
+            kernel = boxKernel(kRGB, 3, 5, -1);
+        } else {
+            auto* affine = NVIUniformAffineKernel::create(kRGB);
+            affine->setSepia(0.7);
+            kernel = affine;
+        }
+        Chain chain = makeChain(image, kRGB, kernel);
+        const Raster whole = readWhole(chain, 4);
+        const std::uint16_t picked[] = {2, 0};
+        const NVIPixel selection(kRGB, picked, 2);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(chain.pipeline->last(), chain.pipeline->wholeScene(), buffer, &selection), 0);
+        for (std::uint32_t r = 0; r < image.height; ++r)
+            for (std::uint32_t c = 0; c < image.width; ++c) {
+                ASSERT_EQ(test::sampleAt(*buffer, c, r, 0), whole.at(2, c, r));
+                ASSERT_EQ(test::sampleAt(*buffer, c, r, 1), whole.at(0, c, r));
+            }
+    }
+}
+
+// The setters nothing in the worker calls, and a background beside no-data.
+TEST(PixelTransformKernels, MatrixRowsStretchAndTwoSpecialValues)
+{
+    // Stored row 0: the weights of input band 0 for outputs 0, 1, 2, then the
+    // offset of output 0.
+    NVIUniformAffineKernel* swap = NVIUniformAffineKernel::create(kRGB);
+    const double row0[] = {0, 1, 0, 5};
+    const double row1[] = {1, 0, 0, 0};
+    swap->setMatrixRow(0, row0);
+    swap->setMatrixRow(1, row1);
+    EXPECT_EQ(transformPixel(swap, {10, 20, 30}), (std::vector<double>{25, 10, 30}));
+
+    double offset = 0;
+    double scale = 0;
+    NVIUniformPerBandKernel::stretchToTypeRange(0, 255, 50, 100, offset, scale);
+    EXPECT_DOUBLE_EQ(scale, 5.1);
+    EXPECT_DOUBLE_EQ(offset, -255.0);
+    double low = 0;
+    double high = 0;
+    NVIUniformPerBandKernel::linearInputBounds(0, 255, offset, scale, low, high);
+    EXPECT_DOUBLE_EQ(low, 50.0);
+    EXPECT_DOUBLE_EQ(high, 100.0);
+    NVIUniformPerBandKernel* stretch = NVIUniformPerBandKernel::create(kRGB);
+    for (std::uint16_t b = 0; b < 3; ++b)
+        stretch->setLinear(b, offset, scale, 1.0);
+    EXPECT_EQ(transformPixel(stretch, {50, 75, 120}), (std::vector<double>{0, 128, 255}));
+
+    // No-data black and background grey: both stay, and both are avoided.
+    NVIPixel black(kRGB);
+    black.setAllBandValues<std::uint8_t>(0);
+    NVIPixel grey(kRGB);
+    grey.setAllBandValues<std::uint8_t>(100);
+    NVIUniformPerBandKernel* shift = NVIUniformPerBandKernel::create(kRGB);
+    for (std::uint16_t b = 0; b < 3; ++b)
+        shift->setLinear(b, 10.0, 1.0, 1.0);
+    Raster raster{4, 1, 3, {0, 0, 0, 100, 100, 100, 90, 90, 90, 5, 5, 5}};
+    Chain chain = makeChain(raster, kRGB, shift, &black);
+    chain.source->setBackgroundPixel(&grey);
+    EXPECT_EQ(readWhole(chain).samples, (std::vector<double>{0, 0, 0, 100, 100, 100, 101, 101, 101, 15, 15, 15}));
+}
