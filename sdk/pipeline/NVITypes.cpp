@@ -168,13 +168,6 @@ NVStatus computeDimsAtMagnification(std::uint32_t width, std::uint32_t height, d
     return NV_SUCCESS;
 }
 
-bool isPowerOfTwo(double magnification) {
-    if (!std::isfinite(magnification))
-        return false;
-    int exponent = 0;
-    return std::frexp(magnification, &exponent) == 0.5;
-}
-
 bool isNearPowerOfTwo(double magnification) {
     if (!std::isfinite(magnification))
         return false;

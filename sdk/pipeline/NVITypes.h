@@ -4,6 +4,7 @@
 // and filters.
 #include <cstdint>
 
+#include "LevelArithmetic.h"
 #include "NVStatus.h"
 
 namespace Norvane {
@@ -119,7 +120,6 @@ double getMagnificationForSize(std::uint32_t width, std::uint32_t height, std::u
 double getMaxMagnificationForSize(std::uint32_t width, std::uint32_t height);
 NVStatus computeDimsAtMagnification(std::uint32_t width, std::uint32_t height, double magnification,
                                     std::uint32_t& outWidth, std::uint32_t& outHeight);
-bool isPowerOfTwo(double magnification);
 bool isNearPowerOfTwo(double magnification);
 
 // SDK version.

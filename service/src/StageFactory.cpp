@@ -9,12 +9,14 @@
 #include "NVIPixel.h"
 #include "JpegImageWriter.h"
 #include "NVFileSpec.h"
+#include "NVIAddAlphaFilter.h"
 #include "NVIAlphaMaskFilter.h"
 #include "NVIApplyColorProfileFilter.h"
 #include "NVIColorTransformer.h"
 #include "NVIBandSelectFilter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
+#include "NVIWatermarkFilter.h"
 #include "PNGImageWriter.h"
 #include "ReaderFactory.h"
 
@@ -93,11 +95,9 @@ NVStatus StageFactory::pushBandSelectFilter(ImageStageRef& head, const NVIPixel&
     return Norvane::pushBandSelectFilter(head.stage, pixel);
 }
 
-NVStatus StageFactory::pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t)
+NVStatus StageFactory::pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode)
 {
-    // later: pushAddAlphaFilter
-    const bool changes = pixel.hasAlpha() && !head.stage->getPixelProps().hasAlpha();
-    return changes ? NV_NOT_IMPLEMENTED : NV_SUCCESS;
+    return Norvane::pushAddAlphaFilter(head.stage, pixel, alphaMode);
 }
 
 // The profile streams stay the caller's: the filter reads them and leaves
@@ -150,9 +150,12 @@ StageStatus StageFactory::addBandSelectFilter(ImageStageRef& head, const std::ve
     });
 }
 
-StageStatus StageFactory::addWatermarkFilter(ImageStageRef&, NVIImageStage&, float, std::int32_t, std::int32_t)
+StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage& watermark, float opacity,
+                                             std::int32_t position, std::int32_t margin)
 {
-    return kUnavailable; // later: NVIWatermarkFilter
+    return addFilter<NVIWatermarkFilter>(head, [&](NVIWatermarkFilter& filter) {
+        return filter.initialize(head.stage, &watermark, opacity, position, margin);
+    });
 }
 
 // Geometric filters.

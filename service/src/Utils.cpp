@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <cpl_conv.h>
+
 #include "Error.h"
 #include "FileOpener.h"
 #include "ImageStageRef.h"
@@ -315,10 +317,27 @@ bool setDataPathVariable(const char* name, const char* subdirectory, const char*
     return false;
 }
 
+namespace {
+
+// GDAL's own data directory, as the installed library finds it without the
+// variable (its compiled-in place); the variable is set to it so that the
+// coordinate-system code, which requires the variable, works.
+bool setInstalledGDALData()
+{
+    const char* file = CPLFindFile("gdal", "gdalvrt.xsd");
+    if (!file) {
+        return false;
+    }
+    const NVFileSpec directory = NVFileSpec(file, 1).getParent();
+    return directory.isDirectory() && ::setenv("GDAL_DATA", directory.getUTF8String(), 1) == 0;
+}
+
+} // namespace
+
 bool setupDataPaths(const char* const* candidates)
 {
     // Both always run, so PROJ gets its path even when GDAL's fails.
-    const bool gdal = setDataPathVariable("GDAL_DATA", "gdal", candidates);
+    const bool gdal = setDataPathVariable("GDAL_DATA", "gdal", candidates) || setInstalledGDALData();
     const bool proj = setDataPathVariable("PROJ_LIB", "proj", candidates);
     return gdal && proj;
 }

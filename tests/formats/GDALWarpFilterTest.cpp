@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ogr_spatialref.h>
@@ -140,6 +141,28 @@ TEST_F(GDALWarp, NearestAgreesWithGdalwarpForEveryStripHeight)
     EXPECT_TRUE(isSameCRS(filter->getGeoCoord().getWKT(), kBuiltinWGS84WKT, false));
     EXPECT_FALSE(filter->isGeoCoordImplicit());
     EXPECT_NE(filter->getModifications(scene) & NVI_MOD_REPROJECTED, 0u);
+}
+
+TEST_F(GDALWarp, AnotherThreadReadsTheSamePixels)
+{
+    StagePtr source = openUTMImage(dir_.path() + "/utm.tif", 120, 90);
+    ASSERT_TRUE(source);
+    NVIGeoCoord grid;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    WarpPtr filter = warpToWGS84(*source, NV_WARP_BILINEAR, grid, width, height);
+    const NVIScene scene(0, 0, width, height, 1.0);
+    std::unique_ptr<NVISceneBuffer> here;
+    ASSERT_EQ(NorvaneTest::readInStrips(*filter, scene, 16, here), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> there;
+    NVStatus status = 1;
+    std::thread reader([&] { status = NorvaneTest::readInStrips(*filter, scene, 16, there); });
+    reader.join();
+    ASSERT_EQ(status, NV_SUCCESS);
+    for (std::uint16_t b = 0; b < 3; ++b)
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t c = 0; c < width; ++c)
+                ASSERT_EQ(test::sampleAt(*here, c, r, b), test::sampleAt(*there, c, r, b));
 }
 
 TEST_F(GDALWarp, BilinearAndCubicWithinOneAwayFromTheEdges)

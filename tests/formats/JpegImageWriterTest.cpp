@@ -347,8 +347,9 @@ TEST(JpegImageWriterTest, MetadataBlobsBecomeMarkers)
         std::unique_ptr<NVIOStreamInf> blob;
         EXPECT_EQ(NV_SUCCESS, reader->getMetadataBlob(name, blob));
         std::vector<unsigned char> bytes(blob ? std::size_t(getStreamSize(*blob)) : 0);
-        if (blob)
+        if (blob) {
             EXPECT_EQ(bytes.size(), blob->read(bytes.data(), std::uint32_t(bytes.size())));
+        }
         return bytes;
     };
     EXPECT_EQ(exifMax, blobBytes("exif"));

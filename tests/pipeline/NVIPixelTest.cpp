@@ -267,6 +267,10 @@ TEST(Magnification, Levels) {
     EXPECT_TRUE(isPowerOfTwo(0.25));
     EXPECT_FALSE(isPowerOfTwo(0.75));
     EXPECT_FALSE(isPowerOfTwo(0.0));
+    // The pipeline's level helpers and the foundation's level arithmetic link
+    // into one program: there is a single isPowerOfTwo.
+    EXPECT_EQ(levelToMagnification(3), getMagnificationOfLevel(3));
+    EXPECT_EQ(magnificationToLevel(0.3), getLevelOfMagnification(0.3));
     EXPECT_TRUE(isNearPowerOfTwo(0.499));
     EXPECT_FALSE(isNearPowerOfTwo(0.45));
 

@@ -1,6 +1,8 @@
 #include "Configuration.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <climits>
@@ -191,7 +193,10 @@ TEST(Configuration, DataDirectoryIsTakenWithoutAnExistenceTest)
     ParameterBag bag;
     EXPECT_EQ(install.load(bag), "could not setup GDAL_DATA\n");
     EXPECT_EQ(PipelineParams::getDefaultRGBColorProfile(), "D:/data/icc/sRGB.icc");
-    EXPECT_EQ(std::getenv("GDAL_DATA"), nullptr);
+    // GDAL's own installed data directory stands in for the missing one.
+    const char* gdalData = std::getenv("GDAL_DATA");
+    ASSERT_NE(gdalData, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(std::string(gdalData) + "/gdalvrt.xsd")) << gdalData;
     EXPECT_EQ(std::getenv("PROJ_LIB"), nullptr);
 }
 

@@ -124,3 +124,15 @@ TEST(DataPaths, RelativeCandidatesLieBelowTheExecutablesDirectory)
     EXPECT_EQ(gdal, exeDirectory + "/" + name + "/gdal");
     EXPECT_EQ(proj, exeDirectory + "/" + name + "/proj");
 }
+
+TEST(DataPaths, WithoutACandidateGDALsInstalledDataIsUsed)
+{
+    DataPathEnvironment scoped;
+    TempDirectory dir;
+    const std::string data = dir.makeDirectory("data"); // neither gdal nor proj
+    const char* candidates[] = {data.c_str(), nullptr};
+    setupDataPaths(candidates);
+    const std::string gdal = env("GDAL_DATA");
+    ASSERT_NE(gdal, "(unset)");
+    EXPECT_TRUE(std::filesystem::exists(gdal + "/gdalvrt.xsd")) << gdal;
+}

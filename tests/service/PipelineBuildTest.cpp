@@ -285,7 +285,6 @@ TEST(PipelineBuild, FailuresNameTheStage)
     }
     // The built-in factory: areas not built yet fail with 9.
     const std::pair<json, std::string> cases[] = {
-        {{{"alpha", true}}, "could not add an add alpha filter"},
         {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
     };
     for (const auto& [options, message] : cases) {

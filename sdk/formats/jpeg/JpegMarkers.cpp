@@ -36,11 +36,13 @@ bool startsWithUtf16(const unsigned char* text, std::size_t size, bool bigEndian
 
 std::vector<unsigned char> JpegMarkers::buildExifPayload(const unsigned char* blob, std::size_t size)
 {
-    std::vector<unsigned char> payload;
-    payload.reserve(6 + size);
-    payload.insert(payload.end(), {'E', 'x', 'i', 'f', 0, 0});
+    // Sized once and filled by copies: g++ 12 misreads the bounds of
+    // successive inserts into a reserved vector.
+    static const unsigned char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    std::vector<unsigned char> payload(sizeof kExifHeader + size);
+    std::memcpy(payload.data(), kExifHeader, sizeof kExifHeader);
     if (size > 0) {
-        payload.insert(payload.end(), blob, blob + size);
+        std::memcpy(payload.data() + sizeof kExifHeader, blob, size);
     }
     return payload;
 }
@@ -64,14 +66,21 @@ std::vector<unsigned char> JpegMarkers::buildXmpPayload(const std::string& packe
     if (size > kMaxXmpPayload) {
         return payload;
     }
-    payload.reserve(size);
-    payload.insert(payload.end(), kXmpIdentifier, kXmpIdentifier + identifierSize);
+    payload.resize(size);
+    unsigned char* out = payload.data();
+    const auto append = [&out](const void* bytes, std::size_t count) {
+        if (count > 0) {
+            std::memcpy(out, bytes, count);
+            out += count;
+        }
+    };
+    append(kXmpIdentifier, identifierSize);
     if (!wrapped) {
-        payload.insert(payload.end(), kXpacketHead, kXpacketHead + sizeof kXpacketHead - 1);
+        append(kXpacketHead, sizeof kXpacketHead - 1);
     }
-    payload.insert(payload.end(), text, text + packet.size());
+    append(text, packet.size());
     if (!wrapped) {
-        payload.insert(payload.end(), kXpacketTail, kXpacketTail + sizeof kXpacketTail - 1);
+        append(kXpacketTail, sizeof kXpacketTail - 1);
     }
     return payload;
 }

@@ -1,6 +1,7 @@
 #include "NVIBaseWarpFilter.h"
 
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "CoordinateSystemHelpers.h"
@@ -206,7 +207,10 @@ bool NVIBaseWarpFilter::hasCapability(std::int32_t capability) const
 
 NVStatus NVIBaseWarpFilter::decodeBegin(const NVIPixel&, const NVIScene& scene)
 {
-    if (transformers_.exact && scene.getMagnification() == cachedMagnification_)
+    // GDAL's transformers hold coordinate operations bound to the thread
+    // that made them; a read on another thread makes its own.
+    if (transformers_.exact && scene.getMagnification() == cachedMagnification_ &&
+        transformerThread_ == std::this_thread::get_id())
         return NV_SUCCESS;
     destroyTransformers(transformers_);
     cachedMagnification_ = 0.0;
@@ -214,6 +218,7 @@ NVStatus NVIBaseWarpFilter::decodeBegin(const NVIPixel&, const NVIScene& scene)
     if (status != NV_SUCCESS)
         return status;
     cachedMagnification_ = scene.getMagnification();
+    transformerThread_ = std::this_thread::get_id();
     return NV_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 // power-of-two level, then GDAL's warp kernel). Subclasses supply the
 // mapping as a pair of GDAL transformers.
 #include <cstdint>
+#include <thread>
 
 #include "NVIGeoCoord.h"
 #include "NVIImageFilter.h"
@@ -84,6 +85,7 @@ private:
     double levelBias_ = kWarpLevelBias;
     double sourceMagnification_ = 0.0;
     double cachedMagnification_ = 0.0;
+    std::thread::id transformerThread_;
 };
 
 } // namespace Norvane

@@ -11,4 +11,8 @@ namespace Norvane {
 // the colour space with the alpha flag. Null when out of memory.
 std::unique_ptr<NVIPixel> makePixelWithAlpha(const NVIPixel& pixel);
 
+// The pixel's first bands, as many as it has without alpha, with the colour
+// space deduced from their colours. Null when out of memory.
+std::unique_ptr<NVIPixel> makePixelWithoutAlpha(const NVIPixel& pixel);
+
 } // namespace Norvane

@@ -30,4 +30,20 @@ std::unique_ptr<NVIPixel> makePixelWithAlpha(const NVIPixel& pixel) {
     }
 }
 
+std::unique_ptr<NVIPixel> makePixelWithoutAlpha(const NVIPixel& pixel) {
+    try {
+        const std::uint16_t n = pixel.getNumBandsWithoutAlpha();
+        std::unique_ptr<std::uint16_t[]> positions(new (std::nothrow) std::uint16_t[std::size_t(n) + 1]);
+        if (!positions)
+            return nullptr;
+        for (std::uint16_t b = 0; b < n; ++b)
+            positions[b] = b;
+        return std::make_unique<NVIPixel>(pixel, positions.get(), n);
+    } catch (const NVUtilException&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 } // namespace Norvane

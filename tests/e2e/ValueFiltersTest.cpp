@@ -1,6 +1,6 @@
-// Colour profiles and colour-space conversion seen from outside: the worker
-// started as its parent does, images and oracles made with ImageMagick and
-// Little CMS's own tificc.
+// Colour profiles, colour-space conversion, added alpha and watermarks seen
+// from outside: the worker started as its parent does, images and oracles
+// made with ImageMagick and Little CMS's own tificc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -239,4 +239,59 @@ TEST(ColorManagement, TranscodeEmbedsTheTargetProfileOnlyWhenAsked)
             EXPECT_EQ(embedded.empty(), !embed);
         }
     }
+}
+
+TEST(AlphaAndWatermark, TranscodeStampsAWatermarkAndAddsAlpha)
+{
+    Folder folder;
+    ASSERT_TRUE(run("convert -size 120x80 gradient:yellow-navy -depth 8 PNG24:'" + (folder / "in.png") + "'"));
+    // Opaque red on the left half, half-transparent green on the right.
+    ASSERT_TRUE(run("convert -size 20x20 xc:'rgba(255,0,0,1)' -size 20x20 xc:'rgba(0,255,0,0.5)' +append -depth 8 "
+                    "PNG32:'" + (folder / "mark.png") + "'"));
+    ASSERT_TRUE(run("composite -dissolve 50 -gravity center '" + (folder / "mark.png") + "' '" + (folder / "in.png") +
+                    "' -depth 8 PNG24:'" + (folder / "expected.png") + "'"));
+    const json job = {{"image", folder / "in.png"},
+                      {"outputfile", folder / "out.png"},
+                      {"outputformat", "png"},
+                      {"mag", 1},
+                      {"watermark", {{"filepath", folder / "mark.png"}, {"transparency", 0.5}}}};
+    WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+    std::vector<std::string> frames = splitFrames(r.out);
+    ASSERT_FALSE(frames.empty()) << r.err;
+    EXPECT_EQ(json::parse(frames.back()).value("type", ""), "success") << frames.back();
+    const std::string expected = samples(folder / "expected.png", "rgb");
+    ASSERT_EQ(expected.size(), 120u * 80u * 3u);
+    EXPECT_LE(maxDifference(samples(folder / "out.png", "rgb"), expected), 1);
+    EXPECT_NE(samples(folder / "out.png", "rgb"), samples(folder / "in.png", "rgb"));
+
+    const json alphaJob = {{"image", folder / "in.png"},
+                           {"outputfile", folder / "alpha.png"},
+                           {"outputformat", "png"},
+                           {"mag", 1},
+                           {"alpha", true}};
+    r = runWorker({"transcoder", "-"}, frame(alphaJob.dump()));
+    frames = splitFrames(r.out);
+    ASSERT_FALSE(frames.empty()) << r.err;
+    EXPECT_EQ(json::parse(frames.back()).value("type", ""), "success") << frames.back();
+    // The colours stay, the added alpha is opaque (the image has no no-data value).
+    std::string rgba;
+    for (std::size_t i = 0; const char c : samples(folder / "in.png", "rgb")) {
+        rgba.push_back(c);
+        if (++i % 3 == 0)
+            rgba.push_back(static_cast<char>(255));
+    }
+    EXPECT_EQ(maxDifference(samples(folder / "alpha.png", "rgba"), rgba), 0);
+    EXPECT_EQ(output("identify -format '%[channels]' '" + (folder / "alpha.png") + "'"), "srgba");
+}
+
+TEST(AlphaAndWatermark, DecodeWithAlphaAddsTheAlphaBand)
+{
+    Folder folder;
+    ASSERT_TRUE(run("convert -size 30x20 gradient:red-blue -depth 8 PNG24:'" + (folder / "in.png") + "'"));
+    Server server(folder);
+    const HttpReply reply = server.decode(folder / "in.png", "&outputformat=png&alpha=true");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(folder / "out.png", std::ios::binary) << reply.body;
+    EXPECT_EQ(output("identify -format '%[channels]' '" + (folder / "out.png") + "'"), "srgba");
+    EXPECT_EQ(samples(folder / "out.png", "rgb"), samples(folder / "in.png", "rgb"));
 }

@@ -1,0 +1,308 @@
+// Black-box reprojection through the server: "/info" reports WGS 84 corners
+// as gdalinfo does, "/decode" with a "crs" renders what gdalwarp puts on the
+// same grid, and coordinate-system texts that name files or URLs are
+// refused without being read.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <nlohmann/json.hpp>
+
+#include "CoordinateSystemHelpers.h"
+#include "HttpTestClient.h"
+#include "NVIGDALWarpFilter.h"
+#include "NVIGeoCoord.h"
+#include "WorkerProcess.h"
+
+namespace {
+
+using Norvane::test::findFreeLoopbackPort;
+using Norvane::test::httpGet;
+using Norvane::test::HttpReply;
+using Norvane::test::urlEncode;
+
+constexpr int kTile = 512;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/nv-e2e-reproj-XXXXXX";
+        if (::mkdtemp(pattern)) {
+            path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string runOutput(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+bool waitForServer(std::uint16_t port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (httpGet(port, "/nope").status == 400) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The bands of a raster as GDAL reads them, band after band.
+struct Raster {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    std::vector<double> values;
+    double geoTransform[6] = {};
+    std::string wkt;
+    double at(int b, int c, int r) const { return values[(std::size_t(b) * height + r) * width + c]; }
+};
+
+bool readRaster(const std::string& path, Raster& raster)
+{
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) {
+        return false;
+    }
+    raster.width = GDALGetRasterXSize(ds);
+    raster.height = GDALGetRasterYSize(ds);
+    raster.bands = GDALGetRasterCount(ds);
+    GDALGetGeoTransform(ds, raster.geoTransform);
+    raster.wkt = GDALGetProjectionRef(ds);
+    raster.values.assign(std::size_t(raster.width) * raster.height * raster.bands, 0.0);
+    bool ok = true;
+    for (int b = 0; ok && b < raster.bands; ++b) {
+        ok = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, raster.width, raster.height,
+                          raster.values.data() + std::size_t(b) * raster.width * raster.height, raster.width,
+                          raster.height, GDT_Float64, 0, 0) == CE_None;
+    }
+    GDALClose(ds);
+    return ok;
+}
+
+class ServedReprojection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A 600 x 500 RGB image in UTM zone 33 north, 30 m pixels; GDAL
+        // keeps the placement in its side file.
+        const std::string pattern = dir_ / "pattern.png";
+        ASSERT_EQ(std::system(("convert -size 600x500 -seed 7 plasma:fractal -depth 8 PNG24:'" + pattern + "'").c_str()),
+                  0);
+        image_ = dir_ / "utm.png";
+        ASSERT_EQ(std::system(("gdal_translate -q -of PNG -a_srs EPSG:32633 -a_ullr 480000 4100000 498000 4085000 '" +
+                               pattern + "' '" + image_ + "'")
+                                  .c_str()),
+                  0);
+        port_ = findFreeLoopbackPort();
+        worker_ = std::make_unique<RunningWorker>(
+            std::vector<std::string>{"server", std::to_string(port_), "nope", "{}"});
+        ASSERT_TRUE(waitForServer(port_));
+    }
+
+    void TearDown() override
+    {
+        if (worker_) {
+            worker_->send(frame("quit"));
+            EXPECT_EQ(worker_->wait().exitCode, 0);
+        }
+    }
+
+    TempDir dir_;
+    std::string image_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<RunningWorker> worker_;
+};
+
+TEST_F(ServedReprojection, InfoReportsTheWGS84CornersGdalinfoReports)
+{
+    const HttpReply reply = httpGet(port_, "/info?image=" + urlEncode(image_));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json geo = nlohmann::json::parse(reply.body).at("geo");
+    EXPECT_EQ(geo.at("crs").at("epsgcode"), 32633);
+    const nlohmann::json ours = geo.at("wgs84bounds");
+
+    // gdalinfo's ring runs upper left, lower left, lower right, upper right;
+    // ours upper left, upper right, lower right, lower left.
+    const nlohmann::json gdal = nlohmann::json::parse(runOutput("gdalinfo -json '" + image_ + "'"));
+    const nlohmann::json ring = gdal.at("wgs84Extent").at("coordinates").at(0);
+    const int order[4] = {0, 3, 2, 1};
+    ASSERT_EQ(ours.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(ours[i][0].get<double>(), ring[order[i]][0].get<double>(), 1e-7) << i;
+        EXPECT_NEAR(ours[i][1].get<double>(), ring[order[i]][1].get<double>(), 1e-7) << i;
+    }
+}
+
+TEST_F(ServedReprojection, DecodedTileIsWhatGdalwarpRenders)
+{
+    // The grid the worker derives, from the placement GDAL reads.
+    Raster source;
+    ASSERT_TRUE(readRaster(image_, source));
+    const char* data = CPLFindFile("gdal", "gdalvrt.xsd");
+    ASSERT_NE(data, nullptr);
+    CPLSetConfigOption("GDAL_DATA", std::filesystem::path(data).parent_path().c_str());
+    const double* gt = source.geoTransform;
+    const Norvane::NVIGeoCoord placement(gt[0] + gt[1] / 2, gt[3] + gt[5] / 2, gt[1], gt[5], gt[2], gt[4],
+                                         source.wkt.c_str());
+    Norvane::NVIGeoCoord grid;
+    grid.setWKT(Norvane::kBuiltinWGS84WKT);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ASSERT_EQ(Norvane::NVIGDALWarpFilter::guessOutputSize(source.width, source.height, placement, nullptr, grid,
+                                                          false, 1.0, false, width, height),
+              0u);
+    ASSERT_GT(width, 256u);
+    ASSERT_GT(height, 256u);
+
+    const HttpReply reply = httpGet(port_, "/decode?image=" + urlEncode(image_) +
+                                               "&crs=EPSG:4326&tile=0,0,0&resample=NEAREST&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    const std::string decoded = dir_ / "tile.png";
+    std::ofstream(decoded, std::ios::binary) << reply.body;
+    Raster ours;
+    ASSERT_TRUE(readRaster(decoded, ours));
+    ASSERT_EQ(ours.width, kTile);
+    ASSERT_EQ(ours.height, kTile);
+
+    // gdalwarp on the tile's part of that grid.
+    std::ostringstream extent;
+    extent.precision(17);
+    const double xmin = grid.getX() - grid.getXRes() / 2;
+    const double ymax = grid.getY() - grid.getYRes() / 2;
+    extent << xmin << ' ' << ymax + kTile * grid.getYRes() << ' ' << xmin + kTile * grid.getXRes() << ' ' << ymax;
+    const std::string warped = dir_ / "gdalwarp.tif";
+    ASSERT_EQ(std::system(("gdalwarp -q -t_srs EPSG:4326 -r near -et 0.125 -te " + extent.str() + " -ts 512 512 '" +
+                           image_ + "' '" + warped + "'")
+                              .c_str()),
+              0);
+    Raster theirs;
+    ASSERT_TRUE(readRaster(warped, theirs));
+
+    // Inside the reprojected image only: beyond it the tile is padding.
+    std::size_t equal = 0;
+    std::size_t total = 0;
+    for (int b = 0; b < 3; ++b) {
+        for (int r = 0; r < int(std::min<std::uint32_t>(height, kTile)); ++r) {
+            for (int c = 0; c < int(std::min<std::uint32_t>(width, kTile)); ++c) {
+                equal += ours.at(b, c, r) == theirs.at(b, c, r);
+                ++total;
+            }
+        }
+    }
+    EXPECT_GE(double(equal) / double(total), 0.99);
+}
+
+TEST_F(ServedReprojection, BoundsInTheTargetSystemAndAnyMagnification)
+{
+    // Bounds in longitude and latitude inside the image, rendered bilinear:
+    // close to gdalwarp's rendering of the same bounds (the worker resamples
+    // twice, onto the reprojected grid and then to the size asked for; a
+    // shift by one pixel would differ by more than 20 on average).
+    const std::string bounds = "14.82,36.90,14.92,36.98";
+    HttpReply reply = httpGet(port_, "/decode?image=" + urlEncode(image_) + "&crs=EPSG:4326&bounds=" + bounds +
+                                         "&size=200,160&resample=BILINEAR&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir_ / "bounds.png", std::ios::binary) << reply.body;
+    Raster ours;
+    ASSERT_TRUE(readRaster(dir_ / "bounds.png", ours));
+    ASSERT_EQ(ours.width, 200);
+    ASSERT_EQ(ours.height, 160);
+    const std::string warped = dir_ / "bounds.tif";
+    ASSERT_EQ(std::system(("gdalwarp -q -t_srs EPSG:4326 -r bilinear -te 14.82 36.90 14.92 36.98 -ts 200 160 '" +
+                           image_ + "' '" + warped + "'")
+                              .c_str()),
+              0);
+    Raster theirs;
+    ASSERT_TRUE(readRaster(warped, theirs));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < ours.values.size(); ++i) {
+        sum += std::fabs(ours.values[i] - theirs.values[i]);
+    }
+    EXPECT_LT(sum / double(ours.values.size()), 8.0);
+
+    // A magnification that is no power of two.
+    reply = httpGet(port_, "/decode?image=" + urlEncode(image_) + "&crs=EPSG:4326&mag=0.37&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir_ / "mag.png", std::ios::binary) << reply.body;
+    Raster reduced;
+    ASSERT_TRUE(readRaster(dir_ / "mag.png", reduced));
+    const nlohmann::json info = nlohmann::json::parse(
+        httpGet(port_, "/info?image=" + urlEncode(image_) + "&crs=EPSG:4326").body);
+    const double width = info.at("image").at("width").get<double>();
+    EXPECT_NEAR(reduced.width, std::ceil(width * 0.37), 2.0);
+}
+
+TEST_F(ServedReprojection, CoordinateSystemsNamingFilesOrURLsAreRefused)
+{
+    // A file that holds a valid coordinate system: naming it must not read it.
+    const std::string wktFile = dir_ / "wgs84.wkt";
+    std::ofstream(wktFile) << Norvane::kBuiltinWGS84WKT;
+
+    // A listener that would see any attempt to fetch a URL.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/wgs84.wkt";
+
+    for (const std::string& crs : {wktFile, url, "file://" + wktFile, "+init=" + wktFile + ":4326"}) {
+        SCOPED_TRACE(crs);
+        for (const char* endpoint : {"/decode", "/info"}) {
+            const HttpReply reply = httpGet(port_, std::string(endpoint) + "?image=" + urlEncode(image_) +
+                                                       "&crs=" + urlEncode(crs) + "&tile=0,0,0&outputformat=png");
+            EXPECT_EQ(reply.status, 400) << endpoint;
+            EXPECT_NE(reply.body.find("the destination crs is not supported"), std::string::npos) << reply.body;
+        }
+    }
+    ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the worker connected to the URL";
+    ::close(listener);
+}
+
+} // namespace
