@@ -273,6 +273,57 @@ TEST_F(ServedReprojection, BoundsInTheTargetSystemAndAnyMagnification)
     EXPECT_NEAR(reduced.width, std::ceil(width * 0.37), 2.0);
 }
 
+TEST_F(ServedReprojection, TranscodeJobWritesTheWholeReprojectedImage)
+{
+    Raster source;
+    ASSERT_TRUE(readRaster(image_, source));
+    const char* data = CPLFindFile("gdal", "gdalvrt.xsd");
+    ASSERT_NE(data, nullptr);
+    CPLSetConfigOption("GDAL_DATA", std::filesystem::path(data).parent_path().c_str());
+    const double* gt = source.geoTransform;
+    const Norvane::NVIGeoCoord placement(gt[0] + gt[1] / 2, gt[3] + gt[5] / 2, gt[1], gt[5], gt[2], gt[4],
+                                         source.wkt.c_str());
+    Norvane::NVIGeoCoord grid;
+    grid.setWKT(Norvane::kBuiltinWGS84WKT);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ASSERT_EQ(Norvane::NVIGDALWarpFilter::guessOutputSize(source.width, source.height, placement, nullptr, grid,
+                                                          false, 1.0, false, width, height),
+              0u);
+
+    const std::string output = dir_ / "job.png";
+    const nlohmann::json job = {{"image", image_}, {"outputfile", output},  {"mag", 1},
+                                {"crs", "EPSG:4326"}, {"resample", "NEAREST"}, {"outputformat", "png"}};
+    const WorkerResult result = runWorker({"transcoder", "-"}, frame(job.dump()));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::string> frames = splitFrames(result.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(nlohmann::json::parse(frames.back()).at("type"), "success") << frames.back();
+    Raster ours;
+    ASSERT_TRUE(readRaster(output, ours));
+    ASSERT_EQ(ours.width, int(width));
+    ASSERT_EQ(ours.height, int(height));
+
+    std::ostringstream extent;
+    extent.precision(17);
+    const double xmin = grid.getX() - grid.getXRes() / 2;
+    const double ymax = grid.getY() - grid.getYRes() / 2;
+    extent << xmin << ' ' << ymax + height * grid.getYRes() << ' ' << xmin + width * grid.getXRes() << ' ' << ymax
+           << " -ts " << width << ' ' << height;
+    const std::string warped = dir_ / "whole.tif";
+    ASSERT_EQ(std::system(("gdalwarp -q -t_srs EPSG:4326 -r near -et 0.125 -te " + extent.str() + " '" + image_ +
+                           "' '" + warped + "'")
+                              .c_str()),
+              0);
+    Raster theirs;
+    ASSERT_TRUE(readRaster(warped, theirs));
+    std::size_t equal = 0;
+    for (std::size_t i = 0; i < ours.values.size(); ++i) {
+        equal += ours.values[i] == theirs.values[i];
+    }
+    EXPECT_GE(double(equal) / double(ours.values.size()), 0.999);
+}
+
 TEST_F(ServedReprojection, CoordinateSystemsNamingFilesOrURLsAreRefused)
 {
     // A file that holds a valid coordinate system: naming it must not read it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -113,7 +114,12 @@ TEST_F(GDALWarp, NearestAgreesWithGdalwarpForEveryStripHeight)
 
     std::unique_ptr<NVISceneBuffer> first;
     ASSERT_EQ(NorvaneTest::readInStrips(*filter, scene, 1, first), NV_SUCCESS);
-    for (std::uint32_t stripHeight : {16u, 64u}) {
+    // Every strip height, with the source window staged once and read strip
+    // by strip.
+    for (const auto& [stripHeight, limit] : {std::pair{16u, NVIBaseWarpFilter::kDefaultStagingLimit},
+                                             std::pair{64u, NVIBaseWarpFilter::kDefaultStagingLimit},
+                                             std::pair{1u, std::uint64_t(0)}, std::pair{16u, std::uint64_t(0)}}) {
+        filter->setStagingLimit(limit);
         std::unique_ptr<NVISceneBuffer> other;
         ASSERT_EQ(NorvaneTest::readInStrips(*filter, scene, stripHeight, other), NV_SUCCESS);
         const NorvaneTest::Agreement same = NorvaneTest::compare(*other, [&] {
@@ -127,7 +133,7 @@ TEST_F(GDALWarp, NearestAgreesWithGdalwarpForEveryStripHeight)
                         values.values.push_back(test::sampleAt(*first, c, r, std::uint16_t(b)));
             return values;
         }());
-        EXPECT_EQ(same.equalShare, 1.0) << "strip height " << stripHeight;
+        EXPECT_EQ(same.equalShare, 1.0) << "strip height " << stripHeight << ", staging limit " << limit;
     }
 
     const NorvaneTest::RasterValues oracle = gdalwarp(input, dir_.path(), "near", grid, width, height);
@@ -431,6 +437,18 @@ TEST_F(ShiftedWarp, AreasOutsideTheSourceCarryBackgroundOrTypeMinimum)
             for (std::uint32_t c = 10; c < kWidth + 10; ++c)
                 ASSERT_EQ(test::sampleAt(*out, c, r, b), reader->sample(b, c - 10, r)) << c << "," << r;
         }
+
+    // The source window of a read is decoded once, not once per strip,
+    // unless it exceeds the staging limit.
+    for (const std::uint64_t limit : {NVIBaseWarpFilter::kDefaultStagingLimit, std::uint64_t(0)}) {
+        filter->setStagingLimit(limit);
+        calls.clear();
+        ASSERT_EQ(filter->setStripHeight(4), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> strips;
+        ASSERT_EQ(NorvaneTest::readInStrips(*filter, NVIScene(0, 0, kWidth + 20, kHeight, 1.0), 4, strips),
+                  NV_SUCCESS);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "decodeBegin"), limit ? 1 : int(kHeight / 4)) << limit;
+    }
 
     // A scene wholly west of the source is filled without reading it.
     NVIPixel background(NVI_CS_RGB, 3, NVI_UINT16);

@@ -205,7 +205,15 @@ bool NVIBaseWarpFilter::hasCapability(std::int32_t capability) const
     return NVIImageFilter::hasCapability(capability);
 }
 
-NVStatus NVIBaseWarpFilter::decodeBegin(const NVIPixel&, const NVIScene& scene)
+NVStatus NVIBaseWarpFilter::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
+{
+    staged_.reset();
+    if (const NVStatus status = makeTransformersFor(scene))
+        return status;
+    return stageSource(pixelProps, scene);
+}
+
+NVStatus NVIBaseWarpFilter::makeTransformersFor(const NVIScene& scene)
 {
     // GDAL's transformers hold coordinate operations bound to the thread
     // that made them; a read on another thread makes its own.
@@ -220,6 +228,52 @@ NVStatus NVIBaseWarpFilter::decodeBegin(const NVIPixel&, const NVIScene& scene)
     cachedMagnification_ = scene.getMagnification();
     transformerThread_ = std::this_thread::get_id();
     return NV_SUCCESS;
+}
+
+NVStatus NVIBaseWarpFilter::stageSource(const NVIPixel& pixelProps, const NVIScene& scene)
+{
+    // A source that is decoded forward (JPEG, PNG) would decode again from
+    // its top for every strip's window; one read of the whole window avoids
+    // that whenever it fits the limit.
+    NVIImageStage* previous = getPreviousStage();
+    if (!previous || scene.getNumCols() <= 0 || scene.getNumRows() <= 0)
+        return NV_SUCCESS;
+    SourceWindow window;
+    if (computeSourceScene(scene, transformers_, sourceMagnification_, window) != NV_SUCCESS || window.empty)
+        return NV_SUCCESS; // the strips find out for themselves
+    const std::uint64_t bytes = std::uint64_t(window.scene.getNumCols()) * std::uint64_t(window.scene.getNumRows()) *
+                                pixelProps.getNumBytes();
+    if (bytes > stagingLimit_)
+        return NV_SUCCESS;
+    try {
+        auto staged = std::make_unique<NVISceneBuffer>(pixelProps, std::uint32_t(window.scene.getNumCols()),
+                                                       std::uint32_t(window.scene.getNumRows()));
+        if (const NVStatus status = previous->read(*staged, window.scene))
+            return status;
+        staged_ = std::move(staged);
+        stagedScene_ = window.scene;
+        return NV_SUCCESS;
+    } catch (const NVUtilException&) {
+        return NV_SUCCESS; // no memory for it: strip by strip
+    } catch (const std::bad_alloc&) {
+        return NV_SUCCESS;
+    }
+}
+
+bool NVIBaseWarpFilter::copyFromStaged(NVISceneBuffer& source, const NVIScene& window) const
+{
+    if (!staged_ || window.getMagnification() != stagedScene_.getMagnification())
+        return false;
+    const std::int64_t col = std::int64_t(window.getUpperLeftCol()) - stagedScene_.getUpperLeftCol();
+    const std::int64_t row = std::int64_t(window.getUpperLeftRow()) - stagedScene_.getUpperLeftRow();
+    if (col < 0 || row < 0 || col + window.getNumCols() > stagedScene_.getNumCols() ||
+        row + window.getNumRows() > stagedScene_.getNumRows())
+        return false;
+    if (source.getPixelProps() != staged_->getPixelProps())
+        return false;
+    const NVISceneBuffer part(*staged_, std::uint32_t(col), std::uint32_t(row), std::uint32_t(window.getNumCols()),
+                              std::uint32_t(window.getNumRows()));
+    return source.importData(part) == NV_SUCCESS;
 }
 
 NVStatus NVIBaseWarpFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene)
@@ -279,8 +333,10 @@ NVStatus NVIBaseWarpFilter::warpPart(NVISceneBuffer& buffer, const NVIScene& par
         if (const NVStatus status = source.initialize(buffer.getPixelProps(), std::uint32_t(window.scene.getNumCols()),
                                                       std::uint32_t(window.scene.getNumRows())))
             return status;
-        if (const NVStatus status = previous->read(source, window.scene))
-            return status;
+        if (!copyFromStaged(source, window.scene)) {
+            if (const NVStatus status = previous->read(source, window.scene))
+                return status;
+        }
         StripWarp warp;
         warp.window = &window;
         warp.source = &source;
@@ -298,6 +354,10 @@ NVStatus NVIBaseWarpFilter::warpPart(NVISceneBuffer& buffer, const NVIScene& par
     }
 }
 
-NVStatus NVIBaseWarpFilter::decodeEnd() { return NV_SUCCESS; }
+NVStatus NVIBaseWarpFilter::decodeEnd()
+{
+    staged_.reset();
+    return NV_SUCCESS;
+}
 
 } // namespace Norvane

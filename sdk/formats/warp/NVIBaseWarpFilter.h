@@ -8,6 +8,7 @@
 // power-of-two level, then GDAL's warp kernel). Subclasses supply the
 // mapping as a pair of GDAL transformers.
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "NVIGeoCoord.h"
@@ -17,6 +18,7 @@
 #include "NVIOverrideMetadata.h"
 #include "NVIOverridePixelProps.h"
 #include "NVIOverrideStripHeight.h"
+#include "NVISceneBuffer.h"
 #include "WarpStrip.h"
 
 namespace Norvane {
@@ -48,6 +50,14 @@ public:
     // The magnification the current transformers were made for (0: none).
     double getCachedMagnification() const { return cachedMagnification_; }
 
+    // A read whose whole source window needs at most this many bytes reads
+    // that window once, at its begin, and warps every strip from it;
+    // larger reads read each strip's window as it comes.
+    static constexpr std::uint64_t kDefaultStagingLimit = std::uint64_t(64) << 20;
+    void setStagingLimit(std::uint64_t bytes) { stagingLimit_ = bytes; }
+    // Whether the read in progress warps from a staged source window.
+    bool isSourceStaged() const { return staged_ != nullptr; }
+
     // The source window (at the source level) an output scene needs.
     NVStatus computeSourceScene(const NVIScene& scene, const WarpTransformers& transformers,
                                 double sourceMagnification, SourceWindow& window) const;
@@ -78,6 +88,10 @@ private:
     NVStatus carryAreasOfInterest();
     NVStatus sourceSceneFor(const NVIScene& scene, NVIScene& sourceScene) const;
     NVStatus warpPart(NVISceneBuffer& buffer, const NVIScene& part);
+    NVStatus makeTransformersFor(const NVIScene& scene);
+    NVStatus stageSource(const NVIPixel& pixelProps, const NVIScene& scene);
+    // Fills the window's buffer from the staged window when it holds it.
+    bool copyFromStaged(NVISceneBuffer& source, const NVIScene& window) const;
 
     NVIGeoCoord outputGeoCoord_;
     std::int32_t resampleMethod_ = NV_WARP_NEAREST;
@@ -86,6 +100,9 @@ private:
     double sourceMagnification_ = 0.0;
     double cachedMagnification_ = 0.0;
     std::thread::id transformerThread_;
+    std::uint64_t stagingLimit_ = kDefaultStagingLimit;
+    std::unique_ptr<NVISceneBuffer> staged_;
+    NVIScene stagedScene_;
 };
 
 } // namespace Norvane
