@@ -153,9 +153,9 @@ NVStatus NVIApplyColorProfileFilter::setUp(NVIImageStage* source, NVIOStreamInf&
 
     const NVIPixel& sourceProps = source->getPixelProps();
     const std::uint16_t sourceBands = sourceProps.getNumBands();
-    // A profile with more channels than the image has bands would read
-    // colour values past the pixel.
-    if (sourceBands < sourceChannels_) {
+    // A profile with more channels than the image has colour bands would
+    // read alpha, or values past the pixel, as colour.
+    if (sourceProps.getNumBandsWithoutAlpha() < sourceChannels_) {
         return NVI_NUM_BANDS_IMPEDANCE;
     }
     const NVIDataType type = sourceProps.getDataType();

@@ -42,6 +42,8 @@ public:
     // Profiles from files; a file that does not open counts as a missing stream (3).
     NVStatus initializeFromFiles(NVIImageStage* source, const NVFileSpec& sourceProfile,
                                  const NVFileSpec& targetProfile, bool embed);
+    // The source profile stream (typically an image's embedded profile)
+    // stays the caller's.
     NVStatus initializeWithTargetFile(NVIImageStage* source, NVIOStreamInf* sourceProfile,
                                       const NVFileSpec& targetProfile, bool embed);
 

@@ -264,6 +264,19 @@ TEST(AlphaAndWatermark, TranscodeStampsAWatermarkAndAddsAlpha)
     EXPECT_LE(maxDifference(samples(folder / "out.png", "rgb"), expected), 1);
     EXPECT_NE(samples(folder / "out.png", "rgb"), samples(folder / "in.png", "rgb"));
 
+    // At half size the small watermark is resampled with the image.
+    json half = job;
+    half["mag"] = 0.5;
+    half["outputfile"] = folder / "half.png";
+    r = runWorker({"transcoder", "-"}, frame(half.dump()));
+    frames = splitFrames(r.out);
+    ASSERT_FALSE(frames.empty()) << r.err;
+    EXPECT_EQ(json::parse(frames.back()).value("type", ""), "success") << frames.back();
+    // The centre pixel is the opaque red's half blend with the image.
+    const std::string centre = output("convert '" + (folder / "half.png") + "' -crop 1x1+27+20 -depth 8 rgb:-");
+    ASSERT_EQ(centre.size(), 3u);
+    EXPECT_GT(static_cast<unsigned char>(centre[0]), 150);
+
     const json alphaJob = {{"image", folder / "in.png"},
                            {"outputfile", folder / "alpha.png"},
                            {"outputformat", "png"},

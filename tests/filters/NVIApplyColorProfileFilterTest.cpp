@@ -270,11 +270,13 @@ TEST(NVIApplyColorProfileFilterTest, RefusalsAndWhoOwnsTheStreams)
         {"float source", NVI_FLOAT32, 3, &profiles.srgb, &profiles.cmyk, 50201, true},
         {"target is no profile", NVI_UINT8, 3, &profiles.srgb, &notAProfile, 50246, false},
         {"fewer bands than the source profile", NVI_UINT8, 3, &profiles.cmyk, &profiles.srgb, 50018, false},
+        {"alpha is no colour band", NVI_UINT8, 4, &profiles.cmyk, &profiles.srgb, 50018, false},
         {"a colour space without pixel format", NVI_UINT8, 3, &profiles.srgb, &lab, 50202, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TestPipeline pipeline(new test::TestImageReader(4, 4, NVIPixel(NVI_CS_RGB, c.bands, c.type)));
+        const NVIColorSpace colorSpace = c.bands == 4 ? NVI_CS_RGB | NVI_CS_ALPHA : NVI_CS_RGB;
+        test::TestPipeline pipeline(new test::TestImageReader(4, 4, NVIPixel(colorSpace, c.bands, c.type)));
         NVIApplyColorProfileFilter* filter = NVIApplyColorProfileFilter::create();
         std::unique_ptr<NVIOStreamInf> a = streamOf(*c.from);
         std::unique_ptr<NVIOStreamInf> b = streamOf(*c.to);

@@ -9,6 +9,7 @@
 #include "NVIColorTransformer.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
+#include "NVIMultiResFilter.h"
 #include "NVUtilException.h"
 
 namespace Norvane {
@@ -70,6 +71,35 @@ NVStatus stackDynamicRange(LocalHead& head, const NVIImageStage& source)
         filter->release();
         return status;
     }
+    head.replaceWith(filter);
+    return NV_SUCCESS;
+}
+
+// The watermark is read at the magnification of each read of the image: a
+// watermark that offers fewer magnifications (a small image has few levels)
+// is resampled to every magnification the image offers.
+NVStatus widenMagnifications(LocalHead& head, const NVIImageStage& source)
+{
+    const double low = source.getMinMagnification();
+    const double high = source.getMaxMagnification();
+    const bool anyMagnification = source.hasCapability(NVI_CAPABILITY_ANY_MAGNIFICATION);
+    if (head.stage->getMinMagnification() <= low && head.stage->getMaxMagnification() >= high &&
+        (!anyMagnification || head.stage->hasCapability(NVI_CAPABILITY_ANY_MAGNIFICATION))) {
+        return NV_SUCCESS;
+    }
+    NVIMultiResFilter* filter = NVIMultiResFilter::create();
+    if (!filter) {
+        return NV_OUT_OF_MEMORY;
+    }
+    const NVStatus status =
+        filter->initialize(head.stage, 1.0, std::min(low, head.stage->getMinMagnification()),
+                           std::max(high, head.stage->getMaxMagnification()));
+    if (status != NV_SUCCESS) {
+        filter->release();
+        return status;
+    }
+    // Bilinear where the data type has the kernel; nearest neighbour otherwise.
+    filter->setResampleMethod(2);
     head.replaceWith(filter);
     return NV_SUCCESS;
 }
@@ -168,6 +198,9 @@ NVStatus NVIWatermarkFilter::initialize(NVIImageStage* source, NVIImageStage* wa
         if (const NVStatus status = stackDynamicRange(head, *source)) {
             return status;
         }
+    }
+    if (const NVStatus status = widenMagnifications(head, *source)) {
+        return status;
     }
     if (const NVStatus status = init(source)) {
         return status;
