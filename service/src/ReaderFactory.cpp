@@ -15,6 +15,7 @@
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
+#include "TIFFXImageReader.h"
 #include "Utils.h"
 
 namespace Norvane::ReaderFactory {
@@ -27,7 +28,7 @@ using PyrionReader = UnavailableReader;     // later: PyrionImageReader
 using J2KReader = UnavailableReader;        // later: J2KImageReader
 using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
-using TIFFReader = UnavailableReader;       // later: TIFFXImageReader
+using TIFFReader = TIFFXImageReader;
 using CameraRawReader = CameraRawImageReader;
 
 template <typename Reader>

@@ -9,6 +9,7 @@
 #include "HistogramOperations.h"
 #include "ImageStageRef.h"
 #include "JpegImageReader.h"
+#include "TIFFXImageReader.h"
 #include "NVISceneBuffer.h"
 #include "NVUtilException.h"
 #include "NVIGDALWarpFilter.h"
@@ -104,14 +105,16 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion, JPEG 2000 and TIFF formats,
-    // and the mosaic filter (the JPEG 2000 reader is the stage above the
-    // base).
+    // later: the reader classes of the Pyrion and JPEG 2000 formats, and the
+    // mosaic filter (the JPEG 2000 reader is the stage above the base).
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
     }
     if (dynamic_cast<const JpegImageReader*>(&base)) {
         return SourceFormat::JPEG;
+    }
+    if (dynamic_cast<const TIFFXImageReader*>(&base)) {
+        return SourceFormat::TIFF;
     }
     if (dynamic_cast<const CameraRawImageReader*>(&base)) {
         return SourceFormat::RAW;

@@ -342,4 +342,71 @@ TEST(Server, ServesACameraRawFile)
     EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
+// A tiled GeoTIFF described and rendered through the server: its size,
+// bands, type and placement as GDAL reads them; a 512 by 512 region at full
+// resolution equals GDAL's own decode, and at 1/8 it is close to GDAL's
+// average of the same region (the worker's reduction filter is its own).
+TEST(Server, ServesATiledGeoTIFF)
+{
+    // Coordinate systems need GDAL's data, which an installed worker finds in
+    // its data directory; here it is the system's.
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
+    TempDir dir;
+    const std::string source = dir / "plasma.png";
+    const std::string image = dir / "ortho.tif";
+    ASSERT_EQ(std::system(("convert -seed 5 -size 1536x1280 plasma:fractal PNG24:'" + source + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("gdal_translate -q -co TILED=YES -co COMPRESS=DEFLATE -a_srs EPSG:32633 "
+                           "-a_ullr 500000 4000000 515360 3987200 '" + source + "' '" + image + "'")
+                              .c_str()),
+              0);
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const std::string query = "image=" + Norvane::test::urlEncode(image);
+
+    HttpReply reply = httpGet(port, "/info?" + query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(info.contains("geo") && info["geo"].contains("crs")) << reply.body;
+    EXPECT_EQ(info["image"]["width"], 1536);
+    EXPECT_EQ(info["image"]["height"], 1280);
+    EXPECT_EQ(info["image"]["numberofbands"], 3);
+    EXPECT_EQ(info["image"]["datatype"], "UINT8");
+    EXPECT_EQ(info["image"]["inputformat"], "TIFF");
+    // The centre of the upper-left pixel of 10-metre pixels.
+    EXPECT_DOUBLE_EQ(info["geo"]["affine"]["xorg"].get<double>(), 500005.0);
+    EXPECT_DOUBLE_EQ(info["geo"]["affine"]["yorg"].get<double>(), 3999995.0);
+    EXPECT_EQ(info["geo"]["crs"]["epsgcode"], 32633);
+
+    reply = httpGet(port, "/decode?" + query + "&scene=512,512,512,512,1&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "full.png", std::ios::binary) << reply.body;
+    ASSERT_EQ(std::system(("gdal_translate -q -of PNG -srcwin 512 512 512 512 -r nearest '" + image + "' '" +
+                           (dir / "gdal-full.png") + "'")
+                              .c_str()),
+              0);
+    const std::string expected = rgbSamples(dir / "gdal-full.png");
+    ASSERT_EQ(expected.size(), 512u * 512u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "full.png") == expected);
+
+    reply = httpGet(port, "/decode?" + query + "&scene=64,64,64,64,0.125&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "eighth.png", std::ios::binary) << reply.body;
+    ASSERT_EQ(std::system(("gdal_translate -q -of PNG -srcwin 512 512 512 512 -outsize 64 64 -r average '" + image +
+                           "' '" + (dir / "gdal-eighth.png") + "'")
+                              .c_str()),
+              0);
+    const std::string ours = rgbSamples(dir / "eighth.png");
+    const std::string theirs = rgbSamples(dir / "gdal-eighth.png");
+    ASSERT_EQ(ours.size(), 64u * 64u * 3u);
+    ASSERT_EQ(theirs.size(), ours.size());
+    double total = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        total += std::abs(int(static_cast<unsigned char>(ours[i])) - int(static_cast<unsigned char>(theirs[i])));
+    EXPECT_LT(total / double(ours.size()), 4.0);
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
 } // namespace

@@ -347,7 +347,8 @@ TEST(NVIAddAlphaFilterTest, EdgeAwareAlphaMatchesTheNumpyReferenceAtAnyStripHeig
         std::uint32_t x, y, w, h, stripHeight;
     };
     for (const Scene& s : {Scene{0, 0, kWidth, kHeight, 16}, Scene{0, 0, kWidth, kHeight, 1},
-                           Scene{0, 0, kWidth, kHeight, 7}, Scene{3, 4, 30, 22, 5}, Scene{10, 36, 20, 1, 16}}) {
+                           Scene{0, 0, kWidth, kHeight, 7}, Scene{3, 4, 30, 22, 5}, Scene{10, 36, 20, 1, 16},
+                           Scene{0, 0, kWidth, 1, 16}}) {
         SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y) + " strips of " + std::to_string(s.stripHeight));
         NVISceneBuffer out(stage.getPixelProps(), s.w, s.h);
         ASSERT_EQ(readInStrips(stage, NVIScene(s.x, s.y, s.w, s.h, 1.0), s.stripHeight, out), NV_SUCCESS);

@@ -47,10 +47,19 @@ struct RawDump {
     int width = 0;
     int height = 0;
     int bands = 0;
-    int enviType = 0; // 1 byte, 2 int16, 12 uint16, 4 float32
+    int enviType = 0; // 1 byte, 2 int16, 12 uint16, 3 int32, 13 uint32, 4 float32, 5 float64
     std::vector<unsigned char> bytes;
 
-    int sampleBytes() const { return enviType == 1 ? 1 : enviType == 4 ? 4 : 2; }
+    int sampleBytes() const
+    {
+        switch (enviType) {
+        case 1: return 1;
+        case 2: case 12: return 2;
+        case 3: case 13: case 4: return 4;
+        case 5: return 8;
+        default: return 0;
+        }
+    }
     double at(int band, int col, int row) const
     {
         const std::size_t i = (std::size_t(band) * height + row) * width + col;

@@ -1,0 +1,7 @@
+#include "GeoTIFFImageWriter.h"
+
+namespace Norvane {
+
+GeoTIFFImageWriter::~GeoTIFFImageWriter() = default;
+
+} // namespace Norvane

@@ -1,0 +1,11 @@
+#include "TIFFImageReader.h"
+
+#include <new>
+
+namespace Norvane {
+
+TIFFImageReader* TIFFImageReader::create() { return new (std::nothrow) TIFFImageReader(); }
+
+TIFFImageReader::~TIFFImageReader() = default;
+
+} // namespace Norvane

@@ -1,0 +1,110 @@
+#pragma once
+// The first image of a TIFF or BigTIFF file as an image stage at
+// magnification 1.0, decoded through libtiff tile by tile (a stripped file's
+// strips are tiles one tile wide): 1-, 4-, 8-, 12-, 16-, 32- and 64-bit
+// samples, signed and floating point, contiguous or in planes; grey, RGB,
+// CMYK, palette and JPEG-compressed YCbCr images, with alpha. The tags the
+// reader interprets itself (GeoTIFF, sample ranges, GDAL's no-data, EXIF)
+// come from the SDK's own directory model. The file is opened only while a
+// strip is decoded.
+#include <cstdint>
+#include <memory>
+
+#include <tiffio.h>
+
+#include "NVFileSpec.h"
+#include "NVIGeoImageReader.h"
+#include "TIFFClientIO.h"
+
+namespace Norvane {
+
+class TIFFDirectory;
+
+class TIFFXImageReader : public NVIGeoImageReader {
+public:
+    // 1 reads plain TIFF (GeoTIFF tags ignored), 2 GeoTIFF, 3 either.
+    enum Kind : std::int32_t { KindTIFF = 1, KindGeoTIFF = 2, KindAny = 3 };
+
+    // The largest decode buffer (one tile or strip, samples unpacked to whole
+    // bytes) a reader allocates, and the largest single allocation libtiff
+    // may make for it; larger tiles are refused at initialize.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    static constexpr std::uint64_t kMaxDecodeBufferBytes = 64ull << 20;
+#else
+    static constexpr std::uint64_t kMaxDecodeBufferBytes = 1ull << 30;
+#endif
+
+    // A new reader of kind 3 holding one reference; null when out of memory.
+    static TIFFXImageReader* create();
+
+    TIFFXImageReader();
+    ~TIFFXImageReader() override;
+
+    // Opens and describes the file; called once, before anything else. On
+    // failure the caller releases the reader.
+    NVStatus initialize(const NVFileSpec& file, bool useWorldFile);
+    NVStatus initialize(const NVFileSpec& file) { return initialize(file, false); }
+
+    // The TIFF Orientation value 1 to 8, or -1 when the file has none.
+    std::int32_t getOrientation() const { return orientation_; }
+
+    NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override;
+    bool hasMetadataBlob(const char* type) const override;
+    NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) override;
+    NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
+    NVStatus decodeEnd() override;
+    const char* getSourceName() const override;
+
+protected:
+    explicit TIFFXImageReader(Kind kind);
+
+private:
+    NVStatus open();
+    NVStatus describePixels();
+    NVStatus describeLayout();
+    NVStatus readDynamicRange();
+    NVStatus readPrintResolutionAndCompression();
+    NVStatus readGeoTIFF(bool& found);
+    NVStatus readWorldFiles(bool& found);
+    NVStatus readNoData();
+    NVStatus readFailure();
+
+    // Decoding (one tile or strip at a time).
+    NVStatus readTile(std::uint32_t index, std::uint32_t rows);
+    NVStatus unpackRows(std::uint32_t rows);
+    NVStatus decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
+                          std::int32_t lastCol, std::int32_t lastRow);
+    NVStatus decodePlanar(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
+                          std::int32_t lastCol, std::int32_t lastRow);
+    NVStatus invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const;
+    bool expandsPalette() const;
+
+    Kind kind_;
+    NVFileSpec file_;
+    bool useWorldFile_ = false;
+    TIFF* tiff_ = nullptr;
+    std::unique_ptr<TIFFDirectory> directory_;
+    std::unique_ptr<NVIOStreamInf> stream_;
+    TIFFClientContext context_;
+    TIFFErrorRecord errors_;
+    std::uint32_t compression_ = 0;
+    std::int32_t orientation_ = -1;
+    std::uint16_t photometric_ = 0;
+    bool tiled_ = false;
+    bool chunky_ = true;
+    std::uint16_t samplesPerPixel_ = 0;
+    std::uint16_t bitsPerSample_ = 0;
+    std::uint32_t bytesPerSample_ = 0;
+    std::uint32_t tileWidth_ = 0;
+    std::uint32_t tileLength_ = 0;
+    std::uint32_t tilesAcross_ = 0;
+    std::uint32_t tilesDown_ = 0;
+    std::uint64_t unpackedRowBytes_ = 0;
+    std::uint64_t packedRowBytes_ = 0;
+    std::unique_ptr<unsigned char[]> decodeBuffer_;
+    std::uint64_t decodeBufferSize_ = 0;
+    std::uint64_t packedOffset_ = 0;
+    bool palette_ = false;
+};
+
+} // namespace Norvane

@@ -1,0 +1,368 @@
+// The read cycle of the TIFF reader: the tiles (or strips) under a scene are
+// read one at a time into one decode buffer, bit-packed samples unpacked in
+// place to whole bytes, and copied band by band into the scene buffer.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "NVIOStreamInf.h"
+#include "NVIPixelLookupTable.h"
+#include "NVISceneBuffer.h"
+#include "StatusData.h"
+#include "TIFFXImageReader.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr NVStatus kInternalError = 7346;
+constexpr NVStatus kLibraryError = 7349;
+
+// Index i of the unpacked tile buffer as a palette index, clamped to the
+// table so that no index reads past it.
+inline std::uint32_t paletteIndex(const unsigned char* sample, std::uint32_t bytes, std::uint32_t entries)
+{
+    std::uint32_t index = sample[0];
+    if (bytes == 2) {
+        std::uint16_t wide;
+        std::memcpy(&wide, sample, 2);
+        index = wide;
+    }
+    return std::min(index, entries - 1);
+}
+
+template <typename T>
+void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols, std::uint32_t rows)
+{
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        auto* row = data + r * strideBytes;
+        for (std::uint32_t c = 0; c < cols; ++c) {
+            T value;
+            std::memcpy(&value, row + std::size_t(c) * sizeof(T), sizeof(T));
+            value = static_cast<T>(~value);
+            std::memcpy(row + std::size_t(c) * sizeof(T), &value, sizeof(T));
+        }
+    }
+}
+
+// The overlap of a tile with the scene, in image coordinates (inclusive).
+struct Overlap {
+    std::uint32_t x0, x1, y0, y1;
+};
+
+Overlap overlapOf(std::uint32_t tileLeft, std::uint32_t tileWidth, std::uint32_t tileTop, std::uint32_t tileRows,
+                  std::int32_t firstCol, std::int32_t firstRow, std::int32_t lastCol, std::int32_t lastRow)
+{
+    Overlap o;
+    o.x0 = std::max<std::uint32_t>(std::uint32_t(firstCol), tileLeft);
+    o.x1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint32_t(lastCol),
+                                                              std::uint64_t(tileLeft) + tileWidth - 1));
+    o.y0 = std::max<std::uint32_t>(std::uint32_t(firstRow), tileTop);
+    o.y1 = std::min<std::uint32_t>(std::uint32_t(lastRow), tileTop + tileRows - 1);
+    return o;
+}
+
+} // namespace
+
+bool TIFFXImageReader::expandsPalette() const
+{
+    return palette_ && getPixelLookupTable() && getPixelProps().getNumBands() != samplesPerPixel_;
+}
+
+NVStatus TIFFXImageReader::decodeBegin(const NVIPixel&, const NVIScene&)
+{
+    decodeBuffer_.reset();
+    decodeBuffer_.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+    return decodeBuffer_ ? NV_SUCCESS : NV_OUT_OF_MEMORY;
+}
+
+NVStatus TIFFXImageReader::decodeEnd()
+{
+    decodeBuffer_.reset();
+    return NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows)
+{
+    // Tiles are always stored whole; a strip at the bottom holds only the
+    // rows left in the image.
+    const std::uint64_t packedSize = std::uint64_t(tiled_ ? tileLength_ : rows) * packedRowBytes_;
+    unsigned char* packed = decodeBuffer_.get() + packedOffset_;
+    errors_.clear();
+    const tmsize_t size = static_cast<tmsize_t>(packedSize);
+    const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tiff_, index, packed, size)
+                                : TIFFReadEncodedStrip(tiff_, index, packed, size);
+    if (got != size) {
+        stream_->close();
+        if (errors_.pending()) {
+            return errors_.take();
+        }
+        StatusData::begin(kLibraryError);
+        StatusData::pushString(std::string(tiled_ ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip") +
+                               ": short read of block " + std::to_string(index));
+        StatusData::end();
+        return kLibraryError;
+    }
+    errors_.clear();
+    if (packedOffset_ != 0) {
+        return unpackRows(tiled_ ? tileLength_ : rows);
+    }
+    return NV_SUCCESS;
+}
+
+// Unpacks forward in place: the packed data sits at the end of the buffer,
+// so no output byte overtakes input still to be read.
+NVStatus TIFFXImageReader::unpackRows(std::uint32_t rows)
+{
+    const std::uint64_t samples = std::uint64_t(tileWidth_) * (chunky_ ? samplesPerPixel_ : 1u);
+    unsigned char* buffer = decodeBuffer_.get();
+    // Palette indexes stay indexes; other 1-bit samples span the byte range.
+    const unsigned char set = palette_ ? 1 : 255;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const unsigned char* in = buffer + packedOffset_ + r * packedRowBytes_;
+        unsigned char* out = buffer + r * unpackedRowBytes_;
+        switch (bitsPerSample_) {
+        case 1:
+            for (std::uint64_t s = 0; s < samples; s += 8) {
+                const unsigned char byte = in[s / 8];
+                const std::uint64_t n = std::min<std::uint64_t>(8, samples - s);
+                for (std::uint64_t b = 0; b < n; ++b) {
+                    out[s + b] = (byte & (0x80u >> b)) ? set : 0;
+                }
+            }
+            break;
+        case 4:
+            for (std::uint64_t s = 0; s < samples; s += 2) {
+                const unsigned char byte = in[s / 2];
+                out[s] = byte >> 4;
+                if (s + 1 < samples) {
+                    out[s + 1] = byte & 0x0F;
+                }
+            }
+            break;
+        case 12:
+            for (std::uint64_t s = 0; s < samples; s += 2) {
+                const unsigned char* p = in + (s / 2) * 3;
+                const unsigned char b0 = p[0];
+                const unsigned char b1 = p[1];
+                const unsigned char b2 = s + 1 < samples ? p[2] : 0;
+                const auto first = static_cast<std::uint16_t>((b0 << 4) | (b1 >> 4));
+                std::memcpy(out + s * 2, &first, 2);
+                if (s + 1 < samples) {
+                    const auto second = static_cast<std::uint16_t>(((b1 & 0x0F) << 8) | b2);
+                    std::memcpy(out + (s + 1) * 2, &second, 2);
+                }
+            }
+            break;
+        default:
+            return kInternalError;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene)
+{
+    if (!tiff_ || !decodeBuffer_) {
+        return NV_BAD_CONTEXT;
+    }
+    std::int32_t firstCol = 0, firstRow = 0, lastCol = 0, lastRow = 0;
+    stripScene.getBounds(firstCol, firstRow, lastCol, lastRow);
+    if (lastCol < firstCol || lastRow < firstRow) {
+        return NV_SUCCESS;
+    }
+    if (firstCol < 0 || firstRow < 0 || std::uint32_t(lastCol) >= getWidth() || std::uint32_t(lastRow) >= getHeight()) {
+        return NVI_SCENE_OUT_OF_RANGE;
+    }
+    const auto cols = std::uint32_t(lastCol - firstCol + 1);
+    const auto rows = std::uint32_t(lastRow - firstRow + 1);
+    if (buffer.getNumCols() < cols || buffer.getNumRows() < rows) {
+        return NVI_SCENE_SIZE_DIFFERS;
+    }
+    // Every band must name a sample of the file and have its width.
+    const bool expand = expandsPalette();
+    const NVIPixel& props = buffer.getPixelProps();
+    for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+        const std::uint16_t index = buffer.getSampleIndexOfBand(k);
+        const std::uint32_t fileSample = expand ? (index < 3 ? 0u : index - 2u) : index;
+        if (fileSample >= samplesPerPixel_) {
+            return NVI_NUM_BANDS_IMPEDANCE;
+        }
+        if (props.getSample(k).getNumBytes() != bytesPerSample_) {
+            return NVI_DATA_TYPE_IMPEDANCE;
+        }
+    }
+    if (!stream_->isOpen()) {
+        if (const NVStatus status = stream_->open()) {
+            return status;
+        }
+    }
+    const NVStatus status = chunky_ ? decodeChunky(buffer, firstCol, firstRow, lastCol, lastRow)
+                                    : decodePlanar(buffer, firstCol, firstRow, lastCol, lastRow);
+    if (stream_->isOpen()) {
+        stream_->close();
+    }
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    return photometric_ == 0 ? invertMinIsWhite(buffer, cols, rows) : NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
+                                        std::int32_t lastCol, std::int32_t lastRow)
+{
+    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const NVIPixelLookupTable* table = getPixelLookupTable();
+    const std::uint32_t entries = table ? table->getTableSize() : 0;
+    const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
+    const std::uint32_t bps = bytesPerSample_;
+    const std::size_t pixelBytes = std::size_t(samplesPerPixel_) * bps;
+    const std::uint32_t height = getHeight();
+    for (std::uint32_t tr = std::uint32_t(firstRow) / tileLength_; tr <= std::uint32_t(lastRow) / tileLength_; ++tr) {
+        const std::uint32_t tileTop = tr * tileLength_;
+        const std::uint32_t tileRows = std::min(tileLength_, height - tileTop);
+        for (std::uint32_t tc = std::uint32_t(firstCol) / tileWidth_; tc <= std::uint32_t(lastCol) / tileWidth_;
+             ++tc) {
+            const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc;
+            if (tile > 0xFFFFFFFFu) {
+                return kInternalError;
+            }
+            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows)) {
+                return status;
+            }
+            const std::uint32_t tileLeft = tc * tileWidth_;
+            const auto [x0, x1, y0, y1] =
+                overlapOf(tileLeft, tileWidth_, tileTop, tileRows, firstCol, firstRow, lastCol, lastRow);
+            const std::uint32_t width = x1 - x0 + 1;
+            for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+                const std::uint16_t index = buffer.getSampleIndexOfBand(k);
+                const std::size_t stride = std::size_t(buffer.getTotalNumCols()) * bps;
+                auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
+                            std::size_t(x0 - firstCol) * bps;
+                const unsigned char* in = decodeBuffer_.get() + (y0 - tileTop) * unpackedRowBytes_ +
+                                          std::size_t(x0 - tileLeft) * pixelBytes;
+                const bool lookup = expand && index < 3;
+                const std::uint32_t sample = expand ? (index < 3 ? 0u : index - 2u) : index;
+                const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
+                for (std::uint32_t y = y0; y <= y1; ++y) {
+                    const unsigned char* src = in + sample * bps;
+                    if (lookup) {
+                        for (std::uint32_t c = 0; c < width; ++c) {
+                            const unsigned char value = column[paletteIndex(src + c * pixelBytes, bps, entries)];
+                            if (bps == 1) {
+                                out[c] = value;
+                            } else {
+                                const std::uint16_t wide = value;
+                                std::memcpy(out + c * 2, &wide, 2);
+                            }
+                        }
+                    } else if (pixelBytes == bps) {
+                        std::memcpy(out, src, std::size_t(width) * bps);
+                    } else {
+                        for (std::uint32_t c = 0; c < width; ++c) {
+                            std::memcpy(out + std::size_t(c) * bps, src + c * pixelBytes, bps);
+                        }
+                    }
+                    out += stride;
+                    in += unpackedRowBytes_;
+                }
+            }
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
+                                        std::int32_t lastCol, std::int32_t lastRow)
+{
+    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const NVIPixelLookupTable* table = getPixelLookupTable();
+    const std::uint32_t entries = table ? table->getTableSize() : 0;
+    const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
+    const std::uint32_t bps = bytesPerSample_;
+    const std::uint32_t height = getHeight();
+    const std::uint32_t tilesPerPlane = tilesAcross_ * tilesDown_;
+    for (std::uint32_t tr = std::uint32_t(firstRow) / tileLength_; tr <= std::uint32_t(lastRow) / tileLength_; ++tr) {
+        const std::uint32_t tileTop = tr * tileLength_;
+        const std::uint32_t tileRows = std::min(tileLength_, height - tileTop);
+        for (std::uint32_t tc = std::uint32_t(firstCol) / tileWidth_; tc <= std::uint32_t(lastCol) / tileWidth_;
+             ++tc) {
+            const std::uint32_t tileLeft = tc * tileWidth_;
+            const auto [x0, x1, y0, y1] =
+                overlapOf(tileLeft, tileWidth_, tileTop, tileRows, firstCol, firstRow, lastCol, lastRow);
+            const std::uint32_t width = x1 - x0 + 1;
+            // The colour bands of an expanded palette all come from plane 0,
+            // read once per tile before the other planes replace it.
+            for (int pass = 0; pass < 2; ++pass) {
+                bool planeZeroRead = false;
+                for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+                    const std::uint16_t index = buffer.getSampleIndexOfBand(k);
+                    const bool lookup = expand && index < 3;
+                    if (lookup != (pass == 0)) {
+                        continue;
+                    }
+                    const std::uint32_t plane = expand ? (index < 3 ? 0u : index - 2u) : index;
+                    if (!lookup || !planeZeroRead) {
+                        const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc +
+                                                   std::uint64_t(plane) * tilesPerPlane;
+                        if (tile > 0xFFFFFFFFu) {
+                            return kInternalError;
+                        }
+                        if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows)) {
+                            return status;
+                        }
+                        planeZeroRead = lookup;
+                    }
+                    const std::size_t stride = std::size_t(buffer.getTotalNumCols()) * bps;
+                    auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
+                                std::size_t(x0 - firstCol) * bps;
+                    const unsigned char* in = decodeBuffer_.get() + (y0 - tileTop) * unpackedRowBytes_ +
+                                              std::size_t(x0 - tileLeft) * bps;
+                    const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
+                    for (std::uint32_t y = y0; y <= y1; ++y) {
+                        if (lookup) {
+                            for (std::uint32_t c = 0; c < width; ++c) {
+                                const unsigned char value = column[paletteIndex(in + std::size_t(c) * bps, bps, entries)];
+                                if (bps == 1) {
+                                    out[c] = value;
+                                } else {
+                                    const std::uint16_t wide = value;
+                                    std::memcpy(out + c * 2, &wide, 2);
+                                }
+                            }
+                        } else {
+                            std::memcpy(out, in, std::size_t(width) * bps);
+                        }
+                        out += stride;
+                        in += unpackedRowBytes_;
+                    }
+                }
+            }
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const
+{
+    for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+        auto* data = static_cast<unsigned char*>(buffer.getBandData(k));
+        const NVIDataType type = buffer.getPixelProps().getSample(k).getDataType();
+        switch (type) {
+        case NVI_UINT8:
+        case NVI_SINT8:
+            complement<std::uint8_t>(data, buffer.getTotalNumCols(), cols, rows);
+            break;
+        case NVI_UINT16:
+        case NVI_SINT16:
+            complement<std::uint16_t>(data, std::size_t(buffer.getTotalNumCols()) * 2, cols, rows);
+            break;
+        default:
+            return kInternalError;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+} // namespace Norvane

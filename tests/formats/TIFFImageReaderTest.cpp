@@ -1,0 +1,595 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include "GeoTIFFImageReader.h"
+#include "GeoTIFFKeys.h"
+#include "NVIMetadataReadHelper.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIOStreamFunctions.h"
+#include "NVIOStreamInf.h"
+#include "NVIPixelLookupTable.h"
+#include "RasterTestSupport.h"
+#include "StatusData.h"
+#include "TIFFDirectory.h"
+#include "TIFFImageReader.h"
+#include "TIFFXImageReader.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+using NorvaneTest::RawDump;
+using NorvaneTest::runShell;
+using NorvaneTest::shellQuote;
+
+namespace {
+
+struct Releaser {
+    void operator()(NVIImageStage* stage) const
+    {
+        if (stage)
+            stage->release();
+    }
+};
+using ReaderPtr = std::unique_ptr<TIFFXImageReader, Releaser>;
+
+ReaderPtr openTIFF(const std::string& path, NVStatus& status, bool useWorldFile = true)
+{
+    ReaderPtr reader(TIFFXImageReader::create());
+    status = reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), useWorldFile);
+    return reader;
+}
+
+NVIScene wholeScene(const NVIImage& image)
+{
+    return NVIScene(0.0, 0.0, image.getWidth(), image.getHeight(), 1.0);
+}
+
+// A raster written by GDAL's GTiff driver from a pattern in memory; the
+// pattern spans the type's range (negatives for signed types, fractions for
+// floats) so that every byte of a sample is exercised.
+void makeGTiff(const std::string& path, int width, int height, GDALDataType type, int bands,
+               const std::vector<std::string>& options, const GDALColorTable* colors = nullptr,
+               const std::vector<GDALColorInterp>& interpretations = {})
+{
+    NorvaneTest::registerAllGDALDrivers();
+    GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
+    std::unique_ptr<GDALDataset> dataset(memory->Create("", width, height, bands, type, nullptr));
+    std::vector<double> row(static_cast<std::size_t>(width));
+    for (int b = 0; b < bands; ++b) {
+        GDALRasterBand* band = dataset->GetRasterBand(b + 1);
+        if (colors)
+            band->SetColorTable(const_cast<GDALColorTable*>(colors));
+        if (std::size_t(b) < interpretations.size())
+            band->SetColorInterpretation(interpretations[std::size_t(b)]);
+        for (int r = 0; r < height; ++r) {
+            for (int c = 0; c < width; ++c) {
+                const double base = b * 61 + c * 7 + r * 13 + (c * r) % 17;
+                double v = 0;
+                switch (type) {
+                case GDT_Byte: v = colors ? std::fmod(base, colors->GetColorEntryCount()) : std::fmod(base, 256); break;
+                case GDT_UInt16: v = std::fmod(base * 257, 65536); break;
+                case GDT_Int16: v = std::fmod(base * 257, 65536) - 32768; break;
+                case GDT_UInt32: v = base * 16777259.0; while (v > 4294967295.0) v -= 4294967296.0; break;
+                case GDT_Int32: v = base * 16777259.0 - 2147483648.0; while (v > 2147483647.0) v -= 4294967296.0; break;
+                default: v = (base - 100.0) / 8.0 + 1e-3 * c; break;
+                }
+                row[std::size_t(c)] = v;
+            }
+            ASSERT_EQ(band->RasterIO(GF_Write, 0, r, width, 1, row.data(), width, 1, GDT_Float64, 0, 0, nullptr),
+                      CE_None);
+        }
+    }
+    CPLStringList list;
+    for (const std::string& option : options)
+        list.AddString(option.c_str());
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    std::unique_ptr<GDALDataset> written(driver->CreateCopy(path.c_str(), dataset.get(), FALSE, list.List(), nullptr,
+                                                            nullptr));
+    ASSERT_TRUE(written);
+}
+
+enum class Expect { Same, OneBit, MinIsWhite };
+
+// The buffer's samples against GDAL's, byte for byte (bands picked by
+// their sample index); 1-bit samples read 255 where GDAL reads 1, and
+// min-is-white samples are the complement of what GDAL reads.
+::testing::AssertionResult sameAsDump(const NVISceneBuffer& buffer, const RawDump& dump, Expect expect,
+                                      int left = 0, int top = 0)
+{
+    const int size = dump.sampleBytes();
+    for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+        const int band = buffer.getSampleIndexOfBand(k);
+        if (int(buffer.getPixelProps().getSample(k).getNumBytes()) != size)
+            return ::testing::AssertionFailure() << "sample size " << buffer.getPixelProps().getSample(k).getNumBytes()
+                                                 << " against " << size;
+        const auto* data = static_cast<const unsigned char*>(buffer.getBandData(k));
+        for (std::uint32_t r = 0; r < buffer.getNumRows(); ++r)
+            for (std::uint32_t c = 0; c < buffer.getNumCols(); ++c) {
+                const std::size_t theirs =
+                    ((std::size_t(band) * dump.height + r + top) * dump.width + c + left) * size;
+                unsigned char expected[8];
+                std::memcpy(expected, &dump.bytes[theirs], size);
+                if (expect == Expect::OneBit)
+                    expected[0] = expected[0] ? 255 : 0;
+                if (expect == Expect::MinIsWhite)
+                    for (int i = 0; i < size; ++i)
+                        expected[i] = static_cast<unsigned char>(~expected[i]);
+                const unsigned char* ours = data + (std::size_t(r) * buffer.getTotalNumCols() + c) * size;
+                if (std::memcmp(ours, expected, size) != 0)
+                    return ::testing::AssertionFailure() << "band " << band << " at (" << c + left << ", " << r + top
+                                                         << ") differs";
+            }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string statusText(NVStatus status)
+{
+    const char* text = getStatusMessage(status);
+    return text ? text : "";
+}
+
+class TIFFImageReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NorvaneTest::registerAllGDALDrivers();
+        ASSERT_FALSE(dir_.path().empty());
+    }
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    bool dump(const std::string& file, const std::string& options, RawDump& out) const
+    {
+        return NorvaneTest::dumpWithGDAL(file, options, dir_.path(), out);
+    }
+    NorvaneTest::TempDir dir_;
+};
+
+struct LayoutCase {
+    const char* name;
+    GDALDataType type;
+    int bands;
+    std::vector<std::string> options;
+    NVIDataType dataType;
+    NVIColorSpace colorSpace;
+    std::uint16_t numBands;
+    Expect expect;
+    const char* dumpOptions;
+};
+
+// Every layout the reader handles, written by GDAL and decoded by it as the
+// oracle: the whole image, and random sub-scenes against crops of it.
+TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
+{
+    const std::vector<LayoutCase> cases = {
+        {"grey8-strips", GDT_Byte, 1, {"BLOCKYSIZE=7"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"rgb8-tiled-lzw", GDT_Byte, 3, {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16", "COMPRESS=LZW"}, NVI_UINT8,
+         NVI_CS_RGB, 3, Expect::Same, ""},
+        {"rgb8-planar-deflate", GDT_Byte, 3, {"INTERLEAVE=BAND", "COMPRESS=DEFLATE", "BLOCKYSIZE=5"}, NVI_UINT8,
+         NVI_CS_RGB, 3, Expect::Same, ""},
+        {"rgb8-planar-tiled", GDT_Byte, 3, {"INTERLEAVE=BAND", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+         NVI_UINT8, NVI_CS_RGB, 3, Expect::Same, ""},
+        {"rgba8-unassociated", GDT_Byte, 4, {"ALPHA=YES", "PHOTOMETRIC=RGB"}, NVI_UINT8, NVI_CS_RGB | NVI_CS_ALPHA, 4,
+         Expect::Same, ""},
+        {"rgba8-associated-planar", GDT_Byte, 4, {"ALPHA=PREMULTIPLIED", "PHOTOMETRIC=RGB", "INTERLEAVE=BAND"},
+         NVI_UINT8, NVI_CS_RGB | NVI_CS_PREMULTIPLIED, 4, Expect::Same, ""},
+        {"cmyk8-packbits", GDT_Byte, 4, {"PHOTOMETRIC=CMYK", "COMPRESS=PACKBITS"}, NVI_UINT8, NVI_CS_CMYK, 4,
+         Expect::Same, "raw"},
+        {"sint8", GDT_Byte, 1, {"PIXELTYPE=SIGNEDBYTE"}, NVI_SINT8, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"grey16-packbits", GDT_UInt16, 1, {"COMPRESS=PACKBITS", "BLOCKYSIZE=10"}, NVI_UINT16, NVI_CS_GRAYSCALE, 1,
+         Expect::Same, ""},
+        {"sint16-tiled", GDT_Int16, 2, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=32"}, NVI_SINT16,
+         NVI_CS_GRAYSCALE, 2, Expect::Same, ""},
+        {"uint32", GDT_UInt32, 1, {"COMPRESS=LZW"}, NVI_UINT32, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"sint32-planar", GDT_Int32, 2, {"INTERLEAVE=BAND"}, NVI_SINT32, NVI_CS_GRAYSCALE, 2, Expect::Same, ""},
+        {"float32-tiled-deflate", GDT_Float32, 1,
+         {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "PREDICTOR=3"}, NVI_FLOAT32,
+         NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"float64-bigtiff", GDT_Float64, 1, {"BIGTIFF=YES"}, NVI_FLOAT64, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"grey1", GDT_Byte, 1, {"NBITS=1"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1, Expect::OneBit, ""},
+        {"grey4-tiled", GDT_Byte, 1, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8,
+         NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"grey12", GDT_UInt16, 1, {"NBITS=12", "BLOCKYSIZE=3"}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"rgb12-odd-width", GDT_UInt16, 3, {"NBITS=12", "PHOTOMETRIC=RGB"}, NVI_UINT16, NVI_CS_RGB, 3, Expect::Same, ""},
+        {"miniswhite8", GDT_Byte, 1, {"PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::MinIsWhite, ""},
+        {"ycbcr-jpeg", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=YCBCR", "TILED=YES"}, NVI_UINT8, NVI_CS_RGB, 3,
+         Expect::Same, ""},
+        {"grey-jpeg-strips", GDT_Byte, 1, {"COMPRESS=JPEG", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::Same, ""},
+        {"grey5", GDT_Byte, 5, {"PHOTOMETRIC=MINISBLACK"}, NVI_UINT8, NVI_CS_GRAYSCALE, 5,
+         Expect::Same, ""},
+    };
+    std::mt19937 random(20);
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".tif");
+        // An odd width and height leave partial tiles and strips at the edges.
+        makeGTiff(file, 71, 45, c.type, c.bands, c.options);
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        EXPECT_EQ(reader->getDataType(), c.dataType);
+        EXPECT_EQ(reader->getColorSpace(), c.colorSpace);
+        EXPECT_EQ(reader->getNumBands(), c.numBands);
+        RawDump expected;
+        // GDAL shows CMYK as RGB unless asked for the raw samples, which
+        // its VRT route would lose: they go through a plain copy.
+        if (std::string(c.dumpOptions) == "raw") {
+            const std::string plain = path("plain-copy.tif");
+            ASSERT_TRUE(runShell("gdal_translate -q -co PHOTOMETRIC=MINISBLACK " + shellQuote("GTIFF_RAW:" + file) +
+                                 " " + shellQuote(plain)));
+            ASSERT_TRUE(dump(plain, "", expected));
+        } else {
+            ASSERT_TRUE(dump(file, c.dumpOptions, expected));
+        }
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
+        EXPECT_TRUE(sameAsDump(*buffer, expected, c.expect));
+        for (int i = 0; i < 3; ++i) {
+            const int x = int(random() % 60);
+            const int y = int(random() % 40);
+            const int w = 1 + int(random() % std::uint32_t(71 - x));
+            const int h = 1 + int(random() % std::uint32_t(45 - y));
+            std::unique_ptr<NVISceneBuffer> part;
+            ASSERT_EQ(test::readScene(*reader, NVIScene(x, y, w, h, 1.0), part), 0u);
+            EXPECT_TRUE(sameAsDump(*part, expected, c.expect, x, y)) << x << "," << y << " " << w << "x" << h;
+        }
+        // One band of a multi-band image alone.
+        if (c.bands > 1 && reader->getNumBands() == std::uint16_t(c.bands)) {
+            const std::uint16_t last = std::uint16_t(c.bands - 1);
+            const NVIPixel single(reader->getPixelProps(), &last, 1);
+            std::unique_ptr<NVISceneBuffer> band;
+            ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), band, &single), 0u);
+            EXPECT_TRUE(sameAsDump(*band, expected, c.expect));
+        }
+    }
+}
+
+// Palettes: a coloured one expands to RGB from the colour map's high bytes
+// (the indexes of 1-bit and 4-bit files looked up as indexes); a grey one
+// stays one band of indexes with the table attached.
+TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
+{
+    struct Case {
+        const char* name;
+        int entries;
+        std::vector<std::string> options;
+        bool grey;
+    };
+    const std::vector<Case> cases = {
+        {"pal8", 256, {}, false},
+        {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, false},
+        {"pal1", 2, {"NBITS=1"}, false},
+        {"pal8-planar-grey", 256, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GDALColorTable colors;
+        for (int i = 0; i < c.entries; ++i) {
+            const short v = short((i * 37) % 256);
+            const GDALColorEntry entry = c.grey ? GDALColorEntry{v, v, v, 255}
+                                                : GDALColorEntry{v, short((i * 91) % 256), short(255 - i % 256), 255};
+            colors.SetColorEntry(i, &entry);
+        }
+        const std::string file = path(std::string(c.name) + ".tif");
+        makeGTiff(file, 37, 29, GDT_Byte, 1, c.options, &colors);
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        ASSERT_NE(reader->getPixelLookupTable(), nullptr);
+        EXPECT_EQ(reader->getPixelLookupTable()->getTableSize(), std::uint32_t(c.entries));
+        EXPECT_EQ(reader->getPixelProps().getSample(0).getPrecision(), 8u);
+        RawDump expected;
+        ASSERT_TRUE(dump(file, c.grey ? "" : "-expand rgb", expected));
+        EXPECT_EQ(reader->getNumBands(), c.grey ? 1 : 3);
+        EXPECT_EQ(reader->getColorSpace(), c.grey ? NVI_CS_GRAYSCALE : NVI_CS_RGB);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
+        if (c.grey) {
+            // Indexes as stored: the dump of a grey palette gives indexes.
+            RawDump indexes;
+            ASSERT_TRUE(dump(file, "", indexes));
+            EXPECT_TRUE(sameAsDump(*buffer, indexes, Expect::Same));
+        } else {
+            EXPECT_TRUE(sameAsDump(*buffer, expected, Expect::Same));
+        }
+    }
+}
+
+TEST_F(TIFFImageReaderTest, DescribesSamplesResolutionNoDataAndCompression)
+{
+    const std::string file = path("described.tif");
+    makeGTiff(file, 20, 10, GDT_UInt16, 2, {"NBITS=12", "COMPRESS=LZW", "BLOCKYSIZE=100"});
+    ASSERT_TRUE(runShell("gdal_edit.py -a_nodata -9999 " + shellQuote(file)) ||
+                runShell("gdal_edit -a_nodata -9999 " + shellQuote(file)));
+    const std::string described = path("described2.tif");
+    ASSERT_TRUE(runShell("gdal_translate -q -co NBITS=12 -co COMPRESS=LZW -a_nodata 100 -mo TIFFTAG_XRESOLUTION=300 "
+                         "-mo TIFFTAG_YRESOLUTION=150 -mo TIFFTAG_RESOLUTIONUNIT=3 " +
+                         shellQuote(file) + " " + shellQuote(described)));
+    NVStatus status = 0;
+    ReaderPtr reader = openTIFF(described, status);
+    ASSERT_EQ(status, 0u) << statusText(status);
+    EXPECT_EQ(reader->getPixelProps().getSample(0).getPrecision(), 12u);
+    ASSERT_NE(reader->getNoDataPixel(), nullptr);
+    EXPECT_EQ(reader->getNoDataPixel()->getSample(1).getValueAsDouble(), 100.0);
+    // One strip of the whole height: nothing to select.
+    EXPECT_FALSE(reader->isSelective());
+    const NVIMetadataReadHelper helper(*reader->getMetadataDatabase());
+    float x = 0, y = 0;
+    std::int32_t unit = 0;
+    ASSERT_EQ(helper.getPrintResolution(x, y, unit), 0u);
+    EXPECT_EQ(x, 300.0f);
+    EXPECT_EQ(y, 150.0f);
+    EXPECT_EQ(unit, 3);
+    const char* text = nullptr;
+    ASSERT_EQ(helper.getStringByName("IMAGE::INPUT_COMPRESSION_FORMAT", text), 0u);
+    EXPECT_STREQ(text, "Limpel-Ziv-Welsh (LZW)");
+    ASSERT_EQ(helper.getStringByName("IMAGE::INPUT_FORMAT", text), 0u);
+    EXPECT_STREQ(text, "TIFF");
+    EXPECT_EQ(reader->getOrientation(), -1);
+}
+
+// GeoTIFF placement against GDAL's geotransform (moved to the pixel
+// centre), the CRS against GDAL's, the key records against listgeo.
+TEST_F(TIFFImageReaderTest, GeoTIFFPlacementAndCoordinateSystem)
+{
+    NorvaneTest::ScopedGDALData data(NorvaneTest::gdalDataDirectory().c_str());
+    struct Case {
+        const char* name;
+        std::string options;
+    };
+    const std::vector<Case> cases = {
+        {"area", "-a_srs EPSG:32633 -a_ullr 500000 4000000 502130 3998650"},
+        {"point", "-a_srs EPSG:32633 -a_ullr 500000 4000000 502130 3998650 -mo AREA_OR_POINT=Point"},
+        {"geographic", "-a_srs EPSG:4326 -a_ullr 10 50 11 49.5"},
+    };
+    const std::string source = path("plain.tif");
+    makeGTiff(source, 71, 45, GDT_Byte, 1, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".tif");
+        ASSERT_TRUE(runShell("gdal_translate -q " + c.options + " " + shellQuote(source) + " " + shellQuote(file)));
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        std::unique_ptr<GDALDataset> gdal(GDALDataset::Open(file.c_str(), GDAL_OF_RASTER));
+        double gt[6];
+        ASSERT_EQ(gdal->GetGeoTransform(gt), CE_None);
+        const NVIGeoCoord& geo = reader->getGeoCoord();
+        EXPECT_FALSE(reader->isGeoCoordImplicit());
+        EXPECT_NEAR(geo.getX(), gt[0] + 0.5 * gt[1], 1e-9);
+        EXPECT_NEAR(geo.getY(), gt[3] + 0.5 * gt[5], 1e-9);
+        EXPECT_DOUBLE_EQ(geo.getXRes(), gt[1]);
+        EXPECT_DOUBLE_EQ(geo.getYRes(), gt[5]);
+        ASSERT_NE(geo.getWKT(), nullptr);
+        OGRSpatialReference ours, theirs;
+        ASSERT_EQ(ours.importFromWkt(geo.getWKT()), OGRERR_NONE);
+        ASSERT_EQ(theirs.importFromWkt(gdal->GetProjectionRef()), OGRERR_NONE);
+        EXPECT_TRUE(ours.IsSame(&theirs));
+        const NVIMetadataReadHelper helper(*reader->getMetadataDatabase());
+        const char* text = nullptr;
+        ASSERT_EQ(helper.getStringByName("IMAGE::INPUT_FORMAT", text), 0u);
+        EXPECT_STREQ(text, "GeoTIFF");
+        // The placement records the conversion wrote are removed again.
+        EXPECT_FALSE(reader->getMetadataDatabase()->hasRecordByName("IMAGE::XY_ORIGIN"));
+        // Every one-value SHORT key's value name as listgeo prints it.
+        const std::string listing = NorvaneTest::runCommand("listgeo " + shellQuote(file));
+        ASSERT_FALSE(listing.empty());
+        std::istringstream lines(listing);
+        std::string line;
+        int checked = 0;
+        while (std::getline(lines, line)) {
+            const auto open = line.find(" (Short,1): ");
+            if (open == std::string::npos)
+                continue;
+            std::string key = line.substr(0, open);
+            key.erase(0, key.find_first_not_of(' '));
+            const std::string value = line.substr(open + 12);
+            ASSERT_EQ(helper.getStringByName(("GEOTIFF_CHAR::" + key).c_str(), text), 0u) << key;
+            EXPECT_EQ(value, text) << key;
+            ++checked;
+        }
+        EXPECT_GE(checked, 2);
+    }
+}
+
+TEST_F(TIFFImageReaderTest, RotationComesFromTheModelTransformation)
+{
+    NorvaneTest::ScopedGDALData data(NorvaneTest::gdalDataDirectory().c_str());
+    const std::string file = path("rotated.tif");
+    makeGTiff(file, 20, 10, GDT_Byte, 1, {});
+    {
+        std::unique_ptr<GDALDataset> gdal(GDALDataset::Open(file.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        double gt[6] = {1000.0, 2.0, 0.5, 5000.0, 0.25, -2.0};
+        ASSERT_EQ(gdal->SetGeoTransform(gt), CE_None);
+    }
+    NVStatus status = 0;
+    ReaderPtr reader = openTIFF(file, status);
+    ASSERT_EQ(status, 0u) << statusText(status);
+    const NVIGeoCoord& geo = reader->getGeoCoord();
+    EXPECT_DOUBLE_EQ(geo.getX(), 1001.0);
+    EXPECT_DOUBLE_EQ(geo.getY(), 4999.0);
+    EXPECT_DOUBLE_EQ(geo.getXRot(), 0.5);
+    EXPECT_DOUBLE_EQ(geo.getYRot(), 0.25);
+}
+
+TEST_F(TIFFImageReaderTest, WorldFilesPlaceTheImageTfwFirst)
+{
+    const std::string file = path("placed.tif");
+    makeGTiff(file, 20, 10, GDT_Byte, 1, {});
+    NorvaneTest::writeTextFile(path("placed.tifw"), "9\n0\n0\n-9\n900\n9000\n");
+    NVStatus status = 0;
+    ReaderPtr reader = openTIFF(file, status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_DOUBLE_EQ(reader->getGeoCoord().getX(), 900.0);
+    NorvaneTest::writeTextFile(path("placed.tfw"), "2\n0\n0\n-2\n100\n200\n");
+    reader = openTIFF(file, status);
+    ASSERT_EQ(status, 0u);
+    EXPECT_DOUBLE_EQ(reader->getGeoCoord().getX(), 100.0);
+    const char* text = nullptr;
+    ASSERT_EQ(NVIMetadataReadHelper(*reader->getMetadataDatabase()).getStringByName("IMAGE::INPUT_FORMAT", text), 0u);
+    EXPECT_STREQ(text, "TIFF w/ World File");
+    // Without the flag the world file is not read.
+    reader = openTIFF(file, status, false);
+    ASSERT_EQ(status, 0u);
+    EXPECT_TRUE(reader->isGeoCoordImplicit());
+}
+
+TEST_F(TIFFImageReaderTest, BlobsAndOrientation)
+{
+    const std::string file = path("blobs.tif");
+    makeGTiff(file, 16, 16, GDT_Byte, 3, {"PHOTOMETRIC=RGB"});
+    ASSERT_TRUE(runShell("exiftool -q -overwrite_original -Orientation#=6 -Artist=Someone -GPSLatitude=10 "
+                         "-GPSLatitudeRef=N -XMP-dc:Title=Blob -ExposureTime=0.01 " + shellQuote(file)));
+    NVStatus status = 0;
+    ReaderPtr reader = openTIFF(file, status);
+    ASSERT_EQ(status, 0u) << statusText(status);
+    EXPECT_EQ(reader->getOrientation(), 6);
+    EXPECT_TRUE(reader->hasMetadataBlob("xmp"));
+    EXPECT_FALSE(reader->hasMetadataBlob("iccprofile"));
+    EXPECT_FALSE(reader->hasMetadataBlob("other"));
+    std::unique_ptr<NVIOStreamInf> blob;
+    ASSERT_EQ(reader->getMetadataBlob("xmp", blob), 0u);
+    ASSERT_TRUE(blob);
+    std::string packet(256, '\0');
+    packet.resize(blob->read(packet.data(), 256));
+    EXPECT_EQ(packet.rfind("<?xpacket", 0), 0u) << packet;
+    // The EXIF blob is a big-endian TIFF block that holds the GPS directory.
+    ASSERT_TRUE(reader->hasMetadataBlob("exif"));
+    ASSERT_EQ(reader->getMetadataBlob("exif", blob), 0u);
+    ASSERT_TRUE(blob);
+    TIFFDirectoryHolder exif;
+    ASSERT_EQ(loadTIFFDirectory(exif, *blob), 0u);
+    EXPECT_NE(exif->findEntry(TIFF_TAG_GPS_IFD), nullptr);
+    ASSERT_EQ(reader->getMetadataBlob("iccprofile", blob), 0u);
+    EXPECT_FALSE(blob);
+}
+
+// Changes the inline SHORT value of one tag in the first directory of a
+// classic little-endian TIFF (as GDAL writes them).
+bool patchShortTag(const std::string& file, std::uint16_t tag, std::uint16_t value)
+{
+    std::vector<unsigned char> bytes = NorvaneTest::readFileBytes(file);
+    if (bytes.size() < 8 || bytes[0] != 'I' || bytes[2] != 42)
+        return false;
+    std::uint32_t ifd = 0;
+    std::memcpy(&ifd, &bytes[4], 4);
+    std::uint16_t count = 0;
+    std::memcpy(&count, &bytes[ifd], 2);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t at = ifd + 2 + std::size_t(i) * 12;
+        std::uint16_t entryTag = 0;
+        std::memcpy(&entryTag, &bytes[at], 2);
+        if (entryTag == tag) {
+            std::memcpy(&bytes[at + 8], &value, 2);
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        std::streamsize(bytes.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+struct CraftCase {
+    const char* name;
+    GDALDataType type;
+    int bands;
+    std::vector<std::string> options;
+    std::uint16_t tag;
+    std::uint16_t value;
+    NVStatus status;
+};
+
+TEST_F(TIFFImageReaderTest, UnsupportedFilesGiveTheirStatus)
+{
+    const std::vector<CraftCase> cases = {
+        {"photometric-mask", GDT_Byte, 1, {}, 262, 4, 7339},
+        {"ycbcr-lzw", GDT_Byte, 3, {"COMPRESS=LZW", "PHOTOMETRIC=RGB"}, 262, 6, 7339},
+        // libtiff itself refuses other planar configurations.
+        {"planar-3", GDT_Byte, 1, {}, 284, 3, 7349},
+        {"uint64", GDT_Float64, 1, {}, 339, 1, 7341},
+        {"uint24", GDT_UInt32, 1, {}, 258, 24, 7341},
+        {"complex-int", GDT_Byte, 1, {}, 339, 5, 7346},
+        {"float16", GDT_UInt16, 1, {}, 339, 3, 7341},
+    };
+    for (const CraftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".tif");
+        makeGTiff(file, 16, 16, c.type, c.bands, c.options);
+        if (c.tag) {
+            ASSERT_TRUE(patchShortTag(file, c.tag, c.value));
+        }
+        NVStatus status = 0;
+        openTIFF(file, status);
+        EXPECT_EQ(status, c.status) << statusText(status);
+    }
+    // Not a TIFF at all: libtiff's own words.
+    const std::string text = path("text.tif");
+    NorvaneTest::writeTextFile(text, "this is not a TIFF file at all");
+    NVStatus status = 0;
+    openTIFF(text, status);
+    EXPECT_EQ(status, 7349u);
+    EXPECT_NE(statusText(status).find("TIFF: internal error - "), std::string::npos) << statusText(status);
+    openTIFF(path("missing.tif"), status);
+    EXPECT_EQ(status, 7012u);
+}
+
+// A tiled LZW file whose last tiles are overwritten with garbage.
+std::string makeCorruptTIFF(const std::string& file)
+{
+    makeGTiff(file, 128, 128, GDT_Byte, 1, {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=LZW"});
+    std::vector<unsigned char> bytes = NorvaneTest::readFileBytes(file);
+    for (std::size_t i = bytes.size() - bytes.size() / 4; i < bytes.size(); ++i)
+        bytes[i] = 0xFF;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                std::streamsize(bytes.size()));
+    return file;
+}
+
+// Each reader sees its own libtiff errors: readers of broken files on some
+// threads never fail readers of sound files on others, and each failure
+// carries libtiff's message.
+TEST_F(TIFFImageReaderTest, CorruptTilesFailWithLibtiffsMessageOnTheirOwnThread)
+{
+    const std::string sound = path("sound.tif");
+    makeGTiff(sound, 128, 128, GDT_Byte, 1, {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=LZW"});
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(i % 2 ? sound : makeCorruptTIFF(path("corrupt" + std::to_string(i) + ".tif")));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                NVStatus status = 0;
+                ReaderPtr reader = openTIFF(files[std::size_t(t)], status);
+                std::unique_ptr<NVISceneBuffer> buffer;
+                if (status == 0)
+                    status = test::readScene(*reader, wholeScene(*reader), buffer);
+                const bool corrupt = t % 2 == 0;
+                // libtiff names the file it failed on.
+                if (corrupt ? (status != 7349 || statusText(status).find(files[std::size_t(t)] + ": ") ==
+                                                     std::string::npos)
+                            : status != 0)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
