@@ -301,7 +301,8 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     }
 
     const NVIScene needed = resampler_->getSourceScene(*source, widened);
-    const std::int32_t rows = std::max(2, clampToInt32(double(clampToInt32(ratioY_)) + span));
+    // Room for one output row's whole step and its kernel in each strip.
+    const std::int32_t rows = std::max(2, clampToInt32(std::ceil(ratioY_) + double(span) + 1.0));
     sourceStripHeight_ = std::max<std::uint32_t>(std::uint32_t(rows), getStripHeight());
     NVStatus status = source->setStripHeight(sourceStripHeight_);
     if (status != NV_SUCCESS)
@@ -453,8 +454,12 @@ NVStatus NVIMultiResFilter::decodeResampled(NVISceneBuffer& buffer, const NVISce
             break;
         e = t + 1;
         // The older strip is done with once the next row's kernel starts in
-        // the newer one; then the next source strip takes its buffer.
-        if (stripsRemain && std::floor(rowPosition()) + rowsBefore >= newerTop) {
+        // the newer one; then the next source strip takes its buffer. One
+        // output row may step over more than a strip (a ratio that is not a
+        // whole number, strips of few rows), so the window moves on until
+        // the kernel starts in its older strip again.
+        while (std::uint32_t(sourceStripsRead_) < sourceNumStrips_ &&
+               std::floor(rowPosition()) + rowsBefore >= newerStrip_->scene.getUpperLeftRow()) {
             std::swap(olderStrip_, newerStrip_);
             const NVStatus readStatus = readSourceStrip(*newerStrip_, std::uint32_t(sourceStripsRead_));
             ++sourceStripsRead_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,161 @@ NVIScene wholeScene(const NVIImage& image) { return NVIScene(0.0, 0.0, image.get
 
 const char* const kAlpha = "-alpha set -channel A -fx \"((i*7+j*3)%5)/4\" +channel";
 
+// A grey PNG of 1, 2, 4 or 8 bits written by libpng: sample (c, r) is
+// value(c, r) masked to the bit depth; optionally with a tRNS grey value
+// and Adam7 interlacing.
+template <class Value>
+bool writeGrayPng(const std::string& path, int width, int height, int bits, Value value, int transparentGray = -1,
+                  bool interlaced = false) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    bool ok = false;
+    std::vector<png_byte> data(std::size_t(width) * height);
+    std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+    for (int r = 0; r < height; ++r) {
+        rows[std::size_t(r)] = data.data() + std::size_t(r) * width;
+        for (int c = 0; c < width; ++c)
+            data[std::size_t(r) * width + c] = png_byte(value(c, r) & ((1 << bits) - 1));
+    }
+    if (!setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), bits, PNG_COLOR_TYPE_GRAY,
+                     interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        if (transparentGray >= 0) {
+            png_color_16 gray{};
+            gray.gray = png_uint_16(transparentGray);
+            png_set_tRNS(png, info, nullptr, 0, &gray);
+        }
+        png_write_info(png, info);
+        if (bits < 8)
+            png_set_packing(png);
+        png_write_image(png, rows.data());
+        png_write_end(png, info);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return ok;
+}
+
+// A grey PNG as libpng shows it in 8 bits (its grey expansion), row-major.
+std::vector<unsigned char> readGrayExpanded(const std::string& path, int& width, int& height) {
+    std::vector<unsigned char> pixels;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return pixels;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (!setjmp(png_jmpbuf(png))) {
+        png_init_io(png, file);
+        png_read_info(png, info);
+        png_set_expand_gray_1_2_4_to_8(png);
+        png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        width = int(png_get_image_width(png, info));
+        height = int(png_get_image_height(png, info));
+        pixels.resize(png_get_rowbytes(png, info) * std::size_t(height));
+        std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+        for (int r = 0; r < height; ++r)
+            rows[std::size_t(r)] = pixels.data() + std::size_t(r) * png_get_rowbytes(png, info);
+        png_read_image(png, rows.data());
+    } else {
+        pixels.clear();
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return pixels;
+}
+
+} // namespace
+
+TEST_F(GDALImageReaderTest, LowBitGrayShowsTheWholeGrayRange) {
+    // Every bit depth, with and without tRNS and interlacing: the samples are
+    // libpng's 8-bit grey expansion, whole and halved (averaged), and the
+    // transparent grey becomes the no-data value in the same scale.
+    const auto value = [](int c, int r) { return c * 3 + r * 5 + (c * r) % 7; };
+    for (int bits : {1, 2, 4})
+        for (bool transparent : {false, true})
+            for (bool interlaced : {false, true}) {
+                const std::string file = path("gray" + std::to_string(bits) + (transparent ? "t" : "") +
+                                              (interlaced ? "i" : "") + ".png");
+                SCOPED_TRACE(file);
+                const int trns = transparent ? (1 << bits) - 1 : -1;
+                ASSERT_TRUE(writeGrayPng(file, 140, 130, bits, value, trns, interlaced));
+                int w = 0, h = 0;
+                const std::vector<unsigned char> expected = readGrayExpanded(file, w, h);
+                ASSERT_EQ(expected.size(), 140u * 130u);
+
+                NVStatus status = 0;
+                ReaderPtr reader = openPNG(file, status);
+                ASSERT_EQ(status, 0u);
+                ASSERT_EQ(reader->getPixelProps().getDataType(), NVI_UINT8);
+                std::unique_ptr<NVISceneBuffer> whole;
+                ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), whole), 0u);
+                int bad = 0;
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < w; ++c)
+                        if (test::sampleAt(*whole, c, r, 0) != expected[std::size_t(r) * w + c] && bad++ < 3)
+                            ADD_FAILURE() << "(" << c << ", " << r << "): " << test::sampleAt(*whole, c, r, 0)
+                                          << " against " << int(expected[std::size_t(r) * w + c]);
+                const NVIPixel* noData = reader->getNoDataPixel();
+                if (transparent) {
+                    ASSERT_NE(noData, nullptr);
+                    EXPECT_EQ(noData->getSample(0).getValueAsDouble(), 255.0);
+                }
+
+                std::unique_ptr<NVISceneBuffer> half;
+                ASSERT_EQ(test::readScene(*reader, NVIScene(0.0, 0.0, 70.0, 65.0, 0.5), half), 0u);
+                for (int r = 0; r < 65; ++r)
+                    for (int c = 0; c < 70; ++c) {
+                        // The mean of the 2 x 2 block, leaving out transparent
+                        // (no-data) samples as GDAL's averaging does.
+                        double sum = 0.0;
+                        int count = 0;
+                        for (int dy = 0; dy < 2; ++dy)
+                            for (int dx = 0; dx < 2; ++dx) {
+                                const double v = expected[std::size_t(2 * r + dy) * w + std::size_t(2 * c + dx)];
+                                if (!transparent || v != 255.0) {
+                                    sum += v;
+                                    ++count;
+                                }
+                            }
+                        const double mean = count ? sum / count : 255.0;
+                        if (std::fabs(test::sampleAt(*half, c, r, 0) - mean) > 1.0 && bad++ < 3)
+                            ADD_FAILURE() << "half (" << c << ", " << r << "): " << test::sampleAt(*half, c, r, 0)
+                                          << " against " << mean;
+                    }
+            }
+}
+
+TEST_F(GDALImageReaderTest, ReducedCheckerboardIsGrayNotAliased) {
+    // One-pixel checkerboards of 256 x 256 at half and quarter size: every
+    // output pixel is the mean of black and white, at 8 bits and at 1 bit.
+    const auto checker = [](int c, int r) { return (c + r) % 2 ? 255 : 0; };
+    for (int bits : {8, 1}) {
+        const std::string file = path("checker" + std::to_string(bits) + ".png");
+        ASSERT_TRUE(writeGrayPng(file, 256, 256, bits, checker));
+        NVStatus status = 0;
+        ReaderPtr reader = openPNG(file, status);
+        ASSERT_EQ(status, 0u);
+        for (double m : {0.5, 0.25}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits at " + std::to_string(m));
+            const double side = 256.0 * m;
+            std::unique_ptr<NVISceneBuffer> buffer;
+            ASSERT_EQ(test::readScene(*reader, NVIScene(0.0, 0.0, side, side, m), buffer), 0u);
+            for (int r = 0; r < int(side); r += 7)
+                for (int c = 0; c < int(side); c += 5)
+                    ASSERT_NEAR(test::sampleAt(*buffer, c, r, 0), 127.5, 0.5) << c << ", " << r;
+        }
+    }
+}
+
+namespace {
+
 } // namespace
 
 // PNG files of every kind ImageMagick and GDAL write read as GDAL itself
@@ -315,7 +471,7 @@ TEST_F(GDALImageReaderTest, PaletteKeptAsIndices) {
 }
 
 // At half resolution the reader scales as GDAL does with nearest sampling.
-TEST_F(GDALImageReaderTest, ReducedMagnificationMatchesNearestOverview) {
+TEST_F(GDALImageReaderTest, ReducedMagnificationMatchesAveragedOverview) {
     const std::string file = magick("big.png", "-depth 8", "200x130");
     NVStatus status = 0;
     ReaderPtr reader = openPNG(file, status);
@@ -323,7 +479,7 @@ TEST_F(GDALImageReaderTest, ReducedMagnificationMatchesNearestOverview) {
     EXPECT_EQ(reader->getMinMagnification(), 0.25);
     EXPECT_EQ(reader->getMaxMagnification(), 1.0);
     RawDump expected;
-    ASSERT_TRUE(dump(file, "-outsize 100 65 -r nearest", expected));
+    ASSERT_TRUE(dump(file, "-outsize 100 65 -r average", expected));
     std::unique_ptr<NVISceneBuffer> buffer;
     ASSERT_EQ(test::readScene(*reader, NVIScene(0.0, 0.0, 100.0, 65.0, 0.5), buffer), 0u);
     EXPECT_TRUE(sameAsDump(*buffer, expected));
@@ -555,6 +711,55 @@ TEST_F(GDALImageReaderTest, RefusalsWithTheirStatuses) {
     NVStatus status = 0;
     EXPECT_EQ((openPNG(disguised, status), status), 7012u);
     EXPECT_EQ((openAny(disguised, status), status), 0u);
+}
+
+TEST_F(GDALImageReaderTest, LyingChunkLengthsAndInvalidFilesGetTheirReason) {
+    ASSERT_TRUE(writeGrayPng(path("good.png"), 16, 16, 8, [](int c, int r) { return c * r; }));
+    const std::vector<unsigned char> good = NorvaneTest::readFileBytes(path("good.png"));
+    ASSERT_GT(good.size(), 33u);
+    // A chunk placed after the signature and IHDR (8 + 25 bytes).
+    const auto withChunk = [&](const std::string& name, const char* type, std::uint32_t length,
+                               std::size_t dataBytes) {
+        std::vector<unsigned char> bytes(good.begin(), good.begin() + 33);
+        const unsigned char header[8] = {static_cast<unsigned char>(length >> 24),
+                                         static_cast<unsigned char>(length >> 16),
+                                         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length),
+                                         static_cast<unsigned char>(type[0]), static_cast<unsigned char>(type[1]),
+                                         static_cast<unsigned char>(type[2]), static_cast<unsigned char>(type[3])};
+        bytes.insert(bytes.end(), header, header + 8);
+        bytes.insert(bytes.end(), dataBytes + 4, 'x');
+        bytes.insert(bytes.end(), good.begin() + 33, good.end());
+        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                           std::streamsize(bytes.size()));
+        return path(name);
+    };
+    std::vector<unsigned char> badCrc = good;
+    badCrc[30] ^= 0xFF; // inside IHDR's CRC
+    std::ofstream(path("crc.png"), std::ios::binary).write(reinterpret_cast<const char*>(badCrc.data()),
+                                                           std::streamsize(badCrc.size()));
+    struct Case {
+        std::string file;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        {withChunk("text.png", "tEXt", 0x40000000u, 8), "'tEXt' declares 1073741824 bytes, more than the file holds"},
+        {withChunk("itxt.png", "iTXt", 0x7FFFFFF0u, 0), "'iTXt' declares"},
+        {withChunk("splt.png", "sPLT", 0x80000000u, 0), "'sPLT' declares 2147483648 bytes"},
+        {withChunk("big.png", "zTXt", 9000000u, 9000000u), "'zTXt' of 9000000 bytes is too large"},
+        {path("crc.png"), "GDAL error: cannot open: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        NVStatus status = 0;
+        ReaderPtr reader = openPNG(c.file, status);
+        EXPECT_EQ(status, 50311u);
+        const std::string message = getStatusMessage(status);
+        EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+    }
+    // A chunk of its own declared size is read as usual.
+    NVStatus status = 0;
+    ReaderPtr reader = openPNG(withChunk("fine.png", "tEXt", 8, 8), status);
+    EXPECT_EQ(status, 0u) << getStatusMessage(status);
 }
 
 TEST_F(GDALImageReaderTest, TruncatedImageDataFailsTheStrip) {

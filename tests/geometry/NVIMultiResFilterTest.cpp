@@ -208,6 +208,24 @@ TEST(MultiResFilter, StripWindowsGiveWhatOneResamplingOfTheWholeSourceGives) {
     }
 }
 
+TEST(MultiResFilter, NonIntegerReductionsAboveTheStripHeightKeepEveryRow) {
+    // Reduction ratios of 2.5, 3 and 2.2 with output strips of one to three
+    // rows: the two-strip window must follow the kernel however far one
+    // output row moves it, for every method.
+    StageRef sourceRef(FakeSource::create(120, 96, grayFloat(), wavy));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    source->setSelective(false);
+    for (std::int32_t method : {1, 2, 3})
+        for (std::uint32_t strip : {1u, 2u, 3u}) {
+            expectSameAsWholeResample(*source, method, NVIScene(0, 0, 48, 38, 0.4), strip,
+                                      NVIMultiResFilter::READ_RESAMPLE);
+            expectSameAsWholeResample(*source, method, NVIScene(2, 1, 30, 30, 1.0 / 3.0), strip,
+                                      NVIMultiResFilter::READ_RESAMPLE);
+            expectSameAsWholeResample(*source, method, NVIScene(3, 4, 40, 36, 1.0 / 2.2), strip,
+                                      NVIMultiResFilter::READ_RESAMPLE);
+        }
+}
+
 TEST(MultiResFilter, ASingleSourceStripServesTheWholeRead) {
     StageRef sourceRef(FakeSource::create(120, 96, grayFloat(), wavy));
     auto* source = static_cast<FakeSource*>(sourceRef.stage);

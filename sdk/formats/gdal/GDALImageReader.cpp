@@ -31,6 +31,7 @@ namespace {
 constexpr NVStatus kCannotOpenFile = 7012;
 constexpr NVStatus kNoRasterBands = 7016;
 constexpr NVStatus kGDALError = 50310;
+constexpr NVStatus kCannotDecodeFile = 50311;
 constexpr NVStatus kUnsupportedColorSpace = 50312;
 constexpr NVStatus kColorTableInMultiBandFile = 50313;
 constexpr NVStatus kUnsupportedDataType = 50314;
@@ -270,9 +271,24 @@ NVStatus GDALImageReader::initialize(const NVFileSpec& file, bool useWorldFile, 
     }
 }
 
+NVStatus GDALImageReader::checkFile(const NVFileSpec&) { return NV_SUCCESS; }
+
 NVStatus GDALImageReader::openDataset() {
+    if (const NVStatus status = checkFile(file_))
+        return status;
+    CPLErrorReset();
     DatasetHandle dataset = openReadOnly(file_.getUTF8String(), allowedDrivers_);
     if (!dataset) {
+        // A file that a driver took up and then found invalid gets the
+        // decoder's own reason; one that could not be opened or that no
+        // driver knows stays "cannot open".
+        const std::string reason = CPLGetLastErrorMsg();
+        if (CPLGetLastErrorNo() != CPLE_OpenFailed && !reason.empty()) {
+            StatusData::begin(kCannotDecodeFile);
+            StatusData::pushString(reason);
+            StatusData::end();
+            return kCannotDecodeFile;
+        }
         StatusData::begin(kCannotOpenFile);
         StatusData::pushFileSpec(file_);
         StatusData::end();
@@ -360,6 +376,17 @@ NVStatus GDALImageReader::describeDataset(std::int32_t width, std::int32_t heigh
         expandPalette_ = false;
     }
 
+    // Grey stored with 1, 2 or 4 bits arrives as 0..2^n-1 in bytes; it is
+    // meant as the whole grey range, as PNG readers show it.
+    lowBitDepth_ = 0;
+    if (colorSpace == NVI_CS_GRAYSCALE && dataType == NVI_UINT8 && !getPixelLookupTable()) {
+        if (const char* bits = dataset_->GetRasterBand(1)->GetMetadataItem("NBITS", "IMAGE_STRUCTURE")) {
+            const int n = std::atoi(bits);
+            if (n >= 1 && n < 8)
+                lowBitDepth_ = n;
+        }
+    }
+
     std::unique_ptr<NVIPixel> pixelProps;
     if (const NVStatus status = makePixelProps(pixelProps, colorSpace, numBands, dataType))
         return status;
@@ -373,13 +400,17 @@ NVStatus GDALImageReader::importBandStatistics() {
     NVIPixel noData(props);
     bool anyNoData = false;
     bool anyRange = false;
+    // Values of low-bit grey are given in its own scale; samples come out
+    // widened to 8 bits.
+    const double widen = lowBitDepth_ ? 255.0 / double((1 << lowBitDepth_) - 1) : 1.0;
+    const auto scaled = [widen](double v) { return widen == 1.0 || !std::isfinite(v) ? v : std::round(v * widen); };
     const int rasterCount = dataset_->GetRasterCount();
     for (int i = 1; i <= rasterCount && i <= props.getNumBands(); ++i) {
         GDALRasterBand* band = dataset_->GetRasterBand(i);
         int reported = FALSE;
-        minimum.getSample(std::uint16_t(i - 1)).setValueFromDouble(band->GetMinimum(&reported));
+        minimum.getSample(std::uint16_t(i - 1)).setValueFromDouble(scaled(band->GetMinimum(&reported)));
         anyRange = anyRange || reported;
-        maximum.getSample(std::uint16_t(i - 1)).setValueFromDouble(band->GetMaximum(&reported));
+        maximum.getSample(std::uint16_t(i - 1)).setValueFromDouble(scaled(band->GetMaximum(&reported)));
         anyRange = anyRange || reported;
         const double noDataValue = band->GetNoDataValue(&reported);
         anyNoData = anyNoData || reported;
@@ -396,7 +427,7 @@ NVStatus GDALImageReader::importBandStatistics() {
             else
                 anyNoData = false;
         } else {
-            noData.getSample(std::uint16_t(i - 1)).setValueFromDouble(noDataValue);
+            noData.getSample(std::uint16_t(i - 1)).setValueFromDouble(scaled(noDataValue));
         }
     }
     if (anyNoData) {
@@ -516,6 +547,79 @@ NVStatus GDALImageReader::decodeExpanded(NVISceneBuffer& buffer, std::uint16_t b
     return NV_SUCCESS;
 }
 
+NVStatus GDALImageReader::readBand(NVISceneBuffer& buffer, std::uint16_t k, std::uint16_t t, int xOff, int yOff,
+                                   int xSize, int ySize, int cols, int rows) const {
+    GDALRasterBand* band = dataset_->GetRasterBand(t + 1);
+    // A reduced window is averaged: picking every n-th sample aliases fine
+    // detail into noise or solid colours. Samples that stand for table
+    // entries are picked.
+    GDALRasterIOExtraArg extra;
+    INIT_RASTERIO_EXTRA_ARG(extra);
+    if ((xSize != cols || ySize != rows) && !getPixelLookupTable())
+        extra.eResampleAlg = GRIORA_Average;
+    if (!lowBitDepth_) {
+        const GSpacing sampleBytes = buffer.getPixelProps().getSample(k).getNumBytes();
+        const CPLErr error = band->RasterIO(GF_Read, xOff, yOff, xSize, ySize, buffer.getBandData(k), cols, rows,
+                                            band->GetRasterDataType(), sampleBytes,
+                                            sampleBytes * GSpacing(buffer.getTotalNumCols()), &extra);
+        return error == CE_None ? NV_SUCCESS : gdalErrorStatus(error);
+    }
+    // Low-bit grey: GDAL would average the raw 0..2^n-1 values in bytes and
+    // lose the fractions (a 1-bit checkerboard would stay black or white),
+    // so the window is read at full resolution, a few rows at a time, widened
+    // to 0..255 and averaged here, leaving out the no-data value as GDAL does.
+    const double widen = 255.0 / double((1 << lowBitDepth_) - 1);
+    int hasNoData = FALSE;
+    const double noData = band->GetNoDataValue(&hasNoData);
+    const double sx = double(xSize) / cols;
+    const double sy = double(ySize) / rows;
+    constexpr int kSliceRows = 64;
+    std::unique_ptr<unsigned char[]> slice(
+        new (std::nothrow) unsigned char[std::size_t(xSize) * std::size_t(std::min(ySize, kSliceRows))]);
+    std::unique_ptr<double[]> sums(new (std::nothrow) double[std::size_t(cols)]);
+    std::unique_ptr<std::uint32_t[]> counts(new (std::nothrow) std::uint32_t[std::size_t(cols)]);
+    std::unique_ptr<int[]> firstColumn(new (std::nothrow) int[std::size_t(cols) + 1]);
+    if (!slice || !sums || !counts || !firstColumn)
+        return NV_OUT_OF_MEMORY;
+    for (int c = 0; c <= cols; ++c)
+        firstColumn[c] = std::min(xSize, int(std::floor(c * sx)));
+    auto* output = static_cast<unsigned char*>(buffer.getBandData(k));
+    const std::size_t stride = buffer.getTotalNumCols();
+    for (int r = 0; r < rows; ++r) {
+        const int top = std::min(ySize - 1, int(std::floor(r * sy)));
+        const int bottom = std::max(top + 1, std::min(ySize, int(std::floor((r + 1) * sy))));
+        std::fill(sums.get(), sums.get() + cols, 0.0);
+        std::fill(counts.get(), counts.get() + cols, 0u);
+        for (int y = top; y < bottom; y += kSliceRows) {
+            const int n = std::min(kSliceRows, bottom - y);
+            const CPLErr error = band->RasterIO(GF_Read, xOff, yOff + y, xSize, n, slice.get(), xSize, n, GDT_Byte, 1,
+                                                GSpacing(xSize), nullptr);
+            if (error != CE_None)
+                return gdalErrorStatus(error);
+            for (int c = 0; c < cols; ++c) {
+                const int left = std::min(xSize - 1, firstColumn[c]);
+                const int right = std::max(left + 1, firstColumn[c + 1]);
+                for (int j = 0; j < n; ++j) {
+                    const unsigned char* in = slice.get() + std::size_t(j) * std::size_t(xSize);
+                    for (int x = left; x < right; ++x) {
+                        if (hasNoData && double(in[x]) == noData)
+                            continue;
+                        sums[c] += in[x];
+                        ++counts[c];
+                    }
+                }
+            }
+        }
+        unsigned char* out = output + std::size_t(r) * stride;
+        for (int c = 0; c < cols; ++c) {
+            const double raw = counts[c] ? sums[c] / counts[c] : noData;
+            const double v = std::round(raw * widen);
+            out[c] = static_cast<unsigned char>(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v);
+        }
+    }
+    return NV_SUCCESS;
+}
+
 NVStatus GDALImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) {
     try {
         NVGDALDatasetGuard guard;
@@ -563,6 +667,7 @@ NVStatus GDALImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
                     indices.reset(new (std::nothrow) unsigned char[std::size_t(c) * std::size_t(d) * indexBytes]);
                     if (!indices)
                         return NV_OUT_OF_MEMORY;
+                    // Indices are picked, never averaged.
                     const CPLErr error = indexBand->RasterIO(GF_Read, xOff, yOff, xSize, ySize, indices.get(), c, d,
                                                              indexType, indexBytes, GSpacing(c) * indexBytes, nullptr);
                     if (error != CE_None)
@@ -575,13 +680,8 @@ NVStatus GDALImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
             }
             if (int(t) + 1 > dataset_->GetRasterCount())
                 return NVI_NUM_BANDS_IMPEDANCE;
-            GDALRasterBand* band = dataset_->GetRasterBand(t + 1);
-            const GSpacing sampleBytes = sample.getNumBytes();
-            const CPLErr error = band->RasterIO(GF_Read, xOff, yOff, xSize, ySize, buffer.getBandData(k), c, d,
-                                                band->GetRasterDataType(), sampleBytes,
-                                                sampleBytes * GSpacing(buffer.getTotalNumCols()), nullptr);
-            if (error != CE_None)
-                return gdalErrorStatus(error);
+            if (const NVStatus status = readBand(buffer, k, t, xOff, yOff, xSize, ySize, c, d))
+                return status;
         }
         return NV_SUCCESS;
     } catch (const NVUtilException& e) {

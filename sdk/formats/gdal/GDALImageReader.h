@@ -48,6 +48,10 @@ protected:
     GDALImageReader();
     ~GDALImageReader() override;
 
+    // Looks the file over before GDAL opens it; a non-zero status refuses
+    // it. Nothing here.
+    virtual NVStatus checkFile(const NVFileSpec& file);
+
     // The drivers GDAL may open the file with (a null-terminated list that
     // outlives the reader); none: every registered driver.
     void setAllowedDrivers(const char* const* drivers) { allowedDrivers_ = drivers; }
@@ -60,8 +64,16 @@ private:
     NVStatus decodeExpanded(NVISceneBuffer& buffer, std::uint16_t band, const unsigned char* indices,
                             std::uint32_t cols, std::uint32_t rows, std::uint32_t indexBytes, bool signedIndex) const;
 
+    // One band read by RasterIO into the buffer's band k, averaged when the
+    // window is scaled, and widened to 8 bits for low-bit grey.
+    NVStatus readBand(NVISceneBuffer& buffer, std::uint16_t k, std::uint16_t t, int xOff, int yOff, int xSize,
+                      int ySize, int cols, int rows) const;
+
     NVFileSpec file_;
     GDALDataset* dataset_ = nullptr;
+    // Bits per sample of a grey image stored with fewer than 8 (PNG's 1, 2
+    // and 4); 0 otherwise. Such samples are scaled to the full 8-bit range.
+    int lowBitDepth_ = 0;
     bool isPDF_ = false;
     bool expandPalette_ = true;
     const char* const* allowedDrivers_ = nullptr;

@@ -15,6 +15,11 @@ public:
     void registerDriver() override;
 
 protected:
+    // Walks the chunk lengths: a chunk that declares more bytes than the file
+    // holds, or an ancillary chunk beyond what any decoder should allocate,
+    // refuses the file before the decoder sizes a buffer from it.
+    NVStatus checkFile(const NVFileSpec& file) override;
+
     PNGImageReader();
     ~PNGImageReader() override;
 };
