@@ -382,6 +382,9 @@ void pushApplyColorProfileFilter(ImageStageRef& head, const std::string& target,
     }
 }
 
+// The widest and tallest box window a "filter" operation may ask for.
+constexpr std::int32_t kMaxPixelWindow = 1001;
+
 bool hasKernels(NVIDataType dataType)
 {
     return dataType == NVI_UINT8 || dataType == NVI_SINT8 || dataType == NVI_UINT16 || dataType == NVI_SINT16;
@@ -395,9 +398,11 @@ void pushPixelTransform(ImageStageRef& head, const PixelOperation& operation)
         throw NV_ERROR(NVI_UNSUPPORTED_DATA_TYPE).appendf("could not add a pixel transform filter");
     }
     // The box kernel takes odd windows of at least 3 only; another window
-    // would silently filter nothing.
+    // would silently filter nothing. The filter holds the strips enlarged by
+    // half the window on every side, so the window is bounded too.
     if (operation.kind == PixelOperation::Kind::Box &&
-        (operation.width < 3 || operation.height < 3 || operation.width % 2 == 0 || operation.height % 2 == 0)) {
+        (operation.width < 3 || operation.height < 3 || operation.width % 2 == 0 || operation.height % 2 == 0 ||
+         operation.width > kMaxPixelWindow || operation.height > kMaxPixelWindow)) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not add a pixel transform filter");
     }
     checkStage(StageFactory::get().addPixelTransform(head, operation), "could not create a pixel transform filter",

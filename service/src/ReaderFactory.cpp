@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AuxXmlDataset.h"
 #include "CameraRawImageReader.h"
 #include "ImageStageRef.h"
 #include "NVIApplyOrientationFilter.h"
@@ -119,10 +120,12 @@ NVStatus bindPushApplyOrientationFilter(ImageStageRef& head, std::int32_t orient
     });
 }
 
-// No side file is read: the image keeps its own georeferencing.
-NVStatus unavailableReadAuxXmlGeoCoord(NVIImageStage&, const NVFileSpec&)
+// A GDAL side file beside any image places it; the cache looks at neither
+// the status nor whether one was found.
+NVStatus bindReadAuxXmlGeoCoord(NVIImageStage& stage, const NVFileSpec& file)
 {
-    return NV_SUCCESS;
+    bool found = false;
+    return readAuxXmlGeoCoord(&stage, file, found);
 }
 
 const Bindings builtInBindings = {
@@ -137,7 +140,7 @@ const Bindings builtInBindings = {
     &unavailableGetPyrionGeneration,
     &bindPushExifOrientationFilter,
     &bindPushApplyOrientationFilter,
-    &unavailableReadAuxXmlGeoCoord,
+    &bindReadAuxXmlGeoCoord,
 };
 
 std::atomic<const Bindings*> currentBindings{&builtInBindings};

@@ -7,6 +7,7 @@
 #include "NVIImageStage.h"
 #include "NVIImageWriter.h"
 #include "NVIPixel.h"
+#include "GeoTIFFImageWriter.h"
 #include "JpegImageWriter.h"
 #include "NVFileSpec.h"
 #include "NVIAddAlphaFilter.h"
@@ -16,6 +17,10 @@
 #include "NVIBandSelectFilter.h"
 #include "NVIDynamicRangeFilter.h"
 #include "NVIEmbeddedImage.h"
+#include "NVIPixelTransformFilter.h"
+#include "NVIUniformAffineKernel.h"
+#include "NVIUniformBoxKernel.h"
+#include "NVIUniformPerBandKernel.h"
 #include "NVIWatermarkFilter.h"
 #include "PNGImageWriter.h"
 #include "ReaderFactory.h"
@@ -128,9 +133,65 @@ StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef& hea
     });
 }
 
-StageStatus StageFactory::addPixelTransform(ImageStageRef&, const PixelOperation&)
+StageStatus StageFactory::addPixelTransform(ImageStageRef& head, const PixelOperation& operation)
 {
-    return kUnavailable; // later: the uniform kernels and NVIPixelTransformFilter
+    const NVIPixel& pixel = head.stage->getPixelProps();
+    NVIPixelTransformKernel* kernel = nullptr;
+    switch (operation.kind) {
+    case PixelOperation::Kind::Saturate:
+    case PixelOperation::Kind::HueRotate:
+    case PixelOperation::Kind::Sepia: {
+        NVIUniformAffineKernel* affine = NVIUniformAffineKernel::create(pixel);
+        if (affine) {
+            if (operation.kind == PixelOperation::Kind::Saturate) {
+                affine->setSaturate(operation.value);
+            } else if (operation.kind == PixelOperation::Kind::HueRotate) {
+                affine->setHueRotate(operation.value);
+            } else {
+                affine->setSepia(operation.value);
+            }
+        }
+        kernel = affine;
+        break;
+    }
+    case PixelOperation::Kind::OffsetGain: {
+        NVIUniformPerBandKernel* levels = NVIUniformPerBandKernel::create(pixel);
+        if (levels) {
+            for (std::uint16_t band = 0; band < pixel.getNumBandsWithoutAlpha(); ++band) {
+                levels->setLinear(band, operation.offset, operation.gain, 1.0);
+            }
+        }
+        kernel = levels;
+        break;
+    }
+    case PixelOperation::Kind::Box: {
+        NVIUniformBoxKernel* box = NVIUniformBoxKernel::create(pixel);
+        if (box) {
+            if (const NVStatus status = box->setSize(operation.width, operation.height, operation.value)) {
+                delete box;
+                return {status, true};
+            }
+        }
+        kernel = box;
+        break;
+    }
+    }
+    if (!kernel) {
+        return StageStatus::notCreated();
+    }
+    NVIPixelTransformFilter* filter = NVIPixelTransformFilter::create();
+    if (!filter) {
+        delete kernel;
+        return StageStatus::notCreated();
+    }
+    // The filter owns the kernel from here on, also when it fails.
+    if (const NVStatus status = filter->initialize(head.stage, kernel)) {
+        filter->release();
+        return {status, true};
+    }
+    head.reset(filter);
+    filter->release();
+    return {};
 }
 
 NVStatus StageFactory::pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace)
@@ -226,10 +287,26 @@ WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t pale
     return {};
 }
 
-WriterStatus StageFactory::makeTIFFWriter(NVIImageStage&, std::int32_t, std::int32_t, bool, NVIOStreamInf&,
-                                          std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality,
+                                          bool bigTIFF, NVIOStreamInf& stream,
+                                          std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: GeoTIFFImageWriter
+    auto tiff = std::unique_ptr<GeoTIFFImageWriter>(new (std::nothrow) GeoTIFFImageWriter);
+    if (!tiff) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = tiff->initialize(&image);
+    if (status == NV_SUCCESS) {
+        status = tiff->setOutputStream(&stream);
+    }
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    tiff->setCompression(static_cast<std::uint32_t>(compression));
+    tiff->setJPEGQuality(quality);
+    tiff->setBigTIFF(bigTIFF);
+    writer = std::move(tiff);
+    return {};
 }
 
 WriterStatus StageFactory::makePyrionWriter(NVIImageStage&, const NVIScene&, const char*, const char*, const char*,

@@ -123,13 +123,14 @@ class ServedReprojection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A 600 x 500 RGB image in UTM zone 33 north, 30 m pixels; GDAL
-        // keeps the placement in its side file.
+        // A tiled 600 x 500 RGB GeoTIFF in UTM zone 33 north, 30 m pixels,
+        // written by GDAL.
         const std::string pattern = dir_ / "pattern.png";
         ASSERT_EQ(std::system(("convert -size 600x500 -seed 7 plasma:fractal -depth 8 PNG24:'" + pattern + "'").c_str()),
                   0);
-        image_ = dir_ / "utm.png";
-        ASSERT_EQ(std::system(("gdal_translate -q -of PNG -a_srs EPSG:32633 -a_ullr 480000 4100000 498000 4085000 '" +
+        image_ = dir_ / "utm.tif";
+        ASSERT_EQ(std::system(("gdal_translate -q -of GTiff -co TILED=YES -co BLOCKXSIZE=256 -co BLOCKYSIZE=256 "
+                               "-a_srs EPSG:32633 -a_ullr 480000 4100000 498000 4085000 '" +
                                pattern + "' '" + image_ + "'")
                                   .c_str()),
                   0);

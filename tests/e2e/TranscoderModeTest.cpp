@@ -408,3 +408,48 @@ TEST(TranscoderFormats, JpegWithExifOrientationComesOutUpright)
     const std::string orientation(text, n);
     EXPECT_TRUE(orientation == "TopLeft" || orientation == "Undefined") << orientation;
 }
+
+// A GeoTIFF transcoded to LZW-compressed TIFF: GDAL reads the output with the
+// source's coordinate system, placement and pixels.
+TEST(TranscoderFormats, GeoTIFFToLZWTIFFKeepsCRSAndPixels)
+{
+    // Coordinate systems need GDAL's data, which an installed worker finds in
+    // its data directory; here it is the system's.
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -seed 9 -size 300x200 plasma:fractal PNG24:'" + (folder / "in.png") + "'").c_str()),
+              0);
+    ASSERT_EQ(std::system(("gdal_translate -q -co TILED=YES -a_srs EPSG:32633 -a_ullr 500000 4000000 503000 3998000 '" +
+                           (folder / "in.png") + "' '" + (folder / "in.tif") + "'")
+                              .c_str()),
+              0);
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.tif"},
+                      {"outputfile", folder / "out.tif"},
+                      {"outputformat", "tiff"},
+                      {"tiffcompression", "lzw"},
+                      {"mag", 1}},
+                     &r),
+              kComplete)
+        << r.err;
+    const auto info = [&](const std::string& name) {
+        std::FILE* pipe = ::popen(("gdalinfo -json '" + (folder / name) + "' 2>/dev/null").c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        std::size_t n;
+        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        if (pipe)
+            ::pclose(pipe);
+        return out.empty() ? json() : json::parse(out);
+    };
+    const json in = info("in.tif");
+    const json out = info("out.tif");
+    ASSERT_FALSE(out.is_null());
+    EXPECT_EQ(out["geoTransform"], in["geoTransform"]);
+    EXPECT_EQ(out["coordinateSystem"]["wkt"], in["coordinateSystem"]["wkt"]);
+    EXPECT_EQ(out["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"], "LZW");
+    const std::string source = rgbSamples(folder / "in.tif");
+    ASSERT_EQ(source.size(), 300u * 200u * 3u);
+    EXPECT_TRUE(rgbSamples(folder / "out.tif") == source);
+}

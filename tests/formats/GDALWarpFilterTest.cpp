@@ -12,6 +12,8 @@
 
 #include "CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
+#include "GeoTIFFImageWriter.h"
+#include "GeoTIFFKeys.h"
 #include "NVIGDALWarpFilter.h"
 #include "NVIImageMetadataTags.h"
 #include "NVIMetadataReadHelper.h"
@@ -147,6 +149,34 @@ TEST_F(GDALWarp, NearestAgreesWithGdalwarpForEveryStripHeight)
     EXPECT_TRUE(isSameCRS(filter->getGeoCoord().getWKT(), kBuiltinWGS84WKT, false));
     EXPECT_FALSE(filter->isGeoCoordImplicit());
     EXPECT_NE(filter->getModifications(scene) & NVI_MOD_REPROJECTED, 0u);
+}
+
+TEST_F(GDALWarp, WrittenGeoTIFFCarriesTheDestinationSystem)
+{
+    StagePtr source = openUTMImage(dir_.path() + "/utm.tif", 120, 90);
+    ASSERT_TRUE(source);
+    NVIGeoCoord grid;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    WarpPtr filter = warpToWGS84(*source, NV_WARP_NEAREST, grid, width, height);
+    GeoTIFFImageWriter writer;
+    ASSERT_EQ(writer.initialize(filter.get()), NV_SUCCESS);
+    const std::string output = dir_.path() + "/warped.tif";
+    ASSERT_EQ(test::writeToFile(writer, NVIScene(0, 0, width, height, 1.0), output), NV_SUCCESS);
+
+    EXPECT_NE(NorvaneTest::runCommand("gdalsrsinfo -e " + NorvaneTest::shellQuote(output)).find("EPSG:4326"),
+              std::string::npos);
+    NorvaneTest::RasterValues written;
+    ASSERT_TRUE(NorvaneTest::readRaster(output, written));
+    EXPECT_EQ(written.width, int(width));
+    EXPECT_EQ(written.height, int(height));
+    std::istringstream origin(NorvaneTest::runCommand("gdalinfo " + NorvaneTest::shellQuote(output) +
+                                                      " | sed -n 's/^Origin = (\\(.*\\),\\(.*\\))$/\\1 \\2/p'"));
+    double x = 0.0;
+    double y = 0.0;
+    ASSERT_TRUE(origin >> x >> y);
+    EXPECT_NEAR(x, grid.getX() - grid.getXRes() / 2, 1e-12);
+    EXPECT_NEAR(y, grid.getY() - grid.getYRes() / 2, 1e-12);
 }
 
 TEST_F(GDALWarp, AnotherThreadReadsTheSamePixels)
@@ -573,6 +603,7 @@ TEST_F(ShiftedWarp, MetadataCarriesTheNewGrid)
     writer.setFloat64VectorByName(getRPCRecordName("LINE_OFF").c_str(), offsets, 1);
     writer.setUInt16ByTag(ImageTag::kProjectedCSType, 32633);
     writer.setStringByTag(ImgTag::kProjectionName, "UTM");
+    ASSERT_EQ(wktToGeoTIFFMetadata(kBuiltinWGS84WKT, records), NV_SUCCESS);
     ASSERT_EQ(reader->setMetadata(records), NV_SUCCESS);
     test::TestPipeline pipeline(reader);
     WarpPtr filter = shift(*reader);
@@ -595,9 +626,17 @@ TEST_F(ShiftedWarp, MetadataCarriesTheNewGrid)
     EXPECT_FALSE(metadata.hasRecordByName(getRPCRecordName("LINE_OFF").c_str()));
     EXPECT_FALSE(hasGeoCSMetadata(metadata));
     EXPECT_FALSE(metadata.hasRecordByTag(ImgTag::kProjectionName));
+    // The output system as GeoTIFF key records.
+    ASSERT_TRUE(hasGeoTIFFMetadata(metadata));
+    std::unique_ptr<char[]> keysWkt;
+    ASSERT_EQ(wktFromGeoTIFFMetadata(metadata, keysWkt), NV_SUCCESS);
+    ASSERT_TRUE(keysWkt);
+    EXPECT_TRUE(isSameCRS(keysWkt.get(), utm33_.c_str(), false)) << keysWkt.get();
     // The source keeps its own.
     EXPECT_TRUE(reader->getMetadata().hasRecordByName(getRPCRecordName("LINE_OFF").c_str()));
     EXPECT_TRUE(hasGeoCSMetadata(reader->getMetadata()));
+    ASSERT_EQ(wktFromGeoTIFFMetadata(reader->getMetadata(), keysWkt), NV_SUCCESS);
+    EXPECT_TRUE(isSameCRS(keysWkt.get(), kBuiltinWGS84WKT, false));
 }
 
 } // namespace

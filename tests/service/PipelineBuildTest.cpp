@@ -7,6 +7,7 @@
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
 #include "ImageStageRef.h"
+#include "NVIPixelTransformFilter.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "RecordingStageFactory.h"
@@ -182,6 +183,8 @@ TEST(PipelineBuild, FilterOperations)
     EXPECT_EQ(build({{"filter", {{{"sepia", "1"}}}}}, *rgb), Stages{"json error 302"});
     EXPECT_EQ(build({{"filter", {{{"box-blur", 4}}}}}, *rgb),
               Stages{"error 3: could not add a pixel transform filter"});
+    EXPECT_EQ(build({{"filter", {{{"box-blur", {{"width", 1003}}}}}}}, *rgb),
+              Stages{"error 3: could not add a pixel transform filter"});
     auto f32 = makeImage(8, 8, NVI_CS_RGB, 3, NVI_FLOAT32);
     EXPECT_EQ(build({{"filter", {{{"sepia", 1}}}}}, *f32),
               Stages{"error 50001: could not add a pixel transform filter"});
@@ -283,21 +286,11 @@ TEST(PipelineBuild, FailuresNameTheStage)
         EXPECT_EQ(record(factory, toU8, *u16),
                   (Stages{"dynamic-range 0..65535 -> 0..255", "orientation 6", "error 9: could not add orientation filter"}));
     }
-    // The built-in factory: areas not built yet fail with 9.
-    const std::pair<json, std::string> cases[] = {
-        {{{"filter", {{{"sepia", 1}}}}}, "could not add a pixel transform filter"},
-    };
-    for (const auto& [options, message] : cases) {
-        ImageStageRef head;
-        head.reset(u16.get());
-        try {
-            paramsOf(options).buildPipeline(head);
-            ADD_FAILURE() << options.dump() << " built";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.getCode(), 9) << options.dump();
-            EXPECT_EQ(std::string(e.what()), message) << options.dump();
-        }
-    }
+    // The built-in factory builds the pixel transform filter.
+    ImageStageRef head;
+    head.reset(u16.get());
+    paramsOf({{"filter", {{{"sepia", 1}}}}}).buildPipeline(head);
+    EXPECT_NE(dynamic_cast<NVIPixelTransformFilter*>(head.stage), nullptr);
 }
 
 } // namespace

@@ -113,14 +113,11 @@ TEST(WriterCreation, FailuresNameTheStep)
         EXPECT_EQ(create({{"outputformat", "pyrion"}}, *rgb).error, "error 3: could not setup encoding application");
     }
     // The built-in factory: writers of areas not built yet fail with 9.
-    const std::pair<const char*, const char*> formats[] = {
-        {"tiff", "could not setup the TIFF writer"},
-        {"pyrion", "could not setup the Pyrion writer"},
-    };
-    for (const auto& [format, message] : formats) {
-        EXPECT_EQ(create({{"outputformat", format}, {"printdensity", 300}}, *rgb).error,
-                  std::string("error 9: ") + message);
-    }
+    EXPECT_EQ(create({{"outputformat", "pyrion"}, {"printdensity", 300}}, *rgb).error,
+              "error 9: could not setup the Pyrion writer");
+    // The built-in TIFF writer takes the image.
+    const Created tiff = create({{"outputformat", "tiff"}, {"printdensity", 300}}, *rgb);
+    EXPECT_TRUE(tiff.writer) << tiff.error;
     // A bad compression ratio is reported as such whatever the writer says.
     EXPECT_EQ(create({{"outputformat", "pyrion"}, {"cr", "abc"}}, *rgb).error,
               "error 3: compression ratio must by 'lossless', 'default' or a number greater than one");

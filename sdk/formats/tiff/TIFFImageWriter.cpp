@@ -126,6 +126,12 @@ NVStatus TIFFImageWriter::chooseMode(std::uint64_t bytesPerPixel, std::uint64_t 
     return NV_SUCCESS;
 }
 
+const char* TIFFImageWriter::formatNoData(double value, char (&text)[kNoDataTextSize])
+{
+    std::snprintf(text, kNoDataTextSize, "%.18g", value);
+    return text;
+}
+
 // The status of a failed libtiff call: libtiff's own error when it gave
 // one, else the writer's.
 NVStatus TIFFImageWriter::failed(bool setCall)
@@ -365,9 +371,8 @@ NVStatus TIFFImageWriter::writeGeoTIFF(const NVIScene& scene)
         if (TIFFMergeFieldInfo(tiff_, &kNoDataField, 1) != 0) {
             return failed(true);
         }
-        char text[64];
-        std::snprintf(text, sizeof text, "%.18g", noData->getSample(0).getValueAsDouble());
-        if (!TIFFSetField(tiff_, kTagGDALNoData, text)) {
+        char text[kNoDataTextSize];
+        if (!TIFFSetField(tiff_, kTagGDALNoData, formatNoData(noData->getSample(0).getValueAsDouble(), text))) {
             return failed(true);
         }
     }

@@ -4,6 +4,7 @@
 // source has them (FLOAT64 excepted); print resolution, sample ranges,
 // GeoTIFF keys and GDAL's no-data tag, XMP, Photoshop and ICC blobs, and the
 // descriptive tags and EXIF and GPS directories of the source's EXIF block.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -44,6 +45,10 @@ public:
     // allowed.
     static NVStatus chooseMode(std::uint64_t bytesPerPixel, std::uint64_t cols, std::uint64_t rows,
                                bool allowBigTIFF, bool alwaysBigTIFF, const char*& mode);
+
+    // GDAL's no-data text of a value: "%.18g", at most 63 characters.
+    static constexpr std::size_t kNoDataTextSize = 64;
+    static const char* formatNoData(double value, char (&text)[kNoDataTextSize]);
 
     NVStatus writeBegin(const NVIScene& scene) override;
     NVStatus writeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;

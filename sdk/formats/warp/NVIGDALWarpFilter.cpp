@@ -7,6 +7,7 @@
 #include <gdal_alg.h>
 
 #include "CoordinateSystemHelpers.h"
+#include "GeoTIFFKeys.h"
 #include "NVGDALAccessGuard.h"
 #include "NVITypes.h"
 #include "NVUtilException.h"
@@ -22,6 +23,8 @@ bool hasWkt(const NVIGeoCoord& geoCoord) { return geoCoord.getWKT() && *geoCoord
 // Removes every family of georeferencing records; the first failure stops it.
 NVStatus removeGeoreferencingMetadata(NVIMetadataDatabase& database)
 {
+    if (const NVStatus status = removeGeoTIFFMetadata(database))
+        return status;
     if (const NVStatus status = removeGeoCSMetadata(database))
         return status;
     return removeImgProjectionMetadata(database);
@@ -64,7 +67,10 @@ NVStatus NVIGDALWarpFilter::initialize(NVIImageStage* previous, const NVIGeoCoor
         if (const NVStatus status = NVIBaseWarpFilter::initialize(previous, outputGeoCoord, width, height,
                                                                   resampleMethod, maskFlag, levelBias))
             return status;
-        return removeGeoreferencingMetadata(*metadata_);
+        // The output grid's system replaces whatever described the source's.
+        if (const NVStatus status = removeGeoreferencingMetadata(*metadata_))
+            return status;
+        return wktToGeoTIFFMetadata(outputGeoCoord.getWKT(), *metadata_);
     } catch (const NVUtilException& e) {
         return e.status;
     } catch (const std::bad_alloc&) {

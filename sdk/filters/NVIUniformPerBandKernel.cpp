@@ -1,0 +1,130 @@
+#include "NVIUniformPerBandKernel.h"
+
+#include <limits>
+#include <vector>
+
+#include "NVIImageStage.h"
+#include "NVILevelsTable.h"
+#include "NVISceneBuffer.h"
+#include "NVISpecialValueMask.h"
+
+namespace Norvane {
+
+template <class T>
+class NVIUniformPerBandKernel::Imp : public NVIUniformPerBandKernel {
+public:
+    explicit Imp(const NVIPixel& pixelProps) : NVIUniformPerBandKernel(pixelProps) {}
+
+    NVStatus reset() override
+    {
+        try {
+            tables_.assign(pixelProps_.getNumBandsWithoutAlpha(), NVILevelsTable<T>());
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
+        return NV_SUCCESS;
+    }
+
+    bool isIdentity() const override
+    {
+        for (const NVILevelsTable<T>& table : tables_) {
+            if (!table.isIdentity()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void setLevels(std::uint16_t band, double inLow, double inHigh, double gamma, double outLow,
+                   double outHigh) override
+    {
+        if (band < tables_.size()) {
+            tables_[band].setLevels(inLow, inHigh, gamma, outLow, outHigh);
+        }
+    }
+
+    void setLinear(std::uint16_t band, double offset, double scale, double gamma) override
+    {
+        constexpr double low = std::numeric_limits<T>::min();
+        constexpr double high = std::numeric_limits<T>::max();
+        double inLow = 0.0;
+        double inHigh = 0.0;
+        linearInputBounds(low, high, offset, scale, inLow, inHigh);
+        setLevels(band, inLow, inHigh, gamma, low, high);
+    }
+
+    NVStatus begin(const NVIImageStage& previous, const NVIScene& scene, const NVIPixel& request) override
+    {
+        if (const NVStatus status = setPositionFrame(previous, scene)) {
+            return status;
+        }
+        const std::uint16_t bands = request.getNumBandsWithoutAlpha();
+        try {
+            requestTables_.assign(bands, nullptr);
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
+        for (std::uint16_t b = 0; b < bands; ++b) {
+            const std::uint16_t band = PixelTransform::kernelBandOf(request, b);
+            requestTables_[b] = band < tables_.size() ? &tables_[band] : nullptr;
+        }
+        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
+    }
+
+    void apply(const NVIGeomRect&, const NVISceneBuffer&, const NVIGeomRect& destinationRect,
+               NVISceneBuffer& destination) override
+    {
+        const std::uint32_t cols = std::uint32_t(destinationRect.x1 - destinationRect.x0 + 1);
+        const std::uint32_t rowsCount = std::uint32_t(destinationRect.y1 - destinationRect.y0 + 1);
+        NVISceneBufferRows<T> rows;
+        PixelTransform::buildRows(rows, destination);
+        special_.mark(rows, rowsCount, cols);
+        for (std::uint16_t b = 0; b < requestTables_.size(); ++b) {
+            const NVILevelsTable<T>* table = requestTables_[b];
+            if (!table) {
+                continue;
+            }
+            for (std::uint32_t r = 0; r < rowsCount; ++r) {
+                T* line = rows.getRow(b, r);
+                for (std::uint32_t c = 0; c < cols; ++c) {
+                    if (!special_.isMarked(r, c)) {
+                        line[c] = table->lookup(line[c]);
+                    }
+                }
+            }
+        }
+        special_.avoidCollisions(rows, rowsCount, cols, 0, 0);
+    }
+
+    void end() override
+    {
+        requestTables_.clear();
+        special_.reset();
+    }
+
+private:
+    std::vector<NVILevelsTable<T>> tables_;
+    std::vector<const NVILevelsTable<T>*> requestTables_;
+    NVISpecialValueMask<T> special_;
+};
+
+NVIUniformPerBandKernel* NVIUniformPerBandKernel::create(const NVIPixel& pixelProps)
+{
+    return PixelTransform::createKernel<NVIUniformPerBandKernel, Imp>(pixelProps);
+}
+
+void NVIUniformPerBandKernel::linearInputBounds(double typeMin, double typeMax, double offset, double scale,
+                                                double& inLow, double& inHigh)
+{
+    inLow = (typeMin - offset) / scale;
+    inHigh = (typeMax - offset) / scale;
+}
+
+void NVIUniformPerBandKernel::stretchToTypeRange(double typeMin, double typeMax, double low, double high,
+                                                 double& offset, double& scale)
+{
+    offset = (typeMin * high - typeMax * low) / (high - low);
+    scale = (typeMax - typeMin) / (high - low);
+}
+
+} // namespace Norvane
