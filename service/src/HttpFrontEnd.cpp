@@ -133,11 +133,12 @@ bool isLoopbackHost(const char* host)
     return true;
 }
 
-// Stops a request's work once its client has closed the connection or the
-// server is stopping: nobody is left to take the reply.
+// Stops a request's work once its client has closed the connection: nobody
+// is left to take the reply, and stopping the server must not wait for it.
+// Requests whose clients wait are answered in full, also while stopping.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
-    ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>& stopping) : stopping(stopping)
+    explicit ConnectionWatch(MHD_Connection* connection)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
@@ -145,9 +146,6 @@ public:
 
     NVStatus checkInterrupt() override
     {
-        if (stopping.load(std::memory_order_relaxed)) {
-            return kInterrupted;
-        }
         if (fd == MHD_INVALID_SOCKET) {
             return NV_SUCCESS;
         }
@@ -168,7 +166,6 @@ public:
     }
 
 private:
-    const std::atomic<bool>& stopping;
     MHD_socket fd = MHD_INVALID_SOCKET;
 };
 
@@ -296,7 +293,6 @@ bool HttpFrontEnd::start()
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         stopping = false;
-        interruptAll.store(false);
     }
     // Loopback only: the server answers the desktop application on this
     // machine and no one else.
@@ -325,8 +321,6 @@ void HttpFrontEnd::stop()
             std::lock_guard<std::mutex> lock(pendingMutex);
             stopping = true;
         }
-        // Work still running is stopped: its replies report the interrupt.
-        interruptAll.store(true);
         // No new connections from here on; the listening socket is ours to
         // close once the daemon has ended.
         const MHD_socket listener = MHD_quiesce_daemon(daemon);
@@ -628,7 +622,7 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
         throw NV_ERROR(status).appendf("could not open memory stream");
     }
 
-    ConnectionWatch watch(connection, request->frontEnd.interruptAll);
+    ConnectionWatch watch(connection);
     HttpDecodeDelegate delegate(requestBag, watch, request->frontEnd.maxReplyBytes);
     DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
 

@@ -95,8 +95,6 @@ private:
     std::int64_t pendingTasks = 0;
     std::int64_t pendingRequests = 0;
     bool stopping = false;
-    // Set by stop: every request still working ends at its next check.
-    std::atomic<bool> interruptAll{false};
     // The largest "/decode" reply rendered in memory, from "maxmemory".
     std::uint64_t maxReplyBytes = 256 * 1024 * 1024;
     ParameterBag serverBag;
