@@ -323,6 +323,23 @@ TEST_F(ServedReprojection, TranscodeJobWritesTheWholeReprojectedImage)
         equal += ours.values[i] == theirs.values[i];
     }
     EXPECT_GE(double(equal) / double(ours.values.size()), 0.999);
+
+    // Written as GeoTIFF, the output carries the destination system.
+    const std::string geotiff = dir_ / "job.tif";
+    nlohmann::json tiffJob = job;
+    tiffJob["outputfile"] = geotiff;
+    tiffJob["outputformat"] = "tiff";
+    const WorkerResult tiffResult = runWorker({"transcoder", "-"}, frame(tiffJob.dump()));
+    ASSERT_EQ(tiffResult.exitCode, 0) << tiffResult.err;
+    const nlohmann::json info = nlohmann::json::parse(runOutput("gdalinfo -json '" + geotiff + "'"));
+    const std::string written = info.at("coordinateSystem").at("wkt").get<std::string>();
+    EXPECT_NE(runOutput("gdalsrsinfo -e '" + geotiff + "'").find("EPSG:4326"), std::string::npos) << written;
+    EXPECT_EQ(info.at("size"), nlohmann::json::array({width, height}));
+    Raster tiff;
+    ASSERT_TRUE(readRaster(geotiff, tiff));
+    EXPECT_TRUE(tiff.values == ours.values);
+    EXPECT_NEAR(tiff.geoTransform[0], xmin, 1e-9);
+    EXPECT_NEAR(tiff.geoTransform[3], ymax, 1e-9);
 }
 
 TEST_F(ServedReprojection, CoordinateSystemsNamingFilesOrURLsAreRefused)

@@ -317,16 +317,21 @@ TEST_F(GDALWarp, MercatorTargetsClampLatitudes)
 TEST_F(GDALWarp, TooManyPointsOutsideTheTargetFail)
 {
     // Orthographic view of the hemisphere around 0 E 0 N: longitudes beyond
-    // 90 degrees have no position. Grid columns lie 3 degrees apart.
+    // 90 degrees have no position, nor have latitudes beyond the pole. Grid
+    // columns and rows lie 3 degrees apart.
     std::string orthographic;
     ASSERT_EQ(userInputToWKT("+proj=ortho +lat_0=0 +lon_0=0 +datum=WGS84 +units=m +no_defs", orthographic),
               NV_SUCCESS);
     const struct {
         double firstLongitude;
-        NVStatus expected; // 10 failing columns are 410 points, 11 are 451
-    } cases[] = {{-2.5, NV_SUCCESS}, {0.5, NV_WARP_NO_OUTPUT_BOUNDS}};
+        double topLatitude;
+        NVStatus expected;
+    } cases[] = {
+        {-2.5, 60.0, NV_SUCCESS},                 // 10 columns: 410 points fail
+        {-13.5, 103.5, NV_WARP_NO_OUTPUT_BOUNDS}, // 6 columns and 5 rows: 421
+    };
     for (const auto& c : cases) {
-        NVIGeoCoord source(c.firstLongitude, 60.0, 1.0, -1.0, 0.0, 0.0, kBuiltinWGS84WKT);
+        NVIGeoCoord source(c.firstLongitude, c.topLatitude, 1.0, -1.0, 0.0, 0.0, kBuiltinWGS84WKT);
         NVIGeoCoord grid;
         grid.setWKT(orthographic.c_str());
         std::uint32_t width = 7;

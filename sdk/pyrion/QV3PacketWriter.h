@@ -1,0 +1,50 @@
+#pragma once
+// Writers of packets: header with a length placeholder, body, length patch.
+#include <cstdint>
+
+#include "NVIOStreamInf.h"
+#include "QV3Packet.h"
+#include "QV3Version.h"
+
+namespace Norvane {
+
+class QV3PacketWriter {
+public:
+    virtual ~QV3PacketWriter() = default;
+    virtual NVStatus begin() = 0;
+    virtual NVStatus finish() = 0;
+    virtual NVStatus writeHeaderPacket(QV3Packet& packet) = 0;
+    virtual NVStatus writeSecurityPacket(QV3Packet& packet) = 0;
+    virtual NVStatus writeMetadataPacket(QV3Packet& packet) = 0;
+    virtual NVStatus writePlanesetPacket(QV3Packet& packet) = 0;
+
+    // One packet at the stream's position; a failed body leaves the
+    // placeholder length in place.
+    static NVStatus writePacket(NVIOStreamInf& stream, QV3Packet& packet);
+};
+
+// Writes the file header (when asked to) and then packets to one stream.
+class QV3FilePacketWriter : public QV3PacketWriter {
+public:
+    QV3FilePacketWriter(NVIOStreamInf& stream, const QV3Version& version, bool writeFileHeader)
+        : m_stream(&stream), m_version(version), m_writeFileHeader(writeFileHeader)
+    {
+    }
+    void setTempStream(NVIOStreamInf* stream) { m_tempStream = stream; }
+    NVIOStreamInf* getTempStream() const { return m_tempStream; }
+
+    NVStatus begin() override;
+    NVStatus finish() override { return NV_SUCCESS; }
+    NVStatus writeHeaderPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    NVStatus writeSecurityPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    NVStatus writeMetadataPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    NVStatus writePlanesetPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+
+private:
+    NVIOStreamInf* m_stream;
+    QV3Version m_version;
+    bool m_writeFileHeader;
+    NVIOStreamInf* m_tempStream = nullptr;
+};
+
+} // namespace Norvane

@@ -1,0 +1,90 @@
+#include "QV3SecurityPacket.h"
+
+#include <new>
+
+#include "PyrionStatus.h"
+#include "QV3ByteOrder.h"
+
+namespace Norvane {
+
+QV3SecurityPacket* QV3SecurityPacket::clone() const
+{
+    auto* copy = new (std::nothrow) QV3SecurityPacket(getPacketType());
+    if (copy == nullptr || copy->getType() == nullptr) {
+        delete copy;
+        return nullptr;
+    }
+    try {
+        copy->m_body = m_body;
+    } catch (const std::bad_alloc&) {
+        delete copy;
+        return nullptr;
+    }
+    copy->m_hasBody = m_hasBody;
+    copy->m_format1 = m_format1;
+    copy->m_format2 = m_format2;
+    copy->m_lockKind = m_lockKind;
+    return copy;
+}
+
+NVStatus QV3SecurityPacket::read(NVIOStreamInf& stream, std::uint64_t bodyLength)
+{
+    std::uint64_t length = 0;
+    const NVStatus status = resolveBodyLength(stream, bodyLength, length);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (length > 0xFFFFFFFFu) {
+        return PYRION_CORRUPT_FILE;
+    }
+    std::vector<std::uint8_t> body;
+    try {
+        body.resize(length);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    if (length != 0 && stream.read(body.data(), static_cast<std::uint32_t>(length)) != length) {
+        return PYRION_READ_ERROR;
+    }
+    if (length < 1) {
+        return PYRION_READ_ERROR;
+    }
+    if (body[0] != 1) {
+        return PYRION_CORRUPT_FILE;
+    }
+    if (length < 2) {
+        return PYRION_READ_ERROR;
+    }
+    if (body[1] != 1) {
+        return PYRION_CORRUPT_FILE;
+    }
+    if (length < 3) {
+        return PYRION_READ_ERROR;
+    }
+    if (body[2] == 0 || body[2] > 3) {
+        return PYRION_CORRUPT_FILE;
+    }
+    m_format1 = body[0];
+    m_format2 = body[1];
+    m_lockKind = body[2];
+    m_body = std::move(body);
+    m_hasBody = true;
+    return NV_SUCCESS;
+}
+
+NVStatus QV3SecurityPacket::write(NVIOStreamInf& stream)
+{
+    if (!m_hasBody) {
+        return PYRION_NOTREACHED;
+    }
+    const auto size = static_cast<std::uint32_t>(m_body.size());
+    return stream.write(m_body.data(), size) == size ? NV_SUCCESS : PYRION_WRITE_ERROR;
+}
+
+bool QV3SecurityPacket::equals(const QV3Packet& other) const
+{
+    const auto* security = dynamic_cast<const QV3SecurityPacket*>(&other);
+    return security != nullptr && security->m_body == m_body && security->m_lockKind == m_lockKind;
+}
+
+} // namespace Norvane

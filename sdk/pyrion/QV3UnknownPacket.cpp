@@ -1,0 +1,62 @@
+#include "QV3UnknownPacket.h"
+
+#include <new>
+
+#include "PyrionStatus.h"
+#include "QV3ByteOrder.h"
+
+namespace Norvane {
+
+QV3UnknownPacket* QV3UnknownPacket::clone() const
+{
+    auto* copy = new (std::nothrow) QV3UnknownPacket(getPacketType());
+    if (copy == nullptr || copy->getType() == nullptr) {
+        delete copy;
+        return nullptr;
+    }
+    try {
+        copy->m_bytes = m_bytes;
+    } catch (const std::bad_alloc&) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}
+
+NVStatus QV3UnknownPacket::read(NVIOStreamInf& stream, std::uint64_t bodyLength)
+{
+    std::uint64_t length = 0;
+    const NVStatus status = resolveBodyLength(stream, bodyLength, length);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (length > 0xFFFFFFFFu) {
+        return PYRION_CORRUPT_FILE;
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(length);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    const auto count = static_cast<std::uint32_t>(length);
+    if (count != 0 && stream.read(bytes.data(), count) != count) {
+        return PYRION_READ_ERROR;
+    }
+    m_bytes = std::move(bytes);
+    return NV_SUCCESS;
+}
+
+NVStatus QV3UnknownPacket::write(NVIOStreamInf& stream)
+{
+    const auto count = static_cast<std::uint32_t>(m_bytes.size());
+    return count == 0 || stream.write(m_bytes.data(), count) == count ? NV_SUCCESS : PYRION_WRITE_ERROR;
+}
+
+bool QV3UnknownPacket::equals(const QV3Packet& other) const
+{
+    const auto* unknown = dynamic_cast<const QV3UnknownPacket*>(&other);
+    return unknown != nullptr && unknown->m_bytes == m_bytes;
+}
+
+} // namespace Norvane
