@@ -216,6 +216,8 @@ NVStatus NVIPixelTransformFilter::decodeBegin(const NVIPixel& pixelProps, const 
     }
     kernelBegun_ = false;
     state_.reset();
+    allBands_.reset();
+    selectBands_ = false;
     sourceReadBegun_ = false;
     NVIImageStage* previous = getPreviousStage();
     if (!previous) {
@@ -229,14 +231,17 @@ NVStatus NVIPixelTransformFilter::decodeBegin(const NVIPixel& pixelProps, const 
     std::int32_t marginX = 0;
     std::int32_t marginY = 0;
     kernel_->getMargins(marginX, marginY);
-    if (const NVStatus status = kernel_->begin(*previous, scene, pixelProps)) {
+    // A colour matrix needs every band of a pixel, also when fewer are asked
+    // for; window kernels work band by band.
+    selectBands_ = marginX == 0 && marginY == 0 && isBandSelection(pixelProps);
+    if (const NVStatus status = kernel_->begin(*previous, scene, selectBands_ ? getPixelProps() : pixelProps)) {
         kernel_->end();
         return status;
     }
     kernelBegun_ = true;
     NVStatus status = NV_SUCCESS;
     if (marginX == 0 && marginY == 0) {
-        status = previous->readBegin(pixelProps, scene);
+        status = previous->readBegin(selectBands_ ? getPixelProps() : pixelProps, scene);
         sourceReadBegun_ = status == NV_SUCCESS;
     } else {
         status = beginNeighbourhood(pixelProps, scene, marginX, marginY);
@@ -329,17 +334,41 @@ NVStatus NVIPixelTransformFilter::decodeStrip(NVISceneBuffer& buffer, const NVIS
     if (state_) {
         return neighbourhoodStrip(buffer, stripScene);
     }
-    if (const NVStatus status = previous->readStrip(buffer, stripScene)) {
-        return status;
-    }
     const NVIGeomRect r = stripScene.getGeomRect();
     if (isEmpty(r)) {
-        return NV_SUCCESS;
+        return previous->readStrip(buffer, stripScene);
     }
     if (widthOf(r) > buffer.getNumCols() || heightOf(r) > buffer.getNumRows()) {
         return NVI_SCENE_SIZE_DIFFERS;
     }
-    kernel_->apply(r, buffer, r, buffer);
+    if (!selectBands_) {
+        if (const NVStatus status = previous->readStrip(buffer, stripScene)) {
+            return status;
+        }
+        kernel_->apply(r, buffer, r, buffer);
+        return NV_SUCCESS;
+    }
+    try {
+        if (!allBands_ || allBands_->getNumCols() < widthOf(r) || allBands_->getNumRows() < heightOf(r)) {
+            allBands_.reset();
+            allBands_ = std::make_unique<NVISceneBuffer>(getPixelProps(), widthOf(r), heightOf(r));
+        }
+        NVISceneBuffer strip(*allBands_, 0, 0, widthOf(r), heightOf(r));
+        if (const NVStatus status = previous->readStrip(strip, stripScene)) {
+            return status;
+        }
+        kernel_->apply(r, strip, r, strip);
+        const NVIPixel& wanted = buffer.getPixelProps();
+        for (std::uint16_t band = 0; band < wanted.getNumBands(); ++band) {
+            if (const NVStatus status = buffer.copyBand(band, strip, wanted.getSample(band).getIndex())) {
+                return status;
+            }
+        }
+    } catch (const NVUtilException& ex) {
+        return ex.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
     return NV_SUCCESS;
 }
 
@@ -445,6 +474,8 @@ NVStatus NVIPixelTransformFilter::decodeEnd()
     }
     kernelBegun_ = false;
     state_.reset();
+    allBands_.reset();
+    selectBands_ = false;
     NVIImageStage* previous = getPreviousStage();
     // Only a read that was begun is ended.
     if (!sourceReadBegun_ || !previous) {

@@ -65,6 +65,10 @@ private:
 
     std::unique_ptr<NVIPixelTransformKernel> kernel_;
     std::unique_ptr<NeighbourhoodState> state_;
+    // A point read asked for some bands only: the kernel may mix bands, so
+    // every band is read and transformed and the asked ones are handed out.
+    std::unique_ptr<NVISceneBuffer> allBands_;
+    bool selectBands_ = false;
     NVIMaskSource* maskSource_ = nullptr;
     // Whether the previous stage is in a read this filter began.
     bool sourceReadBegun_ = false;

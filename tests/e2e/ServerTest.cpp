@@ -409,4 +409,34 @@ TEST(Server, ServesATiledGeoTIFF)
     EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
+// A GDAL side file beside an image places it for every request, and no
+// request writes or changes one.
+TEST(Server, SideFilePlacesAnImage)
+{
+    TempDir dir;
+    const std::string image = dir / "placed.png";
+    ASSERT_EQ(std::system(("convert -size 40x30 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
+    std::ofstream(image + ".aux.xml") << "<PAMDataset>\n  <GeoTransform>100, 2, 0, 500, 0, -2</GeoTransform>\n"
+                                         "</PAMDataset>\n";
+    const auto modified = std::filesystem::last_write_time(image + ".aux.xml");
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const HttpReply reply = httpGet(port, "/info?image=" + Norvane::test::urlEncode(image));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(info.contains("geo")) << reply.body;
+    EXPECT_DOUBLE_EQ(info["geo"]["affine"]["xorg"].get<double>(), 101.0);
+    EXPECT_DOUBLE_EQ(info["geo"]["affine"]["yorg"].get<double>(), 499.0);
+    EXPECT_EQ(httpGet(port, "/decode?image=" + Norvane::test::urlEncode(image) + "&mag=1&outputformat=png").status,
+              200);
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+    EXPECT_EQ(std::filesystem::last_write_time(image + ".aux.xml"), modified);
+    int sideFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        sideFiles += entry.path().string().find(".aux.xml") != std::string::npos;
+    EXPECT_EQ(sideFiles, 1);
+}
+
 } // namespace

@@ -496,3 +496,32 @@ TEST(PixelTransformFilter, AgreesWithImageMagick)
     }
     std::filesystem::remove_all(dir);
 }
+
+// A read of some bands gives those bands of the full transform: a colour
+// matrix mixes bands, so the ones not asked for still count.
+TEST(PixelTransformFilter, BandSelectionsSeeTheWholeTransform)
+{
+    const Raster image = pseudoRandom(15, 11, 3, 21);
+    for (const bool neighbourhood : {false, true}) {
+        SCOPED_TRACE(neighbourhood);
+        NVIPixelTransformKernel* kernel = nullptr;
+        if (neighbourhood) {
+            kernel = boxKernel(kRGB, 3, 5, -1);
+        } else {
+            auto* affine = NVIUniformAffineKernel::create(kRGB);
+            affine->setSepia(0.7);
+            kernel = affine;
+        }
+        Chain chain = makeChain(image, kRGB, kernel);
+        const Raster whole = readWhole(chain, 4);
+        const std::uint16_t picked[] = {2, 0};
+        const NVIPixel selection(kRGB, picked, 2);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(chain.pipeline->last(), chain.pipeline->wholeScene(), buffer, &selection), 0);
+        for (std::uint32_t r = 0; r < image.height; ++r)
+            for (std::uint32_t c = 0; c < image.width; ++c) {
+                ASSERT_EQ(test::sampleAt(*buffer, c, r, 0), whole.at(2, c, r));
+                ASSERT_EQ(test::sampleAt(*buffer, c, r, 1), whole.at(0, c, r));
+            }
+    }
+}

@@ -10,6 +10,7 @@
 
 #include "CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
+#include "NVIGDALWarpFilter.h"
 #include "NVIMetadataWriteHelper.h"
 #include "NVIRPCWarpFilter.h"
 #include "NVISceneBuffer.h"
@@ -141,6 +142,27 @@ TEST_F(RPCWarp, OrthorectifiesAsGdalwarpDoes)
     NorvaneTest::RasterValues oracle;
     ASSERT_TRUE(NorvaneTest::readRaster(output, oracle));
     EXPECT_GE(NorvaneTest::compare(*ours, oracle).equalShare, 0.99);
+
+    // Any other system is reached by a GDAL warp filter on top of it.
+    std::string utm;
+    ASSERT_EQ(userInputToWKT("EPSG:32633", utm), NV_SUCCESS);
+    NVIGeoCoord grid;
+    grid.setWKT(utm.c_str());
+    std::uint32_t utmWidth = 0;
+    std::uint32_t utmHeight = 0;
+    ASSERT_EQ(NVIGDALWarpFilter::guessOutputSize(width, height, filter->getGeoCoord(), nullptr, grid, false, 1.0,
+                                                 false, utmWidth, utmHeight),
+              NV_SUCCESS);
+    std::unique_ptr<NVIGDALWarpFilter, FilterRelease> projected(NVIGDALWarpFilter::create());
+    ASSERT_EQ(projected->initialize(filter.get(), filter->getGeoCoord(), grid, utmWidth, utmHeight, NV_WARP_NEAREST,
+                                    0.125, nullptr, true, kWarpLevelBias),
+              NV_SUCCESS);
+    // About the sensor's ground pixel, some 7 m on a side.
+    EXPECT_NEAR(projected->getGeoCoord().getXRes(), 6.7, 0.5);
+    std::unique_ptr<NVISceneBuffer> stacked;
+    ASSERT_EQ(NorvaneTest::readInStrips(*projected, NVIScene(0, 0, utmWidth, utmHeight, 1.0), 16, stacked),
+              NV_SUCCESS);
+    EXPECT_NE(projected->getModifications(NVIScene(0, 0, 16, 16, 1.0)) & NVI_MOD_REPROJECTED, 0u);
 }
 
 TEST_F(RPCWarp, OnlyCompleteSetsInWGS84AreWarped)

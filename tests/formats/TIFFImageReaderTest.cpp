@@ -100,7 +100,7 @@ void makeGTiff(const std::string& path, int width, int height, GDALDataType type
     ASSERT_TRUE(written);
 }
 
-enum class Expect { Same, OneBit, MinIsWhite };
+enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite };
 
 // The buffer's samples against GDAL's, byte for byte (bands picked by
 // their sample index); 1-bit samples read 255 where GDAL reads 1, and
@@ -121,9 +121,9 @@ enum class Expect { Same, OneBit, MinIsWhite };
                     ((std::size_t(band) * dump.height + r + top) * dump.width + c + left) * size;
                 unsigned char expected[8];
                 std::memcpy(expected, &dump.bytes[theirs], size);
-                if (expect == Expect::OneBit)
+                if (expect == Expect::OneBit || expect == Expect::OneBitMinIsWhite)
                     expected[0] = expected[0] ? 255 : 0;
-                if (expect == Expect::MinIsWhite)
+                if (expect == Expect::MinIsWhite || expect == Expect::OneBitMinIsWhite)
                     for (int i = 0; i < size; ++i)
                         expected[i] = static_cast<unsigned char>(~expected[i]);
                 const unsigned char* ours = data + (std::size_t(r) * buffer.getTotalNumCols() + c) * size;
@@ -198,6 +198,9 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
          NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
         {"float64-bigtiff", GDT_Float64, 1, {"BIGTIFF=YES"}, NVI_FLOAT64, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
         {"grey1", GDT_Byte, 1, {"NBITS=1"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1, Expect::OneBit, ""},
+        // A fax-style image: set bits read 255, then turn to 0 as black.
+        {"grey1-miniswhite", GDT_Byte, 1, {"NBITS=1", "PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::OneBitMinIsWhite, ""},
         {"grey4-tiled", GDT_Byte, 1, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8,
          NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
         {"grey12", GDT_UInt16, 1, {"NBITS=12", "BLOCKYSIZE=3"}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
@@ -403,6 +406,26 @@ TEST_F(TIFFImageReaderTest, GeoTIFFPlacementAndCoordinateSystem)
         }
         EXPECT_GE(checked, 2);
     }
+}
+
+// The plain TIFF reader ignores GeoTIFF tags; the GeoTIFF reader reads them
+// as the worker's reader does.
+TEST_F(TIFFImageReaderTest, ReaderKinds)
+{
+    NorvaneTest::ScopedGDALData data(NorvaneTest::gdalDataDirectory().c_str());
+    const std::string source = path("plain.tif");
+    const std::string file = path("kinds.tif");
+    makeGTiff(source, 20, 10, GDT_Byte, 1, {});
+    ASSERT_TRUE(runShell("gdal_translate -q -a_srs EPSG:4326 -a_ullr 10 50 11 49.5 " + shellQuote(source) + " " +
+                         shellQuote(file)));
+    const NVFileSpec spec(file.c_str(), NVFileSpec::kUTF8);
+    std::unique_ptr<TIFFImageReader, Releaser> plain(TIFFImageReader::create());
+    ASSERT_EQ(plain->initialize(spec), 0u);
+    EXPECT_TRUE(plain->isGeoCoordImplicit());
+    std::unique_ptr<GeoTIFFImageReader, Releaser> geo(GeoTIFFImageReader::create());
+    ASSERT_EQ(geo->initialize(spec), 0u);
+    EXPECT_FALSE(geo->isGeoCoordImplicit());
+    EXPECT_DOUBLE_EQ(geo->getGeoCoord().getX(), 10.025);
 }
 
 TEST_F(TIFFImageReaderTest, RotationComesFromTheModelTransformation)
