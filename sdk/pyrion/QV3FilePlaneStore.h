@@ -132,6 +132,10 @@ public:
     std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
     // 2028 for a band or subblock beyond the description.
     NVStatus loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
+    // The planes the client loads, and the selection (null: every plane).
+    std::uint16_t getPlaneCount() const;
+    const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
+    const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
 
 private:
     QV3FilePlaneStore& m_store;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "DecodeBase.h"
+#include "NVIInterruptDelegate.h"
 #include "NVIOStreamFunctions.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
@@ -429,4 +432,110 @@ TEST(QV3PlaneStore, DamagedPlaneDataIsRefused)
     key.band = 9;
     key.subblockNumber = 0;
     EXPECT_EQ(store.addRecordPosition(key, 0, 0), PYRION_CORRUPT_FILE);
+}
+
+namespace {
+
+// The coefficients of a whole band row as the coded image holds them.
+std::vector<std::int32_t> expectedRow(const CodedImage& image, std::uint32_t band, std::int32_t y, std::uint16_t plane)
+{
+    const QV3BandInfo& b = image.info.band(band);
+    const std::int32_t s = image.info.subblockSizeS;
+    std::vector<std::int32_t> row(b.width);
+    for (std::int32_t x = 0; x < b.width; ++x) {
+        const std::uint32_t n = image.info.subblockIndex(band, static_cast<std::uint32_t>(y / s),
+                                                         static_cast<std::uint32_t>(x / s));
+        const QV3Subblock& sb = *image.subblocks[band][n];
+        const std::size_t area = static_cast<std::size_t>(sb.getWidth()) * sb.getHeight();
+        row[x] = image.values[band][n][plane * area + static_cast<std::size_t>(y % s) * sb.getWidth() + x % s];
+    }
+    return row;
+}
+
+class CountingInterrupt : public NVIInterruptDelegate {
+public:
+    NVStatus checkInterrupt() override
+    {
+        return ++calls > limit ? NVI_INTERRUPTED : NV_SUCCESS;
+    }
+    std::atomic<int> calls{0};
+    int limit = 1 << 30;
+};
+
+} // namespace
+
+TEST(DecodeBase, RowsMatchTheCodedCoefficientsAtAnyThreadCount)
+{
+    auto image = codedImage(300, 70, 2, 8, 2, true, 0, 31);
+    // A subblock row of the finest HH band without any records.
+    const QV3BandInfo& hh = image->info.band(8);
+    for (std::uint32_t c = 0; c < hh.subblockColumns; ++c) {
+        const std::uint32_t n = image->info.subblockIndex(8, 1, c);
+        image->subblocks[8][n]->clearBitplanes();
+        std::fill(image->values[8][n].begin(), image->values[8][n].end(), 0);
+    }
+    const Bytes file = bytesOf(*planesetFile(*image, 1, 2, 1));
+    CountingStream stream;
+    stream.initialize(4096, 2.0f);
+    stream.open();
+    stream.write(file.data(), static_cast<std::uint32_t>(file.size()));
+    stream.seek(0, NVIOStreamInf::Start);
+    auto planeset = readPlaneset(stream);
+    for (std::int32_t model : {QV3FilePlaneStore::kFull, QV3FilePlaneStore::kPartial}) {
+        QV3FilePlaneStore store(image->info, model);
+        std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image->info, *planeset, &stream, false, true));
+        ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
+        for (std::int32_t threads : {1, 8}) {
+            QV3FilePlaneStoreClient client(store, createPlaneReader(image->info, *planeset, &stream, false, true));
+            DecodeBase decoder(image->info, client, nullptr, threads);
+            for (std::uint32_t band = 0; band < image->info.bandCount; ++band) {
+                const QV3BandInfo& b = image->info.band(band);
+                for (std::int32_t y = 0; y < b.height; ++y) {
+                    std::int32_t* rows[2] = {nullptr, nullptr};
+                    const int readsBefore = stream.reads;
+                    ASSERT_EQ(decoder.decodeSubblockRow(rows, band, y, 0, b.width - 1), NV_SUCCESS);
+                    if (band == 8 && y / 8 == 1) {
+                        EXPECT_EQ(stream.reads, readsBefore);
+                    }
+                    for (std::uint16_t p = 0; p < 2; ++p) {
+                        ASSERT_EQ(std::vector<std::int32_t>(rows[p], rows[p] + b.width), expectedRow(*image, band, y, p))
+                            << "band " << band << " row " << y << " threads " << threads;
+                    }
+                    // A part of the row from the held strip.
+                    if (b.width > 10) {
+                        ASSERT_EQ(decoder.decodeSubblockRow(rows, band, y, 9, 10), NV_SUCCESS);
+                        EXPECT_EQ(rows[0][0], expectedRow(*image, band, y, 0)[9]);
+                    }
+                }
+            }
+            std::int32_t* untouched[2] = {nullptr, nullptr};
+            EXPECT_EQ(decoder.decodeSubblockRow(untouched, 9, 0, 0, 0), NV_SUCCESS);
+            EXPECT_EQ(untouched[0], nullptr);
+            EXPECT_EQ(decoder.decodeSubblockRow(untouched, 8, 0, 0, hh.width), PYRION_BAD_ARGUMENT);
+            EXPECT_EQ(decoder.decodeSubblockRow(untouched, 8, hh.height, 0, 0), PYRION_BAD_ARGUMENT);
+        }
+    }
+}
+
+TEST(DecodeBase, FailuresAreKeptAndTheStripIsNotServed)
+{
+    auto image = codedImage(300, 16, 1, 8, 1, false, 0, 5);
+    auto file = planesetFile(*image, 1, 0, 1);
+    auto planeset = readPlaneset(*file);
+    QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image->info, *planeset, file.get(), false, true));
+    ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
+    for (std::int32_t threads : {1, 8}) {
+        QV3FilePlaneStoreClient client(store, createPlaneReader(image->info, *planeset, file.get(), false, true));
+        CountingInterrupt interrupt;
+        interrupt.limit = 3;
+        DecodeBase decoder(image->info, client, &interrupt, threads);
+        const QV3BandInfo& b = image->info.band(4);
+        std::int32_t* rows[1] = {nullptr};
+        EXPECT_EQ(decoder.decodeSubblockRow(rows, 4, 0, 0, b.width - 1), NVI_INTERRUPTED);
+        // Asked again after the failure, the strip is decoded anew.
+        interrupt.limit = 1 << 30;
+        ASSERT_EQ(decoder.decodeSubblockRow(rows, 4, 0, 0, b.width - 1), NV_SUCCESS);
+        EXPECT_EQ(std::vector<std::int32_t>(rows[0], rows[0] + b.width), expectedRow(*image, 4, 0, 0));
+    }
 }
