@@ -13,6 +13,8 @@
 #include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
 #include "PNGImageReader.h"
+#include "PyrionGeneration.h"
+#include "PyrionImageReader.h"
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
@@ -25,7 +27,7 @@ namespace {
 
 // The class behind each reader row. Binding a format's real reader is a
 // change of its line here.
-using PyrionReader = UnavailableReader;     // later: PyrionImageReader
+using PyrionReader = PyrionImageReader;
 using J2KReader = UnavailableReader;        // later: J2KImageReader
 using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
@@ -83,13 +85,12 @@ std::uint64_t decodedSizeOf(const NVIImageStage& reader)
     return static_cast<const Reader&>(reader).getDecodedSize();
 }
 
-// Until the Pyrion area is built every Pyrion file passes as a raster of the
-// newest generation, so that its reader row refuses it like other formats.
-NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generation, bool& raster)
+NVStatus bindGetPyrionGeneration(const NVFileSpec& file, std::int32_t& generation, bool& raster)
 {
-    generation = 4;
-    raster = true;
-    return NV_SUCCESS;
+    std::uint8_t value = 0;
+    const NVStatus status = getPyrionGeneration(file, value, raster);
+    generation = value;
+    return status;
 }
 
 // The SDK helpers work on a plain counted head: hand them a reference of
@@ -137,7 +138,7 @@ const Bindings builtInBindings = {
      nullptr, nullptr},
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
-    &unavailableGetPyrionGeneration,
+    &bindGetPyrionGeneration,
     &bindPushExifOrientationFilter,
     &bindPushApplyOrientationFilter,
     &bindReadAuxXmlGeoCoord,
