@@ -260,6 +260,38 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
     }
 }
 
+// Pipeline strips that cut across tiles and strips give the same pixels as
+// one read of the whole image.
+TEST_F(TIFFImageReaderTest, StripsOfAnyHeightMatchTheWholeImage)
+{
+    for (const auto& options : {std::vector<std::string>{"BLOCKYSIZE=45"},
+                                std::vector<std::string>{"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+                                std::vector<std::string>{"INTERLEAVE=BAND", "BLOCKYSIZE=10"}}) {
+        SCOPED_TRACE(options.back());
+        const std::string file = path("strips.tif");
+        makeGTiff(file, 71, 45, GDT_Byte, 3, options);
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u);
+        RawDump expected;
+        ASSERT_TRUE(dump(file, "", expected));
+        reader->retain();
+        test::TestPipeline pipeline(reader.get());
+        test::RawStreamWriter writer;
+        ASSERT_EQ(writer.init(reader.get()), 0u);
+        ASSERT_EQ(writer.setStripHeight(7), 0u);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(test::writeToMemory(writer, wholeScene(*reader), bytes), 0u);
+        ASSERT_EQ(bytes.size(), expected.bytes.size());
+        bool same = true;
+        for (int r = 0; r < 45 && same; ++r)
+            for (int c = 0; c < 71 && same; ++c)
+                for (int b = 0; b < 3 && same; ++b)
+                    same = bytes[(std::size_t(r) * 71 + c) * 3 + b] == expected.bytes[(std::size_t(b) * 45 + r) * 71 + c];
+        EXPECT_TRUE(same);
+    }
+}
+
 // Palettes: a coloured one expands to RGB from the colour map's high bytes
 // (the indexes of 1-bit and 4-bit files looked up as indexes); a grey one
 // stays one band of indexes with the table attached.
