@@ -167,6 +167,7 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
     const nlohmann::json info = nlohmann::json::parse(reply.body);
     EXPECT_EQ(info["image"]["width"], 192);
     EXPECT_EQ(info["image"]["height"], 192);
+    EXPECT_EQ(info["image"]["inputformat"], "Composite Pyrion");
 
     reply = decode(port, index);
     ASSERT_EQ(reply.status, 200) << reply.body;
