@@ -166,6 +166,8 @@ struct LayoutCase {
     std::uint16_t numBands;
     Expect expect;
     const char* dumpOptions;
+    // When set, the file is rewritten by tiffcp with these options.
+    const char* tiffcp = nullptr;
 };
 
 // Every layout the reader handles, written by GDAL and decoded by it as the
@@ -213,13 +215,23 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
          Expect::Same, ""},
         {"grey5", GDT_Byte, 5, {"PHOTOMETRIC=MINISBLACK"}, NVI_UINT8, NVI_CS_GRAYSCALE, 5,
          Expect::Same, ""},
+        {"tiffcp-rgba-planar-tiled-predictor", GDT_Byte, 4, {"ALPHA=YES", "PHOTOMETRIC=RGB"}, NVI_UINT8,
+         NVI_CS_RGB | NVI_CS_ALPHA, 4, Expect::Same, "", "-c lzw:2 -p separate -t -w 32 -l 16"},
+        {"tiffcp-grey16-bigendian-zip", GDT_UInt16, 1, {}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, "",
+         "-B -c zip:2 -r 4"},
     };
     std::mt19937 random(20);
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = path(std::string(c.name) + ".tif");
         // An odd width and height leave partial tiles and strips at the edges.
-        makeGTiff(file, 71, 45, c.type, c.bands, c.options);
+        if (c.tiffcp) {
+            const std::string made = path(std::string(c.name) + "-gdal.tif");
+            makeGTiff(made, 71, 45, c.type, c.bands, c.options);
+            ASSERT_TRUE(runShell(std::string("tiffcp ") + c.tiffcp + " " + shellQuote(made) + " " + shellQuote(file)));
+        } else {
+            makeGTiff(file, 71, 45, c.type, c.bands, c.options);
+        }
         NVStatus status = 0;
         ReaderPtr reader = openTIFF(file, status);
         ASSERT_EQ(status, 0u) << statusText(status);
