@@ -260,7 +260,7 @@ inline void writeFixtureFile(const std::string& path, const std::vector<FixtureM
         NVIODynamicMemStream scratch;
         ASSERT_EQ(scratch.initialize(4096, 2.0f), NV_SUCCESS);
         ASSERT_EQ(scratch.open(), NV_SUCCESS);
-        QV3DataFirstPlaneWriter planeWriter(1, file, scratch, false, 0);
+        QV3DataFirstPlaneWriter planeWriter(1, file, scratch, member.image->info.distortionStored, 0);
         planeset.setPlaneWriter(&planeWriter);
         ASSERT_EQ(writer.writePlanesetPacket(planeset), NV_SUCCESS);
     }
