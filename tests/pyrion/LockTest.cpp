@@ -535,3 +535,154 @@ TEST(QV3SecurityPacket, RefusedBodiesAndLocks)
     inside->setKeyType(kKeyTypePassword);
     EXPECT_TRUE(packet.setLock(inside, true));
 }
+
+namespace {
+
+// Plane data of random subblocks written through a locked plane writer.
+struct LockedPlanes {
+    QV3ImageInfo info;
+    Bytes security;
+    std::unique_ptr<NVIODynamicMemStream> file;
+    std::vector<std::vector<std::vector<std::int32_t>>> values; // [band][number]
+    std::vector<std::vector<bool>> locked;                      // [band][number]
+};
+
+std::unique_ptr<LockedPlanes> writeLockedPlanes(std::int32_t kind, const std::string& password)
+{
+    auto out = std::make_unique<LockedPlanes>();
+    QV3ImageInfo& info = out->info;
+    info.width = 48;
+    info.height = 40;
+    info.levels = 2;
+    info.subblockSizeS = 8;
+    info.bitPlanes = 32;
+    info.planeCount = 2;
+    info.distortionStored = true;
+    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    Registered provider(new ListPasswordProvider({password}));
+    NVLock* lock = kind == NVLock::kImage ? static_cast<NVLock*>(new NVLockImage())
+                                          : new NVLockScene(0, 2, QV3Rect{4, 4, 19, 11}, info);
+    lock->setKeyType(kKeyTypePassword);
+    info.keyNumbersStored = true;
+    info.keyNumberWidth = lock->storesKeyIndex() ? static_cast<std::uint8_t>(lock->getKeyIndexWidth()) : 0;
+    QV3SecurityPacket security(QV3PacketType(5, 0, 0, 1, 0, 0));
+    EXPECT_TRUE(security.setLock(lock, true));
+    auto body = streamOf();
+    EXPECT_EQ(security.write(*body), NV_SUCCESS);
+    out->security = bytesOf(*body);
+
+    out->file = streamOf();
+    QV3PacketType type(4, 0, 0, 1, 0, 1);
+    std::int64_t lengthPosition = 0;
+    EXPECT_EQ(type.write(*out->file, lengthPosition), NV_SUCCESS);
+    const std::int64_t bodyStart = out->file->tell();
+    auto scratch = streamOf();
+    QV3DataFirstPlaneWriter writer(1, *out->file, *scratch, true, info.keyNumberWidth);
+    writer.setLock(lock);
+    EXPECT_EQ(writer.begin(), NV_SUCCESS);
+    std::mt19937 random(7);
+    std::vector<float> table(257);
+    buildDistortionTable(table.data());
+    out->values.resize(info.bandCount);
+    out->locked.resize(info.bandCount);
+    std::vector<std::vector<std::unique_ptr<QV3Subblock>>> subblocks(info.bandCount);
+    for (std::uint32_t band = 0; band < info.bandCount; ++band) {
+        for (std::uint32_t n = 0; n < subblocksOf(info, band); ++n) {
+            auto sb = std::make_unique<QV3Subblock>();
+            sb->setPlaneCount(info.planeCount);
+            sb->setPosition(static_cast<std::uint8_t>(band), n, info);
+            const std::size_t area = static_cast<std::size_t>(sb->getWidth()) * sb->getHeight();
+            std::vector<std::int32_t> coefficients(area * info.planeCount);
+            for (auto& v : coefficients) {
+                v = static_cast<std::int32_t>(random() % 401) - 200;
+            }
+            std::vector<std::int32_t> work = coefficients;
+            std::vector<std::int32_t*> rows;
+            for (std::uint16_t p = 0; p < info.planeCount; ++p) {
+                rows.push_back(work.data() + p * area);
+            }
+            table[0] = bandWeight(band);
+            EXPECT_EQ(sb->encode(rows.data(), -1, 0, table.data(), false), NV_SUCCESS);
+            out->values[band].push_back(std::move(coefficients));
+            out->locked[band].push_back(lock->getKeyIndex(at(band, n)) != -1);
+            subblocks[band].push_back(std::move(sb));
+        }
+    }
+    std::unique_ptr<QV3SubblockIter> it(createSubblockIter(1));
+    EXPECT_TRUE(it->init(info));
+    for (it->reset(); !it->atEnd(); it->advance(1)) {
+        EXPECT_EQ(writer.writeSubblock(*subblocks[it->band][it->subblockNumber]), NV_SUCCESS);
+    }
+    EXPECT_EQ(writer.finish(), NV_SUCCESS);
+    EXPECT_EQ(type.patchLength(*out->file, lengthPosition, static_cast<std::uint64_t>(out->file->tell() - bodyStart)),
+              NV_SUCCESS);
+    return out;
+}
+
+// Reads every subblock through a client with the lock read from the
+// security body; the first failure is returned, and the decoded
+// coefficients are compared for the subblocks read.
+NVStatus readLockedPlanes(const LockedPlanes& planes, bool withLock, int* lockedRead = nullptr)
+{
+    NVStatus status = NV_FAILURE;
+    auto security = readSecurity(planes.security, 0, status);
+    EXPECT_EQ(status, NV_SUCCESS);
+    planes.file->seek(0, NVIOStreamInf::Start);
+    QV3PacketType type(0, 0, 0, 0, 0, 0);
+    std::uint64_t length = 0;
+    EXPECT_EQ(type.read(*planes.file, length), NV_SUCCESS);
+    QV3PlanesetPacket planeset(type);
+    EXPECT_EQ(planeset.read(*planes.file, length), NV_SUCCESS);
+    QV3FilePlaneStore store(planes.info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(planes.info, planeset, planes.file.get(), false, true));
+    EXPECT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
+    QV3FilePlaneStoreClient client(store, createPlaneReader(planes.info, planeset, planes.file.get(), false, true));
+    client.setLock(withLock ? security->getLock() : nullptr);
+    for (std::uint32_t band = 0; band < planes.info.bandCount; ++band) {
+        for (std::uint32_t n = 0; n < planes.values[band].size(); ++n) {
+            QV3Subblock sb;
+            sb.setPlaneCount(planes.info.planeCount);
+            sb.setPosition(static_cast<std::uint8_t>(band), n, planes.info);
+            status = client.readSubblock(band, n, sb, true);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+            if (lockedRead != nullptr && planes.locked[band][n]) {
+                ++*lockedRead;
+            }
+            const std::size_t area = static_cast<std::size_t>(sb.getWidth()) * sb.getHeight();
+            std::vector<std::int32_t> decoded(area * planes.info.planeCount);
+            std::vector<std::int32_t*> rows;
+            for (std::uint16_t p = 0; p < planes.info.planeCount; ++p) {
+                rows.push_back(decoded.data() + p * area);
+            }
+            EXPECT_EQ(sb.decode(rows.data(), sb.getWidth(), 0, false), NV_SUCCESS);
+            EXPECT_EQ(decoded, planes.values[band][n]) << band << "/" << n;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+} // namespace
+
+TEST(LockedPlanes, DecodeWithTheRightPasswordAndFailWithAWrongOne)
+{
+    for (std::int32_t kind : {NVLock::kImage, NVLock::kScene}) {
+        SCOPED_TRACE(kind);
+        const auto planes = writeLockedPlanes(kind, "open sesame");
+        {
+            Registered right(new ListPasswordProvider({"open sesame"}));
+            EXPECT_EQ(readLockedPlanes(*planes, true), NV_SUCCESS);
+            EXPECT_EQ(right.as<ListPasswordProvider>().asked, 1u) << "the one key is asked for once";
+        }
+        {
+            Registered wrong(new ListPasswordProvider({"sesame"}));
+            int lockedRead = 0;
+            EXPECT_EQ(readLockedPlanes(*planes, true, &lockedRead), PYRION_SECURITY_ERROR);
+            EXPECT_EQ(lockedRead, 0) << "no locked subblock decodes";
+            EXPECT_EQ(wrong.as<ListPasswordProvider>().wrongKeys, 1);
+        }
+        Registered right(new ListPasswordProvider({"open sesame"}));
+        EXPECT_EQ(readLockedPlanes(*planes, false), PYRION_SECURITY_ERROR) << "locked data without a lock";
+    }
+}
