@@ -349,6 +349,18 @@ void QV3FilePlaneStoreClient::setPlaneSelection(std::vector<std::uint8_t> bits, 
     m_hasSelection = true;
 }
 
+std::uint16_t QV3FilePlaneStoreClient::getPlaneCount() const
+{
+    if (!m_hasSelection) {
+        return m_store.getImageInfo().planeCount;
+    }
+    std::uint16_t count = 0;
+    for (std::uint16_t p = 0; p < m_store.getImageInfo().planeCount; ++p) {
+        count += m_selection.isSelected(p) ? 1 : 0;
+    }
+    return count;
+}
+
 bool QV3FilePlaneStoreClient::hasSubblock(std::uint32_t band, std::uint32_t subblock) const
 {
     return m_store.getTable() != nullptr && m_store.getTable()->hasSubblock(band, subblock);

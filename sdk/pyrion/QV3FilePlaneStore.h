@@ -140,6 +140,10 @@ public:
     // numbers (a locked image), every record with data is deciphered through
     // the lock; without a lock, or when a key cannot be unlocked, 2011.
     NVStatus readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target, bool decipher);
+    // The planes the client loads, and the selection (null: every plane).
+    std::uint16_t getPlaneCount() const;
+    const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
+    const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
 
 private:
     NVStatus decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
