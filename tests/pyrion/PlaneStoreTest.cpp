@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -787,4 +788,36 @@ TEST(PipelinedWaveletDecoder, RefusedShapesAndClampedOutput)
             }
         }
     }
+}
+
+TEST(QV3PlaneStore, MemoryModels)
+{
+    QV3ImageInfo info;
+    info.width = 1000;
+    info.height = 1000;
+    info.levels = 3;
+    info.subblockSizeS = 64;
+    info.planeCount = 3;
+    info.bitPlanes = 32;
+    ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    EXPECT_EQ(QV3FilePlaneStore::estimateMemory(info, 3000),
+              static_cast<std::uint64_t>(8.0 * 32 * 3 * info.subblockTotal + 3.4 * 3000 / 3) + 11814);
+    unsetenv("NV_QV3_MEMORY_MODEL");
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(4, 1000, 1, 2, 0), QV3FilePlaneStore::kFull);
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(4, 0x10000000u, 1, 2, 0), QV3FilePlaneStore::kPartial);
+    // Partial needs data-first plane data in pipeline order.
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(3, 0, 1, 0, 0), QV3FilePlaneStore::kFull);
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(3, 0, 5, 2, 0), QV3FilePlaneStore::kFull);
+    struct Case {
+        const char* value;
+        std::int32_t model;
+    };
+    for (const Case& c : {Case{"partial", 3}, Case{"partialX", 3}, Case{"full", 2}, Case{"Full", 4},
+                          Case{"default", 2}, Case{"other", 4}}) {
+        setenv("NV_QV3_MEMORY_MODEL", c.value, 1);
+        // A constructed model of 4 with a small estimate resolves to full.
+        const std::int32_t resolved = QV3FilePlaneStore::resolveMemoryModel(4, 1000, 1, 2, 0);
+        EXPECT_EQ(resolved, c.model == 4 ? QV3FilePlaneStore::kFull : c.model) << c.value;
+    }
+    unsetenv("NV_QV3_MEMORY_MODEL");
 }
