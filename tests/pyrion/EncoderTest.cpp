@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "QV3FilePlaneStore.h"
 #include "QV3FilePlaneWriter.h"
 #include "QV3ForwardWavelet.h"
+#include "QV3OptAlg.h"
 #include "QV3PacketType.h"
 #include "QV3PlanesetEncoder.h"
 #include "QV3PlanesetPacket.h"
@@ -28,6 +32,147 @@ std::vector<std::int32_t> forwardLine(const std::vector<std::int32_t>& in, std::
     return low;
 }
 
+// The plane-set packet of an encode and what it decodes to.
+struct Encoded {
+    std::unique_ptr<NVIODynamicMemStream> file;
+    std::uint64_t planeDataBytes = 0;
+};
+
+using MakeRateControl = std::function<std::unique_ptr<QV3OptAlg>(const QV3ImageInfo&, QV3PlaneWriter&)>;
+
+// Transforms and codes the planes into a plane-set packet with the library's
+// data-first writer and the rate control made by make.
+Encoded encode(const QV3ImageInfo& info, const std::vector<std::vector<std::int32_t>>& planes, std::int32_t low,
+               std::int32_t high, std::uint8_t headroom, const MakeRateControl& make)
+{
+    Encoded encoded;
+    std::vector<QV3BandPlanes> bands;
+    EXPECT_EQ(qv3ForwardTransform(info, planes, low, high, bands), NV_SUCCESS);
+    encoded.file = streamOf();
+    auto scratch = streamOf();
+    QV3PacketType type(4, 0, 0, 1, 0, 1);
+    std::int64_t lengthPosition = 0;
+    EXPECT_EQ(type.write(*encoded.file, lengthPosition), NV_SUCCESS);
+    const std::int64_t bodyStart = encoded.file->tell();
+    {
+        QV3DataFirstPlaneWriter writer(1, *encoded.file, *scratch, info.distortionStored, 0);
+        std::unique_ptr<QV3OptAlg> rateControl = make(info, writer);
+        EXPECT_EQ(writer.begin(), NV_SUCCESS);
+        // The budget covers the plane data with its header.
+        const std::int64_t header = encoded.file->tell() - bodyStart;
+        EXPECT_EQ(qv3EncodePlaneData(info, bands, headroom, *rateControl, header, nullptr), NV_SUCCESS);
+        EXPECT_EQ(writer.finish(), NV_SUCCESS);
+    }
+    const std::int64_t end = encoded.file->tell();
+    EXPECT_EQ(type.patchLength(*encoded.file, lengthPosition, static_cast<std::uint64_t>(end - bodyStart)), NV_SUCCESS);
+    encoded.planeDataBytes = static_cast<std::uint64_t>(end - bodyStart);
+    return encoded;
+}
+
+std::vector<std::vector<std::int32_t>> decode(const QV3ImageInfo& info, NVIODynamicMemStream& file,
+                                              std::int32_t threads)
+{
+    std::vector<std::vector<std::int32_t>> out(info.planeCount);
+    file.seek(0, NVIOStreamInf::Start);
+    QV3PacketType readType(0, 0, 0, 0, 0, 0);
+    std::uint64_t length = 0;
+    EXPECT_EQ(readType.read(file, length), NV_SUCCESS);
+    QV3PlanesetPacket planeset(readType);
+    EXPECT_EQ(planeset.read(file, length), NV_SUCCESS);
+    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, planeset, &file, false, true));
+    if (!scanner) {
+        ADD_FAILURE() << "no plane reader";
+        return out;
+    }
+    EXPECT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
+    QV3FilePlaneStoreClient client(store, createPlaneReader(info, planeset, &file, false, true));
+    DecodeBase base(info, client, nullptr, threads);
+    QV3Rect region;
+    region.x1 = info.width - 1;
+    region.y1 = info.height - 1;
+    std::unique_ptr<PipelinedWaveletDecoder> decoder(
+        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
+    if (!decoder) {
+        ADD_FAILURE() << "no decoder";
+        return out;
+    }
+    EXPECT_EQ(decoder->begin(8, INT32_MIN, INT32_MAX), NV_SUCCESS);
+    std::vector<std::int32_t*> pointers;
+    for (auto& plane : out) {
+        plane.resize(static_cast<std::size_t>(info.width) * info.height);
+        pointers.push_back(plane.data());
+    }
+    EXPECT_EQ(decoder->getRows(0, info.height - 1, pointers.data(), info.width), NV_SUCCESS);
+    EXPECT_EQ(decoder->end(), NV_SUCCESS);
+    return out;
+}
+
+QV3ImageInfo describe(std::int32_t width, std::int32_t height, std::uint8_t levels, std::uint16_t planes,
+                      std::int32_t minimum, std::int32_t maximum, std::uint32_t colorTransform)
+{
+    QV3ImageInfo info;
+    info.width = width;
+    info.height = height;
+    info.levels = levels;
+    info.subblockSizeS = 16;
+    info.planeCount = planes;
+    info.bitPlanes = 32;
+    info.distortionStored = true;
+    info.subblockOrder = 1;
+    info.planeLayout = 2;
+    info.colorTransform = colorTransform;
+    info.storedColorCode = colorTransform == 10 ? 8 : 1;
+    info.valueMinimum = minimum;
+    info.valueMaximum = maximum;
+    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    return info;
+}
+
+// Smooth ramps with noise, and some saturated samples.
+std::vector<std::vector<std::int32_t>> randomPlanes(const QV3ImageInfo& info, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::vector<std::int32_t>> planes(info.planeCount);
+    const std::int64_t span = std::int64_t{info.valueMaximum} - info.valueMinimum + 1;
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+        auto& plane = planes[p];
+        plane.resize(static_cast<std::size_t>(info.width) * info.height);
+        for (std::int32_t y = 0; y < info.height; ++y) {
+            for (std::int32_t x = 0; x < info.width; ++x) {
+                std::int64_t v = info.valueMinimum + (std::int64_t{x} * (7 + p) + y * 3) % span +
+                                 static_cast<std::int64_t>(random() % 9);
+                if (random() % 17 == 0) {
+                    v = random() % 2 ? info.valueMinimum : info.valueMaximum;
+                }
+                plane[static_cast<std::size_t>(y) * info.width + x] =
+                    static_cast<std::int32_t>(std::clamp<std::int64_t>(v, info.valueMinimum, info.valueMaximum));
+            }
+        }
+    }
+    return planes;
+}
+
+double psnr(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b, double peak)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    if (sum == 0.0) {
+        return 999.0;
+    }
+    return 10.0 * std::log10(peak * peak / (sum / static_cast<double>(a.size())));
+}
+
+MakeRateControl losslessControl()
+{
+    return [](const QV3ImageInfo& info, QV3PlaneWriter& writer) {
+        return std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgLossless>(info, info, writer));
+    };
+}
+
 struct Case {
     std::int32_t width;
     std::int32_t height;
@@ -39,47 +184,15 @@ struct Case {
     bool narrowWindow;            // a window that cuts the low bands
 };
 
-// Encodes random planes of the case into a plane-set packet with the
-// library's data-first writer, decodes it with the decoder's band cache and
-// inverse wavelet, and expects the input back exactly.
-void expectRoundTrip(const Case& c, std::uint32_t seed, std::int32_t threads)
+// Encodes random planes of the case losslessly, decodes them with the
+// decoder's band cache and inverse wavelet, and expects the input back.
+void expectRoundTrip(const Case& c, std::uint32_t seed)
 {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " levels " << int(c.levels) << " planes "
                                     << c.planes << " range " << c.minimum << ".." << c.maximum << " transform "
-                                    << c.colorTransform << (c.narrowWindow ? " narrow" : "") << " threads "
-                                    << threads);
-    QV3ImageInfo info;
-    info.width = c.width;
-    info.height = c.height;
-    info.levels = c.levels;
-    info.subblockSizeS = 16;
-    info.planeCount = c.planes;
-    info.bitPlanes = 32;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
-    info.colorTransform = c.colorTransform;
-    info.valueMinimum = c.minimum;
-    info.valueMaximum = c.maximum;
-    ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
-
-    std::mt19937 random(seed);
-    std::vector<std::vector<std::int32_t>> planes(c.planes);
-    const std::int64_t span = std::int64_t{c.maximum} - c.minimum + 1;
-    for (auto& plane : planes) {
-        plane.resize(static_cast<std::size_t>(c.width) * c.height);
-        // Smooth ramps with noise, and some saturated runs.
-        for (std::int32_t y = 0; y < c.height; ++y) {
-            for (std::int32_t x = 0; x < c.width; ++x) {
-                std::int64_t v = c.minimum + (std::int64_t{x} * 7 + y * 3) % span + static_cast<std::int64_t>(random() % 9);
-                if (random() % 17 == 0) {
-                    v = random() % 2 ? c.minimum : c.maximum;
-                }
-                plane[static_cast<std::size_t>(y) * c.width + x] =
-                    static_cast<std::int32_t>(std::clamp<std::int64_t>(v, c.minimum, c.maximum));
-            }
-        }
-    }
+                                    << c.colorTransform << (c.narrowWindow ? " narrow" : ""));
+    const QV3ImageInfo info = describe(c.width, c.height, c.levels, c.planes, c.minimum, c.maximum, c.colorTransform);
+    const auto planes = randomPlanes(info, seed);
     std::int32_t low = 0;
     std::int32_t high = 0;
     qv3ValueWindow(c.minimum, c.maximum, low, high);
@@ -88,50 +201,12 @@ void expectRoundTrip(const Case& c, std::uint32_t seed, std::int32_t threads)
         high = c.maximum - (c.maximum - c.minimum) / 3;
     }
     const std::uint8_t headroom = c.narrowWindow ? 255 : qv3RangeHeadroom(c.minimum, c.maximum, low, high);
-    std::vector<QV3BandPlanes> bands;
-    ASSERT_EQ(qv3ForwardTransform(info, planes, low, high, bands), NV_SUCCESS);
-
-    auto file = streamOf();
-    auto scratch = streamOf();
-    QV3PacketType type(4, 0, 0, 1, 0, 1);
-    std::int64_t lengthPosition = 0;
-    ASSERT_EQ(type.write(*file, lengthPosition), NV_SUCCESS);
-    const std::int64_t bodyStart = file->tell();
-    {
-        QV3DataFirstPlaneWriter writer(1, *file, *scratch, true, 0);
-        ASSERT_EQ(qv3EncodeLosslessPlaneData(info, bands, headroom, writer), NV_SUCCESS);
-    }
-    ASSERT_EQ(type.patchLength(*file, lengthPosition, static_cast<std::uint64_t>(file->tell() - bodyStart)),
-              NV_SUCCESS);
-
-    file->seek(0, NVIOStreamInf::Start);
-    QV3PacketType readType(0, 0, 0, 0, 0, 0);
-    std::uint64_t length = 0;
-    ASSERT_EQ(readType.read(*file, length), NV_SUCCESS);
-    QV3PlanesetPacket planeset(readType);
-    ASSERT_EQ(planeset.read(*file, length), NV_SUCCESS);
-    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
-    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, planeset, file.get(), false, true));
-    ASSERT_NE(scanner, nullptr);
-    ASSERT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
-    QV3FilePlaneStoreClient client(store, createPlaneReader(info, planeset, file.get(), false, true));
-    DecodeBase base(info, client, nullptr, threads);
-    QV3Rect region;
-    region.x1 = c.width - 1;
-    region.y1 = c.height - 1;
-    std::unique_ptr<PipelinedWaveletDecoder> decoder(
-        PipelinedWaveletDecoder::create(region, c.levels, c.height, c.width, c.planes, 0, info, base));
-    ASSERT_NE(decoder, nullptr);
-    ASSERT_EQ(decoder->begin(8, INT32_MIN, INT32_MAX), NV_SUCCESS);
-    std::vector<std::vector<std::int32_t>> out(c.planes, std::vector<std::int32_t>(planes[0].size()));
-    std::vector<std::int32_t*> pointers;
-    for (auto& plane : out) {
-        pointers.push_back(plane.data());
-    }
-    ASSERT_EQ(decoder->getRows(0, c.height - 1, pointers.data(), c.width), NV_SUCCESS);
-    EXPECT_EQ(decoder->end(), NV_SUCCESS);
-    for (std::uint16_t p = 0; p < c.planes; ++p) {
-        ASSERT_EQ(out[p], planes[p]) << "plane " << p;
+    Encoded encoded = encode(info, planes, low, high, headroom, losslessControl());
+    for (std::int32_t threads : {1, 8}) {
+        const auto out = decode(info, *encoded.file, threads);
+        for (std::uint16_t p = 0; p < c.planes; ++p) {
+            ASSERT_EQ(out[p], planes[p]) << "plane " << p << " threads " << threads;
+        }
     }
 }
 
@@ -212,9 +287,137 @@ TEST(QV3PlanesetEncoder, LosslessRoundTripThroughTheDecoder)
     };
     std::uint32_t seed = 1;
     for (const Case& c : cases) {
-        for (std::int32_t threads : {1, 8}) {
-            expectRoundTrip(c, seed, threads);
-        }
-        ++seed;
+        expectRoundTrip(c, seed++);
     }
+}
+
+TEST(QV3RateModel, CountBytesAndSlopeKeys)
+{
+    EXPECT_EQ(qv3CountBytes0(0), 0u);
+    EXPECT_EQ(qv3CountBytes(0), 1u);
+    EXPECT_EQ(qv3CountBytes(31), 1u);
+    EXPECT_EQ(qv3CountBytes(32), 2u);
+    EXPECT_EQ(qv3CountBytes(4095), 2u);
+    EXPECT_EQ(qv3CountBytes(4096), 3u);
+    EXPECT_EQ(qv3CountBytes(~std::uint64_t{0}), 8u);
+    EXPECT_EQ(qv3SlopeKey(1.0), 0x3F80);
+    EXPECT_EQ(qv3SlopeOfKey(0x4000), 2.0f);
+}
+
+TEST(QV3RateModel, TruncationCandidates)
+{
+    // Records 0..3 coded with falling distortion (stored as float32's upper
+    // 16 bits), 5 bytes each; no overhead besides the count byte.
+    QV3ImageInfo info = describe(32, 32, 1, 1, 0, 255, 0);
+    info.distortionStored = false;
+    auto records = std::make_unique<QV3SubblockBitplane[]>(32);
+    const float distortions[4] = {64.0f, 16.0f, 16.0f, -4.0f};
+    for (int n = 0; n < 4; ++n) {
+        auto* bytes = new std::uint8_t[5]();
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &distortions[n], 4);
+        records[n].set(bytes, true, 5, static_cast<std::int16_t>(bits >> 16), false);
+        records[n].flags |= QV3SubblockBitplane::kCoded;
+    }
+    QV3BitplaneKey key;
+    key.band = 0;
+    key.plane = 0;
+    key.subblockNumber = 0;
+    {
+        QV3PlaneTruncation plane(info, key, records.get(), nullptr, 0);
+        EXPECT_EQ(plane.firstCoded(), 0);
+        auto first = plane.nextCandidate(1000);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->point, 0);
+        EXPECT_EQ(first->cost, 6u);
+        // Records 1 and 2 have the same slope: they join one candidate.
+        auto second = plane.nextCandidate(1000);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->point, 2);
+        EXPECT_EQ(second->cost, 12u);
+        // A record that only adds distortion comes last at slope 0.
+        auto third = plane.nextCandidate(1000);
+        ASSERT_NE(third, nullptr);
+        EXPECT_EQ(third->point, 31);
+        EXPECT_EQ(third->slope, 0.0);
+        // Too small a budget: no candidate.
+        EXPECT_EQ(plane.retryCandidate(5), nullptr);
+    }
+}
+
+TEST(QV3OptAlg, BudgetsAreMetAndQualityOrdersBitplanes)
+{
+    const QV3ImageInfo info = describe(150, 120, 4, 4, 0, 255, 10);
+    const auto planes = randomPlanes(info, 41);
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    qv3ValueWindow(0, 255, low, high);
+    const std::uint8_t headroom = qv3RangeHeadroom(0, 255, low, high);
+    const Encoded lossless = encode(info, planes, low, high, headroom, losslessControl());
+    const std::int64_t budget = static_cast<std::int64_t>(lossless.planeDataBytes / 6);
+
+    for (int algorithm : {1, 2}) {
+        SCOPED_TRACE(algorithm);
+        const Encoded encoded = encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+            return algorithm == 1 ? std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgOnePass>(i, i, w, budget, true))
+                                  : std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgTwoPass>(i, i, w, budget, true));
+        });
+        EXPECT_LE(static_cast<std::int64_t>(encoded.planeDataBytes), budget);
+        EXPECT_GE(static_cast<double>(encoded.planeDataBytes), 0.9 * static_cast<double>(budget));
+        const auto out = decode(info, *encoded.file, 1);
+        EXPECT_GT(psnr(out[0], planes[0], 255.0), 15.0);
+    }
+
+    // Per-band groups: planes 0-2 to a budget, the last (alpha) lossless.
+    const std::uint16_t groups[4] = {0, 0, 0, 1};
+    const std::int64_t sizes[2] = {budget, 0};
+    const Encoded grouped = encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+        auto alg = std::make_unique<QV3OptAlgTwoPassPerBand>(i, i, w);
+        EXPECT_EQ(alg->setGroups(2, groups, sizes), NV_SUCCESS);
+        return std::unique_ptr<QV3OptAlg>(std::move(alg));
+    });
+    const auto groupedOut = decode(info, *grouped.file, 1);
+    EXPECT_EQ(groupedOut[3], planes[3]);
+    EXPECT_LT(psnr(groupedOut[0], planes[0], 255.0), 999.0);
+    const std::uint64_t alphaAlone =
+        encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+            const std::int64_t onlyAlpha[2] = {1, 0};
+            auto alg = std::make_unique<QV3OptAlgTwoPassPerBand>(i, i, w);
+            EXPECT_EQ(alg->setGroups(2, groups, onlyAlpha), NV_SUCCESS);
+            return std::unique_ptr<QV3OptAlg>(std::move(alg));
+        }).planeDataBytes;
+    EXPECT_LE(static_cast<std::int64_t>(grouped.planeDataBytes - alphaAlone), budget);
+    {
+        const std::uint16_t bad[4] = {0, 0, 0, 2};
+        auto scratch = streamOf();
+        QV3DataFirstPlaneWriter writer(1, *scratch, *streamOf(), true, 0);
+        QV3OptAlgTwoPassPerBand alg(info, info, writer);
+        EXPECT_EQ(alg.setGroups(2, bad, sizes), 2009);
+    }
+
+    // Quality: more bit planes kept the higher it is.
+    std::vector<std::uint64_t> bytes;
+    std::vector<int> kept;
+    for (double q : {0.001, 0.5, 0.999}) {
+        int total = 0;
+        const Encoded encoded = encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+            auto alg = std::make_unique<QV3OptAlgQuality>(i, i, w, q);
+            auto model = std::make_unique<QV3RateModel>(i);
+            EXPECT_EQ(model->setWeights(2.0f, 2.0f, 2.0f, 0.0f, nullptr), NV_SUCCESS);
+            alg->setRateModel(std::move(model));
+            EXPECT_EQ(alg->begin(0), NV_SUCCESS);
+            for (std::uint32_t b = 0; b < i.bandCount; ++b) {
+                for (std::uint16_t p = 0; p < i.planeCount; ++p) {
+                    total += alg->lastBitplane(b, p) + 1;
+                }
+            }
+            return std::unique_ptr<QV3OptAlg>(std::move(alg));
+        });
+        bytes.push_back(encoded.planeDataBytes);
+        kept.push_back(total);
+    }
+    EXPECT_LT(kept[0], kept[1]);
+    EXPECT_LT(kept[1], kept[2]);
+    EXPECT_LE(bytes[0], bytes[1]);
+    EXPECT_LE(bytes[1], bytes[2]);
 }
