@@ -1,6 +1,8 @@
 #include "QV3FilePlaneStore.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "PyrionStatus.h"
@@ -274,6 +276,39 @@ std::uint32_t QV3PartialMSPTable::countSubblocksInRange(std::uint32_t band, std:
         count += (r->bits[c / 8] >> (c % 8)) & 1;
     }
     return count;
+}
+
+std::uint64_t QV3FilePlaneStore::estimateMemory(const QV3ImageInfo& info, std::uint64_t recordCount)
+{
+    const std::uint64_t cells = std::uint64_t{info.bitPlanes} * info.planeCount * info.subblockTotal;
+    const double planes = info.planeCount != 0 ? info.planeCount : 1.0;
+    const double estimate = 8.0 * static_cast<double>(cells) + 3.4 * static_cast<double>(recordCount) / planes;
+    // Far beyond any memory: saturate rather than convert out of range.
+    if (!(estimate < 1.8e19)) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(estimate) + 11814;
+}
+
+std::int32_t QV3FilePlaneStore::resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
+                                                   std::uint8_t layout, std::uint8_t versionMajor)
+{
+    if (const char* value = std::getenv("NV_QV3_MEMORY_MODEL")) {
+        if (std::strncmp(value, "partial", 6) == 0) {
+            model = kPartial;
+        } else if (std::strncmp(value, "full", 4) == 0) {
+            model = kFull;
+        } else if (std::strncmp(value, "default", 7) == 0) {
+            model = 4;
+        }
+    }
+    if (model == 4) {
+        model = estimate < 0x10000000u ? kFull : kPartial;
+    }
+    if (model == kPartial && !(order == 1 && layout == 2 && versionMajor == 0)) {
+        model = kFull;
+    }
+    return model;
 }
 
 bool QV3FilePlaneStore::validSubblock(std::uint32_t band, std::uint32_t subblock) const

@@ -96,6 +96,17 @@ public:
 
     QV3FilePlaneStore(const QV3ImageInfo& info, std::int32_t memoryModel) : m_info(info), m_model(memoryModel) {}
 
+    // The memory a decode of the image needs for its offset table and
+    // records, in bytes: 8 B P S + 3.4 R / P + 11814 (B bit planes, P planes,
+    // S subblocks, R records).
+    static std::uint64_t estimateMemory(const QV3ImageInfo& info, std::uint64_t recordCount);
+    // The model a plane source uses: NV_QV3_MEMORY_MODEL ("partial", "full",
+    // "default") overrides the given one; the default (4) becomes full below
+    // 256 MiB of estimate and partial above; partial stands only for
+    // data-first plane data in pipeline order.
+    static std::int32_t resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
+                                           std::uint8_t layout, std::uint8_t versionMajor);
+
     // Builds the table by one scan of the plane data; 2015 for a memory
     // model other than full and partial.
     NVStatus load(QV3FilePlaneReader& reader, std::int64_t planeDataPosition);
