@@ -387,3 +387,15 @@ TEST(PyrionReader, TileOpenerAndPasswords)
     EXPECT_EQ(reader->setPassword(std::string(256, 'q').c_str()), NV_BAD_PARAMETER);
     EXPECT_STREQ(reader->getPasswordDelegate()->getPassword(), std::string(255, 'p').c_str());
 }
+
+// Regenerates the seeds of the reader's fuzz target into NV_FUZZ_SEED_DIR.
+TEST(PyrionReader, DISABLED_WriteFuzzSeeds)
+{
+    const char* directory = std::getenv("NV_FUZZ_SEED_DIR");
+    ASSERT_NE(directory, nullptr);
+    auto grey = fixtureImage(40, 24, 1, 1, 71, 8);
+    auto rgb = fixtureImage(20, 18, 1, 3, 72, 8);
+    writeFixtureFile(std::string(directory) + "/grey_qv4", {{grey.get(), 0}});
+    writeFixtureFile(std::string(directory) + "/rgb_qv3", {{rgb.get(), 0}}, -1, QV3Version());
+    writeFixtureFile(std::string(directory) + "/two_images", {{grey.get(), 1}, {rgb.get(), 2}}, 2);
+}
