@@ -4,6 +4,7 @@
 #include <new>
 
 #include "BlowfishTables.h"
+#include "KeyProvider.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIMetadataRecord.h"
 #include "NVUtilException.h"
@@ -193,6 +194,50 @@ bool Encryption::checkSignature(const NVIMetadataDatabase& metadata) const
     const bool match = std::memcmp(plain, kSignatureCheckText, kCheckLength) == 0;
     secureZero(plain, sizeof plain);
     return match;
+}
+
+NVStatus unlockQV2Image(Encryption& cipher, const NVIMetadataDatabase& metadata)
+{
+    if (cipher.checkSignature(metadata)) {
+        return NV_SUCCESS;
+    }
+    std::uint8_t keyType = 0;
+    if (const NVStatus status = metadata.getScalarByTag(NVI_METADATA_UINT8, kTagFileIsLocked, keyType);
+        status != NV_SUCCESS) {
+        return status;
+    }
+    KeyProviderRef provider = findKeyProvider(keyType);
+    if (!provider) {
+        return NV_SECURITY_UNLOCK_NO_PROVIDER;
+    }
+    try {
+        std::string text = provider->getKeyText(kKeyModeRead);
+        const int kind = classifyKeyLength(text.c_str());
+        if (kind != 2) {
+            secureZero(text.data(), text.size());
+            return kind == 0 ? NV_SECURITY_UNLOCK_NO_KEY : NV_SECURITY_INVALID_KEY;
+        }
+        cipher.setKeyText(text.c_str());
+        secureZero(text.data(), text.size());
+        const std::uint8_t* wrapped = nullptr;
+        std::uint32_t count = 0;
+        if (const NVStatus status = metadata.getVectorByTag(NVI_METADATA_UINT8, kTagImageKey, wrapped, count);
+            status != NV_SUCCESS) {
+            return status;
+        }
+        cipher.unwrapKey(wrapped, count);
+        if (cipher.checkSignature(metadata)) {
+            return NV_SUCCESS;
+        }
+        try {
+            provider->onWrongKey();
+        } catch (const SecurityException&) {
+            // The base provider's notice is an exception; the status says it.
+        }
+        return NV_SECURITY_WRONG_KEY;
+    } catch (const NVUtilException& e) {
+        return e.status;
+    }
 }
 
 } // namespace Norvane

@@ -29,6 +29,16 @@ static_assert(sizeof kSignatureCheckText == 33, "the check text is 32 characters
 int classifyKeyLength(const void* bytes, std::size_t n);
 int classifyKeyLength(const char* text);
 
+class Encryption;
+
+// Unlocks a locked QV2 image on its metadata: 0 when the signature already
+// matches the cipher's key; else the key text of the provider registered for
+// the key type in IMAGE::FILE_IS_LOCKED unwraps IMAGE::KEY into the cipher.
+// 4011 without a provider, 4005 for an empty key text, 4009 for a key text
+// of forbidden length, 4006 (after the provider's wrong-key notice) when the
+// signature does not match; failed metadata reads return their status.
+NVStatus unlockQV2Image(Encryption& cipher, const NVIMetadataDatabase& metadata);
+
 class Encryption {
 public:
     // Throws NVUtilException(8) when the key schedule cannot be allocated.

@@ -47,6 +47,45 @@ std::int32_t NVLock::bandScale(std::uint32_t band, std::uint32_t levels)
     return n - g + c;
 }
 
+NVStatus NVLock::createForEncoding(std::int32_t keyType, std::int32_t kind, std::uint8_t firstLevel,
+                                   const QV3Rect& rect, const QV3ImageInfo& info, std::unique_ptr<NVLock>& lock)
+{
+    lock.reset();
+    if (keyType == kKeyTypeNone) {
+        return NV_SUCCESS;
+    }
+    if (firstLevel > info.levels) {
+        return PYRION_SECURITY_ERROR;
+    }
+    switch (kind) {
+    case kImage: lock.reset(new (std::nothrow) NVLockImage()); break;
+    case kScale: lock.reset(new (std::nothrow) NVLockScale(firstLevel, info.levels)); break;
+    case kScene: {
+        auto* scene = new (std::nothrow) NVLockScene(firstLevel, info.levels, rect, info);
+        lock.reset(scene);
+        if (scene != nullptr && scene->getLocateStatus() != NV_SUCCESS) {
+            const NVStatus status = scene->getLocateStatus();
+            lock.reset();
+            return status;
+        }
+        break;
+    }
+    default: return PYRION_BAD_CONTEXT;
+    }
+    if (lock == nullptr) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    lock->setKeyType(keyType);
+    return NV_SUCCESS;
+}
+
+void NVLock::describeIn(const NVLock* lock, QV3ImageInfo& info)
+{
+    info.keyNumbersStored = lock != nullptr;
+    info.keyNumberWidth =
+        lock != nullptr && lock->storesKeyIndex() ? static_cast<std::uint8_t>(lock->getKeyIndexWidth()) : 0;
+}
+
 std::string NVLock::getKeyDescription(std::uint32_t i) const
 {
     return "the portion locked with key " + std::to_string(i);

@@ -66,6 +66,16 @@ public:
     // The scale of band k in an image of n levels.
     static std::int32_t bandScale(std::uint32_t band, std::uint32_t levels);
 
+    // The lock an encoder writes under: none for key type 5; by the kind an
+    // image, scale or scene lock with the key type. 2011 for a first level
+    // above the description's levels, 2010 for another kind, 2009 for a
+    // rectangle the locator refuses, 2012 out of memory.
+    static NVStatus createForEncoding(std::int32_t keyType, std::int32_t kind, std::uint8_t firstLevel,
+                                      const QV3Rect& rect, const QV3ImageInfo& info, std::unique_ptr<NVLock>& lock);
+    // Marks the description as locked (or not, for no lock) and sets the
+    // width of the key numbers its records carry.
+    static void describeIn(const NVLock* lock, QV3ImageInfo& info);
+
 protected:
     bool ensureKeys();
 

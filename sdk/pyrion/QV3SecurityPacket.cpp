@@ -2,10 +2,12 @@
 
 #include <new>
 
+#include "KeyProvider.h"
 #include "NVIOMemStream.h"
 #include "NVLock.h"
 #include "PyrionStatus.h"
 #include "QV3ByteOrder.h"
+#include "SecurityException.h"
 
 namespace Norvane {
 
@@ -32,6 +34,20 @@ bool QV3SecurityPacket::setLock(NVLock* lock, bool owned)
     m_lock = lock;
     m_ownsLock = owned;
     return true;
+}
+
+NVStatus QV3SecurityPacket::attachLockForWriting(NVLock* lock, bool owned)
+{
+    if (lock == nullptr) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    if (lock->getKeyType() != kKeyTypeNone && !findKeyProvider(lock->getKeyType())) {
+        if (owned) {
+            delete lock;
+        }
+        return NV_SECURITY_LOCK_NO_PROVIDER;
+    }
+    return setLock(lock, owned) ? NV_SUCCESS : NV_SECURITY_LOCK_NO_KEY;
 }
 
 NVStatus QV3SecurityPacket::parseLock()

@@ -36,6 +36,10 @@ public:
     // provider). False, and the lock not attached, when that fails; an owned
     // lock is then deleted.
     bool setLock(NVLock* lock, bool owned);
+    // setLock for an encoder, which must not go on without the lock's keys:
+    // 4010 when no provider serves the lock's key type, 4004 when the keys
+    // cannot be had from it.
+    NVStatus attachLockForWriting(NVLock* lock, bool owned);
     NVLock* getLock() const { return m_lock; }
     bool equals(const QV3Packet& other) const override;
 

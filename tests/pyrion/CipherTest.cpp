@@ -363,3 +363,49 @@ TEST(KeyProvider, SharedBuffersCountAndRelease)
     EXPECT_EQ(c.get(), bytes);
     EXPECT_EQ(c.get()[4], 7);
 }
+
+TEST(Encryption, UnlockingALockedQV2Image)
+{
+    const Bytes content = {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+    Encryption writer;
+    writer.setKeyText(deriveKeyText("qv2 password", kKeyTypePassword).c_str());
+    Bytes wrapped = content;
+    writer.decrypt(wrapped.data(), wrapped.size());
+    writer.setKey(content.data(), content.size());
+    Bytes signature(kSignatureCheckText, kSignatureCheckText + 32);
+    writer.encrypt(signature.data(), signature.size());
+    NVIMetadataDatabase metadata;
+    const std::uint8_t keyType = kKeyTypePassword;
+    metadata.addRecord(NVIMetadataRecord(kTagFileIsLocked, NVI_METADATA_UINT8, &keyType));
+    metadata.addRecord(NVIMetadataRecord(kTagImageKey, NVI_METADATA_UINT8, wrapped.data(), 8));
+    metadata.addRecord(NVIMetadataRecord(kTagImageSignature, NVI_METADATA_UINT8, signature.data(), 32));
+
+    Encryption cipher;
+    EXPECT_EQ(unlockQV2Image(cipher, metadata), NV_SECURITY_UNLOCK_NO_PROVIDER);
+    {
+        KeyProviderRef empty(new ListPasswordProvider({}));
+        registerKeyProvider(empty);
+        EXPECT_EQ(unlockQV2Image(cipher, metadata), NV_SECURITY_UNLOCK_NO_KEY);
+        unregisterKeyProvider(empty);
+    }
+    {
+        KeyProviderRef wrong(new ListPasswordProvider({"other"}));
+        registerKeyProvider(wrong);
+        EXPECT_EQ(unlockQV2Image(cipher, metadata), NV_SECURITY_WRONG_KEY);
+        unregisterKeyProvider(wrong);
+    }
+    auto* right = new ListPasswordProvider({"qv2 password"});
+    KeyProviderRef ref(right);
+    registerKeyProvider(ref);
+    EXPECT_EQ(unlockQV2Image(cipher, metadata), NV_SUCCESS);
+    EXPECT_EQ(unlockQV2Image(cipher, metadata), NV_SUCCESS);
+    EXPECT_EQ(right->asked, 1u) << "an unlocked cipher is not asked again";
+    Bytes data = signature;
+    cipher.decrypt(data.data(), data.size());
+    EXPECT_EQ(data, Bytes(kSignatureCheckText, kSignatureCheckText + 32));
+
+    NVIMetadataDatabase unmarked;
+    Encryption fresh;
+    EXPECT_EQ(unlockQV2Image(fresh, unmarked), NV_METADATA_TAG_NOT_FOUND);
+    unregisterKeyProvider(ref);
+}

@@ -536,6 +536,59 @@ TEST(QV3SecurityPacket, RefusedBodiesAndLocks)
     EXPECT_TRUE(packet.setLock(inside, true));
 }
 
+TEST(NVLock, EncoderLocksAndTheirRefusals)
+{
+    QV3ImageInfo info = describe(64, 48, 2, 8);
+    std::unique_ptr<NVLock> lock;
+    const QV3Rect rect{8, 8, 23, 15};
+    EXPECT_EQ(NVLock::createForEncoding(kKeyTypeNone, 1, 0, rect, info, lock), NV_SUCCESS);
+    EXPECT_EQ(lock, nullptr);
+    NVLock::describeIn(lock.get(), info);
+    EXPECT_FALSE(info.keyNumbersStored);
+
+    struct Case {
+        std::int32_t kind;
+        std::uint8_t firstLevel;
+        QV3Rect rect;
+        NVStatus expected;
+        std::uint8_t width;
+    };
+    const Case cases[] = {
+        {1, 0, rect, NV_SUCCESS, 0},
+        {2, 2, rect, NV_SUCCESS, 0},
+        {3, 1, rect, NV_SUCCESS, 1},
+        {3, 3, rect, PYRION_SECURITY_ERROR, 0},
+        {4, 0, rect, PYRION_BAD_CONTEXT, 0},
+        {3, 0, QV3Rect{-1, 0, 5, 5}, PYRION_BAD_ARGUMENT, 0},
+        {3, 0, QV3Rect{0, 0, 64, 5}, PYRION_BAD_ARGUMENT, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NVLock::createForEncoding(kKeyTypePassword, c.kind, c.firstLevel, c.rect, info, lock), c.expected)
+            << c.kind << " " << int(c.firstLevel);
+        EXPECT_EQ(lock != nullptr, c.expected == NV_SUCCESS);
+        if (lock != nullptr) {
+            EXPECT_EQ(lock->getKind(), c.kind);
+            EXPECT_EQ(lock->getKeyType(), kKeyTypePassword);
+            NVLock::describeIn(lock.get(), info);
+            EXPECT_TRUE(info.keyNumbersStored);
+            EXPECT_EQ(info.keyNumberWidth, c.width);
+        }
+    }
+
+    ASSERT_EQ(NVLock::createForEncoding(kKeyTypePassword, 1, 0, rect, info, lock), NV_SUCCESS);
+    QV3SecurityPacket packet(QV3PacketType(5, 0, 0, 0, 0, 0));
+    EXPECT_EQ(packet.attachLockForWriting(lock.release(), true), NV_SECURITY_LOCK_NO_PROVIDER);
+    {
+        Registered empty(new ListPasswordProvider({}));
+        ASSERT_EQ(NVLock::createForEncoding(kKeyTypePassword, 1, 0, rect, info, lock), NV_SUCCESS);
+        EXPECT_EQ(packet.attachLockForWriting(lock.release(), true), NV_SECURITY_LOCK_NO_KEY);
+    }
+    Registered provider(new ListPasswordProvider({"pw"}));
+    ASSERT_EQ(NVLock::createForEncoding(kKeyTypePassword, 1, 0, rect, info, lock), NV_SUCCESS);
+    EXPECT_EQ(packet.attachLockForWriting(lock.release(), true), NV_SUCCESS);
+    EXPECT_NE(packet.getLock(), nullptr);
+}
+
 namespace {
 
 // Plane data of random subblocks written through a locked plane writer.
