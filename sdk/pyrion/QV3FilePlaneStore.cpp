@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "NVLock.h"
 #include "PyrionStatus.h"
 #include "QV3Subblock.h"
 
@@ -424,6 +425,38 @@ NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t
     status = m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found, target);
     const NVStatus closed = m_reader->closeIfOwned();
     return status != NV_SUCCESS ? status : closed;
+}
+
+NVStatus QV3FilePlaneStoreClient::readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target,
+                                               bool decipher)
+{
+    const NVStatus status = loadSubblock(band, subblock, target);
+    if (status != NV_SUCCESS || !decipher || !m_store.getImageInfo().keyNumbersStored) {
+        return status;
+    }
+    return this->decipher(band, subblock, target);
+}
+
+NVStatus QV3FilePlaneStoreClient::decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target)
+{
+    for (std::uint16_t plane = 0; plane < target.getPlaneCount(); ++plane) {
+        for (int bitplane = 0; bitplane < QV3Subblock::kBitplanes; ++bitplane) {
+            QV3SubblockBitplane& record = target.record(plane, bitplane);
+            if (!record.hasData() || record.bytes == nullptr) {
+                continue;
+            }
+            QV3BitplaneKey position;
+            position.band = static_cast<std::uint8_t>(band);
+            position.subblockNumber = subblock;
+            position.plane = plane;
+            position.bitplane = static_cast<std::uint8_t>(bitplane);
+            const NVStatus status = NVLock::decipherSubblock(m_lock, position, record);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return NV_SUCCESS;
 }
 
 } // namespace Norvane

@@ -13,6 +13,7 @@
 
 namespace Norvane {
 
+class NVLock;
 class QV3Subblock;
 
 class QV3MSPTable {
@@ -138,19 +139,29 @@ public:
     {
     }
     void setPlaneSelection(std::vector<std::uint8_t> bits, std::uint32_t count);
+    // The lock of the image's security packet (not owned; null without one).
+    void setLock(NVLock* lock) { m_lock = lock; }
     bool hasSubblock(std::uint32_t band, std::uint32_t subblock) const;
     bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
     std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
-    // 2028 for a band or subblock beyond the description.
+    // 2028 for a band or subblock beyond the description. The records come
+    // as stored.
     NVStatus loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
+    // loadSubblock, then, with decipher and an image whose records carry key
+    // numbers (a locked image), every record with data is deciphered through
+    // the lock; without a lock, or when a key cannot be unlocked, 2011.
+    NVStatus readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target, bool decipher);
     // The planes the client loads, and the selection (null: every plane).
     std::uint16_t getPlaneCount() const;
     const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
     const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
 
 private:
+    NVStatus decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
+
     QV3FilePlaneStore& m_store;
     std::unique_ptr<QV3FilePlaneReader> m_reader;
+    NVLock* m_lock = nullptr;
     std::vector<std::uint8_t> m_selectionBits;
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;
