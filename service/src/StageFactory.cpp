@@ -319,21 +319,26 @@ WriterStatus StageFactory::makePyrionWriter(NVIImageStage& image, const NVIScene
         return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
     }
     NVStatus status = qv4->initialize(&image, scene, nullptr);
-    if (status == NV_SUCCESS) {
-        status = qv4->setEncodingApplication(applicationName, applicationVersion, applicationComment);
-    }
-    if (status == NV_SUCCESS && useDynamicRange) {
-        qv4->getWriterParams().setGenerateStatistics(true);
-        qv4->getWriterParams().setDynamicRangeEnabled(1);
-    }
-    if (status == NV_SUCCESS) {
-        status = qv4->getWriterParams().setTargetSize(targetSize, true);
-    }
-    if (status == NV_SUCCESS) {
-        status = qv4->setOutputStream(&stream);
-    }
     if (status != NV_SUCCESS) {
         return {status, WriterStatus::Step::Setup};
+    }
+    if ((status = qv4->setEncodingApplication(applicationName, applicationVersion, applicationComment)) !=
+        NV_SUCCESS) {
+        return {status, WriterStatus::Step::EncodingApplication};
+    }
+    if (useDynamicRange) {
+        if ((status = qv4->getWriterParams().setGenerateStatistics(true)) != NV_SUCCESS) {
+            return {status, WriterStatus::Step::Statistics};
+        }
+        if ((status = qv4->getWriterParams().setDynamicRangeEnabled(1)) != NV_SUCCESS) {
+            return {status, WriterStatus::Step::DynamicRange};
+        }
+    }
+    if ((status = qv4->getWriterParams().setTargetSize(targetSize, true)) != NV_SUCCESS) {
+        return {status, WriterStatus::Step::CompressionRatio};
+    }
+    if ((status = qv4->setOutputStream(&stream)) != NV_SUCCESS) {
+        return {status, WriterStatus::Step::OutputStream};
     }
     writer = std::move(qv4);
     return {};
