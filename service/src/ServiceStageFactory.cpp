@@ -17,6 +17,7 @@
 #include "NVIRPCWarpFilter.h"
 #include "NVIReprojectionTransformer.h"
 #include "PNGImageReader.h"
+#include "QV2ImageReader.h"
 #include "RPCCoefficientRecords.h"
 
 namespace Norvane {
@@ -107,6 +108,9 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
 {
     // later: the reader classes of the Pyrion and JPEG 2000 formats, and the
     // mosaic filter (the JPEG 2000 reader is the stage above the base).
+    if (dynamic_cast<const QV2ImageReader*>(&base)) {
+        return SourceFormat::QV2;
+    }
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
     }
