@@ -89,9 +89,13 @@ public:
         }
     }
 
+    // False outside the window last marked.
     bool isMarked(std::uint32_t row, std::uint32_t col) const
     {
-        return count_ > 0 && (bits_[std::size_t(row) * wordsPerRow_ + col / 32] >> (col % 32)) & 1u;
+        if (count_ == 0 || row >= maskRows_ || col / 32 >= wordsPerRow_) {
+            return false;
+        }
+        return (bits_[std::size_t(row) * wordsPerRow_ + col / 32] >> (col % 32)) & 1u;
     }
 
     // For every output pixel of the window whose source position (row +
@@ -106,7 +110,9 @@ public:
         }
         for (std::uint32_t r = 0; r < numRows; ++r) {
             for (std::uint32_t c = 0; c < numCols; ++c) {
-                if (isMarked(std::uint32_t(r + rowOffset), std::uint32_t(c + colOffset))) {
+                const std::int64_t sourceRow = r + rowOffset;
+                const std::int64_t sourceCol = c + colOffset;
+                if (sourceRow >= 0 && sourceCol >= 0 && isMarked(std::uint32_t(sourceRow), std::uint32_t(sourceCol))) {
                     continue;
                 }
                 if (equals(rows, r, c, first_)) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "NVIAddAlphaFilter.h"
 #include "NVIBandSelectFilter.h"
 #include "NVIDiskRStarTree.h"
 #include "NVIGDALWarpFilter.h"
@@ -512,8 +513,23 @@ NVStatus PersistentImageStageManager::reprojectTile(const TileRecord& record, NV
                                             target, width, height);
     if (s)
         return s;
-    // Where the warp has no source pixel it delivers its no-data pixel, which
-    // the member's merge into the mosaic leaves out.
+    // An alpha band (transparent where the tile has no data) that the warp
+    // carries along, so that what the reprojected tile does not cover stays
+    // transparent and the tiles below show through.
+    if (!head->getPixelProps().hasAlpha()) {
+        NVIAddAlphaFilter* alpha = NVIAddAlphaFilter::create();
+        if (!alpha)
+            return NV_OUT_OF_MEMORY;
+        s = alpha->initialize(head);
+        if (!s)
+            s = alpha->setAlphaMode(9);
+        if (s) {
+            alpha->release();
+            return s;
+        }
+        head->release();
+        head = alpha;
+    }
     NVIGDALWarpFilter* warp = NVIGDALWarpFilter::create();
     if (!warp)
         return NV_OUT_OF_MEMORY;

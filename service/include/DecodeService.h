@@ -39,6 +39,11 @@ public:
         // Null for none (the base).
         virtual NVIProgressDelegate* getProgressDelegate();
         virtual NVIInterruptDelegate* getInterruptDelegate();
+        // The most bytes the decoded scene may hold (columns x rows x pixel
+        // size of the pipeline's output) when the output is kept in memory;
+        // a larger scene is refused before anything is allocated. 0 (the
+        // base): no bound beyond the output format's own.
+        virtual std::uint64_t getMaxOutputBytes();
     };
 
     // The rows of a full-width strip that fit in this many bytes of pixels.

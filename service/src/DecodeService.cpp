@@ -134,6 +134,11 @@ NVIProgressDelegate* DecodeService::Delegate::getProgressDelegate()
     return nullptr;
 }
 
+std::uint64_t DecodeService::Delegate::getMaxOutputBytes()
+{
+    return 0;
+}
+
 NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
 {
     return nullptr;
@@ -286,6 +291,16 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
 
     NVIScene area;
     scene.getScene(*head.stage, area);
+    if (const std::uint64_t bound = delegate.getMaxOutputBytes()) {
+        // Checked in floating point: columns x rows x bytes may pass 2^64.
+        const double bytes = double(std::max(area.getNumCols(), 0)) * double(std::max(area.getNumRows(), 0)) *
+                             double(head.stage->getPixelProps().getNumBytes());
+        if (bytes > double(bound)) {
+            throw NV_ERROR(NV_BAD_PARAMETER)
+                .appendf("the scene of %d x %d pixels needs %.0f bytes, more than the %llu this server renders at once",
+                         area.getNumCols(), area.getNumRows(), bytes, static_cast<unsigned long long>(bound));
+        }
+    }
     const NVStatus embedStatus = pushEmbeddedImage(head.stage, area, nullptr);
     if (embedStatus != NV_SUCCESS) {
         throw NV_ERROR(embedStatus).appendf("could not add an embedded image filter");
@@ -293,13 +308,30 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
 
     const std::unique_ptr<NVIImageWriter> writer = output.createImageWriter(*head.stage, area, stream);
     setDelegates(*writer, delegate);
+    // The stages ask the interrupt delegate too, so that a request can stop
+    // inside a long strip; the (possibly cached) reader forgets it when the
+    // decode ends, whatever way it ends.
+    struct InterruptScope {
+        NVIImageStage* stage;
+        ~InterruptScope()
+        {
+            if (stage) {
+                stage->setInterruptDelegate(nullptr);
+            }
+        }
+    } interruptScope{nullptr};
+    if (NVIInterruptDelegate* interrupt = delegate.getInterruptDelegate()) {
+        head.stage->setInterruptDelegate(interrupt);
+        interruptScope.stage = head.stage;
+    }
 
     log.debug("begin decoding: url = %s scene = (%d, %d x %d, %d @ %f)", location.c_str(), area.getUpperLeftCol(),
               area.getUpperLeftRow(), area.getNumCols(), area.getNumRows(), area.getMagnification());
 
     const std::uint32_t stripHeight =
         getStripHeight(head.stage->getPixelProps().getNumBytes(), std::uint32_t(std::max(area.getNumCols(), 0)),
-                       std::uint32_t(std::max(area.getNumRows(), 0)), delegate.getProgressDelegate() != nullptr);
+                       std::uint32_t(std::max(area.getNumRows(), 0)),
+                       delegate.getProgressDelegate() != nullptr || delegate.getInterruptDelegate() != nullptr);
     if (stripHeight == 0) {
         throw NV_ERROR(NVI_INVALID_SCENE).appendf("could not set the strip height");
     }

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "Error.h"
 #include "InfoService.h"
 #include "NVFileSpec.h"
+#include "NVIInterruptDelegate.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIOLogWriterInf.h"
 #include "NVLogHandle.h"
@@ -47,6 +51,139 @@ constexpr const char* kJsonType = "application/json";
 // taken by their clients; a client that stops reading must not keep the
 // server alive for ever.
 constexpr std::chrono::seconds kReplyGrace{10};
+
+// Idle connections, and requests whose head arrives too slowly, are closed
+// after this long, so that abandoned sockets cannot lock new clients out.
+// A connection whose request is being worked on is suspended and not timed.
+constexpr unsigned int kConnectionTimeoutSeconds = 30;
+// Connections the daemon holds at most; descriptors beyond them stay free
+// for image files. The process's descriptor limit is raised towards its
+// hard limit at start so that this many fit.
+constexpr unsigned int kMaxConnections = 4096;
+constexpr rlim_t kDescriptorReserve = 256;
+// Memory per connection for the request's head and query arguments, and for
+// the reply's head: a query of a few thousand arguments still gets a reply.
+constexpr std::size_t kConnectionMemory = 1024 * 1024;
+constexpr NVStatus kInterrupted = 50031;
+
+// How many connections fit beside the descriptors the worker needs for
+// itself, after raising the soft descriptor limit as far as allowed.
+unsigned int connectionLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 512;
+    }
+    const rlim_t wanted = kMaxConnections + kDescriptorReserve;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return kMaxConnections;
+    }
+    return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<unsigned int>(limit.rlim_cur - kDescriptorReserve)
+                                                   : static_cast<unsigned int>(limit.rlim_cur / 2);
+}
+
+// The Host header names this machine's loopback interface: 127.0.0.1,
+// localhost or [::1], with or without a port. A request without one (an
+// HTTP/1.0 client) passes; browsers always send it.
+bool isLoopbackHost(const char* host)
+{
+    if (!host) {
+        return true;
+    }
+    std::string_view name(host);
+    if (!name.empty() && name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view rest = name.substr(close + 1);
+        name = name.substr(0, close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 ||
+                              rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+            return false;
+        }
+        return name == "[::1]";
+    }
+    if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        const std::string_view port = name.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        name = name.substr(0, colon);
+    }
+    if (name == "127.0.0.1") {
+        return true;
+    }
+    constexpr std::string_view kLocalhost = "localhost";
+    if (name.size() != kLocalhost.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != kLocalhost[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stops a request's work once its client has closed the connection: nobody
+// is left to take the reply, and stopping the server must not wait for it.
+// Requests whose clients wait are answered in full, also while stopping.
+class ConnectionWatch : public NVIInterruptDelegate {
+public:
+    explicit ConnectionWatch(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
+    }
+
+    NVStatus checkInterrupt() override
+    {
+        if (fd == MHD_INVALID_SOCKET) {
+            return NV_SUCCESS;
+        }
+        // The connection is suspended, so the daemon does not touch the
+        // socket meanwhile; a peek reads nothing away.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            return NV_SUCCESS;
+        }
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return kInterrupted;
+        }
+        char byte = 0;
+        if ((p.revents & POLLIN) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            return kInterrupted;
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    MHD_socket fd = MHD_INVALID_SOCKET;
+};
+
+// A "/decode" request's delegate: the colour profiles of the request, the
+// connection watch, and the bound on the reply the server renders in memory.
+class HttpDecodeDelegate : public ColorProfileHandler {
+public:
+    HttpDecodeDelegate(const ParameterBag& requestBag, ConnectionWatch& watch, std::uint64_t maxOutputBytes)
+        : ColorProfileHandler(requestBag), watch(watch), maxOutputBytes(maxOutputBytes)
+    {
+    }
+    NVIInterruptDelegate* getInterruptDelegate() override { return &watch; }
+    std::uint64_t getMaxOutputBytes() override { return maxOutputBytes; }
+
+private:
+    ConnectionWatch& watch;
+    std::uint64_t maxOutputBytes;
+};
 
 // What the query iterator fills: the bag, and the first failure, which is
 // raised again once the daemon's C code has returned.
@@ -128,6 +265,7 @@ bool HttpFrontEnd::start()
     const std::uint64_t maxMemory = serverBag.getValue<std::uint64_t>("maxmemory", kDefaultMaxMemory);
     log.info("max memory to be used: %llu", static_cast<unsigned long long>(maxMemory));
     imageCache.setLimits(openImages, maxMemory);
+    maxReplyBytes = maxMemory / 4;
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -162,12 +300,17 @@ bool HttpFrontEnd::start()
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+    // epoll rather than select, so that connections are not capped at
+    // select's 1024 descriptors.
+    daemon = MHD_start_daemon(MHD_USE_ERROR_LOG | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
+                                  MHD_USE_EPOLL,
                               static_cast<std::uint16_t>(port), nullptr, nullptr, &HttpFrontEnd::accessHandler, this,
                               MHD_OPTION_EXTERNAL_LOGGER, &HttpFrontEnd::logDaemonMessage,
                               static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
                               reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
-                              &HttpFrontEnd::requestCompleted, this, MHD_OPTION_END);
+                              &HttpFrontEnd::requestCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT,
+                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     return daemon != nullptr;
 }
 
@@ -229,6 +372,11 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
     }
+    // A web page that rebinds its own name to 127.0.0.1 must not reach the
+    // images of this machine through its visitors' browsers.
+    if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "the host is not a loopback name");
+    }
     try {
         const std::string_view endpoint = path ? path : "";
         if (endpoint == "/info") {
@@ -241,6 +389,14 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
             return self->enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
         }
         return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+    } catch (const Error& e) {
+        // Refused before any work began (a query argument the bag cannot
+        // take): the client still gets its answer.
+        *requestPointer = nullptr;
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, e.getCode(), e.what());
+    } catch (const std::exception& e) {
+        *requestPointer = nullptr;
+        return sendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, 1, e.what());
     } catch (...) {
         *requestPointer = nullptr;
         return MHD_NO;
@@ -466,8 +622,9 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
         throw NV_ERROR(status).appendf("could not open memory stream");
     }
 
-    ColorProfileHandler profiles(requestBag);
-    DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, profiles);
+    ConnectionWatch watch(connection);
+    HttpDecodeDelegate delegate(requestBag, watch, request->frontEnd.maxReplyBytes);
+    DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
 
     const std::uint32_t size = stream.getSize();
     std::uint8_t* buffer = nullptr;

@@ -6,6 +6,7 @@
 // request and resumes the connection; the daemon then sends the reply. So the
 // daemon's thread never waits on image work, and at most "threads" requests
 // are processed at once while the others wait in TBB's queue.
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -94,6 +95,8 @@ private:
     std::int64_t pendingTasks = 0;
     std::int64_t pendingRequests = 0;
     bool stopping = false;
+    // The largest "/decode" reply rendered in memory, from "maxmemory".
+    std::uint64_t maxReplyBytes = 256 * 1024 * 1024;
     ParameterBag serverBag;
 };
 

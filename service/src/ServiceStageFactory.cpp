@@ -16,6 +16,7 @@
 #include "NVIImageStage.h"
 #include "NVIRPCWarpFilter.h"
 #include "NVIReprojectionTransformer.h"
+#include "NVIMosaicFilter.h"
 #include "PNGImageReader.h"
 #include "QV2ImageReader.h"
 #include "RPCCoefficientRecords.h"
@@ -106,8 +107,8 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion and JPEG 2000 formats, and the
-    // mosaic filter (the JPEG 2000 reader is the stage above the base).
+    // later: the reader classes of the QV3/QV4 and JPEG 2000 formats (the
+    // JPEG 2000 reader is the stage above the base).
     if (dynamic_cast<const QV2ImageReader*>(&base)) {
         return SourceFormat::QV2;
     }
@@ -122,6 +123,10 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
     }
     if (dynamic_cast<const CameraRawImageReader*>(&base)) {
         return SourceFormat::RAW;
+    }
+    // Composite Pyrion files and tile-index mosaics alike.
+    if (dynamic_cast<const NVIMosaicFilter*>(&base)) {
+        return SourceFormat::CompositePyrion;
     }
     return SourceFormat::Unknown;
 }

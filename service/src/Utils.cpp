@@ -1,5 +1,7 @@
 #include "Utils.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -274,6 +276,15 @@ void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
     ref.clear();
     ref.imageMemory = 0;
     ref.readerMemory = 0;
+    // Opening a FIFO or a device blocks or never ends; only regular files
+    // (or links to them) are images. What does not exist is left to the
+    // readers, which report it as usual.
+    if (const char* path = file.getUTF8String()) {
+        struct stat info {};
+        if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+            throw NV_ERROR(NV_BAD_PARAMETER).appendf("not a regular file: '%s'", path);
+        }
+    }
     try {
         openByRow(ref, file, worldFile, cache);
     } catch (...) {

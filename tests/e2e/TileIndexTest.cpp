@@ -167,6 +167,7 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
     const nlohmann::json info = nlohmann::json::parse(reply.body);
     EXPECT_EQ(info["image"]["width"], 192);
     EXPECT_EQ(info["image"]["height"], 192);
+    EXPECT_EQ(info["image"]["inputformat"], "Composite Pyrion");
 
     reply = decode(port, index);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -206,6 +207,72 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
         differing += flippedOut[i] != oracle[i];
     }
     EXPECT_EQ(differing, 0u);
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+// The fraction of equal RGB pixels of two decodes within a rectangle.
+double equalFraction(const std::string& a, const std::string& b, int width, int x0, int y0, int x1, int y1)
+{
+    std::size_t equal = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const std::size_t i = (std::size_t(y) * width + x) * 3;
+            equal += a.compare(i, 3, b, i, 3) == 0;
+        }
+    }
+    return double(equal) / double((x1 - x0) * (y1 - y0));
+}
+
+TEST(TileIndexServer, GeoTiffTilesInOneSystemMatchGdalAndATileInAnotherIsReprojected)
+{
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
+    TempDir dir;
+    const std::string source = dir / "source.png";
+    ASSERT_TRUE(run("convert -seed 5 -size 192x192 plasma:fractal -depth 8 PNG24:'" + source + "'"));
+    ASSERT_TRUE(run("gdal_translate -a_srs EPSG:32633 -a_ullr 500000 4000384 500384 4000000 '" + source + "' '" +
+                    (dir / "source.tif") + "'"));
+    std::filesystem::create_directories(dir / "tiles");
+    std::vector<std::string> tiles;
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const std::string tile = dir / ("tiles/g" + std::to_string(row) + std::to_string(col) + ".tif");
+            ASSERT_TRUE(run("gdal_translate -srcwin " + std::to_string(col * kTile) + " " +
+                            std::to_string(row * kTile) + " 64 64 '" + (dir / "source.tif") + "' '" + tile + "'"));
+            tiles.push_back(tile);
+        }
+    }
+    const std::string index = writeIndex(dir, "geotiff.index", tiles);
+    ASSERT_TRUE(run("cd '" + dir.path + "' && gdalbuildvrt -r nearest grid.vrt tiles/g*.tif && "
+                    "gdal_translate -of PNG grid.vrt oracle.png"));
+
+    // The centre tile in geographic coordinates.
+    std::vector<std::string> mixed = tiles;
+    mixed[4] = dir / "tiles/wgs84.tif";
+    ASSERT_TRUE(run("gdalwarp -t_srs EPSG:4326 -r near '" + tiles[4] + "' '" + mixed[4] + "'"));
+    const std::string mixedIndex = writeIndex(dir, "mixed.index", mixed);
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    HttpReply reply = decode(port, index);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    const std::string oracle = rgbSamples(dir / "oracle.png");
+    ASSERT_EQ(oracle.size(), 192u * 192u * 3u);
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == oracle);
+
+    reply = decode(port, mixedIndex);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "mixed.png", std::ios::binary) << reply.body;
+    const std::string out = rgbSamples(dir / "mixed.png");
+    ASSERT_EQ(out.size(), oracle.size());
+    // The other tiles are untouched; the centre one, warped there and back
+    // with nearest sampling, keeps most of its pixels in place.
+    EXPECT_EQ(equalFraction(out, oracle, 192, 0, 0, 192, 64), 1.0);
+    EXPECT_EQ(equalFraction(out, oracle, 192, 0, 128, 192, 192), 1.0);
+    EXPECT_GT(equalFraction(out, oracle, 192, 70, 70, 122, 122), 0.8);
 
     ASSERT_TRUE(worker.send(frame("quit")));
     EXPECT_EQ(worker.wait().exitCode, 0);

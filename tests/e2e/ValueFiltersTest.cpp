@@ -40,6 +40,7 @@ public:
         Norvane::test::writeBytes(*this / "srgb.icc", Norvane::test::makeSRGBProfile());
         Norvane::test::writeBytes(*this / "cmyk.icc", Norvane::test::makeCMYKProfile());
         Norvane::test::writeBytes(*this / "gray.icc", Norvane::test::makeGrayProfile());
+        Norvane::test::writeBytes(*this / "wide.icc", Norvane::test::makeWideRGBProfile());
     }
     ~Folder()
     {
@@ -222,7 +223,8 @@ TEST(ColorManagement, TranscodeEmbedsTheTargetProfileOnlyWhenAsked)
         const char* colorSpace;
         const char* profile;
     };
-    for (const Case& c : {Case{"jpeg", "jpg", "CMYK", "cmyk.icc"}, Case{"png", "png", "RGB", "srgb.icc"}}) {
+    for (const Case& c : {Case{"jpeg", "jpg", "CMYK", "cmyk.icc"}, Case{"png", "png", "RGB", "srgb.icc"},
+                          Case{"tiff", "tif", "CMYK", "cmyk.icc"}}) {
         for (const bool embed : {true, false}) {
             SCOPED_TRACE(std::string(c.format) + (embed ? " embedded" : " not embedded"));
             const std::string out = folder / (std::string("out.") + c.suffix);
@@ -238,6 +240,54 @@ TEST(ColorManagement, TranscodeEmbedsTheTargetProfileOnlyWhenAsked)
             EXPECT_EQ(embedded == slurp(folder / c.profile), embed);
             EXPECT_EQ(embedded.empty(), !embed);
         }
+    }
+}
+
+TEST(ColorManagement, TiffsThroughProfilesEqualTificcAndCarryTheTarget)
+{
+    Folder folder;
+    ASSERT_TRUE(run("convert -size 64x48 -seed 7 plasma: -depth 16 -type TrueColor '" + (folder / "rgb16.tif") + "'"));
+    ASSERT_TRUE(run("convert '" + (folder / "rgb16.tif") + "' -depth 8 '" + (folder / "rgb8.tif") + "'"));
+    // 8 and 16 bits, RGB to RGB: lossless PNG output, equal sample for sample.
+    for (const std::string depth : {"8", "16"}) {
+        SCOPED_TRACE(depth + " bits");
+        const std::string in = folder / ("rgb" + depth + ".tif");
+        ASSERT_TRUE(run("tificc -n -t0 -w" + depth + " -i '" + (folder / "srgb.icc") + "' -o '" + (folder / "wide.icc") +
+                        "' '" + in + "' '" + (folder / "expected.tif") + "'"));
+        const json job = {{"image", in},
+                          {"outputfile", folder / "out.png"},
+                          {"outputformat", "png"},
+                          {"mag", 1},
+                          {"sourcecolorprofile", folder / "srgb.icc"},
+                          {"colorprofile", folder / "wide.icc"},
+                          {"embedcolorprofile", true}};
+        const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+        const std::vector<std::string> frames = splitFrames(r.out);
+        ASSERT_FALSE(frames.empty()) << r.err;
+        EXPECT_EQ(json::parse(frames.back()).value("type", ""), "success") << frames.back();
+        const std::string expected = output("convert '" + (folder / "expected.tif") + "' -depth 16 rgb:-");
+        ASSERT_EQ(expected.size(), 64u * 48u * 6u);
+        EXPECT_TRUE(output("convert '" + (folder / "out.png") + "' -depth 16 rgb:-") == expected);
+        EXPECT_TRUE(output("exiftool -icc_profile -b '" + (folder / "out.png") + "'") == slurp(folder / "wide.icc"));
+    }
+    // 8 and 16 bits, sRGB to CMYK, written as TIFF.
+    for (const std::string depth : {"8", "16"}) {
+        SCOPED_TRACE(depth + " bits to CMYK");
+        const std::string in = folder / ("rgb" + depth + ".tif");
+        ASSERT_TRUE(run("tificc -n -t0 -w" + depth + " -i '" + (folder / "srgb.icc") + "' -o '" + (folder / "cmyk.icc") +
+                        "' '" + in + "' '" + (folder / "expected.tif") + "'"));
+        const json job = {{"image", in},           {"outputfile", folder / "out.tif"},
+                          {"outputformat", "tiff"}, {"mag", 1},
+                          {"colorspace", "CMYK"},   {"sourcecolorprofile", folder / "srgb.icc"},
+                          {"colorprofile", folder / "cmyk.icc"}, {"embedcolorprofile", true}};
+        const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+        const std::vector<std::string> frames = splitFrames(r.out);
+        ASSERT_FALSE(frames.empty()) << r.err;
+        EXPECT_EQ(json::parse(frames.back()).value("type", ""), "success") << frames.back();
+        const std::string expected = output("convert '" + (folder / "expected.tif") + "' -depth 16 cmyk:-");
+        ASSERT_EQ(expected.size(), 64u * 48u * 8u);
+        EXPECT_TRUE(output("convert '" + (folder / "out.tif") + "' -depth 16 cmyk:-") == expected);
+        EXPECT_TRUE(output("exiftool -icc_profile -b '" + (folder / "out.tif") + "'") == slurp(folder / "cmyk.icc"));
     }
 }
 

@@ -525,3 +525,44 @@ TEST(PixelTransformFilter, BandSelectionsSeeTheWholeTransform)
             }
     }
 }
+
+// The setters nothing in the worker calls, and a background beside no-data.
+TEST(PixelTransformKernels, MatrixRowsStretchAndTwoSpecialValues)
+{
+    // Stored row 0: the weights of input band 0 for outputs 0, 1, 2, then the
+    // offset of output 0.
+    NVIUniformAffineKernel* swap = NVIUniformAffineKernel::create(kRGB);
+    const double row0[] = {0, 1, 0, 5};
+    const double row1[] = {1, 0, 0, 0};
+    swap->setMatrixRow(0, row0);
+    swap->setMatrixRow(1, row1);
+    EXPECT_EQ(transformPixel(swap, {10, 20, 30}), (std::vector<double>{25, 10, 30}));
+
+    double offset = 0;
+    double scale = 0;
+    NVIUniformPerBandKernel::stretchToTypeRange(0, 255, 50, 100, offset, scale);
+    EXPECT_DOUBLE_EQ(scale, 5.1);
+    EXPECT_DOUBLE_EQ(offset, -255.0);
+    double low = 0;
+    double high = 0;
+    NVIUniformPerBandKernel::linearInputBounds(0, 255, offset, scale, low, high);
+    EXPECT_DOUBLE_EQ(low, 50.0);
+    EXPECT_DOUBLE_EQ(high, 100.0);
+    NVIUniformPerBandKernel* stretch = NVIUniformPerBandKernel::create(kRGB);
+    for (std::uint16_t b = 0; b < 3; ++b)
+        stretch->setLinear(b, offset, scale, 1.0);
+    EXPECT_EQ(transformPixel(stretch, {50, 75, 120}), (std::vector<double>{0, 128, 255}));
+
+    // No-data black and background grey: both stay, and both are avoided.
+    NVIPixel black(kRGB);
+    black.setAllBandValues<std::uint8_t>(0);
+    NVIPixel grey(kRGB);
+    grey.setAllBandValues<std::uint8_t>(100);
+    NVIUniformPerBandKernel* shift = NVIUniformPerBandKernel::create(kRGB);
+    for (std::uint16_t b = 0; b < 3; ++b)
+        shift->setLinear(b, 10.0, 1.0, 1.0);
+    Raster raster{4, 1, 3, {0, 0, 0, 100, 100, 100, 90, 90, 90, 5, 5, 5}};
+    Chain chain = makeChain(raster, kRGB, shift, &black);
+    chain.source->setBackgroundPixel(&grey);
+    EXPECT_EQ(readWhole(chain).samples, (std::vector<double>{0, 0, 0, 100, 100, 100, 101, 101, 101, 15, 15, 15}));
+}

@@ -166,6 +166,8 @@ struct LayoutCase {
     std::uint16_t numBands;
     Expect expect;
     const char* dumpOptions;
+    // When set, the file is rewritten by tiffcp with these options.
+    const char* tiffcp = nullptr;
 };
 
 // Every layout the reader handles, written by GDAL and decoded by it as the
@@ -213,13 +215,23 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
          Expect::Same, ""},
         {"grey5", GDT_Byte, 5, {"PHOTOMETRIC=MINISBLACK"}, NVI_UINT8, NVI_CS_GRAYSCALE, 5,
          Expect::Same, ""},
+        {"tiffcp-rgba-planar-tiled-predictor", GDT_Byte, 4, {"ALPHA=YES", "PHOTOMETRIC=RGB"}, NVI_UINT8,
+         NVI_CS_RGB | NVI_CS_ALPHA, 4, Expect::Same, "", "-c lzw:2 -p separate -t -w 32 -l 16"},
+        {"tiffcp-grey16-bigendian-zip", GDT_UInt16, 1, {}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, "",
+         "-B -c zip:2 -r 4"},
     };
     std::mt19937 random(20);
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = path(std::string(c.name) + ".tif");
         // An odd width and height leave partial tiles and strips at the edges.
-        makeGTiff(file, 71, 45, c.type, c.bands, c.options);
+        if (c.tiffcp) {
+            const std::string made = path(std::string(c.name) + "-gdal.tif");
+            makeGTiff(made, 71, 45, c.type, c.bands, c.options);
+            ASSERT_TRUE(runShell(std::string("tiffcp ") + c.tiffcp + " " + shellQuote(made) + " " + shellQuote(file)));
+        } else {
+            makeGTiff(file, 71, 45, c.type, c.bands, c.options);
+        }
         NVStatus status = 0;
         ReaderPtr reader = openTIFF(file, status);
         ASSERT_EQ(status, 0u) << statusText(status);
@@ -257,6 +269,38 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
             ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), band, &single), 0u);
             EXPECT_TRUE(sameAsDump(*band, expected, c.expect));
         }
+    }
+}
+
+// Pipeline strips that cut across tiles and strips give the same pixels as
+// one read of the whole image.
+TEST_F(TIFFImageReaderTest, StripsOfAnyHeightMatchTheWholeImage)
+{
+    for (const auto& options : {std::vector<std::string>{"BLOCKYSIZE=45"},
+                                std::vector<std::string>{"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+                                std::vector<std::string>{"INTERLEAVE=BAND", "BLOCKYSIZE=10"}}) {
+        SCOPED_TRACE(options.back());
+        const std::string file = path("strips.tif");
+        makeGTiff(file, 71, 45, GDT_Byte, 3, options);
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u);
+        RawDump expected;
+        ASSERT_TRUE(dump(file, "", expected));
+        reader->retain();
+        test::TestPipeline pipeline(reader.get());
+        test::RawStreamWriter writer;
+        ASSERT_EQ(writer.init(reader.get()), 0u);
+        ASSERT_EQ(writer.setStripHeight(7), 0u);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(test::writeToMemory(writer, wholeScene(*reader), bytes), 0u);
+        ASSERT_EQ(bytes.size(), expected.bytes.size());
+        bool same = true;
+        for (int r = 0; r < 45 && same; ++r)
+            for (int c = 0; c < 71 && same; ++c)
+                for (int b = 0; b < 3 && same; ++b)
+                    same = bytes[(std::size_t(r) * 71 + c) * 3 + b] == expected.bytes[(std::size_t(b) * 45 + r) * 71 + c];
+        EXPECT_TRUE(same);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -112,7 +113,8 @@ struct TagsSeen {
 TagsSeen readTags(const std::string& path)
 {
     TagsSeen seen;
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    // No strip chopping: the tags as written.
+    TIFF* tiff = TIFFOpen(path.c_str(), "rc");
     if (!tiff)
         return seen;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &seen.sampleFormat);
@@ -188,6 +190,9 @@ TEST_F(TIFFImageWriterTest, RoundTripsAreExact)
         EXPECT_EQ(tags.extraCount, c.extra ? 1 : 0);
         EXPECT_EQ(tags.extra, c.extra);
         EXPECT_FALSE(tags.bigTIFF);
+        // libtiff's default strip of about 8 KiB, sized before the sample
+        // count is set (so over one sample per pixel).
+        EXPECT_EQ(tags.rowsPerStrip, std::max<std::uint32_t>(1, 8192 / (67 * getDataTypeNumBytes(c.type))));
         // GDAL reads the same sample (its own decode of the file; CMYK as
         // stored only when asked for the raw samples).
         std::unique_ptr<GDALDataset> gdal(

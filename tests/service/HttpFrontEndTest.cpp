@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -46,6 +49,50 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A loopback socket connected to the port, or -1.
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request text as it is and reads until the server closes; the
+// status code of the reply, or 0 without one.
+int rawStatus(std::uint16_t port, const std::string& text, std::string* reply = nullptr)
+{
+    const int fd = connectTo(port);
+    if (fd < 0) {
+        return -1;
+    }
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply) {
+        *reply = raw;
+    }
+    return raw.rfind("HTTP/1.", 0) == 0 ? std::atoi(raw.c_str() + 9) : 0;
 }
 
 class HttpFrontEndTest : public ::testing::Test {
@@ -291,6 +338,130 @@ TEST_F(HttpFrontEndTest, RefusesAPortInUseAndABadThreadCount)
     } catch (const Error& e) {
         EXPECT_EQ(e.getCode(), 3);
         EXPECT_STREQ(e.what(), "could not parse threads : 0");
+    }
+}
+
+} // namespace
+} // namespace Norvane
+
+namespace Norvane {
+namespace {
+
+TEST_F(HttpFrontEndTest, AnswersOnlyRequestsNamingALoopbackHost)
+{
+    start();
+    const std::string target = "/info?image=" + urlEncode(gradient("host"));
+    struct Case {
+        const char* host; // null: no Host header (HTTP/1.0)
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 200},      {"127.0.0.1:8888", 200}, {"localhost", 200}, {"LocalHost:1", 200},
+        {"[::1]", 200},          {"[::1]:80", 200},       {nullptr, 200},     {"evil.example", 400},
+        {"evil.example:8888", 400}, {"127.0.0.1.evil.example", 400}, {"localhost:x", 400},
+        {"[::2]", 400},          {"", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(none)");
+        const std::string text = c.host ? "GET " + target + " HTTP/1.1\r\nHost: " + c.host +
+                                              "\r\nConnection: close\r\n\r\n"
+                                        : "GET " + target + " HTTP/1.0\r\n\r\n";
+        std::string reply;
+        EXPECT_EQ(rawStatus(port, text, &reply), c.status);
+        if (c.status == 400) {
+            const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+            EXPECT_EQ(body, R"({"error":{"code":3,"details":"bad function parameter [3]",)"
+                            R"("message":"the host is not a loopback name"}})");
+        }
+    }
+}
+
+TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
+{
+    start();
+    const std::string good = urlEncode(gradient("args"));
+    // An empty parameter name is the bag's error, answered.
+    HttpReply reply = httpGet(port, "/info?image=" + good + "&=x");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3) << reply.body;
+
+    // 500 arguments (about 4 KB) are taken like any query.
+    std::string query = "/info?image=" + good;
+    for (int i = 0; i < 500; ++i) {
+        query += "&a" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    reply = httpGet(port, query);
+    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 200);
+
+    // A query far beyond what any client sends gets the daemon's refusal.
+    const std::string huge = "/info?image=" + good + "&x=" + std::string(4 * 1024 * 1024, 'a');
+    reply = httpGet(port, huge);
+    EXPECT_GE(reply.status, 400);
+}
+
+TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
+{
+    start({{"maxmemory", 64 * 1024 * 1024}});
+    const std::string good = urlEncode(gradient("bound"));
+    // 16 MiB of RGB pixels is the bound; the reply of 2400 x 2400 (17.3 MB)
+    // is not rendered, 2000 x 2000 (12 MB) is.
+    for (const char* query : {"&scene=0,0,1000000,1000000,1", "&size=100000,100000&outputformat=png",
+                              "&scene=0,0,2400,2400,1"}) {
+        SCOPED_TRACE(query);
+        const HttpReply reply = httpGet(port, "/decode?image=" + good + query);
+        EXPECT_EQ(reply.status, 400);
+        const nlohmann::json body = nlohmann::json::parse(reply.body);
+        EXPECT_EQ(body["error"]["code"], 3);
+        EXPECT_NE(body["error"]["message"].get<std::string>().find("more than the 16777216 this server renders"),
+                  std::string::npos)
+            << reply.body;
+    }
+    EXPECT_EQ(httpGet(port, "/decode?image=" + good + "&scene=0,0,2000,2000,1&outputformat=png").status, 200);
+}
+
+TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
+{
+    start({{"maxmemory", 4LL * 1024 * 1024 * 1024}});
+    // A reduction of a huge image read row block by row block: many
+    // seconds of work for a small reply.
+    GradientSpec huge;
+    huge.width = 60000;
+    huge.height = 60000;
+    const std::string image = urlEncode(gradient("huge", huge));
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string text = "GET /decode?image=" + image +
+                             "&scene=0,0,3000,3000,0.05&resample=BICUBIC HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    frontEnd.stop();
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
+{
+    start();
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = connectTo(port);
+        if (fd < 0) {
+            break;
+        }
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 1100u);
+    // Half of them have begun a request and stopped half way.
+    for (std::size_t i = 0; i < idle.size(); i += 2) {
+        ::send(idle[i], "GET /info?ima", 13, MSG_NOSIGNAL);
+    }
+    const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(gradient("late")));
+    EXPECT_EQ(reply.status, 200);
+    for (const int fd : idle) {
+        ::close(fd);
     }
 }
 

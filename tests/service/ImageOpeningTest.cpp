@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <utility>
 #include <string>
@@ -147,6 +149,22 @@ TEST(ImageOpening, UnrecognisedSuffixesAreUnsupported)
         const Error error = openFailure(path);
         EXPECT_EQ(error.getCode(), NV_BAD_PARAMETER) << path;
         EXPECT_STREQ(error.what(), "unsupported image format") << path;
+    }
+}
+
+TEST(ImageOpening, OnlyRegularFilesAreOpened)
+{
+    // A FIFO named like an image would block its reader for ever, a device
+    // would be read without end: both are refused before anything opens.
+    const TempDirectory folder;
+    const std::string fifo = folder / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = folder / "folder.jpg";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), directory}) {
+        const Error error = openFailure(path);
+        EXPECT_EQ(error.getCode(), NV_BAD_PARAMETER) << path;
+        EXPECT_EQ(std::string(error.what()), "not a regular file: '" + path + "'");
     }
 }
 

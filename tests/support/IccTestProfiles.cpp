@@ -79,6 +79,20 @@ int labToCmyk(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo)
 
 std::vector<unsigned char> makeSRGBProfile() { return saveAndClose(cmsCreate_sRGBProfile()); }
 
+std::vector<unsigned char> makeWideRGBProfile()
+{
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    if (profile) {
+        describe(profile, "Test wide RGB");
+    }
+    return saveAndClose(profile);
+}
+
 std::vector<unsigned char> makeGrayProfile()
 {
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);

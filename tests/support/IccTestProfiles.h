@@ -10,6 +10,8 @@
 namespace Norvane::test {
 
 std::vector<unsigned char> makeSRGBProfile();
+// An RGB profile of wider green primaries and gamma 2.2, for RGB-to-RGB conversions.
+std::vector<unsigned char> makeWideRGBProfile();
 std::vector<unsigned char> makeGrayProfile();
 std::vector<unsigned char> makeCMYKProfile();
 

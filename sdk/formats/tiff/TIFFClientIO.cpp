@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include <xtiffio.h>
@@ -19,6 +18,19 @@ namespace Norvane {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1048576;
+
+// The GeoTIFF tags as libgeotiff describes them to libtiff; tags a handle
+// knows already are left as they are.
+const TIFFFieldInfo kGeoTIFFFields[] = {
+    {TIFFTAG_GEOPIXELSCALE, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoPixelScale")},
+    {TIFFTAG_INTERGRAPH_MATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+     const_cast<char*>("Intergraph TransformationMatrix")},
+    {TIFFTAG_GEOTRANSMATRIX, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTransformationMatrix")},
+    {TIFFTAG_GEOTIEPOINTS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoTiePoints")},
+    {TIFFTAG_GEOKEYDIRECTORY, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {TIFFTAG_GEODOUBLEPARAMS, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParams")},
+    {TIFFTAG_GEOASCIIPARAMS, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParams")},
+};
 
 NVIOStreamInf* streamOf(thandle_t handle)
 {
@@ -195,10 +207,6 @@ int TIFFErrorRecord::onWarning(TIFF*, void*, const char*, const char*, va_list)
 TIFF* openTIFFClient(const char* name, const char* mode, TIFFClientContext& context, TIFFErrorRecord& record,
                      std::int64_t maxSingleAllocation)
 {
-    // Registers the GeoTIFF tags with libtiff; its own guard is a plain flag.
-    static std::once_flag geoTIFFTagsKnown;
-    std::call_once(geoTIFFTagsKnown, [] { XTIFFInitialize(); });
-
     std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(),
                                                                              &TIFFOpenOptionsFree);
     if (!options) {
@@ -207,8 +215,15 @@ TIFF* openTIFFClient(const char* name, const char* mode, TIFFClientContext& cont
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(maxSingleAllocation));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &TIFFErrorRecord::onError, &record);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &TIFFErrorRecord::onWarning, &record);
-    return TIFFClientOpenExt(name, mode, &context, &clientRead, &clientWrite, &clientSeek, &clientClose, &clientSize,
-                             &clientMap, &clientUnmap, options.get());
+    TIFF* tiff = TIFFClientOpenExt(name, mode, &context, &clientRead, &clientWrite, &clientSeek, &clientClose,
+                                   &clientSize, &clientMap, &clientUnmap, options.get());
+    if (tiff) {
+        // The GeoTIFF tags are made known to this handle only: libgeotiff's
+        // process-wide tag extender is installed behind an unguarded flag,
+        // which GDAL's own TIFF driver may be setting on another thread.
+        TIFFMergeFieldInfo(tiff, kGeoTIFFFields, sizeof kGeoTIFFFields / sizeof kGeoTIFFFields[0]);
+    }
+    return tiff;
 }
 
 } // namespace Norvane

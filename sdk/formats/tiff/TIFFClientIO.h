@@ -47,7 +47,7 @@ private:
 };
 
 // Opens libtiff on the context's stream (mode as TIFFClientOpen takes it),
-// with the GeoTIFF tags known, errors going to the record and warnings
+// with the GeoTIFF tags known to the handle, errors going to the record and warnings
 // dropped, and no single allocation above maxSingleAllocation bytes. Null
 // when libtiff refuses; the record then holds the reason when libtiff gave
 // one.

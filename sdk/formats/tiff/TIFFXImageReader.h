@@ -9,6 +9,7 @@
 // strip is decoded.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -27,12 +28,14 @@ public:
 
     // The largest decode buffer (one tile or strip, samples unpacked to whole
     // bytes) a reader allocates, and the largest single allocation libtiff
-    // may make for it; larger tiles are refused at initialize.
+    // may make for it; larger tiles are refused at initialize. A read keeps
+    // more than one tile only within kMaxTileCacheBytes.
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     static constexpr std::uint64_t kMaxDecodeBufferBytes = 64ull << 20;
 #else
     static constexpr std::uint64_t kMaxDecodeBufferBytes = 1ull << 30;
 #endif
+    static constexpr std::uint64_t kMaxTileCacheBytes = 256ull << 20;
 
     // A new reader of kind 3 holding one reference; null when out of memory.
     static TIFFXImageReader* create();
@@ -70,8 +73,10 @@ private:
     NVStatus readFailure();
 
     // Decoding (one tile or strip at a time).
-    NVStatus readTile(std::uint32_t index, std::uint32_t rows);
-    NVStatus unpackRows(std::uint32_t rows);
+    // The unpacked tile (or strip), from the read's tile cache or decoded
+    // into it.
+    NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile);
+    NVStatus unpackRows(unsigned char* buffer, std::uint32_t rows);
     NVStatus decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                           std::int32_t lastCol, std::int32_t lastRow);
     NVStatus decodePlanar(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
@@ -101,7 +106,15 @@ private:
     std::uint32_t tilesDown_ = 0;
     std::uint64_t unpackedRowBytes_ = 0;
     std::uint64_t packedRowBytes_ = 0;
-    std::unique_ptr<unsigned char[]> decodeBuffer_;
+    // One read's decoded tiles: enough slots for a row of the tiles the
+    // scene covers (in every plane it reads), so that pipeline strips
+    // shorter than the tiles decode each tile once; filled round robin.
+    struct TileSlot {
+        std::int64_t tile = -1;
+        std::unique_ptr<unsigned char[]> data;
+    };
+    std::vector<TileSlot> tileCache_;
+    std::size_t nextSlot_ = 0;
     std::uint64_t decodeBufferSize_ = 0;
     std::uint64_t packedOffset_ = 0;
     bool palette_ = false;

@@ -46,6 +46,27 @@ void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols
     }
 }
 
+// One sample of every pixel of a row of interleaved samples; the sample
+// size is a constant of each instance, so the copies compile to moves.
+template <std::size_t Bytes>
+void copyStridedRow(unsigned char* out, const unsigned char* in, std::uint32_t width, std::size_t stride)
+{
+    for (std::uint32_t c = 0; c < width; ++c) {
+        std::memcpy(out + std::size_t(c) * Bytes, in + std::size_t(c) * stride, Bytes);
+    }
+}
+
+void copyStrided(unsigned char* out, const unsigned char* in, std::uint32_t width, std::size_t stride,
+                 std::uint32_t bytes)
+{
+    switch (bytes) {
+    case 1: copyStridedRow<1>(out, in, width, stride); break;
+    case 2: copyStridedRow<2>(out, in, width, stride); break;
+    case 4: copyStridedRow<4>(out, in, width, stride); break;
+    default: copyStridedRow<8>(out, in, width, stride); break;
+    }
+}
+
 // The overlap of a tile with the scene, in image coordinates (inclusive).
 struct Overlap {
     std::uint32_t x0, x1, y0, y1;
@@ -70,25 +91,62 @@ bool TIFFXImageReader::expandsPalette() const
     return palette_ && getPixelLookupTable() && getPixelProps().getNumBands() != samplesPerPixel_;
 }
 
-NVStatus TIFFXImageReader::decodeBegin(const NVIPixel&, const NVIScene&)
+NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
 {
-    decodeBuffer_.reset();
-    decodeBuffer_.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
-    return decodeBuffer_ ? NV_SUCCESS : NV_OUT_OF_MEMORY;
+    tileCache_.clear();
+    nextSlot_ = 0;
+    if (tileWidth_ == 0 || decodeBufferSize_ == 0) {
+        return NV_BAD_CONTEXT;
+    }
+    std::int32_t firstCol = 0, firstRow = 0, lastCol = 0, lastRow = 0;
+    scene.getBounds(firstCol, firstRow, lastCol, lastRow);
+    std::uint64_t columns = 1;
+    if (lastCol >= firstCol && firstCol >= 0) {
+        columns = std::uint64_t(lastCol) / tileWidth_ - std::uint64_t(firstCol) / tileWidth_ + 1;
+    }
+    // Planar reads visit one plane per band, and an expanded palette's
+    // colour bands share plane 0.
+    const std::uint64_t planes = chunky_ ? 1 : std::max<std::uint64_t>(1, pixelProps.getNumBands());
+    const std::uint64_t wanted = columns * planes;
+    const std::uint64_t affordable = std::max<std::uint64_t>(1, kMaxTileCacheBytes / decodeBufferSize_);
+    try {
+        tileCache_.resize(static_cast<std::size_t>(std::min(wanted, affordable)));
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    // The first slot now, so that a read that cannot have one fails here;
+    // the others as they are needed.
+    tileCache_[0].data.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+    return tileCache_[0].data ? NV_SUCCESS : NV_OUT_OF_MEMORY;
 }
 
 NVStatus TIFFXImageReader::decodeEnd()
 {
-    decodeBuffer_.reset();
+    tileCache_.clear();
+    nextSlot_ = 0;
     return NV_SUCCESS;
 }
 
-NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows)
+NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile)
 {
+    for (const TileSlot& slot : tileCache_) {
+        if (slot.tile == std::int64_t(index)) {
+            tile = slot.data.get();
+            return NV_SUCCESS;
+        }
+    }
+    TileSlot& slot = tileCache_[nextSlot_];
+    slot.tile = -1;
+    if (!slot.data) {
+        slot.data.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+        if (!slot.data) {
+            return NV_OUT_OF_MEMORY;
+        }
+    }
     // Tiles are always stored whole; a strip at the bottom holds only the
     // rows left in the image.
     const std::uint64_t packedSize = std::uint64_t(tiled_ ? tileLength_ : rows) * packedRowBytes_;
-    unsigned char* packed = decodeBuffer_.get() + packedOffset_;
+    unsigned char* packed = slot.data.get() + packedOffset_;
     errors_.clear();
     const tmsize_t size = static_cast<tmsize_t>(packedSize);
     const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tiff_, index, packed, size)
@@ -106,17 +164,21 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows)
     }
     errors_.clear();
     if (packedOffset_ != 0) {
-        return unpackRows(tiled_ ? tileLength_ : rows);
+        if (const NVStatus status = unpackRows(slot.data.get(), tiled_ ? tileLength_ : rows)) {
+            return status;
+        }
     }
+    slot.tile = index;
+    nextSlot_ = (nextSlot_ + 1) % tileCache_.size();
+    tile = slot.data.get();
     return NV_SUCCESS;
 }
 
 // Unpacks forward in place: the packed data sits at the end of the buffer,
 // so no output byte overtakes input still to be read.
-NVStatus TIFFXImageReader::unpackRows(std::uint32_t rows)
+NVStatus TIFFXImageReader::unpackRows(unsigned char* buffer, std::uint32_t rows)
 {
     const std::uint64_t samples = std::uint64_t(tileWidth_) * (chunky_ ? samplesPerPixel_ : 1u);
-    unsigned char* buffer = decodeBuffer_.get();
     // Palette indexes stay indexes; other 1-bit samples span the byte range.
     const unsigned char set = palette_ ? 1 : 255;
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -164,7 +226,7 @@ NVStatus TIFFXImageReader::unpackRows(std::uint32_t rows)
 
 NVStatus TIFFXImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene)
 {
-    if (!tiff_ || !decodeBuffer_) {
+    if (!tiff_ || tileCache_.empty()) {
         return NV_BAD_CONTEXT;
     }
     std::int32_t firstCol = 0, firstRow = 0, lastCol = 0, lastRow = 0;
@@ -228,7 +290,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
             if (tile > 0xFFFFFFFFu) {
                 return kInternalError;
             }
-            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows)) {
+            const unsigned char* decoded = nullptr;
+            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded)) {
                 return status;
             }
             const std::uint32_t tileLeft = tc * tileWidth_;
@@ -240,8 +303,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                 const std::size_t stride = std::size_t(buffer.getTotalNumCols()) * bps;
                 auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
                             std::size_t(x0 - firstCol) * bps;
-                const unsigned char* in = decodeBuffer_.get() + (y0 - tileTop) * unpackedRowBytes_ +
-                                          std::size_t(x0 - tileLeft) * pixelBytes;
+                const unsigned char* in =
+                    decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
                 const bool lookup = expand && index < 3;
                 const std::uint32_t sample = expand ? (index < 3 ? 0u : index - 2u) : index;
                 const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
@@ -260,9 +323,7 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                     } else if (pixelBytes == bps) {
                         std::memcpy(out, src, std::size_t(width) * bps);
                     } else {
-                        for (std::uint32_t c = 0; c < width; ++c) {
-                            std::memcpy(out + std::size_t(c) * bps, src + c * pixelBytes, bps);
-                        }
+                        copyStrided(out, src, width, pixelBytes, bps);
                     }
                     out += stride;
                     in += unpackedRowBytes_;
@@ -295,7 +356,7 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
             // The colour bands of an expanded palette all come from plane 0,
             // read once per tile before the other planes replace it.
             for (int pass = 0; pass < 2; ++pass) {
-                bool planeZeroRead = false;
+                const unsigned char* decoded = nullptr;
                 for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
                     const std::uint16_t index = buffer.getSampleIndexOfBand(k);
                     const bool lookup = expand && index < 3;
@@ -303,22 +364,21 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                         continue;
                     }
                     const std::uint32_t plane = expand ? (index < 3 ? 0u : index - 2u) : index;
-                    if (!lookup || !planeZeroRead) {
+                    if (!lookup || !decoded) {
                         const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc +
                                                    std::uint64_t(plane) * tilesPerPlane;
                         if (tile > 0xFFFFFFFFu) {
                             return kInternalError;
                         }
-                        if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows)) {
+                        if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded)) {
                             return status;
                         }
-                        planeZeroRead = lookup;
                     }
                     const std::size_t stride = std::size_t(buffer.getTotalNumCols()) * bps;
                     auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
                                 std::size_t(x0 - firstCol) * bps;
-                    const unsigned char* in = decodeBuffer_.get() + (y0 - tileTop) * unpackedRowBytes_ +
-                                              std::size_t(x0 - tileLeft) * bps;
+                    const unsigned char* in =
+                        decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * bps;
                     const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
                     for (std::uint32_t y = y0; y <= y1; ++y) {
                         if (lookup) {

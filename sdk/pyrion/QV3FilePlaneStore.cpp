@@ -1,0 +1,394 @@
+#include "QV3FilePlaneStore.h"
+
+#include <algorithm>
+#include <new>
+
+#include "PyrionStatus.h"
+#include "QV3Subblock.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr std::uint32_t kPoolBlock = 1024;
+
+// (plane, bit plane) of a registered point at or before the key's.
+bool atOrBefore(std::uint16_t plane, std::uint8_t bitplane, const QV3RecordKey& key)
+{
+    return plane < key.plane || (plane == key.plane && bitplane <= key.bitplane);
+}
+
+std::uint64_t bandSubblocks(const QV3ImageInfo& info, std::uint32_t band)
+{
+    return std::uint64_t{info.band(band).subblockRows} * info.band(band).subblockColumns;
+}
+
+} // namespace
+
+QV3FullMSPTable* QV3FullMSPTable::create(const QV3ImageInfo& info)
+{
+    auto* table = new (std::nothrow) QV3FullMSPTable(info);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    try {
+        table->m_bands.resize(info.bandCount);
+    } catch (const std::bad_alloc&) {
+        delete table;
+        return nullptr;
+    }
+    return table;
+}
+
+NVStatus QV3FullMSPTable::addRecordPosition(const QV3RecordKey& key, std::int64_t headerPosition,
+                                            std::int64_t bytePosition)
+{
+    auto& pointers = m_bands[key.band];
+    if (!pointers) {
+        pointers.reset(new (std::nothrow) const Entry*[bandSubblocks(m_info, key.band)]());
+        if (!pointers) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+    }
+    if (pointers[key.subblockNumber] != nullptr) {
+        return NV_SUCCESS;
+    }
+    if (m_pool.empty() || m_poolUsed == kPoolBlock) {
+        std::unique_ptr<Entry[]> block(new (std::nothrow) Entry[kPoolBlock]);
+        if (!block) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        try {
+            m_pool.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        m_poolUsed = 0;
+    }
+    Entry& e = m_pool.back()[m_poolUsed++];
+    e = {headerPosition, bytePosition, key.plane, key.bitplane};
+    pointers[key.subblockNumber] = &e;
+    ++m_entries;
+    return NV_SUCCESS;
+}
+
+const QV3FullMSPTable::Entry* QV3FullMSPTable::entry(std::uint32_t band, std::uint32_t subblock) const
+{
+    if (band >= m_bands.size() || !m_bands[band] || subblock >= bandSubblocks(m_info, band)) {
+        return nullptr;
+    }
+    return m_bands[band][subblock];
+}
+
+NVStatus QV3FullMSPTable::findRecordPosition(const QV3RecordKey& key, QV3FilePlaneReader& /*reader*/, bool& found,
+                                             QV3RecordKey& foundKey, std::int64_t& bytePosition,
+                                             std::int64_t& headerPosition)
+{
+    found = false;
+    const Entry* e = entry(key.band, key.subblockNumber);
+    if (e == nullptr || !atOrBefore(e->plane, e->bitplane, key)) {
+        return NV_SUCCESS;
+    }
+    found = true;
+    foundKey = key;
+    foundKey.plane = e->plane;
+    foundKey.bitplane = e->bitplane;
+    bytePosition = e->bytePosition;
+    headerPosition = e->headerPosition;
+    return NV_SUCCESS;
+}
+
+bool QV3FullMSPTable::hasSubblock(std::uint32_t band, std::uint32_t subblock) const
+{
+    return entry(band, subblock) != nullptr;
+}
+
+bool QV3FullMSPTable::hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const
+{
+    return countSubblocksInRange(band, first, last) != 0;
+}
+
+std::uint32_t QV3FullMSPTable::countSubblocksInRange(std::uint32_t band, std::uint32_t first,
+                                                     std::uint32_t last) const
+{
+    std::uint32_t count = 0;
+    if (band >= m_bands.size() || first > last) {
+        return 0;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(last, bandSubblocks(m_info, band) - 1);
+    for (std::uint64_t s = first; s <= end; ++s) {
+        count += entry(band, static_cast<std::uint32_t>(s)) != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
+QV3PartialMSPTable* QV3PartialMSPTable::create(const QV3ImageInfo& info)
+{
+    auto* table = new (std::nothrow) QV3PartialMSPTable(info);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    try {
+        table->m_rows.resize(info.bandCount);
+    } catch (const std::bad_alloc&) {
+        delete table;
+        return nullptr;
+    }
+    return table;
+}
+
+NVStatus QV3PartialMSPTable::addRecordPosition(const QV3RecordKey& key, std::int64_t headerPosition,
+                                               std::int64_t bytePosition)
+{
+    std::uint32_t rowIndex = 0;
+    std::uint32_t column = 0;
+    m_info.subblockPosition(key.band, key.subblockNumber, rowIndex, column);
+    try {
+        auto& rows = m_rows[key.band];
+        if (rows.empty()) {
+            rows.resize(m_info.band(key.band).subblockRows);
+        }
+        auto& r = rows[rowIndex];
+        if (!r) {
+            r = std::make_unique<Row>();
+            *r = Row{bytePosition, headerPosition, column, key.plane, key.bitplane,
+                     std::vector<std::uint8_t>((m_info.band(key.band).subblockColumns + 7) / 8, 0)};
+        }
+        r->bits[column / 8] |= static_cast<std::uint8_t>(1u << (column % 8));
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+const QV3PartialMSPTable::Row* QV3PartialMSPTable::row(std::uint32_t band, std::uint32_t rowIndex) const
+{
+    if (band >= m_rows.size() || rowIndex >= m_rows[band].size()) {
+        return nullptr;
+    }
+    return m_rows[band][rowIndex].get();
+}
+
+NVStatus QV3PartialMSPTable::findRecordPosition(const QV3RecordKey& key, QV3FilePlaneReader& reader, bool& found,
+                                                QV3RecordKey& foundKey, std::int64_t& bytePosition,
+                                                std::int64_t& headerPosition)
+{
+    found = false;
+    QV3LocationCache* cache = reader.getLocationCache();
+    if (cache == nullptr) {
+        cache = new (std::nothrow) QV3LocationCache;
+        if (cache == nullptr) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        reader.setLocationCache(cache);
+    }
+    std::uint32_t rowIndex = 0;
+    std::uint32_t column = 0;
+    m_info.subblockPosition(key.band, key.subblockNumber, rowIndex, column);
+    const Row* r = row(key.band, rowIndex);
+    if (r == nullptr || (r->bits[column / 8] & (1u << (column % 8))) == 0) {
+        return NV_SUCCESS;
+    }
+    found = true;
+    foundKey.band = key.band;
+    foundKey.subblockNumber = m_info.subblockIndex(key.band, rowIndex, r->column);
+    foundKey.plane = r->plane;
+    foundKey.bitplane = r->bitplane;
+    bytePosition = r->bytePosition;
+    headerPosition = r->headerPosition;
+    if (cache->valid && cache->key.band == key.band && cache->row == rowIndex && column >= cache->column) {
+        foundKey = cache->key;
+        bytePosition = cache->bytePosition;
+        headerPosition = cache->headerPosition;
+    }
+    if (foundKey.subblockNumber == key.subblockNumber) {
+        return NV_SUCCESS;
+    }
+    QV3RecordKey located;
+    std::int64_t locatedHeader = 0;
+    std::int64_t locatedBytes = 0;
+    const NVStatus status = reader.locate(foundKey, headerPosition, bytePosition, key.subblockNumber, located,
+                                          locatedHeader, locatedBytes);
+    if (status != NV_SUCCESS) {
+        found = false;
+        return status;
+    }
+    if (locatedHeader == 0 && locatedBytes == 0) {
+        found = false;
+        return NV_SUCCESS;
+    }
+    cache->valid = true;
+    cache->key = located;
+    m_info.subblockPosition(located.band, located.subblockNumber, cache->row, cache->column);
+    cache->headerPosition = locatedHeader;
+    cache->bytePosition = locatedBytes;
+    if (located.subblockNumber == key.subblockNumber && atOrBefore(located.plane, located.bitplane, key)) {
+        foundKey = located;
+        headerPosition = locatedHeader;
+        bytePosition = locatedBytes;
+    } else {
+        found = false;
+    }
+    return NV_SUCCESS;
+}
+
+bool QV3PartialMSPTable::hasSubblock(std::uint32_t band, std::uint32_t subblock) const
+{
+    if (band >= m_rows.size() || subblock >= bandSubblocks(m_info, band)) {
+        return false;
+    }
+    std::uint32_t rowIndex = 0;
+    std::uint32_t column = 0;
+    m_info.subblockPosition(band, subblock, rowIndex, column);
+    const Row* r = row(band, rowIndex);
+    return r != nullptr && (r->bits[column / 8] & (1u << (column % 8))) != 0;
+}
+
+bool QV3PartialMSPTable::hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const
+{
+    return countSubblocksInRange(band, first, last) != 0;
+}
+
+std::uint32_t QV3PartialMSPTable::countSubblocksInRange(std::uint32_t band, std::uint32_t first,
+                                                        std::uint32_t last) const
+{
+    if (first > last || band >= m_rows.size() || first >= bandSubblocks(m_info, band)) {
+        return 0;
+    }
+    std::uint32_t rowIndex = 0;
+    std::uint32_t firstColumn = 0;
+    std::uint32_t lastRow = 0;
+    std::uint32_t lastColumn = 0;
+    m_info.subblockPosition(band, first, rowIndex, firstColumn);
+    m_info.subblockPosition(band, last, lastRow, lastColumn);
+    // Callers pass subblocks of one row.
+    if (lastRow != rowIndex) {
+        lastColumn = m_info.band(band).subblockColumns - 1;
+    }
+    const Row* r = row(band, rowIndex);
+    if (r == nullptr) {
+        return 0;
+    }
+    std::uint32_t count = 0;
+    for (std::uint32_t c = firstColumn; c <= lastColumn; ++c) {
+        count += (r->bits[c / 8] >> (c % 8)) & 1;
+    }
+    return count;
+}
+
+bool QV3FilePlaneStore::validSubblock(std::uint32_t band, std::uint32_t subblock) const
+{
+    return band < m_info.bandCount && subblock < bandSubblocks(m_info, band);
+}
+
+NVStatus QV3FilePlaneStore::load(QV3FilePlaneReader& reader, std::int64_t planeDataPosition)
+{
+    switch (m_model) {
+    case kFull: m_table.reset(QV3FullMSPTable::create(m_info)); break;
+    case kPartial: m_table.reset(QV3PartialMSPTable::create(m_info)); break;
+    default: return PYRION_STATUS_INVALID;
+    }
+    if (!m_table) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    m_lastValid = false;
+    NVStatus status = reader.ensureOpen();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    status = reader.buildOffsetTable(*this, planeDataPosition);
+    const NVStatus closed = reader.closeIfOwned();
+    return status != NV_SUCCESS ? status : closed;
+}
+
+NVStatus QV3FilePlaneStore::addRecordPosition(const QV3RecordKey& key, std::int64_t headerPosition,
+                                              std::int64_t bytePosition)
+{
+    if (!validSubblock(key.band, key.subblockNumber)) {
+        return PYRION_CORRUPT_FILE;
+    }
+    if (m_lastValid && m_last.band == key.band && m_last.subblockNumber == key.subblockNumber) {
+        return NV_SUCCESS;
+    }
+    m_lastValid = true;
+    m_last = key;
+    // Out of memory here would leave subblocks silently empty: it is reported.
+    return m_table->addRecordPosition(key, headerPosition, bytePosition);
+}
+
+NVStatus QV3FilePlaneStore::loadSubblock(std::uint32_t band, std::uint32_t subblock,
+                                         const QV3PlaneSelection* selection, QV3FilePlaneReader& reader,
+                                         bool& found, QV3Subblock& target)
+{
+    target.clearBitplanes();
+    found = false;
+    if (!validSubblock(band, subblock)) {
+        return PYRION_CORRUPT_FILE;
+    }
+    if (!m_table) {
+        return PYRION_BAD_CONTEXT;
+    }
+    QV3RecordKey key;
+    key.band = static_cast<std::uint8_t>(band);
+    key.subblockNumber = subblock;
+    QV3RecordKey foundKey;
+    std::int64_t bytePosition = 0;
+    std::int64_t headerPosition = 0;
+    NVStatus status = m_table->findRecordPosition(key, reader, found, foundKey, bytePosition, headerPosition);
+    if (status != NV_SUCCESS || !found) {
+        return status;
+    }
+    return reader.readSubblock(headerPosition, bytePosition, foundKey, selection, target);
+}
+
+void QV3FilePlaneStoreClient::setPlaneSelection(std::vector<std::uint8_t> bits, std::uint32_t count)
+{
+    m_selectionBits = std::move(bits);
+    m_selection = QV3PlaneSelection{count, m_selectionBits.data()};
+    m_hasSelection = true;
+}
+
+std::uint16_t QV3FilePlaneStoreClient::getPlaneCount() const
+{
+    if (!m_hasSelection) {
+        return m_store.getImageInfo().planeCount;
+    }
+    std::uint16_t count = 0;
+    for (std::uint16_t p = 0; p < m_store.getImageInfo().planeCount; ++p) {
+        count += m_selection.isSelected(p) ? 1 : 0;
+    }
+    return count;
+}
+
+bool QV3FilePlaneStoreClient::hasSubblock(std::uint32_t band, std::uint32_t subblock) const
+{
+    return m_store.getTable() != nullptr && m_store.getTable()->hasSubblock(band, subblock);
+}
+
+bool QV3FilePlaneStoreClient::hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const
+{
+    return m_store.getTable() != nullptr && m_store.getTable()->hasSubblockInRange(band, first, last);
+}
+
+std::uint32_t QV3FilePlaneStoreClient::countSubblocksInRange(std::uint32_t band, std::uint32_t first,
+                                                             std::uint32_t last) const
+{
+    return m_store.getTable() != nullptr ? m_store.getTable()->countSubblocksInRange(band, first, last) : 0;
+}
+
+NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target)
+{
+    if (!m_reader) {
+        return PYRION_BAD_CONTEXT;
+    }
+    NVStatus status = m_reader->ensureOpen();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    bool found = false;
+    status = m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found, target);
+    const NVStatus closed = m_reader->closeIfOwned();
+    return status != NV_SUCCESS ? status : closed;
+}
+
+} // namespace Norvane

@@ -1,0 +1,60 @@
+#pragma once
+// The item writer of the plane data, and its two layouts: interleaved (each
+// record's header followed by its bytes) and data-first (all record bytes,
+// then all headers, collected in a scratch stream).
+#include <cstdint>
+#include <memory>
+
+#include "NVIOStreamInf.h"
+#include "QV3PlaneWriter.h"
+
+namespace Norvane {
+
+class QV3FilePlaneWriter : public QV3PlaneWriter {
+public:
+    QV3FilePlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored, std::uint8_t keyNumberWidth,
+                       NVIOStreamInf& headers, NVIOStreamInf& bytes);
+
+    NVStatus writePlaneHeader();
+    NVStatus writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& record) override;
+    void skipRecord() override { ++m_pendingRun; }
+    void skipRecords(std::uint32_t count) override { m_pendingRun += count; }
+    NVStatus flushCount();
+    std::uint64_t recordsWritten() const { return m_records; }
+
+protected:
+    std::uint8_t m_order;
+    std::uint8_t m_layout;
+    bool m_distortionStored;
+    std::uint8_t m_keyNumberWidth;
+    NVIOStreamInf& m_headers;
+    NVIOStreamInf& m_bytes;
+    std::uint64_t m_pendingRun = 0;
+    std::uint64_t m_records = 0;
+    std::int64_t m_afterHeader = -1;
+};
+
+class QV3InterleavedPlaneWriter : public QV3FilePlaneWriter {
+public:
+    QV3InterleavedPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, bool distortionStored,
+                              std::uint8_t keyNumberWidth)
+        : QV3FilePlaneWriter(order, 0, distortionStored, keyNumberWidth, stream, stream)
+    {
+    }
+    NVStatus begin() override;
+    NVStatus finish() override;
+};
+
+class QV3DataFirstPlaneWriter : public QV3FilePlaneWriter {
+public:
+    // Items are collected in the scratch stream from its current position.
+    QV3DataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, NVIOStreamInf& scratch, bool distortionStored,
+                            std::uint8_t keyNumberWidth);
+    NVStatus begin() override;
+    NVStatus finish() override;
+
+private:
+    std::int64_t m_scratchStart;
+};
+
+} // namespace Norvane
