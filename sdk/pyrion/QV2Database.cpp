@@ -1,6 +1,7 @@
 #include "QV2Database.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -151,7 +152,8 @@ NVStatus QV2Header::read(NVIOStreamInf& stream)
     // A support that is not a rectangle, or a level offset no shift can
     // serve, would feed every later computation nonsense.
     if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || support[0] < 0 ||
-        support[1] < 0 || support[2] < support[0] || support[3] < support[1] || support[4] < -31 ||
+        support[1] < 0 || support[2] < support[0] || support[3] < support[1] || support[2] == INT32_MAX ||
+        support[3] == INT32_MAX || support[4] < -31 ||
         support[4] > 31) {
         return QV2_CORRUPT;
     }
@@ -375,7 +377,9 @@ NVStatus QV2SubbandInfo::readBand(NVIOStreamInf& stream, std::uint32_t offset, s
 {
     band.subband = this;
     band.bandEnd = end;
-    if (end <= offset) {
+    // Band offsets come from the file: a band must end inside its subband,
+    // which ends inside the stream, before any block is sized from it.
+    if (end <= offset || end > tileStarts_[numTiles_]) {
         return QV2_CORRUPT;
     }
     if (const NVStatus s = seekTo(stream, offset)) {
@@ -668,7 +672,8 @@ bool QV2DBInfo::getRegionAtLevel(std::int32_t level, QV2Rect& region) const
         a1 = std::min(a1, (w - 1) << e);
         b1 = std::min(b1, (h - 1) << e);
     }
-    const auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    // Corners below INT32_MAX keep every width and height in 32 bits.
+    const auto fits = [](std::int64_t v) { return v >= 0 && v < INT32_MAX; };
     if (!fits(a0) || !fits(b0) || !fits(a1) || !fits(b1)) {
         return false;
     }

@@ -164,7 +164,8 @@ template <typename T>
 void storeRow(T* out, const float* values, std::uint32_t width, float maximum)
 {
     for (std::uint32_t x = 0; x < width; ++x) {
-        out[x] = static_cast<T>(std::min(std::max(values[x], 0.0f), maximum));
+        // Written so that a NaN (from a file's NaN step) gives 0.
+        out[x] = static_cast<T>(values[x] > 0.0f ? std::min(values[x], maximum) : 0.0f);
     }
 }
 

@@ -410,6 +410,19 @@ TEST(QV2Layout, TileAndBandRecordsAreChecked)
     }
 }
 
+TEST(QV2Layout, BandOffsetsPastTheSubbandAreRefused)
+{
+    // Band 0 ends where band 1 starts: far past the file, so no block of
+    // band 0 may be sized from it.
+    Bytes bytes = QV2TestWriter::write(levelZeroFixture(12, 10, 3, 3));
+    const std::uint32_t s = be32At(bytes, 23);
+    put32(bytes, s + 8 + 4, 0x7FFFFFF0u);
+    ReaderPtr reader;
+    ASSERT_EQ(openReader(bytes, reader), NV_SUCCESS);
+    std::vector<std::uint8_t> pixels;
+    EXPECT_EQ(readScene(*reader, NVIScene(0, 0, 12, 10, 1.0), 0, pixels), QV2_CORRUPT);
+}
+
 TEST(QV2Layout, TileGridVisitsOnlyTheTilesARegionNeeds)
 {
     QV2Fixture f = levelZeroFixture(30, 50, 1, 2);
