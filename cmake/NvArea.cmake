@@ -28,10 +28,11 @@ function(nv_add_test_area area)
     return()
   endif()
   add_executable(test_${area} ${_srcs})
-  target_link_libraries(test_${area} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${area} PRIVATE
-    NV_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    NV_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(test_${area} PRIVATE ${ARGN} nv_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
+  # The paths of the checkout and the build come from nv_test_paths, not from
+  # definitions on the command line, so that test objects stay the same in
+  # every checkout and the compiler cache serves them.
+  target_compile_options(test_${area} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/NvTestPaths.h)
   # One CTest entry per executable: starting a sanitised process per test case
   # costs more than the tests themselves.
   add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)

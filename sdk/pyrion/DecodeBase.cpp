@@ -75,7 +75,7 @@ NVStatus DecodeBase::loadStrip(std::uint32_t band, StripCache& strip)
                 strip.clearSubblock(n, subblock.getWidth(), subblock.getHeight(), m_subblockSize);
                 continue;
             }
-            status = m_client.loadSubblock(band, n, subblock);
+            status = m_client.readSubblock(band, n, subblock, true);
             if (status == NV_SUCCESS) {
                 status = decodeInto(band, strip, subblock);
             }
@@ -108,7 +108,7 @@ NVStatus DecodeBase::loadStrip(std::uint32_t band, StripCache& strip)
                 strip.clearSubblock(n, subblock->getWidth(), subblock->getHeight(), m_subblockSize);
                 continue;
             }
-            status = m_client.loadSubblock(band, n, *subblock);
+            status = m_client.readSubblock(band, n, *subblock, true);
             if (status != NV_SUCCESS) {
                 fail(status);
                 break;

@@ -82,6 +82,10 @@ struct PipelinedWaveletDecoder::Level {
     std::int32_t lastOutput = -1;
     PlaneRows output;
     PlaneRows scratch;
+    PlaneRows oddLow;
+    PlaneRows oddHigh;
+    std::vector<std::int32_t> evens;
+    std::vector<std::int32_t*> pointers;
 
     void plan(std::int32_t width, std::int32_t height, std::int32_t from, std::int32_t to)
     {
@@ -124,7 +128,7 @@ struct PipelinedWaveletDecoder::Level {
         if (count == 0) {
             return NV_SUCCESS;
         }
-        std::vector<std::int32_t*> pointers(planes, nullptr);
+        pointers.assign(planes, nullptr);
         const NVStatus status = base->decodeSubblockRow(pointers.data(), band, row, from, to);
         if (status != NV_SUCCESS) {
             return status;
@@ -250,8 +254,6 @@ struct PipelinedWaveletDecoder::Level {
         }
         const PlaneRows* low = nullptr;
         const PlaneRows* high = nullptr;
-        PlaneRows oddLow;
-        PlaneRows oddHigh;
         NVStatus status = NV_SUCCESS;
         if (y % 2 == 0) {
             status = even(y / 2, low, high);
@@ -302,7 +304,7 @@ struct PipelinedWaveletDecoder::Level {
     void horizontal(const PlaneRows& low, const PlaneRows& high)
     {
         output.resize(planes);
-        std::vector<std::int32_t> evens(static_cast<std::size_t>(e1 - e0) / 2 + 1);
+        evens.resize(static_cast<std::size_t>(e1 - e0) / 2 + 1);
         for (std::uint16_t p = 0; p < planes; ++p) {
             std::vector<std::int32_t>& out = output[p];
             out.assign(static_cast<std::size_t>(c1 - c0 + 1), 0);

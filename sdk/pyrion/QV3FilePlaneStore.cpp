@@ -1,8 +1,11 @@
 #include "QV3FilePlaneStore.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "NVLock.h"
 #include "PyrionStatus.h"
 #include "QV3Subblock.h"
 
@@ -276,6 +279,39 @@ std::uint32_t QV3PartialMSPTable::countSubblocksInRange(std::uint32_t band, std:
     return count;
 }
 
+std::uint64_t QV3FilePlaneStore::estimateMemory(const QV3ImageInfo& info, std::uint64_t recordCount)
+{
+    const std::uint64_t cells = std::uint64_t{info.bitPlanes} * info.planeCount * info.subblockTotal;
+    const double planes = info.planeCount != 0 ? info.planeCount : 1.0;
+    const double estimate = 8.0 * static_cast<double>(cells) + 3.4 * static_cast<double>(recordCount) / planes;
+    // Far beyond any memory: saturate rather than convert out of range.
+    if (!(estimate < 1.8e19)) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(estimate) + 11814;
+}
+
+std::int32_t QV3FilePlaneStore::resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
+                                                   std::uint8_t layout, std::uint8_t versionMajor)
+{
+    if (const char* value = std::getenv("NV_QV3_MEMORY_MODEL")) {
+        if (std::strncmp(value, "partial", 6) == 0) {
+            model = kPartial;
+        } else if (std::strncmp(value, "full", 4) == 0) {
+            model = kFull;
+        } else if (std::strncmp(value, "default", 7) == 0) {
+            model = 4;
+        }
+    }
+    if (model == 4) {
+        model = estimate < 0x10000000u ? kFull : kPartial;
+    }
+    if (model == kPartial && !(order == 1 && layout == 2 && versionMajor == 0)) {
+        model = kFull;
+    }
+    return model;
+}
+
 bool QV3FilePlaneStore::validSubblock(std::uint32_t band, std::uint32_t subblock) const
 {
     return band < m_info.bandCount && subblock < bandSubblocks(m_info, band);
@@ -389,6 +425,38 @@ NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t
     status = m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found, target);
     const NVStatus closed = m_reader->closeIfOwned();
     return status != NV_SUCCESS ? status : closed;
+}
+
+NVStatus QV3FilePlaneStoreClient::readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target,
+                                               bool decipher)
+{
+    const NVStatus status = loadSubblock(band, subblock, target);
+    if (status != NV_SUCCESS || !decipher || !m_store.getImageInfo().keyNumbersStored) {
+        return status;
+    }
+    return this->decipher(band, subblock, target);
+}
+
+NVStatus QV3FilePlaneStoreClient::decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target)
+{
+    for (std::uint16_t plane = 0; plane < target.getPlaneCount(); ++plane) {
+        for (int bitplane = 0; bitplane < QV3Subblock::kBitplanes; ++bitplane) {
+            QV3SubblockBitplane& record = target.record(plane, bitplane);
+            if (!record.hasData() || record.bytes == nullptr) {
+                continue;
+            }
+            QV3BitplaneKey position;
+            position.band = static_cast<std::uint8_t>(band);
+            position.subblockNumber = subblock;
+            position.plane = plane;
+            position.bitplane = static_cast<std::uint8_t>(bitplane);
+            const NVStatus status = NVLock::decipherSubblock(m_lock, position, record);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return NV_SUCCESS;
 }
 
 } // namespace Norvane

@@ -13,6 +13,7 @@
 
 namespace Norvane {
 
+class NVLock;
 class QV3Subblock;
 
 class QV3MSPTable {
@@ -96,6 +97,17 @@ public:
 
     QV3FilePlaneStore(const QV3ImageInfo& info, std::int32_t memoryModel) : m_info(info), m_model(memoryModel) {}
 
+    // The memory a decode of the image needs for its offset table and
+    // records, in bytes: 8 B P S + 3.4 R / P + 11814 (B bit planes, P planes,
+    // S subblocks, R records).
+    static std::uint64_t estimateMemory(const QV3ImageInfo& info, std::uint64_t recordCount);
+    // The model a plane source uses: NV_QV3_MEMORY_MODEL ("partial", "full",
+    // "default") overrides the given one; the default (4) becomes full below
+    // 256 MiB of estimate and partial above; partial stands only for
+    // data-first plane data in pipeline order.
+    static std::int32_t resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
+                                           std::uint8_t layout, std::uint8_t versionMajor);
+
     // Builds the table by one scan of the plane data; 2015 for a memory
     // model other than full and partial.
     NVStatus load(QV3FilePlaneReader& reader, std::int64_t planeDataPosition);
@@ -127,19 +139,29 @@ public:
     {
     }
     void setPlaneSelection(std::vector<std::uint8_t> bits, std::uint32_t count);
+    // The lock of the image's security packet (not owned; null without one).
+    void setLock(NVLock* lock) { m_lock = lock; }
     bool hasSubblock(std::uint32_t band, std::uint32_t subblock) const;
     bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
     std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
-    // 2028 for a band or subblock beyond the description.
+    // 2028 for a band or subblock beyond the description. The records come
+    // as stored.
     NVStatus loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
+    // loadSubblock, then, with decipher and an image whose records carry key
+    // numbers (a locked image), every record with data is deciphered through
+    // the lock; without a lock, or when a key cannot be unlocked, 2011.
+    NVStatus readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target, bool decipher);
     // The planes the client loads, and the selection (null: every plane).
     std::uint16_t getPlaneCount() const;
     const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
     const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
 
 private:
+    NVStatus decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
+
     QV3FilePlaneStore& m_store;
     std::unique_ptr<QV3FilePlaneReader> m_reader;
+    NVLock* m_lock = nullptr;
     std::vector<std::uint8_t> m_selectionBits;
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;

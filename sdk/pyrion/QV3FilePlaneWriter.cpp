@@ -1,6 +1,7 @@
 #include "QV3FilePlaneWriter.h"
 
 #include "NVIOStreamFunctions.h"
+#include "NVLock.h"
 #include "PyrionStatus.h"
 #include "QV3ByteOrder.h"
 #include "QV3PlaneItems.h"
@@ -46,8 +47,23 @@ NVStatus QV3FilePlaneWriter::flushCount()
     return NV_SUCCESS;
 }
 
-NVStatus QV3FilePlaneWriter::writeRecord(const QV3BitplaneKey& /*key*/, const QV3SubblockBitplane& record)
+NVStatus QV3FilePlaneWriter::writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& plain)
 {
+    // Rate control may write a record in more than one pass, so the cipher
+    // works on a copy.
+    QV3SubblockBitplane locked;
+    const QV3SubblockBitplane* source = &plain;
+    if (m_lock != nullptr) {
+        if (locked.copyFrom(plain) != NV_SUCCESS) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        const NVStatus status = m_lock->encipherSubblock(key, locked);
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+        source = &locked;
+    }
+    const QV3SubblockBitplane& record = *source;
     NVStatus status = flushCount();
     if (status != NV_SUCCESS) {
         return status;

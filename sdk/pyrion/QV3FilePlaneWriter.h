@@ -10,11 +10,16 @@
 
 namespace Norvane {
 
+class NVLock;
+
 class QV3FilePlaneWriter : public QV3PlaneWriter {
 public:
     QV3FilePlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored, std::uint8_t keyNumberWidth,
                        NVIOStreamInf& headers, NVIOStreamInf& bytes);
 
+    // Every record is enciphered through the lock (not owned) as it is
+    // written; the caller's record keeps its plain bytes.
+    void setLock(NVLock* lock) { m_lock = lock; }
     NVStatus writePlaneHeader();
     NVStatus writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& record) override;
     void skipRecord() override { ++m_pendingRun; }
@@ -27,6 +32,7 @@ protected:
     std::uint8_t m_layout;
     bool m_distortionStored;
     std::uint8_t m_keyNumberWidth;
+    NVLock* m_lock = nullptr;
     NVIOStreamInf& m_headers;
     NVIOStreamInf& m_bytes;
     std::uint64_t m_pendingRun = 0;

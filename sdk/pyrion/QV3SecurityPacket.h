@@ -9,6 +9,8 @@
 
 namespace Norvane {
 
+class NVLock;
+
 class QV3SecurityPacket : public QV3Packet {
 public:
     static constexpr std::uint8_t versionMajor = 0;
@@ -17,13 +19,28 @@ public:
     static constexpr std::uint32_t typeIndex = 0;
 
     explicit QV3SecurityPacket(const QV3PacketType& type) : QV3Packet(type) {}
+    ~QV3SecurityPacket() override;
 
+    // A copy of a packet that was read holds its own lock read from the
+    // same body; a packet being written copies without its lock.
     QV3SecurityPacket* clone() const override;
     // The whole body is buffered, then checked: format bytes 1 and 1, lock
-    // kind 1 to 3 (2028).
+    // kind 1 to 3 (2028); then the lock and its keys are read and prepared
+    // for reading (2005).
     NVStatus read(NVIOStreamInf& stream, std::uint64_t bodyLength) override;
-    // The buffered body unchanged; 2014 when there is none to write.
+    // The buffered body unchanged when the packet was read; otherwise the
+    // format bytes, the lock kind and the lock (2002). 2014 with neither.
     NVStatus write(NVIOStreamInf& stream) override;
+
+    // Prepares the lock for writing (its keys are fetched from their
+    // provider). False, and the lock not attached, when that fails; an owned
+    // lock is then deleted.
+    bool setLock(NVLock* lock, bool owned);
+    // setLock for an encoder, which must not go on without the lock's keys:
+    // 4010 when no provider serves the lock's key type, 4004 when the keys
+    // cannot be had from it.
+    NVStatus attachLockForWriting(NVLock* lock, bool owned);
+    NVLock* getLock() const { return m_lock; }
     bool equals(const QV3Packet& other) const override;
 
     std::uint8_t getLockKind() const { return m_lockKind; }
@@ -37,8 +54,13 @@ private:
     std::uint8_t m_format1 = 1;
     std::uint8_t m_format2 = 1;
     std::uint8_t m_lockKind = 0;
+    NVStatus parseLock();
+    void dropLock();
+
     std::vector<std::uint8_t> m_body;
     bool m_hasBody = false;
+    NVLock* m_lock = nullptr;
+    bool m_ownsLock = false;
 };
 
 } // namespace Norvane

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <ostream>
 #include <shared_mutex>
@@ -61,11 +63,32 @@ public:
     ParameterBag(const ParameterBag&) = delete;
     ParameterBag& operator=(const ParameterBag&) = delete;
 
+    // Marks a reader of the bag for its lifetime: every value the reader
+    // may have been handed stays alive and unchanged until the scope ends,
+    // whatever is inserted or updated meanwhile. Threads that read a bag
+    // while another thread changes it (requests reading the server bag
+    // during "update-config") read inside a scope; values replaced since are
+    // freed once no scope that could have seen them is left.
+    class ReadScope {
+    public:
+        explicit ReadScope(const ParameterBag& bag);
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        const ParameterBag& bag_;
+        std::multiset<std::uint64_t>::iterator entry_;
+    };
+
     // The value of the key in the nearest bag of the chain that holds it,
     // even when that value is null; a shared null when no bag holds it.
-    // The reference stays valid, and the value unchanged, as long as this
-    // bag and its ancestors live, whatever is inserted or updated later.
+    // The reference stays valid, and the value unchanged, while a read scope
+    // of the bag is open, or otherwise until the bag's next change.
     const nlohmann::json& getValue(const std::string& key) const;
+
+    // Replaced values not yet freed because a read scope may still use them.
+    std::size_t getRetiredCount() const;
 
     // Sets the key in this bag's own object, replacing what it held.
     void insert(const std::string& key, const nlohmann::json& value);
@@ -125,6 +148,9 @@ private:
     void store(const std::string& key, nlohmann::json value);
     // Makes room for that many more retired values; called with the lock held.
     void reserveRetired(std::size_t more);
+    // Frees the retired values no open read scope can use; called with the
+    // exclusive lock held.
+    void freeUnusedRetired();
 
     const ParameterBag* parent_;
 
@@ -132,14 +158,23 @@ private:
     // merges into it, and lookups hand out references. Each member therefore
     // lives in its own immutable heap value: lookups hold the shared lock only
     // to find it, a replacement swaps the pointer under the exclusive lock,
-    // and the replaced value is retired, not freed, so a reference handed out
-    // earlier never sees its value change or vanish until the bag dies.
-    // Replacements are rare (one per changed option), so the retired values
-    // stay few.
+    // and the replaced value is retired, tagged with the generation it was
+    // replaced in. A read scope records the generation it began in; a
+    // retired value is freed once every open scope began after it was
+    // replaced, so no reference handed out earlier sees it change or vanish.
     mutable std::shared_mutex mutex_;
     bool isObject_ = false; // false until the first insert or update: the value is null
     std::map<std::string, std::unique_ptr<const nlohmann::json>, std::less<>> members_;
-    std::vector<std::unique_ptr<const nlohmann::json>> retired_;
+    struct Retired {
+        std::uint64_t generation;
+        std::unique_ptr<const nlohmann::json> value;
+    };
+    std::vector<Retired> retired_;
+    std::uint64_t generation_ = 0;
+    // The generations the open read scopes began in; under readersMutex_,
+    // taken after mutex_ when both are needed.
+    mutable std::mutex readersMutex_;
+    mutable std::multiset<std::uint64_t> readers_;
 };
 
 template <>

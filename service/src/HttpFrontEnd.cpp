@@ -552,7 +552,7 @@ MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response*
 
 HttpFrontEnd::RequestHandler::RequestHandler(MHD_Connection* connection, Request* request,
                                              const ParameterBag& serverBag, ImageCache& imageCache)
-    : connection(connection), requestBag(&serverBag), imageCache(imageCache), request(request)
+    : connection(connection), requestBag(&serverBag), imageCache(imageCache), serverBag(serverBag), request(request)
 {
 }
 
@@ -560,6 +560,9 @@ HttpFrontEnd::RequestHandler::~RequestHandler() = default;
 
 void HttpFrontEnd::RequestHandler::execute()
 {
+    // What the request reads of the server bag stays alive while it runs,
+    // whatever "update-config" replaces meanwhile.
+    const ParameterBag::ReadScope serverScope(serverBag);
     try {
         try {
             const std::string image = requestBag.getRequiredValue<std::string>("image");

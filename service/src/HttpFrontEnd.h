@@ -132,6 +132,7 @@ protected:
 
 private:
     friend class HttpFrontEnd;
+    const ParameterBag& serverBag;
     Request* request;
 };
 

@@ -299,10 +299,55 @@ void ParameterBag::store(const std::string& key, json value)
     reserveRetired(1);
     auto& slot = members_[key];
     if (slot) {
-        retired_.push_back(std::move(slot));
+        retired_.push_back({generation_, std::move(slot)});
+        ++generation_;
     }
     slot = std::move(fresh);
     isObject_ = true;
+    freeUnusedRetired();
+}
+
+void ParameterBag::freeUnusedRetired()
+{
+    if (retired_.empty()) {
+        return;
+    }
+    std::uint64_t oldestReader = generation_;
+    {
+        const std::lock_guard readersLock(readersMutex_);
+        if (!readers_.empty()) {
+            oldestReader = *readers_.begin();
+        }
+    }
+    // A value replaced in generation g was visible to scopes begun in g or
+    // earlier.
+    std::erase_if(retired_, [oldestReader](const Retired& r) { return r.generation < oldestReader; });
+}
+
+std::size_t ParameterBag::getRetiredCount() const
+{
+    std::shared_lock lock(mutex_);
+    return retired_.size();
+}
+
+ParameterBag::ReadScope::ReadScope(const ParameterBag& bag) : bag_(bag)
+{
+    // Under the shared lock no replacement runs, so the generation recorded
+    // is the one whose values this scope may be handed.
+    std::shared_lock lock(bag_.mutex_);
+    const std::lock_guard readersLock(bag_.readersMutex_);
+    entry_ = bag_.readers_.insert(bag_.generation_);
+}
+
+ParameterBag::ReadScope::~ReadScope()
+{
+    auto& bag = const_cast<ParameterBag&>(bag_);
+    std::unique_lock lock(bag.mutex_);
+    {
+        const std::lock_guard readersLock(bag.readersMutex_);
+        bag.readers_.erase(entry_);
+    }
+    bag.freeUnusedRetired();
 }
 
 void ParameterBag::reserveRetired(std::size_t more)
@@ -329,14 +374,20 @@ void ParameterBag::update(const json& object)
     }
     std::unique_lock lock(mutex_);
     reserveRetired(fresh.size());
+    bool replaced = false;
     for (auto& [key, value] : fresh) {
         auto& slot = members_[*key];
         if (slot) {
-            retired_.push_back(std::move(slot));
+            retired_.push_back({generation_, std::move(slot)});
+            replaced = true;
         }
         slot = std::move(value);
     }
+    if (replaced) {
+        ++generation_;
+    }
     isObject_ = true;
+    freeUnusedRetired();
 }
 
 void ParameterBag::dump(std::ostream& out, bool withAncestors) const

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -80,6 +82,26 @@ void startCommandReader(int commandInput)
     }
 }
 
+// SIGTERM and SIGINT cancel the job as the "cancel" command does: the
+// decode stops at its next check, the hidden output is removed and the job
+// ends as canceled. Setting a lock-free atomic flag is all a handler may do.
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
+
+extern "C" void cancelOnSignal(int)
+{
+    TranscoderDelegate::cancel();
+}
+
+void cancelOnTerminationSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = cancelOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 } // namespace
 
 int runTranscoder(const std::string& jobPath)
@@ -119,6 +141,7 @@ int runTranscoder(const std::string& jobPath, int commandInput)
 
     TranscoderDelegate delegate;
     startCommandReader(commandInput);
+    cancelOnTerminationSignals();
 
     DecodeService::decode(cache, location, pipelineParams, *sceneParams, *outputParams, output, delegate);
 

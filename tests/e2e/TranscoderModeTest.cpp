@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +129,31 @@ TEST(TranscoderMode, CancelAfterTheJobLeavesNoOutput)
         EXPECT_EQ(json::parse(frames[i]).at("type"), "progress");
     }
     EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+}
+
+TEST(TranscoderMode, TerminationSignalsEndTheJobAsCancelDoesWithoutLeftovers)
+{
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        JobFolder folder;
+        ASSERT_TRUE(makeJpeg(folder / "in.jpg", 6000, 4000));
+        const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"mag", 1}};
+        RunningWorker worker({"transcoder", "-"});
+        ASSERT_TRUE(worker.send(frame(job.dump())));
+        // The hidden output beside the target shows that the decode runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (folder.names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(folder.names().size(), 2u);
+        ASSERT_TRUE(worker.signal(number));
+        const WorkerResult r = worker.wait();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> frames = splitFrames(r.out);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), R"({"message":"job canceled","type":"canceled"})");
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+    }
 }
 
 TEST(TranscoderMode, UnknownCommandIsReportedAndTheJobGoesOn)

@@ -156,6 +156,11 @@ bool RunningWorker::send(const std::string& bytes)
     return input_ >= 0;
 }
 
+bool RunningWorker::signal(int number)
+{
+    return pid_ > 0 && !waited_ && ::kill(pid_, number) == 0;
+}
+
 void RunningWorker::closeInput()
 {
     if (input_ >= 0) {

@@ -31,6 +31,8 @@ public:
     // Writes raw bytes to the worker's standard input.
     bool send(const std::string& bytes);
     void closeInput();
+    // Sends the signal to the worker; false when it is not running.
+    bool signal(int number);
     // Closes the input, waits up to the timeout and returns what it said;
     // a worker still running then is killed (exit code -1).
     WorkerResult wait(int timeoutMs = 60000);

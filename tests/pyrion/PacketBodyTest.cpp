@@ -115,7 +115,13 @@ TEST(QV3PlanesetPacket, ReadsThePlaneHeaderAndRoundTrips)
 
 TEST(QV3SecurityPacket, KeepsItsBodyAndChecksTheLeadingBytes)
 {
-    const Bytes body = {0x01, 0x01, 0x02, 0x00, 0x05, 0xDE, 0xAD, 0xBE, 0xEF, 0x42};
+    // A scale lock (first level 0, 5 levels) with its one short-form key
+    // record: length 20, key type 1, a digest, and a reserved byte.
+    Bytes body = {0x01, 0x01, 0x02, 0x00, 0x05, 0x00, 0x14, 0x00, 0x00, 0x01};
+    for (int i = 0; i < 20; ++i) {
+        body.push_back(static_cast<std::uint8_t>(0xD0 + i));
+    }
+    body.push_back(0x42);
     QV3SecurityPacket packet(QV3PacketType(5, 0, 0, 1, 0, 0));
     ASSERT_EQ(readBody(packet, body, body.size()), NV_SUCCESS);
     EXPECT_EQ(packet.getLockKind(), 2);
@@ -125,6 +131,8 @@ TEST(QV3SecurityPacket, KeepsItsBodyAndChecksTheLeadingBytes)
     std::unique_ptr<QV3SecurityPacket> copy(packet.clone());
     EXPECT_TRUE(copy->equals(packet));
 
+    Bytes imageLock = {0x01, 0x01, 0x01, 0x00, 0x14, 0x00, 0x00, 0x01};
+    imageLock.resize(3 + 26, 0x07);
     struct Case {
         Bytes body;
         std::uint64_t length;
@@ -138,7 +146,9 @@ TEST(QV3SecurityPacket, KeepsItsBodyAndChecksTheLeadingBytes)
         {{0x01, 0x01}, 2, PYRION_READ_ERROR},
         // A length beyond the stream is refused before anything is allocated.
         {{0x01, 0x01, 0x01}, 0xFFFFFFF0ull, PYRION_READ_ERROR},
-        {{0x01, 0x01, 0x01, 0x07}, kLengthToEnd, NV_SUCCESS},
+        {imageLock, kLengthToEnd, NV_SUCCESS},
+        // A lock whose fields or key records are cut short.
+        {{0x01, 0x01, 0x01, 0x07}, kLengthToEnd, PYRION_FORMAT_ERROR},
     };
     for (const Case& c : cases) {
         QV3SecurityPacket other(QV3PacketType(5, 0, 0, 1, 0, 0));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,7 +15,12 @@
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3ByteOrder.h"
+#include "QV3ContentsPacket.h"
 #include "QV3FilePlaneStore.h"
+#include "QV3HeaderPacket.h"
+#include "QV3MetadataPacket.h"
+#include "QV3PacketDB.h"
+#include "QV3PacketWriter.h"
 #include "QV3FilePlaneWriter.h"
 #include "QV3PlaneItems.h"
 #include "QV3PlanesetPacket.h"
@@ -785,6 +791,150 @@ TEST(PipelinedWaveletDecoder, RefusedShapesAndClampedOutput)
                 EXPECT_EQ(static_cast<const float*>(out.getBandData(0))[40 + x],
                           static_cast<float>(reference[1][x]) * 0.5f - 2.0f);
             }
+        }
+    }
+}
+
+TEST(QV3PlaneStore, MemoryModels)
+{
+    QV3ImageInfo info;
+    info.width = 1000;
+    info.height = 1000;
+    info.levels = 3;
+    info.subblockSizeS = 64;
+    info.planeCount = 3;
+    info.bitPlanes = 32;
+    ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    EXPECT_EQ(QV3FilePlaneStore::estimateMemory(info, 3000),
+              static_cast<std::uint64_t>(8.0 * 32 * 3 * info.subblockTotal + 3.4 * 3000 / 3) + 11814);
+    unsetenv("NV_QV3_MEMORY_MODEL");
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(4, 1000, 1, 2, 0), QV3FilePlaneStore::kFull);
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(4, 0x10000000u, 1, 2, 0), QV3FilePlaneStore::kPartial);
+    // Partial needs data-first plane data in pipeline order.
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(3, 0, 1, 0, 0), QV3FilePlaneStore::kFull);
+    EXPECT_EQ(QV3FilePlaneStore::resolveMemoryModel(3, 0, 5, 2, 0), QV3FilePlaneStore::kFull);
+    struct Case {
+        const char* value;
+        std::int32_t model;
+    };
+    for (const Case& c : {Case{"partial", 3}, Case{"partialX", 3}, Case{"full", 2}, Case{"Full", 4},
+                          Case{"default", 2}, Case{"other", 4}}) {
+        setenv("NV_QV3_MEMORY_MODEL", c.value, 1);
+        // A constructed model of 4 with a small estimate resolves to full.
+        const std::int32_t resolved = QV3FilePlaneStore::resolveMemoryModel(4, 1000, 1, 2, 0);
+        EXPECT_EQ(resolved, c.model == 4 ? QV3FilePlaneStore::kFull : c.model) << c.value;
+    }
+    unsetenv("NV_QV3_MEMORY_MODEL");
+}
+
+namespace {
+
+// A plane-set packet that writes the coded subblocks of an image.
+class FixturePlaneset : public QV3PlanesetPacket {
+public:
+    FixturePlaneset(const CodedImage& image, std::uint32_t imageNumber, std::uint32_t order)
+        : QV3PlanesetPacket(QV3PacketType(4, 0, 0, imageNumber, 0, 1)), m_image(image), m_order(order)
+    {
+    }
+    NVStatus writePlaneData(std::int64_t) override
+    {
+        std::unique_ptr<QV3SubblockIter> it(createSubblockIter(m_order));
+        if (!it->init(m_image.info)) {
+            return PYRION_BAD_ARGUMENT;
+        }
+        for (it->reset(); !it->atEnd(); it->advance(1)) {
+            const NVStatus status = m_planeWriter->writeSubblock(*m_image.subblocks[it->band][it->subblockNumber]);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    const CodedImage& m_image;
+    std::uint32_t m_order;
+};
+
+} // namespace
+
+TEST(PyrionFixtureFile, ContainerOfTwoImagesDecodes)
+{
+    // Two member images with header, metadata and plane-set packets, and a
+    // contents packet naming the second as the overview.
+    auto first = codedImage(70, 50, 3, 8, 1, false, 0, 501);
+    auto second = codedImage(35, 25, 2, 8, 1, true, 0, 502);
+    first->info.imageNumber = 1;
+    second->info.imageNumber = 2;
+    auto file = streamOf();
+    QV3FilePacketWriter writer(*file, QV3Version::qv4Version(), true);
+    ASSERT_EQ(writer.begin(), NV_SUCCESS);
+    QV3ContentsPacket contents(QV3PacketType(6, 0, 0, 0, 0, 0), nullptr);
+    contents.setOverviewImage(2);
+    ASSERT_EQ(QV3PacketWriter::writePacket(*file, contents), NV_SUCCESS);
+    std::uint32_t number = 1;
+    for (CodedImage* image : {first.get(), second.get()}) {
+        QV3HeaderPacket header(QV3HeaderPacket::makeType(number, image->info));
+        header.setImageInfo(&image->info, false);
+        ASSERT_EQ(writer.writeHeaderPacket(header), NV_SUCCESS);
+        auto metadata = std::make_unique<QV3MetadataPacket>(QV3PacketType(2, 4, 0, number, 0, 0));
+        auto* bytes = static_cast<std::uint8_t*>(std::malloc(3));
+        std::copy_n("xmp", 3, bytes);
+        metadata->setData(bytes, 3);
+        ASSERT_EQ(writer.writeMetadataPacket(*metadata), NV_SUCCESS);
+        const std::uint32_t order = number == 1 ? 1 : 5;
+        FixturePlaneset planeset(*image, number, order);
+        auto scratch = streamOf();
+        std::unique_ptr<QV3FilePlaneWriter> planeWriter;
+        if (number == 1) {
+            planeWriter = std::make_unique<QV3DataFirstPlaneWriter>(order, *file, *scratch, false, 0);
+        } else {
+            planeWriter = std::make_unique<QV3InterleavedPlaneWriter>(order, *file, true, 0);
+        }
+        planeset.setPlaneWriter(planeWriter.get());
+        ASSERT_EQ(writer.writePlanesetPacket(planeset), NV_SUCCESS);
+        ++number;
+    }
+    ASSERT_EQ(writer.finish(), NV_SUCCESS);
+
+    file->seek(0, NVIOStreamInf::Start);
+    QV3PacketDB db;
+    ASSERT_EQ(db.load(*file), NV_SUCCESS);
+    ASSERT_EQ(db.size(), 7u);
+    DBObject* object = nullptr;
+    ASSERT_EQ(db.findObject(QV3PacketType(6, 0, 0, QV3PacketType::kAny, 255, 255), object), NV_SUCCESS);
+    EXPECT_EQ(static_cast<QV3ContentsPacket*>(object)->getOverviewImage(), 2);
+    for (std::uint32_t image = 1; image <= 2; ++image) {
+        const CodedImage& source = image == 1 ? *first : *second;
+        ASSERT_EQ(db.findObject(QV3PacketType(1, QV3PacketType::kAny, QV3PacketType::kAny, image, 255, 255), object),
+                  NV_SUCCESS);
+        ASSERT_NE(object, nullptr);
+        const QV3ImageInfo& info = *static_cast<QV3HeaderPacket*>(object)->getImageInfo();
+        EXPECT_EQ(info.width, source.info.width);
+        EXPECT_EQ(info.distortionStored, source.info.distortionStored);
+        ASSERT_EQ(db.findObject(QV3PacketType(4, QV3PacketType::kAny, QV3PacketType::kAny, image, 255, 255), object),
+                  NV_SUCCESS);
+        ASSERT_NE(object, nullptr);
+        const auto& planeset = *static_cast<QV3PlanesetPacket*>(object);
+        EXPECT_EQ(planeset.getRecordCount() > 0, true);
+        QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+        std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, planeset, file.get(), false, true));
+        ASSERT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
+        QV3FilePlaneStoreClient client(store, createPlaneReader(info, planeset, file.get(), false, true));
+        DecodeBase base(info, client, nullptr, 4);
+        const QV3Rect whole{0, 0, info.width - 1, info.height - 1};
+        std::unique_ptr<PipelinedWaveletDecoder> decoder(
+            PipelinedWaveletDecoder::create(whole, info.levels, info.height, info.width, 1, 0, info, base));
+        ASSERT_NE(decoder, nullptr);
+        ASSERT_EQ(decoder->begin(16, INT32_MIN, INT32_MAX), NV_SUCCESS);
+        std::vector<std::int32_t> pixels(static_cast<std::size_t>(info.width) * info.height);
+        std::int32_t* planes[] = {pixels.data()};
+        ASSERT_EQ(decoder->getRows(0, info.height - 1, planes, info.width), NV_SUCCESS);
+        const Band reference = referenceInverse(source, 0, info.levels, false);
+        for (std::int32_t y = 0; y < info.height; ++y) {
+            ASSERT_EQ(std::vector<std::int32_t>(pixels.begin() + y * info.width, pixels.begin() + (y + 1) * info.width),
+                      reference[y])
+                << "image " << image << " row " << y;
         }
     }
 }

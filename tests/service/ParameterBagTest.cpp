@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Error.h"
 #include "Utils.h"
 
@@ -252,10 +254,11 @@ TEST(ParameterBag, Dump)
     EXPECT_EQ(indented.str(), "{\n  \"threads\": 4\n}");
 }
 
-TEST(ParameterBag, HandedOutValuesOutliveReplacement)
+TEST(ParameterBag, HandedOutValuesOutliveReplacementWithinAReadScope)
 {
     ParameterBag bag;
     bag.update({{"filter", json::array({"sharpen"})}});
+    const ParameterBag::ReadScope scope(bag);
     const json& before = bag.getValue("filter");
     bag.update({{"filter", json::array({"blur", "invert"})}});
     bag.insert("filter", "none");
@@ -272,6 +275,7 @@ TEST(ParameterBag, ReadersWhileUpdating)
 {
     ParameterBag server;
     server.update({{"threads", 0}, {"pair", {{"n", 0}, {"text", "0"}}}});
+    const ParameterBag::ReadScope firstScope(server);
     const json& first = server.getValue("pair");
 
     constexpr int kUpdates = 2000;
@@ -284,8 +288,11 @@ TEST(ParameterBag, ReadersWhileUpdating)
             ParameterBag request(&server);
             request.insert("reader", std::to_string(r));
             std::int64_t last = 0;
-            std::vector<const json*> seen;
             while (!done.load()) {
+                // Each pass is one request: what it was handed stays valid
+                // within its scope, and is freed after it.
+                const ParameterBag::ReadScope scope(server);
+                std::vector<const json*> seen;
                 const std::int64_t threads = request.getValue<std::int64_t>("threads", -1);
                 const json& pair = request.getValue("pair");
                 const auto n = pair.at("n").get<std::int64_t>();
@@ -300,10 +307,11 @@ TEST(ParameterBag, ReadersWhileUpdating)
                     std::ostringstream out;
                     request.dump(out, true);
                 }
-            }
-            for (const json* pair : seen) {
-                if (pair->at("text").get<std::string>() != std::to_string(pair->at("n").get<std::int64_t>())) {
-                    ++failures;
+                seen.push_back(&request.getValue("pair"));
+                for (const json* held : seen) {
+                    if (held->at("text").get<std::string>() != std::to_string(held->at("n").get<std::int64_t>())) {
+                        ++failures;
+                    }
                 }
             }
         });
@@ -320,6 +328,36 @@ TEST(ParameterBag, ReadersWhileUpdating)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(first, json({{"n", 0}, {"text", "0"}}));
     EXPECT_EQ(server.getValue<std::int32_t>("threads", 0), kUpdates);
+}
+
+TEST(ParameterBag, ReplacedValuesAreFreedOnceNoReaderCanUseThem)
+{
+    ParameterBag server;
+    server.update({{"rgbcolorprofile", std::string(1000, 'a')}});
+    // No reader: every update frees what it replaces.
+    for (int i = 0; i < 1000; ++i) {
+        server.update({{"rgbcolorprofile", std::string(1000, char('a' + i % 26))}, {"threads", i}});
+    }
+    EXPECT_EQ(server.getRetiredCount(), 0u);
+
+    // A reader that began before the updates keeps their old values alive,
+    // unchanged, until it ends; one that began after them holds nothing.
+    auto early = std::make_unique<ParameterBag::ReadScope>(server);
+    const json& held = server.getValue("threads");
+    for (int i = 0; i < 10; ++i) {
+        server.update({{"threads", 1000 + i}});
+        server.insert("colorcorrect", std::to_string(i));
+    }
+    EXPECT_EQ(held, json(999));
+    EXPECT_EQ(server.getRetiredCount(), 19u);
+    {
+        const ParameterBag::ReadScope late(server);
+        server.update({{"threads", 2000}});
+        EXPECT_EQ(server.getRetiredCount(), 20u);
+    }
+    early.reset();
+    EXPECT_EQ(server.getRetiredCount(), 0u);
+    EXPECT_EQ(server.getValue<std::int32_t>("threads", 0), 2000);
 }
 
 TEST(Utils, TextTests)

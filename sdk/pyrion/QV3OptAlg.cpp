@@ -1,0 +1,619 @@
+#include "QV3OptAlg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <new>
+
+#include "PyrionStatus.h"
+#include "QV3ImageInfo.h"
+#include "QV3PlaneWriter.h"
+#include "QV3Subblock.h"
+
+namespace Norvane {
+
+QV3OptAlg::QV3OptAlg(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, int passes)
+    : m_infoA(a), m_infoB(b), m_writer(writer), m_passes(passes),
+      m_planeTotal(std::uint64_t{b.planeCount} * b.subblockTotal)
+{
+}
+
+void QV3OptAlg::setTargetSize(std::int64_t size, bool includesHeaders)
+{
+    m_sizeIncludesHeaders = includesHeaders;
+    m_budget = size > 0 ? size : INT64_MAX;
+}
+
+NVStatus QV3OptAlg::begin(std::int64_t bytesWritten)
+{
+    m_counter = 0;
+    if (m_sizeIncludesHeaders && m_budget != INT64_MAX) {
+        m_budget = std::max<std::int64_t>(m_budget - std::max<std::int64_t>(bytesWritten, 0), 1);
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlg::analyse(QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    return NV_SUCCESS;
+}
+
+void QV3OptAlg::prepareLastPass() { m_counter = 0; }
+
+bool QV3OptAlg::hasData(const QV3Subblock& subblock, std::uint16_t plane)
+{
+    for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+        if (subblock.record(plane, j).hasData()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QV3OptAlg::hasDataOrCoded(const QV3Subblock& subblock, std::uint16_t plane)
+{
+    for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+        const QV3SubblockBitplane& record = subblock.record(plane, j);
+        if (record.hasData() || (record.flags & QV3SubblockBitplane::kCoded) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void QV3OptAlg::skipPlanes(std::uint64_t planes)
+{
+    for (std::uint64_t p = 0; p < planes; ++p) {
+        m_writer.skipRecords(QV3Subblock::kBitplanes);
+    }
+}
+
+std::unique_ptr<QV3PlaneTruncation> QV3OptAlg::truncation(QV3Subblock& subblock, std::uint16_t plane,
+                                                          std::uint64_t sequence)
+{
+    QV3BitplaneKey key;
+    key.subblockNumber = subblock.getSubblockNumber();
+    key.plane = plane;
+    key.band = subblock.getBand();
+    key.bitplane = 0;
+    return std::make_unique<QV3PlaneTruncation>(m_infoB, key, &subblock.record(plane, 0), m_model.get(), sequence);
+}
+
+std::int64_t QV3OptAlg::overheadEstimate(std::int64_t budget) const
+{
+    std::int64_t f = std::int64_t{m_infoA.height} * m_infoA.planeCount * m_infoA.width * m_infoA.valueRangeBits() / 100;
+    std::int64_t e = static_cast<std::int64_t>(m_planeTotal / 8);
+    if (f < 1004) {
+        f = 1004;
+        e = 15;
+    }
+    const std::int64_t x[5] = {0, 1000, static_cast<std::int64_t>(std::sqrt(1000.0 * static_cast<double>(f))), f,
+                               7 * f};
+    const std::int64_t y[5] = {5, 15, static_cast<std::int64_t>(std::sqrt(15.0 * static_cast<double>(e))), e, 50};
+    for (int i = 0; i < 4; ++i) {
+        if (budget < x[i + 1]) {
+            const std::int64_t span = std::max<std::int64_t>(x[i + 1] - x[i], 1);
+            return y[i] + (y[i + 1] - y[i]) * (budget - x[i]) / span;
+        }
+    }
+    return 50;
+}
+
+// ---- lossless
+
+NVStatus QV3OptAlgLossless::code(QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    return m_writer.writeSubblock(subblock);
+}
+
+// ---- quality
+
+NVStatus QV3OptAlgQuality::begin(std::int64_t bytesWritten)
+{
+    const std::uint32_t n = m_infoB.bandCount;
+    const std::uint32_t planes = m_infoB.planeCount;
+    auto u = [this](std::uint32_t i, std::uint32_t j) {
+        const float weight = m_model ? m_model->getWeight(i, j) : 1.0f;
+        return static_cast<double>(weight) * bandWeight(i);
+    };
+    const double a = u(n - 1, 0);
+    const double b = u(n <= 10 ? 0 : n - 11, 0);
+    const double c = u(0, 0);
+    double r = 0.0;
+    if (m_quality >= 0.5) {
+        const double o = 2.0 * (m_quality - 0.5);
+        r = std::exp(std::log(b) * (1.0 - o) + std::log(a) * o);
+    } else {
+        const double o = 2.0 * m_quality;
+        r = std::exp(std::log(c) * (1.0 - o) + std::log(b) * o);
+    }
+    try {
+        m_last.assign(static_cast<std::size_t>(n) * planes, 31);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t j = 0; j < planes; ++j) {
+            int last = 31;
+            double weight = u(i, j);
+            while (weight < r && last >= 0) {
+                --last;
+                weight *= 4.0;
+            }
+            m_last[static_cast<std::size_t>(i) * planes + j] = last;
+        }
+    }
+    return QV3OptAlg::begin(bytesWritten);
+}
+
+int QV3OptAlgQuality::lastBitplane(std::uint32_t band, std::uint32_t plane) const
+{
+    const std::size_t at = static_cast<std::size_t>(band) * m_infoB.planeCount + plane;
+    return at < m_last.size() ? m_last[at] : 31;
+}
+
+NVStatus QV3OptAlgQuality::code(QV3Subblock& subblock)
+{
+    QV3BitplaneKey key;
+    key.subblockNumber = subblock.getSubblockNumber();
+    key.band = subblock.getBand();
+    for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p) {
+        key.plane = p;
+        const int last = lastBitplane(key.band, p);
+        for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+            key.bitplane = static_cast<std::uint8_t>(j);
+            const QV3SubblockBitplane& record = subblock.record(p, j);
+            if (j <= last && record.hasData()) {
+                const NVStatus status = m_writer.writeRecord(key, record);
+                if (status != NV_SUCCESS) {
+                    return status;
+                }
+            } else {
+                m_writer.skipRecord();
+            }
+        }
+        ++m_counter;
+    }
+    return NV_SUCCESS;
+}
+
+// ---- one pass
+
+NVStatus QV3OptAlgOnePass::begin(std::int64_t bytesWritten)
+{
+    if (m_planeTotal > 0x7FFFFFFFu) {
+        return PYRION_BAD_CONTEXT;
+    }
+    try {
+        m_slots.clear();
+        m_slots.resize(static_cast<std::size_t>(m_planeTotal));
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return QV3OptAlg::begin(bytesWritten);
+}
+
+NVStatus QV3OptAlgOnePass::code(QV3Subblock& subblock)
+{
+    try {
+        for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
+            if (m_counter >= m_slots.size()) {
+                return PYRION_BAD_ARGUMENT;
+            }
+            if (hasDataOrCoded(subblock, p)) {
+                m_slots[m_counter] = truncation(subblock, p, m_counter);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+namespace {
+
+// A binary heap of candidates with the largest slope on top.
+class CandidateHeap {
+public:
+    bool empty() const { return m_items.empty(); }
+    void push(std::unique_ptr<QV3TruncationCandidate> candidate)
+    {
+        m_items.push_back(std::move(candidate));
+        std::size_t i = m_items.size() - 1;
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!(keyOf(parent) > keyOf(i))) {
+                break;
+            }
+            std::swap(m_items[parent], m_items[i]);
+            i = parent;
+        }
+    }
+    std::unique_ptr<QV3TruncationCandidate> pop()
+    {
+        std::unique_ptr<QV3TruncationCandidate> top = std::move(m_items.front());
+        m_items.front() = std::move(m_items.back());
+        m_items.pop_back();
+        std::size_t i = 0;
+        const std::size_t n = m_items.size();
+        for (;;) {
+            const std::size_t left = 2 * i + 1;
+            if (left >= n) {
+                break;
+            }
+            std::size_t child = left;
+            if (left + 1 < n && keyOf(left + 1) < keyOf(left)) {
+                child = left + 1;
+            }
+            if (!(keyOf(child) < keyOf(i))) {
+                break;
+            }
+            std::swap(m_items[child], m_items[i]);
+            i = child;
+        }
+        return top;
+    }
+
+private:
+    double keyOf(std::size_t i) const { return -m_items[i]->slope; }
+    std::vector<std::unique_ptr<QV3TruncationCandidate>> m_items;
+};
+
+} // namespace
+
+NVStatus QV3OptAlgOnePass::finish()
+{
+    const std::int64_t n = static_cast<std::int64_t>(m_planeTotal);
+    try {
+        CandidateHeap heap;
+        for (auto& slot : m_slots) {
+            if (slot) {
+                auto candidate = slot->nextCandidate(m_budget == INT64_MAX ? INT64_MAX : m_budget + 1);
+                if (candidate) {
+                    heap.push(std::move(candidate));
+                }
+            }
+        }
+        std::int64_t h = m_budget - qv3CountBytes(std::uint64_t{32} * m_planeTotal);
+        std::set<std::int64_t> included;
+        while (!heap.empty()) {
+            std::unique_ptr<QV3TruncationCandidate> top = heap.pop();
+            QV3PlaneTruncation& plane = *top->plane;
+            const std::int64_t q = static_cast<std::int64_t>(plane.sequence());
+            const std::int64_t m = top->cost;
+            const std::int64_t k = top->point;
+            const bool isIncluded = included.count(q) != 0;
+            std::int64_t prev = -1;
+            std::int64_t cPrev = 31;
+            if (isIncluded) {
+                prev = q;
+                cPrev = plane.currentPoint();
+            } else {
+                auto it = included.lower_bound(q);
+                if (it != included.begin()) {
+                    prev = *std::prev(it);
+                    cPrev = m_slots[static_cast<std::size_t>(prev)]->currentPoint();
+                }
+            }
+            std::int64_t next = n;
+            std::int64_t fNext = 0;
+            auto after = included.upper_bound(q);
+            if (after != included.end()) {
+                next = *after;
+                fNext = m_slots[static_cast<std::size_t>(next)]->firstCoded();
+            }
+            const std::int64_t gapAfter = 32 * (next - q) + fNext - k - 1;
+            std::int64_t f = m + (gapAfter != 0 ? qv3CountBytes(static_cast<std::uint64_t>(gapAfter)) : 0);
+            if (!isIncluded) {
+                const std::int64_t gapBefore = 32 * (q - prev) + plane.firstCoded() - cPrev - 1;
+                f += gapBefore != 0 ? static_cast<std::int64_t>(qv3CountBytes(static_cast<std::uint64_t>(gapBefore))) - 1
+                                    : -1;
+            }
+            const std::int64_t oldGap = 32 * (next - prev) + fNext - cPrev - 1;
+            const std::int64_t l = qv3CountBytes(static_cast<std::uint64_t>(std::max<std::int64_t>(oldGap, 0)));
+            if (h < f - l) {
+                auto retry = plane.retryCandidate(m - 1);
+                if (retry) {
+                    heap.push(std::move(retry));
+                }
+            } else {
+                included.insert(q);
+                h = h + l - f;
+                auto candidate = plane.nextCandidate(h);
+                if (candidate) {
+                    heap.push(std::move(candidate));
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    NVStatus status = NV_SUCCESS;
+    for (auto& slot : m_slots) {
+        if (status == NV_SUCCESS) {
+            if (slot) {
+                status = slot->write(m_writer);
+            } else {
+                m_writer.skipRecords(QV3Subblock::kBitplanes);
+            }
+        }
+        slot.reset();
+    }
+    m_slots.clear();
+    return status;
+}
+
+// ---- two pass
+
+NVStatus QV3OptAlgTwoPassBase::begin(std::int64_t bytesWritten)
+{
+    try {
+        m_order.resize(65536);
+        m_rank.resize(65536);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint32_t k = 0; k < 65536; ++k) {
+        m_order[k] = static_cast<std::uint16_t>(k);
+    }
+    // Largest slope first; keys that are no number go last.
+    std::stable_sort(m_order.begin(), m_order.end(), [](std::uint16_t x, std::uint16_t y) {
+        const float a = qv3SlopeOfKey(x);
+        const float b = qv3SlopeOfKey(y);
+        if (std::isnan(a) || std::isnan(b)) {
+            return !std::isnan(a) && std::isnan(b);
+        }
+        return a > b;
+    });
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        m_rank[m_order[i]] = i;
+    }
+    return QV3OptAlg::begin(bytesWritten);
+}
+
+NVStatus QV3OptAlgTwoPassBase::analyse(QV3Subblock& subblock)
+{
+    try {
+        for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
+            if (hasData(subblock, p)) {
+                auto plane = truncation(subblock, p, m_counter);
+                const NVStatus status = collectPlane(*plane);
+                if (status != NV_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlgTwoPassBase::code(QV3Subblock& subblock)
+{
+    try {
+        for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
+            if (!hasData(subblock, p)) {
+                m_writer.skipRecords(QV3Subblock::kBitplanes);
+                continue;
+            }
+            auto plane = truncation(subblock, p, m_counter);
+            const NVStatus status = writePlane(*plane);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+void QV3OptAlgTwoPassBase::threshold(const std::vector<std::int64_t>& histogram, std::int64_t budget,
+                                     std::uint16_t& key, std::int64_t& sum) const
+{
+    sum = 0;
+    for (std::uint32_t i = 0; i < 65530; ++i) {
+        const std::uint16_t k = m_order[i];
+        if (sum + histogram[k] > budget) {
+            key = k;
+            return;
+        }
+        sum += histogram[k];
+    }
+    key = m_order[65535];
+}
+
+NVStatus QV3OptAlgTwoPass::begin(std::int64_t bytesWritten)
+{
+    const NVStatus status = QV3OptAlgTwoPassBase::begin(bytesWritten);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    try {
+        m_histogram.assign(65536, 0);
+        m_stack.assign(65537, Entry{0, 0});
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    m_stack[0] = Entry{m_order[0], -1};
+    m_top = 0;
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlgTwoPass::collectPlane(QV3PlaneTruncation& plane)
+{
+    const std::int64_t q = static_cast<std::int64_t>(plane.sequence());
+    const std::int64_t b = 32 * q + plane.firstCoded();
+    std::int64_t budget = m_budget == INT64_MAX ? INT64_MAX : m_budget + 1;
+    auto candidate = plane.nextCandidate(budget);
+    if (!candidate) {
+        return NV_SUCCESS;
+    }
+    std::int64_t j = qv3CountBytes0(static_cast<std::uint64_t>(b - m_stack[m_top].position - 1));
+    while (m_top > 0 && m_rank[candidate->key] < m_rank[m_stack[m_top].key]) {
+        const std::uint16_t key = m_stack[m_top].key;
+        --m_top;
+        const std::int64_t g = qv3CountBytes0(static_cast<std::uint64_t>(b - m_stack[m_top].position - 1));
+        if (g != j) {
+            m_histogram[key] -= g - j;
+        }
+        j = g;
+    }
+    m_histogram[candidate->key] += j - 1;
+    std::size_t push = m_stack[m_top].key != candidate->key ? m_top + 1 : m_top;
+    while (candidate) {
+        m_histogram[candidate->key] += candidate->cost;
+        if (push >= m_stack.size()) {
+            m_stack.resize(m_stack.size() + 4096);
+        }
+        m_stack[push] = Entry{candidate->key, 32 * q + candidate->point};
+        m_top = push;
+        ++push;
+        if (budget != INT64_MAX) {
+            budget -= candidate->cost;
+        }
+        candidate = plane.nextCandidate(budget);
+    }
+    return NV_SUCCESS;
+}
+
+void QV3OptAlgTwoPass::prepareLastPass()
+{
+    QV3OptAlg::prepareLastPass();
+    const std::int64_t end = static_cast<std::int64_t>(32 * m_planeTotal);
+    std::int64_t j = qv3CountBytes0(static_cast<std::uint64_t>(end - m_stack[m_top].position - 1));
+    for (std::size_t i = m_top; i > 0; --i) {
+        const std::int64_t g = qv3CountBytes0(static_cast<std::uint64_t>(end - m_stack[i - 1].position - 1));
+        if (g != j) {
+            m_histogram[m_stack[i].key] -= g - j;
+        }
+        j = g;
+    }
+    m_histogram[m_stack[0].key] += j;
+    threshold(m_histogram, m_budget, m_thresholdKey, m_sum);
+    m_thresholdValue = qv3SlopeOfKey(m_thresholdKey);
+    m_used = 0;
+    m_lastQ = -1;
+    m_lastR = 31;
+    m_thresholdQ = -1;
+    m_thresholdR = 31;
+    m_flag = false;
+}
+
+NVStatus QV3OptAlgTwoPass::writePlane(QV3PlaneTruncation& plane)
+{
+    const std::int64_t q = static_cast<std::int64_t>(plane.sequence());
+    const std::int64_t f = plane.firstCoded();
+    std::int64_t budget = m_budget == INT64_MAX ? INT64_MAX : m_budget + 1;
+    auto gapBytes = [&](std::int64_t fromQ, std::int32_t fromR) {
+        return static_cast<std::int64_t>(qv3CountBytes0(static_cast<std::uint64_t>(32 * (q - fromQ) + f - (fromR + 1))));
+    };
+    for (auto candidate = plane.nextCandidate(budget); candidate; candidate = plane.nextCandidate(budget)) {
+        if (candidate->key == m_thresholdKey) {
+            if (!m_flag) {
+                m_thresholdQ = m_lastQ;
+                m_thresholdR = m_lastR;
+            }
+            const std::int64_t g = m_thresholdQ == q ? 1 : gapBytes(m_thresholdQ, m_thresholdR);
+            if (m_budget < m_sum + m_used + g + candidate->cost - 1) {
+                break;
+            }
+            m_used += g + candidate->cost - 1;
+            m_flag = true;
+            m_thresholdQ = q;
+            m_thresholdR = candidate->point;
+        } else {
+            if (candidate->slope < m_thresholdValue) {
+                break;
+            }
+            if (m_flag) {
+                const std::int64_t i = gapBytes(m_thresholdQ, m_thresholdR);
+                const std::int64_t j = gapBytes(m_lastQ, m_lastR);
+                if (i != j) {
+                    m_used -= j - i;
+                }
+                m_flag = false;
+            }
+            m_lastQ = q;
+            m_lastR = candidate->point;
+        }
+        if (budget != INT64_MAX) {
+            budget -= candidate->cost;
+        }
+    }
+    return plane.write(m_writer);
+}
+
+// ---- two pass per band
+
+NVStatus QV3OptAlgTwoPassPerBand::setGroups(std::uint16_t count, const std::uint16_t* groupOfPlane,
+                                            const std::int64_t* sizes)
+{
+    try {
+        m_groups.assign(count, Group{});
+        m_groupOfPlane.assign(groupOfPlane, groupOfPlane + m_infoB.planeCount);
+        for (std::uint16_t g = 0; g < count; ++g) {
+            m_groups[g].budget = sizes[g] > 0 ? sizes[g] : INT64_MAX;
+            m_groups[g].histogram.assign(65536, 0);
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint16_t g : m_groupOfPlane) {
+        if (g >= count) {
+            return PYRION_BAD_ARGUMENT;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlgTwoPassPerBand::collectPlane(QV3PlaneTruncation& plane)
+{
+    Group& group = m_groups[m_groupOfPlane[plane.key().plane]];
+    std::int64_t budget = group.budget == INT64_MAX ? INT64_MAX : group.budget + 1;
+    for (auto candidate = plane.nextCandidate(budget); candidate; candidate = plane.nextCandidate(budget)) {
+        group.histogram[candidate->key] += candidate->cost;
+        if (budget != INT64_MAX) {
+            budget -= candidate->cost;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+void QV3OptAlgTwoPassPerBand::prepareLastPass()
+{
+    QV3OptAlg::prepareLastPass();
+    m_reserve = overheadEstimate(m_budget);
+    for (Group& group : m_groups) {
+        const std::int64_t budget = group.budget == INT64_MAX ? INT64_MAX : group.budget - m_reserve;
+        threshold(group.histogram, budget, group.key, group.sum);
+        group.value = qv3SlopeOfKey(group.key);
+        group.used = 0;
+    }
+}
+
+NVStatus QV3OptAlgTwoPassPerBand::writePlane(QV3PlaneTruncation& plane)
+{
+    Group& group = m_groups[m_groupOfPlane[plane.key().plane]];
+    std::int64_t budget = group.budget == INT64_MAX ? INT64_MAX : group.budget + 1;
+    const std::int64_t room = group.budget == INT64_MAX ? INT64_MAX : group.budget - m_reserve;
+    for (auto candidate = plane.nextCandidate(budget); candidate; candidate = plane.nextCandidate(budget)) {
+        if (candidate->key == group.key) {
+            if (room != INT64_MAX && room < group.used + group.sum + candidate->cost) {
+                break;
+            }
+            group.used += candidate->cost;
+        } else if (candidate->slope < group.value) {
+            break;
+        }
+        if (budget != INT64_MAX) {
+            budget -= candidate->cost;
+        }
+    }
+    return plane.write(m_writer);
+}
+
+} // namespace Norvane

@@ -1,0 +1,209 @@
+#pragma once
+// Rate control: which of the coded bit-plane records of every subblock go
+// into the file, so that it is lossless, meets a quality, or meets a byte
+// budget (whole, or per group of bands). The encoder hands every subblock
+// to it in coding order; it calls the plane writer's write-record or
+// skip-record for each of the subblock's 32 x plane-count record positions.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "NVStatus.h"
+#include "QV3RateModel.h"
+
+namespace Norvane {
+
+class QV3ImageInfo;
+class QV3PlaneWriter;
+class QV3Subblock;
+
+class QV3OptAlg {
+public:
+    // a: the encoder's description; b: the settings' copy, which positions
+    // the subblocks. Neither is owned, nor the writer.
+    QV3OptAlg(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, int passes);
+    virtual ~QV3OptAlg() = default;
+    QV3OptAlg(const QV3OptAlg&) = delete;
+    QV3OptAlg& operator=(const QV3OptAlg&) = delete;
+
+    // bytesWritten: what the file holds before the plane data, taken off the
+    // budget when the size includes headers.
+    virtual NVStatus begin(std::int64_t bytesWritten);
+    // A subblock in a pass before the last.
+    virtual NVStatus analyse(QV3Subblock& subblock);
+    virtual void prepareLastPass();
+    // A subblock in the last pass.
+    virtual NVStatus code(QV3Subblock& subblock) = 0;
+    virtual NVStatus finish() { return NV_SUCCESS; }
+
+    void setTargetSize(std::int64_t size, bool includesHeaders);
+    void setRateModel(std::unique_ptr<QV3RateModel> model) { m_model = std::move(model); }
+    const QV3RateModel* getRateModel() const { return m_model.get(); }
+    float recordDistortion(const QV3SubblockBitplane& record, const QV3BitplaneKey& key) const
+    {
+        return qv3RecordDistortion(record, key, m_model.get());
+    }
+    // Bytes that the plane data spends besides the records of a group,
+    // estimated from the image size for a budget.
+    std::int64_t overheadEstimate(std::int64_t budget) const;
+
+    int passCount() const { return m_passes; }
+    void setLastPass(bool last) { m_lastPass = last; }
+    bool isLastPass() const { return m_lastPass; }
+    void resetCounter() { m_counter = 0; }
+    std::int64_t budget() const { return m_budget; }
+
+protected:
+    // The truncation of plane p of the subblock (records taken over).
+    std::unique_ptr<QV3PlaneTruncation> truncation(QV3Subblock& subblock, std::uint16_t plane, std::uint64_t sequence);
+    static bool hasData(const QV3Subblock& subblock, std::uint16_t plane);
+    static bool hasDataOrCoded(const QV3Subblock& subblock, std::uint16_t plane);
+    void skipPlanes(std::uint64_t planes);
+
+    const QV3ImageInfo& m_infoA;
+    const QV3ImageInfo& m_infoB;
+    QV3PlaneWriter& m_writer;
+    int m_passes;
+    bool m_lastPass = false;
+    std::unique_ptr<QV3RateModel> m_model;
+    std::uint64_t m_planeTotal = 0; // N: subblock planes of the image
+    std::uint64_t m_counter = 0;
+    bool m_sizeIncludesHeaders = true;
+    std::int64_t m_budget = INT64_MAX;
+};
+
+// Every record the coder produced.
+class QV3OptAlgLossless : public QV3OptAlg {
+public:
+    QV3OptAlgLossless(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer)
+        : QV3OptAlg(a, b, writer, 1)
+    {
+    }
+    NVStatus code(QV3Subblock& subblock) override;
+};
+
+// A quality between 0 and 1: per band and plane the bit planes whose
+// weighted significance reaches a threshold set by the quality.
+class QV3OptAlgQuality : public QV3OptAlg {
+public:
+    QV3OptAlgQuality(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, double quality)
+        : QV3OptAlg(a, b, writer, 1), m_quality(quality)
+    {
+    }
+    NVStatus begin(std::int64_t bytesWritten) override;
+    NVStatus code(QV3Subblock& subblock) override;
+    // The last bit plane kept of band and plane (-1: none).
+    int lastBitplane(std::uint32_t band, std::uint32_t plane) const;
+
+private:
+    double m_quality;
+    std::vector<int> m_last;
+};
+
+// One pass to a byte budget: every plane's records are held until the end,
+// then the best candidates by slope are taken while the budget lasts.
+class QV3OptAlgOnePass : public QV3OptAlg {
+public:
+    QV3OptAlgOnePass(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, std::int64_t size,
+                     bool includesHeaders)
+        : QV3OptAlg(a, b, writer, 1)
+    {
+        setTargetSize(size, includesHeaders);
+    }
+    NVStatus begin(std::int64_t bytesWritten) override;
+    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus finish() override;
+
+private:
+    std::vector<std::unique_ptr<QV3PlaneTruncation>> m_slots;
+};
+
+// Two passes: the first gathers the bytes every slope threshold would keep,
+// the second writes what the chosen threshold keeps.
+class QV3OptAlgTwoPassBase : public QV3OptAlg {
+public:
+    QV3OptAlgTwoPassBase(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer)
+        : QV3OptAlg(a, b, writer, 2)
+    {
+    }
+    NVStatus begin(std::int64_t bytesWritten) override;
+    NVStatus analyse(QV3Subblock& subblock) override;
+    NVStatus code(QV3Subblock& subblock) override;
+
+protected:
+    virtual NVStatus collectPlane(QV3PlaneTruncation& plane) = 0;
+    virtual NVStatus writePlane(QV3PlaneTruncation& plane) = 0;
+    // The threshold key over the first 65530 keys of the order for a budget,
+    // and the bytes of the keys before it.
+    void threshold(const std::vector<std::int64_t>& histogram, std::int64_t budget, std::uint16_t& key,
+                   std::int64_t& sum) const;
+
+    std::vector<std::uint16_t> m_order; // keys by slope, largest first
+    std::vector<std::uint32_t> m_rank;  // position of each key in the order
+};
+
+class QV3OptAlgTwoPass : public QV3OptAlgTwoPassBase {
+public:
+    QV3OptAlgTwoPass(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, std::int64_t size,
+                     bool includesHeaders)
+        : QV3OptAlgTwoPassBase(a, b, writer)
+    {
+        setTargetSize(size, includesHeaders);
+    }
+    NVStatus begin(std::int64_t bytesWritten) override;
+    void prepareLastPass() override;
+
+protected:
+    NVStatus collectPlane(QV3PlaneTruncation& plane) override;
+    NVStatus writePlane(QV3PlaneTruncation& plane) override;
+
+private:
+    struct Entry {
+        std::uint16_t key;
+        std::int64_t position;
+    };
+    std::vector<std::int64_t> m_histogram;
+    std::vector<Entry> m_stack;
+    std::size_t m_top = 0;
+    std::uint16_t m_thresholdKey = 0;
+    float m_thresholdValue = 0.0f;
+    std::int64_t m_sum = 0;
+    std::int64_t m_used = 0;
+    std::int64_t m_lastQ = -1;
+    std::int32_t m_lastR = 31;
+    std::int64_t m_thresholdQ = -1;
+    std::int32_t m_thresholdR = 31;
+    bool m_flag = false;
+};
+
+// Two passes with a budget per group of planes (0 or less: lossless).
+class QV3OptAlgTwoPassPerBand : public QV3OptAlgTwoPassBase {
+public:
+    QV3OptAlgTwoPassPerBand(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer)
+        : QV3OptAlgTwoPassBase(a, b, writer)
+    {
+    }
+    // 2009 for a plane whose group does not exist, 2012 out of memory.
+    NVStatus setGroups(std::uint16_t count, const std::uint16_t* groupOfPlane, const std::int64_t* sizes);
+    void prepareLastPass() override;
+
+protected:
+    NVStatus collectPlane(QV3PlaneTruncation& plane) override;
+    NVStatus writePlane(QV3PlaneTruncation& plane) override;
+
+private:
+    struct Group {
+        std::int64_t budget = INT64_MAX;
+        std::vector<std::int64_t> histogram;
+        std::uint16_t key = 0;
+        float value = 0.0f;
+        std::int64_t sum = 0;
+        std::int64_t used = 0;
+    };
+    std::vector<Group> m_groups;
+    std::vector<std::uint16_t> m_groupOfPlane;
+    std::int64_t m_reserve = 0;
+};
+
+} // namespace Norvane
