@@ -1,9 +1,9 @@
 #include "QV2ImageReader.h"
 
-#include <atomic>
 #include <cmath>
 #include <new>
 
+#include "Encryption.h"
 #include "LevelArithmetic.h"
 #include "NVFileSpec.h"
 #include "NVIMetadataClassicalReader.h"
@@ -27,14 +27,19 @@ namespace {
 constexpr std::int32_t kTagInputName = 102;
 constexpr std::int32_t kTagNoDither = 105;
 constexpr std::int32_t kTagInputFileSize = 106;
-constexpr std::int32_t kTagFileIsLocked = 121;
 constexpr std::uint32_t kStripHeight = 64;
 
-std::atomic<QV2UnlockFunction> unlockFunction{nullptr};
+// The band database deciphers through the image cipher once it holds the key.
+class EncryptionCipher : public QV2Cipher {
+public:
+    explicit EncryptionCipher(const Encryption& encryption) : encryption_(encryption) {}
+    void decrypt(std::uint8_t* data, std::uint32_t length) override { encryption_.decrypt(data, length); }
+
+private:
+    const Encryption& encryption_;
+};
 
 } // namespace
-
-void setQV2UnlockFunction(QV2UnlockFunction unlock) { unlockFunction.store(unlock); }
 
 QV2ImageReader* QV2ImageReader::create() { return new (std::nothrow) QV2ImageReader(); }
 
@@ -45,6 +50,7 @@ QV2ImageReader::~QV2ImageReader()
     decoder_.reset();
     delete database_;
     cipher_.reset();
+    encryption_.reset();
     if (ownsStream_ && stream_) {
         stream_->close();
         delete stream_;
@@ -175,6 +181,7 @@ NVStatus QV2ImageReader::initialize(NVIOStreamInf* stream, bool ownsStream, NVIO
     locked_ = metadata.hasRecordByTag(kTagFileIsLocked);
 
     try {
+        encryption_ = std::make_unique<Encryption>();
         database_ = new QV2DBInfo(*stream, nullptr, dither_, streamSetting == 2, memorySetting == 4);
         if (const NVStatus status = database_->read()) {
             delete database_;
@@ -252,18 +259,19 @@ NVStatus QV2ImageReader::unlock()
     if (!locked_ || unlocked_) {
         return NV_SUCCESS;
     }
-    const QV2UnlockFunction function = unlockFunction.load();
-    if (!function) {
-        return kCantUnlockWithoutProvider;
+    if (!encryption_) {
+        return QV2_INTERNAL_ERROR;
     }
-    std::unique_ptr<QV2Cipher> cipher;
-    if (const NVStatus status = function(*getMetadataDatabase(), cipher)) {
-        return status;
+    try {
+        if (const NVStatus status = unlockQV2Image(*encryption_, *getMetadataDatabase())) {
+            return status;
+        }
+        cipher_ = std::make_unique<EncryptionCipher>(*encryption_);
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
     }
-    if (!cipher) {
-        return kCantUnlockWithoutProvider;
-    }
-    cipher_ = std::move(cipher);
     database_->setCipher(cipher_.get());
     unlocked_ = true;
     return NV_SUCCESS;

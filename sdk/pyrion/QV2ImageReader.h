@@ -7,9 +7,9 @@
 // The classic metadata block stored after the image data gives the reader
 // its metadata; "IMAGE::NO_DITHER" turns the dither of band 0 off and
 // "IMAGE::FILE_IS_LOCKED" marks an image whose Huffman tables are
-// enciphered. A locked image is unlocked on its first decode through the
-// unlock function (none is set in the worker, which carries no passwords:
-// such images then fail with 4011, and every later decode tries again).
+// enciphered. A locked image is unlocked on its first decode with the key
+// text of the key provider registered for its key type (the worker registers
+// none: such images then fail with 4011, and every later decode tries again).
 #include <cstdint>
 #include <memory>
 
@@ -21,13 +21,9 @@ namespace Norvane {
 class NVFileSpec;
 class NVIMetadataDatabase;
 class NVIOStreamInf;
+class Encryption;
 class QV2Decoder;
 class QV3QV2Packet;
-
-// Hands out the cipher that deciphers a locked image's band tables, or the
-// status of the failure (4005, 4006, 4009, 4011 ...).
-using QV2UnlockFunction = NVStatus (*)(const NVIMetadataDatabase& metadata, std::unique_ptr<QV2Cipher>& cipher);
-void setQV2UnlockFunction(QV2UnlockFunction unlock);
 
 class QV2ImageReader : public NVIGeoImageReader {
 public:
@@ -76,6 +72,7 @@ private:
     NVIOStreamInf* stream_ = nullptr;
     bool ownsStream_ = false;
     QV2DBInfo* database_ = nullptr;
+    std::unique_ptr<Encryption> encryption_;
     std::unique_ptr<QV2Cipher> cipher_;
     std::unique_ptr<QV2Decoder> decoder_;
     bool dither_ = true;

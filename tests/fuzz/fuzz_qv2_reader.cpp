@@ -1,7 +1,6 @@
 // Opens arbitrary bytes as a QV2 image and decodes a bounded corner of it at
-// full resolution in strips, at the coarsest level and enlarged; a locked
-// image is unlocked with a cipher that changes nothing. Every failure must
-// be a status.
+// full resolution in strips, at the coarsest level and enlarged. Every
+// failure must be a status.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,16 +16,6 @@
 using namespace Norvane;
 
 namespace {
-
-struct PlainCipher : QV2Cipher {
-    void decrypt(std::uint8_t*, std::uint32_t) override {}
-};
-
-NVStatus unlockPlain(const NVIMetadataDatabase&, std::unique_ptr<QV2Cipher>& cipher)
-{
-    cipher = std::make_unique<PlainCipher>();
-    return NV_SUCCESS;
-}
 
 void decode(QV2ImageReader& reader, double magnification, std::uint32_t stripHeight)
 {
@@ -60,7 +49,6 @@ void decode(QV2ImageReader& reader, double magnification, std::uint32_t stripHei
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    setQV2UnlockFunction(&unlockPlain);
     auto* stream = new NVIODynamicMemStream();
     stream->initialize(size + 1, 2.0f);
     stream->open();

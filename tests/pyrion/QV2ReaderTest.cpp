@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "Encryption.h"
+#include "KeyProvider.h"
 #include "NVIInterruptDelegate.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIODynamicMemStream.h"
@@ -826,45 +828,74 @@ TEST(QV2Reader, PropertiesAndMetadata)
     EXPECT_EQ(openReader(Bytes{'p', 'y', 'r'}, reader), QV2ImageReader::kInvalidFormat);
 }
 
-void xorCipher(std::uint8_t* data, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) data[i] ^= std::uint8_t(0x5A + i);
-}
+class FixedKeyProvider : public KeyProvider {
+public:
+    explicit FixedKeyProvider(std::string text) : text_(std::move(text)) {}
+    std::string getKeyText(std::uint32_t) override { return text_; }
+    std::int32_t getKeyType() const override { return kKeyTypePassword; }
 
-struct XorCipher : QV2Cipher {
-    void decrypt(std::uint8_t* data, std::uint32_t n) override { xorCipher(data, n); }
+private:
+    std::string text_;
 };
 
-int unlockCalls = 0;
-NVStatus unlockWithXor(const NVIMetadataDatabase&, std::unique_ptr<QV2Cipher>& cipher)
-{
-    ++unlockCalls;
-    cipher = std::make_unique<XorCipher>();
-    return NV_SUCCESS;
-}
+// Registers a provider of the password type for the scope.
+class ScopedProvider {
+public:
+    explicit ScopedProvider(const std::string& text) : ref_(new FixedKeyProvider(text)) { registerKeyProvider(ref_); }
+    ~ScopedProvider() { unregisterKeyProvider(ref_); }
 
-TEST(QV2Reader, LockedImagesNeedTheUnlockFunction)
+private:
+    KeyProviderRef ref_;
+};
+
+TEST(QV2Reader, LockedImagesUnlockWithTheProvidersKeyText)
 {
+    const std::string keyText = "the key text that wraps this image's key";
+    const std::uint8_t content[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    // IMAGE::KEY is what enciphering under the key text turns into the
+    // content key; IMAGE::SIGNATURE the check text under the content key.
+    Encryption wrapper;
+    wrapper.setKeyText(keyText.c_str());
+    std::vector<std::uint8_t> wrapped(content, content + 16);
+    wrapper.decrypt(wrapped.data(), wrapped.size());
+    Encryption image;
+    image.setKey(content, sizeof content);
+    std::vector<std::uint8_t> signature(kSignatureCheckText, kSignatureCheckText + 32);
+    image.encrypt(signature.data(), signature.size());
+
     QV2Fixture f = randomFixture(30, 20, 1, 3, 8, 20);
     const Bytes plain = QV2TestWriter::write(f);
-    f.encipher = xorCipher;
+    f.encipher = [&](std::uint8_t* data, std::size_t n) { image.encrypt(data, n); };
+    f.addMetadata = [&](NVIMetadataDatabase& db) {
+        db.setVectorByTag<std::uint8_t>(NVI_METADATA_UINT8, kTagImageKey, wrapped.data(), 16);
+        db.setVectorByTag<std::uint8_t>(NVI_METADATA_UINT8, kTagImageSignature, signature.data(), 32);
+    };
     const Bytes locked = QV2TestWriter::write(f);
     ReaderPtr reader;
     ASSERT_EQ(openReader(locked, reader), NV_SUCCESS);
     EXPECT_TRUE(reader->isLocked());
+    const NVIScene whole(0, 0, 30, 20, 1.0);
     std::vector<std::uint8_t> pixels, expected;
-    setQV2UnlockFunction(nullptr);
-    EXPECT_EQ(readScene(*reader, NVIScene(0, 0, 30, 20, 1.0), 0, pixels), 4011);
-    EXPECT_EQ(readScene(*reader, NVIScene(0, 0, 30, 20, 1.0), 0, pixels), 4011);
-    setQV2UnlockFunction(&unlockWithXor);
-    unlockCalls = 0;
-    EXPECT_EQ(readScene(*reader, NVIScene(0, 0, 30, 20, 1.0), 0, pixels), NV_SUCCESS);
-    EXPECT_EQ(readScene(*reader, NVIScene(0, 0, 30, 20, 1.0), 0, pixels), NV_SUCCESS);
-    EXPECT_EQ(unlockCalls, 1);
-    setQV2UnlockFunction(nullptr);
+    // No provider, on every request until one is there.
+    EXPECT_EQ(readScene(*reader, whole, 0, pixels), 4011);
+    EXPECT_EQ(readScene(*reader, whole, 0, pixels), 4011);
+    {
+        ScopedProvider wrong("not the key text of this image at all....");
+        EXPECT_EQ(readScene(*reader, whole, 0, pixels), 4006);
+    }
+    {
+        ScopedProvider tooLong(std::string(73, 'k'));
+        EXPECT_EQ(readScene(*reader, whole, 0, pixels), 4009);
+    }
+    {
+        ScopedProvider right(keyText);
+        EXPECT_EQ(readScene(*reader, whole, 0, pixels), NV_SUCCESS);
+    }
+    // Once unlocked the reader keeps its key.
+    EXPECT_EQ(readScene(*reader, whole, 64, pixels), NV_SUCCESS);
     ReaderPtr plainReader;
     ASSERT_EQ(openReader(plain, plainReader), NV_SUCCESS);
-    ASSERT_EQ(readScene(*plainReader, NVIScene(0, 0, 30, 20, 1.0), 0, expected), NV_SUCCESS);
+    ASSERT_EQ(readScene(*plainReader, whole, 0, expected), NV_SUCCESS);
     EXPECT_EQ(pixels, expected);
 }
 

@@ -17,6 +17,7 @@
 #include "NVIMetadataClassicalWriter.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIMetadataValueType.h"
+#include "NVIMetadataWriteHelper.h"
 #include "NVIODynamicMemStream.h"
 
 namespace Norvane::test {
@@ -40,8 +41,9 @@ struct QV2Fixture {
     std::uint8_t version[3] = {1, 1, 0};
     bool metadata = true;
     bool noDither = true;
-    // Marks the image locked (key type 1) and enciphers every band's counts
-    // and symbols, each as one message, with this function.
+    // Marks the image locked (key type 1, the password type) and enciphers
+    // every band's counts and symbols, each as one message, with this
+    // function; IMAGE::KEY and IMAGE::SIGNATURE come from addMetadata.
     std::function<void(std::uint8_t*, std::size_t)> encipher;
     // Extra records of the trailing metadata.
     std::function<void(NVIMetadataDatabase&)> addMetadata;
@@ -366,7 +368,7 @@ private:
                 db.setVectorByTag<std::uint8_t>(NVI_METADATA_UINT8, 105, &one, 1);
             }
             if (f.encipher) {
-                db.setVectorByTag<std::uint8_t>(NVI_METADATA_UINT8, 121, &one, 1);
+                NVIMetadataWriteHelper(db).setUInt8ByTag(121, one);
             }
             if (f.addMetadata) {
                 f.addMetadata(db);
