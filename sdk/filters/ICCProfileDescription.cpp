@@ -1,11 +1,13 @@
 #include "ICCProfileDescription.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 
 #include "NVIOStreamInf.h"
 
@@ -17,6 +19,40 @@ struct ProfileCloser {
     void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
 using ProfileHandle = std::unique_ptr<void, ProfileCloser>;
+
+// Little CMS sizes some tables from counts inside the profile before it
+// reads them, so a few hundred bytes of embedded profile can ask for hundreds
+// of megabytes. Profiles we open live in a context whose allocator refuses
+// any single block larger than a real profile or transform ever needs.
+constexpr cmsUInt32Number kLargestProfileAllocation = 32u << 20;
+
+void* cappedMalloc(cmsContext, cmsUInt32Number size) {
+    return size > kLargestProfileAllocation ? nullptr : std::malloc(size);
+}
+
+void cappedFree(cmsContext, void* block) { std::free(block); }
+
+void* cappedRealloc(cmsContext, void* block, cmsUInt32Number size) {
+    return size > kLargestProfileAllocation ? nullptr : std::realloc(block, size);
+}
+
+cmsContext profileContext() {
+    static cmsPluginMemHandler handler = [] {
+        cmsPluginMemHandler h{};
+        h.base.Magic = cmsPluginMagicNumber;
+        h.base.ExpectedVersion = 2000;
+        h.base.Type = cmsPluginMemHandlerSig;
+        h.base.Next = nullptr;
+        h.MallocPtr = cappedMalloc;
+        h.FreePtr = cappedFree;
+        h.ReallocPtr = cappedRealloc;
+        return h;
+    }();
+    // One context for the life of the process: profiles and the transforms
+    // built from them refer to it, and its allocator keeps no state.
+    static const cmsContext context = cmsCreateContext(&handler, nullptr);
+    return context;
+}
 
 } // namespace
 
@@ -32,7 +68,10 @@ void* openICCProfile(NVIOStreamInf& stream, std::vector<unsigned char>* kept) {
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[length]);
     if (!bytes || stream.read(bytes.get(), length) != length)
         return nullptr;
-    void* profile = cmsOpenProfileFromMem(bytes.get(), length);
+    const cmsContext context = profileContext();
+    if (!context)
+        return nullptr;
+    void* profile = cmsOpenProfileFromMemTHR(context, bytes.get(), length);
     if (profile && kept) {
         try {
             kept->assign(bytes.get(), bytes.get() + length);
