@@ -1,6 +1,5 @@
 #include "PyrionImageStageManager.h"
 
-#include <atomic>
 #include <new>
 
 #include "NVFileSpec.h"
@@ -8,6 +7,7 @@
 #include "NVIOFileStream.h"
 #include "NVIOStreamFunctions.h"
 #include "PyrionGeneration.h"
+#include "QV2ImageReader.h"
 #include "QV3Container.h"
 #include "QV3SingleImageReader.h"
 #include "QV4SingleImageReader.h"
@@ -19,11 +19,7 @@ namespace {
 
 constexpr std::uint64_t kPartialThreshold = 0x10000000;
 
-std::atomic<PyrionImageStageManager::QV2ReaderFactory> qv2Factory{nullptr};
-
 } // namespace
-
-void PyrionImageStageManager::setQV2ReaderFactory(QV2ReaderFactory factory) { qv2Factory.store(factory); }
 
 PyrionImageStageManager* PyrionImageStageManager::create() { return new (std::nothrow) PyrionImageStageManager(); }
 
@@ -183,6 +179,9 @@ NVStatus PyrionImageStageManager::createMember(MemberInfo& member, std::int32_t 
         member.locked = reader->isLocked();
         member.numLevels = reader->getNumLevels();
         reader->setNumThreads(m_threads);
+    } else if (const auto* qv2 = dynamic_cast<const QV2ImageReader*>(stage)) {
+        member.locked = qv2->isLocked();
+        member.numLevels = qv2->getNumLevels();
     }
     return NV_SUCCESS;
 }
@@ -207,18 +206,26 @@ NVStatus PyrionImageStageManager::createOverviewImage(NVIImageStage*& stage)
 
 NVStatus PyrionImageStageManager::createQV2Reader(std::int32_t imageNumber, NVIImageStage*& stage)
 {
-    const QV2ReaderFactory factory = qv2Factory.load();
-    if (!factory) {
-        return NV_NOT_IMPLEMENTED;
+    QV2ImageReader* reader = QV2ImageReader::create();
+    if (!reader) {
+        return NV_OUT_OF_MEMORY;
     }
+    NVStatus status = NV_SUCCESS;
     if (!m_container) {
-        return factory(*this, m_stream, false, m_memorySetting, m_streamSetting, stage);
+        status = reader->initialize(m_stream, false, nullptr, m_memorySetting, m_streamSetting);
+    } else {
+        NVIOStreamInf* embedded = nullptr;
+        status = m_container->openEmbeddedQV2Stream(imageNumber, embedded);
+        if (status == NV_SUCCESS) {
+            status = reader->initialize(embedded, true, nullptr, m_memorySetting, m_streamSetting);
+        }
     }
-    NVIOStreamInf* embedded = nullptr;
-    if (const NVStatus status = m_container->openEmbeddedQV2Stream(imageNumber, embedded)) {
+    if (status != NV_SUCCESS) {
+        reader->release();
         return status;
     }
-    return factory(*this, embedded, true, m_memorySetting, m_streamSetting, stage);
+    stage = reader;
+    return NV_SUCCESS;
 }
 
 NVStatus PyrionImageStageManager::createQV3Reader(std::int32_t imageNumber, NVIImageStage*& stage)

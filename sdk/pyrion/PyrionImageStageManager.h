@@ -1,8 +1,8 @@
 #pragma once
 // Opens a Pyrion file of any generation, lists its member images and makes
 // one reader per member on demand: QV3 and QV4 members through the file's
-// container, QV2 images (whole files or embedded in a container) through
-// the QV2 reader factory.
+// container, QV2 images (whole files, or embedded in a container through a
+// window of its stream) through the QV2 reader.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,13 +25,6 @@ public:
         std::uint8_t numLevels = 0;
         bool locked = false;
     };
-    // Makes the reader of a QV2 image read from the stream (owned by the
-    // reader when ownsStream is set). The QV2 reader installs it.
-    using QV2ReaderFactory = NVStatus (*)(PyrionImageStageManager& manager, NVIOStreamInf* stream, bool ownsStream,
-                                          std::int32_t memorySetting, std::int32_t streamSetting,
-                                          NVIImageStage*& stage);
-    static void setQV2ReaderFactory(QV2ReaderFactory factory);
-
     static PyrionImageStageManager* create();
 
     // 50613 when the file cannot be opened.

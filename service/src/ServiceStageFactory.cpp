@@ -20,6 +20,7 @@
 #include "PNGImageReader.h"
 #include "QV3SingleImageReader.h"
 #include "QV4SingleImageReader.h"
+#include "QV2ImageReader.h"
 #include "RPCCoefficientRecords.h"
 
 namespace Norvane {
@@ -114,6 +115,9 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
     }
     if (dynamic_cast<const QV3SingleImageReader*>(&base)) {
         return SourceFormat::QV3;
+    }
+    if (dynamic_cast<const QV2ImageReader*>(&base)) {
+        return SourceFormat::QV2;
     }
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
