@@ -927,7 +927,8 @@ TEST(QV2Reader, EmbeddedImageDecodesAsTheFile)
     EXPECT_EQ(packet->getBodyStart(), bodyAt);
 
     ReaderPtr embedded(QV2ImageReader::create());
-    ASSERT_EQ(embedded->initializeEmbedded(*container, *packet, 1, 3), NV_SUCCESS);
+    // Tiles cached and the stream kept open, unlike the file's reader.
+    ASSERT_EQ(embedded->initializeEmbedded(*container, *packet, 4, 2), NV_SUCCESS);
     ReaderPtr file;
     ASSERT_EQ(openReader(qv2, file), NV_SUCCESS);
     for (double mag : {1.0, 0.5, 2.0}) {
