@@ -24,6 +24,7 @@
 #include "QV3PacketDB.h"
 #include "QV3PacketWriter.h"
 #include "QV3FilePlaneWriter.h"
+#include "QV3PlaneInfoTool.h"
 #include "QV3PlaneItems.h"
 #include "QV3PlanesetPacket.h"
 #include "QV3Subblock.h"
@@ -766,4 +767,44 @@ TEST(PyrionFixtureFile, ForwardTransformInvertsExactly)
             }
         }
     }
+}
+
+TEST(QV3PlaneInfoTool, VisitsEveryBitplaneRecord)
+{
+    const auto image = codedImage(50, 30, 2, 8, 2, true, 0, 41);
+    auto file = planesetFile(*image, 5, 2, 1);
+    auto planeset = readPlaneset(*file);
+    QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image->info, *planeset, file.get(), false, true));
+    ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
+    QV3PlaneInfoTool tool;
+    EXPECT_EQ(tool.visitBitplanes([](const QV3RecordKey&, const QV3SubblockBitplane&) { return NV_SUCCESS; }, false),
+              PYRION_BAD_ARGUMENT);
+    ASSERT_EQ(tool.init(store, createPlaneReader(image->info, *planeset, file.get(), false, true)), NV_SUCCESS);
+    std::uint64_t visits = 0;
+    std::uint64_t withData = 0;
+    ASSERT_EQ(tool.visitBitplanes(
+                  [&](const QV3RecordKey& key, const QV3SubblockBitplane& record) {
+                      ++visits;
+                      const QV3SubblockBitplane& coded =
+                          image->subblocks[key.band][key.subblockNumber]->record(key.plane, key.bitplane);
+                      EXPECT_EQ(record.hasData(), coded.hasData());
+                      if (record.hasData()) {
+                          ++withData;
+                          EXPECT_EQ(record.length, coded.length);
+                          EXPECT_EQ(record.distortion, coded.distortion);
+                      }
+                      return NV_SUCCESS;
+                  },
+                  false),
+              NV_SUCCESS);
+    EXPECT_EQ(visits, image->info.subblockTotal * 2 * 32);
+    EXPECT_EQ(withData, planeset->getRecordCount());
+    // The visitor's first failure ends the walk.
+    int calls = 0;
+    EXPECT_EQ(tool.visitBitplanes(
+                  [&](const QV3RecordKey&, const QV3SubblockBitplane&) { return ++calls == 40 ? NVI_INTERRUPTED : NV_SUCCESS; },
+                  false),
+              NVI_INTERRUPTED);
+    EXPECT_EQ(calls, 40);
 }
