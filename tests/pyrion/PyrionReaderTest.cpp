@@ -399,3 +399,49 @@ TEST(PyrionReader, DISABLED_WriteFuzzSeeds)
     writeFixtureFile(std::string(directory) + "/rgb_qv3", {{rgb.get(), 0}}, -1, QV3Version());
     writeFixtureFile(std::string(directory) + "/two_images", {{grey.get(), 1}, {rgb.get(), 2}}, 2);
 }
+
+#include "QV2ImageReader.h"
+#include "QV2TestWriter.h"
+
+TEST(PyrionReader, QV2FilesAndEmbeddedQV2ImagesReadThroughTheQV2Reader)
+{
+    // A level-0 QV2 image of step 1: its coefficients are its pixels.
+    test::QV2Fixture f;
+    f.width = 12;
+    f.height = 10;
+    f.bands = 1;
+    f.coefficients.resize(1);
+    std::vector<std::int32_t> plane(f.width * f.height);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        plane[i] = static_cast<std::int32_t>(10 + (i * 7) % 200);
+    }
+    f.coefficients[0].push_back(plane);
+    const std::vector<std::uint8_t> qv2 = test::QV2TestWriter::write(f);
+    TempDir dir;
+    const std::string plain = dir.file("plain.pyr");
+    writeBytes(plain, std::string(qv2.begin(), qv2.end()));
+
+    // The same bytes as the body of a type-7 packet of a QV4 container.
+    NVIODynamicMemStream file;
+    ASSERT_EQ(file.initialize(4096, 2.0f), NV_SUCCESS);
+    ASSERT_EQ(file.open(), NV_SUCCESS);
+    QV3FilePacketWriter writer(file, QV3Version::qv4Version(), true);
+    ASSERT_EQ(writer.begin(), NV_SUCCESS);
+    std::int64_t lengthAt = 0;
+    QV3PacketType type(7, 0, 0, 1, 0, 0);
+    ASSERT_EQ(type.write(file, lengthAt), NV_SUCCESS);
+    file.write(qv2.data(), static_cast<std::uint32_t>(qv2.size()));
+    ASSERT_EQ(type.patchLength(file, lengthAt, qv2.size()), NV_SUCCESS);
+    const std::string embedded = dir.file("embedded.qv4");
+    writeBytes(embedded, std::string(file.getData(), file.getData() + file.getSize()));
+
+    std::vector<std::uint8_t> expected(plane.begin(), plane.end());
+    for (const std::string& path : {plain, embedded}) {
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(spec(path), false, 1, 3), NV_SUCCESS) << path;
+        ASSERT_NE(dynamic_cast<QV2ImageReader*>(reader->getSingleMember()), nullptr) << path;
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_EQ(readScene(*reader.reader, NVIScene(0, 0, 12, 10, 1.0), {0}, got), NV_SUCCESS) << path;
+        EXPECT_EQ(got[0], expected) << path;
+    }
+}
