@@ -91,9 +91,12 @@ bool QV3CompressionOptions::setTargetSize(std::int64_t size, bool flag)
     return true;
 }
 
-NVStatus QV3CompressionOptions::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+namespace {
+
+NVStatus storeBandGroups(QV3EncoderSettings& settings, std::uint16_t count, const std::uint16_t* map,
+                         const std::int64_t* sizes)
 {
-    const std::uint16_t bands = m_settings->info.planeCount;
+    const std::uint16_t bands = settings.info.planeCount;
     if (map == nullptr || (count > 0 && sizes == nullptr)) {
         return PYRION_BAD_ARGUMENT;
     }
@@ -103,18 +106,141 @@ NVStatus QV3CompressionOptions::setBandGroups(std::uint16_t count, const std::ui
         }
     }
     try {
-        m_settings->groupMap.assign(map, map + bands);
-        m_settings->groupSizes.assign(sizes, sizes + count);
+        settings.groupMap.assign(map, map + bands);
+        settings.groupSizes.assign(sizes, sizes + count);
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
-    m_settings->groupCount = count;
+    settings.groupCount = count;
     std::int64_t total = 0;
     for (std::uint16_t g = 0; g < count; ++g) {
         total += std::max<std::int64_t>(sizes[g], 0);
     }
-    m_settings->targetSize = total;
+    settings.targetSize = total;
     return NV_SUCCESS;
+}
+
+} // namespace
+
+NVStatus QV3CompressionOptions::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+{
+    return storeBandGroups(*m_settings, count, map, sizes);
+}
+
+NVStatus QV3CompressionOptions::createAOISettings()
+{
+    if (m_aoiSettings) {
+        return NV_SUCCESS;
+    }
+    if (!m_settings) {
+        return PYRION_BAD_CONTEXT;
+    }
+    // A copy of the whole-image record, so that the options set so far
+    // (block size, levels, colour codes, range) hold for the area too.
+    try {
+        m_aoiSettings = std::make_unique<QV3EncoderSettings>(m_settings->info);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    QV3EncoderSettings& a = *m_aoiSettings;
+    const QV3EncoderSettings& w = *m_settings;
+    a.weight = w.weight;
+    a.kWeight = w.kWeight;
+    a.frequencyBalance = w.frequencyBalance;
+    a.sharpness = w.sharpness;
+    a.twoPass = w.twoPass;
+    return NV_SUCCESS;
+}
+
+NVStatus QV3CompressionOptions::adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight,
+                                                bool keepWhenWhole)
+{
+    QV3EncoderSettings& a = *m_aoiSettings;
+    const QV3ImageInfo& info = a.info;
+    const QV3Rect& r = locator->getBounds();
+    a.areaWeight = weight;
+    a.areaRect = r;
+    a.areaLevel = locator->getStartLevel();
+    a.areaDiffers = r.x0 != info.region.x0 || r.y0 != info.region.y0 || r.x1 != info.region.x1 ||
+                    r.y1 != info.region.y1;
+    a.levelDiffers = a.areaLevel != info.regionLevel;
+    a.areaFlag = true;
+    if (keepWhenWhole || a.areaDiffers || a.levelDiffers) {
+        a.areaLocator = std::move(locator);
+    } else {
+        a.areaLocator.reset();
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t first, std::uint8_t last, float weight)
+{
+    if (!(weight >= 0.0f)) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    NVStatus status = createAOISettings();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    std::unique_ptr<QV3SubblockRectLocator> locator;
+    try {
+        locator = std::make_unique<QV3SubblockRectLocator>(m_aoiSettings->info);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    if ((status = locator->locate(rect, first, last)) != NV_SUCCESS) {
+        return status;
+    }
+    return adoptAOILocator(std::move(locator), weight, false);
+}
+
+NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight)
+{
+    if (!(weight >= 0.0f)) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    NVStatus status = createAOISettings();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    std::unique_ptr<QV3SubblockMaskLocator> locator;
+    try {
+        locator = std::make_unique<QV3SubblockMaskLocator>(m_aoiSettings->info);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    if ((status = locator->locate(mask, first, last)) != NV_SUCCESS) {
+        return status;
+    }
+    return adoptAOILocator(std::move(locator), weight, true);
+}
+
+bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
+{
+    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+        return false;
+    }
+    m_aoiSettings->targetSize = size;
+    m_aoiSettings->targetSizeFlag = flag;
+    return true;
+}
+
+bool QV3CompressionOptions::setAOIQuality(double quality)
+{
+    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+        return false;
+    }
+    m_aoiSettings->quality = quality;
+    return true;
+}
+
+NVStatus QV3CompressionOptions::setAOIBandGroups(std::uint16_t count, const std::uint16_t* map,
+                                                 const std::int64_t* sizes)
+{
+    if (!m_aoiSettings) {
+        return PYRION_BAD_CONTEXT;
+    }
+    return storeBandGroups(*m_aoiSettings, count, map, sizes);
 }
 
 bool QV3CompressionOptions::setQuality(double quality)
@@ -509,21 +635,44 @@ private:
     QV3OptAlg& m_rateControl;
 };
 
-std::unique_ptr<QV3OptAlg> QV3EncoderTool::createROIOptAlg(const QV3EncoderSettings& settings,
-                                                           QV3PlaneWriter& writer)
+std::uint32_t QV3EncoderTool::chooseAlgorithm(const QV3EncoderSettings& settings)
 {
-    std::uint32_t algorithm = 0;
     if (settings.groupCount > 0) {
-        algorithm = 4;
-    } else if (settings.targetSize <= 0) {
-        algorithm = settings.quality > 0.0 && settings.quality < 1.0 ? 5 : 3;
-    } else {
-        algorithm = settings.twoPass ? 2 : 1;
+        return 4;
     }
-    return createOptAlg(settings, algorithm, writer);
+    if (settings.targetSize <= 0) {
+        return settings.quality > 0.0 && settings.quality < 1.0 ? 5 : 3;
+    }
+    return settings.twoPass ? 2 : 1;
 }
 
-std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(const QV3EncoderSettings& settings, std::uint32_t algorithm,
+std::unique_ptr<QV3OptAlg> QV3EncoderTool::createROIOptAlg(QV3EncoderSettings& settings,
+                                                           QV3EncoderSettings* area, QV3PlaneWriter& writer)
+{
+    if (area == nullptr) {
+        return createOptAlg(settings, chooseAlgorithm(settings), writer);
+    }
+    // Both halves must see every subblock in both passes, so a one-pass
+    // choice becomes two pass.
+    const auto twoPassChoice = [](const QV3EncoderSettings& s) {
+        const std::uint32_t n = chooseAlgorithm(s);
+        return n == 1 ? 2u : n;
+    };
+    try {
+        auto roi = std::make_unique<QV3OptAlgROI>(m_info, settings.info, writer);
+        std::unique_ptr<QV3OptAlg> whole = createOptAlg(settings, twoPassChoice(settings), roi->wholeWriter());
+        std::unique_ptr<QV3OptAlg> inner = createOptAlg(*area, twoPassChoice(*area), roi->areaWriter());
+        if (!whole || !inner) {
+            return nullptr;
+        }
+        roi->adopt(std::move(whole), std::move(inner), area->info);
+        return roi;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& settings, std::uint32_t algorithm,
                                                         QV3PlaneWriter& writer)
 {
     try {
@@ -532,7 +681,16 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(const QV3EncoderSettings
                               nullptr) != NV_SUCCESS) {
             return nullptr;
         }
-        model->setAreaWeight(settings.areaWeight, false);
+        model->setAreaLocator(settings.areaLocator.get(), settings.areaFlag);
+        model->setAreaWeight(settings.areaWeight, settings.areaFlag);
+        // The area's algorithm codes only what lies in the area.
+        if (settings.areaDiffers || settings.levelDiffers) {
+            QV3ImageInfo& info = settings.info;
+            info.region = settings.areaRect;
+            info.regionLevel = settings.areaLevel;
+            info.regionSet = info.regionLevel != 0 || info.region.x0 != 0 || info.region.y0 != 0 ||
+                             info.region.x1 != info.width - 1 || info.region.y1 != info.height - 1;
+        }
         std::unique_ptr<QV3OptAlg> alg;
         switch (algorithm) {
         case 1:
@@ -588,7 +746,7 @@ NVStatus QV3EncoderTool::encode(QV3PacketWriter& writer)
     if (!planeWriter) {
         return PYRION_OUT_OF_MEMORY;
     }
-    std::unique_ptr<QV3OptAlg> rateControl = createROIOptAlg(*m_settings, *planeWriter);
+    std::unique_ptr<QV3OptAlg> rateControl = createROIOptAlg(*m_settings, m_aoiSettings.get(), *planeWriter);
     if (!rateControl) {
         return PYRION_OUT_OF_MEMORY;
     }

@@ -9,6 +9,7 @@
 
 #include "NVStatus.h"
 #include "QV3ImageInfo.h"
+#include "QV3SubblockLocator.h"
 #include "QV3MetadataKey.h"
 #include "QV3Version.h"
 
@@ -16,6 +17,7 @@ namespace Norvane {
 
 class NVIImageStage;
 class NVIInterruptDelegate;
+class NVIMaskSource;
 class NVIOStreamInf;
 class NVIPixel;
 class NVIProgressDelegate;
@@ -55,7 +57,13 @@ struct QV3EncoderSettings {
     float frequencyBalance = 2.0f;
     float sharpness = 0.0f;
     bool twoPass = false;
+    QV3Rect areaRect;            // the located area, full-resolution pixels
+    bool areaDiffers = false;    // it is not the encode region
+    bool areaFlag = false;       // records count by the area's coverage
+    std::uint8_t areaLevel = 0;  // level offset of the located area
+    bool levelDiffers = false;
     float areaWeight = 1.0f;
+    std::unique_ptr<QV3SubblockLocator> areaLocator;
 };
 
 class QV3CompressionOptions {
@@ -78,6 +86,18 @@ public:
     // 2009 for a map entry not below count, 2012 out of memory.
     NVStatus setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
     bool setQuality(double quality);
+    // The area of interest, located for levels first to last on the
+    // description as the options leave it so far (so block size and levels
+    // come first). 2009 for a negative weight or the locator's refusal.
+    NVStatus setAOIRect(const QV3Rect& rect, std::uint8_t first, std::uint8_t last, float weight);
+    NVStatus setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight);
+    // Only once an area is set (and, for size and quality, with the
+    // distortion-stored flag on).
+    bool setAOITargetSize(std::int64_t size, bool flag);
+    bool setAOIQuality(double quality);
+    // 2010 without an area, 2009 for a map entry not below count.
+    NVStatus setAOIBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
+    const QV3EncoderSettings* getAOISettings() const { return m_aoiSettings.get(); }
     virtual bool setBlockSize(std::uint32_t size);
     virtual std::uint32_t getMaxBlockSize() const = 0;
 
@@ -85,9 +105,12 @@ public:
     std::uint32_t getOptimizerType() const { return m_optimizerType; }
 
 protected:
+    NVStatus createAOISettings();
+    NVStatus adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight, bool keepWhenWhole);
     NVStatus createSettings(const QV3ImageInfo& description);
 
     std::unique_ptr<QV3EncoderSettings> m_settings;
+    std::unique_ptr<QV3EncoderSettings> m_aoiSettings;
     std::uint32_t m_optimizerType = 1;
     bool m_encoder;
 };
@@ -144,9 +167,11 @@ protected:
 
 private:
     friend class QV3EncoderPlanesetPacket;
-    std::unique_ptr<QV3OptAlg> createOptAlg(const QV3EncoderSettings& settings, std::uint32_t algorithm,
+    std::unique_ptr<QV3OptAlg> createOptAlg(QV3EncoderSettings& settings, std::uint32_t algorithm,
                                             QV3PlaneWriter& writer);
-    std::unique_ptr<QV3OptAlg> createROIOptAlg(const QV3EncoderSettings& settings, QV3PlaneWriter& writer);
+    std::unique_ptr<QV3OptAlg> createROIOptAlg(QV3EncoderSettings& settings, QV3EncoderSettings* area,
+                                               QV3PlaneWriter& writer);
+    static std::uint32_t chooseAlgorithm(const QV3EncoderSettings& settings);
     NVStatus readPlanes(std::vector<std::vector<std::int32_t>>& planes);
     NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
 

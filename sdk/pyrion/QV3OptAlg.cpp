@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "QV3ImageInfo.h"
 #include "QV3PlaneWriter.h"
 #include "QV3Subblock.h"
+#include "QV3SubblockLocator.h"
 
 namespace Norvane {
 
@@ -78,6 +80,83 @@ std::unique_ptr<QV3PlaneTruncation> QV3OptAlg::truncation(QV3Subblock& subblock,
     key.band = subblock.getBand();
     key.bitplane = 0;
     return std::make_unique<QV3PlaneTruncation>(m_infoB, key, &subblock.record(plane, 0), m_model.get(), sequence);
+}
+
+namespace {
+
+// One buffer per plane with rows of the full subblock size (the stride the
+// locators work with), and the row pointers into it.
+NVStatus planeRows(std::vector<std::int32_t>& samples, std::vector<std::int32_t*>& rows, std::uint16_t planes,
+                   std::int32_t size)
+{
+    const std::size_t area = static_cast<std::size_t>(std::max(size, 0)) * static_cast<std::size_t>(std::max(size, 0));
+    try {
+        samples.assign(area * planes, 0);
+        rows.resize(planes);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        rows[p] = samples.data() + area * p;
+    }
+    return NV_SUCCESS;
+}
+
+} // namespace
+
+NVStatus QV3OptAlg::encodeSubblock(std::int32_t* const* rows, const QV3ImageInfo& info, bool skip,
+                                   QV3Subblock& subblock)
+{
+    if (m_distortionTable.empty()) {
+        try {
+            m_distortionTable.assign(257, 0.0f);
+        } catch (const std::bad_alloc&) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        buildDistortionTable(m_distortionTable.data());
+    }
+    m_distortionTable[0] = bandWeight(subblock.getBand());
+    subblock.setPosition(subblock.getBand(), subblock.getSubblockNumber(), info);
+    return subblock.encode(rows, info.subblockSizeS, 0, m_distortionTable.data(), skip);
+}
+
+NVStatus QV3OptAlg::reencodeMasked(QV3Subblock& subblock)
+{
+    const QV3SubblockLocator* locator = m_model ? m_model->getAreaLocator() : nullptr;
+    if (locator == nullptr) {
+        return NV_SUCCESS;
+    }
+    const std::uint16_t planes = subblock.getPlaneCount();
+    subblock.setPosition(subblock.getBand(), subblock.getSubblockNumber(), m_infoA);
+    std::vector<std::int32_t> samples;
+    std::vector<std::int32_t*> rows;
+    const std::int32_t size = m_infoA.subblockSizeS;
+    NVStatus status = planeRows(samples, rows, planes, size);
+    if (status != NV_SUCCESS || (status = subblock.decode(rows.data(), size, 0, true)) != NV_SUCCESS ||
+        (status = locator->maskSamples(subblock.getBand(), subblock.getSubblockNumber(), rows.data(), planes)) !=
+            NV_SUCCESS) {
+        return status;
+    }
+    std::vector<int> last(planes, -1);
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        for (int j = QV3Subblock::kBitplanes - 1; j >= 0; --j) {
+            const QV3SubblockBitplane& record = subblock.record(p, j);
+            if (record.hasData() || (record.flags & QV3SubblockBitplane::kCoded) != 0) {
+                last[p] = j;
+                break;
+            }
+        }
+    }
+    const bool allZero = std::all_of(samples.begin(), samples.end(), [](std::int32_t v) { return v == 0; });
+    if ((status = encodeSubblock(rows.data(), m_infoB, allZero, subblock)) != NV_SUCCESS) {
+        return status;
+    }
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        for (int j = last[p] + 1; j < QV3Subblock::kBitplanes; ++j) {
+            subblock.record(p, j).clear();
+        }
+    }
+    return NV_SUCCESS;
 }
 
 std::int64_t QV3OptAlg::overheadEstimate(std::int64_t budget) const
@@ -614,6 +693,278 @@ NVStatus QV3OptAlgTwoPassPerBand::writePlane(QV3PlaneTruncation& plane)
         }
     }
     return plane.write(m_writer);
+}
+
+} // namespace Norvane
+
+namespace Norvane {
+
+// ---- area of interest
+
+// Keeps the records an algorithm writes for one subblock instead of writing
+// them, so that the area object can choose between the two versions.
+class QV3OptAlgROI::CaptureWriter : public QV3PlaneWriter {
+public:
+    CaptureWriter() : QV3PlaneWriter(0, 0, 0, 0) {}
+    NVStatus setPlaneCount(std::uint16_t planes) { return m_records.setPlaneCount(planes); }
+    void reset()
+    {
+        m_records.clearBitplanes();
+        m_next = 0;
+        m_received = false;
+    }
+    NVStatus begin() override { return NV_SUCCESS; }
+    NVStatus finish() override { return NV_SUCCESS; }
+    NVStatus writeRecord(const QV3BitplaneKey&, const QV3SubblockBitplane& record) override
+    {
+        QV3SubblockBitplane* slot = at(m_next++);
+        if (slot == nullptr) {
+            return PYRION_BAD_CONTEXT;
+        }
+        m_received = true;
+        return slot->copyFrom(record);
+    }
+    void skipRecord() override
+    {
+        if (QV3SubblockBitplane* slot = at(m_next++)) {
+            slot->clear();
+        }
+    }
+    void skipRecords(std::uint32_t count) override
+    {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            skipRecord();
+        }
+    }
+    bool received() const { return m_received; }
+    QV3Subblock& records() { return m_records; }
+
+private:
+    QV3SubblockBitplane* at(std::uint32_t n)
+    {
+        const std::uint32_t planes = m_records.getPlaneCount();
+        if (n >= planes * static_cast<std::uint32_t>(QV3Subblock::kBitplanes)) {
+            return nullptr;
+        }
+        return &m_records.record(static_cast<std::uint16_t>(n / QV3Subblock::kBitplanes),
+                                 static_cast<int>(n % QV3Subblock::kBitplanes));
+    }
+
+    QV3Subblock m_records;
+    std::uint32_t m_next = 0;
+    bool m_received = false;
+};
+
+QV3OptAlgROI::QV3OptAlgROI(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer)
+    : QV3OptAlg(a, b, writer, 2), m_wholeCapture(std::make_unique<CaptureWriter>()),
+      m_areaCapture(std::make_unique<CaptureWriter>())
+{
+}
+
+QV3OptAlgROI::~QV3OptAlgROI()
+{
+    // The algorithms write into the capturing writers until they go.
+    m_whole.reset();
+    m_area.reset();
+}
+
+QV3PlaneWriter& QV3OptAlgROI::wholeWriter() { return *m_wholeCapture; }
+QV3PlaneWriter& QV3OptAlgROI::areaWriter() { return *m_areaCapture; }
+
+void QV3OptAlgROI::adopt(std::unique_ptr<QV3OptAlg> whole, std::unique_ptr<QV3OptAlg> area,
+                         const QV3ImageInfo& areaInfo)
+{
+    m_whole = std::move(whole);
+    m_area = std::move(area);
+    m_areaInfo = &areaInfo;
+    m_passes = std::max(m_whole->passCount(), m_area->passCount());
+}
+
+bool QV3OptAlgROI::inside(const QV3Subblock& subblock) const
+{
+    const QV3RateModel* model = m_area->getRateModel();
+    return model == nullptr || model->inArea(subblock.getBand(), subblock.getSubblockNumber());
+}
+
+NVStatus QV3OptAlgROI::begin(std::int64_t bytesWritten)
+{
+    if (!m_whole || !m_area) {
+        return PYRION_BAD_CONTEXT;
+    }
+    m_counter = 0;
+    NVStatus status = NV_SUCCESS;
+    if ((status = m_wholeCapture->setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS ||
+        (status = m_areaCapture->setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS ||
+        (status = m_copy.setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS) {
+        return status;
+    }
+    if ((status = m_whole->begin(bytesWritten)) != NV_SUCCESS) {
+        return status;
+    }
+    return m_area->begin(bytesWritten);
+}
+
+NVStatus QV3OptAlgROI::copyForArea(const QV3Subblock& subblock) { return m_copy.copyFrom(subblock, true); }
+
+// A one-pass half (a quality or lossless choice) sees the subblocks only in
+// the last pass; the two-pass halves analyse in the first.
+NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    NVStatus status = copyForArea(subblock);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (m_whole->passCount() == 2 && (status = m_whole->analyse(subblock)) != NV_SUCCESS) {
+        return status;
+    }
+    if (m_area->passCount() != 2) {
+        return NV_SUCCESS;
+    }
+    if (partial(m_copy) && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+        return status;
+    }
+    return m_area->analyse(m_copy);
+}
+
+void QV3OptAlgROI::prepareLastPass()
+{
+    m_counter = 0;
+    for (QV3OptAlg* alg : {m_whole.get(), m_area.get()}) {
+        alg->setLastPass(true);
+        if (alg->passCount() == 2) {
+            alg->prepareLastPass();
+        }
+        alg->resetCounter();
+    }
+}
+
+NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
+{
+    const std::uint16_t planes = subblock.getPlaneCount();
+    m_counter += planes;
+    const bool in = inside(subblock);
+    NVStatus status = copyForArea(subblock);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    m_wholeCapture->reset();
+    m_areaCapture->reset();
+    const bool isPartial = in && partial(m_copy);
+    if (isPartial && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+        return status;
+    }
+    if ((status = m_whole->code(subblock)) != NV_SUCCESS || (status = m_area->code(m_copy)) != NV_SUCCESS) {
+        return status;
+    }
+    if (!m_wholeCapture->received() && !m_areaCapture->received()) {
+        skipPlanes(planes);
+        return NV_SUCCESS;
+    }
+    if (isPartial && (status = mergePartial(subblock)) != NV_SUCCESS) {
+        return status;
+    }
+    QV3Subblock& chosen = isPartial ? m_merged : in ? m_areaCapture->records() : m_wholeCapture->records();
+    const float factor = m_area->getRateModel() != nullptr ? m_area->getRateModel()->getAreaFactor() : 1.0f;
+    QV3BitplaneKey key;
+    key.subblockNumber = subblock.getSubblockNumber();
+    key.band = subblock.getBand();
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        key.plane = p;
+        for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+            key.bitplane = static_cast<std::uint8_t>(j);
+            const QV3SubblockBitplane& record = chosen.record(p, j);
+            if (!record.hasData()) {
+                m_writer.skipRecord();
+                continue;
+            }
+            if (in && factor != 1.0f) {
+                // The stored estimate carries the area's weight, so that a
+                // later truncation of the file keeps the area longest.
+                QV3SubblockBitplane& scaled = chosen.record(p, j);
+                const float value = record.distortionValue() * factor;
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, &value, sizeof bits);
+                scaled.distortion = static_cast<std::int16_t>(static_cast<std::uint16_t>(bits >> 16));
+            }
+            if ((status = m_writer.writeRecord(key, record)) != NV_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return NV_SUCCESS;
+}
+
+bool QV3OptAlgROI::partial(const QV3Subblock& subblock) const
+{
+    const QV3RateModel* model = m_area->getRateModel();
+    return model != nullptr && model->isPartial(subblock.getBand(), subblock.getSubblockNumber());
+}
+
+// The area's coefficients where the area reaches, the whole image's around
+// them, coded again as one subblock.
+NVStatus QV3OptAlgROI::mergePartial(const QV3Subblock& subblock)
+{
+    const QV3SubblockLocator* locator = m_area->getRateModel()->getAreaLocator();
+    const std::uint8_t band = subblock.getBand();
+    const std::uint32_t number = subblock.getSubblockNumber();
+    const std::uint16_t planes = subblock.getPlaneCount();
+    QV3Subblock& whole = m_wholeCapture->records();
+    QV3Subblock& area = m_areaCapture->records();
+    whole.setPosition(band, number, m_whole->descriptionB());
+    area.setPosition(band, number, *m_areaInfo);
+    std::vector<std::int32_t*> wholeRows;
+    std::vector<std::int32_t*> areaRows;
+    const std::int32_t size = m_infoB.subblockSizeS;
+    NVStatus status = planeRows(m_wholeSamples, wholeRows, planes, size);
+    if (status == NV_SUCCESS) {
+        status = planeRows(m_areaSamples, areaRows, planes, size);
+    }
+    // The exact truncated values, so that coding them again needs no bit
+    // plane below the deeper of the two versions; the decoder's midpoint
+    // reconstruction happens once, on the merged records.
+    if (status != NV_SUCCESS || (status = whole.decode(wholeRows.data(), size, 0, false)) != NV_SUCCESS ||
+        (status = area.decode(areaRows.data(), size, 0, false)) != NV_SUCCESS) {
+        return status;
+    }
+    std::vector<int> last;
+    try {
+        last.assign(planes, -1);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        for (int j = QV3Subblock::kBitplanes - 1; j >= 0 && last[p] < 0; --j) {
+            if (whole.record(p, j).hasData() || area.record(p, j).hasData()) {
+                last[p] = j;
+            }
+        }
+    }
+    const std::int32_t wholeRegion[4] = {whole.codedX0, whole.codedX1, whole.codedY0, whole.codedY1};
+    const std::int32_t areaRegion[4] = {area.codedX0, area.codedX1, area.codedY0, area.codedY1};
+    if ((status = locator->copyCovered(band, number, wholeRows.data(), wholeRegion, areaRows.data(), areaRegion,
+                                       planes)) != NV_SUCCESS ||
+        (status = m_merged.copyFrom(subblock, false)) != NV_SUCCESS) {
+        return status;
+    }
+    m_merged.clearBitplanes();
+    if ((status = encodeSubblock(wholeRows.data(), m_infoB, false, m_merged)) != NV_SUCCESS) {
+        return status;
+    }
+    // Coding again never adds bit planes.
+    for (std::uint16_t p = 0; p < planes; ++p) {
+        for (int j = last[p] + 1; j < QV3Subblock::kBitplanes; ++j) {
+            m_merged.record(p, j).clear();
+        }
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlgROI::finish()
+{
+    NVStatus status = m_whole->finish();
+    const NVStatus areaStatus = m_area->finish();
+    return status != NV_SUCCESS ? status : areaStatus;
 }
 
 } // namespace Norvane

@@ -48,7 +48,15 @@ public:
     // estimated from the image size for a budget.
     std::int64_t overheadEstimate(std::int64_t budget) const;
 
+    // A subblock that the area reaches only partly: decoded as the coder
+    // left it, stripped of what the area leaves out and coded again with
+    // this object's description, never with more bit planes than before.
+    NVStatus reencodeMasked(QV3Subblock& subblock);
+    // Codes the rows into the subblock positioned with the description.
+    NVStatus encodeSubblock(std::int32_t* const* rows, const QV3ImageInfo& info, bool skip, QV3Subblock& subblock);
+
     int passCount() const { return m_passes; }
+    const QV3ImageInfo& descriptionB() const { return m_infoB; }
     void setLastPass(bool last) { m_lastPass = last; }
     bool isLastPass() const { return m_lastPass; }
     void resetCounter() { m_counter = 0; }
@@ -71,6 +79,7 @@ protected:
     std::uint64_t m_counter = 0;
     bool m_sizeIncludesHeaders = true;
     std::int64_t m_budget = INT64_MAX;
+    std::vector<float> m_distortionTable;
 };
 
 // Every record the coder produced.
@@ -204,6 +213,45 @@ private:
     std::vector<Group> m_groups;
     std::vector<std::uint16_t> m_groupOfPlane;
     std::int64_t m_reserve = 0;
+};
+
+// An area of interest: a whole-image algorithm and an area algorithm run
+// side by side, each into a writer that only captures; every subblock gets
+// the area's records when the area reaches it and the whole image's
+// otherwise.
+class QV3OptAlgROI : public QV3OptAlg {
+public:
+    QV3OptAlgROI(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer);
+    ~QV3OptAlgROI() override;
+
+    QV3PlaneWriter& wholeWriter();
+    QV3PlaneWriter& areaWriter();
+    // The two algorithms, built on wholeWriter() and areaWriter().
+    void adopt(std::unique_ptr<QV3OptAlg> whole, std::unique_ptr<QV3OptAlg> area, const QV3ImageInfo& areaInfo);
+
+    NVStatus begin(std::int64_t bytesWritten) override;
+    NVStatus analyse(QV3Subblock& subblock) override;
+    void prepareLastPass() override;
+    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus finish() override;
+
+private:
+    class CaptureWriter;
+    bool inside(const QV3Subblock& subblock) const;
+    bool partial(const QV3Subblock& subblock) const;
+    NVStatus copyForArea(const QV3Subblock& subblock);
+
+    std::unique_ptr<CaptureWriter> m_wholeCapture;
+    std::unique_ptr<CaptureWriter> m_areaCapture;
+    std::unique_ptr<QV3OptAlg> m_whole;
+    std::unique_ptr<QV3OptAlg> m_area;
+    const QV3ImageInfo* m_areaInfo = nullptr;
+    NVStatus mergePartial(const QV3Subblock& subblock);
+
+    QV3Subblock m_copy;
+    QV3Subblock m_merged;
+    std::vector<std::int32_t> m_wholeSamples;
+    std::vector<std::int32_t> m_areaSamples;
 };
 
 } // namespace Norvane

@@ -6,6 +6,7 @@
 
 #include "PyrionStatus.h"
 #include "QV3ImageInfo.h"
+#include "QV3SubblockLocator.h"
 
 namespace Norvane {
 
@@ -74,6 +75,40 @@ NVStatus QV3RateModel::setWeights(float a, float w, float k, float s, const floa
     return NV_SUCCESS;
 }
 
+void QV3RateModel::setAreaLocator(const QV3SubblockLocator* locator, bool flag)
+{
+    m_locator = locator;
+    if (locator != nullptr) {
+        const QV3Rect& r = locator->getBounds();
+        m_coverageMode = flag;
+        m_factorMode = false;
+        m_restricted = r.x0 != 0 || r.y0 != 0 || r.x1 != m_info.width - 1 || r.y1 != m_info.height - 1;
+        m_levelFlag = locator->getStartLevel() != 0;
+    } else {
+        m_coverageMode = false;
+        m_factorMode = false;
+        m_restricted = false;
+        m_levelFlag = false;
+        m_factor = 1.0f;
+    }
+}
+
+bool QV3RateModel::inArea(std::uint32_t band, std::uint32_t subblock) const
+{
+    if (m_locator == nullptr || m_factorMode) {
+        return true;
+    }
+    if (!m_locator->isBandInLevelRange(band)) {
+        return false;
+    }
+    return m_restricted ? m_locator->intersects(band, subblock) : true;
+}
+
+bool QV3RateModel::isPartial(std::uint32_t band, std::uint32_t subblock) const
+{
+    return m_coverageMode && m_locator != nullptr && m_locator->isPartial(band, subblock);
+}
+
 void QV3RateModel::setAreaWeight(float x, bool flag)
 {
     m_factorMode = false;
@@ -106,9 +141,15 @@ float QV3RateModel::modelDistortion(const QV3BitplaneKey& key) const
 
 float QV3RateModel::weigh(float value, const QV3BitplaneKey& key) const
 {
-    // The whole image is the area: a factor applies to every subblock.
     if (m_factorMode) {
-        value *= m_factor;
+        // Without a locator the whole image is the area.
+        if (m_locator == nullptr) {
+            value *= m_factor;
+        } else if (m_locator->intersects(key.band, key.subblockNumber)) {
+            value *= m_locator->coverage(key.band, key.subblockNumber) * m_factor;
+        }
+    } else if (m_coverageMode && m_locator != nullptr) {
+        value *= m_locator->coverage(key.band, key.subblockNumber);
     }
     if (m_blend != 0.0f) {
         const float t = m_blend * m_blend * (3.0f - 2.0f * m_blend);

@@ -16,6 +16,7 @@ namespace Norvane {
 
 class QV3ImageInfo;
 class QV3PlaneTruncation;
+class QV3SubblockLocator;
 
 // Bytes of n in the count code of the plane data: 5 value bits in the first
 // byte, 7 in every further one, at most 8 bytes. bytes0(0) is 0.
@@ -34,6 +35,9 @@ public:
     // Frequency balance a, weight w (luma), k-weight k (black), sharpness s
     // and per band-and-plane weights or null. 2012 out of memory.
     NVStatus setWeights(float a, float w, float k, float s, const float* bandWeights);
+    // The area of interest (not owned; null: none). With the flag, records
+    // count by how much of their subblock the area covers.
+    void setAreaLocator(const QV3SubblockLocator* locator, bool flag);
     // A factor above 0 other than 1 favours the area of interest.
     void setAreaWeight(float x, bool flag);
     float getAreaFactor() const { return m_factor; }
@@ -44,8 +48,9 @@ public:
     // band weight, times 4 for every bit plane above the record's.
     float modelDistortion(const QV3BitplaneKey& key) const;
     // Without an area locator every subblock is in the area, none partly.
-    bool inArea(std::uint32_t, std::uint32_t) const { return true; }
-    bool isPartial(std::uint32_t, std::uint32_t) const { return false; }
+    bool inArea(std::uint32_t band, std::uint32_t subblock) const;
+    bool isPartial(std::uint32_t band, std::uint32_t subblock) const;
+    const QV3SubblockLocator* getAreaLocator() const { return m_locator; }
 
 private:
     const QV3ImageInfo& m_info;
@@ -54,6 +59,9 @@ private:
     bool m_coverageMode = false;
     bool m_factorMode = false;
     float m_factor = 1.0f;
+    const QV3SubblockLocator* m_locator = nullptr;
+    bool m_restricted = false;
+    bool m_levelFlag = false;
 };
 
 struct QV3TruncationCandidate {

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "DecodeBase.h"
+#include "NVIMaskSource.h"
+#include "NVIRunListBuilder.h"
+#include "NVIScene.h"
+#include "PipelinedWaveletDecoder.h"
+#include "PyrionStatus.h"
+#include "PyrionTestSupport.h"
+#include "QV3EncoderTool.h"
+#include "QV3FilePlaneStore.h"
+#include "QV3HeaderPacket.h"
+#include "QV3PacketDB.h"
+#include "QV3PlanesetPacket.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+using namespace Norvane::test;
+
+namespace {
+
+constexpr std::int32_t kWidth = 200;
+constexpr std::int32_t kHeight = 176;
+// Small subblocks follow the area closely, so that few of them are covered
+// only partly.
+constexpr std::uint32_t kBlockSize = 16;
+
+// Texture everywhere, so that every part of the image costs bytes and no
+// part is cheap to get right.
+double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
+{
+    std::uint32_t h = x * 73856093u ^ y * 19349663u;
+    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
+}
+
+// A mask source over one rectangle of the image (inclusive pixels).
+class RectMaskSource : public NVIMaskSource {
+public:
+    explicit RectMaskSource(const QV3Rect& r) : m_rect(r) {}
+    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
+    {
+        const NVIGeomRect s = scene.getGeomRect();
+        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
+            return status;
+        }
+        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
+            NVIRunListBuilder builder;
+            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
+            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    QV3Rect m_rect;
+};
+
+struct Source {
+    Source() : reader(new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture)) {}
+    ~Source() { reader->release(); }
+    TestImageReader* reader;
+};
+
+NVStatus decodeContainer(NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels)
+{
+    file.seek(0, NVIOStreamInf::Start);
+    QV3PacketDB db;
+    if (const NVStatus status = db.load(file); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3HeaderPacket* header = nullptr;
+    QV3PlanesetPacket* planeset = nullptr;
+    for (std::size_t i = 0; i < db.size(); ++i) {
+        DBObject* object = nullptr;
+        if (const NVStatus status = db.at(i)->getObject(object); status != NV_SUCCESS) {
+            return status;
+        }
+        if (auto* h = dynamic_cast<QV3HeaderPacket*>(object)) {
+            header = h;
+        } else if (auto* p = dynamic_cast<QV3PlanesetPacket*>(object)) {
+            planeset = p;
+        }
+    }
+    if (header == nullptr || planeset == nullptr) {
+        return PYRION_FORMAT_ERROR;
+    }
+    QV3ImageInfo info(*header->getImageInfo());
+    info.subblockOrder = planeset->getSubblockOrder();
+    info.planeLayout = planeset->getPlaneLayout();
+    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
+    if (!scanner) {
+        return PYRION_FORMAT_ERROR;
+    }
+    if (const NVStatus status = store.load(*scanner, planeset->getPlaneDataPosition()); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
+    DecodeBase base(info, client, nullptr, 2);
+    QV3Rect region{0, 0, info.width - 1, info.height - 1};
+    std::unique_ptr<PipelinedWaveletDecoder> decoder(
+        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
+    if (!decoder) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    NVStatus status = decoder->begin(8, info.valueMinimum, info.valueMaximum);
+    pixels.assign(static_cast<std::size_t>(info.width) * info.height, -1);
+    std::int32_t* rows[1] = {pixels.data()};
+    if (status == NV_SUCCESS) {
+        status = decoder->getRows(0, info.height - 1, rows, info.width);
+    }
+    const NVStatus ended = decoder->end();
+    return status != NV_SUCCESS ? status : ended;
+}
+
+// PSNR of the decoded pixels inside the rectangle (inside) or outside it.
+double psnr(const std::vector<std::int32_t>& pixels, const QV3Rect& r, bool inside)
+{
+    double sum = 0.0;
+    std::int64_t count = 0;
+    for (std::int32_t y = 0; y < kHeight; ++y) {
+        for (std::int32_t x = 0; x < kWidth; ++x) {
+            const bool in = x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1;
+            if (in != inside) {
+                continue;
+            }
+            const double d = pixels[static_cast<std::size_t>(y) * kWidth + x] - texture(0, x, y);
+            sum += d * d;
+            ++count;
+        }
+    }
+    return sum == 0.0 ? 999.0 : 10.0 * std::log10(255.0 * 255.0 * count / sum);
+}
+
+enum class Area { None, Rect, Mask };
+
+struct Encoding {
+    std::int64_t bytes = 0;
+    std::vector<std::int32_t> pixels;
+};
+
+Encoding encodeWith(Area area, const QV3Rect& rect, std::int64_t target, std::int64_t areaTarget,
+                    std::uint32_t optimizer)
+{
+    Encoding result;
+    Source source;
+    QV3EncoderTool tool;
+    EXPECT_EQ(tool.setup(*source.reader, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
+    EXPECT_TRUE(tool.setBlockSize(kBlockSize));
+    EXPECT_TRUE(tool.setOptimizerType(optimizer));
+    EXPECT_TRUE(tool.setTargetSize(target, true));
+    const std::uint8_t levels = tool.getImageInfo().levels;
+    if (area == Area::Rect) {
+        EXPECT_EQ(tool.setAOIRect(rect, 0, levels, 1.0f), NV_SUCCESS);
+    } else if (area == Area::Mask) {
+        auto* mask = new RectMaskSource(rect);
+        EXPECT_EQ(tool.setAOIMask(*mask, 0, levels, 1.0f), NV_SUCCESS);
+        mask->release();
+    }
+    if (area != Area::None) {
+        EXPECT_TRUE(tool.setAOITargetSize(areaTarget, true));
+    }
+    auto out = streamOf();
+    EXPECT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+    result.bytes = out->getSize();
+    EXPECT_EQ(decodeContainer(*out, result.pixels), NV_SUCCESS);
+    return result;
+}
+
+TEST(QV3OptAlgROI, AreaGetsHigherQualityWithinTheBudget)
+{
+    // Whole-image and area targets are the same figure; the area is about a
+    // tenth of the image and away from the borders.
+    const QV3Rect rect{64, 48, 127, 111};
+    constexpr std::int64_t kTarget = 4000;
+    const Encoding plain = encodeWith(Area::None, rect, kTarget, 0, 2);
+    EXPECT_LE(plain.bytes, kTarget);
+    struct Case {
+        Area area;
+        std::uint32_t optimizer; // one pass turns into two pass with an area
+    };
+    for (const Case& c : {Case{Area::Rect, 1}, Case{Area::Rect, 2}, Case{Area::Mask, 2}}) {
+        SCOPED_TRACE(testing::Message() << (c.area == Area::Rect ? "rect" : "mask") << " optimizer " << c.optimizer);
+        const Encoding roi = encodeWith(c.area, rect, kTarget, kTarget, c.optimizer);
+        const double in = psnr(roi.pixels, rect, true);
+        const double out = psnr(roi.pixels, rect, false);
+        EXPECT_GT(in, out + 3.0);
+        // The area is better than the same target gives it without an area,
+        // and the surround is no better than it was.
+        EXPECT_GT(in, psnr(plain.pixels, rect, true) + 3.0);
+        EXPECT_LE(out, psnr(plain.pixels, rect, false) + 0.5);
+        // Each half keeps its own budget, the whole image's outside the area
+        // and the area's inside it. A partly covered subblock is coded once
+        // more from both versions together, down to the deeper version's bit
+        // planes, which neither budget counts for the surround's samples: a
+        // few percent more.
+        EXPECT_LE(roi.bytes, 2 * kTarget * 105 / 100);
+        EXPECT_GT(roi.bytes, kTarget / 2);
+    }
+}
+
+TEST(QV3OptAlgROI, LosslessAreaInsideALossySurround)
+{
+    // No area target: the area algorithm is lossless, the area exact where
+    // no surrounding subblock reaches into it.
+    const QV3Rect rect{64, 48, 127, 111};
+    const Encoding roi = encodeWith(Area::Rect, rect, 3000, 0, 2);
+    const QV3Rect core{72, 56, 119, 103};
+    EXPECT_EQ(psnr(roi.pixels, core, true), 999.0);
+    EXPECT_LT(psnr(roi.pixels, rect, false), 60.0);
+}
+
+TEST(QV3OptAlgROI, AreaOptionsAreChecked)
+{
+    Source source;
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source.reader, nullptr, nullptr, nullptr, 1), NV_SUCCESS);
+    const std::uint8_t levels = tool.getImageInfo().levels;
+    const std::uint16_t map[1] = {0};
+    const std::int64_t sizes[1] = {1000};
+    // Nothing for the area before it exists.
+    EXPECT_FALSE(tool.setAOITargetSize(1000, true));
+    EXPECT_FALSE(tool.setAOIQuality(0.5));
+    EXPECT_EQ(tool.setAOIBandGroups(1, map, sizes), PYRION_BAD_CONTEXT);
+    EXPECT_EQ(tool.getAOISettings(), nullptr);
+
+    struct Refused {
+        QV3Rect rect;
+        std::uint8_t first;
+        std::uint8_t last;
+        float weight;
+    };
+    for (const Refused& r : {Refused{{10, 10, 20, 20}, 0, levels, -1.0f},
+                             Refused{{10, 10, kWidth, 20}, 0, levels, 1.0f},
+                             Refused{{-1, 10, 20, 20}, 0, levels, 1.0f},
+                             Refused{{20, 10, 10, 20}, 0, levels, 1.0f},
+                             Refused{{10, 10, 20, 20}, 0, static_cast<std::uint8_t>(levels + 1), 1.0f},
+                             Refused{{10, 10, 20, 20}, 2, 1, 1.0f}}) {
+        EXPECT_EQ(tool.setAOIRect(r.rect, r.first, r.last, r.weight), PYRION_BAD_ARGUMENT)
+            << r.rect.x0 << "," << r.rect.y0 << "," << r.rect.x1 << "," << r.rect.y1 << " levels " << int(r.first)
+            << ".." << int(r.last) << " weight " << r.weight;
+    }
+
+    ASSERT_EQ(tool.setAOIRect({10, 10, 20, 20}, 0, levels, 1.0f), NV_SUCCESS);
+    const QV3EncoderSettings* area = tool.getAOISettings();
+    ASSERT_NE(area, nullptr);
+    EXPECT_NE(area->areaLocator, nullptr);
+    EXPECT_TRUE(area->areaDiffers);
+    EXPECT_TRUE(tool.setAOITargetSize(1000, true));
+    EXPECT_EQ(area->targetSize, 1000);
+    EXPECT_TRUE(tool.setAOIQuality(0.5));
+    const std::uint16_t badMap[1] = {1};
+    EXPECT_EQ(tool.setAOIBandGroups(1, badMap, sizes), PYRION_BAD_ARGUMENT);
+    EXPECT_EQ(tool.setAOIBandGroups(1, map, sizes), NV_SUCCESS);
+    // The whole image as the area needs no locator.
+    ASSERT_EQ(tool.setAOIRect({0, 0, kWidth - 1, kHeight - 1}, 0, levels, 1.0f), NV_SUCCESS);
+    EXPECT_EQ(tool.getAOISettings()->areaLocator, nullptr);
+    // The whole-image settings are untouched by the area's.
+    EXPECT_EQ(tool.getSettings()->targetSize, 0);
+    EXPECT_EQ(tool.getSettings()->groupCount, 0);
+}
+
+} // namespace
