@@ -31,8 +31,19 @@ public:
     virtual bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const = 0;
     virtual std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const = 0;
 
+    // The most memory the table may take, in bytes. The declared image size
+    // alone says nothing about what the file holds, so the store sets this
+    // from the plane data's length; a record that would need more is refused
+    // with 2028.
+    void setMemoryLimit(std::uint64_t bytes) { m_limit = bytes; }
+
 protected:
+    // Counts `bytes` against the limit before they are allocated.
+    bool reserve(std::uint64_t bytes);
+
     const QV3ImageInfo& m_info;
+    std::uint64_t m_limit = UINT64_MAX;
+    std::uint64_t m_used = 0;
 };
 
 class QV3FullMSPTable : public QV3MSPTable {
@@ -107,6 +118,13 @@ public:
     // data-first plane data in pipeline order.
     static std::int32_t resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
                                            std::uint8_t layout, std::uint8_t versionMajor);
+    // The memory an offset table over `planeDataLength` bytes of plane data
+    // may take. Every subblock with records costs at least one item header
+    // byte, and a band's or row's slots are allocated only at its first
+    // record; 64 bytes of table (eight subblock slots) per byte of plane data
+    // and a fixed 1 MiB leave room for sparse images, while a small file
+    // declaring a vast image cannot make the table large.
+    static std::uint64_t tableMemoryLimit(std::uint64_t planeDataLength);
 
     // Builds the table by one scan of the plane data; 2015 for a memory
     // model other than full and partial.

@@ -358,6 +358,39 @@ TEST(QV3PlaneStore, DamagedPlaneDataIsRefused)
     EXPECT_EQ(store.addRecordPosition(key, 0, 0), PYRION_CORRUPT_FILE);
 }
 
+TEST(QV3PlaneStore, TablesStayWithinWhatThePlaneDataCanHold)
+{
+    // The plane data of a small image read under a description that declares
+    // a vast one: the first record lands in a band whose subblock slots
+    // (several MB) far exceed what a few hundred bytes of plane data can
+    // need. The table refuses before allocating them.
+    const auto image = codedImage(24, 24, 1, 8, 1, false, 0, 5);
+    struct Case {
+        std::int32_t model;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint8_t layout;
+    };
+    for (const Case& c : {Case{QV3FilePlaneStore::kFull, 1 << 23, 16, 0}, Case{QV3FilePlaneStore::kFull, 16, 1 << 23, 2},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 2},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 0}}) {
+        QV3ImageInfo declared;
+        declared.copyConstruct(image->info);
+        declared.width = c.width;
+        declared.height = c.height;
+        ASSERT_EQ(declared.computeBandLayout(), NV_SUCCESS);
+        auto file = planesetFile(*image, 1, c.layout, 1);
+        auto planeset = readPlaneset(*file);
+        QV3FilePlaneStore store(declared, c.model);
+        std::unique_ptr<QV3FilePlaneReader> reader(createPlaneReader(declared, *planeset, file.get(), false, true));
+        EXPECT_EQ(store.load(*reader, planeset->getPlaneDataPosition()), PYRION_CORRUPT_FILE)
+            << c.model << " " << c.width << "x" << c.height;
+    }
+    // The bound grows with the plane data, never wraps.
+    EXPECT_EQ(QV3FilePlaneStore::tableMemoryLimit(0), std::uint64_t{1} << 20);
+    EXPECT_EQ(QV3FilePlaneStore::tableMemoryLimit(UINT64_MAX), UINT64_MAX);
+}
+
 namespace {
 
 // The coefficients of a whole band row as the coded image holds them.
