@@ -173,6 +173,7 @@ public:
     std::uint16_t getPlaneCount() const;
     const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
     const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
+    const QV3FilePlaneReader* getPlaneReader() const { return m_reader.get(); }
 
 private:
     NVStatus decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
