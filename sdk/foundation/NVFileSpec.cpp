@@ -213,8 +213,23 @@ void NVFileSpec::setFromParts(const char* first, const char* second, const char*
     if (!out) {
         throw NVUtilException(NV_OUT_OF_MEMORY);
     }
-    std::size_t length = std::strlen(first);
-    std::memcpy(out, first, length);
+    // A long-path prefix that came with a path written on Windows is not
+    // part of the name: \\?\C:\x is C:\x, and \\?\UNC\srv\share is
+    // \\srv\share (separators of either kind).
+    std::size_t length = 0;
+    const auto anySeparator = [](char c) { return c == '\\' || c == '/'; };
+    if (anySeparator(first[0]) && anySeparator(first[1]) && first[2] == '?' && anySeparator(first[3])) {
+        if (first[4] == 'U' && first[5] == 'N' && first[6] == 'C' && anySeparator(first[7])) {
+            out[length++] = '\\';
+            out[length++] = '\\';
+            first += 8;
+        } else {
+            first += 4;
+        }
+    }
+    const std::size_t firstLength = std::strlen(first);
+    std::memcpy(out + length, first, firstLength);
+    length += firstLength;
     for (const char* part : rest) {
         if (!part) {
             continue;

@@ -1,11 +1,15 @@
 #include "QV3EncoderSupport.h"
 
+#include <memory>
 #include <mutex>
 
 #include <tbb/info.h>
 
 #include "NVIInterruptDelegate.h"
+#include "NVIODynamicMemStream.h"
 #include "NVIProgressDelegate.h"
+#include "QV3FilePlaneWriter.h"
+#include "QV3PacketWriter.h"
 
 namespace Norvane {
 
@@ -35,6 +39,52 @@ std::int32_t defaultEncoderThreadCount()
     static std::int32_t count = 1;
     std::call_once(once, [] { count = static_cast<std::int32_t>(tbb::info::default_concurrency()); });
     return count;
+}
+
+} // namespace Norvane
+
+namespace Norvane {
+
+namespace {
+
+// A data-first writer over a memory stream of its own.
+class OwningDataFirstPlaneWriter : public QV3DataFirstPlaneWriter {
+public:
+    OwningDataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, std::unique_ptr<NVIODynamicMemStream> scratch,
+                               bool distortionStored, std::uint8_t keyNumberWidth)
+        : QV3DataFirstPlaneWriter(order, stream, *scratch, distortionStored, keyNumberWidth),
+          m_scratch(std::move(scratch))
+    {
+    }
+
+private:
+    std::unique_ptr<NVIODynamicMemStream> m_scratch;
+};
+
+} // namespace
+
+QV3PlaneWriter* QV3FilePacketWriter::createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
+                                                       std::uint8_t keyNumberWidth)
+{
+    try {
+        if (layout == 0) {
+            return new QV3InterleavedPlaneWriter(order, *m_stream, distortionStored, keyNumberWidth);
+        }
+        if (layout != 2) {
+            return nullptr;
+        }
+        if (m_tempStream != nullptr) {
+            return new QV3DataFirstPlaneWriter(order, *m_stream, *m_tempStream, distortionStored, keyNumberWidth);
+        }
+        auto scratch = std::make_unique<NVIODynamicMemStream>();
+        scratch->initialize(4096, 1.6f);
+        if (scratch->open() != NV_SUCCESS) {
+            return nullptr;
+        }
+        return new OwningDataFirstPlaneWriter(order, *m_stream, std::move(scratch), distortionStored, keyNumberWidth);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace Norvane

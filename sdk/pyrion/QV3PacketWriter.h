@@ -8,6 +8,8 @@
 
 namespace Norvane {
 
+class QV3PlaneWriter;
+
 class QV3PacketWriter {
 public:
     virtual ~QV3PacketWriter() = default;
@@ -17,6 +19,10 @@ public:
     virtual NVStatus writeSecurityPacket(QV3Packet& packet) = 0;
     virtual NVStatus writeMetadataPacket(QV3Packet& packet) = 0;
     virtual NVStatus writePlanesetPacket(QV3Packet& packet) = 0;
+    // The plane writer of a plane-set packet in the layout (0 interleaved,
+    // 2 data-first); null for another layout or out of memory.
+    virtual QV3PlaneWriter* createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
+                                              std::uint8_t keyNumberWidth) = 0;
 
     // One packet at the stream's position; a failed body leaves the
     // placeholder length in place.
@@ -39,6 +45,10 @@ public:
     NVStatus writeSecurityPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writeMetadataPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writePlanesetPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    // Data-first items collect in the scratch stream, or without one in a
+    // private memory stream.
+    QV3PlaneWriter* createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
+                                      std::uint8_t keyNumberWidth) override;
 
 private:
     NVIOStreamInf* m_stream;

@@ -26,6 +26,7 @@
 #include "DecodeService.h"
 #include "Error.h"
 #include "InfoService.h"
+#include "JpegDecompressor.h"
 #include "NVFileSpec.h"
 #include "NVIInterruptDelegate.h"
 #include "NVIODynamicMemStream.h"
@@ -266,6 +267,9 @@ bool HttpFrontEnd::start()
     log.info("max memory to be used: %llu", static_cast<unsigned long long>(maxMemory));
     imageCache.setLimits(openImages, maxMemory);
     maxReplyBytes = maxMemory / 4;
+    // A JPEG whose decode would need more than the whole budget is refused
+    // before libjpeg allocates it; smaller decoders are booked in the cache.
+    JpegDecompressor::setCoefficientLimit(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -343,6 +347,7 @@ void HttpFrontEnd::stop()
         pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
     }
     scheduler.reset();
+    JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const

@@ -83,6 +83,14 @@ std::uint64_t decodedSizeOf(const NVIImageStage& reader)
     return static_cast<const Reader&>(reader).getDecodedSize();
 }
 
+// A JPEG reader costs the raster rows' fixed estimate plus the coefficient
+// buffer its progressive or multi-scan decode keeps while it sits idle.
+std::uint64_t jpegReaderMemory(const NVIImageStage& reader)
+{
+    constexpr std::uint64_t kFixed = 524288;
+    return kFixed + static_cast<const JpegReader&>(reader).getDecoderMemory();
+}
+
 // Until the Pyrion area is built every Pyrion file passes as a raster of the
 // newest generation, so that its reader row refuses it like other formats.
 NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generation, bool& raster)
@@ -132,7 +140,8 @@ const Bindings builtInBindings = {
     {"PyrionImageReader", &createReader<PyrionReader>, &initializePyrion<PyrionReader>, nullptr, nullptr, nullptr},
     {"J2KImageReader", &createReader<J2KReader>, &initializeJ2K<J2KReader>, nullptr, nullptr, nullptr},
     {"PNGImageReader", &createReader<PNGReader>, &initializePNG<PNGReader>, nullptr, nullptr, nullptr},
-    {"JPEGImageReader", &createReader<JpegReader>, &initializeWithWorldFile<JpegReader>, nullptr, nullptr, nullptr},
+    {"JPEGImageReader", &createReader<JpegReader>, &initializeWithWorldFile<JpegReader>, nullptr, &jpegReaderMemory,
+     nullptr},
     {"TIFFXImageReader", &createReader<TIFFReader>, &initializeWithWorldFile<TIFFReader>, &orientationOf<TIFFReader>,
      nullptr, nullptr},
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,

@@ -23,6 +23,7 @@
 #include "NVIUniformPerBandKernel.h"
 #include "NVIWatermarkFilter.h"
 #include "PNGImageWriter.h"
+#include "QV4ImageWriter.h"
 #include "ReaderFactory.h"
 
 namespace Norvane {
@@ -31,7 +32,6 @@ namespace {
 
 // The status of every stage and writer whose area is not built yet.
 constexpr StageStatus kUnavailable{NV_NOT_IMPLEMENTED, true};
-constexpr WriterStatus kUnavailableWriter{NV_NOT_IMPLEMENTED, WriterStatus::Step::Setup};
 
 // Makes a filter, sets it up over the head and makes it the new head; the
 // head keeps the only reference the request holds.
@@ -309,10 +309,39 @@ WriterStatus StageFactory::makeTIFFWriter(NVIImageStage& image, std::int32_t com
     return {};
 }
 
-WriterStatus StageFactory::makePyrionWriter(NVIImageStage&, const NVIScene&, const char*, const char*, const char*,
-                                            bool, std::int64_t, NVIOStreamInf&, std::unique_ptr<NVIImageWriter>&)
+WriterStatus StageFactory::makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* applicationName,
+                                            const char* applicationVersion, const char* applicationComment,
+                                            bool useDynamicRange, std::int64_t targetSize, NVIOStreamInf& stream,
+                                            std::unique_ptr<NVIImageWriter>& writer)
 {
-    return kUnavailableWriter; // later: QV4ImageWriter
+    auto qv4 = std::unique_ptr<QV4ImageWriter>(new (std::nothrow) QV4ImageWriter);
+    if (!qv4) {
+        return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
+    }
+    NVStatus status = qv4->initialize(&image, scene, nullptr);
+    if (status != NV_SUCCESS) {
+        return {status, WriterStatus::Step::Setup};
+    }
+    if ((status = qv4->setEncodingApplication(applicationName, applicationVersion, applicationComment)) !=
+        NV_SUCCESS) {
+        return {status, WriterStatus::Step::EncodingApplication};
+    }
+    if (useDynamicRange) {
+        if ((status = qv4->getWriterParams().setGenerateStatistics(true)) != NV_SUCCESS) {
+            return {status, WriterStatus::Step::Statistics};
+        }
+        if ((status = qv4->getWriterParams().setDynamicRangeEnabled(1)) != NV_SUCCESS) {
+            return {status, WriterStatus::Step::DynamicRange};
+        }
+    }
+    if ((status = qv4->getWriterParams().setTargetSize(targetSize, true)) != NV_SUCCESS) {
+        return {status, WriterStatus::Step::CompressionRatio};
+    }
+    if ((status = qv4->setOutputStream(&stream)) != NV_SUCCESS) {
+        return {status, WriterStatus::Step::OutputStream};
+    }
+    writer = std::move(qv4);
+    return {};
 }
 
 } // namespace Norvane

@@ -85,6 +85,27 @@ TEST(FileSpec, JoinsPartsWithOneSeparator)
     EXPECT_EQ(text(self), "dir/dir");
 }
 
+TEST(FileSpec, IncomingLongPathPrefixIsStripped)
+{
+    struct Case {
+        const char* text;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"\\\\?\\C:\\data\\a.tif", "C:\\data\\a.tif"},
+        {"\\\\?\\UNC\\srv\\share\\a.tif", "\\\\srv\\share\\a.tif"},
+        {"//?/C:/data/a.tif", "C:/data/a.tif"},
+        {"//?/UNC/srv/share", "\\\\srv/share"},
+        {"\\\\?", "\\\\?"},         // too short to be a prefix
+        {"/data/?/a.tif", "/data/?/a.tif"},
+    };
+    for (const Case& c : cases) {
+        const NVFileSpec spec(c.text, NVFileSpec::kUTF8);
+        EXPECT_STREQ(spec.getUTF8String(), c.stored) << c.text;
+    }
+    EXPECT_TRUE(NVFileSpec("//?/C:/data", NVFileSpec::kUTF8).isAbsolute());
+}
+
 TEST(FileSpec, AbsoluteAndOrdering)
 {
     for (const char* absolute : {"/x", "C:/x", "z:/", "//srv/share"}) {

@@ -208,6 +208,75 @@ TEST(SceneBuffer, BipAndBsqLayouts) {
     EXPECT_EQ(two.importDataBIP(interleaved, 3), NV_BAD_PARAMETER); // more bands than the buffer has
 }
 
+TEST(SceneBuffer, InterleavedAndBandSequentialTransfersOfRandomDataForEveryType) {
+    // Random bytes in a window of a larger buffer (so row strides differ
+    // from the window's width), for every data type: band-sequential in and
+    // out, interleaved out by strides and by the BIP forms, and interleaved
+    // back in, all against layouts computed here.
+    std::srand(18);
+    constexpr std::uint32_t cols = 7, rows = 5;
+    constexpr std::uint16_t bands = 3;
+    for (NVIDataType type = NVI_UINT8; type <= NVI_FLOAT64; ++type) {
+        SCOPED_TRACE(type);
+        const NVIPixel props(NVI_CS_RGB, bands, type);
+        const std::size_t size = props.getSample(0).getNumBytes();
+        const std::size_t bandBytes = cols * rows * size;
+        std::vector<std::uint8_t> bsq(bandBytes * bands);
+        for (std::uint8_t& byte : bsq)
+            byte = static_cast<std::uint8_t>(std::rand());
+        std::vector<std::uint8_t> bip(bsq.size());
+        for (std::uint16_t b = 0; b < bands; ++b)
+            for (std::uint32_t i = 0; i < cols * rows; ++i)
+                std::memcpy(&bip[(i * bands + b) * size], &bsq[b * bandBytes + i * size], size);
+
+        NVISceneBuffer parent(props, cols + 4, rows + 3);
+        NVISceneBuffer window(parent, 3, 2, cols, rows);
+        ASSERT_EQ(window.importDataBSQ(static_cast<const void*>(bsq.data())), NV_SUCCESS);
+        for (std::uint16_t b = 0; b < bands; ++b)
+            for (std::uint32_t r = 0; r < rows; ++r)
+                ASSERT_EQ(std::memcmp(window.getSampleAddr(0, r, b), &bsq[b * bandBytes + r * cols * size], cols * size),
+                          0);
+
+        void* out = nullptr;
+        ASSERT_EQ(window.exportDataBSQ(out), NV_SUCCESS);
+        EXPECT_EQ(std::memcmp(out, bsq.data(), bsq.size()), 0);
+        std::free(out);
+
+        std::vector<std::uint8_t> strided(bip.size());
+        ASSERT_EQ(window.exportData(strided.data(), std::ptrdiff_t(bands * size), std::ptrdiff_t(cols * bands * size),
+                                    std::ptrdiff_t(size)),
+                  NV_SUCCESS);
+        EXPECT_EQ(strided, bip);
+
+        if (size <= 4) {
+            void* interleaved = nullptr;
+            ASSERT_EQ(window.exportDataBIP(interleaved), NV_SUCCESS);
+            EXPECT_EQ(std::memcmp(interleaved, bip.data(), bip.size()), 0);
+            std::free(interleaved);
+        }
+
+        NVISceneBuffer back(props, cols, rows);
+        ASSERT_EQ(back.importDataBIP(bip.data()), NV_SUCCESS);
+        out = nullptr;
+        ASSERT_EQ(back.exportDataBSQ(out), NV_SUCCESS);
+        EXPECT_EQ(std::memcmp(out, bsq.data(), bsq.size()), 0);
+        std::free(out);
+
+        // The stream forms carry the same bytes.
+        NVIOMemStream stream;
+        ASSERT_EQ(stream.initialize(bip.size()), NV_SUCCESS);
+        ASSERT_EQ(stream.open(), NV_SUCCESS);
+        ASSERT_EQ(window.exportDataBSQ(stream), NV_SUCCESS);
+        ASSERT_EQ(stream.seek(0, NVIOStreamInf::Start), NV_SUCCESS);
+        NVISceneBuffer fromStream(props, cols, rows);
+        ASSERT_EQ(fromStream.importDataBSQ(stream), NV_SUCCESS);
+        out = nullptr;
+        ASSERT_EQ(fromStream.exportDataBSQ(out), NV_SUCCESS);
+        EXPECT_EQ(std::memcmp(out, bsq.data(), bsq.size()), 0);
+        std::free(out);
+    }
+}
+
 TEST(SceneBuffer, BipExportRefusesEightByteAndMixedSamples) {
     NVISceneBuffer f64(NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT64), 2, 2);
     void* block = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "DecodeBase.h"
@@ -12,6 +13,7 @@
 #include "PipelinedWaveletDecoder.h"
 #include "NVIInterruptDelegate.h"
 #include "NVIOStreamFunctions.h"
+#include "PyrionFixtureWriter.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3ByteOrder.h"
@@ -32,12 +34,18 @@ using namespace Norvane::test;
 
 namespace {
 
-// A coded image: every subblock of every band, coded from random
-// coefficients (some subblocks all zero), with the coefficients kept.
+// A coded image: random coefficients (some subblocks all zero) and every
+// subblock coded from them.
 struct CodedImage {
     QV3ImageInfo info;
+    PyrionBands bands;
     std::vector<std::vector<std::unique_ptr<QV3Subblock>>> subblocks; // [band][number]
-    std::vector<std::vector<std::vector<std::int32_t>>> values;       // [band][number] planes * S * S
+
+    void code() { subblocks = codeSubblocks(info, bands); }
+    std::vector<std::int32_t> values(std::uint32_t band, std::uint32_t n) const
+    {
+        return subblockCoefficients(info, bands, band, n);
+    }
 };
 
 std::unique_ptr<CodedImage> codedImage(std::int32_t width, std::int32_t height, std::uint8_t levels,
@@ -57,153 +65,37 @@ std::unique_ptr<CodedImage> codedImage(std::int32_t width, std::int32_t height, 
     info.keyNumberWidth = keyWidth;
     EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
     std::mt19937 random(seed);
-    std::vector<float> table(257);
-    buildDistortionTable(table.data());
-    image->subblocks.resize(info.bandCount);
-    image->values.resize(info.bandCount);
+    image->bands.resize(info.bandCount);
     for (std::uint32_t band = 0; band < info.bandCount; ++band) {
-        const std::uint32_t count = info.band(band).subblockRows * info.band(band).subblockColumns;
-        for (std::uint32_t n = 0; n < count; ++n) {
-            auto sb = std::make_unique<QV3Subblock>();
-            sb->setPlaneCount(planes);
-            sb->setPosition(static_cast<std::uint8_t>(band), n, info);
-            const std::size_t area = static_cast<std::size_t>(sb->getWidth()) * sb->getHeight();
-            std::vector<std::int32_t> coefficients(area * planes, 0);
-            const bool empty = random() % 4 == 0;
-            for (auto& v : coefficients) {
-                if (!empty && random() % 3 != 0) {
-                    v = static_cast<std::int32_t>(random() % 2001) - 1000;
+        const QV3BandInfo& b = info.band(band);
+        image->bands[band].assign(planes, PyrionPlane(static_cast<std::size_t>(b.width) * b.height, 0));
+        for (std::uint32_t n = 0; n < b.subblockRows * b.subblockColumns; ++n) {
+            if (random() % 4 == 0) {
+                continue; // an empty subblock
+            }
+            QV3Subblock sb;
+            sb.setPosition(static_cast<std::uint8_t>(band), n, info);
+            for (PyrionPlane& plane : image->bands[band]) {
+                for (std::int32_t y = sb.y0; y < sb.y0 + sb.getHeight(); ++y) {
+                    for (std::int32_t x = sb.x0; x < sb.x0 + sb.getWidth(); ++x) {
+                        if (random() % 3 != 0) {
+                            plane[static_cast<std::size_t>(y) * b.width + x] =
+                                static_cast<std::int32_t>(random() % 2001) - 1000;
+                        }
+                    }
                 }
             }
-            std::vector<std::int32_t> work = coefficients;
-            std::vector<std::int32_t*> rows;
-            for (std::uint16_t p = 0; p < planes; ++p) {
-                rows.push_back(work.data() + p * area);
-            }
-            table[0] = bandWeight(band);
-            EXPECT_EQ(sb->encode(rows.data(), -1, 0, table.data(), false), NV_SUCCESS);
-            for (std::uint16_t p = 0; p < planes; ++p) {
-                for (int j = 0; j < 32; ++j) {
-                    sb->record(p, j).keyNumber = keyWidth == 1 ? 0xA5u : 0x12345678u & ((keyWidth == 2) ? 0xFFFFu : ~0u);
-                }
-            }
-            image->subblocks[band].push_back(std::move(sb));
-            image->values[band].push_back(std::move(coefficients));
         }
     }
+    image->code();
     return image;
-}
-
-struct Item {
-    bool record;
-    std::uint64_t number;
-    const QV3SubblockBitplane* bits;
-};
-
-// The items of the plane data in the order, written independently of the
-// library's plane writers.
-std::vector<Item> itemsOf(const CodedImage& image, std::uint32_t order)
-{
-    std::unique_ptr<QV3SubblockIter> it(createSubblockIter(order));
-    EXPECT_TRUE(it->init(image.info));
-    it->reset();
-    std::vector<Item> items;
-    std::uint64_t run = 0;
-    for (; !it->atEnd(); it->advance(1)) {
-        const QV3Subblock& sb = *image.subblocks[it->band][it->subblockNumber];
-        for (std::uint16_t p = 0; p < image.info.planeCount; ++p) {
-            for (int j = 0; j < 32; ++j) {
-                const QV3SubblockBitplane& record = sb.record(p, j);
-                if (!record.hasData()) {
-                    ++run;
-                    continue;
-                }
-                if (run != 0) {
-                    items.push_back({false, run, nullptr});
-                    run = 0;
-                }
-                items.push_back({true, record.length, &record});
-            }
-        }
-    }
-    if (run != 0) {
-        items.push_back({false, run, nullptr});
-    }
-    return items;
-}
-
-void writeHeader(NVIOStreamInf& stream, const Item& item, bool longForm)
-{
-    const bool raw = item.record && item.bits->isRaw();
-    if (longForm) {
-        ASSERT_TRUE(writeItemHeader(stream, item.record, raw, item.number));
-    } else {
-        ASSERT_TRUE(writeShortItemHeader(stream, item.record, raw, static_cast<std::uint32_t>(item.number)));
-    }
-}
-
-void writeBytes(NVIOStreamInf& stream, const CodedImage& image, const QV3SubblockBitplane& record)
-{
-    if (image.info.distortionStored) {
-        writeBigEndian16(stream, static_cast<std::uint16_t>(record.distortion));
-    }
-    if (image.info.keyNumbersStored) {
-        writeBigEndianVarWidth(stream, image.info.keyNumberWidth, record.keyNumber);
-    }
-    stream.write(record.bytes, record.length);
 }
 
 // A plane-set packet (header and body) of the image at the stream's start.
 std::unique_ptr<NVIODynamicMemStream> planesetFile(const CodedImage& image, std::uint32_t order, std::uint8_t layout,
                                                    std::uint8_t minor)
 {
-    auto stream = streamOf();
-    QV3PacketType type(4, 0, 0, 1, 0, minor);
-    std::int64_t lengthPosition = 0;
-    EXPECT_EQ(type.write(*stream, lengthPosition), NV_SUCCESS);
-    const std::int64_t bodyStart = stream->tell();
-    const std::vector<Item> items = itemsOf(image, order);
-    std::uint64_t records = 0;
-    for (const Item& item : items) {
-        records += item.record ? 1 : 0;
-    }
-    writeByte(*stream, static_cast<std::uint8_t>(order));
-    writeByte(*stream, layout);
-    writeUInt64BE(*stream, records);
-    const bool longForm = minor == 1;
-    if (layout == 0) {
-        for (const Item& item : items) {
-            writeHeader(*stream, item, longForm);
-            if (item.record) {
-                writeBytes(*stream, image, *item.bits);
-            }
-        }
-    } else {
-        const std::int64_t offsetAt = stream->tell();
-        longForm ? writeUInt64BE(*stream, 0) : writeBigEndian32(*stream, 0);
-        for (const Item& item : items) {
-            if (item.record) {
-                writeBytes(*stream, image, *item.bits);
-            }
-        }
-        const std::int64_t itemsAt = stream->tell();
-        for (const Item& item : items) {
-            writeHeader(*stream, item, longForm);
-        }
-        const std::int64_t end = stream->tell();
-        stream->seek(offsetAt, NVIOStreamInf::Start);
-        if (longForm) {
-            writeUInt64BE(*stream, static_cast<std::uint64_t>(itemsAt - bodyStart));
-        } else {
-            // Counted from the packet's first byte.
-            writeBigEndian32(*stream, static_cast<std::uint32_t>(itemsAt));
-        }
-        stream->seek(end, NVIOStreamInf::Start);
-    }
-    const std::int64_t end = stream->tell();
-    EXPECT_EQ(type.patchLength(*stream, lengthPosition, static_cast<std::uint64_t>(end - bodyStart)), NV_SUCCESS);
-    stream->seek(0, NVIOStreamInf::Start);
-    return stream;
+    return streamOf(planesetPacket(image.info, image.subblocks, 1, static_cast<std::uint8_t>(order), layout, minor));
 }
 
 std::unique_ptr<QV3PlanesetPacket> readPlaneset(NVIOStreamInf& stream)
@@ -261,7 +153,7 @@ void expectAllSubblocks(const CodedImage& image, NVIODynamicMemStream& file, std
                 rows.push_back(decoded.data() + p * area);
             }
             ASSERT_EQ(loaded.decode(rows.data(), loaded.getWidth(), 0, false), NV_SUCCESS);
-            ASSERT_EQ(decoded, image.values[band][n]) << band << "/" << n;
+            ASSERT_EQ(decoded, image.values(band, n)) << band << "/" << n;
         }
     }
 }
@@ -448,17 +340,9 @@ namespace {
 // The coefficients of a whole band row as the coded image holds them.
 std::vector<std::int32_t> expectedRow(const CodedImage& image, std::uint32_t band, std::int32_t y, std::uint16_t plane)
 {
-    const QV3BandInfo& b = image.info.band(band);
-    const std::int32_t s = image.info.subblockSizeS;
-    std::vector<std::int32_t> row(b.width);
-    for (std::int32_t x = 0; x < b.width; ++x) {
-        const std::uint32_t n = image.info.subblockIndex(band, static_cast<std::uint32_t>(y / s),
-                                                         static_cast<std::uint32_t>(x / s));
-        const QV3Subblock& sb = *image.subblocks[band][n];
-        const std::size_t area = static_cast<std::size_t>(sb.getWidth()) * sb.getHeight();
-        row[x] = image.values[band][n][plane * area + static_cast<std::size_t>(y % s) * sb.getWidth() + x % s];
-    }
-    return row;
+    const std::int32_t w = image.info.band(band).width;
+    const auto first = image.bands[band][plane].begin() + static_cast<std::ptrdiff_t>(y) * w;
+    return std::vector<std::int32_t>(first, first + w);
 }
 
 class CountingInterrupt : public NVIInterruptDelegate {
@@ -478,11 +362,10 @@ TEST(DecodeBase, RowsMatchTheCodedCoefficientsAtAnyThreadCount)
     auto image = codedImage(300, 70, 2, 8, 2, true, 0, 31);
     // A subblock row of the finest HH band without any records.
     const QV3BandInfo& hh = image->info.band(8);
-    for (std::uint32_t c = 0; c < hh.subblockColumns; ++c) {
-        const std::uint32_t n = image->info.subblockIndex(8, 1, c);
-        image->subblocks[8][n]->clearBitplanes();
-        std::fill(image->values[8][n].begin(), image->values[8][n].end(), 0);
+    for (PyrionPlane& plane : image->bands[8]) {
+        std::fill(plane.begin() + 8 * hh.width, plane.begin() + std::min(16, hh.height) * hh.width, 0);
     }
+    image->code();
     const Bytes file = bytesOf(*planesetFile(*image, 1, 2, 1));
     CountingStream stream;
     stream.initialize(4096, 2.0f);
@@ -551,102 +434,11 @@ TEST(DecodeBase, FailuresAreKeptAndTheStripIsNotServed)
 
 namespace {
 
-using Band = std::vector<std::vector<std::int32_t>>; // [row][column]
+using Band = std::vector<PyrionPlane>; // [row][column]
 
-Band bandOf(const CodedImage& image, std::uint32_t band, std::uint16_t plane)
-{
-    Band rows(image.info.band(band).height);
-    for (std::int32_t y = 0; y < image.info.band(band).height; ++y) {
-        rows[y] = expectedRow(image, band, y, plane);
-    }
-    return rows;
-}
-
-std::int64_t divideHalfEven(std::int64_t s, int d)
-{
-    // Division rounded to nearest with ties to even, written plainly.
-    std::int64_t q = s >= 0 ? s / d : -((-s + d - 1) / d);
-    const std::int64_t r = s - q * d;
-    if (2 * r > d || (2 * r == d && (q & 1) != 0)) {
-        ++q;
-    }
-    return q;
-}
-
-// The one-dimensional inverse on an interleaved sequence, extended
-// symmetrically before lifting.
-std::vector<std::int32_t> inverseLine(const std::vector<std::int32_t>& low, const std::vector<std::int32_t>& high)
-{
-    const int n = static_cast<int>(low.size() + high.size());
-    std::vector<std::int64_t> x(n + 2);
-    auto at = [n](int p) {
-        while (p < 0 || p >= n) {
-            p = p < 0 ? -p : 2 * (n - 1) - p;
-        }
-        return p;
-    };
-    if (n == 1) {
-        return {low[0]};
-    }
-    std::vector<std::int32_t> out(n);
-    for (int p = 0; p < n; p += 2) {
-        out[p] = static_cast<std::int32_t>(low[p / 2] - divideHalfEven(std::int64_t{high[at(p - 1) / 2]} + high[at(p + 1) / 2], 4));
-    }
-    for (int p = 1; p < n; p += 2) {
-        out[p] = static_cast<std::int32_t>(high[p / 2] + divideHalfEven(std::int64_t{out[p - 1]} + out[at(p + 1)], 2));
-    }
-    return out;
-}
-
-// The whole-image inverse of a levels, with band 4a + 1 added when levels
-// are left out.
 Band referenceInverse(const CodedImage& image, std::uint16_t plane, int a, bool addResidual)
 {
-    Band low = bandOf(image, 0, plane);
-    for (int g = 1; g <= a; ++g) {
-        const Band residual = bandOf(image, 4 * g - 3, plane);
-        const Band hl = bandOf(image, 4 * g - 2, plane);
-        const Band lh = bandOf(image, 4 * g - 1, plane);
-        const Band hh = bandOf(image, 4 * g, plane);
-        for (std::size_t y = 0; y < low.size(); ++y) {
-            for (std::size_t x = 0; x < low[y].size(); ++x) {
-                low[y][x] += residual[y][x];
-            }
-        }
-        const int h = static_cast<int>(low.size() + lh.size());
-        const int wl = static_cast<int>(low[0].size());
-        const int wh = hl.empty() ? 0 : static_cast<int>(hl[0].size());
-        Band lowCols(h, std::vector<std::int32_t>(wl));
-        Band highCols(h, std::vector<std::int32_t>(wh));
-        for (int x = 0; x < wl; ++x) {
-            std::vector<std::int32_t> l(low.size()), hi(lh.size());
-            for (std::size_t y = 0; y < low.size(); ++y) l[y] = low[y][x];
-            for (std::size_t y = 0; y < lh.size(); ++y) hi[y] = lh[y][x];
-            const auto column = inverseLine(l, hi);
-            for (int y = 0; y < h; ++y) lowCols[y][x] = column[y];
-        }
-        for (int x = 0; x < wh; ++x) {
-            std::vector<std::int32_t> l(hl.size()), hi(hh.size());
-            for (std::size_t y = 0; y < hl.size(); ++y) l[y] = hl[y][x];
-            for (std::size_t y = 0; y < hh.size(); ++y) hi[y] = hh[y][x];
-            const auto column = inverseLine(l, hi);
-            for (int y = 0; y < h; ++y) highCols[y][x] = column[y];
-        }
-        Band out(h);
-        for (int y = 0; y < h; ++y) {
-            out[y] = inverseLine(lowCols[y], highCols[y]);
-        }
-        low = std::move(out);
-    }
-    if (addResidual) {
-        const Band residual = bandOf(image, 4 * a + 1, plane);
-        for (std::size_t y = 0; y < low.size(); ++y) {
-            for (std::size_t x = 0; x < low[y].size(); ++x) {
-                low[y][x] += residual[y][x];
-            }
-        }
-    }
-    return low;
+    return inverse53(image.info, image.bands, plane, a, addResidual);
 }
 
 struct Decoding {
@@ -683,7 +475,7 @@ TEST(PipelinedWaveletDecoder, OneDimensionalExamples)
     std::int32_t out2[5];
     qv3Inverse53Line(low2, 3, high2, 2, out2);
     EXPECT_EQ(std::vector<std::int32_t>(out2, out2 + 5), (std::vector<std::int32_t>{5, 1, 4, 1, 5}));
-    EXPECT_EQ(inverseLine({5, 4, 5}, {5, 6, 7}), (std::vector<std::int32_t>{3, 7, 1, 8, 2, 9}));
+    EXPECT_EQ(inverse53Line({5, 4, 5}, {5, 6, 7}), (std::vector<std::int32_t>{3, 7, 1, 8, 2, 9}));
 }
 
 TEST(PipelinedWaveletDecoder, RegionsEqualTheWholeImageInverse)
@@ -827,114 +619,129 @@ TEST(QV3PlaneStore, MemoryModels)
     unsetenv("NV_QV3_MEMORY_MODEL");
 }
 
-namespace {
-
-// A plane-set packet that writes the coded subblocks of an image.
-class FixturePlaneset : public QV3PlanesetPacket {
-public:
-    FixturePlaneset(const CodedImage& image, std::uint32_t imageNumber, std::uint32_t order)
-        : QV3PlanesetPacket(QV3PacketType(4, 0, 0, imageNumber, 0, 1)), m_image(image), m_order(order)
-    {
+TEST(PyrionFixtureFile, EveryVariantDecodesToTheWrittenPixels)
+{
+    // Four members, one of each order, layout and plane-set body version;
+    // the first built from pixels through the forward transform, the others
+    // from chosen coefficients. Contents packets of both body versions.
+    struct Variant {
+        std::uint8_t order;
+        std::uint8_t layout;
+        std::uint8_t minor;
+    };
+    const Variant variants[] = {{1, 2, 1}, {5, 0, 0}, {5, 2, 0}, {1, 0, 1}};
+    std::vector<PyrionPlane> pixels(1, PyrionPlane(61 * 47));
+    std::mt19937 random(7);
+    for (std::int32_t& v : pixels[0]) {
+        v = static_cast<std::int32_t>(random() % 256);
     }
-    NVStatus writePlaneData(std::int64_t) override
-    {
-        std::unique_ptr<QV3SubblockIter> it(createSubblockIter(m_order));
-        if (!it->init(m_image.info)) {
-            return PYRION_BAD_ARGUMENT;
+    for (std::int32_t contents : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "contents version " << contents);
+        PyrionFixtureFile fixture;
+        fixture.contentsVersion = contents;
+        fixture.overviewImage = 2;
+        std::uint32_t seed = 600;
+        for (const Variant& v : variants) {
+            PyrionFixtureImage image;
+            if (fixture.images.empty()) {
+                image.info.width = 61;
+                image.info.height = 47;
+                image.info.levels = 3;
+                image.info.subblockSizeS = 8;
+                image.info.planeCount = 1;
+                image.info.bitPlanes = 32;
+                ASSERT_EQ(image.info.computeBandLayout(), NV_SUCCESS);
+                image.bands = forward53(image.info, pixels);
+            } else {
+                auto coded = codedImage(30 + static_cast<std::int32_t>(seed % 11), 25, 2, 8, 1, v.minor == 0, 0, seed);
+                image.info.copyConstruct(coded->info);
+                image.bands = coded->bands;
+            }
+            ++seed;
+            image.order = v.order;
+            image.layout = v.layout;
+            image.planesetMinor = v.minor;
+            image.xmp = {'x', 'm', 'p'};
+            fixture.images.push_back(std::move(image));
         }
-        for (it->reset(); !it->atEnd(); it->advance(1)) {
-            const NVStatus status = m_planeWriter->writeSubblock(*m_image.subblocks[it->band][it->subblockNumber]);
-            if (status != NV_SUCCESS) {
-                return status;
+        auto file = streamOf(writePyrionFile(fixture));
+        QV3PacketDB db;
+        ASSERT_EQ(db.load(*file), NV_SUCCESS);
+        ASSERT_EQ(db.size(), 1 + 3 * fixture.images.size());
+        DBObject* object = nullptr;
+        ASSERT_EQ(db.findObject(QV3PacketType(6, 0, 0, QV3PacketType::kAny, 255, 255), object), NV_SUCCESS);
+        EXPECT_EQ(static_cast<QV3ContentsPacket*>(object)->getOverviewImage(), 2);
+        for (std::uint32_t number = 1; number <= fixture.images.size(); ++number) {
+            SCOPED_TRACE(testing::Message() << "image " << number);
+            const PyrionFixtureImage& source = fixture.images[number - 1];
+            ASSERT_EQ(db.findObject(QV3PacketType(1, QV3PacketType::kAny, QV3PacketType::kAny, number, 255, 255), object),
+                      NV_SUCCESS);
+            ASSERT_NE(object, nullptr);
+            const QV3ImageInfo& info = *static_cast<QV3HeaderPacket*>(object)->getImageInfo();
+            EXPECT_EQ(info.width, source.info.width);
+            EXPECT_EQ(info.distortionStored, source.info.distortionStored);
+            ASSERT_EQ(db.findObject(QV3PacketType(2, 4, QV3PacketType::kAny, number, 255, 255), object), NV_SUCCESS);
+            ASSERT_NE(object, nullptr);
+            ASSERT_EQ(db.findObject(QV3PacketType(4, QV3PacketType::kAny, QV3PacketType::kAny, number, 255, 255), object),
+                      NV_SUCCESS);
+            ASSERT_NE(object, nullptr);
+            const auto& planeset = *static_cast<QV3PlanesetPacket*>(object);
+            EXPECT_EQ(planeset.getSubblockOrder(), source.order);
+            EXPECT_EQ(planeset.getPlaneLayout(), source.layout);
+            QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+            std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, planeset, file.get(), false, true));
+            ASSERT_NE(scanner, nullptr);
+            ASSERT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
+            QV3FilePlaneStoreClient client(store, createPlaneReader(info, planeset, file.get(), false, true));
+            DecodeBase base(info, client, nullptr, 4);
+            const QV3Rect whole{0, 0, info.width - 1, info.height - 1};
+            std::unique_ptr<PipelinedWaveletDecoder> decoder(
+                PipelinedWaveletDecoder::create(whole, info.levels, info.height, info.width, 1, 0, info, base));
+            ASSERT_NE(decoder, nullptr);
+            ASSERT_EQ(decoder->begin(16, INT32_MIN, INT32_MAX), NV_SUCCESS);
+            std::vector<std::int32_t> decoded(static_cast<std::size_t>(info.width) * info.height);
+            std::int32_t* planes[] = {decoded.data()};
+            ASSERT_EQ(decoder->getRows(0, info.height - 1, planes, info.width), NV_SUCCESS);
+            if (number == 1) {
+                EXPECT_EQ(decoded, pixels[0]);
+            }
+            const Band reference = inverse53(source.info, source.bands, 0, info.levels, false);
+            for (std::int32_t y = 0; y < info.height; ++y) {
+                ASSERT_EQ(std::vector<std::int32_t>(decoded.begin() + y * info.width,
+                                                    decoded.begin() + (y + 1) * info.width),
+                          reference[y])
+                    << "row " << y;
             }
         }
-        return NV_SUCCESS;
     }
+}
 
-private:
-    const CodedImage& m_image;
-    std::uint32_t m_order;
-};
-
-} // namespace
-
-TEST(PyrionFixtureFile, ContainerOfTwoImagesDecodes)
+TEST(PyrionFixtureFile, ForwardTransformInvertsExactly)
 {
-    // Two member images with header, metadata and plane-set packets, and a
-    // contents packet naming the second as the overview.
-    auto first = codedImage(70, 50, 3, 8, 1, false, 0, 501);
-    auto second = codedImage(35, 25, 2, 8, 1, true, 0, 502);
-    first->info.imageNumber = 1;
-    second->info.imageNumber = 2;
-    auto file = streamOf();
-    QV3FilePacketWriter writer(*file, QV3Version::qv4Version(), true);
-    ASSERT_EQ(writer.begin(), NV_SUCCESS);
-    QV3ContentsPacket contents(QV3PacketType(6, 0, 0, 0, 0, 0), nullptr);
-    contents.setOverviewImage(2);
-    ASSERT_EQ(QV3PacketWriter::writePacket(*file, contents), NV_SUCCESS);
-    std::uint32_t number = 1;
-    for (CodedImage* image : {first.get(), second.get()}) {
-        QV3HeaderPacket header(QV3HeaderPacket::makeType(number, image->info));
-        header.setImageInfo(&image->info, false);
-        ASSERT_EQ(writer.writeHeaderPacket(header), NV_SUCCESS);
-        auto metadata = std::make_unique<QV3MetadataPacket>(QV3PacketType(2, 4, 0, number, 0, 0));
-        auto* bytes = static_cast<std::uint8_t*>(std::malloc(3));
-        std::copy_n("xmp", 3, bytes);
-        metadata->setData(bytes, 3);
-        ASSERT_EQ(writer.writeMetadataPacket(*metadata), NV_SUCCESS);
-        const std::uint32_t order = number == 1 ? 1 : 5;
-        FixturePlaneset planeset(*image, number, order);
-        auto scratch = streamOf();
-        std::unique_ptr<QV3FilePlaneWriter> planeWriter;
-        if (number == 1) {
-            planeWriter = std::make_unique<QV3DataFirstPlaneWriter>(order, *file, *scratch, false, 0);
-        } else {
-            planeWriter = std::make_unique<QV3InterleavedPlaneWriter>(order, *file, true, 0);
+    std::mt19937 random(3);
+    for (const auto& [w, h, levels] : {std::tuple{1, 1, 1}, std::tuple{2, 3, 1}, std::tuple{17, 9, 3},
+                                       std::tuple{64, 33, 6}}) {
+        QV3ImageInfo info;
+        info.width = w;
+        info.height = h;
+        info.levels = static_cast<std::uint8_t>(levels);
+        info.subblockSizeS = 8;
+        info.planeCount = 2;
+        info.bitPlanes = 32;
+        ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
+        std::vector<PyrionPlane> planes(2, PyrionPlane(static_cast<std::size_t>(w) * h));
+        for (auto& plane : planes) {
+            for (auto& v : plane) {
+                v = static_cast<std::int32_t>(random() % 65536) - 32768;
+            }
         }
-        planeset.setPlaneWriter(planeWriter.get());
-        ASSERT_EQ(writer.writePlanesetPacket(planeset), NV_SUCCESS);
-        ++number;
-    }
-    ASSERT_EQ(writer.finish(), NV_SUCCESS);
-
-    file->seek(0, NVIOStreamInf::Start);
-    QV3PacketDB db;
-    ASSERT_EQ(db.load(*file), NV_SUCCESS);
-    ASSERT_EQ(db.size(), 7u);
-    DBObject* object = nullptr;
-    ASSERT_EQ(db.findObject(QV3PacketType(6, 0, 0, QV3PacketType::kAny, 255, 255), object), NV_SUCCESS);
-    EXPECT_EQ(static_cast<QV3ContentsPacket*>(object)->getOverviewImage(), 2);
-    for (std::uint32_t image = 1; image <= 2; ++image) {
-        const CodedImage& source = image == 1 ? *first : *second;
-        ASSERT_EQ(db.findObject(QV3PacketType(1, QV3PacketType::kAny, QV3PacketType::kAny, image, 255, 255), object),
-                  NV_SUCCESS);
-        ASSERT_NE(object, nullptr);
-        const QV3ImageInfo& info = *static_cast<QV3HeaderPacket*>(object)->getImageInfo();
-        EXPECT_EQ(info.width, source.info.width);
-        EXPECT_EQ(info.distortionStored, source.info.distortionStored);
-        ASSERT_EQ(db.findObject(QV3PacketType(4, QV3PacketType::kAny, QV3PacketType::kAny, image, 255, 255), object),
-                  NV_SUCCESS);
-        ASSERT_NE(object, nullptr);
-        const auto& planeset = *static_cast<QV3PlanesetPacket*>(object);
-        EXPECT_EQ(planeset.getRecordCount() > 0, true);
-        QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
-        std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, planeset, file.get(), false, true));
-        ASSERT_EQ(store.load(*scanner, planeset.getPlaneDataPosition()), NV_SUCCESS);
-        QV3FilePlaneStoreClient client(store, createPlaneReader(info, planeset, file.get(), false, true));
-        DecodeBase base(info, client, nullptr, 4);
-        const QV3Rect whole{0, 0, info.width - 1, info.height - 1};
-        std::unique_ptr<PipelinedWaveletDecoder> decoder(
-            PipelinedWaveletDecoder::create(whole, info.levels, info.height, info.width, 1, 0, info, base));
-        ASSERT_NE(decoder, nullptr);
-        ASSERT_EQ(decoder->begin(16, INT32_MIN, INT32_MAX), NV_SUCCESS);
-        std::vector<std::int32_t> pixels(static_cast<std::size_t>(info.width) * info.height);
-        std::int32_t* planes[] = {pixels.data()};
-        ASSERT_EQ(decoder->getRows(0, info.height - 1, planes, info.width), NV_SUCCESS);
-        const Band reference = referenceInverse(source, 0, info.levels, false);
-        for (std::int32_t y = 0; y < info.height; ++y) {
-            ASSERT_EQ(std::vector<std::int32_t>(pixels.begin() + y * info.width, pixels.begin() + (y + 1) * info.width),
-                      reference[y])
-                << "image " << image << " row " << y;
+        const PyrionBands bands = forward53(info, planes);
+        for (std::uint16_t p = 0; p < 2; ++p) {
+            const Band rows = inverse53(info, bands, p, levels, false);
+            for (std::int32_t y = 0; y < h; ++y) {
+                ASSERT_EQ(rows[y], PyrionPlane(planes[p].begin() + y * w, planes[p].begin() + (y + 1) * w))
+                    << w << "x" << h << " row " << y;
+            }
         }
     }
 }

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <cstdlib>
+#include <iterator>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,9 @@
 #include "Error.h"
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
+#include "NVFileSpec.h"
+#include "URI.h"
+#include "ImageStageRef.h"
 #include "RawDumpWriter.h"
 #include "ScopedTestState.h"
 
@@ -463,6 +469,46 @@ TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
     for (const int fd : idle) {
         ::close(fd);
     }
+}
+
+
+TEST_F(HttpFrontEndTest, JpegDecodersBeyondTheMemoryBudgetAreRefusedBeforeAllocating)
+{
+    // A small progressive grey JPEG whose frame header is made to claim
+    // 46000 x 46000 pixels: its decoder would need about 4 GB of
+    // coefficients, beyond the 1 GiB budget.
+    const std::string small = dir / "small.jpg";
+    ASSERT_EQ(std::system(("convert -size 64x64 gradient:black-white -colorspace gray -interlace Plane '" + small +
+                           "'").c_str()),
+              0);
+    std::ifstream in(small, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool patched = false;
+    for (std::size_t i = 0; i + 9 < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xC2) {
+            for (const std::size_t at : {i + 5, i + 7}) {
+                bytes[at] = static_cast<char>(46000 >> 8);
+                bytes[at + 1] = static_cast<char>(46000 & 0xFF);
+            }
+            patched = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(patched);
+    const std::string lying = dir / "lying.jpg";
+    std::ofstream(lying, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+    start({{"maxmemory", 1024 * 1024 * 1024}});
+    const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(lying));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("Image too large to decode"), std::string::npos) << reply.body;
+
+    // A real progressive file is booked in the cache at its coefficients.
+    const std::string photo = dir / "photo.jpg";
+    ASSERT_EQ(std::system(("convert -size 800x600 plasma:fractal -interlace Plane '" + photo + "'").c_str()), 0);
+    const std::uint64_t before = frontEnd.getImageCache().getUsedMemory();
+    EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(photo)).status, 200);
+    EXPECT_GE(frontEnd.getImageCache().getUsedMemory() - before, 524288u + 800u * 600u * 2u);
 }
 
 } // namespace

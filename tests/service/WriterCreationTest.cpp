@@ -112,9 +112,9 @@ TEST(WriterCreation, FailuresNameTheStep)
         factory.failWriter = {NV_BAD_PARAMETER, WriterStatus::Step::EncodingApplication};
         EXPECT_EQ(create({{"outputformat", "pyrion"}}, *rgb).error, "error 3: could not setup encoding application");
     }
-    // The built-in factory: writers of areas not built yet fail with 9.
-    EXPECT_EQ(create({{"outputformat", "pyrion"}, {"printdensity", 300}}, *rgb).error,
-              "error 9: could not setup the Pyrion writer");
+    // The built-in Pyrion writer takes the image; its size is checked when it writes.
+    const Created pyrion = create({{"outputformat", "pyrion"}, {"printdensity", 300}}, *rgb);
+    EXPECT_TRUE(pyrion.writer) << pyrion.error;
     // The built-in TIFF writer takes the image.
     const Created tiff = create({{"outputformat", "tiff"}, {"printdensity", 300}}, *rgb);
     EXPECT_TRUE(tiff.writer) << tiff.error;

@@ -54,6 +54,16 @@ public:
     // A decompressor of the 8-bit or the 12-bit build; null when out of memory.
     static JpegDecompressor* create(bool eightBit);
 
+    // The coefficient memory one decode may take in this process, at most
+    // kMaxCoefficientBytes; a server sets it from its memory budget so that
+    // a file needing more is refused before anything is allocated.
+    static void setCoefficientLimit(std::uint64_t bytes);
+    static std::uint64_t getCoefficientLimit();
+
+    // The coefficient buffer this decompressor holds once started (0 for a
+    // single-scan file): what a cached reader keeps while it sits idle.
+    virtual std::uint64_t getCoefficientBytes() const = 0;
+
     JpegDecompressor() = default;
     JpegDecompressor(const JpegDecompressor&) = delete;
     JpegDecompressor& operator=(const JpegDecompressor&) = delete;

@@ -310,6 +310,11 @@ NVStatus JpegImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
 
 NVStatus JpegImageReader::decodeEnd() { return NV_SUCCESS; }
 
+std::uint64_t JpegImageReader::getDecoderMemory() const
+{
+    return decompressor_ ? decompressor_->getCoefficientBytes() : 0;
+}
+
 const char* JpegImageReader::getSourceName() const { return stream_ ? stream_->getID() : nullptr; }
 
 } // namespace Norvane

@@ -41,6 +41,10 @@ public:
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
 
+    // The decoder's coefficient buffer this reader holds (0 for a
+    // single-scan file), for the memory a cached copy is booked at.
+    std::uint64_t getDecoderMemory() const;
+
 private:
     NVStatus readHeader();
     NVStatus startDecompressor(bool eightBit);

@@ -1,0 +1,734 @@
+#include "QV3EncoderTool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include <tbb/task_arena.h>
+
+#include "ImageStageRef.h"
+#include "NVIImageStage.h"
+#include "NVIODynamicMemStream.h"
+#include "NVIPixel.h"
+#include "NVISceneBuffer.h"
+#include "PyrionStatus.h"
+#include "QV3ColorTransformSupport.h"
+#include "QV3EncoderSupport.h"
+#include "QV3FilePlaneWriter.h"
+#include "QV3ForwardWavelet.h"
+#include "QV3GeoInfo.h"
+#include "QV3HeaderPacket.h"
+#include "QV3MetadataSupport.h"
+#include "QV3OptAlg.h"
+#include "QV3PacketDB.h"
+#include "QV3PacketWriter.h"
+#include "QV3PlanesetEncoder.h"
+#include "QV3PlanesetPacket.h"
+
+namespace Norvane {
+
+// ---- compression options
+
+NVStatus QV3CompressionOptions::createSettings(const QV3ImageInfo& description)
+{
+    try {
+        m_settings = std::make_unique<QV3EncoderSettings>(description);
+    } catch (...) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+bool QV3CompressionOptions::setMSE(bool on)
+{
+    // Distortions can be stored only when the encoder measures them.
+    if (on && !static_cast<QV3EncoderTool*>(this)->getImageInfo().distortionStored) {
+        return false;
+    }
+    m_settings->info.distortionStored = on;
+    return true;
+}
+
+bool QV3CompressionOptions::setOptimizerType(std::uint32_t type)
+{
+    if (type != 1 && type != 2) {
+        return false;
+    }
+    m_optimizerType = type;
+    m_settings->twoPass = type == 2;
+    return true;
+}
+
+bool QV3CompressionOptions::setSubblockOrder(std::uint32_t order)
+{
+    if (m_encoder && order != 1) {
+        return false;
+    }
+    m_settings->info.subblockOrder = order;
+    return true;
+}
+
+bool QV3CompressionOptions::setPlaneLayout(std::uint32_t layout)
+{
+    if (layout != 0 && layout != 2) {
+        return false;
+    }
+    m_settings->info.planeLayout = layout;
+    return true;
+}
+
+bool QV3CompressionOptions::setTargetSize(std::int64_t size, bool flag)
+{
+    if (!m_settings->info.distortionStored) {
+        return false;
+    }
+    m_settings->targetSize = size;
+    m_settings->targetSizeFlag = flag;
+    return true;
+}
+
+NVStatus QV3CompressionOptions::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+{
+    const std::uint16_t bands = m_settings->info.planeCount;
+    if (map == nullptr || (count > 0 && sizes == nullptr)) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    for (std::uint16_t b = 0; b < bands; ++b) {
+        if (map[b] >= count) {
+            return PYRION_BAD_ARGUMENT;
+        }
+    }
+    try {
+        m_settings->groupMap.assign(map, map + bands);
+        m_settings->groupSizes.assign(sizes, sizes + count);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    m_settings->groupCount = count;
+    std::int64_t total = 0;
+    for (std::uint16_t g = 0; g < count; ++g) {
+        total += std::max<std::int64_t>(sizes[g], 0);
+    }
+    m_settings->targetSize = total;
+    return NV_SUCCESS;
+}
+
+bool QV3CompressionOptions::setQuality(double quality)
+{
+    if (!m_settings->info.distortionStored) {
+        return false;
+    }
+    m_settings->quality = quality;
+    return true;
+}
+
+bool QV3CompressionOptions::setBlockSize(std::uint32_t size)
+{
+    if (size < 5 || size > getMaxBlockSize()) {
+        return false;
+    }
+    QV3ImageInfo& info = m_settings->info;
+    const std::uint16_t old = info.subblockSizeS;
+    info.subblockSizeS = static_cast<std::uint16_t>(size);
+    if (info.computeBandLayout() != NV_SUCCESS) {
+        info.subblockSizeS = old;
+        info.computeBandLayout();
+        return false;
+    }
+    return true;
+}
+
+// ---- encoder tool
+
+std::uint8_t qv3EncoderLevelCount(std::int32_t width, std::int32_t height)
+{
+    std::int32_t m = std::min(width, height);
+    std::uint8_t levels = 0;
+    while (m > 31 && levels < QV3ImageInfo::kMaxLevels) {
+        m /= 2;
+        ++levels;
+    }
+    return levels;
+}
+
+std::uint8_t computeRangeHeadroom(std::int32_t a, std::int32_t b, std::int32_t low, std::int32_t high)
+{
+    return qv3RangeHeadroom(a, b, low, high);
+}
+
+QV3EncoderTool::QV3EncoderTool() : QV3CompressionOptions(true) {}
+
+QV3EncoderTool::~QV3EncoderTool()
+{
+    if (m_source != nullptr) {
+        m_source->release();
+    }
+}
+
+NVStatus QV3EncoderTool::setup(NVIImageStage& source, const QV3FloatRange* ranges, NVIProgressDelegate* progress,
+                               NVIInterruptDelegate* interrupt, std::int32_t threadCount)
+{
+    source.retain();
+    if (m_source != nullptr) {
+        m_source->release();
+    }
+    m_source = &source;
+    m_progress = progress;
+    m_interrupt = interrupt;
+    m_threadCount = threadCount >= 1 ? threadCount : defaultEncoderThreadCount();
+
+    const NVIPixel& pixel = source.getPixelProps();
+    const std::int32_t width = static_cast<std::int32_t>(std::min<std::uint32_t>(source.getWidth(), INT32_MAX));
+    const std::int32_t height = static_cast<std::int32_t>(std::min<std::uint32_t>(source.getHeight(), INT32_MAX));
+    m_info.imageNumber = m_imageNumber;
+    m_info.width = width;
+    m_info.height = height;
+    m_info.levels = qv3EncoderLevelCount(width, height);
+    m_info.planeCount = pixel.getNumBands();
+    m_info.bitPlanes = 32;
+    m_info.subblockSizeS = static_cast<std::uint16_t>(std::min<std::uint32_t>(getMaxBlockSize(), 64));
+    m_info.sampleType = qv3SampleTypeFromDataType(pixel.getDataType());
+    std::uint32_t sourceCode = 0;
+    std::uint32_t storedCode = 0;
+    std::uint32_t transform = 0;
+    getDefaultColorCodes(sourceCode, storedCode, transform);
+    m_info.sourceColorCode = sourceCode;
+    m_info.storedColorCode = storedCode;
+    m_info.colorTransform = transform;
+
+    NVStatus status = NV_SUCCESS;
+    m_ranges.clear();
+    if (pixel.getDataType() == NVI_FLOAT32) {
+        if (ranges == nullptr) {
+            return PYRION_FLOAT_NEEDS_QUANTIZATION;
+        }
+        try {
+            m_ranges.assign(ranges, ranges + m_info.planeCount);
+        } catch (const std::bad_alloc&) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        std::vector<QV3PlaneRange> planeRanges(m_info.planeCount);
+        for (std::uint16_t b = 0; b < m_info.planeCount; ++b) {
+            planeRanges[b].offset = ranges[b].minimum;
+            planeRanges[b].maximum = ranges[b].maximum;
+            planeRanges[b].third = ranges[b].noData;
+            planeRanges[b].scale = ranges[b].step;
+        }
+        if ((status = m_info.setPlaneRanges(planeRanges.data(), true)) != NV_SUCCESS) {
+            return status;
+        }
+    }
+    // The value range: quantised float ranges, or the source's dynamic range.
+    double minimum = 0.0;
+    double maximum = 0.0;
+    for (std::uint16_t b = 0; b < m_info.planeCount; ++b) {
+        double lo = 0.0;
+        double hi = 0.0;
+        if (!m_ranges.empty()) {
+            const QV3FloatRange& r = m_ranges[b];
+            hi = std::floor((static_cast<double>(r.maximum) - r.minimum) / r.step + 0.5);
+            lo = std::isnan(r.noData) ? 0.0 : -42.0;
+        } else {
+            lo = source.getMinDynamicRange().getSample(b).getValueAsDouble();
+            hi = source.getMaxDynamicRange().getSample(b).getValueAsDouble();
+        }
+        minimum = b == 0 ? lo : std::min(minimum, lo);
+        maximum = b == 0 ? hi : std::max(maximum, hi);
+    }
+    m_info.valueMinimum = static_cast<std::int32_t>(std::clamp(minimum, -2147483648.0, 2147483647.0));
+    m_info.valueMaximum = static_cast<std::int32_t>(std::clamp(maximum, -2147483648.0, 2147483647.0));
+    m_info.reservedByte = 0;
+    m_info.filterByte = 4;
+    m_info.reservedWord = 0;
+    m_info.spare1 = 0;
+    m_info.spare2 = 0;
+    m_info.keyNumbersStored = m_keyType != 5;
+    m_info.keyNumberWidth = m_keyType != 5 ? 4 : 0;
+    m_info.distortionStored = true;
+    m_info.subblockOrder = 1;
+    m_info.planeLayout = 2;
+    if ((status = m_info.computeBandLayout()) != NV_SUCCESS) {
+        return status;
+    }
+    try {
+        m_metadata = std::make_unique<QV3MetadataSupport>();
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    if ((status = m_metadata->loadKeys()) != NV_SUCCESS) {
+        return status;
+    }
+    return createSettings(m_info);
+}
+
+void QV3EncoderTool::getDefaultColorCodes(std::uint32_t& source, std::uint32_t& stored, std::uint32_t& transform) const
+{
+    source = 0;
+    stored = 0;
+    transform = 0;
+    if (m_source == nullptr) {
+        return;
+    }
+    const NVIColorSpace space = m_source->getColorSpace();
+    source = qv3ColorCodeFromColorSpace(space);
+    switch (getColorSpaceWithoutAlpha(space)) {
+    case NVI_CS_GRAYSCALE: stored = 1; transform = 1; break;
+    case NVI_CS_RGB: stored = 8; transform = 10; break;
+    case NVI_CS_CMYK: stored = 9; transform = 13; break;
+    case NVI_CS_MULTISPECTRAL: stored = 5; transform = 1; break;
+    default: break;
+    }
+}
+
+NVStatus QV3EncoderTool::addMetadata(const QV3MetadataKey& key, QV3MetadataAdderDelegate* adder)
+{
+    if (!m_metadata) {
+        delete adder;
+        return PYRION_BAD_CONTEXT;
+    }
+    std::unique_ptr<QV3MetadataAdderDelegate> owned(adder);
+    try {
+        m_delegates.reserve(m_delegates.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    const NVStatus status = m_metadata->addMetadata(key, adder);
+    if (status == NV_SUCCESS) {
+        m_delegates.push_back(std::move(owned));
+    }
+    return status;
+}
+
+std::uint32_t QV3EncoderTool::getMaxBlockSize() const
+{
+    if (m_source == nullptr) {
+        return 0;
+    }
+    return std::min<std::uint32_t>(std::max(m_source->getWidth(), m_source->getHeight()), 65535);
+}
+
+bool QV3EncoderTool::setBlockSize(std::uint32_t size)
+{
+    if (!QV3CompressionOptions::setBlockSize(size)) {
+        return false;
+    }
+    m_info.subblockSizeS = static_cast<std::uint16_t>(size);
+    return m_info.computeBandLayout() == NV_SUCCESS;
+}
+
+bool QV3EncoderTool::setLevels(std::uint32_t levels)
+{
+    if (levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
+        return false;
+    }
+    const std::uint8_t old = m_info.levels;
+    m_info.levels = static_cast<std::uint8_t>(levels);
+    m_settings->info.levels = static_cast<std::uint8_t>(levels);
+    if (m_info.computeBandLayout() != NV_SUCCESS || m_settings->info.computeBandLayout() != NV_SUCCESS) {
+        m_info.levels = old;
+        m_settings->info.levels = old;
+        m_info.computeBandLayout();
+        m_settings->info.computeBandLayout();
+        return false;
+    }
+    return true;
+}
+
+bool QV3EncoderTool::setValueRange(std::int32_t minimum, std::int32_t maximum)
+{
+    const std::uint32_t precision = qv3SampleTypePrecision(m_info.sampleType);
+    if (minimum > maximum || maximum >= (1 << 26)) {
+        return false;
+    }
+    if (precision < 32 && std::int64_t{maximum} > (std::int64_t{1} << precision) - 1) {
+        return false;
+    }
+    m_info.valueMinimum = minimum;
+    m_info.valueMaximum = maximum;
+    m_settings->info.valueMinimum = minimum;
+    m_settings->info.valueMaximum = maximum;
+    return true;
+}
+
+bool QV3EncoderTool::setColorCodes(std::uint32_t source, std::uint32_t stored, std::uint32_t transform)
+{
+    if (qv3ColorHasAlpha(stored)) {
+        return false;
+    }
+    if (transform == 0) {
+        const int chosen = QV3ColorTransformSupport::chooseTransform(source, stored);
+        if (chosen < 0) {
+            return false;
+        }
+        transform = static_cast<std::uint32_t>(chosen);
+    }
+    const std::uint32_t bands = m_info.planeCount;
+    if (bands < qv3ColorBandCount(source) || bands < qv3ColorBandCount(stored)) {
+        return false;
+    }
+    const std::uint32_t colourBands = m_source != nullptr ? m_source->getNumBandsWithoutAlpha() : bands;
+    switch (transform) {
+    case 1: if (colourBands < 1) return false; break;
+    case 4:
+    case 10: if (colourBands < 3) return false; break;
+    case 7:
+    case 13: if (colourBands < 4) return false; break;
+    default: return false;
+    }
+    if (!QV3ColorTransformSupport::isTransformValid(source, stored, transform)) {
+        return false;
+    }
+    for (QV3ImageInfo* info : {&m_info, &m_settings->info}) {
+        info->sourceColorCode = source;
+        info->storedColorCode = stored;
+        info->colorTransform = transform;
+    }
+    return true;
+}
+
+bool QV3EncoderTool::setStripHeight(std::uint32_t rows)
+{
+    if ((rows & 1) != 0) {
+        return false;
+    }
+    m_stripHeight = rows;
+    return true;
+}
+
+bool QV3EncoderTool::setTempStream(NVIOStreamInf* stream)
+{
+    if (stream == nullptr) {
+        return false;
+    }
+    m_tempStream = stream;
+    return true;
+}
+
+QV3Version QV3EncoderTool::chooseFileVersion() const
+{
+    if (m_qv4Mode) {
+        return QV3Version::qv4Version();
+    }
+    QV3Version version;
+    const QV3ImageInfo& info = m_settings ? m_settings->info : m_info;
+    if (qv3ColorBase(info.sourceColorCode) == 5) {
+        version = QV3Version::multispectralVersion();
+    }
+    if (qv3SampleTypeIsSignedOrFloat(info.sampleType)) {
+        version = QV3Version::extendedSampleVersion();
+    }
+    if (qv3ColorHasAlpha(info.sourceColorCode)) {
+        version = QV3Version::alphaVersion();
+    }
+    return version;
+}
+
+NVStatus QV3EncoderTool::createLock(bool& locked)
+{
+    locked = false;
+    return m_keyType == 5 ? NV_SUCCESS : PYRION_BAD_CONTEXT;
+}
+
+NVStatus QV3EncoderTool::encodeToStream(NVIOStreamInf& stream, bool writeFileHeader)
+{
+    if (!m_settings) {
+        return PYRION_BAD_CONTEXT;
+    }
+    // The lock comes first: a lock that cannot be made leaves the stream
+    // untouched.
+    bool locked = false;
+    NVStatus status = createLock(locked);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    QV3FilePacketWriter writer(stream, chooseFileVersion(), writeFileHeader);
+    writer.setTempStream(m_tempStream);
+    if ((status = writer.begin()) != NV_SUCCESS) {
+        return status;
+    }
+    if ((status = encode(writer)) != NV_SUCCESS) {
+        return status;
+    }
+    return writer.finish();
+}
+
+namespace {
+
+class GeorefMDDelegate : public QV3MetadataAdderDelegate {
+public:
+    explicit GeorefMDDelegate(const QV3GeoInfo& info) : m_info(info) {}
+    NVStatus writePayload(const QV3MetadataKey&, NVIOStreamInf& stream) override { return m_info.write(stream); }
+
+private:
+    QV3GeoInfo m_info;
+};
+
+} // namespace
+
+// The plane-set packet whose plane data the encoder's passes produce.
+class QV3EncoderPlanesetPacket : public QV3PlanesetPacket {
+public:
+    QV3EncoderPlanesetPacket(const QV3PacketType& type, QV3EncoderTool& tool, QV3PlaneWriter& writer,
+                             QV3OptAlg& rateControl)
+        : QV3PlanesetPacket(type), m_tool(tool), m_rateControl(rateControl)
+    {
+        setPlaneWriter(&writer);
+        setSubblockOrder(1);
+        setPlaneLayout(static_cast<std::uint8_t>(tool.getSettings()->info.planeLayout));
+    }
+    NVStatus writePlaneData(std::int64_t position) override
+    {
+        return m_tool.writePlaneData(*m_planeWriter, m_rateControl, position);
+    }
+
+private:
+    QV3EncoderTool& m_tool;
+    QV3OptAlg& m_rateControl;
+};
+
+std::unique_ptr<QV3OptAlg> QV3EncoderTool::createROIOptAlg(const QV3EncoderSettings& settings,
+                                                           QV3PlaneWriter& writer)
+{
+    std::uint32_t algorithm = 0;
+    if (settings.groupCount > 0) {
+        algorithm = 4;
+    } else if (settings.targetSize <= 0) {
+        algorithm = settings.quality > 0.0 && settings.quality < 1.0 ? 5 : 3;
+    } else {
+        algorithm = settings.twoPass ? 2 : 1;
+    }
+    return createOptAlg(settings, algorithm, writer);
+}
+
+std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(const QV3EncoderSettings& settings, std::uint32_t algorithm,
+                                                        QV3PlaneWriter& writer)
+{
+    try {
+        auto model = std::make_unique<QV3RateModel>(settings.info);
+        if (model->setWeights(settings.frequencyBalance, settings.weight, settings.kWeight, settings.sharpness,
+                              nullptr) != NV_SUCCESS) {
+            return nullptr;
+        }
+        model->setAreaWeight(settings.areaWeight, false);
+        std::unique_ptr<QV3OptAlg> alg;
+        switch (algorithm) {
+        case 1:
+            alg = std::make_unique<QV3OptAlgOnePass>(m_info, settings.info, writer, settings.targetSize,
+                                                     settings.targetSizeFlag);
+            break;
+        case 2:
+            alg = std::make_unique<QV3OptAlgTwoPass>(m_info, settings.info, writer, settings.targetSize,
+                                                     settings.targetSizeFlag);
+            break;
+        case 3: alg = std::make_unique<QV3OptAlgLossless>(m_info, settings.info, writer); break;
+        case 4: {
+            auto perBand = std::make_unique<QV3OptAlgTwoPassPerBand>(m_info, settings.info, writer);
+            if (perBand->setGroups(settings.groupCount, settings.groupMap.data(), settings.groupSizes.data()) !=
+                NV_SUCCESS) {
+                return nullptr;
+            }
+            alg = std::move(perBand);
+            break;
+        }
+        case 5: alg = std::make_unique<QV3OptAlgQuality>(m_info, settings.info, writer, settings.quality); break;
+        default: return nullptr;
+        }
+        alg->setRateModel(std::move(model));
+        return alg;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+NVStatus QV3EncoderTool::encode(QV3PacketWriter& writer)
+{
+    if (!m_settings || m_source == nullptr) {
+        return PYRION_BAD_CONTEXT;
+    }
+    bool locked = false;
+    NVStatus status = createLock(locked);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    QV3ImageInfo& info = m_settings->info;
+    info.keyNumbersStored = locked;
+    info.keyNumberWidth = 0;
+    m_info.keyNumbersStored = locked;
+    m_info.keyNumberWidth = 0;
+    std::unique_ptr<QV3PlaneWriter> planeWriter(writer.createPlaneWriter(
+        static_cast<std::uint8_t>(info.subblockOrder), static_cast<std::uint8_t>(info.planeLayout),
+        info.distortionStored, info.keyNumberWidth));
+    if (!planeWriter) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    std::unique_ptr<QV3OptAlg> rateControl = createROIOptAlg(*m_settings, *planeWriter);
+    if (!rateControl) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    qv3ValueWindow(info.valueMinimum, info.valueMaximum, m_windowLow, m_windowHigh);
+    m_headroom = computeRangeHeadroom(info.valueMinimum, info.valueMaximum, m_windowLow, m_windowHigh);
+
+    QV3HeaderPacket header(QV3HeaderPacket::makeType(m_imageNumber, info));
+    header.setImageInfo(&info, false);
+    header.setFlag17(m_headerOption);
+    if ((status = writer.writeHeaderPacket(header)) != NV_SUCCESS) {
+        return status;
+    }
+
+    const NVIPixel* noData = m_qv4Mode ? nullptr : m_source->getNoDataPixel();
+    const NVIPixel* background = m_qv4Mode ? nullptr : m_source->getBackgroundPixel();
+    if (m_alwaysWriteGeoInfo || noData != nullptr || background != nullptr) {
+        QV3GeoInfo geo;
+        geo.setFromGeoCoord(m_source->getGeoCoord(), info.width, info.height);
+        if ((status = geo.setNoDataPixel(noData)) != NV_SUCCESS ||
+            (status = geo.setBackgroundPixel(background)) != NV_SUCCESS) {
+            return status;
+        }
+        QV3MetadataAdderDelegate* delegate = nullptr;
+        try {
+            delegate = new GeorefMDDelegate(geo);
+        } catch (...) {
+            return PYRION_OUT_OF_MEMORY;
+        }
+        if ((status = addMetadata(QV3MetadataKey(QV3MetadataKey::kGeoInfo, 0, static_cast<std::int32_t>(m_imageNumber)),
+                                  delegate)) != NV_SUCCESS) {
+            return status;
+        }
+    }
+    if (!m_qv4Mode && (status = m_metadata->applyActions(writer)) != NV_SUCCESS) {
+        return status;
+    }
+    // A security packet and enciphered records go here once locked output
+    // exists; createLock refuses every lock until then.
+
+    QV3EncoderPlanesetPacket planeset(QV3PacketType(QV3PacketDB::kPlaneset, 0, 0, m_imageNumber, 0, 1), *this,
+                                      *planeWriter, *rateControl);
+    if ((status = writer.writePlanesetPacket(planeset)) != NV_SUCCESS) {
+        return status;
+    }
+    if (m_qv4Mode && (status = m_metadata->applyActions(writer)) != NV_SUCCESS) {
+        return status;
+    }
+    return NV_SUCCESS;
+}
+
+namespace {
+
+template <typename T>
+void convertRow(const void* data, std::size_t from, std::int32_t width, std::int32_t* out)
+{
+    const T* samples = static_cast<const T*>(data) + from;
+    for (std::int32_t x = 0; x < width; ++x) {
+        out[x] = static_cast<std::int32_t>(samples[x]);
+    }
+}
+
+} // namespace
+
+NVStatus QV3EncoderTool::readPlanes(std::vector<std::vector<std::int32_t>>& planes)
+{
+    const std::int32_t width = m_info.width;
+    const std::int32_t height = m_info.height;
+    const std::uint16_t bands = m_info.planeCount;
+    const NVIPixel& pixel = m_source->getPixelProps();
+    const NVIDataType type = pixel.getDataType();
+    try {
+        planes.assign(bands, std::vector<std::int32_t>(static_cast<std::size_t>(width) * height));
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    const NVIScene scene(0.0, 0.0, width, height, 1.0);
+    NVStatus status = m_source->setStripHeight(m_stripHeight);
+    if (status == NV_SUCCESS) {
+        status = m_source->readBegin(pixel, scene);
+    }
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    std::unique_ptr<NVISceneBuffer> buffer;
+    try {
+        buffer = std::make_unique<NVISceneBuffer>(pixel, static_cast<std::uint32_t>(width), m_stripHeight);
+    } catch (...) {
+        m_source->readEnd();
+        return PYRION_OUT_OF_MEMORY;
+    }
+    for (std::uint32_t i = 0; status == NV_SUCCESS && i < m_source->getNumStrips(); ++i) {
+        const NVIScene strip = m_source->getStripScene(i);
+        const std::int32_t y0 = strip.getUpperLeftRow();
+        const std::int32_t rows = std::min<std::int32_t>(strip.getNumRows(), height - y0);
+        if (y0 < 0 || rows <= 0 || static_cast<std::uint32_t>(rows) > m_stripHeight ||
+            strip.getNumCols() != width) {
+            status = PYRION_BAD_ARGUMENT;
+            break;
+        }
+        NVISceneBuffer view(*buffer, 0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(strip.getNumRows()));
+        view.zeroData();
+        if ((status = m_source->readStrip(view, strip)) != NV_SUCCESS) {
+            break;
+        }
+        for (std::uint16_t b = 0; b < bands; ++b) {
+            const void* data = view.getBandData(b);
+            const std::size_t stride = view.getTotalNumCols();
+            for (std::int32_t r = 0; r < rows; ++r) {
+                std::int32_t* out = planes[b].data() + static_cast<std::size_t>(y0 + r) * width;
+                const std::size_t from = static_cast<std::size_t>(r) * stride;
+                switch (type) {
+                case NVI_UINT8: convertRow<std::uint8_t>(data, from, width, out); break;
+                case NVI_SINT8: convertRow<std::int8_t>(data, from, width, out); break;
+                case NVI_UINT16: convertRow<std::uint16_t>(data, from, width, out); break;
+                case NVI_SINT16: convertRow<std::int16_t>(data, from, width, out); break;
+                case NVI_FLOAT32: {
+                    const QV3FloatRange& range = m_ranges[b];
+                    const float* samples = static_cast<const float*>(data) + from;
+                    for (std::int32_t x = 0; x < width; ++x) {
+                        const float s = samples[x];
+                        if (!std::isnan(range.noData) && s == range.noData) {
+                            out[x] = -42;
+                            continue;
+                        }
+                        const double v = std::clamp(static_cast<double>(s), static_cast<double>(range.minimum),
+                                                    static_cast<double>(range.maximum));
+                        out[x] = static_cast<std::int32_t>(std::floor((v - range.minimum) / range.step + 0.5));
+                    }
+                    break;
+                }
+                default: status = PYRION_BAD_ARGUMENT; break;
+                }
+            }
+        }
+    }
+    const NVStatus endStatus = m_source->readEnd();
+    return status != NV_SUCCESS ? status : endStatus;
+}
+
+NVStatus QV3EncoderTool::writePlaneData(QV3PlaneWriter&, QV3OptAlg& rateControl, std::int64_t position)
+{
+    if ((m_stripHeight & 1) != 0 || m_stripHeight == 0) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    const QV3ImageInfo& info = m_settings->info;
+    QV3ProgressCounter progress(m_progress, m_interrupt);
+    const double subblocks = static_cast<double>(info.subblockTotal);
+    const int passes = rateControl.passCount();
+    progress.setStep(subblocks > 0 ? 1.0 / (subblocks * passes) : 0.0);
+    progress.setInterval(static_cast<std::int32_t>(passes * (info.subblockTotal / 16384)));
+    tbb::task_arena arena(m_threadCount);
+    NVStatus status = NV_SUCCESS;
+    arena.execute([&] {
+        std::vector<std::vector<std::int32_t>> planes;
+        if ((status = readPlanes(planes)) != NV_SUCCESS) {
+            return;
+        }
+        std::vector<QV3BandPlanes> bands;
+        status = qv3ForwardTransform(info, planes, m_windowLow, m_windowHigh, bands);
+        planes.clear();
+        planes.shrink_to_fit();
+        if (status != NV_SUCCESS) {
+            return;
+        }
+        status = qv3EncodePlaneData(info, bands, m_headroom, rateControl, position, &progress);
+    });
+    return status;
+}
+
+} // namespace Norvane

@@ -1,0 +1,168 @@
+#pragma once
+// The encoder: one image stage into a QV3 or QV4 packet container. It holds
+// the compression options (checked against the image description), writes
+// the header, georeferencing, security and plane-set packets, and runs the
+// passes the rate control asks for: transform, code, choose records.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "NVStatus.h"
+#include "QV3ImageInfo.h"
+#include "QV3MetadataKey.h"
+#include "QV3Version.h"
+
+namespace Norvane {
+
+class NVIImageStage;
+class NVIInterruptDelegate;
+class NVIOStreamInf;
+class NVIPixel;
+class NVIProgressDelegate;
+class QV3MetadataAdderDelegate;
+class QV3MetadataSupport;
+class QV3OptAlg;
+class QV3PacketWriter;
+class QV3PlaneWriter;
+
+// The quantisation of a FLOAT32 band: samples are clamped to [minimum,
+// maximum] and counted in steps from the minimum; a sample equal to the
+// no-data value (NaN: none) is coded as -42.
+struct QV3FloatRange {
+    float minimum = 0.0f;
+    float maximum = 0.0f;
+    float noData = NAN;
+    float step = 0.0f;
+};
+
+// One rate-control settings record.
+struct QV3EncoderSettings {
+    explicit QV3EncoderSettings(const QV3ImageInfo& description) : info(description)
+    {
+        info.subblockOrder = 1;
+        info.planeLayout = 2;
+    }
+    QV3ImageInfo info; // what the rate control and the header packet use
+    std::int64_t targetSize = 0;
+    bool targetSizeFlag = true;
+    double quality = 1.0;
+    std::uint16_t groupCount = 0;
+    std::vector<std::uint16_t> groupMap;
+    std::vector<std::int64_t> groupSizes;
+    float weight = 2.0f;
+    float kWeight = -1.0f;
+    float frequencyBalance = 2.0f;
+    float sharpness = 0.0f;
+    bool twoPass = false;
+    float areaWeight = 1.0f;
+};
+
+class QV3CompressionOptions {
+public:
+    explicit QV3CompressionOptions(bool encoder) : m_encoder(encoder) {}
+    virtual ~QV3CompressionOptions() = default;
+    QV3CompressionOptions(const QV3CompressionOptions&) = delete;
+    QV3CompressionOptions& operator=(const QV3CompressionOptions&) = delete;
+
+    // Setters return false (or a status) and change nothing when refused.
+    bool setMSE(bool on);
+    bool setOptimizerType(std::uint32_t type);
+    void setFrequencyBalance(float x) { m_settings->frequencyBalance = x; }
+    void setWeight(float x) { m_settings->weight = x; }
+    void setKWeight(float x) { m_settings->kWeight = x; }
+    void setSharpness(float x) { m_settings->sharpness = x; }
+    bool setSubblockOrder(std::uint32_t order);
+    bool setPlaneLayout(std::uint32_t layout);
+    bool setTargetSize(std::int64_t size, bool flag);
+    // 2009 for a map entry not below count, 2012 out of memory.
+    NVStatus setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
+    bool setQuality(double quality);
+    virtual bool setBlockSize(std::uint32_t size);
+    virtual std::uint32_t getMaxBlockSize() const = 0;
+
+    const QV3EncoderSettings* getSettings() const { return m_settings.get(); }
+    std::uint32_t getOptimizerType() const { return m_optimizerType; }
+
+protected:
+    NVStatus createSettings(const QV3ImageInfo& description);
+
+    std::unique_ptr<QV3EncoderSettings> m_settings;
+    std::uint32_t m_optimizerType = 1;
+    bool m_encoder;
+};
+
+class QV3EncoderTool : public QV3CompressionOptions {
+public:
+    QV3EncoderTool();
+    ~QV3EncoderTool() override;
+
+    // The source is read by every pass; ranges (one per band) are needed
+    // for FLOAT32 sources (2023 without). A thread count below 1 takes the
+    // scheduler's default.
+    NVStatus setup(NVIImageStage& source, const QV3FloatRange* ranges, NVIProgressDelegate* progress,
+                   NVIInterruptDelegate* interrupt, std::int32_t threadCount);
+
+    void setQV4Mode(bool on) { m_qv4Mode = on; }
+    void setAlwaysWriteGeoInfo(bool on) { m_alwaysWriteGeoInfo = on; }
+    // The delegate is owned from here on. 2009 for a key added twice.
+    NVStatus addMetadata(const QV3MetadataKey& key, QV3MetadataAdderDelegate* adder);
+    bool setBlockSize(std::uint32_t size) override;
+    std::uint32_t getMaxBlockSize() const override;
+    bool setLevels(std::uint32_t levels);
+    bool setValueRange(std::int32_t minimum, std::int32_t maximum);
+    bool setColorCodes(std::uint32_t source, std::uint32_t stored, std::uint32_t transform);
+    void getDefaultColorCodes(std::uint32_t& source, std::uint32_t& stored, std::uint32_t& transform) const;
+    bool setStripHeight(std::uint32_t rows);
+    bool setTempStream(NVIOStreamInf* stream);
+    // Locking: key type 5 is no lock. A lock is prepared before anything is
+    // written; one that cannot be prepared ends the encode with its status.
+    void setKeyType(std::uint32_t type) { m_keyType = type; }
+
+    QV3Version chooseFileVersion() const;
+    NVStatus encodeToStream(NVIOStreamInf& stream, bool writeFileHeader);
+    NVStatus encode(QV3PacketWriter& writer);
+
+    const QV3ImageInfo& getImageInfo() const { return m_info; }
+    std::uint8_t getRangeHeadroom() const { return m_headroom; }
+
+protected:
+    // The lock of the image, or none for key type 5. Until locked output is
+    // built every other key type is refused (2010): nothing may go out in
+    // clear under a header that says the data is locked.
+    virtual NVStatus createLock(bool& locked);
+
+private:
+    friend class QV3EncoderPlanesetPacket;
+    std::unique_ptr<QV3OptAlg> createOptAlg(const QV3EncoderSettings& settings, std::uint32_t algorithm,
+                                            QV3PlaneWriter& writer);
+    std::unique_ptr<QV3OptAlg> createROIOptAlg(const QV3EncoderSettings& settings, QV3PlaneWriter& writer);
+    NVStatus readPlanes(std::vector<std::vector<std::int32_t>>& planes);
+    NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
+
+    std::uint32_t m_stripHeight = 4;
+    bool m_qv4Mode = false;
+    bool m_alwaysWriteGeoInfo = false;
+    bool m_headerOption = false;
+    std::uint32_t m_keyType = 5;
+    std::uint32_t m_imageNumber = 0;
+    NVIImageStage* m_source = nullptr;
+    QV3ImageInfo m_info;
+    std::vector<QV3FloatRange> m_ranges;
+    std::int32_t m_windowLow = 0;
+    std::int32_t m_windowHigh = 0;
+    std::uint8_t m_headroom = 0;
+    NVIOStreamInf* m_tempStream = nullptr;
+    // The queued actions refer to these, so they outlive the support.
+    std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
+    std::unique_ptr<QV3MetadataSupport> m_metadata;
+    NVIProgressDelegate* m_progress = nullptr;
+    NVIInterruptDelegate* m_interrupt = nullptr;
+    std::int32_t m_threadCount = 1;
+};
+
+// The number of halvings of min(width, height) while it is above 31.
+std::uint8_t qv3EncoderLevelCount(std::int32_t width, std::int32_t height);
+// How many levels the low band of [a, b] stays inside the window.
+std::uint8_t computeRangeHeadroom(std::int32_t a, std::int32_t b, std::int32_t low, std::int32_t high);
+
+} // namespace Norvane

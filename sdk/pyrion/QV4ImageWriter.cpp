@@ -1,0 +1,592 @@
+#include "QV4ImageWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "ImageStageRef.h"
+#include "NVIAddAlphaFilter.h"
+#include "NVIGeomRect.h"
+#include "NVIEmbeddedImage.h"
+#include "NVIImageStage.h"
+#include "NVIMetadataClassicalWriter.h"
+#include "NVIMetadataDatabase.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIMultiResFilter.h"
+#include "NVIOStreamFunctions.h"
+#include "NVIOStreamInf.h"
+#include "NVIPixel.h"
+#include "QV3EncoderSupport.h"
+#include "QV3MetadataSupport.h"
+
+namespace Norvane {
+
+namespace {
+
+constexpr NVStatus kUnsupportedDataType = 50701;
+constexpr NVStatus kBadLevels = 50703;
+constexpr NVStatus kBadTargetSize = 50704;
+constexpr NVStatus kBadDynamicRange = 50705;
+constexpr NVStatus kBadBlockSize = 50706;
+constexpr NVStatus kBadMSE = 50707;
+constexpr NVStatus kBadOptimizer = 50708;
+constexpr NVStatus kBadFrequencyBalance = 50709;
+constexpr NVStatus kBadWeight = 50710;
+constexpr NVStatus kBadKWeight = 50711;
+constexpr NVStatus kBadSharpness = 50712;
+constexpr NVStatus kBadTempStream = 50713;
+constexpr NVStatus kBadStripHeight = 50714;
+constexpr NVStatus kUnsupportedColorSpace = 50721;
+constexpr NVStatus kNotStripwise = 50729;
+constexpr NVStatus kBadGroupCount = 50730;
+constexpr NVStatus kBadGroupMap = 50731;
+constexpr NVStatus kFloatRangesMissing = 50733;
+constexpr NVStatus kFloatRangesOverflow = 50734;
+constexpr NVStatus kNoApplication = 50736;
+constexpr NVStatus kBadArgument = 3;
+constexpr NVStatus kNoMemory = 8;
+
+// Writes the classic metadata block of the file after the plane data.
+class MetadataAdder : public QV3MetadataAdderDelegate {
+public:
+    explicit MetadataAdder(std::unique_ptr<NVIMetadataDatabase> database) : m_database(std::move(database)) {}
+    NVStatus writePayload(const QV3MetadataKey&, NVIOStreamInf& stream) override
+    {
+        NVIMetadataClassicalWriter writer(*m_database, NVIMetadataClassicalWriter::kEndMark, stream);
+        return writer.write();
+    }
+
+private:
+    std::unique_ptr<NVIMetadataDatabase> m_database;
+};
+
+// One named metadata blob of the source (XMP, EXIF, ICC profile, Photoshop).
+class NVIMetadataBlobAdder : public QV3MetadataAdderDelegate {
+public:
+    explicit NVIMetadataBlobAdder(std::unique_ptr<NVIOStreamInf> blob) : m_blob(std::move(blob)) { m_blob->close(); }
+    NVStatus writePayload(const QV3MetadataKey&, NVIOStreamInf& stream) override
+    {
+        NVStatus status = m_blob->open();
+        if (status == NV_SUCCESS) {
+            status = copyStream(stream, *m_blob);
+            m_blob->close();
+        }
+        return status;
+    }
+
+private:
+    std::unique_ptr<NVIOStreamInf> m_blob;
+};
+
+} // namespace
+
+// ---- parameters
+
+NVStatus QV4OptimizerParams::setTargetSize(std::int64_t size, bool alphaRule)
+{
+    if (!alphaRule || size <= 0 || !m_alphaRule || m_bands < 2) {
+        m_targetSize = size;
+        return NV_SUCCESS;
+    }
+    try {
+        std::vector<std::uint16_t> map(m_bands, 0);
+        map.back() = 1;
+        m_groupMap = std::move(map);
+        m_groupSizes = {size, 0};
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    m_groupCount = 2;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+{
+    if (count > m_bands) {
+        return kBadGroupCount;
+    }
+    if (m_bands > 0 && (map == nullptr || (count > 0 && sizes == nullptr))) {
+        return kBadGroupMap;
+    }
+    for (std::uint16_t b = 0; b < m_bands; ++b) {
+        if (map[b] >= count) {
+            return kBadGroupMap;
+        }
+    }
+    try {
+        m_groupMap.assign(map, map + m_bands);
+        m_groupSizes.assign(sizes, sizes + count);
+        m_groupCount = count;
+        // The last band (alpha) stays lossless.
+        if (m_bands > 0 && count > 0 && m_groupSizes[m_groupMap.back()] != 0) {
+            m_groupSizes.push_back(0);
+            m_groupMap.back() = m_groupCount;
+            ++m_groupCount;
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setMSE(bool on)
+{
+    m_mse = on;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setTwoPass(bool on)
+{
+    m_twoPass = on;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setFrequencyBalance(float x)
+{
+    m_frequencyBalance = x;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setWeight(float x)
+{
+    m_weight = x;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setKWeight(float x)
+{
+    m_kWeight = x;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setSharpness(float x)
+{
+    m_sharpness = x;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setBlockSize(std::uint32_t n)
+{
+    if (n < 5 || n > m_maxBlockSize) {
+        return kBadBlockSize;
+    }
+    m_blockSize = n;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4WriterParams::setLevels(std::uint32_t n)
+{
+    if (n < 1 || n > m_maxLevels) {
+        return kBadLevels;
+    }
+    m_levels = n;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4WriterParams::setGenerateStatistics(bool on)
+{
+    m_statistics = on;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4WriterParams::setDynamicRangeEnabled(std::int32_t flags)
+{
+    m_dynamicRangeFlags = (flags & 1) != 0 ? flags : 0;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4WriterParams::deriveFromSource(const NVIPixel& pixel, std::uint32_t columns, std::uint32_t rows,
+                                           const QV3FloatRange* ranges)
+{
+    m_maxBlockSize = std::min<std::uint32_t>(std::max(columns, rows), 128);
+    m_blockSize = m_defaultBlockSize = std::min<std::uint32_t>(m_maxBlockSize, 64);
+    m_bands = pixel.getNumBands();
+    m_alphaRule = pixel.hasAlpha();
+    std::uint32_t side = std::min(columns, rows);
+    m_defaultLevels = 0;
+    while (side >= 32 && m_defaultLevels < 62) {
+        side /= 2;
+        ++m_defaultLevels;
+    }
+    m_levels = m_defaultLevels;
+    std::uint32_t e = 2;
+    while (e < 62 && (std::uint64_t{1} << e) < std::min(columns, rows)) {
+        ++e;
+    }
+    m_maxLevels = e - 2;
+    m_floatRanges.clear();
+    if (pixel.getDataType() == NVI_FLOAT32 && ranges == nullptr) {
+        return kFloatRangesMissing;
+    }
+    if (ranges == nullptr) {
+        return NV_SUCCESS;
+    }
+    try {
+        m_floatRanges.assign(ranges, ranges + m_bands);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    for (std::uint16_t b = 0; b < m_bands; ++b) {
+        QV3FloatRange& r = m_floatRanges[b];
+        if (std::isnan(r.minimum) || std::isnan(r.maximum) || r.minimum > r.maximum) {
+            return kFloatRangesOverflow;
+        }
+        if (b + 1 == m_bands && r.minimum == r.maximum && pixel.hasAlpha()) {
+            r.minimum = 0.0f;
+            r.maximum = 1.0f;
+        }
+        if (std::isnan(r.step) || r.step == 0.0f) {
+            r.step = r.minimum == r.maximum ? std::ldexp(1.0f, -16)
+                                            : static_cast<float>((static_cast<double>(r.maximum) - r.minimum) *
+                                                                 std::ldexp(1.0, -16));
+        }
+        const double steps = std::floor((static_cast<double>(r.maximum) - r.minimum) / r.step + 0.5);
+        if (!(r.step > 0.0f) || !std::isfinite(steps) ||
+            (steps >= 1.0 && std::ceil(std::log2(steps)) + 4 > 32)) {
+            return kFloatRangesOverflow;
+        }
+    }
+    return NV_SUCCESS;
+}
+
+// ---- writer
+
+QV4ImageWriter::QV4ImageWriter() : NVIGeoFileImageWriter(true), m_threadCount(defaultEncoderThreadCount()) {}
+
+QV4ImageWriter::~QV4ImageWriter() = default;
+
+NVStatus QV4ImageWriter::initialize(NVIImageStage* source, const QV3FloatRange* ranges)
+{
+    if (source == nullptr) {
+        return kBadArgument;
+    }
+    return initialize(source, NVIScene(0.0, 0.0, source->getWidth(), source->getHeight(), 1.0), ranges);
+}
+
+NVStatus QV4ImageWriter::initialize(NVIImageStage* source, const NVIScene& scene, const QV3FloatRange* ranges)
+{
+    if (source == nullptr) {
+        return kBadArgument;
+    }
+    ImageStageRef head;
+    head.reset(source);
+    std::vector<QV3FloatRange> withAlpha;
+    if (!source->getPixelProps().hasAlpha()) {
+        NVIAddAlphaFilter* filter = NVIAddAlphaFilter::create();
+        if (filter == nullptr) {
+            return kNoMemory;
+        }
+        NVStatus status = filter->initialize(source);
+        if (status == NV_SUCCESS && source->getNoDataPixel() != nullptr) {
+            status = filter->setAlphaMode(3);
+        } else if (status == NV_SUCCESS && source->getBackgroundPixel() != nullptr) {
+            status = filter->setAlphaMode(4);
+        }
+        if (status != NV_SUCCESS) {
+            filter->release();
+            return status;
+        }
+        head.reset(filter);
+        filter->release();
+        if (ranges != nullptr) {
+            try {
+                withAlpha.assign(ranges, ranges + source->getNumBands());
+                withAlpha.push_back(QV3FloatRange{0.0f, 1.0f, NAN, NAN});
+            } catch (const std::bad_alloc&) {
+                return kNoMemory;
+            }
+            ranges = withAlpha.data();
+        }
+    }
+    const std::uint32_t columns = static_cast<std::uint32_t>(std::max(scene.getNumCols(), 0));
+    const std::uint32_t rows = static_cast<std::uint32_t>(std::max(scene.getNumRows(), 0));
+    NVStatus status = m_params.deriveFromSource(head.stage->getPixelProps(), columns, rows, ranges);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if ((status = init(head.stage)) != NV_SUCCESS || (status = setStripHeight(4)) != NV_SUCCESS) {
+        return status;
+    }
+    return checkSource(*head.stage);
+}
+
+NVStatus QV4ImageWriter::checkSource(const NVIImageStage& source) const
+{
+    switch (source.getDataType()) {
+    case NVI_UINT8:
+    case NVI_SINT8:
+    case NVI_UINT16:
+    case NVI_SINT16:
+    case NVI_FLOAT32: break;
+    default: return kUnsupportedDataType;
+    }
+    switch (source.getPixelProps().getColorSpaceWithoutAlpha()) {
+    case NVI_CS_GRAYSCALE:
+    case NVI_CS_RGB:
+    case NVI_CS_CMYK:
+    case NVI_CS_MULTISPECTRAL: return NV_SUCCESS;
+    default: return kUnsupportedColorSpace;
+    }
+}
+
+NVStatus QV4ImageWriter::setEncodingApplication(const char* name, const char* version, const char* comment)
+{
+    if (name == nullptr || version == nullptr) {
+        return kBadArgument;
+    }
+    try {
+        m_application = std::make_unique<std::string>(std::string(name) + " " + version);
+        m_comment = comment != nullptr ? std::make_unique<std::string>(comment) : nullptr;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return NV_SUCCESS;
+}
+
+void QV4ImageWriter::setThreadCount(std::int32_t n) { m_threadCount = n > 0 ? n : defaultEncoderThreadCount(); }
+
+NVStatus QV4ImageWriter::setTempStream(NVIOStreamInf* stream)
+{
+    m_tempStream = stream;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4ImageWriter::writeStrip(NVISceneBuffer&, const NVIScene&) { return kNotStripwise; }
+
+void QV4ImageWriter::computeValueRange(const NVIImageStage& source, std::int32_t& minimum,
+                                       std::int32_t& maximum) const
+{
+    double lo = std::numeric_limits<double>::max();
+    double hi = std::numeric_limits<double>::lowest();
+    const auto& ranges = m_params.getFloatRanges();
+    const NVIPixel* noData = source.getNoDataPixel();
+    const NVIPixel* background = source.getBackgroundPixel();
+    for (std::uint16_t b = 0; b < source.getNumBands(); ++b) {
+        if (b < ranges.size()) {
+            const QV3FloatRange& r = ranges[b];
+            lo = std::min(lo, noData != nullptr ? -42.0 : 0.0);
+            hi = std::max(hi, std::floor((static_cast<double>(r.maximum) - r.minimum) / r.step + 0.5));
+            continue;
+        }
+        lo = std::min(lo, source.getMinDynamicRange().getSample(b).getValueAsDouble());
+        hi = std::max(hi, source.getMaxDynamicRange().getSample(b).getValueAsDouble());
+        for (const NVIPixel* pixel : {noData, background}) {
+            if (pixel != nullptr && b < pixel->getNumBands()) {
+                const double v = pixel->getSample(b).getValueAsDouble();
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+    }
+    minimum = static_cast<std::int32_t>(std::clamp(lo, -2147483648.0, 2147483647.0));
+    maximum = static_cast<std::int32_t>(std::clamp(hi, -2147483648.0, 2147483647.0));
+}
+
+NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels)
+{
+    if (m_tempStream != nullptr && !tool.setTempStream(m_tempStream)) {
+        return kBadTempStream;
+    }
+    if (!tool.setStripHeight(getStripHeight())) {
+        return kBadStripHeight;
+    }
+    std::int32_t minimum = 0;
+    std::int32_t maximum = 0;
+    computeValueRange(*getImage(), minimum, maximum);
+    if (!tool.setValueRange(minimum, maximum)) {
+        return kBadDynamicRange;
+    }
+    if (!tool.setLevels(std::min(defaultLevels, m_params.getLevels()))) {
+        return kBadLevels;
+    }
+    if (!tool.setMSE(m_params.isMSE())) {
+        return kBadMSE;
+    }
+    if (!tool.setOptimizerType(m_params.isTwoPass() ? 2 : 1)) {
+        return kBadOptimizer;
+    }
+    tool.setFrequencyBalance(m_params.getFrequencyBalance());
+    tool.setWeight(m_params.getWeight());
+    tool.setKWeight(m_params.getKWeight());
+    tool.setSharpness(m_params.getSharpness());
+    if (m_params.getBandGroupCount() > 0) {
+        const NVStatus status = tool.setBandGroups(m_params.getBandGroupCount(), m_params.getBandGroupMap().data(),
+                                                   m_params.getGroupSizes().data());
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+    } else if (!tool.setTargetSize(m_params.getTargetSize(), false)) {
+        return kBadTargetSize;
+    }
+    if (m_params.getBlockSize() < tool.getSettings()->info.subblockSizeS && !tool.setBlockSize(m_params.getBlockSize())) {
+        return kBadBlockSize;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV4ImageWriter::write(const NVIScene& scene)
+{
+    NVIImageStage* original = getImage();
+    if (original == nullptr) {
+        return NV_NULL_POINTER;
+    }
+    ImageStageRef head;
+    head.reset(original);
+    NVStatus status = NV_SUCCESS;
+    if (scene.getMagnification() != 1.0) {
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        if (filter == nullptr) {
+            return kNoMemory;
+        }
+        status = filter->initialize(head.stage, scene.getMagnification(), 1.0, 1.0);
+        if (status == NV_SUCCESS) {
+            head.reset(filter);
+        }
+        filter->release();
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+    }
+    const std::int32_t columns = scene.getNumCols();
+    const std::int32_t rows = scene.getNumRows();
+    if (scene.getUpperLeftCol() != 0 || scene.getUpperLeftRow() != 0 ||
+        static_cast<std::int64_t>(columns) != head.stage->getWidth() ||
+        static_cast<std::int64_t>(rows) != head.stage->getHeight()) {
+        NVIEmbeddedImage* embedded = NVIEmbeddedImage::create();
+        if (embedded == nullptr) {
+            return kNoMemory;
+        }
+        NVIGeomRect rect;
+        rect.x0 = scene.getUpperLeftCol();
+        rect.y0 = scene.getUpperLeftRow();
+        rect.x1 = rect.x0 + columns - 1;
+        rect.y1 = rect.y0 + rows - 1;
+        status = embedded->initializeWithRect(head.stage, rect, nullptr, nullptr, 0);
+        if (status == NV_SUCCESS) {
+            head.reset(embedded);
+        }
+        embedded->release();
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+    }
+    NVIImageStage& source = *head.stage;
+
+    std::unique_ptr<NVIMetadataDatabase> metadata;
+    try {
+        metadata = std::make_unique<NVIMetadataDatabase>(source.getMetadata());
+    } catch (...) {
+        return kNoMemory;
+    }
+    if (!m_application) {
+        return kNoApplication;
+    }
+    NVIMetadataWriteHelper helper(*metadata);
+    if ((status = helper.writeImageProperties(source)) != NV_SUCCESS ||
+        (status = helper.setEncodingApplication(m_application->c_str())) != NV_SUCCESS ||
+        (m_comment && (status = helper.setEncodingComment(m_comment->c_str())) != NV_SUCCESS) ||
+        (status = helper.setFormatName("Pyrion/QV4")) != NV_SUCCESS || (status = helper.setSdkVersion()) != NV_SUCCESS) {
+        return status;
+    }
+    helper.removeNoDataPixel();
+    helper.removeBackgroundPixel();
+    const auto& ranges = m_params.getFloatRanges();
+    NVIModificationFlags modifications =
+        source.getModifications(NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0));
+    if (!ranges.empty()) {
+        modifications |= NVI_MOD_QUANTIZED;
+    }
+    bool positiveGroup = false;
+    for (std::int64_t size : m_params.getGroupSizes()) {
+        positiveGroup = positiveGroup || size > 0;
+    }
+    const std::uint16_t groups = m_params.getBandGroupCount();
+    if (m_params.getTargetSize() > 0 || (groups > 0 && positiveGroup)) {
+        modifications |= NVI_MOD_COMPRESSED;
+    }
+    if (m_params.getTargetSize() <= 0 && groups > 1 && (modifications & NVI_MOD_COMPRESSED) != 0) {
+        const auto& map = m_params.getBandGroupMap();
+        const std::uint16_t lastGroup = map.empty() ? 0 : map.back();
+        const auto inLast = std::count(map.begin(), map.end(), lastGroup);
+        if (groups >= 3 || inLast >= 2) {
+            modifications |= NVI_MOD_COMPRESSED_PER_BAND;
+        }
+    }
+    if ((status = helper.setModifications(modifications)) != NV_SUCCESS) {
+        return status;
+    }
+    if (!ranges.empty()) {
+        NVIPixel minimum(source.getPixelProps());
+        NVIPixel maximum(source.getPixelProps());
+        std::vector<float> steps;
+        for (std::uint16_t b = 0; b < source.getNumBands() && b < ranges.size(); ++b) {
+            minimum.setBandValue<float>(b, ranges[b].minimum);
+            maximum.setBandValue<float>(b, ranges[b].maximum);
+            steps.push_back(ranges[b].step);
+        }
+        if ((status = helper.setDynamicRange(minimum, maximum)) != NV_SUCCESS) {
+            return status;
+        }
+        if (source.getNoDataPixel() != nullptr) {
+            NVIPixel noData(source.getPixelProps());
+            for (std::uint16_t b = 0; b < source.getNumBands() && b < ranges.size(); ++b) {
+                noData.setBandValue<float>(b, ranges[b].minimum - 42.0f * ranges[b].step);
+            }
+            if ((status = helper.setNoDataPixel(noData)) != NV_SUCCESS) {
+                return status;
+            }
+        }
+        if ((status = helper.setQuantizationScale(steps.data(), static_cast<std::uint16_t>(steps.size()))) !=
+            NV_SUCCESS) {
+            return status;
+        }
+    }
+    metadata->sortRecords();
+
+    QV3EncoderTool tool;
+    if ((status = tool.setup(source, ranges.empty() ? nullptr : ranges.data(), getProgressDelegate(),
+                             getInterruptDelegate(), m_threadCount)) != NV_SUCCESS) {
+        return status;
+    }
+    tool.setQV4Mode(true);
+    tool.setAlwaysWriteGeoInfo(true);
+    if ((status = applyParams(tool, defaultLevelCount(columns, rows))) != NV_SUCCESS) {
+        return status;
+    }
+    try {
+        if ((status = tool.addMetadata(QV3MetadataKey(QV3MetadataKey::kClassic, 0, 0),
+                                       new MetadataAdder(std::move(metadata)))) != NV_SUCCESS) {
+            return status;
+        }
+        static const struct {
+            const char* name;
+            std::int32_t kind;
+        } kBlobs[] = {{"xmp", QV3MetadataKey::kXMP},
+                      {"exif", QV3MetadataKey::kExif},
+                      {"iccprofile", QV3MetadataKey::kICCProfile},
+                      {"photoshop", QV3MetadataKey::kPhotoshop}};
+        for (const auto& blob : kBlobs) {
+            std::unique_ptr<NVIOStreamInf> stream;
+            if (original->getMetadataBlob(blob.name, stream) == NV_SUCCESS && stream) {
+                if ((status = tool.addMetadata(QV3MetadataKey(blob.kind, 0, 0),
+                                               new NVIMetadataBlobAdder(std::move(stream)))) != NV_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    if ((status = writeBegin(scene)) != NV_SUCCESS) {
+        return status;
+    }
+    NVIOStreamInf* output = getOutputStream();
+    status = output != nullptr ? tool.encodeToStream(*output, true) : NV_NULL_POINTER;
+    if (status != NV_SUCCESS) {
+        return abortWithStatus(status);
+    }
+    return writeEnd();
+}
+
+} // namespace Norvane

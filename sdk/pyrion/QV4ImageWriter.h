@@ -1,0 +1,127 @@
+#pragma once
+// The QV4 image writer: one scene of an image stage as a QV4 file. It adds
+// an alpha band when the source has none, derives and checks the encoding
+// parameters from the source, fits the source to the scene, prepares the
+// metadata and hands the whole source to the encoder.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NVIGeoFileImageWriter.h"
+#include "NVStatus.h"
+#include "QV3EncoderTool.h"
+
+namespace Norvane {
+
+class NVIImageStage;
+class NVIOStreamInf;
+
+// Rate-control parameters.
+class QV4OptimizerParams {
+public:
+    // Total coded bytes wanted; 0 or less: lossless. With the alpha rule on
+    // and flag set, a positive size is split into the groups {colour bands:
+    // size, alpha: lossless}.
+    NVStatus setTargetSize(std::int64_t size, bool alphaRule);
+    // 50730 for more groups than bands, 50731 for a map entry not below the
+    // count. A last band in a group of non-zero size moves to a lossless
+    // group of its own.
+    NVStatus setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
+    NVStatus setMSE(bool on);
+    NVStatus setTwoPass(bool on);
+    NVStatus setFrequencyBalance(float x);
+    NVStatus setWeight(float x);
+    NVStatus setKWeight(float x);
+    NVStatus setSharpness(float x);
+    // 5 <= n <= maximum block size, else 50706.
+    NVStatus setBlockSize(std::uint32_t n);
+
+    std::int64_t getTargetSize() const { return m_targetSize; }
+    std::uint16_t getBandGroupCount() const { return m_groupCount; }
+    const std::vector<std::uint16_t>& getBandGroupMap() const { return m_groupMap; }
+    const std::vector<std::int64_t>& getGroupSizes() const { return m_groupSizes; }
+    std::uint32_t getBlockSize() const { return m_blockSize; }
+    bool isMSE() const { return m_mse; }
+    bool isTwoPass() const { return m_twoPass; }
+    float getFrequencyBalance() const { return m_frequencyBalance; }
+    float getWeight() const { return m_weight; }
+    float getKWeight() const { return m_kWeight; }
+    float getSharpness() const { return m_sharpness; }
+
+protected:
+    std::int64_t m_targetSize = 0;
+    bool m_alphaRule = true;
+    std::uint16_t m_bands = 0;
+    std::uint16_t m_groupCount = 0;
+    std::vector<std::uint16_t> m_groupMap;
+    std::vector<std::int64_t> m_groupSizes;
+    bool m_mse = true;
+    bool m_twoPass = false;
+    float m_frequencyBalance = 2.0f;
+    float m_weight = 2.0f;
+    float m_kWeight = 2.0f;
+    float m_sharpness = 0.0f;
+    std::uint32_t m_blockSize = 0;
+    std::uint32_t m_defaultBlockSize = 0;
+    std::uint32_t m_maxBlockSize = 0;
+};
+
+class QV4WriterParams : public QV4OptimizerParams {
+public:
+    // 1 <= n <= maximum levels, else 50703.
+    NVStatus setLevels(std::uint32_t n);
+    NVStatus setGenerateStatistics(bool on);
+    NVStatus setDynamicRangeEnabled(std::int32_t flags);
+    std::uint32_t getLevels() const { return m_levels; }
+    std::uint32_t getDefaultLevels() const { return m_defaultLevels; }
+    const std::vector<QV3FloatRange>& getFloatRanges() const { return m_floatRanges; }
+    bool getGenerateStatistics() const { return m_statistics; }
+    std::int32_t getDynamicRangeFlags() const { return m_dynamicRangeFlags; }
+
+    // From the source's pixel and the scene's size; 50733 for FLOAT32
+    // without ranges, 50734 for ranges that cannot be coded.
+    NVStatus deriveFromSource(const NVIPixel& pixel, std::uint32_t columns, std::uint32_t rows,
+                              const QV3FloatRange* ranges);
+
+protected:
+    std::vector<QV3FloatRange> m_floatRanges;
+    std::uint32_t m_levels = 0;
+    std::uint32_t m_defaultLevels = 0;
+    std::uint32_t m_maxLevels = 0;
+    bool m_statistics = false;
+    std::int32_t m_dynamicRangeFlags = 0;
+};
+
+class QV4ImageWriter : public NVIGeoFileImageWriter {
+public:
+    QV4ImageWriter();
+    ~QV4ImageWriter() override;
+
+    // ranges: one per source band for FLOAT32 sources, else null.
+    NVStatus initialize(NVIImageStage* source, const NVIScene& scene, const QV3FloatRange* ranges);
+    NVStatus initialize(NVIImageStage* source, const QV3FloatRange* ranges);
+    QV4WriterParams& getWriterParams() { return m_params; }
+
+    NVStatus setEncodingApplication(const char* name, const char* version, const char* comment) override;
+    void setThreadCount(std::int32_t n);
+    NVStatus setTempStream(NVIOStreamInf* stream);
+
+    NVStatus write(const NVIScene& scene) override;
+    // The encoder reads the whole source itself: 50729.
+    NVStatus writeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
+    std::uint32_t getDefaultStripHeight() override { return 4; }
+
+private:
+    NVStatus checkSource(const NVIImageStage& source) const;
+    NVStatus applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels);
+    void computeValueRange(const NVIImageStage& source, std::int32_t& minimum, std::int32_t& maximum) const;
+
+    QV4WriterParams m_params;
+    std::unique_ptr<std::string> m_application;
+    std::unique_ptr<std::string> m_comment;
+    std::int32_t m_threadCount;
+    NVIOStreamInf* m_tempStream = nullptr;
+};
+
+} // namespace Norvane
