@@ -64,24 +64,28 @@ private:
 } // namespace
 
 QV3PlaneWriter* QV3FilePacketWriter::createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
-                                                       std::uint8_t keyNumberWidth)
+                                                       std::uint8_t keyNumberWidth, NVLock* lock)
 {
     try {
+        std::unique_ptr<QV3FilePlaneWriter> writer;
         if (layout == 0) {
-            return new QV3InterleavedPlaneWriter(order, *m_stream, distortionStored, keyNumberWidth);
-        }
-        if (layout != 2) {
+            writer = std::make_unique<QV3InterleavedPlaneWriter>(order, *m_stream, distortionStored, keyNumberWidth);
+        } else if (layout != 2) {
             return nullptr;
+        } else if (m_tempStream != nullptr) {
+            writer = std::make_unique<QV3DataFirstPlaneWriter>(order, *m_stream, *m_tempStream, distortionStored,
+                                                               keyNumberWidth);
+        } else {
+            auto scratch = std::make_unique<NVIODynamicMemStream>();
+            scratch->initialize(4096, 1.6f);
+            if (scratch->open() != NV_SUCCESS) {
+                return nullptr;
+            }
+            writer = std::make_unique<OwningDataFirstPlaneWriter>(order, *m_stream, std::move(scratch),
+                                                                  distortionStored, keyNumberWidth);
         }
-        if (m_tempStream != nullptr) {
-            return new QV3DataFirstPlaneWriter(order, *m_stream, *m_tempStream, distortionStored, keyNumberWidth);
-        }
-        auto scratch = std::make_unique<NVIODynamicMemStream>();
-        scratch->initialize(4096, 1.6f);
-        if (scratch->open() != NV_SUCCESS) {
-            return nullptr;
-        }
-        return new OwningDataFirstPlaneWriter(order, *m_stream, std::move(scratch), distortionStored, keyNumberWidth);
+        writer->setLock(lock);
+        return writer.release();
     } catch (...) {
         return nullptr;
     }

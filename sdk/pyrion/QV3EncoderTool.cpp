@@ -7,10 +7,12 @@
 #include <tbb/task_arena.h>
 
 #include "ImageStageRef.h"
+#include "KeyProvider.h"
 #include "NVIImageStage.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
 #include "NVISceneBuffer.h"
+#include "NVLock.h"
 #include "PyrionStatus.h"
 #include "QV3ColorTransformSupport.h"
 #include "QV3EncoderSupport.h"
@@ -24,6 +26,8 @@
 #include "QV3PacketWriter.h"
 #include "QV3PlanesetEncoder.h"
 #include "QV3PlanesetPacket.h"
+#include "QV3SecurityPacket.h"
+#include "SecurityException.h"
 
 namespace Norvane {
 
@@ -426,7 +430,26 @@ QV3Version QV3EncoderTool::chooseFileVersion() const
 NVStatus QV3EncoderTool::createLock(bool& locked)
 {
     locked = false;
-    return m_keyType == 5 ? NV_SUCCESS : PYRION_BAD_CONTEXT;
+    m_lock.reset();
+    if (m_keyType > 0x7FFFFFFFu) {
+        return PYRION_BAD_CONTEXT;
+    }
+    const auto keyType = static_cast<std::int32_t>(m_keyType);
+    const QV3ImageInfo& info = m_settings->info;
+    const QV3Rect rect = m_lockRect.x1 < m_lockRect.x0 || m_lockRect.y1 < m_lockRect.y0
+                             ? QV3Rect{0, 0, info.width - 1, info.height - 1}
+                             : m_lockRect;
+    const NVStatus status =
+        NVLock::createForEncoding(keyType, m_lockKind, m_firstLockedLevel, rect, info, m_lock);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (m_lock != nullptr && !findKeyProvider(keyType)) {
+        m_lock.reset();
+        return NV_SECURITY_LOCK_NO_PROVIDER;
+    }
+    locked = m_lock != nullptr;
+    return NV_SUCCESS;
 }
 
 NVStatus QV3EncoderTool::encodeToStream(NVIOStreamInf& stream, bool writeFileHeader)
@@ -551,13 +574,17 @@ NVStatus QV3EncoderTool::encode(QV3PacketWriter& writer)
         return status;
     }
     QV3ImageInfo& info = m_settings->info;
-    info.keyNumbersStored = locked;
-    info.keyNumberWidth = 0;
-    m_info.keyNumbersStored = locked;
-    m_info.keyNumberWidth = 0;
+    NVLock::describeIn(m_lock.get(), info);
+    NVLock::describeIn(m_lock.get(), m_info);
+    // The keys are fetched before anything is written, so that a missing or
+    // refused password leaves no locked header over clear data behind.
+    QV3SecurityPacket security(QV3PacketType(QV3PacketDB::kSecurity, 0, 0, m_imageNumber, 0, 0));
+    if (locked && (status = security.attachLockForWriting(m_lock.get(), false)) != NV_SUCCESS) {
+        return status;
+    }
     std::unique_ptr<QV3PlaneWriter> planeWriter(writer.createPlaneWriter(
         static_cast<std::uint8_t>(info.subblockOrder), static_cast<std::uint8_t>(info.planeLayout),
-        info.distortionStored, info.keyNumberWidth));
+        info.distortionStored, info.keyNumberWidth, m_lock.get()));
     if (!planeWriter) {
         return PYRION_OUT_OF_MEMORY;
     }
@@ -598,8 +625,9 @@ NVStatus QV3EncoderTool::encode(QV3PacketWriter& writer)
     if (!m_qv4Mode && (status = m_metadata->applyActions(writer)) != NV_SUCCESS) {
         return status;
     }
-    // A security packet and enciphered records go here once locked output
-    // exists; createLock refuses every lock until then.
+    if (locked && (status = writer.writeSecurityPacket(security)) != NV_SUCCESS) {
+        return status;
+    }
 
     QV3EncoderPlanesetPacket planeset(QV3PacketType(QV3PacketDB::kPlaneset, 0, 0, m_imageNumber, 0, 1), *this,
                                       *planeWriter, *rateControl);

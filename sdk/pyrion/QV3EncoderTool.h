@@ -23,6 +23,7 @@ class QV3MetadataAdderDelegate;
 class QV3MetadataSupport;
 class QV3OptAlg;
 class QV3PacketWriter;
+class NVLock;
 class QV3PlaneWriter;
 
 // The quantisation of a FLOAT32 band: samples are clamped to [minimum,
@@ -116,7 +117,17 @@ public:
     bool setTempStream(NVIOStreamInf* stream);
     // Locking: key type 5 is no lock. A lock is prepared before anything is
     // written; one that cannot be prepared ends the encode with its status.
+    // The worker never locks; tests write locked files through these.
     void setKeyType(std::uint32_t type) { m_keyType = type; }
+    // Kind 1 whole image, 2 the scales up to the first level, 3 the
+    // rectangle (full-resolution pixels, inclusive; the sentinel (0, 1, -1,
+    // 0) is the whole image) at those scales.
+    void setLockOptions(std::int32_t kind, std::uint8_t firstLevel, const QV3Rect& rect)
+    {
+        m_lockKind = kind;
+        m_firstLockedLevel = firstLevel;
+        m_lockRect = rect;
+    }
 
     QV3Version chooseFileVersion() const;
     NVStatus encodeToStream(NVIOStreamInf& stream, bool writeFileHeader);
@@ -126,9 +137,9 @@ public:
     std::uint8_t getRangeHeadroom() const { return m_headroom; }
 
 protected:
-    // The lock of the image, or none for key type 5. Until locked output is
-    // built every other key type is refused (2010): nothing may go out in
-    // clear under a header that says the data is locked.
+    // The lock of the image, or none for key type 5: 2011 for a first level
+    // above the levels, 2010 for another kind, 2009 for a rectangle outside
+    // the image, 4010 when no key provider serves the key type.
     virtual NVStatus createLock(bool& locked);
 
 private:
@@ -144,6 +155,10 @@ private:
     bool m_alwaysWriteGeoInfo = false;
     bool m_headerOption = false;
     std::uint32_t m_keyType = 5;
+    std::int32_t m_lockKind = 1;
+    std::uint8_t m_firstLockedLevel = 0;
+    QV3Rect m_lockRect{0, 1, -1, 0};
+    std::unique_ptr<NVLock> m_lock;
     std::uint32_t m_imageNumber = 0;
     NVIImageStage* m_source = nullptr;
     QV3ImageInfo m_info;

@@ -1,5 +1,7 @@
 #include "QV3FilePlaneReader.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -13,14 +15,16 @@
 namespace Norvane {
 
 QV3FilePlaneReader::QV3FilePlaneReader(const QV3ImageInfo& info, const QV3PlanesetPacket& planeset,
-                                       NVIOStreamInf* stream, bool ownsStream, bool keepsOpen)
+                                       NVIOStreamInf* stream, bool ownsStream, bool keepsOpen,
+                                       std::size_t bufferCount)
     : m_info(info), m_order(planeset.getSubblockOrder()), m_longForm(planeset.getVersionMinor() == 1),
       m_distortionStored(info.distortionStored), m_keyNumberWidth(info.keyNumbersStored ? info.keyNumberWidth : 0),
       m_stream(stream), m_ownsStream(ownsStream), m_keepsOpen(keepsOpen),
       m_dataStart(planeset.getPlaneDataPosition() - 10),
       m_dataEnd(planeset.getPlaneDataPosition() + static_cast<std::int64_t>(planeset.getPlaneDataLength())),
       m_packetHeaderLength(planeset.getPacketType().hasPosition ? planeset.getPacketType().headerLength
-                                                                  : planeset.getPacketType().headerSize())
+                                                                  : planeset.getPacketType().headerSize()),
+      m_buffers(bufferCount)
 {
 }
 
@@ -36,25 +40,150 @@ NVStatus QV3FilePlaneReader::ensureOpen() { return m_stream->isOpen() ? NV_SUCCE
 
 NVStatus QV3FilePlaneReader::closeIfOwned() { return m_keepsOpen ? NV_SUCCESS : m_stream->close(); }
 
+void QV3FilePlaneReader::setBufferCapacity(std::size_t index, std::size_t capacity)
+{
+    if (index < m_buffers.size() && m_buffers[index].capacity != capacity) {
+        m_buffers[index] = ReadBuffer();
+        m_buffers[index].capacity = capacity;
+    }
+}
+
+NVStatus QV3FilePlaneReader::handBackBuffer()
+{
+    if (m_active == nullptr) {
+        return NV_SUCCESS;
+    }
+    const std::int64_t logical = position();
+    m_active->readPosition = 0;
+    m_active->end = 0;
+    m_active->endPosition = -1;
+    m_active = nullptr;
+    return logical < 0 ? PYRION_READ_ERROR : m_stream->seek(logical, NVIOStreamInf::Start);
+}
+
+std::int64_t QV3FilePlaneReader::position() const
+{
+    if (m_active != nullptr && m_active->endPosition >= 0) {
+        return m_active->endPosition - static_cast<std::int64_t>(m_active->end - m_active->readPosition);
+    }
+    return m_stream->tell();
+}
+
+NVStatus QV3FilePlaneReader::fillBuffer(ReadBuffer& buffer, std::int64_t at)
+{
+    if (buffer.block.size() != buffer.capacity) {
+        try {
+            buffer.block.assign(buffer.capacity, 0);
+        } catch (const std::bad_alloc&) {
+            buffer = ReadBuffer{{}, 0, 0, buffer.capacity, -1};
+            return PYRION_OUT_OF_MEMORY;
+        }
+    }
+    buffer.readPosition = 0;
+    buffer.end = 0;
+    buffer.endPosition = -1;
+    NVStatus status = m_stream->seek(at, NVIOStreamInf::Start);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    // Never past the plane data.
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.capacity), m_dataEnd - at));
+    const std::uint32_t got = wanted == 0 ? 0 : m_stream->read(buffer.block.data(), wanted);
+    buffer.end = std::min<std::size_t>(got, wanted);
+    buffer.endPosition = at + static_cast<std::int64_t>(buffer.end);
+    return NV_SUCCESS;
+}
+
+NVStatus QV3FilePlaneReader::refillBuffer(ReadBuffer& buffer)
+{
+    // Keeps the unread bytes and reads on behind them.
+    const std::size_t kept = buffer.end - buffer.readPosition;
+    std::copy(buffer.block.begin() + static_cast<std::ptrdiff_t>(buffer.readPosition),
+              buffer.block.begin() + static_cast<std::ptrdiff_t>(buffer.end), buffer.block.begin());
+    buffer.readPosition = 0;
+    buffer.end = kept;
+    NVStatus status = m_stream->seek(buffer.endPosition, NVIOStreamInf::Start);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    const auto wanted = static_cast<std::uint32_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.capacity - kept), m_dataEnd - buffer.endPosition));
+    const std::uint32_t got = wanted == 0 ? 0 : m_stream->read(buffer.block.data() + kept, wanted);
+    buffer.end += std::min(got, wanted);
+    buffer.endPosition += std::min(got, wanted);
+    return NV_SUCCESS;
+}
+
+bool QV3FilePlaneReader::readBytes(std::uint8_t* to, std::size_t count)
+{
+    if (m_active == nullptr) {
+        return count == 0 || m_stream->read(to, static_cast<std::uint32_t>(count)) == count;
+    }
+    ReadBuffer& buffer = *m_active;
+    while (count != 0) {
+        if (buffer.readPosition == buffer.end) {
+            // Only a full buffer has more behind it.
+            if (buffer.end != buffer.capacity || refillBuffer(buffer) != NV_SUCCESS || buffer.end == 0) {
+                return false;
+            }
+        }
+        const std::size_t take = std::min(count, buffer.end - buffer.readPosition);
+        std::copy_n(buffer.block.data() + buffer.readPosition, take, to);
+        buffer.readPosition += take;
+        to += take;
+        count -= take;
+    }
+    return true;
+}
+
 NVStatus QV3FilePlaneReader::seekTo(std::int64_t position)
 {
     if (position < m_dataStart || position > m_dataEnd) {
         return PYRION_READ_ERROR;
     }
-    return m_stream->seek(position, NVIOStreamInf::Start);
+    if (m_active == nullptr) {
+        return m_stream->seek(position, NVIOStreamInf::Start);
+    }
+    ReadBuffer& buffer = *m_active;
+    const std::int64_t bufferStart = buffer.endPosition - static_cast<std::int64_t>(buffer.end);
+    if (buffer.endPosition >= 0 && position >= bufferStart && position <= buffer.endPosition) {
+        buffer.readPosition = static_cast<std::size_t>(position - bufferStart);
+        return NV_SUCCESS;
+    }
+    return fillBuffer(buffer, position);
 }
 
 NVStatus QV3FilePlaneReader::readHeader(QV3ItemHeader& header)
 {
-    const std::int64_t position = m_stream->tell();
-    if (position < 0 || position >= m_dataEnd) {
+    const std::int64_t at = position();
+    if (at < 0 || at >= m_dataEnd) {
         return PYRION_READ_ERROR;
     }
-    const NVStatus status = readItemHeader(*m_stream, m_longForm, header);
+    NVStatus status = NV_SUCCESS;
+    if (m_active == nullptr) {
+        status = readItemHeader(*m_stream, m_longForm, header);
+    } else {
+        ReadBuffer& buffer = *m_active;
+        if (buffer.end - buffer.readPosition < 10 && buffer.end == buffer.capacity) {
+            status = refillBuffer(buffer);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+        if (buffer.readPosition == buffer.end) {
+            return PYRION_FORMAT_ERROR;
+        }
+        status = readItemHeader(buffer.block.data() + buffer.readPosition, buffer.end - buffer.readPosition,
+                                m_longForm, header);
+        if (status == NV_SUCCESS) {
+            buffer.readPosition += header.size;
+        }
+    }
     if (status != NV_SUCCESS) {
         return status;
     }
-    return position + header.size <= m_dataEnd ? NV_SUCCESS : PYRION_READ_ERROR;
+    return at + header.size <= m_dataEnd ? NV_SUCCESS : PYRION_READ_ERROR;
 }
 
 std::uint64_t QV3FilePlaneReader::recordByteCount(const QV3ItemHeader& header) const
@@ -64,39 +193,45 @@ std::uint64_t QV3FilePlaneReader::recordByteCount(const QV3ItemHeader& header) c
 
 NVStatus QV3FilePlaneReader::skipRecordBytes(const QV3ItemHeader& header)
 {
-    const std::int64_t position = m_stream->tell();
+    const std::int64_t at = position();
     const std::uint64_t count = recordByteCount(header);
-    if (position < 0 || count > static_cast<std::uint64_t>(m_dataEnd - position)) {
+    if (at < 0 || count > static_cast<std::uint64_t>(m_dataEnd - at)) {
         return PYRION_READ_ERROR;
     }
-    return m_stream->seek(static_cast<std::int64_t>(count), NVIOStreamInf::Current);
+    if (m_active == nullptr) {
+        return m_stream->seek(static_cast<std::int64_t>(count), NVIOStreamInf::Current);
+    }
+    return seekTo(at + static_cast<std::int64_t>(count));
 }
 
 NVStatus QV3FilePlaneReader::readRecordBytes(const QV3ItemHeader& header, QV3SubblockBitplane& record)
 {
     record.clear();
     record.flags &= static_cast<std::uint8_t>(~(QV3SubblockBitplane::kCoded | QV3SubblockBitplane::kHasData));
-    const std::int64_t position = m_stream->tell();
+    const std::int64_t at = position();
     // The record's bytes must lie inside the plane data before anything is
     // allocated for them.
-    if (position < 0 || recordByteCount(header) > static_cast<std::uint64_t>(m_dataEnd - position)) {
+    if (at < 0 || recordByteCount(header) > static_cast<std::uint64_t>(m_dataEnd - at)) {
         return PYRION_READ_ERROR;
     }
+    std::uint8_t field[4];
     std::int16_t distortion = 0;
     if (m_distortionStored) {
-        std::uint16_t value = 0;
-        if (!readBigEndian16(*m_stream, value)) {
+        if (!readBytes(field, 2)) {
             return PYRION_READ_ERROR;
         }
-        distortion = static_cast<std::int16_t>(value);
+        distortion = static_cast<std::int16_t>((field[0] << 8) | field[1]);
     }
     std::uint32_t keyNumber = 0;
     if (m_keyNumberWidth != 0) {
         if (m_keyNumberWidth != 1 && m_keyNumberWidth != 2 && m_keyNumberWidth != 4) {
             return PYRION_NOTREACHED;
         }
-        if (!readBigEndianVarWidth(*m_stream, m_keyNumberWidth, keyNumber)) {
+        if (!readBytes(field, m_keyNumberWidth)) {
             return PYRION_READ_ERROR;
+        }
+        for (std::uint8_t i = 0; i < m_keyNumberWidth; ++i) {
+            keyNumber = (keyNumber << 8) | field[i];
         }
     }
     const auto length = static_cast<std::uint32_t>(header.number);
@@ -106,7 +241,7 @@ NVStatus QV3FilePlaneReader::readRecordBytes(const QV3ItemHeader& header, QV3Sub
         if (bytes == nullptr) {
             return PYRION_OUT_OF_MEMORY;
         }
-        if (m_stream->read(bytes, length) != length) {
+        if (!readBytes(bytes, length)) {
             delete[] bytes;
             return PYRION_READ_ERROR;
         }
@@ -159,6 +294,14 @@ QV3RecordKey keyOf(const QV3PlaneDescIter& it)
 
 NVStatus QV3InterleavedPlaneReader::buildOffsetTable(QV3FilePlaneStore& store, std::int64_t start)
 {
+    useBuffer(0);
+    NVStatus status = scan(store, start);
+    const NVStatus handed = handBackBuffer();
+    return status != NV_SUCCESS ? status : handed;
+}
+
+NVStatus QV3InterleavedPlaneReader::scan(QV3FilePlaneStore& store, std::int64_t start)
+{
     NVStatus status = seekTo(start);
     if (status != NV_SUCCESS) {
         return status;
@@ -171,7 +314,7 @@ NVStatus QV3InterleavedPlaneReader::buildOffsetTable(QV3FilePlaneStore& store, s
     const std::uint64_t total = m_info.subblockTotal * m_info.planeCount * 32;
     std::uint64_t covered = 0;
     while (!it.atEnd()) {
-        const std::int64_t headerPosition = m_stream->tell();
+        const std::int64_t headerPosition = position();
         QV3ItemHeader header;
         status = readHeader(header);
         if (status != NV_SUCCESS) {
@@ -202,6 +345,7 @@ NVStatus QV3InterleavedPlaneReader::readSubblock(std::int64_t headerPosition, st
                                                  const QV3RecordKey& key, const QV3PlaneSelection* selection,
                                                  QV3Subblock& subblock)
 {
+    useBuffer(key.band);
     NVStatus status = seekTo(headerPosition);
     if (status != NV_SUCCESS) {
         return status;
@@ -245,6 +389,7 @@ NVStatus QV3InterleavedPlaneReader::locate(const QV3RecordKey&, std::int64_t, st
 
 NVStatus QV3DataFirstPlaneReader::buildOffsetTable(QV3FilePlaneStore& store, std::int64_t start)
 {
+    useBuffer(kNoBuffer);
     NVStatus status = seekTo(start);
     if (status != NV_SUCCESS) {
         return status;
@@ -272,7 +417,19 @@ NVStatus QV3DataFirstPlaneReader::buildOffsetTable(QV3FilePlaneStore& store, std
     }
     std::int64_t headerPosition = m_dataStart + static_cast<std::int64_t>(offset);
     m_itemsStart = headerPosition;
-    status = seekTo(headerPosition);
+    // The items are walked through one large buffer, handed back after.
+    setBufferCapacity(0, kScanBufferCapacity);
+    useBuffer(0);
+    status = scan(store, headerPosition, bytePosition);
+    const NVStatus handed = handBackBuffer();
+    setBufferCapacity(0, kDefaultBufferCapacity);
+    return status != NV_SUCCESS ? status : handed;
+}
+
+NVStatus QV3DataFirstPlaneReader::scan(QV3FilePlaneStore& store, std::int64_t headerPosition,
+                                       std::int64_t bytePosition)
+{
+    NVStatus status = seekTo(headerPosition);
     if (status != NV_SUCCESS) {
         return status;
     }
@@ -318,6 +475,10 @@ NVStatus QV3DataFirstPlaneReader::readSubblock(std::int64_t headerPosition, std:
                                                const QV3RecordKey& key, const QV3PlaneSelection* selection,
                                                QV3Subblock& subblock)
 {
+    if (key.band >= m_info.bandCount) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    useBuffer(0);
     NVStatus status = seekTo(headerPosition);
     if (status != NV_SUCCESS) {
         return status;
@@ -340,6 +501,7 @@ NVStatus QV3DataFirstPlaneReader::readSubblock(std::int64_t headerPosition, std:
             i += header.number;
         }
     }
+    useBuffer(std::size_t{key.band} + 1);
     status = seekTo(bytePosition);
     if (status != NV_SUCCESS) {
         return status;
@@ -382,6 +544,7 @@ NVStatus QV3DataFirstPlaneReader::locate(const QV3RecordKey& known, std::int64_t
     const std::uint32_t columns = m_info.band(known.band).subblockColumns;
     const std::uint64_t rowEnd = (std::uint64_t{known.subblockNumber / columns} + 1) * columns;
     const std::uint64_t perSubblock = std::uint64_t{m_info.planeCount} * 32;
+    useBuffer(0);
     NVStatus status = seekTo(headerPosition);
     if (status != NV_SUCCESS) {
         return status;
@@ -419,13 +582,23 @@ NVStatus QV3DataFirstPlaneReader::locate(const QV3RecordKey& known, std::int64_t
 }
 
 QV3FilePlaneReader* createPlaneReader(const QV3ImageInfo& info, const QV3PlanesetPacket& planeset,
-                                      NVIOStreamInf* stream, bool ownsStream, bool keepsOpen)
+                                      NVIOStreamInf* stream, bool ownsStream, bool keepsOpen, bool buffered)
 {
-    switch (planeset.getPlaneLayout()) {
-    case 0: return new (std::nothrow) QV3InterleavedPlaneReader(info, planeset, stream, ownsStream, keepsOpen);
-    case 2: return new (std::nothrow) QV3DataFirstPlaneReader(info, planeset, stream, ownsStream, keepsOpen);
-    default: return nullptr;
+    try {
+        switch (planeset.getPlaneLayout()) {
+        case 0:
+            return new QV3InterleavedPlaneReader(info, planeset, stream, ownsStream, keepsOpen,
+                                                 buffered ? info.bandCount : 0);
+        case 2:
+            return new QV3DataFirstPlaneReader(info, planeset, stream, ownsStream, keepsOpen,
+                                               buffered ? std::size_t{info.bandCount} + 1 : 1);
+        default: return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
+
+bool qv3UseStreamBuffers() { return std::getenv("QV3_USE_STREAM_BUFFERS") != nullptr; }
 
 } // namespace Norvane

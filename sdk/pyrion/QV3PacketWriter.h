@@ -8,6 +8,8 @@
 
 namespace Norvane {
 
+class NVLock;
+
 class QV3PlaneWriter;
 
 class QV3PacketWriter {
@@ -20,9 +22,10 @@ public:
     virtual NVStatus writeMetadataPacket(QV3Packet& packet) = 0;
     virtual NVStatus writePlanesetPacket(QV3Packet& packet) = 0;
     // The plane writer of a plane-set packet in the layout (0 interleaved,
-    // 2 data-first); null for another layout or out of memory.
+    // 2 data-first); null for another layout or out of memory. With a lock
+    // (not owned) every record is enciphered as it is written.
     virtual QV3PlaneWriter* createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
-                                              std::uint8_t keyNumberWidth) = 0;
+                                              std::uint8_t keyNumberWidth, NVLock* lock) = 0;
 
     // One packet at the stream's position; a failed body leaves the
     // placeholder length in place.
@@ -48,7 +51,7 @@ public:
     // Data-first items collect in the scratch stream, or without one in a
     // private memory stream.
     QV3PlaneWriter* createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,
-                                      std::uint8_t keyNumberWidth) override;
+                                      std::uint8_t keyNumberWidth, NVLock* lock) override;
 
 private:
     NVIOStreamInf* m_stream;

@@ -4,10 +4,14 @@
 
 namespace Norvane {
 
-NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& header)
+namespace {
+
+// The header from bytes handed out one at a time by next(byte), which
+// answers false when none is left.
+template <typename Next> NVStatus parseItemHeader(Next&& next, bool longForm, QV3ItemHeader& header)
 {
     std::uint8_t byte = 0;
-    if (stream.read(&byte, 1) != 1) {
+    if (!next(byte)) {
         return PYRION_READ_ERROR;
     }
     header.record = (byte & 0x80) != 0;
@@ -21,7 +25,7 @@ NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& hea
             if (size == 8) {
                 return PYRION_BAD_CONTEXT;
             }
-            if (stream.read(&byte, 1) != 1) {
+            if (!next(byte)) {
                 return PYRION_READ_ERROR;
             }
             ++size;
@@ -32,7 +36,7 @@ NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& hea
     } else {
         static constexpr int kShifts[3] = {5, 12, 19};
         for (int i = 0; i < 3 && more; ++i) {
-            if (stream.read(&byte, 1) != 1) {
+            if (!next(byte)) {
                 return PYRION_READ_ERROR;
             }
             ++size;
@@ -50,6 +54,27 @@ NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& hea
     header.number = number;
     header.size = size;
     return NV_SUCCESS;
+}
+
+} // namespace
+
+NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& header)
+{
+    return parseItemHeader([&stream](std::uint8_t& byte) { return stream.read(&byte, 1) == 1; }, longForm, header);
+}
+
+NVStatus readItemHeader(const std::uint8_t* bytes, std::size_t available, bool longForm, QV3ItemHeader& header)
+{
+    std::size_t used = 0;
+    return parseItemHeader(
+        [&](std::uint8_t& byte) {
+            if (used == available) {
+                return false;
+            }
+            byte = bytes[used++];
+            return true;
+        },
+        longForm, header);
 }
 
 bool writeItemHeader(NVIOStreamInf& stream, bool record, bool raw, std::uint64_t number)

@@ -2,6 +2,7 @@
 // The items of the plane data: a record (its byte length and raw flag) or a
 // run of empty bit planes, and the walk of their positions over subblocks,
 // planes and bit planes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,8 @@ struct QV3ItemHeader {
 // bytes. Short form (body 0.0): at most 4 bytes. 2001 short or for a run of
 // nothing, 2010 for an over-long number.
 NVStatus readItemHeader(NVIOStreamInf& stream, bool longForm, QV3ItemHeader& header);
+// The same from the available bytes of a buffer.
+NVStatus readItemHeader(const std::uint8_t* bytes, std::size_t available, bool longForm, QV3ItemHeader& header);
 // The long form; false on a short write.
 bool writeItemHeader(NVIOStreamInf& stream, bool record, bool raw, std::uint64_t number);
 // The short form, for numbers below 2^27.

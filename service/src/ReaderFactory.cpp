@@ -13,6 +13,7 @@
 #include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
 #include "PNGImageReader.h"
+#include "QV2ImageReader.h"
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
@@ -146,6 +147,7 @@ const Bindings builtInBindings = {
      nullptr, nullptr},
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
+    {"QV2ImageReader", &createReader<QV2ImageReader>, &initializePyrion<QV2ImageReader>, nullptr, nullptr, nullptr},
     &unavailableGetPyrionGeneration,
     &bindPushExifOrientationFilter,
     &bindPushApplyOrientationFilter,

@@ -18,6 +18,7 @@
 #include "NVIReprojectionTransformer.h"
 #include "NVIMosaicFilter.h"
 #include "PNGImageReader.h"
+#include "QV2ImageReader.h"
 #include "RPCCoefficientRecords.h"
 
 namespace Norvane {
@@ -106,8 +107,11 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the Pyrion and JPEG 2000 formats (the
+    // later: the reader classes of the QV3/QV4 and JPEG 2000 formats (the
     // JPEG 2000 reader is the stage above the base).
+    if (dynamic_cast<const QV2ImageReader*>(&base)) {
+        return SourceFormat::QV2;
+    }
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
     }

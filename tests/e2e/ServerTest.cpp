@@ -20,6 +20,7 @@
 
 #include "DngFixture.h"
 #include "HttpTestClient.h"
+#include "QV2TestWriter.h"
 #include "WorkerProcess.h"
 
 namespace {
@@ -337,6 +338,64 @@ TEST(Server, ServesACameraRawFile)
     reply = httpGet(port, "/info?image=" + Norvane::test::urlEncode(notRaw));
     EXPECT_NE(reply.status, 200);
     EXPECT_THAT(reply.body, HasSubstr(R"("details":"could not open raw file: Unsupported file format or not RAW file)"));
+
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+// A QV2 file described and rendered through the server: a grey image stored
+// as Y with zero colour differences, whose level-0 pixels are its
+// coefficients; a locked QV2 file is refused, since the worker has no keys.
+TEST(Server, ServesAQV2File)
+{
+    TempDir dir;
+    Norvane::test::QV2Fixture f;
+    f.width = 45;
+    f.height = 70;
+    f.bands = 3;
+    f.coefficients.resize(1);
+    std::vector<std::int32_t> y(45 * 70);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        y[i] = std::int32_t((i * 37 + i / 45 * 11) % 256);
+    }
+    f.coefficients[0] = {y, std::vector<std::int32_t>(y.size(), 0), std::vector<std::int32_t>(y.size(), 0)};
+    const auto bytes = Norvane::test::QV2TestWriter::write(f);
+    const std::string image = dir / "grey.qv2";
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 std::streamsize(bytes.size()));
+    f.encipher = [](std::uint8_t* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) data[i] ^= 0x33;
+    };
+    const auto lockedBytes = Norvane::test::QV2TestWriter::write(f);
+    const std::string locked = dir / "locked.qv2";
+    std::ofstream(locked, std::ios::binary).write(reinterpret_cast<const char*>(lockedBytes.data()),
+                                                  std::streamsize(lockedBytes.size()));
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const std::string query = "image=" + Norvane::test::urlEncode(image);
+    HttpReply reply = httpGet(port, "/info?" + query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 45);
+    EXPECT_EQ(info["image"]["height"], 70);
+    EXPECT_EQ(info["image"]["numberofbands"], 3);
+    EXPECT_EQ(info["image"]["colorspace"], "RGB");
+    EXPECT_EQ(info["image"]["inputformat"], "QV2");
+
+    reply = httpGet(port, "/decode?" + query + "&mag=1&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+    std::string expected;
+    for (std::int32_t v : y) {
+        expected.append(3, char(v));
+    }
+    EXPECT_TRUE(rgbSamples(dir / "out.png") == expected);
+
+    reply = httpGet(port, "/decode?image=" + Norvane::test::urlEncode(locked) + "&mag=1&outputformat=png");
+    EXPECT_NE(reply.status, 200);
+    EXPECT_THAT(reply.body, HasSubstr("can't unlock without a key provider")) << reply.body;
 
     ASSERT_TRUE(worker.send(frame("quit")));
     EXPECT_EQ(worker.wait().exitCode, 0);

@@ -24,6 +24,7 @@
 #include "QV3PacketDB.h"
 #include "QV3PacketWriter.h"
 #include "QV3FilePlaneWriter.h"
+#include "QV3PlaneInfoTool.h"
 #include "QV3PlaneItems.h"
 #include "QV3PlanesetPacket.h"
 #include "QV3Subblock.h"
@@ -110,15 +111,16 @@ std::unique_ptr<QV3PlanesetPacket> readPlaneset(NVIOStreamInf& stream)
 
 // Loads every subblock through a store of the model and compares the
 // decoded coefficients with the coded ones.
-void expectAllSubblocks(const CodedImage& image, NVIODynamicMemStream& file, std::int32_t model)
+void expectAllSubblocks(const CodedImage& image, NVIODynamicMemStream& file, std::int32_t model, bool buffered)
 {
     file.seek(0, NVIOStreamInf::Start);
     auto planeset = readPlaneset(file);
     QV3FilePlaneStore store(image.info, model);
-    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image.info, *planeset, &file, false, true));
+    std::unique_ptr<QV3FilePlaneReader> scanner(
+        createPlaneReader(image.info, *planeset, &file, false, true, buffered));
     ASSERT_NE(scanner, nullptr);
     ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
-    QV3FilePlaneStoreClient client(store, createPlaneReader(image.info, *planeset, &file, false, true));
+    QV3FilePlaneStoreClient client(store, createPlaneReader(image.info, *planeset, &file, false, true, buffered));
     for (std::uint32_t band = 0; band < image.info.bandCount; ++band) {
         for (std::uint32_t n = 0; n < image.subblocks[band].size(); ++n) {
             const QV3Subblock& original = *image.subblocks[band][n];
@@ -211,13 +213,17 @@ TEST(QV3PlaneStore, EveryLayoutLoadsTheSameSubblocks)
                                         << int(c.minor));
         const auto image = codedImage(75, 41, 2, 8, 2, c.distortion, c.keyWidth, seed++);
         auto file = planesetFile(*image, c.order, c.layout, c.minor);
-        {
-            SCOPED_TRACE("full");
-            expectAllSubblocks(*image, *file, QV3FilePlaneStore::kFull);
-        }
-        if (c.layout == 2) {
-            SCOPED_TRACE("partial");
-            expectAllSubblocks(*image, *file, QV3FilePlaneStore::kPartial);
+        // Through read buffers or straight from the stream.
+        for (bool buffered : {false, true}) {
+            SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+            {
+                SCOPED_TRACE("full");
+                expectAllSubblocks(*image, *file, QV3FilePlaneStore::kFull, buffered);
+            }
+            if (c.layout == 2) {
+                SCOPED_TRACE("partial");
+                expectAllSubblocks(*image, *file, QV3FilePlaneStore::kPartial, buffered);
+            }
         }
     }
 }
@@ -321,12 +327,29 @@ TEST(QV3PlaneStore, DamagedPlaneDataIsRefused)
             // The packet's length now runs past the stream; a file load
             // refuses that, so read the shorter body as it stands.
             ASSERT_EQ(planeset.read(*stream, kLengthToEnd), NV_SUCCESS);
-            QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
-            std::unique_ptr<QV3FilePlaneReader> reader(
-                createPlaneReader(image->info, planeset, stream.get(), false, true));
-            EXPECT_NE(store.load(*reader, planeset.getPlaneDataPosition()), NV_SUCCESS) << cut;
+            for (bool buffered : {false, true}) {
+                QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
+                std::unique_ptr<QV3FilePlaneReader> reader(
+                    createPlaneReader(image->info, planeset, stream.get(), false, true, buffered));
+                EXPECT_NE(store.load(*reader, planeset.getPlaneDataPosition()), NV_SUCCESS) << cut;
+            }
         }
     }
+    // Buffers: one per band interleaved; data-first, one for the items and
+    // one per band, or the items' one alone.
+    auto interleaved = readPlaneset(*planesetFile(*image, 1, 0, 1));
+    auto dataFirst = readPlaneset(*planesetFile(*image, 1, 2, 1));
+    for (const auto& [planeset, buffered, count] :
+         {std::tuple{interleaved.get(), false, 0u}, std::tuple{interleaved.get(), true, 5u},
+          std::tuple{dataFirst.get(), false, 1u}, std::tuple{dataFirst.get(), true, 6u}}) {
+        std::unique_ptr<QV3FilePlaneReader> reader(createPlaneReader(image->info, *planeset, nullptr, false, true, buffered));
+        EXPECT_EQ(reader->bufferCount(), count);
+    }
+    unsetenv("QV3_USE_STREAM_BUFFERS");
+    EXPECT_FALSE(qv3UseStreamBuffers());
+    setenv("QV3_USE_STREAM_BUFFERS", "", 1);
+    EXPECT_TRUE(qv3UseStreamBuffers());
+    unsetenv("QV3_USE_STREAM_BUFFERS");
     // A store refuses subblocks beyond the description.
     QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
     QV3RecordKey key;
@@ -744,4 +767,44 @@ TEST(PyrionFixtureFile, ForwardTransformInvertsExactly)
             }
         }
     }
+}
+
+TEST(QV3PlaneInfoTool, VisitsEveryBitplaneRecord)
+{
+    const auto image = codedImage(50, 30, 2, 8, 2, true, 0, 41);
+    auto file = planesetFile(*image, 5, 2, 1);
+    auto planeset = readPlaneset(*file);
+    QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image->info, *planeset, file.get(), false, true));
+    ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
+    QV3PlaneInfoTool tool;
+    EXPECT_EQ(tool.visitBitplanes([](const QV3RecordKey&, const QV3SubblockBitplane&) { return NV_SUCCESS; }, false),
+              PYRION_BAD_ARGUMENT);
+    ASSERT_EQ(tool.init(store, createPlaneReader(image->info, *planeset, file.get(), false, true)), NV_SUCCESS);
+    std::uint64_t visits = 0;
+    std::uint64_t withData = 0;
+    ASSERT_EQ(tool.visitBitplanes(
+                  [&](const QV3RecordKey& key, const QV3SubblockBitplane& record) {
+                      ++visits;
+                      const QV3SubblockBitplane& coded =
+                          image->subblocks[key.band][key.subblockNumber]->record(key.plane, key.bitplane);
+                      EXPECT_EQ(record.hasData(), coded.hasData());
+                      if (record.hasData()) {
+                          ++withData;
+                          EXPECT_EQ(record.length, coded.length);
+                          EXPECT_EQ(record.distortion, coded.distortion);
+                      }
+                      return NV_SUCCESS;
+                  },
+                  false),
+              NV_SUCCESS);
+    EXPECT_EQ(visits, image->info.subblockTotal * 2 * 32);
+    EXPECT_EQ(withData, planeset->getRecordCount());
+    // The visitor's first failure ends the walk.
+    int calls = 0;
+    EXPECT_EQ(tool.visitBitplanes(
+                  [&](const QV3RecordKey&, const QV3SubblockBitplane&) { return ++calls == 40 ? NVI_INTERRUPTED : NV_SUCCESS; },
+                  false),
+              NVI_INTERRUPTED);
+    EXPECT_EQ(calls, 40);
 }

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DecodeBase.h"
+#include "KeyProvider.h"
+#include "NVLock.h"
+#include "PipelinedWaveletDecoder.h"
+#include "PyrionStatus.h"
+#include "PyrionTestSupport.h"
+#include "QV3EncoderTool.h"
+#include "QV3FilePlaneStore.h"
+#include "QV3HeaderPacket.h"
+#include "QV3PacketDB.h"
+#include "QV3PlanesetPacket.h"
+#include "QV3SecurityPacket.h"
+#include "SecurityException.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+using namespace Norvane::test;
+
+namespace {
+
+class Passwords : public KeyProviderPwd {
+public:
+    explicit Passwords(std::string password) : m_password(std::move(password)) {}
+    std::string getPassword(std::uint32_t) override
+    {
+        ++asked;
+        return m_password;
+    }
+    void onWrongKey() override { ++wrongKeys; }
+    int asked = 0;
+    int wrongKeys = 0;
+
+private:
+    std::string m_password;
+};
+
+class Registered {
+public:
+    explicit Registered(Passwords* provider) : m_provider(provider), m_ref(provider) { registerKeyProvider(m_ref); }
+    ~Registered() { unregisterKeyProvider(m_ref); }
+    Passwords& operator*() const { return *m_provider; }
+
+private:
+    Passwords* m_provider;
+    KeyProviderRef m_ref;
+};
+
+constexpr std::uint32_t kWidth = 150;
+constexpr std::uint32_t kHeight = 110;
+
+double pattern(std::uint16_t, std::uint32_t x, std::uint32_t y) { return (x * 7 + y * 3 + (x * y) % 17) % 256; }
+
+// Encodes the pattern with the lock options through the encoder.
+NVStatus encodeLocked(std::uint32_t keyType, std::int32_t kind, std::uint8_t firstLevel, const QV3Rect& rect,
+                      NVIODynamicMemStream& out)
+{
+    auto* source = new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), pattern);
+    QV3EncoderTool tool;
+    NVStatus status = tool.setup(*source, nullptr, nullptr, nullptr, 2);
+    source->release();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    tool.setKeyType(keyType);
+    tool.setLockOptions(kind, firstLevel, rect);
+    return tool.encodeToStream(out, true);
+}
+
+// Decodes the whole image of a container; the lock comes from its security
+// packet.
+NVStatus decodeContainer(NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels, bool& locked)
+{
+    file.seek(0, NVIOStreamInf::Start);
+    QV3PacketDB db;
+    if (const NVStatus status = db.load(file); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3HeaderPacket* header = nullptr;
+    QV3PlanesetPacket* planeset = nullptr;
+    QV3SecurityPacket* security = nullptr;
+    for (std::size_t i = 0; i < db.size(); ++i) {
+        DBObject* object = nullptr;
+        if (const NVStatus status = db.at(i)->getObject(object); status != NV_SUCCESS) {
+            return status;
+        }
+        if (auto* h = dynamic_cast<QV3HeaderPacket*>(object)) {
+            header = h;
+        } else if (auto* p = dynamic_cast<QV3PlanesetPacket*>(object)) {
+            planeset = p;
+        } else if (auto* s = dynamic_cast<QV3SecurityPacket*>(object)) {
+            security = s;
+        }
+    }
+    if (header == nullptr || planeset == nullptr) {
+        return PYRION_FORMAT_ERROR;
+    }
+    QV3ImageInfo info(*header->getImageInfo());
+    info.subblockOrder = planeset->getSubblockOrder();
+    info.planeLayout = planeset->getPlaneLayout();
+    locked = info.keyNumbersStored;
+    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
+    if (!scanner) {
+        return PYRION_FORMAT_ERROR;
+    }
+    if (const NVStatus status = store.load(*scanner, planeset->getPlaneDataPosition()); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
+    client.setLock(security != nullptr ? security->getLock() : nullptr);
+    DecodeBase base(info, client, nullptr, 2);
+    QV3Rect region{0, 0, info.width - 1, info.height - 1};
+    std::unique_ptr<PipelinedWaveletDecoder> decoder(
+        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
+    if (!decoder) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    NVStatus status = decoder->begin(8, info.valueMinimum, info.valueMaximum);
+    pixels.assign(static_cast<std::size_t>(info.width) * info.height, -1);
+    std::int32_t* rows[1] = {pixels.data()};
+    if (status == NV_SUCCESS) {
+        status = decoder->getRows(0, info.height - 1, rows, info.width);
+    }
+    const NVStatus ended = decoder->end();
+    return status != NV_SUCCESS ? status : ended;
+}
+
+std::vector<std::int32_t> expectedPixels()
+{
+    std::vector<std::int32_t> out;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            out.push_back(static_cast<std::int32_t>(pattern(0, x, y)));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(LockedEncode, DecodesWithTheRightPasswordOnly)
+{
+    struct Case {
+        std::int32_t kind;
+        std::uint8_t firstLevel;
+        QV3Rect rect;
+    };
+    const Case cases[] = {
+        {NVLock::kImage, 0, QV3Rect{0, 1, -1, 0}},
+        {NVLock::kScale, 2, QV3Rect{0, 1, -1, 0}},
+        {NVLock::kScene, 1, QV3Rect{20, 30, 90, 70}},
+    };
+    const std::vector<std::int32_t> expected = expectedPixels();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto file = streamOf();
+        {
+            Registered writer(new Passwords("tiger"));
+            ASSERT_EQ(encodeLocked(kKeyTypePassword, c.kind, c.firstLevel, c.rect, *file), NV_SUCCESS);
+            EXPECT_EQ((*writer).asked, static_cast<int>(c.kind == NVLock::kImage ? 1 : c.firstLevel + 1))
+                << "one question per key";
+        }
+        std::vector<std::int32_t> pixels;
+        bool locked = false;
+        EXPECT_EQ(decodeContainer(*file, pixels, locked), PYRION_SECURITY_ERROR) << "no password";
+        EXPECT_TRUE(locked);
+        {
+            Registered wrong(new Passwords("lion"));
+            EXPECT_EQ(decodeContainer(*file, pixels, locked), PYRION_SECURITY_ERROR);
+            EXPECT_EQ((*wrong).wrongKeys, (*wrong).asked);
+            EXPECT_GE((*wrong).asked, 1);
+        }
+        Registered right(new Passwords("tiger"));
+        ASSERT_EQ(decodeContainer(*file, pixels, locked), NV_SUCCESS);
+        EXPECT_EQ(pixels, expected);
+        EXPECT_EQ((*right).wrongKeys, 0);
+    }
+}
+
+TEST(LockedEncode, RefusesToWriteWithoutKeys)
+{
+    struct Case {
+        std::int32_t kind;
+        std::uint8_t firstLevel;
+        QV3Rect rect;
+        const char* password; // null: no provider
+        NVStatus expected;
+    };
+    const Case cases[] = {
+        {NVLock::kImage, 0, QV3Rect{0, 1, -1, 0}, nullptr, NV_SECURITY_LOCK_NO_PROVIDER},
+        {NVLock::kImage, 0, QV3Rect{0, 1, -1, 0}, "", NV_SECURITY_LOCK_NO_KEY},
+        {NVLock::kScale, 9, QV3Rect{0, 1, -1, 0}, "pw", PYRION_SECURITY_ERROR},
+        {7, 0, QV3Rect{0, 1, -1, 0}, "pw", PYRION_BAD_CONTEXT},
+        {NVLock::kScene, 0, QV3Rect{100, 0, 200, 10}, "pw", PYRION_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Registered> provider;
+        if (c.password != nullptr) {
+            provider = std::make_unique<Registered>(new Passwords(c.password));
+        }
+        auto file = streamOf();
+        EXPECT_EQ(encodeLocked(kKeyTypePassword, c.kind, c.firstLevel, c.rect, *file), c.expected) << c.kind;
+        EXPECT_LE(file->getSize(), 8u) << "nothing beyond the file header is written";
+    }
+    // Key type 5 is no lock at all.
+    auto file = streamOf();
+    ASSERT_EQ(encodeLocked(kKeyTypeNone, NVLock::kImage, 0, QV3Rect{0, 1, -1, 0}, *file), NV_SUCCESS);
+    std::vector<std::int32_t> pixels;
+    bool locked = true;
+    ASSERT_EQ(decodeContainer(*file, pixels, locked), NV_SUCCESS);
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(pixels, expectedPixels());
+}
