@@ -1,6 +1,7 @@
 #include "PersistentImageStageManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -200,12 +201,28 @@ PersistentImageStageManager::SimpleFileOpener* PersistentImageStageManager::Simp
     return new (std::nothrow) SimpleFileOpener();
 }
 
-NVStatus PersistentImageStageManager::SimpleFileOpener::open(const NVFileSpec&, NVFileType, NVIImageStage*& stage)
+namespace {
+std::atomic<PersistentImageStageManager::SimpleFileOpener::PyrionOpener> pyrionOpener{nullptr};
+} // namespace
+
+void PersistentImageStageManager::SimpleFileOpener::setPyrionOpener(PyrionOpener opener)
 {
-    // Pyrion tiles open here once the Pyrion reader is built; until then no
-    // type is supported.
+    pyrionOpener.store(opener);
+}
+
+NVStatus PersistentImageStageManager::SimpleFileOpener::open(const NVFileSpec& file, NVFileType type,
+                                                              NVIImageStage*& stage)
+{
     stage = nullptr;
-    return kUnsupportedInputFormat;
+    const PyrionOpener opener = pyrionOpener.load();
+    if (type != NVFileType::PYRION || !opener) {
+        return kUnsupportedInputFormat;
+    }
+    const NVStatus status = opener(file, stage);
+    if (status == NV_SUCCESS && !stage) {
+        return NV_FAILURE;
+    }
+    return status;
 }
 
 // PersistentImageStageManager

@@ -50,11 +50,14 @@ public:
         virtual NVStatus open(const NVFileSpec& file, NVFileType type, NVIImageStage*& stage) = 0;
     };
 
-    // The built-in opener. It opens Pyrion files only, and only once the
-    // Pyrion reader is part of the build; any other file gives 50814.
+    // The built-in opener. It opens Pyrion files only, through the opener
+    // the Pyrion reader installs in programs that contain it; any other
+    // file, or a program without that reader, gives 50814.
     class SimpleFileOpener final : public FileOpener {
     public:
+        using PyrionOpener = NVStatus (*)(const NVFileSpec& file, NVIImageStage*& stage);
         static SimpleFileOpener* create();
+        static void setPyrionOpener(PyrionOpener opener);
         NVStatus open(const NVFileSpec& file, NVFileType type, NVIImageStage*& stage) override;
 
     private:

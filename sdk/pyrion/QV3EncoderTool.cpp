@@ -748,9 +748,7 @@ NVStatus QV3EncoderTool::writePlaneData(QV3PlaneWriter&, QV3OptAlg& rateControl,
             return;
         }
         std::vector<QV3BandPlanes> bands;
-        status = qv3ForwardTransform(info, planes, m_windowLow, m_windowHigh, bands);
-        planes.clear();
-        planes.shrink_to_fit();
+        status = qv3ForwardTransform(info, std::move(planes), m_windowLow, m_windowHigh, bands);
         if (status != NV_SUCCESS) {
             return;
         }

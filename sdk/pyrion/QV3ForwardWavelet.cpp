@@ -1,7 +1,10 @@
 #include "QV3ForwardWavelet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+
+#include <tbb/parallel_for.h>
 
 #include "PyrionStatus.h"
 
@@ -89,7 +92,64 @@ std::uint8_t qv3RangeHeadroom(std::int32_t a, std::int32_t b, std::int32_t low, 
     return static_cast<std::uint8_t>(count);
 }
 
-NVStatus qv3ForwardTransform(const QV3ImageInfo& info, const std::vector<std::vector<std::int32_t>>& planes,
+namespace {
+
+// One level of one plane, in place on the w x h samples: rows first, then
+// the vertical lifting steps on whole rows; the four quadrants go to their
+// bands and the clipped low band becomes the next level's input.
+void transformLevel(std::vector<std::int32_t>& samples, std::int32_t w, std::int32_t h, std::int32_t windowLow,
+                    std::int32_t windowHigh, std::vector<std::int32_t>& residual, std::vector<std::int32_t>& hl,
+                    std::vector<std::int32_t>& lh, std::vector<std::int32_t>& hh, std::vector<std::int32_t>& next)
+{
+    const std::int32_t lw = (w + 1) / 2;
+    const std::int32_t hw = w / 2;
+    const std::int32_t lhRows = (h + 1) / 2;
+    const std::int32_t hhRows = h / 2;
+    std::vector<std::int32_t> line(static_cast<std::size_t>(w));
+    auto row = [&](std::int32_t y) { return samples.data() + static_cast<std::size_t>(y) * w; };
+    for (std::int32_t y = 0; y < h; ++y) {
+        std::copy(row(y), row(y) + w, line.begin());
+        qv3Forward53Line(line.data(), w, row(y), row(y) + lw);
+    }
+    if (h > 1) {
+        for (std::int32_t m = 0; m < hhRows; ++m) {
+            std::int32_t* odd = row(2 * m + 1);
+            const std::int32_t* above = row(2 * m);
+            const std::int32_t* below = row(mirror(2 * m + 2, h));
+            for (std::int32_t x = 0; x < w; ++x) {
+                odd[x] = static_cast<std::int32_t>(odd[x] - rne2(std::int64_t{above[x]} + below[x]));
+            }
+        }
+        for (std::int32_t m = 0; m < lhRows; ++m) {
+            std::int32_t* even = row(2 * m);
+            const std::int32_t* highAbove = row(mirror(2 * m - 1, h));
+            const std::int32_t* highBelow = row(mirror(2 * m + 1, h));
+            for (std::int32_t x = 0; x < w; ++x) {
+                even[x] = static_cast<std::int32_t>(even[x] + rne4(std::int64_t{highAbove[x]} + highBelow[x]));
+            }
+        }
+    }
+    next.resize(static_cast<std::size_t>(lw) * lhRows);
+    for (std::int32_t m = 0; m < lhRows; ++m) {
+        const std::int32_t* even = row(2 * m);
+        for (std::int32_t x = 0; x < lw; ++x) {
+            const std::int32_t value = even[x];
+            const std::int32_t clipped = std::clamp(value, windowLow, windowHigh);
+            next[static_cast<std::size_t>(m) * lw + x] = clipped;
+            residual[static_cast<std::size_t>(m) * lw + x] = value - clipped;
+        }
+        std::copy(even + lw, even + w, hl.begin() + static_cast<std::ptrdiff_t>(m) * hw);
+    }
+    for (std::int32_t m = 0; m < hhRows; ++m) {
+        const std::int32_t* odd = row(2 * m + 1);
+        std::copy(odd, odd + lw, lh.begin() + static_cast<std::ptrdiff_t>(m) * lw);
+        std::copy(odd + lw, odd + w, hh.begin() + static_cast<std::ptrdiff_t>(m) * hw);
+    }
+}
+
+} // namespace
+
+NVStatus qv3ForwardTransform(const QV3ImageInfo& info, std::vector<std::vector<std::int32_t>>&& planes,
                              std::int32_t windowLow, std::int32_t windowHigh, std::vector<QV3BandPlanes>& bands)
 {
     const std::size_t area = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height);
@@ -104,76 +164,39 @@ NVStatus qv3ForwardTransform(const QV3ImageInfo& info, const std::vector<std::ve
     }
     try {
         bands.assign(info.bandCount, QV3BandPlanes(info.planeCount));
-        for (std::uint32_t k = 0; k < info.bandCount; ++k) {
-            const QV3BandInfo& band = info.band(k);
-            for (auto& plane : bands[k]) {
-                plane.assign(static_cast<std::size_t>(band.width) * static_cast<std::size_t>(band.height), 0);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    // The planes are independent: each is transformed (and its samples
+    // released) on its own task.
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(info.planeCount), [&](std::size_t p) {
+        try {
+            for (std::uint32_t k = 0; k < info.bandCount; ++k) {
+                const QV3BandInfo& band = info.band(k);
+                bands[k][p].assign(static_cast<std::size_t>(band.width) * static_cast<std::size_t>(band.height), 0);
             }
-        }
-        std::vector<std::int32_t> current;
-        std::vector<std::int32_t> lowLine;
-        std::vector<std::int32_t> highLine;
-        std::vector<std::int32_t> column;
-        std::vector<std::int32_t> rows;
-        for (std::uint16_t p = 0; p < info.planeCount; ++p) {
-            current = planes[p];
+            std::vector<std::int32_t> current = std::move(planes[p]);
+            std::vector<std::int32_t> next;
             std::int32_t w = info.width;
             std::int32_t h = info.height;
-            if (info.levels == 0) {
-                bands[0][p] = current;
-            }
             for (std::uint8_t level = 0; level < info.levels; ++level) {
-                const std::int32_t lw = (w + 1) / 2;
-                const std::int32_t hw = w / 2;
-                const std::int32_t lh = (h + 1) / 2;
-                const std::int32_t hh = h / 2;
-                // Rows first: each row becomes its low half then its high half.
-                rows.assign(static_cast<std::size_t>(w) * h, 0);
-                lowLine.resize(static_cast<std::size_t>(std::max(w, h)));
-                highLine.resize(static_cast<std::size_t>(std::max(w, h)));
-                for (std::int32_t y = 0; y < h; ++y) {
-                    std::int32_t* out = rows.data() + static_cast<std::size_t>(y) * w;
-                    qv3Forward53Line(current.data() + static_cast<std::size_t>(y) * w, w, out, out + lw);
-                }
-                column.resize(static_cast<std::size_t>(h));
                 const std::uint32_t group = static_cast<std::uint32_t>(info.levels - level);
-                auto& residual = bands[4 * group - 3][p];
-                auto& hl = bands[4 * group - 2][p];
-                auto& lhBand = bands[4 * group - 1][p];
-                auto& hhBand = bands[4 * group][p];
-                std::vector<std::int32_t> next(static_cast<std::size_t>(lw) * lh);
-                for (std::int32_t x = 0; x < w; ++x) {
-                    for (std::int32_t y = 0; y < h; ++y) {
-                        column[y] = rows[static_cast<std::size_t>(y) * w + x];
-                    }
-                    qv3Forward53Line(column.data(), h, lowLine.data(), highLine.data());
-                    for (std::int32_t m = 0; m < lh; ++m) {
-                        if (x < lw) {
-                            const std::int32_t value = lowLine[m];
-                            const std::int32_t clipped = std::clamp(value, windowLow, windowHigh);
-                            next[static_cast<std::size_t>(m) * lw + x] = clipped;
-                            residual[static_cast<std::size_t>(m) * lw + x] = value - clipped;
-                        } else {
-                            hl[static_cast<std::size_t>(m) * hw + (x - lw)] = lowLine[m];
-                        }
-                    }
-                    for (std::int32_t m = 0; m < hh; ++m) {
-                        if (x < lw) {
-                            lhBand[static_cast<std::size_t>(m) * lw + x] = highLine[m];
-                        } else {
-                            hhBand[static_cast<std::size_t>(m) * hw + (x - lw)] = highLine[m];
-                        }
-                    }
-                }
-                if (group == 1) {
-                    bands[0][p] = next;
-                }
+                transformLevel(current, w, h, windowLow, windowHigh, bands[4 * group - 3][p], bands[4 * group - 2][p],
+                               bands[4 * group - 1][p], bands[4 * group][p], next);
                 current.swap(next);
-                w = lw;
-                h = lh;
+                next.clear();
+                next.shrink_to_fit();
+                w = (w + 1) / 2;
+                h = (h + 1) / 2;
             }
+            bands[0][p] = std::move(current);
+        } catch (const std::bad_alloc&) {
+            failed = true;
         }
-    } catch (const std::bad_alloc&) {
+    });
+    planes.clear();
+    if (failed) {
         bands.clear();
         return PYRION_OUT_OF_MEMORY;
     }

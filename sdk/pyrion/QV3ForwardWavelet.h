@@ -24,10 +24,11 @@ std::uint8_t qv3RangeHeadroom(std::int32_t a, std::int32_t b, std::int32_t low, 
 // Coefficients of one band, one vector per plane, band width * band height.
 using QV3BandPlanes = std::vector<std::vector<std::int32_t>>;
 
-// Transforms whole planes (each width * height, row-major) into the bands of
-// the description's band table. 2012 out of memory, 2009 for planes that do
-// not match the description.
-NVStatus qv3ForwardTransform(const QV3ImageInfo& info, const std::vector<std::vector<std::int32_t>>& planes,
+// Transforms whole planes (each width * height, row-major; consumed) into
+// the bands of the description's band table, the planes in parallel on the
+// calling task arena. 2012 out of memory, 2009 for planes that do not match
+// the description.
+NVStatus qv3ForwardTransform(const QV3ImageInfo& info, std::vector<std::vector<std::int32_t>>&& planes,
                              std::int32_t windowLow, std::int32_t windowHigh, std::vector<QV3BandPlanes>& bands);
 
 } // namespace Norvane

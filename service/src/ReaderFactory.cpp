@@ -13,6 +13,8 @@
 #include "NVIApplyOrientationFilter.h"
 #include "NVIOStreamInf.h"
 #include "PNGImageReader.h"
+#include "PyrionGeneration.h"
+#include "PyrionImageReader.h"
 #include "QV2ImageReader.h"
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
@@ -26,7 +28,7 @@ namespace {
 
 // The class behind each reader row. Binding a format's real reader is a
 // change of its line here.
-using PyrionReader = UnavailableReader;     // later: PyrionImageReader
+using PyrionReader = PyrionImageReader;
 using J2KReader = UnavailableReader;        // later: J2KImageReader
 using PNGReader = PNGImageReader;
 using JpegReader = JpegImageReader;
@@ -92,13 +94,12 @@ std::uint64_t jpegReaderMemory(const NVIImageStage& reader)
     return kFixed + static_cast<const JpegReader&>(reader).getDecoderMemory();
 }
 
-// Until the Pyrion area is built every Pyrion file passes as a raster of the
-// newest generation, so that its reader row refuses it like other formats.
-NVStatus unavailableGetPyrionGeneration(const NVFileSpec&, std::int32_t& generation, bool& raster)
+NVStatus bindGetPyrionGeneration(const NVFileSpec& file, std::int32_t& generation, bool& raster)
 {
-    generation = 4;
-    raster = true;
-    return NV_SUCCESS;
+    std::uint8_t value = 0;
+    const NVStatus status = getPyrionGeneration(file, value, raster);
+    generation = value;
+    return status;
 }
 
 // The SDK helpers work on a plain counted head: hand them a reference of
@@ -148,7 +149,7 @@ const Bindings builtInBindings = {
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
     {"QV2ImageReader", &createReader<QV2ImageReader>, &initializePyrion<QV2ImageReader>, nullptr, nullptr, nullptr},
-    &unavailableGetPyrionGeneration,
+    &bindGetPyrionGeneration,
     &bindPushExifOrientationFilter,
     &bindPushApplyOrientationFilter,
     &bindReadAuxXmlGeoCoord,

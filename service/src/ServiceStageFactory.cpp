@@ -18,6 +18,8 @@
 #include "NVIReprojectionTransformer.h"
 #include "NVIMosaicFilter.h"
 #include "PNGImageReader.h"
+#include "QV3SingleImageReader.h"
+#include "QV4SingleImageReader.h"
 #include "QV2ImageReader.h"
 #include "RPCCoefficientRecords.h"
 
@@ -107,8 +109,13 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the reader classes of the QV3/QV4 and JPEG 2000 formats (the
-    // JPEG 2000 reader is the stage above the base).
+    // later: the JPEG 2000 reader (the stage above the base).
+    if (dynamic_cast<const QV4SingleImageReader*>(&base)) {
+        return SourceFormat::QV4;
+    }
+    if (dynamic_cast<const QV3SingleImageReader*>(&base)) {
+        return SourceFormat::QV3;
+    }
     if (dynamic_cast<const QV2ImageReader*>(&base)) {
         return SourceFormat::QV2;
     }

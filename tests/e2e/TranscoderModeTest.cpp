@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -480,4 +481,54 @@ TEST(TranscoderFormats, GeoTIFFToLZWTIFFKeepsCRSAndPixels)
     const std::string source = rgbSamples(folder / "in.tif");
     ASSERT_EQ(source.size(), 300u * 200u * 3u);
     EXPECT_TRUE(rgbSamples(folder / "out.tif") == source);
+}
+
+TEST(TranscoderFormats, PyrionOutputAtEachCompressionRatio)
+{
+    JobFolder folder;
+    // A textured image, so that every ratio makes a difference.
+    ASSERT_EQ(std::system(("convert -seed 3 -size 300x200 plasma:fractal -quality 95 '" + (folder / "in.jpg") + "'").c_str()), 0);
+    const auto sizeOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        return in ? static_cast<std::int64_t>(in.tellg()) : std::int64_t{-1};
+    };
+    std::map<std::string, std::int64_t> sizes;
+    for (const json& cr : {json("lossless"), json("default"), json("8")}) {
+        SCOPED_TRACE(cr.dump());
+        const std::string out = folder / ("out-" + cr.get<std::string>() + ".qv4");
+        WorkerResult r;
+        EXPECT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", out}, {"outputformat", "pyrion"}, {"mag", 1},
+                          {"cr", cr}},
+                         &r),
+                  kComplete)
+            << r.err;
+        std::ifstream in(out, std::ios::binary);
+        char head[8] = {};
+        in.read(head, 8);
+        EXPECT_EQ(std::string(head, 8), std::string("pyrn\x03\x04\x00\x61", 8));
+        sizes[cr.get<std::string>()] = sizeOf(out);
+    }
+    EXPECT_GT(sizes["lossless"], sizes["8"]);
+    EXPECT_GT(sizes["8"], sizes["default"]);
+    // "default" aims at a twentieth of the RGB samples; headers, metadata
+    // and the lossless opaque alpha come on top.
+    EXPECT_LE(sizes["default"], 300 * 200 * 3 / 20 + 3000);
+
+    const std::string sized = folder / "sized.qv4";
+    WorkerResult r;
+    EXPECT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", sized}, {"outputformat", "pyrion"}, {"mag", 1},
+                      {"filesize", 6000}},
+                     &r),
+              kComplete)
+        << r.err;
+    EXPECT_LE(sizeOf(sized), 6000 + 3000);
+    EXPECT_GT(sizeOf(sized), 3000);
+
+    // Too small for a wavelet level: the job fails and leaves nothing.
+    ASSERT_TRUE(makeJpeg(folder / "small.jpg", 40, 20));
+    const std::string small = folder / "small.qv4";
+    const json failed =
+        runJob({{"image", folder / "small.jpg"}, {"outputfile", small}, {"outputformat", "pyrion"}, {"mag", 1}}, &r);
+    EXPECT_EQ(failed.value("code", 0), 50703) << failed.dump();
+    EXPECT_EQ(sizeOf(small), -1);
 }

@@ -10,6 +10,7 @@
 
 #include "DecodeBase.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionFixtureWriter.h"
 #include "PyrionTestSupport.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3FilePlaneWriter.h"
@@ -47,7 +48,7 @@ Encoded encode(const QV3ImageInfo& info, const std::vector<std::vector<std::int3
 {
     Encoded encoded;
     std::vector<QV3BandPlanes> bands;
-    EXPECT_EQ(qv3ForwardTransform(info, planes, low, high, bands), NV_SUCCESS);
+    EXPECT_EQ(qv3ForwardTransform(info, std::vector<std::vector<std::int32_t>>(planes), low, high, bands), NV_SUCCESS);
     encoded.file = streamOf();
     auto scratch = streamOf();
     QV3PacketType type(4, 0, 0, 1, 0, 1);
@@ -263,14 +264,14 @@ TEST(QV3ForwardWavelet, ConstantImageHasOnlyALowBand)
     ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
     std::vector<std::vector<std::int32_t>> planes(1, std::vector<std::int32_t>(37 * 33, 99));
     std::vector<QV3BandPlanes> bands;
-    ASSERT_EQ(qv3ForwardTransform(info, planes, -1000, 1000, bands), NV_SUCCESS);
+    ASSERT_EQ(qv3ForwardTransform(info, std::vector<std::vector<std::int32_t>>(planes), -1000, 1000, bands), NV_SUCCESS);
     for (std::uint32_t k = 1; k < info.bandCount; ++k) {
         EXPECT_TRUE(std::all_of(bands[k][0].begin(), bands[k][0].end(), [](std::int32_t v) { return v == 0; })) << k;
     }
     EXPECT_TRUE(std::all_of(bands[0][0].begin(), bands[0][0].end(), [](std::int32_t v) { return v == 99; }));
     // Planes that do not match the description are refused.
     planes[0].pop_back();
-    EXPECT_NE(qv3ForwardTransform(info, planes, -1000, 1000, bands), NV_SUCCESS);
+    EXPECT_NE(qv3ForwardTransform(info, std::vector<std::vector<std::int32_t>>(planes), -1000, 1000, bands), NV_SUCCESS);
 }
 
 TEST(QV3PlanesetEncoder, LosslessRoundTripThroughTheDecoder)
@@ -420,4 +421,29 @@ TEST(QV3OptAlg, BudgetsAreMetAndQualityOrdersBitplanes)
     EXPECT_LT(kept[1], kept[2]);
     EXPECT_LE(bytes[0], bytes[1]);
     EXPECT_LE(bytes[1], bytes[2]);
+}
+
+TEST(QV3ForwardWavelet, EqualsTheReferenceTransform)
+{
+    std::mt19937 random(23);
+    for (int trial = 0; trial < 12; ++trial) {
+        const std::int32_t width = static_cast<std::int32_t>(random() % 150) + 32;
+        const std::int32_t height = static_cast<std::int32_t>(random() % 150) + 32;
+        const std::uint8_t levels = static_cast<std::uint8_t>(trial % 6 + 1);
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " levels " << int(levels));
+        const QV3ImageInfo info = describe(width, height, levels, 2, -3000, 60000, 0);
+        const auto planes = randomPlanes(info, 300 + trial);
+        std::vector<QV3BandPlanes> bands;
+        std::int32_t low = 0;
+        std::int32_t high = 0;
+        qv3ValueWindow(info.valueMinimum, info.valueMaximum, low, high);
+        ASSERT_EQ(qv3ForwardTransform(info, std::vector<std::vector<std::int32_t>>(planes), low, high, bands),
+                  NV_SUCCESS);
+        const PyrionBands reference = forward53(info, planes);
+        for (std::uint32_t k = 0; k < info.bandCount; ++k) {
+            for (std::uint16_t p = 0; p < info.planeCount; ++p) {
+                ASSERT_EQ(bands[k][p], reference[k][p]) << "band " << k << " plane " << p;
+            }
+        }
+    }
 }

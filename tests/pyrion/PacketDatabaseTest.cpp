@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NVIOStreamFunctions.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
@@ -31,8 +33,11 @@ Bytes packet(std::uint8_t type, std::uint32_t image, const Bytes& body)
 
 Bytes metadataBody(const Bytes& data)
 {
-    Bytes body = {0, 0, 0, static_cast<std::uint8_t>(data.size())};
-    append(body, data);
+    // Sized once: g++ 12 misreads the bounds of an insert after a short
+    // initializer list.
+    Bytes body(4 + data.size(), 0);
+    body[3] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), body.begin() + 4);
     return body;
 }
 

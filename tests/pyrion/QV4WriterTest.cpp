@@ -14,6 +14,7 @@
 #include "QV3HeaderPacket.h"
 #include "QV3PacketDB.h"
 #include "QV3PlanesetPacket.h"
+#include "QV3EncoderSupport.h"
 #include "QV4ImageWriter.h"
 #include "TestPipeline.h"
 
@@ -254,4 +255,62 @@ TEST(QV4ImageWriter, FloatSamplesAreQuantised)
             ASSERT_EQ(back.planes[0][r * 48 + c], static_cast<std::int32_t>(c + 4 * r));
         }
     }
+}
+
+TEST(QV3EncoderTool, OptionsAreCheckedAgainstTheImage)
+{
+    auto* source = new TestImageReader(100, 64, NVIPixel(NVI_CS_RGB, 3, NVI_UINT16));
+    TestPipeline pipeline(source);
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 1), NV_SUCCESS);
+    std::uint32_t codes[3] = {};
+    tool.getDefaultColorCodes(codes[0], codes[1], codes[2]);
+    EXPECT_EQ(codes[1], 8u);
+    EXPECT_EQ(codes[2], 10u);
+    EXPECT_EQ(tool.getImageInfo().levels, 2); // 64 and 32 are both above 31
+    EXPECT_EQ(tool.chooseFileVersion().letter, 'q');
+    tool.setQV4Mode(true);
+    EXPECT_EQ(tool.chooseFileVersion().minor, 4);
+
+    EXPECT_FALSE(tool.setBlockSize(4));
+    EXPECT_TRUE(tool.setBlockSize(5));
+    EXPECT_FALSE(tool.setBlockSize(101));
+    EXPECT_FALSE(tool.setValueRange(0, 1 << 26));
+    EXPECT_FALSE(tool.setValueRange(0, 65536)); // beyond 16 bits
+    EXPECT_FALSE(tool.setValueRange(10, 9));
+    EXPECT_TRUE(tool.setValueRange(0, 65535));
+    EXPECT_FALSE(tool.setLevels(0));
+    EXPECT_TRUE(tool.setLevels(1));
+    EXPECT_FALSE(tool.setStripHeight(3));
+    EXPECT_FALSE(tool.setSubblockOrder(0));
+    EXPECT_FALSE(tool.setPlaneLayout(1));
+    EXPECT_FALSE(tool.setOptimizerType(3));
+    // RGB stored as colour code 8 with transform 0 gets YIQ (10).
+    EXPECT_TRUE(tool.setColorCodes(codes[0], 8, 0));
+    EXPECT_EQ(tool.getSettings()->info.colorTransform, 10u);
+    const std::uint16_t map[3] = {0, 0, 2};
+    const std::int64_t sizes[2] = {1000, 0};
+    EXPECT_EQ(tool.setBandGroups(2, map, sizes), 2009);
+    const std::uint16_t good[3] = {0, 0, 1};
+    EXPECT_EQ(tool.setBandGroups(2, good, sizes), NV_SUCCESS);
+    EXPECT_EQ(tool.getSettings()->targetSize, 1000);
+}
+
+TEST(QV3ProgressCounter, ReportsTheFirstStepThenEveryIntervalPlusOne)
+{
+    RecordingProgress progress;
+    QV3ProgressCounter counter(&progress, nullptr);
+    counter.setStep(0.1);
+    counter.setInterval(2);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(counter.advance(), NV_SUCCESS);
+    }
+    ASSERT_EQ(progress.fractions.size(), 4u);
+    EXPECT_FLOAT_EQ(progress.fractions[0], 0.1f);
+    EXPECT_FLOAT_EQ(progress.fractions[1], 0.4f);
+    EXPECT_FLOAT_EQ(progress.fractions[3], 1.0f);
+    ScriptedInterrupt interrupt(1, 50031);
+    QV3ProgressCounter interrupted(nullptr, &interrupt);
+    EXPECT_EQ(interrupted.advance(), NV_SUCCESS);
+    EXPECT_EQ(interrupted.advance(), 50031);
 }

@@ -102,7 +102,11 @@ TEST(ImageOpening, SuffixChoosesTheRowInOrder)
 TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
 {
     ImageCache cache(1, 1048576);
-    for (const char* name : {"x.qv4", "x.jp2"}) {
+    // A Pyrion file that is not there fails its signature test.
+    const Error missing = openFailure("/data/x.qv4", &cache);
+    EXPECT_EQ(missing.getCode(), 50607u);
+    EXPECT_STREQ(missing.what(), "could not get Pyrion version");
+    for (const char* name : {"x.jp2"}) {
         const std::string path = std::string("/data/") + name;
         const Error error = openFailure(path, &cache);
         EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;

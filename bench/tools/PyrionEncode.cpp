@@ -1,0 +1,171 @@
+// Encodes a binary PPM as QV4 through the QV4 writer and reports the encode
+// time, the file size and the PSNR of the colour bands decoded back at full
+// resolution. Used by bench/pyrion-encode beside opj_compress.
+//
+//   nv_pyrion_encode <in.ppm> <out.qv4> <threads> <ratio: 0 lossless, r > 1>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DecodeBase.h"
+#include "NVIODynamicMemStream.h"
+#include "NVIPixel.h"
+#include "PipelinedWaveletDecoder.h"
+#include "QV3FilePlaneStore.h"
+#include "QV3HeaderPacket.h"
+#include "QV3PacketDB.h"
+#include "QV3PlanesetPacket.h"
+#include "QV4ImageWriter.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+
+namespace {
+
+bool readPPM(const char* path, std::uint32_t& width, std::uint32_t& height, std::vector<unsigned char>& rgb)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    unsigned maxval = 0;
+    in >> magic >> width >> height >> maxval;
+    in.get();
+    if (!in || magic != "P6" || maxval != 255 || width == 0 || height == 0) {
+        return false;
+    }
+    rgb.resize(std::size_t{width} * height * 3);
+    in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    return static_cast<std::size_t>(in.gcount()) == rgb.size();
+}
+
+// The colour planes of the file at full resolution.
+NVStatus decodeFile(const std::vector<unsigned char>& bytes, QV3ImageInfo& info,
+                    std::vector<std::vector<std::int32_t>>& planes)
+{
+    NVIODynamicMemStream file;
+    file.initialize(static_cast<std::uint32_t>(bytes.size()), 2.0f);
+    file.open();
+    file.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    file.seek(0, NVIOStreamInf::Start);
+    QV3Version version;
+    NVStatus status = version.readFileHeader(file);
+    std::unique_ptr<QV3PlanesetPacket> planeset;
+    while (status == NV_SUCCESS && file.tell() < static_cast<std::int64_t>(bytes.size())) {
+        QV3PacketType type(0, 0, 0, 0, 0, 0);
+        std::uint64_t length = 0;
+        if ((status = type.read(file, length)) != NV_SUCCESS) {
+            break;
+        }
+        const std::int64_t body = file.tell();
+        if (type.type == QV3PacketDB::kHeader) {
+            QV3HeaderPacket header(type);
+            if ((status = header.read(file, length)) == NV_SUCCESS) {
+                info.copyConstruct(*header.getImageInfo());
+            }
+        } else if (type.type == QV3PacketDB::kPlaneset) {
+            planeset = std::make_unique<QV3PlanesetPacket>(type);
+            status = planeset->read(file, length);
+        }
+        file.seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
+    }
+    if (status != NV_SUCCESS || !planeset) {
+        return status != NV_SUCCESS ? status : 2005;
+    }
+    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
+    if (!scanner || (status = store.load(*scanner, planeset->getPlaneDataPosition())) != NV_SUCCESS) {
+        return status != NV_SUCCESS ? status : 2005;
+    }
+    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
+    DecodeBase base(info, client, nullptr, 0);
+    QV3Rect region;
+    region.x1 = info.width - 1;
+    region.y1 = info.height - 1;
+    std::unique_ptr<PipelinedWaveletDecoder> decoder(
+        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
+    if (!decoder || (status = decoder->begin(16, info.valueMinimum, info.valueMaximum)) != NV_SUCCESS) {
+        return status != NV_SUCCESS ? status : 2012;
+    }
+    planes.assign(info.planeCount, std::vector<std::int32_t>(std::size_t(info.width) * info.height));
+    std::vector<std::int32_t*> pointers;
+    for (auto& plane : planes) {
+        pointers.push_back(plane.data());
+    }
+    for (std::int32_t y = 0; y < info.height && status == NV_SUCCESS; y += 64) {
+        const std::int32_t last = std::min(y + 63, info.height - 1);
+        std::vector<std::int32_t*> rows;
+        for (auto* p : pointers) {
+            rows.push_back(p + std::size_t(y) * info.width);
+        }
+        status = decoder->getRows(y, last, rows.data(), info.width);
+    }
+    return status != NV_SUCCESS ? status : decoder->end();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::cerr << "usage: nv_pyrion_encode <in.ppm> <out.qv4> <threads> <ratio>\n";
+        return 2;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<unsigned char> rgb;
+    if (!readPPM(argv[1], width, height, rgb)) {
+        std::cerr << "cannot read " << argv[1] << "\n";
+        return 1;
+    }
+    const int threads = std::atoi(argv[3]);
+    const double ratio = std::atof(argv[4]);
+    auto* source = new test::TestImageReader(width, height, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8),
+                                             [&](std::uint16_t b, std::uint32_t c, std::uint32_t r) {
+                                                 return rgb[(std::size_t(r) * width + c) * 3 + b];
+                                             });
+    test::TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    NVStatus status = writer.initialize(source, nullptr);
+    writer.setThreadCount(threads);
+    if (status == NV_SUCCESS) {
+        status = writer.setEncodingApplication("nv_pyrion_encode", "1", nullptr);
+    }
+    const std::int64_t target = ratio > 1.0 ? static_cast<std::int64_t>(std::size_t{width} * height * 3 / ratio) : 0;
+    if (status == NV_SUCCESS) {
+        status = writer.getWriterParams().setTargetSize(target, true);
+    }
+    std::vector<unsigned char> bytes;
+    const auto start = std::chrono::steady_clock::now();
+    if (status == NV_SUCCESS) {
+        status = test::writeToMemory(writer, NVIScene(0.0, 0.0, width, height, 1.0), bytes);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != NV_SUCCESS) {
+        std::cerr << "encode failed: " << status << "\n";
+        return 1;
+    }
+    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    QV3ImageInfo info;
+    std::vector<std::vector<std::int32_t>> planes;
+    if ((status = decodeFile(bytes, info, planes)) != NV_SUCCESS) {
+        std::cerr << "decode failed: " << status << "\n";
+        return 1;
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+        for (int b = 0; b < 3; ++b) {
+            const double d = double(planes[b][i]) - rgb[i * 3 + b];
+            sum += d * d;
+        }
+    }
+    const double mse = sum / (double(width) * height * 3);
+    const double psnr = mse == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mse);
+    std::printf("encode_seconds %.3f bytes %zu psnr %.2f\n", seconds, bytes.size(), psnr);
+    return 0;
+}

@@ -1,0 +1,152 @@
+// Pyrion files end to end: the worker renders container files written from
+// chosen coefficients, and ImageMagick reads its PNG output back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../pyrion/PyrionFileFixture.h"
+#include "HttpTestClient.h"
+#include "WorkerProcess.h"
+
+namespace {
+
+using Norvane::test::Band;
+using Norvane::test::findFreeLoopbackPort;
+using Norvane::test::fixtureImage;
+using Norvane::test::fixturePixels;
+using Norvane::test::httpGet;
+using Norvane::test::HttpReply;
+using Norvane::test::urlEncode;
+using Norvane::test::writeFixtureFile;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/nv-e2e-pyrion-XXXXXX";
+        if (::mkdtemp(pattern)) {
+            path = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+bool waitForServer(std::uint16_t port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (httpGet(port, "/nope").status == 400) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Interleaved RGB of three planes, in the plane order given.
+std::string expectedRgb(const Band* planes[3], int x0, int y0, int w, int h)
+{
+    std::string out;
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            for (int b = 0; b < 3; ++b) {
+                out.push_back(static_cast<char>((*planes[b])[y][x]));
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
+{
+    TempDir dir;
+    auto image = fixtureImage(600, 520, 3, 3, 91);
+    const std::string file = dir / "image.qv4";
+    writeFixtureFile(file, {{image.get(), 0}});
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+
+    HttpReply reply = httpGet(port, "/info?image=" + urlEncode(file));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["width"], 600);
+    EXPECT_EQ(info["image"]["height"], 520);
+    EXPECT_EQ(info["image"]["numberofbands"], 3);
+    EXPECT_EQ(info["image"]["inputformat"], "QV4");
+
+    const Band p0 = fixturePixels(*image, 0, 0);
+    const Band p1 = fixturePixels(*image, 1, 0);
+    const Band p2 = fixturePixels(*image, 2, 0);
+    const Band* rgb[3] = {&p0, &p1, &p2};
+    reply = httpGet(port, "/decode?image=" + urlEncode(file) + "&mag=1&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "whole.png", std::ios::binary) << reply.body;
+    EXPECT_TRUE(rgbSamples(dir / "whole.png") == expectedRgb(rgb, 0, 0, 600, 520));
+
+    // A 512 x 512 window at full size, and the whole image at every level.
+    reply = httpGet(port, "/decode?image=" + urlEncode(file) + "&scene=" + urlEncode("40,8,512,512,1") +
+                              "&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "tile.png", std::ios::binary) << reply.body;
+    EXPECT_TRUE(rgbSamples(dir / "tile.png") == expectedRgb(rgb, 40, 8, 512, 512));
+    for (int level = 1; level <= 3; ++level) {
+        const Band l0 = fixturePixels(*image, 0, level);
+        const Band l1 = fixturePixels(*image, 1, level);
+        const Band l2 = fixturePixels(*image, 2, level);
+        const Band* planes[3] = {&l0, &l1, &l2};
+        const int w = static_cast<int>(l0[0].size());
+        const int h = static_cast<int>(l0.size());
+        const std::string scene = "0,0," + std::to_string(w) + "," + std::to_string(h) + "," +
+                                  std::to_string(1.0 / (1 << level));
+        reply = httpGet(port, "/decode?image=" + urlEncode(file) + "&scene=" + urlEncode(scene) + "&outputformat=png");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string out = dir / ("level" + std::to_string(level) + ".png");
+        std::ofstream(out, std::ios::binary) << reply.body;
+        EXPECT_TRUE(rgbSamples(out) == expectedRgb(planes, 0, 0, w, h)) << "level " << level;
+    }
+
+    // Bands in another order.
+    reply = httpGet(port, "/decode?image=" + urlEncode(file) + "&mag=1&bandmap=" + urlEncode("2,1,0") +
+                              "&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir / "swapped.png", std::ios::binary) << reply.body;
+    const Band* swapped[3] = {&p2, &p1, &p0};
+    EXPECT_TRUE(rgbSamples(dir / "swapped.png") == expectedRgb(swapped, 0, 0, 600, 520));
+}

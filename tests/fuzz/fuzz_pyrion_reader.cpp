@@ -1,0 +1,50 @@
+// Opens arbitrary bytes as a Pyrion file through the composite reader and
+// decodes one strip of its first rows; every failure must be a status.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "NVFileSpec.h"
+#include "NVIPixel.h"
+#include "NVIScene.h"
+#include "NVISceneBuffer.h"
+#include "NVUtilException.h"
+#include "PyrionImageReader.h"
+
+using namespace Norvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string path = "/tmp/fuzz_pyrion_reader." + std::to_string(getpid()) + ".pyr";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        return 0;
+    }
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    PyrionImageReader* reader = PyrionImageReader::create();
+    if (reader && reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3) == NV_SUCCESS) {
+        const double m = reader->getMinMagnification();
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        if (reader->getDimsAtMag(m, width, height) == NV_SUCCESS && width > 0 && height > 0) {
+            // One strip of at most 64 x 64 pixels: the decode's work stays small.
+            const NVIScene scene(0, 0, width < 64 ? width : 64, height < 64 ? height : 64, m);
+            try {
+                NVISceneBuffer buffer(reader->getPixelProps(), static_cast<std::uint32_t>(scene.getNumCols()),
+                                      static_cast<std::uint32_t>(scene.getNumRows()));
+                reader->read(buffer, scene);
+            } catch (const NVUtilException&) {
+            }
+        }
+    }
+    if (reader) {
+        reader->release();
+    }
+    std::remove(path.c_str());
+    return 0;
+}
