@@ -2,7 +2,10 @@
 // Decoded band rows for the inverse transform. Per band one strip of
 // subblock rows is held; a request outside it decodes a new strip, its
 // subblocks in parallel: a serial stage reads each subblock's records in
-// file order, a parallel stage decodes them into their column slots.
+// file order, a parallel stage decodes them into their column slots. With
+// more than one thread, the same run also decodes the strips of that
+// subblock row of the level's other bands into a second slot per band,
+// which their next requests take over.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,7 +50,18 @@ public:
     std::int32_t threadCount() const { return m_threadCount; }
 
 private:
-    NVStatus loadStrip(std::uint32_t band, StripCache& strip);
+    struct StripJob {
+        std::uint32_t band;
+        StripCache* strip;
+    };
+    struct ColumnRange {
+        bool known = false;
+        std::uint32_t c0 = 0;
+        std::uint32_t c1 = 0;
+    };
+    NVStatus prepareStrip(StripCache& strip, std::uint32_t band, std::uint32_t row, std::uint32_t c0,
+                          std::uint32_t c1);
+    NVStatus loadStrips(const std::vector<StripJob>& jobs);
     NVStatus decodeInto(std::uint32_t band, StripCache& strip, class QV3Subblock& subblock);
 
     const QV3ImageInfo& m_info;
@@ -59,6 +73,9 @@ private:
     std::uint16_t m_planeCount;
     std::unique_ptr<QV3ColorTransformSupport::Transformer> m_colorTransform;
     std::vector<StripCache> m_strips;
+    std::vector<StripCache> m_ahead;
+    // The subblock columns each band was asked for last.
+    std::vector<ColumnRange> m_columns;
 };
 
 } // namespace Norvane

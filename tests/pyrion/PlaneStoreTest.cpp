@@ -383,10 +383,14 @@ public:
 TEST(DecodeBase, RowsMatchTheCodedCoefficientsAtAnyThreadCount)
 {
     auto image = codedImage(300, 70, 2, 8, 2, true, 0, 31);
-    // A subblock row of the finest HH band without any records.
+    // A subblock row of the finest level without any records (its four
+    // bands' strips of a row are decoded together with several threads).
     const QV3BandInfo& hh = image->info.band(8);
-    for (PyrionPlane& plane : image->bands[8]) {
-        std::fill(plane.begin() + 8 * hh.width, plane.begin() + std::min(16, hh.height) * hh.width, 0);
+    for (std::uint32_t band = 5; band <= 8; ++band) {
+        const std::int32_t w = image->info.band(band).width;
+        for (PyrionPlane& plane : image->bands[band]) {
+            std::fill(plane.begin() + 8 * w, plane.begin() + 16 * w, 0);
+        }
     }
     image->code();
     const Bytes file = bytesOf(*planesetFile(*image, 1, 2, 1));
@@ -409,7 +413,7 @@ TEST(DecodeBase, RowsMatchTheCodedCoefficientsAtAnyThreadCount)
                     std::int32_t* rows[2] = {nullptr, nullptr};
                     const int readsBefore = stream.reads;
                     ASSERT_EQ(decoder.decodeSubblockRow(rows, band, y, 0, b.width - 1), NV_SUCCESS);
-                    if (band == 8 && y / 8 == 1) {
+                    if (band >= 5 && y / 8 == 1) {
                         EXPECT_EQ(stream.reads, readsBefore);
                     }
                     for (std::uint16_t p = 0; p < 2; ++p) {
