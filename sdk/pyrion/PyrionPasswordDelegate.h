@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "KeyProvider.h"
 #include "NVStatus.h"
 
 namespace Norvane {
@@ -12,7 +13,9 @@ class PyrionPasswordDelegate {
 public:
     static constexpr std::size_t kBufferSize = 256;
 
-    PyrionPasswordDelegate() { m_password.fill(0); }
+    // Makes the key provider through which the lock code asks this delegate
+    // for the password; throws NVUtilException(8) when out of memory.
+    PyrionPasswordDelegate();
     PyrionPasswordDelegate(const PyrionPasswordDelegate&) = delete;
     PyrionPasswordDelegate& operator=(const PyrionPasswordDelegate&) = delete;
     virtual ~PyrionPasswordDelegate();
@@ -25,6 +28,11 @@ public:
 
     // The password held; empty before one was set.
     const char* getPassword() const { return reinterpret_cast<const char*>(m_password.data()); }
+    // The password provider of this delegate, registered while the delegate
+    // is installed in a reader.
+    const KeyProviderRef& getKeyProvider() const { return m_provider; }
+
+    class EncryptImp;
 
 protected:
     // 3 for a password that would not fit with its terminating zero; the
@@ -33,6 +41,7 @@ protected:
 
 private:
     std::array<std::uint8_t, kBufferSize> m_password;
+    KeyProviderRef m_provider;
 };
 
 class PyrionSimplePasswordDelegate : public PyrionPasswordDelegate {

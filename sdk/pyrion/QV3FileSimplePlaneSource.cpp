@@ -136,6 +136,9 @@ QV3FilePlaneStoreClient* QV3FileSimplePlaneSource::createPlaneStoreClient()
     auto* client = new (std::nothrow) QV3FilePlaneStoreClient(*m_store, reader.get());
     if (client) {
         reader.release();
+        // Locked records are deciphered through the image's lock; an image
+        // that claims to be locked but has none fails on its locked records.
+        client->setLock(m_security ? m_security->getLock() : nullptr);
     }
     return client;
 }

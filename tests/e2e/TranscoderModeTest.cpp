@@ -532,3 +532,35 @@ TEST(TranscoderFormats, PyrionOutputAtEachCompressionRatio)
     EXPECT_EQ(failed.value("code", 0), 50703) << failed.dump();
     EXPECT_EQ(sizeOf(small), -1);
 }
+
+TEST(TranscoderFormats, JpegThroughLosslessPyrionBackToPngKeepsThePixels)
+{
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -seed 5 -size 203x137 plasma:fractal -quality 90 '" + (folder / "in.jpg") + "'").c_str()), 0);
+    WorkerResult r;
+    ASSERT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", folder / "mid.qv4"}, {"outputformat", "pyrion"},
+                      {"mag", 1}, {"cr", "lossless"}},
+                     &r),
+              kComplete)
+        << r.err;
+    ASSERT_EQ(runJob({{"image", folder / "mid.qv4"}, {"outputfile", folder / "out.png"}, {"outputformat", "png"}, {"mag", 1}},
+                     &r),
+              kComplete)
+        << r.err;
+    EXPECT_EQ(identify(folder / "out.png"), "203 137");
+    const std::string source = rgbSamples(folder / "in.jpg");
+    ASSERT_EQ(source.size(), 203u * 137u * 3u);
+    EXPECT_TRUE(rgbSamples(folder / "out.png") == source);
+    // At 20:1 the pixels stay close.
+    ASSERT_EQ(runJob({{"image", folder / "in.jpg"}, {"outputfile", folder / "lossy.qv4"}, {"outputformat", "pyrion"},
+                      {"mag", 1}, {"cr", "20"}},
+                     &r),
+              kComplete)
+        << r.err;
+    ASSERT_EQ(runJob({{"image", folder / "lossy.qv4"}, {"outputfile", folder / "lossy.png"}, {"outputformat", "png"},
+                      {"mag", 1}},
+                     &r),
+              kComplete)
+        << r.err;
+    EXPECT_GT(psnr(rgbSamples(folder / "lossy.png"), source), 30.0);
+}

@@ -4,10 +4,18 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "DecodeBase.h"
 #include "KeyProvider.h"
+#include "NVFileSpec.h"
+#include "NVIScene.h"
+#include "NVISceneBuffer.h"
 #include "NVLock.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionImageReader.h"
+#include "PyrionPasswordDelegate.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
@@ -216,4 +224,86 @@ TEST(LockedEncode, RefusesToWriteWithoutKeys)
     ASSERT_EQ(decodeContainer(*file, pixels, locked), NV_SUCCESS);
     EXPECT_FALSE(locked);
     EXPECT_EQ(pixels, expectedPixels());
+}
+
+namespace {
+
+// A delegate whose password can change between requests; it counts the
+// requests and the wrong-password reports.
+class CountingDelegate : public PyrionPasswordDelegate {
+public:
+    NVStatus requestPassword() override
+    {
+        ++requests;
+        return setPassword(password.c_str());
+    }
+    NVStatus reportIncorrectPassword() override
+    {
+        ++incorrect;
+        return NV_FAILURE;
+    }
+    std::string password;
+    int requests = 0;
+    int incorrect = 0;
+};
+
+NVStatus readWhole(PyrionImageReader& reader, std::vector<std::int32_t>& pixels)
+{
+    const NVIScene scene(0.0, 0.0, kWidth, kHeight, 1.0);
+    NVISceneBuffer buffer(reader.getPixelProps(), kWidth, kHeight);
+    const NVStatus status = reader.read(buffer, scene);
+    pixels.clear();
+    const auto* data = static_cast<const std::uint8_t*>(buffer.getBandData(0));
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            pixels.push_back(data[static_cast<std::size_t>(y) * buffer.getTotalNumCols() + x]);
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+TEST(LockedEncode, ReaderUnlocksWithItsPasswordDelegate)
+{
+    auto file = streamOf();
+    {
+        Registered writer(new Passwords("tiger"));
+        ASSERT_EQ(encodeLocked(kKeyTypePassword, NVLock::kScale, 1, QV3Rect{0, 1, -1, 0}, *file), NV_SUCCESS);
+    }
+    char path[] = "/tmp/nv-locked-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, file->getData(), file->getSize()), static_cast<ssize_t>(file->getSize()));
+    ::close(fd);
+    const std::vector<std::int32_t> expected = expectedPixels();
+    std::vector<std::int32_t> pixels;
+    {
+        PyrionImageReader* reader = PyrionImageReader::create();
+        ASSERT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        EXPECT_TRUE(reader->isLocked());
+        EXPECT_EQ(readWhole(*reader, pixels), PYRION_SECURITY_ERROR) << "no password";
+        CountingDelegate delegate;
+        delegate.password = "lion";
+        reader->setPasswordDelegate(&delegate);
+        EXPECT_EQ(readWhole(*reader, pixels), PYRION_SECURITY_ERROR);
+        EXPECT_EQ(delegate.incorrect, delegate.requests);
+        const int asked = delegate.requests;
+        EXPECT_GE(asked, 1);
+        delegate.password = "tiger";
+        EXPECT_EQ(readWhole(*reader, pixels), NV_SUCCESS) << "the next decode asks again";
+        EXPECT_EQ(pixels, expected);
+        EXPECT_GT(delegate.requests, asked);
+        reader->release();
+    }
+    {
+        PyrionImageReader* reader = PyrionImageReader::create();
+        ASSERT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        ASSERT_EQ(reader->setPassword("tiger"), NV_SUCCESS);
+        EXPECT_EQ(readWhole(*reader, pixels), NV_SUCCESS);
+        EXPECT_EQ(pixels, expected);
+        reader->release();
+    }
+    EXPECT_FALSE(findKeyProvider(kKeyTypePassword)) << "a destroyed delegate leaves the registry";
+    std::remove(path);
 }

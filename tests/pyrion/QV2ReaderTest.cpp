@@ -462,7 +462,7 @@ std::vector<std::uint8_t> expectedLevelZero(const QV2Fixture& f)
     std::vector<std::uint8_t> out;
     const std::size_t n = std::size_t(f.width) * f.height;
     for (std::size_t i = 0; i < n; ++i) {
-        float v[4];
+        float v[4] = {};
         for (std::uint32_t b = 0; b < f.bands; ++b) v[b] = dequant(f.coefficients[0][b][i], 1.0f);
         if (f.bands == 1) {
             out.push_back(clampByte(v[0]));
