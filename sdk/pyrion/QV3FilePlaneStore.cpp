@@ -444,16 +444,39 @@ std::uint32_t QV3FilePlaneStoreClient::countSubblocksInRange(std::uint32_t band,
     return m_store.getTable() != nullptr ? m_store.getTable()->countSubblocksInRange(band, first, last) : 0;
 }
 
+NVStatus QV3FilePlaneStoreClient::beginReads()
+{
+    if (!m_reader) {
+        return PYRION_BAD_CONTEXT;
+    }
+    const NVStatus status = m_reader->ensureOpen();
+    m_reading = status == NV_SUCCESS;
+    return status;
+}
+
+NVStatus QV3FilePlaneStoreClient::endReads()
+{
+    if (!m_reading) {
+        return NV_SUCCESS;
+    }
+    m_reading = false;
+    return m_reader->closeIfOwned();
+}
+
 NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target)
 {
     if (!m_reader) {
         return PYRION_BAD_CONTEXT;
     }
+    bool found = false;
+    if (m_reading) {
+        return m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found,
+                                   target);
+    }
     NVStatus status = m_reader->ensureOpen();
     if (status != NV_SUCCESS) {
         return status;
     }
-    bool found = false;
     status = m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found, target);
     const NVStatus closed = m_reader->closeIfOwned();
     return status != NV_SUCCESS ? status : closed;

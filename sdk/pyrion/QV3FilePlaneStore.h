@@ -162,6 +162,11 @@ public:
     bool hasSubblock(std::uint32_t band, std::uint32_t subblock) const;
     bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
     std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
+    // Between beginReads and endReads the reader's stream is opened once
+    // (one strip's decode); outside them each load opens and closes it, so
+    // no handle stays open between decode calls.
+    NVStatus beginReads();
+    NVStatus endReads();
     // 2028 for a band or subblock beyond the description. The records come
     // as stored.
     NVStatus loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
@@ -184,6 +189,7 @@ private:
     std::vector<std::uint8_t> m_selectionBits;
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;
+    bool m_reading = false;
 };
 
 } // namespace Norvane
