@@ -49,7 +49,11 @@ bool QV3CompressionOptions::setMSE(bool on)
     if (on && !static_cast<QV3EncoderTool*>(this)->getImageInfo().distortionStored) {
         return false;
     }
-    m_settings->info.distortionStored = on;
+    for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
+        if (settings != nullptr) {
+            settings->info.distortionStored = on;
+        }
+    }
     return true;
 }
 
@@ -59,7 +63,11 @@ bool QV3CompressionOptions::setOptimizerType(std::uint32_t type)
         return false;
     }
     m_optimizerType = type;
-    m_settings->twoPass = type == 2;
+    for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
+        if (settings != nullptr) {
+            settings->twoPass = type == 2;
+        }
+    }
     return true;
 }
 
@@ -68,7 +76,11 @@ bool QV3CompressionOptions::setSubblockOrder(std::uint32_t order)
     if (m_encoder && order != 1) {
         return false;
     }
-    m_settings->info.subblockOrder = order;
+    for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
+        if (settings != nullptr) {
+            settings->info.subblockOrder = order;
+        }
+    }
     return true;
 }
 
@@ -77,7 +89,11 @@ bool QV3CompressionOptions::setPlaneLayout(std::uint32_t layout)
     if (layout != 0 && layout != 2) {
         return false;
     }
-    m_settings->info.planeLayout = layout;
+    for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
+        if (settings != nullptr) {
+            settings->info.planeLayout = layout;
+        }
+    }
     return true;
 }
 
@@ -178,6 +194,7 @@ NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t fir
     if (!(weight >= 0.0f)) {
         return PYRION_BAD_ARGUMENT;
     }
+    const bool created = !m_aoiSettings;
     NVStatus status = createAOISettings();
     if (status != NV_SUCCESS) {
         return status;
@@ -186,9 +203,16 @@ NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t fir
     try {
         locator = std::make_unique<QV3SubblockRectLocator>(m_aoiSettings->info);
     } catch (const std::bad_alloc&) {
+        if (created) {
+            m_aoiSettings.reset();
+        }
         return PYRION_OUT_OF_MEMORY;
     }
     if ((status = locator->locate(rect, first, last)) != NV_SUCCESS) {
+        // A refused first area leaves no area behind.
+        if (created) {
+            m_aoiSettings.reset();
+        }
         return status;
     }
     return adoptAOILocator(std::move(locator), weight, false);
@@ -199,6 +223,7 @@ NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t fir
     if (!(weight >= 0.0f)) {
         return PYRION_BAD_ARGUMENT;
     }
+    const bool created = !m_aoiSettings;
     NVStatus status = createAOISettings();
     if (status != NV_SUCCESS) {
         return status;
@@ -207,9 +232,16 @@ NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t fir
     try {
         locator = std::make_unique<QV3SubblockMaskLocator>(m_aoiSettings->info);
     } catch (const std::bad_alloc&) {
+        if (created) {
+            m_aoiSettings.reset();
+        }
         return PYRION_OUT_OF_MEMORY;
     }
     if ((status = locator->locate(mask, first, last)) != NV_SUCCESS) {
+        // A refused first area leaves no area behind.
+        if (created) {
+            m_aoiSettings.reset();
+        }
         return status;
     }
     return adoptAOILocator(std::move(locator), weight, true);
@@ -254,7 +286,9 @@ bool QV3CompressionOptions::setQuality(double quality)
 
 bool QV3CompressionOptions::setBlockSize(std::uint32_t size)
 {
-    if (size < 5 || size > getMaxBlockSize()) {
+    // The area was located on the band layout as it was; a new layout would
+    // leave its subblock tables behind.
+    if (m_aoiSettings || size < 5 || size > getMaxBlockSize()) {
         return false;
     }
     QV3ImageInfo& info = m_settings->info;
@@ -448,7 +482,8 @@ bool QV3EncoderTool::setBlockSize(std::uint32_t size)
 
 bool QV3EncoderTool::setLevels(std::uint32_t levels)
 {
-    if (levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
+    // As for the block size: the area keeps the layout it was located on.
+    if (m_aoiSettings || levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
         return false;
     }
     const std::uint8_t old = m_info.levels;
@@ -475,8 +510,12 @@ bool QV3EncoderTool::setValueRange(std::int32_t minimum, std::int32_t maximum)
     }
     m_info.valueMinimum = minimum;
     m_info.valueMaximum = maximum;
-    m_settings->info.valueMinimum = minimum;
-    m_settings->info.valueMaximum = maximum;
+    for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
+        if (settings != nullptr) {
+            settings->info.valueMinimum = minimum;
+            settings->info.valueMaximum = maximum;
+        }
+    }
     return true;
 }
 
@@ -508,7 +547,10 @@ bool QV3EncoderTool::setColorCodes(std::uint32_t source, std::uint32_t stored, s
     if (!QV3ColorTransformSupport::isTransformValid(source, stored, transform)) {
         return false;
     }
-    for (QV3ImageInfo* info : {&m_info, &m_settings->info}) {
+    for (QV3ImageInfo* info : {&m_info, &m_settings->info, m_aoiSettings ? &m_aoiSettings->info : nullptr}) {
+        if (info == nullptr) {
+            continue;
+        }
         info->sourceColorCode = source;
         info->storedColorCode = stored;
         info->colorTransform = transform;

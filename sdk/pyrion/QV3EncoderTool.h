@@ -76,10 +76,10 @@ public:
     // Setters return false (or a status) and change nothing when refused.
     bool setMSE(bool on);
     bool setOptimizerType(std::uint32_t type);
-    void setFrequencyBalance(float x) { m_settings->frequencyBalance = x; }
-    void setWeight(float x) { m_settings->weight = x; }
-    void setKWeight(float x) { m_settings->kWeight = x; }
-    void setSharpness(float x) { m_settings->sharpness = x; }
+    void setFrequencyBalance(float x) { forBoth([x](QV3EncoderSettings& s) { s.frequencyBalance = x; }); }
+    void setWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.weight = x; }); }
+    void setKWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.kWeight = x; }); }
+    void setSharpness(float x) { forBoth([x](QV3EncoderSettings& s) { s.sharpness = x; }); }
     bool setSubblockOrder(std::uint32_t order);
     bool setPlaneLayout(std::uint32_t layout);
     bool setTargetSize(std::int64_t size, bool flag);
@@ -87,8 +87,9 @@ public:
     NVStatus setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
     bool setQuality(double quality);
     // The area of interest, located for levels first to last on the
-    // description as the options leave it so far (so block size and levels
-    // come first). 2009 for a negative weight or the locator's refusal.
+    // description as the options leave it so far: block size and levels
+    // come first and are refused once an area is set. 2009 for a negative
+    // weight or the locator's refusal.
     NVStatus setAOIRect(const QV3Rect& rect, std::uint8_t first, std::uint8_t last, float weight);
     NVStatus setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight);
     // Only once an area is set (and, for size and quality, with the
@@ -105,6 +106,15 @@ public:
     std::uint32_t getOptimizerType() const { return m_optimizerType; }
 
 protected:
+    // Options that hold for the whole image and for the area alike.
+    template <typename F>
+    void forBoth(F f)
+    {
+        f(*m_settings);
+        if (m_aoiSettings) {
+            f(*m_aoiSettings);
+        }
+    }
     NVStatus createAOISettings();
     NVStatus adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight, bool keepWhenWhole);
     NVStatus createSettings(const QV3ImageInfo& description);

@@ -61,6 +61,11 @@ private:
     QV3Rect m_rect;
 };
 
+class FailingMaskSource : public NVIMaskSource {
+public:
+    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
+};
+
 struct Source {
     Source() : reader(new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture)) {}
     ~Source() { reader->release(); }
@@ -247,6 +252,11 @@ TEST(QV3OptAlgROI, AreaOptionsAreChecked)
             << ".." << int(r.last) << " weight " << r.weight;
     }
 
+    auto* failing = new FailingMaskSource;
+    EXPECT_EQ(tool.setAOIMask(*failing, 0, levels, 1.0f), PYRION_READ_ERROR);
+    EXPECT_EQ(tool.getAOISettings(), nullptr);
+    failing->release();
+
     ASSERT_EQ(tool.setAOIRect({10, 10, 20, 20}, 0, levels, 1.0f), NV_SUCCESS);
     const QV3EncoderSettings* area = tool.getAOISettings();
     ASSERT_NE(area, nullptr);
@@ -258,6 +268,16 @@ TEST(QV3OptAlgROI, AreaOptionsAreChecked)
     const std::uint16_t badMap[1] = {1};
     EXPECT_EQ(tool.setAOIBandGroups(1, badMap, sizes), PYRION_BAD_ARGUMENT);
     EXPECT_EQ(tool.setAOIBandGroups(1, map, sizes), NV_SUCCESS);
+    // The layout the area was located on stays; options that do not touch
+    // it reach the area too.
+    EXPECT_FALSE(tool.setBlockSize(32));
+    EXPECT_FALSE(tool.setLevels(1));
+    EXPECT_TRUE(tool.setOptimizerType(2));
+    EXPECT_TRUE(area->twoPass);
+    tool.setSharpness(0.5f);
+    EXPECT_EQ(area->sharpness, 0.5f);
+    EXPECT_TRUE(tool.setValueRange(0, 200));
+    EXPECT_EQ(area->info.valueMaximum, 200);
     // The whole image as the area needs no locator.
     ASSERT_EQ(tool.setAOIRect({0, 0, kWidth - 1, kHeight - 1}, 0, levels, 1.0f), NV_SUCCESS);
     EXPECT_EQ(tool.getAOISettings()->areaLocator, nullptr);
