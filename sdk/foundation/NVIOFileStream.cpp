@@ -181,17 +181,25 @@ std::uint32_t NVIOFileStream::read(void* buffer, std::uint32_t count)
     }
     m_lastOp = kReading;
     std::uint32_t total = 0;
+    bool reconnected = false;
     for (;;) {
-        total += static_cast<std::uint32_t>(std::fread(static_cast<char*>(buffer) + total, 1, count - total, m_file));
+        const auto got =
+            static_cast<std::uint32_t>(std::fread(static_cast<char*>(buffer) + total, 1, count - total, m_file));
+        total += got;
         const int error = errno;
         // Only an EINVAL read error of a file that was open before is taken
         // for a broken connection.
         if (total >= count || !m_openedBefore || std::feof(m_file) || !std::ferror(m_file) || error != EINVAL) {
             return total;
         }
-        if (!reconnectAt(ftello(m_file))) {
+        // The same error straight after a reconnection, with nothing read,
+        // is the position itself (one the system refuses to read at, such as
+        // an offset taken from a damaged file), not the connection: reading
+        // there again would never end.
+        if ((reconnected && got == 0) || !reconnectAt(ftello(m_file))) {
             return total;
         }
+        reconnected = true;
     }
 }
 

@@ -63,6 +63,11 @@ public:
     void setLocationCache(QV3LocationCache* cache) { m_cache.reset(cache); }
 
     std::size_t bufferCount() const { return m_buffers.size(); }
+    // The length of the plane data in bytes.
+    std::uint64_t dataLength() const
+    {
+        return m_dataEnd > m_dataStart ? static_cast<std::uint64_t>(m_dataEnd - m_dataStart) : 0;
+    }
 
 protected:
     static constexpr std::size_t kDefaultBufferCapacity = 4096;

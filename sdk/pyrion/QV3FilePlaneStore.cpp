@@ -28,6 +28,15 @@ std::uint64_t bandSubblocks(const QV3ImageInfo& info, std::uint32_t band)
 
 } // namespace
 
+bool QV3MSPTable::reserve(std::uint64_t bytes)
+{
+    if (bytes > m_limit - m_used) {
+        return false;
+    }
+    m_used += bytes;
+    return true;
+}
+
 QV3FullMSPTable* QV3FullMSPTable::create(const QV3ImageInfo& info)
 {
     auto* table = new (std::nothrow) QV3FullMSPTable(info);
@@ -48,6 +57,9 @@ NVStatus QV3FullMSPTable::addRecordPosition(const QV3RecordKey& key, std::int64_
 {
     auto& pointers = m_bands[key.band];
     if (!pointers) {
+        if (!reserve(bandSubblocks(m_info, key.band) * sizeof(const Entry*))) {
+            return PYRION_CORRUPT_FILE;
+        }
         pointers.reset(new (std::nothrow) const Entry*[bandSubblocks(m_info, key.band)]());
         if (!pointers) {
             return PYRION_OUT_OF_MEMORY;
@@ -57,6 +69,9 @@ NVStatus QV3FullMSPTable::addRecordPosition(const QV3RecordKey& key, std::int64_
         return NV_SUCCESS;
     }
     if (m_pool.empty() || m_poolUsed == kPoolBlock) {
+        if (!reserve(std::uint64_t{kPoolBlock} * sizeof(Entry))) {
+            return PYRION_CORRUPT_FILE;
+        }
         std::unique_ptr<Entry[]> block(new (std::nothrow) Entry[kPoolBlock]);
         if (!block) {
             return PYRION_OUT_OF_MEMORY;
@@ -149,10 +164,16 @@ NVStatus QV3PartialMSPTable::addRecordPosition(const QV3RecordKey& key, std::int
     try {
         auto& rows = m_rows[key.band];
         if (rows.empty()) {
+            if (!reserve(std::uint64_t{m_info.band(key.band).subblockRows} * sizeof(std::unique_ptr<Row>))) {
+                return PYRION_CORRUPT_FILE;
+            }
             rows.resize(m_info.band(key.band).subblockRows);
         }
         auto& r = rows[rowIndex];
         if (!r) {
+            if (!reserve(sizeof(Row) + (std::uint64_t{m_info.band(key.band).subblockColumns} + 7) / 8)) {
+                return PYRION_CORRUPT_FILE;
+            }
             r = std::make_unique<Row>();
             *r = Row{bytePosition, headerPosition, column, key.plane, key.bitplane,
                      std::vector<std::uint8_t>((m_info.band(key.band).subblockColumns + 7) / 8, 0)};
@@ -312,6 +333,16 @@ std::int32_t QV3FilePlaneStore::resolveMemoryModel(std::int32_t model, std::uint
     return model;
 }
 
+std::uint64_t QV3FilePlaneStore::tableMemoryLimit(std::uint64_t planeDataLength)
+{
+    constexpr std::uint64_t kPerByte = 64;
+    constexpr std::uint64_t kAllowance = std::uint64_t{1} << 20;
+    if (planeDataLength > (UINT64_MAX - kAllowance) / kPerByte) {
+        return UINT64_MAX;
+    }
+    return planeDataLength * kPerByte + kAllowance;
+}
+
 bool QV3FilePlaneStore::validSubblock(std::uint32_t band, std::uint32_t subblock) const
 {
     return band < m_info.bandCount && subblock < bandSubblocks(m_info, band);
@@ -327,6 +358,7 @@ NVStatus QV3FilePlaneStore::load(QV3FilePlaneReader& reader, std::int64_t planeD
     if (!m_table) {
         return PYRION_OUT_OF_MEMORY;
     }
+    m_table->setMemoryLimit(tableMemoryLimit(reader.dataLength()));
     m_lastValid = false;
     NVStatus status = reader.ensureOpen();
     if (status != NV_SUCCESS) {
@@ -412,16 +444,39 @@ std::uint32_t QV3FilePlaneStoreClient::countSubblocksInRange(std::uint32_t band,
     return m_store.getTable() != nullptr ? m_store.getTable()->countSubblocksInRange(band, first, last) : 0;
 }
 
+NVStatus QV3FilePlaneStoreClient::beginReads()
+{
+    if (!m_reader) {
+        return PYRION_BAD_CONTEXT;
+    }
+    const NVStatus status = m_reader->ensureOpen();
+    m_reading = status == NV_SUCCESS;
+    return status;
+}
+
+NVStatus QV3FilePlaneStoreClient::endReads()
+{
+    if (!m_reading) {
+        return NV_SUCCESS;
+    }
+    m_reading = false;
+    return m_reader->closeIfOwned();
+}
+
 NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target)
 {
     if (!m_reader) {
         return PYRION_BAD_CONTEXT;
     }
+    bool found = false;
+    if (m_reading) {
+        return m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found,
+                                   target);
+    }
     NVStatus status = m_reader->ensureOpen();
     if (status != NV_SUCCESS) {
         return status;
     }
-    bool found = false;
     status = m_store.loadSubblock(band, subblock, m_hasSelection ? &m_selection : nullptr, *m_reader, found, target);
     const NVStatus closed = m_reader->closeIfOwned();
     return status != NV_SUCCESS ? status : closed;

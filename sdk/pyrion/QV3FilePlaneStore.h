@@ -31,8 +31,19 @@ public:
     virtual bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const = 0;
     virtual std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const = 0;
 
+    // The most memory the table may take, in bytes. The declared image size
+    // alone says nothing about what the file holds, so the store sets this
+    // from the plane data's length; a record that would need more is refused
+    // with 2028.
+    void setMemoryLimit(std::uint64_t bytes) { m_limit = bytes; }
+
 protected:
+    // Counts `bytes` against the limit before they are allocated.
+    bool reserve(std::uint64_t bytes);
+
     const QV3ImageInfo& m_info;
+    std::uint64_t m_limit = UINT64_MAX;
+    std::uint64_t m_used = 0;
 };
 
 class QV3FullMSPTable : public QV3MSPTable {
@@ -107,6 +118,13 @@ public:
     // data-first plane data in pipeline order.
     static std::int32_t resolveMemoryModel(std::int32_t model, std::uint64_t estimate, std::uint8_t order,
                                            std::uint8_t layout, std::uint8_t versionMajor);
+    // The memory an offset table over `planeDataLength` bytes of plane data
+    // may take. Every subblock with records costs at least one item header
+    // byte, and a band's or row's slots are allocated only at its first
+    // record; 64 bytes of table (eight subblock slots) per byte of plane data
+    // and a fixed 1 MiB leave room for sparse images, while a small file
+    // declaring a vast image cannot make the table large.
+    static std::uint64_t tableMemoryLimit(std::uint64_t planeDataLength);
 
     // Builds the table by one scan of the plane data; 2015 for a memory
     // model other than full and partial.
@@ -144,6 +162,11 @@ public:
     bool hasSubblock(std::uint32_t band, std::uint32_t subblock) const;
     bool hasSubblockInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
     std::uint32_t countSubblocksInRange(std::uint32_t band, std::uint32_t first, std::uint32_t last) const;
+    // Between beginReads and endReads the reader's stream is opened once
+    // (one strip's decode); outside them each load opens and closes it, so
+    // no handle stays open between decode calls.
+    NVStatus beginReads();
+    NVStatus endReads();
     // 2028 for a band or subblock beyond the description. The records come
     // as stored.
     NVStatus loadSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
@@ -155,6 +178,7 @@ public:
     std::uint16_t getPlaneCount() const;
     const QV3PlaneSelection* getSelection() const { return m_hasSelection ? &m_selection : nullptr; }
     const QV3ImageInfo& getImageInfo() const { return m_store.getImageInfo(); }
+    const QV3FilePlaneReader* getPlaneReader() const { return m_reader.get(); }
 
 private:
     NVStatus decipher(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target);
@@ -165,6 +189,7 @@ private:
     std::vector<std::uint8_t> m_selectionBits;
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;
+    bool m_reading = false;
 };
 
 } // namespace Norvane

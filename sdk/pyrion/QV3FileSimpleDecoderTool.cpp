@@ -188,6 +188,8 @@ void QV3FileSimpleDecoderTool::dropDecoder()
 
 NVStatus QV3FileSimpleDecoderTool::releaseStreams(NVStatus status)
 {
+    const NVStatus ended = m_client ? m_client->endReads() : NV_SUCCESS;
+    status = status != NV_SUCCESS ? status : ended;
     const NVStatus release = m_planeSource->getImageSource().getContainer().releaseStream();
     return status != NV_SUCCESS ? status : release;
 }
@@ -197,9 +199,11 @@ NVStatus QV3FileSimpleDecoderTool::decodeBegin(const NVIPixel& pixelProps, const
     if (!m_planeSource || !m_client) {
         return PYRION_BAD_CONTEXT;
     }
-    NVStatus status = NV_SUCCESS;
+    NVStatus status = m_client->beginReads();
     try {
-        status = begin(pixelProps, scene);
+        if (status == NV_SUCCESS) {
+            status = begin(pixelProps, scene);
+        }
     } catch (const NVUtilException& e) {
         status = e.status;
     } catch (const std::bad_alloc&) {
@@ -288,9 +292,12 @@ NVStatus QV3FileSimpleDecoderTool::decodeStrip(NVISceneBuffer& buffer, const NVI
     if (!m_decoder) {
         return PYRION_BAD_ARGUMENT;
     }
-    NVStatus status = NV_SUCCESS;
+    // One open of the plane data for the whole strip.
+    NVStatus status = m_client->beginReads();
     try {
-        status = strip(buffer, stripScene);
+        if (status == NV_SUCCESS) {
+            status = strip(buffer, stripScene);
+        }
     } catch (const NVUtilException& e) {
         status = e.status;
     } catch (const std::bad_alloc&) {

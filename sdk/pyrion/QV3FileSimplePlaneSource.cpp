@@ -123,8 +123,9 @@ QV3FilePlaneStoreClient* QV3FileSimplePlaneSource::createPlaneStoreClient()
     if (!duplicate) {
         return nullptr;
     }
-    std::unique_ptr<QV3FilePlaneReader> reader(
-        createPlaneReader(*m_info, *m_planeset, duplicate.get(), true, container.keepsStreamOpen()));
+    // Decode reads go through read buffers only when QV3_USE_STREAM_BUFFERS is set.
+    std::unique_ptr<QV3FilePlaneReader> reader(createPlaneReader(*m_info, *m_planeset, duplicate.get(), true,
+                                                                 container.keepsStreamOpen(), qv3UseStreamBuffers()));
     if (!reader) {
         return nullptr;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -191,6 +194,35 @@ TEST(FileStream, ReconnectKeepsThePositionOrClosesTheStream)
     EXPECT_FALSE(stream.isOpen());
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(stream.read(buffer, 2), 0u);
+}
+
+// A position the system refuses to read at (an offset near the largest one,
+// as a damaged file may point to) fails the read instead of reconnecting
+// forever; the stream stays usable. Only file systems that seek that far
+// (tmpfs does) reach the failing read.
+TEST(FileStream, ReadAtAnUnreadablePositionEnds)
+{
+    if (access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    const std::string path = "/dev/shm/nvtest-unreadable-position-" + std::to_string(getpid());
+    writeFile(path, "0123456789");
+    struct Remover {
+        std::string path;
+        ~Remover() { std::remove(path.c_str()); }
+    } remover{path};
+    FakeClock clock;
+    NVIOFileStream stream;
+    stream.setRetryClock(&clock);
+    ASSERT_EQ(stream.initialize(spec(path), "rb"), NV_SUCCESS);
+    if (stream.open() != NV_SUCCESS || stream.seek(INT64_MAX - 1, NVIOStreamInf::Start) != NV_SUCCESS) {
+        GTEST_SKIP() << "no file system here seeks near the largest offset";
+    }
+    char buffer[64] = {};
+    EXPECT_EQ(stream.read(buffer, sizeof buffer), 0u);
+    ASSERT_EQ(stream.seek(2, NVIOStreamInf::Start), NV_SUCCESS);
+    ASSERT_EQ(stream.read(buffer, 3), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "234");
 }
 
 } // namespace

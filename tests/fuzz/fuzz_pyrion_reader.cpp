@@ -27,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
 
     PyrionImageReader* reader = PyrionImageReader::create();
-    // The subblock tables of a decode grow with the size the header declares,
-    // whatever the file holds; declared sizes above 16 Mpixels only open.
-    if (reader && reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3) == NV_SUCCESS &&
-        std::uint64_t{reader->getWidth()} * reader->getHeight() <= (std::uint64_t{1} << 24)) {
+    if (reader && reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3) == NV_SUCCESS) {
         const double m = reader->getMinMagnification();
         std::uint32_t width = 0;
         std::uint32_t height = 0;

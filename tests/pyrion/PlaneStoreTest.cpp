@@ -358,6 +358,85 @@ TEST(QV3PlaneStore, DamagedPlaneDataIsRefused)
     EXPECT_EQ(store.addRecordPosition(key, 0, 0), PYRION_CORRUPT_FILE);
 }
 
+TEST(QV3PlaneStore, TablesStayWithinWhatThePlaneDataCanHold)
+{
+    // The plane data of a small image read under a description that declares
+    // a vast one: the first record lands in a band whose subblock slots
+    // (several MB) far exceed what a few hundred bytes of plane data can
+    // need. The table refuses before allocating them.
+    const auto image = codedImage(24, 24, 1, 8, 1, false, 0, 5);
+    struct Case {
+        std::int32_t model;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint8_t layout;
+    };
+    for (const Case& c : {Case{QV3FilePlaneStore::kFull, 1 << 23, 16, 0}, Case{QV3FilePlaneStore::kFull, 16, 1 << 23, 2},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 2},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 0}}) {
+        QV3ImageInfo declared;
+        declared.copyConstruct(image->info);
+        declared.width = c.width;
+        declared.height = c.height;
+        ASSERT_EQ(declared.computeBandLayout(), NV_SUCCESS);
+        auto file = planesetFile(*image, 1, c.layout, 1);
+        auto planeset = readPlaneset(*file);
+        QV3FilePlaneStore store(declared, c.model);
+        std::unique_ptr<QV3FilePlaneReader> reader(createPlaneReader(declared, *planeset, file.get(), false, true));
+        EXPECT_EQ(store.load(*reader, planeset->getPlaneDataPosition()), PYRION_CORRUPT_FILE)
+            << c.model << " " << c.width << "x" << c.height;
+    }
+    // The bound grows with the plane data, never wraps.
+    EXPECT_EQ(QV3FilePlaneStore::tableMemoryLimit(0), std::uint64_t{1} << 20);
+    EXPECT_EQ(QV3FilePlaneStore::tableMemoryLimit(UINT64_MAX), UINT64_MAX);
+}
+
+TEST(QV3PlaneStore, ClientOpensThePlaneDataOncePerReadSpan)
+{
+    // A stream that counts how often it is opened.
+    class CountingStream : public NVIODynamicMemStream {
+    public:
+        NVStatus open() override
+        {
+            ++opens;
+            return NVIODynamicMemStream::open();
+        }
+        int opens = 0;
+    };
+    const auto image = codedImage(40, 40, 1, 8, 1, false, 0, 9);
+    const Bytes bytes = bytesOf(*planesetFile(*image, 1, 2, 1));
+    CountingStream file;
+    ASSERT_EQ(file.initialize(static_cast<std::uint32_t>(bytes.size()), 2.0f), NV_SUCCESS);
+    ASSERT_EQ(file.open(), NV_SUCCESS);
+    ASSERT_EQ(file.write(bytes.data(), static_cast<std::uint32_t>(bytes.size())), bytes.size());
+    file.seek(0, NVIOStreamInf::Start);
+    auto planeset = readPlaneset(file);
+    QV3FilePlaneStore store(image->info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(image->info, *planeset, &file, false, true));
+    ASSERT_EQ(store.load(*scanner, planeset->getPlaneDataPosition()), NV_SUCCESS);
+    ASSERT_EQ(file.close(), NV_SUCCESS);
+
+    QV3FilePlaneStoreClient client(store, createPlaneReader(image->info, *planeset, &file, false, false));
+    const std::uint32_t count = static_cast<std::uint32_t>(image->subblocks[0].size());
+    ASSERT_GT(count, 1u);
+    for (bool span : {false, true}) {
+        file.opens = 0;
+        if (span) {
+            ASSERT_EQ(client.beginReads(), NV_SUCCESS);
+        }
+        for (std::uint32_t n = 0; n < count; ++n) {
+            QV3Subblock loaded;
+            loaded.setPlaneCount(image->info.planeCount);
+            loaded.setPosition(0, n, image->info);
+            ASSERT_EQ(client.loadSubblock(0, n, loaded), NV_SUCCESS);
+            EXPECT_EQ(file.isOpen(), span);
+        }
+        EXPECT_EQ(client.endReads(), NV_SUCCESS);
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(file.opens, span ? 1 : static_cast<int>(count)) << span;
+    }
+}
+
 namespace {
 
 // The coefficients of a whole band row as the coded image holds them.

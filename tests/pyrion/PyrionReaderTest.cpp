@@ -22,7 +22,9 @@
 #include "PyrionImageStageManager.h"
 #include "PyrionPasswordDelegate.h"
 #include "QV3Container.h"
+#include "QV3FileSimpleImageSource.h"
 #include "QV3FileSimplePlaneSource.h"
+#include "QV3Subblock.h"
 #include "QV3SingleImageReader.h"
 #include "QV4SingleImageReader.h"
 
@@ -217,6 +219,55 @@ TEST(PyrionContainer, MemoryModelResolution)
             << (c.environment ? c.environment : "(unset)") << " " << c.estimate;
     }
     unsetenv("NV_QV3_MEMORY_MODEL");
+}
+
+TEST(PyrionPlaneSource, DescriptionAndStreamBuffersFollowThePlaneSet)
+{
+    TempDir dir;
+    auto image = fixtureImage(70, 50, 2, 2, 13);
+    const std::string path = dir.file("planes.qv4");
+    writeFixtureFile(path, {{image.get(), 0}});
+    std::unique_ptr<NVIOFileStream> stream(openFileStream(spec(path), "rb"));
+    ASSERT_NE(stream, nullptr);
+    QV3FileSimpleContainer container(*stream, false);
+    ASSERT_EQ(container.open(), NV_SUCCESS);
+    QV3FileSimpleImageSource imageSource(container, 0);
+    ASSERT_EQ(imageSource.open(), NV_SUCCESS);
+    QV3FileSimplePlaneSource planeSource(imageSource, QV3FileSimplePlaneSource::kDefault);
+    ASSERT_EQ(planeSource.open(), NV_SUCCESS);
+    // The plane source's description carries the plane set's order and layout.
+    EXPECT_EQ(planeSource.getImageInfo().subblockOrder, 1u);
+    EXPECT_EQ(planeSource.getImageInfo().planeLayout, 2u);
+
+    // Data-first readers: the items' buffer alone, or one more per band when
+    // QV3_USE_STREAM_BUFFERS is set to any value. Both load the same records.
+    const std::uint32_t band = 0;
+    std::vector<std::vector<std::uint32_t>> lengths;
+    for (const char* environment : {static_cast<const char*>(nullptr), ""}) {
+        if (environment) {
+            setenv("QV3_USE_STREAM_BUFFERS", environment, 1);
+        } else {
+            unsetenv("QV3_USE_STREAM_BUFFERS");
+        }
+        std::unique_ptr<QV3FilePlaneStoreClient> client(planeSource.createPlaneStoreClient());
+        unsetenv("QV3_USE_STREAM_BUFFERS");
+        ASSERT_NE(client, nullptr);
+        ASSERT_NE(client->getPlaneReader(), nullptr);
+        EXPECT_EQ(client->getPlaneReader()->bufferCount(),
+                  environment ? std::size_t{image->info.bandCount} + 1 : std::size_t{1});
+        QV3Subblock subblock;
+        subblock.setPlaneCount(image->info.planeCount);
+        subblock.setPosition(band, 0, image->info);
+        ASSERT_EQ(client->loadSubblock(band, 0, subblock), NV_SUCCESS);
+        lengths.emplace_back();
+        for (std::uint16_t p = 0; p < image->info.planeCount; ++p) {
+            for (int j = 0; j < 32; ++j) {
+                lengths.back().push_back(subblock.record(p, j).hasData() ? subblock.record(p, j).length : 0);
+            }
+        }
+    }
+    EXPECT_EQ(lengths[0], lengths[1]);
+    EXPECT_NE(lengths[0], std::vector<std::uint32_t>(lengths[0].size(), 0));
 }
 
 TEST(PyrionReader, SingleImageDecodesExactlyAtEveryLevel)
