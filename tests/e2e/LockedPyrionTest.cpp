@@ -51,18 +51,6 @@ void writeLockedFile(const std::string& path)
     unregisterKeyProvider(provider);
 }
 
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 } // namespace
 
 // The worker asks for no password: a locked Pyrion image is described, but

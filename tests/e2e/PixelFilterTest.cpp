@@ -50,19 +50,6 @@ private:
     std::string path_;
 };
 
-std::string rgbSamples(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* pipe = ::popen(("convert '" + path + "' -depth 8 rgb:- 2>/dev/null").c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 // Saturation 0, then a 3 x 3 box blur, run in process over the PNG.
 std::string filteredInProcess(const std::string& png)
 {
@@ -94,18 +81,6 @@ std::string filteredInProcess(const std::string& png)
 }
 
 const json kFilters = json::array({{{"saturate", 0}}, {{"box-blur", 3}}});
-
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (test::httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 } // namespace
 

@@ -28,54 +28,6 @@ using Norvane::test::HttpReply;
 using Norvane::test::urlEncode;
 using Norvane::test::writeFixtureFile;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/nv-e2e-pyrion-XXXXXX";
-        if (::mkdtemp(pattern)) {
-            path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
-std::string rgbSamples(const std::string& path)
-{
-    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return {};
-    }
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // Interleaved RGB of three planes, in the plane order given.
 std::string expectedRgb(const Band* planes[3], int x0, int y0, int w, int h)
 {
@@ -94,7 +46,7 @@ std::string expectedRgb(const Band* planes[3], int x0, int y0, int w, int h)
 
 TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
 {
-    TempDir dir;
+    TempDir dir("pyrion");
     auto image = fixtureImage(600, 520, 3, 3, 91);
     const std::string file = dir / "image.qv4";
     writeFixtureFile(file, {{image.get(), 0}});

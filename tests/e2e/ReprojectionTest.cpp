@@ -40,24 +40,6 @@ using Norvane::test::urlEncode;
 
 constexpr int kTile = 512;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/nv-e2e-reproj-XXXXXX";
-        if (::mkdtemp(pattern)) {
-            path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
 std::string runOutput(const std::string& command)
 {
     std::string out;
@@ -71,18 +53,6 @@ std::string runOutput(const std::string& command)
         out.append(buffer, n);
     }
     return out;
-}
-
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // The bands of a raster as GDAL reads them, band after band.
@@ -148,7 +118,7 @@ protected:
         }
     }
 
-    TempDir dir_;
+    TempDir dir_{"reproj"};
     std::string image_;
     std::uint16_t port_ = 0;
     std::unique_ptr<RunningWorker> worker_;

@@ -33,37 +33,6 @@ using testing::HasSubstr;
 
 const std::string kStopped = R"({"message":"server stopped","type":"success"})";
 
-// Waits until the worker answers on the port; false when it never did.
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/nv-e2e-server-XXXXXX";
-        if (::mkdtemp(pattern)) {
-            path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
 std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -165,7 +134,7 @@ TEST(Server, EndOfInputStopsTheServer)
 
 TEST(Server, LogShortcutAndAnalyticsCommands)
 {
-    TempDir dir;
+    TempDir dir("server");
     const std::uint16_t port = findFreeLoopbackPort();
     const nlohmann::json options = {{"logfile", dir / "worker.log"}, {"loglevel", "debug"}};
     RunningWorker worker({"server", std::to_string(port), dir / "rti", options.dump()});
@@ -204,28 +173,9 @@ std::string runOutput(const std::string& command)
     return out;
 }
 
-// The raw 8-bit RGB samples of an image file, or of encoded bytes, as
-// ImageMagick decodes them.
-std::string rgbSamples(const std::string& path)
-{
-    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return {};
-    }
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
 TEST(Server, InfoDescribesAPng)
 {
-    TempDir dir;
+    TempDir dir("server");
     const std::string image = dir / "in.png";
     ASSERT_EQ(std::system(("convert -size 100x50 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
     const std::uint16_t port = findFreeLoopbackPort();
@@ -260,7 +210,7 @@ TEST(Server, InfoDescribesAPng)
 
 TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
 {
-    TempDir dir;
+    TempDir dir("server");
     const std::string image = dir / "in.png";
     ASSERT_EQ(std::system(("convert -size 2400x1600 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
     const std::string query = "image=" + Norvane::test::urlEncode(image);
@@ -302,7 +252,7 @@ TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
 // with the worker's switches; a file that is no raw file is refused.
 TEST(Server, ServesACameraRawFile)
 {
-    TempDir dir;
+    TempDir dir("server");
     const std::string image = dir / "photo.dng";
     Norvane::test::DngOptions options;
     options.width = 70;
@@ -348,7 +298,7 @@ TEST(Server, ServesACameraRawFile)
 // coefficients; a locked QV2 file is refused, since the worker has no keys.
 TEST(Server, ServesAQV2File)
 {
-    TempDir dir;
+    TempDir dir("server");
     Norvane::test::QV2Fixture f;
     f.width = 45;
     f.height = 70;
@@ -410,7 +360,7 @@ TEST(Server, ServesATiledGeoTIFF)
     // Coordinate systems need GDAL's data, which an installed worker finds in
     // its data directory; here it is the system's.
     ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
-    TempDir dir;
+    TempDir dir("server");
     const std::string source = dir / "plasma.png";
     const std::string image = dir / "ortho.tif";
     ASSERT_EQ(std::system(("convert -seed 5 -size 1536x1280 plasma:fractal PNG24:'" + source + "'").c_str()), 0);
@@ -472,7 +422,7 @@ TEST(Server, ServesATiledGeoTIFF)
 // request writes or changes one.
 TEST(Server, SideFilePlacesAnImage)
 {
-    TempDir dir;
+    TempDir dir("server");
     const std::string image = dir / "placed.png";
     ASSERT_EQ(std::system(("convert -size 40x30 gradient:red-blue -depth 8 PNG24:'" + image + "'").c_str()), 0);
     std::ofstream(image + ".aux.xml") << "<PAMDataset>\n  <GeoTransform>100, 2, 0, 500, 0, -2</GeoTransform>\n"

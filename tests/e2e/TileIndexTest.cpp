@@ -26,57 +26,9 @@ using Norvane::test::httpGet;
 using Norvane::test::HttpReply;
 using Norvane::test::urlEncode;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/nv-e2e-index-XXXXXX";
-        if (::mkdtemp(pattern)) {
-            path = pattern;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
 bool run(const std::string& command)
 {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
-std::string rgbSamples(const std::string& path)
-{
-    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return {};
-    }
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-bool waitForServer(std::uint16_t port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (httpGet(port, "/nope").status == 400) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 constexpr int kTile = 64;
@@ -127,7 +79,7 @@ TEST(TileIndexServer, AGridOfTilesRendersAsGdalMosaicsThem)
     // Reprojection needs GDAL's data; the worker and imbrix-index take it
     // from the environment they inherit.
     ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
-    TempDir dir;
+    TempDir dir("index");
     const std::string source = dir / "source.png";
     ASSERT_TRUE(run("convert -seed 27 -size 192x192 plasma:fractal -depth 8 PNG24:'" + source + "'"));
     std::vector<std::string> tiles = cutGrid(dir, source);
@@ -228,7 +180,7 @@ double equalFraction(const std::string& a, const std::string& b, int width, int 
 TEST(TileIndexServer, GeoTiffTilesInOneSystemMatchGdalAndATileInAnotherIsReprojected)
 {
     ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
-    TempDir dir;
+    TempDir dir("index");
     const std::string source = dir / "source.png";
     ASSERT_TRUE(run("convert -seed 5 -size 192x192 plasma:fractal -depth 8 PNG24:'" + source + "'"));
     ASSERT_TRUE(run("gdal_translate -a_srs EPSG:32633 -a_ullr 500000 4000384 500384 4000000 '" + source + "' '" +
@@ -280,7 +232,7 @@ TEST(TileIndexServer, GeoTiffTilesInOneSystemMatchGdalAndATileInAnotherIsReproje
 
 TEST(TileIndexServer, DamagedIndexesAreRefusedAndTheServerCarriesOn)
 {
-    TempDir dir;
+    TempDir dir("index");
     const std::string source = dir / "source.png";
     ASSERT_TRUE(run("convert -size 192x192 gradient:red-blue -depth 8 PNG24:'" + source + "'"));
     const std::string index = writeIndex(dir, "mosaic.index", cutGrid(dir, source));

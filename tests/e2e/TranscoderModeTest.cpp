@@ -238,24 +238,6 @@ TEST(TranscoderMode, JobFileThatIsNoJSON)
 
 namespace {
 
-// The raw 8-bit RGB samples of an image as ImageMagick decodes it.
-std::string rgbSamples(const std::string& path)
-{
-    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return {};
-    }
-    std::string out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        out.append(buf, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
 double psnr(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size() || a.empty()) {

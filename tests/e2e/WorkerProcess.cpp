@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "HttpTestClient.h"
 
 extern char** environ;
 
@@ -192,4 +197,47 @@ WorkerResult RunningWorker::wait(int timeoutMs)
     result_.out = slurp(dir_ + "/out");
     result_.err = slurp(dir_ + "/err");
     return result_;
+}
+
+bool waitForServer(std::uint16_t port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Norvane::test::httpGet(port, "/nope").status == 400) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string rgbSamples(const std::string& path)
+{
+    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return {};
+    }
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+TempDir::TempDir(const std::string& tag)
+{
+    std::string pattern = "/tmp/nv-e2e-" + tag + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+        path = pattern;
+    }
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }

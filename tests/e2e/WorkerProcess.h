@@ -1,5 +1,7 @@
 #pragma once
-// Starts the built worker as its parent does and collects what it says.
+// Starts the built worker as its parent does and collects what it says, and
+// the small tools the end-to-end tests share around it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,4 +45,26 @@ private:
     std::string dir_;
     bool waited_ = false;
     WorkerResult result_;
+};
+
+// Waits until a worker started as a server answers on the port (an unknown
+// path is refused with 400 once it listens); false when it never did within
+// 30 seconds.
+bool waitForServer(std::uint16_t port);
+
+// The raw 8-bit RGB samples of an image file as ImageMagick decodes it; empty
+// when convert could not be run.
+std::string rgbSamples(const std::string& path);
+
+// A scratch directory /tmp/nv-e2e-<tag>-XXXXXX, removed with what it holds
+// when the test ends; the tag tells which test left it behind after a crash.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string path;
 };

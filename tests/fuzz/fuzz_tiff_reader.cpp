@@ -2,90 +2,34 @@
 // included), reads its blobs, then the first strip or row of tiles and a
 // small sub-scene at magnification 1.0, and releases the reader.
 //
-// The reader opens files only, so each input is written to a scratch file of
-// the process, on /dev/shm where it exists so that it stays in memory, and
-// removed again after the input (libFuzzer may end without running atexit).
-#include <unistd.h>
-
+// The input goes through a scratch file (see ReaderFuzzHarness.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "TIFFXImageReader.h"
 #include "NVFileSpec.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "ReaderFuzzHarness.h"
 
 using namespace Norvane;
+using namespace Norvane::fuzz;
 
 namespace {
 
 const std::string& scratchPath()
 {
-    static const std::string path = [] {
-        std::string dir = "/dev/shm";
-        if (access(dir.c_str(), W_OK) != 0) {
-            const char* tmp = std::getenv("TMPDIR");
-            dir = tmp && *tmp ? tmp : "/tmp";
-        }
-        return dir + "/fuzz_tiff_reader." + std::to_string(getpid()) + ".tif";
-    }();
+    static const std::string path = scratchPathFor("fuzz_tiff_reader", ".tif");
     return path;
-}
-
-bool writeScratch(const std::uint8_t* data, std::size_t size)
-{
-    std::FILE* file = std::fopen(scratchPath().c_str(), "wb");
-    if (!file) {
-        return false;
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
-}
-
-void readBlob(const TIFFXImageReader& reader, const char* name)
-{
-    std::unique_ptr<NVIOStreamInf> blob;
-    if (reader.getMetadataBlob(name, blob) != NV_SUCCESS || !blob) {
-        return;
-    }
-    unsigned char chunk[4096];
-    while (blob->read(chunk, sizeof chunk) > 0) {
-    }
-    blob->close();
-}
-
-// Reads the first strips of the scene, strip by strip as a consumer does.
-void readStrips(TIFFXImageReader& reader, const NVIScene& scene, std::uint32_t maxStrips)
-{
-    if (reader.readBegin(reader.getPixelProps(), scene) == NV_SUCCESS) {
-        const std::uint32_t strips = std::min(reader.getNumStrips(), maxStrips);
-        for (std::uint32_t i = 0; i < strips; ++i) {
-            const NVIScene strip = reader.getStripScene(i);
-            try {
-                NVISceneBuffer buffer(reader.getPixelProps(), static_cast<std::uint32_t>(strip.getNumCols()),
-                                      static_cast<std::uint32_t>(strip.getNumRows()));
-                if (reader.readStrip(buffer, strip) != NV_SUCCESS) {
-                    break;
-                }
-            } catch (const NVUtilException&) {
-                break;
-            }
-        }
-    }
-    reader.readEnd();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (!writeScratch(data, size)) {
+    if (!writeScratch(scratchPath(), data, size)) {
         std::abort();
     }
     TIFFXImageReader* reader = TIFFXImageReader::create();

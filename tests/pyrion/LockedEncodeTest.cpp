@@ -80,65 +80,6 @@ NVStatus encodeLocked(std::uint32_t keyType, std::int32_t kind, std::uint8_t fir
     return tool.encodeToStream(out, true);
 }
 
-// Decodes the whole image of a container; the lock comes from its security
-// packet.
-NVStatus decodeContainer(NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels, bool& locked)
-{
-    file.seek(0, NVIOStreamInf::Start);
-    QV3PacketDB db;
-    if (const NVStatus status = db.load(file); status != NV_SUCCESS) {
-        return status;
-    }
-    QV3HeaderPacket* header = nullptr;
-    QV3PlanesetPacket* planeset = nullptr;
-    QV3SecurityPacket* security = nullptr;
-    for (std::size_t i = 0; i < db.size(); ++i) {
-        DBObject* object = nullptr;
-        if (const NVStatus status = db.at(i)->getObject(object); status != NV_SUCCESS) {
-            return status;
-        }
-        if (auto* h = dynamic_cast<QV3HeaderPacket*>(object)) {
-            header = h;
-        } else if (auto* p = dynamic_cast<QV3PlanesetPacket*>(object)) {
-            planeset = p;
-        } else if (auto* s = dynamic_cast<QV3SecurityPacket*>(object)) {
-            security = s;
-        }
-    }
-    if (header == nullptr || planeset == nullptr) {
-        return PYRION_FORMAT_ERROR;
-    }
-    QV3ImageInfo info(*header->getImageInfo());
-    info.subblockOrder = planeset->getSubblockOrder();
-    info.planeLayout = planeset->getPlaneLayout();
-    locked = info.keyNumbersStored;
-    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
-    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
-    if (!scanner) {
-        return PYRION_FORMAT_ERROR;
-    }
-    if (const NVStatus status = store.load(*scanner, planeset->getPlaneDataPosition()); status != NV_SUCCESS) {
-        return status;
-    }
-    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
-    client.setLock(security != nullptr ? security->getLock() : nullptr);
-    DecodeBase base(info, client, nullptr, 2);
-    QV3Rect region{0, 0, info.width - 1, info.height - 1};
-    std::unique_ptr<PipelinedWaveletDecoder> decoder(
-        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
-    if (!decoder) {
-        return PYRION_OUT_OF_MEMORY;
-    }
-    NVStatus status = decoder->begin(8, info.valueMinimum, info.valueMaximum);
-    pixels.assign(static_cast<std::size_t>(info.width) * info.height, -1);
-    std::int32_t* rows[1] = {pixels.data()};
-    if (status == NV_SUCCESS) {
-        status = decoder->getRows(0, info.height - 1, rows, info.width);
-    }
-    const NVStatus ended = decoder->end();
-    return status != NV_SUCCESS ? status : ended;
-}
-
 std::vector<std::int32_t> expectedPixels()
 {
     std::vector<std::int32_t> out;
@@ -176,16 +117,16 @@ TEST(LockedEncode, DecodesWithTheRightPasswordOnly)
         }
         std::vector<std::int32_t> pixels;
         bool locked = false;
-        EXPECT_EQ(decodeContainer(*file, pixels, locked), PYRION_SECURITY_ERROR) << "no password";
+        EXPECT_EQ(decodeContainer(*file, pixels, &locked), PYRION_SECURITY_ERROR) << "no password";
         EXPECT_TRUE(locked);
         {
             Registered wrong(new Passwords("lion"));
-            EXPECT_EQ(decodeContainer(*file, pixels, locked), PYRION_SECURITY_ERROR);
+            EXPECT_EQ(decodeContainer(*file, pixels, &locked), PYRION_SECURITY_ERROR);
             EXPECT_EQ((*wrong).wrongKeys, (*wrong).asked);
             EXPECT_GE((*wrong).asked, 1);
         }
         Registered right(new Passwords("tiger"));
-        ASSERT_EQ(decodeContainer(*file, pixels, locked), NV_SUCCESS);
+        ASSERT_EQ(decodeContainer(*file, pixels, &locked), NV_SUCCESS);
         EXPECT_EQ(pixels, expected);
         EXPECT_EQ((*right).wrongKeys, 0);
     }
@@ -221,7 +162,7 @@ TEST(LockedEncode, RefusesToWriteWithoutKeys)
     ASSERT_EQ(encodeLocked(kKeyTypeNone, NVLock::kImage, 0, QV3Rect{0, 1, -1, 0}, *file), NV_SUCCESS);
     std::vector<std::int32_t> pixels;
     bool locked = true;
-    ASSERT_EQ(decodeContainer(*file, pixels, locked), NV_SUCCESS);
+    ASSERT_EQ(decodeContainer(*file, pixels, &locked), NV_SUCCESS);
     EXPECT_FALSE(locked);
     EXPECT_EQ(pixels, expectedPixels());
 }

@@ -1,11 +1,21 @@
 #pragma once
-// Small helpers of the Pyrion tests: memory streams over byte vectors and
-// the bytes a stream holds.
+// Small helpers of the Pyrion tests: memory streams over byte vectors, the
+// bytes a stream holds, and the decode of a whole container.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "DecodeBase.h"
 #include "NVIODynamicMemStream.h"
+#include "PipelinedWaveletDecoder.h"
+#include "PyrionStatus.h"
+#include "QV3FilePlaneReader.h"
+#include "QV3FilePlaneStore.h"
+#include "QV3HeaderPacket.h"
+#include "QV3PacketDB.h"
+#include "QV3PlanesetPacket.h"
+#include "QV3SecurityPacket.h"
 
 namespace Norvane::test {
 
@@ -41,5 +51,67 @@ public:
     }
     int reads = 0;
 };
+
+// Decodes the whole image of a container at full resolution into pixels (one
+// plane, row after row). A lock comes from the container's security packet;
+// locked, when given, tells whether the key numbers are stored.
+inline NVStatus decodeContainer(NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels, bool* locked = nullptr)
+{
+    file.seek(0, NVIOStreamInf::Start);
+    QV3PacketDB db;
+    if (const NVStatus status = db.load(file); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3HeaderPacket* header = nullptr;
+    QV3PlanesetPacket* planeset = nullptr;
+    QV3SecurityPacket* security = nullptr;
+    for (std::size_t i = 0; i < db.size(); ++i) {
+        DBObject* object = nullptr;
+        if (const NVStatus status = db.at(i)->getObject(object); status != NV_SUCCESS) {
+            return status;
+        }
+        if (auto* h = dynamic_cast<QV3HeaderPacket*>(object)) {
+            header = h;
+        } else if (auto* p = dynamic_cast<QV3PlanesetPacket*>(object)) {
+            planeset = p;
+        } else if (auto* s = dynamic_cast<QV3SecurityPacket*>(object)) {
+            security = s;
+        }
+    }
+    if (header == nullptr || planeset == nullptr) {
+        return PYRION_FORMAT_ERROR;
+    }
+    QV3ImageInfo info(*header->getImageInfo());
+    info.subblockOrder = planeset->getSubblockOrder();
+    info.planeLayout = planeset->getPlaneLayout();
+    if (locked != nullptr) {
+        *locked = info.keyNumbersStored;
+    }
+    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
+    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
+    if (!scanner) {
+        return PYRION_FORMAT_ERROR;
+    }
+    if (const NVStatus status = store.load(*scanner, planeset->getPlaneDataPosition()); status != NV_SUCCESS) {
+        return status;
+    }
+    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
+    client.setLock(security != nullptr ? security->getLock() : nullptr);
+    DecodeBase base(info, client, nullptr, 2);
+    QV3Rect region{0, 0, info.width - 1, info.height - 1};
+    std::unique_ptr<PipelinedWaveletDecoder> decoder(
+        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
+    if (!decoder) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    NVStatus status = decoder->begin(8, info.valueMinimum, info.valueMaximum);
+    pixels.assign(static_cast<std::size_t>(info.width) * info.height, -1);
+    std::int32_t* rows[1] = {pixels.data()};
+    if (status == NV_SUCCESS) {
+        status = decoder->getRows(0, info.height - 1, rows, info.width);
+    }
+    const NVStatus ended = decoder->end();
+    return status != NV_SUCCESS ? status : ended;
+}
 
 } // namespace Norvane::test

@@ -72,58 +72,6 @@ struct Source {
     TestImageReader* reader;
 };
 
-NVStatus decodeContainer(NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels)
-{
-    file.seek(0, NVIOStreamInf::Start);
-    QV3PacketDB db;
-    if (const NVStatus status = db.load(file); status != NV_SUCCESS) {
-        return status;
-    }
-    QV3HeaderPacket* header = nullptr;
-    QV3PlanesetPacket* planeset = nullptr;
-    for (std::size_t i = 0; i < db.size(); ++i) {
-        DBObject* object = nullptr;
-        if (const NVStatus status = db.at(i)->getObject(object); status != NV_SUCCESS) {
-            return status;
-        }
-        if (auto* h = dynamic_cast<QV3HeaderPacket*>(object)) {
-            header = h;
-        } else if (auto* p = dynamic_cast<QV3PlanesetPacket*>(object)) {
-            planeset = p;
-        }
-    }
-    if (header == nullptr || planeset == nullptr) {
-        return PYRION_FORMAT_ERROR;
-    }
-    QV3ImageInfo info(*header->getImageInfo());
-    info.subblockOrder = planeset->getSubblockOrder();
-    info.planeLayout = planeset->getPlaneLayout();
-    QV3FilePlaneStore store(info, QV3FilePlaneStore::kFull);
-    std::unique_ptr<QV3FilePlaneReader> scanner(createPlaneReader(info, *planeset, &file, false, true));
-    if (!scanner) {
-        return PYRION_FORMAT_ERROR;
-    }
-    if (const NVStatus status = store.load(*scanner, planeset->getPlaneDataPosition()); status != NV_SUCCESS) {
-        return status;
-    }
-    QV3FilePlaneStoreClient client(store, createPlaneReader(info, *planeset, &file, false, true));
-    DecodeBase base(info, client, nullptr, 2);
-    QV3Rect region{0, 0, info.width - 1, info.height - 1};
-    std::unique_ptr<PipelinedWaveletDecoder> decoder(
-        PipelinedWaveletDecoder::create(region, info.levels, info.height, info.width, info.planeCount, 0, info, base));
-    if (!decoder) {
-        return PYRION_OUT_OF_MEMORY;
-    }
-    NVStatus status = decoder->begin(8, info.valueMinimum, info.valueMaximum);
-    pixels.assign(static_cast<std::size_t>(info.width) * info.height, -1);
-    std::int32_t* rows[1] = {pixels.data()};
-    if (status == NV_SUCCESS) {
-        status = decoder->getRows(0, info.height - 1, rows, info.width);
-    }
-    const NVStatus ended = decoder->end();
-    return status != NV_SUCCESS ? status : ended;
-}
-
 // PSNR of the decoded pixels inside the rectangle (inside) or outside it.
 double psnr(const std::vector<std::int32_t>& pixels, const QV3Rect& r, bool inside)
 {
