@@ -62,15 +62,8 @@ public:
         if (const NVStatus status = setPositionFrame(previous, scene)) {
             return status;
         }
-        const std::uint16_t count = request.getNumBandsWithoutAlpha();
-        try {
-            requestBands_.assign(count, nullptr);
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
-        }
-        for (std::uint16_t b = 0; b < count; ++b) {
-            const std::uint16_t band = PixelTransform::kernelBandOf(request, b);
-            requestBands_[b] = band < bands_.size() ? &bands_[band] : nullptr;
+        if (const NVStatus status = PixelTransform::entriesForRequest(request, bands_, requestBands_)) {
+            return status;
         }
         return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
     }

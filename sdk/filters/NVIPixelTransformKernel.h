@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "NVIGeomRect.h"
 #include "NVIPixel.h"
@@ -92,6 +93,25 @@ T storeTruncated(double value)
 inline std::uint16_t kernelBandOf(const NVIPixel& request, std::uint16_t band)
 {
     return request.getSample(band).getIndex();
+}
+
+// For each band of the request without alpha, the kernel's entry for it, or
+// null where the kernel has none (the band passes through); 8 when out of
+// memory.
+template <class Entry>
+NVStatus entriesForRequest(const NVIPixel& request, std::vector<Entry>& entries, std::vector<const Entry*>& chosen)
+{
+    const std::uint16_t count = request.getNumBandsWithoutAlpha();
+    try {
+        chosen.assign(count, nullptr);
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    for (std::uint16_t b = 0; b < count; ++b) {
+        const std::uint16_t band = kernelBandOf(request, b);
+        chosen[b] = band < entries.size() ? &entries[band] : nullptr;
+    }
+    return NV_SUCCESS;
 }
 
 // Row tables of a buffer for a kernel's inner loops; throws 50008 when they

@@ -58,15 +58,8 @@ public:
         if (const NVStatus status = setPositionFrame(previous, scene)) {
             return status;
         }
-        const std::uint16_t bands = request.getNumBandsWithoutAlpha();
-        try {
-            requestTables_.assign(bands, nullptr);
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
-        }
-        for (std::uint16_t b = 0; b < bands; ++b) {
-            const std::uint16_t band = PixelTransform::kernelBandOf(request, b);
-            requestTables_[b] = band < tables_.size() ? &tables_[band] : nullptr;
+        if (const NVStatus status = PixelTransform::entriesForRequest(request, tables_, requestTables_)) {
+            return status;
         }
         return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
     }

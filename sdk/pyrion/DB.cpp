@@ -263,10 +263,11 @@ bool DB::remove(DBObjectProxy* proxy)
 
 namespace {
 
-// A proxy with a clone of the key and the implementation made for it; null
-// when either allocation fails.
+// A proxy with a clone of the key and the implementation made for it, kept
+// in the database's list; null when either allocation fails.
 template <class Make>
-std::unique_ptr<DBObjectProxy> makeProxy(DB& database, const DBObjectType& type, Make make)
+DBObjectProxy* makeProxy(DB& database, std::vector<std::unique_ptr<DBObjectProxy>>& proxies,
+                         const DBObjectType& type, Make make)
 {
     std::unique_ptr<DBObjectProxy> proxy(new (std::nothrow) DBObjectProxy(database, type));
     if (!proxy || proxy->getType() == nullptr) {
@@ -277,7 +278,20 @@ std::unique_ptr<DBObjectProxy> makeProxy(DB& database, const DBObjectType& type,
         return nullptr;
     }
     proxy->setImp(imp);
-    return proxy;
+    proxies.push_back(std::move(proxy));
+    return proxies.back().get();
+}
+
+// An implementation that takes over an owned object or delegate when it is
+// made; the caller keeps ownership when it is not.
+template <class Imp, class Owned>
+DBObjectProxyImp* takeOver(DBObjectProxy& proxy, std::unique_ptr<Owned>& owned)
+{
+    auto* imp = new (std::nothrow) Imp(proxy, owned.get());
+    if (imp != nullptr) {
+        owned.release();
+    }
+    return imp;
 }
 
 } // namespace
@@ -288,65 +302,33 @@ DBObjectProxy* DB::addObject(DBObject* object)
     if (!owned || owned->getType() == nullptr) {
         return nullptr;
     }
-    auto proxy = makeProxy(*this, *owned->getType(), [&owned](DBObjectProxy& p) -> DBObjectProxyImp* {
-        auto* imp = new (std::nothrow) DBObjectProxyImpObject(p, owned.get());
-        if (imp != nullptr) {
-            owned.release();
-        }
-        return imp;
+    return makeProxy(*this, m_proxies, *owned->getType(), [&owned](DBObjectProxy& p) {
+        return takeOver<DBObjectProxyImpObject>(p, owned);
     });
-    if (!proxy) {
-        return nullptr;
-    }
-    m_proxies.push_back(std::move(proxy));
-    return m_proxies.back().get();
 }
 
 DBObjectProxy* DB::addStreamObject(const DBObjectType& type, NVIOStreamInf& stream, std::int64_t bodyPosition,
                                    std::uint64_t bodyLength)
 {
-    auto proxy = makeProxy(*this, type, [&](DBObjectProxy& p) -> DBObjectProxyImp* {
+    return makeProxy(*this, m_proxies, type, [&](DBObjectProxy& p) -> DBObjectProxyImp* {
         return new (std::nothrow) DBObjectProxyImpStream(p, stream, bodyPosition, bodyLength);
     });
-    if (!proxy) {
-        return nullptr;
-    }
-    m_proxies.push_back(std::move(proxy));
-    return m_proxies.back().get();
 }
 
 DBObjectProxy* DB::addIndirectObject(const DBObjectType& type, DBObjectDelegate* delegate)
 {
     std::unique_ptr<DBObjectDelegate> owned(delegate);
-    auto proxy = makeProxy(*this, type, [&owned](DBObjectProxy& p) -> DBObjectProxyImp* {
-        auto* imp = new (std::nothrow) DBObjectProxyImpIndirectObject(p, owned.get());
-        if (imp != nullptr) {
-            owned.release();
-        }
-        return imp;
+    return makeProxy(*this, m_proxies, type, [&owned](DBObjectProxy& p) {
+        return takeOver<DBObjectProxyImpIndirectObject>(p, owned);
     });
-    if (!proxy) {
-        return nullptr;
-    }
-    m_proxies.push_back(std::move(proxy));
-    return m_proxies.back().get();
 }
 
 DBObjectProxy* DB::addIndirectStream(const DBObjectType& type, DBIndirectStreamDelegate* delegate)
 {
     std::unique_ptr<DBIndirectStreamDelegate> owned(delegate);
-    auto proxy = makeProxy(*this, type, [&owned](DBObjectProxy& p) -> DBObjectProxyImp* {
-        auto* imp = new (std::nothrow) DBObjectProxyImpIndirectStream(p, owned.get());
-        if (imp != nullptr) {
-            owned.release();
-        }
-        return imp;
+    return makeProxy(*this, m_proxies, type, [&owned](DBObjectProxy& p) {
+        return takeOver<DBObjectProxyImpIndirectStream>(p, owned);
     });
-    if (!proxy) {
-        return nullptr;
-    }
-    m_proxies.push_back(std::move(proxy));
-    return m_proxies.back().get();
 }
 
 void DB::clearShadowStream(NVIOStreamInf* stream)

@@ -145,4 +145,26 @@ NVStatus resolveBodyLength(NVIOStreamInf& stream, std::uint64_t declared, std::u
     return NV_SUCCESS;
 }
 
+NVStatus readWholeBody(NVIOStreamInf& stream, std::uint64_t declared, std::vector<std::uint8_t>& bytes)
+{
+    std::uint64_t length = 0;
+    const NVStatus status = resolveBodyLength(stream, declared, length);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (length > 0xFFFFFFFFu) {
+        return PYRION_CORRUPT_FILE;
+    }
+    try {
+        bytes.resize(length);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    const auto count = static_cast<std::uint32_t>(length);
+    if (count != 0 && stream.read(bytes.data(), count) != count) {
+        return PYRION_READ_ERROR;
+    }
+    return NV_SUCCESS;
+}
+
 } // namespace Norvane

@@ -3,6 +3,7 @@
 // is stored. Each is true only when all of its bytes were transferred; width 0
 // transfers nothing and yields 0.
 #include <cstdint>
+#include <vector>
 
 #include "NVIOStreamInf.h"
 
@@ -36,5 +37,9 @@ std::int64_t remainingStreamBytes(NVIOStreamInf& stream);
 // "to the end" becomes the bytes left; any other length must not run past
 // the end of the stream. 2001 otherwise.
 NVStatus resolveBodyLength(NVIOStreamInf& stream, std::uint64_t declared, std::uint64_t& length);
+
+// The whole body that starts at the stream's position, its length resolved as
+// above; bodies of 4 GiB or more are refused (2028), 8 when out of memory.
+NVStatus readWholeBody(NVIOStreamInf& stream, std::uint64_t declared, std::vector<std::uint8_t>& bytes);
 
 } // namespace Norvane

@@ -189,7 +189,9 @@ NVStatus QV3CompressionOptions::adoptAOILocator(std::unique_ptr<QV3SubblockLocat
     return NV_SUCCESS;
 }
 
-NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t first, std::uint8_t last, float weight)
+template <class Locator, class Area>
+NVStatus QV3CompressionOptions::locateAOI(Area& area, std::uint8_t first, std::uint8_t last, float weight,
+                                          bool keepWhenWhole)
 {
     if (!(weight >= 0.0f)) {
         return PYRION_BAD_ARGUMENT;
@@ -199,52 +201,32 @@ NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t fir
     if (status != NV_SUCCESS) {
         return status;
     }
-    std::unique_ptr<QV3SubblockRectLocator> locator;
+    std::unique_ptr<Locator> locator;
     try {
-        locator = std::make_unique<QV3SubblockRectLocator>(m_aoiSettings->info);
+        locator = std::make_unique<Locator>(m_aoiSettings->info);
     } catch (const std::bad_alloc&) {
         if (created) {
             m_aoiSettings.reset();
         }
         return PYRION_OUT_OF_MEMORY;
     }
-    if ((status = locator->locate(rect, first, last)) != NV_SUCCESS) {
-        // A refused first area leaves no area behind.
+    if ((status = locator->locate(area, first, last)) != NV_SUCCESS) {
         if (created) {
             m_aoiSettings.reset();
         }
         return status;
     }
-    return adoptAOILocator(std::move(locator), weight, false);
+    return adoptAOILocator(std::move(locator), weight, keepWhenWhole);
+}
+
+NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t first, std::uint8_t last, float weight)
+{
+    return locateAOI<QV3SubblockRectLocator>(rect, first, last, weight, false);
 }
 
 NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight)
 {
-    if (!(weight >= 0.0f)) {
-        return PYRION_BAD_ARGUMENT;
-    }
-    const bool created = !m_aoiSettings;
-    NVStatus status = createAOISettings();
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    std::unique_ptr<QV3SubblockMaskLocator> locator;
-    try {
-        locator = std::make_unique<QV3SubblockMaskLocator>(m_aoiSettings->info);
-    } catch (const std::bad_alloc&) {
-        if (created) {
-            m_aoiSettings.reset();
-        }
-        return PYRION_OUT_OF_MEMORY;
-    }
-    if ((status = locator->locate(mask, first, last)) != NV_SUCCESS) {
-        // A refused first area leaves no area behind.
-        if (created) {
-            m_aoiSettings.reset();
-        }
-        return status;
-    }
-    return adoptAOILocator(std::move(locator), weight, true);
+    return locateAOI<QV3SubblockMaskLocator>(mask, first, last, weight, true);
 }
 
 bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)

@@ -117,6 +117,10 @@ protected:
     }
     NVStatus createAOISettings();
     NVStatus adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight, bool keepWhenWhole);
+    // Locates an area (a rectangle or a mask) with a new locator of the
+    // given kind and adopts it; a refused first area leaves no area behind.
+    template <class Locator, class Area>
+    NVStatus locateAOI(Area& area, std::uint8_t first, std::uint8_t last, float weight, bool keepWhenWhole);
     NVStatus createSettings(const QV3ImageInfo& description);
 
     std::unique_ptr<QV3EncoderSettings> m_settings;

@@ -94,23 +94,11 @@ QV3SecurityPacket* QV3SecurityPacket::clone() const
 
 NVStatus QV3SecurityPacket::read(NVIOStreamInf& stream, std::uint64_t bodyLength)
 {
-    std::uint64_t length = 0;
-    const NVStatus status = resolveBodyLength(stream, bodyLength, length);
-    if (status != NV_SUCCESS) {
+    std::vector<std::uint8_t> body;
+    if (const NVStatus status = readWholeBody(stream, bodyLength, body)) {
         return status;
     }
-    if (length > 0xFFFFFFFFu) {
-        return PYRION_CORRUPT_FILE;
-    }
-    std::vector<std::uint8_t> body;
-    try {
-        body.resize(length);
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
-    }
-    if (length != 0 && stream.read(body.data(), static_cast<std::uint32_t>(length)) != length) {
-        return PYRION_READ_ERROR;
-    }
+    const std::size_t length = body.size();
     if (length < 1) {
         return PYRION_READ_ERROR;
     }

@@ -25,23 +25,9 @@ QV3UnknownPacket* QV3UnknownPacket::clone() const
 
 NVStatus QV3UnknownPacket::read(NVIOStreamInf& stream, std::uint64_t bodyLength)
 {
-    std::uint64_t length = 0;
-    const NVStatus status = resolveBodyLength(stream, bodyLength, length);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    if (length > 0xFFFFFFFFu) {
-        return PYRION_CORRUPT_FILE;
-    }
     std::vector<std::uint8_t> bytes;
-    try {
-        bytes.resize(length);
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
-    }
-    const auto count = static_cast<std::uint32_t>(length);
-    if (count != 0 && stream.read(bytes.data(), count) != count) {
-        return PYRION_READ_ERROR;
+    if (const NVStatus status = readWholeBody(stream, bodyLength, bytes)) {
+        return status;
     }
     m_bytes = std::move(bytes);
     return NV_SUCCESS;
