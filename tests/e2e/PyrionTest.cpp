@@ -15,8 +15,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <ogr_spatialref.h>
 
+#include "../pyrion/PlacedQV4Fixture.h"
 #include "../pyrion/PyrionFileFixture.h"
+#include "GeoTIFFKeys.h"
 #include "HttpTestClient.h"
 #include "WorkerProcess.h"
 
@@ -45,7 +48,84 @@ std::string expectedRgb(const Band* planes[3], int x0, int y0, int w, int h)
     return out;
 }
 
+// Standard output of a command.
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
 } // namespace
+
+// A QV4 file whose metadata names its coordinate system only through GeoTIFF
+// keys is described by "/info" as GDAL describes the same image as a
+// GeoTIFF: system, corners in its own units and in WGS 84.
+TEST(PyrionServer, InfoTakesTheSystemOfGeoTIFFKeysLikeGDAL)
+{
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
+    TempDir dir("pyrion");
+    const std::string file = dir / "keys.qv4";
+    Norvane::NVIGeoCoord placement;
+    placement.set(500005.0, 3999995.0, 10.0, -10.0, 0.0, 0.0);
+    ASSERT_EQ(Norvane::test::writePlacedQV4(file, 64, 48, placement,
+                                            [](Norvane::NVIMetadataDatabase& database) {
+                                                OGRSpatialReference srs;
+                                                srs.importFromEPSG(32633);
+                                                char* wkt = nullptr;
+                                                srs.exportToWkt(&wkt);
+                                                EXPECT_EQ(Norvane::wktToGeoTIFFMetadata(wkt, database), 0u);
+                                                CPLFree(wkt);
+                                            }),
+              0u);
+    const std::string tiff = dir / "same.tif";
+    ASSERT_EQ(std::system(("convert -size 64x48 xc:gray PNG24:'" + (dir / "grey.png") + "' && gdal_translate -q "
+                           "-a_srs EPSG:32633 -a_ullr 500000 4000000 500640 3999520 '" + (dir / "grey.png") + "' '" +
+                           tiff + "'")
+                              .c_str()),
+              0);
+    const nlohmann::json gdal = nlohmann::json::parse(commandOutput("gdalinfo -json '" + tiff + "'"));
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(file));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(info.contains("geo") && info["geo"].contains("crs")) << reply.body;
+    EXPECT_EQ(info["geo"]["crs"]["epsgcode"], 32633);
+    OGRSpatialReference ours;
+    OGRSpatialReference theirs;
+    ASSERT_EQ(ours.importFromWkt(info["geo"]["crs"]["wkt"].get<std::string>().c_str()), OGRERR_NONE);
+    ASSERT_EQ(theirs.importFromWkt(gdal["coordinateSystem"]["wkt"].get<std::string>().c_str()), OGRERR_NONE);
+    EXPECT_TRUE(ours.IsSame(&theirs));
+
+    // Corners: upper left, upper right, lower right, lower left.
+    const auto& corners = gdal["cornerCoordinates"];
+    const nlohmann::json* native[4] = {&corners["upperLeft"], &corners["upperRight"], &corners["lowerRight"],
+                                       &corners["lowerLeft"]};
+    // GDAL's outline runs upper left, lower left, lower right, upper right.
+    const auto& outline = gdal["wgs84Extent"]["coordinates"][0];
+    const nlohmann::json* wgs84[4] = {&outline[0], &outline[3], &outline[2], &outline[1]};
+    ASSERT_TRUE(info["geo"].contains("wgs84bounds")) << reply.body;
+    for (int i = 0; i < 4; ++i) {
+        for (int axis = 0; axis < 2; ++axis) {
+            EXPECT_NEAR(info["geo"]["nativebounds"][i][axis].get<double>(), (*native[i])[axis].get<double>(), 1e-6)
+                << "corner " << i;
+            EXPECT_NEAR(info["geo"]["wgs84bounds"][i][axis].get<double>(), (*wgs84[i])[axis].get<double>(), 1e-7)
+                << "corner " << i;
+        }
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
 
 TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
 {
