@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
@@ -181,4 +184,98 @@ TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
     std::ofstream(dir / "swapped.png", std::ios::binary) << reply.body;
     const Band* swapped[3] = {&p2, &p1, &p0};
     EXPECT_TRUE(rgbSamples(dir / "swapped.png") == expectedRgb(swapped, 0, 0, 600, 520));
+}
+
+namespace {
+
+// The 16-bit grey samples of an image as ImageMagick decodes them (PGM is
+// big-endian); empty when convert could not be run.
+std::vector<std::uint16_t> greySamples16(const std::string& path)
+{
+    std::string bytes;
+    if (std::FILE* pipe = ::popen(("convert '" + path + "' -depth 16 pgm:- 2>/dev/null").c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            bytes.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    // "P5", width, height, maxval, each followed by one white-space byte.
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos < bytes.size(); ++field) {
+        pos = bytes.find_first_of(" \n", pos);
+        pos = pos == std::string::npos ? bytes.size() : pos + 1;
+    }
+    std::vector<std::uint16_t> out;
+    for (; pos + 1 < bytes.size(); pos += 2) {
+        out.push_back(static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[pos]) << 8) |
+                                                 static_cast<unsigned char>(bytes[pos + 1])));
+    }
+    return out;
+}
+
+} // namespace
+
+// A 16-bit source that uses its type's range is written with the range its
+// pixels actually span, and that range is what the file is rendered with.
+TEST(PyrionServer, SixteenBitOutputCarriesItsMeasuredRange)
+{
+    TempDir dir("pyrion16");
+    constexpr int kWidth = 120;
+    constexpr int kHeight = 90;
+    std::vector<std::uint16_t> samples;
+    {
+        std::ofstream pgm(dir / "in.pgm", std::ios::binary);
+        pgm << "P5\n" << kWidth << " " << kHeight << "\n65535\n";
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const auto v = static_cast<std::uint16_t>(1200 + (x * 53 + y * 29) % 2801);
+                samples.push_back(v);
+                pgm.put(static_cast<char>(v >> 8)).put(static_cast<char>(v & 0xFF));
+            }
+        }
+    }
+    ASSERT_EQ(std::system(("gdal_translate -q -of GTiff '" + (dir / "in.pgm") + "' '" + (dir / "in.tif") + "'").c_str()),
+              0);
+    const auto [lowest, highest] = std::minmax_element(samples.begin(), samples.end());
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    HttpReply reply =
+        httpGet(port, "/decode?image=" + urlEncode(dir / "in.tif") + "&mag=1&outputformat=pyrion&cr=lossless");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string file = dir / "out.qv4";
+    std::ofstream(file, std::ios::binary) << reply.body;
+
+    reply = httpGet(port, "/info?image=" + urlEncode(file));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["datatype"], "UINT16");
+    EXPECT_EQ(info["image"]["numberofbands"], 1);
+    // Measuring the pixels does not count as changing them.
+    EXPECT_EQ(info["image"]["compressionratio"], "lossless");
+
+    // Rendered as 16-bit PNG, the file's measured range is stretched over
+    // the whole 16 bits; the source, whose range is the type's, comes out
+    // as it is.
+    for (const char* image : {"out.qv4", "in.tif"}) {
+        SCOPED_TRACE(image);
+        reply = httpGet(port, "/decode?image=" + urlEncode(dir / image) + "&mag=1&outputformat=png");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string png = dir / (std::string(image) + ".png");
+        std::ofstream(png, std::ios::binary) << reply.body;
+        const std::vector<std::uint16_t> out = greySamples16(png);
+        ASSERT_EQ(out.size(), samples.size());
+        const bool measured = std::string(image) == "out.qv4";
+        const double low = measured ? *lowest : 0.0;
+        const double high = measured ? *highest : 65535.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double expected = std::floor((samples[i] - low) * 65535.0 / (high - low) + 0.5);
+            worst = std::max(worst, std::abs(out[i] - expected));
+        }
+        EXPECT_LE(worst, 1.0);
+    }
 }
