@@ -136,7 +136,13 @@ NVStatus QV3SubblockSpool::read(QV3Subblock& subblock, const QV3ImageInfo& info)
             if (!get(m_file, kind) || kind > kFullRecord) {
                 return PYRION_IO_ERROR;
             }
+            QV3SubblockBitplane& r = subblock.record(p, j);
             if (kind == kEmptyRecord) {
+                r.clear();
+                r.flags = 0;
+                r.length = 0;
+                r.distortion = 0;
+                r.keyNumber = 0;
                 continue;
             }
             std::uint8_t flags = 0;
@@ -146,7 +152,6 @@ NVStatus QV3SubblockSpool::read(QV3Subblock& subblock, const QV3ImageInfo& info)
             if (!get(m_file, flags) || !get(m_file, distortion) || !get(m_file, key) || !get(m_file, length)) {
                 return PYRION_IO_ERROR;
             }
-            QV3SubblockBitplane& r = subblock.record(p, j);
             std::uint8_t* bytes = nullptr;
             if ((flags & QV3SubblockBitplane::kHasData) != 0) {
                 // Only this process wrote the spool, but a length is still

@@ -383,3 +383,99 @@ TEST(QV3EncoderTool, StreamingWritesTheSameFilesAsTheWholeImagePath)
         }
     }
 }
+
+namespace {
+
+// Rate control that asks for three passes and notes, per pass, every
+// subblock it is handed with a digest of all its records.
+class ThreePassRecorder : public QV3OptAlg {
+public:
+    ThreePassRecorder(const QV3ImageInfo& info, QV3PlaneWriter& writer) : QV3OptAlg(info, info, writer, 3) {}
+    NVStatus analyse(QV3Subblock& subblock) override
+    {
+        note(subblock);
+        return QV3OptAlg::analyse(subblock);
+    }
+    NVStatus code(QV3Subblock& subblock) override
+    {
+        note(subblock);
+        m_counter += subblock.getPlaneCount();
+        skipPlanes(subblock.getPlaneCount());
+        return NV_SUCCESS;
+    }
+    // One list per pass: the driver resets the counter before each.
+    std::vector<std::vector<std::string>> passes;
+
+private:
+    void note(const QV3Subblock& s)
+    {
+        std::string digest = std::to_string(s.getBand()) + ":" + std::to_string(s.getSubblockNumber());
+        for (std::uint16_t p = 0; p < s.getPlaneCount(); ++p) {
+            for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+                const QV3SubblockBitplane& r = s.record(p, j);
+                digest += "|" + std::to_string(r.flags & ~QV3SubblockBitplane::kOwnsBytes) + "," +
+                          std::to_string(r.length) + "," + std::to_string(r.distortion);
+                if (r.hasData()) {
+                    digest.append(reinterpret_cast<const char*>(r.bytes), r.length);
+                }
+            }
+        }
+        if (m_counter == 0) {
+            passes.emplace_back();
+        }
+        passes.back().push_back(std::move(digest));
+    }
+};
+
+} // namespace
+
+TEST(QV3PlanesetEncoder, LaterPassesReplayTheFirstFromTheSpool)
+{
+    QV3ImageInfo info = describe(150, 97, 3, 3, 16);
+    info.valueMaximum = 255;
+    std::vector<std::string> calls;
+    auto* source = new TestImageReader(150, 97, NVIPixel(NVI_CS_MULTISPECTRAL, 3, NVI_UINT8), photo);
+    source->setCallLog(&calls);
+    auto out = streamOf();
+    auto scratch = streamOf();
+    QV3DataFirstPlaneWriter writer(1, *out, *scratch, true, 0);
+    ThreePassRecorder recorder(info, writer);
+    ASSERT_EQ(writer.begin(), NV_SUCCESS);
+    {
+        QV3PlanesetEncoder encoder(info, *source, nullptr, 4, -(1 << 25), (1 << 25) - 1, 0, nullptr);
+        ASSERT_EQ(encoder.writePlaneData(recorder, 0), NV_SUCCESS);
+        // A spool that cannot be made ends the encode before anything is read.
+        ThreePassRecorder other(info, writer);
+        QV3PlanesetEncoder failing(info, *source, nullptr, 4, -(1 << 25), (1 << 25) - 1, 0, nullptr);
+        failing.setSpoolDirectory("/nonexistent-spool-directory");
+        EXPECT_EQ(failing.writePlaneData(other, 0), PYRION_WRITE_ERROR);
+        EXPECT_TRUE(other.passes.empty());
+    }
+    source->release();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "decodeBegin"), 1) << "the source is read once";
+    ASSERT_EQ(recorder.passes.size(), 3u);
+    EXPECT_EQ(recorder.passes[0].size(), info.subblockTotal);
+    EXPECT_TRUE(recorder.passes[1] == recorder.passes[0]);
+    EXPECT_TRUE(recorder.passes[2] == recorder.passes[0]);
+}
+
+TEST(QV3EncoderTool, TwoPassEncodesReadTheSourceOnce)
+{
+    for (bool area : {false, true}) {
+        SCOPED_TRACE(area ? "area of interest" : "two pass");
+        std::vector<std::string> calls;
+        auto* source = new TestImageReader(120, 100, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), photo);
+        source->setCallLog(&calls);
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
+        source->release();
+        ASSERT_TRUE(tool.setOptimizerType(2));
+        ASSERT_TRUE(tool.setTargetSize(3000, true));
+        if (area) {
+            ASSERT_EQ(tool.setAOIRect(QV3Rect{10, 10, 60, 50}, 0, tool.getImageInfo().levels, 1.0f), NV_SUCCESS);
+        }
+        auto out = streamOf();
+        ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "decodeBegin"), 1);
+    }
+}
