@@ -709,6 +709,11 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         return status;
     }
     NVIOStreamInf* output = getOutputStream();
+    // Rate control with several passes spools coded subblocks beside the output.
+    if (const NVFileSpec* spec = getOutputFileSpec(); spec != nullptr && !spec->isEmpty()) {
+        const NVFileSpec parent = spec->getParent();
+        tool.setSpoolDirectory(parent.isEmpty() ? std::string(".") : std::string(parent.getUTF8String()));
+    }
     status = output != nullptr ? tool.encodeToStream(*output, true) : NV_NULL_POINTER;
     if (status != NV_SUCCESS) {
         return abortWithStatus(status);
