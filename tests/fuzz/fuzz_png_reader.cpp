@@ -1,5 +1,5 @@
 // Opens arbitrary bytes as a PNG file through the PNG reader and, when they
-// open, reads the image (small ones whole, any at its smallest level) with
+// open, reads its embedded colour profile and the image (small ones whole, any at its smallest level) with
 // all bands and with the last band alone. Refusals are statuses; nothing may
 // crash or read out of bounds.
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "NVISceneBuffer.h"
 #include "NVUtilException.h"
 #include "PNGImageReader.h"
+#include "ReaderFuzzHarness.h"
 
 using namespace Norvane;
 
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reader)
         std::abort();
     if (reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, true) == NV_SUCCESS) {
+        fuzz::readBlob(*reader, "iccprofile");
         readAll(*reader, 1.0);
         readAll(*reader, reader->getMinMagnification());
     }
