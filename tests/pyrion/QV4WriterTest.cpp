@@ -127,7 +127,7 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
         {NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8, false}, {NVI_CS_CMYK, 4, NVI_UINT8, false},
         {NVI_CS_MULTISPECTRAL, 5, NVI_UINT8, false},      {NVI_CS_GRAYSCALE, 1, NVI_UINT16, false},
         {NVI_CS_RGB, 3, NVI_UINT16, false},               {NVI_CS_GRAYSCALE, 1, NVI_SINT16, true},
-        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},           {NVI_CS_GRAYSCALE, 5, NVI_UINT8, false},
     };
     const std::uint32_t sizes[][2] = {{32, 32}, {47, 33}, {130, 71}};
     for (const Kind& kind : kinds) {
@@ -150,6 +150,11 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
             EXPECT_EQ(back.packetTypes[1], QV3PacketDB::kPlaneset);
             const bool hasAlpha = (kind.colorSpace & NVI_CS_ALPHA) != 0;
             ASSERT_EQ(back.info.planeCount, kind.bands + (hasAlpha ? 0 : 1));
+            // The colour code names every plane, or is multispectral (any
+            // count): a grey image with extra bands is stored as the latter.
+            if (qv3ColorBase(back.info.sourceColorCode) != 5) {
+                EXPECT_EQ(qv3ColorBandCount(back.info.sourceColorCode), back.info.planeCount);
+            }
             for (std::uint16_t b = 0; b < kind.bands; ++b) {
                 for (std::uint32_t r = 0; r < size[1]; ++r) {
                     for (std::uint32_t c = 0; c < size[0]; ++c) {
