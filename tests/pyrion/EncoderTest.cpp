@@ -391,7 +391,8 @@ TEST(QV3OptAlg, BudgetsAreMetAndQualityOrdersBitplanes)
     {
         const std::uint16_t bad[4] = {0, 0, 0, 2};
         auto scratch = streamOf();
-        QV3DataFirstPlaneWriter writer(1, *scratch, *streamOf(), true, 0);
+        auto items = streamOf();
+        QV3DataFirstPlaneWriter writer(1, *scratch, *items, true, 0);
         QV3OptAlgTwoPassPerBand alg(info, info, writer);
         EXPECT_EQ(alg.setGroups(2, bad, sizes), 2009);
     }
