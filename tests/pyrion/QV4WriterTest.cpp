@@ -657,3 +657,41 @@ TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
     EXPECT_EQ(params.setInnerColorTransform(1), 8);
     EXPECT_EQ(*params.getInnerColorTransform(), 0);
 }
+
+// Outside QV4 mode the tool writes the lowest QV3 version that holds the
+// image: multispectral r, signed or float samples s, alpha u, the highest
+// that applies.
+TEST(QV3EncoderTool, FileVersionOutsideQV4Mode)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        char letter;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 'q'},
+        {NVI_CS_RGB, 3, NVI_UINT16, 'q'},
+        {NVI_CS_MULTISPECTRAL, 3, NVI_UINT8, 'r'},
+        {NVI_CS_GRAYSCALE, 4, NVI_UINT8, 'r'}, // extra bands: stored as multispectral
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 's'},
+        {NVI_CS_MULTISPECTRAL, 2, NVI_SINT8, 's'},
+        {NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, NVI_UINT8, 'u'},
+        {NVI_CS_MULTISPECTRAL | NVI_CS_ALPHA, 3, NVI_SINT16, 'u'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " bands " << c.bands << " type "
+                                        << c.type);
+        auto* source = new TestImageReader(40, 36, NVIPixel(c.colorSpace, c.bands, c.type),
+                                           isSignedDataType(c.type) ? signedSample : defaultSample);
+        TestPipeline pipeline(source);
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 1), NV_SUCCESS);
+        auto out = streamOf();
+        ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+        const Bytes file = bytesOf(*out);
+        ASSERT_GE(file.size(), 8u);
+        const Bytes expected = {'p', 'y', 'r', 'n', 3, 0, 26, static_cast<std::uint8_t>(c.letter)};
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), expected);
+    }
+}
