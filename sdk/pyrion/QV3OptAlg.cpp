@@ -6,7 +6,9 @@
 #include <iterator>
 #include <new>
 
+#include "NVIRunMask.h"
 #include "PyrionStatus.h"
+#include "QV3ForwardWavelet.h"
 #include "QV3ImageInfo.h"
 #include "QV3PlaneWriter.h"
 #include "QV3Subblock.h"
@@ -157,6 +159,60 @@ NVStatus QV3OptAlg::reencodeMasked(QV3Subblock& subblock)
         }
     }
     return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlg::reencodeWithOffset(QV3Subblock& subblock)
+{
+    const std::uint16_t planes = subblock.getPlaneCount();
+    const std::uint8_t band = subblock.getBand();
+    subblock.setPosition(band, subblock.getSubblockNumber(), m_infoA);
+    std::vector<std::int32_t> samples;
+    std::vector<std::int32_t*> rows;
+    const std::int32_t size = m_infoA.subblockSizeS;
+    NVStatus status = planeRows(samples, rows, planes, size);
+    if (status != NV_SUCCESS || (status = subblock.decode(rows.data(), size, 0, true)) != NV_SUCCESS) {
+        return status;
+    }
+    // The sum stays inside the value window of the low-pass band, so that
+    // the decoder's transform sees no value the forward transform could not
+    // have made.
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    qv3ValueWindow(m_infoA.valueMinimum, m_infoA.valueMaximum, low, high);
+    const NVIRunMask* mask = band < m_bandMaskCount ? &m_bandMasks[band] : nullptr;
+    if (planes > 0) {
+        for (std::int32_t y = subblock.codedY0; y <= subblock.codedY1; ++y) {
+            std::int32_t* row = rows[0] + static_cast<std::size_t>(y) * size;
+            const auto add = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x <= to; ++x) {
+                    const std::int64_t sum = std::int64_t{row[x]} + m_maskValue;
+                    row[x] = static_cast<std::int32_t>(
+                        std::clamp<std::int64_t>(sum, std::min(low, row[x]), std::max(high, row[x])));
+                }
+            };
+            if (m_bandMasks == nullptr) {
+                add(subblock.codedX0, subblock.codedX1);
+                continue;
+            }
+            // Mask columns are band columns: the subblock's origin plus the
+            // position in it.
+            const NVIRunList* runs = mask != nullptr ? mask->getRow(static_cast<std::uint32_t>(subblock.y0 + y)) : nullptr;
+            if (runs == nullptr) {
+                continue;
+            }
+            const std::int32_t bandX0 = subblock.x0 + subblock.codedX0;
+            const std::int32_t bandX1 = subblock.x0 + subblock.codedX1;
+            for (const NVIRunPair* run = runs->findRun(bandX0); run != runs->end() && run->first <= bandX1; ++run) {
+                add(std::max(run->first, bandX0) - subblock.x0, std::min(run->last, bandX1) - subblock.x0);
+            }
+        }
+    }
+    const QV3SubblockLocator* locator = m_model ? m_model->getAreaLocator() : nullptr;
+    if (locator != nullptr &&
+        (status = locator->maskSamples(band, subblock.getSubblockNumber(), rows.data(), planes)) != NV_SUCCESS) {
+        return status;
+    }
+    return encodeSubblock(rows.data(), m_infoB, false, subblock);
 }
 
 std::int64_t QV3OptAlg::overheadEstimate(std::int64_t budget) const
@@ -821,7 +877,7 @@ NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock)
     if (m_area->passCount() != 2) {
         return NV_SUCCESS;
     }
-    if (partial(m_copy) && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+    if ((status = reencodeForArea(inside(subblock))) != NV_SUCCESS) {
         return status;
     }
     return m_area->analyse(m_copy);
@@ -851,7 +907,7 @@ NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
     m_wholeCapture->reset();
     m_areaCapture->reset();
     const bool isPartial = in && partial(m_copy);
-    if (isPartial && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+    if ((status = reencodeForArea(in)) != NV_SUCCESS) {
         return status;
     }
     if ((status = m_whole->code(subblock)) != NV_SUCCESS || (status = m_area->code(m_copy)) != NV_SUCCESS) {
@@ -891,6 +947,20 @@ NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
                 return status;
             }
         }
+    }
+    return NV_SUCCESS;
+}
+
+// The area's version of the copy: with the mask value added where the area
+// algorithm adds one, else stripped of what the area leaves out when the
+// area reaches the subblock only partly.
+NVStatus QV3OptAlgROI::reencodeForArea(bool in)
+{
+    if (in && m_area->addsOffset(m_copy.getBand())) {
+        return m_area->reencodeWithOffset(m_copy);
+    }
+    if (in && partial(m_copy)) {
+        return m_area->reencodeMasked(m_copy);
     }
     return NV_SUCCESS;
 }

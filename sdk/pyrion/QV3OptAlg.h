@@ -14,6 +14,7 @@
 
 namespace Norvane {
 
+class NVIRunMask;
 class QV3ImageInfo;
 class QV3PlaneWriter;
 class QV3Subblock;
@@ -48,6 +49,21 @@ public:
     // estimated from the image size for a budget.
     std::int64_t overheadEstimate(std::int64_t budget) const;
 
+    // The value added to band 0 of the area (0: none) and the masks that
+    // confine it, one per band of description B (not owned; null: the whole
+    // coded region).
+    void setMask(std::int32_t value, const NVIRunMask* bandMasks, std::uint32_t count)
+    {
+        m_maskValue = value;
+        m_bandMasks = count > 0 ? bandMasks : nullptr;
+        m_bandMaskCount = m_bandMasks != nullptr ? count : 0;
+    }
+    bool addsOffset(std::uint32_t band) const { return m_maskValue != 0 && band == 0; }
+    // A band-0 subblock of the area: decoded as the coder left it, the mask
+    // value added to the first plane's samples in the coded region under
+    // band 0's mask, stripped of what the area leaves out and coded again
+    // with this object's description.
+    NVStatus reencodeWithOffset(QV3Subblock& subblock);
     // A subblock that the area reaches only partly: decoded as the coder
     // left it, stripped of what the area leaves out and coded again with
     // this object's description, never with more bit planes than before.
@@ -80,6 +96,9 @@ protected:
     bool m_sizeIncludesHeaders = true;
     std::int64_t m_budget = INT64_MAX;
     std::vector<float> m_distortionTable;
+    std::int32_t m_maskValue = 0;
+    const NVIRunMask* m_bandMasks = nullptr;
+    std::uint32_t m_bandMaskCount = 0;
 };
 
 // Every record the coder produced.
@@ -240,6 +259,7 @@ private:
     bool inside(const QV3Subblock& subblock) const;
     bool partial(const QV3Subblock& subblock) const;
     NVStatus copyForArea(const QV3Subblock& subblock);
+    NVStatus reencodeForArea(bool in);
 
     std::unique_ptr<CaptureWriter> m_wholeCapture;
     std::unique_ptr<CaptureWriter> m_areaCapture;
