@@ -19,6 +19,8 @@
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
+#include "QV3FilePlaneWriter.h"
+#include "QV3OptAlg.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
 #include "QV3PacketDB.h"
@@ -105,13 +107,13 @@ struct Encoding {
 };
 
 Encoding encodeWith(Area area, const QV3Rect& rect, std::int64_t target, std::int64_t areaTarget,
-                    std::uint32_t optimizer)
+                    std::uint32_t optimizer, std::uint32_t blockSize = kBlockSize)
 {
     Encoding result;
     Source source;
     QV3EncoderTool tool;
     EXPECT_EQ(tool.setup(*source.reader, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
-    EXPECT_TRUE(tool.setBlockSize(kBlockSize));
+    EXPECT_TRUE(tool.setBlockSize(blockSize));
     EXPECT_TRUE(tool.setOptimizerType(optimizer));
     EXPECT_TRUE(tool.setTargetSize(target, true));
     const std::uint8_t levels = tool.getImageInfo().levels;
@@ -154,13 +156,38 @@ TEST(QV3OptAlgROI, AreaGetsHigherQualityWithinTheBudget)
         // and the surround is no better than it was.
         EXPECT_GT(in, psnr(plain.pixels, rect, true) + 3.0);
         EXPECT_LE(out, psnr(plain.pixels, rect, false) + 0.5);
-        // Each half keeps its own budget, the whole image's outside the area
-        // and the area's inside it. A partly covered subblock is coded once
-        // more from both versions together, down to the deeper version's bit
-        // planes, which neither budget counts for the surround's samples: a
-        // few percent more.
-        EXPECT_LE(roi.bytes, 2 * kTarget * 105 / 100);
-        EXPECT_GT(roi.bytes, kTarget / 2);
+        // The whole image's budget outside the area and the area's inside
+        // it: the file stays within both together.
+        EXPECT_LE(roi.bytes, 2 * kTarget);
+        EXPECT_GT(roi.bytes, kTarget);
+    }
+}
+
+TEST(QV3OptAlgROI, FileStaysWithinBothBudgets)
+{
+    // Partly covered subblocks are coded again from both versions after the
+    // budgets are spent; the larger the subblocks, the more of them and the
+    // more bytes that takes. The file still never passes the two targets
+    // together, comes close to them, and keeps the area ahead.
+    const QV3Rect rect{64, 48, 127, 111};
+    struct Targets {
+        std::int64_t whole;
+        std::int64_t area;
+    };
+    for (std::uint32_t blockSize : {16u, 32u, 64u}) {
+        for (Area area : {Area::Rect, Area::Mask}) {
+            for (std::uint32_t optimizer : {1u, 2u}) {
+                for (const Targets& t : {Targets{1500, 1500}, Targets{4000, 4000}, Targets{6000, 2500}}) {
+                    SCOPED_TRACE(testing::Message() << "block " << blockSize << (area == Area::Rect ? " rect" : " mask")
+                                                    << " optimizer " << optimizer << " targets " << t.whole << "/"
+                                                    << t.area);
+                    const Encoding roi = encodeWith(area, rect, t.whole, t.area, optimizer, blockSize);
+                    EXPECT_LE(roi.bytes, t.whole + t.area);
+                    EXPECT_GT(roi.bytes, (t.whole + t.area) * 85 / 100);
+                    EXPECT_GT(psnr(roi.pixels, rect, true), psnr(roi.pixels, rect, false) + 3.0);
+                }
+            }
+        }
     }
 }
 
@@ -375,6 +402,93 @@ TEST(QV3OptAlgROI, MaskValueNeedsAnArea)
     // change nothing.
     const QV3Rect mask{72, 64, 127, 111};
     EXPECT_EQ(encodeWithMask(Area::None, mask, &mask, 24), encodeWithMask(Area::None, mask, nullptr, 0));
+}
+
+// ---- bounded plane data
+
+// Forwards to a plane writer and notes which positions got a record.
+class NotingWriter : public QV3PlaneWriter {
+public:
+    explicit NotingWriter(QV3PlaneWriter& target) : QV3PlaneWriter(0, 0, 0, 0), m_target(target) {}
+    NVStatus begin() override { return m_target.begin(); }
+    NVStatus finish() override { return m_target.finish(); }
+    NVStatus writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& record) override
+    {
+        written.push_back(true);
+        return m_target.writeRecord(key, record);
+    }
+    void skipRecord() override
+    {
+        written.push_back(false);
+        m_target.skipRecord();
+    }
+    void skipRecords(std::uint32_t count) override
+    {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            skipRecord();
+        }
+    }
+    std::vector<bool> written;
+
+private:
+    QV3PlaneWriter& m_target;
+};
+
+TEST(QV3BoundedPlaneWriter, CountsThePlaneDataAndNeverPassesTheBound)
+{
+    // Six planes of 32 positions: records of lengths whose count code takes
+    // one to three bytes, gaps of every kind, and a closing run.
+    constexpr int kPlanes = 6;
+    std::vector<std::uint32_t> lengths(kPlanes * QV3Subblock::kBitplanes, 0);
+    std::uint32_t h = 12345;
+    for (std::size_t i = 0; i < lengths.size() - 40; ++i) {
+        h = h * 1103515245u + 12345u;
+        static constexpr std::uint32_t kLengths[] = {0, 0, 1, 7, 31, 32, 300, 4100};
+        lengths[i] = kLengths[(h >> 16) % 8];
+    }
+    std::vector<std::uint8_t> data(5000, 0x5A);
+    const std::int64_t reserve = qv3CountBytes(lengths.size());
+    for (const bool distortions : {false, true}) {
+        for (const std::int64_t bound : {std::int64_t{INT64_MAX}, std::int64_t{40000}, std::int64_t{9000},
+                                         std::int64_t{350}, std::int64_t{3}}) {
+            SCOPED_TRACE(testing::Message() << "distortions " << distortions << " bound " << bound);
+            auto stream = streamOf();
+            QV3InterleavedPlaneWriter file(1, *stream, distortions, 2);
+            NotingWriter noting(file);
+            QV3BoundedPlaneWriter bounded;
+            bounded.start(&noting, bound, 2 + (distortions ? 2 : 0), reserve);
+            ASSERT_EQ(noting.begin(), NV_SUCCESS);
+            const std::int64_t start = stream->tell();
+            QV3BitplaneKey key;
+            for (std::size_t i = 0; i < lengths.size(); ++i) {
+                if (lengths[i] == 0) {
+                    bounded.skipRecord();
+                    continue;
+                }
+                QV3SubblockBitplane record;
+                record.set(data.data(), false, lengths[i], 0x3F00, false);
+                ASSERT_EQ(bounded.writeRecord(key, record), NV_SUCCESS);
+            }
+            ASSERT_EQ(noting.finish(), NV_SUCCESS);
+            const std::int64_t bytes = stream->getSize() - start;
+            EXPECT_EQ(bytes, bounded.total());
+            EXPECT_LE(bytes, bound);
+            EXPECT_EQ(bounded.dropped(), bound < bounded.wanted());
+            // What is written of a plane is where its records start: a
+            // dropped record takes the rest of its plane along.
+            ASSERT_EQ(noting.written.size(), lengths.size());
+            for (int p = 0; p < kPlanes; ++p) {
+                bool cut = false;
+                for (int j = 0; j < QV3Subblock::kBitplanes; ++j) {
+                    const std::size_t i = static_cast<std::size_t>(p) * QV3Subblock::kBitplanes + j;
+                    if (lengths[i] != 0 && !noting.written[i]) {
+                        cut = true;
+                    }
+                    EXPECT_FALSE(cut && noting.written[i]) << "plane " << p << " record " << j;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
