@@ -179,9 +179,6 @@ NVStatus PyrionImageStageManager::createMember(MemberInfo& member, std::int32_t 
         member.locked = reader->isLocked();
         member.numLevels = reader->getNumLevels();
         reader->setNumThreads(m_threads);
-    } else if (const auto* qv2 = dynamic_cast<const QV2ImageReader*>(stage)) {
-        member.locked = qv2->isLocked();
-        member.numLevels = qv2->getNumLevels();
     }
     return NV_SUCCESS;
 }
@@ -212,12 +209,12 @@ NVStatus PyrionImageStageManager::createQV2Reader(std::int32_t imageNumber, NVII
     }
     NVStatus status = NV_SUCCESS;
     if (!m_container) {
-        status = reader->initialize(m_stream, false, nullptr, m_memorySetting, m_streamSetting);
+        status = reader->initialize(this, m_stream, false, nullptr, m_memorySetting, m_streamSetting);
     } else {
         NVIOStreamInf* embedded = nullptr;
         status = m_container->openEmbeddedQV2Stream(imageNumber, embedded);
         if (status == NV_SUCCESS) {
-            status = reader->initialize(embedded, true, nullptr, m_memorySetting, m_streamSetting);
+            status = reader->initialize(this, embedded, true, nullptr, m_memorySetting, m_streamSetting);
         }
     }
     if (status != NV_SUCCESS) {

@@ -1,8 +1,15 @@
 #include "PyrionSingleImageReaderBase.h"
 
+#include <memory>
+#include <new>
+#include <string>
+
+#include "GeoTIFFKeys.h"
 #include "NVIImageStageManager.h"
 #include "NVIMetadataReadHelper.h"
 #include "NVIScene.h"
+#include "NVUtilException.h"
+#include "ProjectionMetadata.h"
 
 namespace Norvane {
 
@@ -52,7 +59,45 @@ NVIModificationFlags PyrionSingleImageReaderBase::getModifications(const NVIScen
 NVStatus PyrionSingleImageReaderBase::readGeoCoordFromMetadata(NVIGeoCoord& geo, bool& found) const
 {
     found = false;
-    return geo.readMetadata(getMetadata(), found);
+    const NVIMetadataDatabase& metadata = getMetadata();
+    if (const NVStatus status = geo.readMetadata(metadata, found)) {
+        return status;
+    }
+    if (!found || geo.getWKT()) {
+        return NV_SUCCESS;
+    }
+    // Files written by other tools name their coordinate system through
+    // GeoTIFF keys, EPSG codes or IMG projection records instead of a WKT.
+    // A group that yields nothing leaves the next one its chance; a system
+    // none of them can name leaves the placement without one.
+    try {
+        if (hasGeoTIFFMetadata(metadata)) {
+            std::unique_ptr<char[]> wkt;
+            if (wktFromGeoTIFFMetadata(metadata, wkt) == NV_SUCCESS && wkt && wkt[0]) {
+                geo.setWKT(wkt.get());
+                return NV_SUCCESS;
+            }
+        }
+        if (hasGeoCSMetadata(metadata)) {
+            std::string wkt;
+            if (wktFromGeoCSMetadata(metadata, wkt) == NV_SUCCESS && !wkt.empty()) {
+                geo.setWKT(wkt.c_str());
+                return NV_SUCCESS;
+            }
+        }
+        if (hasImgProjectionMetadata(metadata)) {
+            std::string wkt;
+            if (wktFromImgProjectionMetadata(metadata, wkt) == NV_SUCCESS && !wkt.empty()) {
+                geo.setWKT(wkt.c_str());
+                return NV_SUCCESS;
+            }
+        }
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
 }
 
 } // namespace Norvane

@@ -23,7 +23,9 @@ protected:
 
     // Takes a counted reference to the manager.
     void holdManager(NVIImageStageManager* manager);
-    // The placement the metadata records, when it does.
+    // The placement the metadata records, when it does; without a WKT of
+    // its own it takes the coordinate system of the GeoTIFF keys, the GeoCS
+    // tags or the IMG projection records, the first group that names one.
     NVStatus readGeoCoordFromMetadata(NVIGeoCoord& geo, bool& found) const;
 
 private:

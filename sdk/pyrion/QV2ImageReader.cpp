@@ -1,11 +1,12 @@
 #include "QV2ImageReader.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "Encryption.h"
 #include "LevelArithmetic.h"
-#include "NVFileSpec.h"
+#include "NVIGeoCoord.h"
 #include "NVIMetadataClassicalReader.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIMetadataWriteHelper.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr std::int32_t kTagInputName = 102;
 constexpr std::int32_t kTagNoDither = 105;
 constexpr std::int32_t kTagInputFileSize = 106;
-constexpr std::uint32_t kStripHeight = 64;
 
 // The band database deciphers through the image cipher once it holds the key.
 class EncryptionCipher : public QV2Cipher {
@@ -43,7 +43,7 @@ private:
 
 QV2ImageReader* QV2ImageReader::create() { return new (std::nothrow) QV2ImageReader(); }
 
-QV2ImageReader::QV2ImageReader() : NVIGeoImageReader(false) {}
+QV2ImageReader::QV2ImageReader() : PyrionSingleImageReaderBase(false) {}
 
 QV2ImageReader::~QV2ImageReader()
 {
@@ -55,26 +55,6 @@ QV2ImageReader::~QV2ImageReader()
         stream_->close();
         delete stream_;
     }
-}
-
-NVStatus QV2ImageReader::initialize(const NVFileSpec& file, bool useWorldFile, std::int32_t memorySetting,
-                                    std::int32_t streamSetting)
-{
-    if (!file.exists()) {
-        return NV_BAD_PARAMETER;
-    }
-    NVIOStreamInf* stream = openFileStream(file, "rb");
-    if (!stream) {
-        return QV2_IO_ERROR;
-    }
-    if (const NVStatus status = initialize(stream, true, nullptr, memorySetting, streamSetting)) {
-        return status;
-    }
-    if (!useWorldFile) {
-        return NV_SUCCESS;
-    }
-    bool found = false;
-    return readWorldFile(file, found, false);
 }
 
 NVStatus QV2ImageReader::initializeEmbedded(NVIOStreamInf& container, const QV3QV2Packet& packet,
@@ -128,8 +108,8 @@ NVStatus QV2ImageReader::readTrailingMetadata()
     return NV_SUCCESS;
 }
 
-NVStatus QV2ImageReader::initialize(NVIOStreamInf* stream, bool ownsStream, NVIOStreamInf* worldFile,
-                                    std::int32_t memorySetting, std::int32_t streamSetting)
+NVStatus QV2ImageReader::initialize(NVIImageStageManager* manager, NVIOStreamInf* stream, bool ownsStream,
+                                    NVIOStreamInf* worldFile, std::int32_t memorySetting, std::int32_t streamSetting)
 {
     if (!stream) {
         return NV_BAD_PARAMETER;
@@ -147,10 +127,11 @@ NVStatus QV2ImageReader::initialize(NVIOStreamInf* stream, bool ownsStream, NVIO
     if (const NVStatus status = stream->seek(0, NVIOStreamInf::Start)) {
         return status;
     }
-    if (stream->read(signature_, 8) != 8) {
+    std::uint8_t signature[8];
+    if (stream->read(signature, 8) != 8) {
         return stream->isEOF() ? kInvalidFormat : stream->getLastError();
     }
-    signature_[7] = 0;
+    signature[7] = 0;
     if (const NVStatus status = readTrailingMetadata()) {
         return status;
     }
@@ -202,6 +183,9 @@ NVStatus QV2ImageReader::initialize(NVIOStreamInf* stream, bool ownsStream, NVIO
         return kInitError;
     }
 
+    setInterfaceFields(memorySetting, streamSetting, signature + 4);
+    std::memcpy(m_signature, signature, 4);
+    holdManager(manager);
     const QV2Rect support = database_->getSupport();
     if (const NVStatus status =
             setDimensions(std::uint32_t(support.width()), std::uint32_t(support.height()))) {
@@ -219,8 +203,16 @@ NVStatus QV2ImageReader::initialize(NVIOStreamInf* stream, bool ownsStream, NVIO
         if (const NVStatus status = setPixelProps(props)) {
             return status;
         }
+        NVIGeoCoord geo;
+        bool found = false;
+        if (const NVStatus status = readGeoCoordFromMetadata(geo, found)) {
+            return status;
+        }
+        if (const NVStatus status = found ? setGeoCoord(geo) : setDefaultGeoCoord(*this)) {
+            return status;
+        }
         const NVIMetadataDatabase copy(metadata);
-        if (const NVStatus status = setPropertiesFromMetadata(copy, props, true, true)) {
+        if (const NVStatus status = setPropertiesFromMetadata(copy, props, true, false)) {
             return status;
         }
     } catch (const NVUtilException& e) {

@@ -13,19 +13,19 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIGeoImageReader.h"
+#include "PyrionSingleImageReaderBase.h"
 #include "QV2Database.h"
 
 namespace Norvane {
 
-class NVFileSpec;
+class NVIImageStageManager;
 class NVIMetadataDatabase;
 class NVIOStreamInf;
 class Encryption;
 class QV2Decoder;
 class QV3QV2Packet;
 
-class QV2ImageReader : public NVIGeoImageReader {
+class QV2ImageReader : public PyrionSingleImageReaderBase {
 public:
     static constexpr NVStatus kCantUnlockWithoutProvider = 4011;
     static constexpr NVStatus kUnsupportedColorSpace = 50601;
@@ -36,23 +36,28 @@ public:
     // A new reader holding one reference, or null when out of memory.
     static QV2ImageReader* create();
 
-    // A QV2 file; memory setting 4 keeps the band headers of visited tiles,
-    // stream setting 2 keeps the file open between strips.
-    NVStatus initialize(const NVFileSpec& file, bool useWorldFile, std::int32_t memorySetting,
-                        std::int32_t streamSetting);
     // A QV2 image over a stream (owned when ownsStream is set), with a world
-    // file stream or none.
+    // file stream or none. The reader keeps a counted reference to the
+    // manager that made it (none for a reader made on its own). Memory
+    // setting 4 keeps the band headers of visited tiles, stream setting 2
+    // keeps the file open between strips.
+    NVStatus initialize(NVIImageStageManager* manager, NVIOStreamInf* stream, bool ownsStream,
+                        NVIOStreamInf* worldFile, std::int32_t memorySetting, std::int32_t streamSetting);
     NVStatus initialize(NVIOStreamInf* stream, bool ownsStream, NVIOStreamInf* worldFile,
-                        std::int32_t memorySetting, std::int32_t streamSetting);
+                        std::int32_t memorySetting, std::int32_t streamSetting)
+    {
+        return initialize(nullptr, stream, ownsStream, worldFile, memorySetting, streamSetting);
+    }
     // The QV2 image of a type-7 packet of a container, through a duplicate
     // of the container's stream limited to the packet body.
     NVStatus initializeEmbedded(NVIOStreamInf& container, const QV3QV2Packet& packet, std::int32_t memorySetting,
                                 std::int32_t streamSetting);
 
-    std::uint8_t getNumLevels() const;
-    bool isLocked() const { return locked_; }
-    void setNumThreads(std::uint32_t) {}
-    std::uint32_t getNumThreads() const { return 1; }
+    std::uint8_t getNumLevels() const override;
+    bool isLocked() const override { return locked_; }
+    // QV2 decodes on the calling thread.
+    void setNumThreads(std::int32_t) override {}
+    std::int32_t getNumThreads() const override { return 1; }
     const QV2DBInfo* getDatabase() const { return database_; }
 
     NVStatus getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const override;
@@ -78,7 +83,6 @@ private:
     bool dither_ = true;
     bool locked_ = false;
     bool unlocked_ = false;
-    std::uint8_t signature_[8] = {};
 };
 
 } // namespace Norvane

@@ -5,6 +5,7 @@
 // passes the rate control asks for: transform, code, choose records.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "NVStatus.h"
@@ -162,6 +163,9 @@ public:
     void getDefaultColorCodes(std::uint32_t& source, std::uint32_t& stored, std::uint32_t& transform) const;
     bool setStripHeight(std::uint32_t rows);
     bool setTempStream(NVIOStreamInf* stream);
+    // Where rate control that needs several passes keeps the coded
+    // subblocks between them (an unlinked file); empty: $TMPDIR or /tmp.
+    void setSpoolDirectory(const std::string& directory) { m_spoolDirectory = directory; }
     // Locking: key type 5 is no lock. A lock is prepared before anything is
     // written; one that cannot be prepared ends the encode with its status.
     // The worker never locks; tests write locked files through these.
@@ -188,6 +192,18 @@ protected:
     // above the levels, 2010 for another kind, 2009 for a rectangle outside
     // the image, 4010 when no key provider serves the key type.
     virtual NVStatus createLock(bool& locked);
+    // The plane data: the rate control's passes over the source, which is
+    // read once (position: the file's bytes before the plane data).
+    virtual NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
+
+    NVIImageStage* source() const { return m_source; }
+    const std::vector<QV3FloatRange>& floatRanges() const { return m_ranges; }
+    std::uint32_t stripHeight() const { return m_stripHeight; }
+    std::int32_t windowLow() const { return m_windowLow; }
+    std::int32_t windowHigh() const { return m_windowHigh; }
+    NVIProgressDelegate* progressDelegate() const { return m_progress; }
+    NVIInterruptDelegate* interruptDelegate() const { return m_interrupt; }
+    std::int32_t threadCount() const { return m_threadCount; }
 
 private:
     friend class QV3EncoderPlanesetPacket;
@@ -196,8 +212,6 @@ private:
     std::unique_ptr<QV3OptAlg> createROIOptAlg(QV3EncoderSettings& settings, QV3EncoderSettings* area,
                                                QV3PlaneWriter& writer);
     static std::uint32_t chooseAlgorithm(const QV3EncoderSettings& settings);
-    NVStatus readPlanes(std::vector<std::vector<std::int32_t>>& planes);
-    NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
 
     std::uint32_t m_stripHeight = 4;
     bool m_qv4Mode = false;
@@ -216,6 +230,7 @@ private:
     std::int32_t m_windowHigh = 0;
     std::uint8_t m_headroom = 0;
     NVIOStreamInf* m_tempStream = nullptr;
+    std::string m_spoolDirectory;
     // The queued actions refer to these, so they outlive the support.
     std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
     std::unique_ptr<QV3MetadataSupport> m_metadata;

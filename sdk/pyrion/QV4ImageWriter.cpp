@@ -17,6 +17,7 @@
 #include "NVIOStreamFunctions.h"
 #include "NVIOStreamInf.h"
 #include "NVIPixel.h"
+#include "NVIStatisticsFilter.h"
 #include "QV3EncoderSupport.h"
 #include "QV3MetadataSupport.h"
 
@@ -39,6 +40,7 @@ constexpr NVStatus kBadTempStream = 50713;
 constexpr NVStatus kBadStripHeight = 50714;
 constexpr NVStatus kUnsupportedColorSpace = 50721;
 constexpr NVStatus kNotStripwise = 50729;
+constexpr NVStatus kBadColorTransform = 50732;
 constexpr NVStatus kBadGroupCount = 50730;
 constexpr NVStatus kBadGroupMap = 50731;
 constexpr NVStatus kFloatRangesMissing = 50733;
@@ -46,20 +48,6 @@ constexpr NVStatus kFloatRangesOverflow = 50734;
 constexpr NVStatus kNoApplication = 50736;
 constexpr NVStatus kBadArgument = 3;
 constexpr NVStatus kNoMemory = 8;
-
-// Writes the classic metadata block of the file after the plane data.
-class MetadataAdder : public QV3MetadataAdderDelegate {
-public:
-    explicit MetadataAdder(std::unique_ptr<NVIMetadataDatabase> database) : m_database(std::move(database)) {}
-    NVStatus writePayload(const QV3MetadataKey&, NVIOStreamInf& stream) override
-    {
-        NVIMetadataClassicalWriter writer(*m_database, NVIMetadataClassicalWriter::kEndMark, stream);
-        return writer.write();
-    }
-
-private:
-    std::unique_ptr<NVIMetadataDatabase> m_database;
-};
 
 // One named metadata blob of the source (XMP, EXIF, ICC profile, Photoshop).
 class NVIMetadataBlobAdder : public QV3MetadataAdderDelegate {
@@ -80,6 +68,89 @@ private:
 };
 
 } // namespace
+
+class QV4ImageWriter::MetadataAdder : public QV3MetadataAdderDelegate {
+public:
+    // Holds a reference to the statistics filter, when there is one.
+    MetadataAdder(const QV4ImageWriter& writer, std::unique_ptr<NVIMetadataDatabase> database,
+                  NVIStatisticsFilter* statistics)
+        : m_writer(writer), m_database(std::move(database)), m_statistics(statistics)
+    {
+        if (m_statistics != nullptr) {
+            m_statistics->retain();
+        }
+    }
+    ~MetadataAdder() override
+    {
+        if (m_statistics != nullptr) {
+            m_statistics->release();
+        }
+    }
+    MetadataAdder(const MetadataAdder&) = delete;
+    MetadataAdder& operator=(const MetadataAdder&) = delete;
+
+    NVStatus writePayload(const QV3MetadataKey&, NVIOStreamInf& stream) override
+    {
+        if (m_statistics != nullptr) {
+            if (const NVStatus status = addMeasurements()) {
+                return status;
+            }
+        }
+        NVIMetadataClassicalWriter writer(*m_database, NVIMetadataClassicalWriter::kEndMark, stream);
+        return writer.write();
+    }
+
+private:
+    // The statistics and the dynamic range of the pixels the encoder read.
+    NVStatus addMeasurements()
+    {
+        const double* minima = nullptr;
+        const double* maxima = nullptr;
+        const double* means = nullptr;
+        const double* deviations = nullptr;
+        std::uint64_t count = 0;
+        m_statistics->getResults(minima, maxima, means, deviations, count);
+        // With every pixel left out (all no-data or transparent) nothing was
+        // measured: the extremes are still their start values and the means
+        // undefined, and a range made of them would run backwards.
+        if (count == 0) {
+            return NV_SUCCESS;
+        }
+        const QV4WriterParams& params = m_writer.m_params;
+        const NVIPixel& pixel = m_statistics->getPixelProps();
+        NVIMetadataWriteHelper helper(*m_database);
+        if (params.getGenerateStatistics()) {
+            if (const NVStatus status = helper.setStatistics(pixel, means, deviations, minima, maxima)) {
+                return status;
+            }
+        }
+        const std::int32_t flags = params.getDynamicRangeFlags();
+        if (flags == 0) {
+            return NV_SUCCESS;
+        }
+        const auto& inner = params.getInnerColorTransform();
+        const bool rgb = pixel.getColorSpaceWithoutAlpha() == NVI_CS_RGB;
+        std::uint16_t shared = 0;
+        if ((flags & 8) != 0 && (rgb || (inner && *inner != 0))) {
+            shared = 3;
+        } else if ((flags & 4) != 0) {
+            shared = pixel.getNumBands();
+        }
+        shared = std::min(shared, pixel.getNumBands());
+        NVIPixel minimum(pixel);
+        NVIPixel maximum(pixel);
+        m_statistics->makeMinMaxPixels(minimum, maximum, (flags & 2) != 0, shared);
+        // Quantised float bands keep the ranges they were quantised with.
+        if (!params.getFloatRanges().empty()) {
+            return NV_SUCCESS;
+        }
+        return helper.setDynamicRange(minimum, maximum);
+    }
+
+    const QV4ImageWriter& m_writer;
+    std::unique_ptr<NVIMetadataDatabase> m_database;
+    NVIStatisticsFilter* m_statistics;
+};
 
 // ---- parameters
 
@@ -193,6 +264,15 @@ NVStatus QV4WriterParams::setGenerateStatistics(bool on)
 NVStatus QV4WriterParams::setDynamicRangeEnabled(std::int32_t flags)
 {
     m_dynamicRangeFlags = (flags & 1) != 0 ? flags : 0;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4WriterParams::setInnerColorTransform(std::uint8_t transform)
+{
+    if (m_innerColorTransform) {
+        return kNoMemory;
+    }
+    m_innerColorTransform = transform;
     return NV_SUCCESS;
 }
 
@@ -422,7 +502,34 @@ NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t default
     if (m_params.getBlockSize() < tool.getSettings()->info.subblockSizeS && !tool.setBlockSize(m_params.getBlockSize())) {
         return kBadBlockSize;
     }
-    return NV_SUCCESS;
+    return applyColorTransform(tool);
+}
+
+NVStatus QV4ImageWriter::applyColorTransform(QV3EncoderTool& tool) const
+{
+    const auto& inner = m_params.getInnerColorTransform();
+    if (!inner) {
+        return NV_SUCCESS;
+    }
+    std::uint32_t source = 0;
+    std::uint32_t stored = 0;
+    std::uint32_t transform = 0;
+    tool.getDefaultColorCodes(source, stored, transform);
+    if (*inner != 0) {
+        // Colour data is stored as luma and chroma (with K for the four-colour
+        // kinds); multispectral data is transformed as RGB in its first three
+        // bands.
+        stored = stored == 9 || stored == 11 || stored == 12 ? 9 : 8;
+        switch (source) {
+        case 5: source = 10; break;
+        case 69: source = 74; break;
+        case 133: source = 138; break;
+        default: break;
+        }
+    } else {
+        stored = qv3ColorBase(source);
+    }
+    return tool.setColorCodes(source, stored, 0) ? NV_SUCCESS : kBadColorTransform;
 }
 
 NVStatus QV4ImageWriter::write(const NVIScene& scene)
@@ -544,8 +651,28 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
     }
     metadata->sortRecords();
 
+    // The filter measures what the encoder reads; it starts over with every
+    // read, so its results describe one whole pass over the source.
+    ImageStageRef encoded;
+    encoded.reset(&source);
+    NVIStatisticsFilter* statistics = nullptr;
+    if (m_params.getGenerateStatistics() || m_params.getDynamicRangeFlags() != 0) {
+        statistics = NVIStatisticsFilter::create();
+        if (statistics == nullptr) {
+            return kNoMemory;
+        }
+        status = statistics->initialize(&source);
+        if (status == NV_SUCCESS) {
+            encoded.reset(statistics);
+        }
+        statistics->release();
+        if (status != NV_SUCCESS) {
+            return status;
+        }
+    }
+
     QV3EncoderTool tool;
-    if ((status = tool.setup(source, ranges.empty() ? nullptr : ranges.data(), getProgressDelegate(),
+    if ((status = tool.setup(*encoded.stage, ranges.empty() ? nullptr : ranges.data(), getProgressDelegate(),
                              getInterruptDelegate(), m_threadCount)) != NV_SUCCESS) {
         return status;
     }
@@ -556,7 +683,7 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
     }
     try {
         if ((status = tool.addMetadata(QV3MetadataKey(QV3MetadataKey::kClassic, 0, 0),
-                                       new MetadataAdder(std::move(metadata)))) != NV_SUCCESS) {
+                                       new MetadataAdder(*this, std::move(metadata), statistics))) != NV_SUCCESS) {
             return status;
         }
         static const struct {
@@ -582,6 +709,11 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         return status;
     }
     NVIOStreamInf* output = getOutputStream();
+    // Rate control with several passes spools coded subblocks beside the output.
+    if (const NVFileSpec* spec = getOutputFileSpec(); spec != nullptr && !spec->isEmpty()) {
+        const NVFileSpec parent = spec->getParent();
+        tool.setSpoolDirectory(parent.isEmpty() ? std::string(".") : std::string(parent.getUTF8String()));
+    }
     status = output != nullptr ? tool.encodeToStream(*output, true) : NV_NULL_POINTER;
     if (status != NV_SUCCESS) {
         return abortWithStatus(status);

@@ -5,6 +5,7 @@
 // metadata and hands the whole source to the encoder.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,23 @@ class QV4WriterParams : public QV4OptimizerParams {
 public:
     // 1 <= n <= maximum levels, else 50703.
     NVStatus setLevels(std::uint32_t n);
+    // Per-band minimum, maximum, mean and standard deviation of the encoded
+    // pixels, stored with the image.
     NVStatus setGenerateStatistics(bool on);
+    // Bit 0: store the dynamic range measured while encoding (an even value
+    // turns it off); bit 1: round each band's range up to a full bit depth;
+    // bit 3: one common range for the three colour bands of RGB (or colour
+    // transformed) data; bit 2 otherwise: one common range for every band.
     NVStatus setDynamicRangeEnabled(std::int32_t flags);
+    // Zero stores the colour bands as they are, non-zero through the
+    // reversible colour transform. Set once: a second setting gives 8.
+    NVStatus setInnerColorTransform(std::uint8_t transform);
     std::uint32_t getLevels() const { return m_levels; }
     std::uint32_t getDefaultLevels() const { return m_defaultLevels; }
     const std::vector<QV3FloatRange>& getFloatRanges() const { return m_floatRanges; }
     bool getGenerateStatistics() const { return m_statistics; }
     std::int32_t getDynamicRangeFlags() const { return m_dynamicRangeFlags; }
+    const std::optional<std::uint8_t>& getInnerColorTransform() const { return m_innerColorTransform; }
 
     // From the source's pixel and the scene's size; 50733 for FLOAT32
     // without ranges, 50734 for ranges that cannot be coded.
@@ -91,6 +102,7 @@ protected:
     std::uint32_t m_maxLevels = 0;
     bool m_statistics = false;
     std::int32_t m_dynamicRangeFlags = 0;
+    std::optional<std::uint8_t> m_innerColorTransform;
 };
 
 class QV4ImageWriter : public NVIGeoFileImageWriter {
@@ -112,8 +124,13 @@ public:
     NVStatus writeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
     std::uint32_t getDefaultStripHeight() override { return 4; }
 
+    // Writes the classic metadata block after the plane data, with the
+    // statistics and the dynamic range measured while encoding.
+    class MetadataAdder;
+
 private:
     NVStatus checkSource(const NVIImageStage& source) const;
+    NVStatus applyColorTransform(QV3EncoderTool& tool) const;
     NVStatus applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels);
     void computeValueRange(const NVIImageStage& source, std::int32_t& minimum, std::int32_t& maximum) const;
 

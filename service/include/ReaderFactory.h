@@ -56,8 +56,6 @@ struct Bindings {
     ReaderClass jpeg;
     ReaderClass tiff;
     ReaderClass cameraRaw;
-    // Files of the QV2 suffix, until the Pyrion row reads every generation.
-    ReaderClass qv2;
     // The generation of a Pyrion file and whether it holds a raster.
     NVStatus (*getPyrionGeneration)(const NVFileSpec& file, std::int32_t& generation, bool& raster) = nullptr;
     // Wrap the head in an orientation filter when the orientation (from the

@@ -15,7 +15,6 @@
 #include "PNGImageReader.h"
 #include "PyrionGeneration.h"
 #include "PyrionImageReader.h"
-#include "QV2ImageReader.h"
 #include "JpegImageReader.h"
 #include "NVFileSpec.h"
 #include "StatusData.h"
@@ -148,7 +147,6 @@ const Bindings builtInBindings = {
      nullptr, nullptr},
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
-    {"QV2ImageReader", &createReader<QV2ImageReader>, &initializePyrion<QV2ImageReader>, nullptr, nullptr, nullptr},
     &bindGetPyrionGeneration,
     &bindPushExifOrientationFilter,
     &bindPushApplyOrientationFilter,

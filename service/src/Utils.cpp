@@ -151,11 +151,6 @@ void openPyrion(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, con
         // A refusal, so never status 0.
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not open '%s' because its a lidar file", pathOf(file));
     }
-    const char* suffix = file.getSuffix();
-    if (suffix && Utils::equalsIgnoreCase(suffix, "qv2") && bindings.qv2.create) {
-        openWith(ref, bindings.qv2, "QV2ImageReader", file, worldFile, kPyrionReaderMemory);
-        return;
-    }
     openWith(ref, bindings.pyrion, "PyrionImageReader", file, worldFile, kPyrionReaderMemory);
 }
 

@@ -4,16 +4,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <ogr_spatialref.h>
 
+#include "../pyrion/PlacedQV4Fixture.h"
 #include "../pyrion/PyrionFileFixture.h"
+#include "GeoTIFFKeys.h"
 #include "HttpTestClient.h"
 #include "WorkerProcess.h"
 
@@ -42,7 +48,84 @@ std::string expectedRgb(const Band* planes[3], int x0, int y0, int w, int h)
     return out;
 }
 
+// Standard output of a command.
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
 } // namespace
+
+// A QV4 file whose metadata names its coordinate system only through GeoTIFF
+// keys is described by "/info" as GDAL describes the same image as a
+// GeoTIFF: system, corners in its own units and in WGS 84.
+TEST(PyrionServer, InfoTakesTheSystemOfGeoTIFFKeysLikeGDAL)
+{
+    ::setenv("GDAL_DATA", "/usr/share/gdal", 0);
+    TempDir dir("pyrion");
+    const std::string file = dir / "keys.qv4";
+    Norvane::NVIGeoCoord placement;
+    placement.set(500005.0, 3999995.0, 10.0, -10.0, 0.0, 0.0);
+    ASSERT_EQ(Norvane::test::writePlacedQV4(file, 64, 48, placement,
+                                            [](Norvane::NVIMetadataDatabase& database) {
+                                                OGRSpatialReference srs;
+                                                srs.importFromEPSG(32633);
+                                                char* wkt = nullptr;
+                                                srs.exportToWkt(&wkt);
+                                                EXPECT_EQ(Norvane::wktToGeoTIFFMetadata(wkt, database), 0u);
+                                                CPLFree(wkt);
+                                            }),
+              0u);
+    const std::string tiff = dir / "same.tif";
+    ASSERT_EQ(std::system(("convert -size 64x48 xc:gray PNG24:'" + (dir / "grey.png") + "' && gdal_translate -q "
+                           "-a_srs EPSG:32633 -a_ullr 500000 4000000 500640 3999520 '" + (dir / "grey.png") + "' '" +
+                           tiff + "'")
+                              .c_str()),
+              0);
+    const nlohmann::json gdal = nlohmann::json::parse(commandOutput("gdalinfo -json '" + tiff + "'"));
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(file));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    ASSERT_TRUE(info.contains("geo") && info["geo"].contains("crs")) << reply.body;
+    EXPECT_EQ(info["geo"]["crs"]["epsgcode"], 32633);
+    OGRSpatialReference ours;
+    OGRSpatialReference theirs;
+    ASSERT_EQ(ours.importFromWkt(info["geo"]["crs"]["wkt"].get<std::string>().c_str()), OGRERR_NONE);
+    ASSERT_EQ(theirs.importFromWkt(gdal["coordinateSystem"]["wkt"].get<std::string>().c_str()), OGRERR_NONE);
+    EXPECT_TRUE(ours.IsSame(&theirs));
+
+    // Corners: upper left, upper right, lower right, lower left.
+    const auto& corners = gdal["cornerCoordinates"];
+    const nlohmann::json* native[4] = {&corners["upperLeft"], &corners["upperRight"], &corners["lowerRight"],
+                                       &corners["lowerLeft"]};
+    // GDAL's outline runs upper left, lower left, lower right, upper right.
+    const auto& outline = gdal["wgs84Extent"]["coordinates"][0];
+    const nlohmann::json* wgs84[4] = {&outline[0], &outline[3], &outline[2], &outline[1]};
+    ASSERT_TRUE(info["geo"].contains("wgs84bounds")) << reply.body;
+    for (int i = 0; i < 4; ++i) {
+        for (int axis = 0; axis < 2; ++axis) {
+            EXPECT_NEAR(info["geo"]["nativebounds"][i][axis].get<double>(), (*native[i])[axis].get<double>(), 1e-6)
+                << "corner " << i;
+            EXPECT_NEAR(info["geo"]["wgs84bounds"][i][axis].get<double>(), (*wgs84[i])[axis].get<double>(), 1e-7)
+                << "corner " << i;
+        }
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
 
 TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
 {
@@ -101,4 +184,98 @@ TEST(PyrionServer, InfoAndDecodeOfAFixtureFile)
     std::ofstream(dir / "swapped.png", std::ios::binary) << reply.body;
     const Band* swapped[3] = {&p2, &p1, &p0};
     EXPECT_TRUE(rgbSamples(dir / "swapped.png") == expectedRgb(swapped, 0, 0, 600, 520));
+}
+
+namespace {
+
+// The 16-bit grey samples of an image as ImageMagick decodes them (PGM is
+// big-endian); empty when convert could not be run.
+std::vector<std::uint16_t> greySamples16(const std::string& path)
+{
+    std::string bytes;
+    if (std::FILE* pipe = ::popen(("convert '" + path + "' -depth 16 pgm:- 2>/dev/null").c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            bytes.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    // "P5", width, height, maxval, each followed by one white-space byte.
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos < bytes.size(); ++field) {
+        pos = bytes.find_first_of(" \n", pos);
+        pos = pos == std::string::npos ? bytes.size() : pos + 1;
+    }
+    std::vector<std::uint16_t> out;
+    for (; pos + 1 < bytes.size(); pos += 2) {
+        out.push_back(static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[pos]) << 8) |
+                                                 static_cast<unsigned char>(bytes[pos + 1])));
+    }
+    return out;
+}
+
+} // namespace
+
+// A 16-bit source that uses its type's range is written with the range its
+// pixels actually span, and that range is what the file is rendered with.
+TEST(PyrionServer, SixteenBitOutputCarriesItsMeasuredRange)
+{
+    TempDir dir("pyrion16");
+    constexpr int kWidth = 120;
+    constexpr int kHeight = 90;
+    std::vector<std::uint16_t> samples;
+    {
+        std::ofstream pgm(dir / "in.pgm", std::ios::binary);
+        pgm << "P5\n" << kWidth << " " << kHeight << "\n65535\n";
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const auto v = static_cast<std::uint16_t>(1200 + (x * 53 + y * 29) % 2801);
+                samples.push_back(v);
+                pgm.put(static_cast<char>(v >> 8)).put(static_cast<char>(v & 0xFF));
+            }
+        }
+    }
+    ASSERT_EQ(std::system(("gdal_translate -q -of GTiff '" + (dir / "in.pgm") + "' '" + (dir / "in.tif") + "'").c_str()),
+              0);
+    const auto [lowest, highest] = std::minmax_element(samples.begin(), samples.end());
+
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    HttpReply reply =
+        httpGet(port, "/decode?image=" + urlEncode(dir / "in.tif") + "&mag=1&outputformat=pyrion&cr=lossless");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string file = dir / "out.qv4";
+    std::ofstream(file, std::ios::binary) << reply.body;
+
+    reply = httpGet(port, "/info?image=" + urlEncode(file));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(info["image"]["datatype"], "UINT16");
+    EXPECT_EQ(info["image"]["numberofbands"], 1);
+    // Measuring the pixels does not count as changing them.
+    EXPECT_EQ(info["image"]["compressionratio"], "lossless");
+
+    // Rendered as 16-bit PNG, the file's measured range is stretched over
+    // the whole 16 bits; the source, whose range is the type's, comes out
+    // as it is.
+    for (const char* image : {"out.qv4", "in.tif"}) {
+        SCOPED_TRACE(image);
+        reply = httpGet(port, "/decode?image=" + urlEncode(dir / image) + "&mag=1&outputformat=png");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string png = dir / (std::string(image) + ".png");
+        std::ofstream(png, std::ios::binary) << reply.body;
+        const std::vector<std::uint16_t> out = greySamples16(png);
+        ASSERT_EQ(out.size(), samples.size());
+        const bool measured = std::string(image) == "out.qv4";
+        const double low = measured ? *lowest : 0.0;
+        const double high = measured ? *highest : 65535.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double expected = std::floor((samples[i] - low) * 65535.0 / (high - low) + 0.5);
+            worst = std::max(worst, std::abs(out[i] - expected));
+        }
+        EXPECT_LE(worst, 1.0);
+    }
 }

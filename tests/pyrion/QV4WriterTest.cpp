@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "DecodeBase.h"
+#include "NVIMetadataDatabase.h"
+#include "NVIMetadataRecord.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionImageReader.h"
 #include "PyrionTestSupport.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
@@ -313,4 +324,331 @@ TEST(QV3ProgressCounter, ReportsTheFirstStepThenEveryIntervalPlusOne)
     QV3ProgressCounter interrupted(nullptr, &interrupt);
     EXPECT_EQ(interrupted.advance(), NV_SUCCESS);
     EXPECT_EQ(interrupted.advance(), 50031);
+}
+
+namespace {
+
+struct WriteOptions {
+    bool statistics = false;
+    std::int32_t rangeFlags = 0;
+    std::optional<std::uint8_t> innerTransform;
+    std::int64_t targetSize = 0;
+};
+
+NVStatus writeWith(NVIImageStage& source, const WriteOptions& options, std::vector<unsigned char>& bytes)
+{
+    QV4ImageWriter writer;
+    NVStatus status = writer.initialize(&source, nullptr);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    QV4WriterParams& params = writer.getWriterParams();
+    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
+        (status = params.setGenerateStatistics(options.statistics)) != NV_SUCCESS ||
+        (status = params.setDynamicRangeEnabled(options.rangeFlags)) != NV_SUCCESS ||
+        (status = params.setTargetSize(options.targetSize, true)) != NV_SUCCESS ||
+        (options.innerTransform && (status = params.setInnerColorTransform(*options.innerTransform)) != NV_SUCCESS)) {
+        return status;
+    }
+    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+// What the Pyrion reader makes of a written file: its pixel, dynamic range,
+// metadata and decoded samples.
+struct Opened {
+    NVIColorSpace colorSpace = 0;
+    std::vector<double> rangeMin;
+    std::vector<double> rangeMax;
+    std::unique_ptr<NVIMetadataDatabase> metadata;
+    std::unique_ptr<NVISceneBuffer> pixels;
+
+    bool hasRecord(std::int32_t tag) const { return metadata->hasRecordByTag(tag); }
+    template <class T>
+    std::vector<T> vector(std::int32_t tag, NVIMetadataValueType type) const
+    {
+        const NVIMetadataRecord* record = nullptr;
+        if (metadata->getRecordByTag(tag, record) != NV_SUCCESS || record->getDataType() != type) {
+            return {};
+        }
+        std::uint32_t count = 0;
+        const auto* values = static_cast<const T*>(record->getVectorData(count));
+        return values ? std::vector<T>(values, values + count) : std::vector<T>();
+    }
+};
+
+void openWritten(const std::vector<unsigned char>& bytes, Opened& out)
+{
+    char path[] = "/tmp/nv-qv4-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    PyrionImageReader* reader = PyrionImageReader::create();
+    ASSERT_NE(reader, nullptr);
+    const NVStatus status = reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3);
+    if (status == NV_SUCCESS) {
+        out.colorSpace = reader->getColorSpace();
+        for (std::uint16_t b = 0; b < reader->getNumBands(); ++b) {
+            out.rangeMin.push_back(reader->getMinDynamicRange().getSample(b).getValueAsDouble());
+            out.rangeMax.push_back(reader->getMaxDynamicRange().getSample(b).getValueAsDouble());
+        }
+        out.metadata = std::make_unique<NVIMetadataDatabase>(reader->getMetadata());
+        EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, reader->getWidth(), reader->getHeight(), 1.0), out.pixels),
+                  NV_SUCCESS);
+    }
+    reader->release();
+    std::remove(path);
+    ASSERT_EQ(status, NV_SUCCESS);
+    ASSERT_NE(out.pixels, nullptr);
+}
+
+// Population statistics of one band of a generator, in double.
+struct BandStatistics {
+    double minimum = 1e300;
+    double maximum = -1e300;
+    double mean = 0.0;
+    double deviation = 0.0;
+};
+
+BandStatistics statisticsOf(const TestImageReader& source, std::uint16_t band)
+{
+    BandStatistics s;
+    double sum = 0.0;
+    double squares = 0.0;
+    const double n = double(source.getWidth()) * source.getHeight();
+    for (std::uint32_t r = 0; r < source.getHeight(); ++r) {
+        for (std::uint32_t c = 0; c < source.getWidth(); ++c) {
+            const double v = source.sample(band, c, r);
+            s.minimum = std::min(s.minimum, v);
+            s.maximum = std::max(s.maximum, v);
+            sum += v;
+            squares += v * v;
+        }
+    }
+    s.mean = sum / n;
+    s.deviation = std::sqrt((squares - sum * sum / n) / n);
+    return s;
+}
+
+double sixteenBitGrey(std::uint16_t, std::uint32_t c, std::uint32_t r)
+{
+    return 300.0 + (c * 37 + r * 91 + (c * r) % 17) % 3701;
+}
+
+// Per-band ranges 100.., 50.. and 2000.. wide apart, in 16 bits.
+double sixteenBitColour(std::uint16_t b, std::uint32_t c, std::uint32_t r)
+{
+    static const double base[] = {100.0, 50.0, 2000.0, 700.0};
+    static const std::uint32_t span[] = {1000, 3000, 500, 20000};
+    return base[b] + (c * 37 + r * 91 + b * 13) % span[b];
+}
+
+void expectExactPixels(const TestImageReader& source, const NVISceneBuffer& pixels)
+{
+    for (std::uint16_t b = 0; b < source.getNumBands(); ++b) {
+        for (std::uint32_t r = 0; r < source.getHeight(); ++r) {
+            for (std::uint32_t c = 0; c < source.getWidth(); ++c) {
+                ASSERT_EQ(sampleAt(pixels, c, r, b), source.sample(b, c, r)) << "band " << b << " at " << c << "," << r;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(QV4ImageWriter, StatisticsAndMeasuredRangeComeBackThroughTheReader)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT16), sixteenBitGrey);
+    TestPipeline pipeline(source);
+    const BandStatistics expected = statisticsOf(*source, 0);
+    // Lossless, and through the two passes of the per-band rate control: the
+    // filter starts over with every read of the source.
+    for (const std::int64_t target : {std::int64_t{0}, std::int64_t{2000}}) {
+        SCOPED_TRACE(target);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWith(*source, WriteOptions{true, 1, std::nullopt, target}, bytes), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        if (target == 0) {
+            expectExactPixels(*source, *file.pixels);
+        }
+        // The grey band and the opaque alpha the writer added.
+        EXPECT_EQ(file.vector<std::uint16_t>(900, NVI_METADATA_UINT16),
+                  (std::vector<std::uint16_t>{std::uint16_t(expected.minimum), 65535}));
+        EXPECT_EQ(file.vector<std::uint16_t>(901, NVI_METADATA_UINT16),
+                  (std::vector<std::uint16_t>{std::uint16_t(expected.maximum), 65535}));
+        const auto means = file.vector<double>(902, NVI_METADATA_FLOAT64);
+        const auto deviations = file.vector<double>(903, NVI_METADATA_FLOAT64);
+        ASSERT_EQ(means.size(), 2u);
+        ASSERT_EQ(deviations.size(), 2u);
+        EXPECT_NEAR(means[0], expected.mean, 1e-9 * expected.mean);
+        EXPECT_NEAR(deviations[0], expected.deviation, 1e-9 * expected.deviation);
+        EXPECT_EQ(means[1], 65535.0);
+        EXPECT_EQ(deviations[1], 0.0);
+        // The measured range replaces the type's; a constant opaque alpha
+        // keeps the whole range.
+        EXPECT_EQ(file.rangeMin, (std::vector<double>{expected.minimum, 0.0}));
+        EXPECT_EQ(file.rangeMax, (std::vector<double>{expected.maximum, 65535.0}));
+    }
+
+    // GDAL measures the same pixels alike.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("nv-qv4-stats-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path pgm = dir / "grey.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n96 80\n65535\n";
+        for (std::uint32_t r = 0; r < 80; ++r) {
+            for (std::uint32_t c = 0; c < 96; ++c) {
+                const auto v = static_cast<std::uint16_t>(source->sample(0, c, r));
+                out.put(static_cast<char>(v >> 8)).put(static_cast<char>(v & 0xFF));
+            }
+        }
+    }
+    std::string text;
+    if (std::FILE* pipe = ::popen(("gdalinfo -stats -json '" + pgm.string() + "' 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            text.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    std::filesystem::remove_all(dir);
+    const nlohmann::json band = nlohmann::json::parse(text)["bands"][0];
+    EXPECT_EQ(band["minimum"].get<double>(), expected.minimum);
+    EXPECT_EQ(band["maximum"].get<double>(), expected.maximum);
+    EXPECT_NEAR(band["mean"].get<double>(), expected.mean, 1e-3);
+    EXPECT_NEAR(band["stdDev"].get<double>(), expected.deviation, 1e-3);
+}
+
+TEST(QV4ImageWriter, DynamicRangeFlagsChooseRoundingAndSharedBands)
+{
+    struct Case {
+        const char* name;
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        bool statistics;
+        std::int32_t flags;
+        std::optional<std::uint8_t> inner;
+        std::vector<double> rangeMin; // colour bands; alpha is 0 .. 65535
+        std::vector<double> rangeMax;
+    };
+    // Band ranges of sixteenBitColour over 90 x 70: 100..1099, 50..3049
+    // and 2000..2499; a fourth band keeps its own.
+    const Case cases[] = {
+        {"per band", NVI_CS_RGB, 3, false, 1, std::nullopt, {100, 50, 2000}, {1099, 3049, 2499}},
+        {"rounded up", NVI_CS_RGB, 3, true, 3, std::nullopt, {0, 0, 0}, {2047, 4095, 4095}},
+        {"RGB shares", NVI_CS_RGB, 3, true, 9, std::nullopt, {50, 50, 50}, {3049, 3049, 3049}},
+        {"all colour bands share", NVI_CS_RGB, 3, true, 5, std::nullopt, {50, 50, 50}, {3049, 3049, 3049}},
+        {"shared after rounding", NVI_CS_RGB, 3, true, 11, std::nullopt, {0, 0, 0}, {4095, 4095, 4095}},
+        {"even flags store nothing", NVI_CS_RGB, 3, true, 2, std::nullopt, {0, 0, 0}, {65535, 65535, 65535}},
+        {"bit 3 is for RGB", NVI_CS_MULTISPECTRAL, 4, false, 9, std::nullopt, {100, 50, 2000}, {1099, 3049, 2499}},
+        {"or colour transformed data", NVI_CS_MULTISPECTRAL, 4, false, 9, std::uint8_t{1}, {50, 50, 50},
+         {3049, 3049, 3049}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new TestImageReader(90, 70, NVIPixel(c.colorSpace, c.bands, NVI_UINT16), sixteenBitColour);
+        TestPipeline pipeline(source);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWith(*source, WriteOptions{c.statistics, c.flags, c.inner, 0}, bytes), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        expectExactPixels(*source, *file.pixels);
+        std::vector<double> rangeMin = c.rangeMin;
+        std::vector<double> rangeMax = c.rangeMax;
+        if (c.bands == 4) {
+            const BandStatistics own = statisticsOf(*source, 3);
+            rangeMin.push_back(own.minimum);
+            rangeMax.push_back(own.maximum);
+        }
+        rangeMin.push_back(0.0);
+        rangeMax.push_back(65535.0);
+        EXPECT_EQ(file.rangeMin, rangeMin);
+        EXPECT_EQ(file.rangeMax, rangeMax);
+        EXPECT_EQ(file.hasRecord(902), c.statistics);
+        // The statistics stay per band whatever the range shares.
+        if (c.statistics) {
+            const auto minima = file.vector<std::uint16_t>(900, NVI_METADATA_UINT16);
+            EXPECT_EQ(minima, (std::vector<std::uint16_t>{100, 50, 2000, 65535}));
+        }
+    }
+}
+
+TEST(QV4ImageWriter, NothingMeasuredKeepsTheSourceRange)
+{
+    // Every pixel is the no-data value, so the alpha made from it is
+    // transparent throughout and the statistics see no pixel.
+    auto* source = new TestImageReader(64, 48, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT16),
+                                       [](std::uint16_t, std::uint32_t, std::uint32_t) { return 7.0; });
+    NVIPixel noData(source->getPixelProps());
+    noData.setBandValue<std::uint16_t>(0, 7);
+    ASSERT_EQ(source->setNoDataPixel(&noData), NV_SUCCESS);
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeWith(*source, WriteOptions{true, 1, std::nullopt, 0}, bytes), NV_SUCCESS);
+    Opened file;
+    openWritten(bytes, file);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(file.hasRecord(900));
+    EXPECT_FALSE(file.hasRecord(902));
+    ASSERT_EQ(file.rangeMin.size(), 2u);
+    EXPECT_LE(file.rangeMin[0], file.rangeMax[0]);
+    EXPECT_EQ(file.rangeMax[0], 65535.0);
+}
+
+TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        std::uint8_t inner;
+        NVStatus status;
+        std::uint32_t sourceCode;
+        std::uint32_t storedCode;
+        std::uint32_t transform;
+    };
+    const Case cases[] = {
+        {NVI_CS_RGB, 3, 0, NV_SUCCESS, 74, 10, 1},           // stored as it is
+        {NVI_CS_RGB, 3, 1, NV_SUCCESS, 74, 8, 10},           // luma and chroma
+        {NVI_CS_CMYK, 4, 0, NV_SUCCESS, 75, 11, 1},
+        {NVI_CS_CMYK, 4, 2, NV_SUCCESS, 75, 9, 13},
+        {NVI_CS_MULTISPECTRAL, 4, 1, NV_SUCCESS, 74, 8, 10}, // first three bands as RGB
+        {NVI_CS_MULTISPECTRAL, 4, 0, NV_SUCCESS, 69, 69 & 0x3F, 1},
+        {NVI_CS_GRAYSCALE, 1, 1, 50732, 0, 0, 0},            // nothing to transform
+        {NVI_CS_MULTISPECTRAL, 2, 1, 50732, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " bands " << c.bands << " inner "
+                                        << int(c.inner));
+        auto* source = new TestImageReader(70, 45, NVIPixel(c.colorSpace, c.bands, NVI_UINT8));
+        TestPipeline pipeline(source);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWith(*source, WriteOptions{false, 0, c.inner, 0}, bytes), c.status);
+        if (c.status != NV_SUCCESS) {
+            EXPECT_TRUE(bytes.empty());
+            continue;
+        }
+        ReadBack back;
+        readBack(bytes, back);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(back.info.sourceColorCode, c.sourceCode);
+        EXPECT_EQ(back.info.storedColorCode, c.storedCode);
+        EXPECT_EQ(back.info.colorTransform, c.transform);
+        // Lossless whatever the transform. Multispectral data transformed as
+        // RGB is described as RGB from then on.
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        expectExactPixels(*source, *file.pixels);
+        EXPECT_EQ(file.colorSpace, qv3ColorSpaceFromColorCode(c.sourceCode));
+    }
+    QV4WriterParams params;
+    EXPECT_EQ(params.setInnerColorTransform(0), NV_SUCCESS);
+    EXPECT_EQ(params.setInnerColorTransform(1), 8);
+    EXPECT_EQ(*params.getInnerColorTransform(), 0);
 }
