@@ -251,6 +251,30 @@ TEST(QV4ImageWriter, RefusedSourcesAndCalls)
     }
 }
 
+TEST(QV4ImageWriter, SourcesWithoutAStoredFormAreRefused)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        NVStatus status;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT32, 50701},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT32, 50701},
+        {NVI_CS_RGB, 3, NVI_FLOAT64, 50701},
+        {NVI_CS_CMY, 3, NVI_UINT8, 50721},
+        {NVI_CS_YIQ, 3, NVI_UINT8, 50721},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " type " << c.type);
+        auto* source = new TestImageReader(64, 64, NVIPixel(c.colorSpace, c.bands, c.type));
+        TestPipeline pipeline(source);
+        QV4ImageWriter writer;
+        EXPECT_EQ(writer.initialize(source, nullptr), c.status);
+    }
+}
+
 TEST(QV4ImageWriter, FloatSamplesAreQuantised)
 {
     auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
@@ -919,4 +943,31 @@ TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
     }
     // Unweighted, the two come out alike.
     EXPECT_LT(error[0] * 4.0, error[1]);
+}
+TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
+{
+    // Every QV4 file carries its georeferencing record, so an image without
+    // a placement is read back with its implicit placement made explicit.
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    ASSERT_TRUE(source->isGeoCoordImplicit());
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeQV4(*source, bytes), NV_SUCCESS);
+    char path[] = "/tmp/nv-qv4-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    PyrionImageReader* reader = PyrionImageReader::create();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+    EXPECT_FALSE(reader->isGeoCoordImplicit());
+    const NVIGeoCoord& placed = reader->getGeoCoord();
+    const NVIGeoCoord& implicit = source->getGeoCoord();
+    EXPECT_EQ(placed.getX(), implicit.getX());
+    EXPECT_EQ(placed.getY(), implicit.getY());
+    EXPECT_EQ(placed.getXRes(), implicit.getXRes());
+    EXPECT_EQ(placed.getYRes(), implicit.getYRes());
+    reader->release();
+    std::remove(path);
 }
