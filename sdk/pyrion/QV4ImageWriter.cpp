@@ -636,7 +636,7 @@ NVStatus QV4ImageWriter::applyAreaOfInterest(QV3EncoderTool& tool, const NVIImag
     const auto& scene = m_params.getAOIScene();
     NVIMaskSource* mask = m_params.getAOIMask();
     if (!scene && mask == nullptr) {
-        return NV_SUCCESS;
+        return tool.setMask(m_params.getMaskMode(), m_params.getMaskSource());
     }
     // The area is located on the band layout as the options leave it, so
     // it comes after the levels and the block size.
@@ -682,7 +682,7 @@ NVStatus QV4ImageWriter::applyAreaOfInterest(QV3EncoderTool& tool, const NVIImag
     } else if (!tool.setAOITargetSize(m_params.getAOITargetSize(), false)) {
         return kBadTargetSize;
     }
-    return NV_SUCCESS;
+    return tool.setMask(m_params.getMaskMode(), m_params.getMaskSource());
 }
 
 NVStatus QV4ImageWriter::writeAreaOfInterest(NVIMetadataWriteHelper& helper, const NVIImageStage& source) const
@@ -919,6 +919,11 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         return status;
     }
     NVIOStreamInf* output = getOutputStream();
+    // Rate control with several passes spools coded subblocks beside the output.
+    if (const NVFileSpec* spec = getOutputFileSpec(); spec != nullptr && !spec->isEmpty()) {
+        const NVFileSpec parent = spec->getParent();
+        tool.setSpoolDirectory(parent.isEmpty() ? std::string(".") : std::string(parent.getUTF8String()));
+    }
     status = output != nullptr ? tool.encodeToStream(*output, true) : NV_NULL_POINTER;
     if (status != NV_SUCCESS) {
         return abortWithStatus(status);

@@ -725,6 +725,7 @@ struct Area {
     std::optional<NVIScene> scene;
     NVIMaskSource* mask = nullptr; // released by the caller
     float weight = 1.0f;
+    NVIMaskSource* maskSource = nullptr; // of the mask mode, the same
 };
 
 // The writer at one target size for the image and the area alike, with
@@ -744,6 +745,7 @@ NVStatus writeWithArea(NVIImageStage& source, const Area& area, std::int64_t tar
         (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
         (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
         (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
+        (status = params.setMask(1, area.maskSource)) != NV_SUCCESS ||
         (status = params.setAOITargetSize(areaTarget.value_or(target), true)) != NV_SUCCESS) {
         return status;
     }
@@ -865,6 +867,10 @@ TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
         // The source is read at full resolution only.
         {"below the smallest magnification", Area{NVIScene(0.0, 0.0, 16.0, 16.0, 0.5)}, 50726},
         {"mask that cannot be read", Area{std::nullopt, failing}, 50728},
+        // The mask of the mask mode answers for itself.
+        {"mask source that cannot be read", Area{std::nullopt, nullptr, 1.0f, failing}, PYRION_READ_ERROR},
+        {"the same beside an area", Area{NVIScene(8.0, 8.0, 16.0, 16.0, 1.0), nullptr, 1.0f, failing},
+         PYRION_READ_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
