@@ -970,9 +970,18 @@ NVStatus QV3OptAlgROI::begin(std::int64_t bytesWritten)
     }
     m_bound = INT64_MAX;
     if (m_sized) {
-        // Each half has taken the bytes already written off its own budget.
-        const std::int64_t w = sizedHalf(m_whole.get())->sizeBudget();
-        const std::int64_t a = sizedHalf(m_area.get())->sizeBudget();
+        // A two-pass half has taken the bytes already written off its own
+        // budget when its size includes them; group budgets count coded
+        // data only, and the bytes already written come off them here.
+        const auto share = [&](QV3OptAlg* half) {
+            const std::int64_t budget = sizedHalf(half)->sizeBudget();
+            if (dynamic_cast<QV3OptAlgTwoPass*>(half) != nullptr) {
+                return budget;
+            }
+            return std::max<std::int64_t>(budget - std::max<std::int64_t>(bytesWritten, 0), 1);
+        };
+        const std::int64_t w = share(m_whole.get());
+        const std::int64_t a = share(m_area.get());
         m_bound = w > INT64_MAX - a ? INT64_MAX : w + a;
     }
     // A single pass (two halves that need no first pass) may start without

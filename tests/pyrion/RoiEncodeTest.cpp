@@ -25,6 +25,7 @@
 #include "QV3HeaderPacket.h"
 #include "QV3PacketDB.h"
 #include "QV3PlanesetPacket.h"
+#include "QV3SubblockLocator.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -106,6 +107,7 @@ struct Encoding {
     std::vector<std::int32_t> pixels;
 };
 
+// Optimizer 0 stands for one group of bands with the target as its size.
 Encoding encodeWith(Area area, const QV3Rect& rect, std::int64_t target, std::int64_t areaTarget,
                     std::uint32_t optimizer, std::uint32_t blockSize = kBlockSize)
 {
@@ -114,8 +116,15 @@ Encoding encodeWith(Area area, const QV3Rect& rect, std::int64_t target, std::in
     QV3EncoderTool tool;
     EXPECT_EQ(tool.setup(*source.reader, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
     EXPECT_TRUE(tool.setBlockSize(blockSize));
-    EXPECT_TRUE(tool.setOptimizerType(optimizer));
-    EXPECT_TRUE(tool.setTargetSize(target, true));
+    const std::uint16_t map[1] = {0};
+    const std::int64_t wholeGroup[1] = {target};
+    const std::int64_t areaGroup[1] = {areaTarget};
+    if (optimizer == 0) {
+        EXPECT_EQ(tool.setBandGroups(1, map, wholeGroup), NV_SUCCESS);
+    } else {
+        EXPECT_TRUE(tool.setOptimizerType(optimizer));
+        EXPECT_TRUE(tool.setTargetSize(target, true));
+    }
     const std::uint8_t levels = tool.getImageInfo().levels;
     if (area == Area::Rect) {
         EXPECT_EQ(tool.setAOIRect(rect, 0, levels, 1.0f), NV_SUCCESS);
@@ -124,7 +133,9 @@ Encoding encodeWith(Area area, const QV3Rect& rect, std::int64_t target, std::in
         EXPECT_EQ(tool.setAOIMask(*mask, 0, levels, 1.0f), NV_SUCCESS);
         mask->release();
     }
-    if (area != Area::None) {
+    if (area != Area::None && optimizer == 0) {
+        EXPECT_EQ(tool.setAOIBandGroups(1, map, areaGroup), NV_SUCCESS);
+    } else if (area != Area::None) {
         EXPECT_TRUE(tool.setAOITargetSize(areaTarget, true));
     }
     auto out = streamOf();
@@ -168,7 +179,8 @@ TEST(QV3OptAlgROI, FileStaysWithinBothBudgets)
     // Partly covered subblocks are coded again from both versions after the
     // budgets are spent; the larger the subblocks, the more of them and the
     // more bytes that takes. The file still never passes the two targets
-    // together, comes close to them, and keeps the area ahead.
+    // together, comes close to them, and keeps the area ahead: with one or
+    // two passes asked for (both become two), and with band groups.
     const QV3Rect rect{64, 48, 127, 111};
     struct Targets {
         std::int64_t whole;
@@ -176,10 +188,13 @@ TEST(QV3OptAlgROI, FileStaysWithinBothBudgets)
     };
     for (std::uint32_t blockSize : {16u, 32u, 64u}) {
         for (Area area : {Area::Rect, Area::Mask}) {
-            for (std::uint32_t optimizer : {1u, 2u}) {
+            for (std::uint32_t optimizer : {0u, 1u, 2u}) {
+                if (optimizer == 0 && area == Area::Mask) {
+                    continue;
+                }
                 for (const Targets& t : {Targets{1500, 1500}, Targets{4000, 4000}, Targets{6000, 2500}}) {
                     SCOPED_TRACE(testing::Message() << "block " << blockSize << (area == Area::Rect ? " rect" : " mask")
-                                                    << " optimizer " << optimizer << " targets " << t.whole << "/"
+                                                    << (optimizer == 0 ? " groups" : " optimizer ") << optimizer << " targets " << t.whole << "/"
                                                     << t.area);
                     const Encoding roi = encodeWith(area, rect, t.whole, t.area, optimizer, blockSize);
                     EXPECT_LE(roi.bytes, t.whole + t.area);
@@ -393,6 +408,67 @@ TEST(QV3OptAlgROI, MaskValueLiftsTheMaskedAreaOnly)
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(QV3OptAlgROI, BandMasksHalveTheImageMask)
+{
+    // Two levels of a 9 x 7 image. Every band merges its level's rows in
+    // pairs and halves the runs; the low-pass side of an axis has the odd
+    // sample. Runs reaching outside the image are clipped to it, and
+    // overlapping halves merge while touching ones stay apart.
+    QV3ImageInfo info;
+    info.width = 9;
+    info.height = 7;
+    info.levels = 2;
+    info.subblockSizeS = 8;
+    info.planeCount = 1;
+    info.bitPlanes = 32;
+    info.sampleType = 5;
+    info.valueMaximum = 255;
+    info.sourceColorCode = 1;
+    info.storedColorCode = 1;
+    info.colorTransform = 1;
+    ASSERT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    ASSERT_EQ(info.bandCount, 9);
+    NVIRunMask scene;
+    ASSERT_EQ(scene.reset(7), NV_SUCCESS);
+    NVIRunListBuilder builder;
+    const auto row = [&](std::uint32_t y, std::initializer_list<NVIRunPair> runs) {
+        builder.clear();
+        for (const NVIRunPair& r : runs) {
+            builder.appendRunPair(r);
+        }
+        scene.setRow(y, builder.makeRunList());
+    };
+    row(2, {{3, 4}});
+    row(3, {{7, 20}});
+    row(6, {{-5, 0}});
+    std::vector<NVIRunMask> bands;
+    ASSERT_EQ(qv3HalveMaskToBands(scene, info, bands), NV_SUCCESS);
+    using Rows = std::vector<std::vector<NVIRunPair>>;
+    const Rows finestLow{{}, {{1, 2}, {3, 4}}, {}, {{0, 0}}};
+    const Rows coarseLow{{{0, 2}}, {{0, 0}}};
+    const Rows expected[9] = {coarseLow,
+                              coarseLow,
+                              {{{0, 1}}, {{0, 0}}},
+                              coarseLow,
+                              {{{0, 1}}, {{0, 0}}},
+                              finestLow,
+                              {{}, {{1, 2}, {3, 3}}, {}, {{0, 0}}},
+                              {{}, {{1, 2}, {3, 4}}, {}},
+                              {{}, {{1, 2}, {3, 3}}, {}}};
+    ASSERT_EQ(bands.size(), 9u);
+    for (std::uint32_t b = 0; b < 9; ++b) {
+        Rows got;
+        for (std::uint32_t y = 0; y < bands[b].getNumRows(); ++y) {
+            const NVIRunList* list = bands[b].getRow(y);
+            got.emplace_back();
+            if (list != nullptr) {
+                got.back().assign(list->begin(), list->end());
+            }
+        }
+        EXPECT_EQ(got, expected[b]) << "band " << b;
     }
 }
 
