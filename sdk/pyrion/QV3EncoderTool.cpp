@@ -10,7 +10,9 @@
 #include "KeyProvider.h"
 #include "NVIImageStage.h"
 #include "NVIODynamicMemStream.h"
+#include "NVIMaskSource.h"
 #include "NVIPixel.h"
+#include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "NVLock.h"
 #include "PyrionStatus.h"
@@ -68,6 +70,31 @@ bool QV3CompressionOptions::setOptimizerType(std::uint32_t type)
             settings->twoPass = type == 2;
         }
     }
+    return true;
+}
+
+bool QV3CompressionOptions::setBandWeights(const float* weights, std::uint32_t count)
+{
+    std::vector<float> copy;
+    if (weights != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        if (count != std::uint32_t{info.bandCount} * info.planeCount) {
+            return false;
+        }
+        try {
+            copy.assign(weights, weights + count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (m_aoiSettings) {
+        try {
+            m_aoiSettings->bandWeights = copy;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    m_settings->bandWeights = std::move(copy);
     return true;
 }
 
@@ -165,6 +192,15 @@ NVStatus QV3CompressionOptions::createAOISettings()
     a.frequencyBalance = w.frequencyBalance;
     a.sharpness = w.sharpness;
     a.twoPass = w.twoPass;
+    a.maskMode = w.maskMode;
+    a.sceneMask = w.sceneMask;
+    a.bandMasks = w.bandMasks;
+    try {
+        a.bandWeights = w.bandWeights;
+    } catch (const std::bad_alloc&) {
+        m_aoiSettings.reset();
+        return PYRION_OUT_OF_MEMORY;
+    }
     return NV_SUCCESS;
 }
 
@@ -227,6 +263,31 @@ NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t fir
 NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight)
 {
     return locateAOI<QV3SubblockMaskLocator>(mask, first, last, weight, true);
+}
+
+NVStatus QV3CompressionOptions::setMask(std::uint32_t mode, NVIMaskSource* source)
+{
+    std::shared_ptr<NVIRunMask> scene;
+    std::shared_ptr<std::vector<NVIRunMask>> bands;
+    if (source != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        try {
+            scene = std::make_shared<NVIRunMask>();
+            bands = std::make_shared<std::vector<NVIRunMask>>();
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
+        NVStatus status = source->getSceneMask(NVIScene(0.0, 0.0, info.width, info.height, 1.0), *scene);
+        if (status != NV_SUCCESS || (status = qv3HalveMaskToBands(*scene, info, *bands)) != NV_SUCCESS) {
+            return status;
+        }
+    }
+    forBoth([&](QV3EncoderSettings& s) {
+        s.maskMode = mode;
+        s.sceneMask = scene;
+        s.bandMasks = bands;
+    });
+    return NV_SUCCESS;
 }
 
 bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
@@ -476,8 +537,10 @@ bool QV3EncoderTool::setBlockSize(std::uint32_t size)
 
 bool QV3EncoderTool::setLevels(std::uint32_t levels)
 {
-    // As for the block size: the area keeps the layout it was located on.
-    if (m_aoiSettings || levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
+    // As for the block size: the area keeps the layout it was located on,
+    // and band weights belong to the band table they were given for.
+    if (m_aoiSettings || !m_settings->bandWeights.empty() || levels < 1 ||
+        levels > defaultLevelCount(m_info.width, m_info.height)) {
         return false;
     }
     const std::uint8_t old = m_info.levels;
@@ -714,7 +777,7 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
     try {
         auto model = std::make_unique<QV3RateModel>(settings.info);
         if (model->setWeights(settings.frequencyBalance, settings.weight, settings.kWeight, settings.sharpness,
-                              nullptr) != NV_SUCCESS) {
+                              settings.bandWeights.empty() ? nullptr : settings.bandWeights.data()) != NV_SUCCESS) {
             return nullptr;
         }
         model->setAreaLocator(settings.areaLocator.get(), settings.areaFlag);
@@ -726,6 +789,14 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
             info.regionLevel = settings.areaLevel;
             info.regionSet = info.regionLevel != 0 || info.region.x0 != 0 || info.region.y0 != 0 ||
                              info.region.x1 != info.width - 1 || info.region.y1 != info.height - 1;
+        }
+        // Levels set after the masks leave them on the old band layout.
+        if (settings.sceneMask && (!settings.bandMasks || settings.bandMasks->size() != settings.info.bandCount)) {
+            auto bands = std::make_shared<std::vector<NVIRunMask>>();
+            if (qv3HalveMaskToBands(*settings.sceneMask, settings.info, *bands) != NV_SUCCESS) {
+                return nullptr;
+            }
+            settings.bandMasks = std::move(bands);
         }
         std::unique_ptr<QV3OptAlg> alg;
         switch (algorithm) {
@@ -751,6 +822,9 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
         default: return nullptr;
         }
         alg->setRateModel(std::move(model));
+        alg->setMask(static_cast<std::int32_t>(settings.maskMode),
+                     settings.bandMasks ? settings.bandMasks->data() : nullptr,
+                     settings.bandMasks ? static_cast<std::uint32_t>(settings.bandMasks->size()) : 0);
         return alg;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -834,100 +908,8 @@ NVStatus QV3EncoderTool::encode(QV3PacketWriter& writer)
     return NV_SUCCESS;
 }
 
-namespace {
-
-template <typename T>
-void convertRow(const void* data, std::size_t from, std::int32_t width, std::int32_t* out)
-{
-    const T* samples = static_cast<const T*>(data) + from;
-    for (std::int32_t x = 0; x < width; ++x) {
-        out[x] = static_cast<std::int32_t>(samples[x]);
-    }
-}
-
-} // namespace
-
-NVStatus QV3EncoderTool::readPlanes(std::vector<std::vector<std::int32_t>>& planes)
-{
-    const std::int32_t width = m_info.width;
-    const std::int32_t height = m_info.height;
-    const std::uint16_t bands = m_info.planeCount;
-    const NVIPixel& pixel = m_source->getPixelProps();
-    const NVIDataType type = pixel.getDataType();
-    try {
-        planes.assign(bands, std::vector<std::int32_t>(static_cast<std::size_t>(width) * height));
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
-    }
-    const NVIScene scene(0.0, 0.0, width, height, 1.0);
-    NVStatus status = m_source->setStripHeight(m_stripHeight);
-    if (status == NV_SUCCESS) {
-        status = m_source->readBegin(pixel, scene);
-    }
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    std::unique_ptr<NVISceneBuffer> buffer;
-    try {
-        buffer = std::make_unique<NVISceneBuffer>(pixel, static_cast<std::uint32_t>(width), m_stripHeight);
-    } catch (...) {
-        m_source->readEnd();
-        return PYRION_OUT_OF_MEMORY;
-    }
-    for (std::uint32_t i = 0; status == NV_SUCCESS && i < m_source->getNumStrips(); ++i) {
-        const NVIScene strip = m_source->getStripScene(i);
-        const std::int32_t y0 = strip.getUpperLeftRow();
-        const std::int32_t rows = std::min<std::int32_t>(strip.getNumRows(), height - y0);
-        if (y0 < 0 || rows <= 0 || static_cast<std::uint32_t>(rows) > m_stripHeight ||
-            strip.getNumCols() != width) {
-            status = PYRION_BAD_ARGUMENT;
-            break;
-        }
-        NVISceneBuffer view(*buffer, 0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(strip.getNumRows()));
-        view.zeroData();
-        if ((status = m_source->readStrip(view, strip)) != NV_SUCCESS) {
-            break;
-        }
-        for (std::uint16_t b = 0; b < bands; ++b) {
-            const void* data = view.getBandData(b);
-            const std::size_t stride = view.getTotalNumCols();
-            for (std::int32_t r = 0; r < rows; ++r) {
-                std::int32_t* out = planes[b].data() + static_cast<std::size_t>(y0 + r) * width;
-                const std::size_t from = static_cast<std::size_t>(r) * stride;
-                switch (type) {
-                case NVI_UINT8: convertRow<std::uint8_t>(data, from, width, out); break;
-                case NVI_SINT8: convertRow<std::int8_t>(data, from, width, out); break;
-                case NVI_UINT16: convertRow<std::uint16_t>(data, from, width, out); break;
-                case NVI_SINT16: convertRow<std::int16_t>(data, from, width, out); break;
-                case NVI_FLOAT32: {
-                    const QV3FloatRange& range = m_ranges[b];
-                    const float* samples = static_cast<const float*>(data) + from;
-                    for (std::int32_t x = 0; x < width; ++x) {
-                        const float s = samples[x];
-                        if (!std::isnan(range.noData) && s == range.noData) {
-                            out[x] = -42;
-                            continue;
-                        }
-                        const double v = std::clamp(static_cast<double>(s), static_cast<double>(range.minimum),
-                                                    static_cast<double>(range.maximum));
-                        out[x] = static_cast<std::int32_t>(std::floor((v - range.minimum) / range.step + 0.5));
-                    }
-                    break;
-                }
-                default: status = PYRION_BAD_ARGUMENT; break;
-                }
-            }
-        }
-    }
-    const NVStatus endStatus = m_source->readEnd();
-    return status != NV_SUCCESS ? status : endStatus;
-}
-
 NVStatus QV3EncoderTool::writePlaneData(QV3PlaneWriter&, QV3OptAlg& rateControl, std::int64_t position)
 {
-    if ((m_stripHeight & 1) != 0 || m_stripHeight == 0) {
-        return PYRION_BAD_ARGUMENT;
-    }
     const QV3ImageInfo& info = m_settings->info;
     QV3ProgressCounter progress(m_progress, m_interrupt);
     const double subblocks = static_cast<double>(info.subblockTotal);
@@ -937,16 +919,10 @@ NVStatus QV3EncoderTool::writePlaneData(QV3PlaneWriter&, QV3OptAlg& rateControl,
     tbb::task_arena arena(m_threadCount);
     NVStatus status = NV_SUCCESS;
     arena.execute([&] {
-        std::vector<std::vector<std::int32_t>> planes;
-        if ((status = readPlanes(planes)) != NV_SUCCESS) {
-            return;
-        }
-        std::vector<QV3BandPlanes> bands;
-        status = qv3ForwardTransform(info, std::move(planes), m_windowLow, m_windowHigh, bands);
-        if (status != NV_SUCCESS) {
-            return;
-        }
-        status = qv3EncodePlaneData(info, bands, m_headroom, rateControl, position, &progress);
+        QV3PlanesetEncoder encoder(info, *m_source, m_ranges.empty() ? nullptr : m_ranges.data(), m_stripHeight,
+                                   m_windowLow, m_windowHigh, m_headroom, &progress);
+        encoder.setSpoolDirectory(m_spoolDirectory);
+        status = encoder.writePlaneData(rateControl, position);
     });
     return status;
 }

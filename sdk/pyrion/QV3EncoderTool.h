@@ -5,6 +5,7 @@
 // passes the rate control asks for: transform, code, choose records.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "NVStatus.h"
@@ -56,6 +57,10 @@ struct QV3EncoderSettings {
     float kWeight = -1.0f;
     float frequencyBalance = 2.0f;
     float sharpness = 0.0f;
+    // One factor per band and plane (band-major) of the layout they were
+    // given for, in place of the weight, k-weight and frequency balance;
+    // empty: none.
+    std::vector<float> bandWeights;
     bool twoPass = false;
     QV3Rect areaRect;            // the located area, full-resolution pixels
     bool areaDiffers = false;    // it is not the encode region
@@ -64,14 +69,37 @@ struct QV3EncoderSettings {
     bool levelDiffers = false;
     float areaWeight = 1.0f;
     std::unique_ptr<QV3SubblockLocator> areaLocator;
+    // The mask mode is the value the area's rate control adds to its band-0
+    // samples under the band masks (one per band; none: everywhere). Both
+    // records share the masks.
+    std::uint32_t maskMode = 0;
+    std::shared_ptr<const NVIRunMask> sceneMask;
+    std::shared_ptr<const std::vector<NVIRunMask>> bandMasks;
 };
 
-class QV3CompressionOptions {
+// What every coding tool reports to and asks: progress and interrupt
+// delegates, neither owned.
+class QV3Tool {
+public:
+    QV3Tool() = default;
+    virtual ~QV3Tool() = default;
+    QV3Tool(const QV3Tool&) = delete;
+    QV3Tool& operator=(const QV3Tool&) = delete;
+
+    void setProgressDelegate(NVIProgressDelegate* delegate) { m_progress = delegate; }
+    NVIProgressDelegate* getProgressDelegate() const { return m_progress; }
+    void setInterruptDelegate(NVIInterruptDelegate* delegate) { m_interrupt = delegate; }
+    NVIInterruptDelegate* getInterruptDelegate() const { return m_interrupt; }
+
+protected:
+    NVIProgressDelegate* m_progress = nullptr;
+    NVIInterruptDelegate* m_interrupt = nullptr;
+};
+
+class QV3CompressionOptions : public QV3Tool {
 public:
     explicit QV3CompressionOptions(bool encoder) : m_encoder(encoder) {}
-    virtual ~QV3CompressionOptions() = default;
-    QV3CompressionOptions(const QV3CompressionOptions&) = delete;
-    QV3CompressionOptions& operator=(const QV3CompressionOptions&) = delete;
+    ~QV3CompressionOptions() override = default;
 
     // Setters return false (or a status) and change nothing when refused.
     bool setMSE(bool on);
@@ -80,6 +108,9 @@ public:
     void setWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.weight = x; }); }
     void setKWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.kWeight = x; }); }
     void setSharpness(float x) { forBoth([x](QV3EncoderSettings& s) { s.sharpness = x; }); }
+    // Count must be the description's bands times its planes (both
+    // records); null clears. Levels cannot change while weights are set.
+    bool setBandWeights(const float* weights, std::uint32_t count);
     bool setSubblockOrder(std::uint32_t order);
     bool setPlaneLayout(std::uint32_t layout);
     bool setTargetSize(std::int64_t size, bool flag);
@@ -99,6 +130,10 @@ public:
     // 2010 without an area, 2009 for a map entry not below count.
     NVStatus setAOIBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
     const QV3EncoderSettings* getAOISettings() const { return m_aoiSettings.get(); }
+    // The mask mode and, from the source's mask of the whole image, the band
+    // masks (both records); no source: no band masks. The source's failure
+    // or 8 out of memory, and nothing changes.
+    NVStatus setMask(std::uint32_t mode, NVIMaskSource* source);
     virtual bool setBlockSize(std::uint32_t size);
     virtual std::uint32_t getMaxBlockSize() const = 0;
 
@@ -152,6 +187,9 @@ public:
     void getDefaultColorCodes(std::uint32_t& source, std::uint32_t& stored, std::uint32_t& transform) const;
     bool setStripHeight(std::uint32_t rows);
     bool setTempStream(NVIOStreamInf* stream);
+    // Where rate control that needs several passes keeps the coded
+    // subblocks between them (an unlinked file); empty: $TMPDIR or /tmp.
+    void setSpoolDirectory(const std::string& directory) { m_spoolDirectory = directory; }
     // Locking: key type 5 is no lock. A lock is prepared before anything is
     // written; one that cannot be prepared ends the encode with its status.
     // The worker never locks; tests write locked files through these.
@@ -178,6 +216,18 @@ protected:
     // above the levels, 2010 for another kind, 2009 for a rectangle outside
     // the image, 4010 when no key provider serves the key type.
     virtual NVStatus createLock(bool& locked);
+    // The plane data: the rate control's passes over the source, which is
+    // read once (position: the file's bytes before the plane data).
+    virtual NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
+
+    NVIImageStage* source() const { return m_source; }
+    const std::vector<QV3FloatRange>& floatRanges() const { return m_ranges; }
+    std::uint32_t stripHeight() const { return m_stripHeight; }
+    std::int32_t windowLow() const { return m_windowLow; }
+    std::int32_t windowHigh() const { return m_windowHigh; }
+    NVIProgressDelegate* progressDelegate() const { return m_progress; }
+    NVIInterruptDelegate* interruptDelegate() const { return m_interrupt; }
+    std::int32_t threadCount() const { return m_threadCount; }
 
 private:
     friend class QV3EncoderPlanesetPacket;
@@ -186,8 +236,6 @@ private:
     std::unique_ptr<QV3OptAlg> createROIOptAlg(QV3EncoderSettings& settings, QV3EncoderSettings* area,
                                                QV3PlaneWriter& writer);
     static std::uint32_t chooseAlgorithm(const QV3EncoderSettings& settings);
-    NVStatus readPlanes(std::vector<std::vector<std::int32_t>>& planes);
-    NVStatus writePlaneData(QV3PlaneWriter& writer, QV3OptAlg& rateControl, std::int64_t position);
 
     std::uint32_t m_stripHeight = 4;
     bool m_qv4Mode = false;
@@ -206,11 +254,10 @@ private:
     std::int32_t m_windowHigh = 0;
     std::uint8_t m_headroom = 0;
     NVIOStreamInf* m_tempStream = nullptr;
+    std::string m_spoolDirectory;
     // The queued actions refer to these, so they outlive the support.
     std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
     std::unique_ptr<QV3MetadataSupport> m_metadata;
-    NVIProgressDelegate* m_progress = nullptr;
-    NVIInterruptDelegate* m_interrupt = nullptr;
     std::int32_t m_threadCount = 1;
 };
 

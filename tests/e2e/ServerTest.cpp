@@ -333,6 +333,8 @@ TEST(Server, ServesAQV2File)
     EXPECT_EQ(info["image"]["numberofbands"], 3);
     EXPECT_EQ(info["image"]["colorspace"], "RGB");
     EXPECT_EQ(info["image"]["inputformat"], "QV2");
+    // QV2 is a lossy wavelet: no recorded modifications never mean lossless.
+    EXPECT_NE(info["image"]["compressionratio"], "lossless");
 
     reply = httpGet(port, "/decode?" + query + "&mag=1&outputformat=png");
     ASSERT_EQ(reply.status, 200) << reply.body;

@@ -17,7 +17,7 @@
 #include "QV3ForwardWavelet.h"
 #include "QV3OptAlg.h"
 #include "QV3PacketType.h"
-#include "QV3PlanesetEncoder.h"
+#include "PyrionReferenceEncoder.h"
 #include "QV3PlanesetPacket.h"
 
 using namespace Norvane;

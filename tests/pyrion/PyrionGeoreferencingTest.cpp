@@ -16,6 +16,8 @@
 #include "NVFileSpec.h"
 #include "NVIImageMetadataTags.h"
 #include "NVIMetadataWriteHelper.h"
+#include "NVIScene.h"
+#include "NVISceneBuffer.h"
 #include "PlacedQV4Fixture.h"
 #include "ProjectionMetadata.h"
 #include "PyrionImageReader.h"
@@ -182,13 +184,22 @@ TEST_F(PyrionGeoreferencing, QV2ImagesTakeTheSystemOfTheirGeoTIFFKeys)
     const std::string path = dir_.path() + "/placed.qv2";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
-    ReaderRef reader;
-    ASSERT_EQ(reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
-    auto* member = dynamic_cast<QV2ImageReader*>(reader->getSingleMember());
-    ASSERT_NE(member, nullptr);
-    EXPECT_DOUBLE_EQ(reader->getGeoCoord().getY(), 3999995.0);
-    EXPECT_TRUE(sameSystem(reader->getGeoCoord().getWKT(), "EPSG:32633"));
-    // The member carries the Pyrion interface of every generation.
-    EXPECT_EQ(member->getNumThreads(), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(member->getSignature()), 4), "pyrn");
+    QV2ImageReader* member = nullptr;
+    {
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        member = dynamic_cast<QV2ImageReader*>(reader->getSingleMember());
+        ASSERT_NE(member, nullptr);
+        EXPECT_DOUBLE_EQ(reader->getGeoCoord().getY(), 3999995.0);
+        EXPECT_TRUE(sameSystem(reader->getGeoCoord().getWKT(), "EPSG:32633"));
+        // The member carries the Pyrion interface of every generation.
+        EXPECT_EQ(member->getNumThreads(), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(member->getSignature()), 4), "pyrn");
+        member->retain();
+    }
+    // The member keeps the file it reads open after the composite reader has gone.
+    std::unique_ptr<NVISceneBuffer> buffer;
+    EXPECT_EQ(readScene(*member, NVIScene(0, 0, 16, 8, 1.0), buffer), NV_SUCCESS);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(buffer->getBandData(0))[17], 100);
+    member->release();
 }

@@ -16,6 +16,12 @@
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PersistentImageStageManager.h"
+#include "../formats/GDALTestSupport.h"
+#include "GeoTIFFKeys.h"
+#include "NVIMetadataDatabase.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIOStreamInf.h"
+#include "PlacedQV4Fixture.h"
 #include "PyrionFileFixture.h"
 #include "PyrionGeneration.h"
 #include "PyrionImageReader.h"
@@ -95,6 +101,14 @@ std::vector<std::uint8_t> expectedWindow(const Band& pixels, std::int32_t x0, st
     }
     return out;
 }
+
+constexpr const char* kUTM33NorthWkt =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+    "298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]],PROJECTION[\"Transverse_Mercator\"],"
+    "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],"
+    "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
+    "AUTHORITY[\"EPSG\",\"32633\"]]";
 
 int openFileCount()
 {
@@ -449,6 +463,15 @@ TEST(PyrionReader, DISABLED_WriteFuzzSeeds)
     writeFixtureFile(std::string(directory) + "/grey_qv4", {{grey.get(), 0}});
     writeFixtureFile(std::string(directory) + "/rgb_qv3", {{rgb.get(), 0}}, -1, QV3Version());
     writeFixtureFile(std::string(directory) + "/two_images", {{grey.get(), 1}, {rgb.get(), 2}}, 2);
+    // A written file whose metadata names its system by GeoTIFF keys.
+    const NorvaneTest::ScopedGDALData gdalData(NorvaneTest::gdalDataDirectory().c_str());
+    NVIGeoCoord placement;
+    placement.set(500005.0, 3999995.0, 10.0, -10.0, 0.0, 0.0);
+    EXPECT_EQ(writePlacedQV4(std::string(directory) + "/geotiff_keys_qv4", 64, 48, placement,
+                             [](NVIMetadataDatabase& d) {
+                                 EXPECT_EQ(wktToGeoTIFFMetadata(kUTM33NorthWkt, d), NV_SUCCESS);
+                             }),
+              NV_SUCCESS);
 }
 
 #include "QV2ImageReader.h"
@@ -495,4 +518,76 @@ TEST(PyrionReader, QV2FilesAndEmbeddedQV2ImagesReadThroughTheQV2Reader)
         ASSERT_EQ(readScene(*reader.reader, NVIScene(0, 0, 12, 10, 1.0), {0}, got), NV_SUCCESS) << path;
         EXPECT_EQ(got[0], expected) << path;
     }
+}
+
+// A file of the QV4 writer: RGB is stored as YIQ, so a request for one or
+// two colour bands decodes all three and hands out only the ones asked for;
+// an ICC profile record of the metadata becomes the "iccprofile" blob; the
+// modifications are the recorded ones, scaled away from full size.
+TEST(PyrionReader, WrittenQV4ColourBandsBlobsAndModifications)
+{
+    TempDir dir;
+    const std::string path = dir.file("written.qv4");
+    const std::vector<std::uint8_t> profile = {1, 2, 3, 4, 5, 250};
+    NVIGeoCoord placement;
+    ASSERT_EQ(writePlacedQV4(path, 70, 50, placement,
+                             [&](NVIMetadataDatabase& d) {
+                                 NVIMetadataWriteHelper(d).setUInt8VectorByTag(
+                                     500, profile.data(), static_cast<std::uint32_t>(profile.size()));
+                             }),
+              NV_SUCCESS);
+    ReaderRef reader;
+    ASSERT_EQ(reader->initialize(spec(path), false, 1, 3), NV_SUCCESS);
+    auto* member = dynamic_cast<QV4SingleImageReader*>(reader->getSingleMember());
+    ASSERT_NE(member, nullptr);
+
+    struct Request {
+        std::vector<std::uint16_t> bands;
+        std::vector<std::uint16_t> planes; // decoded planes (empty: the request as it is)
+        std::vector<std::int32_t> positions;
+    };
+    const Request requests[] = {
+        {{1}, {0, 1, 2}, {-1, 0, -1}},
+        {{2, 0}, {0, 1, 2}, {1, -1, 0}},
+        {{0, 1, 2}, {}, {}},
+        {{3, 1}, {0, 1, 2, 3}, {-1, 1, -1, 0}},
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(testing::Message() << "bands " << testing::PrintToString(r.bands));
+        const NVIScene scene(3, 4, 60, 40, 1.0);
+        const NVIPixel props(member->getPixelProps(), r.bands.data(), static_cast<std::uint16_t>(r.bands.size()));
+        ASSERT_EQ(member->readBegin(props, scene), NV_SUCCESS);
+        EXPECT_EQ(member->getPlaneList(), r.planes);
+        EXPECT_EQ(member->getPositionMap(), r.positions);
+        EXPECT_EQ(member->readEnd(), NV_SUCCESS);
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_EQ(readScene(*reader.reader, scene, r.bands, got), NV_SUCCESS);
+        for (std::size_t i = 0; i < r.bands.size(); ++i) {
+            for (std::int32_t y = 0; y < 40; ++y) {
+                for (std::int32_t x = 0; x < 60; ++x) {
+                    // The alpha band the writer adds is opaque.
+                    const double expected = r.bands[i] == 3 ? 255.0 : defaultSample(r.bands[i], x + 3, y + 4);
+                    ASSERT_EQ(got[i][static_cast<std::size_t>(y) * 60 + x], expected) << "band " << r.bands[i];
+                }
+            }
+        }
+    }
+
+    EXPECT_TRUE(member->hasMetadataBlob("iccprofile"));
+    EXPECT_FALSE(member->getMetadata().hasRecordByTag(500));
+    std::unique_ptr<NVIOStreamInf> stream;
+    ASSERT_EQ(member->getMetadataBlob("iccprofile", stream), NV_SUCCESS);
+    ASSERT_NE(stream, nullptr);
+    std::vector<std::uint8_t> read(16);
+    read.resize(stream->read(read.data(), static_cast<std::uint32_t>(read.size())));
+    EXPECT_EQ(read, profile);
+    for (const char* absent : {"exif", "photoshop", "xmp", "nonsense"}) {
+        EXPECT_FALSE(member->hasMetadataBlob(absent)) << absent;
+        EXPECT_EQ(member->getMetadataBlob(absent, stream), NV_SUCCESS) << absent;
+        EXPECT_EQ(stream, nullptr) << absent;
+    }
+
+    const NVIModificationFlags full = reader->getModifications(NVIScene(0, 0, 70, 50, 1.0));
+    EXPECT_EQ(full & 0x10u, 0u);
+    EXPECT_EQ(reader->getModifications(NVIScene(0, 0, 35, 25, 0.5)), full | 0x10u);
 }

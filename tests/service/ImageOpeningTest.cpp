@@ -321,6 +321,8 @@ TEST_F(ImageOpeningRows, EachRowCreatesItsReaderAndBooksItsEstimate)
         std::uint64_t imageMemory;
     } cases[] = {
         {"a.qv4", {"generation", "create pyrion", "initialize pyrion world"}, 297022, 0},
+        // Every Pyrion generation opens through the composite reader.
+        {"a.qv2", {"generation", "create pyrion", "initialize pyrion world"}, 297022, 0},
         {"a.jpx", {"create j2k", "initialize j2k world"}, 1822393, 0},
         {"a.png", {"create png", "initialize png world"}, 524288, 0},
         {"a.jpeg", {"create jpeg", "initialize jpeg world", "exif orientation"}, 524288, 0},
