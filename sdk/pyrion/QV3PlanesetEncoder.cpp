@@ -626,7 +626,7 @@ NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
 
 NVStatus QV3PlanesetEncoder::handRows(QV3OptAlg& rateControl, QV3SubblockSpool* spool, bool all)
 {
-    constexpr std::size_t kPendingBytes = std::size_t{64} << 20;
+    constexpr std::size_t kPendingBytes = std::size_t{32} << 20;
     while (!m_pending.empty()) {
         PendingRow& front = *m_pending.front();
         const bool over = m_pending.size() > m_pendingLimit || (m_pending.size() > 1 && m_pendingBytes > kPendingBytes);
