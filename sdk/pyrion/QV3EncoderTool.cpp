@@ -10,7 +10,9 @@
 #include "KeyProvider.h"
 #include "NVIImageStage.h"
 #include "NVIODynamicMemStream.h"
+#include "NVIMaskSource.h"
 #include "NVIPixel.h"
+#include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "NVLock.h"
 #include "PyrionStatus.h"
@@ -165,6 +167,9 @@ NVStatus QV3CompressionOptions::createAOISettings()
     a.frequencyBalance = w.frequencyBalance;
     a.sharpness = w.sharpness;
     a.twoPass = w.twoPass;
+    a.maskMode = w.maskMode;
+    a.sceneMask = w.sceneMask;
+    a.bandMasks = w.bandMasks;
     return NV_SUCCESS;
 }
 
@@ -227,6 +232,31 @@ NVStatus QV3CompressionOptions::setAOIRect(const QV3Rect& rect, std::uint8_t fir
 NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t first, std::uint8_t last, float weight)
 {
     return locateAOI<QV3SubblockMaskLocator>(mask, first, last, weight, true);
+}
+
+NVStatus QV3CompressionOptions::setMask(std::uint32_t mode, NVIMaskSource* source)
+{
+    std::shared_ptr<NVIRunMask> scene;
+    std::shared_ptr<std::vector<NVIRunMask>> bands;
+    if (source != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        try {
+            scene = std::make_shared<NVIRunMask>();
+            bands = std::make_shared<std::vector<NVIRunMask>>();
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
+        NVStatus status = source->getSceneMask(NVIScene(0.0, 0.0, info.width, info.height, 1.0), *scene);
+        if (status != NV_SUCCESS || (status = qv3HalveMaskToBands(*scene, info, *bands)) != NV_SUCCESS) {
+            return status;
+        }
+    }
+    forBoth([&](QV3EncoderSettings& s) {
+        s.maskMode = mode;
+        s.sceneMask = scene;
+        s.bandMasks = bands;
+    });
+    return NV_SUCCESS;
 }
 
 bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
@@ -715,6 +745,14 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
             info.regionSet = info.regionLevel != 0 || info.region.x0 != 0 || info.region.y0 != 0 ||
                              info.region.x1 != info.width - 1 || info.region.y1 != info.height - 1;
         }
+        // Levels set after the masks leave them on the old band layout.
+        if (settings.sceneMask && (!settings.bandMasks || settings.bandMasks->size() != settings.info.bandCount)) {
+            auto bands = std::make_shared<std::vector<NVIRunMask>>();
+            if (qv3HalveMaskToBands(*settings.sceneMask, settings.info, *bands) != NV_SUCCESS) {
+                return nullptr;
+            }
+            settings.bandMasks = std::move(bands);
+        }
         std::unique_ptr<QV3OptAlg> alg;
         switch (algorithm) {
         case 1:
@@ -739,6 +777,9 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
         default: return nullptr;
         }
         alg->setRateModel(std::move(model));
+        alg->setMask(static_cast<std::int32_t>(settings.maskMode),
+                     settings.bandMasks ? settings.bandMasks->data() : nullptr,
+                     settings.bandMasks ? static_cast<std::uint32_t>(settings.bandMasks->size()) : 0);
         return alg;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -65,6 +65,12 @@ struct QV3EncoderSettings {
     bool levelDiffers = false;
     float areaWeight = 1.0f;
     std::unique_ptr<QV3SubblockLocator> areaLocator;
+    // The mask mode is the value the area's rate control adds to its band-0
+    // samples under the band masks (one per band; none: everywhere). Both
+    // records share the masks.
+    std::uint32_t maskMode = 0;
+    std::shared_ptr<const NVIRunMask> sceneMask;
+    std::shared_ptr<const std::vector<NVIRunMask>> bandMasks;
 };
 
 class QV3CompressionOptions {
@@ -100,6 +106,10 @@ public:
     // 2010 without an area, 2009 for a map entry not below count.
     NVStatus setAOIBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
     const QV3EncoderSettings* getAOISettings() const { return m_aoiSettings.get(); }
+    // The mask mode and, from the source's mask of the whole image, the band
+    // masks (both records); no source: no band masks. The source's failure
+    // or 8 out of memory, and nothing changes.
+    NVStatus setMask(std::uint32_t mode, NVIMaskSource* source);
     virtual bool setBlockSize(std::uint32_t size);
     virtual std::uint32_t getMaxBlockSize() const = 0;
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <cpl_conv.h>
+
 #include "NVFileSpec.h"
 #include "NVIPixel.h"
 #include "NVIScene.h"
@@ -16,9 +18,29 @@
 
 using namespace Norvane;
 
+namespace {
+
+// Coordinate systems named by GeoTIFF keys, GeoCS or IMG records need GDAL's
+// data; without it their parsers would never run.
+void findGDALData()
+{
+    if (CPLGetConfigOption("GDAL_DATA", nullptr)) {
+        return;
+    }
+    if (const char* file = CPLFindFile("gdal", "gdalvrt.xsd")) {
+        std::string directory(file);
+        directory.erase(directory.find_last_of('/'));
+        CPLSetConfigOption("GDAL_DATA", directory.c_str());
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const std::string path = "/tmp/fuzz_pyrion_reader." + std::to_string(getpid()) + ".pyr";
+    static const bool gdalData = (findGDALData(), true);
+    (void)gdalData;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         return 0;

@@ -16,6 +16,12 @@
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PersistentImageStageManager.h"
+#include "../formats/GDALTestSupport.h"
+#include "GeoTIFFKeys.h"
+#include "NVIMetadataDatabase.h"
+#include "NVIMetadataWriteHelper.h"
+#include "NVIOStreamInf.h"
+#include "PlacedQV4Fixture.h"
 #include "PyrionFileFixture.h"
 #include "PyrionGeneration.h"
 #include "PyrionImageReader.h"
@@ -95,6 +101,14 @@ std::vector<std::uint8_t> expectedWindow(const Band& pixels, std::int32_t x0, st
     }
     return out;
 }
+
+constexpr const char* kUTM33NorthWkt =
+    "PROJCS[\"WGS 84 / UTM zone 33N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+    "298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]],PROJECTION[\"Transverse_Mercator\"],"
+    "PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",15],PARAMETER[\"scale_factor\",0.9996],"
+    "PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
+    "AUTHORITY[\"EPSG\",\"32633\"]]";
 
 int openFileCount()
 {
@@ -449,6 +463,15 @@ TEST(PyrionReader, DISABLED_WriteFuzzSeeds)
     writeFixtureFile(std::string(directory) + "/grey_qv4", {{grey.get(), 0}});
     writeFixtureFile(std::string(directory) + "/rgb_qv3", {{rgb.get(), 0}}, -1, QV3Version());
     writeFixtureFile(std::string(directory) + "/two_images", {{grey.get(), 1}, {rgb.get(), 2}}, 2);
+    // A written file whose metadata names its system by GeoTIFF keys.
+    const NorvaneTest::ScopedGDALData gdalData(NorvaneTest::gdalDataDirectory().c_str());
+    NVIGeoCoord placement;
+    placement.set(500005.0, 3999995.0, 10.0, -10.0, 0.0, 0.0);
+    EXPECT_EQ(writePlacedQV4(std::string(directory) + "/geotiff_keys_qv4", 64, 48, placement,
+                             [](NVIMetadataDatabase& d) {
+                                 EXPECT_EQ(wktToGeoTIFFMetadata(kUTM33NorthWkt, d), NV_SUCCESS);
+                             }),
+              NV_SUCCESS);
 }
 
 #include "QV2ImageReader.h"
@@ -496,11 +519,6 @@ TEST(PyrionReader, QV2FilesAndEmbeddedQV2ImagesReadThroughTheQV2Reader)
         EXPECT_EQ(got[0], expected) << path;
     }
 }
-
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamInf.h"
-#include "PlacedQV4Fixture.h"
 
 // A file of the QV4 writer: RGB is stored as YIQ, so a request for one or
 // two colour bands decodes all three and hands out only the ones asked for;
