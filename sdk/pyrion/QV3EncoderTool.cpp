@@ -73,6 +73,31 @@ bool QV3CompressionOptions::setOptimizerType(std::uint32_t type)
     return true;
 }
 
+bool QV3CompressionOptions::setBandWeights(const float* weights, std::uint32_t count)
+{
+    std::vector<float> copy;
+    if (weights != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        if (count != std::uint32_t{info.bandCount} * info.planeCount) {
+            return false;
+        }
+        try {
+            copy.assign(weights, weights + count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (m_aoiSettings) {
+        try {
+            m_aoiSettings->bandWeights = copy;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    m_settings->bandWeights = std::move(copy);
+    return true;
+}
+
 bool QV3CompressionOptions::setSubblockOrder(std::uint32_t order)
 {
     if (m_encoder && order != 1) {
@@ -170,6 +195,12 @@ NVStatus QV3CompressionOptions::createAOISettings()
     a.maskMode = w.maskMode;
     a.sceneMask = w.sceneMask;
     a.bandMasks = w.bandMasks;
+    try {
+        a.bandWeights = w.bandWeights;
+    } catch (const std::bad_alloc&) {
+        m_aoiSettings.reset();
+        return PYRION_OUT_OF_MEMORY;
+    }
     return NV_SUCCESS;
 }
 
@@ -494,8 +525,10 @@ bool QV3EncoderTool::setBlockSize(std::uint32_t size)
 
 bool QV3EncoderTool::setLevels(std::uint32_t levels)
 {
-    // As for the block size: the area keeps the layout it was located on.
-    if (m_aoiSettings || levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
+    // As for the block size: the area keeps the layout it was located on,
+    // and band weights belong to the band table they were given for.
+    if (m_aoiSettings || !m_settings->bandWeights.empty() || levels < 1 ||
+        levels > defaultLevelCount(m_info.width, m_info.height)) {
         return false;
     }
     const std::uint8_t old = m_info.levels;
@@ -732,7 +765,7 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
     try {
         auto model = std::make_unique<QV3RateModel>(settings.info);
         if (model->setWeights(settings.frequencyBalance, settings.weight, settings.kWeight, settings.sharpness,
-                              nullptr) != NV_SUCCESS) {
+                              settings.bandWeights.empty() ? nullptr : settings.bandWeights.data()) != NV_SUCCESS) {
             return nullptr;
         }
         model->setAreaLocator(settings.areaLocator.get(), settings.areaFlag);

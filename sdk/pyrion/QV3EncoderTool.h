@@ -57,6 +57,10 @@ struct QV3EncoderSettings {
     float kWeight = -1.0f;
     float frequencyBalance = 2.0f;
     float sharpness = 0.0f;
+    // One factor per band and plane (band-major) of the layout they were
+    // given for, in place of the weight, k-weight and frequency balance;
+    // empty: none.
+    std::vector<float> bandWeights;
     bool twoPass = false;
     QV3Rect areaRect;            // the located area, full-resolution pixels
     bool areaDiffers = false;    // it is not the encode region
@@ -73,12 +77,29 @@ struct QV3EncoderSettings {
     std::shared_ptr<const std::vector<NVIRunMask>> bandMasks;
 };
 
-class QV3CompressionOptions {
+// What every coding tool reports to and asks: progress and interrupt
+// delegates, neither owned.
+class QV3Tool {
+public:
+    QV3Tool() = default;
+    virtual ~QV3Tool() = default;
+    QV3Tool(const QV3Tool&) = delete;
+    QV3Tool& operator=(const QV3Tool&) = delete;
+
+    void setProgressDelegate(NVIProgressDelegate* delegate) { m_progress = delegate; }
+    NVIProgressDelegate* getProgressDelegate() const { return m_progress; }
+    void setInterruptDelegate(NVIInterruptDelegate* delegate) { m_interrupt = delegate; }
+    NVIInterruptDelegate* getInterruptDelegate() const { return m_interrupt; }
+
+protected:
+    NVIProgressDelegate* m_progress = nullptr;
+    NVIInterruptDelegate* m_interrupt = nullptr;
+};
+
+class QV3CompressionOptions : public QV3Tool {
 public:
     explicit QV3CompressionOptions(bool encoder) : m_encoder(encoder) {}
-    virtual ~QV3CompressionOptions() = default;
-    QV3CompressionOptions(const QV3CompressionOptions&) = delete;
-    QV3CompressionOptions& operator=(const QV3CompressionOptions&) = delete;
+    ~QV3CompressionOptions() override = default;
 
     // Setters return false (or a status) and change nothing when refused.
     bool setMSE(bool on);
@@ -87,6 +108,9 @@ public:
     void setWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.weight = x; }); }
     void setKWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.kWeight = x; }); }
     void setSharpness(float x) { forBoth([x](QV3EncoderSettings& s) { s.sharpness = x; }); }
+    // Count must be the description's bands times its planes (both
+    // records); null clears. Levels cannot change while weights are set.
+    bool setBandWeights(const float* weights, std::uint32_t count);
     bool setSubblockOrder(std::uint32_t order);
     bool setPlaneLayout(std::uint32_t layout);
     bool setTargetSize(std::int64_t size, bool flag);
@@ -234,8 +258,6 @@ private:
     // The queued actions refer to these, so they outlive the support.
     std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
     std::unique_ptr<QV3MetadataSupport> m_metadata;
-    NVIProgressDelegate* m_progress = nullptr;
-    NVIInterruptDelegate* m_interrupt = nullptr;
     std::int32_t m_threadCount = 1;
 };
 

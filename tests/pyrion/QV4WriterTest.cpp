@@ -15,11 +15,16 @@
 
 #include "DecodeBase.h"
 #include "NVIMetadataDatabase.h"
+#include "NVIMaskSource.h"
+#include "NVIMetadataReadHelper.h"
 #include "NVIMetadataRecord.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
+#include "NVIRunListBuilder.h"
+#include "NVIRunMask.h"
 #include "PipelinedWaveletDecoder.h"
 #include "PyrionImageReader.h"
+#include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
@@ -246,6 +251,30 @@ TEST(QV4ImageWriter, RefusedSourcesAndCalls)
     }
 }
 
+TEST(QV4ImageWriter, SourcesWithoutAStoredFormAreRefused)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        NVStatus status;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT32, 50701},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT32, 50701},
+        {NVI_CS_RGB, 3, NVI_FLOAT64, 50701},
+        {NVI_CS_CMY, 3, NVI_UINT8, 50721},
+        {NVI_CS_YIQ, 3, NVI_UINT8, 50721},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " type " << c.type);
+        auto* source = new TestImageReader(64, 64, NVIPixel(c.colorSpace, c.bands, c.type));
+        TestPipeline pipeline(source);
+        QV4ImageWriter writer;
+        EXPECT_EQ(writer.initialize(source, nullptr), c.status);
+    }
+}
+
 TEST(QV4ImageWriter, FloatSamplesAreQuantised)
 {
     auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
@@ -376,7 +405,7 @@ struct Opened {
     }
 };
 
-void openWritten(const std::vector<unsigned char>& bytes, Opened& out)
+void openWritten(const std::vector<unsigned char>& bytes, Opened& out, double magnification = 1.0)
 {
     char path[] = "/tmp/nv-qv4-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -393,8 +422,10 @@ void openWritten(const std::vector<unsigned char>& bytes, Opened& out)
             out.rangeMax.push_back(reader->getMaxDynamicRange().getSample(b).getValueAsDouble());
         }
         out.metadata = std::make_unique<NVIMetadataDatabase>(reader->getMetadata());
-        EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, reader->getWidth(), reader->getHeight(), 1.0), out.pixels),
-                  NV_SUCCESS);
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        EXPECT_EQ(reader->getDimsAtMag(magnification, width, height), NV_SUCCESS);
+        EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, width, height, magnification), out.pixels), NV_SUCCESS);
     }
     reader->release();
     std::remove(path);
@@ -682,4 +713,298 @@ TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
     const std::vector<unsigned char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(onDisk == inMemory);
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Texture everywhere, so that every part of the image costs bytes.
+double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
+{
+    std::uint32_t h = x * 73856093u ^ y * 19349663u;
+    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
+}
+
+// A mask source over one rectangle of the image (inclusive pixels).
+class RectMask : public NVIMaskSource {
+public:
+    explicit RectMask(const NVIGeomRect& r) : m_rect(r) {}
+    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
+    {
+        const NVIGeomRect s = scene.getGeomRect();
+        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
+            return status;
+        }
+        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
+            NVIRunListBuilder builder;
+            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
+            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    NVIGeomRect m_rect;
+};
+
+class FailingMask : public NVIMaskSource {
+public:
+    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
+};
+
+struct Area {
+    std::optional<NVIScene> scene;
+    NVIMaskSource* mask = nullptr; // released by the caller
+    float weight = 1.0f;
+    NVIMaskSource* maskSource = nullptr; // of the mask mode, the same
+};
+
+// The writer at one target size for the image and the area alike, with
+// small subblocks that follow the area closely.
+NVStatus writeWithArea(NVIImageStage& source, const Area& area, std::int64_t target, std::vector<unsigned char>& bytes,
+                       std::optional<std::int64_t> areaTarget = std::nullopt)
+{
+    QV4ImageWriter writer;
+    NVStatus status = writer.initialize(&source, nullptr);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    QV4WriterParams& params = writer.getWriterParams();
+    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
+        (status = params.setBlockSize(16)) != NV_SUCCESS ||
+        (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
+        (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
+        (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
+        (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
+        (status = params.setMask(1, area.maskSource)) != NV_SUCCESS ||
+        (status = params.setAOITargetSize(areaTarget.value_or(target), true)) != NV_SUCCESS) {
+        return status;
+    }
+    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+// PSNR of band 0 inside the rectangle (inside) or around it.
+double areaPSNR(const NVISceneBuffer& reference, const NVISceneBuffer& pixels, const NVIGeomRect& r, bool inside)
+{
+    double sum = 0.0;
+    double count = 0.0;
+    for (std::uint32_t y = 0; y < reference.getNumRows(); ++y) {
+        for (std::uint32_t x = 0; x < reference.getNumCols(); ++x) {
+            const bool in = std::int32_t(x) >= r.x0 && std::int32_t(x) <= r.x1 && std::int32_t(y) >= r.y0 &&
+                            std::int32_t(y) <= r.y1;
+            if (in == inside) {
+                const double d = sampleAt(pixels, x, y, 0) - sampleAt(reference, x, y, 0);
+                sum += d * d;
+                count += 1.0;
+            }
+        }
+    }
+    return sum == 0.0 ? 999.0 : 10.0 * std::log10(255.0 * 255.0 * count / sum);
+}
+
+} // namespace
+
+TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
+{
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    source->setMagnificationRange(1.0 / 64.0, 1.0);
+    constexpr std::int64_t kTarget = 4000;
+    // Each area is judged at the magnification it was given for, against
+    // the lossless file and the file without an area read there.
+    std::vector<unsigned char> losslessBytes;
+    std::vector<unsigned char> plainBytes;
+    ASSERT_EQ(writeWithArea(*source, Area{}, 0, losslessBytes), NV_SUCCESS);
+    ASSERT_EQ(writeWithArea(*source, Area{}, kTarget, plainBytes), NV_SUCCESS);
+
+    auto* mask = new RectMask(NVIGeomRect{64, 48, 127, 111});
+    const std::unique_ptr<NVIMaskSource, void (*)(NVIMaskSource*)> held(mask, [](NVIMaskSource* m) { m->release(); });
+    struct Case {
+        const char* name;
+        Area area;
+        NVIScene recorded;
+    };
+    const Case cases[] = {
+        {"scene", Area{NVIScene(64.0, 48.0, 64.0, 64.0, 1.0), nullptr, 1.0f}, NVIScene(64.0, 48.0, 64.0, 64.0, 1.0)},
+        {"half-resolution scene", Area{NVIScene(32.0, 24.0, 32.0, 32.0, 0.5), nullptr, 2.0f},
+         NVIScene(32.0, 24.0, 32.0, 32.0, 0.5)},
+        {"mask", Area{std::nullopt, mask, 1.0f}, NVIScene(64.0, 48.0, 64.0, 64.0, 1.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double m = c.recorded.getMagnification();
+        const NVIGeomRect rect = c.recorded.getGeomRect();
+        Opened lossless;
+        Opened plain;
+        openWritten(losslessBytes, lossless, m);
+        openWritten(plainBytes, plain, m);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(plain.metadata->hasRecordByName("IMAGE::AOI::0::REGION::X"));
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWithArea(*source, c.area, kTarget, bytes), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file, m);
+        ASSERT_FALSE(HasFatalFailure());
+        const double in = areaPSNR(*lossless.pixels, *file.pixels, rect, true);
+        const double out = areaPSNR(*lossless.pixels, *file.pixels, rect, false);
+        EXPECT_GT(in, out + 3.0);
+        EXPECT_GT(in, areaPSNR(*lossless.pixels, *plain.pixels, rect, true) + 3.0);
+        // The file records the area where it lies, with its weight.
+        NVIMetadataReadHelper helper(*file.metadata);
+        NVIScene recorded;
+        std::int32_t method = -1;
+        double weight = 0.0;
+        ASSERT_EQ(helper.getAOIBounds(0, recorded, method, weight), NV_SUCCESS);
+        EXPECT_EQ(recorded.getGeomRect().x0, rect.x0);
+        EXPECT_EQ(recorded.getGeomRect().y1, rect.y1);
+        EXPECT_EQ(recorded.getMagnification(), m);
+        EXPECT_EQ(method, 0);
+        EXPECT_EQ(weight, c.area.weight);
+    }
+}
+
+TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    const Area area{NVIScene(16.0, 16.0, 32.0, 32.0, 1.0)};
+    for (const std::int64_t areaTarget : {std::int64_t{0}, std::int64_t{1500}}) {
+        SCOPED_TRACE(areaTarget);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWithArea(*source, area, 0, bytes, areaTarget), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        NVIMetadataReadHelper helper(*file.metadata);
+        NVIModificationFlags flags = 0;
+        ASSERT_EQ(helper.getModifications(flags), NV_SUCCESS);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED) != 0, areaTarget > 0);
+        EXPECT_EQ(flags & NVI_MOD_COMPRESSED_PER_BAND, 0u);
+    }
+}
+
+TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    auto* failing = new FailingMask;
+    struct Case {
+        const char* name;
+        Area area;
+        NVStatus status;
+    };
+    const Case cases[] = {
+        {"outside the image", Area{NVIScene(80.0, 10.0, 32.0, 32.0, 1.0)}, 50726},
+        // The source is read at full resolution only.
+        {"below the smallest magnification", Area{NVIScene(0.0, 0.0, 16.0, 16.0, 0.5)}, 50726},
+        {"mask that cannot be read", Area{std::nullopt, failing}, 50728},
+        // The mask of the mask mode answers for itself.
+        {"mask source that cannot be read", Area{std::nullopt, nullptr, 1.0f, failing}, PYRION_READ_ERROR},
+        {"the same beside an area", Area{NVIScene(8.0, 8.0, 16.0, 16.0, 1.0), nullptr, 1.0f, failing},
+         PYRION_READ_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(writeWithArea(*source, c.area, 2000, bytes), c.status);
+        EXPECT_TRUE(bytes.empty());
+    }
+    failing->release();
+    QV4WriterParams params;
+    EXPECT_EQ(params.setAOIWeight(-0.5f), 50727);
+    EXPECT_EQ(params.setAOIWeight(NAN), 50727);
+    EXPECT_EQ(params.getAOIWeight(), 1.0f);
+}
+
+TEST(QV4WriterParams, DerivedValuesAndStoredOnlyValues)
+{
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8));
+    TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+    QV4WriterParams& params = writer.getWriterParams();
+    EXPECT_TRUE(params.getAlphaRule()); // an alpha band was added
+    EXPECT_EQ(params.getBands(), 2);
+    EXPECT_EQ(params.getMaxBlockSize(), 128);
+    EXPECT_EQ(params.getDefaultBlockSize(), 64);
+    EXPECT_EQ(params.getDefaultLevels(), 3u); // 176, 88, 44 are at least 32
+    EXPECT_EQ(params.getMaxLevels(), 6u);     // 2^8 >= 176
+    EXPECT_EQ(params.setBlockSize(4), 50706);
+    EXPECT_EQ(params.setBlockSize(129), 50706);
+    EXPECT_EQ(params.setBlockSize(5), NV_SUCCESS);
+
+    EXPECT_EQ(params.getReservedByte(), 4);
+    EXPECT_EQ(params.getReservedLow(), 0.0);
+    EXPECT_EQ(params.getReservedHigh(), 16384.0);
+    EXPECT_EQ(params.setReservedLow(-1.0), 3);
+    EXPECT_EQ(params.setReservedHigh(-0.001), 3);
+    EXPECT_EQ(params.getReservedHigh(), 16384.0);
+    EXPECT_EQ(params.setReservedLow(2.5), NV_SUCCESS);
+    EXPECT_EQ(params.getReservedLow(), 2.5);
+}
+
+TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
+{
+    // Two planes of the same content: the plane weighted up gets the bytes.
+    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8),
+                                       [](std::uint16_t, std::uint32_t x, std::uint32_t y) { return texture(0, x, y); });
+    TestPipeline pipeline(source);
+    RecordingProgress progress;
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source, nullptr, &progress, nullptr, 2), NV_SUCCESS);
+    EXPECT_EQ(tool.getProgressDelegate(), &progress);
+    const QV3ImageInfo& info = tool.getSettings()->info;
+    std::vector<float> weights(std::size_t{info.bandCount} * info.planeCount);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = i % 2 == 0 ? 1.0f : 0.01f;
+    }
+    EXPECT_FALSE(tool.setBandWeights(weights.data(), static_cast<std::uint32_t>(weights.size() - 1)));
+    ASSERT_TRUE(tool.setBandWeights(weights.data(), static_cast<std::uint32_t>(weights.size())));
+    EXPECT_FALSE(tool.setLevels(1)); // the weights belong to this band table
+    ASSERT_TRUE(tool.setTargetSize(8000, true));
+    auto out = streamOf();
+    ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+    EXPECT_FALSE(progress.fractions.empty());
+    const Bytes written = bytesOf(*out);
+    ReadBack back;
+    readBack(std::vector<unsigned char>(written.begin(), written.end()), back);
+    ASSERT_FALSE(HasFatalFailure());
+    double error[2] = {};
+    for (std::uint32_t y = 0; y < 128; ++y) {
+        for (std::uint32_t x = 0; x < 160; ++x) {
+            for (int p = 0; p < 2; ++p) {
+                const double d = back.planes[p][y * 160 + x] - texture(0, x, y);
+                error[p] += d * d;
+            }
+        }
+    }
+    // Unweighted, the two come out alike.
+    EXPECT_LT(error[0] * 4.0, error[1]);
+}
+TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
+{
+    // Every QV4 file carries its georeferencing record, so an image without
+    // a placement is read back with its implicit placement made explicit.
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    ASSERT_TRUE(source->isGeoCoordImplicit());
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeQV4(*source, bytes), NV_SUCCESS);
+    char path[] = "/tmp/nv-qv4-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    PyrionImageReader* reader = PyrionImageReader::create();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+    EXPECT_FALSE(reader->isGeoCoordImplicit());
+    const NVIGeoCoord& placed = reader->getGeoCoord();
+    const NVIGeoCoord& implicit = source->getGeoCoord();
+    EXPECT_EQ(placed.getX(), implicit.getX());
+    EXPECT_EQ(placed.getY(), implicit.getY());
+    EXPECT_EQ(placed.getXRes(), implicit.getXRes());
+    EXPECT_EQ(placed.getYRes(), implicit.getYRes());
+    reader->release();
+    std::remove(path);
 }
