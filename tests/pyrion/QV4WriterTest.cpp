@@ -902,6 +902,7 @@ TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
     };
     const Case cases[] = {
         {"outside the image", Area{NVIScene(80.0, 10.0, 32.0, 32.0, 1.0)}, 50726},
+        {"empty", Area{NVIScene(10.0, 10.0, 0.0, 16.0, 1.0)}, 50726},
         // The source is read at full resolution only.
         {"below the smallest magnification", Area{NVIScene(0.0, 0.0, 16.0, 16.0, 0.5)}, 50726},
         {"mask that cannot be read", Area{std::nullopt, failing}, 50728},
