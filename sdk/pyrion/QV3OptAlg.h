@@ -318,12 +318,9 @@ public:
     NVStatus code(QV3Subblock& subblock) override;
     NVStatus finish() override;
 
-    // Passes that rehearse the last one when both halves have a byte budget.
+    // Passes that rehearse the last one when both halves have a byte budget
+    // (the pass driver replays them from its spool).
     static constexpr int kRehearsals = 3;
-    // The bound of the plane data (INT64_MAX: none) and the share of both
-    // budgets that the last pass plans for.
-    std::int64_t planeDataBound() const { return m_bound; }
-    double budgetShare() const { return m_share; }
 
 private:
     class CaptureWriter;
@@ -348,7 +345,7 @@ private:
 
     std::unique_ptr<QV3BoundedPlaneWriter> m_bounded;
     bool m_sized = false;          // both halves have a byte budget
-    std::int64_t m_bound = INT64_MAX;
+    std::int64_t m_bound = INT64_MAX; // of the plane data; INT64_MAX: none
     int m_pass = 0;                // the pass under way, from 1
     bool m_rehearsing = false;     // a rehearsal pass is counting
     double m_share = 1.0;          // of both budgets, for the next plan

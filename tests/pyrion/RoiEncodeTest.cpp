@@ -336,7 +336,6 @@ std::vector<std::int32_t> encodeWithMask(Area area, const QV3Rect& areaRect, con
         QV3EncoderTool tool;
         EXPECT_EQ(tool.setup(*reader, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
         EXPECT_TRUE(tool.setBlockSize(kBlockSize));
-        EXPECT_TRUE(tool.setLevels(2));
         EXPECT_TRUE(tool.setOptimizerType(2));
         EXPECT_TRUE(tool.setTargetSize(3000, true));
         if (value != 0) {
@@ -346,6 +345,8 @@ std::vector<std::int32_t> encodeWithMask(Area area, const QV3Rect& areaRect, con
                 mask->release();
             }
         }
+        // After the masks: they follow the new band layout.
+        EXPECT_TRUE(tool.setLevels(2));
         if (area == Area::Rect) {
             EXPECT_EQ(tool.setAOIRect(areaRect, 0, 2, 1.0f), NV_SUCCESS);
         } else if (area == Area::Mask) {
