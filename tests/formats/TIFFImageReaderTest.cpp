@@ -306,28 +306,41 @@ TEST_F(TIFFImageReaderTest, StripsOfAnyHeightMatchTheWholeImage)
 
 // Palettes: a coloured one expands to RGB from the colour map's high bytes
 // (the indexes of 1-bit and 4-bit files looked up as indexes); a grey one
-// stays one band of indexes with the table attached.
+// stays one band with the table attached, its indexes looked up unless the
+// table is the identity (an inverted bilevel table or a 4-bit ramp would
+// otherwise show as near-black indexes).
 TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
 {
+    enum class Table { Colour, Grey, Identity };
     struct Case {
         const char* name;
         int entries;
         std::vector<std::string> options;
-        bool grey;
+        Table table;
     };
     const std::vector<Case> cases = {
-        {"pal8", 256, {}, false},
-        {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, false},
-        {"pal1", 2, {"NBITS=1"}, false},
-        {"pal8-planar-grey", 256, {}, true},
+        {"pal8", 256, {}, Table::Colour},
+        {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Colour},
+        {"pal1", 2, {"NBITS=1"}, Table::Colour},
+        {"pal8-planar-grey", 256, {}, Table::Grey},
+        {"pal4-grey-ramp", 16, {"NBITS=4"}, Table::Grey},
+        {"pal1-grey-inverted", 2, {"NBITS=1", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Grey},
+        {"pal8-grey-identity", 256, {}, Table::Identity},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GDALColorTable colors;
         for (int i = 0; i < c.entries; ++i) {
-            const short v = short((i * 37) % 256);
-            const GDALColorEntry entry = c.grey ? GDALColorEntry{v, v, v, 255}
-                                                : GDALColorEntry{v, short((i * 91) % 256), short(255 - i % 256), 255};
+            short v = short((i * 37) % 256);
+            if (c.entries == 16)
+                v = short(i * 17);
+            if (c.entries == 2)
+                v = short(255 - i * 255);
+            if (c.table == Table::Identity)
+                v = short(i);
+            const GDALColorEntry entry = c.table != Table::Colour
+                                             ? GDALColorEntry{v, v, v, 255}
+                                             : GDALColorEntry{v, short((i * 91) % 256), short(255 - i % 256), 255};
             colors.SetColorEntry(i, &entry);
         }
         const std::string file = path(std::string(c.name) + ".tif");
@@ -338,20 +351,14 @@ TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
         ASSERT_NE(reader->getPixelLookupTable(), nullptr);
         EXPECT_EQ(reader->getPixelLookupTable()->getTableSize(), std::uint32_t(c.entries));
         EXPECT_EQ(reader->getPixelProps().getSample(0).getPrecision(), 8u);
+        const bool grey = c.table != Table::Colour;
         RawDump expected;
-        ASSERT_TRUE(dump(file, c.grey ? "" : "-expand rgb", expected));
-        EXPECT_EQ(reader->getNumBands(), c.grey ? 1 : 3);
-        EXPECT_EQ(reader->getColorSpace(), c.grey ? NVI_CS_GRAYSCALE : NVI_CS_RGB);
+        ASSERT_TRUE(dump(file, grey ? "-expand gray" : "-expand rgb", expected));
+        EXPECT_EQ(reader->getNumBands(), grey ? 1 : 3);
+        EXPECT_EQ(reader->getColorSpace(), grey ? NVI_CS_GRAYSCALE : NVI_CS_RGB);
         std::unique_ptr<NVISceneBuffer> buffer;
         ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
-        if (c.grey) {
-            // Indexes as stored: the dump of a grey palette gives indexes.
-            RawDump indexes;
-            ASSERT_TRUE(dump(file, "", indexes));
-            EXPECT_TRUE(sameAsDump(*buffer, indexes, Expect::Same));
-        } else {
-            EXPECT_TRUE(sameAsDump(*buffer, expected, Expect::Same));
-        }
+        EXPECT_TRUE(sameAsDump(*buffer, expected, Expect::Same));
     }
 }
 

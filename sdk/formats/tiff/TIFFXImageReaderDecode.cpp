@@ -91,6 +91,14 @@ bool TIFFXImageReader::expandsPalette() const
     return palette_ && getPixelLookupTable() && getPixelProps().getNumBands() != samplesPerPixel_;
 }
 
+std::uint16_t TIFFXImageReader::paletteBands() const
+{
+    if (!palette_ || !getPixelLookupTable() || getPixelLookupTable()->getTableSize() == 0) {
+        return 0;
+    }
+    return expandsPalette() ? 3 : (greyLookup_ ? 1 : 0);
+}
+
 NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
 {
     tileCache_.clear();
@@ -274,7 +282,8 @@ NVStatus TIFFXImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& s
 NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                                         std::int32_t lastCol, std::int32_t lastRow)
 {
-    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const std::uint16_t tableBands = paletteBands();
+    const bool expand = tableBands > 0;
     const NVIPixelLookupTable* table = getPixelLookupTable();
     const std::uint32_t entries = table ? table->getTableSize() : 0;
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
@@ -305,8 +314,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                             std::size_t(x0 - firstCol) * bps;
                 const unsigned char* in =
                     decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
-                const bool lookup = expand && index < 3;
-                const std::uint32_t sample = expand ? (index < 3 ? 0u : index - 2u) : index;
+                const bool lookup = expand && index < tableBands;
+                const std::uint32_t sample = !expand ? index : (lookup ? 0u : index - (tableBands - 1u));
                 const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
                 for (std::uint32_t y = y0; y <= y1; ++y) {
                     const unsigned char* src = in + sample * bps;
@@ -337,7 +346,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
 NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                                         std::int32_t lastCol, std::int32_t lastRow)
 {
-    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const std::uint16_t tableBands = paletteBands();
+    const bool expand = tableBands > 0;
     const NVIPixelLookupTable* table = getPixelLookupTable();
     const std::uint32_t entries = table ? table->getTableSize() : 0;
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
@@ -359,11 +369,11 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                 const unsigned char* decoded = nullptr;
                 for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
                     const std::uint16_t index = buffer.getSampleIndexOfBand(k);
-                    const bool lookup = expand && index < 3;
+                    const bool lookup = expand && index < tableBands;
                     if (lookup != (pass == 0)) {
                         continue;
                     }
-                    const std::uint32_t plane = expand ? (index < 3 ? 0u : index - 2u) : index;
+                    const std::uint32_t plane = !expand ? index : (lookup ? 0u : index - (tableBands - 1u));
                     if (!lookup || !decoded) {
                         const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc +
                                                    std::uint64_t(plane) * tilesPerPlane;
