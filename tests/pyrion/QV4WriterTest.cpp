@@ -684,6 +684,37 @@ TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
     EXPECT_EQ(*params.getInnerColorTransform(), 0);
 }
 
+TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
+{
+    // A target size takes two passes, whose spool lies beside the output
+    // and is gone (unlinked) from the start.
+    char pattern[] = "/tmp/qv4-spool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    const std::string path = (dir / "out.qv4").string();
+    auto* source = new TestImageReader(180, 140, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> inMemory;
+    ASSERT_EQ(writeQV4(*source, inMemory, 3000), NV_SUCCESS);
+    {
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.getWriterParams().setTargetSize(3000, true), NV_SUCCESS);
+        ASSERT_EQ(writer.setOutputFileSpec(path.c_str()), NV_SUCCESS);
+        ASSERT_EQ(writer.write(NVIScene(0.0, 0.0, 180, 140, 1.0)), NV_SUCCESS);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.qv4"});
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(onDisk == inMemory);
+    std::filesystem::remove_all(dir);
+}
+
 namespace {
 
 // Texture everywhere, so that every part of the image costs bytes.
