@@ -346,12 +346,6 @@ bool writeMultibandTiff(const std::string& path, int bands, GDALDataType type, b
 TEST(PyrionServer, MultibandTiffRoundTripsExactly)
 {
     GDALAllRegister();
-    // The worker's TIFF names only the alpha among its extra samples, which
-    // libtiff reads with a warning.
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    struct Restore {
-        ~Restore() { CPLPopErrorHandler(); }
-    } restore;
     TempDir dir("pyrionbands");
     const std::uint16_t port = findFreeLoopbackPort();
     RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
