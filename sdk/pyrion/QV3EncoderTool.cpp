@@ -10,7 +10,9 @@
 #include "KeyProvider.h"
 #include "NVIImageStage.h"
 #include "NVIODynamicMemStream.h"
+#include "NVIMaskSource.h"
 #include "NVIPixel.h"
+#include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "NVLock.h"
 #include "PyrionStatus.h"
@@ -43,10 +45,15 @@ NVStatus QV3CompressionOptions::createSettings(const QV3ImageInfo& description)
     return NV_SUCCESS;
 }
 
+bool QV3CompressionOptions::distortionsMeasured() const
+{
+    return static_cast<const QV3EncoderTool*>(this)->getImageInfo().distortionStored;
+}
+
 bool QV3CompressionOptions::setMSE(bool on)
 {
     // Distortions can be stored only when the encoder measures them.
-    if (on && !static_cast<QV3EncoderTool*>(this)->getImageInfo().distortionStored) {
+    if (on && !distortionsMeasured()) {
         return false;
     }
     for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
@@ -68,6 +75,31 @@ bool QV3CompressionOptions::setOptimizerType(std::uint32_t type)
             settings->twoPass = type == 2;
         }
     }
+    return true;
+}
+
+bool QV3CompressionOptions::setBandWeights(const float* weights, std::uint32_t count)
+{
+    std::vector<float> copy;
+    if (weights != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        if (count != std::uint32_t{info.bandCount} * info.planeCount) {
+            return false;
+        }
+        try {
+            copy.assign(weights, weights + count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    if (m_aoiSettings) {
+        try {
+            m_aoiSettings->bandWeights = copy;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    m_settings->bandWeights = std::move(copy);
     return true;
 }
 
@@ -99,7 +131,7 @@ bool QV3CompressionOptions::setPlaneLayout(std::uint32_t layout)
 
 bool QV3CompressionOptions::setTargetSize(std::int64_t size, bool flag)
 {
-    if (!m_settings->info.distortionStored) {
+    if (!distortionsMeasured()) {
         return false;
     }
     m_settings->targetSize = size;
@@ -165,6 +197,15 @@ NVStatus QV3CompressionOptions::createAOISettings()
     a.frequencyBalance = w.frequencyBalance;
     a.sharpness = w.sharpness;
     a.twoPass = w.twoPass;
+    a.maskMode = w.maskMode;
+    a.sceneMask = w.sceneMask;
+    a.bandMasks = w.bandMasks;
+    try {
+        a.bandWeights = w.bandWeights;
+    } catch (const std::bad_alloc&) {
+        m_aoiSettings.reset();
+        return PYRION_OUT_OF_MEMORY;
+    }
     return NV_SUCCESS;
 }
 
@@ -229,9 +270,34 @@ NVStatus QV3CompressionOptions::setAOIMask(NVIMaskSource& mask, std::uint8_t fir
     return locateAOI<QV3SubblockMaskLocator>(mask, first, last, weight, true);
 }
 
+NVStatus QV3CompressionOptions::setMask(std::uint32_t mode, NVIMaskSource* source)
+{
+    std::shared_ptr<NVIRunMask> scene;
+    std::shared_ptr<std::vector<NVIRunMask>> bands;
+    if (source != nullptr) {
+        const QV3ImageInfo& info = m_settings->info;
+        try {
+            scene = std::make_shared<NVIRunMask>();
+            bands = std::make_shared<std::vector<NVIRunMask>>();
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
+        NVStatus status = source->getSceneMask(NVIScene(0.0, 0.0, info.width, info.height, 1.0), *scene);
+        if (status != NV_SUCCESS || (status = qv3HalveMaskToBands(*scene, info, *bands)) != NV_SUCCESS) {
+            return status;
+        }
+    }
+    forBoth([&](QV3EncoderSettings& s) {
+        s.maskMode = mode;
+        s.sceneMask = scene;
+        s.bandMasks = bands;
+    });
+    return NV_SUCCESS;
+}
+
 bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
 {
-    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+    if (!m_aoiSettings || !distortionsMeasured()) {
         return false;
     }
     m_aoiSettings->targetSize = size;
@@ -241,7 +307,7 @@ bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
 
 bool QV3CompressionOptions::setAOIQuality(double quality)
 {
-    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+    if (!m_aoiSettings || !distortionsMeasured()) {
         return false;
     }
     m_aoiSettings->quality = quality;
@@ -259,7 +325,7 @@ NVStatus QV3CompressionOptions::setAOIBandGroups(std::uint16_t count, const std:
 
 bool QV3CompressionOptions::setQuality(double quality)
 {
-    if (!m_settings->info.distortionStored) {
+    if (!distortionsMeasured()) {
         return false;
     }
     m_settings->quality = quality;
@@ -338,6 +404,10 @@ NVStatus QV3EncoderTool::setup(NVIImageStage& source, const QV3FloatRange* range
     std::uint32_t storedCode = 0;
     std::uint32_t transform = 0;
     getDefaultColorCodes(sourceCode, storedCode, transform);
+    // A colour space without a code would make a file no reader can open.
+    if (sourceCode == 0 || storedCode == 0) {
+        return PYRION_BAD_ARGUMENT;
+    }
     m_info.sourceColorCode = sourceCode;
     m_info.storedColorCode = storedCode;
     m_info.colorTransform = transform;
@@ -415,7 +485,15 @@ void QV3EncoderTool::getDefaultColorCodes(std::uint32_t& source, std::uint32_t& 
     if (m_source == nullptr) {
         return;
     }
-    const NVIColorSpace space = m_source->getColorSpace();
+    NVIColorSpace space = m_source->getColorSpace();
+    // A grey, RGB or CMYK code names its band count, so bands beyond those
+    // (a grey image with extra samples) would be stored under a code that
+    // does not describe them. Such an image is coded as multispectral, which
+    // holds any number of planes.
+    if (getColorSpaceWithoutAlpha(space) != NVI_CS_MULTISPECTRAL &&
+        m_source->getNumBands() != getNumBandsOfColorSpace(space)) {
+        space = NVI_CS_MULTISPECTRAL | (space & ~static_cast<NVIColorSpace>(0xFFFF));
+    }
     source = qv3ColorCodeFromColorSpace(space);
     switch (getColorSpaceWithoutAlpha(space)) {
     case NVI_CS_GRAYSCALE: stored = 1; transform = 1; break;
@@ -464,8 +542,10 @@ bool QV3EncoderTool::setBlockSize(std::uint32_t size)
 
 bool QV3EncoderTool::setLevels(std::uint32_t levels)
 {
-    // As for the block size: the area keeps the layout it was located on.
-    if (m_aoiSettings || levels < 1 || levels > defaultLevelCount(m_info.width, m_info.height)) {
+    // As for the block size: the area keeps the layout it was located on,
+    // and band weights belong to the band table they were given for.
+    if (m_aoiSettings || !m_settings->bandWeights.empty() || levels < 1 ||
+        levels > defaultLevelCount(m_info.width, m_info.height)) {
         return false;
     }
     const std::uint8_t old = m_info.levels;
@@ -702,7 +782,7 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
     try {
         auto model = std::make_unique<QV3RateModel>(settings.info);
         if (model->setWeights(settings.frequencyBalance, settings.weight, settings.kWeight, settings.sharpness,
-                              nullptr) != NV_SUCCESS) {
+                              settings.bandWeights.empty() ? nullptr : settings.bandWeights.data()) != NV_SUCCESS) {
             return nullptr;
         }
         model->setAreaLocator(settings.areaLocator.get(), settings.areaFlag);
@@ -714,6 +794,14 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
             info.regionLevel = settings.areaLevel;
             info.regionSet = info.regionLevel != 0 || info.region.x0 != 0 || info.region.y0 != 0 ||
                              info.region.x1 != info.width - 1 || info.region.y1 != info.height - 1;
+        }
+        // Levels set after the masks leave them on the old band layout.
+        if (settings.sceneMask && (!settings.bandMasks || settings.bandMasks->size() != settings.info.bandCount)) {
+            auto bands = std::make_shared<std::vector<NVIRunMask>>();
+            if (qv3HalveMaskToBands(*settings.sceneMask, settings.info, *bands) != NV_SUCCESS) {
+                return nullptr;
+            }
+            settings.bandMasks = std::move(bands);
         }
         std::unique_ptr<QV3OptAlg> alg;
         switch (algorithm) {
@@ -739,6 +827,9 @@ std::unique_ptr<QV3OptAlg> QV3EncoderTool::createOptAlg(QV3EncoderSettings& sett
         default: return nullptr;
         }
         alg->setRateModel(std::move(model));
+        alg->setMask(static_cast<std::int32_t>(settings.maskMode),
+                     settings.bandMasks ? settings.bandMasks->data() : nullptr,
+                     settings.bandMasks ? static_cast<std::uint32_t>(settings.bandMasks->size()) : 0);
         return alg;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -57,6 +57,10 @@ struct QV3EncoderSettings {
     float kWeight = -1.0f;
     float frequencyBalance = 2.0f;
     float sharpness = 0.0f;
+    // One factor per band and plane (band-major) of the layout they were
+    // given for, in place of the weight, k-weight and frequency balance;
+    // empty: none.
+    std::vector<float> bandWeights;
     bool twoPass = false;
     QV3Rect areaRect;            // the located area, full-resolution pixels
     bool areaDiffers = false;    // it is not the encode region
@@ -65,14 +69,37 @@ struct QV3EncoderSettings {
     bool levelDiffers = false;
     float areaWeight = 1.0f;
     std::unique_ptr<QV3SubblockLocator> areaLocator;
+    // The mask mode is the value the area's rate control adds to its band-0
+    // samples under the band masks (one per band; none: everywhere). Both
+    // records share the masks.
+    std::uint32_t maskMode = 0;
+    std::shared_ptr<const NVIRunMask> sceneMask;
+    std::shared_ptr<const std::vector<NVIRunMask>> bandMasks;
 };
 
-class QV3CompressionOptions {
+// What every coding tool reports to and asks: progress and interrupt
+// delegates, neither owned.
+class QV3Tool {
+public:
+    QV3Tool() = default;
+    virtual ~QV3Tool() = default;
+    QV3Tool(const QV3Tool&) = delete;
+    QV3Tool& operator=(const QV3Tool&) = delete;
+
+    void setProgressDelegate(NVIProgressDelegate* delegate) { m_progress = delegate; }
+    NVIProgressDelegate* getProgressDelegate() const { return m_progress; }
+    void setInterruptDelegate(NVIInterruptDelegate* delegate) { m_interrupt = delegate; }
+    NVIInterruptDelegate* getInterruptDelegate() const { return m_interrupt; }
+
+protected:
+    NVIProgressDelegate* m_progress = nullptr;
+    NVIInterruptDelegate* m_interrupt = nullptr;
+};
+
+class QV3CompressionOptions : public QV3Tool {
 public:
     explicit QV3CompressionOptions(bool encoder) : m_encoder(encoder) {}
-    virtual ~QV3CompressionOptions() = default;
-    QV3CompressionOptions(const QV3CompressionOptions&) = delete;
-    QV3CompressionOptions& operator=(const QV3CompressionOptions&) = delete;
+    ~QV3CompressionOptions() override = default;
 
     // Setters return false (or a status) and change nothing when refused.
     bool setMSE(bool on);
@@ -81,6 +108,9 @@ public:
     void setWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.weight = x; }); }
     void setKWeight(float x) { forBoth([x](QV3EncoderSettings& s) { s.kWeight = x; }); }
     void setSharpness(float x) { forBoth([x](QV3EncoderSettings& s) { s.sharpness = x; }); }
+    // Count must be the description's bands times its planes (both
+    // records); null clears. Levels cannot change while weights are set.
+    bool setBandWeights(const float* weights, std::uint32_t count);
     bool setSubblockOrder(std::uint32_t order);
     bool setPlaneLayout(std::uint32_t layout);
     bool setTargetSize(std::int64_t size, bool flag);
@@ -100,6 +130,10 @@ public:
     // 2010 without an area, 2009 for a map entry not below count.
     NVStatus setAOIBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
     const QV3EncoderSettings* getAOISettings() const { return m_aoiSettings.get(); }
+    // The mask mode and, from the source's mask of the whole image, the band
+    // masks (both records); no source: no band masks. The source's failure
+    // or 8 out of memory, and nothing changes.
+    NVStatus setMask(std::uint32_t mode, NVIMaskSource* source);
     virtual bool setBlockSize(std::uint32_t size);
     virtual std::uint32_t getMaxBlockSize() const = 0;
 
@@ -116,6 +150,9 @@ protected:
             f(*m_aoiSettings);
         }
     }
+    // Whether the encoder's own description measures distortions: size and
+    // quality targets need them, whether or not the records store them.
+    bool distortionsMeasured() const;
     NVStatus createAOISettings();
     NVStatus adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight, bool keepWhenWhole);
     // Locates an area (a rectangle or a mask) with a new locator of the
@@ -224,8 +261,6 @@ private:
     // The queued actions refer to these, so they outlive the support.
     std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
     std::unique_ptr<QV3MetadataSupport> m_metadata;
-    NVIProgressDelegate* m_progress = nullptr;
-    NVIInterruptDelegate* m_interrupt = nullptr;
     std::int32_t m_threadCount = 1;
 };
 

@@ -6,7 +6,9 @@
 #include <iterator>
 #include <new>
 
+#include "NVIRunMask.h"
 #include "PyrionStatus.h"
+#include "QV3ForwardWavelet.h"
 #include "QV3ImageInfo.h"
 #include "QV3PlaneWriter.h"
 #include "QV3Subblock.h"
@@ -157,6 +159,60 @@ NVStatus QV3OptAlg::reencodeMasked(QV3Subblock& subblock)
         }
     }
     return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlg::reencodeWithOffset(QV3Subblock& subblock)
+{
+    const std::uint16_t planes = subblock.getPlaneCount();
+    const std::uint8_t band = subblock.getBand();
+    subblock.setPosition(band, subblock.getSubblockNumber(), m_infoA);
+    std::vector<std::int32_t> samples;
+    std::vector<std::int32_t*> rows;
+    const std::int32_t size = m_infoA.subblockSizeS;
+    NVStatus status = planeRows(samples, rows, planes, size);
+    if (status != NV_SUCCESS || (status = subblock.decode(rows.data(), size, 0, true)) != NV_SUCCESS) {
+        return status;
+    }
+    // The sum stays inside the value window of the low-pass band, so that
+    // the decoder's transform sees no value the forward transform could not
+    // have made.
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    qv3ValueWindow(m_infoA.valueMinimum, m_infoA.valueMaximum, low, high);
+    const NVIRunMask* mask = band < m_bandMaskCount ? &m_bandMasks[band] : nullptr;
+    if (planes > 0) {
+        for (std::int32_t y = subblock.codedY0; y <= subblock.codedY1; ++y) {
+            std::int32_t* row = rows[0] + static_cast<std::size_t>(y) * size;
+            const auto add = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x <= to; ++x) {
+                    const std::int64_t sum = std::int64_t{row[x]} + m_maskValue;
+                    row[x] = static_cast<std::int32_t>(
+                        std::clamp<std::int64_t>(sum, std::min(low, row[x]), std::max(high, row[x])));
+                }
+            };
+            if (m_bandMasks == nullptr) {
+                add(subblock.codedX0, subblock.codedX1);
+                continue;
+            }
+            // Mask columns are band columns: the subblock's origin plus the
+            // position in it.
+            const NVIRunList* runs = mask != nullptr ? mask->getRow(static_cast<std::uint32_t>(subblock.y0 + y)) : nullptr;
+            if (runs == nullptr) {
+                continue;
+            }
+            const std::int32_t bandX0 = subblock.x0 + subblock.codedX0;
+            const std::int32_t bandX1 = subblock.x0 + subblock.codedX1;
+            for (const NVIRunPair* run = runs->findRun(bandX0); run != runs->end() && run->first <= bandX1; ++run) {
+                add(std::max(run->first, bandX0) - subblock.x0, std::min(run->last, bandX1) - subblock.x0);
+            }
+        }
+    }
+    const QV3SubblockLocator* locator = m_model ? m_model->getAreaLocator() : nullptr;
+    if (locator != nullptr &&
+        (status = locator->maskSamples(band, subblock.getSubblockNumber(), rows.data(), planes)) != NV_SUCCESS) {
+        return status;
+    }
+    return encodeSubblock(rows.data(), m_infoB, false, subblock);
 }
 
 std::int64_t QV3OptAlg::overheadEstimate(std::int64_t budget) const
@@ -505,13 +561,23 @@ void QV3OptAlgTwoPassBase::threshold(const std::vector<std::int64_t>& histogram,
     key = m_order[65535];
 }
 
+std::int64_t QV3OptAlgTwoPassBase::scaled(std::int64_t budget, double scale)
+{
+    if (budget == INT64_MAX || !(scale < 1.0)) {
+        return budget;
+    }
+    return std::max<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(budget) * std::max(scale, 0.0)), 1);
+}
+
 NVStatus QV3OptAlgTwoPass::begin(std::int64_t bytesWritten)
 {
     const NVStatus status = QV3OptAlgTwoPassBase::begin(bytesWritten);
     if (status != NV_SUCCESS) {
         return status;
     }
+    m_fullBudget = m_budget;
     try {
+        m_planned.assign(65536, 0);
         m_histogram.assign(65536, 0);
         m_stack.assign(65537, Entry{0, 0});
     } catch (const std::bad_alloc&) {
@@ -562,17 +628,20 @@ NVStatus QV3OptAlgTwoPass::collectPlane(QV3PlaneTruncation& plane)
 void QV3OptAlgTwoPass::prepareLastPass()
 {
     QV3OptAlg::prepareLastPass();
+    // The first pass's histogram stays as it is, so that the last pass can
+    // be planned again for another budget.
+    std::copy(m_histogram.begin(), m_histogram.end(), m_planned.begin());
     const std::int64_t end = static_cast<std::int64_t>(32 * m_planeTotal);
     std::int64_t j = qv3CountBytes0(static_cast<std::uint64_t>(end - m_stack[m_top].position - 1));
     for (std::size_t i = m_top; i > 0; --i) {
         const std::int64_t g = qv3CountBytes0(static_cast<std::uint64_t>(end - m_stack[i - 1].position - 1));
         if (g != j) {
-            m_histogram[m_stack[i].key] -= g - j;
+            m_planned[m_stack[i].key] -= g - j;
         }
         j = g;
     }
-    m_histogram[m_stack[0].key] += j;
-    threshold(m_histogram, m_budget, m_thresholdKey, m_sum);
+    m_planned[m_stack[0].key] += j;
+    threshold(m_planned, m_budget, m_thresholdKey, m_sum);
     m_thresholdValue = qv3SlopeOfKey(m_thresholdKey);
     m_used = 0;
     m_lastQ = -1;
@@ -635,7 +704,7 @@ NVStatus QV3OptAlgTwoPassPerBand::setGroups(std::uint16_t count, const std::uint
         m_groups.assign(count, Group{});
         m_groupOfPlane.assign(groupOfPlane, groupOfPlane + m_infoB.planeCount);
         for (std::uint16_t g = 0; g < count; ++g) {
-            m_groups[g].budget = sizes[g] > 0 ? sizes[g] : INT64_MAX;
+            m_groups[g].full = m_groups[g].budget = sizes[g] > 0 ? sizes[g] : INT64_MAX;
             m_groups[g].histogram.assign(65536, 0);
         }
     } catch (const std::bad_alloc&) {
@@ -647,6 +716,25 @@ NVStatus QV3OptAlgTwoPassPerBand::setGroups(std::uint16_t count, const std::uint
         }
     }
     return NV_SUCCESS;
+}
+
+std::int64_t QV3OptAlgTwoPassPerBand::sizeBudget() const
+{
+    std::int64_t total = 0;
+    for (const Group& group : m_groups) {
+        if (group.full == INT64_MAX || total > INT64_MAX - group.full) {
+            return INT64_MAX;
+        }
+        total += group.full;
+    }
+    return m_groups.empty() ? INT64_MAX : total;
+}
+
+void QV3OptAlgTwoPassPerBand::scaleSizeBudget(double scale)
+{
+    for (Group& group : m_groups) {
+        group.budget = scaled(group.full, scale);
+    }
 }
 
 NVStatus QV3OptAlgTwoPassPerBand::collectPlane(QV3PlaneTruncation& plane)
@@ -755,9 +843,67 @@ private:
     bool m_received = false;
 };
 
+void QV3BoundedPlaneWriter::start(QV3PlaneWriter* target, std::int64_t bound, std::uint32_t overhead,
+                                  std::int64_t reserve)
+{
+    m_target = target;
+    m_bound = bound;
+    m_overhead = overhead;
+    m_reserve = reserve;
+    m_spent = 0;
+    m_wanted = 0;
+    m_run = 0;
+    m_position = 0;
+    m_dropping = false;
+    m_dropped = false;
+}
+
+void QV3BoundedPlaneWriter::nextPosition()
+{
+    if (m_position++ % QV3Subblock::kBitplanes == 0) {
+        m_dropping = false;
+    }
+}
+
+NVStatus QV3BoundedPlaneWriter::writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& record)
+{
+    const std::int64_t cost =
+        std::int64_t{qv3CountBytes0(m_run)} + qv3CountBytes(record.length) + m_overhead + record.length;
+    m_wanted += cost;
+    nextPosition();
+    if (m_dropping || (m_bound != INT64_MAX && (m_spent + cost > m_bound - m_reserve))) {
+        m_dropping = true;
+        m_dropped = true;
+        ++m_run;
+        if (m_target != nullptr) {
+            m_target->skipRecord();
+        }
+        return NV_SUCCESS;
+    }
+    m_spent += cost;
+    m_run = 0;
+    return m_target != nullptr ? m_target->writeRecord(key, record) : NV_SUCCESS;
+}
+
+void QV3BoundedPlaneWriter::skipRecord()
+{
+    nextPosition();
+    ++m_run;
+    if (m_target != nullptr) {
+        m_target->skipRecord();
+    }
+}
+
+void QV3BoundedPlaneWriter::skipRecords(std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        skipRecord();
+    }
+}
+
 QV3OptAlgROI::QV3OptAlgROI(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer)
     : QV3OptAlg(a, b, writer, 2), m_wholeCapture(std::make_unique<CaptureWriter>()),
-      m_areaCapture(std::make_unique<CaptureWriter>())
+      m_areaCapture(std::make_unique<CaptureWriter>()), m_bounded(std::make_unique<QV3BoundedPlaneWriter>())
 {
 }
 
@@ -771,13 +917,24 @@ QV3OptAlgROI::~QV3OptAlgROI()
 QV3PlaneWriter& QV3OptAlgROI::wholeWriter() { return *m_wholeCapture; }
 QV3PlaneWriter& QV3OptAlgROI::areaWriter() { return *m_areaCapture; }
 
+namespace {
+
+QV3OptAlgTwoPassBase* sizedHalf(QV3OptAlg* alg)
+{
+    auto* twoPass = dynamic_cast<QV3OptAlgTwoPassBase*>(alg);
+    return twoPass != nullptr && twoPass->sizeBudget() != INT64_MAX ? twoPass : nullptr;
+}
+
+} // namespace
+
 void QV3OptAlgROI::adopt(std::unique_ptr<QV3OptAlg> whole, std::unique_ptr<QV3OptAlg> area,
                          const QV3ImageInfo& areaInfo)
 {
     m_whole = std::move(whole);
     m_area = std::move(area);
     m_areaInfo = &areaInfo;
-    m_passes = std::max(m_whole->passCount(), m_area->passCount());
+    m_sized = sizedHalf(m_whole.get()) != nullptr && sizedHalf(m_area.get()) != nullptr;
+    m_passes = std::max(m_whole->passCount(), m_area->passCount()) + (m_sized ? kRehearsals : 0);
 }
 
 bool QV3OptAlgROI::inside(const QV3Subblock& subblock) const
@@ -792,36 +949,159 @@ NVStatus QV3OptAlgROI::begin(std::int64_t bytesWritten)
         return PYRION_BAD_CONTEXT;
     }
     m_counter = 0;
+    m_pass = 0;
+    m_rehearsing = false;
+    m_share = 1.0;
+    m_searching = true;
+    m_fitted = 0.0;
+    m_fittedWanted = 0.0;
+    m_failedShare = 0.0;
+    m_failedWanted = 0.0;
+    m_lastShare = 0.0;
+    m_lastWanted = 0.0;
     NVStatus status = NV_SUCCESS;
     if ((status = m_wholeCapture->setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS ||
         (status = m_areaCapture->setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS ||
         (status = m_copy.setPlaneCount(m_infoB.planeCount)) != NV_SUCCESS) {
         return status;
     }
-    if ((status = m_whole->begin(bytesWritten)) != NV_SUCCESS) {
+    if ((status = m_whole->begin(bytesWritten)) != NV_SUCCESS || (status = m_area->begin(bytesWritten)) != NV_SUCCESS) {
         return status;
     }
-    return m_area->begin(bytesWritten);
+    m_bound = INT64_MAX;
+    if (m_sized) {
+        // A two-pass half has taken the bytes already written off its own
+        // budget when its size includes them; group budgets count coded
+        // data only, and the bytes already written come off them here.
+        const auto share = [&](QV3OptAlg* half) {
+            const std::int64_t budget = sizedHalf(half)->sizeBudget();
+            if (dynamic_cast<QV3OptAlgTwoPass*>(half) != nullptr) {
+                return budget;
+            }
+            return std::max<std::int64_t>(budget - std::max<std::int64_t>(bytesWritten, 0), 1);
+        };
+        const std::int64_t w = share(m_whole.get());
+        const std::int64_t a = share(m_area.get());
+        m_bound = w > INT64_MAX - a ? INT64_MAX : w + a;
+    }
+    // A single pass (two halves that need no first pass) may start without
+    // a prepared last pass.
+    startBounded(&m_writer);
+    return NV_SUCCESS;
 }
 
 NVStatus QV3OptAlgROI::copyForArea(const QV3Subblock& subblock) { return m_copy.copyFrom(subblock, true); }
+
+void QV3OptAlgROI::planLastPass(double share)
+{
+    for (QV3OptAlg* alg : {m_whole.get(), m_area.get()}) {
+        alg->setLastPass(true);
+        if (auto* twoPass = dynamic_cast<QV3OptAlgTwoPassBase*>(alg); twoPass != nullptr && m_sized) {
+            twoPass->scaleSizeBudget(share);
+        }
+        if (alg->passCount() >= 2) {
+            alg->prepareLastPass();
+        }
+        alg->resetCounter();
+    }
+}
+
+// The bytes besides its data that every record takes, and the most that
+// the run of skipped records at the end of the plane data can take.
+void QV3OptAlgROI::startBounded(QV3PlaneWriter* target)
+{
+    m_bounded->start(target, m_bound, m_infoB.keyNumberWidth + (m_infoB.distortionStored ? 2u : 0u),
+                     closingRunBytes());
+}
+
+std::int64_t QV3OptAlgROI::closingRunBytes() const
+{
+    return qv3CountBytes(std::uint64_t{QV3Subblock::kBitplanes} * m_planeTotal);
+}
+
+// Each rehearsal narrows the share between the largest that fitted and the
+// smallest that did not. The bytes of the merged subblocks do not shrink
+// with the budgets, so the next share comes from the line through two
+// rehearsals where there are two, and from the bytes in proportion after
+// the first. A fit within half a percent of the bound ends the search.
+void QV3OptAlgROI::endRehearsal()
+{
+    if (!m_rehearsing) {
+        return;
+    }
+    m_rehearsing = false;
+    const double aim = 0.995 * static_cast<double>(std::max<std::int64_t>(m_bound - closingRunBytes(), 1));
+    const double wanted = static_cast<double>(std::max<std::int64_t>(m_bounded->wanted(), 1));
+    if (!m_bounded->dropped()) {
+        m_fitted = m_share;
+        m_fittedWanted = wanted;
+    } else {
+        m_lastShare = m_failedShare;
+        m_lastWanted = m_failedWanted;
+        m_failedShare = m_share;
+        m_failedWanted = wanted;
+    }
+    if (m_failedShare == 0.0 || (m_fitted > 0.0 && m_fittedWanted >= aim)) {
+        m_searching = false;
+        return;
+    }
+    // The line through the nearest points on either side, or through the
+    // two smallest shares that did not fit.
+    double s0 = m_fitted;
+    double w0 = m_fittedWanted;
+    if (m_fitted == 0.0) {
+        s0 = m_lastShare;
+        w0 = m_lastWanted;
+    }
+    double next = m_failedShare * aim / m_failedWanted;
+    if (s0 > 0.0 && s0 != m_failedShare && w0 != m_failedWanted) {
+        const double slope = (m_failedWanted - w0) / (m_failedShare - s0);
+        if (slope > 0.0) {
+            next = m_failedShare - (m_failedWanted - aim) / slope;
+        }
+    }
+    const double low = m_fitted > 0.0 ? m_fitted + 0.1 * (m_failedShare - m_fitted) : m_failedShare * 0.05;
+    const double high = m_fitted > 0.0 ? m_failedShare - 0.1 * (m_failedShare - m_fitted) : m_failedShare * 0.99;
+    m_share = std::clamp(next, low, high);
+}
+
+void QV3OptAlgROI::resetCounter()
+{
+    m_counter = 0;
+    ++m_pass;
+    endRehearsal();
+    // Passes between the first and the last rehearse the last one until a
+    // plan fits.
+    if (m_sized && m_pass >= 2 && m_pass < m_passes && m_searching) {
+        planLastPass(m_share);
+        startBounded(nullptr);
+        m_rehearsing = true;
+    }
+}
 
 // A one-pass half (a quality or lossless choice) sees the subblocks only in
 // the last pass; the two-pass halves analyse in the first.
 NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock)
 {
+    if (m_pass > 1) {
+        if (m_rehearsing) {
+            return emit(subblock, *m_bounded);
+        }
+        m_counter += subblock.getPlaneCount();
+        return NV_SUCCESS;
+    }
     m_counter += subblock.getPlaneCount();
     NVStatus status = copyForArea(subblock);
     if (status != NV_SUCCESS) {
         return status;
     }
-    if (m_whole->passCount() == 2 && (status = m_whole->analyse(subblock)) != NV_SUCCESS) {
+    if (m_whole->passCount() >= 2 && (status = m_whole->analyse(subblock)) != NV_SUCCESS) {
         return status;
     }
-    if (m_area->passCount() != 2) {
+    if (m_area->passCount() < 2) {
         return NV_SUCCESS;
     }
-    if (partial(m_copy) && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+    if ((status = reencodeForArea(inside(subblock))) != NV_SUCCESS) {
         return status;
     }
     return m_area->analyse(m_copy);
@@ -830,16 +1110,16 @@ NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock)
 void QV3OptAlgROI::prepareLastPass()
 {
     m_counter = 0;
-    for (QV3OptAlg* alg : {m_whole.get(), m_area.get()}) {
-        alg->setLastPass(true);
-        if (alg->passCount() == 2) {
-            alg->prepareLastPass();
-        }
-        alg->resetCounter();
-    }
+    endRehearsal();
+    // Without a rehearsal that fitted, the next guess goes unrehearsed, and
+    // the bound drops what still does not fit.
+    planLastPass(!m_sized ? 1.0 : m_fitted > 0.0 ? m_fitted : m_share);
+    startBounded(&m_writer);
 }
 
-NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
+NVStatus QV3OptAlgROI::code(QV3Subblock& subblock) { return emit(subblock, *m_bounded); }
+
+NVStatus QV3OptAlgROI::emit(QV3Subblock& subblock, QV3PlaneWriter& out)
 {
     const std::uint16_t planes = subblock.getPlaneCount();
     m_counter += planes;
@@ -851,14 +1131,14 @@ NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
     m_wholeCapture->reset();
     m_areaCapture->reset();
     const bool isPartial = in && partial(m_copy);
-    if (isPartial && (status = m_area->reencodeMasked(m_copy)) != NV_SUCCESS) {
+    if ((status = reencodeForArea(in)) != NV_SUCCESS) {
         return status;
     }
     if ((status = m_whole->code(subblock)) != NV_SUCCESS || (status = m_area->code(m_copy)) != NV_SUCCESS) {
         return status;
     }
     if (!m_wholeCapture->received() && !m_areaCapture->received()) {
-        skipPlanes(planes);
+        out.skipRecords(static_cast<std::uint32_t>(planes) * QV3Subblock::kBitplanes);
         return NV_SUCCESS;
     }
     if (isPartial && (status = mergePartial(subblock)) != NV_SUCCESS) {
@@ -875,7 +1155,7 @@ NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
             key.bitplane = static_cast<std::uint8_t>(j);
             const QV3SubblockBitplane& record = chosen.record(p, j);
             if (!record.hasData()) {
-                m_writer.skipRecord();
+                out.skipRecord();
                 continue;
             }
             if (in && factor != 1.0f) {
@@ -887,10 +1167,24 @@ NVStatus QV3OptAlgROI::code(QV3Subblock& subblock)
                 std::memcpy(&bits, &value, sizeof bits);
                 scaled.distortion = static_cast<std::int16_t>(static_cast<std::uint16_t>(bits >> 16));
             }
-            if ((status = m_writer.writeRecord(key, record)) != NV_SUCCESS) {
+            if ((status = out.writeRecord(key, record)) != NV_SUCCESS) {
                 return status;
             }
         }
+    }
+    return NV_SUCCESS;
+}
+
+// The area's version of the copy: with the mask value added where the area
+// algorithm adds one, else stripped of what the area leaves out when the
+// area reaches the subblock only partly.
+NVStatus QV3OptAlgROI::reencodeForArea(bool in)
+{
+    if (in && m_area->addsOffset(m_copy.getBand())) {
+        return m_area->reencodeWithOffset(m_copy);
+    }
+    if (in && partial(m_copy)) {
+        return m_area->reencodeMasked(m_copy);
     }
     return NV_SUCCESS;
 }

@@ -14,6 +14,7 @@
 
 namespace Norvane {
 
+class NVIRunMask;
 class QV3ImageInfo;
 class QV3PlaneWriter;
 class QV3Subblock;
@@ -48,6 +49,21 @@ public:
     // estimated from the image size for a budget.
     std::int64_t overheadEstimate(std::int64_t budget) const;
 
+    // The value added to band 0 of the area (0: none) and the masks that
+    // confine it, one per band of description B (not owned; null: the whole
+    // coded region).
+    void setMask(std::int32_t value, const NVIRunMask* bandMasks, std::uint32_t count)
+    {
+        m_maskValue = value;
+        m_bandMasks = count > 0 ? bandMasks : nullptr;
+        m_bandMaskCount = m_bandMasks != nullptr ? count : 0;
+    }
+    bool addsOffset(std::uint32_t band) const { return m_maskValue != 0 && band == 0; }
+    // A band-0 subblock of the area: decoded as the coder left it, the mask
+    // value added to the first plane's samples in the coded region under
+    // band 0's mask, stripped of what the area leaves out and coded again
+    // with this object's description.
+    NVStatus reencodeWithOffset(QV3Subblock& subblock);
     // A subblock that the area reaches only partly: decoded as the coder
     // left it, stripped of what the area leaves out and coded again with
     // this object's description, never with more bit planes than before.
@@ -59,7 +75,8 @@ public:
     const QV3ImageInfo& descriptionB() const { return m_infoB; }
     void setLastPass(bool last) { m_lastPass = last; }
     bool isLastPass() const { return m_lastPass; }
-    void resetCounter() { m_counter = 0; }
+    // Called at the start of every pass.
+    virtual void resetCounter() { m_counter = 0; }
     std::int64_t budget() const { return m_budget; }
 
 protected:
@@ -80,6 +97,9 @@ protected:
     bool m_sizeIncludesHeaders = true;
     std::int64_t m_budget = INT64_MAX;
     std::vector<float> m_distortionTable;
+    std::int32_t m_maskValue = 0;
+    const NVIRunMask* m_bandMasks = nullptr;
+    std::uint32_t m_bandMaskCount = 0;
 };
 
 // Every record the coder produced.
@@ -140,7 +160,15 @@ public:
     NVStatus analyse(QV3Subblock& subblock) override;
     NVStatus code(QV3Subblock& subblock) override;
 
+    // The bytes the records may take in all (INT64_MAX: no bound), as begin
+    // left them, and the share of it that the next prepareLastPass plans
+    // for (0 < scale <= 1). Preparing again after the last pass has been
+    // coded plans the last pass anew from the same first pass.
+    virtual std::int64_t sizeBudget() const = 0;
+    virtual void scaleSizeBudget(double scale) = 0;
+
 protected:
+    static std::int64_t scaled(std::int64_t budget, double scale);
     virtual NVStatus collectPlane(QV3PlaneTruncation& plane) = 0;
     virtual NVStatus writePlane(QV3PlaneTruncation& plane) = 0;
     // The threshold key over the first 65530 keys of the order for a budget,
@@ -159,9 +187,12 @@ public:
         : QV3OptAlgTwoPassBase(a, b, writer)
     {
         setTargetSize(size, includesHeaders);
+        m_fullBudget = m_budget;
     }
     NVStatus begin(std::int64_t bytesWritten) override;
     void prepareLastPass() override;
+    std::int64_t sizeBudget() const override { return m_fullBudget; }
+    void scaleSizeBudget(double scale) override { m_budget = scaled(m_fullBudget, scale); }
 
 protected:
     NVStatus collectPlane(QV3PlaneTruncation& plane) override;
@@ -172,7 +203,9 @@ private:
         std::uint16_t key;
         std::int64_t position;
     };
+    std::int64_t m_fullBudget = INT64_MAX;
     std::vector<std::int64_t> m_histogram;
+    std::vector<std::int64_t> m_planned; // the histogram with the gaps of the last pass
     std::vector<Entry> m_stack;
     std::size_t m_top = 0;
     std::uint16_t m_thresholdKey = 0;
@@ -196,6 +229,8 @@ public:
     // 2009 for a plane whose group does not exist, 2012 out of memory.
     NVStatus setGroups(std::uint16_t count, const std::uint16_t* groupOfPlane, const std::int64_t* sizes);
     void prepareLastPass() override;
+    std::int64_t sizeBudget() const override;
+    void scaleSizeBudget(double scale) override;
 
 protected:
     NVStatus collectPlane(QV3PlaneTruncation& plane) override;
@@ -203,6 +238,7 @@ protected:
 
 private:
     struct Group {
+        std::int64_t full = INT64_MAX;
         std::int64_t budget = INT64_MAX;
         std::vector<std::int64_t> histogram;
         std::uint16_t key = 0;
@@ -215,10 +251,56 @@ private:
     std::int64_t m_reserve = 0;
 };
 
+// Passes the records on to a writer (or nowhere, only counting) and counts
+// the bytes the plane data takes for them, the runs of skipped records
+// included. A record that would take the plane data past its bound is
+// skipped instead, with the rest of its plane, since a plane decodes only
+// from its first record on. The bound keeps room (the reserve) for the run
+// of skipped records that may close the plane data.
+class QV3BoundedPlaneWriter : public QV3PlaneWriter {
+public:
+    QV3BoundedPlaneWriter() : QV3PlaneWriter(0, 0, 0, 0) {}
+    // overhead: the bytes every record takes besides its data and length.
+    // bound: INT64_MAX for none. Records are counted from here on.
+    void start(QV3PlaneWriter* target, std::int64_t bound, std::uint32_t overhead, std::int64_t reserve);
+    NVStatus begin() override { return NV_SUCCESS; }
+    NVStatus finish() override { return NV_SUCCESS; }
+    NVStatus writeRecord(const QV3BitplaneKey& key, const QV3SubblockBitplane& record) override;
+    void skipRecord() override;
+    void skipRecords(std::uint32_t count) override;
+    // The plane data's bytes so far, the closing run included.
+    std::int64_t total() const { return m_spent + qv3CountBytes0(m_run); }
+    // The bytes of every record offered, dropped or not.
+    std::int64_t wanted() const { return m_wanted; }
+    bool dropped() const { return m_dropped; }
+
+private:
+    void nextPosition();
+
+    QV3PlaneWriter* m_target = nullptr;
+    std::int64_t m_bound = INT64_MAX;
+    std::uint32_t m_overhead = 0;
+    std::int64_t m_reserve = 0;
+    std::int64_t m_spent = 0;
+    std::int64_t m_wanted = 0;
+    std::uint64_t m_run = 0;
+    std::uint64_t m_position = 0;
+    bool m_dropping = false;
+    bool m_dropped = false;
+};
+
 // An area of interest: a whole-image algorithm and an area algorithm run
 // side by side, each into a writer that only captures; every subblock gets
 // the area's records when the area reaches it and the whole image's
 // otherwise.
+//
+// With a byte budget for both, the plane data stays within the sum of the
+// two: a subblock that the area reaches only partly is coded once more from
+// both versions after the budgets have been spent, so rehearsal passes code
+// everything as the last pass would and only count the bytes, and each one
+// that comes out too large lowers both budgets in proportion. The last pass
+// plans with the largest share that fitted, and never writes a record that
+// would take the plane data past the sum.
 class QV3OptAlgROI : public QV3OptAlg {
 public:
     QV3OptAlgROI(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer);
@@ -232,14 +314,27 @@ public:
     NVStatus begin(std::int64_t bytesWritten) override;
     NVStatus analyse(QV3Subblock& subblock) override;
     void prepareLastPass() override;
+    void resetCounter() override;
     NVStatus code(QV3Subblock& subblock) override;
     NVStatus finish() override;
 
+    // Passes that rehearse the last one when both halves have a byte budget
+    // (the pass driver replays them from its spool).
+    static constexpr int kRehearsals = 3;
+
 private:
     class CaptureWriter;
+    // The subblock as the last pass writes it, into out.
+    NVStatus emit(QV3Subblock& subblock, QV3PlaneWriter& out);
+    // Both halves planned for the share of their budgets.
+    void planLastPass(double share);
+    void startBounded(QV3PlaneWriter* target);
+    std::int64_t closingRunBytes() const;
+    void endRehearsal();
     bool inside(const QV3Subblock& subblock) const;
     bool partial(const QV3Subblock& subblock) const;
     NVStatus copyForArea(const QV3Subblock& subblock);
+    NVStatus reencodeForArea(bool in);
 
     std::unique_ptr<CaptureWriter> m_wholeCapture;
     std::unique_ptr<CaptureWriter> m_areaCapture;
@@ -247,6 +342,22 @@ private:
     std::unique_ptr<QV3OptAlg> m_area;
     const QV3ImageInfo* m_areaInfo = nullptr;
     NVStatus mergePartial(const QV3Subblock& subblock);
+
+    std::unique_ptr<QV3BoundedPlaneWriter> m_bounded;
+    bool m_sized = false;          // both halves have a byte budget
+    std::int64_t m_bound = INT64_MAX; // of the plane data; INT64_MAX: none
+    int m_pass = 0;                // the pass under way, from 1
+    bool m_rehearsing = false;     // a rehearsal pass is counting
+    double m_share = 1.0;          // of both budgets, for the next plan
+    bool m_searching = true;
+    // The largest share that fitted and the smallest that did not (0: none),
+    // each with the bytes its records asked for, and the failure before.
+    double m_fitted = 0.0;
+    double m_fittedWanted = 0.0;
+    double m_failedShare = 0.0;
+    double m_failedWanted = 0.0;
+    double m_lastShare = 0.0;
+    double m_lastWanted = 0.0;
 
     QV3Subblock m_copy;
     QV3Subblock m_merged;

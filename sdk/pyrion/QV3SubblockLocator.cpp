@@ -481,3 +481,92 @@ NVStatus QV3SubblockMaskLocator::copyCovered(std::uint32_t band, std::uint32_t s
 }
 
 } // namespace Norvane
+
+namespace Norvane {
+
+namespace {
+
+// One band of a level: rows 2j and 2j + 1 of the level's mask (w x h) make
+// row j, every run halved; a parity of 1 is the low-pass side of the axis,
+// which gets the odd sample.
+NVStatus halveMask(const NVIRunMask& level, std::int32_t w, std::int32_t h, bool px, bool py, NVIRunMask& band)
+{
+    const std::int32_t rows = (h + (py ? 1 : 0)) / 2;
+    const std::int32_t limit = (w + (px ? 1 : 0)) / 2 - 1;
+    if (band.reset(static_cast<std::uint32_t>(std::max(rows, 0))) != NV_SUCCESS) {
+        return NV_OUT_OF_MEMORY;
+    }
+    NVIRunListBuilder merged;
+    NVIRunListBuilder out;
+    for (std::int32_t j = 0; j < rows; ++j) {
+        const NVIRunList* a = level.getRow(static_cast<std::uint32_t>(2 * j));
+        const NVIRunList* b = 2 * j + 1 < h ? level.getRow(static_cast<std::uint32_t>(2 * j + 1)) : nullptr;
+        merged.clear();
+        merged.appendUnion(a, b);
+        out.clear();
+        for (const NVIRunPair& run : *merged.getRunList()) {
+            // Runs reaching outside the level are clipped to it.
+            const std::int64_t first = std::max<std::int64_t>(run.first / 2, 0);
+            const std::int64_t last = std::min<std::int64_t>((std::int64_t{run.last} + 1) / 2, limit);
+            if (run.last >= 0 && first <= last) {
+                out.appendRun(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+            }
+        }
+        if (out.getCount() > 0) {
+            // Halving makes neighbouring runs overlap.
+            out.coalesce();
+            NVIRunListPtr list = out.makeRunList();
+            if (!list) {
+                return NV_OUT_OF_MEMORY;
+            }
+            band.setRow(static_cast<std::uint32_t>(j), std::move(list));
+        }
+    }
+    return NV_SUCCESS;
+}
+
+} // namespace
+
+NVStatus qv3HalveMaskToBands(const NVIRunMask& scene, const QV3ImageInfo& info, std::vector<NVIRunMask>& bands)
+{
+    try {
+        std::vector<NVIRunMask> result(info.bandCount);
+        if (result.empty()) {
+            return PYRION_BAD_ARGUMENT;
+        }
+        NVIRunMask current;
+        if (current.copyFrom(scene) != NV_SUCCESS) {
+            return NV_OUT_OF_MEMORY;
+        }
+        std::int32_t w = info.width;
+        std::int32_t h = info.height;
+        // From the finest level's HH band down: (x, y) parities (0, 0),
+        // (1, 0), (0, 1) and (1, 1); the last is the next level's source.
+        for (std::uint32_t k = 4u * info.levels; k >= 4 && k < result.size(); k -= 4) {
+            static constexpr bool kParityX[4] = {false, true, false, true};
+            static constexpr bool kParityY[4] = {false, false, true, true};
+            for (std::uint32_t q = 0; q < 4; ++q) {
+                if (const NVStatus status = halveMask(current, w, h, kParityX[q], kParityY[q], result[k - q]);
+                    status != NV_SUCCESS) {
+                    return status;
+                }
+            }
+            if (current.copyFrom(result[k - 3]) != NV_SUCCESS) {
+                return NV_OUT_OF_MEMORY;
+            }
+            w = halfUp(w);
+            h = halfUp(h);
+        }
+        if (result[0].copyFrom(current) != NV_SUCCESS) {
+            return NV_OUT_OF_MEMORY;
+        }
+        bands = std::move(result);
+    } catch (const NVUtilException&) {
+        return NV_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
+} // namespace Norvane

@@ -6,6 +6,7 @@
 // low-pass band.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "NVIRunMask.h"
 #include "NVStatus.h"
@@ -102,5 +103,12 @@ private:
 
     std::unique_ptr<BandMask[]> m_masks;
 };
+
+// The pixel mask of the whole image carried to every band of the
+// description, for the masked offset of the encoder: each level's four bands
+// merge the rows of the level's mask in pairs and halve its runs, and the
+// level's low-pass band feeds the next coarser level; band 0 gets the last.
+// NV_OUT_OF_MEMORY (8) when a mask cannot be built.
+NVStatus qv3HalveMaskToBands(const NVIRunMask& scene, const QV3ImageInfo& info, std::vector<NVIRunMask>& bands);
 
 } // namespace Norvane

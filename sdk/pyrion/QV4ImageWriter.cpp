@@ -10,14 +10,18 @@
 #include "NVIGeomRect.h"
 #include "NVIEmbeddedImage.h"
 #include "NVIImageStage.h"
+#include "NVIMaskSource.h"
 #include "NVIMetadataClassicalWriter.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIMetadataWriteHelper.h"
 #include "NVIMultiResFilter.h"
+#include "NVINavigator.h"
 #include "NVIOStreamFunctions.h"
 #include "NVIOStreamInf.h"
 #include "NVIPixel.h"
+#include "NVIRunMask.h"
 #include "NVIStatisticsFilter.h"
+#include "NVITypes.h"
 #include "QV3EncoderSupport.h"
 #include "QV3MetadataSupport.h"
 
@@ -39,6 +43,9 @@ constexpr NVStatus kBadSharpness = 50712;
 constexpr NVStatus kBadTempStream = 50713;
 constexpr NVStatus kBadStripHeight = 50714;
 constexpr NVStatus kUnsupportedColorSpace = 50721;
+constexpr NVStatus kBadAOIScene = 50726;
+constexpr NVStatus kBadAOIWeight = 50727;
+constexpr NVStatus kBadAOIMask = 50728;
 constexpr NVStatus kNotStripwise = 50729;
 constexpr NVStatus kBadColorTransform = 50732;
 constexpr NVStatus kBadGroupCount = 50730;
@@ -154,25 +161,55 @@ private:
 
 // ---- parameters
 
-NVStatus QV4OptimizerParams::setTargetSize(std::int64_t size, bool alphaRule)
+QV4OptimizerParams::~QV4OptimizerParams()
+{
+    for (NVIMaskSource* mask : {m_aoiMask, m_maskSource}) {
+        if (mask != nullptr) {
+            mask->release();
+        }
+    }
+}
+
+namespace {
+
+// Holds the new source and lets go of the old one.
+void replaceMask(NVIMaskSource*& held, NVIMaskSource* mask)
+{
+    if (mask != nullptr) {
+        mask->retain();
+    }
+    if (held != nullptr) {
+        held->release();
+    }
+    held = mask;
+}
+
+} // namespace
+
+NVStatus QV4OptimizerParams::storeTargetSize(std::int64_t size, bool alphaRule, std::int64_t& target,
+                                             std::uint16_t& count, std::vector<std::uint16_t>& map,
+                                             std::vector<std::int64_t>& sizes) const
 {
     if (!alphaRule || size <= 0 || !m_alphaRule || m_bands < 2) {
-        m_targetSize = size;
+        target = size;
         return NV_SUCCESS;
     }
     try {
-        std::vector<std::uint16_t> map(m_bands, 0);
-        map.back() = 1;
-        m_groupMap = std::move(map);
-        m_groupSizes = {size, 0};
+        std::vector<std::uint16_t> groups(m_bands, 0);
+        groups.back() = 1;
+        map = std::move(groups);
+        sizes = {size, 0};
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    m_groupCount = 2;
+    count = 2;
     return NV_SUCCESS;
 }
 
-NVStatus QV4OptimizerParams::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+NVStatus QV4OptimizerParams::storeBandGroups(std::uint16_t count, const std::uint16_t* map,
+                                             const std::int64_t* sizes, std::uint16_t& storedCount,
+                                             std::vector<std::uint16_t>& storedMap,
+                                             std::vector<std::int64_t>& storedSizes) const
 {
     if (count > m_bands) {
         return kBadGroupCount;
@@ -186,18 +223,104 @@ NVStatus QV4OptimizerParams::setBandGroups(std::uint16_t count, const std::uint1
         }
     }
     try {
-        m_groupMap.assign(map, map + m_bands);
-        m_groupSizes.assign(sizes, sizes + count);
-        m_groupCount = count;
-        // The last band (alpha) stays lossless.
-        if (m_bands > 0 && count > 0 && m_groupSizes[m_groupMap.back()] != 0) {
-            m_groupSizes.push_back(0);
-            m_groupMap.back() = m_groupCount;
-            ++m_groupCount;
-        }
+        storedMap.assign(map, map + m_bands);
+        storedSizes.assign(sizes, sizes + count);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
+    storedCount = count;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setTargetSize(std::int64_t size, bool alphaRule)
+{
+    return storeTargetSize(size, alphaRule, m_targetSize, m_groupCount, m_groupMap, m_groupSizes);
+}
+
+NVStatus QV4OptimizerParams::setBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes)
+{
+    if (const NVStatus status = storeBandGroups(count, map, sizes, m_groupCount, m_groupMap, m_groupSizes)) {
+        return status;
+    }
+    // The last band (alpha) stays lossless.
+    if (m_bands > 0 && count > 0 && m_groupSizes[m_groupMap.back()] != 0) {
+        try {
+            m_groupSizes.push_back(0);
+        } catch (const std::bad_alloc&) {
+            return kNoMemory;
+        }
+        m_groupMap.back() = m_groupCount;
+        ++m_groupCount;
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setAOITargetSize(std::int64_t size, bool alphaRule)
+{
+    return storeTargetSize(size, alphaRule, m_aoiTargetSize, m_aoiGroupCount, m_aoiGroupMap, m_aoiGroupSizes);
+}
+
+NVStatus QV4OptimizerParams::setAOIBandGroups(std::uint16_t count, const std::uint16_t* map,
+                                              const std::int64_t* sizes)
+{
+    return storeBandGroups(count, map, sizes, m_aoiGroupCount, m_aoiGroupMap, m_aoiGroupSizes);
+}
+
+NVStatus QV4OptimizerParams::setAOIScene(const NVIScene* scene)
+{
+    if (scene != nullptr) {
+        m_aoiScene = *scene;
+    } else {
+        m_aoiScene.reset();
+    }
+    replaceMask(m_aoiMask, nullptr);
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setAOIMask(NVIMaskSource* mask)
+{
+    replaceMask(m_aoiMask, mask);
+    m_aoiScene.reset();
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setAOIWeight(float weight)
+{
+    if (!(weight >= 0.0f)) {
+        return kBadAOIWeight;
+    }
+    m_aoiWeight = weight;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setMask(std::uint32_t mode, NVIMaskSource* source)
+{
+    m_maskMode = mode;
+    replaceMask(m_maskSource, source);
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setReservedByte(std::uint8_t value)
+{
+    m_reservedByte = value;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setReservedLow(double value)
+{
+    if (value < 0.0) {
+        return kBadArgument;
+    }
+    m_reservedLow = value;
+    return NV_SUCCESS;
+}
+
+NVStatus QV4OptimizerParams::setReservedHigh(double value)
+{
+    if (value < 0.0) {
+        return kBadArgument;
+    }
+    m_reservedHigh = value;
     return NV_SUCCESS;
 }
 
@@ -237,7 +360,7 @@ NVStatus QV4OptimizerParams::setSharpness(float x)
     return NV_SUCCESS;
 }
 
-NVStatus QV4OptimizerParams::setBlockSize(std::uint32_t n)
+NVStatus QV4OptimizerParams::setBlockSize(std::uint16_t n)
 {
     if (n < 5 || n > m_maxBlockSize) {
         return kBadBlockSize;
@@ -279,8 +402,8 @@ NVStatus QV4WriterParams::setInnerColorTransform(std::uint8_t transform)
 NVStatus QV4WriterParams::deriveFromSource(const NVIPixel& pixel, std::uint32_t columns, std::uint32_t rows,
                                            const QV3FloatRange* ranges)
 {
-    m_maxBlockSize = std::min<std::uint32_t>(std::max(columns, rows), 128);
-    m_blockSize = m_defaultBlockSize = std::min<std::uint32_t>(m_maxBlockSize, 64);
+    m_maxBlockSize = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::max(columns, rows), 128));
+    m_blockSize = m_defaultBlockSize = std::min<std::uint16_t>(m_maxBlockSize, 64);
     m_bands = pixel.getNumBands();
     m_alphaRule = pixel.hasAlpha();
     std::uint32_t side = std::min(columns, rows);
@@ -463,7 +586,7 @@ void QV4ImageWriter::computeValueRange(const NVIImageStage& source, std::int32_t
     maximum = static_cast<std::int32_t>(std::clamp(hi, -2147483648.0, 2147483647.0));
 }
 
-NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels)
+NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels, const NVIImageStage& source)
 {
     if (m_tempStream != nullptr && !tool.setTempStream(m_tempStream)) {
         return kBadTempStream;
@@ -502,7 +625,88 @@ NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t default
     if (m_params.getBlockSize() < tool.getSettings()->info.subblockSizeS && !tool.setBlockSize(m_params.getBlockSize())) {
         return kBadBlockSize;
     }
+    if (const NVStatus status = applyAreaOfInterest(tool, source)) {
+        return status;
+    }
     return applyColorTransform(tool);
+}
+
+NVStatus QV4ImageWriter::applyAreaOfInterest(QV3EncoderTool& tool, const NVIImageStage& source)
+{
+    const auto& scene = m_params.getAOIScene();
+    NVIMaskSource* mask = m_params.getAOIMask();
+    if (!scene && mask == nullptr) {
+        return tool.setMask(m_params.getMaskMode(), m_params.getMaskSource());
+    }
+    // The area is located on the band layout as the options leave it, so
+    // it comes after the levels and the block size.
+    const QV3ImageInfo& info = tool.getSettings()->info;
+    const std::uint8_t last = static_cast<std::uint8_t>(info.levels - std::min(info.regionLevel, info.levels));
+    const float weight = m_params.getAOIWeight();
+    if (mask != nullptr) {
+        if (tool.setAOIMask(*mask, 0, last, weight) != NV_SUCCESS) {
+            return kBadAOIMask;
+        }
+    } else {
+        const double magnification = scene->getMagnification();
+        NVINavigator navigator(source);
+        if (!(magnification >= source.getMinMagnification()) ||
+            navigator.setScene(*scene, NVINavigator::kFitInside) != NV_SUCCESS) {
+            return kBadAOIScene;
+        }
+        // The area reaches the levels down to the one that serves its
+        // magnification, and is given in that level's pixels. Its edges are
+        // rounded outward so that none of the area is left out.
+        const std::int32_t level = std::max(getLevelOfMagnification(magnification), 0);
+        if (level > last) {
+            return kBadAOIScene;
+        }
+        const double scale = std::ldexp(1.0, -level) / magnification;
+        const double levelWidth = std::ceil(std::ldexp(static_cast<double>(info.width), -level));
+        const double levelHeight = std::ceil(std::ldexp(static_cast<double>(info.height), -level));
+        const NVIGeomRect r = scene->getGeomRect();
+        QV3Rect rect;
+        rect.x0 = static_cast<std::int32_t>(std::clamp(std::floor(r.x0 * scale), 0.0, levelWidth - 1.0));
+        rect.y0 = static_cast<std::int32_t>(std::clamp(std::floor(r.y0 * scale), 0.0, levelHeight - 1.0));
+        rect.x1 = static_cast<std::int32_t>(std::clamp(std::ceil((r.x1 + 1.0) * scale) - 1.0, 0.0, levelWidth - 1.0));
+        rect.y1 = static_cast<std::int32_t>(std::clamp(std::ceil((r.y1 + 1.0) * scale) - 1.0, 0.0, levelHeight - 1.0));
+        if (tool.setAOIRect(rect, static_cast<std::uint8_t>(level), last, weight) != NV_SUCCESS) {
+            return kBadAOIScene;
+        }
+    }
+    if (m_params.getAOIBandGroupCount() > 0) {
+        if (tool.setAOIBandGroups(m_params.getAOIBandGroupCount(), m_params.getAOIBandGroupMap().data(),
+                                  m_params.getAOIGroupSizes().data()) != NV_SUCCESS) {
+            return kBadTargetSize;
+        }
+    } else if (!tool.setAOITargetSize(m_params.getAOITargetSize(), false)) {
+        return kBadTargetSize;
+    }
+    return tool.setMask(m_params.getMaskMode(), m_params.getMaskSource());
+}
+
+NVStatus QV4ImageWriter::writeAreaOfInterest(NVIMetadataWriteHelper& helper, const NVIImageStage& source) const
+{
+    std::optional<NVIScene> area = m_params.getAOIScene();
+    if (NVIMaskSource* mask = m_params.getAOIMask(); mask != nullptr) {
+        // A mask is recorded as the rectangle around what it marks.
+        NVIRunMask marked;
+        if (mask->getSceneMask(NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), marked) !=
+            NV_SUCCESS) {
+            return kBadAOIMask;
+        }
+        const NVIGeomRect r = marked.getBounds();
+        if (r.x0 > r.x1 || r.y0 > r.y1) {
+            return NV_SUCCESS;
+        }
+        area = NVIScene(r.x0, r.y0, static_cast<double>(r.x1) - r.x0 + 1.0, static_cast<double>(r.y1) - r.y0 + 1.0,
+                        1.0);
+    }
+    if (!area) {
+        return NV_SUCCESS;
+    }
+    std::uint16_t index = 0;
+    return helper.appendAOI(*area, index, 0, m_params.getAOIWeight());
 }
 
 NVStatus QV4ImageWriter::applyColorTransform(QV3EncoderTool& tool) const
@@ -596,6 +800,9 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         (status = helper.setFormatName("Pyrion/QV4")) != NV_SUCCESS || (status = helper.setSdkVersion()) != NV_SUCCESS) {
         return status;
     }
+    if ((status = writeAreaOfInterest(helper, source)) != NV_SUCCESS) {
+        return status;
+    }
     helper.removeNoDataPixel();
     helper.removeBackgroundPixel();
     const auto& ranges = m_params.getFloatRanges();
@@ -604,12 +811,15 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
     if (!ranges.empty()) {
         modifications |= NVI_MOD_QUANTIZED;
     }
-    bool positiveGroup = false;
-    for (std::int64_t size : m_params.getGroupSizes()) {
-        positiveGroup = positiveGroup || size > 0;
-    }
+    // An area's size under the alpha rule is held as groups, like the
+    // whole image's.
+    const auto anyPositive = [](const std::vector<std::int64_t>& sizes) {
+        return std::any_of(sizes.begin(), sizes.end(), [](std::int64_t size) { return size > 0; });
+    };
     const std::uint16_t groups = m_params.getBandGroupCount();
-    if (m_params.getTargetSize() > 0 || (groups > 0 && positiveGroup)) {
+    if (m_params.getTargetSize() > 0 || m_params.getAOITargetSize() > 0 ||
+        (groups > 0 && anyPositive(m_params.getGroupSizes())) ||
+        (m_params.getAOIBandGroupCount() > 0 && anyPositive(m_params.getAOIGroupSizes()))) {
         modifications |= NVI_MOD_COMPRESSED;
     }
     if (m_params.getTargetSize() <= 0 && groups > 1 && (modifications & NVI_MOD_COMPRESSED) != 0) {
@@ -678,7 +888,7 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
     }
     tool.setQV4Mode(true);
     tool.setAlwaysWriteGeoInfo(true);
-    if ((status = applyParams(tool, defaultLevelCount(columns, rows))) != NV_SUCCESS) {
+    if ((status = applyParams(tool, defaultLevelCount(columns, rows), source)) != NV_SUCCESS) {
         return status;
     }
     try {

@@ -10,17 +10,25 @@
 #include <vector>
 
 #include "NVIGeoFileImageWriter.h"
+#include "NVIScene.h"
 #include "NVStatus.h"
 #include "QV3EncoderTool.h"
 
 namespace Norvane {
 
 class NVIImageStage;
+class NVIMaskSource;
+class NVIMetadataWriteHelper;
 class NVIOStreamInf;
 
 // Rate-control parameters.
 class QV4OptimizerParams {
 public:
+    QV4OptimizerParams() = default;
+    ~QV4OptimizerParams();
+    QV4OptimizerParams(const QV4OptimizerParams&) = delete;
+    QV4OptimizerParams& operator=(const QV4OptimizerParams&) = delete;
+
     // Total coded bytes wanted; 0 or less: lossless. With the alpha rule on
     // and flag set, a positive size is split into the groups {colour bands:
     // size, alpha: lossless}.
@@ -36,19 +44,56 @@ public:
     NVStatus setKWeight(float x);
     NVStatus setSharpness(float x);
     // 5 <= n <= maximum block size, else 50706.
-    NVStatus setBlockSize(std::uint32_t n);
+    NVStatus setBlockSize(std::uint16_t n);
+
+    // The area of interest, in pixels of the written image: a scene (its
+    // magnification chooses the coarsest level the area reaches) or a mask
+    // source (retained); setting one drops the other, null clears.
+    NVStatus setAOIScene(const NVIScene* scene);
+    NVStatus setAOIMask(NVIMaskSource* mask);
+    // As setTargetSize and setBandGroups, for the area; the area's groups
+    // keep the map as given.
+    NVStatus setAOITargetSize(std::int64_t size, bool alphaRule);
+    NVStatus setAOIBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes);
+    // How much more the area's distortion counts than the surround's; a
+    // negative weight gives 50727.
+    NVStatus setAOIWeight(float weight);
+    // The mask mode and its source (retained; null: none) for the rate
+    // control.
+    NVStatus setMask(std::uint32_t mode, NVIMaskSource* source);
+    // Kept with the parameters for callers that set them; the encoder does
+    // not use them. Negative values give 3.
+    NVStatus setReservedByte(std::uint8_t value);
+    NVStatus setReservedLow(double value);
+    NVStatus setReservedHigh(double value);
 
     std::int64_t getTargetSize() const { return m_targetSize; }
+    bool getAlphaRule() const { return m_alphaRule; }
+    std::uint16_t getBands() const { return m_bands; }
     std::uint16_t getBandGroupCount() const { return m_groupCount; }
     const std::vector<std::uint16_t>& getBandGroupMap() const { return m_groupMap; }
     const std::vector<std::int64_t>& getGroupSizes() const { return m_groupSizes; }
-    std::uint32_t getBlockSize() const { return m_blockSize; }
+    std::uint16_t getBlockSize() const { return m_blockSize; }
+    std::uint16_t getDefaultBlockSize() const { return m_defaultBlockSize; }
+    std::uint16_t getMaxBlockSize() const { return m_maxBlockSize; }
     bool isMSE() const { return m_mse; }
     bool isTwoPass() const { return m_twoPass; }
     float getFrequencyBalance() const { return m_frequencyBalance; }
     float getWeight() const { return m_weight; }
     float getKWeight() const { return m_kWeight; }
     float getSharpness() const { return m_sharpness; }
+    const std::optional<NVIScene>& getAOIScene() const { return m_aoiScene; }
+    NVIMaskSource* getAOIMask() const { return m_aoiMask; }
+    std::int64_t getAOITargetSize() const { return m_aoiTargetSize; }
+    float getAOIWeight() const { return m_aoiWeight; }
+    std::uint16_t getAOIBandGroupCount() const { return m_aoiGroupCount; }
+    const std::vector<std::uint16_t>& getAOIBandGroupMap() const { return m_aoiGroupMap; }
+    const std::vector<std::int64_t>& getAOIGroupSizes() const { return m_aoiGroupSizes; }
+    std::uint32_t getMaskMode() const { return m_maskMode; }
+    NVIMaskSource* getMaskSource() const { return m_maskSource; }
+    std::uint8_t getReservedByte() const { return m_reservedByte; }
+    double getReservedLow() const { return m_reservedLow; }
+    double getReservedHigh() const { return m_reservedHigh; }
 
 protected:
     std::int64_t m_targetSize = 0;
@@ -63,9 +108,29 @@ protected:
     float m_weight = 2.0f;
     float m_kWeight = 2.0f;
     float m_sharpness = 0.0f;
-    std::uint32_t m_blockSize = 0;
-    std::uint32_t m_defaultBlockSize = 0;
-    std::uint32_t m_maxBlockSize = 0;
+    std::optional<NVIScene> m_aoiScene;
+    NVIMaskSource* m_aoiMask = nullptr;
+    std::int64_t m_aoiTargetSize = 0;
+    float m_aoiWeight = 1.0f;
+    std::uint16_t m_aoiGroupCount = 0;
+    std::vector<std::uint16_t> m_aoiGroupMap;
+    std::vector<std::int64_t> m_aoiGroupSizes;
+    std::uint32_t m_maskMode = 0;
+    NVIMaskSource* m_maskSource = nullptr;
+    std::uint16_t m_blockSize = 0;
+    std::uint16_t m_defaultBlockSize = 0;
+    std::uint16_t m_maxBlockSize = 0;
+    std::uint8_t m_reservedByte = 4;
+    double m_reservedLow = 0.0;
+    double m_reservedHigh = 16384.0;
+
+private:
+    // A size under the alpha rule, as a size or as the groups {size, 0}.
+    NVStatus storeTargetSize(std::int64_t size, bool alphaRule, std::int64_t& target, std::uint16_t& count,
+                             std::vector<std::uint16_t>& map, std::vector<std::int64_t>& sizes) const;
+    NVStatus storeBandGroups(std::uint16_t count, const std::uint16_t* map, const std::int64_t* sizes,
+                             std::uint16_t& storedCount, std::vector<std::uint16_t>& storedMap,
+                             std::vector<std::int64_t>& storedSizes) const;
 };
 
 class QV4WriterParams : public QV4OptimizerParams {
@@ -85,6 +150,7 @@ public:
     NVStatus setInnerColorTransform(std::uint8_t transform);
     std::uint32_t getLevels() const { return m_levels; }
     std::uint32_t getDefaultLevels() const { return m_defaultLevels; }
+    std::uint32_t getMaxLevels() const { return m_maxLevels; }
     const std::vector<QV3FloatRange>& getFloatRanges() const { return m_floatRanges; }
     bool getGenerateStatistics() const { return m_statistics; }
     std::int32_t getDynamicRangeFlags() const { return m_dynamicRangeFlags; }
@@ -131,7 +197,9 @@ public:
 private:
     NVStatus checkSource(const NVIImageStage& source) const;
     NVStatus applyColorTransform(QV3EncoderTool& tool) const;
-    NVStatus applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels);
+    NVStatus applyParams(QV3EncoderTool& tool, std::uint32_t defaultLevels, const NVIImageStage& source);
+    NVStatus applyAreaOfInterest(QV3EncoderTool& tool, const NVIImageStage& source);
+    NVStatus writeAreaOfInterest(NVIMetadataWriteHelper& helper, const NVIImageStage& source) const;
     void computeValueRange(const NVIImageStage& source, std::int32_t& minimum, std::int32_t& maximum) const;
 
     QV4WriterParams m_params;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,12 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "DecodeBase.h"
+#include "NVIAddAlphaFilter.h"
 #include "NVIMetadataDatabase.h"
+#include "NVIMaskSource.h"
+#include "NVIMetadataReadHelper.h"
 #include "NVIMetadataRecord.h"
+#include "NVIMultiResFilter.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
+#include "NVIRunListBuilder.h"
+#include "NVIRunMask.h"
 #include "PipelinedWaveletDecoder.h"
 #include "PyrionImageReader.h"
+#include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
@@ -127,7 +136,7 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
         {NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8, false}, {NVI_CS_CMYK, 4, NVI_UINT8, false},
         {NVI_CS_MULTISPECTRAL, 5, NVI_UINT8, false},      {NVI_CS_GRAYSCALE, 1, NVI_UINT16, false},
         {NVI_CS_RGB, 3, NVI_UINT16, false},               {NVI_CS_GRAYSCALE, 1, NVI_SINT16, true},
-        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},           {NVI_CS_GRAYSCALE, 5, NVI_UINT8, false},
     };
     const std::uint32_t sizes[][2] = {{32, 32}, {47, 33}, {130, 71}};
     for (const Kind& kind : kinds) {
@@ -150,6 +159,11 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
             EXPECT_EQ(back.packetTypes[1], QV3PacketDB::kPlaneset);
             const bool hasAlpha = (kind.colorSpace & NVI_CS_ALPHA) != 0;
             ASSERT_EQ(back.info.planeCount, kind.bands + (hasAlpha ? 0 : 1));
+            // The colour code names every plane, or is multispectral (any
+            // count): a grey image with extra bands is stored as the latter.
+            if (qv3ColorBase(back.info.sourceColorCode) != 5) {
+                EXPECT_EQ(qv3ColorBandCount(back.info.sourceColorCode), back.info.planeCount);
+            }
             for (std::uint16_t b = 0; b < kind.bands; ++b) {
                 for (std::uint32_t r = 0; r < size[1]; ++r) {
                     for (std::uint32_t c = 0; c < size[0]; ++c) {
@@ -243,6 +257,30 @@ TEST(QV4ImageWriter, RefusedSourcesAndCalls)
         EXPECT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 64, 64, 1.0), bytes), 50736);
         EXPECT_TRUE(bytes.empty());
         EXPECT_EQ(writer.setEncodingApplication(nullptr, "1", nullptr), 3);
+    }
+}
+
+TEST(QV4ImageWriter, SourcesWithoutAStoredFormAreRefused)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        NVStatus status;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT32, 50701},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT32, 50701},
+        {NVI_CS_RGB, 3, NVI_FLOAT64, 50701},
+        {NVI_CS_CMY, 3, NVI_UINT8, 50721},
+        {NVI_CS_YIQ, 3, NVI_UINT8, 50721},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " type " << c.type);
+        auto* source = new TestImageReader(64, 64, NVIPixel(c.colorSpace, c.bands, c.type));
+        TestPipeline pipeline(source);
+        QV4ImageWriter writer;
+        EXPECT_EQ(writer.initialize(source, nullptr), c.status);
     }
 }
 
@@ -376,7 +414,7 @@ struct Opened {
     }
 };
 
-void openWritten(const std::vector<unsigned char>& bytes, Opened& out)
+void openWritten(const std::vector<unsigned char>& bytes, Opened& out, double magnification = 1.0)
 {
     char path[] = "/tmp/nv-qv4-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -393,8 +431,10 @@ void openWritten(const std::vector<unsigned char>& bytes, Opened& out)
             out.rangeMax.push_back(reader->getMaxDynamicRange().getSample(b).getValueAsDouble());
         }
         out.metadata = std::make_unique<NVIMetadataDatabase>(reader->getMetadata());
-        EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, reader->getWidth(), reader->getHeight(), 1.0), out.pixels),
-                  NV_SUCCESS);
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        EXPECT_EQ(reader->getDimsAtMag(magnification, width, height), NV_SUCCESS);
+        EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, width, height, magnification), out.pixels), NV_SUCCESS);
     }
     reader->release();
     std::remove(path);
@@ -651,4 +691,626 @@ TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
     EXPECT_EQ(params.setInnerColorTransform(0), NV_SUCCESS);
     EXPECT_EQ(params.setInnerColorTransform(1), 8);
     EXPECT_EQ(*params.getInnerColorTransform(), 0);
+}
+
+TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
+{
+    // A target size takes two passes, whose spool lies beside the output
+    // and is gone (unlinked) from the start.
+    char pattern[] = "/tmp/qv4-spool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    const std::string path = (dir / "out.qv4").string();
+    auto* source = new TestImageReader(180, 140, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> inMemory;
+    ASSERT_EQ(writeQV4(*source, inMemory, 3000), NV_SUCCESS);
+    {
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.getWriterParams().setTargetSize(3000, true), NV_SUCCESS);
+        ASSERT_EQ(writer.setOutputFileSpec(path.c_str()), NV_SUCCESS);
+        ASSERT_EQ(writer.write(NVIScene(0.0, 0.0, 180, 140, 1.0)), NV_SUCCESS);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.qv4"});
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(onDisk == inMemory);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Texture everywhere, so that every part of the image costs bytes.
+double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
+{
+    std::uint32_t h = x * 73856093u ^ y * 19349663u;
+    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
+}
+
+// A mask source over one rectangle of the image (inclusive pixels).
+class RectMask : public NVIMaskSource {
+public:
+    explicit RectMask(const NVIGeomRect& r) : m_rect(r) {}
+    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
+    {
+        const NVIGeomRect s = scene.getGeomRect();
+        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
+            return status;
+        }
+        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
+            NVIRunListBuilder builder;
+            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
+            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    NVIGeomRect m_rect;
+};
+
+class FailingMask : public NVIMaskSource {
+public:
+    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
+};
+
+struct Area {
+    std::optional<NVIScene> scene;
+    NVIMaskSource* mask = nullptr; // released by the caller
+    float weight = 1.0f;
+    NVIMaskSource* maskSource = nullptr; // of the mask mode, the same
+};
+
+// The writer at one target size for the image and the area alike, with
+// small subblocks that follow the area closely.
+NVStatus writeWithArea(NVIImageStage& source, const Area& area, std::int64_t target, std::vector<unsigned char>& bytes,
+                       std::optional<std::int64_t> areaTarget = std::nullopt)
+{
+    QV4ImageWriter writer;
+    NVStatus status = writer.initialize(&source, nullptr);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    QV4WriterParams& params = writer.getWriterParams();
+    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
+        (status = params.setBlockSize(16)) != NV_SUCCESS ||
+        (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
+        (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
+        (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
+        (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
+        (status = params.setMask(1, area.maskSource)) != NV_SUCCESS ||
+        (status = params.setAOITargetSize(areaTarget.value_or(target), true)) != NV_SUCCESS) {
+        return status;
+    }
+    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+// PSNR of band 0 inside the rectangle (inside) or around it.
+double areaPSNR(const NVISceneBuffer& reference, const NVISceneBuffer& pixels, const NVIGeomRect& r, bool inside)
+{
+    double sum = 0.0;
+    double count = 0.0;
+    for (std::uint32_t y = 0; y < reference.getNumRows(); ++y) {
+        for (std::uint32_t x = 0; x < reference.getNumCols(); ++x) {
+            const bool in = std::int32_t(x) >= r.x0 && std::int32_t(x) <= r.x1 && std::int32_t(y) >= r.y0 &&
+                            std::int32_t(y) <= r.y1;
+            if (in == inside) {
+                const double d = sampleAt(pixels, x, y, 0) - sampleAt(reference, x, y, 0);
+                sum += d * d;
+                count += 1.0;
+            }
+        }
+    }
+    return sum == 0.0 ? 999.0 : 10.0 * std::log10(255.0 * 255.0 * count / sum);
+}
+
+} // namespace
+
+TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
+{
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    source->setMagnificationRange(1.0 / 64.0, 1.0);
+    constexpr std::int64_t kTarget = 4000;
+    // Each area is judged at the magnification it was given for, against
+    // the lossless file and the file without an area read there.
+    std::vector<unsigned char> losslessBytes;
+    std::vector<unsigned char> plainBytes;
+    ASSERT_EQ(writeWithArea(*source, Area{}, 0, losslessBytes), NV_SUCCESS);
+    ASSERT_EQ(writeWithArea(*source, Area{}, kTarget, plainBytes), NV_SUCCESS);
+
+    auto* mask = new RectMask(NVIGeomRect{64, 48, 127, 111});
+    const std::unique_ptr<NVIMaskSource, void (*)(NVIMaskSource*)> held(mask, [](NVIMaskSource* m) { m->release(); });
+    struct Case {
+        const char* name;
+        Area area;
+        NVIScene recorded;
+    };
+    const Case cases[] = {
+        {"scene", Area{NVIScene(64.0, 48.0, 64.0, 64.0, 1.0), nullptr, 1.0f}, NVIScene(64.0, 48.0, 64.0, 64.0, 1.0)},
+        {"half-resolution scene", Area{NVIScene(32.0, 24.0, 32.0, 32.0, 0.5), nullptr, 2.0f},
+         NVIScene(32.0, 24.0, 32.0, 32.0, 0.5)},
+        {"mask", Area{std::nullopt, mask, 1.0f}, NVIScene(64.0, 48.0, 64.0, 64.0, 1.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double m = c.recorded.getMagnification();
+        const NVIGeomRect rect = c.recorded.getGeomRect();
+        Opened lossless;
+        Opened plain;
+        openWritten(losslessBytes, lossless, m);
+        openWritten(plainBytes, plain, m);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(plain.metadata->hasRecordByName("IMAGE::AOI::0::REGION::X"));
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWithArea(*source, c.area, kTarget, bytes), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file, m);
+        ASSERT_FALSE(HasFatalFailure());
+        const double in = areaPSNR(*lossless.pixels, *file.pixels, rect, true);
+        const double out = areaPSNR(*lossless.pixels, *file.pixels, rect, false);
+        EXPECT_GT(in, out + 3.0);
+        EXPECT_GT(in, areaPSNR(*lossless.pixels, *plain.pixels, rect, true) + 3.0);
+        // The file records the area where it lies, with its weight.
+        NVIMetadataReadHelper helper(*file.metadata);
+        NVIScene recorded;
+        std::int32_t method = -1;
+        double weight = 0.0;
+        ASSERT_EQ(helper.getAOIBounds(0, recorded, method, weight), NV_SUCCESS);
+        EXPECT_EQ(recorded.getGeomRect().x0, rect.x0);
+        EXPECT_EQ(recorded.getGeomRect().y1, rect.y1);
+        EXPECT_EQ(recorded.getMagnification(), m);
+        EXPECT_EQ(method, 0);
+        EXPECT_EQ(weight, c.area.weight);
+    }
+}
+
+TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    const Area area{NVIScene(16.0, 16.0, 32.0, 32.0, 1.0)};
+    for (const std::int64_t areaTarget : {std::int64_t{0}, std::int64_t{1500}}) {
+        SCOPED_TRACE(areaTarget);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWithArea(*source, area, 0, bytes, areaTarget), NV_SUCCESS);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        NVIMetadataReadHelper helper(*file.metadata);
+        NVIModificationFlags flags = 0;
+        ASSERT_EQ(helper.getModifications(flags), NV_SUCCESS);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED) != 0, areaTarget > 0);
+        EXPECT_EQ(flags & NVI_MOD_COMPRESSED_PER_BAND, 0u);
+    }
+}
+
+TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> withMSE;
+    ASSERT_EQ(writeQV4(*source, withMSE, 2000), NV_SUCCESS);
+    for (const std::int64_t target : {std::int64_t{0}, std::int64_t{2000}}) {
+        SCOPED_TRACE(target);
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        QV4WriterParams& params = writer.getWriterParams();
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(params.setMSE(false), NV_SUCCESS);
+        ASSERT_EQ(params.setTargetSize(target, true), NV_SUCCESS);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 80, 1.0), bytes), NV_SUCCESS);
+        ReadBack back;
+        readBack(bytes, back);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(back.info.distortionStored);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        if (target == 0) {
+            expectExactPixels(*source, *file.pixels);
+        } else {
+            // The same choice of records as with distortions, two bytes a
+            // record lighter.
+            EXPECT_LT(bytes.size(), withMSE.size());
+            Opened reference;
+            openWritten(withMSE, reference);
+            ASSERT_FALSE(HasFatalFailure());
+            const NVIGeomRect all{0, 0, 95, 79};
+            EXPECT_EQ(areaPSNR(*reference.pixels, *file.pixels, all, true), 999.0);
+        }
+    }
+}
+
+TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    auto* failing = new FailingMask;
+    struct Case {
+        const char* name;
+        Area area;
+        NVStatus status;
+    };
+    const Case cases[] = {
+        {"outside the image", Area{NVIScene(80.0, 10.0, 32.0, 32.0, 1.0)}, 50726},
+        {"empty", Area{NVIScene(10.0, 10.0, 0.0, 16.0, 1.0)}, 50726},
+        // The source is read at full resolution only.
+        {"below the smallest magnification", Area{NVIScene(0.0, 0.0, 16.0, 16.0, 0.5)}, 50726},
+        {"mask that cannot be read", Area{std::nullopt, failing}, 50728},
+        // The mask of the mask mode answers for itself.
+        {"mask source that cannot be read", Area{std::nullopt, nullptr, 1.0f, failing}, PYRION_READ_ERROR},
+        {"the same beside an area", Area{NVIScene(8.0, 8.0, 16.0, 16.0, 1.0), nullptr, 1.0f, failing},
+         PYRION_READ_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes;
+        EXPECT_EQ(writeWithArea(*source, c.area, 2000, bytes), c.status);
+        EXPECT_TRUE(bytes.empty());
+    }
+    failing->release();
+    QV4WriterParams params;
+    EXPECT_EQ(params.setAOIWeight(-0.5f), 50727);
+    EXPECT_EQ(params.setAOIWeight(NAN), 50727);
+    EXPECT_EQ(params.getAOIWeight(), 1.0f);
+}
+
+TEST(QV4WriterParams, DerivedValuesAndStoredOnlyValues)
+{
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8));
+    TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+    QV4WriterParams& params = writer.getWriterParams();
+    EXPECT_TRUE(params.getAlphaRule()); // an alpha band was added
+    EXPECT_EQ(params.getBands(), 2);
+    EXPECT_EQ(params.getMaxBlockSize(), 128);
+    EXPECT_EQ(params.getDefaultBlockSize(), 64);
+    EXPECT_EQ(params.getDefaultLevels(), 3u); // 176, 88, 44 are at least 32
+    EXPECT_EQ(params.getMaxLevels(), 6u);     // 2^8 >= 176
+    EXPECT_EQ(params.setBlockSize(4), 50706);
+    EXPECT_EQ(params.setBlockSize(129), 50706);
+    EXPECT_EQ(params.setBlockSize(5), NV_SUCCESS);
+
+    EXPECT_EQ(params.getReservedByte(), 4);
+    EXPECT_EQ(params.getReservedLow(), 0.0);
+    EXPECT_EQ(params.getReservedHigh(), 16384.0);
+    EXPECT_EQ(params.setReservedLow(-1.0), 3);
+    EXPECT_EQ(params.setReservedHigh(-0.001), 3);
+    EXPECT_EQ(params.getReservedHigh(), 16384.0);
+    EXPECT_EQ(params.setReservedLow(2.5), NV_SUCCESS);
+    EXPECT_EQ(params.getReservedLow(), 2.5);
+}
+
+TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
+{
+    // Two planes of the same content: the plane weighted up gets the bytes.
+    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8),
+                                       [](std::uint16_t, std::uint32_t x, std::uint32_t y) { return texture(0, x, y); });
+    TestPipeline pipeline(source);
+    RecordingProgress progress;
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source, nullptr, &progress, nullptr, 2), NV_SUCCESS);
+    EXPECT_EQ(tool.getProgressDelegate(), &progress);
+    const QV3ImageInfo& info = tool.getSettings()->info;
+    std::vector<float> weights(std::size_t{info.bandCount} * info.planeCount);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        weights[i] = i % 2 == 0 ? 1.0f : 0.01f;
+    }
+    EXPECT_FALSE(tool.setBandWeights(weights.data(), static_cast<std::uint32_t>(weights.size() - 1)));
+    ASSERT_TRUE(tool.setBandWeights(weights.data(), static_cast<std::uint32_t>(weights.size())));
+    EXPECT_FALSE(tool.setLevels(1)); // the weights belong to this band table
+    ASSERT_TRUE(tool.setTargetSize(8000, true));
+    auto out = streamOf();
+    ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+    EXPECT_FALSE(progress.fractions.empty());
+    const Bytes written = bytesOf(*out);
+    ReadBack back;
+    readBack(std::vector<unsigned char>(written.begin(), written.end()), back);
+    ASSERT_FALSE(HasFatalFailure());
+    double error[2] = {};
+    for (std::uint32_t y = 0; y < 128; ++y) {
+        for (std::uint32_t x = 0; x < 160; ++x) {
+            for (int p = 0; p < 2; ++p) {
+                const double d = back.planes[p][y * 160 + x] - texture(0, x, y);
+                error[p] += d * d;
+            }
+        }
+    }
+    // Unweighted, the two come out alike.
+    EXPECT_LT(error[0] * 4.0, error[1]);
+}
+TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
+{
+    // Every QV4 file carries its georeferencing record, so an image without
+    // a placement is read back with its implicit placement made explicit.
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    ASSERT_TRUE(source->isGeoCoordImplicit());
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeQV4(*source, bytes), NV_SUCCESS);
+    char path[] = "/tmp/nv-qv4-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    PyrionImageReader* reader = PyrionImageReader::create();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+    EXPECT_FALSE(reader->isGeoCoordImplicit());
+    const NVIGeoCoord& placed = reader->getGeoCoord();
+    const NVIGeoCoord& implicit = source->getGeoCoord();
+    EXPECT_EQ(placed.getX(), implicit.getX());
+    EXPECT_EQ(placed.getY(), implicit.getY());
+    EXPECT_EQ(placed.getXRes(), implicit.getXRes());
+    EXPECT_EQ(placed.getYRes(), implicit.getYRes());
+    reader->release();
+    std::remove(path);
+}
+// Outside QV4 mode the tool writes the lowest QV3 version that holds the
+// image: multispectral r, signed or float samples s, alpha u, the highest
+// that applies.
+TEST(QV3EncoderTool, FileVersionOutsideQV4Mode)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        char letter;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 'q'},
+        {NVI_CS_RGB, 3, NVI_UINT16, 'q'},
+        {NVI_CS_MULTISPECTRAL, 3, NVI_UINT8, 'r'},
+        {NVI_CS_GRAYSCALE, 4, NVI_UINT8, 'r'}, // extra bands: stored as multispectral
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 's'},
+        {NVI_CS_MULTISPECTRAL, 2, NVI_SINT8, 's'},
+        {NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, NVI_UINT8, 'u'},
+        {NVI_CS_MULTISPECTRAL | NVI_CS_ALPHA, 3, NVI_SINT16, 'u'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " bands " << c.bands << " type "
+                                        << c.type);
+        auto* source = new TestImageReader(40, 36, NVIPixel(c.colorSpace, c.bands, c.type),
+                                           isSignedDataType(c.type) ? signedSample : defaultSample);
+        TestPipeline pipeline(source);
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 1), NV_SUCCESS);
+        auto out = streamOf();
+        ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+        const Bytes file = bytesOf(*out);
+        ASSERT_GE(file.size(), 8u);
+        const Bytes expected = {'p', 'y', 'r', 'n', 3, 0, 26, static_cast<std::uint8_t>(c.letter)};
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), expected);
+    }
+}
+
+namespace {
+
+// A source with a no-data or background pixel (the values of one of its
+// own pixels) and named metadata blobs.
+class DecoratedSource : public TestImageReader {
+public:
+    using TestImageReader::TestImageReader;
+    std::map<std::string, Bytes> blobs;
+    NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override
+    {
+        const auto found = blobs.find(type);
+        if (found == blobs.end()) {
+            return TestImageReader::getMetadataBlob(type, stream);
+        }
+        stream = streamOf(found->second);
+        return NV_SUCCESS;
+    }
+    NVIPixel pixelAt(std::uint32_t col, std::uint32_t row) const
+    {
+        NVIPixel pixel(getPixelProps());
+        for (std::uint16_t b = 0; b < getNumBands(); ++b) {
+            pixel.setBandValue<std::uint8_t>(b, static_cast<std::uint8_t>(sample(b, col, row)));
+        }
+        return pixel;
+    }
+};
+
+// Samples where every band repeats every 8 columns and 5 rows, so that a
+// chosen pixel's values come back at many places.
+double tiledSample(std::uint16_t band, std::uint32_t col, std::uint32_t row)
+{
+    return (band * 61 + (col % 8) * 7 + (row % 5) * 13) % 251;
+}
+
+NVIModificationFlags modificationsOf(const Opened& opened)
+{
+    NVIModificationFlags flags = 0;
+    EXPECT_EQ(NVIMetadataReadHelper(*opened.metadata).getModifications(flags), NV_SUCCESS);
+    return flags;
+}
+
+} // namespace
+
+// An RGB source without alpha gets its alpha from its no-data pixel (mode 3)
+// or, without one, its background pixel (mode 4); the file holds exactly
+// what the alpha filter makes of the source.
+TEST(QV4ImageWriter, AlphaFromTheNoDataOrBackgroundPixel)
+{
+    for (const int mode : {3, 4}) {
+        SCOPED_TRACE(mode);
+        auto* source = new DecoratedSource(70, 45, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), tiledSample);
+        TestPipeline pipeline(source);
+        const NVIPixel marked = source->pixelAt(3, 2);
+        ASSERT_EQ(mode == 3 ? source->setNoDataPixel(&marked) : source->setBackgroundPixel(&marked), NV_SUCCESS);
+
+        NVIImageStage* alpha = source;
+        source->retain();
+        ASSERT_EQ(pushAddAlphaFilter(alpha, NVIPixel(NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8), mode), NV_SUCCESS);
+        TestPipeline expectedChain(alpha);
+        std::unique_ptr<NVISceneBuffer> expected;
+        ASSERT_EQ(readScene(*alpha, expectedChain.wholeScene(), expected), NV_SUCCESS);
+
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWith(*source, WriteOptions{}, bytes), NV_SUCCESS);
+        Opened opened;
+        openWritten(bytes, opened);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(opened.pixels->getNumBands(), 4);
+        int transparent = 0;
+        for (std::uint32_t r = 0; r < 45; ++r) {
+            for (std::uint32_t c = 0; c < 70; ++c) {
+                for (std::uint16_t b = 0; b < 4; ++b) {
+                    ASSERT_EQ(sampleAt(*opened.pixels, c, r, b), sampleAt(*expected, c, r, b))
+                        << "band " << b << " at " << c << "," << r;
+                }
+                transparent += sampleAt(*opened.pixels, c, r, 3) == 0.0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(transparent, 9 * 9); // (3, 2) repeats every 8 columns and 5 rows
+    }
+}
+
+// The modifications the writer records: COMPRESSED for any positive size,
+// COMPRESSED-PER-BAND for band groups that split more than the alpha off,
+// QUANTIZED for float ranges.
+TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
+{
+    struct Case {
+        const char* name;
+        std::function<NVStatus(QV4WriterParams&)> set;
+        bool compressed;
+        bool perBand;
+    };
+    const std::uint16_t three[4] = {0, 1, 2, 2};
+    const std::int64_t threeSizes[3] = {900, 900, 0};
+    const std::uint16_t colourSplit[4] = {0, 1, 1, 1};
+    const std::uint16_t alphaSplit[4] = {0, 0, 0, 1};
+    const std::int64_t twoSizes[2] = {1500, 0};
+    const Case cases[] = {
+        {"lossless", [](QV4WriterParams& p) { return p.setTargetSize(0, true); }, false, false},
+        {"size with the alpha rule", [](QV4WriterParams& p) { return p.setTargetSize(2000, true); }, true, false},
+        {"size alone", [](QV4WriterParams& p) { return p.setTargetSize(2000, false); }, true, false},
+        {"three groups", [&](QV4WriterParams& p) { return p.setBandGroups(3, three, threeSizes); }, true, true},
+        {"two groups, three bands in the last", [&](QV4WriterParams& p) { return p.setBandGroups(2, colourSplit, twoSizes); },
+         true, true},
+        {"two groups, alpha alone in the last", [&](QV4WriterParams& p) { return p.setBandGroups(2, alphaSplit, twoSizes); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new TestImageReader(96, 64, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+        TestPipeline pipeline(source);
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(c.set(writer.getWriterParams()), NV_SUCCESS);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 64, 1.0), bytes), NV_SUCCESS);
+        Opened opened;
+        openWritten(bytes, opened);
+        ASSERT_FALSE(HasFatalFailure());
+        const NVIModificationFlags flags = modificationsOf(opened);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED) != 0, c.compressed);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED_PER_BAND) != 0, c.perBand);
+        EXPECT_EQ(flags & NVI_MOD_QUANTIZED, 0u);
+    }
+
+    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
+                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
+    TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
+    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
+    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    Opened opened;
+    openWritten(bytes, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    const NVIModificationFlags flags = modificationsOf(opened);
+    EXPECT_NE(flags & NVI_MOD_QUANTIZED, 0u);
+    EXPECT_EQ(flags & NVI_MOD_COMPRESSED, 0u);
+}
+
+// A 500 x 400 scene at magnification 0.5 over a 1000 x 800 source is the
+// multi-resolution filter's rendering of the source, written as a 500 x 400
+// image.
+TEST(QV4ImageWriter, HalfMagnificationGoesThroughTheMultiResolutionFilter)
+{
+    auto* source = new TestImageReader(1000, 800, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    const NVIScene scene(0.0, 0.0, 500, 400, 0.5);
+
+    NVIMultiResFilter* filter = NVIMultiResFilter::create();
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(filter->initialize(source, 0.5, 1.0, 1.0), NV_SUCCESS);
+    TestPipeline reference(filter);
+    ASSERT_EQ(filter->getWidth(), 500u);
+    ASSERT_EQ(filter->getHeight(), 400u);
+    std::unique_ptr<NVISceneBuffer> expected;
+    ASSERT_EQ(readScene(*filter, reference.wholeScene(), expected), NV_SUCCESS);
+
+    QV4ImageWriter writer;
+    ASSERT_EQ(writer.initialize(source, scene, nullptr), NV_SUCCESS);
+    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeToMemory(writer, scene, bytes), NV_SUCCESS);
+    Opened opened;
+    openWritten(bytes, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(opened.pixels->getNumCols(), 500);
+    ASSERT_EQ(opened.pixels->getNumRows(), 400);
+    for (std::uint32_t r = 0; r < 400; ++r) {
+        for (std::uint32_t c = 0; c < 500; ++c) {
+            for (std::uint16_t b = 0; b < 3; ++b) {
+                ASSERT_EQ(sampleAt(*opened.pixels, c, r, b), sampleAt(*expected, c, r, b))
+                    << "band " << b << " at " << c << "," << r;
+            }
+        }
+    }
+}
+
+// The metadata packets follow the plane data in a fixed order: classic,
+// xmp, exif, iccprofile, photoshop, georeferencing; each blob as the source
+// gave it.
+TEST(QV4ImageWriter, MetadataPacketsInTheirFileOrder)
+{
+    auto* source = new DecoratedSource(64, 48, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    // Offered in another order than the file's.
+    source->blobs["photoshop"] = {'8', 'B', 'I', 'M'};
+    source->blobs["iccprofile"] = {0, 0, 0, 9, 'i', 'c', 'c'};
+    source->blobs["exif"] = {'E', 'x', 'i', 'f', 0};
+    source->blobs["xmp"] = {'<', 'x', '/', '>'};
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeWith(*source, WriteOptions{}, bytes), NV_SUCCESS);
+
+    auto file = streamOf(Bytes(bytes.begin(), bytes.end()));
+    file->seek(8, NVIOStreamInf::Start);
+    std::vector<std::uint32_t> kinds;
+    std::map<std::uint32_t, Bytes> bodies;
+    while (file->tell() < static_cast<std::int64_t>(bytes.size())) {
+        QV3PacketType type(0, 0, 0, 0, 0, 0);
+        std::uint64_t length = 0;
+        ASSERT_EQ(type.read(*file, length), NV_SUCCESS);
+        const std::int64_t bodyStart = file->tell();
+        if (type.type == QV3PacketDB::kMetadata) {
+            kinds.push_back(type.kind);
+            // A 4-byte data length, then the data.
+            ASSERT_GE(length, 4u);
+            bodies[type.kind] = Bytes(bytes.begin() + bodyStart + 4, bytes.begin() + bodyStart + length);
+        }
+        ASSERT_EQ(file->seek(bodyStart + static_cast<std::int64_t>(length), NVIOStreamInf::Start), NV_SUCCESS);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{1, 4, 5, 6, 7, 3}));
+    EXPECT_EQ(bodies[4], source->blobs["xmp"]);
+    EXPECT_EQ(bodies[5], source->blobs["exif"]);
+    EXPECT_EQ(bodies[6], source->blobs["iccprofile"]);
+    EXPECT_EQ(bodies[7], source->blobs["photoshop"]);
 }
