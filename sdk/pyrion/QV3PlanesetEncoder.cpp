@@ -328,7 +328,7 @@ NVStatus QV3PlanesetEncoder::reserveRows(std::uint32_t ahead)
     return NV_SUCCESS;
 }
 
-NVStatus QV3PlanesetEncoder::convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
+NVStatus QV3PlanesetEncoder::convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
 {
     const NVIDataType type = m_source.getPixelProps().getDataType();
     const std::int32_t width = m_info.width;
@@ -449,7 +449,7 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
         // chain of levels.
         std::vector<NVStatus> results(planes, NV_SUCCESS);
         tbb::parallel_for(std::uint32_t{0}, std::uint32_t{planes}, [&](std::uint32_t p) {
-            results[p] = convertRows(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
+            results[p] = convertSamples(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
                                      static_cast<std::uint16_t>(p), rows);
         });
         for (NVStatus result : results) {

@@ -110,7 +110,7 @@ private:
     // After a failure: no task may outlive the encode.
     void cancelPending();
     NVStatus hand(QV3Subblock& subblock, QV3OptAlg& rateControl);
-    NVStatus convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows);
+    NVStatus convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows);
 
     const QV3ImageInfo& m_info;
     NVIImageStage& m_source;
