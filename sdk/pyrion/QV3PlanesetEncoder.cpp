@@ -518,17 +518,6 @@ struct QV3PlanesetEncoder::PendingRow {
     tbb::task_group tasks;
 };
 
-namespace {
-
-// Working rows of one subblock, per thread.
-tbb::enumerable_thread_specific<std::vector<std::int32_t>>& scratchRows()
-{
-    static tbb::enumerable_thread_specific<std::vector<std::int32_t>> rows;
-    return rows;
-}
-
-} // namespace
-
 NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
 {
     BandStore& store = m_bands[band];
@@ -586,7 +575,7 @@ NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
             subblock.setPosition(static_cast<std::uint8_t>(target->band), target->row * target->columns + c, m_info);
             const std::int32_t w = subblock.getWidth();
             const std::int32_t h = subblock.getHeight();
-            std::vector<std::int32_t>& scratch = scratchRows().local();
+            std::vector<std::int32_t>& scratch = m_scratch.local();
             std::int32_t* rows[256];
             std::vector<std::int32_t*> manyRows;
             std::int32_t** pointers = rows;
