@@ -1,17 +1,23 @@
-// Encodes a binary PPM as QV4 through the QV4 writer and reports the encode
-// time, the file size and the PSNR of the colour bands decoded back at full
-// resolution. Used by bench/pyrion-encode beside opj_compress.
+// Encodes a binary PPM (or a grey image generated row by row and never held,
+// "synthetic:<width>x<height>") as QV4 through the QV4 writer into a file and
+// reports the encode time, how much the process's peak memory grew during
+// the encode, the file size and, for a PPM, the PSNR of the colour bands
+// decoded back at full resolution. Used by bench/pyrion-encode beside
+// opj_compress.
 //
-//   nv_pyrion_encode <in.ppm> <out.qv4> <threads> <ratio: 0 lossless, r > 1>
+//   nv_pyrion_encode <in.ppm | synthetic:WxH> <out.qv4> <threads> <ratio: 0 lossless, r > 1>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "DecodeBase.h"
 #include "NVIODynamicMemStream.h"
@@ -107,6 +113,22 @@ NVStatus decodeFile(const std::vector<unsigned char>& bytes, QV3ImageInfo& info,
     return status != NV_SUCCESS ? status : decoder->end();
 }
 
+// The process's peak resident memory so far, in bytes.
+std::int64_t peakResident()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Texture with some structure, computed from the position alone.
+double synthetic(std::uint16_t, std::uint32_t x, std::uint32_t y)
+{
+    std::uint32_t h = x * 73856093u ^ y * 19349663u;
+    h = (h ^ (h >> 13)) * 0x5bd1e995u;
+    return static_cast<double>((x / 7 + y / 5 + (x ^ y) % 61) % 192 + (h >> 28));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -118,16 +140,26 @@ int main(int argc, char** argv)
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<unsigned char> rgb;
-    if (!readPPM(argv[1], width, height, rgb)) {
+    const std::string input = argv[1];
+    const bool generated = input.rfind("synthetic:", 0) == 0;
+    if (generated) {
+        if (std::sscanf(input.c_str() + 10, "%ux%u", &width, &height) != 2 || width == 0 || height == 0) {
+            std::cerr << "bad size " << input << "\n";
+            return 2;
+        }
+    } else if (!readPPM(argv[1], width, height, rgb)) {
         std::cerr << "cannot read " << argv[1] << "\n";
         return 1;
     }
     const int threads = std::atoi(argv[3]);
     const double ratio = std::atof(argv[4]);
-    auto* source = new test::TestImageReader(width, height, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8),
-                                             [&](std::uint16_t b, std::uint32_t c, std::uint32_t r) {
-                                                 return rgb[(std::size_t(r) * width + c) * 3 + b];
-                                             });
+    auto* source = generated ? new test::TestImageReader(width, height, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                                                         synthetic)
+                             : new test::TestImageReader(width, height, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8),
+                                                         [&](std::uint16_t b, std::uint32_t c, std::uint32_t r) {
+                                                             return rgb[(std::size_t(r) * width + c) * 3 + b];
+                                                         });
+    const int colourBands = generated ? 1 : 3;
     test::TestPipeline pipeline(source);
     QV4ImageWriter writer;
     NVStatus status = writer.initialize(source, nullptr);
@@ -135,22 +167,31 @@ int main(int argc, char** argv)
     if (status == NV_SUCCESS) {
         status = writer.setEncodingApplication("nv_pyrion_encode", "1", nullptr);
     }
-    const std::int64_t target = ratio > 1.0 ? static_cast<std::int64_t>(std::size_t{width} * height * 3 / ratio) : 0;
+    const std::int64_t target =
+        ratio > 1.0 ? static_cast<std::int64_t>(std::size_t{width} * height * colourBands / ratio) : 0;
     if (status == NV_SUCCESS) {
         status = writer.getWriterParams().setTargetSize(target, true);
     }
-    std::vector<unsigned char> bytes;
+    if (status == NV_SUCCESS) {
+        status = writer.setOutputFileSpec(argv[2]);
+    }
+    const std::int64_t peakBefore = peakResident();
     const auto start = std::chrono::steady_clock::now();
     if (status == NV_SUCCESS) {
-        status = test::writeToMemory(writer, NVIScene(0.0, 0.0, width, height, 1.0), bytes);
+        status = writer.write(NVIScene(0.0, 0.0, width, height, 1.0));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double growthMB = static_cast<double>(peakResident() - peakBefore) / (1024.0 * 1024.0);
     if (status != NV_SUCCESS) {
         std::cerr << "encode failed: " << status << "\n";
         return 1;
     }
-    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ifstream in(argv[2], std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (generated) {
+        std::printf("encode_seconds %.3f peak_growth_mb %.1f bytes %zu psnr -\n", seconds, growthMB, bytes.size());
+        return 0;
+    }
     QV3ImageInfo info;
     std::vector<std::vector<std::int32_t>> planes;
     if ((status = decodeFile(bytes, info, planes)) != NV_SUCCESS) {
@@ -166,6 +207,7 @@ int main(int argc, char** argv)
     }
     const double mse = sum / (double(width) * height * 3);
     const double psnr = mse == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mse);
-    std::printf("encode_seconds %.3f bytes %zu psnr %.2f\n", seconds, bytes.size(), psnr);
+    std::printf("encode_seconds %.3f peak_growth_mb %.1f bytes %zu psnr %.2f\n", seconds, growthMB, bytes.size(),
+                psnr);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "QV3ArithmeticCoder.h"
 
+#include <bit>
 #include <new>
 
 #include "NVUtilException.h"
@@ -73,6 +74,68 @@ public:
         }
     }
 
+    // encode() over a whole bit plane, with the registers in locals: the
+    // context tables are bytes, which the compiler must otherwise assume
+    // to alias the coder's own state after every update.
+    void encodeAll(const std::uint8_t* symbols, const std::uint8_t* labels, std::uint32_t count,
+                   QV3ContextSet& contexts)
+    {
+        std::uint32_t a = m_a;
+        std::uint32_t c = m_c;
+        std::uint32_t ct = m_ct;
+        std::uint16_t* const qeOf = contexts.qe;
+        std::uint8_t* const stateOf = contexts.state;
+        std::uint8_t* const mpsOf = contexts.mps;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const int label = labels[i];
+            const std::uint32_t qe = qeOf[label];
+            a -= qe;
+            if (symbols[i] == mpsOf[label]) {
+                if ((a & 0x8000) != 0) {
+                    c += qe;
+                    continue;
+                }
+                if (a < qe) {
+                    a = qe;
+                } else {
+                    c += qe;
+                }
+                const std::uint8_t next = qv3MQStates[stateOf[label]].nmps;
+                stateOf[label] = next;
+                qeOf[label] = qv3MQStates[next].qe;
+            } else {
+                if (a < qe) {
+                    c += qe;
+                } else {
+                    a = qe;
+                }
+                const QV3MQState& entry = qv3MQStates[stateOf[label]];
+                if (entry.switchMps != 0) {
+                    mpsOf[label] = static_cast<std::uint8_t>(1 - mpsOf[label]);
+                }
+                stateOf[label] = entry.nlps;
+                qeOf[label] = qv3MQStates[entry.nlps].qe;
+            }
+            std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(a)) - 16;
+            while (shift != 0) {
+                const std::uint32_t step = shift < ct ? shift : ct;
+                a <<= step;
+                c <<= step;
+                ct -= step;
+                shift -= step;
+                if (ct == 0) {
+                    m_c = c;
+                    byteOut();
+                    c = m_c;
+                    ct = m_ct;
+                }
+            }
+        }
+        m_a = a;
+        m_c = c;
+        m_ct = ct;
+    }
+
     void flush()
     {
         setBits();
@@ -97,15 +160,21 @@ private:
         contexts.qe[label] = qv3MQStates[state].qe;
     }
 
+    // Doubles A and C until A reaches 0x8000, a byte out whenever the
+    // count runs out; the shifts up to the next byte go in one step.
     void renormalize()
     {
-        do {
-            m_a <<= 1;
-            m_c <<= 1;
-            if (--m_ct == 0) {
+        std::uint32_t shift = static_cast<std::uint32_t>(std::countl_zero(m_a)) - 16;
+        while (shift != 0) {
+            const std::uint32_t s = shift < m_ct ? shift : m_ct;
+            m_a <<= s;
+            m_c <<= s;
+            m_ct -= s;
+            shift -= s;
+            if (m_ct == 0) {
                 byteOut();
             }
-        } while ((m_a & 0x8000) == 0);
+        }
     }
 
     void setBits()
@@ -190,9 +259,7 @@ void qv3EncodeBitplane(const std::uint8_t* symbols, const std::uint8_t* labels, 
         const std::size_t window = count < 10 ? 14 : static_cast<std::size_t>(count) + 4;
         out.reserve(window);
         MQEncoder encoder(out);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            encoder.encode(symbols[i], contexts, labels[i]);
-        }
+        encoder.encodeAll(symbols, labels, count, contexts);
         const std::uint32_t c = encoder.c();
         const std::uint32_t ct = encoder.ct();
         const bool pendingNonZero = encoder.b() != 0;

@@ -45,10 +45,15 @@ NVStatus QV3CompressionOptions::createSettings(const QV3ImageInfo& description)
     return NV_SUCCESS;
 }
 
+bool QV3CompressionOptions::distortionsMeasured() const
+{
+    return static_cast<const QV3EncoderTool*>(this)->getImageInfo().distortionStored;
+}
+
 bool QV3CompressionOptions::setMSE(bool on)
 {
     // Distortions can be stored only when the encoder measures them.
-    if (on && !static_cast<QV3EncoderTool*>(this)->getImageInfo().distortionStored) {
+    if (on && !distortionsMeasured()) {
         return false;
     }
     for (QV3EncoderSettings* settings : {m_settings.get(), m_aoiSettings.get()}) {
@@ -126,7 +131,7 @@ bool QV3CompressionOptions::setPlaneLayout(std::uint32_t layout)
 
 bool QV3CompressionOptions::setTargetSize(std::int64_t size, bool flag)
 {
-    if (!m_settings->info.distortionStored) {
+    if (!distortionsMeasured()) {
         return false;
     }
     m_settings->targetSize = size;
@@ -292,7 +297,7 @@ NVStatus QV3CompressionOptions::setMask(std::uint32_t mode, NVIMaskSource* sourc
 
 bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
 {
-    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+    if (!m_aoiSettings || !distortionsMeasured()) {
         return false;
     }
     m_aoiSettings->targetSize = size;
@@ -302,7 +307,7 @@ bool QV3CompressionOptions::setAOITargetSize(std::int64_t size, bool flag)
 
 bool QV3CompressionOptions::setAOIQuality(double quality)
 {
-    if (!m_aoiSettings || !m_aoiSettings->info.distortionStored) {
+    if (!m_aoiSettings || !distortionsMeasured()) {
         return false;
     }
     m_aoiSettings->quality = quality;
@@ -320,7 +325,7 @@ NVStatus QV3CompressionOptions::setAOIBandGroups(std::uint16_t count, const std:
 
 bool QV3CompressionOptions::setQuality(double quality)
 {
-    if (!m_settings->info.distortionStored) {
+    if (!distortionsMeasured()) {
         return false;
     }
     m_settings->quality = quality;

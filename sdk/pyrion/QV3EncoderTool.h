@@ -150,6 +150,9 @@ protected:
             f(*m_aoiSettings);
         }
     }
+    // Whether the encoder's own description measures distortions: size and
+    // quality targets need them, whether or not the records store them.
+    bool distortionsMeasured() const;
     NVStatus createAOISettings();
     NVStatus adoptAOILocator(std::unique_ptr<QV3SubblockLocator> locator, float weight, bool keepWhenWhole);
     // Locates an area (a rectangle or a mask) with a new locator of the

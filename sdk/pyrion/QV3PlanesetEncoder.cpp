@@ -11,6 +11,8 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "NVIImageStage.h"
 #include "NVIPixel.h"
@@ -196,7 +198,10 @@ QV3PlanesetEncoder::QV3PlanesetEncoder(const QV3ImageInfo& info, NVIImageStage& 
 {
 }
 
-QV3PlanesetEncoder::~QV3PlanesetEncoder() = default;
+QV3PlanesetEncoder::~QV3PlanesetEncoder()
+{
+    cancelPending();
+}
 
 NVStatus QV3PlanesetEncoder::writePlaneData(QV3OptAlg& rateControl, std::int64_t bytesWritten)
 {
@@ -245,22 +250,17 @@ NVStatus QV3PlanesetEncoder::prepare()
                                                  static_cast<std::uint32_t>(m_info.width));
         m_bands.clear();
         m_bands.resize(m_info.bandCount);
-        std::uint32_t widest = 0;
         for (std::uint32_t k = 0; k < m_info.bandCount; ++k) {
             BandStore& band = m_bands[k];
             band.width = m_info.band(k).width;
             band.height = m_info.band(k).height;
             band.columns = static_cast<std::uint32_t>((band.width + m_info.subblockSizeS - 1) / m_info.subblockSizeS);
-            widest = std::max(widest, band.columns);
         }
-        m_row.clear();
-        for (std::uint32_t c = 0; c < widest; ++c) {
-            m_row.push_back(std::make_unique<QV3Subblock>());
-            const NVStatus status = m_row.back()->setPlaneCount(m_info.planeCount);
-            if (status != NV_SUCCESS) {
-                return status;
-            }
-        }
+        m_pending.clear();
+        m_pendingBytes = 0;
+        // Enough rows in flight to keep every thread busy while the source
+        // is read and transformed.
+        m_pendingLimit = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())) * 2 + 2;
         m_chains.clear();
         m_chains.resize(m_info.planeCount);
     } catch (const std::bad_alloc&) {
@@ -401,6 +401,7 @@ NVStatus QV3PlanesetEncoder::runFirstPass(QV3OptAlg& rateControl, QV3SubblockSpo
         return status;
     }
     status = transformSource(rateControl, spool);
+    cancelPending();
     // The source ends its read whatever happened; an earlier failure wins.
     const NVStatus endStatus = m_source.readEnd();
     m_chains.clear();
@@ -482,92 +483,191 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
 NVStatus QV3PlanesetEncoder::codeReadyRows(QV3OptAlg& rateControl, QV3SubblockSpool* spool, bool end)
 {
     const std::uint32_t s = m_info.subblockSizeS;
+    NVStatus status = NV_SUCCESS;
     while (m_haveNext) {
         const BandStore& store = m_bands[m_nextBand];
         const std::uint64_t need = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_nextRow + 1) * s,
                                                            static_cast<std::uint64_t>(store.height));
         if (!end && m_chains[0].bandRows(m_nextBand) < need) {
-            return NV_SUCCESS;
+            break;
         }
-        const NVStatus status = codeRow(m_nextBand, m_nextRow, rateControl, spool);
-        if (status != NV_SUCCESS) {
+        if ((status = dispatchRow(m_nextBand, m_nextRow)) != NV_SUCCESS ||
+            (status = handRows(rateControl, spool, false)) != NV_SUCCESS) {
+            cancelPending();
             return status;
         }
         m_nextPosition += store.columns;
         std::uint32_t column = 0;
         m_haveNext = m_order->subblockAt(m_nextPosition, m_nextBand, m_nextRow, column);
     }
-    return NV_SUCCESS;
+    if ((status = handRows(rateControl, spool, end)) != NV_SUCCESS) {
+        cancelPending();
+    }
+    return status;
 }
 
-NVStatus QV3PlanesetEncoder::codeRow(std::uint32_t band, std::uint32_t row, QV3OptAlg& rateControl,
-                                     QV3SubblockSpool* spool)
+struct QV3PlanesetEncoder::PendingRow {
+    std::uint32_t band = 0;
+    std::uint32_t row = 0;
+    std::uint32_t columns = 0;
+    std::vector<std::int32_t> block;
+    std::vector<float> table;
+    std::vector<std::unique_ptr<QV3Subblock>> subblocks;
+    std::vector<NVStatus> results;
+    std::atomic<std::uint32_t> remaining{0};
+    tbb::task_group tasks;
+};
+
+namespace {
+
+// Working rows of one subblock, per thread.
+tbb::enumerable_thread_specific<std::vector<std::int32_t>>& scratchRows()
+{
+    static tbb::enumerable_thread_specific<std::vector<std::int32_t>> rows;
+    return rows;
+}
+
+} // namespace
+
+NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
 {
     BandStore& store = m_bands[band];
-    if (store.blocks.empty() || store.firstBlock != row || store.columns > m_row.size()) {
+    if (store.blocks.empty() || store.firstBlock != row) {
         return PYRION_BAD_ARGUMENT;
     }
     if (m_rowOrder != nullptr) {
         m_rowOrder->emplace_back(band, row);
     }
+    std::unique_ptr<PendingRow> pending;
+    try {
+        if (!m_spareRows.empty()) {
+            pending = std::move(m_spareRows.back());
+            m_spareRows.pop_back();
+        } else {
+            pending = std::make_unique<PendingRow>();
+        }
+        pending->band = band;
+        pending->row = row;
+        pending->columns = store.columns;
+        pending->table = m_distortion;
+        pending->table[0] = bandWeight(band);
+        while (pending->subblocks.size() < store.columns) {
+            pending->subblocks.push_back(std::make_unique<QV3Subblock>());
+            const NVStatus status = pending->subblocks.back()->setPlaneCount(m_info.planeCount);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+        }
+        pending->results.assign(store.columns, NV_SUCCESS);
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    // The row takes its block along; the band goes on with the next one.
+    pending->block = std::move(store.blocks.front());
+    store.blocks.pop_front();
+    ++store.firstBlock;
+    m_pendingBytes += pending->block.size() * sizeof(std::int32_t);
+
     const std::uint32_t s = m_info.subblockSizeS;
     const std::uint16_t planes = m_info.planeCount;
-    const std::vector<std::int32_t>& block = store.blocks.front();
+    const std::int32_t bandWidth = store.width;
     // 255 stands for no headroom at all (the range already starts below
     // the window): every residual band is coded then.
     const bool skip = band % 4 == 1 && m_headroom != 255 && m_headroom >= m_info.levels - band / 4;
-    std::vector<float> table = m_distortion;
-    table[0] = bandWeight(band);
+    PendingRow* target = pending.get();
+    target->remaining.store(store.columns);
+    m_pending.push_back(std::move(pending));
     const std::size_t area = static_cast<std::size_t>(s) * s;
-    tbb::enumerable_thread_specific<std::vector<std::int32_t>> scratches;
-    std::vector<NVStatus> results(store.columns, NV_SUCCESS);
     // The subblocks of the row are independent; rate control sees them one
     // by one afterwards, in order.
-    tbb::parallel_for(std::uint32_t{0}, store.columns, [&](std::uint32_t c) {
-        QV3Subblock& subblock = *m_row[c];
-        subblock.setPosition(static_cast<std::uint8_t>(band), row * store.columns + c, m_info);
-        const std::int32_t w = subblock.getWidth();
-        const std::int32_t h = subblock.getHeight();
-        std::vector<std::int32_t>& scratch = scratches.local();
-        std::vector<std::int32_t*> rows(planes);
-        try {
-            scratch.resize(area * planes);
-        } catch (const std::bad_alloc&) {
-            results[c] = PYRION_OUT_OF_MEMORY;
-            return;
-        }
-        const std::int32_t top = subblock.y0 - static_cast<std::int32_t>(row * s);
-        for (std::uint16_t p = 0; p < planes; ++p) {
-            rows[p] = scratch.data() + area * p;
-            const std::int32_t* from = block.data() + (static_cast<std::size_t>(p) * s + top) * store.width + subblock.x0;
-            for (std::int32_t y = 0; y < h; ++y) {
-                std::copy(from + static_cast<std::size_t>(y) * store.width,
-                          from + static_cast<std::size_t>(y) * store.width + w, rows[p] + static_cast<std::size_t>(y) * w);
+    for (std::uint32_t c = 0; c < target->columns; ++c) {
+        target->tasks.run([this, target, c, s, planes, bandWidth, skip, area] {
+            QV3Subblock& subblock = *target->subblocks[c];
+            subblock.setPosition(static_cast<std::uint8_t>(target->band), target->row * target->columns + c, m_info);
+            const std::int32_t w = subblock.getWidth();
+            const std::int32_t h = subblock.getHeight();
+            std::vector<std::int32_t>& scratch = scratchRows().local();
+            std::int32_t* rows[256];
+            std::vector<std::int32_t*> manyRows;
+            std::int32_t** pointers = rows;
+            try {
+                if (scratch.size() < area * planes) {
+                    scratch.resize(area * planes);
+                }
+                if (planes > 256) {
+                    manyRows.resize(planes);
+                    pointers = manyRows.data();
+                }
+            } catch (const std::bad_alloc&) {
+                target->results[c] = PYRION_OUT_OF_MEMORY;
+                target->remaining.fetch_sub(1);
+                return;
             }
-        }
-        if (!skip && m_colour && planes >= 3) {
-            m_colour->apply(rows[0], rows[1], rows[2], w, 0, w, h);
-        }
-        results[c] = subblock.encode(rows.data(), w, 0, table.data(), skip);
-    });
-    // The block is free again before rate control runs.
-    store.spare.push_back(std::move(store.blocks.front()));
-    store.blocks.pop_front();
-    ++store.firstBlock;
-    for (std::uint32_t c = 0; c < store.columns; ++c) {
-        if (results[c] != NV_SUCCESS) {
-            return results[c];
-        }
-        QV3Subblock& subblock = *m_row[c];
-        NVStatus status = NV_SUCCESS;
-        if (spool != nullptr && (status = spool->write(subblock)) != NV_SUCCESS) {
-            return status;
-        }
-        if ((status = hand(subblock, rateControl)) != NV_SUCCESS) {
-            return status;
-        }
+            const std::int32_t top = subblock.y0 - static_cast<std::int32_t>(target->row * s);
+            for (std::uint16_t p = 0; p < planes; ++p) {
+                pointers[p] = scratch.data() + area * p;
+                const std::int32_t* from = target->block.data() +
+                                           (static_cast<std::size_t>(p) * s + top) * bandWidth + subblock.x0;
+                for (std::int32_t y = 0; y < h; ++y) {
+                    std::copy(from + static_cast<std::size_t>(y) * bandWidth,
+                              from + static_cast<std::size_t>(y) * bandWidth + w,
+                              pointers[p] + static_cast<std::size_t>(y) * w);
+                }
+            }
+            if (!skip && m_colour && planes >= 3) {
+                m_colour->apply(pointers[0], pointers[1], pointers[2], w, 0, w, h);
+            }
+            target->results[c] = subblock.encode(pointers, w, 0, target->table.data(), skip);
+            target->remaining.fetch_sub(1);
+        });
     }
     return NV_SUCCESS;
+}
+
+NVStatus QV3PlanesetEncoder::handRows(QV3OptAlg& rateControl, QV3SubblockSpool* spool, bool all)
+{
+    constexpr std::size_t kPendingBytes = std::size_t{32} << 20;
+    while (!m_pending.empty()) {
+        PendingRow& front = *m_pending.front();
+        const bool over = m_pending.size() > m_pendingLimit || (m_pending.size() > 1 && m_pendingBytes > kPendingBytes);
+        if (!all && !over && front.remaining.load() != 0) {
+            return NV_SUCCESS;
+        }
+        // The waiting thread helps with the queued subblocks.
+        front.tasks.wait();
+        std::unique_ptr<PendingRow> done = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_pendingBytes -= done->block.size() * sizeof(std::int32_t);
+        BandStore& store = m_bands[done->band];
+        store.spare.push_back(std::move(done->block));
+        for (std::uint32_t c = 0; c < done->columns; ++c) {
+            if (done->results[c] != NV_SUCCESS) {
+                return done->results[c];
+            }
+            QV3Subblock& subblock = *done->subblocks[c];
+            NVStatus status = NV_SUCCESS;
+            if (spool != nullptr && (status = spool->write(subblock)) != NV_SUCCESS) {
+                return status;
+            }
+            if ((status = hand(subblock, rateControl)) != NV_SUCCESS) {
+                return status;
+            }
+        }
+        m_spareRows.push_back(std::move(done));
+    }
+    return NV_SUCCESS;
+}
+
+void QV3PlanesetEncoder::cancelPending()
+{
+    for (auto& pending : m_pending) {
+        pending->tasks.cancel();
+    }
+    for (auto& pending : m_pending) {
+        pending->tasks.wait();
+    }
+    m_pending.clear();
+    m_pendingBytes = 0;
 }
 
 NVStatus QV3PlanesetEncoder::hand(QV3Subblock& subblock, QV3OptAlg& rateControl)

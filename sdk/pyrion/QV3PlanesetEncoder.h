@@ -9,6 +9,7 @@
 // passes replay them in the same order.
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -99,7 +100,15 @@ private:
     NVStatus reserveRows(std::uint32_t ahead);
     // Codes every finished subblock row whose turn has come.
     NVStatus codeReadyRows(QV3OptAlg& rateControl, QV3SubblockSpool* spool, bool end);
-    NVStatus codeRow(std::uint32_t band, std::uint32_t row, QV3OptAlg& rateControl, QV3SubblockSpool* spool);
+    // Starts coding the row's subblocks on the arena; the row keeps its
+    // block until it is coded.
+    NVStatus dispatchRow(std::uint32_t band, std::uint32_t row);
+    // Hands the coded rows at the front of the queue to rate control in
+    // order: those already coded, or (wait) all of them, or as many as
+    // bring the queue under its limits.
+    NVStatus handRows(QV3OptAlg& rateControl, QV3SubblockSpool* spool, bool all);
+    // After a failure: no task may outlive the encode.
+    void cancelPending();
     NVStatus hand(QV3Subblock& subblock, QV3OptAlg& rateControl);
     NVStatus convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows);
 
@@ -122,7 +131,11 @@ private:
     bool m_haveNext = false;
     std::uint32_t m_nextBand = 0;
     std::uint32_t m_nextRow = 0;
-    std::vector<std::unique_ptr<QV3Subblock>> m_row;
+    struct PendingRow;
+    std::deque<std::unique_ptr<PendingRow>> m_pending;
+    std::vector<std::unique_ptr<PendingRow>> m_spareRows;
+    std::size_t m_pendingBytes = 0;
+    std::size_t m_pendingLimit = 1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>>* m_rowOrder = nullptr;
     std::size_t m_maxHeld = 0;
     std::uint64_t m_subblocksCoded = 0;

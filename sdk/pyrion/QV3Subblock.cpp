@@ -458,6 +458,11 @@ NVStatus QV3Subblock::encode(std::int32_t* const* rows, std::int32_t stride, std
     const bool partial = area < static_cast<std::size_t>(m_width) * static_cast<std::size_t>(m_height);
     const float areaRatio = partial ? static_cast<float>(static_cast<double>(m_width) * m_height / area) : 1.0f;
     NVBacData codeword;
+    // Plain pointers: stores of symbol bytes may alias any object, so the
+    // vectors' own pointers would be reloaded after each one.
+    std::uint8_t* const symbolOut = symbols.data();
+    std::uint8_t* const labelOut = labels.data();
+    std::uint32_t* const stateWords = states.data();
 
     for (std::uint16_t p = 0; p < m_planeCount; ++p) {
         std::int32_t* base = rows[p] + offset;
@@ -488,26 +493,26 @@ NVStatus QV3Subblock::encode(std::int32_t* const* rows, std::int32_t stride, std
             float sum = 0.0f;
             for (std::int32_t y = codedY0; y <= codedY1; ++y) {
                 const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(base + static_cast<std::ptrdiff_t>(y) * stride);
-                std::uint32_t* word = states.data() + static_cast<std::size_t>(y + 2) * sw + 2 + codedX0;
+                std::uint32_t* word = stateWords + static_cast<std::size_t>(y + 2) * sw + 2 + codedX0;
                 for (std::int32_t x = codedX0; x <= codedX1; ++x, ++word) {
                     const std::uint32_t value = row[x];
                     const std::uint32_t magnitude = value & 0x7FFFFFFFu;
                     const std::uint32_t s = *word;
                     const std::uint8_t bit = static_cast<std::uint8_t>((magnitude >> b) & 1);
                     if ((s & kSignificant) != 0) {
-                        symbols[n] = bit;
-                        labels[n++] = (s & kRefined) != 0 ? 16 : tables.refinement[s & 0xFF];
+                        symbolOut[n] = bit;
+                        labelOut[n++] = (s & kRefined) != 0 ? 16 : tables.refinement[s & 0xFF];
                         *word = s | kRefined;
                         sum += j == 31 ? 0.25f : refGain[sevenBitsFrom(magnitude, b)];
                     } else {
-                        symbols[n] = bit;
-                        labels[n++] = significance[s & 0xFF];
+                        symbolOut[n] = bit;
+                        labelOut[n++] = significance[s & 0xFF];
                         if (bit != 0) {
                             sum += j == 31 ? 1.0f : sigGain[sevenBitsFrom(magnitude, b - 1)];
                             const std::uint32_t signIndex = (s >> 4) & 0xFF;
                             const bool negative = (value & 0x80000000u) != 0;
-                            symbols[n] = static_cast<std::uint8_t>((negative ? 1 : 0) ^ tables.signFlip[signIndex]);
-                            labels[n++] = tables.signLabel[signIndex];
+                            symbolOut[n] = static_cast<std::uint8_t>((negative ? 1 : 0) ^ tables.signFlip[signIndex]);
+                            labelOut[n++] = tables.signLabel[signIndex];
                             becomeSignificant(word, sw, negative, raw);
                         }
                     }
@@ -520,7 +525,7 @@ NVStatus QV3Subblock::encode(std::int32_t* const* rows, std::int32_t stride, std
             const std::int16_t distortion = upperBits(estimate);
             const std::uint32_t rawLength = static_cast<std::uint32_t>((n + 7) / 8);
             if (!raw) {
-                qv3EncodeBitplane(symbols.data(), labels.data(), static_cast<std::uint32_t>(n), contexts, codeword);
+                qv3EncodeBitplane(symbolOut, labelOut, static_cast<std::uint32_t>(n), contexts, codeword);
                 if (codeword.length() > rawLength) {
                     raw = true;
                 } else {
@@ -538,7 +543,7 @@ NVStatus QV3Subblock::encode(std::int32_t* const* rows, std::int32_t stride, std
                 return PYRION_OUT_OF_MEMORY;
             }
             for (std::size_t i = 0; i < n; ++i) {
-                bytes[i / 8] |= static_cast<std::uint8_t>(symbols[i] << (7 - i % 8));
+                bytes[i / 8] |= static_cast<std::uint8_t>(symbolOut[i] << (7 - i % 8));
             }
             record(p, j).set(bytes, true, rawLength, distortion, true);
         }

@@ -100,11 +100,12 @@ void makeGTiff(const std::string& path, int width, int height, GDALDataType type
     ASSERT_TRUE(written);
 }
 
-enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite };
+enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite, MinIsWhite4, MinIsWhite12, MinIsWhiteWithAlpha };
 
 // The buffer's samples against GDAL's, byte for byte (bands picked by
 // their sample index); 1-bit samples read 255 where GDAL reads 1, and
-// min-is-white samples are the complement of what GDAL reads.
+// min-is-white samples are the complement of what GDAL reads within the
+// sample's bits (15 - v for 4 bits), the alpha band (the last) excepted.
 ::testing::AssertionResult sameAsDump(const NVISceneBuffer& buffer, const RawDump& dump, Expect expect,
                                       int left = 0, int top = 0)
 {
@@ -123,9 +124,17 @@ enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite };
                 std::memcpy(expected, &dump.bytes[theirs], size);
                 if (expect == Expect::OneBit || expect == Expect::OneBitMinIsWhite)
                     expected[0] = expected[0] ? 255 : 0;
-                if (expect == Expect::MinIsWhite || expect == Expect::OneBitMinIsWhite)
+                const bool alphaBand = expect == Expect::MinIsWhiteWithAlpha && band == dump.bands - 1;
+                if (expect == Expect::MinIsWhite4) {
+                    expected[0] = static_cast<unsigned char>(expected[0] ^ 0x0F);
+                } else if (expect == Expect::MinIsWhite12) {
+                    // Little-endian 16-bit samples.
+                    expected[0] = static_cast<unsigned char>(~expected[0]);
+                    expected[1] = static_cast<unsigned char>(expected[1] ^ 0x0F);
+                } else if (expect != Expect::Same && expect != Expect::OneBit && !alphaBand) {
                     for (int i = 0; i < size; ++i)
                         expected[i] = static_cast<unsigned char>(~expected[i]);
+                }
                 const unsigned char* ours = data + (std::size_t(r) * buffer.getTotalNumCols() + c) * size;
                 if (std::memcmp(ours, expected, size) != 0)
                     return ::testing::AssertionFailure() << "band " << band << " at (" << c + left << ", " << r + top
@@ -209,6 +218,12 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
         {"rgb12-odd-width", GDT_UInt16, 3, {"NBITS=12", "PHOTOMETRIC=RGB"}, NVI_UINT16, NVI_CS_RGB, 3, Expect::Same, ""},
         {"miniswhite8", GDT_Byte, 1, {"PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
          Expect::MinIsWhite, ""},
+        {"miniswhite4", GDT_Byte, 1, {"NBITS=4", "PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::MinIsWhite4, ""},
+        {"miniswhite12-tiled", GDT_UInt16, 1, {"NBITS=12", "PHOTOMETRIC=MINISWHITE", "TILED=YES"}, NVI_UINT16,
+         NVI_CS_GRAYSCALE, 1, Expect::MinIsWhite12, ""},
+        {"miniswhite-alpha-planar", GDT_Byte, 2, {"PHOTOMETRIC=MINISWHITE", "ALPHA=YES", "INTERLEAVE=BAND"}, NVI_UINT8,
+         NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, Expect::MinIsWhiteWithAlpha, ""},
         {"ycbcr-jpeg", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=YCBCR", "TILED=YES"}, NVI_UINT8, NVI_CS_RGB, 3,
          Expect::Same, ""},
         {"grey-jpeg-strips", GDT_Byte, 1, {"COMPRESS=JPEG", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
@@ -306,28 +321,41 @@ TEST_F(TIFFImageReaderTest, StripsOfAnyHeightMatchTheWholeImage)
 
 // Palettes: a coloured one expands to RGB from the colour map's high bytes
 // (the indexes of 1-bit and 4-bit files looked up as indexes); a grey one
-// stays one band of indexes with the table attached.
+// stays one band with the table attached, its indexes looked up unless the
+// table is the identity (an inverted bilevel table or a 4-bit ramp would
+// otherwise show as near-black indexes).
 TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
 {
+    enum class Table { Colour, Grey, Identity };
     struct Case {
         const char* name;
         int entries;
         std::vector<std::string> options;
-        bool grey;
+        Table table;
     };
     const std::vector<Case> cases = {
-        {"pal8", 256, {}, false},
-        {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, false},
-        {"pal1", 2, {"NBITS=1"}, false},
-        {"pal8-planar-grey", 256, {}, true},
+        {"pal8", 256, {}, Table::Colour},
+        {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Colour},
+        {"pal1", 2, {"NBITS=1"}, Table::Colour},
+        {"pal8-planar-grey", 256, {}, Table::Grey},
+        {"pal4-grey-ramp", 16, {"NBITS=4"}, Table::Grey},
+        {"pal1-grey-inverted", 2, {"NBITS=1", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Grey},
+        {"pal8-grey-identity", 256, {}, Table::Identity},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GDALColorTable colors;
         for (int i = 0; i < c.entries; ++i) {
-            const short v = short((i * 37) % 256);
-            const GDALColorEntry entry = c.grey ? GDALColorEntry{v, v, v, 255}
-                                                : GDALColorEntry{v, short((i * 91) % 256), short(255 - i % 256), 255};
+            short v = short((i * 37) % 256);
+            if (c.entries == 16)
+                v = short(i * 17);
+            if (c.entries == 2)
+                v = short(255 - i * 255);
+            if (c.table == Table::Identity)
+                v = short(i);
+            const GDALColorEntry entry = c.table != Table::Colour
+                                             ? GDALColorEntry{v, v, v, 255}
+                                             : GDALColorEntry{v, short((i * 91) % 256), short(255 - i % 256), 255};
             colors.SetColorEntry(i, &entry);
         }
         const std::string file = path(std::string(c.name) + ".tif");
@@ -338,20 +366,14 @@ TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
         ASSERT_NE(reader->getPixelLookupTable(), nullptr);
         EXPECT_EQ(reader->getPixelLookupTable()->getTableSize(), std::uint32_t(c.entries));
         EXPECT_EQ(reader->getPixelProps().getSample(0).getPrecision(), 8u);
+        const bool grey = c.table != Table::Colour;
         RawDump expected;
-        ASSERT_TRUE(dump(file, c.grey ? "" : "-expand rgb", expected));
-        EXPECT_EQ(reader->getNumBands(), c.grey ? 1 : 3);
-        EXPECT_EQ(reader->getColorSpace(), c.grey ? NVI_CS_GRAYSCALE : NVI_CS_RGB);
+        ASSERT_TRUE(dump(file, grey ? "-expand gray" : "-expand rgb", expected));
+        EXPECT_EQ(reader->getNumBands(), grey ? 1 : 3);
+        EXPECT_EQ(reader->getColorSpace(), grey ? NVI_CS_GRAYSCALE : NVI_CS_RGB);
         std::unique_ptr<NVISceneBuffer> buffer;
         ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
-        if (c.grey) {
-            // Indexes as stored: the dump of a grey palette gives indexes.
-            RawDump indexes;
-            ASSERT_TRUE(dump(file, "", indexes));
-            EXPECT_TRUE(sameAsDump(*buffer, indexes, Expect::Same));
-        } else {
-            EXPECT_TRUE(sameAsDump(*buffer, expected, Expect::Same));
-        }
+        EXPECT_TRUE(sameAsDump(*buffer, expected, Expect::Same));
     }
 }
 

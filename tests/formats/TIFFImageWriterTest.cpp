@@ -104,7 +104,7 @@ NVStatus writeTIFF(TIFFImageWriter& writer, NVIImageStage& source, const std::st
 }
 
 struct TagsSeen {
-    std::uint16_t sampleFormat = 0, photometric = 0, extraCount = 0, extra = 0, compression = 0;
+    std::uint16_t sampleFormat = 0, photometric = 0, extraCount = 0, extra = 0, lastExtra = 0, compression = 0;
     std::uint32_t rowsPerStrip = 0;
     bool bigTIFF = false;
 };
@@ -122,8 +122,10 @@ TagsSeen readTags(const std::string& path)
     TIFFGetField(tiff, TIFFTAG_COMPRESSION, &seen.compression);
     TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &seen.rowsPerStrip);
     std::uint16_t* extra = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &seen.extraCount, &extra) && seen.extraCount)
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &seen.extraCount, &extra) && seen.extraCount) {
         seen.extra = extra[0];
+        seen.lastExtra = extra[seen.extraCount - 1];
+    }
     seen.bigTIFF = TIFFIsBigTIFF(tiff);
     TIFFClose(tiff);
     return seen;
@@ -148,7 +150,8 @@ struct RoundTripCase {
     std::uint32_t compression;
     std::uint16_t sampleFormat;
     std::uint16_t photometric;
-    std::uint16_t extra;
+    std::uint16_t extraCount;
+    std::uint16_t lastExtra;
 };
 
 // Written, then read back by this system's reader and by GDAL: the same
@@ -156,18 +159,21 @@ struct RoundTripCase {
 TEST_F(TIFFImageWriterTest, RoundTripsAreExact)
 {
     const std::vector<RoundTripCase> cases = {
-        {"grey8", NVI_CS_GRAYSCALE, 1, NVI_UINT8, 1, 1, 1, 0},
-        {"rgb8-lzw", NVI_CS_RGB, 3, NVI_UINT8, 5, 1, 2, 0},
-        {"rgba8", NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8, 1, 1, 2, 2},
-        {"rgba8-premultiplied-lzw", NVI_CS_RGB | NVI_CS_PREMULTIPLIED, 4, NVI_UINT8, 5, 1, 2, 1},
-        {"cmyk8", NVI_CS_CMYK, 4, NVI_UINT8, 5, 1, 5, 0},
-        {"multispectral16", NVI_CS_MULTISPECTRAL, 5, NVI_UINT16, 5, 1, 1, 0},
-        {"rgb16", NVI_CS_RGB, 3, NVI_UINT16, 1, 1, 2, 0},
-        {"sint8", NVI_CS_GRAYSCALE, 1, NVI_SINT8, 1, 2, 1, 0},
-        {"sint16-lzw", NVI_CS_GRAYSCALE, 2, NVI_SINT16, 5, 2, 1, 0},
-        {"uint32", NVI_CS_GRAYSCALE, 1, NVI_UINT32, 5, 1, 1, 0},
-        {"sint32", NVI_CS_GRAYSCALE, 1, NVI_SINT32, 1, 2, 1, 0},
-        {"float32-lzw", NVI_CS_RGB, 3, NVI_FLOAT32, 5, 3, 2, 0},
+        {"grey8", NVI_CS_GRAYSCALE, 1, NVI_UINT8, 1, 1, 1, 0, 0},
+        {"rgb8-lzw", NVI_CS_RGB, 3, NVI_UINT8, 5, 1, 2, 0, 0},
+        {"rgba8", NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8, 1, 1, 2, 1, 2},
+        {"rgba8-premultiplied-lzw", NVI_CS_RGB | NVI_CS_PREMULTIPLIED, 4, NVI_UINT8, 5, 1, 2, 1, 1},
+        {"cmyk8", NVI_CS_CMYK, 4, NVI_UINT8, 5, 1, 5, 0, 0},
+        // Samples beyond the photometric's colour channels are declared as
+        // unspecified extra samples, as TIFF requires.
+        {"multispectral16", NVI_CS_MULTISPECTRAL, 5, NVI_UINT16, 5, 1, 1, 4, 0},
+        {"rgb-and-one-more8", NVI_CS_RGB, 4, NVI_UINT8, 1, 1, 2, 1, 0},
+        {"rgb16", NVI_CS_RGB, 3, NVI_UINT16, 1, 1, 2, 0, 0},
+        {"sint8", NVI_CS_GRAYSCALE, 1, NVI_SINT8, 1, 2, 1, 0, 0},
+        {"sint16-lzw", NVI_CS_GRAYSCALE, 2, NVI_SINT16, 5, 2, 1, 1, 0},
+        {"uint32", NVI_CS_GRAYSCALE, 1, NVI_UINT32, 5, 1, 1, 0, 0},
+        {"sint32", NVI_CS_GRAYSCALE, 1, NVI_SINT32, 1, 2, 1, 0, 0},
+        {"float32-lzw", NVI_CS_RGB, 3, NVI_FLOAT32, 5, 3, 2, 0, 0},
     };
     for (const RoundTripCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +193,8 @@ TEST_F(TIFFImageWriterTest, RoundTripsAreExact)
         EXPECT_EQ(tags.sampleFormat, c.sampleFormat);
         EXPECT_EQ(tags.photometric, c.photometric);
         EXPECT_EQ(tags.compression, c.compression);
-        EXPECT_EQ(tags.extraCount, c.extra ? 1 : 0);
-        EXPECT_EQ(tags.extra, c.extra);
+        EXPECT_EQ(tags.extraCount, c.extraCount);
+        EXPECT_EQ(tags.lastExtra, c.lastExtra);
         EXPECT_FALSE(tags.bigTIFF);
         // libtiff's default strip of about 8 KiB, sized before the sample
         // count is set (so over one sample per pixel).

@@ -684,6 +684,37 @@ TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
     EXPECT_EQ(*params.getInnerColorTransform(), 0);
 }
 
+TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
+{
+    // A target size takes two passes, whose spool lies beside the output
+    // and is gone (unlinked) from the start.
+    char pattern[] = "/tmp/qv4-spool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    const std::string path = (dir / "out.qv4").string();
+    auto* source = new TestImageReader(180, 140, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> inMemory;
+    ASSERT_EQ(writeQV4(*source, inMemory, 3000), NV_SUCCESS);
+    {
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.getWriterParams().setTargetSize(3000, true), NV_SUCCESS);
+        ASSERT_EQ(writer.setOutputFileSpec(path.c_str()), NV_SUCCESS);
+        ASSERT_EQ(writer.write(NVIScene(0.0, 0.0, 180, 140, 1.0)), NV_SUCCESS);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"out.qv4"});
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(onDisk == inMemory);
+    std::filesystem::remove_all(dir);
+}
+
 namespace {
 
 // Texture everywhere, so that every part of the image costs bytes.
@@ -852,6 +883,44 @@ TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
     }
 }
 
+TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
+{
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    TestPipeline pipeline(source);
+    std::vector<unsigned char> withMSE;
+    ASSERT_EQ(writeQV4(*source, withMSE, 2000), NV_SUCCESS);
+    for (const std::int64_t target : {std::int64_t{0}, std::int64_t{2000}}) {
+        SCOPED_TRACE(target);
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        QV4WriterParams& params = writer.getWriterParams();
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(params.setMSE(false), NV_SUCCESS);
+        ASSERT_EQ(params.setTargetSize(target, true), NV_SUCCESS);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 80, 1.0), bytes), NV_SUCCESS);
+        ReadBack back;
+        readBack(bytes, back);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(back.info.distortionStored);
+        Opened file;
+        openWritten(bytes, file);
+        ASSERT_FALSE(HasFatalFailure());
+        if (target == 0) {
+            expectExactPixels(*source, *file.pixels);
+        } else {
+            // The same choice of records as with distortions, two bytes a
+            // record lighter.
+            EXPECT_LT(bytes.size(), withMSE.size());
+            Opened reference;
+            openWritten(withMSE, reference);
+            ASSERT_FALSE(HasFatalFailure());
+            const NVIGeomRect all{0, 0, 95, 79};
+            EXPECT_EQ(areaPSNR(*reference.pixels, *file.pixels, all, true), 999.0);
+        }
+    }
+}
+
 TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
 {
     auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
@@ -864,6 +933,7 @@ TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
     };
     const Case cases[] = {
         {"outside the image", Area{NVIScene(80.0, 10.0, 32.0, 32.0, 1.0)}, 50726},
+        {"empty", Area{NVIScene(10.0, 10.0, 0.0, 16.0, 1.0)}, 50726},
         // The source is read at full resolution only.
         {"below the smallest magnification", Area{NVIScene(0.0, 0.0, 16.0, 16.0, 0.5)}, 50726},
         {"mask that cannot be read", Area{std::nullopt, failing}, 50728},

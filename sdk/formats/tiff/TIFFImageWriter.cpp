@@ -225,6 +225,7 @@ NVStatus TIFFImageWriter::writeTags(const NVIScene& scene)
         return status;
     }
     std::uint16_t photometric = 0;
+    std::uint16_t colorChannels = 1;
     switch (props.getColorSpaceWithoutAlpha()) {
     case NVI_CS_GRAYSCALE:
     case NVI_CS_MULTISPECTRAL:
@@ -232,12 +233,14 @@ NVStatus TIFFImageWriter::writeTags(const NVIScene& scene)
         break;
     case NVI_CS_RGB:
         photometric = PHOTOMETRIC_RGB;
+        colorChannels = 3;
         break;
     case NVI_CS_CMYK:
         if ((status = set(TIFFSetField(tiff_, TIFFTAG_INKSET, INKSET_CMYK)))) {
             return status;
         }
         photometric = PHOTOMETRIC_SEPARATED;
+        colorChannels = 4;
         break;
     default:
         return kUnsupportedOutput;
@@ -245,11 +248,17 @@ NVStatus TIFFImageWriter::writeTags(const NVIScene& scene)
     if ((status = set(TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, photometric)))) {
         return status;
     }
-    if (props.hasAlpha()) {
-        const std::uint16_t extra = (props.getColorSpace() & NVI_CS_PREMULTIPLIED) == NVI_CS_PREMULTIPLIED
-                                        ? EXTRASAMPLE_ASSOCALPHA
-                                        : EXTRASAMPLE_UNASSALPHA;
-        if ((status = set(TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, std::uint16_t(1), &extra)))) {
+    // Every sample beyond the photometric's colour channels must be declared
+    // (readers otherwise guess, and take the first extra one for the alpha);
+    // the alpha band is the last one, the others are unspecified.
+    if (props.getNumBands() > colorChannels) {
+        std::vector<std::uint16_t> extra(props.getNumBands() - colorChannels, EXTRASAMPLE_UNSPECIFIED);
+        if (props.hasAlpha()) {
+            extra.back() = (props.getColorSpace() & NVI_CS_PREMULTIPLIED) == NVI_CS_PREMULTIPLIED
+                               ? EXTRASAMPLE_ASSOCALPHA
+                               : EXTRASAMPLE_UNASSALPHA;
+        }
+        if ((status = set(TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, std::uint16_t(extra.size()), extra.data())))) {
             return status;
         }
     }

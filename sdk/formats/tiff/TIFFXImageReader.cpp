@@ -332,6 +332,12 @@ NVStatus TIFFXImageReader::describePixels()
         }
         palette_ = true;
         precision = 8;
+        // A grey table that is not the identity (an inverted or a 4-bit
+        // ramp) must be looked up, or the image shows its indexes.
+        greyLookup_ = false;
+        for (std::uint32_t i = 0; grey && bits <= 8 && i < entries && !greyLookup_; ++i) {
+            greyLookup_ = bytes[i] != i;
+        }
         if (grey) {
             colorSpace = NVI_CS_GRAYSCALE;
         } else {

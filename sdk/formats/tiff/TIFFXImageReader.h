@@ -83,6 +83,9 @@ private:
                           std::int32_t lastCol, std::int32_t lastRow);
     NVStatus invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const;
     bool expandsPalette() const;
+    // Bands of the scene that come from the palette table: 3 for a coloured
+    // palette, 1 for a grey one whose entries are not the indexes, else 0.
+    std::uint16_t paletteBands() const;
 
     Kind kind_;
     NVFileSpec file_;
@@ -118,6 +121,7 @@ private:
     std::uint64_t decodeBufferSize_ = 0;
     std::uint64_t packedOffset_ = 0;
     bool palette_ = false;
+    bool greyLookup_ = false;
 };
 
 } // namespace Norvane

@@ -32,15 +32,17 @@ inline std::uint32_t paletteIndex(const unsigned char* sample, std::uint32_t byt
     return std::min(index, entries - 1);
 }
 
+// Complements every sample within the bits that hold its value: a 4-bit
+// sample v becomes 15 - v, not 255 - v.
 template <typename T>
-void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols, std::uint32_t rows)
+void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols, std::uint32_t rows, T mask)
 {
     for (std::uint32_t r = 0; r < rows; ++r) {
         auto* row = data + r * strideBytes;
         for (std::uint32_t c = 0; c < cols; ++c) {
             T value;
             std::memcpy(&value, row + std::size_t(c) * sizeof(T), sizeof(T));
-            value = static_cast<T>(~value);
+            value = static_cast<T>(value ^ mask);
             std::memcpy(row + std::size_t(c) * sizeof(T), &value, sizeof(T));
         }
     }
@@ -89,6 +91,14 @@ Overlap overlapOf(std::uint32_t tileLeft, std::uint32_t tileWidth, std::uint32_t
 bool TIFFXImageReader::expandsPalette() const
 {
     return palette_ && getPixelLookupTable() && getPixelProps().getNumBands() != samplesPerPixel_;
+}
+
+std::uint16_t TIFFXImageReader::paletteBands() const
+{
+    if (!palette_ || !getPixelLookupTable() || getPixelLookupTable()->getTableSize() == 0) {
+        return 0;
+    }
+    return expandsPalette() ? 3 : (greyLookup_ ? 1 : 0);
 }
 
 NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
@@ -274,7 +284,8 @@ NVStatus TIFFXImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& s
 NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                                         std::int32_t lastCol, std::int32_t lastRow)
 {
-    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const std::uint16_t tableBands = paletteBands();
+    const bool expand = tableBands > 0;
     const NVIPixelLookupTable* table = getPixelLookupTable();
     const std::uint32_t entries = table ? table->getTableSize() : 0;
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
@@ -305,8 +316,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                             std::size_t(x0 - firstCol) * bps;
                 const unsigned char* in =
                     decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
-                const bool lookup = expand && index < 3;
-                const std::uint32_t sample = expand ? (index < 3 ? 0u : index - 2u) : index;
+                const bool lookup = expand && index < tableBands;
+                const std::uint32_t sample = !expand ? index : (lookup ? 0u : index - (tableBands - 1u));
                 const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
                 for (std::uint32_t y = y0; y <= y1; ++y) {
                     const unsigned char* src = in + sample * bps;
@@ -337,7 +348,8 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
 NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                                         std::int32_t lastCol, std::int32_t lastRow)
 {
-    const bool expand = expandsPalette() && getPixelLookupTable()->getTableSize() > 0;
+    const std::uint16_t tableBands = paletteBands();
+    const bool expand = tableBands > 0;
     const NVIPixelLookupTable* table = getPixelLookupTable();
     const std::uint32_t entries = table ? table->getTableSize() : 0;
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
@@ -359,11 +371,11 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                 const unsigned char* decoded = nullptr;
                 for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
                     const std::uint16_t index = buffer.getSampleIndexOfBand(k);
-                    const bool lookup = expand && index < 3;
+                    const bool lookup = expand && index < tableBands;
                     if (lookup != (pass == 0)) {
                         continue;
                     }
-                    const std::uint32_t plane = expand ? (index < 3 ? 0u : index - 2u) : index;
+                    const std::uint32_t plane = !expand ? index : (lookup ? 0u : index - (tableBands - 1u));
                     if (!lookup || !decoded) {
                         const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc +
                                                    std::uint64_t(plane) * tilesPerPlane;
@@ -406,17 +418,28 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
 
 NVStatus TIFFXImageReader::invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const
 {
+    // Unpacked 1-bit samples are 0 or 255; 4- and 12-bit ones keep their range.
+    const std::uint32_t valueBits = bitsPerSample_ == 1 ? 8u : bitsPerSample_;
+    const bool alpha = getPixelProps().hasAlpha();
+    const std::uint16_t alphaIndex = std::uint16_t(getPixelProps().getNumBands() - 1);
     for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+        // Min-is-white describes the grey samples; an alpha band keeps its
+        // meaning (0 transparent).
+        if (alpha && buffer.getSampleIndexOfBand(k) == alphaIndex) {
+            continue;
+        }
         auto* data = static_cast<unsigned char*>(buffer.getBandData(k));
         const NVIDataType type = buffer.getPixelProps().getSample(k).getDataType();
         switch (type) {
         case NVI_UINT8:
         case NVI_SINT8:
-            complement<std::uint8_t>(data, buffer.getTotalNumCols(), cols, rows);
+            complement<std::uint8_t>(data, buffer.getTotalNumCols(), cols, rows,
+                                     std::uint8_t(valueBits < 8 ? (1u << valueBits) - 1u : 0xFFu));
             break;
         case NVI_UINT16:
         case NVI_SINT16:
-            complement<std::uint16_t>(data, std::size_t(buffer.getTotalNumCols()) * 2, cols, rows);
+            complement<std::uint16_t>(data, std::size_t(buffer.getTotalNumCols()) * 2, cols, rows,
+                                      std::uint16_t(valueBits < 16 ? (1u << valueBits) - 1u : 0xFFFFu));
             break;
         default:
             return kInternalError;
