@@ -332,12 +332,17 @@ NVStatus pushBandSelectFilter(NVIImageStage*& head, const NVIPixel& pixelProps)
     } catch (const std::bad_alloc&) {
         return NV_OUT_OF_MEMORY;
     }
-    const bool fromBandZero =
-        headBands < numBands || getColorSpaceWithoutAlpha(head->getColorSpace()) == NVI_CS_GRAYSCALE;
+    // A grey image spreads its one grey band over the output; a grey image
+    // with extra bands keeps them, or dropping its alpha would turn every
+    // extra band into a copy of the grey one.
+    const NVIPixel& headProps = head->getPixelProps();
+    const bool singleGrey = getColorSpaceWithoutAlpha(head->getColorSpace()) == NVI_CS_GRAYSCALE &&
+                            headProps.getNumBandsWithoutAlpha() <= 1;
+    const bool fromBandZero = headBands < numBands || singleGrey;
     for (std::uint16_t i = 0; i < numBands; ++i) {
         bandMap[i] = fromBandZero ? 0 : i;
     }
-    if (numBands > 0 && headBands > 0 && head->getPixelProps().hasAlpha() && pixelProps.hasAlpha()) {
+    if (numBands > 0 && headBands > 0 && headProps.hasAlpha() && pixelProps.hasAlpha()) {
         bandMap[numBands - 1] = static_cast<std::uint16_t>(headBands - 1);
     }
     NVIBandSelectFilter* filter = NVIBandSelectFilter::create();

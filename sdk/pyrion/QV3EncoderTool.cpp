@@ -404,6 +404,10 @@ NVStatus QV3EncoderTool::setup(NVIImageStage& source, const QV3FloatRange* range
     std::uint32_t storedCode = 0;
     std::uint32_t transform = 0;
     getDefaultColorCodes(sourceCode, storedCode, transform);
+    // A colour space without a code would make a file no reader can open.
+    if (sourceCode == 0 || storedCode == 0) {
+        return PYRION_BAD_ARGUMENT;
+    }
     m_info.sourceColorCode = sourceCode;
     m_info.storedColorCode = storedCode;
     m_info.colorTransform = transform;
@@ -481,7 +485,15 @@ void QV3EncoderTool::getDefaultColorCodes(std::uint32_t& source, std::uint32_t& 
     if (m_source == nullptr) {
         return;
     }
-    const NVIColorSpace space = m_source->getColorSpace();
+    NVIColorSpace space = m_source->getColorSpace();
+    // A grey, RGB or CMYK code names its band count, so bands beyond those
+    // (a grey image with extra samples) would be stored under a code that
+    // does not describe them. Such an image is coded as multispectral, which
+    // holds any number of planes.
+    if (getColorSpaceWithoutAlpha(space) != NVI_CS_MULTISPECTRAL &&
+        m_source->getNumBands() != getNumBandsOfColorSpace(space)) {
+        space = NVI_CS_MULTISPECTRAL | (space & ~static_cast<NVIColorSpace>(0xFFFF));
+    }
     source = qv3ColorCodeFromColorSpace(space);
     switch (getColorSpaceWithoutAlpha(space)) {
     case NVI_CS_GRAYSCALE: stored = 1; transform = 1; break;

@@ -1,5 +1,7 @@
 #include "QV3FilePlaneWriter.h"
 
+#include <new>
+
 #include "NVIOStreamFunctions.h"
 #include "NVLock.h"
 #include "PyrionStatus.h"
@@ -117,10 +119,61 @@ NVStatus QV3InterleavedPlaneWriter::finish()
     return NV_SUCCESS;
 }
 
+QV3InterleavedPlaneWriter* QV3InterleavedPlaneWriter::create(std::uint8_t order, NVIOStreamInf& stream,
+                                                              bool distortionStored, std::uint8_t keyNumberWidth,
+                                                              NVLock* lock)
+{
+    auto* writer = new (std::nothrow) QV3InterleavedPlaneWriter(order, stream, distortionStored, keyNumberWidth);
+    if (writer != nullptr) {
+        writer->setLock(lock);
+    }
+    return writer;
+}
+
 QV3DataFirstPlaneWriter::QV3DataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, NVIOStreamInf& scratch,
                                                  bool distortionStored, std::uint8_t keyNumberWidth)
     : QV3FilePlaneWriter(order, 2, distortionStored, keyNumberWidth, scratch, stream), m_scratchStart(scratch.tell())
 {
+}
+
+// The base takes its reference to the scratch stream before the member
+// takes ownership of it; the stream itself does not move.
+QV3DataFirstPlaneWriter::QV3DataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream,
+                                                 std::unique_ptr<NVIOStreamInf>&& scratch, bool distortionStored,
+                                                 std::uint8_t keyNumberWidth)
+    : QV3FilePlaneWriter(order, 2, distortionStored, keyNumberWidth, *scratch, stream),
+      m_ownedScratch(std::move(scratch)), m_scratchStart(m_ownedScratch->tell())
+{
+}
+
+QV3DataFirstPlaneWriter::~QV3DataFirstPlaneWriter()
+{
+    if (m_ownedScratch) {
+        m_ownedScratch->close();
+    } else if (m_scratchStart >= 0) {
+        m_headers.seek(m_scratchStart, NVIOStreamInf::Start);
+    }
+}
+
+QV3DataFirstPlaneWriter* QV3DataFirstPlaneWriter::create(std::uint8_t order, NVIOStreamInf& stream,
+                                                         NVIOStreamInf* scratch, bool distortionStored,
+                                                         std::uint8_t keyNumberWidth, NVLock* lock)
+{
+    QV3DataFirstPlaneWriter* writer = nullptr;
+    if (scratch != nullptr) {
+        writer = new (std::nothrow) QV3DataFirstPlaneWriter(order, stream, *scratch, distortionStored, keyNumberWidth);
+    } else {
+        std::unique_ptr<NVIOStreamInf> owned(openDynamicMemStream());
+        if (!owned) {
+            return nullptr;
+        }
+        writer = new (std::nothrow)
+            QV3DataFirstPlaneWriter(order, stream, std::move(owned), distortionStored, keyNumberWidth);
+    }
+    if (writer != nullptr) {
+        writer->setLock(lock);
+    }
+    return writer;
 }
 
 NVStatus QV3DataFirstPlaneWriter::begin()
@@ -149,9 +202,15 @@ NVStatus QV3DataFirstPlaneWriter::finish()
     }
     // The distance from the plane header's first byte to the first item.
     const std::uint64_t offset = static_cast<std::uint64_t>(itemsAt + 2 - m_afterHeader);
-    if (m_headers.seek(m_scratchStart, NVIOStreamInf::Start) != NV_SUCCESS ||
-        copyStreamBytes(m_bytes, m_headers, static_cast<std::uint64_t>(scratchEnd - m_scratchStart)) != NV_SUCCESS ||
-        m_headers.seek(scratchEnd, NVIOStreamInf::Start) != NV_SUCCESS) {
+    if (m_headers.seek(m_scratchStart, NVIOStreamInf::Start) != NV_SUCCESS) {
+        return PYRION_WRITE_ERROR;
+    }
+    // The copy's own status tells more than a generic write error.
+    status = copyStreamBytes(m_bytes, m_headers, static_cast<std::uint64_t>(scratchEnd - m_scratchStart));
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (m_headers.seek(scratchEnd, NVIOStreamInf::Start) != NV_SUCCESS) {
         return PYRION_WRITE_ERROR;
     }
     const std::int64_t end = m_bytes.tell();

@@ -47,19 +47,37 @@ public:
         : QV3FilePlaneWriter(order, 0, distortionStored, keyNumberWidth, stream, stream)
     {
     }
+    // A writer of headers and bytes to the stream, enciphering through the
+    // lock (not owned, may be null); null when out of memory.
+    static QV3InterleavedPlaneWriter* create(std::uint8_t order, NVIOStreamInf& stream, bool distortionStored,
+                                             std::uint8_t keyNumberWidth, NVLock* lock);
     NVStatus begin() override;
     NVStatus finish() override;
 };
 
 class QV3DataFirstPlaneWriter : public QV3FilePlaneWriter {
 public:
-    // Items are collected in the scratch stream from its current position.
+    // Items are collected in the scratch stream (borrowed) from its current
+    // position; the writer leaves it at that position when it is destroyed.
     QV3DataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, NVIOStreamInf& scratch, bool distortionStored,
                             std::uint8_t keyNumberWidth);
+    ~QV3DataFirstPlaneWriter() override;
+    QV3DataFirstPlaneWriter(const QV3DataFirstPlaneWriter&) = delete;
+    QV3DataFirstPlaneWriter& operator=(const QV3DataFirstPlaneWriter&) = delete;
+
+    // Without a scratch stream the items collect in a memory stream of the
+    // writer's own. The lock (not owned) may be null. Null when out of
+    // memory or when no memory stream could be opened.
+    static QV3DataFirstPlaneWriter* create(std::uint8_t order, NVIOStreamInf& stream, NVIOStreamInf* scratch,
+                                           bool distortionStored, std::uint8_t keyNumberWidth, NVLock* lock);
     NVStatus begin() override;
     NVStatus finish() override;
 
 private:
+    QV3DataFirstPlaneWriter(std::uint8_t order, NVIOStreamInf& stream, std::unique_ptr<NVIOStreamInf>&& scratch,
+                            bool distortionStored, std::uint8_t keyNumberWidth);
+
+    std::unique_ptr<NVIOStreamInf> m_ownedScratch;
     std::int64_t m_scratchStart;
 };
 

@@ -17,10 +17,17 @@ public:
     virtual ~QV3PacketWriter() = default;
     virtual NVStatus begin() = 0;
     virtual NVStatus finish() = 0;
+    // The contents list of a container of several images; the encoder of
+    // one image never writes it.
+    virtual NVStatus writeContentsPacket(QV3Packet& packet) = 0;
     virtual NVStatus writeHeaderPacket(QV3Packet& packet) = 0;
     virtual NVStatus writeSecurityPacket(QV3Packet& packet) = 0;
     virtual NVStatus writeMetadataPacket(QV3Packet& packet) = 0;
     virtual NVStatus writePlanesetPacket(QV3Packet& packet) = 0;
+    // An embedded earlier-generation image, and a packet of any other type
+    // carried over as it is; the encoder writes neither.
+    virtual NVStatus writeQV2Packet(QV3Packet& packet) = 0;
+    virtual NVStatus writeOtherPacket(QV3Packet& packet) = 0;
     // The plane writer of a plane-set packet in the layout (0 interleaved,
     // 2 data-first); null for another layout or out of memory. With a lock
     // (not owned) every record is enciphered as it is written.
@@ -44,10 +51,13 @@ public:
 
     NVStatus begin() override;
     NVStatus finish() override { return NV_SUCCESS; }
+    NVStatus writeContentsPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writeHeaderPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writeSecurityPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writeMetadataPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     NVStatus writePlanesetPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    NVStatus writeQV2Packet(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
+    NVStatus writeOtherPacket(QV3Packet& packet) override { return writePacket(*m_stream, packet); }
     // Data-first items collect in the scratch stream, or without one in a
     // private memory stream.
     QV3PlaneWriter* createPlaneWriter(std::uint8_t order, std::uint8_t layout, bool distortionStored,

@@ -661,7 +661,10 @@ void QV3PlanesetEncoder::cancelPending()
 
 NVStatus QV3PlanesetEncoder::hand(QV3Subblock& subblock, QV3OptAlg& rateControl)
 {
-    NVStatus status = rateControl.isLastPass() ? rateControl.code(subblock) : rateControl.analyse(subblock);
+    // Every subblock is coded, those of skipped residual bands empty: none
+    // goes to the operations for subblocks that are not coded.
+    NVStatus status = rateControl.isLastPass() ? rateControl.code(subblock, false, false)
+                                               : rateControl.analyse(subblock, false, false);
     if (status != NV_SUCCESS) {
         return status;
     }

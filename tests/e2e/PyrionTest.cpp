@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <cpl_string.h>
+#include <gdal.h>
 #include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 
@@ -278,4 +280,104 @@ TEST(PyrionServer, SixteenBitOutputCarriesItsMeasuredRange)
         }
         EXPECT_LE(worst, 1.0);
     }
+}
+
+namespace {
+
+// Every band of a raster as GDAL reads it, as 16-bit values; empty when GDAL
+// cannot open it.
+std::vector<std::vector<std::uint16_t>> gdalBands(const std::string& path)
+{
+    std::vector<std::vector<std::uint16_t>> bands;
+    GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!dataset) {
+        return bands;
+    }
+    const int width = GDALGetRasterXSize(dataset);
+    const int height = GDALGetRasterYSize(dataset);
+    for (int b = 1; b <= GDALGetRasterCount(dataset); ++b) {
+        std::vector<std::uint16_t> band(static_cast<std::size_t>(width) * height);
+        if (GDALRasterIO(GDALGetRasterBand(dataset, b), GF_Read, 0, 0, width, height, band.data(), width, height,
+                         GDT_UInt16, 0, 0) != CE_None) {
+            band.clear();
+        }
+        bands.push_back(std::move(band));
+    }
+    GDALClose(dataset);
+    return bands;
+}
+
+// A band-interleaved TIFF of GDAL's making with a distinct pattern in every
+// band; GDAL writes any band count as min-is-black with extra samples, the
+// first of them alpha when asked.
+bool writeMultibandTiff(const std::string& path, int bands, GDALDataType type, bool alpha)
+{
+    constexpr int kWidth = 61;
+    constexpr int kHeight = 37;
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    char** options = CSLSetNameValue(nullptr, "PHOTOMETRIC", "MINISBLACK");
+    options = CSLSetNameValue(options, "ALPHA", alpha ? "YES" : "NO");
+    GDALDatasetH dataset = driver ? GDALCreate(driver, path.c_str(), kWidth, kHeight, bands, type, options) : nullptr;
+    CSLDestroy(options);
+    if (!dataset) {
+        return false;
+    }
+    bool ok = true;
+    for (int b = 0; b < bands; ++b) {
+        std::vector<std::uint16_t> samples(kWidth * kHeight);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const unsigned v = static_cast<unsigned>(x * 7 + y * 13 + b * 977 + (x * y * (b + 3)) % 51);
+                samples[y * kWidth + x] = static_cast<std::uint16_t>(type == GDT_Byte ? v % 256 : (v * 37) % 65536);
+            }
+        }
+        ok = ok && GDALRasterIO(GDALGetRasterBand(dataset, b + 1), GF_Write, 0, 0, kWidth, kHeight, samples.data(),
+                                kWidth, kHeight, GDT_UInt16, 0, 0) == CE_None;
+    }
+    GDALClose(dataset);
+    return ok;
+}
+
+} // namespace
+
+// Multiband rasters (GDAL's min-is-black with extra samples, which "/info"
+// calls multispectral) written to lossless Pyrion and rendered back as TIFF
+// hold the source's samples in every band.
+TEST(PyrionServer, MultibandTiffRoundTripsExactly)
+{
+    GDALAllRegister();
+    TempDir dir("pyrionbands");
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    for (const int bands : {3, 5, 7}) {
+        for (const GDALDataType type : {GDT_Byte, GDT_UInt16}) {
+            for (const bool alpha : {false, true}) {
+                const std::string name = std::to_string(bands) + (type == GDT_Byte ? "-8" : "-16") + (alpha ? "a" : "");
+                SCOPED_TRACE(name);
+                const std::string source = dir / (name + ".tif");
+                ASSERT_TRUE(writeMultibandTiff(source, bands, type, alpha));
+                HttpReply reply = httpGet(port, "/decode?image=" + urlEncode(source) +
+                                                    "&mag=1&outputformat=pyrion&cr=lossless");
+                ASSERT_EQ(reply.status, 200) << reply.body;
+                const std::string file = dir / (name + ".qv4");
+                std::ofstream(file, std::ios::binary) << reply.body;
+                // The file's measured range is not stretched over the type's.
+                reply = httpGet(port, "/decode?image=" + urlEncode(file) +
+                                          "&mag=1&outputformat=tiff&applydynamicrange=false");
+                ASSERT_EQ(reply.status, 200) << reply.body;
+                const std::string back = dir / (name + "-back.tif");
+                std::ofstream(back, std::ios::binary) << reply.body;
+                const auto expected = gdalBands(source);
+                const auto actual = gdalBands(back);
+                ASSERT_EQ(expected.size(), static_cast<std::size_t>(bands));
+                ASSERT_EQ(actual.size(), expected.size());
+                for (int b = 0; b < bands; ++b) {
+                    EXPECT_TRUE(actual[b] == expected[b]) << "band " << b;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
 }

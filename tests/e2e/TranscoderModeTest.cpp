@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -545,4 +547,55 @@ TEST(TranscoderFormats, JpegThroughLosslessPyrionBackToPngKeepsThePixels)
               kComplete)
         << r.err;
     EXPECT_GT(psnr(rgbSamples(folder / "lossy.png"), source), 30.0);
+}
+
+// A cancel that arrives while the Pyrion encoder runs ends the job and
+// leaves neither the file nor its hidden temporary behind.
+TEST(TranscoderFormats, CancelDuringAPyrionEncodeLeavesNoOutput)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.qv4"}, {"outputformat", "pyrion"},
+                      {"mag", 1}, {"cr", "lossless"}};
+    RunningWorker worker({"transcoder", "-"});
+    ASSERT_TRUE(worker.send(frame(job.dump())));
+    // The hidden output beside the target shows that the encode runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (folder.names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(folder.names().size(), 2u);
+    ASSERT_TRUE(worker.send(frame("cancel")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> frames = splitFrames(r.out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), R"({"message":"job canceled","type":"canceled"})");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+}
+
+// An output that cannot grow past a few kilobytes (a file-size limit, as a
+// full disk would) fails the Pyrion job with the write error and leaves no
+// partial file.
+TEST(TranscoderFormats, PyrionWriteFailureLeavesNoPartialOutput)
+{
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -seed 9 -size 400x300 plasma:fractal '" + (folder / "in.png") + "'").c_str()), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 16384;
+    // The worker inherits the limit, and the ignored signal: its writes past
+    // the limit then fail instead of ending the process.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    WorkerResult r;
+    const json result = runJob({{"image", folder / "in.png"}, {"outputfile", folder / "out.qv4"},
+                                {"outputformat", "pyrion"}, {"mag", 1}, {"cr", "lossless"}},
+                               &r);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result.value("type", ""), "error") << result.dump() << r.err;
+    EXPECT_EQ(result.value("code", 0), 2002) << result.dump();
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.png"});
 }

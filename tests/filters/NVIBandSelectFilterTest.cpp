@@ -289,6 +289,10 @@ TEST(NVIBandSelectFilterTest, PushMatchesTheRequestedBands)
         {"RGB to grey", NVI_CS_RGB, 3, NVI_CS_GRAYSCALE, 1, {0}},
         {"two bands to RGB", NVI_CS_MULTISPECTRAL, 2, NVI_CS_RGB, 3, {0, 0, 0}},
         {"RGB to RGBA", NVI_CS_RGB, 3, NVI_CS_RGB | NVI_CS_ALPHA, 4, {0, 0, 0, 0}},
+        {"grey with alpha to grey", NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, NVI_CS_GRAYSCALE, 1, {0}},
+        // Extra bands of a grey image survive dropping its alpha.
+        {"grey, extra bands and alpha to grey and extra bands", NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 6, NVI_CS_GRAYSCALE,
+         5, {0, 1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         auto* source = makeSource(c.headSpace, c.headBands);

@@ -100,11 +100,12 @@ void makeGTiff(const std::string& path, int width, int height, GDALDataType type
     ASSERT_TRUE(written);
 }
 
-enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite };
+enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite, MinIsWhite4, MinIsWhite12, MinIsWhiteWithAlpha };
 
 // The buffer's samples against GDAL's, byte for byte (bands picked by
 // their sample index); 1-bit samples read 255 where GDAL reads 1, and
-// min-is-white samples are the complement of what GDAL reads.
+// min-is-white samples are the complement of what GDAL reads within the
+// sample's bits (15 - v for 4 bits), the alpha band (the last) excepted.
 ::testing::AssertionResult sameAsDump(const NVISceneBuffer& buffer, const RawDump& dump, Expect expect,
                                       int left = 0, int top = 0)
 {
@@ -123,9 +124,17 @@ enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite };
                 std::memcpy(expected, &dump.bytes[theirs], size);
                 if (expect == Expect::OneBit || expect == Expect::OneBitMinIsWhite)
                     expected[0] = expected[0] ? 255 : 0;
-                if (expect == Expect::MinIsWhite || expect == Expect::OneBitMinIsWhite)
+                const bool alphaBand = expect == Expect::MinIsWhiteWithAlpha && band == dump.bands - 1;
+                if (expect == Expect::MinIsWhite4) {
+                    expected[0] = static_cast<unsigned char>(expected[0] ^ 0x0F);
+                } else if (expect == Expect::MinIsWhite12) {
+                    // Little-endian 16-bit samples.
+                    expected[0] = static_cast<unsigned char>(~expected[0]);
+                    expected[1] = static_cast<unsigned char>(expected[1] ^ 0x0F);
+                } else if (expect != Expect::Same && expect != Expect::OneBit && !alphaBand) {
                     for (int i = 0; i < size; ++i)
                         expected[i] = static_cast<unsigned char>(~expected[i]);
+                }
                 const unsigned char* ours = data + (std::size_t(r) * buffer.getTotalNumCols() + c) * size;
                 if (std::memcmp(ours, expected, size) != 0)
                     return ::testing::AssertionFailure() << "band " << band << " at (" << c + left << ", " << r + top
@@ -209,6 +218,12 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
         {"rgb12-odd-width", GDT_UInt16, 3, {"NBITS=12", "PHOTOMETRIC=RGB"}, NVI_UINT16, NVI_CS_RGB, 3, Expect::Same, ""},
         {"miniswhite8", GDT_Byte, 1, {"PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
          Expect::MinIsWhite, ""},
+        {"miniswhite4", GDT_Byte, 1, {"NBITS=4", "PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::MinIsWhite4, ""},
+        {"miniswhite12-tiled", GDT_UInt16, 1, {"NBITS=12", "PHOTOMETRIC=MINISWHITE", "TILED=YES"}, NVI_UINT16,
+         NVI_CS_GRAYSCALE, 1, Expect::MinIsWhite12, ""},
+        {"miniswhite-alpha-planar", GDT_Byte, 2, {"PHOTOMETRIC=MINISWHITE", "ALPHA=YES", "INTERLEAVE=BAND"}, NVI_UINT8,
+         NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, Expect::MinIsWhiteWithAlpha, ""},
         {"ycbcr-jpeg", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=YCBCR", "TILED=YES"}, NVI_UINT8, NVI_CS_RGB, 3,
          Expect::Same, ""},
         {"grey-jpeg-strips", GDT_Byte, 1, {"COMPRESS=JPEG", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
@@ -493,8 +508,9 @@ TEST_F(TIFFImageReaderTest, RotationComesFromTheModelTransformation)
     ReaderPtr reader = openTIFF(file, status);
     ASSERT_EQ(status, 0u) << statusText(status);
     const NVIGeoCoord& geo = reader->getGeoCoord();
-    EXPECT_DOUBLE_EQ(geo.getX(), 1001.0);
-    EXPECT_DOUBLE_EQ(geo.getY(), 4999.0);
+    // The centre of the upper-left pixel, half a pixel in along both axes.
+    EXPECT_DOUBLE_EQ(geo.getX(), 1001.25);
+    EXPECT_DOUBLE_EQ(geo.getY(), 4999.125);
     EXPECT_DOUBLE_EQ(geo.getXRot(), 0.5);
     EXPECT_DOUBLE_EQ(geo.getYRot(), 0.25);
 }

@@ -391,7 +391,8 @@ TEST(QV3OptAlg, BudgetsAreMetAndQualityOrdersBitplanes)
     {
         const std::uint16_t bad[4] = {0, 0, 0, 2};
         auto scratch = streamOf();
-        QV3DataFirstPlaneWriter writer(1, *scratch, *streamOf(), true, 0);
+        auto items = streamOf();
+        QV3DataFirstPlaneWriter writer(1, *scratch, *items, true, 0);
         QV3OptAlgTwoPassPerBand alg(info, info, writer);
         EXPECT_EQ(alg.setGroups(2, bad, sizes), 2009);
     }
@@ -445,5 +446,50 @@ TEST(QV3ForwardWavelet, EqualsTheReferenceTransform)
                 ASSERT_EQ(bands[k][p], reference[k][p]) << "band " << k << " plane " << p;
             }
         }
+    }
+}
+
+// A size that counts the file's headers loses them from the budget, down to
+// 1 byte; a budget below every first candidate writes no record at all.
+TEST(QV3OptAlg, HeaderBytesComeOffTheBudget)
+{
+    const QV3ImageInfo info = describe(96, 80, 3, 1, 0, 255, 1);
+    {
+        auto scratch = streamOf();
+        auto items = streamOf();
+        QV3DataFirstPlaneWriter writer(1, *scratch, *items, true, 0);
+        QV3OptAlgOnePass counted(info, info, writer, 900, true);
+        ASSERT_EQ(counted.begin(1000), NV_SUCCESS);
+        EXPECT_EQ(counted.budget(), 1);
+        QV3OptAlgOnePass rest(info, info, writer, 900, true);
+        ASSERT_EQ(rest.begin(100), NV_SUCCESS);
+        EXPECT_EQ(rest.budget(), 800);
+        QV3OptAlgOnePass plane(info, info, writer, 900, false);
+        ASSERT_EQ(plane.begin(1000), NV_SUCCESS);
+        EXPECT_EQ(plane.budget(), 900);
+    }
+    const auto planes = randomPlanes(info, 7);
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    qv3ValueWindow(0, 255, low, high);
+    const std::uint8_t headroom = qv3RangeHeadroom(0, 255, low, high);
+    for (int algorithm : {1, 2}) {
+        SCOPED_TRACE(algorithm);
+        const Encoded encoded = encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+            return algorithm == 1 ? std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgOnePass>(i, i, w, 1, true))
+                                  : std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgTwoPass>(i, i, w, 1, true));
+        });
+        // The plane data: header, no records, the offset, and one run over
+        // every bit plane of every subblock.
+        const Bytes file = bytesOf(*encoded.file);
+        const std::size_t start = file.size() - encoded.planeDataBytes;
+        std::uint64_t records = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            records = records << 8 | file[start + 2 + k];
+        }
+        EXPECT_EQ(records, 0u);
+        EXPECT_LE(encoded.planeDataBytes, 2u + 16u + 8u);
+        const auto out = decode(info, *encoded.file, 1);
+        EXPECT_TRUE(std::all_of(out[0].begin(), out[0].end(), [&](std::int32_t v) { return v == out[0][0]; }));
     }
 }

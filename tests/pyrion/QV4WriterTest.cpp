@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "DecodeBase.h"
+#include "NVIAddAlphaFilter.h"
 #include "NVIMetadataDatabase.h"
 #include "NVIMaskSource.h"
 #include "NVIMetadataReadHelper.h"
 #include "NVIMetadataRecord.h"
+#include "NVIMultiResFilter.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
 #include "NVIRunListBuilder.h"
@@ -132,7 +136,7 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
         {NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8, false}, {NVI_CS_CMYK, 4, NVI_UINT8, false},
         {NVI_CS_MULTISPECTRAL, 5, NVI_UINT8, false},      {NVI_CS_GRAYSCALE, 1, NVI_UINT16, false},
         {NVI_CS_RGB, 3, NVI_UINT16, false},               {NVI_CS_GRAYSCALE, 1, NVI_SINT16, true},
-        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, true},           {NVI_CS_GRAYSCALE, 5, NVI_UINT8, false},
     };
     const std::uint32_t sizes[][2] = {{32, 32}, {47, 33}, {130, 71}};
     for (const Kind& kind : kinds) {
@@ -155,6 +159,11 @@ TEST(QV4ImageWriter, LosslessRoundTripOfEveryKindOfSource)
             EXPECT_EQ(back.packetTypes[1], QV3PacketDB::kPlaneset);
             const bool hasAlpha = (kind.colorSpace & NVI_CS_ALPHA) != 0;
             ASSERT_EQ(back.info.planeCount, kind.bands + (hasAlpha ? 0 : 1));
+            // The colour code names every plane, or is multispectral (any
+            // count): a grey image with extra bands is stored as the latter.
+            if (qv3ColorBase(back.info.sourceColorCode) != 5) {
+                EXPECT_EQ(qv3ColorBandCount(back.info.sourceColorCode), back.info.planeCount);
+            }
             for (std::uint16_t b = 0; b < kind.bands; ++b) {
                 for (std::uint32_t r = 0; r < size[1]; ++r) {
                     for (std::uint32_t c = 0; c < size[0]; ++c) {
@@ -1046,4 +1055,262 @@ TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
     EXPECT_EQ(placed.getYRes(), implicit.getYRes());
     reader->release();
     std::remove(path);
+}
+// Outside QV4 mode the tool writes the lowest QV3 version that holds the
+// image: multispectral r, signed or float samples s, alpha u, the highest
+// that applies.
+TEST(QV3EncoderTool, FileVersionOutsideQV4Mode)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+        char letter;
+    };
+    const Case cases[] = {
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 'q'},
+        {NVI_CS_RGB, 3, NVI_UINT16, 'q'},
+        {NVI_CS_MULTISPECTRAL, 3, NVI_UINT8, 'r'},
+        {NVI_CS_GRAYSCALE, 4, NVI_UINT8, 'r'}, // extra bands: stored as multispectral
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 's'},
+        {NVI_CS_MULTISPECTRAL, 2, NVI_SINT8, 's'},
+        {NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, NVI_UINT8, 'u'},
+        {NVI_CS_MULTISPECTRAL | NVI_CS_ALPHA, 3, NVI_SINT16, 'u'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " bands " << c.bands << " type "
+                                        << c.type);
+        auto* source = new TestImageReader(40, 36, NVIPixel(c.colorSpace, c.bands, c.type),
+                                           isSignedDataType(c.type) ? signedSample : defaultSample);
+        TestPipeline pipeline(source);
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 1), NV_SUCCESS);
+        auto out = streamOf();
+        ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
+        const Bytes file = bytesOf(*out);
+        ASSERT_GE(file.size(), 8u);
+        const Bytes expected = {'p', 'y', 'r', 'n', 3, 0, 26, static_cast<std::uint8_t>(c.letter)};
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), expected);
+    }
+}
+
+namespace {
+
+// A source with a no-data or background pixel (the values of one of its
+// own pixels) and named metadata blobs.
+class DecoratedSource : public TestImageReader {
+public:
+    using TestImageReader::TestImageReader;
+    std::map<std::string, Bytes> blobs;
+    NVStatus getMetadataBlob(const char* type, std::unique_ptr<NVIOStreamInf>& stream) const override
+    {
+        const auto found = blobs.find(type);
+        if (found == blobs.end()) {
+            return TestImageReader::getMetadataBlob(type, stream);
+        }
+        stream = streamOf(found->second);
+        return NV_SUCCESS;
+    }
+    NVIPixel pixelAt(std::uint32_t col, std::uint32_t row) const
+    {
+        NVIPixel pixel(getPixelProps());
+        for (std::uint16_t b = 0; b < getNumBands(); ++b) {
+            pixel.setBandValue<std::uint8_t>(b, static_cast<std::uint8_t>(sample(b, col, row)));
+        }
+        return pixel;
+    }
+};
+
+// Samples where every band repeats every 8 columns and 5 rows, so that a
+// chosen pixel's values come back at many places.
+double tiledSample(std::uint16_t band, std::uint32_t col, std::uint32_t row)
+{
+    return (band * 61 + (col % 8) * 7 + (row % 5) * 13) % 251;
+}
+
+NVIModificationFlags modificationsOf(const Opened& opened)
+{
+    NVIModificationFlags flags = 0;
+    EXPECT_EQ(NVIMetadataReadHelper(*opened.metadata).getModifications(flags), NV_SUCCESS);
+    return flags;
+}
+
+} // namespace
+
+// An RGB source without alpha gets its alpha from its no-data pixel (mode 3)
+// or, without one, its background pixel (mode 4); the file holds exactly
+// what the alpha filter makes of the source.
+TEST(QV4ImageWriter, AlphaFromTheNoDataOrBackgroundPixel)
+{
+    for (const int mode : {3, 4}) {
+        SCOPED_TRACE(mode);
+        auto* source = new DecoratedSource(70, 45, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), tiledSample);
+        TestPipeline pipeline(source);
+        const NVIPixel marked = source->pixelAt(3, 2);
+        ASSERT_EQ(mode == 3 ? source->setNoDataPixel(&marked) : source->setBackgroundPixel(&marked), NV_SUCCESS);
+
+        NVIImageStage* alpha = source;
+        source->retain();
+        ASSERT_EQ(pushAddAlphaFilter(alpha, NVIPixel(NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT8), mode), NV_SUCCESS);
+        TestPipeline expectedChain(alpha);
+        std::unique_ptr<NVISceneBuffer> expected;
+        ASSERT_EQ(readScene(*alpha, expectedChain.wholeScene(), expected), NV_SUCCESS);
+
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeWith(*source, WriteOptions{}, bytes), NV_SUCCESS);
+        Opened opened;
+        openWritten(bytes, opened);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(opened.pixels->getNumBands(), 4);
+        int transparent = 0;
+        for (std::uint32_t r = 0; r < 45; ++r) {
+            for (std::uint32_t c = 0; c < 70; ++c) {
+                for (std::uint16_t b = 0; b < 4; ++b) {
+                    ASSERT_EQ(sampleAt(*opened.pixels, c, r, b), sampleAt(*expected, c, r, b))
+                        << "band " << b << " at " << c << "," << r;
+                }
+                transparent += sampleAt(*opened.pixels, c, r, 3) == 0.0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(transparent, 9 * 9); // (3, 2) repeats every 8 columns and 5 rows
+    }
+}
+
+// The modifications the writer records: COMPRESSED for any positive size,
+// COMPRESSED-PER-BAND for band groups that split more than the alpha off,
+// QUANTIZED for float ranges.
+TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
+{
+    struct Case {
+        const char* name;
+        std::function<NVStatus(QV4WriterParams&)> set;
+        bool compressed;
+        bool perBand;
+    };
+    const std::uint16_t three[4] = {0, 1, 2, 2};
+    const std::int64_t threeSizes[3] = {900, 900, 0};
+    const std::uint16_t colourSplit[4] = {0, 1, 1, 1};
+    const std::uint16_t alphaSplit[4] = {0, 0, 0, 1};
+    const std::int64_t twoSizes[2] = {1500, 0};
+    const Case cases[] = {
+        {"lossless", [](QV4WriterParams& p) { return p.setTargetSize(0, true); }, false, false},
+        {"size with the alpha rule", [](QV4WriterParams& p) { return p.setTargetSize(2000, true); }, true, false},
+        {"size alone", [](QV4WriterParams& p) { return p.setTargetSize(2000, false); }, true, false},
+        {"three groups", [&](QV4WriterParams& p) { return p.setBandGroups(3, three, threeSizes); }, true, true},
+        {"two groups, three bands in the last", [&](QV4WriterParams& p) { return p.setBandGroups(2, colourSplit, twoSizes); },
+         true, true},
+        {"two groups, alpha alone in the last", [&](QV4WriterParams& p) { return p.setBandGroups(2, alphaSplit, twoSizes); },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new TestImageReader(96, 64, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+        TestPipeline pipeline(source);
+        QV4ImageWriter writer;
+        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
+        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+        ASSERT_EQ(c.set(writer.getWriterParams()), NV_SUCCESS);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 64, 1.0), bytes), NV_SUCCESS);
+        Opened opened;
+        openWritten(bytes, opened);
+        ASSERT_FALSE(HasFatalFailure());
+        const NVIModificationFlags flags = modificationsOf(opened);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED) != 0, c.compressed);
+        EXPECT_EQ((flags & NVI_MOD_COMPRESSED_PER_BAND) != 0, c.perBand);
+        EXPECT_EQ(flags & NVI_MOD_QUANTIZED, 0u);
+    }
+
+    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
+                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
+    TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
+    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
+    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    Opened opened;
+    openWritten(bytes, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    const NVIModificationFlags flags = modificationsOf(opened);
+    EXPECT_NE(flags & NVI_MOD_QUANTIZED, 0u);
+    EXPECT_EQ(flags & NVI_MOD_COMPRESSED, 0u);
+}
+
+// A 500 x 400 scene at magnification 0.5 over a 1000 x 800 source is the
+// multi-resolution filter's rendering of the source, written as a 500 x 400
+// image.
+TEST(QV4ImageWriter, HalfMagnificationGoesThroughTheMultiResolutionFilter)
+{
+    auto* source = new TestImageReader(1000, 800, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    const NVIScene scene(0.0, 0.0, 500, 400, 0.5);
+
+    NVIMultiResFilter* filter = NVIMultiResFilter::create();
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(filter->initialize(source, 0.5, 1.0, 1.0), NV_SUCCESS);
+    TestPipeline reference(filter);
+    ASSERT_EQ(filter->getWidth(), 500u);
+    ASSERT_EQ(filter->getHeight(), 400u);
+    std::unique_ptr<NVISceneBuffer> expected;
+    ASSERT_EQ(readScene(*filter, reference.wholeScene(), expected), NV_SUCCESS);
+
+    QV4ImageWriter writer;
+    ASSERT_EQ(writer.initialize(source, scene, nullptr), NV_SUCCESS);
+    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeToMemory(writer, scene, bytes), NV_SUCCESS);
+    Opened opened;
+    openWritten(bytes, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(opened.pixels->getNumCols(), 500);
+    ASSERT_EQ(opened.pixels->getNumRows(), 400);
+    for (std::uint32_t r = 0; r < 400; ++r) {
+        for (std::uint32_t c = 0; c < 500; ++c) {
+            for (std::uint16_t b = 0; b < 3; ++b) {
+                ASSERT_EQ(sampleAt(*opened.pixels, c, r, b), sampleAt(*expected, c, r, b))
+                    << "band " << b << " at " << c << "," << r;
+            }
+        }
+    }
+}
+
+// The metadata packets follow the plane data in a fixed order: classic,
+// xmp, exif, iccprofile, photoshop, georeferencing; each blob as the source
+// gave it.
+TEST(QV4ImageWriter, MetadataPacketsInTheirFileOrder)
+{
+    auto* source = new DecoratedSource(64, 48, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    TestPipeline pipeline(source);
+    // Offered in another order than the file's.
+    source->blobs["photoshop"] = {'8', 'B', 'I', 'M'};
+    source->blobs["iccprofile"] = {0, 0, 0, 9, 'i', 'c', 'c'};
+    source->blobs["exif"] = {'E', 'x', 'i', 'f', 0};
+    source->blobs["xmp"] = {'<', 'x', '/', '>'};
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(writeWith(*source, WriteOptions{}, bytes), NV_SUCCESS);
+
+    auto file = streamOf(Bytes(bytes.begin(), bytes.end()));
+    file->seek(8, NVIOStreamInf::Start);
+    std::vector<std::uint32_t> kinds;
+    std::map<std::uint32_t, Bytes> bodies;
+    while (file->tell() < static_cast<std::int64_t>(bytes.size())) {
+        QV3PacketType type(0, 0, 0, 0, 0, 0);
+        std::uint64_t length = 0;
+        ASSERT_EQ(type.read(*file, length), NV_SUCCESS);
+        const std::int64_t bodyStart = file->tell();
+        if (type.type == QV3PacketDB::kMetadata) {
+            kinds.push_back(type.kind);
+            // A 4-byte data length, then the data.
+            ASSERT_GE(length, 4u);
+            bodies[type.kind] = Bytes(bytes.begin() + bodyStart + 4, bytes.begin() + bodyStart + length);
+        }
+        ASSERT_EQ(file->seek(bodyStart + static_cast<std::int64_t>(length), NVIOStreamInf::Start), NV_SUCCESS);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::uint32_t>{1, 4, 5, 6, 7, 3}));
+    EXPECT_EQ(bodies[4], source->blobs["xmp"]);
+    EXPECT_EQ(bodies[5], source->blobs["exif"]);
+    EXPECT_EQ(bodies[6], source->blobs["iccprofile"]);
+    EXPECT_EQ(bodies[7], source->blobs["photoshop"]);
 }

@@ -391,12 +391,12 @@ namespace {
 class ThreePassRecorder : public QV3OptAlg {
 public:
     ThreePassRecorder(const QV3ImageInfo& info, QV3PlaneWriter& writer) : QV3OptAlg(info, info, writer, 3) {}
-    NVStatus analyse(QV3Subblock& subblock) override
+    NVStatus analyse(QV3Subblock& subblock, bool partial, bool offset) override
     {
         note(subblock);
-        return QV3OptAlg::analyse(subblock);
+        return QV3OptAlg::analyse(subblock, partial, offset);
     }
-    NVStatus code(QV3Subblock& subblock) override
+    NVStatus code(QV3Subblock& subblock, bool, bool) override
     {
         note(subblock);
         m_counter += subblock.getPlaneCount();

@@ -32,15 +32,17 @@ inline std::uint32_t paletteIndex(const unsigned char* sample, std::uint32_t byt
     return std::min(index, entries - 1);
 }
 
+// Complements every sample within the bits that hold its value: a 4-bit
+// sample v becomes 15 - v, not 255 - v.
 template <typename T>
-void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols, std::uint32_t rows)
+void complement(unsigned char* data, std::size_t strideBytes, std::uint32_t cols, std::uint32_t rows, T mask)
 {
     for (std::uint32_t r = 0; r < rows; ++r) {
         auto* row = data + r * strideBytes;
         for (std::uint32_t c = 0; c < cols; ++c) {
             T value;
             std::memcpy(&value, row + std::size_t(c) * sizeof(T), sizeof(T));
-            value = static_cast<T>(~value);
+            value = static_cast<T>(value ^ mask);
             std::memcpy(row + std::size_t(c) * sizeof(T), &value, sizeof(T));
         }
     }
@@ -416,17 +418,28 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
 
 NVStatus TIFFXImageReader::invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const
 {
+    // Unpacked 1-bit samples are 0 or 255; 4- and 12-bit ones keep their range.
+    const std::uint32_t valueBits = bitsPerSample_ == 1 ? 8u : bitsPerSample_;
+    const bool alpha = getPixelProps().hasAlpha();
+    const std::uint16_t alphaIndex = std::uint16_t(getPixelProps().getNumBands() - 1);
     for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+        // Min-is-white describes the grey samples; an alpha band keeps its
+        // meaning (0 transparent).
+        if (alpha && buffer.getSampleIndexOfBand(k) == alphaIndex) {
+            continue;
+        }
         auto* data = static_cast<unsigned char*>(buffer.getBandData(k));
         const NVIDataType type = buffer.getPixelProps().getSample(k).getDataType();
         switch (type) {
         case NVI_UINT8:
         case NVI_SINT8:
-            complement<std::uint8_t>(data, buffer.getTotalNumCols(), cols, rows);
+            complement<std::uint8_t>(data, buffer.getTotalNumCols(), cols, rows,
+                                     std::uint8_t(valueBits < 8 ? (1u << valueBits) - 1u : 0xFFu));
             break;
         case NVI_UINT16:
         case NVI_SINT16:
-            complement<std::uint16_t>(data, std::size_t(buffer.getTotalNumCols()) * 2, cols, rows);
+            complement<std::uint16_t>(data, std::size_t(buffer.getTotalNumCols()) * 2, cols, rows,
+                                      std::uint16_t(valueBits < 16 ? (1u << valueBits) - 1u : 0xFFFFu));
             break;
         default:
             return kInternalError;
