@@ -7,6 +7,7 @@
 #include <new>
 
 #include "NVIRunMask.h"
+#include "NVUtilException.h"
 #include "PyrionStatus.h"
 #include "QV3ForwardWavelet.h"
 #include "QV3ImageInfo.h"
@@ -20,6 +21,22 @@ QV3OptAlg::QV3OptAlg(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWrite
     : m_infoA(a), m_infoB(b), m_writer(writer), m_passes(passes),
       m_planeTotal(std::uint64_t{b.planeCount} * b.subblockTotal)
 {
+}
+
+QV3OptAlg::~QV3OptAlg()
+{
+    if (m_ownsModel) {
+        delete m_model;
+    }
+}
+
+void QV3OptAlg::setRateModel(QV3RateModel* model, bool owns)
+{
+    if (m_ownsModel && m_model != model) {
+        delete m_model;
+    }
+    m_model = model;
+    m_ownsModel = owns && model != nullptr;
 }
 
 void QV3OptAlg::setTargetSize(std::int64_t size, bool includesHeaders)
@@ -37,13 +54,34 @@ NVStatus QV3OptAlg::begin(std::int64_t bytesWritten)
     return NV_SUCCESS;
 }
 
-NVStatus QV3OptAlg::analyse(QV3Subblock& subblock)
+NVStatus QV3OptAlg::analyse(QV3Subblock& subblock, bool, bool)
 {
     m_counter += subblock.getPlaneCount();
     return NV_SUCCESS;
 }
 
+std::uint32_t QV3OptAlg::analyseSkipped(const QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    return subblock.getPlaneCount();
+}
+
 void QV3OptAlg::prepareLastPass() { m_counter = 0; }
+
+NVStatus QV3OptAlg::codeSkipped(const QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    skipPlanes(subblock.getPlaneCount());
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlg::reencodeOnRequest(QV3Subblock& subblock, bool partial, bool offset)
+{
+    if (offset) {
+        return reencodeWithOffset(subblock);
+    }
+    return partial ? reencodeMasked(subblock) : NV_SUCCESS;
+}
 
 bool QV3OptAlg::hasData(const QV3Subblock& subblock, std::uint16_t plane)
 {
@@ -81,7 +119,7 @@ std::unique_ptr<QV3PlaneTruncation> QV3OptAlg::truncation(QV3Subblock& subblock,
     key.plane = plane;
     key.band = subblock.getBand();
     key.bitplane = 0;
-    return std::make_unique<QV3PlaneTruncation>(m_infoB, key, &subblock.record(plane, 0), m_model.get(), sequence);
+    return std::make_unique<QV3PlaneTruncation>(m_infoB, key, &subblock.record(plane, 0), m_model, sequence);
 }
 
 namespace {
@@ -237,8 +275,12 @@ std::int64_t QV3OptAlg::overheadEstimate(std::int64_t budget) const
 
 // ---- lossless
 
-NVStatus QV3OptAlgLossless::code(QV3Subblock& subblock)
+NVStatus QV3OptAlgLossless::code(QV3Subblock& subblock, bool partial, bool offset)
 {
+    const NVStatus status = reencodeOnRequest(subblock, partial, offset);
+    if (status != NV_SUCCESS) {
+        return status;
+    }
     m_counter += subblock.getPlaneCount();
     return m_writer.writeSubblock(subblock);
 }
@@ -289,8 +331,11 @@ int QV3OptAlgQuality::lastBitplane(std::uint32_t band, std::uint32_t plane) cons
     return at < m_last.size() ? m_last[at] : 31;
 }
 
-NVStatus QV3OptAlgQuality::code(QV3Subblock& subblock)
+NVStatus QV3OptAlgQuality::code(QV3Subblock& subblock, bool partial, bool offset)
 {
+    if (const NVStatus status = reencodeOnRequest(subblock, partial, offset); status != NV_SUCCESS) {
+        return status;
+    }
     QV3BitplaneKey key;
     key.subblockNumber = subblock.getSubblockNumber();
     key.band = subblock.getBand();
@@ -330,8 +375,11 @@ NVStatus QV3OptAlgOnePass::begin(std::int64_t bytesWritten)
     return QV3OptAlg::begin(bytesWritten);
 }
 
-NVStatus QV3OptAlgOnePass::code(QV3Subblock& subblock)
+NVStatus QV3OptAlgOnePass::code(QV3Subblock& subblock, bool partial, bool offset)
 {
+    if (const NVStatus status = reencodeOnRequest(subblock, partial, offset); status != NV_SUCCESS) {
+        return status;
+    }
     try {
         for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
             if (m_counter >= m_slots.size()) {
@@ -341,45 +389,55 @@ NVStatus QV3OptAlgOnePass::code(QV3Subblock& subblock)
                 m_slots[m_counter] = truncation(subblock, p, m_counter);
             }
         }
+    } catch (const NVUtilException& e) {
+        return e.status;
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
     return NV_SUCCESS;
 }
 
+NVStatus QV3OptAlgOnePass::codeSkipped(const QV3Subblock& subblock)
+{
+    m_counter += subblock.getPlaneCount();
+    return NV_SUCCESS;
+}
+
 namespace {
 
-// A binary heap of candidates with the largest slope on top.
+// A binary heap of candidates with the largest slope on top, 1-based. It
+// starts with room for one candidate per subblock plane, which is the most
+// that can wait at once, and grows by 5000 entries when full; when it cannot
+// grow it throws NVUtilException(8).
 class CandidateHeap {
 public:
-    bool empty() const { return m_items.empty(); }
+    explicit CandidateHeap(std::uint64_t room) { grow(room + 1); }
+    bool empty() const { return m_size == 0; }
     void push(std::unique_ptr<QV3TruncationCandidate> candidate)
     {
-        m_items.push_back(std::move(candidate));
-        std::size_t i = m_items.size() - 1;
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
-            if (!(keyOf(parent) > keyOf(i))) {
-                break;
-            }
-            std::swap(m_items[parent], m_items[i]);
-            i = parent;
+        if (m_size + 1 >= m_items.size()) {
+            grow(m_items.size() + kGrowth);
+        }
+        std::size_t i = ++m_size;
+        m_items[i] = std::move(candidate);
+        while (i > 1 && keyOf(i / 2) > keyOf(i)) {
+            std::swap(m_items[i / 2], m_items[i]);
+            i /= 2;
         }
     }
     std::unique_ptr<QV3TruncationCandidate> pop()
     {
-        std::unique_ptr<QV3TruncationCandidate> top = std::move(m_items.front());
-        m_items.front() = std::move(m_items.back());
-        m_items.pop_back();
-        std::size_t i = 0;
-        const std::size_t n = m_items.size();
+        std::unique_ptr<QV3TruncationCandidate> top = std::move(m_items[1]);
+        m_items[1] = std::move(m_items[m_size]);
+        --m_size;
+        std::size_t i = 1;
         for (;;) {
-            const std::size_t left = 2 * i + 1;
-            if (left >= n) {
+            const std::size_t left = 2 * i;
+            if (left > m_size) {
                 break;
             }
             std::size_t child = left;
-            if (left + 1 < n && keyOf(left + 1) < keyOf(left)) {
+            if (left + 1 <= m_size && keyOf(left + 1) < keyOf(left)) {
                 child = left + 1;
             }
             if (!(keyOf(child) < keyOf(i))) {
@@ -392,8 +450,20 @@ public:
     }
 
 private:
+    static constexpr std::size_t kGrowth = 5000;
+
+    void grow(std::uint64_t entries)
+    {
+        try {
+            m_items.resize(static_cast<std::size_t>(entries));
+        } catch (const std::exception&) {
+            throw NVUtilException(NV_OUT_OF_MEMORY);
+        }
+    }
     double keyOf(std::size_t i) const { return -m_items[i]->slope; }
-    std::vector<std::unique_ptr<QV3TruncationCandidate>> m_items;
+
+    std::vector<std::unique_ptr<QV3TruncationCandidate>> m_items; // entry 0 unused
+    std::size_t m_size = 0;
 };
 
 } // namespace
@@ -402,7 +472,7 @@ NVStatus QV3OptAlgOnePass::finish()
 {
     const std::int64_t n = static_cast<std::int64_t>(m_planeTotal);
     try {
-        CandidateHeap heap;
+        CandidateHeap heap(m_planeTotal);
         for (auto& slot : m_slots) {
             if (slot) {
                 auto candidate = slot->nextCandidate(m_budget == INT64_MAX ? INT64_MAX : m_budget + 1);
@@ -462,6 +532,8 @@ NVStatus QV3OptAlgOnePass::finish()
                 }
             }
         }
+    } catch (const NVUtilException& e) {
+        return e.status;
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
@@ -508,8 +580,11 @@ NVStatus QV3OptAlgTwoPassBase::begin(std::int64_t bytesWritten)
     return QV3OptAlg::begin(bytesWritten);
 }
 
-NVStatus QV3OptAlgTwoPassBase::analyse(QV3Subblock& subblock)
+NVStatus QV3OptAlgTwoPassBase::analyse(QV3Subblock& subblock, bool partial, bool offset)
 {
+    if (const NVStatus status = reencodeOnRequest(subblock, partial, offset); status != NV_SUCCESS) {
+        return status;
+    }
     try {
         for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
             if (hasData(subblock, p)) {
@@ -520,14 +595,19 @@ NVStatus QV3OptAlgTwoPassBase::analyse(QV3Subblock& subblock)
                 }
             }
         }
+    } catch (const NVUtilException& e) {
+        return e.status;
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
     return NV_SUCCESS;
 }
 
-NVStatus QV3OptAlgTwoPassBase::code(QV3Subblock& subblock)
+NVStatus QV3OptAlgTwoPassBase::code(QV3Subblock& subblock, bool partial, bool offset)
 {
+    if (const NVStatus status = reencodeOnRequest(subblock, partial, offset); status != NV_SUCCESS) {
+        return status;
+    }
     try {
         for (std::uint16_t p = 0; p < subblock.getPlaneCount(); ++p, ++m_counter) {
             if (!hasData(subblock, p)) {
@@ -540,6 +620,8 @@ NVStatus QV3OptAlgTwoPassBase::code(QV3Subblock& subblock)
                 return status;
             }
         }
+    } catch (const NVUtilException& e) {
+        return e.status;
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
@@ -935,12 +1017,18 @@ void QV3OptAlgROI::adopt(std::unique_ptr<QV3OptAlg> whole, std::unique_ptr<QV3Op
     m_areaInfo = &areaInfo;
     m_sized = sizedHalf(m_whole.get()) != nullptr && sizedHalf(m_area.get()) != nullptr;
     m_passes = std::max(m_whole->passCount(), m_area->passCount()) + (m_sized ? kRehearsals : 0);
+    // The whole image's model answers for this object; the whole-image
+    // algorithm keeps it.
+    setRateModel(const_cast<QV3RateModel*>(m_whole->getRateModel()), false);
 }
 
-bool QV3OptAlgROI::inside(const QV3Subblock& subblock) const
+bool QV3OptAlgROI::areaFlags(const QV3Subblock& subblock, bool& partial, bool& offset) const
 {
-    const QV3RateModel* model = m_area->getRateModel();
-    return model == nullptr || model->inArea(subblock.getBand(), subblock.getSubblockNumber());
+    const std::uint8_t band = subblock.getBand();
+    const bool in = m_area->inArea(band, subblock.getSubblockNumber());
+    partial = in && m_area->isPartial(band, subblock.getSubblockNumber());
+    offset = in && m_area->addsOffset(band);
+    return in;
 }
 
 NVStatus QV3OptAlgROI::begin(std::int64_t bytesWritten)
@@ -990,8 +1078,6 @@ NVStatus QV3OptAlgROI::begin(std::int64_t bytesWritten)
     return NV_SUCCESS;
 }
 
-NVStatus QV3OptAlgROI::copyForArea(const QV3Subblock& subblock) { return m_copy.copyFrom(subblock, true); }
-
 void QV3OptAlgROI::planLastPass(double share)
 {
     for (QV3OptAlg* alg : {m_whole.get(), m_area.get()}) {
@@ -999,9 +1085,7 @@ void QV3OptAlgROI::planLastPass(double share)
         if (auto* twoPass = dynamic_cast<QV3OptAlgTwoPassBase*>(alg); twoPass != nullptr && m_sized) {
             twoPass->scaleSizeBudget(share);
         }
-        if (alg->passCount() >= 2) {
-            alg->prepareLastPass();
-        }
+        alg->prepareLastPass();
         alg->resetCounter();
     }
 }
@@ -1079,32 +1163,43 @@ void QV3OptAlgROI::resetCounter()
     }
 }
 
-// A one-pass half (a quality or lossless choice) sees the subblocks only in
-// the last pass; the two-pass halves analyse in the first.
-NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock)
+// A one-pass half (a quality or lossless choice) only counts in the first
+// pass; the two-pass halves analyse there.
+NVStatus QV3OptAlgROI::analyse(QV3Subblock& subblock, bool partial, bool offset)
 {
     if (m_pass > 1) {
         if (m_rehearsing) {
-            return emit(subblock, *m_bounded);
+            return emit(subblock, partial, offset, *m_bounded);
         }
         m_counter += subblock.getPlaneCount();
         return NV_SUCCESS;
     }
     m_counter += subblock.getPlaneCount();
-    NVStatus status = copyForArea(subblock);
-    if (status != NV_SUCCESS) {
+    bool areaPartial = false;
+    bool areaOffset = false;
+    areaFlags(subblock, areaPartial, areaOffset);
+    NVStatus status = m_copy.copyFrom(subblock, true);
+    if (status != NV_SUCCESS || (status = m_whole->analyse(subblock, partial, offset)) != NV_SUCCESS) {
         return status;
     }
-    if (m_whole->passCount() >= 2 && (status = m_whole->analyse(subblock)) != NV_SUCCESS) {
-        return status;
+    return m_area->analyse(m_copy, areaPartial, areaOffset);
+}
+
+std::uint32_t QV3OptAlgROI::analyseSkipped(const QV3Subblock& subblock)
+{
+    const std::uint32_t planes = subblock.getPlaneCount();
+    if (m_pass > 1) {
+        if (m_rehearsing) {
+            emitSkipped(subblock, *m_bounded);
+        } else {
+            m_counter += planes;
+        }
+        return planes;
     }
-    if (m_area->passCount() < 2) {
-        return NV_SUCCESS;
-    }
-    if ((status = reencodeForArea(inside(subblock))) != NV_SUCCESS) {
-        return status;
-    }
-    return m_area->analyse(m_copy);
+    m_counter += planes;
+    m_whole->analyseSkipped(subblock);
+    m_area->analyseSkipped(subblock);
+    return planes;
 }
 
 void QV3OptAlgROI::prepareLastPass()
@@ -1117,34 +1212,53 @@ void QV3OptAlgROI::prepareLastPass()
     startBounded(&m_writer);
 }
 
-NVStatus QV3OptAlgROI::code(QV3Subblock& subblock) { return emit(subblock, *m_bounded); }
+NVStatus QV3OptAlgROI::code(QV3Subblock& subblock, bool partial, bool offset)
+{
+    return emit(subblock, partial, offset, *m_bounded);
+}
 
-NVStatus QV3OptAlgROI::emit(QV3Subblock& subblock, QV3PlaneWriter& out)
+NVStatus QV3OptAlgROI::codeSkipped(const QV3Subblock& subblock) { return emitSkipped(subblock, *m_bounded); }
+
+NVStatus QV3OptAlgROI::emitSkipped(const QV3Subblock& subblock, QV3PlaneWriter& out)
 {
     const std::uint16_t planes = subblock.getPlaneCount();
     m_counter += planes;
-    const bool in = inside(subblock);
-    NVStatus status = copyForArea(subblock);
+    NVStatus status = m_whole->codeSkipped(subblock);
+    const NVStatus areaStatus = m_area->codeSkipped(subblock);
+    m_wholeCapture->reset();
+    m_areaCapture->reset();
+    if (status != NV_SUCCESS || (status = areaStatus) != NV_SUCCESS) {
+        return status;
+    }
+    out.skipRecords(static_cast<std::uint32_t>(planes) * QV3Subblock::kBitplanes);
+    return NV_SUCCESS;
+}
+
+NVStatus QV3OptAlgROI::emit(QV3Subblock& subblock, bool partial, bool offset, QV3PlaneWriter& out)
+{
+    const std::uint16_t planes = subblock.getPlaneCount();
+    m_counter += planes;
+    bool areaPartial = false;
+    bool areaOffset = false;
+    const bool in = areaFlags(subblock, areaPartial, areaOffset);
+    NVStatus status = m_copy.copyFrom(subblock, true);
     if (status != NV_SUCCESS) {
         return status;
     }
     m_wholeCapture->reset();
     m_areaCapture->reset();
-    const bool isPartial = in && partial(m_copy);
-    if ((status = reencodeForArea(in)) != NV_SUCCESS) {
-        return status;
-    }
-    if ((status = m_whole->code(subblock)) != NV_SUCCESS || (status = m_area->code(m_copy)) != NV_SUCCESS) {
+    if ((status = m_whole->code(subblock, partial, offset)) != NV_SUCCESS ||
+        (status = m_area->code(m_copy, areaPartial, areaOffset)) != NV_SUCCESS) {
         return status;
     }
     if (!m_wholeCapture->received() && !m_areaCapture->received()) {
         out.skipRecords(static_cast<std::uint32_t>(planes) * QV3Subblock::kBitplanes);
         return NV_SUCCESS;
     }
-    if (isPartial && (status = mergePartial(subblock)) != NV_SUCCESS) {
+    if (areaPartial && (status = mergePartial(subblock)) != NV_SUCCESS) {
         return status;
     }
-    QV3Subblock& chosen = isPartial ? m_merged : in ? m_areaCapture->records() : m_wholeCapture->records();
+    QV3Subblock& chosen = areaPartial ? m_merged : in ? m_areaCapture->records() : m_wholeCapture->records();
     const float factor = m_area->getRateModel() != nullptr ? m_area->getRateModel()->getAreaFactor() : 1.0f;
     QV3BitplaneKey key;
     key.subblockNumber = subblock.getSubblockNumber();
@@ -1173,26 +1287,6 @@ NVStatus QV3OptAlgROI::emit(QV3Subblock& subblock, QV3PlaneWriter& out)
         }
     }
     return NV_SUCCESS;
-}
-
-// The area's version of the copy: with the mask value added where the area
-// algorithm adds one, else stripped of what the area leaves out when the
-// area reaches the subblock only partly.
-NVStatus QV3OptAlgROI::reencodeForArea(bool in)
-{
-    if (in && m_area->addsOffset(m_copy.getBand())) {
-        return m_area->reencodeWithOffset(m_copy);
-    }
-    if (in && partial(m_copy)) {
-        return m_area->reencodeMasked(m_copy);
-    }
-    return NV_SUCCESS;
-}
-
-bool QV3OptAlgROI::partial(const QV3Subblock& subblock) const
-{
-    const QV3RateModel* model = m_area->getRateModel();
-    return model != nullptr && model->isPartial(subblock.getBand(), subblock.getSubblockNumber());
 }
 
 // The area's coefficients where the area reaches, the whole image's around

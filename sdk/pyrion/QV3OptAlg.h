@@ -24,26 +24,48 @@ public:
     // a: the encoder's description; b: the settings' copy, which positions
     // the subblocks. Neither is owned, nor the writer.
     QV3OptAlg(const QV3ImageInfo& a, const QV3ImageInfo& b, QV3PlaneWriter& writer, int passes);
-    virtual ~QV3OptAlg() = default;
+    virtual ~QV3OptAlg();
     QV3OptAlg(const QV3OptAlg&) = delete;
     QV3OptAlg& operator=(const QV3OptAlg&) = delete;
 
     // bytesWritten: what the file holds before the plane data, taken off the
     // budget when the size includes headers.
     virtual NVStatus begin(std::int64_t bytesWritten);
-    // A subblock in a pass before the last.
-    virtual NVStatus analyse(QV3Subblock& subblock);
+    // A subblock in a pass before the last. partial: the area of interest
+    // reaches it only partly, so what it leaves out is stripped first;
+    // offset: the mask value is added to it first (see addsOffset).
+    virtual NVStatus analyse(QV3Subblock& subblock, bool partial, bool offset);
+    // A subblock that is not coded, in a pass before the last: its planes
+    // still take their place in the coding order. Returns its plane count.
+    virtual std::uint32_t analyseSkipped(const QV3Subblock& subblock);
     virtual void prepareLastPass();
-    // A subblock in the last pass.
-    virtual NVStatus code(QV3Subblock& subblock) = 0;
+    // A subblock in the last pass; the flags as for analyse.
+    virtual NVStatus code(QV3Subblock& subblock, bool partial, bool offset) = 0;
+    // A subblock that is not coded, in the last pass: its record positions
+    // are skipped.
+    virtual NVStatus codeSkipped(const QV3Subblock& subblock);
     virtual NVStatus finish() { return NV_SUCCESS; }
+    // Called once at the start of every pass.
+    virtual void resetCounter() { m_counter = 0; }
 
     void setTargetSize(std::int64_t size, bool includesHeaders);
-    void setRateModel(std::unique_ptr<QV3RateModel> model) { m_model = std::move(model); }
-    const QV3RateModel* getRateModel() const { return m_model.get(); }
+    // With owns, the model is deleted with this object or when another one
+    // replaces it.
+    void setRateModel(QV3RateModel* model, bool owns);
+    void setRateModel(std::unique_ptr<QV3RateModel> model) { setRateModel(model.release(), true); }
+    const QV3RateModel* getRateModel() const { return m_model; }
     float recordDistortion(const QV3SubblockBitplane& record, const QV3BitplaneKey& key) const
     {
-        return qv3RecordDistortion(record, key, m_model.get());
+        return qv3RecordDistortion(record, key, m_model);
+    }
+    // The rate model's answers for a subblock of a band; false without one.
+    bool isPartial(std::uint32_t band, std::uint32_t subblock) const
+    {
+        return m_model != nullptr && m_model->isPartial(band, subblock);
+    }
+    bool inArea(std::uint32_t band, std::uint32_t subblock) const
+    {
+        return m_model != nullptr && m_model->inArea(band, subblock);
     }
     // Bytes that the plane data spends besides the records of a group,
     // estimated from the image size for a budget.
@@ -75,8 +97,6 @@ public:
     const QV3ImageInfo& descriptionB() const { return m_infoB; }
     void setLastPass(bool last) { m_lastPass = last; }
     bool isLastPass() const { return m_lastPass; }
-    // Called at the start of every pass.
-    virtual void resetCounter() { m_counter = 0; }
     std::int64_t budget() const { return m_budget; }
 
 protected:
@@ -85,13 +105,16 @@ protected:
     static bool hasData(const QV3Subblock& subblock, std::uint16_t plane);
     static bool hasDataOrCoded(const QV3Subblock& subblock, std::uint16_t plane);
     void skipPlanes(std::uint64_t planes);
+    // The re-encoding that the partial and offset flags ask for.
+    NVStatus reencodeOnRequest(QV3Subblock& subblock, bool partial, bool offset);
 
     const QV3ImageInfo& m_infoA;
     const QV3ImageInfo& m_infoB;
     QV3PlaneWriter& m_writer;
     int m_passes;
     bool m_lastPass = false;
-    std::unique_ptr<QV3RateModel> m_model;
+    QV3RateModel* m_model = nullptr;
+    bool m_ownsModel = false;
     std::uint64_t m_planeTotal = 0; // N: subblock planes of the image
     std::uint64_t m_counter = 0;
     bool m_sizeIncludesHeaders = true;
@@ -109,7 +132,7 @@ public:
         : QV3OptAlg(a, b, writer, 1)
     {
     }
-    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus code(QV3Subblock& subblock, bool partial, bool offset) override;
 };
 
 // A quality between 0 and 1: per band and plane the bit planes whose
@@ -121,7 +144,7 @@ public:
     {
     }
     NVStatus begin(std::int64_t bytesWritten) override;
-    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus code(QV3Subblock& subblock, bool partial, bool offset) override;
     // The last bit plane kept of band and plane (-1: none).
     int lastBitplane(std::uint32_t band, std::uint32_t plane) const;
 
@@ -141,7 +164,10 @@ public:
         setTargetSize(size, includesHeaders);
     }
     NVStatus begin(std::int64_t bytesWritten) override;
-    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus code(QV3Subblock& subblock, bool partial, bool offset) override;
+    // The slots of a subblock that is not coded stay empty; finish skips them.
+    NVStatus codeSkipped(const QV3Subblock& subblock) override;
+    // Throws nothing: a heap that cannot grow ends it with 8.
     NVStatus finish() override;
 
 private:
@@ -157,8 +183,13 @@ public:
     {
     }
     NVStatus begin(std::int64_t bytesWritten) override;
-    NVStatus analyse(QV3Subblock& subblock) override;
-    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus analyse(QV3Subblock& subblock, bool partial, bool offset) override;
+    NVStatus code(QV3Subblock& subblock, bool partial, bool offset) override;
+
+    // The first pass's share of a plane that has records with data, and the
+    // last pass's: it writes the records that the plan keeps.
+    virtual NVStatus collectPlane(QV3PlaneTruncation& plane) = 0;
+    virtual NVStatus writePlane(QV3PlaneTruncation& plane) = 0;
 
     // The bytes the records may take in all (INT64_MAX: no bound), as begin
     // left them, and the share of it that the next prepareLastPass plans
@@ -169,8 +200,6 @@ public:
 
 protected:
     static std::int64_t scaled(std::int64_t budget, double scale);
-    virtual NVStatus collectPlane(QV3PlaneTruncation& plane) = 0;
-    virtual NVStatus writePlane(QV3PlaneTruncation& plane) = 0;
     // The threshold key over the first 65530 keys of the order for a budget,
     // and the bytes of the keys before it.
     void threshold(const std::vector<std::int64_t>& histogram, std::int64_t budget, std::uint16_t& key,
@@ -191,12 +220,10 @@ public:
     }
     NVStatus begin(std::int64_t bytesWritten) override;
     void prepareLastPass() override;
-    std::int64_t sizeBudget() const override { return m_fullBudget; }
-    void scaleSizeBudget(double scale) override { m_budget = scaled(m_fullBudget, scale); }
-
-protected:
     NVStatus collectPlane(QV3PlaneTruncation& plane) override;
     NVStatus writePlane(QV3PlaneTruncation& plane) override;
+    std::int64_t sizeBudget() const override { return m_fullBudget; }
+    void scaleSizeBudget(double scale) override { m_budget = scaled(m_fullBudget, scale); }
 
 private:
     struct Entry {
@@ -229,12 +256,10 @@ public:
     // 2009 for a plane whose group does not exist, 2012 out of memory.
     NVStatus setGroups(std::uint16_t count, const std::uint16_t* groupOfPlane, const std::int64_t* sizes);
     void prepareLastPass() override;
-    std::int64_t sizeBudget() const override;
-    void scaleSizeBudget(double scale) override;
-
-protected:
     NVStatus collectPlane(QV3PlaneTruncation& plane) override;
     NVStatus writePlane(QV3PlaneTruncation& plane) override;
+    std::int64_t sizeBudget() const override;
+    void scaleSizeBudget(double scale) override;
 
 private:
     struct Group {
@@ -312,11 +337,15 @@ public:
     void adopt(std::unique_ptr<QV3OptAlg> whole, std::unique_ptr<QV3OptAlg> area, const QV3ImageInfo& areaInfo);
 
     NVStatus begin(std::int64_t bytesWritten) override;
-    NVStatus analyse(QV3Subblock& subblock) override;
+    NVStatus analyse(QV3Subblock& subblock, bool partial, bool offset) override;
+    // Both halves; the real writer skips the subblock's positions.
+    std::uint32_t analyseSkipped(const QV3Subblock& subblock) override;
     void prepareLastPass() override;
-    void resetCounter() override;
-    NVStatus code(QV3Subblock& subblock) override;
+    NVStatus code(QV3Subblock& subblock, bool partial, bool offset) override;
+    NVStatus codeSkipped(const QV3Subblock& subblock) override;
     NVStatus finish() override;
+    // Counts the passes: the ones between the first and the last rehearse.
+    void resetCounter() override;
 
     // Passes that rehearse the last one when both halves have a byte budget
     // (the pass driver replays them from its spool).
@@ -324,17 +353,18 @@ public:
 
 private:
     class CaptureWriter;
-    // The subblock as the last pass writes it, into out.
-    NVStatus emit(QV3Subblock& subblock, QV3PlaneWriter& out);
+    // The subblock as the last pass writes it, into out; flags: those the
+    // area object received.
+    NVStatus emit(QV3Subblock& subblock, bool partial, bool offset, QV3PlaneWriter& out);
+    NVStatus emitSkipped(const QV3Subblock& subblock, QV3PlaneWriter& out);
     // Both halves planned for the share of their budgets.
     void planLastPass(double share);
     void startBounded(QV3PlaneWriter* target);
     std::int64_t closingRunBytes() const;
     void endRehearsal();
-    bool inside(const QV3Subblock& subblock) const;
-    bool partial(const QV3Subblock& subblock) const;
-    NVStatus copyForArea(const QV3Subblock& subblock);
-    NVStatus reencodeForArea(bool in);
+    // Whether the area reaches the subblock, and the flags that the area
+    // algorithm gets with it.
+    bool areaFlags(const QV3Subblock& subblock, bool& partial, bool& offset) const;
 
     std::unique_ptr<CaptureWriter> m_wholeCapture;
     std::unique_ptr<CaptureWriter> m_areaCapture;

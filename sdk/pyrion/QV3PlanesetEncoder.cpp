@@ -328,7 +328,7 @@ NVStatus QV3PlanesetEncoder::reserveRows(std::uint32_t ahead)
     return NV_SUCCESS;
 }
 
-NVStatus QV3PlanesetEncoder::convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
+NVStatus QV3PlanesetEncoder::convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
 {
     const NVIDataType type = m_source.getPixelProps().getDataType();
     const std::int32_t width = m_info.width;
@@ -449,7 +449,7 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
         // chain of levels.
         std::vector<NVStatus> results(planes, NV_SUCCESS);
         tbb::parallel_for(std::uint32_t{0}, std::uint32_t{planes}, [&](std::uint32_t p) {
-            results[p] = convertRows(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
+            results[p] = convertSamples(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
                                      static_cast<std::uint16_t>(p), rows);
         });
         for (NVStatus result : results) {
@@ -518,17 +518,6 @@ struct QV3PlanesetEncoder::PendingRow {
     tbb::task_group tasks;
 };
 
-namespace {
-
-// Working rows of one subblock, per thread.
-tbb::enumerable_thread_specific<std::vector<std::int32_t>>& scratchRows()
-{
-    static tbb::enumerable_thread_specific<std::vector<std::int32_t>> rows;
-    return rows;
-}
-
-} // namespace
-
 NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
 {
     BandStore& store = m_bands[band];
@@ -586,7 +575,7 @@ NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
             subblock.setPosition(static_cast<std::uint8_t>(target->band), target->row * target->columns + c, m_info);
             const std::int32_t w = subblock.getWidth();
             const std::int32_t h = subblock.getHeight();
-            std::vector<std::int32_t>& scratch = scratchRows().local();
+            std::vector<std::int32_t>& scratch = m_scratch.local();
             std::int32_t* rows[256];
             std::vector<std::int32_t*> manyRows;
             std::int32_t** pointers = rows;
@@ -672,7 +661,10 @@ void QV3PlanesetEncoder::cancelPending()
 
 NVStatus QV3PlanesetEncoder::hand(QV3Subblock& subblock, QV3OptAlg& rateControl)
 {
-    NVStatus status = rateControl.isLastPass() ? rateControl.code(subblock) : rateControl.analyse(subblock);
+    // Every subblock is coded, those of skipped residual bands empty: none
+    // goes to the operations for subblocks that are not coded.
+    NVStatus status = rateControl.isLastPass() ? rateControl.code(subblock, false, false)
+                                               : rateControl.analyse(subblock, false, false);
     if (status != NV_SUCCESS) {
         return status;
     }

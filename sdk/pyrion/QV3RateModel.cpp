@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "NVUtilException.h"
 #include "PyrionStatus.h"
 #include "QV3ImageInfo.h"
 #include "QV3SubblockLocator.h"
@@ -167,11 +168,17 @@ float qv3RecordDistortion(const QV3SubblockBitplane& record, const QV3BitplaneKe
 QV3PlaneTruncation::QV3PlaneTruncation(const QV3ImageInfo& info, const QV3BitplaneKey& key,
                                        QV3SubblockBitplane* records, const QV3RateModel* model,
                                        std::uint64_t sequence)
-    : m_sequence(sequence), m_key(key), m_records(new QV3SubblockBitplane[QV3Subblock::kBitplanes]), m_model(model)
+    : m_sequence(sequence), m_key(key), m_records(new (std::nothrow) QV3SubblockBitplane[QV3Subblock::kBitplanes]),
+      m_model(model)
 {
+    if (!m_records) {
+        throw NVUtilException(NV_OUT_OF_MEMORY);
+    }
+    // A record whose bytes are not the subblock's own is copied, which can
+    // fail the same way.
     for (int n = 0; n < QV3Subblock::kBitplanes; ++n) {
         if (m_records[n].takeFrom(records[n]) != NV_SUCCESS) {
-            throw std::bad_alloc();
+            throw NVUtilException(NV_OUT_OF_MEMORY);
         }
     }
     m_overhead = static_cast<std::uint8_t>(info.keyNumberWidth + (info.distortionStored ? 2 : 0));

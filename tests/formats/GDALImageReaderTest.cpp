@@ -527,8 +527,8 @@ TEST_F(GDALImageReaderTest, PlacementAndCoordinateSystemMatchGdalinfo) {
         EXPECT_FALSE(reader->isGeoCoordImplicit());
         // gdalinfo prints the transform with 15 significant digits.
         const auto near = [](double value) { return 1e-13 * std::max(1.0, std::fabs(value)); };
-        const double x = gt[0].get<double>() + 0.5 * gt[1].get<double>();
-        const double y = gt[3].get<double>() + 0.5 * gt[5].get<double>();
+        const double x = gt[0].get<double>() + 0.5 * (gt[1].get<double>() + gt[2].get<double>());
+        const double y = gt[3].get<double>() + 0.5 * (gt[4].get<double>() + gt[5].get<double>());
         EXPECT_NEAR(placement.getX(), x, near(x));
         EXPECT_NEAR(placement.getY(), y, near(y));
         EXPECT_NEAR(placement.getXRes(), gt[1].get<double>(), near(gt[1].get<double>()));

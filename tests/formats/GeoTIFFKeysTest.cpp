@@ -129,15 +129,19 @@ TEST_F(GeoTIFFKeysTest, KeyTagsFromRecords)
     EXPECT_EQ(doublesOf(directory, GEOTIFF_TAG_GEO_DOUBLE_PARAMS), std::vector<double>{0.9996});
     EXPECT_EQ(directory.findEntry(GEOTIFF_TAG_MODEL_PIXEL_SCALE), nullptr);
     EXPECT_EQ(directory.findEntry(GEOTIFF_TAG_MODEL_TIEPOINT), nullptr);
-    // The half-pixel move back to the corner does not include the rotation.
+    // The half-pixel move back to the corner runs along both image axes,
+    // rotation terms included.
     EXPECT_EQ(doublesOf(directory, GEOTIFF_TAG_MODEL_TRANSFORMATION),
-              (std::vector<double>{2, 0.5, 0, 99, 0.25, -2, 0, 201, 0, 0, 0, 0, 0, 0, 0, 1}));
+              (std::vector<double>{2, 0.5, 0, 98.75, 0.25, -2, 0, 200.875, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // Reading the keys back gives the same records.
     NVIMetadataDatabase again;
     NVIGeoCoord geo;
     bool found = false;
     ASSERT_EQ(geoTIFFKeysToMetadata(directory, again, geo, found), 0u);
+    EXPECT_TRUE(found);
+    EXPECT_DOUBLE_EQ(geo.getX(), 100.0);
+    EXPECT_DOUBLE_EQ(geo.getY(), 200.0);
     const char* text = nullptr;
     ASSERT_EQ(NVIMetadataReadHelper(again).getStringByName("GEOTIFF_NUM::3073::PCSCitationGeoKey", text), 0u);
     EXPECT_STREQ(text, "BC");

@@ -535,8 +535,9 @@ TEST_F(TIFFImageReaderTest, RotationComesFromTheModelTransformation)
     ReaderPtr reader = openTIFF(file, status);
     ASSERT_EQ(status, 0u) << statusText(status);
     const NVIGeoCoord& geo = reader->getGeoCoord();
-    EXPECT_DOUBLE_EQ(geo.getX(), 1001.0);
-    EXPECT_DOUBLE_EQ(geo.getY(), 4999.0);
+    // The centre of the upper-left pixel, half a pixel in along both axes.
+    EXPECT_DOUBLE_EQ(geo.getX(), 1001.25);
+    EXPECT_DOUBLE_EQ(geo.getY(), 4999.125);
     EXPECT_DOUBLE_EQ(geo.getXRot(), 0.5);
     EXPECT_DOUBLE_EQ(geo.getYRot(), 0.25);
 }

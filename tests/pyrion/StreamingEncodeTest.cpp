@@ -391,12 +391,12 @@ namespace {
 class ThreePassRecorder : public QV3OptAlg {
 public:
     ThreePassRecorder(const QV3ImageInfo& info, QV3PlaneWriter& writer) : QV3OptAlg(info, info, writer, 3) {}
-    NVStatus analyse(QV3Subblock& subblock) override
+    NVStatus analyse(QV3Subblock& subblock, bool partial, bool offset) override
     {
         note(subblock);
-        return QV3OptAlg::analyse(subblock);
+        return QV3OptAlg::analyse(subblock, partial, offset);
     }
-    NVStatus code(QV3Subblock& subblock) override
+    NVStatus code(QV3Subblock& subblock, bool, bool) override
     {
         note(subblock);
         m_counter += subblock.getPlaneCount();
@@ -477,5 +477,46 @@ TEST(QV3EncoderTool, TwoPassEncodesReadTheSourceOnce)
         auto out = streamOf();
         ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "decodeBegin"), 1);
+    }
+}
+
+TEST(QV3EncoderTool, FailuresMidwayEndTheEncodeWithTheirStatus)
+{
+    // With subblock rows still being coded on other threads: an interrupt,
+    // a source strip that fails, in the first pass and (two pass) before
+    // the replayed one.
+    struct Case {
+        const char* name;
+        std::size_t interruptAt; // interrupt checks before the interrupt (past the first pass: + subblocks)
+        std::uint32_t failStrip; // strip read that fails
+        bool twoPass;
+        NVStatus expected;
+    };
+    const Case cases[] = {
+        {"interrupt", 40, UINT32_MAX, false, 50031},
+        {"interrupt in the replay", 50, UINT32_MAX, true, 50031},
+        {"strip", SIZE_MAX, 30, false, 2001},
+        {"strip in a two-pass encode", SIZE_MAX, 50, true, 2001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new TestImageReader(400, 300, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), photo);
+        source->failStrip(c.failStrip, 2001);
+        ScriptedInterrupt interrupt;
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, &interrupt, 4), NV_SUCCESS);
+        source->release();
+        ASSERT_TRUE(tool.setBlockSize(16));
+        const std::size_t firstPass = c.twoPass && c.interruptAt != SIZE_MAX ? tool.getImageInfo().subblockTotal : 0;
+        interrupt = ScriptedInterrupt(c.interruptAt == SIZE_MAX ? SIZE_MAX : c.interruptAt + firstPass);
+        if (c.twoPass) {
+            ASSERT_TRUE(tool.setOptimizerType(2));
+            ASSERT_TRUE(tool.setTargetSize(8000, true));
+        }
+        auto out = streamOf();
+        EXPECT_EQ(tool.encodeToStream(*out, true), c.expected);
+        if (firstPass != 0) {
+            EXPECT_GT(interrupt.calls, firstPass);
+        }
     }
 }

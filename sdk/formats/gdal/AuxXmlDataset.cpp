@@ -116,7 +116,8 @@ NVStatus readAuxXmlGeoCoord(NVIImageStage* stage, const NVFileSpec& imageFile, b
         if (hasTransform) {
             // GDAL places the outer corner of the upper-left pixel, the SDK
             // its centre.
-            geo = NVIGeoCoord(gt[0] + 0.5 * gt[1], gt[3] + 0.5 * gt[5], gt[1], gt[5], gt[2], gt[4], geo.getWKT());
+            geo = NVIGeoCoord(gt[0] + 0.5 * (gt[1] + gt[2]), gt[3] + 0.5 * (gt[4] + gt[5]), gt[1], gt[5], gt[2], gt[4],
+                              geo.getWKT());
         }
         const OGRSpatialReference* srs = dataset->GetSpatialRef();
         if (srs) {

@@ -479,9 +479,11 @@ NVStatus GDALImageReader::importGeoCoord() {
     const char* wkt = dataset_->GetProjectionRef();
     if (wkt && !*wkt)
         wkt = nullptr;
-    // GDAL places the outer corner of the upper-left pixel, the SDK its centre.
-    const NVIGeoCoord placement(transform[0] + 0.5 * transform[1], transform[3] + 0.5 * transform[5], transform[1],
-                                transform[5], transform[2], transform[4], wkt);
+    // GDAL places the outer corner of the upper-left pixel, the SDK its
+    // centre: half a pixel in along both image axes (rotation terms included).
+    const NVIGeoCoord placement(transform[0] + 0.5 * (transform[1] + transform[2]),
+                                transform[3] + 0.5 * (transform[4] + transform[5]), transform[1], transform[5],
+                                transform[2], transform[4], wkt);
     return setGeoCoord(placement);
 }
 

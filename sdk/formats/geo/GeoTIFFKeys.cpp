@@ -563,9 +563,12 @@ NVStatus geoTIFFKeysToMetadata(const TIFFDirectory& directory, NVIMetadataDataba
             return NV_SUCCESS;
         }
         found = true;
+        // Tie points of RasterPixelIsArea place the pixel's outer corner; the
+        // centre lies half a pixel in along both image axes, which on a
+        // rotated grid moves x and y by the rotation terms too.
         if (rasterTypeOf(database) == 1) {
-            x += xRes / 2.0;
-            y += yRes / 2.0;
+            x += (xRes + xRot) / 2.0;
+            y += (yRot + yRes) / 2.0;
         }
         std::unique_ptr<char[]> wkt;
         wktFromGeoTIFFKeys(directory, wkt);
@@ -630,8 +633,8 @@ NVStatus geoTIFFMetadataToKeys(const NVIMetadataDatabase& database, TIFFDirector
             double x = geo.getX();
             double y = geo.getY();
             if (rasterTypeOf(database) == 1) {
-                x -= geo.getXRes() / 2.0;
-                y -= geo.getYRes() / 2.0;
+                x -= (geo.getXRes() + geo.getXRot()) / 2.0;
+                y -= (geo.getYRot() + geo.getYRes()) / 2.0;
             }
             if (geo.getXRot() != 0.0 || geo.getYRot() != 0.0) {
                 addDoubles(directory, GEOTIFF_TAG_MODEL_TRANSFORMATION,

@@ -204,7 +204,8 @@ NVStatus runReferencePass(const QV3ImageInfo& info, const std::vector<QV3BandPla
         if ((status = subblock.encode(rows.data(), w, 0, table.data(), skip)) != NV_SUCCESS) {
             return status;
         }
-        status = rateControl.isLastPass() ? rateControl.code(subblock) : rateControl.analyse(subblock);
+        status = rateControl.isLastPass() ? rateControl.code(subblock, false, false)
+                                          : rateControl.analyse(subblock, false, false);
         if (status != NV_SUCCESS) {
             return status;
         }
