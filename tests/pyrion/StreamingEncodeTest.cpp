@@ -252,7 +252,7 @@ TEST(QV3PlanesetEncoder, SubblockRowsAreCodedInPipelineOrderWithBoundedBuffers)
     };
     const Case cases[] = {
         {64, 64, 2, 8}, {40, 40, 2, 4}, {97, 71, 4, 16}, {33, 700, 5, 8}, {700, 45, 3, 16}, {130, 129, 6, 8},
-        {300, 1000, 4, 16},
+        {300, 1000, 4, 16}, {40, 12000, 3, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " levels " << int(c.levels) << " S "
