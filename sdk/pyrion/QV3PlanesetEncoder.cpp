@@ -43,15 +43,23 @@ NVStatus QV3SubblockSpool::open(const std::string& directory)
         const char* env = std::getenv("TMPDIR");
         dir = env != nullptr && *env != '\0' ? env : "/tmp";
     }
-    std::string path = dir + "/.pyrion-spool-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    // A file without a name where the file system offers one; else a named
+    // one unlinked at once. Either way nothing is left behind, whatever ends
+    // the encode.
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
     if (fd < 0) {
-        return PYRION_WRITE_ERROR;
+        std::string path = dir + "/.pyrion-spool-XXXXXX";
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return PYRION_WRITE_ERROR;
+        }
+        ::unlink(name.data());
     }
-    // Unlinked at once: nothing is left behind, whatever ends the encode.
-    ::unlink(name.data());
     m_file = ::fdopen(fd, "w+b");
     if (m_file == nullptr) {
         ::close(fd);
