@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <iostream>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "DecodeBase.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
+#include "NVISceneBuffer.h"
 #include "PipelinedWaveletDecoder.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
@@ -121,6 +125,39 @@ std::int64_t peakResident()
     return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
 }
 
+// The test reader with its rows filled directly at full resolution, so that
+// the figures are the encoder's and not the generic sample conversion's.
+class FastSource : public test::TestImageReader {
+public:
+    using Row = std::function<void(std::uint16_t band, std::uint32_t row, std::uint32_t firstCol, std::uint32_t cols,
+                                   unsigned char* out)>;
+    FastSource(std::uint32_t width, std::uint32_t height, const NVIPixel& pixel, test::SampleGenerator generator,
+               Row row)
+        : TestImageReader(width, height, pixel, std::move(generator)), m_row(std::move(row))
+    {
+    }
+    NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& strip) override
+    {
+        if (strip.getMagnification() != 1.0 || buffer.getPixelProps().getDataType() != NVI_UINT8) {
+            return TestImageReader::decodeStrip(buffer, strip);
+        }
+        const auto cols = std::min<std::uint32_t>(static_cast<std::uint32_t>(strip.getNumCols()), buffer.getNumCols());
+        const auto rows = std::min<std::uint32_t>(static_cast<std::uint32_t>(strip.getNumRows()), buffer.getNumRows());
+        for (std::uint16_t b = 0; b < buffer.getNumBands(); ++b) {
+            const std::uint16_t band = buffer.getPixelProps().getSample(b).getIndex();
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                m_row(band, static_cast<std::uint32_t>(strip.getUpperLeftRow()) + r,
+                      static_cast<std::uint32_t>(strip.getUpperLeftCol()), cols,
+                      static_cast<unsigned char*>(buffer.getSampleAddr(0, r, b)));
+            }
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    Row m_row;
+};
+
 // Texture with some structure, computed from the position alone.
 double synthetic(std::uint16_t, std::uint32_t x, std::uint32_t y)
 {
@@ -153,12 +190,25 @@ int main(int argc, char** argv)
     }
     const int threads = std::atoi(argv[3]);
     const double ratio = std::atof(argv[4]);
-    auto* source = generated ? new test::TestImageReader(width, height, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
-                                                         synthetic)
-                             : new test::TestImageReader(width, height, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8),
-                                                         [&](std::uint16_t b, std::uint32_t c, std::uint32_t r) {
-                                                             return rgb[(std::size_t(r) * width + c) * 3 + b];
-                                                         });
+    test::TestImageReader* source = nullptr;
+    if (generated) {
+        source = new FastSource(width, height, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), synthetic,
+                                [](std::uint16_t b, std::uint32_t r, std::uint32_t c0, std::uint32_t n, unsigned char* out) {
+                                    for (std::uint32_t i = 0; i < n; ++i) {
+                                        out[i] = static_cast<unsigned char>(synthetic(b, c0 + i, r));
+                                    }
+                                });
+    } else {
+        source = new FastSource(
+            width, height, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8),
+            [&](std::uint16_t b, std::uint32_t c, std::uint32_t r) { return rgb[(std::size_t(r) * width + c) * 3 + b]; },
+            [&](std::uint16_t b, std::uint32_t r, std::uint32_t c0, std::uint32_t n, unsigned char* out) {
+                const unsigned char* in = rgb.data() + (std::size_t(r) * width + c0) * 3 + b;
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    out[i] = in[i * 3];
+                }
+            });
+    }
     const int colourBands = generated ? 1 : 3;
     test::TestPipeline pipeline(source);
     QV4ImageWriter writer;
@@ -186,12 +236,13 @@ int main(int argc, char** argv)
         std::cerr << "encode failed: " << status << "\n";
         return 1;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (generated) {
-        std::printf("encode_seconds %.3f peak_growth_mb %.1f bytes %zu psnr -\n", seconds, growthMB, bytes.size());
+        std::printf("encode_seconds %.3f peak_growth_mb %.1f bytes %ju psnr -\n", seconds, growthMB,
+                    static_cast<std::uintmax_t>(std::filesystem::file_size(argv[2])));
         return 0;
     }
+    std::ifstream in(argv[2], std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     QV3ImageInfo info;
     std::vector<std::vector<std::int32_t>> planes;
     if ((status = decodeFile(bytes, info, planes)) != NV_SUCCESS) {

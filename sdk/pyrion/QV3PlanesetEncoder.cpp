@@ -43,15 +43,23 @@ NVStatus QV3SubblockSpool::open(const std::string& directory)
         const char* env = std::getenv("TMPDIR");
         dir = env != nullptr && *env != '\0' ? env : "/tmp";
     }
-    std::string path = dir + "/.pyrion-spool-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    // A file without a name where the file system offers one; else a named
+    // one unlinked at once. Either way nothing is left behind, whatever ends
+    // the encode.
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
     if (fd < 0) {
-        return PYRION_WRITE_ERROR;
+        std::string path = dir + "/.pyrion-spool-XXXXXX";
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return PYRION_WRITE_ERROR;
+        }
+        ::unlink(name.data());
     }
-    // Unlinked at once: nothing is left behind, whatever ends the encode.
-    ::unlink(name.data());
     m_file = ::fdopen(fd, "w+b");
     if (m_file == nullptr) {
         ::close(fd);
@@ -328,7 +336,7 @@ NVStatus QV3PlanesetEncoder::reserveRows(std::uint32_t ahead)
     return NV_SUCCESS;
 }
 
-NVStatus QV3PlanesetEncoder::convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
+NVStatus QV3PlanesetEncoder::convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
 {
     const NVIDataType type = m_source.getPixelProps().getDataType();
     const std::int32_t width = m_info.width;
@@ -449,7 +457,7 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
         // chain of levels.
         std::vector<NVStatus> results(planes, NV_SUCCESS);
         tbb::parallel_for(std::uint32_t{0}, std::uint32_t{planes}, [&](std::uint32_t p) {
-            results[p] = convertRows(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
+            results[p] = convertSamples(view.getBandData(static_cast<std::uint16_t>(p)), view.getTotalNumCols(),
                                      static_cast<std::uint16_t>(p), rows);
         });
         for (NVStatus result : results) {
@@ -518,17 +526,6 @@ struct QV3PlanesetEncoder::PendingRow {
     tbb::task_group tasks;
 };
 
-namespace {
-
-// Working rows of one subblock, per thread.
-tbb::enumerable_thread_specific<std::vector<std::int32_t>>& scratchRows()
-{
-    static tbb::enumerable_thread_specific<std::vector<std::int32_t>> rows;
-    return rows;
-}
-
-} // namespace
-
 NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
 {
     BandStore& store = m_bands[band];
@@ -586,7 +583,7 @@ NVStatus QV3PlanesetEncoder::dispatchRow(std::uint32_t band, std::uint32_t row)
             subblock.setPosition(static_cast<std::uint8_t>(target->band), target->row * target->columns + c, m_info);
             const std::int32_t w = subblock.getWidth();
             const std::int32_t h = subblock.getHeight();
-            std::vector<std::int32_t>& scratch = scratchRows().local();
+            std::vector<std::int32_t>& scratch = m_scratch.local();
             std::int32_t* rows[256];
             std::vector<std::int32_t*> manyRows;
             std::int32_t** pointers = rows;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "NVStatus.h"
 #include "QV3ColorTransformSupport.h"
 #include "QV3ForwardWavelet.h"
@@ -110,7 +112,7 @@ private:
     // After a failure: no task may outlive the encode.
     void cancelPending();
     NVStatus hand(QV3Subblock& subblock, QV3OptAlg& rateControl);
-    NVStatus convertRows(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows);
+    NVStatus convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows);
 
     const QV3ImageInfo& m_info;
     NVIImageStage& m_source;
@@ -136,6 +138,8 @@ private:
     std::vector<std::unique_ptr<PendingRow>> m_spareRows;
     std::size_t m_pendingBytes = 0;
     std::size_t m_pendingLimit = 1;
+    // Working rows of one subblock, per thread.
+    tbb::enumerable_thread_specific<std::vector<std::int32_t>> m_scratch;
     std::vector<std::pair<std::uint32_t, std::uint32_t>>* m_rowOrder = nullptr;
     std::size_t m_maxHeld = 0;
     std::uint64_t m_subblocksCoded = 0;

@@ -319,6 +319,33 @@ TEST_F(TIFFImageReaderTest, StripsOfAnyHeightMatchTheWholeImage)
     }
 }
 
+// A planar file of thousands of planes keeps a decoded tile per plane and
+// finds each again by its number: strips of one row read every plane's
+// pixels as GDAL does. (Looking the tiles up by scanning the slots made a
+// strip of a fuzzed 7865-plane file cost tens of seconds.)
+TEST_F(TIFFImageReaderTest, ThousandsOfPlanesDecodeStripByStrip)
+{
+    const std::string file = path("planes.tif");
+    const int bands = 2500;
+    makeGTiff(file, 5, 3, GDT_Byte, bands, {"INTERLEAVE=BAND", "BLOCKYSIZE=3", "PHOTOMETRIC=MINISBLACK"});
+    NVStatus status = 0;
+    ReaderPtr reader = openTIFF(file, status);
+    ASSERT_EQ(status, 0u) << statusText(status);
+    ASSERT_EQ(reader->getNumBands(), bands);
+    RawDump expected;
+    ASSERT_TRUE(dump(file, "", expected));
+    NVISceneBuffer buffer(reader->getPixelProps(), 5, 3);
+    reader->setStripHeight(1);
+    ASSERT_EQ(reader->readBegin(reader->getPixelProps(), wholeScene(*reader)), 0u);
+    ASSERT_EQ(reader->getNumStrips(), 3u);
+    for (std::uint32_t row = 0; row < 3; ++row) {
+        NVISceneBuffer strip(buffer, 0, row, 5, 1);
+        ASSERT_EQ(reader->readStrip(strip, reader->getStripScene(row)), 0u);
+    }
+    ASSERT_EQ(reader->readEnd(), 0u);
+    EXPECT_TRUE(sameAsDump(buffer, expected, Expect::Same));
+}
+
 // Palettes: a coloured one expands to RGB from the colour map's high bytes
 // (the indexes of 1-bit and 4-bit files looked up as indexes); a grey one
 // stays one band with the table attached, its indexes looked up unless the

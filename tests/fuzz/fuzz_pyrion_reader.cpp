@@ -1,5 +1,6 @@
-// Opens arbitrary bytes as a Pyrion file through the composite reader and
-// decodes one strip of its first rows; every failure must be a status.
+// Opens arbitrary bytes as a Pyrion file through the composite reader, reads
+// its metadata blobs and decodes one strip of its first rows; every failure
+// must be a status.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "NVISceneBuffer.h"
 #include "NVUtilException.h"
 #include "PyrionImageReader.h"
+#include "ReaderFuzzHarness.h"
 
 using namespace Norvane;
 
@@ -50,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PyrionImageReader* reader = PyrionImageReader::create();
     if (reader && reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kNative), false, 1, 3) == NV_SUCCESS) {
+        for (const char* name : {"exif", "xmp", "iccprofile", "photoshop"}) {
+            fuzz::readBlob(*reader, name);
+        }
         const double m = reader->getMinMagnification();
         std::uint32_t width = 0;
         std::uint32_t height = 0;

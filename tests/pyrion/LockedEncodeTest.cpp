@@ -16,6 +16,7 @@
 #include "PipelinedWaveletDecoder.h"
 #include "PyrionImageReader.h"
 #include "PyrionPasswordDelegate.h"
+#include "PyrionReferenceEncoder.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
@@ -65,11 +66,12 @@ constexpr std::uint32_t kHeight = 110;
 double pattern(std::uint16_t, std::uint32_t x, std::uint32_t y) { return (x * 7 + y * 3 + (x * y) % 17) % 256; }
 
 // Encodes the pattern with the lock options through the encoder.
+template <class Tool = QV3EncoderTool>
 NVStatus encodeLocked(std::uint32_t keyType, std::int32_t kind, std::uint8_t firstLevel, const QV3Rect& rect,
                       NVIODynamicMemStream& out)
 {
     auto* source = new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), pattern);
-    QV3EncoderTool tool;
+    Tool tool;
     NVStatus status = tool.setup(*source, nullptr, nullptr, nullptr, 2);
     source->release();
     if (status != NV_SUCCESS) {
@@ -247,4 +249,19 @@ TEST(LockedEncode, ReaderUnlocksWithItsPasswordDelegate)
     }
     EXPECT_FALSE(findKeyProvider(kKeyTypePassword)) << "a destroyed delegate leaves the registry";
     std::remove(path);
+}
+
+TEST(LockedEncode, StreamingWritesTheSameFilesAsTheWholeImagePath)
+{
+    Registered writer(new Passwords("tiger"));
+    for (std::int32_t kind : {NVLock::kImage, NVLock::kScale, NVLock::kScene}) {
+        SCOPED_TRACE(kind);
+        const QV3Rect rect = kind == NVLock::kScene ? QV3Rect{20, 30, 90, 70} : QV3Rect{0, 1, -1, 0};
+        auto streamed = streamOf();
+        auto reference = streamOf();
+        ASSERT_EQ(encodeLocked(kKeyTypePassword, kind, 1, rect, *streamed), NV_SUCCESS);
+        ASSERT_EQ(encodeLocked<ReferenceEncoderTool>(kKeyTypePassword, kind, 1, rect, *reference), NV_SUCCESS);
+        EXPECT_TRUE(std::vector<std::uint8_t>(streamed->getData(), streamed->getData() + streamed->getSize()) ==
+                    std::vector<std::uint8_t>(reference->getData(), reference->getData() + reference->getSize()));
+    }
 }

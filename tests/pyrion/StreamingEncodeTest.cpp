@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -252,7 +255,7 @@ TEST(QV3PlanesetEncoder, SubblockRowsAreCodedInPipelineOrderWithBoundedBuffers)
     };
     const Case cases[] = {
         {64, 64, 2, 8}, {40, 40, 2, 4}, {97, 71, 4, 16}, {33, 700, 5, 8}, {700, 45, 3, 16}, {130, 129, 6, 8},
-        {300, 1000, 4, 16},
+        {300, 1000, 4, 16}, {40, 12000, 3, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " levels " << int(c.levels) << " S "
@@ -478,4 +481,68 @@ TEST(QV3EncoderTool, TwoPassEncodesReadTheSourceOnce)
         ASSERT_EQ(tool.encodeToStream(*out, true), NV_SUCCESS);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "decodeBegin"), 1);
     }
+}
+
+TEST(QV3EncoderTool, FailuresMidwayEndTheEncodeWithTheirStatus)
+{
+    // With subblock rows still being coded on other threads: an interrupt,
+    // a source strip that fails, in the first pass and (two pass) before
+    // the replayed one.
+    struct Case {
+        const char* name;
+        std::size_t interruptAt; // interrupt checks before the interrupt (past the first pass: + subblocks)
+        std::uint32_t failStrip; // strip read that fails
+        bool twoPass;
+        NVStatus expected;
+    };
+    const Case cases[] = {
+        {"interrupt", 40, UINT32_MAX, false, 50031},
+        {"interrupt in the replay", 50, UINT32_MAX, true, 50031},
+        {"strip", SIZE_MAX, 30, false, 2001},
+        {"strip in a two-pass encode", SIZE_MAX, 50, true, 2001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* source = new TestImageReader(400, 300, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), photo);
+        source->failStrip(c.failStrip, 2001);
+        ScriptedInterrupt interrupt;
+        QV3EncoderTool tool;
+        ASSERT_EQ(tool.setup(*source, nullptr, nullptr, &interrupt, 4), NV_SUCCESS);
+        source->release();
+        ASSERT_TRUE(tool.setBlockSize(16));
+        const std::size_t firstPass = c.twoPass && c.interruptAt != SIZE_MAX ? tool.getImageInfo().subblockTotal : 0;
+        interrupt = ScriptedInterrupt(c.interruptAt == SIZE_MAX ? SIZE_MAX : c.interruptAt + firstPass);
+        if (c.twoPass) {
+            ASSERT_TRUE(tool.setOptimizerType(2));
+            ASSERT_TRUE(tool.setTargetSize(8000, true));
+        }
+        auto out = streamOf();
+        EXPECT_EQ(tool.encodeToStream(*out, true), c.expected);
+        if (firstPass != 0) {
+            EXPECT_GT(interrupt.calls, firstPass);
+        }
+    }
+}
+
+TEST(QV3EncoderTool, ASpoolThatCannotBeWrittenEndsTheEncode)
+{
+    // A full disk, played by a file size limit: the spool's writes fail and
+    // the encode ends with the write error instead of coding garbage.
+    auto* source = new TestImageReader(300, 240, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), photo);
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
+    source->release();
+    ASSERT_TRUE(tool.setOptimizerType(2));
+    ASSERT_TRUE(tool.setTargetSize(6000, true));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto out = streamOf();
+    const NVStatus status = tool.encodeToStream(*out, true);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(status, PYRION_WRITE_ERROR);
 }

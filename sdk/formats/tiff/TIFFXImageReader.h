@@ -9,6 +9,7 @@
 // strip is decoded.
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <tiffio.h>
@@ -117,6 +118,10 @@ private:
         std::unique_ptr<unsigned char[]> data;
     };
     std::vector<TileSlot> tileCache_;
+    // Which slot holds a tile: a file with thousands of planes gets as many
+    // slots, and looking each tile up by scanning them would make a strip
+    // cost the square of the band count.
+    std::unordered_map<std::uint32_t, std::size_t> tileSlots_;
     std::size_t nextSlot_ = 0;
     std::uint64_t decodeBufferSize_ = 0;
     std::uint64_t packedOffset_ = 0;

@@ -104,6 +104,7 @@ std::uint16_t TIFFXImageReader::paletteBands() const
 NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
 {
     tileCache_.clear();
+    tileSlots_.clear();
     nextSlot_ = 0;
     if (tileWidth_ == 0 || decodeBufferSize_ == 0) {
         return NV_BAD_CONTEXT;
@@ -133,19 +134,22 @@ NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScen
 NVStatus TIFFXImageReader::decodeEnd()
 {
     tileCache_.clear();
+    tileSlots_.clear();
     nextSlot_ = 0;
     return NV_SUCCESS;
 }
 
 NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile)
 {
-    for (const TileSlot& slot : tileCache_) {
-        if (slot.tile == std::int64_t(index)) {
-            tile = slot.data.get();
-            return NV_SUCCESS;
-        }
+    const auto cached = tileSlots_.find(index);
+    if (cached != tileSlots_.end()) {
+        tile = tileCache_[cached->second].data.get();
+        return NV_SUCCESS;
     }
     TileSlot& slot = tileCache_[nextSlot_];
+    if (slot.tile >= 0) {
+        tileSlots_.erase(static_cast<std::uint32_t>(slot.tile));
+    }
     slot.tile = -1;
     if (!slot.data) {
         slot.data.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
@@ -179,6 +183,7 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
         }
     }
     slot.tile = index;
+    tileSlots_[index] = nextSlot_;
     nextSlot_ = (nextSlot_ + 1) % tileCache_.size();
     tile = slot.data.get();
     return NV_SUCCESS;
