@@ -24,9 +24,8 @@
 #include "NVIMultiResFilter.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionAreaSupport.h"
 #include "PyrionImageReader.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
@@ -119,6 +118,22 @@ NVStatus writeQV4(NVIImageStage& source, std::vector<unsigned char>& bytes, std:
         return status;
     }
     return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+// A 48 x 40 float ramp (0.25 a column, 1 a row) written with the range 0 to
+// 100 in steps of 0.25: its stored samples are column + 4 * row.
+NVStatus writeQuantisedRamp(std::vector<unsigned char>& bytes)
+{
+    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
+                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
+    TestPipeline pipeline(source);
+    QV4ImageWriter writer;
+    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
+    NVStatus status = writer.initialize(source, &range);
+    if (status != NV_SUCCESS || (status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS) {
+        return status;
+    }
+    return writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes);
 }
 
 } // namespace
@@ -286,15 +301,8 @@ TEST(QV4ImageWriter, SourcesWithoutAStoredFormAreRefused)
 
 TEST(QV4ImageWriter, FloatSamplesAreQuantised)
 {
-    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
-                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
-    TestPipeline pipeline(source);
-    QV4ImageWriter writer;
-    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
-    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
-    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
     std::vector<unsigned char> bytes;
-    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    ASSERT_EQ(writeQuantisedRamp(bytes), NV_SUCCESS);
     ReadBack back;
     readBack(bytes, back);
     ASSERT_FALSE(HasFatalFailure());
@@ -726,41 +734,6 @@ TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
 
 namespace {
 
-// Texture everywhere, so that every part of the image costs bytes.
-double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
-{
-    std::uint32_t h = x * 73856093u ^ y * 19349663u;
-    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
-}
-
-// A mask source over one rectangle of the image (inclusive pixels).
-class RectMask : public NVIMaskSource {
-public:
-    explicit RectMask(const NVIGeomRect& r) : m_rect(r) {}
-    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
-    {
-        const NVIGeomRect s = scene.getGeomRect();
-        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
-            NVIRunListBuilder builder;
-            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
-            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
-        }
-        return NV_SUCCESS;
-    }
-
-private:
-    NVIGeomRect m_rect;
-};
-
-class FailingMask : public NVIMaskSource {
-public:
-    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
-};
-
 struct Area {
     std::optional<NVIScene> scene;
     NVIMaskSource* mask = nullptr; // released by the caller
@@ -815,7 +788,7 @@ double areaPSNR(const NVISceneBuffer& reference, const NVISceneBuffer& pixels, c
 
 TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
 {
-    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     source->setMagnificationRange(1.0 / 64.0, 1.0);
     constexpr std::int64_t kTarget = 4000;
@@ -826,7 +799,7 @@ TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
     ASSERT_EQ(writeWithArea(*source, Area{}, 0, losslessBytes), NV_SUCCESS);
     ASSERT_EQ(writeWithArea(*source, Area{}, kTarget, plainBytes), NV_SUCCESS);
 
-    auto* mask = new RectMask(NVIGeomRect{64, 48, 127, 111});
+    auto* mask = new RectMaskSource(NVIGeomRect{64, 48, 127, 111});
     const std::unique_ptr<NVIMaskSource, void (*)(NVIMaskSource*)> held(mask, [](NVIMaskSource* m) { m->release(); });
     struct Case {
         const char* name;
@@ -874,7 +847,7 @@ TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
 
 TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     const Area area{NVIScene(16.0, 16.0, 32.0, 32.0, 1.0)};
     for (const std::int64_t areaTarget : {std::int64_t{0}, std::int64_t{1500}}) {
@@ -894,7 +867,7 @@ TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
 
 TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     std::vector<unsigned char> withMSE;
     ASSERT_EQ(writeQV4(*source, withMSE, 2000), NV_SUCCESS);
@@ -932,9 +905,9 @@ TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
 
 TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
-    auto* failing = new FailingMask;
+    auto* failing = new FailingMaskSource;
     struct Case {
         const char* name;
         Area area;
@@ -994,8 +967,7 @@ TEST(QV4WriterParams, DerivedValuesAndStoredOnlyValues)
 TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
 {
     // Two planes of the same content: the plane weighted up gets the bytes.
-    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8),
-                                       [](std::uint16_t, std::uint32_t x, std::uint32_t y) { return texture(0, x, y); });
+    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     RecordingProgress progress;
     QV3EncoderTool tool;
@@ -1021,7 +993,7 @@ TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
     for (std::uint32_t y = 0; y < 128; ++y) {
         for (std::uint32_t x = 0; x < 160; ++x) {
             for (int p = 0; p < 2; ++p) {
-                const double d = back.planes[p][y * 160 + x] - texture(0, x, y);
+                const double d = back.planes[p][y * 160 + x] - hashedTexture(0, x, y);
                 error[p] += d * d;
             }
         }
@@ -1033,7 +1005,7 @@ TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
 {
     // Every QV4 file carries its georeferencing record, so an image without
     // a placement is read back with its implicit placement made explicit.
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     ASSERT_TRUE(source->isGeoCoordImplicit());
     std::vector<unsigned char> bytes;
@@ -1221,15 +1193,8 @@ TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
         EXPECT_EQ(flags & NVI_MOD_QUANTIZED, 0u);
     }
 
-    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
-                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
-    TestPipeline pipeline(source);
-    QV4ImageWriter writer;
-    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
-    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
-    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
     std::vector<unsigned char> bytes;
-    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    ASSERT_EQ(writeQuantisedRamp(bytes), NV_SUCCESS);
     Opened opened;
     openWritten(bytes, opened);
     ASSERT_FALSE(HasFatalFailure());
