@@ -104,20 +104,28 @@ double signedSample(std::uint16_t band, std::uint32_t col, std::uint32_t row)
     return defaultSample(band, col, row) - 125.0;
 }
 
-NVStatus writeQV4(NVIImageStage& source, std::vector<unsigned char>& bytes, std::int64_t targetSize = 0,
-                  std::int32_t threads = 2)
+// The whole source through a QV4 writer: initialised (with the float ranges,
+// if any) and given its encoding application, then set up by configure.
+NVStatus writeWhole(NVIImageStage& source, std::vector<unsigned char>& bytes,
+                    const std::function<NVStatus(QV4ImageWriter&, QV4WriterParams&)>& configure,
+                    const QV3FloatRange* ranges = nullptr)
 {
     QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    writer.setThreadCount(threads);
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = writer.getWriterParams().setTargetSize(targetSize, true)) != NV_SUCCESS) {
+    NVStatus status = writer.initialize(&source, ranges);
+    if (status != NV_SUCCESS || (status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
+        (status = configure(writer, writer.getWriterParams())) != NV_SUCCESS) {
         return status;
     }
     return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+NVStatus writeQV4(NVIImageStage& source, std::vector<unsigned char>& bytes, std::int64_t targetSize = 0,
+                  std::int32_t threads = 2)
+{
+    return writeWhole(source, bytes, [&](QV4ImageWriter& writer, QV4WriterParams& params) {
+        writer.setThreadCount(threads);
+        return params.setTargetSize(targetSize, true);
+    });
 }
 
 // A 48 x 40 float ramp (0.25 a column, 1 a row) written with the range 0 to
@@ -127,13 +135,8 @@ NVStatus writeQuantisedRamp(std::vector<unsigned char>& bytes)
     auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
                                        [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
     TestPipeline pipeline(source);
-    QV4ImageWriter writer;
     const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
-    NVStatus status = writer.initialize(source, &range);
-    if (status != NV_SUCCESS || (status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS) {
-        return status;
-    }
-    return writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes);
+    return writeWhole(*source, bytes, [](QV4ImageWriter&, QV4WriterParams&) { return NV_SUCCESS; }, &range);
 }
 
 } // namespace
@@ -383,20 +386,16 @@ struct WriteOptions {
 
 NVStatus writeWith(NVIImageStage& source, const WriteOptions& options, std::vector<unsigned char>& bytes)
 {
-    QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    QV4WriterParams& params = writer.getWriterParams();
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = params.setGenerateStatistics(options.statistics)) != NV_SUCCESS ||
-        (status = params.setDynamicRangeEnabled(options.rangeFlags)) != NV_SUCCESS ||
-        (status = params.setTargetSize(options.targetSize, true)) != NV_SUCCESS ||
-        (options.innerTransform && (status = params.setInnerColorTransform(*options.innerTransform)) != NV_SUCCESS)) {
-        return status;
-    }
-    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+    return writeWhole(source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) {
+        NVStatus status = NV_SUCCESS;
+        if ((status = params.setGenerateStatistics(options.statistics)) != NV_SUCCESS ||
+            (status = params.setDynamicRangeEnabled(options.rangeFlags)) != NV_SUCCESS ||
+            (status = params.setTargetSize(options.targetSize, true)) != NV_SUCCESS ||
+            (options.innerTransform && (status = params.setInnerColorTransform(*options.innerTransform)) != NV_SUCCESS)) {
+            return status;
+        }
+        return NV_SUCCESS;
+    });
 }
 
 // What the Pyrion reader makes of a written file: its pixel, dynamic range,
@@ -746,23 +745,18 @@ struct Area {
 NVStatus writeWithArea(NVIImageStage& source, const Area& area, std::int64_t target, std::vector<unsigned char>& bytes,
                        std::optional<std::int64_t> areaTarget = std::nullopt)
 {
-    QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    QV4WriterParams& params = writer.getWriterParams();
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = params.setBlockSize(16)) != NV_SUCCESS ||
-        (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
-        (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
-        (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
-        (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
-        (status = params.setMask(1, area.maskSource)) != NV_SUCCESS ||
-        (status = params.setAOITargetSize(areaTarget.value_or(target), true)) != NV_SUCCESS) {
-        return status;
-    }
-    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+    return writeWhole(source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) {
+        NVStatus status = NV_SUCCESS;
+        if ((status = params.setBlockSize(16)) != NV_SUCCESS ||
+            (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
+            (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
+            (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
+            (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
+            (status = params.setMask(1, area.maskSource)) != NV_SUCCESS) {
+            return status;
+        }
+        return params.setAOITargetSize(areaTarget.value_or(target), true);
+    });
 }
 
 // PSNR of band 0 inside the rectangle (inside) or around it.
@@ -873,14 +867,13 @@ TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
     ASSERT_EQ(writeQV4(*source, withMSE, 2000), NV_SUCCESS);
     for (const std::int64_t target : {std::int64_t{0}, std::int64_t{2000}}) {
         SCOPED_TRACE(target);
-        QV4ImageWriter writer;
-        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
-        QV4WriterParams& params = writer.getWriterParams();
-        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
-        ASSERT_EQ(params.setMSE(false), NV_SUCCESS);
-        ASSERT_EQ(params.setTargetSize(target, true), NV_SUCCESS);
         std::vector<unsigned char> bytes;
-        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 80, 1.0), bytes), NV_SUCCESS);
+        ASSERT_EQ(writeWhole(*source, bytes,
+                             [&](QV4ImageWriter&, QV4WriterParams& params) {
+                                 const NVStatus status = params.setMSE(false);
+                                 return status != NV_SUCCESS ? status : params.setTargetSize(target, true);
+                             }),
+                  NV_SUCCESS);
         ReadBack back;
         readBack(bytes, back);
         ASSERT_FALSE(HasFatalFailure());
@@ -1178,12 +1171,9 @@ TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
         SCOPED_TRACE(c.name);
         auto* source = new TestImageReader(96, 64, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
         TestPipeline pipeline(source);
-        QV4ImageWriter writer;
-        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
-        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
-        ASSERT_EQ(c.set(writer.getWriterParams()), NV_SUCCESS);
         std::vector<unsigned char> bytes;
-        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 64, 1.0), bytes), NV_SUCCESS);
+        ASSERT_EQ(writeWhole(*source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) { return c.set(params); }),
+                  NV_SUCCESS);
         Opened opened;
         openWritten(bytes, opened);
         ASSERT_FALSE(HasFatalFailure());
