@@ -172,20 +172,9 @@ public:
 
 QV3ImageInfo smallInfo()
 {
-    QV3ImageInfo info;
-    info.width = 64;
-    info.height = 64;
-    info.levels = 1;
-    info.subblockSizeS = 32;
-    info.planeCount = 3;
-    info.bitPlanes = 32;
-    info.valueMaximum = 255;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
+    QV3ImageInfo info = describeCoded(64, 64, 1, 3, 0, 255, 32);
     info.colorTransform = 1;
     info.storedColorCode = 1;
-    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
     return info;
 }
 
