@@ -20,6 +20,8 @@
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
+#include "QV3PacketType.h"
+#include "QV3Version.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -249,5 +251,78 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
                                         << v.width << "x" << v.height << " levels " << v.levels << " block "
                                         << v.block << " layout " << v.layout);
         checkVariant(v, random);
+    }
+}
+
+TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
+{
+    const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 70, 40, 1, 16, 2};
+    TempFile original;
+    ASSERT_EQ(encodeVariant(v, original.path()), NV_SUCCESS);
+    std::vector<std::uint8_t> bytes;
+    {
+        std::FILE* in = std::fopen(original.path().c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+        }
+        std::fclose(in);
+    }
+    // Where the bodies of the header and the plane-set packets start.
+    std::int64_t header = -1;
+    std::int64_t planes = -1;
+    auto walk = streamOf(Bytes(bytes.begin(), bytes.end()));
+    QV3Version version;
+    ASSERT_EQ(version.readFileHeader(*walk), NV_SUCCESS);
+    while (walk->tell() < static_cast<std::int64_t>(bytes.size())) {
+        QV3PacketType type(0, 0, 0, 0, 0, 0);
+        std::uint64_t length = 0;
+        ASSERT_EQ(type.read(*walk, length), NV_SUCCESS);
+        const std::int64_t body = walk->tell();
+        if (type.type == 1) {
+            header = body;
+        } else if (type.type == 4) {
+            planes = body;
+        }
+        walk->seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
+    }
+    ASSERT_GE(header, 0);
+    ASSERT_GE(planes, 0);
+
+    struct Case {
+        const char* what;
+        std::int64_t offset;
+        Bytes patch;
+        NVStatus atOpen;
+        NVStatus atRead;
+    };
+    const Case cases[] = {
+        {"negative width", header + 8, {0x80, 0, 0, 0}, PYRION_CORRUPT_FILE, 0},
+        {"one plane for RGB", header + 17, {0, 1}, 50022, 0},          // colour space and bands differ
+        {"unknown sample type", header + 22, {99}, 50602, 0},          // unsupported data type
+        // The flags announce a region (or plane ranges) that the body lacks.
+        {"region past the body", header + 6, {0x80}, PYRION_READ_ERROR, 0},
+        {"plane ranges past the body", header + 5, {0x04}, PYRION_READ_ERROR, 0},
+        {"unknown plane layout", planes + 1, {1}, NV_SUCCESS, PYRION_CORRUPT_FILE},
+        {"unknown subblock order", planes, {7}, NV_SUCCESS, PYRION_BAD_ARGUMENT},
+        {"headers past the end", planes + 10, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, NV_SUCCESS,
+         PYRION_READ_ERROR},
+        {"headers inside the record bytes", planes + 10, {0, 0, 0, 0, 0, 0, 0, 12}, NV_SUCCESS, PYRION_READ_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> damaged = bytes;
+        std::copy(c.patch.begin(), c.patch.end(), damaged.begin() + c.offset);
+        TempFile file;
+        std::FILE* out = std::fopen(file.path().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), out), damaged.size());
+        std::fclose(out);
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 1, 0), c.atOpen);
+        if (c.atOpen == NV_SUCCESS) {
+            Planes pixels;
+            EXPECT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, v.width, v.height, 1.0), pixels), c.atRead);
+        }
     }
 }
