@@ -58,9 +58,21 @@ void writeRamp(T* alpha, std::size_t stride, std::uint32_t cols, std::uint32_t r
     }
 }
 
+// A sample equals its key; a NaN key (the usual no-data value of
+// floating-point rasters) is matched by NaN samples, as in mosaic merging.
+template <class T>
+bool sameAsKey(T value, T key)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return value == key || (std::isnan(value) && std::isnan(key));
+    } else {
+        return value == key;
+    }
+}
+
 // Alpha = minimum where every band lies in its key range, else maximum.
-// With t = 0 a band matches its key exactly (a NaN never does); with t > 0
-// the range is key +- t, cut at the type's ends.
+// With t = 0 a band matches its key exactly; with t > 0 the range is
+// key +- t, cut at the type's ends.
 template <class T>
 NVStatus keyAlpha(const std::vector<void*>& planes, std::size_t stride, T* alpha, std::size_t alphaStride,
                   const NVIPixel& key, double tolerance, std::uint32_t cols, std::uint32_t rows)
@@ -88,7 +100,7 @@ NVStatus keyAlpha(const std::vector<void*>& planes, std::size_t stride, T* alpha
             bool match = true;
             for (std::size_t b = 0; b < bands && match; ++b) {
                 const T v = static_cast<const T*>(planes[b])[r * stride + c];
-                match = tolerance > 0 ? (double(v) >= low[b] && double(v) <= high[b]) : v == exact[b];
+                match = tolerance > 0 ? (double(v) >= low[b] && double(v) <= high[b]) : sameAsKey(v, exact[b]);
             }
             alpha[r * alphaStride + c] = match ? minimumOf<T>() : maximumOf<T>();
         }

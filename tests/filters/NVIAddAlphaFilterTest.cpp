@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -184,6 +185,23 @@ TEST(NVIAddAlphaFilterTest, KeyColourModesMatchExactlyOrWithinTheTolerance)
     ASSERT_EQ(test::readScene(stage, chain.pipeline->wholeScene(), out, &request), NV_SUCCESS);
     EXPECT_EQ(test::sampleAt(*out, 0, 0, 0), 255.0);
     EXPECT_EQ(test::sampleAt(*out, 1, 0, 0), 0.0);
+}
+
+// A NaN no-data value, GDAL's usual one for floating-point rasters, keys
+// the NaN pixels (as mosaics and embedded images treat it); a pixel with a
+// NaN in some bands only is not no-data.
+TEST(NVIAddAlphaFilterTest, NaNNoDataKeysNaNPixels)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const NVIDataType type : {NVI_FLOAT32, NVI_FLOAT64}) {
+        SCOPED_TRACE(type);
+        auto* source = sourceOf(NVI_CS_RGB, type, {{nan, nan, nan}, {0.5, nan, nan}, {0.5, 0.5, 0.5}});
+        const NVIPixel noData = pixelOf(NVI_CS_RGB, type, {nan, nan, nan});
+        ASSERT_EQ(source->setNoDataPixel(&noData), NV_SUCCESS);
+        Chain chain = addAlphaOver(source, 3);
+        ASSERT_EQ(chain.modeStatus, NV_SUCCESS);
+        EXPECT_EQ(rowBand(chain.pipeline->last(), 3), (std::vector<double>{0, 1, 1}));
+    }
 }
 
 TEST(NVIAddAlphaFilterTest, ConstantRampAndFallbackModes)

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,20 +32,7 @@ namespace {
 QV3ImageInfo describe(std::int32_t width, std::int32_t height, std::uint8_t levels, std::uint16_t planes,
                       std::uint16_t subblockSize = 16)
 {
-    QV3ImageInfo info;
-    info.width = width;
-    info.height = height;
-    info.levels = levels;
-    info.subblockSizeS = subblockSize;
-    info.planeCount = planes;
-    info.bitPlanes = 32;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
-    info.valueMinimum = 0;
-    info.valueMaximum = 65535;
-    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
-    return info;
+    return describeCoded(width, height, levels, planes, 0, 65535, subblockSize);
 }
 
 // Collects every band row that the streaming transform writes.
@@ -519,4 +509,27 @@ TEST(QV3EncoderTool, FailuresMidwayEndTheEncodeWithTheirStatus)
             EXPECT_GT(interrupt.calls, firstPass);
         }
     }
+}
+
+TEST(QV3EncoderTool, ASpoolThatCannotBeWrittenEndsTheEncode)
+{
+    // A full disk, played by a file size limit: the spool's writes fail and
+    // the encode ends with the write error instead of coding garbage.
+    auto* source = new TestImageReader(300, 240, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), photo);
+    QV3EncoderTool tool;
+    ASSERT_EQ(tool.setup(*source, nullptr, nullptr, nullptr, 2), NV_SUCCESS);
+    source->release();
+    ASSERT_TRUE(tool.setOptimizerType(2));
+    ASSERT_TRUE(tool.setTargetSize(6000, true));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto out = streamOf();
+    const NVStatus status = tool.encodeToStream(*out, true);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(status, PYRION_WRITE_ERROR);
 }
