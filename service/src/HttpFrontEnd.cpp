@@ -420,7 +420,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     try {
         handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
         QueryContext query{&handler->requestBag, nullptr};
-        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
+        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
         if (query.failure) {
             std::rethrow_exception(query.failure);
         }
@@ -452,13 +452,17 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     return MHD_YES;
 }
 
-MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, const char* value)
+MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key,
+                                           std::size_t keySize, const char* value, std::size_t valueSize)
 {
     auto* query = static_cast<QueryContext*>(queryContext);
     if (kind != MHD_GET_ARGUMENT_KIND || !key || query->failure) {
         return MHD_YES;
     }
     try {
+        if (std::strlen(key) != keySize || (value && std::strlen(value) != valueSize)) {
+            ParameterBag::convertError(std::string(key, keySize), std::string(value ? value : "", value ? valueSize : 0));
+        }
         // A name without '=' has no value; it reads as an empty text.
         query->bag->insert(key, std::string(value ? value : ""));
     } catch (...) {

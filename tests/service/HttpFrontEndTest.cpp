@@ -1,5 +1,6 @@
 #include "HttpFrontEnd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -217,6 +218,17 @@ TEST_F(HttpFrontEndTest, QueryArgumentsReachTheRequest)
     reply = httpGet(port, "/info?image");
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(nlohmann::json::parse(reply.body)["error"].contains("code"));
+
+    // An encoded NUL would cut the text short and let another file or value
+    // be used than the one sent: the argument is refused whole.
+    for (const std::string& query : {"/info?image=" + good + "%00.png", "/info?image=" + good + "&x%00y=1"}) {
+        SCOPED_TRACE(query);
+        reply = httpGet(port, query);
+        EXPECT_EQ(reply.status, 400);
+        const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
+        EXPECT_EQ(error["code"], 3);
+        EXPECT_THAT(error["message"].get<std::string>(), testing::StartsWith("could not parse "));
+    }
 }
 
 TEST_F(HttpFrontEndTest, DecodeRepliesWithTheRenderedImage)
