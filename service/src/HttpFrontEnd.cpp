@@ -273,8 +273,10 @@ bool HttpFrontEnd::start()
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
-    if (threads < 1) {
-        // No request could ever run.
+    // None would run no request; the task scheduler does not survive arenas
+    // far beyond any machine's cores (100000 crashed it when it stopped).
+    constexpr std::int32_t kMaxThreads = 4096;
+    if (threads < 1 || threads > kMaxThreads) {
         ParameterBag::convertError("threads", serverBag.getValue("threads"));
     }
     log.info("number of worker threads: %d", threads);

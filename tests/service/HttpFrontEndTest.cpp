@@ -348,14 +348,19 @@ TEST_F(HttpFrontEndTest, RefusesAPortInUseAndABadThreadCount)
     EXPECT_FALSE(second.start());
     EXPECT_EQ(second.getPort(), 0);
 
-    HttpFrontEnd noThreads;
-    noThreads.getServerBag().update({{"port", 0}, {"threads", 0}});
-    try {
-        (void)noThreads.start();
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.getCode(), 3);
-        EXPECT_STREQ(e.what(), "could not parse threads : 0");
+    // No thread would run a request; far more than any machine runs used to
+    // crash the task scheduler when the server stopped.
+    for (const int threads : {0, -1, 100000}) {
+        SCOPED_TRACE(threads);
+        HttpFrontEnd badThreads;
+        badThreads.getServerBag().update({{"port", 0}, {"threads", threads}});
+        try {
+            (void)badThreads.start();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), "could not parse threads : " + std::to_string(threads));
+        }
     }
 }
 
