@@ -6,26 +6,11 @@
 #include "DecodeBase.h"
 #include "NVISceneBuffer.h"
 #include "PyrionStatus.h"
+#include "QV3Lifting.h"
 
 namespace Norvane {
 
 namespace {
-
-// Division by 2 and by 4 rounded to the nearest integer, halves to even.
-inline std::int64_t rne2(std::int64_t s) { return (s >> 1) + (s & (s >> 1) & 1); }
-inline std::int64_t rne4(std::int64_t s) { return (s >> 2) + ((s | (s >> 2)) & (s >> 1) & 1); }
-
-// Whole-sample symmetric extension of positions 0..n-1.
-inline std::int32_t mirror(std::int32_t pos, std::int32_t n)
-{
-    if (n <= 1) {
-        return 0;
-    }
-    while (pos < 0 || pos >= n) {
-        pos = pos < 0 ? -pos : 2 * (n - 1) - pos;
-    }
-    return pos;
-}
 
 using PlaneRows = std::vector<std::vector<std::int32_t>>;
 
@@ -39,13 +24,13 @@ void qv3Inverse53Line(const std::int32_t* low, std::int32_t nLow, const std::int
         out[0] = low[0];
         return;
     }
-    auto h = [&](std::int32_t pos) { return std::int64_t{high[mirror(pos, n) / 2]}; };
+    auto h = [&](std::int32_t pos) { return std::int64_t{high[qv3Mirror(pos, n) / 2]}; };
     for (std::int32_t p = 0; p < n; p += 2) {
-        out[p] = static_cast<std::int32_t>(low[p / 2] - rne4(h(p - 1) + h(p + 1)));
+        out[p] = static_cast<std::int32_t>(low[p / 2] - qv3Rne4(h(p - 1) + h(p + 1)));
     }
     for (std::int32_t p = 1; p < n; p += 2) {
         const std::int32_t right = p + 1 < n ? p + 1 : p - 1;
-        out[p] = static_cast<std::int32_t>(high[p / 2] + rne2(std::int64_t{out[p - 1]} + out[right]));
+        out[p] = static_cast<std::int32_t>(high[p / 2] + qv3Rne2(std::int64_t{out[p - 1]} + out[right]));
     }
 }
 
@@ -108,8 +93,8 @@ struct PipelinedWaveletDecoder::Level {
                 h0 = h1 < h0 ? index : std::min(h0, index);
                 h1 = std::max(h1, index);
             };
-            include(mirror(e0 - 1, w) / 2);
-            include(mirror(e1 + 1, w) / 2);
+            include(qv3Mirror(e0 - 1, w) / 2);
+            include(qv3Mirror(e1 + 1, w) / 2);
             const std::int32_t lastColumn = std::min(c1, w - 1);
             if ((c0 | 1) <= lastColumn) {
                 include((c0 | 1) / 2);
@@ -209,8 +194,8 @@ struct PipelinedWaveletDecoder::Level {
             return status;
         }
         if (h > 1) {
-            const std::int32_t above = mirror(2 * i - 1, h) / 2;
-            const std::int32_t below = mirror(2 * i + 1, h) / 2;
+            const std::int32_t above = qv3Mirror(2 * i - 1, h) / 2;
+            const std::int32_t below = qv3Mirror(2 * i + 1, h) / 2;
             const PlaneRows* lhAbove = nullptr;
             const PlaneRows* lhBelow = nullptr;
             const PlaneRows* hhAbove = nullptr;
@@ -227,11 +212,11 @@ struct PipelinedWaveletDecoder::Level {
             for (std::uint16_t p = 0; p < planes; ++p) {
                 for (std::size_t j = 0; j < lowOut[p].size(); ++j) {
                     lowOut[p][j] = static_cast<std::int32_t>(
-                        lowOut[p][j] - rne4(std::int64_t{(*lhAbove)[p][j]} + (*lhBelow)[p][j]));
+                        lowOut[p][j] - qv3Rne4(std::int64_t{(*lhAbove)[p][j]} + (*lhBelow)[p][j]));
                 }
                 for (std::size_t j = 0; j < highOut[p].size(); ++j) {
                     highOut[p][j] = static_cast<std::int32_t>(
-                        highOut[p][j] - rne4(std::int64_t{(*hhAbove)[p][j]} + (*hhBelow)[p][j]));
+                        highOut[p][j] - qv3Rne4(std::int64_t{(*hhAbove)[p][j]} + (*hhBelow)[p][j]));
                 }
             }
         }
@@ -259,7 +244,7 @@ struct PipelinedWaveletDecoder::Level {
             status = even(y / 2, low, high);
         } else {
             const std::int32_t i = y / 2;
-            const std::int32_t next = mirror(2 * i + 2, h) / 2;
+            const std::int32_t next = qv3Mirror(2 * i + 2, h) / 2;
             const PlaneRows* lowA = nullptr;
             const PlaneRows* highA = nullptr;
             const PlaneRows* lowB = nullptr;
@@ -282,11 +267,11 @@ struct PipelinedWaveletDecoder::Level {
             for (std::uint16_t p = 0; p < planes; ++p) {
                 for (std::size_t j = 0; j < oddLow[p].size(); ++j) {
                     oddLow[p][j] = static_cast<std::int32_t>(oddLow[p][j] +
-                                                             rne2(std::int64_t{(*lowA)[p][j]} + (*lowB)[p][j]));
+                                                             qv3Rne2(std::int64_t{(*lowA)[p][j]} + (*lowB)[p][j]));
                 }
                 for (std::size_t j = 0; j < oddHigh[p].size(); ++j) {
                     oddHigh[p][j] = static_cast<std::int32_t>(oddHigh[p][j] +
-                                                              rne2(std::int64_t{(*highA)[p][j]} + (*highB)[p][j]));
+                                                              qv3Rne2(std::int64_t{(*highA)[p][j]} + (*highB)[p][j]));
                 }
             }
             low = &oddLow;
@@ -314,17 +299,17 @@ struct PipelinedWaveletDecoder::Level {
                 out[0] = lo[0];
                 continue;
             }
-            auto highAt = [&](std::int32_t pos) { return std::int64_t{hi[mirror(pos, w) / 2 - h0]}; };
+            auto highAt = [&](std::int32_t pos) { return std::int64_t{hi[qv3Mirror(pos, w) / 2 - h0]}; };
             for (std::int32_t e = e0; e <= e1; e += 2) {
                 evens[(e - e0) / 2] =
-                    static_cast<std::int32_t>(lo[e / 2 - l0] - rne4(highAt(e - 1) + highAt(e + 1)));
+                    static_cast<std::int32_t>(lo[e / 2 - l0] - qv3Rne4(highAt(e - 1) + highAt(e + 1)));
             }
-            auto evenAt = [&](std::int32_t pos) { return std::int64_t{evens[(mirror(pos, w) - e0) / 2]}; };
+            auto evenAt = [&](std::int32_t pos) { return std::int64_t{evens[(qv3Mirror(pos, w) - e0) / 2]}; };
             for (std::int32_t x = c0; x <= c1; ++x) {
                 if (x % 2 == 0) {
                     out[x - c0] = evens[(x - e0) / 2];
                 } else {
-                    out[x - c0] = static_cast<std::int32_t>(hi[x / 2 - h0] + rne2(evenAt(x - 1) + evenAt(x + 1)));
+                    out[x - c0] = static_cast<std::int32_t>(hi[x / 2 - h0] + qv3Rne2(evenAt(x - 1) + evenAt(x + 1)));
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NVITypes.h"
 #include "NVStatus.h"
 #include "QV3ImageInfo.h"
 #include "QV3SubblockLocator.h"
@@ -38,6 +39,12 @@ struct QV3FloatRange {
     float noData = NAN;
     float step = 0.0f;
 };
+
+// One row of source samples as the integers the transform takes: 8- and
+// 16-bit samples as they are, FLOAT32 ones quantised on the band's range.
+// 2023 for FLOAT32 without a range, 2009 for any other sample type.
+NVStatus qv3SamplesToIntegers(NVIDataType type, const void* samples, std::int32_t width, const QV3FloatRange* range,
+                              std::int32_t* out);
 
 // One rate-control settings record.
 struct QV3EncoderSettings {

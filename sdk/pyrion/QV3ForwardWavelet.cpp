@@ -5,24 +5,11 @@
 #include <utility>
 
 #include "PyrionStatus.h"
+#include "QV3Lifting.h"
 
 namespace Norvane {
 
 namespace {
-
-inline std::int64_t rne2(std::int64_t s) { return (s >> 1) + (s & (s >> 1) & 1); }
-inline std::int64_t rne4(std::int64_t s) { return (s >> 2) + ((s | (s >> 2)) & (s >> 1) & 1); }
-
-inline std::int32_t mirror(std::int32_t pos, std::int32_t n)
-{
-    if (n == 1) {
-        return 0;
-    }
-    while (pos < 0 || pos >= n) {
-        pos = pos < 0 ? -pos : 2 * (n - 1) - pos;
-    }
-    return pos;
-}
 
 // Bound step of the headroom count: the range one level of lifting can
 // reach from [a, b].
@@ -50,13 +37,13 @@ void qv3Forward53Line(const std::int32_t* in, std::int32_t n, std::int32_t* low,
     const std::int32_t nHigh = n / 2;
     for (std::int32_t i = 0; i < nHigh; ++i) {
         const std::int32_t p = 2 * i + 1;
-        high[i] = static_cast<std::int32_t>(in[p] - rne2(std::int64_t{in[p - 1]} + in[mirror(p + 1, n)]));
+        high[i] = static_cast<std::int32_t>(in[p] - qv3Rne2(std::int64_t{in[p - 1]} + in[qv3Mirror(p + 1, n)]));
     }
     // The high coefficient at odd position p, mirrored at the edges.
-    auto h = [&](std::int32_t p) -> std::int64_t { return high[mirror(p, n) / 2]; };
+    auto h = [&](std::int32_t p) -> std::int64_t { return high[qv3Mirror(p, n) / 2]; };
     const std::int32_t nLow = (n + 1) / 2;
     for (std::int32_t i = 0; i < nLow; ++i) {
-        low[i] = static_cast<std::int32_t>(in[2 * i] + rne4(h(2 * i - 1) + h(2 * i + 1)));
+        low[i] = static_cast<std::int32_t>(in[2 * i] + qv3Rne4(h(2 * i - 1) + h(2 * i + 1)));
     }
 }
 
@@ -125,19 +112,19 @@ void FPipeSeg::horizontal(std::int32_t* target) const
     // Interior first, then the right edge mirrored onto x[n - 2].
     const std::int32_t inner = (n - 1) / 2;
     for (std::int32_t i = 0; i < inner; ++i) {
-        high[i] = static_cast<std::int32_t>(x[2 * i + 1] - rne2(std::int64_t{x[2 * i]} + x[2 * i + 2]));
+        high[i] = static_cast<std::int32_t>(x[2 * i + 1] - qv3Rne2(std::int64_t{x[2 * i]} + x[2 * i + 2]));
     }
     if (highCount > inner) {
         const std::int32_t i = highCount - 1;
-        high[i] = static_cast<std::int32_t>(x[2 * i + 1] - rne2(std::int64_t{x[2 * i]} + x[2 * i]));
+        high[i] = static_cast<std::int32_t>(x[2 * i + 1] - qv3Rne2(std::int64_t{x[2 * i]} + x[2 * i]));
     }
-    target[0] = static_cast<std::int32_t>(x[0] + rne4(std::int64_t{high[0]} + high[0]));
+    target[0] = static_cast<std::int32_t>(x[0] + qv3Rne4(std::int64_t{high[0]} + high[0]));
     for (std::int32_t i = 1; i < highCount; ++i) {
-        target[i] = static_cast<std::int32_t>(x[2 * i] + rne4(std::int64_t{high[i - 1]} + high[i]));
+        target[i] = static_cast<std::int32_t>(x[2 * i] + qv3Rne4(std::int64_t{high[i - 1]} + high[i]));
     }
     if (lowCount > highCount) {
         const std::int32_t i = lowCount - 1;
-        target[i] = static_cast<std::int32_t>(x[2 * i] + rne4(std::int64_t{high[i - 1]} + high[i - 1]));
+        target[i] = static_cast<std::int32_t>(x[2 * i] + qv3Rne4(std::int64_t{high[i - 1]} + high[i - 1]));
     }
 }
 
@@ -152,11 +139,11 @@ void FPipeSeg::vertical(const std::int32_t* even, const std::int32_t* highAbove)
     std::int32_t* odd = m_b0;
     std::int32_t* low = m_a1;
     for (std::int32_t x = 0; x < m_width; ++x) {
-        odd[x] = static_cast<std::int32_t>(odd[x] - rne2(std::int64_t{low[x]} + even[x]));
+        odd[x] = static_cast<std::int32_t>(odd[x] - qv3Rne2(std::int64_t{low[x]} + even[x]));
     }
     const std::int32_t* above = highAbove != nullptr ? highAbove : odd;
     for (std::int32_t x = 0; x < m_width; ++x) {
-        low[x] = static_cast<std::int32_t>(low[x] + rne4(std::int64_t{above[x]} + odd[x]));
+        low[x] = static_cast<std::int32_t>(low[x] + qv3Rne4(std::int64_t{above[x]} + odd[x]));
     }
 }
 
@@ -198,7 +185,7 @@ FPipeSeg::Output FPipeSeg::finish()
     } else {
         // The last even row: its high row below mirrors onto the one above.
         for (std::int32_t x = 0; x < m_width; ++x) {
-            m_a1[x] = static_cast<std::int32_t>(m_a1[x] + rne4(std::int64_t{m_a0[x]} + m_a0[x]));
+            m_a1[x] = static_cast<std::int32_t>(m_a1[x] + qv3Rne4(std::int64_t{m_a0[x]} + m_a0[x]));
         }
         out.low = m_a1;
         out.lastHigh = m_a0;

@@ -336,54 +336,56 @@ NVStatus QV3PlanesetEncoder::reserveRows(std::uint32_t ahead)
     return NV_SUCCESS;
 }
 
+namespace {
+
+template <typename T>
+void copySamples(const void* samples, std::int32_t width, std::int32_t* out)
+{
+    const T* in = static_cast<const T*>(samples);
+    std::copy(in, in + width, out);
+}
+
+} // namespace
+
+NVStatus qv3SamplesToIntegers(NVIDataType type, const void* samples, std::int32_t width, const QV3FloatRange* range,
+                              std::int32_t* out)
+{
+    switch (type) {
+    case NVI_UINT8: copySamples<std::uint8_t>(samples, width, out); return NV_SUCCESS;
+    case NVI_SINT8: copySamples<std::int8_t>(samples, width, out); return NV_SUCCESS;
+    case NVI_UINT16: copySamples<std::uint16_t>(samples, width, out); return NV_SUCCESS;
+    case NVI_SINT16: copySamples<std::int16_t>(samples, width, out); return NV_SUCCESS;
+    case NVI_FLOAT32: {
+        if (range == nullptr) {
+            return PYRION_FLOAT_NEEDS_QUANTIZATION;
+        }
+        const float* in = static_cast<const float*>(samples);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const float s = in[x];
+            if (!std::isnan(range->noData) && s == range->noData) {
+                out[x] = -42;
+                continue;
+            }
+            const double v = std::clamp(static_cast<double>(s), static_cast<double>(range->minimum),
+                                        static_cast<double>(range->maximum));
+            out[x] = static_cast<std::int32_t>(std::floor((v - range->minimum) / range->step + 0.5));
+        }
+        return NV_SUCCESS;
+    }
+    default: return PYRION_BAD_ARGUMENT;
+    }
+}
+
 NVStatus QV3PlanesetEncoder::convertSamples(const void* data, std::size_t stride, std::uint16_t plane, std::int32_t rows)
 {
     const NVIDataType type = m_source.getPixelProps().getDataType();
-    const std::int32_t width = m_info.width;
+    const QV3FloatRange* range = m_ranges != nullptr ? &m_ranges[plane] : nullptr;
     FPipeChain& chain = m_chains[plane];
     for (std::int32_t r = 0; r < rows; ++r) {
-        std::int32_t* out = chain.imageRow();
-        const std::size_t from = static_cast<std::size_t>(r) * stride;
-        switch (type) {
-        case NVI_UINT8: {
-            const auto* in = static_cast<const std::uint8_t*>(data) + from;
-            std::copy(in, in + width, out);
-            break;
-        }
-        case NVI_SINT8: {
-            const auto* in = static_cast<const std::int8_t*>(data) + from;
-            std::copy(in, in + width, out);
-            break;
-        }
-        case NVI_UINT16: {
-            const auto* in = static_cast<const std::uint16_t*>(data) + from;
-            std::copy(in, in + width, out);
-            break;
-        }
-        case NVI_SINT16: {
-            const auto* in = static_cast<const std::int16_t*>(data) + from;
-            std::copy(in, in + width, out);
-            break;
-        }
-        case NVI_FLOAT32: {
-            if (m_ranges == nullptr) {
-                return PYRION_FLOAT_NEEDS_QUANTIZATION;
-            }
-            const QV3FloatRange& range = m_ranges[plane];
-            const float* in = static_cast<const float*>(data) + from;
-            for (std::int32_t x = 0; x < width; ++x) {
-                const float s = in[x];
-                if (!std::isnan(range.noData) && s == range.noData) {
-                    out[x] = -42;
-                    continue;
-                }
-                const double v = std::clamp(static_cast<double>(s), static_cast<double>(range.minimum),
-                                            static_cast<double>(range.maximum));
-                out[x] = static_cast<std::int32_t>(std::floor((v - range.minimum) / range.step + 0.5));
-            }
-            break;
-        }
-        default: return PYRION_BAD_ARGUMENT;
+        const void* row = static_cast<const std::uint8_t*>(data) + static_cast<std::size_t>(r) * stride * getDataTypeNumBytes(type);
+        if (const NVStatus status = qv3SamplesToIntegers(type, row, m_info.width, range, chain.imageRow());
+            status != NV_SUCCESS) {
+            return status;
         }
         chain.pushImageRow();
     }

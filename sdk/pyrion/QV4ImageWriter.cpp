@@ -36,10 +36,6 @@ constexpr NVStatus kBadDynamicRange = 50705;
 constexpr NVStatus kBadBlockSize = 50706;
 constexpr NVStatus kBadMSE = 50707;
 constexpr NVStatus kBadOptimizer = 50708;
-constexpr NVStatus kBadFrequencyBalance = 50709;
-constexpr NVStatus kBadWeight = 50710;
-constexpr NVStatus kBadKWeight = 50711;
-constexpr NVStatus kBadSharpness = 50712;
 constexpr NVStatus kBadTempStream = 50713;
 constexpr NVStatus kBadStripHeight = 50714;
 constexpr NVStatus kUnsupportedColorSpace = 50721;
@@ -609,6 +605,7 @@ NVStatus QV4ImageWriter::applyParams(QV3EncoderTool& tool, std::uint32_t default
     if (!tool.setOptimizerType(m_params.isTwoPass() ? 2 : 1)) {
         return kBadOptimizer;
     }
+    // The rate-model options take any value: nothing here refuses them.
     tool.setFrequencyBalance(m_params.getFrequencyBalance());
     tool.setWeight(m_params.getWeight());
     tool.setKWeight(m_params.getKWeight());

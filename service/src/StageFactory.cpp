@@ -30,9 +30,6 @@ namespace Norvane {
 
 namespace {
 
-// The status of every stage and writer whose area is not built yet.
-constexpr StageStatus kUnavailable{NV_NOT_IMPLEMENTED, true};
-
 // Makes a filter, sets it up over the head and makes it the new head; the
 // head keeps the only reference the request holds.
 template <typename Filter, typename Setup>

@@ -134,22 +134,41 @@ TEST(TranscoderMode, CancelAfterTheJobLeavesNoOutput)
     EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
 }
 
-TEST(TranscoderMode, TerminationSignalsEndTheJobAsCancelDoesWithoutLeftovers)
+// A running job ended by a termination signal, as by a cancel command (here
+// while the Pyrion encoder runs), reports itself canceled and leaves neither
+// the output nor its hidden temporary behind.
+TEST(TranscoderMode, SignalsAndCancelEndARunningJobWithoutLeftovers)
 {
-    for (const int number : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(number);
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        json output;
+        int signal; // 0: the "cancel" command
+    };
+    const Case cases[] = {
+        {"SIGTERM", 6000, 4000, {{"outputfile", "out.png"}}, SIGTERM},
+        {"SIGINT", 6000, 4000, {{"outputfile", "out.png"}}, SIGINT},
+        {"cancel during a Pyrion encode", 3000, 2000,
+         {{"outputfile", "out.qv4"}, {"outputformat", "pyrion"}, {"cr", "lossless"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         JobFolder folder;
-        ASSERT_TRUE(makeJpeg(folder / "in.jpg", 6000, 4000));
-        const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"mag", 1}};
+        ASSERT_TRUE(makeJpeg(folder / "in.jpg", c.width, c.height));
+        json job = c.output;
+        job["outputfile"] = folder / job.at("outputfile").get<std::string>();
+        job["image"] = folder / "in.jpg";
+        job["mag"] = 1;
         RunningWorker worker({"transcoder", "-"});
         ASSERT_TRUE(worker.send(frame(job.dump())));
-        // The hidden output beside the target shows that the decode runs.
+        // The hidden output beside the target shows that the job runs.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (folder.names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(folder.names().size(), 2u);
-        ASSERT_TRUE(worker.signal(number));
+        ASSERT_TRUE(c.signal != 0 ? worker.signal(c.signal) : worker.send(frame("cancel")));
         const WorkerResult r = worker.wait();
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::vector<std::string> frames = splitFrames(r.out);
@@ -547,31 +566,6 @@ TEST(TranscoderFormats, JpegThroughLosslessPyrionBackToPngKeepsThePixels)
               kComplete)
         << r.err;
     EXPECT_GT(psnr(rgbSamples(folder / "lossy.png"), source), 30.0);
-}
-
-// A cancel that arrives while the Pyrion encoder runs ends the job and
-// leaves neither the file nor its hidden temporary behind.
-TEST(TranscoderFormats, CancelDuringAPyrionEncodeLeavesNoOutput)
-{
-    JobFolder folder;
-    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
-    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.qv4"}, {"outputformat", "pyrion"},
-                      {"mag", 1}, {"cr", "lossless"}};
-    RunningWorker worker({"transcoder", "-"});
-    ASSERT_TRUE(worker.send(frame(job.dump())));
-    // The hidden output beside the target shows that the encode runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (folder.names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(folder.names().size(), 2u);
-    ASSERT_TRUE(worker.send(frame("cancel")));
-    const WorkerResult r = worker.wait();
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> frames = splitFrames(r.out);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), R"({"message":"job canceled","type":"canceled"})");
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
 }
 
 // An output that cannot grow past a few kilobytes (a file-size limit, as a

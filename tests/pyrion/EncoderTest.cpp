@@ -112,21 +112,9 @@ std::vector<std::vector<std::int32_t>> decode(const QV3ImageInfo& info, NVIODyna
 QV3ImageInfo describe(std::int32_t width, std::int32_t height, std::uint8_t levels, std::uint16_t planes,
                       std::int32_t minimum, std::int32_t maximum, std::uint32_t colorTransform)
 {
-    QV3ImageInfo info;
-    info.width = width;
-    info.height = height;
-    info.levels = levels;
-    info.subblockSizeS = 16;
-    info.planeCount = planes;
-    info.bitPlanes = 32;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
+    QV3ImageInfo info = describeCoded(width, height, levels, planes, minimum, maximum);
     info.colorTransform = colorTransform;
     info.storedColorCode = colorTransform == 10 ? 8 : 1;
-    info.valueMinimum = minimum;
-    info.valueMaximum = maximum;
-    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
     return info;
 }
 

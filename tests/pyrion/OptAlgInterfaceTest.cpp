@@ -4,9 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "NVIMaskSource.h"
-#include "NVIRunListBuilder.h"
 #include "NVIScene.h"
+#include "PyrionAreaSupport.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
 #include "QV3ImageInfo.h"
@@ -30,27 +29,6 @@ double texture(std::uint16_t band, std::uint32_t x, std::uint32_t y)
     h = (h ^ (h >> 13)) * 0x5bd1e995u;
     return static_cast<double>(60 + (x * 3 + y * 2 + band * 17) % 64 + (h >> 26));
 }
-
-class RectMaskSource : public NVIMaskSource {
-public:
-    explicit RectMaskSource(const QV3Rect& r) : m_rect(r) {}
-    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
-    {
-        const NVIGeomRect s = scene.getGeomRect();
-        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
-            NVIRunListBuilder builder;
-            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
-            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
-        }
-        return NV_SUCCESS;
-    }
-
-private:
-    QV3Rect m_rect;
-};
 
 bool hasRecords(const QV3Subblock& subblock)
 {
@@ -194,20 +172,9 @@ public:
 
 QV3ImageInfo smallInfo()
 {
-    QV3ImageInfo info;
-    info.width = 64;
-    info.height = 64;
-    info.levels = 1;
-    info.subblockSizeS = 32;
-    info.planeCount = 3;
-    info.bitPlanes = 32;
-    info.valueMaximum = 255;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
+    QV3ImageInfo info = describeCoded(64, 64, 1, 3, 0, 255, 32);
     info.colorTransform = 1;
     info.storedColorCode = 1;
-    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
     return info;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers of the Pyrion tests: memory streams over byte vectors, the
-// bytes a stream holds, and the decode of a whole container.
+// bytes a stream holds, the description of an image to code, and the decode
+// of a whole container.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "DecodeBase.h"
 #include "NVIODynamicMemStream.h"
@@ -13,6 +16,7 @@
 #include "QV3FilePlaneReader.h"
 #include "QV3FilePlaneStore.h"
 #include "QV3HeaderPacket.h"
+#include "QV3ImageInfo.h"
 #include "QV3PacketDB.h"
 #include "QV3PlanesetPacket.h"
 #include "QV3SecurityPacket.h"
@@ -40,6 +44,28 @@ inline Bytes bytesOf(const NVIODynamicMemStream& stream)
 }
 
 inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// The description of an image the encoder tests code: data-first plane
+// data, subblock order 1, distortions stored, 32 bit planes, no colour
+// transform; the band layout computed.
+inline QV3ImageInfo describeCoded(std::int32_t width, std::int32_t height, std::uint8_t levels, std::uint16_t planes,
+                                  std::int32_t minimum, std::int32_t maximum, std::uint16_t subblockSize = 16)
+{
+    QV3ImageInfo info;
+    info.width = width;
+    info.height = height;
+    info.levels = levels;
+    info.subblockSizeS = subblockSize;
+    info.planeCount = planes;
+    info.bitPlanes = 32;
+    info.distortionStored = true;
+    info.subblockOrder = 1;
+    info.planeLayout = 2;
+    info.valueMinimum = minimum;
+    info.valueMaximum = maximum;
+    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
+    return info;
+}
 
 // A memory stream that counts the reads made through it.
 class CountingStream : public NVIODynamicMemStream {

@@ -24,9 +24,8 @@
 #include "NVIMultiResFilter.h"
 #include "NVIODynamicMemStream.h"
 #include "NVIPixel.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionAreaSupport.h"
 #include "PyrionImageReader.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
@@ -105,20 +104,39 @@ double signedSample(std::uint16_t band, std::uint32_t col, std::uint32_t row)
     return defaultSample(band, col, row) - 125.0;
 }
 
-NVStatus writeQV4(NVIImageStage& source, std::vector<unsigned char>& bytes, std::int64_t targetSize = 0,
-                  std::int32_t threads = 2)
+// The whole source through a QV4 writer: initialised (with the float ranges,
+// if any) and given its encoding application, then set up by configure.
+NVStatus writeWhole(NVIImageStage& source, std::vector<unsigned char>& bytes,
+                    const std::function<NVStatus(QV4ImageWriter&, QV4WriterParams&)>& configure,
+                    const QV3FloatRange* ranges = nullptr)
 {
     QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    writer.setThreadCount(threads);
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = writer.getWriterParams().setTargetSize(targetSize, true)) != NV_SUCCESS) {
+    NVStatus status = writer.initialize(&source, ranges);
+    if (status != NV_SUCCESS || (status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
+        (status = configure(writer, writer.getWriterParams())) != NV_SUCCESS) {
         return status;
     }
     return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+}
+
+NVStatus writeQV4(NVIImageStage& source, std::vector<unsigned char>& bytes, std::int64_t targetSize = 0,
+                  std::int32_t threads = 2)
+{
+    return writeWhole(source, bytes, [&](QV4ImageWriter& writer, QV4WriterParams& params) {
+        writer.setThreadCount(threads);
+        return params.setTargetSize(targetSize, true);
+    });
+}
+
+// A 48 x 40 float ramp (0.25 a column, 1 a row) written with the range 0 to
+// 100 in steps of 0.25: its stored samples are column + 4 * row.
+NVStatus writeQuantisedRamp(std::vector<unsigned char>& bytes)
+{
+    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
+                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
+    TestPipeline pipeline(source);
+    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
+    return writeWhole(*source, bytes, [](QV4ImageWriter&, QV4WriterParams&) { return NV_SUCCESS; }, &range);
 }
 
 } // namespace
@@ -286,15 +304,8 @@ TEST(QV4ImageWriter, SourcesWithoutAStoredFormAreRefused)
 
 TEST(QV4ImageWriter, FloatSamplesAreQuantised)
 {
-    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
-                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
-    TestPipeline pipeline(source);
-    QV4ImageWriter writer;
-    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
-    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
-    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
     std::vector<unsigned char> bytes;
-    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    ASSERT_EQ(writeQuantisedRamp(bytes), NV_SUCCESS);
     ReadBack back;
     readBack(bytes, back);
     ASSERT_FALSE(HasFatalFailure());
@@ -375,20 +386,16 @@ struct WriteOptions {
 
 NVStatus writeWith(NVIImageStage& source, const WriteOptions& options, std::vector<unsigned char>& bytes)
 {
-    QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    QV4WriterParams& params = writer.getWriterParams();
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = params.setGenerateStatistics(options.statistics)) != NV_SUCCESS ||
-        (status = params.setDynamicRangeEnabled(options.rangeFlags)) != NV_SUCCESS ||
-        (status = params.setTargetSize(options.targetSize, true)) != NV_SUCCESS ||
-        (options.innerTransform && (status = params.setInnerColorTransform(*options.innerTransform)) != NV_SUCCESS)) {
-        return status;
-    }
-    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+    return writeWhole(source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) {
+        NVStatus status = NV_SUCCESS;
+        if ((status = params.setGenerateStatistics(options.statistics)) != NV_SUCCESS ||
+            (status = params.setDynamicRangeEnabled(options.rangeFlags)) != NV_SUCCESS ||
+            (status = params.setTargetSize(options.targetSize, true)) != NV_SUCCESS ||
+            (options.innerTransform && (status = params.setInnerColorTransform(*options.innerTransform)) != NV_SUCCESS)) {
+            return status;
+        }
+        return NV_SUCCESS;
+    });
 }
 
 // What the Pyrion reader makes of a written file: its pixel, dynamic range,
@@ -726,41 +733,6 @@ TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
 
 namespace {
 
-// Texture everywhere, so that every part of the image costs bytes.
-double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
-{
-    std::uint32_t h = x * 73856093u ^ y * 19349663u;
-    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
-}
-
-// A mask source over one rectangle of the image (inclusive pixels).
-class RectMask : public NVIMaskSource {
-public:
-    explicit RectMask(const NVIGeomRect& r) : m_rect(r) {}
-    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
-    {
-        const NVIGeomRect s = scene.getGeomRect();
-        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
-            NVIRunListBuilder builder;
-            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
-            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
-        }
-        return NV_SUCCESS;
-    }
-
-private:
-    NVIGeomRect m_rect;
-};
-
-class FailingMask : public NVIMaskSource {
-public:
-    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
-};
-
 struct Area {
     std::optional<NVIScene> scene;
     NVIMaskSource* mask = nullptr; // released by the caller
@@ -773,23 +745,18 @@ struct Area {
 NVStatus writeWithArea(NVIImageStage& source, const Area& area, std::int64_t target, std::vector<unsigned char>& bytes,
                        std::optional<std::int64_t> areaTarget = std::nullopt)
 {
-    QV4ImageWriter writer;
-    NVStatus status = writer.initialize(&source, nullptr);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    QV4WriterParams& params = writer.getWriterParams();
-    if ((status = writer.setEncodingApplication("test", "1.0", nullptr)) != NV_SUCCESS ||
-        (status = params.setBlockSize(16)) != NV_SUCCESS ||
-        (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
-        (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
-        (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
-        (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
-        (status = params.setMask(1, area.maskSource)) != NV_SUCCESS ||
-        (status = params.setAOITargetSize(areaTarget.value_or(target), true)) != NV_SUCCESS) {
-        return status;
-    }
-    return writeToMemory(writer, NVIScene(0.0, 0.0, source.getWidth(), source.getHeight(), 1.0), bytes);
+    return writeWhole(source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) {
+        NVStatus status = NV_SUCCESS;
+        if ((status = params.setBlockSize(16)) != NV_SUCCESS ||
+            (status = params.setTargetSize(target, true)) != NV_SUCCESS ||
+            (area.scene && (status = params.setAOIScene(&*area.scene)) != NV_SUCCESS) ||
+            (area.mask != nullptr && (status = params.setAOIMask(area.mask)) != NV_SUCCESS) ||
+            (status = params.setAOIWeight(area.weight)) != NV_SUCCESS ||
+            (status = params.setMask(1, area.maskSource)) != NV_SUCCESS) {
+            return status;
+        }
+        return params.setAOITargetSize(areaTarget.value_or(target), true);
+    });
 }
 
 // PSNR of band 0 inside the rectangle (inside) or around it.
@@ -815,7 +782,7 @@ double areaPSNR(const NVISceneBuffer& reference, const NVISceneBuffer& pixels, c
 
 TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
 {
-    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    auto* source = new TestImageReader(200, 176, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     source->setMagnificationRange(1.0 / 64.0, 1.0);
     constexpr std::int64_t kTarget = 4000;
@@ -826,7 +793,7 @@ TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
     ASSERT_EQ(writeWithArea(*source, Area{}, 0, losslessBytes), NV_SUCCESS);
     ASSERT_EQ(writeWithArea(*source, Area{}, kTarget, plainBytes), NV_SUCCESS);
 
-    auto* mask = new RectMask(NVIGeomRect{64, 48, 127, 111});
+    auto* mask = new RectMaskSource(NVIGeomRect{64, 48, 127, 111});
     const std::unique_ptr<NVIMaskSource, void (*)(NVIMaskSource*)> held(mask, [](NVIMaskSource* m) { m->release(); });
     struct Case {
         const char* name;
@@ -874,7 +841,7 @@ TEST(QV4ImageWriter, AreaOfInterestIsSharperThanItsSurround)
 
 TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     const Area area{NVIScene(16.0, 16.0, 32.0, 32.0, 1.0)};
     for (const std::int64_t areaTarget : {std::int64_t{0}, std::int64_t{1500}}) {
@@ -894,20 +861,19 @@ TEST(QV4ImageWriter, AnAreaTargetMakesTheFileCompressed)
 
 TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     std::vector<unsigned char> withMSE;
     ASSERT_EQ(writeQV4(*source, withMSE, 2000), NV_SUCCESS);
     for (const std::int64_t target : {std::int64_t{0}, std::int64_t{2000}}) {
         SCOPED_TRACE(target);
-        QV4ImageWriter writer;
-        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
-        QV4WriterParams& params = writer.getWriterParams();
-        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
-        ASSERT_EQ(params.setMSE(false), NV_SUCCESS);
-        ASSERT_EQ(params.setTargetSize(target, true), NV_SUCCESS);
         std::vector<unsigned char> bytes;
-        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 80, 1.0), bytes), NV_SUCCESS);
+        ASSERT_EQ(writeWhole(*source, bytes,
+                             [&](QV4ImageWriter&, QV4WriterParams& params) {
+                                 const NVStatus status = params.setMSE(false);
+                                 return status != NV_SUCCESS ? status : params.setTargetSize(target, true);
+                             }),
+                  NV_SUCCESS);
         ReadBack back;
         readBack(bytes, back);
         ASSERT_FALSE(HasFatalFailure());
@@ -932,9 +898,9 @@ TEST(QV4ImageWriter, RecordsWithoutDistortionsStillMeetATarget)
 
 TEST(QV4ImageWriter, RefusedAreasLeaveNothingBehind)
 {
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
-    auto* failing = new FailingMask;
+    auto* failing = new FailingMaskSource;
     struct Case {
         const char* name;
         Area area;
@@ -994,8 +960,7 @@ TEST(QV4WriterParams, DerivedValuesAndStoredOnlyValues)
 TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
 {
     // Two planes of the same content: the plane weighted up gets the bytes.
-    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8),
-                                       [](std::uint16_t, std::uint32_t x, std::uint32_t y) { return texture(0, x, y); });
+    auto* source = new TestImageReader(160, 128, NVIPixel(NVI_CS_MULTISPECTRAL, 2, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     RecordingProgress progress;
     QV3EncoderTool tool;
@@ -1021,7 +986,7 @@ TEST(QV3CompressionOptions, BandWeightsSteerTheBudgetBetweenPlanes)
     for (std::uint32_t y = 0; y < 128; ++y) {
         for (std::uint32_t x = 0; x < 160; ++x) {
             for (int p = 0; p < 2; ++p) {
-                const double d = back.planes[p][y * 160 + x] - texture(0, x, y);
+                const double d = back.planes[p][y * 160 + x] - hashedTexture(0, x, y);
                 error[p] += d * d;
             }
         }
@@ -1033,7 +998,7 @@ TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
 {
     // Every QV4 file carries its georeferencing record, so an image without
     // a placement is read back with its implicit placement made explicit.
-    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), texture);
+    auto* source = new TestImageReader(96, 80, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8), hashedTexture);
     TestPipeline pipeline(source);
     ASSERT_TRUE(source->isGeoCoordImplicit());
     std::vector<unsigned char> bytes;
@@ -1206,12 +1171,9 @@ TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
         SCOPED_TRACE(c.name);
         auto* source = new TestImageReader(96, 64, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
         TestPipeline pipeline(source);
-        QV4ImageWriter writer;
-        ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
-        ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
-        ASSERT_EQ(c.set(writer.getWriterParams()), NV_SUCCESS);
         std::vector<unsigned char> bytes;
-        ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 96, 64, 1.0), bytes), NV_SUCCESS);
+        ASSERT_EQ(writeWhole(*source, bytes, [&](QV4ImageWriter&, QV4WriterParams& params) { return c.set(params); }),
+                  NV_SUCCESS);
         Opened opened;
         openWritten(bytes, opened);
         ASSERT_FALSE(HasFatalFailure());
@@ -1221,15 +1183,8 @@ TEST(QV4ImageWriter, RecordsCompressionAndQuantisationModifications)
         EXPECT_EQ(flags & NVI_MOD_QUANTIZED, 0u);
     }
 
-    auto* source = new TestImageReader(48, 40, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_FLOAT32),
-                                       [](std::uint16_t, std::uint32_t c, std::uint32_t r) { return c * 0.25 + r; });
-    TestPipeline pipeline(source);
-    QV4ImageWriter writer;
-    const QV3FloatRange range{0.0f, 100.0f, NAN, 0.25f};
-    ASSERT_EQ(writer.initialize(source, &range), NV_SUCCESS);
-    ASSERT_EQ(writer.setEncodingApplication("test", "1.0", nullptr), NV_SUCCESS);
     std::vector<unsigned char> bytes;
-    ASSERT_EQ(writeToMemory(writer, NVIScene(0.0, 0.0, 48, 40, 1.0), bytes), NV_SUCCESS);
+    ASSERT_EQ(writeQuantisedRamp(bytes), NV_SUCCESS);
     Opened opened;
     openWritten(bytes, opened);
     ASSERT_FALSE(HasFatalFailure());

@@ -15,6 +15,7 @@
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PipelinedWaveletDecoder.h"
+#include "PyrionAreaSupport.h"
 #include "PyrionImageReader.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
@@ -39,44 +40,8 @@ constexpr std::int32_t kHeight = 176;
 // only partly.
 constexpr std::uint32_t kBlockSize = 16;
 
-// Texture everywhere, so that every part of the image costs bytes and no
-// part is cheap to get right.
-double texture(std::uint16_t, std::uint32_t x, std::uint32_t y)
-{
-    std::uint32_t h = x * 73856093u ^ y * 19349663u;
-    h = (h ^ (h >> 13)) * 0x5bd1e995u;
-    return static_cast<double>((x * 3 + y * 2) % 128 + (h >> 25));
-}
-
-// A mask source over one rectangle of the image (inclusive pixels).
-class RectMaskSource : public NVIMaskSource {
-public:
-    explicit RectMaskSource(const QV3Rect& r) : m_rect(r) {}
-    NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
-    {
-        const NVIGeomRect s = scene.getGeomRect();
-        if (const NVStatus status = mask.reset(static_cast<std::uint32_t>(s.y1 - s.y0 + 1)); status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::int32_t y = std::max(s.y0, m_rect.y0); y <= std::min(s.y1, m_rect.y1); ++y) {
-            NVIRunListBuilder builder;
-            builder.appendRun(m_rect.x0 - s.x0, m_rect.x1 - s.x0);
-            mask.setRow(static_cast<std::uint32_t>(y - s.y0), builder.makeRunList());
-        }
-        return NV_SUCCESS;
-    }
-
-private:
-    QV3Rect m_rect;
-};
-
-class FailingMaskSource : public NVIMaskSource {
-public:
-    NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
-};
-
 struct Source {
-    Source() : reader(new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), texture)) {}
+    Source() : reader(new TestImageReader(kWidth, kHeight, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8), hashedTexture)) {}
     ~Source() { reader->release(); }
     TestImageReader* reader;
 };
@@ -92,7 +57,7 @@ double psnr(const std::vector<std::int32_t>& pixels, const QV3Rect& r, bool insi
             if (in != inside) {
                 continue;
             }
-            const double d = pixels[static_cast<std::size_t>(y) * kWidth + x] - texture(0, x, y);
+            const double d = pixels[static_cast<std::size_t>(y) * kWidth + x] - hashedTexture(0, x, y);
             sum += d * d;
             ++count;
         }

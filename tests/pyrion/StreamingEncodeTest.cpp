@@ -32,20 +32,7 @@ namespace {
 QV3ImageInfo describe(std::int32_t width, std::int32_t height, std::uint8_t levels, std::uint16_t planes,
                       std::uint16_t subblockSize = 16)
 {
-    QV3ImageInfo info;
-    info.width = width;
-    info.height = height;
-    info.levels = levels;
-    info.subblockSizeS = subblockSize;
-    info.planeCount = planes;
-    info.bitPlanes = 32;
-    info.distortionStored = true;
-    info.subblockOrder = 1;
-    info.planeLayout = 2;
-    info.valueMinimum = 0;
-    info.valueMaximum = 65535;
-    EXPECT_EQ(info.computeBandLayout(), NV_SUCCESS);
-    return info;
+    return describeCoded(width, height, levels, planes, 0, 65535, subblockSize);
 }
 
 // Collects every band row that the streaming transform writes.

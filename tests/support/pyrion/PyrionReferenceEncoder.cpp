@@ -16,29 +16,12 @@
 #include "QV3ColorTransformSupport.h"
 #include "QV3EncoderSupport.h"
 #include "QV3ForwardWavelet.h"
+#include "QV3Lifting.h"
 #include "QV3OptAlg.h"
 #include "QV3Subblock.h"
 #include "QV3SubblockIter.h"
 
 namespace Norvane {
-
-namespace {
-
-inline std::int64_t rne2(std::int64_t s) { return (s >> 1) + (s & (s >> 1) & 1); }
-inline std::int64_t rne4(std::int64_t s) { return (s >> 2) + ((s | (s >> 2)) & (s >> 1) & 1); }
-
-inline std::int32_t mirror(std::int32_t pos, std::int32_t n)
-{
-    if (n == 1) {
-        return 0;
-    }
-    while (pos < 0 || pos >= n) {
-        pos = pos < 0 ? -pos : 2 * (n - 1) - pos;
-    }
-    return pos;
-}
-
-} // namespace
 
 namespace {
 
@@ -63,17 +46,17 @@ void transformLevel(std::vector<std::int32_t>& samples, std::int32_t w, std::int
         for (std::int32_t m = 0; m < hhRows; ++m) {
             std::int32_t* odd = row(2 * m + 1);
             const std::int32_t* above = row(2 * m);
-            const std::int32_t* below = row(mirror(2 * m + 2, h));
+            const std::int32_t* below = row(qv3Mirror(2 * m + 2, h));
             for (std::int32_t x = 0; x < w; ++x) {
-                odd[x] = static_cast<std::int32_t>(odd[x] - rne2(std::int64_t{above[x]} + below[x]));
+                odd[x] = static_cast<std::int32_t>(odd[x] - qv3Rne2(std::int64_t{above[x]} + below[x]));
             }
         }
         for (std::int32_t m = 0; m < lhRows; ++m) {
             std::int32_t* even = row(2 * m);
-            const std::int32_t* highAbove = row(mirror(2 * m - 1, h));
-            const std::int32_t* highBelow = row(mirror(2 * m + 1, h));
+            const std::int32_t* highAbove = row(qv3Mirror(2 * m - 1, h));
+            const std::int32_t* highBelow = row(qv3Mirror(2 * m + 1, h));
             for (std::int32_t x = 0; x < w; ++x) {
-                even[x] = static_cast<std::int32_t>(even[x] + rne4(std::int64_t{highAbove[x]} + highBelow[x]));
+                even[x] = static_cast<std::int32_t>(even[x] + qv3Rne4(std::int64_t{highAbove[x]} + highBelow[x]));
             }
         }
     }
@@ -242,19 +225,6 @@ NVStatus qv3EncodePlaneData(const QV3ImageInfo& info, const std::vector<QV3BandP
     return rateControl.finish();
 }
 
-namespace {
-
-template <typename T>
-void convertRow(const void* data, std::size_t from, std::int32_t width, std::int32_t* out)
-{
-    const T* samples = static_cast<const T*>(data) + from;
-    for (std::int32_t x = 0; x < width; ++x) {
-        out[x] = static_cast<std::int32_t>(samples[x]);
-    }
-}
-
-} // namespace
-
 NVStatus ReferenceEncoderTool::readPlanes(std::vector<std::vector<std::int32_t>>& planes)
 {
     const std::int32_t width = getImageInfo().width;
@@ -296,34 +266,13 @@ NVStatus ReferenceEncoderTool::readPlanes(std::vector<std::vector<std::int32_t>>
         if ((status = source()->readStrip(view, strip)) != NV_SUCCESS) {
             break;
         }
-        for (std::uint16_t b = 0; b < bands; ++b) {
-            const void* data = view.getBandData(b);
-            const std::size_t stride = view.getTotalNumCols();
-            for (std::int32_t r = 0; r < rows; ++r) {
+        const std::size_t rowBytes = static_cast<std::size_t>(view.getTotalNumCols()) * getDataTypeNumBytes(type);
+        for (std::uint16_t b = 0; status == NV_SUCCESS && b < bands; ++b) {
+            const QV3FloatRange* range = b < floatRanges().size() ? &floatRanges()[b] : nullptr;
+            const auto* data = static_cast<const std::uint8_t*>(view.getBandData(b));
+            for (std::int32_t r = 0; status == NV_SUCCESS && r < rows; ++r) {
                 std::int32_t* out = planes[b].data() + static_cast<std::size_t>(y0 + r) * width;
-                const std::size_t from = static_cast<std::size_t>(r) * stride;
-                switch (type) {
-                case NVI_UINT8: convertRow<std::uint8_t>(data, from, width, out); break;
-                case NVI_SINT8: convertRow<std::int8_t>(data, from, width, out); break;
-                case NVI_UINT16: convertRow<std::uint16_t>(data, from, width, out); break;
-                case NVI_SINT16: convertRow<std::int16_t>(data, from, width, out); break;
-                case NVI_FLOAT32: {
-                    const QV3FloatRange& range = floatRanges()[b];
-                    const float* samples = static_cast<const float*>(data) + from;
-                    for (std::int32_t x = 0; x < width; ++x) {
-                        const float s = samples[x];
-                        if (!std::isnan(range.noData) && s == range.noData) {
-                            out[x] = -42;
-                            continue;
-                        }
-                        const double v = std::clamp(static_cast<double>(s), static_cast<double>(range.minimum),
-                                                    static_cast<double>(range.maximum));
-                        out[x] = static_cast<std::int32_t>(std::floor((v - range.minimum) / range.step + 0.5));
-                    }
-                    break;
-                }
-                default: status = PYRION_BAD_ARGUMENT; break;
-                }
+                status = qv3SamplesToIntegers(type, data + static_cast<std::size_t>(r) * rowBytes, width, range, out);
             }
         }
     }
