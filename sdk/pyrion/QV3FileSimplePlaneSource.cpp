@@ -99,6 +99,11 @@ NVStatus QV3FileSimplePlaneSource::open()
     if (!store) {
         return PYRION_OUT_OF_MEMORY;
     }
+    // Only the interleaved and the data-first layouts exist; any other byte
+    // is damage, not a lack of memory.
+    if (m_planeset->getPlaneLayout() != 0 && m_planeset->getPlaneLayout() != 2) {
+        return PYRION_CORRUPT_FILE;
+    }
     std::unique_ptr<QV3FilePlaneReader> reader(
         createPlaneReader(*m_info, *m_planeset, duplicate.get(), true, container.keepsStreamOpen()));
     if (!reader) {

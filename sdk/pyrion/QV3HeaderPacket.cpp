@@ -62,9 +62,14 @@ void QV3HeaderPacket::setFlag17(bool option)
     }
 }
 
-NVStatus QV3HeaderPacket::read(NVIOStreamInf& stream, std::uint64_t /*bodyLength*/)
+NVStatus QV3HeaderPacket::read(NVIOStreamInf& stream, std::uint64_t bodyLength)
 {
-    if (!readBigEndian64(stream, m_flags)) {
+    std::uint64_t length = 0;
+    if (const NVStatus status = resolveBodyLength(stream, bodyLength, length)) {
+        return status;
+    }
+    const std::int64_t start = stream.tell();
+    if (start < 0 || !readBigEndian64(stream, m_flags)) {
         return PYRION_READ_ERROR;
     }
     if ((m_flags & QV3ImageInfo::kFlagsRefused) != 0) {
@@ -78,6 +83,12 @@ NVStatus QV3HeaderPacket::read(NVIOStreamInf& stream, std::uint64_t /*bodyLength
     const NVStatus status = info->readBody(stream, m_flags, sampleTypeIsPrecision());
     if (status != NV_SUCCESS) {
         return status;
+    }
+    // The region and plane ranges that the flags announce must lie inside the
+    // body; past its end are the bytes of the next packet.
+    const std::int64_t end = stream.tell();
+    if (end < start || static_cast<std::uint64_t>(end - start) > length) {
+        return PYRION_READ_ERROR;
     }
     setImageInfo(info.release(), true);
     m_option = false;

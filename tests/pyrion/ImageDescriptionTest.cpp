@@ -254,6 +254,19 @@ TEST(QV3HeaderPacket, RefusesBadFields)
         std::unique_ptr<QV3HeaderPacket> packet;
         EXPECT_EQ(readHeader(c.body, 1, packet), c.status);
     }
+    // A region or plane ranges announced by the flags but lying past the
+    // declared body, in the bytes of the next packet, are not taken.
+    for (const std::uint64_t flags : {0x8002ull, 0x40002ull}) {
+        const Bytes body = headerBody(flags, 20, 10, 32, 8, 13);
+        Bytes file = body;
+        append(file, Bytes(40, 0x01));
+        auto stream = streamOf(file);
+        QV3HeaderPacket packet(QV3PacketType(1, 0, 0, 1, 0, 1));
+        EXPECT_EQ(packet.read(*stream, body.size()), PYRION_READ_ERROR) << std::hex << flags;
+        // The same body running to the end of the stream reads them.
+        stream->seek(0, NVIOStreamInf::Start);
+        EXPECT_EQ(packet.read(*stream, ~0ull), NV_SUCCESS) << std::hex << flags;
+    }
 }
 
 TEST(QV3HeaderPacket, TheOptionFlagStopsTheWrite)

@@ -1,0 +1,328 @@
+// Files of every variant the encoder can write, decoded back through the
+// composite reader: exactly at full size, consistently at every level and in
+// windows, under both subblock-table memory models.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NVFileSpec.h"
+#include "NVIScene.h"
+#include "NVISceneBuffer.h"
+#include "PyrionImageReader.h"
+#include "PyrionStatus.h"
+#include "PyrionTestSupport.h"
+#include "QV3EncoderTool.h"
+#include "QV3PacketType.h"
+#include "QV3Version.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+using namespace Norvane::test;
+
+namespace {
+
+struct Variant {
+    NVIColorSpace colorSpace;
+    std::uint16_t bands;
+    NVIDataType type;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::int32_t levels;    // -1: the encoder's choice
+    std::uint32_t block;    // 0: the encoder's choice
+    std::uint32_t layout;   // 0 interleaved, 2 data-first
+};
+
+double variantSample(NVIDataType type, std::uint16_t band, std::uint32_t c, std::uint32_t r)
+{
+    // Wide values that use the whole range of the type, with structure.
+    const std::uint32_t v = (c * 2654435761u) ^ (r * 40503u) ^ (band * 977u) ^ ((c + r) * 31u);
+    switch (type) {
+    case NVI_UINT8:
+        return v % 256;
+    case NVI_SINT8:
+        return static_cast<double>(v % 256) - 128;
+    case NVI_UINT16:
+        return v % 65536;
+    case NVI_SINT16:
+        return static_cast<double>(v % 65536) - 32768;
+    default:
+        return v % 256;
+    }
+}
+
+double sampleAt(const NVISceneBuffer& buffer, NVIDataType type, std::uint16_t band, std::size_t index)
+{
+    const void* data = buffer.getBandData(band);
+    switch (type) {
+    case NVI_UINT8:
+        return static_cast<const std::uint8_t*>(data)[index];
+    case NVI_SINT8:
+        return static_cast<const std::int8_t*>(data)[index];
+    case NVI_UINT16:
+        return static_cast<const std::uint16_t*>(data)[index];
+    case NVI_SINT16:
+        return static_cast<const std::int16_t*>(data)[index];
+    case NVI_FLOAT32:
+        return static_cast<const float*>(data)[index];
+    default:
+        return NAN;
+    }
+}
+
+using Planes = std::vector<std::vector<double>>;
+
+NVStatus readPlanes(PyrionImageReader& reader, const NVIScene& scene, Planes& out)
+{
+    const NVIPixel& props = reader.getPixelProps();
+    const std::uint16_t bands = props.getNumBands();
+    NVISceneBuffer buffer(props, static_cast<std::uint32_t>(scene.getNumCols()),
+                          static_cast<std::uint32_t>(scene.getNumRows()));
+    const NVStatus status = reader.read(buffer, scene);
+    out.assign(bands, {});
+    for (std::uint16_t b = 0; b < bands; ++b) {
+        for (std::int32_t y = 0; y < scene.getNumRows(); ++y) {
+            for (std::int32_t x = 0; x < scene.getNumCols(); ++x) {
+                out[b].push_back(sampleAt(buffer, props.getDataType(), b,
+                                          static_cast<std::size_t>(y) * buffer.getTotalNumCols() + x));
+            }
+        }
+    }
+    return status;
+}
+
+class TempFile {
+public:
+    TempFile()
+    {
+        char pattern[] = "/tmp/pyrion-variant-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            close(fd);
+        }
+        m_path = pattern;
+    }
+    ~TempFile() { std::remove(m_path.c_str()); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+NVStatus encodeVariant(const Variant& v, const std::string& path)
+{
+    const NVIDataType type = v.type;
+    auto* source = new TestImageReader(v.width, v.height, NVIPixel(v.colorSpace, v.bands, v.type),
+                                       [type](std::uint16_t b, std::uint32_t c, std::uint32_t r) {
+                                           return variantSample(type, b, c, r);
+                                       });
+    QV3EncoderTool tool;
+    tool.setQV4Mode(true);
+    NVStatus status = tool.setup(*source, nullptr, nullptr, nullptr, 2);
+    source->release();
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    if (v.block != 0 && !tool.setBlockSize(v.block)) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    if (v.levels >= 0 && !tool.setLevels(static_cast<std::uint32_t>(v.levels))) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    if (!tool.setPlaneLayout(v.layout)) {
+        return PYRION_BAD_ARGUMENT;
+    }
+    auto file = streamOf();
+    if ((status = tool.encodeToStream(*file, true)) != NV_SUCCESS) {
+        return status;
+    }
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return PYRION_WRITE_ERROR;
+    }
+    const bool written = std::fwrite(file->getData(), 1, file->getSize(), out) == file->getSize();
+    std::fclose(out);
+    return written ? NV_SUCCESS : PYRION_WRITE_ERROR;
+}
+
+struct ReaderRef {
+    PyrionImageReader* reader = PyrionImageReader::create();
+    ~ReaderRef() { reader->release(); }
+    PyrionImageReader* operator->() const { return reader; }
+};
+
+void checkVariant(const Variant& v, std::mt19937& random)
+{
+    TempFile file;
+    ASSERT_EQ(encodeVariant(v, file.path()), NV_SUCCESS);
+    // Memory setting 2 asks for the partial table (kept only where the
+    // layout allows it), 3 for the full one.
+    std::vector<Planes> fullDecodes[2];
+    for (int model = 0; model < 2; ++model) {
+        SCOPED_TRACE(model == 0 ? "partial" : "full");
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 2 + model, 0),
+                  NV_SUCCESS);
+        ASSERT_EQ(reader->getWidth(), v.width);
+        ASSERT_EQ(reader->getHeight(), v.height);
+        ASSERT_GE(reader->getPixelProps().getNumBands(), v.bands);
+        const int levels = reader->getNumLevels();
+        if (v.levels >= 0) {
+            EXPECT_EQ(levels, v.levels);
+        }
+        for (int level = 0; level <= levels; ++level) {
+            SCOPED_TRACE(level);
+            const double m = std::ldexp(1.0, -level);
+            std::uint32_t w = 0;
+            std::uint32_t h = 0;
+            ASSERT_EQ(reader->getDimsAtMag(m, w, h), NV_SUCCESS);
+            Planes whole;
+            ASSERT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, w, h, m), whole), NV_SUCCESS);
+            if (level == 0) {
+                for (std::uint16_t b = 0; b < v.bands; ++b) {
+                    for (std::uint32_t r = 0; r < v.height; ++r) {
+                        for (std::uint32_t c = 0; c < v.width; ++c) {
+                            ASSERT_EQ(whole[b][r * v.width + c], variantSample(v.type, b, c, r))
+                                << "band " << b << " at " << c << "," << r;
+                        }
+                    }
+                }
+            }
+            // Windows anywhere at this level match the whole decode.
+            for (int n = 0; n < 3; ++n) {
+                const std::uint32_t x0 = random() % w;
+                const std::uint32_t y0 = random() % h;
+                const std::uint32_t ww = 1 + random() % (w - x0);
+                const std::uint32_t wh = 1 + random() % (h - y0);
+                Planes window;
+                ASSERT_EQ(readPlanes(*reader.reader, NVIScene(x0, y0, ww, wh, m), window), NV_SUCCESS);
+                for (std::size_t b = 0; b < window.size(); ++b) {
+                    for (std::uint32_t y = 0; y < wh; ++y) {
+                        for (std::uint32_t x = 0; x < ww; ++x) {
+                            ASSERT_EQ(window[b][y * ww + x], whole[b][(y0 + y) * w + x0 + x])
+                                << "window " << x0 << "," << y0 << " " << ww << "x" << wh << " band " << b
+                                << " at " << x << "," << y;
+                        }
+                    }
+                }
+            }
+            fullDecodes[model].push_back(std::move(whole));
+        }
+    }
+    EXPECT_TRUE(fullDecodes[0] == fullDecodes[1]) << "the memory models decode alike";
+}
+
+} // namespace
+
+TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
+{
+    const NVIColorSpace rgba = NVI_CS_RGB | NVI_CS_ALPHA;
+    const NVIColorSpace greyAlpha = NVI_CS_GRAYSCALE | NVI_CS_ALPHA;
+    const Variant variants[] = {
+        // Below 32 columns or rows there are no levels: band 0 alone.
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 3, 97, -1, 0, 0},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 203, 3, -1, 0, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 32, 32, -1, 0, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 67, 45, 1, 0, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 6, 16, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 3, 16, 0},
+        {greyAlpha, 2, NVI_UINT8, 99, 77, 2, 64, 2},
+        {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2},
+        {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 0},
+        {rgba, 4, NVI_UINT8, 131, 70, 4, 16, 2},
+        {NVI_CS_CMYK, 4, NVI_UINT8, 65, 130, 2, 32, 0},
+        {NVI_CS_MULTISPECTRAL, 6, NVI_UINT8, 71, 53, 2, 16, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT16, 133, 67, 3, 32, 2},
+        {NVI_CS_RGB, 3, NVI_UINT16, 75, 66, 2, 16, 0},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 90, 77, 3, 32, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT8, 61, 93, 2, 16, 0},
+        {rgba, 4, NVI_UINT16, 70, 41, 2, 16, 2},
+    };
+    std::mt19937 random(7);
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(testing::Message() << std::hex << v.colorSpace << std::dec << " type " << v.type << " "
+                                        << v.width << "x" << v.height << " levels " << v.levels << " block "
+                                        << v.block << " layout " << v.layout);
+        checkVariant(v, random);
+    }
+}
+
+TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
+{
+    const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 70, 40, 1, 16, 2};
+    TempFile original;
+    ASSERT_EQ(encodeVariant(v, original.path()), NV_SUCCESS);
+    std::vector<std::uint8_t> bytes;
+    {
+        std::FILE* in = std::fopen(original.path().c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+        }
+        std::fclose(in);
+    }
+    // Where the bodies of the header and the plane-set packets start.
+    std::int64_t header = -1;
+    std::int64_t planes = -1;
+    auto walk = streamOf(Bytes(bytes.begin(), bytes.end()));
+    QV3Version version;
+    ASSERT_EQ(version.readFileHeader(*walk), NV_SUCCESS);
+    while (walk->tell() < static_cast<std::int64_t>(bytes.size())) {
+        QV3PacketType type(0, 0, 0, 0, 0, 0);
+        std::uint64_t length = 0;
+        ASSERT_EQ(type.read(*walk, length), NV_SUCCESS);
+        const std::int64_t body = walk->tell();
+        if (type.type == 1) {
+            header = body;
+        } else if (type.type == 4) {
+            planes = body;
+        }
+        walk->seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
+    }
+    ASSERT_GE(header, 0);
+    ASSERT_GE(planes, 0);
+
+    struct Case {
+        const char* what;
+        std::int64_t offset;
+        Bytes patch;
+        NVStatus atOpen;
+        NVStatus atRead;
+    };
+    const Case cases[] = {
+        {"negative width", header + 8, {0x80, 0, 0, 0}, PYRION_CORRUPT_FILE, 0},
+        {"one plane for RGB", header + 17, {0, 1}, 50022, 0},          // colour space and bands differ
+        {"unknown sample type", header + 22, {99}, 50602, 0},          // unsupported data type
+        // The flags announce a region (or plane ranges) that the body lacks.
+        {"region past the body", header + 6, {0x80}, PYRION_READ_ERROR, 0},
+        {"plane ranges past the body", header + 5, {0x04}, PYRION_READ_ERROR, 0},
+        {"unknown plane layout", planes + 1, {1}, NV_SUCCESS, PYRION_CORRUPT_FILE},
+        {"unknown subblock order", planes, {7}, NV_SUCCESS, PYRION_BAD_ARGUMENT},
+        {"headers past the end", planes + 10, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, NV_SUCCESS,
+         PYRION_READ_ERROR},
+        {"headers inside the record bytes", planes + 10, {0, 0, 0, 0, 0, 0, 0, 12}, NV_SUCCESS, PYRION_READ_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> damaged = bytes;
+        std::copy(c.patch.begin(), c.patch.end(), damaged.begin() + c.offset);
+        TempFile file;
+        std::FILE* out = std::fopen(file.path().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), out), damaged.size());
+        std::fclose(out);
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 1, 0), c.atOpen);
+        if (c.atOpen == NV_SUCCESS) {
+            Planes pixels;
+            EXPECT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, v.width, v.height, 1.0), pixels), c.atRead);
+        }
+    }
+}
