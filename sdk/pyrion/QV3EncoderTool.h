@@ -41,7 +41,8 @@ struct QV3FloatRange {
 };
 
 // One row of source samples as the integers the transform takes: 8- and
-// 16-bit samples as they are, FLOAT32 ones quantised on the band's range.
+// 16-bit samples as they are, FLOAT32 ones quantised on the band's range (a
+// NaN sample that is not the no-data value as the minimum).
 // 2023 for FLOAT32 without a range, 2009 for any other sample type.
 NVStatus qv3SamplesToIntegers(NVIDataType type, const void* samples, std::int32_t width, const QV3FloatRange* range,
                               std::int32_t* out);

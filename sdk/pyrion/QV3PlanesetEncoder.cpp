@@ -366,8 +366,11 @@ NVStatus qv3SamplesToIntegers(NVIDataType type, const void* samples, std::int32_
                 out[x] = -42;
                 continue;
             }
-            const double v = std::clamp(static_cast<double>(s), static_cast<double>(range->minimum),
-                                        static_cast<double>(range->maximum));
+            // NaN passes a clamp unchanged and has no integer: it takes the
+            // minimum, as a sample below the range does.
+            const double v = std::isnan(s) ? static_cast<double>(range->minimum)
+                                           : std::clamp(static_cast<double>(s), static_cast<double>(range->minimum),
+                                                        static_cast<double>(range->maximum));
             out[x] = static_cast<std::int32_t>(std::floor((v - range->minimum) / range->step + 0.5));
         }
         return NV_SUCCESS;

@@ -18,6 +18,8 @@
 #include "QV3OptAlg.h"
 #include "QV3PacketType.h"
 #include "PyrionReferenceEncoder.h"
+#include "PyrionStatus.h"
+#include "QV3EncoderTool.h"
 #include "QV3PlanesetPacket.h"
 
 using namespace Norvane;
@@ -238,6 +240,35 @@ TEST(QV3ForwardWavelet, WindowAndHeadroom)
     qv3ValueWindow(INT32_MIN, INT32_MAX, low, high);
     EXPECT_EQ(high - low, 0x3FFFFFF);
     EXPECT_EQ(qv3RangeHeadroom(INT32_MIN, INT32_MAX, low, high), 255);
+}
+
+TEST(QV3PlanesetEncoder, SampleConversion)
+{
+    std::int32_t out[6] = {};
+    const std::int8_t s8[3] = {-128, 0, 127};
+    ASSERT_EQ(qv3SamplesToIntegers(NVI_SINT8, s8, 3, nullptr, out), NV_SUCCESS);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 3), (std::vector<std::int32_t>{-128, 0, 127}));
+    const std::uint16_t u16[3] = {0, 1, 65535};
+    ASSERT_EQ(qv3SamplesToIntegers(NVI_UINT16, u16, 3, nullptr, out), NV_SUCCESS);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 3), (std::vector<std::int32_t>{0, 1, 65535}));
+    const std::int16_t s16[3] = {-32768, -1, 32767};
+    ASSERT_EQ(qv3SamplesToIntegers(NVI_SINT16, s16, 3, nullptr, out), NV_SUCCESS);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 3), (std::vector<std::int32_t>{-32768, -1, 32767}));
+
+    // Clamped to the range, counted in steps from its minimum with halves
+    // up; the no-data value is -42; NaN, when it is not the no-data value,
+    // is the minimum.
+    const float floats[6] = {-5.0f, -0.875f, 0.6f, 7.0f, 0.5f, NAN};
+    const QV3FloatRange withNoData{-1.0f, 1.0f, 0.5f, 0.25f};
+    ASSERT_EQ(qv3SamplesToIntegers(NVI_FLOAT32, floats, 6, &withNoData, out), NV_SUCCESS);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 6), (std::vector<std::int32_t>{0, 1, 6, 8, -42, 0}));
+    const QV3FloatRange withoutNoData{-1.0f, 1.0f, NAN, 0.25f};
+    ASSERT_EQ(qv3SamplesToIntegers(NVI_FLOAT32, floats, 6, &withoutNoData, out), NV_SUCCESS);
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + 6), (std::vector<std::int32_t>{0, 1, 6, 8, 6, 0}));
+
+    EXPECT_EQ(qv3SamplesToIntegers(NVI_FLOAT32, floats, 6, nullptr, out), PYRION_FLOAT_NEEDS_QUANTIZATION);
+    const double doubles[1] = {1.0};
+    EXPECT_EQ(qv3SamplesToIntegers(NVI_FLOAT64, doubles, 1, nullptr, out), PYRION_BAD_ARGUMENT);
 }
 
 TEST(QV3ForwardWavelet, ConstantImageHasOnlyALowBand)
