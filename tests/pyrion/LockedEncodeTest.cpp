@@ -214,16 +214,13 @@ TEST(LockedEncode, ReaderUnlocksWithItsPasswordDelegate)
         Registered writer(new Passwords("tiger"));
         ASSERT_EQ(encodeLocked(kKeyTypePassword, NVLock::kScale, 1, QV3Rect{0, 1, -1, 0}, *file), NV_SUCCESS);
     }
-    char path[] = "/tmp/nv-locked-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, file->getData(), file->getSize()), static_cast<ssize_t>(file->getSize()));
-    ::close(fd);
+    const TemporaryFile written(file->getData(), file->getSize());
+    ASSERT_FALSE(written.path().empty());
     const std::vector<std::int32_t> expected = expectedPixels();
     std::vector<std::int32_t> pixels;
     {
         PyrionImageReader* reader = PyrionImageReader::create();
-        ASSERT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        ASSERT_EQ(reader->initialize(NVFileSpec(written.path().c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
         EXPECT_TRUE(reader->isLocked());
         EXPECT_EQ(readWhole(*reader, pixels), PYRION_SECURITY_ERROR) << "no password";
         CountingDelegate delegate;
@@ -241,14 +238,13 @@ TEST(LockedEncode, ReaderUnlocksWithItsPasswordDelegate)
     }
     {
         PyrionImageReader* reader = PyrionImageReader::create();
-        ASSERT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        ASSERT_EQ(reader->initialize(NVFileSpec(written.path().c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
         ASSERT_EQ(reader->setPassword("tiger"), NV_SUCCESS);
         EXPECT_EQ(readWhole(*reader, pixels), NV_SUCCESS);
         EXPECT_EQ(pixels, expected);
         reader->release();
     }
     EXPECT_FALSE(findKeyProvider(kKeyTypePassword)) << "a destroyed delegate leaves the registry";
-    std::remove(path);
 }
 
 TEST(LockedEncode, StreamingWritesTheSameFilesAsTheWholeImagePath)

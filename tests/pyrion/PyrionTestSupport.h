@@ -1,10 +1,15 @@
 #pragma once
 // Small helpers of the Pyrion tests: memory streams over byte vectors, the
-// bytes a stream holds, the description of an image to code, and the decode
-// of a whole container.
+// bytes a stream holds, temporary files, the description of an image to
+// code, and the decode of a whole container.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +49,41 @@ inline Bytes bytesOf(const NVIODynamicMemStream& stream)
 }
 
 inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// The bytes in a new file under /tmp, removed with this object; the path is
+// empty when the file could not be written.
+class TemporaryFile {
+public:
+    TemporaryFile(const void* data, std::size_t size)
+    {
+        char pattern[] = "/tmp/nv-pyrion-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd < 0) {
+            return;
+        }
+        const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+        ::close(fd);
+        if (written) {
+            m_path = pattern;
+        } else {
+            std::remove(pattern);
+        }
+    }
+    explicit TemporaryFile(const Bytes& bytes) : TemporaryFile(bytes.data(), bytes.size()) {}
+    ~TemporaryFile()
+    {
+        if (!m_path.empty()) {
+            std::remove(m_path.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 // The description of an image the encoder tests code: data-first plane
 // data, subblock order 1, distortions stored, 32 bit planes, no colour

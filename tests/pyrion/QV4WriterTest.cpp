@@ -423,14 +423,11 @@ struct Opened {
 
 void openWritten(const std::vector<unsigned char>& bytes, Opened& out, double magnification = 1.0)
 {
-    char path[] = "/tmp/nv-qv4-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    const TemporaryFile file(bytes);
+    ASSERT_FALSE(file.path().empty());
     PyrionImageReader* reader = PyrionImageReader::create();
     ASSERT_NE(reader, nullptr);
-    const NVStatus status = reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3);
+    const NVStatus status = reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 1, 3);
     if (status == NV_SUCCESS) {
         out.colorSpace = reader->getColorSpace();
         for (std::uint16_t b = 0; b < reader->getNumBands(); ++b) {
@@ -444,7 +441,6 @@ void openWritten(const std::vector<unsigned char>& bytes, Opened& out, double ma
         EXPECT_EQ(readScene(*reader, NVIScene(0.0, 0.0, width, height, magnification), out.pixels), NV_SUCCESS);
     }
     reader->release();
-    std::remove(path);
     ASSERT_EQ(status, NV_SUCCESS);
     ASSERT_NE(out.pixels, nullptr);
 }
@@ -1003,14 +999,11 @@ TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
     ASSERT_TRUE(source->isGeoCoordImplicit());
     std::vector<unsigned char> bytes;
     ASSERT_EQ(writeQV4(*source, bytes), NV_SUCCESS);
-    char path[] = "/tmp/nv-qv4-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    const TemporaryFile file(bytes);
+    ASSERT_FALSE(file.path().empty());
     PyrionImageReader* reader = PyrionImageReader::create();
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+    EXPECT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
     EXPECT_FALSE(reader->isGeoCoordImplicit());
     const NVIGeoCoord& placed = reader->getGeoCoord();
     const NVIGeoCoord& implicit = source->getGeoCoord();
@@ -1019,7 +1012,6 @@ TEST(QV4ImageWriter, UnplacedSourceComesBackPlacedWhereItWas)
     EXPECT_EQ(placed.getXRes(), implicit.getXRes());
     EXPECT_EQ(placed.getYRes(), implicit.getYRes());
     reader->release();
-    std::remove(path);
 }
 // Outside QV4 mode the tool writes the lowest QV3 version that holds the
 // image: multispectral r, signed or float samples s, alpha u, the highest

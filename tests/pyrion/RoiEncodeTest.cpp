@@ -261,17 +261,11 @@ double midTexture(std::uint16_t, std::uint32_t x, std::uint32_t y)
 // The whole image through the Pyrion reader.
 NVStatus readThroughReader(const NVIODynamicMemStream& file, std::vector<std::int32_t>& pixels)
 {
-    char path[] = "/tmp/nv-roimask-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) {
-        return PYRION_WRITE_ERROR;
-    }
-    const bool written = ::write(fd, file.getData(), file.getSize()) == static_cast<ssize_t>(file.getSize());
-    ::close(fd);
-    NVStatus status = written ? NV_SUCCESS : PYRION_WRITE_ERROR;
+    const TemporaryFile written(file.getData(), file.getSize());
+    NVStatus status = written.path().empty() ? PYRION_WRITE_ERROR : NV_SUCCESS;
     if (status == NV_SUCCESS) {
         PyrionImageReader* reader = PyrionImageReader::create();
-        status = reader->initialize(NVFileSpec(path, NVFileSpec::kNative), false, 1, 3);
+        status = reader->initialize(NVFileSpec(written.path().c_str(), NVFileSpec::kNative), false, 1, 3);
         if (status == NV_SUCCESS) {
             NVISceneBuffer buffer(reader->getPixelProps(), kWidth, kHeight);
             status = reader->read(buffer, NVIScene(0.0, 0.0, kWidth, kHeight, 1.0));
@@ -285,7 +279,6 @@ NVStatus readThroughReader(const NVIODynamicMemStream& file, std::vector<std::in
         }
         reader->release();
     }
-    std::remove(path);
     return status;
 }
 
