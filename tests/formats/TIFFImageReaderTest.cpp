@@ -564,6 +564,39 @@ TEST_F(TIFFImageReaderTest, WorldFilesPlaceTheImageTfwFirst)
     EXPECT_TRUE(reader->isGeoCoordImplicit());
 }
 
+// World files made on case-insensitive systems come in either case; a
+// "tfw" of any case still wins over a "tifw".
+TEST_F(TIFFImageReaderTest, WorldFilesAreFoundInEitherCase)
+{
+    const struct {
+        const char* image;
+        std::vector<std::pair<const char*, double>> worldFiles; // name, x origin
+        double x;
+    } cases[] = {
+        {"upper.TIF", {{"upper.TFW", 100.0}}, 100.0},
+        {"mixed.TIF", {{"mixed.tfw", 100.0}}, 100.0},
+        {"lower.tif", {{"lower.TFW", 100.0}}, 100.0},
+        {"long.TIF", {{"long.TIFW", 900.0}}, 900.0},
+        {"both.TIF", {{"both.TIFW", 900.0}, {"both.tfw", 100.0}}, 100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string file = path(c.image);
+        makeGTiff(file, 20, 10, GDT_Byte, 1, {});
+        for (const auto& [name, x] : c.worldFiles)
+            NorvaneTest::writeTextFile(path(name), "2\n0\n0\n-2\n" + std::to_string(x) + "\n200\n");
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u);
+        EXPECT_FALSE(reader->isGeoCoordImplicit());
+        EXPECT_DOUBLE_EQ(reader->getGeoCoord().getX(), c.x);
+        const char* text = nullptr;
+        ASSERT_EQ(NVIMetadataReadHelper(*reader->getMetadataDatabase()).getStringByName("IMAGE::INPUT_FORMAT", text),
+                  0u);
+        EXPECT_STREQ(text, "TIFF w/ World File");
+    }
+}
+
 TEST_F(TIFFImageReaderTest, BlobsAndOrientation)
 {
     const std::string file = path("blobs.tif");

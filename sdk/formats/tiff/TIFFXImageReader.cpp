@@ -508,9 +508,14 @@ NVStatus TIFFXImageReader::readGeoTIFF(bool& found)
 NVStatus TIFFXImageReader::readWorldFiles(bool& found)
 {
     found = false;
+    // World files made on case-insensitive systems come in either case
+    // ("IMAGE.TFW" beside "IMAGE.TIF"); a "tfw" of any case comes first.
     NVFileSpec worldFile = file_.replaceSuffix("tfw");
-    if (!worldFile.exists()) {
-        worldFile = file_.replaceSuffix("tifw");
+    for (const char* suffix : {"TFW", "tifw", "TIFW"}) {
+        if (worldFile.exists()) {
+            break;
+        }
+        worldFile = file_.replaceSuffix(suffix);
     }
     NVIGeoCoord geo(getGeoCoord());
     bool exists = false;
