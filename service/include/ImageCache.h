@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "NVFileSpec.h"
 #include "NVIImageFilter.h"
 
 namespace Norvane {
@@ -47,8 +48,10 @@ struct CachedImageReader {
     CachedImageReader* lruNext = nullptr;
     // The opened head (one counted reference); null until first opened.
     NVIImageStage* stage = nullptr;
-    // The file's last-write time, seconds since 1970, when stage was opened.
+    // The file's last-write time, seconds since 1970, and its size when stage
+    // was opened; a file found with either changed is opened anew.
     std::int64_t timestamp = 0;
+    std::int64_t fileSize = -1;
     std::uint64_t readerMemory = 0;
     // False while a request holds the copy busy. Set back by the busy marker
     // on whichever thread releases the request's chain, so it is atomic.
@@ -101,6 +104,8 @@ public:
     void createImageReader(ImageStageRef& ref, const URI& location);
     // The file's last-write time in seconds since 1970. Throws Error.
     std::int64_t getTimestamp(const URI& location);
+    // The file's last-write time and size. Throws Error.
+    NVFileStat getFileStat(const URI& location);
     // Drops the image and all its copies; returns once every copy has been
     // released by the requests that hold it.
     void removeImage(const URI& location);

@@ -1,7 +1,12 @@
 #include "DecodeService.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -123,6 +128,44 @@ NVStatus openTemporarySibling(const NVFileSpec& target, NVIOFileStream& stream, 
     return status;
 }
 
+// Where the output really goes. The output is renamed into place, so a link
+// is followed (the file it names is replaced and the link stays), and a name
+// that is no regular file (a device, a pipe, a folder, a dangling link) is
+// refused: renaming over it would replace the device or pipe itself. An
+// existing file keeps its permission bits.
+struct OutputTarget {
+    NVFileSpec file;
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+NVStatus resolveOutputTarget(const NVFileSpec& file, OutputTarget& target)
+{
+    const char* path = file.getUTF8String();
+    if (!path || !*path) {
+        return NV_BAD_PARAMETER;
+    }
+    struct stat info {};
+    if (::stat(path, &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            return NV_BAD_PARAMETER;
+        }
+        char resolved[PATH_MAX];
+        if (!::realpath(path, resolved)) {
+            return NV_BAD_PARAMETER;
+        }
+        target.file = NVFileSpec(resolved, NVFileSpec::kUTF8);
+        target.exists = true;
+        target.mode = info.st_mode & 07777;
+        return NV_SUCCESS;
+    }
+    if (errno == ENOENT && ::lstat(path, &info) == 0) {
+        return NV_BAD_PARAMETER;  // a link to nothing
+    }
+    target.file = file;
+    return NV_SUCCESS;
+}
+
 } // namespace
 
 DecodeService::Delegate::~Delegate() = default;
@@ -238,15 +281,23 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
     const char* path = file.getUTF8String() ? file.getUTF8String() : "";
     NVIOFileStream stream;
     NVFileSpec temporary;
-    const NVStatus openStatus = file.isEmpty() ? NV_BAD_PARAMETER : openTemporarySibling(file, stream, temporary);
+    OutputTarget target;
+    NVStatus openStatus = file.isEmpty() ? NV_BAD_PARAMETER : resolveOutputTarget(file, target);
+    if (openStatus == NV_SUCCESS) {
+        openStatus = openTemporarySibling(target.file, stream, temporary);
+    }
     if (openStatus != NV_SUCCESS) {
         throw NV_ERROR(openStatus).appendf("could not open: '%s'", path);
     }
     try {
         decode(cache, location, pipeline, scene, output, stream, delegate);
         NVStatus status = stream.close();
+        if (status == NV_SUCCESS && target.exists && temporary.getUTF8String() &&
+            ::chmod(temporary.getUTF8String(), target.mode) != 0) {
+            status = NV_FAILURE;
+        }
         if (status == NV_SUCCESS) {
-            status = temporary.moveFile(file);
+            status = temporary.moveFile(target.file);
         }
         if (status != NV_SUCCESS) {
             throw NV_ERROR(status).appendf("could not close: '%s'", path);

@@ -273,8 +273,10 @@ bool HttpFrontEnd::start()
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
-    if (threads < 1) {
-        // No request could ever run.
+    // None would run no request; the task scheduler does not survive arenas
+    // far beyond any machine's cores (100000 crashed it when it stopped).
+    constexpr std::int32_t kMaxThreads = 4096;
+    if (threads < 1 || threads > kMaxThreads) {
         ParameterBag::convertError("threads", serverBag.getValue("threads"));
     }
     log.info("number of worker threads: %d", threads);
@@ -420,7 +422,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     try {
         handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
         QueryContext query{&handler->requestBag, nullptr};
-        MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
+        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
         if (query.failure) {
             std::rethrow_exception(query.failure);
         }
@@ -452,13 +454,17 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     return MHD_YES;
 }
 
-MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, const char* value)
+MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key,
+                                           std::size_t keySize, const char* value, std::size_t valueSize)
 {
     auto* query = static_cast<QueryContext*>(queryContext);
     if (kind != MHD_GET_ARGUMENT_KIND || !key || query->failure) {
         return MHD_YES;
     }
     try {
+        if (std::strlen(key) != keySize || (value && std::strlen(value) != valueSize)) {
+            ParameterBag::convertError(std::string(key, keySize), std::string(value ? value : "", value ? valueSize : 0));
+        }
         // A name without '=' has no value; it reads as an empty text.
         query->bag->insert(key, std::string(value ? value : ""));
     } catch (...) {

@@ -57,7 +57,10 @@ public:
                                     std::size_t* uploadDataSize, void** requestPointer);
     // Stores each GET argument as a text in the request bag (an argument
     // without a value as an empty text); a repeated key keeps the last value.
-    static MHD_Result addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, const char* value);
+    // A key or value with an encoded NUL in it is refused with the bag's
+    // conversion error: cut short at the NUL it would name another file.
+    static MHD_Result addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, std::size_t keySize,
+                                       const char* value, std::size_t valueSize);
     static void logDaemonMessage(void* logWriter, const char* format, va_list args);
 
     // Queues the error reply {"error":{"code","details"?,"message"}} on a

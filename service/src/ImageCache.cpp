@@ -320,13 +320,19 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
     try {
         // The file's time is read before any reader is opened, so a missing
         // file fails here and opens nothing.
-        const std::int64_t fileTime = getTimestamp(location);
+        const NVFileStat file = getFileStat(location);
+        // A copy serves the file it was opened from: a file replaced by an
+        // older one (a restored or copied file keeps its time) or rewritten
+        // with another size within the same second is opened anew.
+        const auto servesFile = [&file](const CachedImageReader& copy) {
+            return copy.stage && copy.timestamp == file.modifyTime && copy.fileSize == file.size;
+        };
         ImageStageRef current;
         bool hadStage = false;
         {
             const std::lock_guard lock(mutex);
             hadStage = reader->stage != nullptr;
-            if (hadStage && reader->timestamp >= fileTime) {
+            if (servesFile(*reader)) {
                 current.reset(reader->stage);
             }
         }
@@ -347,7 +353,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 const std::lock_guard lock(mutex);
                 if (reader->detached) {
                     current.reset(opened.stage);
-                } else if (reader->stage && reader->timestamp >= fileTime) {
+                } else if (servesFile(*reader)) {
                     current.reset(reader->stage);
                 } else {
                     CachedImage& image = *reader->image;
@@ -355,7 +361,8 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     opened.stage->retain();
                     replaced = reader->stage;
                     reader->stage = opened.stage;
-                    reader->timestamp = fileTime;
+                    reader->timestamp = file.modifyTime;
+                    reader->fileSize = file.size;
                     reader->readerMemory = opened.readerMemory;
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
@@ -414,7 +421,9 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     log.debug("opened '%s' ... done", path.c_str());
 }
 
-std::int64_t ImageCache::getTimestamp(const URI& location)
+std::int64_t ImageCache::getTimestamp(const URI& location) { return getFileStat(location).modifyTime; }
+
+NVFileStat ImageCache::getFileStat(const URI& location)
 {
     NVFileSpec file;
     if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
@@ -424,7 +433,7 @@ std::int64_t ImageCache::getTimestamp(const URI& location)
     if (const NVStatus status = file.stat(info); status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not get file stats");
     }
-    return info.modifyTime;
+    return info;
 }
 
 void ImageCache::removeImage(const URI& location)

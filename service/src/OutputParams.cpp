@@ -47,10 +47,12 @@ bool startsWithIgnoreCase(const char* text, std::string_view word)
     return true;
 }
 
-// A density read as a double must also be one as a float.
+// A density read as a double must also be one as a float, and a count of
+// pixels per unit is positive: writers would store a negative one wrapped
+// or fail on it only after the whole scene was decoded.
 bool toDensity(double value, float& density)
 {
-    if (!(std::fabs(value) <= FLT_MAX)) {
+    if (!(value > 0.0 && value <= FLT_MAX) || static_cast<float>(value) <= 0.0f) {
         return false;
     }
     density = static_cast<float>(value);

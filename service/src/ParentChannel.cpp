@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <exception>
 #include <unistd.h>
 
@@ -88,9 +89,9 @@ void sendMessage(const std::string& type, nlohmann::json object)
     if (ok && !payload.empty()) {
         ok = std::fwrite(payload.data(), 1, payload.size(), out) == payload.size();
     }
-    if (ok) {
-        std::fflush(out);
-    } else {
+    // The frame leaves the process only when flushed; that is where a parent
+    // that stopped reading shows.
+    if (!ok || std::fflush(out) != 0) {
         std::fputs("could not write message", stderr);
     }
 }
@@ -124,6 +125,9 @@ int workerMain(int argc, char** argv)
     std::setlocale(LC_ALL, "C");
     // Standard input and output carry binary frames; POSIX streams do no
     // line-end translation, so there is nothing to switch.
+    // A parent that stopped reading makes a write fail, which is reported,
+    // rather than ending the worker without its exit code.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const char* prog = argc > 0 && argv[0] ? argv[0] : kProgramName;
     try {

@@ -1,5 +1,8 @@
 #include "StatsService.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -8,14 +11,45 @@
 #include "ImageCache.h"
 #include "ImageStageRef.h"
 #include "NVFileSpec.h"
+#include "NVIPixelHistogram.h"
 #include "PipelineParams.h"
 #include "ServiceStageFactory.h"
 #include "URI.h"
 
 namespace Norvane {
 
+namespace {
+
+// A side file written before its image last changed holds the histograms of
+// what the image was: it is removed, so they are computed and written anew.
+// A file of that name that is no side file is never touched.
+void dropStaleSideFile(const NVFileSpec& imageFile)
+{
+    const char* imagePath = imageFile.getUTF8String();
+    if (!imagePath || !*imagePath) {
+        return;
+    }
+    const NVFileSpec side = imageFile.replaceSuffix("histogram");
+    const char* sidePath = side.getUTF8String();
+    struct stat image {};
+    struct stat histogram {};
+    if (!sidePath || ::stat(imagePath, &image) != 0 || ::lstat(sidePath, &histogram) != 0 ||
+        !S_ISREG(histogram.st_mode)) {
+        return;
+    }
+    const bool older = histogram.st_mtim.tv_sec < image.st_mtim.tv_sec ||
+                       (histogram.st_mtim.tv_sec == image.st_mtim.tv_sec &&
+                        histogram.st_mtim.tv_nsec < image.st_mtim.tv_nsec);
+    if (older && NVIPixelHistogram::isHistogramFile(side)) {
+        (void)::unlink(sidePath);
+    }
+}
+
+} // namespace
+
 void StatsService::buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head)
 {
+    dropStaleSideFile(file);
     IntensityStatistics statistics;
     const NVStatus status = ServiceStageFactory::get().getIntensityStatistics(head, file, statistics);
     if (status != NV_SUCCESS) {

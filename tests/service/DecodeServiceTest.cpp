@@ -3,6 +3,8 @@
 #include <cpl_conv.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -557,6 +559,39 @@ TEST_F(DecodeFile, FailuresLeaveNoOutput)
 
     // After every failure the cached reader is idle again: one copy serves all.
     EXPECT_EQ(cache.getNumReaders(), 1);
+}
+
+// The output is renamed into place: a link keeps pointing at the new file,
+// an existing file keeps its permissions, and what is no regular file is
+// refused before anything is written, never replaced.
+TEST_F(DecodeFile, TheTargetIsARegularFileLinksAreFollowed)
+{
+    folder.writeFile("private.raw", "an earlier output");
+    ASSERT_EQ(::chmod((folder / "private.raw").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("private.raw", (folder / "link.raw").c_str()), 0);
+    ASSERT_EQ(decodeTo(folder / "link.raw").getCode(), -1);
+    struct stat info {};
+    ASSERT_EQ(::lstat((folder / "link.raw").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat((folder / "private.raw").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::readWholeFile(folder / "private.raw"), gradientDump());
+
+    ASSERT_EQ(::mkfifo((folder / "pipe.raw").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((folder / "folder.raw").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("nothing.raw", (folder / "dangling.raw").c_str()), 0);
+    for (const char* name : {"pipe.raw", "folder.raw", "dangling.raw"}) {
+        SCOPED_TRACE(name);
+        const Error refused = decodeTo(folder / name);
+        EXPECT_EQ(refused.getCode(), 3);
+        EXPECT_EQ(std::string(refused.what()), "could not open: '" + (folder / name) + "'");
+    }
+    ASSERT_EQ(::lstat((folder / "pipe.raw").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(::lstat((folder / "folder.raw").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(names(), (std::vector<std::string>{"dangling.raw", "folder.raw", "in.nvgrad", "link.raw", "pipe.raw",
+                                                 "private.raw"}));
 }
 
 TEST_F(DecodeFile, FailureToCloseLeavesNoOutput)

@@ -1,5 +1,6 @@
 #include "HttpFrontEnd.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -217,6 +218,17 @@ TEST_F(HttpFrontEndTest, QueryArgumentsReachTheRequest)
     reply = httpGet(port, "/info?image");
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(nlohmann::json::parse(reply.body)["error"].contains("code"));
+
+    // An encoded NUL would cut the text short and let another file or value
+    // be used than the one sent: the argument is refused whole.
+    for (const std::string& query : {"/info?image=" + good + "%00.png", "/info?image=" + good + "&x%00y=1"}) {
+        SCOPED_TRACE(query);
+        reply = httpGet(port, query);
+        EXPECT_EQ(reply.status, 400);
+        const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
+        EXPECT_EQ(error["code"], 3);
+        EXPECT_THAT(error["message"].get<std::string>(), testing::StartsWith("could not parse "));
+    }
 }
 
 TEST_F(HttpFrontEndTest, DecodeRepliesWithTheRenderedImage)
@@ -336,14 +348,19 @@ TEST_F(HttpFrontEndTest, RefusesAPortInUseAndABadThreadCount)
     EXPECT_FALSE(second.start());
     EXPECT_EQ(second.getPort(), 0);
 
-    HttpFrontEnd noThreads;
-    noThreads.getServerBag().update({{"port", 0}, {"threads", 0}});
-    try {
-        (void)noThreads.start();
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.getCode(), 3);
-        EXPECT_STREQ(e.what(), "could not parse threads : 0");
+    // No thread would run a request; far more than any machine runs used to
+    // crash the task scheduler when the server stopped.
+    for (const int threads : {0, -1, 100000}) {
+        SCOPED_TRACE(threads);
+        HttpFrontEnd badThreads;
+        badThreads.getServerBag().update({{"port", 0}, {"threads", threads}});
+        try {
+            (void)badThreads.start();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), "could not parse threads : " + std::to_string(threads));
+        }
     }
 }
 

@@ -213,6 +213,45 @@ TEST_F(ImageCacheTest, ACopyIsReopenedWhenItsFileIsNewer)
     EXPECT_EQ(cache.getUsedMemory(), 524338u);
 }
 
+// A copy serves the file it was opened from: a file replaced by an older
+// one, or by one of another size within the same second, is opened anew.
+TEST_F(ImageCacheTest, ACopyIsReopenedWhenItsFileIsReplaced)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t width;  // the file's size follows the digits of its width
+        std::int64_t time;
+        bool reopened;
+    };
+    const Case cases[] = {
+        {"untouched", 64, 1000000, false},
+        {"older file", 80, 999000, true},
+        {"other size, same second", 1280, 999000, true},
+        {"same again", 1280, 999000, false},
+        {"newer file", 2560, 999001, true},
+    };
+    ImageCache cache(10, 1 << 30);
+    const std::string path = write("a.nvgrad");
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(path), true, true);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GradientSpec spec;
+        spec.width = c.width;
+        write("a.nvgrad", spec, c.time);
+        const std::int32_t opened = GradientReaderStats::opened;
+        for (const bool busy : {true, false}) {
+            ImageStageRef ref;
+            cache.getImageReader(ref, locationOf(path), busy, true);
+            EXPECT_EQ(ref.stage->getWidth(), c.width);
+        }
+        EXPECT_EQ(GradientReaderStats::opened, opened + (c.reopened ? 1 : 0));
+    }
+    EXPECT_EQ(cache.getNumReaders(), 1);
+}
+
 // Requests that only look share one copy; when several open or reopen it at
 // once, one stage is kept and booked, and the others are discarded.
 TEST_F(ImageCacheTest, RequestsOpeningASharedCopyTogetherKeepOneStage)

@@ -108,6 +108,12 @@ TEST(OutputParams, FormatsAndOptions)
         {"density no number", {{"printdensity", "dpi"}}, "error 3: could not parse printdensity : \"dpi\""},
         {"density beyond float", {{"printdensity", "1e300"}}, "error 3: could not parse printdensity : \"1e300\""},
         {"density boolean", {{"printdensity", true}}, "error 3: could not parse printdensity : true"},
+        // A density is a count of pixels per unit: none, or a negative one,
+        // would be written wrapped or refused by the writer after decoding.
+        {"density zero", {{"printdensity", 0}}, "error 3: could not parse printdensity : 0"},
+        {"density negative", {{"printdensity", "-5 dpi"}}, "error 3: could not parse printdensity : \"-5 dpi\""},
+        {"density negative second", {{"printdensity", "300x-1"}}, "error 3: could not parse printdensity : \"300x-1\""},
+        {"density negative zero", {{"printdensity", "-0"}}, "error 3: could not parse printdensity : \"-0\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outputOf(c.options), c.expected) << c.what;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -185,6 +186,24 @@ TEST(StatsServiceGradient, IntensityOfTheThumbnailThenFromTheSideFile)
     ASSERT_EQ(doctored->writeToFile(NVFileSpec(side.c_str(), NVFileSpec::kUTF8)), NV_SUCCESS);
     EXPECT_EQ(service.stats(image),
               R"({"intensity":{"count":2.0,"max":9.0,"mean":8.0,"min":7.0,"stdev":1.0,"variance":1.0}})");
+
+    // An image changed after its side file was written is described anew
+    // (and its side file rewritten), not by the histograms of what was there.
+    test::GradientSpec half = spec;
+    half.width = 32;
+    ASSERT_TRUE(test::writeGradientFile(image, half));
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {after.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+    EXPECT_EQ(nlohmann::json::parse(service.stats(image)).at("intensity").at("count").get<double>(), 1536.0);
+    EXPECT_EQ(nlohmann::json::parse(service.stats(image)).at("intensity").at("count").get<double>(), 1536.0);
+
+    // A file of that name that is no side file is never removed.
+    folder.writeFile("scan.histogram", "my notes");
+    ASSERT_EQ(::utimensat(AT_FDCWD, side.c_str(), later, 0), 0);
+    const struct timespec latest[2] = {{0, UTIME_OMIT}, {after.st_mtim.tv_sec + 20, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), latest, 0), 0);
+    EXPECT_EQ(nlohmann::json::parse(service.stats(image)).at("intensity").at("count").get<double>(), 1536.0);
+    EXPECT_EQ(test::readWholeFile(side), "my notes");
 }
 
 } // namespace
