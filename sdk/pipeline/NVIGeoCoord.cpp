@@ -1,5 +1,6 @@
 #include "NVIGeoCoord.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +188,25 @@ NVStatus NVIGeoCoord::readWorldFile(NVIOStreamInf& stream) {
 
 NVStatus NVIGeoCoord::readWorldFile(const NVFileSpec& file, bool replaceSuffix, bool& found) {
     found = false;
-    const NVFileSpec worldFile = worldFileOf(file, replaceSuffix);
+    NVFileSpec worldFile = worldFileOf(file, replaceSuffix);
+    if (replaceSuffix && !worldFile.exists()) {
+        // World files made on case-insensitive systems may differ in case
+        // from their image ("a.jpg" beside "a.JGW"): the all-lower and the
+        // all-upper form are looked for next.
+        char suffix[4];
+        getWorldFileExtension(file, suffix);
+        for (const bool upper : {false, true}) {
+            char other[4];
+            for (int i = 0; i < 4; ++i)
+                other[i] = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(suffix[i]))
+                                                   : std::tolower(static_cast<unsigned char>(suffix[i])));
+            const NVFileSpec candidate = file.replaceSuffix(other);
+            if (candidate.exists()) {
+                worldFile = candidate;
+                break;
+            }
+        }
+    }
     if (!worldFile.exists())
         return NV_SUCCESS;
     found = true;

@@ -85,6 +85,32 @@ TEST(WorldFile, Suffixes) {
     EXPECT_EQ(NVIGeoCoord::getWorldFileExtension(NVFileSpec("a.tif", NVFileSpec::kUTF8), nullptr), 50010u);
 }
 
+// World files made on case-insensitive systems may differ in case from
+// their image; the exactly named one still comes first.
+TEST(WorldFile, ReadFindsEitherCase) {
+    test::TestTempFolder dir;
+    const struct {
+        const char* image;
+        std::vector<std::pair<const char*, double>> worldFiles; // name, x origin
+        double x;
+    } cases[] = {
+        {"a.jpg", {{"a.JGW", 7.0}}, 7.0},
+        {"b.JPG", {{"b.jgw", 7.0}}, 7.0},
+        {"c.Png", {{"c.pgw", 7.0}}, 7.0},
+        {"d.jpg", {{"d.JGW", 9.0}, {"d.jgw", 7.0}}, 7.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        for (const auto& [name, x] : c.worldFiles)
+            writeText(dir / name, "1 0 0 -1 " + std::to_string(x) + " 0");
+        NVIGeoCoord g;
+        bool found = false;
+        ASSERT_EQ(g.readWorldFile(NVFileSpec((dir / c.image).c_str(), NVFileSpec::kUTF8), true, found), NV_SUCCESS);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(g.getX(), c.x);
+    }
+}
+
 TEST(WorldFile, WriteAndRead) {
     test::TestTempFolder dir;
     const NVFileSpec image((dir / "image.tif").c_str(), NVFileSpec::kUTF8);
