@@ -1,6 +1,6 @@
 // Opens arbitrary bytes as a Pyrion file through the composite reader, reads
-// its metadata blobs and decodes one strip of its first rows; every failure
-// must be a status.
+// its metadata blobs and decodes the corner of its coarsest level and of its
+// full resolution; every failure must be a status.
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,11 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char* name : {"exif", "xmp", "iccprofile", "photoshop"}) {
             fuzz::readBlob(*reader, name);
         }
-        const double m = reader->getMinMagnification();
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        if (reader->getDimsAtMag(m, width, height) == NV_SUCCESS && width > 0 && height > 0) {
-            // One strip of at most 64 x 64 pixels: the decode's work stays small.
+        // The corner of at most 64 x 64 pixels at the coarsest level, then
+        // at full resolution (through every level's inverse transform): the
+        // decode's work stays small.
+        for (const double m : {reader->getMinMagnification(), 1.0}) {
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            if (reader->getDimsAtMag(m, width, height) != NV_SUCCESS || width == 0 || height == 0) {
+                continue;
+            }
             const NVIScene scene(0, 0, width < 64 ? width : 64, height < 64 ? height : 64, m);
             try {
                 NVISceneBuffer buffer(reader->getPixelProps(), static_cast<std::uint32_t>(scene.getNumCols()),
