@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream logged;
     request.dump(logged);
 
-    std::unique_ptr<NVIImageStage, Releaser> image(
-        new test::TestImageReader(300, 200, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8)));
+    // A placed image, so that "bounds" scenes are built too.
+    auto* reader = new test::TestImageReader(300, 200, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
+    std::unique_ptr<NVIImageStage, Releaser> image(reader);
+    reader->setGeoCoord(NVIGeoCoord(500000.0, 4649776.0, 30.0, -30.0, 0.0, 0.0));
     try {
         const std::string location = request.getValue<std::string>("image", "");
         const URI uri(NVFileSpec(location.c_str(), NVFileSpec::kUTF8));
