@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "KeyProvider.h"
 #include "NVFileSpec.h"
+#include "NVLock.h"
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PyrionImageReader.h"
@@ -38,6 +40,16 @@ struct Variant {
     std::int32_t levels;    // -1: the encoder's choice
     std::uint32_t block;    // 0: the encoder's choice
     std::uint32_t layout;   // 0 interleaved, 2 data-first
+    std::int32_t lockKind = 0; // NVLock kinds; a scene lock covers the middle of the image
+    std::uint8_t lockLevel = 0;
+};
+
+constexpr const char* kPassword = "tiger";
+
+class FixedPassword : public KeyProviderPwd {
+public:
+    std::string getPassword(std::uint32_t) override { return kPassword; }
+    void onWrongKey() override {}
 };
 
 double variantSample(NVIDataType type, std::uint16_t band, std::uint32_t c, std::uint32_t r)
@@ -125,6 +137,19 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
                                        });
     QV3EncoderTool tool;
     tool.setQV4Mode(true);
+    // Locked files are written with the password of a registered provider.
+    KeyProviderRef provider(v.lockKind != 0 ? new FixedPassword : nullptr);
+    struct Registration {
+        const KeyProviderRef& ref;
+        explicit Registration(const KeyProviderRef& r) : ref(r) { if (ref) registerKeyProvider(ref); }
+        ~Registration() { if (ref) unregisterKeyProvider(ref); }
+    } registration(provider);
+    if (v.lockKind != 0) {
+        tool.setKeyType(kKeyTypePassword);
+        const QV3Rect middle{static_cast<std::int32_t>(v.width / 4), static_cast<std::int32_t>(v.height / 4),
+                             static_cast<std::int32_t>(v.width * 3 / 4), static_cast<std::int32_t>(v.height * 3 / 4)};
+        tool.setLockOptions(v.lockKind, v.lockLevel, v.lockKind == NVLock::kScene ? middle : QV3Rect{0, 1, -1, 0});
+    }
     NVStatus status = tool.setup(*source, nullptr, nullptr, nullptr, 2);
     source->release();
     if (status != NV_SUCCESS) {
@@ -170,6 +195,13 @@ void checkVariant(const Variant& v, std::mt19937& random)
         ReaderRef reader;
         ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 2 + model, 0),
                   NV_SUCCESS);
+        ASSERT_EQ(reader->isLocked(), v.lockKind != 0);
+        if (v.lockKind != 0) {
+            Planes refused;
+            EXPECT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, v.width, v.height, 1.0), refused),
+                      PYRION_SECURITY_ERROR);
+            ASSERT_EQ(reader->setPassword(kPassword), NV_SUCCESS);
+        }
         ASSERT_EQ(reader->getWidth(), v.width);
         ASSERT_EQ(reader->getHeight(), v.height);
         ASSERT_GE(reader->getPixelProps().getNumBands(), v.bands);
@@ -232,6 +264,7 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 32, 32, -1, 0, 2},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 67, 45, 1, 0, 2},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 6, 16, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 517, 300, -1, 64, 2},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 3, 16, 0},
         {greyAlpha, 2, NVI_UINT8, 99, 77, 2, 64, 2},
         {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2},
@@ -239,17 +272,25 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
         {rgba, 4, NVI_UINT8, 131, 70, 4, 16, 2},
         {NVI_CS_CMYK, 4, NVI_UINT8, 65, 130, 2, 32, 0},
         {NVI_CS_MULTISPECTRAL, 6, NVI_UINT8, 71, 53, 2, 16, 2},
+        {NVI_CS_MULTISPECTRAL | NVI_CS_ALPHA, 5, NVI_UINT16, 64, 40, 1, 16, 0},
+        {NVI_CS_CMYK | NVI_CS_ALPHA, 5, NVI_UINT8, 45, 66, 1, 32, 2},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT16, 133, 67, 3, 32, 2},
         {NVI_CS_RGB, 3, NVI_UINT16, 75, 66, 2, 16, 0},
         {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 90, 77, 3, 32, 2},
         {NVI_CS_GRAYSCALE, 1, NVI_SINT8, 61, 93, 2, 16, 0},
         {rgba, 4, NVI_UINT16, 70, 41, 2, 16, 2},
+        {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2, NVLock::kImage},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT16, 133, 67, 3, 16, 0, NVLock::kImage},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScale, 2},
+        {rgba, 4, NVI_UINT8, 131, 70, 3, 16, 0, NVLock::kScale, 1},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScene, 1},
+        {NVI_CS_RGB, 3, NVI_UINT8, 99, 130, 2, 32, 0, NVLock::kScene, 0},
     };
     std::mt19937 random(7);
     for (const Variant& v : variants) {
         SCOPED_TRACE(testing::Message() << std::hex << v.colorSpace << std::dec << " type " << v.type << " "
                                         << v.width << "x" << v.height << " levels " << v.levels << " block "
-                                        << v.block << " layout " << v.layout);
+                                        << v.block << " layout " << v.layout << " lock " << v.lockKind);
         checkVariant(v, random);
     }
 }
