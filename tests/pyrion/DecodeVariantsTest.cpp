@@ -42,6 +42,7 @@ struct Variant {
     std::uint32_t layout;   // 0 interleaved, 2 data-first
     std::int32_t lockKind = 0; // NVLock kinds; a scene lock covers the middle of the image
     std::uint8_t lockLevel = 0;
+    bool qv3 = false; // a QV3 file (3.0.26.x) instead of QV4
 };
 
 constexpr const char* kPassword = "tiger";
@@ -136,7 +137,7 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
                                            return variantSample(type, b, c, r);
                                        });
     QV3EncoderTool tool;
-    tool.setQV4Mode(true);
+    tool.setQV4Mode(!v.qv3);
     // Locked files are written with the password of a registered provider.
     KeyProviderRef provider(v.lockKind != 0 ? new FixedPassword : nullptr);
     struct Registration {
@@ -168,6 +169,10 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
     if ((status = tool.encodeToStream(*file, true)) != NV_SUCCESS) {
         return status;
     }
+    // Minor version 0 is a QV3 file, 4 a QV4 file.
+    if (file->getSize() < 8 || file->getData()[5] != (v.qv3 ? 0 : 4)) {
+        return PYRION_BAD_VERSION;
+    }
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {
         return PYRION_WRITE_ERROR;
@@ -188,13 +193,15 @@ void checkVariant(const Variant& v, std::mt19937& random)
     TempFile file;
     ASSERT_EQ(encodeVariant(v, file.path()), NV_SUCCESS);
     // Memory setting 2 asks for the partial table (kept only where the
-    // layout allows it), 3 for the full one.
+    // layout allows it), 3 for the full one; both must decode alike.
     std::vector<Planes> fullDecodes[2];
     for (int model = 0; model < 2; ++model) {
         SCOPED_TRACE(model == 0 ? "partial" : "full");
         ReaderRef reader;
         ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 2 + model, 0),
                   NV_SUCCESS);
+        // The two decodes also differ in their decoding threads.
+        reader->setNumThreads(model == 0 ? 1 : 4);
         ASSERT_EQ(reader->isLocked(), v.lockKind != 0);
         if (v.lockKind != 0) {
             Planes refused;
@@ -285,12 +292,17 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
         {rgba, 4, NVI_UINT8, 131, 70, 3, 16, 0, NVLock::kScale, 1},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScene, 1},
         {NVI_CS_RGB, 3, NVI_UINT8, 99, 130, 2, 32, 0, NVLock::kScene, 0},
+        {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2, 0, 0, true},
+        {rgba, 4, NVI_UINT8, 131, 70, 2, 16, 0, 0, 0, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 90, 77, 3, 32, 2, 0, 0, true},
+        {NVI_CS_MULTISPECTRAL, 6, NVI_UINT8, 71, 53, 2, 16, 0, 0, 0, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScale, 1, true},
     };
     std::mt19937 random(7);
     for (const Variant& v : variants) {
         SCOPED_TRACE(testing::Message() << std::hex << v.colorSpace << std::dec << " type " << v.type << " "
                                         << v.width << "x" << v.height << " levels " << v.levels << " block "
-                                        << v.block << " layout " << v.layout << " lock " << v.lockKind);
+                                        << v.block << " layout " << v.layout << " lock " << v.lockKind << (v.qv3 ? " QV3" : ""));
         checkVariant(v, random);
     }
 }
