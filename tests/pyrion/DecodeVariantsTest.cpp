@@ -19,6 +19,7 @@
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PyrionImageReader.h"
+#include "PyrionImageStageManager.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
@@ -129,7 +130,7 @@ private:
     std::string m_path;
 };
 
-NVStatus encodeVariant(const Variant& v, const std::string& path)
+NVStatus encodeVariant(const Variant& v, const std::string& path, std::vector<std::uint8_t>* bytes = nullptr)
 {
     const NVIDataType type = v.type;
     auto* source = new TestImageReader(v.width, v.height, NVIPixel(v.colorSpace, v.bands, v.type),
@@ -172,6 +173,9 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
     // Minor version 0 is a QV3 file, 4 a QV4 file.
     if (file->getSize() < 8 || file->getData()[5] != (v.qv3 ? 0 : 4)) {
         return PYRION_BAD_VERSION;
+    }
+    if (bytes != nullptr) {
+        bytes->assign(file->getData(), file->getData() + file->getSize());
     }
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {
@@ -377,5 +381,78 @@ TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
             Planes pixels;
             EXPECT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, v.width, v.height, 1.0), pixels), c.atRead);
         }
+    }
+}
+
+// Several encoded images in one container, each under its own image number:
+// every member decodes as its own file did, whatever layout or lock it has.
+TEST(PyrionDecodeVariants, MembersOfOneContainerDecodeAsTheirOwnFiles)
+{
+    const Variant members[] = {
+        {NVI_CS_RGB, 3, NVI_UINT8, 90, 61, 2, 16, 0},
+        {NVI_CS_RGB, 3, NVI_UINT8, 70, 50, 3, 16, 2},
+        {NVI_CS_RGB, 3, NVI_UINT8, 64, 64, 2, 32, 2, NVLock::kImage},
+    };
+    auto container = streamOf();
+    const std::uint8_t fileHeader[] = {'p', 'y', 'r', 'n', 3, 4, 0, 'a'};
+    container->write(fileHeader, sizeof fileHeader);
+    for (std::uint32_t m = 0; m < 3; ++m) {
+        TempFile own;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(encodeVariant(members[m], own.path(), &bytes), NV_SUCCESS);
+        auto in = streamOf(Bytes(bytes.begin(), bytes.end()));
+        in->seek(8, NVIOStreamInf::Start);
+        while (in->tell() < static_cast<std::int64_t>(bytes.size())) {
+            QV3PacketType type(0, 0, 0, 0, 0, 0);
+            std::uint64_t length = 0;
+            ASSERT_EQ(type.read(*in, length), NV_SUCCESS);
+            const std::int64_t body = in->tell();
+            type.imageNumber = m + 1;
+            std::int64_t lengthPosition = 0;
+            ASSERT_EQ(type.write(*container, lengthPosition), NV_SUCCESS);
+            ASSERT_EQ(type.patchLength(*container, lengthPosition, length), NV_SUCCESS);
+            container->seek(0, NVIOStreamInf::End);
+            container->write(bytes.data() + body, static_cast<std::uint32_t>(length));
+            in->seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
+        }
+    }
+    TempFile file;
+    std::FILE* out = std::fopen(file.path().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(container->getData(), 1, container->getSize(), out), container->getSize());
+    std::fclose(out);
+
+    for (const std::int32_t setting : {2, 3}) {
+        SCOPED_TRACE(setting);
+        PyrionImageStageManager* manager = PyrionImageStageManager::create();
+        ASSERT_EQ(manager->open(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), setting, 0), NV_SUCCESS);
+        for (std::uint32_t m = 0; m < 3; ++m) {
+            SCOPED_TRACE(m);
+            const Variant& v = members[m];
+            ASSERT_NE(manager->getMemberInfo(m), nullptr);
+            EXPECT_EQ(manager->getMemberInfo(m)->imageNumber, static_cast<std::int32_t>(m + 1));
+            NVIImageStage* stage = nullptr;
+            ASSERT_EQ(manager->createImageStage(m, stage), NV_SUCCESS);
+            auto* member = dynamic_cast<PyrionImageReaderInterface*>(stage);
+            ASSERT_NE(member, nullptr);
+            if (v.lockKind != 0) {
+                ASSERT_EQ(member->setPassword(kPassword), NV_SUCCESS);
+            }
+            const NVIPixel& props = stage->getPixelProps();
+            NVISceneBuffer buffer(props, v.width, v.height);
+            EXPECT_EQ(stage->read(buffer, NVIScene(0, 0, v.width, v.height, 1.0)), NV_SUCCESS);
+            for (std::uint16_t b = 0; b < v.bands; ++b) {
+                for (std::uint32_t r = 0; r < v.height; ++r) {
+                    for (std::uint32_t c = 0; c < v.width; ++c) {
+                        ASSERT_EQ(sampleAt(buffer, props.getDataType(), b,
+                                           static_cast<std::size_t>(r) * buffer.getTotalNumCols() + c),
+                                  variantSample(v.type, b, c, r))
+                            << "band " << b << " at " << c << "," << r;
+                    }
+                }
+            }
+            stage->release();
+        }
+        manager->release();
     }
 }
