@@ -40,10 +40,10 @@ NVStatus boxInIndex(std::uint32_t width, std::uint32_t height, const NVIGeoCoord
         return s;
     const double xr = std::fabs(grid.getXRes());
     const double yr = std::fabs(grid.getYRes());
-    // The placement is the upper-left pixel's centre; one pixel of margin
-    // around the grid keeps the whole tile inside whatever the rounding.
-    box = {grid.getX() - 1.5 * xr, grid.getY() - (h + 0.5) * yr, grid.getX() + (w + 0.5) * xr,
-           grid.getY() + 1.5 * yr};
+    // The placement is the upper-left pixel's centre; the grid's outer
+    // edges already hold the whole tile.
+    box = {grid.getX() - 0.5 * xr, grid.getY() - (h - 0.5) * yr, grid.getX() + (w - 0.5) * xr,
+           grid.getY() + 0.5 * yr};
     pixelArea = xr * yr;
     return NV_SUCCESS;
 }

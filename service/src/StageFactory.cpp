@@ -1,5 +1,7 @@
 #include "StageFactory.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <new>
 
@@ -47,6 +49,16 @@ StageStatus addFilter(ImageStageRef& head, Setup&& setup)
     head.reset(filter);
     filter->release();
     return {};
+}
+
+// Profile paths come with requests. Opening a FIFO waits for a writer that
+// may never come and a device may never end, so only regular files (or links
+// to them) are read as profiles; what does not exist is left to the filter,
+// which reports it as unreadable.
+bool isReadableProfilePath(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
 StageFactory builtInFactory;
@@ -116,6 +128,9 @@ StageStatus StageFactory::addColorProfileFilterFromFiles(ImageStageRef& head, co
                                                          const std::string& targetProfile, bool embed)
 {
     return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
+        if (!isReadableProfilePath(sourceProfile) || !isReadableProfilePath(targetProfile)) {
+            return NVIApplyColorProfileFilter::kUnreadableProfile;
+        }
         return filter.initializeFromFiles(head.stage, NVFileSpec(sourceProfile.c_str(), NVFileSpec::kUTF8),
                                           NVFileSpec(targetProfile.c_str(), NVFileSpec::kUTF8), embed);
     });
@@ -125,6 +140,9 @@ StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef& hea
                                                               const std::string& targetProfile, bool embed)
 {
     return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
+        if (!isReadableProfilePath(targetProfile)) {
+            return NVIApplyColorProfileFilter::kUnreadableProfile;
+        }
         return filter.initializeWithTargetFile(head.stage, sourceProfile,
                                                NVFileSpec(targetProfile.c_str(), NVFileSpec::kUTF8), embed);
     });

@@ -20,22 +20,34 @@ namespace Norvane {
 
 namespace {
 
-// A side file written before its image last changed holds the histograms of
-// what the image was: it is removed, so they are computed and written anew.
-// A file of that name that is no side file is never touched.
-void dropStaleSideFile(const NVFileSpec& imageFile)
+// The image whose side file the histograms may be read from and written to,
+// or an empty spec when they must be computed without one. A side file
+// written before its image last changed holds the histograms of what the
+// image was: it is removed, so they are computed and written anew. A name
+// taken by anything but a regular file (a pipe would block the read for
+// ever, a link to nothing would be replaced) is not ours: it is neither
+// read nor written. A regular file that is no side file is never touched.
+NVFileSpec sideFileImage(const NVFileSpec& imageFile)
 {
     const char* imagePath = imageFile.getUTF8String();
     if (!imagePath || !*imagePath) {
-        return;
+        return imageFile;
     }
     const NVFileSpec side = imageFile.replaceSuffix("histogram");
     const char* sidePath = side.getUTF8String();
-    struct stat image {};
+    if (!sidePath) {
+        return NVFileSpec();
+    }
     struct stat histogram {};
-    if (!sidePath || ::stat(imagePath, &image) != 0 || ::lstat(sidePath, &histogram) != 0 ||
-        !S_ISREG(histogram.st_mode)) {
-        return;
+    if (::stat(sidePath, &histogram) != 0) {
+        return ::lstat(sidePath, &histogram) == 0 ? NVFileSpec() : imageFile;
+    }
+    if (!S_ISREG(histogram.st_mode)) {
+        return NVFileSpec();
+    }
+    struct stat image {};
+    if (::stat(imagePath, &image) != 0) {
+        return imageFile;
     }
     const bool older = histogram.st_mtim.tv_sec < image.st_mtim.tv_sec ||
                        (histogram.st_mtim.tv_sec == image.st_mtim.tv_sec &&
@@ -43,15 +55,15 @@ void dropStaleSideFile(const NVFileSpec& imageFile)
     if (older && NVIPixelHistogram::isHistogramFile(side)) {
         (void)::unlink(sidePath);
     }
+    return imageFile;
 }
 
 } // namespace
 
 void StatsService::buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head)
 {
-    dropStaleSideFile(file);
     IntensityStatistics statistics;
-    const NVStatus status = ServiceStageFactory::get().getIntensityStatistics(head, file, statistics);
+    const NVStatus status = ServiceStageFactory::get().getIntensityStatistics(head, sideFileImage(file), statistics);
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not get histogram");
     }

@@ -244,6 +244,55 @@ TEST_F(ServedReprojection, BoundsInTheTargetSystemAndAnyMagnification)
     EXPECT_NEAR(reduced.width, std::ceil(width * 0.37), 2.0);
 }
 
+// Into the neighbouring UTM zone (same 30 m pixels): "/info" (snapped grid)
+// and "/decode" (unsnapped) give the sizes gdalwarp suggests for that pixel
+// size, and the decoded image keeps as many image pixels as gdalwarp's
+// (the snapped grid used to lose rows at the top and bottom).
+TEST_F(ServedReprojection, NeighbouringZoneKeepsTheWholeImage)
+{
+    auto gdalwarp = [&](const std::string& options, const std::string& name) {
+        const std::string out = dir_ / name;
+        EXPECT_EQ(std::system(("gdalwarp -q -overwrite -t_srs EPSG:32634 -r near -et 0.125 -tr 30 30 " + options +
+                               " '" + image_ + "' '" + out + "'")
+                                  .c_str()),
+                  0);
+        Raster raster;
+        EXPECT_TRUE(readRaster(out, raster));
+        return raster;
+    };
+    // Pixels where any band has data.
+    auto covered = [](const Raster& raster) {
+        std::size_t n = 0;
+        for (int r = 0; r < raster.height; ++r)
+            for (int c = 0; c < raster.width; ++c) {
+                bool any = false;
+                for (int b = 0; b < std::min(raster.bands, 3); ++b)
+                    any = any || raster.at(b, c, r) != 0.0;
+                n += any;
+            }
+        return n;
+    };
+
+    const HttpReply info = httpGet(port_, "/info?image=" + urlEncode(image_) + "&crs=EPSG:32634");
+    ASSERT_EQ(info.status, 200) << info.body;
+    const nlohmann::json image = nlohmann::json::parse(info.body).at("image");
+    const Raster snapped = gdalwarp("-tap", "tap.tif");
+    EXPECT_NEAR(image.at("width").get<double>(), snapped.width, 1.0);
+    EXPECT_NEAR(image.at("height").get<double>(), snapped.height, 1.0);
+
+    const HttpReply reply = httpGet(port_, "/decode?image=" + urlEncode(image_) +
+                                               "&crs=EPSG:32634&mag=1&resample=NEAREST&outputformat=png");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ofstream(dir_ / "zone34.png", std::ios::binary) << reply.body;
+    Raster ours;
+    ASSERT_TRUE(readRaster(dir_ / "zone34.png", ours));
+    const Raster theirs = gdalwarp("", "zone34.tif");
+    EXPECT_NEAR(ours.width, theirs.width, 1.0);
+    EXPECT_NEAR(ours.height, theirs.height, 1.0);
+    // No fewer image pixels than gdalwarp keeps.
+    EXPECT_GE(double(covered(ours)), double(covered(theirs)) - 200.0);
+}
+
 TEST_F(ServedReprojection, TranscodeJobWritesTheWholeReprojectedImage)
 {
     Raster source;

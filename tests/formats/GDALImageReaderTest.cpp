@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -500,6 +502,19 @@ TEST_F(GDALImageReaderTest, MagnificationRangeFollowsTheSmallerSide) {
         EXPECT_EQ(reader->getMinMagnification(), c.minimum) << c.width << "x" << c.height;
         EXPECT_EQ(reader->getMaxMagnification(), 1.0);
     }
+}
+
+// A file beside the image that GDAL would read with it (world file, side
+// file) but that is a pipe is left out of what GDAL sees: opening it would
+// wait for a writer for ever.
+TEST_F(GDALImageReaderTest, PipesBesideTheImageAreNotOpened) {
+    const std::string png = magick("piped.png", "-depth 8");
+    for (const char* side : {"piped.pgw", "piped.wld", "piped.png.aux.xml"})
+        ASSERT_EQ(::mkfifo(path(side).c_str(), 0600), 0) << side;
+    NVStatus status = 0;
+    ReaderPtr reader = openPNG(png, status);
+    ASSERT_EQ(status, 0u) << getStatusMessage(status);
+    EXPECT_TRUE(reader->isGeoCoordImplicit());
 }
 
 // The placement and coordinate system match gdalinfo's, the reader's

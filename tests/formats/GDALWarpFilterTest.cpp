@@ -247,8 +247,12 @@ TEST_F(GDALWarp, OutputBoundsEncloseTheProjectedGrid)
     ASSERT_EQ(NVIGDALWarpFilter::guessOutputSize(w, h, source, nullptr, grid, false, 1.0, false, width, height),
               NV_SUCCESS);
 
-    // gdaltransform of the same 41 x 41 grid over the corner pixel centres.
+    // gdaltransform of the same 41 x 41 grid over the image's outer edges.
     const GeoBounds corners = getCornerBounds(source, w, h);
+    EXPECT_EQ(corners.minX, 480000.0);
+    EXPECT_EQ(corners.maxY, 4100000.0);
+    EXPECT_EQ(corners.maxX, 480000.0 + 30.0 * w);
+    EXPECT_EQ(corners.minY, 4100000.0 - 30.0 * h);
     std::ostringstream points;
     points.precision(17);
     for (int i = 0; i <= 40; ++i)
@@ -262,18 +266,27 @@ TEST_F(GDALWarp, OutputBoundsEncloseTheProjectedGrid)
     double lat = 0.0;
     int count = 0;
     double meanLat = 0.0;
-    // The counts round the spans to whole pixels: at most half a pixel short.
-    const double maxX = grid.getX() + (width + 0.5) * grid.getXRes();
-    const double minY = grid.getY() + (height + 0.5) * grid.getYRes();
+    // The grid's outer edges hold every point and overshoot by less than a
+    // pixel.
+    const double left = grid.getX() - grid.getXRes() / 2.0;
+    const double top = grid.getY() - grid.getYRes() / 2.0;
+    const double right = left + width * grid.getXRes();
+    const double bottom = top + height * grid.getYRes();
+    double east = -1e300;
+    double south = 1e300;
     while (projected >> lon >> lat) {
         ++count;
         meanLat += lat;
-        EXPECT_GE(lon, grid.getX() - 1e-9);
-        EXPECT_LE(lat, grid.getY() + 1e-9);
-        EXPECT_LE(lon, maxX);
-        EXPECT_GE(lat, minY);
+        EXPECT_GE(lon, left - 1e-9);
+        EXPECT_LE(lat, top + 1e-9);
+        EXPECT_LE(lon, right + 1e-9);
+        EXPECT_GE(lat, bottom - 1e-9);
+        east = std::max(east, lon);
+        south = std::min(south, lat);
     }
     ASSERT_EQ(count, 1681);
+    EXPECT_GT(east, right - grid.getXRes());
+    EXPECT_LT(south, bottom - grid.getYRes());
     meanLat /= count;
 
     // A source pixel's ground area, in square degrees at the mean latitude.
@@ -309,7 +322,8 @@ TEST_F(GDALWarp, MercatorTargetsClampLatitudes)
     std::uint32_t height = 0;
     ASSERT_EQ(NVIGDALWarpFilter::guessOutputSize(61, 61, source, nullptr, grid, false, 1.0, false, width, height),
               NV_SUCCESS);
-    EXPECT_NEAR(grid.getY(), 20037508.342789244, 1e-3);
+    // The top edge of the grid, half a pixel above the centre of its first row.
+    EXPECT_NEAR(grid.getY() - grid.getYRes() / 2.0, 20037508.342789244, 1e-3);
     EXPECT_TRUE(std::isfinite(grid.getXRes()));
     EXPECT_GT(height, 1u);
 }
@@ -409,8 +423,12 @@ TEST_F(GDALWarp, GridFromDestinationResolutionWithSnap)
               NV_SUCCESS);
     EXPECT_EQ(grid.getXRes(), 0.001);
     EXPECT_EQ(grid.getYRes(), -0.001);
-    EXPECT_NEAR(grid.getX() / 0.001, std::round(grid.getX() / 0.001), 1e-6);
-    EXPECT_NEAR(grid.getY() / 0.001, std::round(grid.getY() / 0.001), 1e-6);
+    // The grid's outer edges lie on multiples of the resolution; the
+    // placement is the centre of the upper-left pixel.
+    const double left = grid.getX() / 0.001 - 0.5;
+    const double top = grid.getY() / 0.001 + 0.5;
+    EXPECT_NEAR(left, std::round(left), 1e-6);
+    EXPECT_NEAR(top, std::round(top), 1e-6);
 
     // A zero resolution or a span below one pixel gives no grid.
     NVIGeoCoord zero(0.0, 0.0, 0.0, -0.001, 0.0, 0.0, kBuiltinWGS84WKT);
@@ -419,12 +437,137 @@ TEST_F(GDALWarp, GridFromDestinationResolutionWithSnap)
     NVIGeoCoord huge(0.0, 0.0, 1e-12, -1e-12, 0.0, 0.0, kBuiltinWGS84WKT);
     EXPECT_EQ(NVIGDALWarpFilter::guessOutputSize(400, 300, source, nullptr, huge, true, 1.0, false, width, height),
               NVI_INTEGER_OVERFLOW);
-    // A flipped image one pixel wide spans no width between pixel centres.
+    // A flipped image one pixel wide straightens to one column, not none.
     const NVIGeoCoord flipped(0.0, 0.0, -2.0, -2.0, 0.0, 0.0);
     NVIGeoCoord straight;
-    EXPECT_EQ(NVIGDALWarpFilter::guessOutputSize(1, 300, flipped, nullptr, straight, false, 1.0, false, width,
+    ASSERT_EQ(NVIGDALWarpFilter::guessOutputSize(1, 300, flipped, nullptr, straight, false, 1.0, false, width,
                                                  height),
-              NV_WARP_NO_OUTPUT_BOUNDS);
+              NV_SUCCESS);
+    EXPECT_EQ(width, 1u);
+    EXPECT_EQ(height, 300u);
+    EXPECT_EQ(straight.getX(), 0.0);
+    EXPECT_EQ(straight.getY(), 0.0);
+}
+
+// The output grid covers the whole source image: GDAL-written fixtures for
+// pairs of systems, against gdalwarp's own suggestion for the extent at the
+// same resolution (-tap for the snapped grid), the source's outer pixel edges
+// projected by gdaltransform, and gdalwarp's pixels on the same grid.
+TEST_F(GDALWarp, OutputGridCoversTheSourceImage)
+{
+    const double a = 20.0 * M_PI / 180.0;
+    const struct {
+        const char* name;
+        const char* sourceSRS;
+        double geoTransform[6];
+        const char* target;
+        bool sameGrid; // the target is the source's system under another name
+    } cases[] = {
+        {"UTM 33 to UTM 34", "EPSG:32633", {480000, 30, 0, 4100000, 0, -30}, "EPSG:32634", false},
+        {"UTM 33 to WGS 84", "EPSG:32633", {480000, 30, 0, 4100000, 0, -30}, "EPSG:4326", false},
+        {"WGS 84 to Web Mercator", "EPSG:4326", {15, 0.001, 0, 45, 0, -0.001}, "EPSG:3857", false},
+        {"UTM 33 under another name", "EPSG:32633", {480000, 30, 0, 4099980, 0, -30},
+         "+proj=utm +zone=33 +datum=WGS84 +units=m +no_defs", true},
+        {"rotated UTM 33 straightened", "EPSG:32633",
+         {480000, 30 * std::cos(a), 30 * std::sin(a), 4100000, 30 * std::sin(a), -30 * std::cos(a)}, "EPSG:32633",
+         false},
+    };
+    const int w = 300;
+    const int h = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir_.path() + "/source.tif";
+        NorvaneTest::RasterSpec spec;
+        spec.width = w;
+        spec.height = h;
+        std::copy(c.geoTransform, c.geoTransform + 6, spec.geoTransform);
+        spec.srs = c.sourceSRS;
+        ASSERT_TRUE(NorvaneTest::writeGeoTIFF(input, spec));
+        StagePtr source = NorvaneTest::openWithGDAL(input);
+        ASSERT_TRUE(source);
+        std::string targetWkt;
+        ASSERT_EQ(userInputToWKT(c.target, targetWkt), NV_SUCCESS);
+
+        for (const bool snap : {false, true}) {
+            SCOPED_TRACE(snap ? "snapped" : "unsnapped");
+            NVIGeoCoord grid;
+            grid.setWKT(targetWkt.c_str());
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            ASSERT_EQ(NVIGDALWarpFilter::guessOutputSize(w, h, source->getGeoCoord(), nullptr, grid, false, 1.0, snap,
+                                                         width, height),
+                      NV_SUCCESS);
+            std::ostringstream resolution;
+            resolution.precision(17);
+            resolution << "-tr " << grid.getXRes() << ' ' << -grid.getYRes() << (snap ? " -tap" : "");
+
+            // gdalwarp's suggested extent, counted in pixels of our size.
+            const std::string suggested = dir_.path() + "/suggested.tif";
+            ASSERT_TRUE(NorvaneTest::runShell("gdalwarp -q -overwrite -t_srs " + NorvaneTest::shellQuote(c.target) +
+                                              " " + resolution.str() + " " + NorvaneTest::shellQuote(input) + " " +
+                                              NorvaneTest::shellQuote(suggested)));
+            NorvaneTest::RasterValues theirs;
+            ASSERT_TRUE(NorvaneTest::readRaster(suggested, theirs));
+            EXPECT_LE(std::abs(theirs.width - int(width)), 1) << theirs.width << " x " << theirs.height;
+            EXPECT_LE(std::abs(theirs.height - int(height)), 1) << theirs.width << " x " << theirs.height;
+
+            // The source's outer pixel edges, 50 points a side, all inside
+            // the grid's outer edges.
+            std::ostringstream edges;
+            for (int i = 0; i <= 50; ++i) {
+                const double u = i / 50.0;
+                edges << u * w << " 0\n" << u * w << ' ' << h << "\n0 " << u * h << '\n' << w << ' ' << u * h
+                      << '\n';
+            }
+            std::istringstream projected(NorvaneTest::runCommand(
+                "printf '%s' " + NorvaneTest::shellQuote(edges.str()) + " | gdaltransform -output_xy -t_srs " +
+                NorvaneTest::shellQuote(c.target) + " " + NorvaneTest::shellQuote(input)));
+            const double left = grid.getX() - grid.getXRes() / 2.0;
+            const double top = grid.getY() - grid.getYRes() / 2.0;
+            const double right = left + width * grid.getXRes();
+            const double bottom = top + height * grid.getYRes();
+            const double slack = 1e-6 * grid.getXRes();
+            double x = 0.0;
+            double y = 0.0;
+            int count = 0;
+            while (projected >> x >> y) {
+                ++count;
+                EXPECT_GE(x, left - slack);
+                EXPECT_LE(x, right + slack);
+                EXPECT_GE(y, bottom - slack);
+                EXPECT_LE(y, top + slack);
+            }
+            EXPECT_EQ(count, 4 * 51);
+
+            if (c.sameGrid) {
+                // Nothing moves: the source's own grid (its edges lie on
+                // multiples of its pixel size), every pixel kept.
+                EXPECT_EQ(width, std::uint32_t(w));
+                EXPECT_EQ(height, std::uint32_t(h));
+                EXPECT_NEAR(grid.getX(), source->getGeoCoord().getX(), 1e-6);
+                EXPECT_NEAR(grid.getY(), source->getGeoCoord().getY(), 1e-6);
+            }
+            if (snap)
+                continue;
+            WarpPtr filter(NVIGDALWarpFilter::create());
+            ASSERT_EQ(filter->initialize(source.get(), source->getGeoCoord(), grid, width, height, NV_WARP_NEAREST,
+                                         0.125, nullptr, true, kWarpLevelBias),
+                      NV_SUCCESS);
+            std::unique_ptr<NVISceneBuffer> ours;
+            ASSERT_EQ(NorvaneTest::readInStrips(*filter, NVIScene(0, 0, width, height, 1.0), 16, ours), NV_SUCCESS);
+            const NorvaneTest::RasterValues oracle =
+                gdalwarp(input, dir_.path(), "near", grid, width, height,
+                         "-t_srs " + NorvaneTest::shellQuote(c.target) + " -et 0.125");
+            ASSERT_EQ(oracle.width, int(width));
+            ASSERT_EQ(oracle.height, int(height));
+            EXPECT_GE(NorvaneTest::compare(*ours, oracle).equalShare, 0.999);
+            if (c.sameGrid) {
+                NorvaneTest::RasterValues original;
+                ASSERT_TRUE(NorvaneTest::readRaster(input, original));
+                EXPECT_EQ(NorvaneTest::compare(*ours, original).equalShare, 1.0);
+            }
+        }
+    }
 }
 
 // A source in UTM of 10 m pixels and an output grid in the same system that

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -108,6 +109,21 @@ TEST(WorldFile, ReadFindsEitherCase) {
         ASSERT_EQ(g.readWorldFile(NVFileSpec((dir / c.image).c_str(), NVFileSpec::kUTF8), true, found), NV_SUCCESS);
         EXPECT_TRUE(found);
         EXPECT_EQ(g.getX(), c.x);
+    }
+}
+
+// A world-file name taken by a pipe or a folder is no world file: reading a
+// pipe would wait for a writer for ever, so it is passed over unopened.
+TEST(WorldFile, NamesThatAreNoRegularFilesArePassedOver) {
+    test::TestTempFolder dir;
+    ASSERT_EQ(::mkfifo((dir / "a.jgw").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "b.jgw").c_str(), 0700), 0);
+    for (const char* image : {"a.jpg", "b.jpg"}) {
+        SCOPED_TRACE(image);
+        NVIGeoCoord g;
+        bool found = true;
+        EXPECT_EQ(g.readWorldFile(NVFileSpec((dir / image).c_str(), NVFileSpec::kUTF8), true, found), NV_SUCCESS);
+        EXPECT_FALSE(found);
     }
 }
 

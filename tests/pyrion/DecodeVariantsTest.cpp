@@ -19,6 +19,7 @@
 #include "NVIScene.h"
 #include "NVISceneBuffer.h"
 #include "PyrionImageReader.h"
+#include "PyrionImageStageManager.h"
 #include "PyrionStatus.h"
 #include "PyrionTestSupport.h"
 #include "QV3EncoderTool.h"
@@ -42,6 +43,7 @@ struct Variant {
     std::uint32_t layout;   // 0 interleaved, 2 data-first
     std::int32_t lockKind = 0; // NVLock kinds; a scene lock covers the middle of the image
     std::uint8_t lockLevel = 0;
+    bool qv3 = false; // a QV3 file (3.0.26.x) instead of QV4
 };
 
 constexpr const char* kPassword = "tiger";
@@ -128,7 +130,7 @@ private:
     std::string m_path;
 };
 
-NVStatus encodeVariant(const Variant& v, const std::string& path)
+NVStatus encodeVariant(const Variant& v, const std::string& path, std::vector<std::uint8_t>* bytes = nullptr)
 {
     const NVIDataType type = v.type;
     auto* source = new TestImageReader(v.width, v.height, NVIPixel(v.colorSpace, v.bands, v.type),
@@ -136,7 +138,7 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
                                            return variantSample(type, b, c, r);
                                        });
     QV3EncoderTool tool;
-    tool.setQV4Mode(true);
+    tool.setQV4Mode(!v.qv3);
     // Locked files are written with the password of a registered provider.
     KeyProviderRef provider(v.lockKind != 0 ? new FixedPassword : nullptr);
     struct Registration {
@@ -168,6 +170,13 @@ NVStatus encodeVariant(const Variant& v, const std::string& path)
     if ((status = tool.encodeToStream(*file, true)) != NV_SUCCESS) {
         return status;
     }
+    // Minor version 0 is a QV3 file, 4 a QV4 file.
+    if (file->getSize() < 8 || file->getData()[5] != (v.qv3 ? 0 : 4)) {
+        return PYRION_BAD_VERSION;
+    }
+    if (bytes != nullptr) {
+        bytes->assign(file->getData(), file->getData() + file->getSize());
+    }
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) {
         return PYRION_WRITE_ERROR;
@@ -188,13 +197,15 @@ void checkVariant(const Variant& v, std::mt19937& random)
     TempFile file;
     ASSERT_EQ(encodeVariant(v, file.path()), NV_SUCCESS);
     // Memory setting 2 asks for the partial table (kept only where the
-    // layout allows it), 3 for the full one.
+    // layout allows it), 3 for the full one; both must decode alike.
     std::vector<Planes> fullDecodes[2];
     for (int model = 0; model < 2; ++model) {
         SCOPED_TRACE(model == 0 ? "partial" : "full");
         ReaderRef reader;
         ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 2 + model, 0),
                   NV_SUCCESS);
+        // The two decodes also differ in their decoding threads.
+        reader->setNumThreads(model == 0 ? 1 : 4);
         ASSERT_EQ(reader->isLocked(), v.lockKind != 0);
         if (v.lockKind != 0) {
             Planes refused;
@@ -285,12 +296,17 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
         {rgba, 4, NVI_UINT8, 131, 70, 3, 16, 0, NVLock::kScale, 1},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScene, 1},
         {NVI_CS_RGB, 3, NVI_UINT8, 99, 130, 2, 32, 0, NVLock::kScene, 0},
+        {NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2, 0, 0, true},
+        {rgba, 4, NVI_UINT8, 131, 70, 2, 16, 0, 0, 0, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 90, 77, 3, 32, 2, 0, 0, true},
+        {NVI_CS_MULTISPECTRAL, 6, NVI_UINT8, 71, 53, 2, 16, 0, 0, 0, true},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScale, 1, true},
     };
     std::mt19937 random(7);
     for (const Variant& v : variants) {
         SCOPED_TRACE(testing::Message() << std::hex << v.colorSpace << std::dec << " type " << v.type << " "
                                         << v.width << "x" << v.height << " levels " << v.levels << " block "
-                                        << v.block << " layout " << v.layout << " lock " << v.lockKind);
+                                        << v.block << " layout " << v.layout << " lock " << v.lockKind << (v.qv3 ? " QV3" : ""));
         checkVariant(v, random);
     }
 }
@@ -365,5 +381,78 @@ TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
             Planes pixels;
             EXPECT_EQ(readPlanes(*reader.reader, NVIScene(0, 0, v.width, v.height, 1.0), pixels), c.atRead);
         }
+    }
+}
+
+// Several encoded images in one container, each under its own image number:
+// every member decodes as its own file did, whatever layout or lock it has.
+TEST(PyrionDecodeVariants, MembersOfOneContainerDecodeAsTheirOwnFiles)
+{
+    const Variant members[] = {
+        {NVI_CS_RGB, 3, NVI_UINT8, 90, 61, 2, 16, 0},
+        {NVI_CS_RGB, 3, NVI_UINT8, 70, 50, 3, 16, 2},
+        {NVI_CS_RGB, 3, NVI_UINT8, 64, 64, 2, 32, 2, NVLock::kImage},
+    };
+    auto container = streamOf();
+    const std::uint8_t fileHeader[] = {'p', 'y', 'r', 'n', 3, 4, 0, 'a'};
+    container->write(fileHeader, sizeof fileHeader);
+    for (std::uint32_t m = 0; m < 3; ++m) {
+        TempFile own;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(encodeVariant(members[m], own.path(), &bytes), NV_SUCCESS);
+        auto in = streamOf(Bytes(bytes.begin(), bytes.end()));
+        in->seek(8, NVIOStreamInf::Start);
+        while (in->tell() < static_cast<std::int64_t>(bytes.size())) {
+            QV3PacketType type(0, 0, 0, 0, 0, 0);
+            std::uint64_t length = 0;
+            ASSERT_EQ(type.read(*in, length), NV_SUCCESS);
+            const std::int64_t body = in->tell();
+            type.imageNumber = m + 1;
+            std::int64_t lengthPosition = 0;
+            ASSERT_EQ(type.write(*container, lengthPosition), NV_SUCCESS);
+            ASSERT_EQ(type.patchLength(*container, lengthPosition, length), NV_SUCCESS);
+            container->seek(0, NVIOStreamInf::End);
+            container->write(bytes.data() + body, static_cast<std::uint32_t>(length));
+            in->seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
+        }
+    }
+    TempFile file;
+    std::FILE* out = std::fopen(file.path().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(container->getData(), 1, container->getSize(), out), container->getSize());
+    std::fclose(out);
+
+    for (const std::int32_t setting : {2, 3}) {
+        SCOPED_TRACE(setting);
+        PyrionImageStageManager* manager = PyrionImageStageManager::create();
+        ASSERT_EQ(manager->open(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), setting, 0), NV_SUCCESS);
+        for (std::uint32_t m = 0; m < 3; ++m) {
+            SCOPED_TRACE(m);
+            const Variant& v = members[m];
+            ASSERT_NE(manager->getMemberInfo(m), nullptr);
+            EXPECT_EQ(manager->getMemberInfo(m)->imageNumber, static_cast<std::int32_t>(m + 1));
+            NVIImageStage* stage = nullptr;
+            ASSERT_EQ(manager->createImageStage(m, stage), NV_SUCCESS);
+            auto* member = dynamic_cast<PyrionImageReaderInterface*>(stage);
+            ASSERT_NE(member, nullptr);
+            if (v.lockKind != 0) {
+                ASSERT_EQ(member->setPassword(kPassword), NV_SUCCESS);
+            }
+            const NVIPixel& props = stage->getPixelProps();
+            NVISceneBuffer buffer(props, v.width, v.height);
+            EXPECT_EQ(stage->read(buffer, NVIScene(0, 0, v.width, v.height, 1.0)), NV_SUCCESS);
+            for (std::uint16_t b = 0; b < v.bands; ++b) {
+                for (std::uint32_t r = 0; r < v.height; ++r) {
+                    for (std::uint32_t c = 0; c < v.width; ++c) {
+                        ASSERT_EQ(sampleAt(buffer, props.getDataType(), b,
+                                           static_cast<std::size_t>(r) * buffer.getTotalNumCols() + c),
+                                  variantSample(v.type, b, c, r))
+                            << "band " << b << " at " << c << "," << r;
+                    }
+                }
+            }
+            stage->release();
+        }
+        manager->release();
     }
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -291,6 +293,31 @@ TEST(PipelineBuild, FailuresNameTheStage)
     head.reset(u16.get());
     paramsOf({{"filter", {{{"sepia", 1}}}}}).buildPipeline(head);
     EXPECT_NE(dynamic_cast<NVIPixelTransformFilter*>(head.stage), nullptr);
+}
+
+// Profile paths come with requests: a pipe or a device named as a profile is
+// refused at once by the built-in factory, never opened (a pipe without a
+// writer would hold the request for ever).
+TEST(PipelineBuild, ProfilesThatAreNoRegularFilesAreRefused)
+{
+    test::TempDirectory folder;
+    const std::string pipe = folder / "profile.icc";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto rgb = makeImage(8, 8);
+    for (const json& options : {json{{"colorprofile", pipe}, {"sourcecolorprofile", "/dev/zero"}},
+                                json{{"colorprofile", "/dev/zero"}, {"sourcecolorprofile", pipe}},
+                                json{{"colorprofile", pipe}, {"sourcecolorprofile", pipe}}}) {
+        SCOPED_TRACE(options.dump());
+        ImageStageRef head;
+        head.reset(rgb.get());
+        try {
+            paramsOf(options).buildPipeline(head);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 50246);
+            EXPECT_STREQ(e.what(), "could not add color profile transformer filter");
+        }
+    }
 }
 
 } // namespace

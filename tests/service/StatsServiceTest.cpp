@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -204,6 +205,27 @@ TEST(StatsServiceGradient, IntensityOfTheThumbnailThenFromTheSideFile)
     ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), latest, 0), 0);
     EXPECT_EQ(nlohmann::json::parse(service.stats(image)).at("intensity").at("count").get<double>(), 1536.0);
     EXPECT_EQ(test::readWholeFile(side), "my notes");
+}
+
+// A side-file name taken by a pipe would block the read for ever, and a link
+// to nothing would be replaced: the histograms are computed without a side
+// file, and the name is left as it was.
+TEST(StatsServiceGradient, ASideFileNameThatIsNoRegularFileIsLeftAlone)
+{
+    test::TempDirectory folder;
+    const std::string image = folder / "scan.nvgrad";
+    ASSERT_TRUE(test::writeGradientFile(image, test::GradientSpec()));
+    const std::string side = folder / "scan.histogram";
+    StatsOverGradient service;
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "pipe" : "link to nothing");
+        std::filesystem::remove(side);
+        ASSERT_EQ(pipe ? ::mkfifo(side.c_str(), 0600) : ::symlink("nothing", side.c_str()), 0);
+        EXPECT_EQ(nlohmann::json::parse(service.stats(image)).at("intensity").at("count").get<double>(), 3072.0);
+        struct stat info {};
+        ASSERT_EQ(::lstat(side.c_str(), &info), 0);
+        EXPECT_TRUE(pipe ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "GDALImageReader.h"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -52,9 +53,33 @@ struct DatasetCloser {
 };
 using DatasetHandle = std::unique_ptr<GDALDataset, DatasetCloser>;
 
+// The names in the image's folder that GDAL may open along with it (world
+// files, side files, overviews). One that begins with the image's name but is
+// no regular file is left out: GDAL would open a pipe of that name and wait
+// for a writer for ever. An empty list when the folder cannot be read lets
+// GDAL look for itself.
+CPLStringList regularSiblings(const char* path) {
+    const std::string folder = CPLGetDirname(path);
+    const std::string stem = CPLGetBasename(path);
+    CPLStringList names(VSIReadDir(folder.c_str()), TRUE);
+    CPLStringList kept;
+    for (int i = 0; i < names.size(); ++i) {
+        const char* name = names[i];
+        if (EQUALN(name, stem.c_str(), stem.size())) {
+            struct stat info {};
+            const std::string full = CPLFormFilename(folder.c_str(), name, nullptr);
+            if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                continue;
+        }
+        kept.AddString(name);
+    }
+    return kept;
+}
+
 DatasetHandle openReadOnly(const char* path, const char* const* allowedDrivers) {
-    return DatasetHandle(
-        GDALDataset::FromHandle(GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY, allowedDrivers, nullptr, nullptr)));
+    const CPLStringList siblings = regularSiblings(path);
+    return DatasetHandle(GDALDataset::FromHandle(
+        GDALOpenEx(path, GDAL_OF_RASTER | GDAL_OF_READONLY, allowedDrivers, nullptr, siblings.List())));
 }
 
 bool hasGeoTransform(GDALDataset& dataset) {

@@ -23,6 +23,8 @@ constexpr std::uint32_t kGridPoints = (kGridSteps + 1) * (kGridSteps + 1);
 // The whole part of a quarter of the grid.
 constexpr std::uint32_t kMaxFailedPoints = kGridPoints / 4;
 constexpr double kMaxPixels = 2147483647.0;
+// Pixels by which a span may exceed a whole count and still count as whole.
+constexpr double kCountSlack = 1e-6;
 // atan(sinh(pi)): the Mercator latitude limit in radians.
 constexpr double kMercatorLimitRadians = 1.4844222297453324;
 
@@ -66,10 +68,14 @@ SpatialReferencePtr parse(const char* wkt)
 
 GeoBounds getCornerBounds(const NVIGeoCoord& geoCoord, std::uint32_t width, std::uint32_t height)
 {
-    const double lastCol = width > 0 ? double(width) - 1.0 : 0.0;
-    const double lastRow = height > 0 ? double(height) - 1.0 : 0.0;
-    const double cols[4] = {0.0, 0.0, lastCol, lastCol};
-    const double rows[4] = {0.0, lastRow, lastRow, 0.0};
+    // The placement is the centre of pixel (0, 0): the image reaches half a
+    // pixel beyond the centres of its outer pixels.
+    const double left = -0.5;
+    const double top = -0.5;
+    const double right = double(width) - 0.5;
+    const double bottom = double(height) - 0.5;
+    const double cols[4] = {left, left, right, right};
+    const double rows[4] = {top, bottom, bottom, top};
     GeoBounds bounds;
     for (int i = 0; i < 4; ++i) {
         double x = 0.0;
@@ -94,21 +100,29 @@ NVStatus sizeFromBounds(NVIGeoCoord& destination, GeoBounds b, double xRes, doub
     if (!std::isfinite(xRes) || !std::isfinite(yRes) || xRes == 0.0 || yRes == 0.0 || !std::isfinite(b.minX) ||
         !std::isfinite(b.minY) || !std::isfinite(b.maxX) || !std::isfinite(b.maxY))
         return NV_WARP_NO_OUTPUT_BOUNDS;
+    const double xStep = std::fabs(xRes);
+    const double yStep = std::fabs(yRes);
     if (snap) {
-        b.minX = std::floor(b.minX / xRes) * xRes;
-        b.maxX = std::ceil(b.maxX / xRes) * xRes;
-        b.minY = std::floor(b.minY / yRes) * yRes;
-        b.maxY = std::ceil(b.maxY / yRes) * yRes;
+        // Outwards on both axes, whatever the sign of the resolution, so the
+        // snapped grid still holds every edge pixel.
+        b.minX = std::floor(b.minX / xStep) * xStep;
+        b.maxX = std::ceil(b.maxX / xStep) * xStep;
+        b.minY = std::floor(b.minY / yStep) * yStep;
+        b.maxY = std::ceil(b.maxY / yStep) * yStep;
     }
-    const double w = std::floor((b.maxX - b.minX) / std::fabs(xRes) + 0.5);
-    const double h = std::floor((b.maxY - b.minY) / std::fabs(yRes) + 0.5);
+    // The bounds are outer pixel edges: whole pixels that cover them, less a
+    // little slack so that a span which is a whole count up to rounding does
+    // not gain a pixel.
+    const double w = std::ceil((b.maxX - b.minX) / xStep - kCountSlack);
+    const double h = std::ceil((b.maxY - b.minY) / yStep - kCountSlack);
     if (!std::isfinite(w) || !std::isfinite(h))
         return NV_WARP_NO_OUTPUT_BOUNDS;
     if (w > kMaxPixels || h > kMaxPixels)
         return NVI_INTEGER_OVERFLOW;
     if (w < 1.0 || h < 1.0)
         return NV_WARP_NO_OUTPUT_BOUNDS;
-    destination.set(b.minX, b.maxY, xRes, yRes, 0.0, 0.0);
+    // The placement is the centre of the upper-left pixel.
+    destination.set(b.minX + xStep / 2.0, b.maxY - yStep / 2.0, xRes, yRes, 0.0, 0.0);
     width = std::uint32_t(w);
     height = std::uint32_t(h);
     return NV_SUCCESS;

@@ -26,11 +26,14 @@ struct GeoBounds {
 // atan(sinh(pi)).
 constexpr double kMercatorLatitudeLimit = 85.05112877980659;
 
-// The world positions of the centres of the four corner pixels.
+// The world bounds of the image's outer pixel edges (the four corners of
+// the image, not the centres of its corner pixels).
 GeoBounds getCornerBounds(const NVIGeoCoord& geoCoord, std::uint32_t width, std::uint32_t height);
 
-// Places destination at the bounds with the resolution (snapped outwards
-// to whole multiples of it when asked) and gives its pixel count.
+// Places destination over the bounds (outer edges, snapped outwards to
+// whole multiples of the resolution when asked): its placement is the
+// centre of its upper-left pixel, its pixel count the fewest whole pixels
+// that cover the bounds.
 // 51112 when the bounds or resolution are not finite, the resolution is 0
 // or a side comes out below one pixel; 50115 beyond 2^31 - 1 pixels.
 NVStatus sizeFromBounds(NVIGeoCoord& destination, GeoBounds bounds, double xRes, double yRes, bool snap,
