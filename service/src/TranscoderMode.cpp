@@ -82,9 +82,9 @@ void startCommandReader(int commandInput)
     }
 }
 
-// SIGTERM and SIGINT cancel the job as the "cancel" command does: the
-// decode stops at its next check, the hidden output is removed and the job
-// ends as canceled. Setting a lock-free atomic flag is all a handler may do.
+// SIGTERM, SIGINT and SIGHUP (the parent's session ended) cancel the job as
+// the "cancel" command does: the decode stops at its next check, the hidden
+// output is removed and the job ends as canceled. Setting a lock-free atomic flag is all a handler may do.
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 
 extern "C" void cancelOnSignal(int)
@@ -100,6 +100,7 @@ void cancelOnTerminationSignals()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 } // namespace

@@ -149,6 +149,7 @@ TEST(TranscoderMode, SignalsAndCancelEndARunningJobWithoutLeftovers)
     const Case cases[] = {
         {"SIGTERM", 6000, 4000, {{"outputfile", "out.png"}}, SIGTERM},
         {"SIGINT", 6000, 4000, {{"outputfile", "out.png"}}, SIGINT},
+        {"SIGHUP", 6000, 4000, {{"outputfile", "out.png"}}, SIGHUP},
         {"cancel during a Pyrion encode", 3000, 2000,
          {{"outputfile", "out.qv4"}, {"outputformat", "pyrion"}, {"cr", "lossless"}}, 0},
     };
