@@ -22,6 +22,12 @@ void JPEGOutputParams::init(const ParameterBag& bag)
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("smoothing must be between 0 and 100");
     }
     const auto density = readPrintDensity(bag);
+    // JPEG stores whole densities from 1 to 65535: any other would be
+    // written wrapped or as no density at all.
+    if (density && !density->remove &&
+        !(density->x >= 1.0f && density->x < 65536.0f && density->y >= 1.0f && density->y < 65536.0f)) {
+        ParameterBag::convertError("printdensity", bag.getValue("printdensity"));
+    }
     init(density.get(), quality, smoothing);
 }
 

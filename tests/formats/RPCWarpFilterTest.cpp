@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <cpl_string.h>
+#include <gdal.h>
 
 #include "CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
@@ -16,6 +18,7 @@
 #include "NVISceneBuffer.h"
 #include "RPCCoefficientRecords.h"
 #include "TestPipeline.h"
+#include "WarpOutputSize.h"
 #include "WarpTestSupport.h"
 
 using namespace Norvane;
@@ -141,7 +144,7 @@ TEST_F(RPCWarp, OrthorectifiesAsGdalwarpDoes)
     ASSERT_TRUE(NorvaneTest::runShell(command)) << command;
     NorvaneTest::RasterValues oracle;
     ASSERT_TRUE(NorvaneTest::readRaster(output, oracle));
-    EXPECT_GE(NorvaneTest::compare(*ours, oracle).equalShare, 0.99);
+    EXPECT_EQ(NorvaneTest::compare(*ours, oracle).equalShare, 1.0);
 
     // Any other system is reached by a GDAL warp filter on top of it.
     std::string utm;
@@ -206,17 +209,17 @@ TEST_F(RPCWarp, GridsHeightsAndLevels)
               NV_SUCCESS);
     EXPECT_EQ(plain->getTransformerOptions(), nullptr);
 
-    // A given resolution: whole pixels only, a partial one is dropped.
-    const double x0 = plain->getGeoCoord().getX();
-    const double spanX = (plain->getWidth() + 0.5) * plain->getGeoCoord().getXRes();
-    const double resolution[2] = {spanX / 10.9, -0.001};
+    // A given resolution: a partial pixel at the east edge counts as a
+    // whole one, the west edge stays where it was.
+    const double left = plain->getGeoCoord().getX() - plain->getGeoCoord().getXRes() / 2.0;
+    const double spanX = plain->getWidth() * plain->getGeoCoord().getXRes();
+    const double resolution[2] = {spanX / 10.4, -0.001};
     std::unique_ptr<NVIRPCWarpFilter, FilterRelease> coarse(NVIRPCWarpFilter::create());
     ASSERT_EQ(coarse->initialize(stage.get(), 0.0, NV_WARP_NEAREST, resolution, false, 1.0, true, kWarpLevelBias),
               NV_SUCCESS);
     EXPECT_EQ(coarse->getGeoCoord().getXRes(), resolution[0]);
-    EXPECT_EQ(coarse->getGeoCoord().getX(), x0);
-    EXPECT_LE(coarse->getWidth(), 10u);
-    EXPECT_GE(coarse->getWidth(), 9u);
+    EXPECT_NEAR(coarse->getGeoCoord().getX() - resolution[0] / 2.0, left, 1e-12);
+    EXPECT_EQ(coarse->getWidth(), 11u);
 
     // A zero resolution spans nothing.
     const double zero[2] = {0.0, -0.001};
@@ -248,3 +251,127 @@ TEST_F(RPCWarp, GridsHeightsAndLevels)
 }
 
 } // namespace
+
+// The output grid covers the whole image: the image's outer pixel edges,
+// projected by gdaltransform through the same model, lie inside the grid's
+// outer edges with less than a pixel to spare; the grid sits where
+// gdalwarp -rpc puts its own at the same resolution, within a pixel; and
+// gdalwarp's pixels on our grid are ours.
+TEST_F(RPCWarp, OutputGridCoversTheImage)
+{
+    const struct {
+        const char* name;
+        double heightOffset;
+        double pixelAspect;
+        double resolution[2]; // 0: derived from the image
+        bool snap;
+    } cases[] = {
+        {"model height", 250.0, 1.0, {0.0, 0.0}, false},
+        {"sea level, wide pixels", 0.0, 2.0, {0.0, 0.0}, false},
+        {"model height, snapped", 250.0, 1.0, {0.0, 0.0}, true},
+        {"given resolution", 0.0, 1.0, {0.00031, -0.00017}, false},
+        {"given coarse resolution, snapped", 250.0, 1.0, {0.002, -0.0015}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir_.path() + "/rpc.tif";
+        StagePtr stage = openRPCImage(input, c.heightOffset);
+        ASSERT_TRUE(stage);
+        std::unique_ptr<NVIRPCWarpFilter, FilterRelease> filter(NVIRPCWarpFilter::create());
+        ASSERT_EQ(filter->initialize(stage.get(), 0.0, NV_WARP_NEAREST, c.resolution[0] != 0.0 ? c.resolution : nullptr,
+                                     c.snap, c.pixelAspect, true, kWarpLevelBias),
+                  NV_SUCCESS);
+        const NVIGeoCoord& grid = filter->getGeoCoord();
+        const std::uint32_t width = filter->getWidth();
+        const std::uint32_t height = filter->getHeight();
+        if (c.resolution[0] != 0.0) {
+            EXPECT_EQ(grid.getXRes(), c.resolution[0]);
+            EXPECT_EQ(grid.getYRes(), c.resolution[1]);
+        } else {
+            EXPECT_NEAR(grid.getXRes() / -grid.getYRes(), c.pixelAspect, 1e-9);
+        }
+        const double xStep = grid.getXRes();
+        const double yStep = -grid.getYRes();
+        const double left = grid.getX() - xStep / 2.0;
+        const double top = grid.getY() + yStep / 2.0;
+        const double right = left + width * xStep;
+        const double bottom = top - height * yStep;
+        if (c.snap) {
+            EXPECT_NEAR(left / xStep, std::round(left / xStep), 1e-6);
+            EXPECT_NEAR(top / yStep, std::round(top / yStep), 1e-6);
+            EXPECT_NEAR(right / xStep, std::round(right / xStep), 1e-6);
+            EXPECT_NEAR(bottom / yStep, std::round(bottom / yStep), 1e-6);
+        }
+        std::ostringstream heightOption;
+        heightOption << "-to RPC_HEIGHT=" << c.heightOffset;
+
+        // The image's outer pixel edges, 50 points a side.
+        std::ostringstream edges;
+        for (int i = 0; i <= 50; ++i) {
+            const double u = i / 50.0;
+            edges << u * kWidth << " 0\n"
+                  << u * kWidth << ' ' << kHeight << "\n0 " << u * kHeight << '\n'
+                  << kWidth << ' ' << u * kHeight << '\n';
+        }
+        std::istringstream projected(NorvaneTest::runCommand(
+            "printf '%s' " + NorvaneTest::shellQuote(edges.str()) + " | gdaltransform -output_xy -rpc " +
+            heightOption.str() + " " + NorvaneTest::shellQuote(input)));
+        const double slack = 1e-6 * xStep;
+        GeoBounds reach{1e300, 1e300, -1e300, -1e300};
+        double lon = 0.0;
+        double lat = 0.0;
+        int count = 0;
+        while (projected >> lon >> lat) {
+            ++count;
+            reach.minX = std::min(reach.minX, lon);
+            reach.maxX = std::max(reach.maxX, lon);
+            reach.minY = std::min(reach.minY, lat);
+            reach.maxY = std::max(reach.maxY, lat);
+        }
+        ASSERT_EQ(count, 4 * 51);
+        EXPECT_GE(reach.minX, left - slack);
+        EXPECT_LE(reach.maxX, right + slack);
+        EXPECT_GE(reach.minY, bottom - slack);
+        EXPECT_LE(reach.maxY, top + slack);
+        // Not a pixel more than needed on any side.
+        EXPECT_LT(reach.minX, left + xStep);
+        EXPECT_GT(reach.maxX, right - xStep);
+        EXPECT_LT(reach.minY, bottom + yStep);
+        EXPECT_GT(reach.maxY, top - yStep);
+
+        // gdalwarp's own grid at our resolution (-tap when snapped).
+        std::ostringstream resolution;
+        resolution.precision(17);
+        resolution << "-tr " << xStep << ' ' << yStep << (c.snap ? " -tap" : "");
+        const std::string suggested = dir_.path() + "/suggested.tif";
+        ASSERT_TRUE(NorvaneTest::runShell("gdalwarp -q -overwrite -rpc " + heightOption.str() +
+                                          " -t_srs EPSG:4326 -et 0 " + resolution.str() + " " +
+                                          NorvaneTest::shellQuote(input) + " " + NorvaneTest::shellQuote(suggested)));
+        GDALDatasetH theirs = GDALOpen(suggested.c_str(), GA_ReadOnly);
+        ASSERT_NE(theirs, nullptr);
+        double gt[6] = {};
+        const bool placed = GDALGetGeoTransform(theirs, gt) == CE_None;
+        const int theirWidth = GDALGetRasterXSize(theirs);
+        const int theirHeight = GDALGetRasterYSize(theirs);
+        GDALClose(theirs);
+        ASSERT_TRUE(placed);
+        EXPECT_LE(std::fabs(gt[0] - left), xStep);
+        EXPECT_LE(std::fabs(gt[3] - top), yStep);
+        EXPECT_LE(std::abs(theirWidth - int(width)), 1) << theirWidth << " x " << theirHeight;
+        EXPECT_LE(std::abs(theirHeight - int(height)), 1) << theirWidth << " x " << theirHeight;
+
+        // gdalwarp on our grid gives our pixels.
+        std::unique_ptr<NVISceneBuffer> ours;
+        ASSERT_EQ(NorvaneTest::readInStrips(*filter, NVIScene(0, 0, width, height, 1.0), 16, ours), NV_SUCCESS);
+        const std::string output = dir_.path() + "/gdalwarp.tif";
+        ASSERT_TRUE(NorvaneTest::runShell("gdalwarp -q -overwrite -rpc " + heightOption.str() +
+                                          " -t_srs EPSG:4326 -et 0 -r near " +
+                                          NorvaneTest::gridOptions(grid, width, height) + " " +
+                                          NorvaneTest::shellQuote(input) + " " + NorvaneTest::shellQuote(output)));
+        NorvaneTest::RasterValues oracle;
+        ASSERT_TRUE(NorvaneTest::readRaster(output, oracle));
+        ASSERT_EQ(oracle.width, int(width));
+        ASSERT_EQ(oracle.height, int(height));
+        EXPECT_EQ(NorvaneTest::compare(*ours, oracle).equalShare, 1.0);
+    }
+}

@@ -114,6 +114,12 @@ TEST(OutputParams, FormatsAndOptions)
         {"density negative", {{"printdensity", "-5 dpi"}}, "error 3: could not parse printdensity : \"-5 dpi\""},
         {"density negative second", {{"printdensity", "300x-1"}}, "error 3: could not parse printdensity : \"300x-1\""},
         {"density negative zero", {{"printdensity", "-0"}}, "error 3: could not parse printdensity : \"-0\""},
+        // JPEG keeps whole densities from 1 to 65535 only; others would be
+        // written wrapped or as none. PNG keeps them.
+        {"JPEG density too large", {{"printdensity", 70000}}, "error 3: could not parse printdensity : 70000"},
+        {"JPEG density below one", {{"printdensity", "0.5x300"}}, "error 3: could not parse printdensity : \"0.5x300\""},
+        {"JPEG density removed", {{"printdensity", "remove"}}, "image/jpeg q0 s0 density (1, 0, 0, 0)"},
+        {"PNG density large", {{"outputformat", "png"}, {"printdensity", 70000}}, "image/png palette -1 density (0, 70000, 70000, 1)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outputOf(c.options), c.expected) << c.what;

@@ -13,14 +13,9 @@
 #include "NVUtilException.h"
 #include "RPCCoefficientRecords.h"
 #include "RPCGridTransformer.h"
+#include "WarpOutputSize.h"
 
 namespace Norvane {
-
-namespace {
-
-constexpr double kMaxPixels = 2147483647.0;
-
-} // namespace
 
 NVIRPCWarpFilter* NVIRPCWarpFilter::create() { return new (std::nothrow) NVIRPCWarpFilter(); }
 
@@ -71,10 +66,13 @@ NVStatus NVIRPCWarpFilter::initialize(NVIImageStage* previous, double height, st
             if (!ok[i] || !std::isfinite(x[i]) || !std::isfinite(y[i]))
                 return NV_WARP_PROJECTION_ERROR;
         }
-        double minX = *std::min_element(x, x + 4);
-        double maxX = *std::max_element(x, x + 4);
-        double minY = *std::min_element(y, y + 4);
-        double maxY = *std::max_element(y, y + 4);
+        // Pixel and line (0, 0) and (W, H) are the image's outer corners, so
+        // these are the bounds of its outer pixel edges.
+        GeoBounds bounds;
+        bounds.minX = *std::min_element(x, x + 4);
+        bounds.maxX = *std::max_element(x, x + 4);
+        bounds.minY = *std::min_element(y, y + 4);
+        bounds.maxY = *std::max_element(y, y + 4);
 
         double xRes = 0.0;
         double yRes = 0.0;
@@ -89,26 +87,18 @@ NVStatus NVIRPCWarpFilter::initialize(NVIImageStage* previous, double height, st
             xRes = k * aspect;
             yRes = -k / aspect;
         }
-        if (!std::isfinite(xRes) || !std::isfinite(yRes) || xRes == 0.0 || yRes == 0.0)
+        // The same grid rule as every reprojection: the fewest whole pixels
+        // that cover the bounds (snapped outwards when asked), placed at the
+        // centre of the upper-left pixel.
+        NVIGeoCoord output(0.0, 0.0, 1.0, -1.0, 0.0, 0.0, previous->getGeoCoord().getWKT());
+        std::uint32_t cols = 0;
+        std::uint32_t rows = 0;
+        const NVStatus sized = sizeFromBounds(output, bounds, xRes, yRes, snap, cols, rows);
+        if (sized == NV_WARP_NO_OUTPUT_BOUNDS)
             return NV_WARP_PROJECTION_ERROR;
-        if (snap) {
-            minX = std::floor(minX / xRes) * xRes;
-            maxX = std::ceil(maxX / xRes) * xRes;
-            minY = std::floor(minY / yRes) * yRes;
-            maxY = std::ceil(maxY / yRes) * yRes;
-        }
-        const double cols = std::floor((maxX - minX) / std::fabs(xRes));
-        const double rows = std::floor((maxY - minY) / std::fabs(yRes));
-        if (!std::isfinite(cols) || !std::isfinite(rows))
-            return NV_WARP_PROJECTION_ERROR;
-        if (cols > kMaxPixels || rows > kMaxPixels)
-            return NVI_INTEGER_OVERFLOW;
-        if (cols < 1.0 || rows < 1.0)
-            return NV_WARP_PROJECTION_ERROR;
-
-        const NVIGeoCoord output(minX, maxY, xRes, yRes, 0.0, 0.0, previous->getGeoCoord().getWKT());
-        return NVIBaseWarpFilter::initialize(previous, output, std::uint32_t(cols), std::uint32_t(rows),
-                                             resampleMethod, maskFlag, levelBias);
+        if (sized != NV_SUCCESS)
+            return sized;
+        return NVIBaseWarpFilter::initialize(previous, output, cols, rows, resampleMethod, maskFlag, levelBias);
     } catch (const NVUtilException& e) {
         return e.status;
     } catch (const std::bad_alloc&) {

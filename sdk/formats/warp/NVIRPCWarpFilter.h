@@ -16,11 +16,13 @@ public:
     // A new filter holding one reference; null when out of memory.
     static NVIRPCWarpFilter* create();
 
-    // The grid spans the projected image corners. The height (0: the
-    // model's HEIGHT_OFF) is the ground height of every point; resolution,
-    // when given, is the (x, y) pixel size, else the ground area of a source
-    // pixel split by the pixel aspect; snap aligns the bounds to whole
-    // pixels. 51111 when the corners cannot be projected or span no area,
+    // The grid is the fewest whole pixels that cover the projected outer
+    // corners of the image; its placement is the centre of its upper-left
+    // pixel. The height (0: the model's HEIGHT_OFF) is the ground height of
+    // every point; resolution, when given, is the (x, y) pixel size, else
+    // the ground area of a source pixel split by the pixel aspect; snap
+    // widens the bounds outwards to multiples of the pixel size.
+    // 51111 when the corners cannot be projected or span no area,
     // 50115 for a grid beyond 2^31 - 1 pixels; the base's failures.
     NVStatus initialize(NVIImageStage* previous, double height, std::int32_t resampleMethod,
                         const double* resolution, bool snap, double pixelAspect, bool maskFlag, double levelBias);
