@@ -1261,3 +1261,58 @@ TEST(QV4ImageWriter, MetadataPacketsInTheirFileOrder)
     EXPECT_EQ(bodies[6], source->blobs["iccprofile"]);
     EXPECT_EQ(bodies[7], source->blobs["photoshop"]);
 }
+
+// Large enough for six levels: what the colour transform and the coder do to
+// the coarse bands must still come back exactly, over the whole image and in
+// a region. Steps every 40 rows, unequal per band, as an enlarged gradient
+// has them.
+TEST(QV4ImageWriter, LosslessRoundTripOfSixLevels)
+{
+    struct Case {
+        NVIColorSpace colorSpace;
+        std::uint16_t bands;
+        NVIDataType type;
+    };
+    const Case cases[] = {
+        {NVI_CS_RGB, 3, NVI_UINT8},
+        {NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT16},
+        {NVI_CS_CMYK, 4, NVI_UINT8},
+    };
+    constexpr std::uint32_t kSize = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colorSpace << std::dec << " type " << c.type);
+        const double top = c.type == NVI_UINT16 ? 65535.0 : 255.0;
+        auto* source = new TestImageReader(kSize, kSize, NVIPixel(c.colorSpace, c.bands, c.type),
+                                           [top](std::uint16_t b, std::uint32_t col, std::uint32_t row) {
+                                               static const double from[] = {0.0, 0.0, 0.5, 0.2};
+                                               static const double to[] = {1.0, 0.65, 0.0, 0.8};
+                                               const double t = (row / 40) / 199.0 + (col / 500) / 400.0;
+                                               return std::floor(top * (from[b] + (to[b] - from[b]) * t));
+                                           });
+        TestPipeline pipeline(source);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(writeQV4(*source, bytes), NV_SUCCESS);
+        const TemporaryFile file(bytes);
+        PyrionImageReader* reader = PyrionImageReader::create();
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 1, 3), NV_SUCCESS);
+        EXPECT_EQ(reader->getNumLevels(), 6);
+        const std::uint32_t regions[][4] = {{300, 300, 400, 400}, {0, 0, kSize, kSize}};
+        for (const auto& area : regions) {
+            SCOPED_TRACE(testing::Message() << "region " << area[0] << "," << area[1] << " " << area[2] << "x"
+                                            << area[3]);
+            std::unique_ptr<NVISceneBuffer> pixels;
+            ASSERT_EQ(readScene(*reader, NVIScene(area[0], area[1], area[2], area[3], 1.0), pixels), NV_SUCCESS);
+            std::uint64_t wrong = 0;
+            for (std::uint16_t b = 0; b < c.bands; ++b) {
+                for (std::uint32_t r = 0; r < area[3]; ++r) {
+                    for (std::uint32_t col = 0; col < area[2]; ++col) {
+                        wrong += sampleAt(*pixels, col, r, b) != source->sample(b, area[0] + col, area[1] + r);
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+        reader->release();
+    }
+}
