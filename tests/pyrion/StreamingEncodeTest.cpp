@@ -284,7 +284,8 @@ TEST(QV3PlanesetEncoder, SubblockRowsAreCodedInPipelineOrderWithBoundedBuffers)
         whole->release();
         EXPECT_TRUE(tall.bytes == run.bytes);
         EXPECT_LE(tall.readStripHeight, std::max(16u, 2u * c.subblock));
-        EXPECT_LE(tall.maxHeld, 3u);
+        // (The shortest strip, 16 rows, reserves a row more of 4-row subblocks.)
+        EXPECT_LE(tall.maxHeld, c.subblock < 8 ? 4u : 3u);
     }
 }
 
