@@ -36,7 +36,7 @@ QV3SubblockSpool::~QV3SubblockSpool()
     }
 }
 
-NVStatus QV3SubblockSpool::open(const std::string& directory)
+std::FILE* qv3OpenTempFile(const std::string& directory)
 {
     std::string dir = directory;
     if (dir.empty()) {
@@ -56,16 +56,25 @@ NVStatus QV3SubblockSpool::open(const std::string& directory)
         name.push_back('\0');
         fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
-            return PYRION_WRITE_ERROR;
+            return nullptr;
         }
         ::unlink(name.data());
     }
-    m_file = ::fdopen(fd, "w+b");
-    if (m_file == nullptr) {
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
         ::close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    return file;
+}
+
+NVStatus QV3SubblockSpool::open(const std::string& directory)
+{
+    m_file = qv3OpenTempFile(directory);
+    if (m_file == nullptr) {
         return PYRION_WRITE_ERROR;
     }
-    std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
     m_bytes = 0;
     return NV_SUCCESS;
 }
@@ -404,9 +413,22 @@ NVStatus QV3PlanesetEncoder::runFirstPass(QV3OptAlg& rateControl, QV3SubblockSpo
     if (status != NV_SUCCESS) {
         return status;
     }
+    // Every band keeps room for about half a strip as 32-bit samples of
+    // every plane, so a caller's strip height (often sized for a plain
+    // raster writer, and growing with the image) would let memory follow
+    // the image. The source is read in strips of at most two subblock rows
+    // (and 16 MB of samples) instead, which keeps every band at a few
+    // subblock rows; the coded data does not depend on the strip height.
+    constexpr std::uint64_t kStripBytes = std::uint64_t{16} << 20;
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(m_info.width) * m_info.planeCount * sizeof(std::int32_t);
+    const std::uint64_t bounded =
+        std::max<std::uint64_t>(16, std::min<std::uint64_t>(2u * m_info.subblockSizeS,
+                                                            kStripBytes / std::max<std::uint64_t>(rowBytes, 1))) &
+        ~std::uint64_t{1};
+    m_readRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_stripHeight, bounded));
     const NVIPixel& pixel = m_source.getPixelProps();
     const NVIScene scene(0.0, 0.0, m_info.width, m_info.height, 1.0);
-    status = m_source.setStripHeight(m_stripHeight);
+    status = m_source.setStripHeight(m_readRows);
     if (status == NV_SUCCESS) {
         status = m_source.readBegin(pixel, scene);
     }
@@ -433,7 +455,7 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
     }
     std::unique_ptr<NVISceneBuffer> buffer;
     try {
-        buffer = std::make_unique<NVISceneBuffer>(pixel, static_cast<std::uint32_t>(width), m_stripHeight);
+        buffer = std::make_unique<NVISceneBuffer>(pixel, static_cast<std::uint32_t>(width), m_readRows);
     } catch (...) {
         return PYRION_OUT_OF_MEMORY;
     }
@@ -445,7 +467,7 @@ NVStatus QV3PlanesetEncoder::transformSource(QV3OptAlg& rateControl, QV3Subblock
         const std::int32_t y0 = strip.getUpperLeftRow();
         const std::int32_t rows = std::min<std::int32_t>(strip.getNumRows(), height - y0);
         // Strips come top to bottom, each right after the one before.
-        if (y0 != next || rows <= 0 || static_cast<std::uint32_t>(rows) > m_stripHeight ||
+        if (y0 != next || rows <= 0 || static_cast<std::uint32_t>(rows) > m_readRows ||
             strip.getNumCols() != width) {
             return PYRION_BAD_ARGUMENT;
         }

@@ -31,6 +31,11 @@ class QV3ProgressCounter;
 class QV3Subblock;
 struct QV3FloatRange;
 
+// A temporary file opened for reading and writing in directory, else
+// $TMPDIR, else /tmp, that is gone once closed (or when the process ends);
+// null when none can be made.
+std::FILE* qv3OpenTempFile(const std::string& directory);
+
 // Coded subblocks in a temporary file that is gone once closed (or when
 // the process ends): written in pass order, read back in the same order.
 class QV3SubblockSpool {
@@ -82,6 +87,8 @@ public:
     // held at once (coded or waiting for their turn).
     void recordRowOrder(std::vector<std::pair<std::uint32_t, std::uint32_t>>* order) { m_rowOrder = order; }
     std::size_t maxHeldBlocks() const { return m_maxHeld; }
+    // The strip height the source was read with (the given one, bounded).
+    std::uint32_t readStripHeight() const { return m_readRows; }
 
 private:
     struct BandStore {
@@ -118,6 +125,7 @@ private:
     NVIImageStage& m_source;
     const QV3FloatRange* m_ranges;
     std::uint32_t m_stripHeight;
+    std::uint32_t m_readRows = 0; // the strip height the source is read with
     std::int32_t m_windowLow;
     std::int32_t m_windowHigh;
     std::uint8_t m_headroom;

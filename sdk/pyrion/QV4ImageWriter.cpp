@@ -24,8 +24,34 @@
 #include "NVITypes.h"
 #include "QV3EncoderSupport.h"
 #include "QV3MetadataSupport.h"
+#include "QV3PlanesetEncoder.h"
+#include "NVSTDIOStream.h"
+#include "PyrionStatus.h"
 
 namespace Norvane {
+
+namespace {
+
+// A scratch stream over a temporary file, closed (and so gone) with it.
+class ScratchFile : public NVSTDIOStream {
+public:
+    ~ScratchFile() override
+    {
+        if (m_owned != nullptr) {
+            std::fclose(m_owned);
+        }
+    }
+    NVStatus initialize(std::FILE* file) override
+    {
+        m_owned = file;
+        return NVSTDIOStream::initialize(file);
+    }
+
+private:
+    std::FILE* m_owned = nullptr;
+};
+
+} // namespace
 
 namespace {
 
@@ -916,12 +942,37 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         return status;
     }
     NVIOStreamInf* output = getOutputStream();
-    // Rate control with several passes spools coded subblocks beside the output.
+    // Rate control with several passes spools coded subblocks beside the
+    // output, and the plane data's items, which are only appended behind the
+    // coded bytes once all of them are written, wait in a temporary file in
+    // the same place: both grow with the image.
+    std::string tempDirectory;
     if (const NVFileSpec* spec = getOutputFileSpec(); spec != nullptr && !spec->isEmpty()) {
         const NVFileSpec parent = spec->getParent();
-        tool.setSpoolDirectory(parent.isEmpty() ? std::string(".") : std::string(parent.getUTF8String()));
+        tempDirectory = parent.isEmpty() ? std::string(".") : std::string(parent.getUTF8String());
+        tool.setSpoolDirectory(tempDirectory);
+    }
+    m_scratchBytes = 0;
+    std::unique_ptr<ScratchFile> scratch;
+    if (m_tempStream == nullptr && output != nullptr) {
+        scratch.reset(new (std::nothrow) ScratchFile);
+        if (!scratch) {
+            return abortWithStatus(kNoMemory);
+        }
+        std::FILE* file = qv3OpenTempFile(tempDirectory);
+        if (file == nullptr) {
+            return abortWithStatus(PYRION_WRITE_ERROR);
+        }
+        scratch->initialize(file);
+        if (!tool.setTempStream(scratch.get())) {
+            return abortWithStatus(kBadTempStream);
+        }
     }
     status = output != nullptr ? tool.encodeToStream(*output, true) : NV_NULL_POINTER;
+    if (scratch) {
+        scratch->seek(0, NVIOStreamInf::End);
+        m_scratchBytes = std::max<std::int64_t>(scratch->tell(), 0);
+    }
     if (status != NV_SUCCESS) {
         return abortWithStatus(status);
     }

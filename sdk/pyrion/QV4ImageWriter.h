@@ -183,7 +183,13 @@ public:
 
     NVStatus setEncodingApplication(const char* name, const char* version, const char* comment) override;
     void setThreadCount(std::int32_t n);
+    // The stream the plane data's items wait in until they are appended;
+    // without one, the writer uses a temporary file beside the output
+    // (or in $TMPDIR, else /tmp, when the output is no file).
     NVStatus setTempStream(NVIOStreamInf* stream);
+    // The bytes that the last write kept in its own temporary file (0 when
+    // a stream was given).
+    std::int64_t getScratchFileBytes() const { return m_scratchBytes; }
 
     NVStatus write(const NVIScene& scene) override;
     // The encoder reads the whole source itself: 50729.
@@ -207,6 +213,7 @@ private:
     std::unique_ptr<std::string> m_comment;
     std::int32_t m_threadCount;
     NVIOStreamInf* m_tempStream = nullptr;
+    std::int64_t m_scratchBytes = 0;
 };
 
 } // namespace Norvane

@@ -699,7 +699,9 @@ TEST(QV4ImageWriter, InnerColorTransformChoosesTheStoredColours)
 TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
 {
     // A target size takes two passes, whose spool lies beside the output
-    // and is gone (unlinked) from the start.
+    // and is gone (unlinked) from the start. So does the file the plane
+    // data's items wait in: they never stay in memory, and the file is the
+    // same as with a caller's scratch stream in memory.
     char pattern[] = "/tmp/qv4-spool-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path dir(pattern);
@@ -707,7 +709,16 @@ TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
     auto* source = new TestImageReader(180, 140, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8));
     TestPipeline pipeline(source);
     std::vector<unsigned char> inMemory;
-    ASSERT_EQ(writeQV4(*source, inMemory, 3000), NV_SUCCESS);
+    NVIODynamicMemStream items;
+    ASSERT_EQ(items.open(), NV_SUCCESS);
+    ASSERT_EQ(writeWhole(*source, inMemory,
+                         [&](QV4ImageWriter& writer, QV4WriterParams& params) {
+                             EXPECT_EQ(writer.setTempStream(&items), NV_SUCCESS);
+                             writer.setThreadCount(2);
+                             return params.setTargetSize(3000, true);
+                         }),
+              NV_SUCCESS);
+    EXPECT_GT(items.getSize(), 0u);
     {
         QV4ImageWriter writer;
         ASSERT_EQ(writer.initialize(source, nullptr), NV_SUCCESS);
@@ -715,6 +726,7 @@ TEST(QV4ImageWriter, TargetSizeToAFileLeavesOnlyTheFile)
         ASSERT_EQ(writer.getWriterParams().setTargetSize(3000, true), NV_SUCCESS);
         ASSERT_EQ(writer.setOutputFileSpec(path.c_str()), NV_SUCCESS);
         ASSERT_EQ(writer.write(NVIScene(0.0, 0.0, 180, 140, 1.0)), NV_SUCCESS);
+        EXPECT_EQ(writer.getScratchFileBytes(), static_cast<std::int64_t>(items.getSize()));
     }
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -213,9 +213,11 @@ namespace {
 struct OrderRun {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
     std::size_t maxHeld = 0;
+    std::uint32_t readStripHeight = 0;
+    std::vector<std::uint8_t> bytes;
 };
 
-OrderRun codeInOrder(const QV3ImageInfo& info, NVIImageStage& source)
+OrderRun codeInOrder(const QV3ImageInfo& info, NVIImageStage& source, std::uint32_t stripHeight = 4)
 {
     OrderRun run;
     auto out = streamOf();
@@ -223,11 +225,13 @@ OrderRun codeInOrder(const QV3ImageInfo& info, NVIImageStage& source)
     QV3DataFirstPlaneWriter writer(1, *out, *scratch, true, 0);
     QV3OptAlgLossless lossless(info, info, writer);
     EXPECT_EQ(writer.begin(), NV_SUCCESS);
-    QV3PlanesetEncoder encoder(info, source, nullptr, 4, -(1 << 25), (1 << 25) - 1, 0, nullptr);
+    QV3PlanesetEncoder encoder(info, source, nullptr, stripHeight, -(1 << 25), (1 << 25) - 1, 0, nullptr);
     encoder.recordRowOrder(&run.rows);
     EXPECT_EQ(encoder.writePlaneData(lossless, 0), NV_SUCCESS);
     EXPECT_EQ(writer.finish(), NV_SUCCESS);
     run.maxHeld = encoder.maxHeldBlocks();
+    run.readStripHeight = encoder.readStripHeight();
+    run.bytes.assign(out->getData(), out->getData() + out->getSize());
     return run;
 }
 
@@ -270,6 +274,18 @@ TEST(QV3PlanesetEncoder, SubblockRowsAreCodedInPipelineOrderWithBoundedBuffers)
         // waiting for its turn and, for tiny subblocks, the room reserved
         // for the next strip: a few rows, whatever the height.
         EXPECT_LE(run.maxHeld, 3u);
+
+        // A caller's strip as tall as the image (what a plain raster writer
+        // may ask for) is read in short strips: the same bytes, and the
+        // bands still hold only a few subblock rows.
+        auto* whole = new TestImageReader(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height),
+                                          NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8));
+        const OrderRun tall = codeInOrder(info, *whole, static_cast<std::uint32_t>(c.height + 1) & ~1u);
+        whole->release();
+        EXPECT_TRUE(tall.bytes == run.bytes);
+        EXPECT_LE(tall.readStripHeight, std::max(16u, 2u * c.subblock));
+        // (The shortest strip, 16 rows, reserves a row more of 4-row subblocks.)
+        EXPECT_LE(tall.maxHeld, c.subblock < 8 ? 4u : 3u);
     }
 }
 
