@@ -20,9 +20,12 @@ public:
     std::unique_ptr<NVIImageWriter> createImageWriter(NVIImageStage& image, const NVIScene& scene,
                                                       NVIOStreamInf& stream) const override;
 
-    // The encoded size to aim at for the image, 0 for lossless. Throws
+    // The encoded size to aim at when the scene of the image is written, 0
+    // for lossless. A ratio is taken of the pixels written (the scene's
+    // columns and rows), not of the whole image at full size: a thumbnail of
+    // a huge image or an enlarged crop gets the ratio asked for. Throws
     // Error (3) when the compression text is none of the accepted forms.
-    std::int64_t getTargetSize(const NVIImage& image) const;
+    std::int64_t getTargetSize(const NVIImage& image, const NVIScene& scene) const;
 
     const std::string& getCompression() const { return compression_; }
     // -1 when none.

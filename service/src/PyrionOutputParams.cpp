@@ -1,10 +1,12 @@
 #include "PyrionOutputParams.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "Error.h"
 #include "NVIImage.h"
+#include "NVIScene.h"
 #include "NVStatus.h"
 #include "ImageStageRef.h"
 #include "NVIImageWriter.h"
@@ -38,13 +40,15 @@ void PyrionOutputParams::updatePipelineParams(const NVIImage&, PipelineParams& p
     params.setAlpha(PipelineParams::ALPHA_TRUE);
 }
 
-std::int64_t PyrionOutputParams::getTargetSize(const NVIImage& image) const
+std::int64_t PyrionOutputParams::getTargetSize(const NVIImage& image, const NVIScene& scene) const
 {
     const auto badRatio = [] {
         return NV_ERROR(NV_BAD_PARAMETER)
             .appendf("compression ratio must by 'lossless', 'default' or a number greater than one");
     };
-    const std::uint64_t uncompressed = image.getUncompressedSizeWithoutAlpha();
+    const std::uint64_t uncompressed = std::uint64_t(std::max(scene.getNumCols(), 0)) *
+                                       std::uint64_t(std::max(scene.getNumRows(), 0)) *
+                                       image.getPixelProps().getNumBytesWithoutAlpha();
     if (compression_ == "lossless") {
         return 0;
     }
@@ -82,7 +86,7 @@ std::unique_ptr<NVIImageWriter> PyrionOutputParams::createImageWriter(NVIImageSt
     hackupMetadata(source);
     // Worked out before the writer is made, so that a bad "cr" is reported
     // as such whatever the writer would say.
-    const std::int64_t targetSize = getTargetSize(*source.stage);
+    const std::int64_t targetSize = getTargetSize(*source.stage, scene);
     // Statistics and the source's own range matter for wider samples that
     // use their type's whole range.
     const bool useDynamicRange = source.stage->hasFullDynamicRange() && source.stage->getDataType() != NVI_UINT8;

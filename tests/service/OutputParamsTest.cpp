@@ -126,11 +126,14 @@ TEST(OutputParams, FormatsAndOptions)
     }
 }
 
-std::string targetOf(const json& options, const NVIImage& image)
+// The whole image at full size unless a scene is given.
+std::string targetOf(const json& options, const NVIImage& image, const NVIScene* scene = nullptr)
 {
     try {
         auto params = create(options);
-        return std::to_string(dynamic_cast<PyrionOutputParams&>(*params).getTargetSize(image));
+        const NVIScene whole(0, 0, image.getWidth(), image.getHeight(), 1.0);
+        return std::to_string(
+            dynamic_cast<PyrionOutputParams&>(*params).getTargetSize(image, scene ? *scene : whole));
     } catch (const Error& e) {
         return "error " + std::to_string(e.getCode()) + ": " + e.what();
     }
@@ -162,6 +165,13 @@ TEST(OutputParams, PyrionTargetSize)
     EXPECT_EQ(targetOf(with({{"cr", "Default"}}), *rgb), badRatio); // compared with case
     // The mode named without a size has nothing to aim at.
     EXPECT_EQ(targetOf(with({{"cr", "filesize"}}), *rgb), badRatio);
+    // A ratio is of the pixels written: an enlarged crop and a thumbnail get
+    // the ratio asked for, not a size taken from the whole image.
+    const NVIScene enlarged(0, 0, 2000, 2000, 40.0); // 2000 x 2000 pixels written
+    const NVIScene thumbnail(0, 0, 100, 100, 0.1); // 100 x 100 pixels written
+    EXPECT_EQ(targetOf(pyrion, *rgb, &enlarged), "600000");
+    EXPECT_EQ(targetOf(with({{"cr", "8"}}), *rgb, &thumbnail), "3750");
+    EXPECT_EQ(targetOf(with({{"filesize", 50000}}), *rgb, &thumbnail), "50000");
 }
 
 TEST(OutputParams, UpdatePipelineParams)
