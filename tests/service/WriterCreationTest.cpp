@@ -66,6 +66,7 @@ TEST(WriterCreation, EachFormatGetsItsOptions)
     EXPECT_EQ(create({{"outputformat", "png"}, {"palletize", "yes"}}, *rgb).error, "");
     EXPECT_EQ(create({{"outputformat", "tiff"}, {"tiffcompression", "jpeg"}, {"bigtiff", true}}, *rgb).error, "");
     OutputParams::setEncodingApplication("imbrix-worker", "1.0.0.5158", nullptr);
+    // The default ratio (20 for RGB) of the 500 x 400 pixels written: 30000.
     EXPECT_EQ(create({{"outputformat", "pyrion"}}, *rgb, NVIScene(0, 0, 500, 400, 0.5)).error, "");
     auto u16 = makeImage(1000, 1000, NVI_CS_GRAYSCALE, 1, NVI_UINT16);
     EXPECT_EQ(create({{"outputformat", "pyrion"}, {"cr", "lossless"}}, *u16).error, "");
@@ -73,7 +74,7 @@ TEST(WriterCreation, EachFormatGetsItsOptions)
                                   "jpeg quality 90 smoothing 10",
                                   "png palette 256",
                                   "tiff compression 7 quality 75 bigtiff",
-                                  "pyrion scene 500x400 application imbrix-worker 1.0.0.5158 none range no target 150000",
+                                  "pyrion scene 500x400 application imbrix-worker 1.0.0.5158 none range no target 30000",
                                   "pyrion scene 10x10 application imbrix-worker 1.0.0.5158 none range yes target 0",
                               }));
 }
