@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -362,6 +363,64 @@ TEST(QV3RateModel, TruncationCandidates)
         EXPECT_EQ(third->slope, 0.0);
         // Too small a budget: no candidate.
         EXPECT_EQ(plane.retryCandidate(5), nullptr);
+    }
+}
+
+// ImageMagick's built-in photograph, enlarged: natural content for the rate
+// control, one plane per colour channel. Empty when convert is missing.
+std::vector<std::vector<std::int32_t>> photoPlanes(std::int32_t width, std::int32_t height)
+{
+    const std::string command = "convert rose: -resize " + std::to_string(width) + "x" + std::to_string(height) +
+                                "! -depth 8 ppm:- 2>/dev/null";
+    std::vector<std::vector<std::int32_t>> planes;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return planes;
+    }
+    int w = 0;
+    int h = 0;
+    int maximum = 0;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(width) * height * 3);
+    if (std::fscanf(pipe, "P6 %d %d %d", &w, &h, &maximum) == 3 && w == width && h == height && maximum == 255 &&
+        std::fgetc(pipe) != EOF && std::fread(bytes.data(), 1, bytes.size(), pipe) == bytes.size()) {
+        planes.assign(3, std::vector<std::int32_t>(bytes.size() / 3));
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            planes[i % 3][i / 3] = bytes[i];
+        }
+    }
+    pclose(pipe);
+    return planes;
+}
+
+// On a photograph two-pass rate control lands close under its budget: within
+// 5% of it at moderate and strong compression; one pass stays under it too.
+TEST(QV3OptAlg, TwoPassLandsNearTheBudgetOnAPhoto)
+{
+    const QV3ImageInfo info = describe(280, 184, 3, 3, 0, 255, 10);
+    const auto planes = photoPlanes(info.width, info.height);
+    ASSERT_EQ(planes.size(), 3u) << "ImageMagick's convert is needed";
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    qv3ValueWindow(0, 255, low, high);
+    const std::uint8_t headroom = qv3RangeHeadroom(0, 255, low, high);
+    const Encoded lossless = encode(info, planes, low, high, headroom, losslessControl());
+    for (const std::uint64_t ratio : {4u, 8u, 20u}) {
+        const std::int64_t budget = static_cast<std::int64_t>(lossless.planeDataBytes / ratio);
+        for (int algorithm : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "ratio " << ratio << " algorithm " << algorithm);
+            const Encoded encoded =
+                encode(info, planes, low, high, headroom, [&](const QV3ImageInfo& i, QV3PlaneWriter& w) {
+                    return algorithm == 1
+                               ? std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgOnePass>(i, i, w, budget, true))
+                               : std::unique_ptr<QV3OptAlg>(std::make_unique<QV3OptAlgTwoPass>(i, i, w, budget, true));
+                });
+            EXPECT_LE(static_cast<std::int64_t>(encoded.planeDataBytes), budget);
+            if (algorithm == 2) {
+                EXPECT_GE(static_cast<double>(encoded.planeDataBytes), 0.95 * static_cast<double>(budget));
+            }
+            const auto out = decode(info, *encoded.file, 1);
+            EXPECT_GT(psnr(out[0], planes[0], 255.0), 25.0);
+        }
     }
 }
 
