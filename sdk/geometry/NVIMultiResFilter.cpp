@@ -227,7 +227,7 @@ NVStatus NVIMultiResFilter::readSourceStrip(SourceStrip& strip, std::uint32_t in
 }
 
 double NVIMultiResFilter::rowPosition() const {
-    return sourceRow_ + yOffset_ + resampler_->getPositionShift(ratioY_);
+    return rowOrigin_ + double(outputRow_) * ratioY_;
 }
 
 NVIScene NVIMultiResFilter::rowBlockScene() const {
@@ -245,7 +245,11 @@ double NVIMultiResFilter::xStartIn(const SourceStrip& strip) const {
 }
 
 double NVIMultiResFilter::yStartIn(const SourceStrip& strip) const {
-    return sourceRow_ - strip.scene.getUpperLeftY() + yOffset_;
+    return rowPosition() - strip.scene.getUpperLeftY();
+}
+
+NVIResampler::RowOrigin NVIMultiResFilter::rowOriginIn(const SourceStrip& strip) const {
+    return NVIResampler::RowOrigin{rowOrigin_, outputRow_, strip.scene.getUpperLeftY()};
 }
 
 NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) {
@@ -258,7 +262,8 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     readMode_ = mode;
     xOffset_ = scene.getUpperLeftX() * ratioX_ - sourceScene_.getUpperLeftCol();
     yOffset_ = scene.getUpperLeftY() * ratioY_ - sourceScene_.getUpperLeftRow();
-    sourceRow_ = sourceScene_.getUpperLeftRow();
+    outputRow_ = 0;
+    rowOrigin_ = 0.0;
     freeStrips();
     sourceStripsRead_ = 0;
     outputStrips_ = 0;
@@ -284,6 +289,7 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     // enlarging, one row or column beyond its end.
     const double firstX = sourceScene_.getUpperLeftX() + xOffset_ + resampler_->getPositionShift(ratioX_);
     const double firstY = sourceScene_.getUpperLeftY() + yOffset_ + resampler_->getPositionShift(ratioY_);
+    rowOrigin_ = firstY;
     const double lastX = firstX + (scene.getNumCols() - 1) * ratioX_;
     const double lastY = firstY + (scene.getNumRows() - 1) * ratioY_;
     const double left = std::min(sourceScene_.getUpperLeftX(), std::floor(firstX));
@@ -366,12 +372,13 @@ NVStatus NVIMultiResFilter::decodeStripByMode(NVISceneBuffer& buffer, const NVIS
         if (n <= 0 || cols <= 0)
             return NV_SUCCESS;
         const SourceStrip& strip = *olderStrip_;
+        const NVIResampler::RowOrigin origin = rowOriginIn(strip);
         NVISceneBuffer window(*strip.buffer, 0, 0, strip.buffer->getNumCols(),
                               std::uint32_t(std::max(strip.scene.getNumRows(), 1)));
         const NVStatus status =
             resampler_->resample(buffer, NVIGeomRect{0, 0, cols - 1, n - 1}, window, wholeWindow(window),
-                                 xStartIn(strip), yStartIn(strip), ratioX_, ratioY_);
-        sourceRow_ += n * ratioY_;
+                                 xStartIn(strip), yStartIn(strip), ratioX_, ratioY_, &origin);
+        outputRow_ += n;
         return status;
     }
     case READ_ROW_BY_ROW: return decodeRowByRow(buffer, stripScene);
@@ -395,14 +402,15 @@ NVStatus NVIMultiResFilter::decodeRowByRow(NVISceneBuffer& buffer, const NVIScen
             std::uint32_t(blockRows) > strip.buffer->getNumRows())
             return kInvalidOrEmptyScene;
         NVISceneBuffer window(*strip.buffer, 0, 0, std::uint32_t(blockCols), std::uint32_t(blockRows));
+        const NVIResampler::RowOrigin origin = rowOriginIn(strip);
         NVStatus status = source->read(window, strip.scene);
         if (status != NV_SUCCESS)
             return status;
         status = resampler_->resample(buffer, NVIGeomRect{0, i, cols - 1, i}, window, wholeWindow(window),
-                                      xStartIn(strip), yStartIn(strip), ratioX_, ratioY_);
+                                      xStartIn(strip), yStartIn(strip), ratioX_, ratioY_, &origin);
         if (status != NV_SUCCESS)
             return status;
-        sourceRow_ += ratioY_;
+        ++outputRow_;
     }
     return NV_SUCCESS;
 }
@@ -442,14 +450,15 @@ NVStatus NVIMultiResFilter::decodeResampled(NVISceneBuffer& buffer, const NVISce
         const std::uint32_t lowerRows = std::uint32_t(std::max(newerRows, 1));
         NVISceneBuffer upper(*olderStrip_->buffer, 0, 0, olderStrip_->buffer->getNumCols(), upperRows);
         NVISceneBuffer lower(*newerStrip_->buffer, 0, 0, newerStrip_->buffer->getNumCols(), lowerRows);
+        const NVIResampler::RowOrigin origin = rowOriginIn(*olderStrip_);
         const NVIGeomRect srcRect{0, 0, std::int32_t(upper.getNumCols()) - 1,
                                   std::int32_t(upperRows + lowerRows) - 1};
         const NVStatus status = resampler_->resampleTwoBuffers(buffer, NVIGeomRect{0, e, cols - 1, t}, upper, lower,
                                                                srcRect, xStartIn(*olderStrip_),
-                                                               yStartIn(*olderStrip_), ratioX_, ratioY_);
+                                                               yStartIn(*olderStrip_), ratioX_, ratioY_, &origin);
         if (status != NV_SUCCESS)
             return status;
-        sourceRow_ += (t - e + 1) * ratioY_;
+        outputRow_ += t - e + 1;
         if (complete)
             break;
         e = t + 1;

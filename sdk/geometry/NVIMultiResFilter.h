@@ -98,6 +98,9 @@ private:
     NVStatus decodeRowByRow(NVISceneBuffer& buffer, const NVIScene& stripScene);
     double xStartIn(const SourceStrip& strip) const;
     double yStartIn(const SourceStrip& strip) const;
+    // The row positions of the next output row onwards, in the absolute
+    // source rows of which the strip holds the first.
+    NVIResampler::RowOrigin rowOriginIn(const SourceStrip& strip) const;
 
     double scaleX_ = 0.0;
     double scaleY_ = 0.0;
@@ -108,7 +111,11 @@ private:
     NVIScene sourceScene_;
     double xOffset_ = 0.0;
     double yOffset_ = 0.0;
-    double sourceRow_ = 0.0;
+    // The position the kernel samples for the read's first output row (the
+    // shifts included) and the output rows done; row j samples
+    // rowOrigin_ + j * ratioY_, however the read is cut into strips.
+    double rowOrigin_ = 0.0;
+    std::int64_t outputRow_ = 0;
     std::int32_t sourceStripsRead_ = 0;
     std::int32_t outputStrips_ = 0;
     std::unique_ptr<SourceStrip> olderStrip_;

@@ -79,17 +79,17 @@ NVIScene NVIResampler::getSourceScene(const NVIImageStage& source, const NVIScen
 
 NVStatus NVIResampler::resample(NVISceneBuffer& destination, const NVIGeomRect& dstRect, const NVISceneBuffer& source,
                                 const NVIGeomRect& srcRect, double xStart, double yStart, double xStep,
-                                double yStep) {
+                                double yStep, const RowOrigin* origin) {
     if (!rectInside(srcRect, source.getNumCols(), source.getNumRows()))
         return NVI_INVALID_ARGUMENT;
     const SourceRows part{&source, std::uint32_t(srcRect.y0), std::uint32_t(srcRect.y1 - srcRect.y0 + 1)};
-    return run(destination, dstRect, &part, 1, srcRect, xStart, yStart, xStep, yStep);
+    return run(destination, dstRect, &part, 1, srcRect, xStart, yStart, xStep, yStep, origin);
 }
 
 NVStatus NVIResampler::resampleTwoBuffers(NVISceneBuffer& destination, const NVIGeomRect& dstRect,
                                           const NVISceneBuffer& upper, const NVISceneBuffer& lower,
                                           const NVIGeomRect& srcRect, double xStart, double yStart, double xStep,
-                                          double yStep) {
+                                          double yStep, const RowOrigin* origin) {
     const std::uint32_t cols = std::min(upper.getNumCols(), lower.getNumCols());
     const std::uint64_t rows = std::uint64_t(upper.getNumRows()) + lower.getNumRows();
     if (!rectInside(srcRect, cols, std::uint32_t(std::min<std::uint64_t>(rows, 0x7FFFFFFF))))
@@ -105,12 +105,12 @@ NVStatus NVIResampler::resampleTwoBuffers(NVISceneBuffer& destination, const NVI
     } else {
         parts[numParts++] = SourceRows{&lower, std::uint32_t(srcRect.y0) - upper.getNumRows(), total};
     }
-    return run(destination, dstRect, parts, numParts, srcRect, xStart, yStart, xStep, yStep);
+    return run(destination, dstRect, parts, numParts, srcRect, xStart, yStart, xStep, yStep, origin);
 }
 
 NVStatus NVIResampler::run(NVISceneBuffer& destination, const NVIGeomRect& dstRect, const SourceRows* parts,
                            std::uint32_t numParts, const NVIGeomRect& srcRect, double xStart, double yStart,
-                           double xStep, double yStep) {
+                           double xStep, double yStep, const RowOrigin* origin) {
     if (!rectInside(dstRect, destination.getNumCols(), destination.getNumRows()))
         return NVI_INVALID_ARGUMENT;
     const std::uint16_t bands = destination.getNumBands();
@@ -143,8 +143,21 @@ NVStatus NVIResampler::run(NVISceneBuffer& destination, const NVIGeomRect& dstRe
         double t = firstRow;
         for (std::int32_t r = 0; r < dstRows; ++r, dst += stride, t += yStep) {
             // Positions outside the source read its first or last row; no
-            // position reaches before the first row.
-            const double ft = std::floor(t);
+            // position reaches before the first row. A read's absolute row
+            // position is split into row and fraction before the buffer's
+            // top is taken off, so that neither depends on where the
+            // buffer starts.
+            double ft;
+            double frac;
+            if (origin) {
+                const double p = origin->firstPosition + double(origin->firstIndex + r) * yStep;
+                const double fp = std::floor(p);
+                ft = fp - origin->sourceTop;
+                frac = p - fp;
+            } else {
+                ft = std::floor(t);
+                frac = t - ft;
+            }
             std::int32_t u;
             double fy;
             if (!(ft >= -1.0)) {
@@ -152,10 +165,10 @@ NVStatus NVIResampler::run(NVISceneBuffer& destination, const NVIGeomRect& dstRe
                 fy = 0.0;
             } else if (ft >= double(sourceRows)) {
                 u = sourceRows;
-                fy = t - u;
+                fy = origin ? frac + (ft - u) : t - u;
             } else {
                 u = std::int32_t(ft);
-                fy = t - ft;
+                fy = frac;
             }
             resampleRow(dst, u, fy);
         }

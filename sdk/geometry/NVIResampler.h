@@ -49,6 +49,19 @@ public:
     // clipped to the source's dimensions at that magnification.
     NVIScene getSourceScene(const NVIImageStage& source, const NVIScene& scene) const;
 
+    // Row positions of a read that is resampled in several calls (strips).
+    // With it, the position of destination row dstRect.y0 + r is
+    // firstPosition + (firstIndex + r) * yStep, the shifts of
+    // getPositionShift already included, in the absolute source rows of which
+    // srcRect's first row is sourceTop; yStart is then ignored. Every row's
+    // position, row and fraction are thus the same however the read is cut
+    // into calls.
+    struct RowOrigin {
+        double firstPosition;
+        std::int64_t firstIndex;
+        double sourceTop;
+    };
+
     // Fills dstRect (inclusive bounds inside the destination window) from
     // srcRect of the source window. xStart and yStart are the source position
     // of the first destination pixel relative to srcRect's first column and
@@ -57,13 +70,14 @@ public:
     // 50003 when a rectangle leaves its buffer or the bands do not fit;
     // NVUtilException(8) when the row table cannot be allocated.
     NVStatus resample(NVISceneBuffer& destination, const NVIGeomRect& dstRect, const NVISceneBuffer& source,
-                      const NVIGeomRect& srcRect, double xStart, double yStart, double xStep, double yStep);
+                      const NVIGeomRect& srcRect, double xStart, double yStart, double xStep, double yStep,
+                      const RowOrigin* origin = nullptr);
     // The same with the source rows of two buffers stacked vertically: the
     // lower buffer's first row follows the upper buffer's last row, and
     // srcRect spans both.
     NVStatus resampleTwoBuffers(NVISceneBuffer& destination, const NVIGeomRect& dstRect, const NVISceneBuffer& upper,
                                 const NVISceneBuffer& lower, const NVIGeomRect& srcRect, double xStart, double yStart,
-                                double xStep, double yStep);
+                                double xStep, double yStep, const RowOrigin* origin = nullptr);
 
 protected:
     NVIResampler(NVIDataType dataType, std::int32_t rowsBefore, std::int32_t rowsAfter, bool roundRows,
@@ -102,7 +116,7 @@ private:
 
     NVStatus run(NVISceneBuffer& destination, const NVIGeomRect& dstRect, const SourceRows* parts,
                  std::uint32_t numParts, const NVIGeomRect& srcRect, double xStart, double yStart, double xStep,
-                 double yStep);
+                 double yStep, const RowOrigin* origin);
     void fillRowTable(std::uint16_t band, const SourceRows* parts, std::uint32_t numParts, std::int32_t firstCol);
 
     NVIDataType dataType_;

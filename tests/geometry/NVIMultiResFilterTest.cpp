@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "FakeSource.h"
 #include "NVIMultiResFilter.h"
@@ -254,6 +255,54 @@ TEST(MultiResFilter, StrongReductionsOfASelectiveSourceReadRowBlocks) {
         for (std::size_t i = 0; i < 9; ++i)
             EXPECT_LE(begins[i].getNumRows(), blockRows) << method;
     }
+}
+
+// A 16-bit ramp across the whole range, like a photograph's gradient: the
+// interpolated values land on every fraction of a level.
+double ramp16(double c, double r, std::uint16_t band, double) {
+    return std::fmod(c * 217.3 + r * 301.7 + band * 9000.0, 65535.0);
+}
+
+TEST(MultiResFilter, PixelsDoNotDependOnTheStripHeight) {
+    // Writers pull a scene in strips of their own height: every height must
+    // give the pixels of the whole scene read in one strip, bit for bit.
+    static const NVIPixel rgb16(NVI_CS_RGB, 3, NVI_UINT16);
+    StageRef sourceRef(FakeSource::create(300, 200, rgb16, ramp16));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    const struct {
+        bool selective;
+        NVIScene scene; // off the origin, where positions are far from whole
+    } table[] = {
+        {false, NVIScene(1237, 2391, 90, 70, 20.0)},  {false, NVIScene(311, 203, 80, 75, 2.3)},
+        {false, NVIScene(13, 7, 70, 60, 0.37)},       {false, NVIScene(5, 11, 80, 55, 1.0 / 3.0)},
+        {true, NVIScene(3, 2, 40, 30, 0.19)}, // row blocks of a selective source
+    };
+    for (const auto& row : table)
+        for (std::int32_t method : {1, 2, 3}) {
+            source->setSelective(row.selective);
+            std::unique_ptr<NVISceneBuffer> whole;
+            for (std::uint32_t strip : {0u, 1u, 3u, 4u, 7u, 16u, 64u}) {
+                StageRef filterRef(makeFilter(source, 0.01, 32.0));
+                auto* filter = static_cast<NVIMultiResFilter*>(filterRef.stage);
+                ASSERT_EQ(filter->setResampleMethod(method), NV_SUCCESS);
+                filter->setStripHeight(strip ? strip : std::uint32_t(row.scene.getNumRows()));
+                std::unique_ptr<NVISceneBuffer> out;
+                ASSERT_EQ(readScene(*filter, rgb16, row.scene, out), NV_SUCCESS);
+                if (!whole) {
+                    whole = std::move(out);
+                    continue;
+                }
+                int bad = 0;
+                for (std::uint16_t b = 0; b < 3; ++b)
+                    for (std::uint32_t r = 0; r < out->getNumRows(); ++r)
+                        for (std::uint32_t c = 0; c < out->getNumCols(); ++c)
+                            if (sampleAt(*out, c, r, b) != sampleAt(*whole, c, r, b) && bad++ < 3)
+                                ADD_FAILURE() << "method " << method << " mag " << row.scene.getMagnification()
+                                              << " strip " << strip << " at (" << c << ", " << r << ", " << b
+                                              << "): " << sampleAt(*out, c, r, b) << " instead of "
+                                              << sampleAt(*whole, c, r, b);
+            }
+        }
 }
 
 TEST(MultiResFilter, ScalesAndConfigurationCalls) {
