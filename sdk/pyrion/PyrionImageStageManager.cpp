@@ -19,6 +19,25 @@ namespace {
 
 constexpr std::uint64_t kPartialThreshold = 0x10000000;
 
+// A QV3 or QV4 member reader of the container, handed over with one
+// reference, or the status of its initialisation.
+template <class Reader>
+NVStatus createMemberReader(NVIImageStageManager* manager, QV3FileSimpleContainer& container, std::int32_t imageNumber,
+                            std::int32_t memorySetting, std::int32_t streamSetting, NVIImageStage*& stage)
+{
+    Reader* reader = Reader::create();
+    if (!reader) {
+        return NV_OUT_OF_MEMORY;
+    }
+    if (const NVStatus status =
+            reader->initialize(manager, container, imageNumber, nullptr, memorySetting, streamSetting)) {
+        reader->release();
+        return status;
+    }
+    stage = reader;
+    return NV_SUCCESS;
+}
+
 } // namespace
 
 PyrionImageStageManager* PyrionImageStageManager::create() { return new (std::nothrow) PyrionImageStageManager(); }
@@ -227,32 +246,14 @@ NVStatus PyrionImageStageManager::createQV2Reader(std::int32_t imageNumber, NVII
 
 NVStatus PyrionImageStageManager::createQV3Reader(std::int32_t imageNumber, NVIImageStage*& stage)
 {
-    QV3SingleImageReader* reader = QV3SingleImageReader::create();
-    if (!reader) {
-        return NV_OUT_OF_MEMORY;
-    }
-    if (const NVStatus status =
-            reader->initialize(this, *m_container, imageNumber, nullptr, m_memorySetting, m_streamSetting)) {
-        reader->release();
-        return status;
-    }
-    stage = reader;
-    return NV_SUCCESS;
+    return createMemberReader<QV3SingleImageReader>(this, *m_container, imageNumber, m_memorySetting, m_streamSetting,
+                                                    stage);
 }
 
 NVStatus PyrionImageStageManager::createQV4Reader(std::int32_t imageNumber, NVIImageStage*& stage)
 {
-    QV4SingleImageReader* reader = QV4SingleImageReader::create();
-    if (!reader) {
-        return NV_OUT_OF_MEMORY;
-    }
-    if (const NVStatus status =
-            reader->initialize(this, *m_container, imageNumber, nullptr, m_memorySetting, m_streamSetting)) {
-        reader->release();
-        return status;
-    }
-    stage = reader;
-    return NV_SUCCESS;
+    return createMemberReader<QV4SingleImageReader>(this, *m_container, imageNumber, m_memorySetting, m_streamSetting,
+                                                    stage);
 }
 
 } // namespace Norvane
