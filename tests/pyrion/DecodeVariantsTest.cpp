@@ -3,8 +3,6 @@
 // windows, under both subblock-table memory models.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,24 +110,6 @@ NVStatus readPlanes(PyrionImageReader& reader, const NVIScene& scene, Planes& ou
     return status;
 }
 
-class TempFile {
-public:
-    TempFile()
-    {
-        char pattern[] = "/tmp/pyrion-variant-XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            close(fd);
-        }
-        m_path = pattern;
-    }
-    ~TempFile() { std::remove(m_path.c_str()); }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 NVStatus encodeVariant(const Variant& v, const std::string& path, std::vector<std::uint8_t>* bytes = nullptr)
 {
     const NVIDataType type = v.type;
@@ -194,7 +174,7 @@ struct ReaderRef {
 
 void checkVariant(const Variant& v, std::mt19937& random)
 {
-    TempFile file;
+    TemporaryFile file;
     ASSERT_EQ(encodeVariant(v, file.path()), NV_SUCCESS);
     // Memory setting 2 asks for the partial table (kept only where the
     // layout allows it), 3 for the full one; both must decode alike.
@@ -314,7 +294,7 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
 TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
 {
     const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 70, 40, 1, 16, 2};
-    TempFile original;
+    TemporaryFile original;
     ASSERT_EQ(encodeVariant(v, original.path()), NV_SUCCESS);
     std::vector<std::uint8_t> bytes;
     {
@@ -370,7 +350,7 @@ TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> damaged = bytes;
         std::copy(c.patch.begin(), c.patch.end(), damaged.begin() + c.offset);
-        TempFile file;
+        TemporaryFile file;
         std::FILE* out = std::fopen(file.path().c_str(), "wb");
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), out), damaged.size());
@@ -397,7 +377,7 @@ TEST(PyrionDecodeVariants, MembersOfOneContainerDecodeAsTheirOwnFiles)
     const std::uint8_t fileHeader[] = {'p', 'y', 'r', 'n', 3, 4, 0, 'a'};
     container->write(fileHeader, sizeof fileHeader);
     for (std::uint32_t m = 0; m < 3; ++m) {
-        TempFile own;
+        TemporaryFile own;
         std::vector<std::uint8_t> bytes;
         ASSERT_EQ(encodeVariant(members[m], own.path(), &bytes), NV_SUCCESS);
         auto in = streamOf(Bytes(bytes.begin(), bytes.end()));
@@ -416,7 +396,7 @@ TEST(PyrionDecodeVariants, MembersOfOneContainerDecodeAsTheirOwnFiles)
             in->seek(body + static_cast<std::int64_t>(length), NVIOStreamInf::Start);
         }
     }
-    TempFile file;
+    TemporaryFile file;
     std::FILE* out = std::fopen(file.path().c_str(), "wb");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(std::fwrite(container->getData(), 1, container->getSize(), out), container->getSize());

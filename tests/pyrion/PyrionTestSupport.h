@@ -70,6 +70,8 @@ public:
         }
     }
     explicit TemporaryFile(const Bytes& bytes) : TemporaryFile(bytes.data(), bytes.size()) {}
+    // An empty file, for a writer to fill.
+    TemporaryFile() : TemporaryFile(nullptr, 0) {}
     ~TemporaryFile()
     {
         if (!m_path.empty()) {
