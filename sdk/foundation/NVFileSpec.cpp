@@ -491,6 +491,7 @@ NVStatus NVFileSpec::stat(NVFileStat& out) const
     out.modifyTime = (info.stx_mask & STATX_MTIME) ? info.stx_mtime.tv_sec : 0;
     out.createTime = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : 0;
     out.isDirectory = S_ISDIR(info.stx_mode);
+    out.isRegularFile = S_ISREG(info.stx_mode);
     return NV_SUCCESS;
 }
 
@@ -506,6 +507,12 @@ bool NVFileSpec::isDirectory() const
 {
     NVFileStat info;
     return stat(info) == NV_SUCCESS && info.isDirectory;
+}
+
+bool NVFileSpec::isRegularFile() const
+{
+    NVFileStat info;
+    return stat(info) == NV_SUCCESS && info.isRegularFile;
 }
 
 std::int64_t NVFileSpec::getFileSize() const

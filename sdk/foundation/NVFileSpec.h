@@ -20,6 +20,7 @@ struct NVFileStat {
     std::int64_t modifyTime = 0;
     std::int64_t createTime = 0;
     bool isDirectory = false;
+    bool isRegularFile = false;
 };
 
 class NVFileSpec;
@@ -110,6 +111,9 @@ public:
     bool exists() const;
     NVStatus stat(NVFileStat& out) const;
     bool isDirectory() const;
+    // A regular file or a link to one: not a pipe, device or folder, whose
+    // opening may block or never end.
+    bool isRegularFile() const;
     std::int64_t getFileSize() const;
     std::int64_t getAccessTime() const;
     static bool existsPath(const char* nativePath);

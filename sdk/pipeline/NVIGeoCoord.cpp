@@ -1,5 +1,4 @@
 #include "NVIGeoCoord.h"
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
@@ -208,12 +207,9 @@ NVStatus NVIGeoCoord::readWorldFile(const NVFileSpec& file, bool replaceSuffix, 
             }
         }
     }
-    if (!worldFile.exists())
-        return NV_SUCCESS;
     // Only a regular file (or a link to one) is a world file: opening a pipe
     // of that name would wait for a writer for ever.
-    struct stat info {};
-    if (::stat(worldFile.getUTF8String(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!worldFile.isRegularFile())
         return NV_SUCCESS;
     found = true;
     NVIOFileStream* stream = openFileStream(worldFile, "rb");

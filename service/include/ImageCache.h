@@ -102,8 +102,6 @@ public:
     // Opens a new reader for the location and fills the whole record, with no
     // bookkeeping. Throws Error.
     void createImageReader(ImageStageRef& ref, const URI& location);
-    // The file's last-write time in seconds since 1970. Throws Error.
-    std::int64_t getTimestamp(const URI& location);
     // The file's last-write time and size. Throws Error.
     NVFileStat getFileStat(const URI& location);
     // Drops the image and all its copies; returns once every copy has been

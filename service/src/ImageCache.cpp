@@ -421,8 +421,6 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     log.debug("opened '%s' ... done", path.c_str());
 }
 
-std::int64_t ImageCache::getTimestamp(const URI& location) { return getFileStat(location).modifyTime; }
-
 NVFileStat ImageCache::getFileStat(const URI& location)
 {
     NVFileSpec file;

@@ -1,7 +1,5 @@
 #include "StageFactory.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <new>
 
@@ -57,8 +55,8 @@ StageStatus addFilter(ImageStageRef& head, Setup&& setup)
 // which reports it as unreadable.
 bool isReadableProfilePath(const std::string& path)
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    const NVFileSpec file(path.c_str(), NVFileSpec::kUTF8);
+    return !file.exists() || file.isRegularFile();
 }
 
 StageFactory builtInFactory;

@@ -84,7 +84,8 @@ void startCommandReader(int commandInput)
 
 // SIGTERM, SIGINT and SIGHUP (the parent's session ended) cancel the job as
 // the "cancel" command does: the decode stops at its next check, the hidden
-// output is removed and the job ends as canceled. Setting a lock-free atomic flag is all a handler may do.
+// output is removed and the job ends as canceled. Setting a lock-free
+// atomic flag is all a handler may do.
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 
 extern "C" void cancelOnSignal(int)

@@ -1,5 +1,4 @@
 #include "GDALImageReader.h"
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -66,9 +65,7 @@ CPLStringList regularSiblings(const char* path) {
     for (int i = 0; i < names.size(); ++i) {
         const char* name = names[i];
         if (EQUALN(name, stem.c_str(), stem.size())) {
-            struct stat info {};
-            const std::string full = CPLFormFilename(folder.c_str(), name, nullptr);
-            if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            if (!NVFileSpec(CPLFormFilename(folder.c_str(), name, nullptr), NVFileSpec::kUTF8).isRegularFile())
                 continue;
         }
         kept.AddString(name);
