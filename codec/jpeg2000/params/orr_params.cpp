@@ -66,7 +66,7 @@ orr_params::orr_params(const char* cluster_name, bool allow_tiles, bool allow_co
                        bool force_comps, bool indexed_instances)
     : cluster_name_(cluster_name), allow_tiles_(allow_tiles), allow_comps_(allow_comps),
       allow_instances_(allow_instances), force_comps_(force_comps), indexed_instances_(indexed_instances),
-      first_cluster_(this), own_refs_(std::make_unique<ord_param_refs>(this, 0, 0)), refs_(own_refs_.get()),
+      first_cluster_(this), own_refs_(std::make_unique<ord_param_refs>(this, 0)), refs_(own_refs_.get()),
       first_inst_(this)
 {
 }
@@ -136,7 +136,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
     next_cluster_ = nullptr;
     if (last != this)
         last->next_cluster_ = this;
-    own_refs_ = std::make_unique<ord_param_refs>(this, num_tiles, num_comps);
+    own_refs_ = std::make_unique<ord_param_refs>(this, num_comps);
     refs_ = own_refs_.get();
     return this;
 }
