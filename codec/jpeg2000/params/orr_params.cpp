@@ -661,7 +661,15 @@ bool orr_params::check_typical_tile(int tile_idx, const char* excluded_clusters)
         }
         if (tile_idx < 0 || tile_idx >= h->num_tiles_)
             ord_core_error("Invalid `tile_idx' supplied to `orr_params::check_typical_tile'.");
-        for (int c = -1; c < h->num_comps_; ++c) {
+        // A component without an object of its own in the tile or in the
+        // main header compares as the tile default does: only the tile
+        // default and the components with objects of their own need a look.
+        std::vector<int> comps{-1};
+        for (orr_params* obj : h->refs_->row_objects(tile_idx))
+            comps.push_back(obj->comp_idx_);
+        for (orr_params* obj : h->refs_->row_objects(-1))
+            comps.push_back(obj->comp_idx_);
+        for (int c : comps) {
             orr_params* p = h->refs_->get(tile_idx, c);
             if (!p || p->tile_idx_ < 0)
                 continue;
