@@ -178,7 +178,7 @@ std::string opjImage(const TempDir& dir, const std::string& kind, const std::str
     const std::string png = dir.path() + "/" + kind + ".png";
     std::string make;
     if (kind == "grey")
-        make = "-size 64x48 gradient: -depth 8 -type Grayscale PNG8:";
+        make = "-size 64x48 gradient: -depth 8 -type Grayscale PNG:";
     else if (kind == "rgb")
         make = "-size 64x48 gradient:red-blue -depth 8 PNG24:";
     else if (kind == "rgba")
