@@ -16,15 +16,6 @@ namespace {
 
 const std::string kLead = "Error in Orrery File Format Support:\n";
 
-template <typename F> std::string readFirstBox(const Bytes& file, F&& reader)
-{
-    MemoryFamily f(file);
-    jp2_input_box box;
-    box.open(&f.src, jp2_locator());
-    const std::string error = errorText([&] { reader(box); });
-    return error == "<no error>" ? "" : error;
-}
-
 Bytes cdefBody(std::initializer_list<std::array<std::uint16_t, 3>> entries)
 {
     Bytes body = be16(static_cast<std::uint32_t>(entries.size()));
@@ -66,10 +57,17 @@ struct Header {
         channels.finalize(colours, false);
         channels.resolve_cmap_channels(&map, 0);
     }
-    std::string bindError(int colours)
+    // Reads a JP2 header box holding `boxes`, then runs `then`; the error
+    // text, or "" when none.
+    template <typename F> std::string readFrom(const Bytes& boxes, F&& then)
     {
-        const std::string e = errorText([&] { bind(colours); });
-        return e == "<no error>" ? "" : e;
+        MemoryFamily f(box("jp2h", boxes));
+        jp2_input_box jp2h;
+        jp2h.open(&f.src, jp2_locator());
+        return errorOrEmpty([&] {
+            read(jp2h);
+            then();
+        });
     }
 };
 
@@ -192,17 +190,14 @@ TEST(Jp2Channels, ComponentMappingBindsChannelsToComponentsAndTables)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryFamily f(box("jp2h", c.boxes));
-        jp2_input_box jp2h;
-        ASSERT_TRUE(jp2h.open(&f.src, jp2_locator()));
         Header h;
-        std::string error = errorText([&] {
-            h.read(jp2h);
-            h.dims.finalize();
-            h.palette.finalize();
-            h.map.finalize(&h.dims, &h.palette);
-        });
-        EXPECT_EQ(error == "<no error>" ? "" : error, c.error);
+        EXPECT_EQ(h.readFrom(c.boxes,
+                             [&] {
+                                 h.dims.finalize();
+                                 h.palette.finalize();
+                                 h.map.finalize(&h.dims, &h.palette);
+                             }),
+                  c.error);
         if (!c.error.empty())
             continue;
         std::string channels;
@@ -270,15 +265,8 @@ TEST(Jp2Channels, ChannelDefinitionsAndOpacity)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryFamily f(box("jp2h", c.boxes));
-        jp2_input_box jp2h;
-        ASSERT_TRUE(jp2h.open(&f.src, jp2_locator()));
         Header h;
-        std::string error = errorText([&] {
-            h.read(jp2h);
-            h.bind(c.colours);
-        });
-        EXPECT_EQ(error == "<no error>" ? "" : error, c.error);
+        EXPECT_EQ(h.readFrom(c.boxes, [&] { h.bind(c.colours); }), c.error);
         if (!c.error.empty())
             continue;
         EXPECT_TRUE(h.channels.all_channels_resolved());
@@ -314,14 +302,14 @@ TEST(Jp2Channels, ChromaKeysFollowTheChannelDepthsAndSigns)
 
 TEST(Jp2Channels, IllegalThreeColourDefinitionOnGreyWarns)
 {
-    MemoryFamily f(box("jp2h", cat({ihdr(3), box("cdef", cdefBody({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}}))})));
-    jp2_input_box jp2h;
-    ASSERT_TRUE(jp2h.open(&f.src, jp2_locator()));
     Header h;
     RecordingSink errors, warnings;
-    ScopedSinks sinks(&errors, &warnings);
-    h.read(jp2h);
-    h.bind(1);
+    EXPECT_EQ(h.readFrom(cat({ihdr(3), box("cdef", cdefBody({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}}))}),
+                         [&] {
+                             ScopedSinks sinks(&errors, &warnings);
+                             h.bind(1);
+                         }),
+              "");
     EXPECT_EQ(warnings.text(), "Warning in Orrery File Format Support:\nLooks like the file contains an illegal channel "
                                "definitions (cdef) box; trying to fix the problem so that content can still be "
                                "rendered.");

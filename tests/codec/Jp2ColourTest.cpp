@@ -72,7 +72,7 @@ std::size_t tagEntry(const Bytes& profile, const char* tag)
 std::string readColours(const Bytes& file, j2_colour& state)
 {
     MemoryFamily f(file);
-    const std::string e = errorText([&] {
+    return errorOrEmpty([&] {
         jp2_input_box box;
         for (bool open = box.open(&f.src, jp2_locator()); open; open = box.open_next())
             if (!state.initialized)
@@ -80,7 +80,6 @@ std::string readColours(const Bytes& file, j2_colour& state)
             else
                 box.close();
     });
-    return e == "<no error>" ? "" : e;
 }
 
 Bytes colr(std::uint8_t meth, std::uint8_t prec, std::uint8_t approx, const Bytes& rest)

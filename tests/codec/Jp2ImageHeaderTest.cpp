@@ -22,16 +22,6 @@ Bytes ihdrBody(std::uint32_t height, std::uint32_t width, std::uint16_t nc, std:
     return cat({be32(height), be32(width), be16(nc), {bpc, c, unkc, ipr}});
 }
 
-// Runs `reader` on the first box of `file`; the error text, or "" when none.
-template <typename F> std::string readFirstBox(const Bytes& file, F&& reader)
-{
-    MemoryFamily f(file);
-    jp2_input_box box;
-    box.open(&f.src, jp2_locator());
-    const std::string error = errorText([&] { reader(box); });
-    return error == "<no error>" ? "" : error;
-}
-
 TEST(Jp2ImageHeader, ImageHeaderFieldsAndTheirRanges)
 {
     struct Case {
@@ -110,14 +100,14 @@ TEST(Jp2ImageHeader, BitsPerComponentBoxReplacesTheDepths)
         jp2_input_box b;
         ASSERT_TRUE(b.open(&f.src, jp2_locator()));
         dims.read_ihdr_box(&b);
-        std::string error = errorText([&] {
-            if (!c.bpcc.empty()) {
-                b.open_next();
-                dims.read_bpcc_box(&b);
-            }
-            state.finalize();
-        });
-        EXPECT_EQ(error == "<no error>" ? "" : error, c.error);
+        EXPECT_EQ(errorOrEmpty([&] {
+                      if (!c.bpcc.empty()) {
+                          b.open_next();
+                          dims.read_bpcc_box(&b);
+                      }
+                      state.finalize();
+                  }),
+                  c.error);
         if (c.error.empty()) {
             EXPECT_EQ(dims.get_bit_depth(1), c.depth1);
             EXPECT_EQ(dims.get_signed(1), c.signed1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CodecFixtures.h"
@@ -69,6 +70,23 @@ std::string fixtureScript();
 std::string makeFixture(const TempDir& dir, const std::string& recipe, const std::string& codestream,
                         const std::string& extra = "");
 std::string scriptWalk(const std::string& path);
+
+// Runs `body`; the error text it raised, or "" when none.
+template <typename F> std::string errorOrEmpty(F&& body)
+{
+    const std::string error = errorText(std::forward<F>(body));
+    return error == "<no error>" ? "" : error;
+}
+
+// Runs `reader` on the first box of `file`, opened on a family source in
+// memory; the error text, or "" when none.
+template <typename F> std::string readFirstBox(const Bytes& file, F&& reader)
+{
+    MemoryFamily f(file);
+    jp2_input_box box;
+    box.open(&f.src, jp2_locator());
+    return errorOrEmpty([&] { reader(box); });
+}
 
 // A small 8-bit test image compressed by opj_compress into `name` (a .j2c or a
 // .jp2 path below `dir`) from a PNG made with ImageMagick: "grey", "rgb",

@@ -404,6 +404,8 @@ int jp2_input_box::read(std::uint8_t* buf, int num_bytes)
         return static_cast<int>(n);
     }
     jp2_family_src& src = *src_;
+    if (!src.exists())
+        return 0; // the family source was closed under the box
     src.lock();
     if (src.seekable_) {
         if (src.last_read_pos_ != pos_) {
