@@ -141,16 +141,34 @@ TEST(Jp2BoxReading, TypeZeroBoxesAreSkippedAndEndTheWalkWhenRubber)
     }
 }
 
-TEST(Jp2BoxReading, PlaceholderWithoutFlagsIsAnEmptyFillerBox)
+TEST(Jp2BoxReading, PlaceholdersOfAPlainSourceAreEmptyFillers)
 {
-    const Bytes phld = cat({be32(36), text("phld"), be32(0), be64(5), be32(20), text("xml "), be64(0)});
-    MemoryFamily f(cat({box("aaaa", {}), box("jp2h", cat({phld, box("cccc", text("c"))})), box("dddd", {})}));
-    EXPECT_EQ(walkBoxes(f.src), "1 0 8 aaaa\n1 8 53 jp2h\n2 52 9 cccc\n1 61 8 dddd\n");
-    // It ends within its super-box like any other sub-box.
+    // Whatever a placeholder stands for lives in data-bins, which a plain
+    // source does not have: walks step over it, also when it stands for a
+    // super-box (whose contents would otherwise be the file's start again).
+    for (std::uint32_t flags : {0u, 1u, 2u, 4u | 8u}) {
+        SCOPED_TRACE(flags);
+        const Bytes phld = cat({be32(56), text("phld"), be32(flags), be64(5), be32(20), text("jp2h"), be64(6),
+                                be32(16), text("jp2h"), be64(0), be32(1)});
+        MemoryFamily f(cat({box("aaaa", {}), box("jp2h", cat({phld, box("cccc", text("c"))})), box("dddd", {})}));
+        EXPECT_EQ(walkBoxes(f.src), "1 0 8 aaaa\n1 8 73 jp2h\n2 72 9 cccc\n1 81 8 dddd\n");
+    }
+    // Its fields lie within its own length, which lies within its super-box.
+    {
+        MemoryFamily f(box("jp2h", cat({boxWithLength(28, "phld", cat({be32(4), Bytes(16)})), Bytes(40)})));
+        jp2_input_box super, sub;
+        ASSERT_TRUE(super.open(&f.src, jp2_locator()));
+        EXPECT_FALSE(sub.open(&super));
+    }
     MemoryFamily overrun(box("jp2h", cat({boxWithLength(40, "phld", Bytes(28))})));
     jp2_input_box super, sub;
     ASSERT_TRUE(super.open(&overrun.src, jp2_locator()));
     EXPECT_EQ(errorText([&] { sub.open(&super); }), kIllegalLength);
+    // A placeholder at a locator gives no access.
+    MemoryFamily top(cat({be32(28), text("phld"), be32(0), be64(5), be32(20), text("jp2h")}));
+    jp2_input_box box;
+    EXPECT_NE(errorText([&] { box.open(&top.src, jp2_locator()); }).find("Unable to open the box identified"),
+              std::string::npos);
 }
 
 TEST(Jp2BoxReading, SubBoxesEndWithinTheirSuperBox)

@@ -139,6 +139,15 @@ TEST(Jp2ImageHeader, ResolutionBoxes)
                   kLead + "JP2-family data source contains multiple instances of the resolution (res) box within the "
                           "same JP2 header box or compositing layer header box!");
     }
+    // A last sub-box of rubber length ends the resolution box with it.
+    {
+        j2_resolution state;
+        jp2_resolution r(&state);
+        const Bytes fields = cat({be16(3), be16(1), be16(3), be16(1), {0, 0}});
+        EXPECT_EQ(readFirstBox(res({boxWithLength(0, "resc", fields)}), [&](jp2_input_box& b) { r.read_res_box(b); }),
+                  "");
+        EXPECT_EQ(r.get_resolution(false), 3.0F);
+    }
     // Negative exponents multiply by the single-precision tenth.
     {
         j2_resolution state;

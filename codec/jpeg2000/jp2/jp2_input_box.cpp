@@ -98,6 +98,7 @@ bool jp2_input_box::read_box_header()
             contents_lim_ = super_box_->contents_lim_;
     }
     partial_word_bytes_ = 0;
+    const std::int64_t header_start = pos_;
 
     if (!read_header_bytes(0, 8))
         return false;
@@ -161,87 +162,60 @@ bool jp2_input_box::read_box_header()
         return true;
     }
 
-    // A placeholder stands for another box whose contents, or a stream
-    // equivalent, are read from the positions it names (in a plain source,
-    // positions in the source itself), never from the super-box's memory.
-    auto leave_memory = [this] {
-        contents_block_ = nullptr;
-        block_bytes_ = 0;
-    };
+    // A placeholder stands for another box, or a stream equivalent, held in
+    // data-bins of a cache. A plain source has no data-bins, so neither can
+    // be reached: once its fields are checked, the placeholder is an empty
+    // filler of its own length, which walks skip. (Reading the data-bin
+    // positions as positions in the source would present the start of the
+    // file again as the box's contents: walkers descending into such boxes
+    // would read the file again and again.) Its fields lie within its own
+    // length.
+    contents_lim_ = std::min(contents_lim_, header_start + stored_length_);
     if (!read_header_bytes(0, 20))
         return false;
     const int flags = scratch_[3];
-    const std::int64_t orig_id = as_signed64(be64(scratch_ + 4));
     const std::int64_t orig_lbox = be32(scratch_ + 12);
-    box_type_ = be32(scratch_ + 16);
-    box_length_ = orig_lbox;
-    header_length_ = 8;
+    std::int64_t orig_length = orig_lbox;
+    std::int64_t orig_header = 8;
     if (orig_lbox == 1) {
         if (!read_header_bytes(0, 8))
             return false;
-        box_length_ = as_signed64(be64(scratch_));
-        header_length_ = 16;
+        orig_length = as_signed64(be64(scratch_));
+        orig_header = 16;
     }
-    rubber_length_ = box_length_ == 0;
-    if (box_length_ != 0 && box_length_ < header_length_) {
+    if (orig_length != 0 && orig_length < orig_header) {
         clear_header_state();
         ord_jp2_error(kIllegalLength);
     }
-    if (!(flags & 6)) {
-        leave_memory();
-        bin_id_ = orig_id;
-        contents_start_ = pos_ = 0;
-        if (flags & 1)
-            contents_lim_ = rubber_length_ ? kUnbounded : box_length_ - header_length_;
-        else {
-            box_type_ = 0;
-            contents_lim_ = 0;
+    if (flags & 6) {
+        if (!read_header_bytes(0, 16))
+            return false;
+        const std::int64_t equiv_lbox = be32(scratch_ + 8);
+        std::int64_t equiv_body = equiv_lbox - 8;
+        if (equiv_lbox == 1) {
+            if (!read_header_bytes(0, 8))
+                return false;
+            const std::int64_t xl = as_signed64(be64(scratch_));
+            equiv_body = xl < 0 ? -1 : xl - 16;
         }
-        return true;
+        if ((flags & 2) && equiv_lbox != 0 && equiv_body < 0) {
+            clear_header_state();
+            ord_jp2_error("Illegal box length field encountered in stream equivalent box header embedded within a "
+                          "JP2 placeholder box.");
+        }
+        if (flags & 4) {
+            if (!read_header_bytes(0, (flags & 8) ? 12 : 8))
+                return false;
+        }
     }
-    file_pos_known_ = false;
-    if (!read_header_bytes(0, 16))
-        return false;
-    const std::int64_t equiv_id = as_signed64(be64(scratch_));
-    const std::int64_t equiv_lbox = be32(scratch_ + 8);
-    const std::uint32_t equiv_type = be32(scratch_ + 12);
-    std::int64_t equiv_body = equiv_lbox - 8;
-    if (equiv_lbox == 1) {
-        if (!read_header_bytes(0, 8))
-            return false;
-        const std::int64_t xl = as_signed64(be64(scratch_));
-        equiv_body = xl < 0 ? -1 : xl - 16;
+    box_type_ = 0;
+    header_length_ = 8;
+    contents_start_ = header_start + header_length_;
+    contents_lim_ = pos_ = header_start + stored_length_;
+    if (contents_block_ != nullptr) {
+        contents_block_ += header_length_;
+        block_bytes_ -= header_length_;
     }
-    box_type_ = (flags & 2) ? equiv_type : 0;
-    if ((flags & 2) && equiv_lbox != 0 && equiv_body < 0) {
-        clear_header_state();
-        ord_jp2_error("Illegal box length field encountered in stream equivalent box header embedded within a JP2 "
-                      "placeholder box.");
-    }
-    if (!(flags & 4)) {
-        leave_memory();
-        bin_id_ = equiv_id;
-        contents_lim_ = equiv_body < 0 ? kUnbounded : equiv_body;
-        contents_start_ = pos_ = 0;
-        return true;
-    }
-    if (!read_header_bytes(0, 8))
-        return false;
-    const std::int64_t csid = as_signed64(be64(scratch_));
-    codestream_min_ = csid;
-    codestream_lim_ = sat_add(csid, 1);
-    if (flags & 8) {
-        if (!read_header_bytes(0, 4))
-            return false;
-        codestream_lim_ = sat_add(csid, be32(scratch_));
-    }
-    leave_memory();
-    box_type_ = jp2_codestream_4cc;
-    bin_class_ = 3;
-    bin_id_ = 0;
-    codestream_id_ = csid;
-    contents_lim_ = kUnbounded;
-    contents_start_ = pos_ = 0;
     return true;
 }
 

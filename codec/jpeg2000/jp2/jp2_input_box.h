@@ -82,6 +82,8 @@ public:
     // enough, else one the box owns) so that they and all sub-boxes are served
     // from there. False when the contents exceed `max_bytes` or cannot be held.
     virtual bool hold_in_memory(int max_bytes, std::uint8_t* buffer = nullptr, int buffer_size = 0);
+    // Data-bin selection: only sources fed from a cache of data-bins have any.
+    virtual bool select_codestream_bin(std::int64_t) { return false; }
 
     // Big-endian words; false when the contents end before the whole word, in
     // which case the bytes read so far wait for the next call.

@@ -79,6 +79,8 @@ bool jp2_resolution::read_res_box(jp2_input_box& box)
             read_resc_resd_box(sub);
         else
             sub.close();
+        if (!box.exists())
+            break; // a sub-box of rubber length ran to the end of the data
     }
     if (state_ && state_->display_res <= 0.0F && state_->capture_res <= 0.0F)
         ord_jp2_error("The JP2 resolution box must contain at least one of the capture or display resolution "
