@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 
 #include "Jp2TestSupport.h"
+#include "ParamTree.h"
 #include "jpeg2000/jp2/jp2_data_references.h"
 #include "jpeg2000/jp2/jp2_dimensions.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
@@ -112,6 +114,60 @@ TEST(Jp2ImageHeader, BitsPerComponentBoxReplacesTheDepths)
             EXPECT_EQ(dims.get_bit_depth(1), c.depth1);
             EXPECT_EQ(dims.get_signed(1), c.signed1);
         }
+    }
+}
+
+TEST(Jp2ImageHeader, CompatibilityOfPart2CodeStreams)
+{
+    struct Case {
+        const char* name;
+        int profile, extensions;
+        bool cap;
+        int caps, mco_stages; // 0: no MCO value
+        std::vector<std::array<int, 4>> mcc_records;
+        int mcc_tile; // where the MCC object lies (-1: main header)
+        bool compatible;
+    };
+    const Case cases[] = {
+        {"profile 2", 2, 0x301, false, 0, 0, {}, -1, true},
+        {"MCT and arbitrary point transform", 3, 0x300, false, 0, 0, {}, -1, true},
+        {"another extension", 3, 0x301, false, 0, 0, {}, -1, false},
+        {"Scap", 3, 0x300, true, 0, 0, {}, -1, false},
+        {"critical capability", 3, 0x300, false, 0x8000, 0, {}, -1, false},
+        {"two stages", 3, 0x100, false, 0, 2, {}, -1, false},
+        {"one stage", 3, 0x100, false, 0, 1, {}, -1, true},
+        {"irreversible matrix", 3, 0x100, false, 0, 1, {{1000, 1, 0, 0}}, -1, true},
+        {"reversible matrix", 3, 0x100, false, 0, 1, {{1000, 1, 0, 1}}, -1, false},
+        {"dependency transform", 3, 0x100, false, 0, 1, {{0, 1, 0, 0}}, -1, false},
+        {"two transform blocks", 3, 0x100, false, 0, 1, {{1000, 1, 0, 0}, {1000, 2, 0, 0}}, -1, false},
+        {"reversible matrix in tile 1", 3, 0x100, false, 0, 1, {{1000, 1, 0, 1}}, 1, false},
+        {"not profile 3", 2, 0x100, false, 0, 2, {}, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParamTree tree(2, 1);
+        tree.root->set_int(Sprofile, 0, 0, c.profile);
+        tree.root->set_int(Sextensions, 0, 0, c.extensions);
+        tree.root->set_int(Stiles, 0, 0, 1);
+        tree.root->set_int(Stiles, 0, 1, 2);
+        if (c.cap)
+            tree.root->set_bool(Scap, 0, 0, true);
+        if (c.caps)
+            tree.root->set_int(SCpart2_caps, 0, 0, c.caps);
+        if (c.mco_stages)
+            tree.cluster("MCO")->access_instance(-1, -1, 0)->set_int(Mnum_stages, 0, 0, c.mco_stages);
+        if (!c.mcc_records.empty()) {
+            orr_params* mcc = tree.cluster("MCC")->access_instance(c.mcc_tile, -1, 0);
+            for (std::size_t r = 0; r < c.mcc_records.size(); ++r)
+                for (int f = 0; f < 4; ++f)
+                    mcc->set_int(Mstage_xforms, static_cast<int>(r), f, c.mcc_records[r][f]);
+        }
+        j2_dimensions dims;
+        dims.compression_type = 7;
+        ASSERT_EQ(errorOrEmpty([&] { dims.finalize_compatibility(tree.root); }), "");
+        EXPECT_EQ(dims.is_jp2_compatible, c.compatible);
+        EXPECT_EQ(dims.profile, c.profile);
+        EXPECT_EQ(dims.part2_caps, c.profile == 3 ? c.caps : 0);
     }
 }
 

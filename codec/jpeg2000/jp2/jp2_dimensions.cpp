@@ -4,6 +4,8 @@
 
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+#include "jpeg2000/params/orr_params.h"
 
 namespace {
 
@@ -86,6 +88,85 @@ void j2_dimensions::finalize()
                       "object.");
     if (compression_type >= 10)
         ord_jp2_error("Invalid compression type value provided when initializing a `jp2_dimensions' object.");
+}
+
+namespace {
+
+// True when the multi-component transform of one tile (-1: the main header)
+// is a plain JP2 reader's: one stage, made of irreversible matrix transforms.
+bool plain_multi_component_transform(orr_params* mco, orr_params* mcc, int tile)
+{
+    if (mco != nullptr)
+        if (orr_params* obj = mco->access_instance(tile, -1, 0, true)) {
+            int stages = 0;
+            if (obj->get_int(Mnum_stages, 0, 0, stages) && stages != 1)
+                return false;
+        }
+    if (mcc == nullptr)
+        return true;
+    // Stage indices are 8-bit, so these are all the instances there can be.
+    for (int inst = 0; inst < 256; ++inst) {
+        orr_params* obj = mcc->access_instance(tile, -1, inst, true);
+        int kind = 0, reversible = 0, more = 0;
+        if (obj == nullptr || !obj->get_int(Mstage_xforms, 0, 0, kind, false, false))
+            continue;
+        obj->get_int(Mstage_xforms, 0, 3, reversible, false, false);
+        if (kind != 1000 || obj->get_int(Mstage_xforms, 1, 0, more, false, false) || reversible != 0)
+            return false;
+    }
+    return true;
+}
+
+bool has_objects_of_its_own(orr_params* cluster, int tile)
+{
+    for (int inst = 0; cluster != nullptr && inst < 256; ++inst)
+        if (cluster->find_instance(tile, -1, inst) != nullptr)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void j2_dimensions::finalize_compatibility(orr_params* root)
+{
+    if (root == nullptr || compression_type != 7)
+        return;
+    orr_params* siz = root->access_cluster("SIZ");
+    if (siz == nullptr)
+        return;
+    siz->get_int(Sprofile, 0, 0, profile);
+    if (profile != 3)
+        return;
+    int extensions = 0;
+    bool cap = false;
+    siz->get_int(Sextensions, 0, 0, extensions);
+    siz->get_bool(Scap, 0, 0, cap);
+    // A multi-component transform and an arbitrary point transform leave a
+    // code-stream that a plain JP2 reader can still render.
+    if (extensions & ~(256 | 512))
+        is_jp2_compatible = false;
+    part2_caps = 0;
+    siz->get_int(SCpart2_caps, 0, 0, part2_caps);
+    if (cap || (part2_caps & 0x8000))
+        is_jp2_compatible = false;
+    if (!(extensions & 256) || !is_jp2_compatible)
+        return;
+    int tiles_y = 1, tiles_x = 1;
+    siz->get_int(Stiles, 0, 0, tiles_y);
+    siz->get_int(Stiles, 0, 1, tiles_x);
+    const std::int64_t tiles = std::int64_t(tiles_y) * tiles_x;
+    orr_params* mco = root->access_cluster("MCO");
+    orr_params* mcc = root->access_cluster("MCC");
+    for (std::int64_t t = -1; t < tiles; ++t) {
+        // A tile without objects of its own answers with the main header's.
+        if (t >= 0 && !has_objects_of_its_own(mco, static_cast<int>(t)) &&
+            !has_objects_of_its_own(mcc, static_cast<int>(t)))
+            continue;
+        if (!plain_multi_component_transform(mco, mcc, static_cast<int>(t))) {
+            is_jp2_compatible = false;
+            return;
+        }
+    }
 }
 
 void j2_dimensions::copy(const j2_dimensions* src)
