@@ -381,6 +381,11 @@ TEST(Jp2BoxReading, BoxListsOfToolWrittenFilesEqualAnIndependentWalk)
     ASSERT_EQ(run("convert -size 64x48 gradient:red-blue -colors 16 -type Palette '" + dir.path() + "/pal.tif'"), 0);
     ASSERT_EQ(run("gdal_translate -q -of JP2OpenJPEG '" + dir.path() + "/pal.tif' '" + dir.path() + "/pal.jp2'"), 0);
     files.push_back(dir.path() + "/pal.jp2");
+    // Georeferenced: GeoJP2 and GMLJP2 boxes, associations nested two deep.
+    ASSERT_EQ(run("gdal_translate -q -of JP2OpenJPEG -a_srs EPSG:4326 -a_ullr 10 50 11 49 '" + dir.path() +
+                  "/pal.tif' '" + dir.path() + "/geo.jp2'"),
+              0);
+    files.push_back(dir.path() + "/geo.jp2");
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         jp2_family_src src;
