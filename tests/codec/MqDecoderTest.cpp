@@ -180,6 +180,7 @@ TEST_F(MqDecoderTest, RawTerminationAcceptsOnlyTheAlternatingPad)
         {{0xFF, 0x2A}, 8, true},   // the byte stuffed after 0xFF
         {{0xFF, 0x55}, 8, false},
         {{0xFF, 0x15}, 9, true},   // one of its 7 bits read: 010101 left
+        {{0x12, 0xFF}, 16, false}, // the bit stuffed after 0xFF is missing
     };
     for (const Case& c : cases) {
         auto buffer = withTail(c.bytes);

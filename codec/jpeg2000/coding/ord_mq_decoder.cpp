@@ -133,7 +133,10 @@ bool ord_mq_decoder::finish(bool check)
                 CT = 8;
                 pattern = 0x2A;
             }
-            ok = read_pos == end && (T & ((1 << CT) - 1)) == (pattern >> (8 - CT));
+            // A segment may not end on 0xFF: the bit stuffed after it must
+            // follow inside the segment.
+            bool ends_on_ff = T == 0xFF && CT == 0;
+            ok = read_pos == end && !ends_on_ff && (T & ((1 << CT) - 1)) == (pattern >> (8 - CT));
         }
     }
     end[0] = saved_[0];
