@@ -346,6 +346,63 @@ TEST_F(BlockDecoderTest, CorruptedBlocksAreConcealedOrRefused)
     }
 }
 
+// A byte 0xFF added at the end of a terminated segment leaves every symbol
+// as it was (the decoder reads the planted 0xFF there anyway) but breaks the
+// segment's termination. The passes kept are those before the failing
+// segment, or under SEGMARK those before the failing bit-plane. A cleanup
+// segment of zeros breaks its SEGMARK symbols or its termination: with
+// RESTART either keeps the passes before it.
+TEST_F(BlockDecoderTest, ConcealmentKeepsThePassesBeforeTheFailingSegment)
+{
+    std::string pgm = dir.path() + "/in.pgm";
+    writeBlockTestPgm(pgm, 64, 64, 8, 11);
+    struct Case {
+        int modes;
+        int lastPassOfSegment;
+        int kept;
+        bool zeroed = false;
+    };
+    const Case cases[] = {
+        {16, 21, 0},  // ERTERM: one segment
+        {48, 21, 19}, // + SEGMARK: the cleanup at 18 was confirmed
+        {17, 9, 0},   // BYPASS + ERTERM: the first (MQ) segment
+        {49, 9, 7},   // + SEGMARK
+        {17, 11, 10}, // a raw segment (passes 10 and 11)
+        {49, 11, 10},
+        {53, 4, 4},   // RESTART: every pass its own segment
+        {52, 6, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("-M " + std::to_string(c.modes) + ", segment ending at pass " + std::to_string(c.lastPassOfSegment));
+        auto cs = opjCompress(dir, pgm, "-n 1 -b 64,64 -M " + std::to_string(c.modes));
+        OneBlockStream s;
+        std::string why;
+        ASSERT_TRUE(parseOneBlockStream(cs, s, why)) << why;
+        ASSERT_EQ(s.passes, 22);
+        ReferenceBlock damaged = fromStream(s);
+        std::size_t end = 0;
+        for (int z = 0; z <= c.lastPassOfSegment; ++z)
+            end += static_cast<std::size_t>(damaged.pass_lengths[static_cast<std::size_t>(z)]);
+        if (c.zeroed) {
+            auto length = damaged.pass_lengths[static_cast<std::size_t>(c.lastPassOfSegment)];
+            std::fill_n(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(end) - length, length, 0);
+        } else {
+            damaged.bytes.insert(damaged.bytes.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+            damaged.pass_lengths[static_cast<std::size_t>(c.lastPassOfSegment)] += 1;
+        }
+
+        record = std::make_unique<orr_code_block>();
+        RecordingSink warnings;
+        ScopedSinks sinks(nullptr, &warnings);
+        auto concealed = decodeAndCompare(damaged, true);
+        EXPECT_EQ(record->num_passes, c.kept);
+        EXPECT_EQ(warnings.text(), kWarning);
+        ReferenceBlock intact = fromStream(s);
+        intact.passes = c.kept;
+        EXPECT_EQ(concealed, referenceDecode(intact));
+    }
+}
+
 TEST_F(BlockDecoderTest, TimingRepeatsTheDecodeAndCountsSamples)
 {
     std::mt19937 rng(8);
