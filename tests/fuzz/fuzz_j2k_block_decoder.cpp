@@ -1,8 +1,8 @@
 // Decodes arbitrary bytes as one JPEG 2000 code-block. The input starts with
 // the block's description (rows - 1, columns - 1, mode switches, band index
-// with the resilient and fussy flags, magnitude bit-planes, missing bit-planes,
-// pass count), then two bytes of length per pass, then the compressed bytes.
-// Pass lengths may claim more than the input holds. The decoder must keep the
+// with the resilient and fussy flags, magnitude bit-planes, missing bit-planes
+// as a signed byte, pass count), then two bytes of length per pass, then the
+// compressed bytes. Pass lengths may claim more than the input holds. The decoder must keep the
 // record's bytes as they were, never raise the pass count, and fail only by
 // the codec's error (in fussy mode).
 #include <algorithm>
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record->orientation = data[3] & 3;
     record->resilient = (data[3] >> 2) & 1;
     record->fussy = (data[3] >> 3) & 1;
-    record->K_max_prime = data[4] % 40;
-    record->missing_msbs = data[5] % 40;
+    record->K_max_prime = data[4];
+    record->missing_msbs = static_cast<std::int8_t>(data[5]);
     const int passes = data[6] % 100;
     std::size_t pos = 7;
     record->num_passes = passes;

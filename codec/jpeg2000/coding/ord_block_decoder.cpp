@@ -445,10 +445,12 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
 {
     prepare(b, block, rows);
     const int modes = block->modes;
-    const int planes = block->K_max_prime - block->missing_msbs;
-    if (planes <= 0 || block->missing_msbs < 0 || block->missing_msbs > 30)
+    if (block->missing_msbs < 0 || block->missing_msbs > 30)
         return -1;
-    const int max_passes = 3 * planes - 2;
+    const std::int64_t planes = static_cast<std::int64_t>(block->K_max_prime) - block->missing_msbs;
+    if (planes <= 0)
+        return -1;
+    const std::int64_t max_passes = 3 * planes - 2;
     int passes = std::min({block->num_passes, 3 * (30 - block->missing_msbs) - 2, block->pass_capacity});
     // Passes whose bytes would run past the buffer (leaving no room for the
     // two bytes planted after each segment) are dropped as if the block had
@@ -492,7 +494,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
             --p;
         if (segment_left == 0) {
             segment_start = z;
-            int n = max_passes;
+            std::int64_t n = max_passes;
             bool mq = true;
             if (bypass_start > 0) {
                 if (z < bypass_start)
@@ -516,7 +518,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
                 length += block->pass_lengths[i];
             dec.start(next_segment, length, mq);
             next_segment += length;
-            segment_left = n;
+            segment_left = static_cast<int>(n);
         }
         if (z == 0 || (modes & orr_code_block::RESET))
             reset_contexts(ctx);
