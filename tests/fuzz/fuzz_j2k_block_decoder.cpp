@@ -2,9 +2,9 @@
 // the block's description (rows - 1, columns - 1, mode switches, band index
 // with the resilient and fussy flags, magnitude bit-planes, missing bit-planes
 // as a signed byte, pass count), then two bytes of length per pass, then the
-// compressed bytes. Pass lengths may claim more than the input holds. The decoder must keep the
-// record's bytes as they were, never raise the pass count, and fail only by
-// the codec's error (in fussy mode).
+// compressed bytes. Pass lengths may claim more than the input holds. The
+// decoder must keep the record's bytes as they were, never raise the pass
+// count, and fail only by the codec's error (in fussy mode).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
