@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_context_luts.h"
@@ -114,7 +115,9 @@ struct fast_mq {
         } while (A < 0x800000);
     }
 
-    int decode_slow(ord_mq_context& ctx)
+    // Inlined as well: keeping the registers out of memory matters more
+    // than the code size.
+    [[gnu::always_inline]] int decode_slow(ord_mq_context& ctx)
     {
         A += D;
         C += D;
@@ -147,7 +150,7 @@ struct fast_mq {
         return symbol;
     }
 
-    inline int decode(ord_mq_context& ctx)
+    [[gnu::always_inline]] int decode(ord_mq_context& ctx)
     {
         std::int32_t q = ctx.word & ~1;
         if (D >= q) [[likely]] {
@@ -201,6 +204,17 @@ struct fast_raw {
         return (T >> CT) & 1;
     }
 };
+
+// Runs body(row) for rows 0 to 3 of a stripe column with the row as a
+// compile-time constant, so that every shift of the context word is by a
+// constant.
+template <typename F> [[gnu::always_inline]] inline void for_each_row(F&& body)
+{
+    body(std::integral_constant<int, 0>{});
+    body(std::integral_constant<int, 1>{});
+    body(std::integral_constant<int, 2>{});
+    body(std::integral_constant<int, 3>{});
+}
 
 // The geometry of one decode.
 struct block_layout {
@@ -279,17 +293,18 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
                 first_row = r + 1;
             }
-            for (int r = first_row; r < 4; ++r) {
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
                 std::uint32_t w = *wp;
-                if (w & (sig_bit(r) | visited_bit(r) | sign_or_outside_bit(r)))
-                    continue;
+                if (r < first_row || (w & (sig_bit(r) | visited_bit(r) | sign_or_outside_bit(r))))
+                    return;
                 if (!mq.decode(ctx[b.sig_lut[(w >> (3 * r)) & neighbourhood]]))
-                    continue;
+                    return;
                 int entry = ord_sign_context_lut[sign_index(wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
                 make_significant(wp, r, static_cast<std::uint32_t>(s), b);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
-            }
+            });
             std::uint32_t w = *wp;
             *wp = (w | ((w & all_sig) << 15)) & ~all_visited;
         }
@@ -306,19 +321,20 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
         for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
             if (*wp == 0)
                 continue;
-            for (int r = 0; r < 4; ++r) {
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
                 std::uint32_t w = *wp;
                 std::uint32_t nb = (w >> (3 * r)) & neighbourhood;
                 if (nb == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
-                    continue;
+                    return;
                 *wp = w | visited_bit(r);
                 if (!mq.decode(ctx[b.sig_lut[nb]]))
-                    continue;
+                    return;
                 int entry = ord_sign_context_lut[sign_index(wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
                 make_significant(wp, r, static_cast<std::uint32_t>(s), b);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
-            }
+            });
         }
     }
     mq.save(dec);
@@ -333,17 +349,18 @@ void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
         for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
             if (*wp == 0)
                 continue;
-            for (int r = 0; r < 4; ++r) {
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
                 std::uint32_t w = *wp;
                 if (((w >> (3 * r)) & neighbourhood) == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
-                    continue;
+                    return;
                 *wp = w | visited_bit(r);
                 if (!raw.bit())
-                    continue;
+                    return;
                 std::uint32_t s = static_cast<std::uint32_t>(raw.bit());
                 make_significant(wp, r, s, b);
                 sp[r * b.columns] = significant_value(s, p);
-            }
+            });
         }
     }
     raw.save(dec);
@@ -375,16 +392,17 @@ void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context*
                 }
                 continue;
             }
-            for (int r = 0; r < 4; ++r) {
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
                 if (!(w & refine_bit(r)))
-                    continue;
+                    return;
                 std::int32_t& sample = sp[r * b.columns];
                 auto magnitude = static_cast<std::uint32_t>(sample) & 0x7FFFFFFFu;
                 int label = (magnitude >> p) > 3 ? ctx_refine_later
                             : ((w >> (3 * r)) & neighbourhood) ? ctx_refine_first_nb
                                                                 : ctx_refine_first;
                 sample = refined(sample, mq.decode(ctx[label]), p);
-            }
+            });
         }
     }
     mq.save(dec);
