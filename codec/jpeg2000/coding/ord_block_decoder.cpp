@@ -104,15 +104,20 @@ struct fast_mq {
         }
     }
 
+    // Shifts until A >= 0x800000 (it is below, and positive, on entry), as
+    // many bits at a time as the bits left in C allow.
     void renormalise()
     {
+        int n = __builtin_clz(static_cast<std::uint32_t>(A)) - 8;
         do {
             if (CT == 0)
                 fill_byte();
-            A <<= 1;
-            C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) << 1);
-            --CT;
-        } while (A < 0x800000);
+            int k = std::min(n, CT);
+            A <<= k;
+            C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) << k);
+            CT -= k;
+            n -= k;
+        } while (n > 0);
     }
 
     // Inlined as well: keeping the registers out of memory matters more
