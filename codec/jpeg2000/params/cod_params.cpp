@@ -1,0 +1,518 @@
+#include "jpeg2000/params/cod_params.h"
+
+#include <cstring>
+
+#include "jpeg2000/orr_message.h"
+#include "jpeg2000/params/ord_decomp_text.h"
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+
+cod_params::cod_params() : orr_params("COD", true, true, false)
+{
+    constexpr int ALL = ORD_ATTR_ALL_COMPONENTS;
+    constexpr int PER_RECORD = ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE;
+    define_attribute(Cycc,
+                     "Colour transform of the first three components. Default: yes with 3 or more components, "
+                     "unless `Mcomponents' is above 0.",
+                     "B", ALL);
+    define_attribute(Cmct, "Kinds of Part-2 multi-component transform blocks in use; 0 without one.",
+                     "[ARRAY=2|DWT=4]", ALL);
+    define_attribute(Clayers, "Number of quality layers, at most 16384. Default: 1.", "I", ALL);
+    define_attribute(Cuse_sop, "SOP markers before each packet. Default: no.", "B", ALL);
+    define_attribute(Cuse_eph, "EPH markers after each packet header. Default: no.", "B", ALL);
+    define_attribute(Corder,
+                     "Progression order (L layer, R resolution, C component, P position; slowest first). Default: "
+                     "LRCP.",
+                     "(LRCP=0,RLCP=1,RPCL=2,PCRL=3,CPRL=4)", ALL);
+    define_attribute(Calign_blk_last,
+                     "Code-block partition aligned so that the last sample of each nominal block falls on a "
+                     "multiple of the block size; vertical first. Default: {no,no}.",
+                     "BB", ALL);
+    define_attribute(Clevels, "Number of DWT levels, at most 32. Default: 5.", "I");
+    define_attribute(Cads, "Index of the ADS table used (1 to 127; 0 for none).", "I");
+    define_attribute(Cdfs, "Index of the DFS table used (1 to 127; 0 for none); meaningful in the main header only.",
+                     "I");
+    define_attribute(Cdecomp,
+                     "Decomposition structure of each DWT level, highest-frequency level first, written as a split "
+                     "letter (-, H, V or B) followed by the splits of the detail subbands in parentheses. Default: "
+                     "B(-:-:-), the usual dyadic split.",
+                     "C", PER_RECORD);
+    define_attribute(Creversible,
+                     "Reversible (integer) processing. Default: derived from `Ckernels' and `Catk', else "
+                     "irreversible.",
+                     "B");
+    define_attribute(Ckernels,
+                     "DWT kernel: W5X3 for reversible, W9X7 for irreversible processing, ATK when `Catk' is not 0.",
+                     "(W9X7=0,W5X3=1,ATK=-1)");
+    define_attribute(Catk, "Index of the ATK kernel (2 to 255); 0 (default) for the two standard kernels.", "I");
+    define_attribute(Cuse_precincts, "Precinct sizes are given. Default: no, unless `Cprecincts' is used.", "B");
+    define_attribute(Cprecincts,
+                     "Precinct size of each resolution, highest resolution first, vertical first; powers of 2.", "II",
+                     PER_RECORD);
+    define_attribute(Cblk,
+                     "Nominal code-block size, vertical first; powers of 2 from 4 to 1024 whose product is at most "
+                     "4096. Default: {64,64}.",
+                     "II");
+    define_attribute(Cmodes, "Block-coder mode switches. Default: none.",
+                     "[BYPASS=1|RESET=2|RESTART=4|CAUSAL=8|ERTERM=16|SEGMARK=32|BYPASS_E1=64|BYPASS_E2=128]");
+    define_attribute(Cweight, "Multiplier of all subband weights of the component or tile-component (rate control).",
+                     "F");
+    define_attribute(Clev_weights, "Weight of each resolution level, highest first, LL excluded (rate control).", "F",
+                     PER_RECORD);
+    define_attribute(Cband_weights, "Weight of each subband, highest frequency first, LL excluded (rate control).",
+                     "F", PER_RECORD);
+    define_attribute(Creslengths,
+                     "Byte limit of each resolution, highest first, cumulative; values of 0 or less separate the "
+                     "limits of successive quality layers (rate control).",
+                     "I", ORD_ATTR_MULTI_RECORD);
+    define_attribute(Cagglengths,
+                     "For each lower resolution, the component whose `Creslengths' limit also counts this "
+                     "component's bytes (rate control).",
+                     "I", PER_RECORD);
+    set_dependencies({"QCD"});
+}
+
+bool cod_params::accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx)
+{
+    if (code == ORD_MARKER_COD) {
+        idx = -1;
+        return true;
+    }
+    if (code != ORD_MARKER_COC || num_bytes < 2)
+        return false;
+    idx = num_comps_ > 256 ? (bytes[0] << 8 | bytes[1]) : bytes[0];
+    return true;
+}
+
+bool cod_params::parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return false;
+    if (comp_idx_ < 0 ? code != ORD_MARKER_COD : code != ORD_MARKER_COC)
+        return false;
+    bool refused = false;
+    read_segment(code, bytes, bytes + num_bytes, refused);
+    return !refused;
+}
+
+void cod_params::read_segment(std::uint16_t code, const std::uint8_t* bp, const std::uint8_t* end, bool& refused)
+{
+    // Which part is being read decides the "too small" message.
+    const char* too_small = code == ORD_MARKER_COD ? "Malformed COD marker segment encountered. Marker segment is too small."
+                                                   : "Malformed COC marker segment encountered. Marker segment is too small.";
+    try {
+        unsigned style_flags;
+        if (code == ORD_MARKER_COD) {
+            style_flags = ord_read_big(bp, end, 1);
+            if (style_flags & 0xC0)
+                ord_core_error("Malformed COD marker segment encountered. Invalid \"Scod\" value!");
+            set_bool(Cuse_precincts, 0, 0, style_flags & 1);
+            set_bool(Cuse_sop, 0, 0, style_flags & 2);
+            set_bool(Cuse_eph, 0, 0, style_flags & 4);
+            set_bool(Calign_blk_last, 0, 0, style_flags & 0x10);
+            set_bool(Calign_blk_last, 0, 1, style_flags & 0x08);
+            set_int(Corder, 0, 0, static_cast<int>(ord_read_big(bp, end, 1)));
+            set_int(Clayers, 0, 0, static_cast<int>(ord_read_big(bp, end, 2)));
+            unsigned mct = ord_read_big(bp, end, 1);
+            set_bool(Cycc, 0, 0, mct & 1);
+            set_int(Cmct, 0, 0, (mct & 1) ? 0 : static_cast<int>(mct & 6));
+        } else {
+            int idx = static_cast<int>(ord_read_big(bp, end, num_comps_ > 256 ? 2 : 1));
+            if (idx != comp_idx_) {
+                refused = true;
+                return;
+            }
+            style_flags = ord_read_big(bp, end, 1);
+            if (style_flags & ~0x21u)
+                ord_core_error("Malformed COC marker segment. Invalid \"Scoc\" value!");
+            set_bool(Cuse_precincts, 0, 0, style_flags & 1);
+        }
+
+        if (tile_idx_ >= 0) {
+            int profile = 2;
+            orr_params* siz = access_cluster("SIZ");
+            if (siz)
+                siz->get_int(Sprofile, 0, 0, profile);
+            if (profile == 0)
+                ord_core_warning("Profile violation detected (code-stream is technically illegal).  COD/COC marker "
+                                 "segments may only appear in the main header of a Profile-0 code-stream.  You "
+                                 "should set \"Sprofile\" to 1 or 2.  Problem detected in tile ",
+                                 tile_idx_, ".");
+        }
+
+        too_small = "Malformed COD/COC marker segment encountered. Marker segment is too small.";
+        unsigned decomp = ord_read_big(bp, end, 1);
+        int levels = 0;
+        if (!(decomp & 0x80)) {
+            if (decomp > 32)
+                ord_core_error("Illegal number of DWT levels recorded in COD/COC marker segment -- max value is "
+                               "32.  Codestream is likely corrupt!");
+            levels = static_cast<int>(decomp);
+            set_int(Clevels, 0, 0, levels);
+            set_int(Cads, 0, 0, 0);
+            if (tile_idx_ < 0)
+                set_int(Cdfs, 0, 0, 0);
+        } else {
+            int style_idx = static_cast<int>(decomp & 0x7F);
+            if (tile_idx_ < 0) {
+                set_int(Cdfs, 0, 0, style_idx);
+                set_int(Cads, 0, 0, 0);
+            } else {
+                set_int(Cads, 0, 0, style_idx);
+            }
+            if (!get_int(Clevels, 0, 0, levels))
+                ord_core_error("Found DFS (downsampling factor style) or ADS (arbitrary decomposition style) "
+                               "extension information in a COD/COC marker segment, where the number of "
+                               "decomposition levels should be recorded instead -- DFS/ADS info is allowed only "
+                               "where the number of levels can be inherited from other COD/COC marker segments.");
+        }
+        unsigned xcb = ord_read_big(bp, end, 1);
+        unsigned ycb = ord_read_big(bp, end, 1);
+        if (xcb > 8 || ycb > 8 || xcb + ycb > 8)
+            ord_core_error("Illegal code-block width/height exponents found in COD/COC marker segment.  Code-block "
+                           "dimensions must be powers of 2, in the range 4-1024, whose product lies in the range "
+                           "16-4096.");
+        set_int(Cblk, 0, 0, 1 << (ycb + 2));
+        set_int(Cblk, 0, 1, 1 << (xcb + 2));
+        unsigned modes = ord_read_big(bp, end, 1);
+        if (modes >= 64)
+            ord_core_error("Unrecognized code-block style byte found in COD/COC marker segment.  Most significant 2 "
+                           "bits should be 0.");
+        unsigned transform = ord_read_big(bp, end, 1);
+        if (transform == 0 || transform == 1) {
+            set_int(Catk, 0, 0, 0);
+            set_bool(Creversible, 0, 0, transform == 1);
+            set_int(Ckernels, 0, 0, static_cast<int>(transform));
+        } else {
+            set_int(Catk, 0, 0, static_cast<int>(transform));
+            set_int(Ckernels, 0, 0, -1);
+        }
+        if (style_flags & 1)
+            for (int r = 0; r <= levels; ++r) {
+                unsigned b = ord_read_big(bp, end, 1);
+                set_int(Cprecincts, levels - r, 0, 1 << (b >> 4));
+                set_int(Cprecincts, levels - r, 1, 1 << (b & 15));
+            }
+        if (style_flags & 0x20) {
+            unsigned ext = ord_read_big(bp, end, 2);
+            if (ext & ~3u)
+                ord_core_error("Unrecognized block-coding extensions flags found in COD/COC marker segment -- value "
+                               "is ",
+                               ext, ".");
+            unsigned e = ext & 3;
+            if (e != 0 && (modes & 1)) {
+                unsigned code_e = 4 - e; // 2*E2 + E1
+                modes |= ((code_e & 1) ? 64u : 0u) | ((code_e & 2) ? 128u : 0u);
+            }
+        }
+        set_int(Cmodes, 0, 0, static_cast<int>(modes));
+    } catch (const ord_segment_too_small&) {
+        ord_core_error(too_small);
+    }
+    if (bp != end)
+        ord_core_error("Malformed COD/COC marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+}
+
+int cod_params::parse_custom_field(const char* text, const char* name, int field, int& value)
+{
+    value = 0;
+    if (std::strcmp(name, Cdecomp) != 0 || field != 0)
+        return 0;
+    return ord_parse_decomp(text, value);
+}
+
+void cod_params::textualize_custom_field(orr_message& msg, const char* name, int field, int value)
+{
+    if (std::strcmp(name, Cdecomp) != 0 || field != 0)
+        return;
+    char buf[32];
+    ord_textualize_decomp(buf, value);
+    msg << buf;
+}
+
+int cod_params::expand_decomp_bands(int decomp, std::uint16_t descriptors[])
+{
+    unsigned w = static_cast<unsigned>(decomp);
+    unsigned h = w & 1, v = (w >> 1) & 1;
+    int n = 0, group_idx = 0;
+    auto put = [&](unsigned hd, unsigned hi, unsigned vd, unsigned vi) {
+        descriptors[n++] = static_cast<std::uint16_t>(hd | (hi << 2) | (vd << 8) | (vi << 10));
+    };
+    for (unsigned e = 0; e <= v; ++e)
+        for (unsigned g = 0; g <= h; ++g) {
+            if (e == 0 && g == 0) {
+                put(h, 0, v, 0);
+                continue;
+            }
+            unsigned group = (w >> (2 + 10 * group_idx++)) & 0x3FF;
+            unsigned s = group & 3;
+            if (s == 0) {
+                put(h, g, v, e);
+                continue;
+            }
+            unsigned sh = s & 1, sv = s >> 1;
+            int child = 0;
+            for (unsigned l = 0; l <= sv; ++l)
+                for (unsigned m = 0; m <= sh; ++m) {
+                    unsigned t = (group >> (2 + 2 * child++)) & 3;
+                    unsigned hd = h + sh, hi = g | (m << h), vd = v + sv, vi = e | (l << v);
+                    if (t == 0) {
+                        put(hd, hi, vd, vi);
+                        continue;
+                    }
+                    for (unsigned ww = 0; ww <= (t >> 1); ++ww)
+                        for (unsigned u = 0; u <= (t & 1); ++u)
+                            put(hd + (t & 1), hi | (u << hd), vd + (t >> 1), vi | (ww << vd));
+                }
+        }
+    return n;
+}
+
+int cod_params::transpose_decomp(int decomp)
+{
+    unsigned w = static_cast<unsigned>(decomp);
+    if ((w & 3) == 3)
+        w = (w & ~0x3FFFFCu) | ((w >> 10) & 0xFFCu) | ((w << 10) & 0x3FF000u);
+    for (int j = 0; j < 3; ++j) {
+        int base = 2 + 10 * j;
+        if (((w >> base) & 3) != 3)
+            continue;
+        unsigned second = (w >> (base + 4)) & 3, third = (w >> (base + 6)) & 3;
+        w &= ~(0xFu << (base + 4));
+        w |= (third << (base + 4)) | (second << (base + 6));
+    }
+    w = ((w & 0x55555555u) << 1) | ((w >> 1) & 0x55555555u);
+    return static_cast<int>(w);
+}
+
+bool cod_params::is_terminal_decomp(int decomp)
+{
+    unsigned w = static_cast<unsigned>(decomp);
+    if ((w & 3) == 3) {
+        unsigned g0 = (w >> 2) & 0x3FF, g1 = (w >> 12) & 0x3FF, g2 = (w >> 22) & 0x3FF;
+        if (g0 != g1 || g1 != g2)
+            return false;
+    }
+    if (((w >> 4) & 0xFF) == 0)
+        return true;
+    switch ((w >> 2) & 3) {
+    case 1: return ((w >> 4) & 0xF) == 0x5;
+    case 2: return ((w >> 4) & 0xF) == 0xA;
+    case 3: return ((w >> 4) & 0xFF) == 0xFF;
+    default: return true;
+    }
+}
+
+void cod_params::derive_decomp(orr_params* dfs, orr_params* ads)
+{
+    auto read = [](orr_params* obj, const char* name, int record, int& value) {
+        return obj && obj->get_int(name, record, 0, value, true, false);
+    };
+    int p = 3, d = 1, v = 0;
+    bool p_done = !read(dfs, DSdfs, 0, p);
+    if (p_done)
+        p = 3;
+    bool d_done = !read(ads, DOads, 0, d);
+    if (d_done)
+        d = 1;
+    bool v_done = !read(ads, DSads, 0, v);
+    if (v_done)
+        v = 0;
+    int next_code = 1;
+    auto take = [&] {
+        int code = v;
+        if (!v_done) {
+            if (read(ads, DSads, next_code, v))
+                ++next_code;
+            else
+                v_done = true;
+        }
+        return static_cast<unsigned>(code);
+    };
+    for (int level = 0;; ++level) {
+        unsigned word = static_cast<unsigned>(p);
+        int bands = p == 3 ? 3 : (p == 0 ? 0 : 1);
+        for (int k = bands - 1; k >= 0; --k) {
+            unsigned group = 0;
+            if (d != 1) {
+                unsigned s = take();
+                group = s;
+                if (s != 0 && d != 2) {
+                    int further = s == 3 ? 4 : 2;
+                    for (int i = further; i >= 1; --i)
+                        group |= take() << (2 * i);
+                }
+            }
+            word |= group << (2 + 10 * k);
+        }
+        set_int(Cdecomp, level, 0, static_cast<int>(word));
+        if (!p_done && !read(dfs, DSdfs, level + 1, p))
+            p_done = true;
+        if (!d_done && !read(ads, DOads, level + 1, d))
+            d_done = true;
+        if (d_done && d < 2)
+            v_done = true;
+        if (p_done && d_done && v_done && is_terminal_decomp(static_cast<int>(word)))
+            break;
+    }
+}
+
+void cod_params::sync_dfs_with_decomp(int dfs_idx)
+{
+    orr_params* cluster = access_cluster("DFS");
+    orr_params* dfs = cluster ? cluster->access_instance(-1, -1, dfs_idx, true) : nullptr;
+    if (!dfs)
+        return;
+    int value;
+    bool has_values = dfs->get_int(DSdfs, 0, 0, value);
+    int word;
+    for (int i = 0; get_int(Cdecomp, i, 0, word, true, false); ++i) {
+        if (!has_values) {
+            dfs->set_int(DSdfs, i, 0, word & 3);
+        } else if (!dfs->get_int(DSdfs, i, 0, value) || value != (word & 3)) {
+            ord_core_error("Incompatible `DSdfs' and `Cdecomp' values seem to have been created.  Should not be "
+                           "possible.");
+        }
+    }
+}
+
+void cod_params::sync_ads_with_decomp(int ads_idx)
+{
+    orr_params* cluster = access_cluster("ADS");
+    orr_params* ads = cluster ? cluster->access_instance(tile_idx_, -1, ads_idx, true) : nullptr;
+    int word;
+    if (!ads || !get_int(Cdecomp, 0, 0, word, true, false))
+        return;
+    int value;
+    bool has_values = ads->get_int(Ddecomp, 0, 0, value);
+    int last = 0;
+    for (int i = 0; get_int(Cdecomp, i, 0, word, true, false); ++i) {
+        last = word;
+        if (!has_values)
+            ads->set_int(Ddecomp, i, 0, word);
+        else if (!ads->get_int(Ddecomp, i, 0, value) || value != word)
+            ord_core_error("Unacceptable interaction between ADS (Arbitrary Decomposition Style) and DFS "
+                           "(Downsampling Factor Styles) information in Part-2 codestream.  It makes no sense to use "
+                           "the same ADS table for two tile-components which have different downsampling factor "
+                           "styles, since downsampling styles have a strong effect on the interpretation of "
+                           "information recorded in the ADS marker segment.");
+    }
+    if (!is_terminal_decomp(last)) {
+        char buf[32];
+        ord_textualize_decomp(buf, last);
+        ord_core_error("Encountered invalid terminal `Cdecomp' attribute value", ", \"", buf, "\".  ",
+                       "Terminal splitting styles must have identical splitting instructions for all primary detail "
+                       "subbands (i.e., identical colon-separated sub-strings), in each of which all 2-bit splitting "
+                       "codes must be identical (i.e., sub-strings must consist of identical characters from the "
+                       "set, `-', `H', `V' and `B'.  The only exception to this rule is that where each primary "
+                       "subband is split only once, in which case it is sufficient for all primary subbands to be "
+                       "split once in the same direction (i.e., all `-', all `H--', all `V--' or all `B----').  These "
+                       "rules derive from the way in which Part-2 of the JPEG2000 standard extrapolates information "
+                       "found in ADS and DFS marker segments.");
+    }
+}
+
+void cod_params::finalize(bool)
+{
+    int ads_idx = 0, dfs_idx = 0;
+    get_int(Cads, 0, 0, ads_idx);
+    get_int(Cdfs, 0, 0, dfs_idx);
+    if (ads_idx != 0 || dfs_idx != 0) {
+        orr_params* ads = nullptr;
+        orr_params* dfs = nullptr;
+        if (ads_idx > 0) {
+            orr_params* cluster = access_cluster("ADS");
+            ads = cluster ? cluster->access_instance(tile_idx_, -1, ads_idx, true) : nullptr;
+            if (!ads)
+                ord_core_error("ADS table index encountered while finalizing COD/COD marker segment information does "
+                               "not refer to accessible ADS (Arbitrary Decomposition Styles) information.");
+        }
+        if (dfs_idx > 0) {
+            orr_params* cluster = access_cluster("DFS");
+            dfs = cluster ? cluster->access_instance(-1, -1, dfs_idx, true) : nullptr;
+            if (!dfs)
+                ord_core_error("DFS table index encountered while finalizing COD/COD marker segment information does "
+                               "not refer to accessible DFS (Downsampling Factor Styles) information.");
+        }
+        bool tile_default = comp_idx_ < 0 && tile_idx_ >= 0;
+        if (tile_default && ads) {
+            // A tile default whose every component has its own COC in this
+            // tile is used by nobody.
+            bool all_own = num_comps_ > 0;
+            for (int c = 0; all_own && c < num_comps_; ++c) {
+                orr_params* own = find_instance(tile_idx_, c, 0);
+                all_own = own && own->is_marked();
+            }
+            if (all_own)
+                ads_idx = dfs_idx = 0;
+            else
+                derive_decomp(dfs, ads);
+        } else if (dfs || ads) {
+            derive_decomp(dfs, ads);
+        }
+    }
+    int word;
+    if (!get_int(Cdecomp, 0, 0, word))
+        set_int(Cdecomp, 0, 0, 3);
+    if (dfs_idx > 0)
+        sync_dfs_with_decomp(dfs_idx);
+    if (tile_idx_ >= 0 && ads_idx > 0)
+        sync_ads_with_decomp(ads_idx);
+    finalize_kernels();
+}
+
+void cod_params::finalize_kernels()
+{
+    int value;
+    if (!get_int(Catk, 0, 0, value))
+        set_int(Catk, 0, 0, 0);
+    int own_atk = 0;
+    bool has_own_atk = get_int(Catk, 0, 0, own_atk, false);
+    int atk = own_atk;
+    if (!has_own_atk)
+        get_int(Catk, 0, 0, atk);
+    int own_kernels = 0;
+    bool has_own_kernels = get_int(Ckernels, 0, 0, own_kernels, false);
+    bool own_rev = false;
+    bool has_own_rev = get_bool(Creversible, 0, 0, own_rev, false);
+
+    if (has_own_atk && own_atk != 0) {
+        if (!has_own_kernels || own_kernels != -1)
+            set_int(Ckernels, 0, 0, -1);
+    } else if (has_own_kernels && own_kernels != -1) {
+        if (!has_own_atk || own_atk != 0)
+            set_int(Catk, 0, 0, 0);
+        if (!has_own_rev || own_rev != (own_kernels == 1))
+            set_bool(Creversible, 0, 0, own_kernels == 1);
+    } else if (has_own_rev && atk == 0) {
+        int kernels;
+        if (!get_int(Ckernels, 0, 0, kernels) || kernels != (own_rev ? 1 : 0))
+            set_int(Ckernels, 0, 0, own_rev ? 1 : 0);
+    }
+    if (atk != 0) {
+        orr_params* cluster = access_cluster("ATK");
+        orr_params* kernel = cluster ? cluster->access_instance(tile_idx_, -1, atk, true) : nullptr;
+        bool reversible;
+        if (!kernel || !kernel->get_bool(Kreversible, 0, 0, reversible))
+            ord_core_error("Unable to access the `Kreversible' attribute associated with the `Catk' index found "
+                           "while finalizing a COD/COC marker segment.  The value of the `Catk' index is",
+                           " ", atk);
+        bool rev;
+        if (!get_bool(Creversible, 0, 0, rev, false) || rev != reversible)
+            set_bool(Creversible, 0, 0, reversible);
+        if (atk < 2 || atk > 255)
+            ord_core_error("Illegal ATK instance index found when finalizing a COD/COC marker segment.  Legal values "
+                           "are in the range 2 to 255.");
+    } else {
+        int kernels;
+        bool rev;
+        if (get_bool(Creversible, 0, 0, rev) && (!get_int(Ckernels, 0, 0, kernels) || kernels != (rev ? 1 : 0)))
+            ord_core_error("Illegal `Ckernels' value found while finalizing a COD/COC marker segment.  Reversible "
+                           "processes must use the W5X3 kernel, while irreversible processes must use the W9X7 "
+                           "kernel, unless you have explicitly identified a different (Part-2) kernel, via the "
+                           "`Catk' attribute.");
+    }
+}

@@ -1,0 +1,45 @@
+#include "jpeg2000/params/crg_params.h"
+
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+
+crg_params::crg_params() : orr_params("CRG", false, false, false)
+{
+    define_attribute(CRGoffset,
+                     "Per component: extra registration offset, vertical first, each in [0, 1) of the component's "
+                     "sub-sampling factor.",
+                     "FF", ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+}
+
+bool crg_params::accepts_marker_segment(std::uint16_t code, int, const std::uint8_t*, int& idx)
+{
+    idx = -1;
+    return code == ORD_MARKER_CRG;
+}
+
+bool crg_params::parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx)
+{
+    if (tpart_idx != 0 || code != ORD_MARKER_CRG || comp_idx_ >= 0)
+        return false;
+    int components = 0;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Scomponents, 0, 0, components);
+    const std::uint8_t* bp = bytes;
+    const std::uint8_t* end = bytes + num_bytes;
+    try {
+        for (int c = 0; c < components; ++c) {
+            unsigned x = ord_read_big(bp, end, 2);
+            unsigned y = ord_read_big(bp, end, 2);
+            set_float(CRGoffset, c, 0, y / 65536.0);
+            set_float(CRGoffset, c, 1, x / 65536.0);
+        }
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed CRG marker segment encountered. Marker segment is too small.");
+    }
+    if (bp != end)
+        ord_core_error("Malformed CRG marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+    return true;
+}

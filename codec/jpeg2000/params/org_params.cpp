@@ -1,0 +1,22 @@
+#include "jpeg2000/params/org_params.h"
+
+#include "jpeg2000/params/orr_attribute_names.h"
+
+org_params::org_params() : orr_params("ORG", true, false, true)
+{
+    constexpr int ALL = ORD_ATTR_ALL_COMPONENTS;
+    define_attribute(ORGtparts, "Start new tile-parts at changes of resolution, layer or component.", "[R=1|L=2|C=4]",
+                     ALL);
+    define_attribute(ORGgen_plt, "Write PLT packet-length marker segments in tile-part headers.", "B", ALL);
+    define_attribute(ORGplt_parts, "Start new PLT marker segments at changes of resolution, layer or component.",
+                     "[R=1|L=2|C=4]", ALL);
+    define_attribute(ORGgen_tlm, "Write TLM marker segments in the main header, reserving this many tile-parts per "
+                                 "tile.",
+                     "I", ALL);
+    define_attribute(ORGtlm_style,
+                     "TLM record format: bytes for the tile number (0 implied, 1 or 2) and for the tile-part length "
+                     "(2 or 4).",
+                     "(implied=0,byte=1,short=2)(short=2,long=4)", ALL);
+    define_attribute(ORGtpart_interrupts,
+                     "Bound on the extra tile-parts caused by incremental flushing. Default: 200.", "I", ALL);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Progression order changes (POC marker segments); one instance per segment of
+// a header.
+
+#include "jpeg2000/params/orr_params.h"
+
+class poc_params : public orr_params {
+public:
+    poc_params();
+    orr_params* make_object() override { return new poc_params; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+};

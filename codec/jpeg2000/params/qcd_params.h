@@ -1,0 +1,13 @@
+#pragma once
+// Quantisation of the main header, a tile, a component or a tile-component
+// (QCD and QCC marker segments).
+
+#include "jpeg2000/params/orr_params.h"
+
+class qcd_params : public orr_params {
+public:
+    qcd_params();
+    orr_params* make_object() override { return new qcd_params; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+};

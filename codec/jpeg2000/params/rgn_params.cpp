@@ -1,0 +1,45 @@
+#include "jpeg2000/params/rgn_params.h"
+
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+
+rgn_params::rgn_params() : orr_params("RGN", true, true, false, true)
+{
+    define_attribute(Rshift, "Region-of-interest up-shift. Default: 0.", "I");
+    define_attribute(Rlevels,
+                     "Number of highest-frequency DWT levels through which the region's geometry is propagated. "
+                     "Default: 4.",
+                     "I");
+    define_attribute(Rweight, "Significance weight of code-blocks in the region (rate control).", "F");
+}
+
+bool rgn_params::accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx)
+{
+    if (code != ORD_MARKER_RGN || num_bytes < 2)
+        return false;
+    idx = num_comps_ > 256 ? (bytes[0] << 8 | bytes[1]) : bytes[0];
+    return true;
+}
+
+bool rgn_params::parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx)
+{
+    if (tpart_idx != 0 || code != ORD_MARKER_RGN || comp_idx_ < 0)
+        return false;
+    const std::uint8_t* bp = bytes;
+    const std::uint8_t* end = bytes + num_bytes;
+    try {
+        if (static_cast<int>(ord_read_big(bp, end, num_comps_ > 256 ? 2 : 1)) != comp_idx_)
+            return false;
+        if (ord_read_big(bp, end, 1) != 0)
+            ord_core_error("Encountered non-Part1 RGN marker segment!");
+        set_int(Rshift, 0, 0, static_cast<int>(ord_read_big(bp, end, 1)));
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed RGN marker segment encountered. Marker segment is too small.");
+    }
+    if (bp != end)
+        ord_core_error("Malformed RGN marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+    return true;
+}

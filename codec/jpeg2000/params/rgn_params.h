@@ -1,0 +1,12 @@
+#pragma once
+// Region-of-interest up-shift of each component (RGN marker segments).
+
+#include "jpeg2000/params/orr_params.h"
+
+class rgn_params : public orr_params {
+public:
+    rgn_params();
+    orr_params* make_object() override { return new rgn_params; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+};

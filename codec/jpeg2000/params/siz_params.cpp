@@ -1,0 +1,468 @@
+#include "jpeg2000/params/siz_params.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+
+siz_params::siz_params() : orr_params("SIZ", false, false, false)
+{
+    define_attribute(Sprofile,
+                     "Restricted profile to which the code-stream conforms: 0 and 1 are the restrictive Part-1 "
+                     "profiles, 2 is unrestricted Part-1, 3 (PART2) means Part-2 features are used, 4 to 9 are the "
+                     "digital cinema and broadcast profiles.",
+                     "(PROFILE0=0,PROFILE1=1,PROFILE2=2,PART2=3,CINEMA2K=4,CINEMA4K=5,BROADCAST=6,CINEMA2S=7,"
+                     "CINEMA4S=8,CINEMASS=9)");
+    define_attribute(Sextensions, "Part-2 features present in the code-stream.",
+                     "[DC=1|VARQ=2|TCQ=4|PRECQ=2048|VIS=8|SSO=16|DECOMP=32|ANY_KNL=64|SYM_KNL=128|MCT=256|CURVE=512|"
+                     "ROI=1024]");
+    define_attribute(Sbroadcast,
+                     "Broadcast profile details: level (1 to 7), single- or multi-tile variant, irreversible or "
+                     "reversible variant.",
+                     "I(single=0,multi=1)(irrev=0,rev=1)");
+    define_attribute(Scap,
+                     "Capabilities of amendments (the CAP marker segment) are needed to decode the code-stream. "
+                     "Default: no, unless `SCpart2_caps' holds a critical capability.",
+                     "B");
+    define_attribute(SCpart2_caps,
+                     "Part-2 amendment capabilities; EXTENDED_COD means block-coder extensions in COD/COC marker "
+                     "segments. Default: 0.",
+                     "[EXTENDED_COD=32768]");
+    define_attribute(Ssize, "Canvas extent, vertical first.", "II");
+    define_attribute(Sorigin,
+                     "Image origin on the canvas, vertical first. Default: {0,0}, or the tile origin when one is "
+                     "given.",
+                     "II");
+    define_attribute(Stiles, "Tile size, vertical first. Default: one tile covering the image.", "II");
+    define_attribute(Stile_origin, "Tile-grid origin, vertical first. Default: the image origin.", "II");
+    define_attribute(Scomponents, "Number of code-stream components.", "I");
+    define_attribute(Ssigned, "Per component: whether its samples are signed.", "B",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+    define_attribute(Sprecision, "Per component: bit depth of its samples.", "I",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+    define_attribute(Ssampling, "Per component: sub-sampling factors, vertical first.", "II",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+    define_attribute(Sdims, "Per component: dimensions, vertical first.", "II",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+    define_attribute(Mcomponents,
+                     "Number of output components of the inverse multi-component transform. Default: 0, meaning "
+                     "no such transform.",
+                     "I");
+    define_attribute(Msigned, "Per output component: whether its samples are signed.", "B",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+    define_attribute(Mprecision, "Per output component: bit depth of its samples.", "I",
+                     ORD_ATTR_MULTI_RECORD | ORD_ATTR_CAN_EXTRAPOLATE);
+}
+
+bool siz_params::accepts_marker_segment(std::uint16_t code, int, const std::uint8_t*, int& idx)
+{
+    idx = -1;
+    if (code == ORD_MARKER_SIZ)
+        return true;
+    if (code != ORD_MARKER_CBD && code != ORD_MARKER_CAP)
+        return false;
+    // The first CAP or CBD fills the already marked SIZ object; a second one
+    // finds its attribute set and is refused by the dispatch.
+    int value;
+    if (!get_int(code == ORD_MARKER_CBD ? Mcomponents : SCpart2_caps, 0, 0, value))
+        marked_ = false;
+    return true;
+}
+
+bool siz_params::parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return false;
+    const std::uint8_t* end = bytes + num_bytes;
+    if (code == ORD_MARKER_SIZ)
+        read_siz(bytes, end);
+    else if (code == ORD_MARKER_CAP)
+        read_cap(bytes, end);
+    else if (code == ORD_MARKER_CBD)
+        read_cbd(bytes, end);
+    else
+        return false;
+    return true;
+}
+
+void siz_params::read_siz(const std::uint8_t* bp, const std::uint8_t* end)
+{
+    try {
+        unsigned rsiz = ord_read_big(bp, end, 2);
+        int profile;
+        int extensions = 0;
+        if (rsiz & 0x8000) {
+            profile = 3;
+            extensions = static_cast<int>(rsiz & 0x3FFF);
+        } else {
+            unsigned v = rsiz & 0x3FFF;
+            static const int profiles[8] = {2, 0, 1, 4, 5, 7, 8, 9};
+            if (v <= 7) {
+                profile = profiles[v];
+            } else if ((v & 0xFCF8) == 0 && v > 0x100 && (v & 7) != 0) {
+                profile = 6;
+                unsigned mode = (v >> 8) & 3;
+                set_int(Sbroadcast, 0, 0, static_cast<int>(v & 7));
+                set_int(Sbroadcast, 0, 1, mode >= 2 ? 1 : 0);
+                set_int(Sbroadcast, 0, 2, mode == 3 ? 1 : 0);
+            } else {
+                ord_core_error("Invalid Rsiz word encountered in SIZ marker segment!  Value is: ", rsiz);
+            }
+        }
+        set_int(Sprofile, 0, 0, profile);
+        set_int(Sextensions, 0, 0, extensions);
+        set_bool(Scap, 0, 0, (rsiz & 0x4000) != 0);
+
+        // 32-bit fields of 2^31 or more read back negative; the code-stream
+        // set-up refuses them.
+        auto field = [&] { return static_cast<std::int32_t>(ord_read_big(bp, end, 4)); };
+        std::int32_t xsiz = field(), ysiz = field(), xosiz = field(), yosiz = field();
+        std::int32_t xtsiz = field(), ytsiz = field(), xtosiz = field(), ytosiz = field();
+        if (xtsiz < 0 && xsiz >= 0)
+            xtsiz = xsiz;
+        if (ytsiz < 0 && ysiz >= 0)
+            ytsiz = ysiz;
+        set_int(Ssize, 0, 0, ysiz);
+        set_int(Ssize, 0, 1, xsiz);
+        set_int(Sorigin, 0, 0, yosiz);
+        set_int(Sorigin, 0, 1, xosiz);
+        set_int(Stiles, 0, 0, ytsiz);
+        set_int(Stiles, 0, 1, xtsiz);
+        set_int(Stile_origin, 0, 0, ytosiz);
+        set_int(Stile_origin, 0, 1, xtosiz);
+
+        int components = static_cast<int>(ord_read_big(bp, end, 2));
+        set_int(Scomponents, 0, 0, components);
+        for (int c = 0; c < components; ++c) {
+            unsigned ssiz = ord_read_big(bp, end, 1);
+            set_bool(Ssigned, c, 0, (ssiz & 0x80) != 0);
+            set_int(Sprecision, c, 0, static_cast<int>(ssiz & 0x7F) + 1);
+            set_int(Ssampling, c, 1, static_cast<int>(ord_read_big(bp, end, 1)));
+            set_int(Ssampling, c, 0, static_cast<int>(ord_read_big(bp, end, 1)));
+        }
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed SIZ marker segment encountered. Marker segment is too small.");
+    }
+    if (bp != end)
+        ord_core_error("Malformed SIZ marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+}
+
+void siz_params::read_cap(const std::uint8_t* bp, const std::uint8_t* end)
+{
+    bool unrecognised = false;
+    unsigned part2_caps = 0;
+    try {
+        std::uint32_t pcap = ord_read_big(bp, end, 4);
+        int count = 0, part2_position = 0;
+        for (int bit = 31; bit >= 0; --bit)
+            if (pcap & (1u << bit)) {
+                ++count;
+                if (bit == 30)
+                    part2_position = count;
+                else
+                    unrecognised = true;
+            }
+        if (part2_position > 0) {
+            for (int k = 1; k < part2_position; ++k)
+                ord_read_big(bp, end, 2);
+            part2_caps = ord_read_big(bp, end, 2);
+            if (part2_caps & ~0x8000u)
+                unrecognised = true;
+        }
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed CAP marker segment encountered.  Marker segment is too small.");
+    }
+    // Only EXTENDED_COD is known; other bits were reported as unrecognised
+    // above and cannot be held by the attribute's flag set.
+    set_int(SCpart2_caps, 0, 0, static_cast<int>(part2_caps & 0x8000u));
+    bool cap = false;
+    if (unrecognised && get_bool(Scap, 0, 0, cap) && cap)
+        ord_core_warning("Codestream contains unrecognized capability extensions found in a `CAP' marker segment; "
+                         "moreover, the `Scap' attribute flag is recorded in the `SIZ' marker segment.  It is likely "
+                         "that we will not be able to decode this codestream correctly.");
+}
+
+void siz_params::read_cbd(const std::uint8_t* bp, const std::uint8_t* end)
+{
+    try {
+        unsigned ncbd = ord_read_big(bp, end, 2);
+        int count = static_cast<int>(ncbd & 0x7FFF);
+        set_int(Mcomponents, 0, 0, count);
+        int depths = (ncbd & 0x8000) ? 1 : count;
+        for (int c = 0; c < depths; ++c) {
+            unsigned b = ord_read_big(bp, end, 1);
+            set_bool(Msigned, c, 0, (b & 0x80) != 0);
+            set_int(Mprecision, c, 0, static_cast<int>(b & 0x7F) + 1);
+        }
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed CBD marker segment encountered. Marker segment is too small.");
+    }
+    if (bp != end)
+        ord_core_error("Malformed CBD marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+}
+
+void siz_params::fail_with_attributes(const char* text)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << text;
+        textualize_object(e, true);
+        e << "\n";
+    }
+    std::abort(); // not reached
+}
+
+namespace {
+
+using i64 = std::int64_t;
+
+i64 ceil_div(i64 a, i64 b)
+{
+    return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+}
+
+// Canvas extents from which a component of size d with factor s results:
+// [lowend, upend].
+i64 upend(i64 s, i64 d, i64 origin)
+{
+    return s * (d + ceil_div(origin, s));
+}
+
+i64 lowend(i64 s, i64 d, i64 origin)
+{
+    return upend(s, d, origin) - s + 1;
+}
+
+// The smallest canvas extent consistent with the component sizes under some
+// factors 1 to 255; false when there is none.
+bool search_canvas_extent(i64 origin, const std::vector<i64>& sizes, i64& extent)
+{
+    i64 largest = *std::max_element(sizes.begin(), sizes.end());
+    if (largest <= 0)
+        return false;
+    for (i64 trial = 1; trial <= 255; ++trial) {
+        i64 upper = upend(trial, largest, origin);
+        i64 lower = upper - trial + 1;
+        bool ok = true;
+        for (i64 d : sizes) {
+            if (d <= 0) {
+                ok = false;
+                break;
+            }
+            i64 s = (lower - origin) / d;
+            if (s < 1) {
+                s = 1;
+            } else {
+                while (s > 1 && upend(s, d, origin) > lower)
+                    --s;
+            }
+            while (upend(s, d, origin) < lower)
+                ++s;
+            lower = std::max(lower, lowend(s, d, origin));
+            if (upper < lower) {
+                ok = false;
+                break;
+            }
+            while (s < 255 && lowend(s + 1, d, origin) <= upper)
+                ++s;
+            upper = std::min(upper, upend(s, d, origin));
+            if (upper < lower) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            extent = lower;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sub-sampling factor that gives a component of size d from a canvas of
+// extent e with origin o; 0 when no factor from 1 to 255 does.
+i64 factor_for(i64 e, i64 o, i64 d)
+{
+    if (d <= 0)
+        return 0;
+    auto size = [&](i64 n) { return ceil_div(e, n) - ceil_div(o, n); };
+    i64 n = std::clamp<i64>((e - o) / d, 1, 255);
+    while (n > 1 && size(n) < d)
+        --n;
+    while (n <= 255 && size(n) > d)
+        ++n;
+    return n <= 255 && size(n) == d ? n : 0;
+}
+
+} // namespace
+
+void siz_params::finalize(bool)
+{
+    int components = 0;
+    bool have_components = get_int(Scomponents, 0, 0, components);
+    int v0, v1;
+    bool have_sampling = get_int(Ssampling, 0, 0, v0) && get_int(Ssampling, 0, 1, v1);
+    bool have_dims = get_int(Sdims, 0, 0, v0) && get_int(Sdims, 0, 1, v1);
+    int size_y = 0, size_x = 0;
+    bool have_canvas = get_int(Ssize, 0, 0, size_y) && get_int(Ssize, 0, 1, size_x);
+
+    int origin_y = 0, origin_x = 0;
+    if (!get_int(Sorigin, 0, 0, origin_y) || !get_int(Sorigin, 0, 1, origin_x)) {
+        origin_y = origin_x = 0;
+        set_int(Sorigin, 0, 0, 0);
+        set_int(Sorigin, 0, 1, 0);
+    }
+
+    if (!have_components) {
+        const char* counted = have_sampling ? Ssampling : (have_dims ? Sdims : nullptr);
+        if (!counted)
+            fail_with_attributes("Problem trying to finalize SIZ information. Insufficient data supplied to "
+                                 "determine the number of image components! Available information is as "
+                                 "follows:\n\n");
+        while (get_int(counted, components, 0, v0, false, false))
+            ++components;
+        set_int(Scomponents, 0, 0, components);
+    }
+
+    std::vector<i64> dims_y(static_cast<std::size_t>(components)), dims_x(dims_y.size());
+    std::vector<i64> samp_y(dims_y.size()), samp_x(dims_y.size());
+    if (have_dims)
+        for (int c = 0; c < components; ++c) {
+            if (!get_int(Sdims, c, 0, v0) || !get_int(Sdims, c, 1, v1))
+                ord_core_error("Problem trying to finalize SIZ information. Component dimensions are only partially "
+                               "available!");
+            dims_y[static_cast<std::size_t>(c)] = v0;
+            dims_x[static_cast<std::size_t>(c)] = v1;
+        }
+    if (have_sampling) {
+        for (int c = 0; c < components; ++c) {
+            if (!get_int(Ssampling, c, 0, v0) || !get_int(Ssampling, c, 1, v1))
+                ord_core_error("Problem trying to finalize SIZ information Component sub-sampling factors are only "
+                               "partially available!");
+            if (v0 < 1 || v1 < 1)
+                ord_core_error("Image component sub-sampling factors must be strictly positive!");
+            samp_y[static_cast<std::size_t>(c)] = v0;
+            samp_x[static_cast<std::size_t>(c)] = v1;
+        }
+    } else if (!have_dims) {
+        ord_core_error("Problem trying to finalize SIZ information. Must have either the individual component "
+                       "dimensions or the component sub-sampling factors.");
+    }
+
+    if (have_sampling && !have_dims) {
+        if (!have_canvas)
+            fail_with_attributes("Problem trying to finalize SIZ information. Must have either the image component "
+                                 "dimensions or the canvas size! Available information is as follows:\n\n");
+        for (int c = 0; c < components; ++c) {
+            std::size_t k = static_cast<std::size_t>(c);
+            dims_x[k] = ceil_div(size_x, samp_x[k]) - ceil_div(origin_x, samp_x[k]);
+            dims_y[k] = ceil_div(size_y, samp_y[k]) - ceil_div(origin_y, samp_y[k]);
+            set_int(Sdims, c, 0, static_cast<std::int32_t>(dims_y[k]));
+            set_int(Sdims, c, 1, static_cast<std::int32_t>(dims_x[k]));
+        }
+        have_dims = true;
+    }
+    if (!have_sampling && !have_canvas) {
+        i64 ey = 0, ex = 0;
+        if (components == 0 || !search_canvas_extent(origin_x, dims_x, ex) || !search_canvas_extent(origin_y, dims_y, ey))
+            fail_with_attributes("Problem trying to finalize SIZ information Component dimensions are not consistent "
+                                 "with a legal set of sub-sampling factors. Available information is as "
+                                 "follows:\n\n");
+        size_y = static_cast<std::int32_t>(ey);
+        size_x = static_cast<std::int32_t>(ex);
+        set_int(Ssize, 0, 0, size_y);
+        set_int(Ssize, 0, 1, size_x);
+        have_canvas = true;
+    }
+    if (!have_sampling) {
+        for (int c = 0; c < components; ++c) {
+            std::size_t k = static_cast<std::size_t>(c);
+            samp_x[k] = factor_for(size_x, origin_x, dims_x[k]);
+            if (samp_x[k] == 0)
+                fail_with_attributes("Problem trying to finalize SIZ information. Horizontal canvas and image "
+                                     "component dimensions are not compatible.  Available information is as "
+                                     "follows:\n\n");
+            samp_y[k] = factor_for(size_y, origin_y, dims_y[k]);
+            if (samp_y[k] == 0)
+                fail_with_attributes("Problem trying to finalize SIZ information. Vertical canvas and image component "
+                                     "dimensions are not compatible.  Available information is as follows:\n\n");
+            set_int(Ssampling, c, 0, static_cast<std::int32_t>(samp_y[k]));
+            set_int(Ssampling, c, 1, static_cast<std::int32_t>(samp_x[k]));
+        }
+        have_sampling = true;
+    }
+    if (!have_canvas) {
+        auto canvas = [&](i64 origin, const std::vector<i64>& s, const std::vector<i64>& d, const char* text) {
+            i64 lo = 0, hi = 0;
+            for (std::size_t k = 0; k < s.size(); ++k) {
+                i64 up = upend(s[k], d[k], origin);
+                lo = k == 0 ? up - s[k] + 1 : std::max(lo, up - s[k] + 1);
+                hi = k == 0 ? up : std::min(hi, up);
+            }
+            if (lo > hi)
+                fail_with_attributes(text);
+            return lo;
+        };
+        size_x = static_cast<std::int32_t>(canvas(origin_x, samp_x, dims_x,
+                                                  "Problem trying to finalize SIZ information. Horizontal component "
+                                                  "dimensions and sub-sampling factors are incompatible. Available "
+                                                  "information is as follows:\n\n"));
+        size_y = static_cast<std::int32_t>(canvas(origin_y, samp_y, dims_y,
+                                                  "Problem trying to finalize SIZ information. Vertical component "
+                                                  "dimensions and sub-sampling factors are incompatible. Available "
+                                                  "information is as follows:\n\n"));
+        set_int(Ssize, 0, 0, size_y);
+        set_int(Ssize, 0, 1, size_x);
+    }
+    for (int c = 0; c < components; ++c) {
+        std::size_t k = static_cast<std::size_t>(c);
+        if (ceil_div(size_x, samp_x[k]) - ceil_div(origin_x, samp_x[k]) != dims_x[k] ||
+            ceil_div(size_y, samp_y[k]) - ceil_div(origin_y, samp_y[k]) != dims_y[k])
+            fail_with_attributes("Problem trying to finalize SIZ information. Dimensions are inconsistent.  Available "
+                                 "information is as follows:\n\n");
+    }
+
+    int tile_origin_y, tile_origin_x;
+    if (!get_int(Stile_origin, 0, 0, tile_origin_y) || !get_int(Stile_origin, 0, 1, tile_origin_x)) {
+        tile_origin_y = origin_y;
+        tile_origin_x = origin_x;
+        set_int(Stile_origin, 0, 0, tile_origin_y);
+        set_int(Stile_origin, 0, 1, tile_origin_x);
+    }
+    int tile_y, tile_x;
+    if (!get_int(Stiles, 0, 0, tile_y) || !get_int(Stiles, 0, 1, tile_x)) {
+        tile_y = static_cast<std::int32_t>(static_cast<i64>(size_y) - tile_origin_y);
+        tile_x = static_cast<std::int32_t>(static_cast<i64>(size_x) - tile_origin_x);
+        set_int(Stiles, 0, 0, tile_y);
+        set_int(Stiles, 0, 1, tile_x);
+    }
+    if (!(tile_origin_x <= origin_x && origin_x < static_cast<i64>(tile_origin_x) + tile_x &&
+          tile_origin_y <= origin_y && origin_y < static_cast<i64>(tile_origin_y) + tile_y))
+        fail_with_attributes("Problems trying to finalize SIZ information. Illegal tile origin coordinates.  The "
+                             "first tile must have a non-empty intersection with the image region on the canvas. "
+                             "Available information is as follows:\n\n");
+
+    int b0, b1, b2;
+    bool broadcast = get_int(Sbroadcast, 0, 0, b0) && get_int(Sbroadcast, 0, 1, b1) && get_int(Sbroadcast, 0, 2, b2);
+    int extensions = 0;
+    if (!get_int(Sextensions, 0, 0, extensions))
+        set_int(Sextensions, 0, 0, 0);
+    int profile;
+    if (!get_int(Sprofile, 0, 0, profile)) {
+        profile = extensions != 0 ? 3 : (broadcast ? 6 : 2);
+        set_int(Sprofile, 0, 0, profile);
+    }
+    if (profile < 0 || profile > 9)
+        ord_core_error("Illegal profile index.  \"Sprofile\" must be in the range 0 to 9: Profile-0 is the most "
+                       "restrictive original Part-1 profile; Profile-2 is the unrestricted Part-1 profile; 3 means "
+                       "that the codestream conforms to Part-2 of the standard; 4 and 5 are for the restrictive "
+                       "Digital Cinema profiles, added by an ammendment to Part-1 of the standard; 6 is for the "
+                       "similarly restrictive Broadcast profile, also added as an ammendment to Part-1 of the "
+                       "standard; 7, 8 and 9 are for scalable digital cinema pofiles, added by another ammendment to "
+                       "Part-1 of the standard.");
+}

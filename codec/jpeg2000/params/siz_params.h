@@ -1,0 +1,22 @@
+#pragma once
+// The root of every parameter tree: canvas and tile geometry, components,
+// profile and Part-2 extension flags (SIZ, CAP and CBD marker segments).
+
+#include "jpeg2000/params/orr_params.h"
+
+class siz_params : public orr_params {
+public:
+    siz_params();
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    // Completes missing geometry and checks it; only fills what is missing,
+    // so it may run several times.
+    void finalize(bool after_reading = false) override;
+
+private:
+    void read_siz(const std::uint8_t* bp, const std::uint8_t* end);
+    void read_cap(const std::uint8_t* bp, const std::uint8_t* end);
+    void read_cbd(const std::uint8_t* bp, const std::uint8_t* end);
+    // Raises an error whose text is followed by this object's attributes.
+    [[noreturn]] void fail_with_attributes(const char* text);
+};
