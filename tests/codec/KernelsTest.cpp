@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,64 @@ TEST(CodecKernels, IllegalKernelRequestsAreRefused)
     const float c[] = { 0.0f, -1.0f };
     EXPECT_NE(errorText([&] { k.init_from_steps(2, steps, c, false, false, false); }).find("cannot be normalised"),
         std::string::npos);
+}
+
+} // namespace
+
+#include "ParamTree.h"
+#include "jpeg2000/codestream/ord_kernel_steps.h"
+
+namespace {
+
+TEST(CodecKernelSteps, StandardKernelsAndAtkKernels)
+{
+    ord_kernel_description d;
+    ord_get_kernel_steps(ORR_W5X3, 0, nullptr, -1, d);
+    ASSERT_EQ(d.num_steps, 2);
+    EXPECT_TRUE(d.reversible);
+    EXPECT_EQ(d.steps[0].support_min, 0);
+    EXPECT_EQ(d.steps[1].support_min, -1);
+    EXPECT_EQ(d.coefficients, (std::vector<float> { -0.5f, -0.5f, 0.25f, 0.25f }));
+    ord_get_kernel_steps(ORR_W9X7, 0, nullptr, -1, d);
+    ASSERT_EQ(d.num_steps, 4);
+    EXPECT_FALSE(d.reversible);
+    const std::uint32_t bits[4] = { 0xBFCB0673u, 0xBD5901AEu, 0x3F620676u, 0x3EE31355u };
+    for (int s = 0; s < 4; s++) {
+        std::uint32_t b;
+        std::memcpy(&b, &d.coefficients[static_cast<size_t>(2 * s)], 4);
+        EXPECT_EQ(b, bits[s]) << s;
+    }
+    ord_get_kernel_steps(7, 0, nullptr, -1, d);
+    EXPECT_EQ(d.num_steps, 0);
+
+    codec_test::ParamTree tree(1, 1);
+    EXPECT_EQ(errorText([&] { ord_get_kernel_steps(-1, 2, tree.root, -1, d); }),
+        "Orrery Core Error:\nUnable to find ATK marker segment referenced from within an COD/COC or MCC marker "
+        "segment.");
+    orr_params* atk = tree.cluster("ATK")->access_instance(-1, -1, 2, false);
+    atk->set_bool("Ksymmetric", 0, 0, false);
+    atk->set_int("Kextension", 0, 0, 0);
+    atk->set_bool("Kreversible", 0, 0, true);
+    atk->set_int("Ksteps", 0, 0, 1);
+    atk->set_int("Ksteps", 0, 1, 0);
+    atk->set_int("Ksteps", 0, 2, 1);
+    atk->set_int("Ksteps", 0, 3, 1);
+    atk->set_int("Ksteps", 1, 0, 3);
+    atk->set_int("Ksteps", 1, 1, -1);
+    for (int i = 0; i < 4; i++)
+        atk->set_float("Kcoeffs", i, 0, 0.25 * (i + 1));
+    ord_get_kernel_steps(-1, 2, tree.root, -1, d);
+    ASSERT_EQ(d.num_steps, 2);
+    EXPECT_TRUE(d.reversible);
+    EXPECT_FALSE(d.symmetric);
+    EXPECT_FALSE(d.symmetric_extension);
+    EXPECT_EQ(d.steps[1].support_length, 3);
+    EXPECT_EQ(d.steps[1].support_min, -1);
+    EXPECT_EQ(d.coefficients, (std::vector<float> { 0.25f, 0.5f, 0.75f, 1.0f }));
+    atk->set_int("Ksteps", 2, 0, 16384 - 3);
+    EXPECT_EQ(errorText([&] { ord_get_kernel_steps(-1, 2, tree.root, -1, d); }),
+        "Orrery Core Error:\nCustom DWT kernel found in ATK marker segment contains a ridiculously large number "
+        "of coefficients!");
 }
 
 } // namespace
