@@ -91,3 +91,35 @@ std::pair<int, int> pgxSize(const std::string& path)
 }
 
 } // namespace codestream_test
+
+namespace codestream_test {
+
+Bytes codBody(int levels, int layers, bool ycc)
+{
+    return { 0, 0, static_cast<std::uint8_t>(layers >> 8), static_cast<std::uint8_t>(layers),
+        ycc ? std::uint8_t(1) : std::uint8_t(0), static_cast<std::uint8_t>(levels), 4, 4, 0, 1 };
+}
+
+Bytes qcdBody(int levels, int count)
+{
+    Bytes b = { 2 << 5 };
+    if (count < 0)
+        count = 3 * levels + 1;
+    for (int i = 0; i < count; i++)
+        b.push_back(static_cast<std::uint8_t>(9 << 3));
+    return b;
+}
+
+Bytes simpleStream(const SizSpec& spec, int levels, int layers, bool ycc)
+{
+    Bytes s = mainHeaderStart(spec);
+    appendSegment(s, 0xFF52, codBody(levels, layers, ycc));
+    appendSegment(s, 0xFF5C, qcdBody(levels));
+    // SOT of tile 0 with an empty body, then EOC.
+    Bytes sot = { 0, 0, 0, 0, 0, 14, 0, 1 };
+    appendSegment(s, 0xFF90, sot);
+    s.insert(s.end(), { 0xFF, 0x93, 0xFF, 0xD9 });
+    return s;
+}
+
+} // namespace codestream_test

@@ -53,3 +53,16 @@ void appendSegment(Bytes& stream, std::uint16_t code, const Bytes& body);
 std::pair<int, int> pgxSize(const std::string& path);
 
 } // namespace codestream_test
+
+namespace codestream_test {
+
+// A COD segment body: no precincts, LRCP, `layers` layers, the colour
+// transform when asked, `levels` levels, 64x64 blocks, the 5/3 kernel.
+Bytes codBody(int levels, int layers = 1, bool ycc = false);
+// A reversible QCD body with one ranging exponent per subband of `levels`
+// levels (Part-1 decompositions), or `count` of them when given.
+Bytes qcdBody(int levels, int count = -1);
+// A main header with COD and QCD ending in an empty tile-part of tile 0.
+Bytes simpleStream(const SizSpec& spec, int levels, int layers = 1, bool ycc = false);
+
+} // namespace codestream_test

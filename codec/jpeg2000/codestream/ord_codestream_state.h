@@ -110,6 +110,18 @@ public:
     // index.
     orr_dims tile_rect(orr_coords real_idx) const;
 
+    // The tile ref of a real tile index; null outside the tile span.
+    ord_tile_ref* tile_ref_at(orr_coords real_idx) const;
+    // Creates (or recycles) the structure of a tile, or marks the ref as
+    // never to be created; returns the ref's tile pointer.
+    ord_tile_state* create_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Takes a tile that is not discarded as far as it can be opened: created
+    // and recycling finished; null when it cannot be opened.
+    ord_tile_state* prepare_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Releases closed tiles of a persistent code-stream beyond the threshold
+    // or the memory allowance.
+    void unload_tiles();
+
     // Raises a profile violation warning once per code-stream.
     void profile_violation(const char* text, int new_profile = 2);
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/orr_dims.h"
 
 class ord_codestream_state;
@@ -9,7 +10,6 @@ class orr_compressed_source;
 class orr_message;
 class orr_params;
 class orr_thread_env;
-class orr_tile;
 
 // The handle through which everything reaches one JPEG 2000 code-stream.
 // Copies share the state; `destroy` deletes it. Every region, index and
@@ -74,6 +74,14 @@ public:
     void get_relative_registration(
         int comp, int ref_comp, orr_coords scale, orr_coords& crg, bool want_output = false) const;
     bool find_tile(int comp, orr_coords location, orr_coords& tile_idx, bool want_output = false) const;
+
+    // Tile access; indices are apparent.
+    orr_tile open_tile(orr_coords tile_idx, orr_thread_env* env = nullptr);
+    void open_tiles(orr_dims tile_indices, bool open_in_background = false, orr_thread_env* env = nullptr);
+    orr_tile access_tile(orr_coords tile_idx, bool wait = true, orr_thread_env* env = nullptr);
+    void close_tiles(orr_dims tile_indices, orr_thread_env* env = nullptr);
+    void create_tile(orr_coords tile_idx, orr_thread_env* env = nullptr);
+    int set_tile_unloading_threshold(int max_tiles, orr_thread_env* env = nullptr);
 
     ord_codestream_state* get_state() const { return state_; }
 
