@@ -280,3 +280,84 @@ TEST(CodecTileAccess, PersistentTilesReopenAndFlippedIndices)
 }
 
 } // namespace
+
+#include "jpeg2000/transform/orr_kernels.h"
+
+namespace {
+
+// One resolution of one level built from a decomposition word alone.
+struct OneLevel {
+    ord_codestream_state cs;
+    ord_component_info info;
+    ord_tile_component_state tc;
+    ord_resolution_state res;
+    orr_kernels kernels;
+
+    OneLevel(int word, orr_dims dims)
+    {
+        for (int d = 0; d <= ORD_MAX_DISCARD_LEVELS; d++)
+            info.hor_depth[d] = info.vert_depth[d] = 0;
+        info.hor_depth[1] = static_cast<std::uint8_t>(word & 1);
+        info.vert_depth[1] = static_cast<std::uint8_t>((word >> 1) & 1);
+        tc.comp_info = &info;
+        tc.codestream = &cs;
+        res.codestream = &cs;
+        res.tile_comp = &tc;
+        res.res_level = 1;
+        res.dwt_level = 1;
+        res.node.dims = dims;
+        kernels.init_from_id(ORR_W5X3, true);
+        res.build_decomposition(kernels, word);
+    }
+};
+
+TEST(CodecTileStructure, PacketDecompositions)
+{
+    const orr_dims dims({ 3, 5 }, { 20, 33 });
+    OneLevel horizontal(1, dims);
+    ASSERT_EQ(horizontal.res.subbands.size(), 1u);
+    const ord_dwt_node_state& hl = horizontal.res.subbands[0];
+    EXPECT_EQ(hl.orientation, 1);
+    EXPECT_EQ(hl.dims, orr_dims({ 3, 2 }, { 20, 17 })); // x 5..38 high-pass: 2..19; y unchanged
+    EXPECT_EQ(orr_dwt_node(&horizontal.res.node).get_directions(), 1);
+    EXPECT_TRUE(horizontal.res.can_flip);
+    // BIBO gains: input gain, then one per lifting step, for the one direction.
+    EXPECT_EQ(horizontal.res.node.bibo_gains.size(), 2u + 2u);
+
+    OneLevel twice(3 | (1 << 2), dims); // the HL band split horizontally again
+    EXPECT_EQ(twice.res.subbands.size(), 4u);
+    EXPECT_EQ(twice.res.intermediate_nodes.size(), 1u);
+    EXPECT_FALSE(twice.res.can_flip);
+    int leaves = 0;
+    EXPECT_EQ(orr_dwt_node(&twice.res.node).get_num_descendants(leaves), 1);
+    EXPECT_EQ(leaves, 4);
+    const ord_dwt_node_state& inner = twice.res.intermediate_nodes[0];
+    EXPECT_EQ(inner.children[1]->dims.size.x, 8); // 17 high-pass samples split: 8 high
+    EXPECT_EQ(inner.children[0]->dims.size.x, 9);
+
+    OneLevel across(3 | (2 << 2), dims); // the HL band split vertically
+    EXPECT_EQ(across.res.subbands.size(), 4u);
+    EXPECT_TRUE(across.res.can_flip);
+    EXPECT_EQ(across.res.subbands[0].orientation, 1);
+    EXPECT_EQ(across.res.subbands[3].orientation, 3);
+}
+
+TEST(CodecTileAccess, ThePoolIsBackAtItsBaselineAfterTiles)
+{
+    SizSpec s;
+    s.size_y = s.size_x = 300;
+    s.tiles_y = s.tiles_x = 64;
+    OpenStream st(simpleStream(s, 3));
+    ord_code_buffer_pool* pool = st.cs.get_state()->buf_pool;
+    orr_dims tiles;
+    st.cs.get_valid_tiles(tiles);
+    st.cs.open_tiles(tiles);
+    EXPECT_GT(st.cs.get_compressed_state_memory(false), 0);
+    EXPECT_GT(pool->get_peak_structure_units(), 0);
+    st.cs.close_tiles(tiles);
+    EXPECT_EQ(st.cs.get_compressed_state_memory(false), 0);
+    EXPECT_EQ(pool->get_structure_units(), 0);
+    EXPECT_EQ(pool->get_groups_in_use(), 0);
+}
+
+} // namespace

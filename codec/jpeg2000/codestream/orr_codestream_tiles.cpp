@@ -1,5 +1,6 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
+#include <new>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_geometry.h"
@@ -45,8 +46,13 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
     if (ref->state.load() & ORD_TILE_DISCARDED)
         return nullptr;
     ord_tile_state* tile = ref->tile;
-    if (!tile)
-        tile = create_tile(ref, idx);
+    if (!tile) {
+        try {
+            tile = create_tile(ref, idx);
+        } catch (const std::bad_alloc&) {
+            orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
+        }
+    }
     else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
         tile->finish_recycling();
     if (!ord_is_real_tile(tile) || tile->release_when_done) {
