@@ -163,6 +163,23 @@ TEST(CodecCodestreamCreation, ModesAndLimits)
     EXPECT_EQ(s.cs.get_compressed_data_memory(true), 0);
 }
 
+TEST(CodecCodestreamCreation, SharingBufferingOnlyBeforeAnyUse)
+{
+    OpenStream a(mainHeaderStart(oneComponent(16, 16))), b(mainHeaderStart(oneComponent(16, 16)));
+    a.create();
+    b.create();
+    b.cs.share_buffering(a.cs);
+    EXPECT_EQ(b.cs.get_state()->buf_pool, a.cs.get_state()->buf_pool);
+    EXPECT_TRUE(a.cs.get_state()->buf_pool->is_shared());
+    ord_code_buffer* buf = a.cs.get_state()->buf_servers[0].get();
+    a.cs.get_state()->buf_servers[0].release(buf);
+    OpenStream c(mainHeaderStart(oneComponent(16, 16)));
+    c.create();
+    EXPECT_EQ(errorText([&] { a.cs.share_buffering(c.cs); }),
+              kCore + "You cannot use the `orr_codestream::share_buffering' function if the codestream object which "
+                      "will be sharing another codestream's buffering has already allocated some internal resources.");
+}
+
 TEST(CodecCodestreamCreation, ComponentSelection)
 {
     SizSpec spec = oneComponent(8, 8);

@@ -178,6 +178,9 @@ TEST(CodecTileStructure, IllegalStructuresAreRefused)
     EXPECT_EQ(errorText([&] { ycc.cs.open_tile(orr_coords(0, 0)); }),
         "Orrery Core Error:\nIllegal colour transform specified when image has insufficient or incompatible colour "
         "components.");
+    // The half-built tile is not offered again.
+    EXPECT_EQ(errorText([&] { ycc.cs.open_tile(orr_coords(0, 0)); }),
+        "Orrery Core Error:\nAttempting to open a tile which has already been discarded or permanently closed!");
     SizSpec mixed;
     mixed.components = { SizComponent(), { 8, false, 2, 1 }, SizComponent() };
     OpenStream ycc2(simpleStream(mixed, 2, 1, true));

@@ -47,10 +47,16 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
         return nullptr;
     ord_tile_state* tile = ref->tile;
     if (!tile) {
+        // A tile whose structure could not be built is never offered again:
+        // its half-built records must not be opened by a later call.
         try {
             tile = create_tile(ref, idx);
         } catch (const std::bad_alloc&) {
+            ref->state.fetch_or(ORD_TILE_DISCARDED);
             orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
+        } catch (...) {
+            ref->state.fetch_or(ORD_TILE_DISCARDED);
+            throw;
         }
     }
     else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
