@@ -193,4 +193,32 @@ std::vector<MarkerSegment> mainHeaderSegments(const std::vector<std::uint8_t>& s
     return segments;
 }
 
+std::vector<TilePartHeader> tilePartHeaders(const std::vector<std::uint8_t>& s)
+{
+    auto u16 = [&](std::size_t p) { return static_cast<std::size_t>(s[p] << 8 | s[p + 1]); };
+    std::vector<TilePartHeader> headers;
+    std::size_t pos = 2;
+    while (pos + 4 <= s.size() && u16(pos) != 0xFF90)
+        pos += 2 + u16(pos + 2);
+    while (pos + 12 <= s.size() && u16(pos) == 0xFF90) {
+        TilePartHeader header{static_cast<int>(u16(pos + 4)), s[pos + 10], {}};
+        std::size_t psot = u16(pos + 6) << 16 | u16(pos + 8);
+        std::size_t p = pos + 12;
+        while (p + 4 <= s.size() && u16(p) != 0xFF93) {
+            std::size_t length = u16(p + 2);
+            if (length < 2 || p + 2 + length > s.size())
+                break;
+            header.segments.push_back({static_cast<std::uint16_t>(u16(p)),
+                                       std::vector<std::uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(p + 4),
+                                                                 s.begin() + static_cast<std::ptrdiff_t>(p + 2 + length))});
+            p += 2 + length;
+        }
+        headers.push_back(std::move(header));
+        if (psot < 14)
+            break;
+        pos += psot;
+    }
+    return headers;
+}
+
 } // namespace codec_test

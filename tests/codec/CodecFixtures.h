@@ -80,6 +80,14 @@ struct MarkerSegment {
 // first SOT (or the end).
 std::vector<MarkerSegment> mainHeaderSegments(const std::vector<std::uint8_t>& stream);
 
+struct TilePartHeader {
+    int tile;
+    int tpart;
+    std::vector<MarkerSegment> segments; // between SOT and SOD
+};
+// The headers of every tile-part, found by following the tile-part lengths.
+std::vector<TilePartHeader> tilePartHeaders(const std::vector<std::uint8_t>& stream);
+
 } // namespace codec_test
 
 #include <exception>

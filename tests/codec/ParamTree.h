@@ -24,7 +24,9 @@ namespace codec_test {
 
 class ParamTree {
 public:
-    ParamTree(int tiles, int comps) : root(new siz_params)
+    ParamTree(int tiles, int comps) : ParamTree(new siz_params, tiles, comps) {}
+    // Takes over a root that may already hold values.
+    ParamTree(siz_params* siz, int tiles, int comps) : root(siz)
     {
         (new mct_params)->link(root, -1, -1, tiles, 0);
         (new mcc_params)->link(root, -1, -1, tiles, 0);

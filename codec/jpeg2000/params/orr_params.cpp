@@ -66,7 +66,7 @@ orr_params::orr_params(const char* cluster_name, bool allow_tiles, bool allow_co
                        bool force_comps, bool indexed_instances)
     : cluster_name_(cluster_name), allow_tiles_(allow_tiles), allow_comps_(allow_comps),
       allow_instances_(allow_instances), force_comps_(force_comps), indexed_instances_(indexed_instances),
-      first_cluster_(this), own_refs_(std::make_unique<ord_param_refs>(this, 0, 0)), refs_(own_refs_.get()),
+      first_cluster_(this), own_refs_(std::make_unique<ord_param_refs>(this, 0)), refs_(own_refs_.get()),
       first_inst_(this)
 {
 }
@@ -136,7 +136,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
     next_cluster_ = nullptr;
     if (last != this)
         last->next_cluster_ = this;
-    own_refs_ = std::make_unique<ord_param_refs>(this, num_tiles, num_comps);
+    own_refs_ = std::make_unique<ord_param_refs>(this, num_comps);
     refs_ = own_refs_.get();
     return this;
 }
@@ -661,7 +661,15 @@ bool orr_params::check_typical_tile(int tile_idx, const char* excluded_clusters)
         }
         if (tile_idx < 0 || tile_idx >= h->num_tiles_)
             ord_core_error("Invalid `tile_idx' supplied to `orr_params::check_typical_tile'.");
-        for (int c = -1; c < h->num_comps_; ++c) {
+        // A component without an object of its own in the tile or in the
+        // main header compares as the tile default does: only the tile
+        // default and the components with objects of their own need a look.
+        std::vector<int> comps{-1};
+        for (orr_params* obj : h->refs_->row_objects(tile_idx))
+            comps.push_back(obj->comp_idx_);
+        for (orr_params* obj : h->refs_->row_objects(-1))
+            comps.push_back(obj->comp_idx_);
+        for (int c : comps) {
             orr_params* p = h->refs_->get(tile_idx, c);
             if (!p || p->tile_idx_ < 0)
                 continue;

@@ -23,7 +23,7 @@ class orr_params;
 // if each entry had been re-pointed when the more general objects appeared.
 class ord_param_refs {
 public:
-    ord_param_refs(orr_params* head, int num_tiles, int num_comps) : num_tiles_(num_tiles), num_comps_(num_comps)
+    ord_param_refs(orr_params* head, int num_comps) : num_comps_(num_comps)
     {
         set(-1, -1, head);
     }
@@ -45,7 +45,6 @@ private:
     }
     bool find(int t, int c, orr_params*& obj) const;
 
-    int num_tiles_;
     int num_comps_;
     std::map<std::int64_t, orr_params*> entries_;
 };

@@ -208,17 +208,13 @@ void orr_params::textualize_attributes(orr_message& msg, int first_tile, int las
         textualize_object(msg, skip_derived);
         return;
     }
+    // Only positions with an object of their own write anything; they come
+    // tile by tile, the tile default before the components.
     if (write)
-        for (int t = first; t <= last; ++t) {
-            int c0 = comp_idx_ < 0 ? -1 : comp_idx_;
-            int c1 = comp_idx_ < 0 ? num_comps_ - 1 : comp_idx_;
-            for (int c = c0; c <= c1; ++c) {
-                orr_params* e = refs_->get(t, c);
-                if (is_exactly(e, t, c))
-                    for (; e; e = e->next_inst_)
-                        e->textualize_object(msg, skip_derived);
-            }
-        }
+        for (orr_params* e : refs_->all_objects())
+            if (e->tile_idx_ >= first && e->tile_idx_ <= last && (comp_idx_ < 0 || e->comp_idx_ == comp_idx_))
+                for (; e; e = e->next_inst_)
+                    e->textualize_object(msg, skip_derived);
     if (first_cluster_ == this)
         for (orr_params* h = next_cluster_; h; h = h->next_cluster_)
             h->textualize_attributes(msg, first_tile, last_tile, skip_derived);

@@ -329,6 +329,8 @@ void siz_params::finalize(bool)
         set_int(Scomponents, 0, 0, components);
     }
 
+    if (components < 0)
+        components = 0;
     std::vector<i64> dims_y(static_cast<std::size_t>(components)), dims_x(dims_y.size());
     std::vector<i64> samp_y(dims_y.size()), samp_x(dims_y.size());
     if (have_dims)
