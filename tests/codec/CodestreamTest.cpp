@@ -176,8 +176,9 @@ TEST(CodecCodestreamCreation, SharingBufferingOnlyBeforeAnyUse)
     OpenStream c(mainHeaderStart(oneComponent(16, 16)));
     c.create();
     EXPECT_EQ(errorText([&] { a.cs.share_buffering(c.cs); }),
-              kCore + "You cannot use the `orr_codestream::share_buffering' function if the codestream object which "
-                      "will be sharing another codestream's buffering has already allocated some internal resources.");
+        kCore
+            + "You cannot use the `orr_codestream::share_buffering' function if the codestream object which "
+              "will be sharing another codestream's buffering has already allocated some internal resources.");
 }
 
 TEST(CodecCodestreamCreation, ComponentSelection)

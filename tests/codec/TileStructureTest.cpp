@@ -364,3 +364,55 @@ TEST(CodecTileAccess, ThePoolIsBackAtItsBaselineAfterTiles)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CodecTileAccess, RestrictedTilesReportTheRegionAtTheirTopResolution)
+{
+    SizSpec s;
+    s.origin_y = 3;
+    s.origin_x = 7;
+    s.size_y = 203;
+    s.size_x = 251;
+    s.tiles_y = 64;
+    s.tiles_x = 80;
+    s.components = { { 8, false, 1, 1 }, { 8, false, 2, 3 } };
+    const Bytes stream = simpleStream(s, 4);
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20; trial++) {
+        // Closed tiles of a code-stream that is not persistent are gone: a
+        // fresh code-stream for each trial.
+        OpenStream st(stream);
+        int discard = static_cast<int>(rng() % 4);
+        orr_dims region({ 3 + int(rng() % 150), 7 + int(rng() % 200) }, { 1 + int(rng() % 90), 1 + int(rng() % 90) });
+        st.cs.apply_input_restrictions(0, 0, discard, 0, &region, 0);
+        orr_dims tiles;
+        st.cs.get_valid_tiles(tiles);
+        st.cs.open_tiles(tiles);
+        for (int y = 0; y < tiles.size.y; y++)
+            for (int x = 0; x < tiles.size.x; x++) {
+                orr_coords idx(tiles.pos.y + y, tiles.pos.x + x);
+                orr_tile t = st.cs.access_tile(idx);
+                ASSERT_TRUE(t.exists());
+                for (int c = 0; c < 2; c++) {
+                    orr_dims want, got;
+                    st.cs.get_tile_dims(idx, c, want);
+                    t.access_component(c).access_resolution().get_dims(got);
+                    EXPECT_EQ(got, want) << "trial " << trial << " component " << c;
+                    // Every retained resolution's region covers what the one
+                    // above needs: it is never empty while the top one is not.
+                    orr_resolution res = t.access_component(c).access_resolution();
+                    for (orr_resolution r = res.access_next(); r.exists(); r = r.access_next()) {
+                        orr_dims d;
+                        r.get_dims(d);
+                        if (want.size.y > 0 && want.size.x > 0) {
+                            EXPECT_TRUE(d.size.y > 0 && d.size.x > 0);
+                        }
+                    }
+                }
+            }
+        st.cs.close_tiles(tiles);
+    }
+}
+
+} // namespace

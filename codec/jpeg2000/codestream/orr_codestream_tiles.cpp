@@ -58,8 +58,7 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
             ref->state.fetch_or(ORD_TILE_DISCARDED);
             throw;
         }
-    }
-    else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
+    } else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
         tile->finish_recycling();
     if (!ord_is_real_tile(tile) || tile->release_when_done) {
         ref->state.fetch_or(ORD_TILE_DISCARDED);
