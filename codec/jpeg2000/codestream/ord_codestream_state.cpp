@@ -10,18 +10,10 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/orr_compressed_source.h"
+#include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/siz_params.h"
 
 namespace {
-
-[[noreturn]] void core_error(const char* text)
-{
-    {
-        orr_error e("Orrery Core Error:\n");
-        e << text;
-    }
-    std::abort(); // ending an error throws
-}
 
 std::int64_t clock_ticks()
 {
@@ -74,11 +66,11 @@ void ord_codestream_state::create_input(orr_compressed_source* source)
     in_memory_source = in->is_in_memory();
     marker = std::make_unique<ord_marker_reader>(in.get(), &resilient);
     if (!marker->read() || marker->get_code() != ORR_SOC)
-        core_error("Code-stream must start with an SOC marker!");
+        ord_core_error("Code-stream must start with an SOC marker!");
     siz = new siz_params;
     if (!marker->read() || marker->get_code() != ORR_SIZ
         || !siz->dispatch_marker_segment(marker->get_code(), marker->get_length(), marker->get_bytes(), -1, 0))
-        core_error("Code-stream must contain a valid SIZ marker segment, immediately after the SOC marker!");
+        ord_core_error("Code-stream must contain a valid SIZ marker segment, immediately after the SOC marker!");
     common_construction();
     header_complete = true;
 }
@@ -98,34 +90,35 @@ void ord_codestream_state::common_construction()
     profile0_next_tile = (profile == 0) ? 0 : -1;
     for (int v : { size[0], size[1], origin[0], origin[1], tiles[0], tiles[1], tile_origin[0], tile_origin[1] })
         if (v < 0)
-            core_error("One or more 32-bit fields within the SIZ marker segment is greater than or equal to 2^31.  "
-                       "This is legal, but this version of Orrery expects all codestream dimensions (including "
-                       "tile dimensions) to be positive, when interpreted as 32-bit signed integers.  If this "
-                       "proves to be a practical limitation, the restriction may be removed in the future.");
+            ord_core_error("One or more 32-bit fields within the SIZ marker segment is greater than or equal to 2^31.  "
+                           "This is legal, but this version of Orrery expects all codestream dimensions (including "
+                           "tile dimensions) to be positive, when interpreted as 32-bit signed integers.  If this "
+                           "proves to be a practical limitation, the restriction may be removed in the future.");
     canvas = orr_dims({ origin[0], origin[1] }, { size[0] - origin[0], size[1] - origin[1] });
     tile_partition = orr_dims({ tile_origin[0], tile_origin[1] }, { tiles[0], tiles[1] });
     for (int d = 0; d < 2; d++) {
         std::int64_t extent = d ? canvas.size.x : canvas.size.y;
         std::int64_t tile_end = static_cast<std::int64_t>(tile_origin[d]) + tiles[d];
         if (extent < 1 || origin[d] < tile_origin[d] || origin[d] >= tile_end)
-            core_error("Illegal canvas coordinates: the first tile is required to have a non-empty intersection "
-                       "with the image on the high resolution grid.");
+            ord_core_error("Illegal canvas coordinates: the first tile is required to have a non-empty intersection "
+                           "with the image on the high resolution grid.");
     }
     if (num_components > 16384)
-        core_error("Trying to create a `orr_codestream' object with more than 16384 image components -- this is the "
-                   "maximum number allowed by the standard.");
+        ord_core_error(
+            "Trying to create a `orr_codestream' object with more than 16384 image components -- this is the "
+            "maximum number allowed by the standard.");
     if (num_components < 1)
-        core_error("No information available concerning component sample bit-depths (i.e., sample precision).");
+        ord_core_error("No information available concerning component sample bit-depths (i.e., sample precision).");
 
     components.resize(static_cast<size_t>(num_components));
     for (int c = 0; c < num_components; c++) {
         ord_component_info& ci = components[static_cast<size_t>(c)];
         if (!siz->get_int("Sprecision", c, 0, ci.precision))
-            core_error("No information available concerning component sample bit-depths (i.e., sample precision).");
+            ord_core_error("No information available concerning component sample bit-depths (i.e., sample precision).");
         if (!siz->get_bool("Ssigned", c, 0, ci.is_signed))
-            core_error("No information available regarding whether components are signed or unsigned.");
+            ord_core_error("No information available regarding whether components are signed or unsigned.");
         if (!siz->get_int("Ssampling", c, 0, ci.sub_sampling.y) || !siz->get_int("Ssampling", c, 1, ci.sub_sampling.x))
-            core_error("No information available concerning component sub-sampling factors.");
+            ord_core_error("No information available concerning component sub-sampling factors.");
         // Every sample path of the decoder works with at most 38 bits; a
         // larger depth can only come from a damaged SIZ segment.
         if (ci.precision < 1 || ci.precision > 38) {
@@ -146,8 +139,8 @@ void ord_codestream_state::common_construction()
         counts[d] = ord_ceil_div(end - tile_origin[d], tiles[d]);
     }
     if (counts[0] > 65535 || counts[1] > 65535 || counts[0] * counts[1] > 65535)
-        core_error("Maximum number of allowable tiles is 65535 for any JPEG2000 code-stream.  You have managed to "
-                   "exceed this number!!");
+        ord_core_error("Maximum number of allowable tiles is 65535 for any JPEG2000 code-stream.  You have managed to "
+                       "exceed this number!!");
     num_tiles = orr_coords(static_cast<int>(counts[0]), static_cast<int>(counts[1]));
     tile_span = orr_dims({ 0, 0 }, num_tiles);
     num_tile_refs = num_tiles.y * num_tiles.x;
@@ -221,7 +214,7 @@ void ord_codestream_state::read_main_header()
                 input_ended_early = true;
                 break;
             }
-            core_error("Main code-stream header appears corrupt!");
+            ord_core_error("Main code-stream header appears corrupt!");
         }
         std::uint16_t code = marker->get_code();
         if (code == ORR_PPM || is_unsupported_part2_segment(code)) {
@@ -242,7 +235,7 @@ void ord_codestream_state::read_main_header()
     siz->finalize_all(-1, true);
     int extensions = 0;
     if (siz->get_int("Sextensions", 0, 0, extensions) && (extensions & 256))
-        core_error("The code-stream uses Part-2 multi-component transforms, which this decoder does not support.");
+        ord_core_error("The code-stream uses Part-2 multi-component transforms, which this decoder does not support.");
     finalize_setup();
 }
 

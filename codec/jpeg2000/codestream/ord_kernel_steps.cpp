@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
 
 namespace {
-
-void core_error(const char* text)
-{
-    orr_error e("Orrery Core Error:\n");
-    e << text;
-}
 
 constexpr int MAX_KERNEL_COEFFICIENTS = 16384;
 
@@ -24,12 +19,13 @@ void ord_get_kernel_steps(int kernel_id, int atk_index, orr_params* siz, int til
         orr_params* atk = siz ? siz->access_cluster("ATK") : nullptr;
         orr_params* kernel = atk ? atk->access_instance(tile, -1, atk_index, true) : nullptr;
         if (!kernel)
-            core_error("Unable to find ATK marker segment referenced from within an COD/COC or MCC marker segment.");
+            ord_core_error(
+                "Unable to find ATK marker segment referenced from within an COD/COC or MCC marker segment.");
         int extension = 0;
         if (!kernel->get_bool("Ksymmetric", 0, 0, out.symmetric) || !kernel->get_int("Kextension", 0, 0, extension)
             || !kernel->get_bool("Kreversible", 0, 0, out.reversible))
-            core_error("The ATK marker segment referenced from within an COD/COC or MCC marker segment lacks its "
-                       "symmetry, extension or reversibility information.");
+            ord_core_error("The ATK marker segment referenced from within an COD/COC or MCC marker segment lacks its "
+                           "symmetry, extension or reversibility information.");
         out.symmetric_extension = (extension == 1);
         // Records are read without extrapolation: the last one would
         // otherwise repeat for ever.
@@ -37,8 +33,8 @@ void ord_get_kernel_steps(int kernel_id, int atk_index, orr_params* siz, int til
         while (kernel->get_int("Ksteps", out.num_steps, 0, length, true, false)) {
             total += std::max(length, 0);
             if (total > MAX_KERNEL_COEFFICIENTS || out.num_steps >= MAX_KERNEL_COEFFICIENTS)
-                core_error("Custom DWT kernel found in ATK marker segment contains a ridiculously large number of "
-                           "coefficients!");
+                ord_core_error("Custom DWT kernel found in ATK marker segment contains a ridiculously large number of "
+                               "coefficients!");
             out.num_steps++;
         }
         out.steps.resize(static_cast<size_t>(out.num_steps));

@@ -9,18 +9,10 @@
 #include "jpeg2000/codestream/ord_kernel_steps.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
 
 namespace {
-
-[[noreturn]] void core_error(const char* text)
-{
-    {
-        orr_error e("Orrery Core Error:\n");
-        e << text;
-    }
-    std::abort(); // ending an error throws
-}
 
 // The largest layer count a code-stream may signal; more can only be damage.
 constexpr int MAX_LAYERS = 16384;
@@ -168,8 +160,8 @@ void ord_tile_state::build_structure()
     ord_codestream_state* cs = codestream;
     orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, -1, 0, true);
     if (!cod)
-        core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                   "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
+                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
     int origin_y = 0, origin_x = 0;
     bool b;
     use_sop = cod->get_bool("Cuse_sop", 0, 0, b) && b;
@@ -200,8 +192,8 @@ void ord_tile_state::build_structure()
             ok = comps[static_cast<size_t>(c)].reversible == comps[0].reversible
                 && comps[static_cast<size_t>(c)].sub_sampling == comps[0].sub_sampling;
         if (!ok)
-            core_error("Illegal colour transform specified when image has insufficient or incompatible colour "
-                       "components.");
+            ord_core_error("Illegal colour transform specified when image has insufficient or incompatible colour "
+                           "components.");
     }
 }
 
@@ -223,11 +215,12 @@ void ord_tile_state::build_component(int c)
         || !cod->get_int("Ckernels", 0, 0, kernels_id) || !cod->get_bool("Cuse_precincts", 0, 0, use_precincts)
         || !cod->get_int("Cblk", 0, 0, blk_y) || !cod->get_int("Cblk", 0, 1, blk_x)
         || !cod->get_int("Cmodes", 0, 0, modes) || !cod->get_int("Catk", 0, 0, atk))
-        core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                   "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
+                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
     if (levels > 32 || levels < 0)
-        core_error("Invalid number of DWT levels for tile-component!  The JPEG2000 standard permits no more than 32 "
-                   "DWT levels, which is already enormous!  Codestream is likely corrupt.");
+        ord_core_error(
+            "Invalid number of DWT levels for tile-component!  The JPEG2000 standard permits no more than 32 "
+            "DWT levels, which is already enormous!  Codestream is likely corrupt.");
     cs->min_dwt_levels = std::min(cs->min_dwt_levels, levels);
     tc.dwt_levels = levels;
     tc.reversible = reversible;
@@ -271,11 +264,11 @@ void ord_tile_state::build_component(int c)
         float step0 = 0.0f;
         if (!qcd || !qcd->get_bool("Qderived", 0, 0, derived)
             || (derived && !qcd->get_float("Qabs_steps", 0, 0, step0)))
-            core_error("Tile-components which are compressed using the irreversible processing path must have "
-                       "quantization parameters specified in the QCD/QCC marker segments, either explicitly, or "
-                       "through implicit derivation from the quantization parameters for the LL subband, as "
-                       "explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of code-stream "
-                       "parameters is not legal.");
+            ord_core_error("Tile-components which are compressed using the irreversible processing path must have "
+                           "quantization parameters specified in the QCD/QCC marker segments, either explicitly, or "
+                           "through implicit derivation from the quantization parameters for the LL subband, as "
+                           "explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of code-stream "
+                           "parameters is not legal.");
     }
     tc.apparent_dwt_levels = levels;
     tc.extra_precision_bits = !reversible ? 7 : (use_ycc ? 5 : 4);
@@ -352,17 +345,18 @@ void ord_tile_state::build_component(int c)
             pw = vx;
         }
         if (!is_power_of_2(ph) || !is_power_of_2(pw))
-            core_error("Coding partitions (namely, code-block and precinct partitions) must have exact power-of-2 "
-                       "dimensions!");
+            ord_core_error("Coding partitions (namely, code-block and precinct partitions) must have exact power-of-2 "
+                           "dimensions!");
         res.precinct_partition = orr_dims(coding_origin, orr_coords(ph, pw));
         res.precinct_indices = cover_dims(res.node.dims, res.precinct_partition);
         res.region_indices = res.precinct_indices;
         res.num_precincts = static_cast<std::int64_t>(res.precinct_indices.size.y) * res.precinct_indices.size.x;
         if (res.num_precincts > (std::int64_t(1) << 30))
-            core_error("Tile-component-resolution encountered in the codestream contains way too many precincts!!!  "
-                       "The value calculated from codestream parameters exceeds (2^30) which means that even the "
-                       "storage required to keep a status pointer for each precinct will exceed the memory on most "
-                       "machines.");
+            ord_core_error(
+                "Tile-component-resolution encountered in the codestream contains way too many precincts!!!  "
+                "The value calculated from codestream parameters exceeds (2^30) which means that even the "
+                "storage required to keep a status pointer for each precinct will exceed the memory on most "
+                "machines.");
         res.precinct_slots.reset();
         total_precincts += res.num_precincts;
 
@@ -434,8 +428,8 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
             if (tc.reversible) {
                 int eps = 0;
                 if (!qcd || !qcd->get_int("Qabs_ranges", j, 0, eps, true, false))
-                    core_error("The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
-                               "exponents than the tile-component has subbands.  Code-stream is likely corrupt.");
+                    ord_core_error("The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
+                                   "exponents than the tile-component has subbands.  Code-stream is likely corrupt.");
                 band.epsilon = eps;
                 band.step_size = std::ldexp(1.0f, -ci->precision);
             } else if (derived) {
@@ -452,8 +446,9 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
             } else {
                 float step = 0.0f;
                 if (!qcd || !qcd->get_float("Qabs_steps", j, 0, step, true, false))
-                    core_error("The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
-                               "than the tile-component has subbands.  Code-stream is likely corrupt.");
+                    ord_core_error(
+                        "The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
+                        "than the tile-component has subbands.  Code-stream is likely corrupt.");
                 if (!(step > 0.0f) || !std::isfinite(step))
                     step = 1.0f;
                 band.step_size = step;
@@ -466,8 +461,9 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
             }
             band.magnitude_bits = guard + band.epsilon - 1;
             if (band.magnitude_bits < 0)
-                core_error("Quantisation parameters give a subband no magnitude bit-planes (no guard bits and a zero "
-                           "ranging exponent).  Code-stream is likely corrupt.");
+                ord_core_error(
+                    "Quantisation parameters give a subband no magnitude bit-planes (no guard bits and a zero "
+                    "ranging exponent).  Code-stream is likely corrupt.");
             band.roi_weight = weight;
             band.magnitude_bits_with_roi = band.magnitude_bits + shift;
 
@@ -494,15 +490,17 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
                     s >>= extra[d];
                 }
                 if (s < 1)
-                    core_error("Precinct partition dimensions too small!  Must not be so small that the induced "
-                               "code-block partition becomes smaller than 1 sample wide or 1 sample high within any "
-                               "subband.");
+                    ord_core_error(
+                        "Precinct partition dimensions too small!  Must not be so small that the induced "
+                        "code-block partition becomes smaller than 1 sample wide or 1 sample high within any "
+                        "subband.");
                 if (o != 0 && o != 1)
-                    core_error("Coding partitions (code-blocks and precinct partitions) must have origin coordinates "
-                               "equal to 1 or 0 only!");
+                    ord_core_error(
+                        "Coding partitions (code-blocks and precinct partitions) must have origin coordinates "
+                        "equal to 1 or 0 only!");
                 if (!is_power_of_2(s))
-                    core_error("Coding partitions (namely, code-block and precinct partitions) must have exact "
-                               "power-of-2 dimensions!");
+                    ord_core_error("Coding partitions (namely, code-block and precinct partitions) must have exact "
+                                   "power-of-2 dimensions!");
                 if (d == 0) {
                     band.block_partition.pos.y = static_cast<std::int32_t>(o);
                     band.block_partition.size.y = static_cast<std::int32_t>(s);

@@ -7,17 +7,8 @@
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
-
-namespace {
-
-void core_error(const char* text)
-{
-    orr_error e("Orrery Core Error:\n");
-    e << text;
-}
-
-} // namespace
 
 void orr_codestream::create(orr_compressed_source* source, orr_thread_env*)
 {
@@ -39,8 +30,8 @@ void orr_codestream::share_buffering(orr_codestream other)
 {
     ord_code_buffer_pool* pool = state_->buf_pool;
     if (pool->get_peak_groups() != 0 || pool->get_peak_structure_units() != 0)
-        core_error("You cannot use the `orr_codestream::share_buffering' function if the codestream object which "
-                   "will be sharing another codestream's buffering has already allocated some internal resources.");
+        ord_core_error("You cannot use the `orr_codestream::share_buffering' function if the codestream object which "
+                       "will be sharing another codestream's buffering has already allocated some internal resources.");
     ord_code_buffer_pool* target = other.state_->buf_pool;
     if (target == pool)
         return;
@@ -80,8 +71,8 @@ void orr_codestream::set_persistent()
     if (!state_->in)
         return;
     if (state_->tiles_accessed)
-        core_error("You may only set the codestream object into its \"persistent\" mode prior to opening the first "
-                   "tile.");
+        ord_core_error("You may only set the codestream object into its \"persistent\" mode prior to opening the first "
+                       "tile.");
     state_->persistent = true;
 }
 

@@ -6,14 +6,9 @@
 #include "jpeg2000/codestream/ord_geometry.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/params/ord_param_report.h"
 
 namespace {
-
-void core_error(const char* text)
-{
-    orr_error e("Orrery Core Error:\n");
-    e << text;
-}
 
 std::int32_t round_to_int(double v)
 {
@@ -33,9 +28,9 @@ void orr_codestream::check_restrictable(const char* env_text, const char* open_t
     if (!state_->tiles_accessed)
         return;
     if (state_->num_open_tiles > 0)
-        core_error(open_text);
+        ord_core_error(open_text);
     if (!state_->persistent)
-        core_error(persist_text);
+        ord_core_error(persist_text);
 }
 
 void orr_codestream::apply_input_restrictions(int first_component, int max_components, int discard_levels,
@@ -43,8 +38,9 @@ void orr_codestream::apply_input_restrictions(int first_component, int max_compo
 {
     ord_codestream_state* cs = state_;
     if (!cs->in)
-        core_error("The `orr_codestream::apply_input_restrictions' function may not be invoked on codestream objects "
-                   "opened for output (i.e. for compression).");
+        ord_core_error(
+            "The `orr_codestream::apply_input_restrictions' function may not be invoked on codestream objects "
+            "opened for output (i.e. for compression).");
     check_restrictable("You must pass a non-NULL `env' argument to the `orr_codestream::apply_input_restrictions' "
                        "function if there are tiles that have been scheduled for background closure processing "
                        "unless `cs_terminate' is called first.",
@@ -70,8 +66,9 @@ void orr_codestream::apply_input_restrictions(int first_component, int max_compo
     cs->component_access_mode = component_access_mode;
     if (component_access_mode == 1) {
         if (first_component < 0 || first_component >= cs->num_components)
-            core_error("The range of apparent image components supplied to `orr_codestream::apply_input_restrictions' "
-                       "is empty or illegal!");
+            ord_core_error(
+                "The range of apparent image components supplied to `orr_codestream::apply_input_restrictions' "
+                "is empty or illegal!");
         cs->num_apparent_output_components = 0;
         cs->num_apparent_components = cs->num_components - first_component;
         if (max_components > 0 && max_components < cs->num_apparent_components)
@@ -92,8 +89,8 @@ void orr_codestream::apply_input_restrictions(int first_component, int max_compo
             ci.from_apparent = &ci;
         }
         if (first_component < 0 || first_component >= cs->num_output_components)
-            core_error("The range of apparent output image components supplied to "
-                       "`orr_codestream::apply_input_restrictions' is empty or illegal!");
+            ord_core_error("The range of apparent output image components supplied to "
+                           "`orr_codestream::apply_input_restrictions' is empty or illegal!");
         cs->num_apparent_output_components = cs->num_output_components - first_component;
         if (max_components > 0 && max_components < cs->num_apparent_output_components)
             cs->num_apparent_output_components = max_components;
@@ -173,7 +170,7 @@ void orr_codestream::get_dims(int comp, orr_dims& dims, bool want_output) const
     cs->finalize_setup();
     const ord_component_info* ci = cs->designated_component(comp, want_output);
     if (!ci)
-        core_error("Illegal component index supplied in call to `orr_codesteram::get_dims'.");
+        ord_core_error("Illegal component index supplied in call to `orr_codesteram::get_dims'.");
     dims = cs->to_apparent(ord_rect::of(cs->region).reduce(cs->factor_y(ci), cs->factor_x(ci)).dims());
 }
 
@@ -200,7 +197,7 @@ void orr_codestream::map_region(int comp, orr_dims region, orr_dims& result, boo
         cs->finalize_setup();
         const ord_component_info* ci = cs->designated_component(comp, want_output);
         if (!ci)
-            core_error("Illegal component index supplied in call to `orr_codesteram::map_region'.");
+            ord_core_error("Illegal component index supplied in call to `orr_codesteram::map_region'.");
         std::int64_t fy = cs->factor_y(ci), fx = cs->factor_x(ci);
         r = { ord_sat_mul(r.y0, fy), ord_sat_mul(r.x0, fx), ord_sat_mul(r.y1, fy), ord_sat_mul(r.x1, fx) };
     }
@@ -223,7 +220,7 @@ void orr_codestream::get_tile_dims(orr_coords tile_idx, int comp, orr_dims& dims
         cs->finalize_setup();
         const ord_component_info* ci = cs->designated_component(comp, want_output);
         if (!ci)
-            core_error("Illegal component index supplied in call to `orr_codesteram::get_tile_dims'.");
+            ord_core_error("Illegal component index supplied in call to `orr_codesteram::get_tile_dims'.");
         r = r.reduce(cs->factor_y(ci), cs->factor_x(ci));
     }
     dims = cs->to_apparent(r.dims());

@@ -8,14 +8,9 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/params/ord_param_report.h"
 
 namespace {
-
-void core_error(const char* text)
-{
-    orr_error e("Orrery Core Error:\n");
-    e << text;
-}
 
 // Apparent view of a rectangle of a node of a flipped view: along a flipped
 // direction the first coordinate drops by one when the node, or an ancestor
@@ -282,16 +277,18 @@ orr_coords orr_tile_component::get_sub_sampling() const
 orr_resolution orr_tile_component::access_resolution(int res_level) const
 {
     if (res_level < 0 || res_level > state_->apparent_dwt_levels)
-        core_error("Attempting to access a non-existent resolution level within some tile-component.  Problem almost "
-                   "certainly caused by trying to discard more resolution levels than the number of DWT levels used "
-                   "to compress a tile-component.");
+        ord_core_error(
+            "Attempting to access a non-existent resolution level within some tile-component.  Problem almost "
+            "certainly caused by trying to discard more resolution levels than the number of DWT levels used "
+            "to compress a tile-component.");
     ord_resolution_state& res = state_->resolutions[static_cast<size_t>(res_level)];
     const ord_codestream_state* cs = state_->codestream;
     if (!res.can_flip && (cs->vflip || cs->hflip))
-        core_error("Attempting to access a resolution level within some tile-component, while the codestream is in a "
-                   "geometrically flipped viewing condition, where a packet wavelet transform has been found to be "
-                   "incompatible with flipping.  This condition can be identified by calling "
-                   "`orr_codestream::can_flip' first.");
+        ord_core_error(
+            "Attempting to access a resolution level within some tile-component, while the codestream is in a "
+            "geometrically flipped viewing condition, where a packet wavelet transform has been found to be "
+            "incompatible with flipping.  This condition can be identified by calling "
+            "`orr_codestream::can_flip' first.");
     return orr_resolution(&res);
 }
 
