@@ -137,6 +137,7 @@ TEST(CodecCodestreamCreation, ATruncatedMainHeaderOpensAndIsRecorded)
     OpenStream s(mainHeaderStart(oneComponent(16, 16)));
     s.create();
     EXPECT_TRUE(s.cs.input_ended_before_eoc());
+    s.cs.set_max_bytes(1000); // the stream ran out by itself: no error
     EXPECT_EQ(s.cs.get_num_components(), 1);
     EXPECT_EQ(s.cs.get_bit_depth(0), 8);
     EXPECT_EQ(s.cs.get_bit_depth(1), 0);

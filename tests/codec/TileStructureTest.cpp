@@ -7,6 +7,7 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 
@@ -413,6 +414,32 @@ TEST(CodecTileAccess, RestrictedTilesReportTheRegionAtTheirTopResolution)
             }
         st.cs.close_tiles(tiles);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CodecTileAccess, ParsedPacketStatisticsAddUpPerLayer)
+{
+    SizSpec s;
+    s.components = { SizComponent(), SizComponent() };
+    OpenStream st(simpleStream(s, 2, 3));
+    orr_tile t = st.cs.open_tile(orr_coords(0, 0));
+    std::int64_t bytes[3] = {}, packets[3] = {};
+    EXPECT_EQ(t.get_parsed_packet_stats(-1, 0, 3, bytes, packets), 0); // nothing counted yet
+    ord_tile_component_state& tc = st.cs.get_state()->tile_refs[0].tile->comps[1];
+    std::uint64_t* stats = tc.access_packet_stats(3);
+    stats[(1 * 3 + 2) * 2] = 4; // resolution 1, layer 2: packets
+    stats[(1 * 3 + 2) * 2 + 1] = 100; // and bytes
+    stats[(2 * 3 + 0) * 2 + 1] = 7; // resolution 2, layer 0: bytes
+    EXPECT_EQ(t.get_parsed_packet_stats(-1, 0, 3, bytes, packets), 3); // one precinct per resolution
+    EXPECT_EQ(std::vector<std::int64_t>(bytes, bytes + 3), (std::vector<std::int64_t> { 7, 0, 100 }));
+    EXPECT_EQ(packets[2], 4);
+    std::int64_t b2[3] = {};
+    EXPECT_EQ(t.get_parsed_packet_stats(1, 1, 2, b2, nullptr), 2); // resolutions 0 and 1, two layers
+    EXPECT_EQ(std::vector<std::int64_t>(b2, b2 + 3), (std::vector<std::int64_t> { 0, 0, 0 }));
+    t.close();
 }
 
 } // namespace

@@ -29,6 +29,14 @@ orr_dims child_dims(const orr_dims& parent, int branch_x, int branch_y)
 
 } // namespace
 
+std::uint64_t* ord_tile_component_state::access_packet_stats(int num_layers)
+{
+    if (!packet_stats)
+        packet_stats = std::make_unique<std::uint64_t[]>(
+            static_cast<size_t>(dwt_levels + 1) * static_cast<size_t>(num_layers) * 2);
+    return packet_stats.get();
+}
+
 std::uint64_t* ord_resolution_state::access_precinct_slots()
 {
     if (!precinct_slots && num_precincts > 0)

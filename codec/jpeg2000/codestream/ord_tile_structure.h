@@ -123,5 +123,9 @@ struct ord_tile_component_state {
     bool enabled = true;
     bool is_of_interest = true;
 
+    // The statistics table of (resolution, layer) entries, two counters
+    // each (packets, bytes); made when the packet layer first counts.
+    std::uint64_t* access_packet_stats(int num_layers);
+
     const orr_kernel_step* steps_for(bool flipped) const { return flipped ? flipped_steps.data() : steps.data(); }
 };

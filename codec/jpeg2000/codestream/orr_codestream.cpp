@@ -100,8 +100,11 @@ void orr_codestream::set_max_bytes(std::int64_t max_bytes, bool simulate_parsing
     if (!state_->in)
         return;
     state_->simulate_parsing = simulate_parsing;
+    // A stream that already ran out (a truncated main header) is not made
+    // so by the limit.
+    bool was_exhausted = state_->in->is_exhausted();
     state_->in->set_max_bytes(max_bytes);
-    if (state_->in->is_exhausted()) {
+    if (state_->in->is_exhausted() && !was_exhausted) {
         orr_error e("Orrery Core Error:\n");
         e << "Attempting to impose too small a limit on the number of code-stream bytes. ";
         // The message streams 32-bit numbers; larger limits are never too small.

@@ -157,6 +157,36 @@ float orr_tile::find_component_gain_info(int comp, bool)
     return 1.0f;
 }
 
+std::int64_t orr_tile::get_parsed_packet_stats(
+    int comp, int discard_levels, int num_layers, std::int64_t* layer_bytes, std::int64_t* layer_packets)
+{
+    ord_tile_state* t = check("orr_tile::get_parsed_packet_stats");
+    if (!t->codestream->in || num_layers <= 0)
+        return 0;
+    std::int64_t precincts = 0;
+    int first = comp < 0 ? 0 : comp, last = comp < 0 ? t->num_components - 1 : std::min(comp, t->num_components - 1);
+    for (int c = first; c <= last; c++) {
+        const ord_tile_component_state& tc = t->comps[static_cast<size_t>(c)];
+        if (!tc.packet_stats)
+            continue;
+        int layers = std::min(num_layers, t->num_layers);
+        for (int r = 0; r <= tc.dwt_levels - std::max(discard_levels, 0); r++) {
+            for (int l = 0; l < layers; l++) {
+                const std::uint64_t* entry
+                    = &tc.packet_stats[(static_cast<size_t>(r) * static_cast<size_t>(t->num_layers)
+                                           + static_cast<size_t>(l))
+                        * 2];
+                if (layer_packets)
+                    layer_packets[l] += static_cast<std::int64_t>(entry[0]);
+                if (layer_bytes)
+                    layer_bytes[l] += static_cast<std::int64_t>(entry[1]);
+            }
+            precincts += tc.resolutions[static_cast<size_t>(r)].num_precincts;
+        }
+    }
+    return precincts;
+}
+
 bool orr_tile::get_mct_block_info(int stage, int block, int& stage_inputs, int& stage_outputs, int& block_inputs,
     int& block_outputs, int* block_input_indices, int* block_output_indices, float* irrev_offsets, int* rev_offsets,
     int* stage_input_indices)

@@ -35,6 +35,11 @@ public:
     int get_num_layers();
     void set_components_of_interest(int num, const int* indices = nullptr);
     float find_component_gain_info(int comp, bool restrict_to_interest);
+    // Adds the bytes and packets parsed so far per layer (either array may
+    // be null) and returns the number of precincts of the resolutions
+    // visited.
+    std::int64_t get_parsed_packet_stats(int comp, int discard_levels, int num_layers,
+        std::int64_t* layer_bytes = nullptr, std::int64_t* layer_packets = nullptr);
     // The description of the tile's inverse multi-component transform: a
     // single null block (and the colour transform) when the code-stream has
     // no multi-component stages.
