@@ -40,6 +40,14 @@ TEST(CodecParamsStrings, LocationsReachTheirObjects)
     EXPECT_EQ(v, 4);
     EXPECT_EQ(textOf(tc), "Clevels:T3C1=4\n");
     EXPECT_FALSE(tree.root->parse_attribute_string("Xunknown=4"));
+    // The lookup that parses no values.
+    const char* name = nullptr;
+    EXPECT_EQ(tree.root->find_string_target("Clevels:T3C1=9", name), tc);
+    EXPECT_STREQ(name, "Clevels");
+    EXPECT_EQ(tree.root->find_string_target("Clevels:X3=9", name), nullptr);
+    EXPECT_EQ(tree.root->find_string_target("Cle vels=9", name), nullptr);
+    EXPECT_EQ(tree.root->find_string_target("Kreversible:T0=yes", name), nullptr);
+    EXPECT_EQ(tree.root->find_string_target("Clevels:T9=9", name), tree.cluster("COD"));
     // The tile-restricted form takes only strings for its tile.
     EXPECT_FALSE(tree.root->parse_attribute_string("Cblk:T1={32,32}", 2));
     EXPECT_TRUE(tree.root->parse_attribute_string("Cblk:T1={32,32}", 1));
