@@ -1,0 +1,196 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/codestream/ord_code_buffer_pool.h"
+#include "jpeg2000/codestream/ord_code_buffer_server.h"
+#include "jpeg2000/codestream/ord_compressed_input.h"
+#include "jpeg2000/codestream/ord_marker_reader.h"
+#include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/orr_dims.h"
+
+class orr_compressed_source;
+class orr_message;
+class orr_params;
+class ord_tile_state;
+struct ord_tpart_address;
+
+// The largest number of discarded resolution levels: a tile-component has at
+// most 32 DWT levels.
+constexpr int ORD_MAX_DISCARD_LEVELS = 32;
+
+// One code-stream component.
+struct ord_component_info {
+    orr_coords sub_sampling;
+    float crg_x = 0.0f;
+    float crg_y = 0.0f;
+    int precision = 0;
+    bool is_signed = false;
+    // For each number d of discarded levels, the horizontal (vertical)
+    // splits among the first d decomposition levels.
+    std::uint8_t hor_depth[ORD_MAX_DISCARD_LEVELS + 1];
+    std::uint8_t vert_depth[ORD_MAX_DISCARD_LEVELS + 1];
+    // Position among the apparent components; negative when excluded.
+    int apparent_idx = 0;
+    // In the record at position n: the component apparent index n designates.
+    ord_component_info* from_apparent = nullptr;
+};
+
+// One output component (of the inverse multi-component transform).
+struct ord_output_component_info {
+    int precision = 0;
+    bool is_signed = false;
+    // The component whose dimensions this output component takes.
+    ord_component_info* subsampling_ref = nullptr;
+    int apparent_idx = 0;
+    // In the record at position n: the real index of apparent output n.
+    int from_apparent = 0;
+};
+
+// Tile reference state bits.
+constexpr int ORD_TILE_OPEN = 0x01;
+constexpr int ORD_TILE_DISCARDED = 0x02;
+
+// One entry of the tile array.
+struct ord_tile_ref {
+    ord_tpart_address* tpart_head = nullptr;
+    ord_tpart_address* tpart_tail = nullptr;
+    // Null: not created yet; ord_tile_never(): will never be created.
+    ord_tile_state* tile = nullptr;
+    std::atomic<int> state { 0 };
+};
+
+inline ord_tile_state* ord_tile_never()
+{
+    return reinterpret_cast<ord_tile_state*>(~std::uintptr_t(0));
+}
+inline bool ord_is_real_tile(const ord_tile_state* t)
+{
+    return t != nullptr && t != ord_tile_never();
+}
+
+// Everything behind one `orr_codestream` handle (the input form).
+class ord_codestream_state {
+public:
+    static constexpr int NUM_BUF_SERVERS = 65;
+
+    ord_codestream_state();
+    ~ord_codestream_state();
+    ord_codestream_state(const ord_codestream_state&) = delete;
+    ord_codestream_state& operator=(const ord_codestream_state&) = delete;
+
+    // Creation over a source: SOC, SIZ, the common construction and the rest
+    // of the main header.
+    void create_input(orr_compressed_source* source);
+    void read_main_header();
+    void finalize_setup();
+
+    // Geometry helpers in real canvas coordinates.
+    // The scale factors of a component at the current discard level.
+    std::int64_t factor_y(const ord_component_info* c) const
+    {
+        return static_cast<std::int64_t>(c->sub_sampling.y) << c->vert_depth[discard_levels];
+    }
+    std::int64_t factor_x(const ord_component_info* c) const
+    {
+        return static_cast<std::int64_t>(c->sub_sampling.x) << c->hor_depth[discard_levels];
+    }
+    // The component an apparent index designates (nullptr when none);
+    // output components in mode 0 give the component they take their
+    // dimensions from.
+    ord_component_info* designated_component(int comp, bool want_output) const;
+    // Real <-> apparent geometry.
+    orr_dims to_apparent(orr_dims d) const;
+    orr_dims from_apparent(orr_dims d) const;
+    orr_coords point_to_apparent(orr_coords p) const;
+    orr_coords point_from_apparent(orr_coords p) const;
+    // A tile's rectangle on the canvas (clipped to the image) from its real
+    // index.
+    orr_dims tile_rect(orr_coords real_idx) const;
+
+    // The tile ref of a real tile index; null outside the tile span.
+    ord_tile_ref* tile_ref_at(orr_coords real_idx) const;
+    // Creates (or recycles) the structure of a tile, or marks the ref as
+    // never to be created; returns the ref's tile pointer.
+    ord_tile_state* create_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Takes a tile that is not discarded as far as it can be opened: created
+    // and recycling finished; null when it cannot be opened.
+    ord_tile_state* prepare_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Releases closed tiles of a persistent code-stream beyond the threshold
+    // or the memory allowance.
+    void unload_tiles();
+
+    // Raises a profile violation warning once per code-stream.
+    void profile_violation(const char* text, int new_profile = 2);
+
+    orr_message* textualizer = nullptr;
+    std::unique_ptr<ord_compressed_input> in;
+    ord_code_buffer_pool* buf_pool = nullptr;
+    std::unique_ptr<ord_code_buffer_server[]> buf_servers;
+    orr_params* siz = nullptr;
+    std::unique_ptr<ord_marker_reader> marker;
+    ord_comment_list comments;
+
+    int profile = 0;
+    bool has_mct = false;
+    int num_components = 0;
+    int num_apparent_components = 0;
+    int num_output_components = 0;
+    int num_apparent_output_components = 0;
+    int component_access_mode = 0;
+    orr_dims canvas;
+    orr_dims tile_partition;
+    orr_coords num_tiles;
+    orr_dims tile_span;
+    int discard_levels = 0;
+    int min_dwt_levels = 100;
+    int max_apparent_layers = 65535;
+    int max_tile_layers = 1;
+    int num_open_tiles = 0;
+    orr_dims region;
+    bool flip_incompatible = false;
+
+    std::vector<ord_component_info> components;
+    std::vector<ord_output_component_info> output_components;
+    std::unique_ptr<ord_tile_ref[]> tile_refs;
+    int num_tile_refs = 0;
+
+    bool transpose = false;
+    bool vflip = false;
+    bool hflip = false;
+    bool resilient = false;
+    bool expect_sops = false;
+    bool fussy = false;
+    bool simulate_parsing = false;
+    bool persistent = false;
+    bool cached_source = false;
+    bool in_memory_source = false;
+    bool tiles_accessed = false;
+    bool setup_finalized = false;
+    bool header_complete = false;
+    // The input ran out before the EOC marker (a truncated stream).
+    bool input_ended_early = false;
+
+    int block_truncation = 0;
+    ord_tile_state* active_tile = nullptr;
+    std::int64_t active_tile_pos = 0;
+    int profile0_next_tile = -1;
+    int num_tparts_read = 0;
+    std::int64_t creation_ticks = 0;
+
+    // Closed tiles of a persistent code-stream that keep their structures.
+    ord_tile_state* unloadable_head = nullptr;
+    ord_tile_state* unloadable_tail = nullptr;
+    ord_tile_state* unloadable_cursor = nullptr;
+    int num_unloadable_tiles = 0;
+    int tile_unloading_threshold = 64;
+    ord_tile_state* free_tiles = nullptr;
+
+private:
+    void common_construction();
+    // Creates the other parameter clusters behind the SIZ root.
+    void link_parameter_clusters();
+    void setup_output_components();
+};

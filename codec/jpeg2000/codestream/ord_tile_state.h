@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/orr_dims.h"
+
+class ord_codestream_state;
+class orr_params;
+struct ord_tile_ref;
+
+// The internal record of one tile: its structure built from the parameter
+// objects, its restrictions and its life cycle (created, initialised, open,
+// closed, then recycled for another tile or destroyed).
+class ord_tile_state {
+public:
+    ord_tile_state(ord_codestream_state* cs, ord_tile_ref* ref, orr_coords idx, orr_dims dims);
+    ~ord_tile_state();
+    ord_tile_state(const ord_tile_state&) = delete;
+    ord_tile_state& operator=(const ord_tile_state&) = delete;
+
+    void initialize();
+    // Re-uses a released object for another tile.
+    void reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims dims);
+    void finish_recycling();
+    void apply_restrictions();
+    void open();
+    // Returns the tile ref's tile pointer after closing.
+    ord_tile_state* close();
+    void release();
+    // Declares that no more data of the tile will be read; true when this
+    // released the tile.
+    bool finished_reading();
+    // Reads the next tile-part header of this tile; false when there is
+    // none. Tile-part headers are read by the sequential reading layer; until
+    // it is present no tile-part is found.
+    bool read_tile_part_header();
+
+    void add_to_unloadable_list();
+    void remove_from_unloadable_list();
+
+    ord_codestream_state* codestream;
+    int tnum;
+    orr_coords t_idx;
+    ord_tile_ref* tile_ref;
+    ord_tile_state* next_unloadable = nullptr;
+    ord_tile_state* prev_unloadable = nullptr;
+    ord_tile_state* next_free = nullptr;
+
+    bool structure_typical = false;
+    bool fully_typical = false;
+    int num_components = 0;
+    int num_layers = 0;
+    int max_layers = 0;
+    int layers_to_read = 0;
+    std::int64_t total_precincts = 0;
+    std::int64_t packets_to_complete = 0;
+    orr_dims dims;
+    orr_dims region;
+    orr_coords coding_origin;
+    std::vector<ord_tile_component_state> comps;
+    std::int64_t structure_bytes = 0;
+
+    bool use_sop = false;
+    bool use_eph = false;
+    bool use_ycc = false;
+    bool empty = false;
+    bool is_open = false;
+    bool in_unloadable_list = false;
+    bool release_when_done = false;
+    bool initialized = false;
+    bool awaiting_reinit = false;
+    bool exhausted = false;
+    int num_tparts = 0;
+    int next_tpart = 0;
+    std::int64_t completed_packets = 0;
+    int sequenced_packets = 0;
+
+private:
+    void build_structure();
+    void build_component(int c);
+    void compute_geometry(ord_tile_component_state& tc);
+    void read_quantisation(ord_tile_component_state& tc);
+    void account_structure_bytes();
+    void return_structure_bytes();
+    void delete_own_params();
+    void restrict_component(ord_tile_component_state& tc, bool count_packets);
+};

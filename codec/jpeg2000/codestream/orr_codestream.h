@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+
+#include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/orr_dims.h"
+
+class ord_codestream_state;
+class orr_compressed_source;
+class orr_message;
+class orr_params;
+class orr_thread_env;
+
+// The handle through which everything reaches one JPEG 2000 code-stream.
+// Copies share the state; `destroy` deletes it. Every region, index and
+// size the handle reports or accepts is apparent: restricted, reduced by
+// discarded resolution levels and, when asked, transposed and flipped.
+//
+// No thread environment is supported: `env` arguments must be null.
+class orr_codestream {
+public:
+    orr_codestream() = default;
+    bool exists() const { return state_ != nullptr; }
+    bool operator!() const { return state_ == nullptr; }
+
+    // Reads SOC, SIZ and the rest of the main header. On failure the handle
+    // already refers to the partly built state, which the caller destroys.
+    void create(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    void destroy();
+
+    void share_buffering(orr_codestream other);
+    std::int64_t add_cache_allowance(int bytes);
+    std::int64_t get_compressed_data_memory(bool get_peak = true) const;
+    std::int64_t get_compressed_state_memory(bool get_peak = true) const;
+
+    void set_persistent();
+    void set_resilient(bool expect_sops = false);
+    void set_fussy();
+    void set_fast();
+    void set_max_bytes(std::int64_t max_bytes, bool simulate_parsing = false, bool allow_periodic_trimming = true);
+    void set_block_truncation(int factor);
+    void set_textualization(orr_message* target);
+
+    orr_params* access_siz() const;
+    int get_num_components(bool want_output = false) const;
+    int get_bit_depth(int comp, bool want_output = false) const;
+    bool get_signed(int comp, bool want_output = false) const;
+    int get_min_dwt_levels();
+    int get_num_tparts() const;
+    int get_max_tile_layers() const;
+    std::int64_t get_total_bytes(bool exclude_main_header = false) const;
+    orr_codestream_comment get_comment(orr_codestream_comment prev) const;
+    // True when the input ran out before the code-stream's end (a truncated
+    // stream decodes what it holds).
+    bool input_ended_before_eoc() const;
+
+    void set_timing_stats(int num_coder_iterations);
+    double get_timing_stats(std::int64_t* num_samples, bool coder_only = false);
+
+    // Geometry, appearance and input restrictions.
+    void apply_input_restrictions(int first_component, int max_components, int discard_levels, int max_layers,
+        const orr_dims* region, int component_access_mode = 0, orr_thread_env* env = nullptr);
+    void apply_input_restrictions(int num_indices, const int* component_indices, int discard_levels, int max_layers,
+        const orr_dims* region, int component_access_mode = 0, orr_thread_env* env = nullptr);
+    void change_appearance(bool transpose, bool vflip, bool hflip, orr_thread_env* env = nullptr);
+    bool can_flip() const;
+    void get_dims(int comp, orr_dims& dims, bool want_output = false) const;
+    void map_region(int comp, orr_dims region, orr_dims& result, bool want_output = false) const;
+    void get_tile_dims(orr_coords tile_idx, int comp, orr_dims& dims, bool want_output = false) const;
+    void get_tile_partition(orr_dims& partition) const;
+    void get_valid_tiles(orr_dims& indices) const;
+    void get_subsampling(int comp, orr_coords& subs, bool want_output = false) const;
+    void get_registration(int comp, orr_coords scale, orr_coords& crg, bool want_output = false) const;
+    void get_relative_registration(
+        int comp, int ref_comp, orr_coords scale, orr_coords& crg, bool want_output = false) const;
+    bool find_tile(int comp, orr_coords location, orr_coords& tile_idx, bool want_output = false) const;
+
+    // Tile access; indices are apparent.
+    orr_tile open_tile(orr_coords tile_idx, orr_thread_env* env = nullptr);
+    void open_tiles(orr_dims tile_indices, bool open_in_background = false, orr_thread_env* env = nullptr);
+    orr_tile access_tile(orr_coords tile_idx, bool wait = true, orr_thread_env* env = nullptr);
+    void close_tiles(orr_dims tile_indices, orr_thread_env* env = nullptr);
+    void create_tile(orr_coords tile_idx, orr_thread_env* env = nullptr);
+    int set_tile_unloading_threshold(int max_tiles, orr_thread_env* env = nullptr);
+
+    ord_codestream_state* get_state() const { return state_; }
+
+private:
+    void check_restrictable(const char* env_text, const char* open_text, const char* persist_text) const;
+
+    ord_codestream_state* state_ = nullptr;
+};
+
+// Compares a caller's sample-buffer alignment constants with the core's.
+bool orr_core_sample_alignment_checker(
+    int overread_bytes, int prealign_bytes, int align_sample16, int align_sample32, bool silent, bool strict);
+[[noreturn]] void orr_report_allocation_failure(const char* subsystem, const char* text);
+const char* orr_get_core_version();
+
+constexpr int ORR_OVERREAD_BYTES = 128;
+constexpr int ORR_PREALIGN_BYTES = 64;
+constexpr int ORR_ALIGN_SAMPLES16 = 16;
+constexpr int ORR_ALIGN_SAMPLES32 = 8;

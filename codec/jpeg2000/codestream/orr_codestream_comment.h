@@ -1,0 +1,55 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+// One COM marker segment of a code-stream.
+struct ord_codestream_comment {
+    bool readonly = false;
+    bool is_text = false;
+    bool is_binary = false;
+    // For text, the data ends with a zero byte that the length counts.
+    std::vector<std::uint8_t> data;
+    ord_codestream_comment* next = nullptr;
+};
+
+// The comments of a code-stream, in the order of their segments.
+class ord_comment_list {
+public:
+    ord_comment_list() = default;
+    ~ord_comment_list();
+    ord_comment_list(const ord_comment_list&) = delete;
+    ord_comment_list& operator=(const ord_comment_list&) = delete;
+
+    // Keeps a COM segment body (Rcme first) when it holds more than its
+    // Rcme field and Rcme says arbitrary bytes (0) or Latin text (1).
+    void add_from_segment(const std::uint8_t* body, int length);
+    ord_codestream_comment* first() const { return head_; }
+
+private:
+    ord_codestream_comment* head_ = nullptr;
+    ord_codestream_comment* tail_ = nullptr;
+};
+
+// A handle on a comment; null when there is none.
+class orr_codestream_comment {
+public:
+    orr_codestream_comment() = default;
+    explicit orr_codestream_comment(ord_codestream_comment* state)
+        : state_(state)
+    {
+    }
+    bool exists() const { return state_ != nullptr; }
+    bool operator!() const { return state_ == nullptr; }
+
+    // The text, the empty string for binary data, null for a null handle.
+    const char* get_text() const;
+    // Copies up to `length` bytes from `offset` into `buf` (when not null)
+    // and returns how many there are.
+    int get_data(std::uint8_t* buf, int offset, int length) const;
+    bool is_readonly() const { return state_ == nullptr || state_->readonly; }
+
+    ord_codestream_comment* get_state() const { return state_; }
+
+private:
+    ord_codestream_comment* state_ = nullptr;
+};

@@ -1,0 +1,167 @@
+// Tile access through `orr_codestream`.
+#include <algorithm>
+#include <new>
+
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_geometry.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/messaging/orr_error.h"
+
+ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
+{
+    std::int64_t y = static_cast<std::int64_t>(idx.y) - tile_span.pos.y;
+    std::int64_t x = static_cast<std::int64_t>(idx.x) - tile_span.pos.x;
+    if (y < 0 || x < 0 || y >= tile_span.size.y || x >= tile_span.size.x)
+        return nullptr;
+    return &tile_refs[static_cast<size_t>(y * tile_span.size.x + x)];
+}
+
+ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)
+{
+    orr_dims dims = tile_rect(idx);
+    if (in && !persistent) {
+        ord_rect t = ord_rect::of(dims), r = ord_rect::of(region);
+        if (t.empty() || r.empty() || t.intersect(r).empty()) {
+            ref->tile = ord_tile_never();
+            return ref->tile;
+        }
+    }
+    if (free_tiles) {
+        ord_tile_state* tile = free_tiles;
+        free_tiles = tile->next_free;
+        tile->next_free = nullptr;
+        ref->tile = tile; // tile-part headers read during set-up may name this tile
+        tile->reinitialize(ref, idx, dims);
+        return ref->tile;
+    }
+    auto* tile = new ord_tile_state(this, ref, idx, dims);
+    ref->tile = tile;
+    tile->initialize();
+    return ref->tile;
+}
+
+ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords idx)
+{
+    if (ref->state.load() & ORD_TILE_DISCARDED)
+        return nullptr;
+    ord_tile_state* tile = ref->tile;
+    if (!tile) {
+        // A tile whose structure could not be built is never offered again:
+        // its half-built records must not be opened by a later call.
+        try {
+            tile = create_tile(ref, idx);
+        } catch (const std::bad_alloc&) {
+            ref->state.fetch_or(ORD_TILE_DISCARDED);
+            orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
+        } catch (...) {
+            ref->state.fetch_or(ORD_TILE_DISCARDED);
+            throw;
+        }
+    } else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
+        tile->finish_recycling();
+    if (!ord_is_real_tile(tile) || tile->release_when_done) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        return nullptr;
+    }
+    return tile;
+}
+
+void ord_codestream_state::unload_tiles()
+{
+    while (unloadable_head) {
+        if (num_unloadable_tiles <= tile_unloading_threshold && buf_pool->within_allowance(&buf_servers[0]))
+            return;
+        while (
+            unloadable_cursor && ord_rect::of(unloadable_cursor->dims).intersect(ord_rect::of(region)).empty() == false)
+            unloadable_cursor = unloadable_cursor->next_unloadable;
+        ord_tile_state* victim = unloadable_cursor ? unloadable_cursor : unloadable_head;
+        victim->release();
+    }
+}
+
+orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env*)
+{
+    ord_codestream_state* cs = state_;
+    cs->tiles_accessed = true;
+    cs->finalize_setup();
+    orr_coords idx = cs->point_from_apparent(tile_idx);
+    ord_tile_ref* ref = cs->tile_ref_at(idx);
+    if (ref)
+        if (ord_tile_state* tile = cs->prepare_tile(ref, idx)) {
+            tile->open();
+            return orr_tile(ref);
+        }
+    orr_error e("Orrery Core Error:\n");
+    e << "Attempting to open a tile which has already been discarded or permanently closed!";
+    return orr_tile();
+}
+
+namespace {
+// The real, clipped index range of an apparent range of tiles.
+ord_rect real_tile_range(const ord_codestream_state* cs, orr_dims range)
+{
+    return ord_rect::of(cs->from_apparent(range)).intersect(ord_rect::of(cs->tile_span));
+}
+} // namespace
+
+void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env*)
+{
+    ord_codestream_state* cs = state_;
+    cs->finalize_setup();
+    cs->tiles_accessed = true;
+    ord_rect r = real_tile_range(cs, range);
+    for (std::int64_t y = r.y0; y < r.y1; y++)
+        for (std::int64_t x = r.x0; x < r.x1; x++) {
+            orr_coords idx(static_cast<int>(y), static_cast<int>(x));
+            ord_tile_ref* ref = cs->tile_ref_at(idx);
+            if (ref->state.load() & (ORD_TILE_OPEN | ORD_TILE_DISCARDED))
+                continue;
+            if (ord_tile_state* tile = cs->prepare_tile(ref, idx))
+                tile->open();
+        }
+}
+
+orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env*)
+{
+    ord_codestream_state* cs = state_;
+    if (!cs->tiles_accessed)
+        return orr_tile();
+    ord_tile_ref* ref = cs->tile_ref_at(cs->point_from_apparent(tile_idx));
+    if (!ref || !(ref->state.load() & ORD_TILE_OPEN) || !ord_is_real_tile(ref->tile))
+        return orr_tile();
+    return orr_tile(ref);
+}
+
+void orr_codestream::close_tiles(orr_dims range, orr_thread_env*)
+{
+    ord_codestream_state* cs = state_;
+    if (!cs->tiles_accessed)
+        return;
+    ord_rect r = real_tile_range(cs, range);
+    for (std::int64_t y = r.y0; y < r.y1; y++)
+        for (std::int64_t x = r.x0; x < r.x1; x++) {
+            ord_tile_ref* ref = cs->tile_ref_at(orr_coords(static_cast<int>(y), static_cast<int>(x)));
+            if ((ref->state.load() & ORD_TILE_OPEN) && ord_is_real_tile(ref->tile))
+                ref->tile->close();
+        }
+}
+
+void orr_codestream::create_tile(orr_coords tile_idx, orr_thread_env*)
+{
+    ord_codestream_state* cs = state_;
+    cs->tiles_accessed = true;
+    cs->finalize_setup();
+    orr_coords idx = cs->point_from_apparent(tile_idx);
+    ord_tile_ref* ref = cs->tile_ref_at(idx);
+    if (ref && !(ref->state.load() & (ORD_TILE_OPEN | ORD_TILE_DISCARDED)))
+        cs->prepare_tile(ref, idx);
+}
+
+int orr_codestream::set_tile_unloading_threshold(int max_tiles, orr_thread_env*)
+{
+    int previous = state_->tile_unloading_threshold;
+    state_->tile_unloading_threshold = std::max(max_tiles, 0);
+    state_->unload_tiles();
+    return previous;
+}

@@ -1,0 +1,608 @@
+#include "jpeg2000/codestream/orr_tile.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_geometry.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/params/ord_param_report.h"
+
+namespace {
+
+// Apparent view of a rectangle of a node of a flipped view: along a flipped
+// direction the first coordinate drops by one when the node, or an ancestor
+// below its resolution's node, took the high-pass branch in that direction.
+orr_dims node_apparent_dims(const ord_dwt_node_state* n, const orr_dims& real)
+{
+    const ord_codestream_state* cs = n->resolution->codestream;
+    orr_dims d = cs->to_apparent(real);
+    bool high_x = false, high_y = false;
+    for (const ord_dwt_node_state* p = n; p && p != &n->resolution->node; p = p->parent) {
+        high_x = high_x || p->branch_x == ORD_BRANCH_HIGH;
+        high_y = high_y || p->branch_y == ORD_BRANCH_HIGH;
+    }
+    if (cs->transpose)
+        std::swap(high_x, high_y);
+    if (cs->hflip && high_x)
+        d.pos.x--;
+    if (cs->vflip && high_y)
+        d.pos.y--;
+    return d;
+}
+
+} // namespace
+
+ord_tile_state* orr_tile::check(const char* operation)
+{
+    if (ref_ && (ref_->state.load() & ORD_TILE_OPEN) && ord_is_real_tile(ref_->tile))
+        return ref_->tile;
+    ref_ = nullptr;
+    orr_error e("Orrery Core Error:\n");
+    e << "`" << operation
+      << "' invoked on an invalid `orr_tile' interface.  It looks like the underlying tile has "
+         "already been closed.";
+    return nullptr;
+}
+
+void orr_tile::close(orr_thread_env*, bool)
+{
+    if (!ref_)
+        return;
+    if (!(ref_->state.load() & ORD_TILE_OPEN)) {
+        orr_warning w("Orrery Core Warning:\n");
+        w << "Attempting to invoke `orr_tile::close' on a tile interface that is already closed (or has at least been "
+             "scheduled for background closure).  It seems that you are keeping invalid tile references around.";
+        ref_ = nullptr;
+        return;
+    }
+    if (ord_is_real_tile(ref_->tile))
+        ref_->tile->close();
+    ref_ = nullptr;
+}
+
+orr_tile_component orr_tile::access_component(int comp)
+{
+    ord_tile_state* t = check("orr_tile::access_component");
+    ord_codestream_state* cs = t->codestream;
+    if (comp < 0 || comp >= cs->num_apparent_components)
+        return orr_tile_component();
+    const ord_component_info* ci = cs->components[static_cast<size_t>(comp)].from_apparent;
+    if (!ci)
+        return orr_tile_component();
+    int real = static_cast<int>(ci - cs->components.data());
+    ord_tile_component_state& tc = t->comps[static_cast<size_t>(real)];
+    return tc.enabled ? orr_tile_component(&tc) : orr_tile_component();
+}
+
+orr_coords orr_tile::get_tile_idx()
+{
+    ord_tile_state* t = check("orr_tile::get_tile_idx");
+    return t->codestream->point_to_apparent(t->t_idx);
+}
+
+int orr_tile::get_tnum()
+{
+    return check("orr_tile::get_tnum")->tnum;
+}
+
+bool orr_tile::get_ycc()
+{
+    ord_tile_state* t = check("orr_tile::get_ycc");
+    if (!t->use_ycc || t->num_components < 3)
+        return false;
+    for (int c = 0; c < 3; c++)
+        if (!t->comps[static_cast<size_t>(c)].enabled)
+            return false;
+    if (t->codestream->component_access_mode == 1)
+        for (int c = 0; c < 3; c++) {
+            int a = t->codestream->components[static_cast<size_t>(c)].apparent_idx;
+            if (a < 0 || a >= t->num_components || !t->comps[static_cast<size_t>(a)].is_of_interest)
+                return false;
+        }
+    return true;
+}
+
+int orr_tile::get_num_components()
+{
+    return check("orr_tile::get_num_components")->codestream->num_apparent_components;
+}
+
+int orr_tile::get_num_layers()
+{
+    return check("orr_tile::get_num_layers")->max_layers;
+}
+
+void orr_tile::set_components_of_interest(int num, const int* indices)
+{
+    ord_tile_state* t = check("orr_tile::set_components_of_interest");
+    ord_codestream_state* cs = t->codestream;
+    int n = (cs->component_access_mode == 1) ? cs->num_apparent_components : cs->num_apparent_output_components;
+    // The tile-component behind apparent index i.
+    auto component_of = [&](int i) -> ord_tile_component_state* {
+        int real;
+        if (cs->component_access_mode == 1) {
+            const ord_component_info* ci = cs->components[static_cast<size_t>(i)].from_apparent;
+            if (!ci)
+                return nullptr;
+            real = static_cast<int>(ci - cs->components.data());
+        } else {
+            real = cs->output_components[static_cast<size_t>(i)].from_apparent;
+        }
+        return (real >= 0 && real < t->num_components) ? &t->comps[static_cast<size_t>(real)] : nullptr;
+    };
+    for (auto& tc : t->comps) {
+        tc.is_of_interest = (num == 0);
+        tc.interest_gain_cache = -1.0f;
+    }
+    if (num == 0)
+        return;
+    for (int k = 0; k < (indices ? num : std::min(num, n)); k++) {
+        int i = indices ? indices[k] : k;
+        if (i < 0 || i >= n)
+            continue;
+        if (ord_tile_component_state* tc = component_of(i))
+            tc->is_of_interest = true;
+    }
+}
+
+float orr_tile::find_component_gain_info(int comp, bool)
+{
+    ord_tile_state* t = check("orr_tile::find_component_gain_info");
+    if (comp < 0 || comp >= t->num_components)
+        return 0.0f;
+    // Energy gains of the colour transforms serve rate control only.
+    return 1.0f;
+}
+
+std::int64_t orr_tile::get_parsed_packet_stats(
+    int comp, int discard_levels, int num_layers, std::int64_t* layer_bytes, std::int64_t* layer_packets)
+{
+    ord_tile_state* t = check("orr_tile::get_parsed_packet_stats");
+    if (!t->codestream->in || num_layers <= 0)
+        return 0;
+    std::int64_t precincts = 0;
+    int first = comp < 0 ? 0 : comp, last = comp < 0 ? t->num_components - 1 : std::min(comp, t->num_components - 1);
+    for (int c = first; c <= last; c++) {
+        const ord_tile_component_state& tc = t->comps[static_cast<size_t>(c)];
+        if (!tc.packet_stats)
+            continue;
+        int layers = std::min(num_layers, t->num_layers);
+        for (int r = 0; r <= tc.dwt_levels - std::max(discard_levels, 0); r++) {
+            for (int l = 0; l < layers; l++) {
+                const std::uint64_t* entry
+                    = &tc.packet_stats[(static_cast<size_t>(r) * static_cast<size_t>(t->num_layers)
+                                           + static_cast<size_t>(l))
+                        * 2];
+                if (layer_packets)
+                    layer_packets[l] += static_cast<std::int64_t>(entry[0]);
+                if (layer_bytes)
+                    layer_bytes[l] += static_cast<std::int64_t>(entry[1]);
+            }
+            precincts += tc.resolutions[static_cast<size_t>(r)].num_precincts;
+        }
+    }
+    return precincts;
+}
+
+bool orr_tile::get_mct_block_info(int stage, int block, int& stage_inputs, int& stage_outputs, int& block_inputs,
+    int& block_outputs, int* block_input_indices, int* block_output_indices, float* irrev_offsets, int* rev_offsets,
+    int* stage_input_indices)
+{
+    ord_tile_state* t = check("orr_tile::get_mct_block_info");
+    ord_codestream_state* cs = t->codestream;
+    if (stage != 0 || block != 0)
+        return false;
+    bool mode1 = cs->component_access_mode == 1;
+    int C = std::min(mode1 ? cs->num_apparent_components : cs->num_apparent_output_components, t->num_components);
+    stage_inputs = stage_outputs = block_inputs = block_outputs = C;
+    bool ycc = t->use_ycc && t->num_components >= 3;
+    if (ycc && !mode1) {
+        bool any = false;
+        for (int o = 0; o < 3; o++)
+            any = any || t->comps[static_cast<size_t>(o)].is_of_interest;
+        if (!any)
+            ycc = false;
+        else
+            for (int o = 0; o < 3; o++)
+                if (cs->output_components[static_cast<size_t>(o)].apparent_idx < 0
+                    || !t->comps[static_cast<size_t>(o)].is_of_interest)
+                    stage_inputs++;
+    }
+    int out = 0, next_free = ycc ? 3 : 0;
+    for (int i = 0; i < C; i++) {
+        // The tile-component behind apparent component i.
+        int real;
+        if (mode1)
+            real = static_cast<int>(cs->components[static_cast<size_t>(i)].from_apparent - cs->components.data());
+        else
+            real = cs->output_components[static_cast<size_t>(i)].from_apparent;
+        const ord_tile_component_state& tc = t->comps[static_cast<size_t>(real)];
+        if (!tc.is_of_interest) {
+            stage_inputs--;
+            block_inputs--;
+            block_outputs--;
+            continue;
+        }
+        int input = (ycc && real < 3) ? real : next_free++;
+        if (block_output_indices)
+            block_output_indices[out] = i;
+        if (block_input_indices)
+            block_input_indices[out] = input;
+        if (stage_input_indices)
+            stage_input_indices[input] = real;
+        int offset = tc.comp_info->is_signed ? 0 : (1 << std::min(tc.comp_info->precision - 1, 30));
+        if (irrev_offsets)
+            irrev_offsets[out] = static_cast<float>(offset);
+        if (rev_offsets)
+            rev_offsets[out] = offset;
+        out++;
+    }
+    if (ycc && stage_input_indices)
+        for (int c = 0; c < 3; c++)
+            stage_input_indices[c] = c;
+    return true;
+}
+
+bool orr_tile::get_mct_matrix_info(int, int, float*)
+{
+    check("orr_tile::get_mct_matrix_info");
+    return false;
+}
+
+bool orr_tile::get_mct_rxform_info(int, int, int*, int*)
+{
+    check("orr_tile::get_mct_rxform_info");
+    return false;
+}
+
+bool orr_tile::get_mct_dependency_info(int, int, bool&, float*, float*, int*, int*, int*)
+{
+    check("orr_tile::get_mct_dependency_info");
+    return false;
+}
+
+const orr_kernel_step* orr_tile::get_mct_dwt_info(
+    int, int, bool&, int&, int&, int&, int&, bool&, bool&, const float*&, int*, int*)
+{
+    check("orr_tile::get_mct_dwt_info");
+    return nullptr;
+}
+
+// ---- tile-components ----
+
+bool orr_tile_component::get_reversible() const
+{
+    return state_->reversible;
+}
+
+int orr_tile_component::get_bit_depth(bool internal) const
+{
+    return state_->comp_info->precision + (internal ? state_->extra_precision_bits : 0);
+}
+
+bool orr_tile_component::get_signed() const
+{
+    return state_->comp_info->is_signed;
+}
+
+int orr_tile_component::get_num_resolutions() const
+{
+    return state_->apparent_dwt_levels < 0 ? 0 : state_->apparent_dwt_levels + 1;
+}
+
+orr_coords orr_tile_component::get_sub_sampling() const
+{
+    const ord_component_info* ci = state_->comp_info;
+    int idx = std::clamp(state_->dwt_levels - state_->apparent_dwt_levels, 0, ORD_MAX_DISCARD_LEVELS);
+    orr_coords s(ord_clamp32(static_cast<std::int64_t>(state_->sub_sampling.y) << ci->vert_depth[idx]),
+        ord_clamp32(static_cast<std::int64_t>(state_->sub_sampling.x) << ci->hor_depth[idx]));
+    if (state_->codestream->transpose)
+        std::swap(s.y, s.x);
+    return s;
+}
+
+orr_resolution orr_tile_component::access_resolution(int res_level) const
+{
+    if (res_level < 0 || res_level > state_->apparent_dwt_levels)
+        ord_core_error(
+            "Attempting to access a non-existent resolution level within some tile-component.  Problem almost "
+            "certainly caused by trying to discard more resolution levels than the number of DWT levels used "
+            "to compress a tile-component.");
+    ord_resolution_state& res = state_->resolutions[static_cast<size_t>(res_level)];
+    const ord_codestream_state* cs = state_->codestream;
+    if (!res.can_flip && (cs->vflip || cs->hflip))
+        ord_core_error(
+            "Attempting to access a resolution level within some tile-component, while the codestream is in a "
+            "geometrically flipped viewing condition, where a packet wavelet transform has been found to be "
+            "incompatible with flipping.  This condition can be identified by calling "
+            "`orr_codestream::can_flip' first.");
+    return orr_resolution(&res);
+}
+
+orr_resolution orr_tile_component::access_resolution() const
+{
+    return access_resolution(state_->apparent_dwt_levels);
+}
+
+// ---- resolutions ----
+
+int orr_resolution::get_res_level() const
+{
+    return state_->res_level;
+}
+int orr_resolution::get_dwt_level() const
+{
+    return state_->dwt_level;
+}
+bool orr_resolution::get_reversible() const
+{
+    return state_->tile_comp->reversible;
+}
+bool orr_resolution::propagate_roi() const
+{
+    return state_->propagate_roi;
+}
+orr_dwt_node orr_resolution::access_node() const
+{
+    return orr_dwt_node(&state_->node);
+}
+
+orr_resolution orr_resolution::access_next() const
+{
+    if (state_->res_level == 0)
+        return orr_resolution();
+    return orr_resolution(&state_->tile_comp->resolutions[static_cast<size_t>(state_->res_level - 1)]);
+}
+
+void orr_resolution::get_dims(orr_dims& dims) const
+{
+    dims = state_->codestream->to_apparent(state_->node.region);
+}
+
+int orr_resolution::get_valid_band_indices(int& min_idx) const
+{
+    min_idx = state_->res_level > 0 ? 1 : 0;
+    return static_cast<int>(state_->subbands.size());
+}
+
+orr_subband orr_resolution::access_subband(int band_idx) const
+{
+    int min_idx = state_->res_level > 0 ? 1 : 0;
+    int k = band_idx - min_idx;
+    if (k < 0 || k >= static_cast<int>(state_->subbands.size()))
+        return orr_subband();
+    if (state_->codestream->transpose)
+        k = state_->subbands[static_cast<size_t>(k)].transpose_band_idx;
+    return orr_subband(&state_->subbands[static_cast<size_t>(k)]);
+}
+
+void orr_resolution::get_valid_precincts(orr_dims& indices) const
+{
+    indices = state_->codestream->to_apparent(state_->region_indices);
+}
+
+std::int64_t orr_resolution::get_precinct_id(orr_coords idx) const
+{
+    const ord_codestream_state* cs = state_->codestream;
+    orr_coords real = cs->point_from_apparent(idx);
+    std::int64_t seq = 0;
+    for (int r = 0; r < state_->res_level; r++)
+        seq += state_->tile_comp->resolutions[static_cast<size_t>(r)].num_precincts;
+    seq += static_cast<std::int64_t>(real.x - state_->precinct_indices.pos.x)
+        + static_cast<std::int64_t>(real.y - state_->precinct_indices.pos.y) * state_->precinct_indices.size.x;
+    const ord_tile_state* t = state_->tile_comp->tile;
+    return (seq * t->num_components + state_->tile_comp->cnum)
+        * (static_cast<std::int64_t>(cs->num_tiles.y) * cs->num_tiles.x)
+        + t->tnum;
+}
+
+namespace {
+ord_rect precinct_rect(const ord_resolution_state* res, orr_coords real)
+{
+    const orr_dims& p = res->precinct_partition;
+    std::int64_t y0 = p.pos.y + static_cast<std::int64_t>(real.y) * p.size.y;
+    std::int64_t x0 = p.pos.x + static_cast<std::int64_t>(real.x) * p.size.x;
+    return { y0, x0, y0 + p.size.y, x0 + p.size.x };
+}
+} // namespace
+
+double orr_resolution::get_precinct_relevance(orr_coords idx) const
+{
+    orr_coords real = state_->codestream->point_from_apparent(idx);
+    ord_rect in_dims = precinct_rect(state_, real).intersect(ord_rect::of(state_->node.dims));
+    double whole = static_cast<double>(in_dims.y1 - in_dims.y0) * static_cast<double>(in_dims.x1 - in_dims.x0);
+    if (whole <= 0.0 || state_->node.covered_empty)
+        return 0.0;
+    ord_rect part = in_dims.intersect(ord_rect::of(state_->node.covered));
+    return static_cast<double>(part.y1 - part.y0) * static_cast<double>(part.x1 - part.x0) / whole;
+}
+
+std::int64_t orr_resolution::get_precinct_samples(orr_coords idx) const
+{
+    orr_coords real = state_->codestream->point_from_apparent(idx);
+    ord_rect r = precinct_rect(state_, real).intersect(ord_rect::of(state_->node.dims));
+    std::int64_t samples = (r.y1 - r.y0) * (r.x1 - r.x0);
+    if (state_->res_level > 0) {
+        ord_rect low = r;
+        if (state_->split_x) {
+            low.x0 = (low.x0 + 1) >> 1;
+            low.x1 = (low.x1 + 1) >> 1;
+        }
+        if (state_->split_y) {
+            low.y0 = (low.y0 + 1) >> 1;
+            low.y1 = (low.y1 + 1) >> 1;
+        }
+        samples -= (low.y1 - low.y0) * (low.x1 - low.x0);
+    }
+    return samples;
+}
+
+// ---- DWT nodes ----
+
+orr_dwt_node orr_dwt_node::access_child(int band) const
+{
+    if (state_->is_leaf || band < 0 || band > 3)
+        return orr_dwt_node();
+    if (state_->resolution->codestream->transpose)
+        band = ((band & 1) << 1) | ((band >> 1) & 1);
+    ord_dwt_node_state* child = state_->children[band];
+    if (child && !child->is_leaf && child->resolution != state_->resolution && child->resolution->res_level == 0)
+        child = child->children[0];
+    return orr_dwt_node(child);
+}
+
+orr_resolution orr_dwt_node::access_resolution() const
+{
+    return orr_resolution(state_->resolution);
+}
+
+orr_subband orr_dwt_node::access_subband() const
+{
+    return state_->is_leaf ? orr_subband(state_) : orr_subband();
+}
+
+int orr_dwt_node::get_directions() const
+{
+    if (state_->is_leaf)
+        return 0;
+    bool h = false, v = false;
+    for (int k = 1; k < 4; k++)
+        if (state_->children[k]) {
+            h = h || (k & 1);
+            v = v || (k & 2);
+        }
+    int d = (h && v) ? 3 : (v ? 2 : (h ? 1 : 0));
+    if (state_->resolution->codestream->transpose)
+        d |= 4;
+    return d;
+}
+
+int orr_dwt_node::get_num_descendants(int& num_leaves) const
+{
+    if (state_->is_leaf) {
+        num_leaves = 0;
+        return 0;
+    }
+    if (state_ == &state_->resolution->node && state_->resolution->res_level == 0) {
+        num_leaves = 1;
+        return 1;
+    }
+    num_leaves = state_->num_descendant_leaves;
+    return state_->num_descendant_nodes;
+}
+
+void orr_dwt_node::get_dims(orr_dims& dims) const
+{
+    dims = node_apparent_dims(state_, state_->region);
+}
+
+int orr_dwt_node::get_kernel_id() const
+{
+    return state_->resolution->tile_comp->kernel_id;
+}
+
+const orr_kernel_step* orr_dwt_node::get_kernel_info(bool vertical, int& num_steps, float& low_gain, float& high_gain,
+    bool& symmetric, bool& symmetric_extension, int& low_min, int& low_max, int& high_min, int& high_max) const
+{
+    const ord_tile_component_state* tc = state_->resolution->tile_comp;
+    const ord_codestream_state* cs = tc->codestream;
+    bool real_vertical = cs->transpose ? !vertical : vertical;
+    bool flipped = real_vertical ? cs->vflip : cs->hflip;
+    num_steps = tc->num_steps;
+    low_gain = tc->low_gain;
+    high_gain = tc->high_gain;
+    symmetric = tc->symmetric;
+    symmetric_extension = tc->symmetric_extension;
+    low_min = tc->low_support_min;
+    low_max = tc->low_support_max;
+    high_min = tc->high_support_min;
+    high_max = tc->high_support_max;
+    if (flipped) {
+        std::swap(low_min, low_max);
+        low_min = -low_min;
+        low_max = -low_max;
+        std::swap(high_min, high_max);
+        high_min = -high_min;
+        high_max = -high_max;
+    }
+    return tc->steps_for(flipped);
+}
+
+const float* orr_dwt_node::get_kernel_coefficients(bool vertical) const
+{
+    const ord_tile_component_state* tc = state_->resolution->tile_comp;
+    const ord_codestream_state* cs = tc->codestream;
+    bool real_vertical = cs->transpose ? !vertical : vertical;
+    bool flipped = real_vertical ? cs->vflip : cs->hflip;
+    return flipped ? tc->flipped_coefficients.data() : tc->coefficients.data();
+}
+
+const float* orr_dwt_node::get_bibo_gains(int& num_steps, bool vertical) const
+{
+    if (state_->is_leaf) {
+        // The DWT engine never asks a leaf for gains.
+        num_steps = 0;
+        return nullptr;
+    }
+    if (state_->resolution->codestream->transpose)
+        vertical = !vertical;
+    if (!vertical) {
+        num_steps = state_->num_hor_steps;
+        return state_->bibo_gains.data();
+    }
+    num_steps = state_->num_vert_steps;
+    return state_->bibo_gains.data() + state_->num_hor_steps + 1;
+}
+
+// ---- subbands ----
+
+int orr_subband::get_band_idx() const
+{
+    return state_->band_idx + (state_->resolution->res_level > 0 ? 1 : 0);
+}
+
+orr_resolution orr_subband::access_resolution() const
+{
+    return orr_resolution(state_->resolution);
+}
+
+void orr_subband::get_dims(orr_dims& dims) const
+{
+    dims = node_apparent_dims(state_, state_->region);
+}
+
+int orr_subband::get_magnitude_bits() const
+{
+    return state_->magnitude_bits;
+}
+
+int orr_subband::get_magnitude_bits_with_roi() const
+{
+    return state_->magnitude_bits_with_roi;
+}
+
+float orr_subband::get_step_size() const
+{
+    return state_->resolution->tile_comp->reversible ? 0.0f : state_->step_size;
+}
+
+bool orr_subband::get_roi_weight(float& energy_weight) const
+{
+    if (state_->roi_weight < 0.0f)
+        return false;
+    energy_weight = state_->roi_weight * state_->roi_weight;
+    return true;
+}
+
+bool orr_subband::get_reversible() const
+{
+    return state_->resolution->tile_comp->reversible;
+}
+
+bool orr_subband::in_top_resolution() const
+{
+    return state_->resolution->res_level == state_->resolution->tile_comp->apparent_dwt_levels;
+}
