@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "DecodeBase.h"
 #include "NVISceneBuffer.h"
@@ -328,9 +329,12 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
                                                          std::uint16_t planeCount, std::int8_t levelOffset,
                                                          const QV3ImageInfo& info, DecodeBase& base)
 {
-    if (height <= 2 || width <= 2 || planeCount == 0 || levelOffset < 0 || region.x0 < 0 || region.y0 < 0 ||
-        region.x1 >= width || region.y1 >= height || region.x1 < region.x0 || region.y1 < region.y0 ||
-        info.bands == nullptr || levels > info.levels) {
+    // Above full size (a negative offset) the -e finest inverted levels have
+    // no stored bands: their detail and residual rows are zero.
+    const std::int32_t enlarged = levelOffset < 0 ? -levelOffset : 0;
+    if (height <= 2 || width <= 2 || planeCount == 0 || region.x0 < 0 || region.y0 < 0 || region.x1 >= width ||
+        region.y1 >= height || region.x1 < region.x0 || region.y1 < region.y0 || info.bands == nullptr ||
+        levels > info.levels + enlarged || (enlarged > 0 && levels != info.levels + enlarged)) {
         return nullptr;
     }
     std::unique_ptr<PipelinedWaveletDecoder> decoder(new (std::nothrow) PipelinedWaveletDecoder(region, info, base));
@@ -343,9 +347,22 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
     decoder->m_width = width;
     decoder->m_height = height;
     // The size each inverted level produces follows from its bands.
+    // Levels beyond the stored ones double the full size once each.
     auto sizeOfGroup = [&info](std::int32_t g, std::int32_t& w, std::int32_t& h) {
-        w = info.band(4 * g - 3).width + info.band(4 * g - 2).width;
-        h = info.band(4 * g - 3).height + info.band(4 * g - 1).height;
+        const std::int32_t stored = std::min<std::int32_t>(g, info.levels);
+        if (stored == 0) {
+            w = info.band(0).width;
+            h = info.band(0).height;
+        } else {
+            w = info.band(4 * stored - 3).width + info.band(4 * stored - 2).width;
+            h = info.band(4 * stored - 3).height + info.band(4 * stored - 1).height;
+        }
+        const std::int32_t doublings = g - stored;
+        const std::int64_t wide = doublings < 32 ? std::int64_t{w} << doublings : INT64_MAX;
+        const std::int64_t tall = doublings < 32 ? std::int64_t{h} << doublings : INT64_MAX;
+        // Sizes beyond 32 bits match no decoded size, so the level is refused.
+        w = wide <= INT32_MAX ? static_cast<std::int32_t>(wide) : -1;
+        h = tall <= INT32_MAX ? static_cast<std::int32_t>(tall) : -1;
     };
     try {
         std::int32_t from = region.x0;
@@ -481,27 +498,45 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
         const std::int32_t* source = m_rows[b].data();
         void* target = buffer.getBandData(b);
         const NVIDataType type = pixel.getSample(b).getDataType();
-        auto clamp = [this](std::int32_t v) { return std::clamp(v, m_valueMinimum, m_valueMaximum); };
-        for (std::int32_t r = 0; r < count; ++r) {
-            const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
-            for (std::int32_t c = 0; c < width; ++c) {
-                const std::size_t at = static_cast<std::size_t>(r) * stride + c;
-                switch (type) {
-                case NVI_UINT8: static_cast<std::uint8_t*>(target)[at] = static_cast<std::uint8_t>(clamp(in[c])); break;
-                case NVI_SINT8: static_cast<std::int8_t*>(target)[at] = static_cast<std::int8_t>(clamp(in[c])); break;
-                case 3: static_cast<std::uint16_t*>(target)[at] = static_cast<std::uint16_t>(clamp(in[c])); break;
-                case 4: static_cast<std::int16_t*>(target)[at] = static_cast<std::int16_t>(clamp(in[c])); break;
-                case NVI_FLOAT32: {
-                    const std::uint16_t index = pixel.getSample(b).getIndex();
-                    const QV3PlaneRange* ranges = m_info.getPlaneRanges();
-                    const float scale = ranges != nullptr && index < m_info.planeCount ? ranges[index].scale : 1.0f;
-                    const float offset = ranges != nullptr && index < m_info.planeCount ? ranges[index].offset : 0.0f;
-                    static_cast<float*>(target)[at] = static_cast<float>(in[c]) * scale + offset;
-                    break;
-                }
-                default: break;
+        // Integer samples clamp to the stored value range and to what the
+        // sample type holds: a range declared wider than the type must not
+        // wrap values around.
+        auto storeClamped = [&](auto* out, std::int32_t typeMinimum, std::int32_t typeMaximum) {
+            using Sample = std::remove_pointer_t<decltype(out)>;
+            std::int32_t low = std::max(m_valueMinimum, typeMinimum);
+            std::int32_t high = std::min(m_valueMaximum, typeMaximum);
+            if (low > high) {
+                // The range lies wholly outside the type: its nearer end.
+                low = high = m_valueMinimum > typeMaximum ? typeMaximum : typeMinimum;
+            }
+            for (std::int32_t r = 0; r < count; ++r) {
+                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
+                Sample* row = out + static_cast<std::size_t>(r) * stride;
+                for (std::int32_t c = 0; c < width; ++c) {
+                    row[c] = static_cast<Sample>(std::min(std::max(in[c], low), high));
                 }
             }
+        };
+        switch (type) {
+        case NVI_UINT8: storeClamped(static_cast<std::uint8_t*>(target), 0, UINT8_MAX); break;
+        case NVI_SINT8: storeClamped(static_cast<std::int8_t*>(target), INT8_MIN, INT8_MAX); break;
+        case 3: storeClamped(static_cast<std::uint16_t*>(target), 0, UINT16_MAX); break;
+        case 4: storeClamped(static_cast<std::int16_t*>(target), INT16_MIN, INT16_MAX); break;
+        case NVI_FLOAT32: {
+            const std::uint16_t index = pixel.getSample(b).getIndex();
+            const QV3PlaneRange* ranges = m_info.getPlaneRanges();
+            const float scale = ranges != nullptr && index < m_info.planeCount ? ranges[index].scale : 1.0f;
+            const float offset = ranges != nullptr && index < m_info.planeCount ? ranges[index].offset : 0.0f;
+            for (std::int32_t r = 0; r < count; ++r) {
+                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
+                float* row = static_cast<float*>(target) + static_cast<std::size_t>(r) * stride;
+                for (std::int32_t c = 0; c < width; ++c) {
+                    row[c] = static_cast<float>(in[c]) * scale + offset;
+                }
+            }
+            break;
+        }
+        default: break;
         }
     }
     return NV_SUCCESS;

@@ -23,9 +23,11 @@ void qv3Inverse53Line(const std::int32_t* low, std::int32_t nLow, const std::int
 class PipelinedWaveletDecoder {
 public:
     // The region is inclusive, at the decoded resolution of a = levels
-    // inverted levels (the e = levelOffset finest levels left out). Null for
-    // a decoded size of 2 or less, an empty or outside region, no planes, a
-    // negative level offset or no memory.
+    // inverted levels (the e = levelOffset finest levels left out). A
+    // negative offset enlarges: the -e finest of the a levels lie above full
+    // size and take zero detail, so a must then be the stored levels plus -e.
+    // Null for a decoded size of 2 or less, an empty or outside region, no
+    // planes or no memory.
     static PipelinedWaveletDecoder* create(const QV3Rect& region, std::uint8_t levels, std::int32_t height,
                                            std::int32_t width, std::uint16_t planeCount, std::int8_t levelOffset,
                                            const QV3ImageInfo& info, DecodeBase& base);

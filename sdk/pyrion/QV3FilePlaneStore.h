@@ -5,6 +5,7 @@
 // others by walking forward from the row's point.
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "QV3ColorTransformSupport.h"
@@ -68,10 +69,10 @@ private:
     explicit QV3FullMSPTable(const QV3ImageInfo& info) : QV3MSPTable(info) {}
     const Entry* entry(std::uint32_t band, std::uint32_t subblock) const;
 
-    // Per band, created at its first record: one entry pointer per subblock.
-    std::vector<std::unique_ptr<const Entry*[]>> m_bands;
-    std::vector<std::unique_ptr<Entry[]>> m_pool;
-    std::uint32_t m_poolUsed = 0;
+    // Per band, the entries of the subblocks that have records, by subblock
+    // number: the table grows with what the file stores, not with the
+    // declared image, so a sparse image of any size fits.
+    std::vector<std::unordered_map<std::uint32_t, Entry>> m_bands;
     std::uint32_t m_entries = 0;
 };
 
