@@ -1,8 +1,11 @@
 #include "PipelinedWaveletDecoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <type_traits>
+
+#include <oneapi/tbb/parallel_for.h>
 
 #include "DecodeBase.h"
 #include "NVISceneBuffer.h"
@@ -324,6 +327,18 @@ PipelinedWaveletDecoder::PipelinedWaveletDecoder(const QV3Rect& region, const QV
 
 PipelinedWaveletDecoder::~PipelinedWaveletDecoder() = default;
 
+PipelinedWaveletDecoder::Stripe::Stripe() = default;
+PipelinedWaveletDecoder::Stripe::Stripe(Stripe&&) noexcept = default;
+PipelinedWaveletDecoder::Stripe::~Stripe() = default;
+
+std::int32_t PipelinedWaveletDecoder::stripeCount(std::int32_t regionWidth, std::int32_t threads)
+{
+    if (threads <= 1) {
+        return 1;
+    }
+    return std::max<std::int32_t>(1, std::min(threads, regionWidth / kMinimumStripeWidth));
+}
+
 PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, std::uint8_t levels,
                                                          std::int32_t height, std::int32_t width,
                                                          std::uint16_t planeCount, std::int8_t levelOffset,
@@ -346,7 +361,6 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
     decoder->m_planeCount = planeCount;
     decoder->m_width = width;
     decoder->m_height = height;
-    // The size each inverted level produces follows from its bands.
     // Levels beyond the stored ones double the full size once each.
     auto sizeOfGroup = [&info](std::int32_t g, std::int32_t& w, std::int32_t& h) {
         const std::int32_t stored = std::min<std::int32_t>(g, info.levels);
@@ -364,30 +378,66 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
         w = wide <= INT32_MAX ? static_cast<std::int32_t>(wide) : -1;
         h = tall <= INT32_MAX ? static_cast<std::int32_t>(tall) : -1;
     };
-    try {
-        std::int32_t from = region.x0;
-        std::int32_t to = region.x1;
-        for (std::uint32_t k = 0; k < levels; ++k) {
-            auto level = std::make_unique<Level>();
-            level->base = &base;
-            level->planes = planeCount;
-            level->group = static_cast<std::int32_t>(levels - k);
-            std::int32_t w = 0;
-            std::int32_t h = 0;
-            sizeOfGroup(level->group, w, h);
-            if (k == 0 && (w != width || h != height)) {
-                return nullptr;
-            }
-            level->plan(w, h, from, to);
-            from = level->l0;
-            to = level->l1;
-            decoder->m_pipe.push_back(std::move(level));
-        }
-        if (levels == 0 && (info.band(0).width != width || info.band(0).height != height)) {
+    if (levels == 0 && (info.band(0).width != width || info.band(0).height != height)) {
+        return nullptr;
+    }
+    if (levels > 0) {
+        std::int32_t w = 0;
+        std::int32_t h = 0;
+        sizeOfGroup(levels, w, h);
+        if (w != width || h != height) {
             return nullptr;
         }
-        for (std::size_t k = 0; k + 1 < decoder->m_pipe.size(); ++k) {
-            decoder->m_pipe[k]->coarser = decoder->m_pipe[k + 1].get();
+    }
+    try {
+        // A wide region is cut into column stripes, each with its own pipe
+        // and decoding context, decoded side by side: the stripes together
+        // compute exactly the region's columns, so the rows are those of one
+        // pipe over the whole region. Stripe edges fall on multiples of 64
+        // columns so that few subblocks straddle two stripes.
+        const std::int32_t regionWidth = region.x1 - region.x0 + 1;
+        const std::int32_t stripes = stripeCount(regionWidth, base.threadCount());
+        std::int32_t from = region.x0;
+        for (std::int32_t n = 0; n < stripes; ++n) {
+            std::int32_t to = region.x1;
+            if (n + 1 < stripes) {
+                to = ((region.x0 + static_cast<std::int32_t>(std::int64_t{regionWidth} * (n + 1) / stripes)) & ~63) - 1;
+                if (to < from) {
+                    continue;
+                }
+            }
+            Stripe stripe;
+            stripe.x0 = from;
+            stripe.x1 = to;
+            if (decoder->m_stripes.empty()) {
+                stripe.base = &base;
+            } else {
+                stripe.owned = base.createSibling();
+                if (!stripe.owned) {
+                    return nullptr;
+                }
+                stripe.base = stripe.owned.get();
+            }
+            std::int32_t low = from;
+            std::int32_t high = to;
+            for (std::uint32_t k = 0; k < levels; ++k) {
+                auto level = std::make_unique<Level>();
+                level->base = stripe.base;
+                level->planes = planeCount;
+                level->group = static_cast<std::int32_t>(levels - k);
+                std::int32_t w = 0;
+                std::int32_t h = 0;
+                sizeOfGroup(level->group, w, h);
+                level->plan(w, h, low, high);
+                low = level->l0;
+                high = level->l1;
+                stripe.pipe.push_back(std::move(level));
+            }
+            for (std::size_t k = 0; k + 1 < stripe.pipe.size(); ++k) {
+                stripe.pipe[k]->coarser = stripe.pipe[k + 1].get();
+            }
+            decoder->m_stripes.push_back(std::move(stripe));
+            from = to + 1;
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -404,14 +454,14 @@ NVStatus PipelinedWaveletDecoder::begin(std::int32_t /*stripHeight*/, std::int32
     return NV_SUCCESS;
 }
 
-NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
+NVStatus PipelinedWaveletDecoder::produceRow(Stripe& stripe, std::int32_t y, PlaneRows& out)
 {
-    const std::size_t width = static_cast<std::size_t>(m_region.x1 - m_region.x0 + 1);
+    const std::size_t width = static_cast<std::size_t>(stripe.x1 - stripe.x0 + 1);
     NVStatus status = NV_SUCCESS;
     if (m_levels == 0) {
         out.resize(m_planeCount);
         std::vector<std::int32_t*> pointers(m_planeCount, nullptr);
-        status = m_base.decodeSubblockRow(pointers.data(), 0, y, m_region.x0, m_region.x1);
+        status = stripe.base->decodeSubblockRow(pointers.data(), 0, y, stripe.x0, stripe.x1);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -420,7 +470,7 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
         }
     } else {
         const PlaneRows* rows = nullptr;
-        status = m_pipe.front()->row(y, rows);
+        status = stripe.pipe.front()->row(y, rows);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -429,7 +479,7 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
     if (m_levelOffset > 0) {
         // The residual of the first level left out belongs to these rows.
         std::vector<std::int32_t*> pointers(m_planeCount, nullptr);
-        status = m_base.decodeSubblockRow(pointers.data(), 4u * m_levels + 1, y, m_region.x0, m_region.x1);
+        status = stripe.base->decodeSubblockRow(pointers.data(), 4u * m_levels + 1, y, stripe.x0, stripe.x1);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -444,28 +494,58 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
     return NV_SUCCESS;
 }
 
+NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1,
+                                             std::int32_t* const* rows, std::int32_t stride)
+{
+    const std::ptrdiff_t column = stripe.x0 - m_region.x0;
+    try {
+        PlaneRows row;
+        for (std::int32_t y = y0; y <= y1; ++y) {
+            const NVStatus status = produceRow(stripe, y, row);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+            for (std::uint16_t p = 0; p < m_planeCount; ++p) {
+                std::copy(row[p].begin(), row[p].end(),
+                          rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride + column);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
 NVStatus PipelinedWaveletDecoder::getRows(std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
                                           std::int32_t stride)
 {
     if (y1 >= m_height || y1 < y0 || y0 <= m_lastRow || y0 < m_region.y0 || y1 > m_region.y1) {
         return PYRION_BAD_ARGUMENT;
     }
-    PlaneRows row;
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        NVStatus status = NV_SUCCESS;
+    NVStatus status = NV_SUCCESS;
+    if (m_stripes.size() == 1) {
+        status = stripeRows(m_stripes.front(), y0, y1, rows, stride);
+    } else {
+        // The first failure of any stripe is kept.
+        std::atomic<NVStatus> failure{NV_SUCCESS};
         try {
-            status = produceRow(y, row);
+            tbb::parallel_for(std::size_t{0}, m_stripes.size(), [&](std::size_t n) {
+                const NVStatus result = stripeRows(m_stripes[n], y0, y1, rows, stride);
+                NVStatus expected = NV_SUCCESS;
+                if (result != NV_SUCCESS) {
+                    failure.compare_exchange_strong(expected, result);
+                }
+            });
         } catch (const std::bad_alloc&) {
-            status = PYRION_OUT_OF_MEMORY;
+            NVStatus expected = NV_SUCCESS;
+            failure.compare_exchange_strong(expected, PYRION_OUT_OF_MEMORY);
         }
-        if (status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::uint16_t p = 0; p < m_planeCount; ++p) {
-            std::copy(row[p].begin(), row[p].end(), rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride);
-        }
-        m_lastRow = y;
+        status = failure.load();
     }
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    m_lastRow = y1;
     return NV_SUCCESS;
 }
 
@@ -544,7 +624,7 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
 
 NVStatus PipelinedWaveletDecoder::end()
 {
-    m_pipe.clear();
+    m_stripes.clear();
     m_rows.clear();
     return NV_SUCCESS;
 }

@@ -467,6 +467,7 @@ NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t
 NVStatus QV3FilePlaneStoreClient::readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target,
                                                bool decipher)
 {
+    const std::lock_guard<std::mutex> lock(m_readMutex);
     const NVStatus status = loadSubblock(band, subblock, target);
     if (status != NV_SUCCESS || !decipher || !m_store.getImageInfo().keyNumbersStored) {
         return status;

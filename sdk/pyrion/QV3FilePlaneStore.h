@@ -5,6 +5,7 @@
 // others by walking forward from the row's point.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -174,6 +175,8 @@ public:
     // loadSubblock, then, with decipher and an image whose records carry key
     // numbers (a locked image), every record with data is deciphered through
     // the lock; without a lock, or when a key cannot be unlocked, 2011.
+    // Several decoding contexts may read through one client at once: their
+    // reads take turns on the client's plane reader.
     NVStatus readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target, bool decipher);
     // The planes the client loads, and the selection (null: every plane).
     std::uint16_t getPlaneCount() const;
@@ -191,6 +194,7 @@ private:
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;
     bool m_reading = false;
+    std::mutex m_readMutex;
 };
 
 } // namespace Norvane

@@ -670,6 +670,47 @@ TEST(PipelinedWaveletDecoder, RegionsEqualTheWholeImageInverse)
     EXPECT_GE(checked, 80);
 }
 
+TEST(PipelinedWaveletDecoder, WideRegionsDecodeInStripesAsOnePipe)
+{
+    // Wide enough for several column stripes at 8 threads: the rows equal
+    // the whole-image inverse, whichever stripe computes them, with a level
+    // left out (its residual added per stripe) or not.
+    ASSERT_GT(PipelinedWaveletDecoder::stripeCount(1331, 8), 1);
+    EXPECT_EQ(PipelinedWaveletDecoder::stripeCount(1331, 1), 1);
+    EXPECT_EQ(PipelinedWaveletDecoder::stripeCount(512, 8), 1);
+    auto image = codedImage(2662, 23, 3, 8, 2, false, 0, 41);
+    for (int offset : {0, 1}) {
+        const int a = 3 - offset;
+        const Band reference = referenceInverse(*image, 1, a, offset > 0);
+        const auto h = static_cast<std::int32_t>(reference.size());
+        const auto w = static_cast<std::int32_t>(reference[0].size());
+        for (const QV3Rect& r : {QV3Rect{0, 0, w - 1, h - 1}, QV3Rect{3, 5, w - 2, h - 1}}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " region " << r.x0 << "-" << r.x1);
+            ASSERT_GT(PipelinedWaveletDecoder::stripeCount(r.x1 - r.x0 + 1, 8), 1);
+            Decoding decoding(*image, 8);
+            std::unique_ptr<PipelinedWaveletDecoder> decoder(PipelinedWaveletDecoder::create(
+                r, static_cast<std::uint8_t>(a), h, w, 2, static_cast<std::int8_t>(offset), image->info,
+                *decoding.base));
+            ASSERT_NE(decoder, nullptr);
+            ASSERT_EQ(decoder->begin(16, INT32_MIN, INT32_MAX), NV_SUCCESS);
+            const std::int32_t rw = r.x1 - r.x0 + 1;
+            for (std::int32_t t0 = r.y0; t0 <= r.y1; t0 += 5) {
+                const std::int32_t t1 = std::min(t0 + 4, r.y1);
+                std::vector<std::int32_t> rows(2 * static_cast<std::size_t>(rw) * (t1 - t0 + 1));
+                std::int32_t* planes[] = {rows.data(), rows.data() + rows.size() / 2};
+                ASSERT_EQ(decoder->getRows(t0, t1, planes, rw), NV_SUCCESS);
+                for (std::int32_t y = t0; y <= t1; ++y) {
+                    for (std::int32_t x = r.x0; x <= r.x1; ++x) {
+                        ASSERT_EQ(planes[1][static_cast<std::size_t>(y - t0) * rw + (x - r.x0)], reference[y][x])
+                            << "at " << x << "," << y;
+                    }
+                }
+            }
+            EXPECT_EQ(decoder->end(), NV_SUCCESS);
+        }
+    }
+}
+
 TEST(PipelinedWaveletDecoder, RefusedShapesAndClampedOutput)
 {
     auto image = codedImage(40, 30, 2, 8, 1, false, 0, 77);
