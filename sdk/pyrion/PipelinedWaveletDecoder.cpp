@@ -112,7 +112,7 @@ struct PipelinedWaveletDecoder::Level {
         const std::size_t count = to >= from ? static_cast<std::size_t>(to - from + 1) : 0;
         rows.resize(planes);
         for (auto& r : rows) {
-            r.assign(count, 0);
+            r.resize(count);
         }
         if (count == 0) {
             return NV_SUCCESS;
@@ -122,9 +122,12 @@ struct PipelinedWaveletDecoder::Level {
         if (status != NV_SUCCESS) {
             return status;
         }
+        // Bands that do not exist leave their pointers null: zero rows.
         for (std::uint16_t p = 0; p < planes; ++p) {
             if (pointers[p] != nullptr) {
                 std::copy(pointers[p], pointers[p] + count, rows[p].begin());
+            } else {
+                std::fill(rows[p].begin(), rows[p].end(), 0);
             }
         }
         return NV_SUCCESS;
@@ -296,7 +299,8 @@ struct PipelinedWaveletDecoder::Level {
         evens.resize(static_cast<std::size_t>(e1 - e0) / 2 + 1);
         for (std::uint16_t p = 0; p < planes; ++p) {
             std::vector<std::int32_t>& out = output[p];
-            out.assign(static_cast<std::size_t>(c1 - c0 + 1), 0);
+            // Every column c0..c1 is written below.
+            out.resize(static_cast<std::size_t>(c1 - c0 + 1));
             const std::vector<std::int32_t>& lo = low[p];
             const std::vector<std::int32_t>& hi = high[p];
             if (w == 1) {

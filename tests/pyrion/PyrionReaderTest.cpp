@@ -11,6 +11,7 @@
 
 #include "NVFileSpec.h"
 #include "NVIMosaicFilter.h"
+#include "NVIMultiResFilter.h"
 #include "NVIOFileStream.h"
 #include "NVIOStreamFunctions.h"
 #include "NVIScene.h"
@@ -396,6 +397,16 @@ TEST(PyrionReader, MagnificationsAboveOneEnlargeTheImage)
                     << "plane " << p << " at " << scene.x << "," << scene.y;
             }
         }
+        // Magnifications between the levels go through the multi-resolution
+        // filter, which reads a level above full size and resamples it.
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(filter->initialize(reader.reader, 1.5, 1.0, 1.0), NV_SUCCESS);
+        EXPECT_EQ(filter->getWidth(), 113u);
+        EXPECT_EQ(filter->getHeight(), 69u);
+        std::vector<std::vector<std::uint8_t>> got;
+        EXPECT_EQ(readScene(*filter, NVIScene(0, 0, 113, 69, 1.0), {0, 1, 2}, got), NV_SUCCESS);
+        filter->release();
     }
 }
 
