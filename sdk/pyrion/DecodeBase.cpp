@@ -37,6 +37,15 @@ DecodeBase::DecodeBase(const QV3ImageInfo& info, QV3FilePlaneStoreClient& client
 
 DecodeBase::~DecodeBase() = default;
 
+std::unique_ptr<DecodeBase> DecodeBase::createSibling() const
+{
+    try {
+        return std::make_unique<DecodeBase>(m_info, m_client, m_interrupt, m_threadCount);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 void DecodeBase::releaseStrips()
 {
     for (StripCache& strip : m_strips) {

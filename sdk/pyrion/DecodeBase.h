@@ -48,6 +48,10 @@ public:
                                std::int32_t x1);
     void releaseStrips();
     std::int32_t threadCount() const { return m_threadCount; }
+    // A second context over the same image, client, interrupt delegate and
+    // thread count, with strips of its own, for decoding other columns at
+    // the same time (the client serialises their reads). Null without memory.
+    std::unique_ptr<DecodeBase> createSibling() const;
 
 private:
     struct StripJob {

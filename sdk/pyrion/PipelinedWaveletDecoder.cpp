@@ -1,7 +1,11 @@
 #include "PipelinedWaveletDecoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <type_traits>
+
+#include <oneapi/tbb/parallel_for.h>
 
 #include "DecodeBase.h"
 #include "NVISceneBuffer.h"
@@ -108,7 +112,7 @@ struct PipelinedWaveletDecoder::Level {
         const std::size_t count = to >= from ? static_cast<std::size_t>(to - from + 1) : 0;
         rows.resize(planes);
         for (auto& r : rows) {
-            r.assign(count, 0);
+            r.resize(count);
         }
         if (count == 0) {
             return NV_SUCCESS;
@@ -118,9 +122,12 @@ struct PipelinedWaveletDecoder::Level {
         if (status != NV_SUCCESS) {
             return status;
         }
+        // Bands that do not exist leave their pointers null: zero rows.
         for (std::uint16_t p = 0; p < planes; ++p) {
             if (pointers[p] != nullptr) {
                 std::copy(pointers[p], pointers[p] + count, rows[p].begin());
+            } else {
+                std::fill(rows[p].begin(), rows[p].end(), 0);
             }
         }
         return NV_SUCCESS;
@@ -292,7 +299,8 @@ struct PipelinedWaveletDecoder::Level {
         evens.resize(static_cast<std::size_t>(e1 - e0) / 2 + 1);
         for (std::uint16_t p = 0; p < planes; ++p) {
             std::vector<std::int32_t>& out = output[p];
-            out.assign(static_cast<std::size_t>(c1 - c0 + 1), 0);
+            // Every column c0..c1 is written below.
+            out.resize(static_cast<std::size_t>(c1 - c0 + 1));
             const std::vector<std::int32_t>& lo = low[p];
             const std::vector<std::int32_t>& hi = high[p];
             if (w == 1) {
@@ -323,14 +331,29 @@ PipelinedWaveletDecoder::PipelinedWaveletDecoder(const QV3Rect& region, const QV
 
 PipelinedWaveletDecoder::~PipelinedWaveletDecoder() = default;
 
+PipelinedWaveletDecoder::Stripe::Stripe() = default;
+PipelinedWaveletDecoder::Stripe::Stripe(Stripe&&) noexcept = default;
+PipelinedWaveletDecoder::Stripe::~Stripe() = default;
+
+std::int32_t PipelinedWaveletDecoder::stripeCount(std::int32_t regionWidth, std::int32_t threads)
+{
+    if (threads <= 1) {
+        return 1;
+    }
+    return std::max<std::int32_t>(1, std::min(threads, regionWidth / kMinimumStripeWidth));
+}
+
 PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, std::uint8_t levels,
                                                          std::int32_t height, std::int32_t width,
                                                          std::uint16_t planeCount, std::int8_t levelOffset,
                                                          const QV3ImageInfo& info, DecodeBase& base)
 {
-    if (height <= 2 || width <= 2 || planeCount == 0 || levelOffset < 0 || region.x0 < 0 || region.y0 < 0 ||
-        region.x1 >= width || region.y1 >= height || region.x1 < region.x0 || region.y1 < region.y0 ||
-        info.bands == nullptr || levels > info.levels) {
+    // Above full size (a negative offset) the -e finest inverted levels have
+    // no stored bands: their detail and residual rows are zero.
+    const std::int32_t enlarged = levelOffset < 0 ? -levelOffset : 0;
+    if (height <= 2 || width <= 2 || planeCount == 0 || region.x0 < 0 || region.y0 < 0 || region.x1 >= width ||
+        region.y1 >= height || region.x1 < region.x0 || region.y1 < region.y0 || info.bands == nullptr ||
+        levels > info.levels + enlarged || (enlarged > 0 && levels != info.levels + enlarged)) {
         return nullptr;
     }
     std::unique_ptr<PipelinedWaveletDecoder> decoder(new (std::nothrow) PipelinedWaveletDecoder(region, info, base));
@@ -342,35 +365,83 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
     decoder->m_planeCount = planeCount;
     decoder->m_width = width;
     decoder->m_height = height;
-    // The size each inverted level produces follows from its bands.
+    // Levels beyond the stored ones double the full size once each.
     auto sizeOfGroup = [&info](std::int32_t g, std::int32_t& w, std::int32_t& h) {
-        w = info.band(4 * g - 3).width + info.band(4 * g - 2).width;
-        h = info.band(4 * g - 3).height + info.band(4 * g - 1).height;
-    };
-    try {
-        std::int32_t from = region.x0;
-        std::int32_t to = region.x1;
-        for (std::uint32_t k = 0; k < levels; ++k) {
-            auto level = std::make_unique<Level>();
-            level->base = &base;
-            level->planes = planeCount;
-            level->group = static_cast<std::int32_t>(levels - k);
-            std::int32_t w = 0;
-            std::int32_t h = 0;
-            sizeOfGroup(level->group, w, h);
-            if (k == 0 && (w != width || h != height)) {
-                return nullptr;
-            }
-            level->plan(w, h, from, to);
-            from = level->l0;
-            to = level->l1;
-            decoder->m_pipe.push_back(std::move(level));
+        const std::int32_t stored = std::min<std::int32_t>(g, info.levels);
+        if (stored == 0) {
+            w = info.band(0).width;
+            h = info.band(0).height;
+        } else {
+            w = info.band(4 * stored - 3).width + info.band(4 * stored - 2).width;
+            h = info.band(4 * stored - 3).height + info.band(4 * stored - 1).height;
         }
-        if (levels == 0 && (info.band(0).width != width || info.band(0).height != height)) {
+        const std::int32_t doublings = g - stored;
+        const std::int64_t wide = doublings < 32 ? std::int64_t{w} << doublings : INT64_MAX;
+        const std::int64_t tall = doublings < 32 ? std::int64_t{h} << doublings : INT64_MAX;
+        // Sizes beyond 32 bits match no decoded size, so the level is refused.
+        w = wide <= INT32_MAX ? static_cast<std::int32_t>(wide) : -1;
+        h = tall <= INT32_MAX ? static_cast<std::int32_t>(tall) : -1;
+    };
+    if (levels == 0 && (info.band(0).width != width || info.band(0).height != height)) {
+        return nullptr;
+    }
+    if (levels > 0) {
+        std::int32_t w = 0;
+        std::int32_t h = 0;
+        sizeOfGroup(levels, w, h);
+        if (w != width || h != height) {
             return nullptr;
         }
-        for (std::size_t k = 0; k + 1 < decoder->m_pipe.size(); ++k) {
-            decoder->m_pipe[k]->coarser = decoder->m_pipe[k + 1].get();
+    }
+    try {
+        // A wide region is cut into column stripes, each with its own pipe
+        // and decoding context, decoded side by side: the stripes together
+        // compute exactly the region's columns, so the rows are those of one
+        // pipe over the whole region. Stripe edges fall on multiples of 64
+        // columns so that few subblocks straddle two stripes.
+        const std::int32_t regionWidth = region.x1 - region.x0 + 1;
+        const std::int32_t stripes = stripeCount(regionWidth, base.threadCount());
+        std::int32_t from = region.x0;
+        for (std::int32_t n = 0; n < stripes; ++n) {
+            std::int32_t to = region.x1;
+            if (n + 1 < stripes) {
+                to = ((region.x0 + static_cast<std::int32_t>(std::int64_t{regionWidth} * (n + 1) / stripes)) & ~63) - 1;
+                if (to < from) {
+                    continue;
+                }
+            }
+            Stripe stripe;
+            stripe.x0 = from;
+            stripe.x1 = to;
+            if (decoder->m_stripes.empty()) {
+                stripe.base = &base;
+            } else {
+                stripe.owned = base.createSibling();
+                if (!stripe.owned) {
+                    return nullptr;
+                }
+                stripe.base = stripe.owned.get();
+            }
+            std::int32_t low = from;
+            std::int32_t high = to;
+            for (std::uint32_t k = 0; k < levels; ++k) {
+                auto level = std::make_unique<Level>();
+                level->base = stripe.base;
+                level->planes = planeCount;
+                level->group = static_cast<std::int32_t>(levels - k);
+                std::int32_t w = 0;
+                std::int32_t h = 0;
+                sizeOfGroup(level->group, w, h);
+                level->plan(w, h, low, high);
+                low = level->l0;
+                high = level->l1;
+                stripe.pipe.push_back(std::move(level));
+            }
+            for (std::size_t k = 0; k + 1 < stripe.pipe.size(); ++k) {
+                stripe.pipe[k]->coarser = stripe.pipe[k + 1].get();
+            }
+            decoder->m_stripes.push_back(std::move(stripe));
+            from = to + 1;
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -387,14 +458,14 @@ NVStatus PipelinedWaveletDecoder::begin(std::int32_t /*stripHeight*/, std::int32
     return NV_SUCCESS;
 }
 
-NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
+NVStatus PipelinedWaveletDecoder::produceRow(Stripe& stripe, std::int32_t y, PlaneRows& out)
 {
-    const std::size_t width = static_cast<std::size_t>(m_region.x1 - m_region.x0 + 1);
+    const std::size_t width = static_cast<std::size_t>(stripe.x1 - stripe.x0 + 1);
     NVStatus status = NV_SUCCESS;
     if (m_levels == 0) {
         out.resize(m_planeCount);
         std::vector<std::int32_t*> pointers(m_planeCount, nullptr);
-        status = m_base.decodeSubblockRow(pointers.data(), 0, y, m_region.x0, m_region.x1);
+        status = stripe.base->decodeSubblockRow(pointers.data(), 0, y, stripe.x0, stripe.x1);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -403,7 +474,7 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
         }
     } else {
         const PlaneRows* rows = nullptr;
-        status = m_pipe.front()->row(y, rows);
+        status = stripe.pipe.front()->row(y, rows);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -412,7 +483,7 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
     if (m_levelOffset > 0) {
         // The residual of the first level left out belongs to these rows.
         std::vector<std::int32_t*> pointers(m_planeCount, nullptr);
-        status = m_base.decodeSubblockRow(pointers.data(), 4u * m_levels + 1, y, m_region.x0, m_region.x1);
+        status = stripe.base->decodeSubblockRow(pointers.data(), 4u * m_levels + 1, y, stripe.x0, stripe.x1);
         if (status != NV_SUCCESS) {
             return status;
         }
@@ -427,28 +498,58 @@ NVStatus PipelinedWaveletDecoder::produceRow(std::int32_t y, PlaneRows& out)
     return NV_SUCCESS;
 }
 
+NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1,
+                                             std::int32_t* const* rows, std::int32_t stride)
+{
+    const std::ptrdiff_t column = stripe.x0 - m_region.x0;
+    try {
+        PlaneRows row;
+        for (std::int32_t y = y0; y <= y1; ++y) {
+            const NVStatus status = produceRow(stripe, y, row);
+            if (status != NV_SUCCESS) {
+                return status;
+            }
+            for (std::uint16_t p = 0; p < m_planeCount; ++p) {
+                std::copy(row[p].begin(), row[p].end(),
+                          rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride + column);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
+    return NV_SUCCESS;
+}
+
 NVStatus PipelinedWaveletDecoder::getRows(std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
                                           std::int32_t stride)
 {
     if (y1 >= m_height || y1 < y0 || y0 <= m_lastRow || y0 < m_region.y0 || y1 > m_region.y1) {
         return PYRION_BAD_ARGUMENT;
     }
-    PlaneRows row;
-    for (std::int32_t y = y0; y <= y1; ++y) {
-        NVStatus status = NV_SUCCESS;
+    NVStatus status = NV_SUCCESS;
+    if (m_stripes.size() == 1) {
+        status = stripeRows(m_stripes.front(), y0, y1, rows, stride);
+    } else {
+        // The first failure of any stripe is kept.
+        std::atomic<NVStatus> failure{NV_SUCCESS};
         try {
-            status = produceRow(y, row);
+            tbb::parallel_for(std::size_t{0}, m_stripes.size(), [&](std::size_t n) {
+                const NVStatus result = stripeRows(m_stripes[n], y0, y1, rows, stride);
+                NVStatus expected = NV_SUCCESS;
+                if (result != NV_SUCCESS) {
+                    failure.compare_exchange_strong(expected, result);
+                }
+            });
         } catch (const std::bad_alloc&) {
-            status = PYRION_OUT_OF_MEMORY;
+            NVStatus expected = NV_SUCCESS;
+            failure.compare_exchange_strong(expected, PYRION_OUT_OF_MEMORY);
         }
-        if (status != NV_SUCCESS) {
-            return status;
-        }
-        for (std::uint16_t p = 0; p < m_planeCount; ++p) {
-            std::copy(row[p].begin(), row[p].end(), rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride);
-        }
-        m_lastRow = y;
+        status = failure.load();
     }
+    if (status != NV_SUCCESS) {
+        return status;
+    }
+    m_lastRow = y1;
     return NV_SUCCESS;
 }
 
@@ -481,27 +582,45 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
         const std::int32_t* source = m_rows[b].data();
         void* target = buffer.getBandData(b);
         const NVIDataType type = pixel.getSample(b).getDataType();
-        auto clamp = [this](std::int32_t v) { return std::clamp(v, m_valueMinimum, m_valueMaximum); };
-        for (std::int32_t r = 0; r < count; ++r) {
-            const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
-            for (std::int32_t c = 0; c < width; ++c) {
-                const std::size_t at = static_cast<std::size_t>(r) * stride + c;
-                switch (type) {
-                case NVI_UINT8: static_cast<std::uint8_t*>(target)[at] = static_cast<std::uint8_t>(clamp(in[c])); break;
-                case NVI_SINT8: static_cast<std::int8_t*>(target)[at] = static_cast<std::int8_t>(clamp(in[c])); break;
-                case 3: static_cast<std::uint16_t*>(target)[at] = static_cast<std::uint16_t>(clamp(in[c])); break;
-                case 4: static_cast<std::int16_t*>(target)[at] = static_cast<std::int16_t>(clamp(in[c])); break;
-                case NVI_FLOAT32: {
-                    const std::uint16_t index = pixel.getSample(b).getIndex();
-                    const QV3PlaneRange* ranges = m_info.getPlaneRanges();
-                    const float scale = ranges != nullptr && index < m_info.planeCount ? ranges[index].scale : 1.0f;
-                    const float offset = ranges != nullptr && index < m_info.planeCount ? ranges[index].offset : 0.0f;
-                    static_cast<float*>(target)[at] = static_cast<float>(in[c]) * scale + offset;
-                    break;
-                }
-                default: break;
+        // Integer samples clamp to the stored value range and to what the
+        // sample type holds: a range declared wider than the type must not
+        // wrap values around.
+        auto storeClamped = [&](auto* out, std::int32_t typeMinimum, std::int32_t typeMaximum) {
+            using Sample = std::remove_pointer_t<decltype(out)>;
+            std::int32_t low = std::max(m_valueMinimum, typeMinimum);
+            std::int32_t high = std::min(m_valueMaximum, typeMaximum);
+            if (low > high) {
+                // The range lies wholly outside the type: its nearer end.
+                low = high = m_valueMinimum > typeMaximum ? typeMaximum : typeMinimum;
+            }
+            for (std::int32_t r = 0; r < count; ++r) {
+                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
+                Sample* row = out + static_cast<std::size_t>(r) * stride;
+                for (std::int32_t c = 0; c < width; ++c) {
+                    row[c] = static_cast<Sample>(std::min(std::max(in[c], low), high));
                 }
             }
+        };
+        switch (type) {
+        case NVI_UINT8: storeClamped(static_cast<std::uint8_t*>(target), 0, UINT8_MAX); break;
+        case NVI_SINT8: storeClamped(static_cast<std::int8_t*>(target), INT8_MIN, INT8_MAX); break;
+        case 3: storeClamped(static_cast<std::uint16_t*>(target), 0, UINT16_MAX); break;
+        case 4: storeClamped(static_cast<std::int16_t*>(target), INT16_MIN, INT16_MAX); break;
+        case NVI_FLOAT32: {
+            const std::uint16_t index = pixel.getSample(b).getIndex();
+            const QV3PlaneRange* ranges = m_info.getPlaneRanges();
+            const float scale = ranges != nullptr && index < m_info.planeCount ? ranges[index].scale : 1.0f;
+            const float offset = ranges != nullptr && index < m_info.planeCount ? ranges[index].offset : 0.0f;
+            for (std::int32_t r = 0; r < count; ++r) {
+                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
+                float* row = static_cast<float*>(target) + static_cast<std::size_t>(r) * stride;
+                for (std::int32_t c = 0; c < width; ++c) {
+                    row[c] = static_cast<float>(in[c]) * scale + offset;
+                }
+            }
+            break;
+        }
+        default: break;
         }
     }
     return NV_SUCCESS;
@@ -509,7 +628,7 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
 
 NVStatus PipelinedWaveletDecoder::end()
 {
-    m_pipe.clear();
+    m_stripes.clear();
     m_rows.clear();
     return NV_SUCCESS;
 }

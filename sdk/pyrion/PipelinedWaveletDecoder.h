@@ -23,9 +23,11 @@ void qv3Inverse53Line(const std::int32_t* low, std::int32_t nLow, const std::int
 class PipelinedWaveletDecoder {
 public:
     // The region is inclusive, at the decoded resolution of a = levels
-    // inverted levels (the e = levelOffset finest levels left out). Null for
-    // a decoded size of 2 or less, an empty or outside region, no planes, a
-    // negative level offset or no memory.
+    // inverted levels (the e = levelOffset finest levels left out). A
+    // negative offset enlarges: the -e finest of the a levels lie above full
+    // size and take zero detail, so a must then be the stored levels plus -e.
+    // Null for a decoded size of 2 or less, an empty or outside region, no
+    // planes or no memory.
     static PipelinedWaveletDecoder* create(const QV3Rect& region, std::uint8_t levels, std::int32_t height,
                                            std::int32_t width, std::uint16_t planeCount, std::int8_t levelOffset,
                                            const QV3ImageInfo& info, DecodeBase& base);
@@ -41,10 +43,29 @@ public:
     NVStatus decodeStrip(std::int32_t t0, std::int32_t t1, NVISceneBuffer& buffer);
     NVStatus end();
 
+    // How many column stripes a region of this width is decoded in, side by
+    // side, with this many threads: one for narrow regions.
+    static std::int32_t stripeCount(std::int32_t regionWidth, std::int32_t threads);
+    static constexpr std::int32_t kMinimumStripeWidth = 512;
+
 private:
     struct Level;
+    // Columns x0..x1 of the region with their own inverted levels and their
+    // own decoding context (the first stripe uses the caller's).
+    struct Stripe {
+        Stripe();
+        Stripe(Stripe&&) noexcept;
+        ~Stripe();
+        std::int32_t x0 = 0;
+        std::int32_t x1 = -1;
+        std::unique_ptr<DecodeBase> owned;
+        DecodeBase* base = nullptr;
+        std::vector<std::unique_ptr<Level>> pipe; // [0] the finest inverted level
+    };
     PipelinedWaveletDecoder(const QV3Rect& region, const QV3ImageInfo& info, DecodeBase& base);
-    NVStatus produceRow(std::int32_t y, std::vector<std::vector<std::int32_t>>& out);
+    NVStatus produceRow(Stripe& stripe, std::int32_t y, std::vector<std::vector<std::int32_t>>& out);
+    NVStatus stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
+                        std::int32_t stride);
 
     QV3Rect m_region;
     const QV3ImageInfo& m_info;
@@ -57,7 +78,7 @@ private:
     std::int32_t m_valueMinimum = 0;
     std::int32_t m_valueMaximum = 0;
     std::int32_t m_lastRow = -1;
-    std::vector<std::unique_ptr<Level>> m_pipe; // [0] the finest inverted level
+    std::vector<Stripe> m_stripes;
     std::vector<std::vector<std::int32_t>> m_rows;
 };
 

@@ -13,8 +13,6 @@ namespace Norvane {
 
 namespace {
 
-constexpr std::uint32_t kPoolBlock = 1024;
-
 // (plane, bit plane) of a registered point at or before the key's.
 bool atOrBefore(std::uint16_t plane, std::uint8_t bitplane, const QV3RecordKey& key)
 {
@@ -55,47 +53,31 @@ QV3FullMSPTable* QV3FullMSPTable::create(const QV3ImageInfo& info)
 NVStatus QV3FullMSPTable::addRecordPosition(const QV3RecordKey& key, std::int64_t headerPosition,
                                             std::int64_t bytePosition)
 {
-    auto& pointers = m_bands[key.band];
-    if (!pointers) {
-        if (!reserve(bandSubblocks(m_info, key.band) * sizeof(const Entry*))) {
-            return PYRION_CORRUPT_FILE;
-        }
-        pointers.reset(new (std::nothrow) const Entry*[bandSubblocks(m_info, key.band)]());
-        if (!pointers) {
-            return PYRION_OUT_OF_MEMORY;
-        }
-    }
-    if (pointers[key.subblockNumber] != nullptr) {
+    auto& entries = m_bands[key.band];
+    if (entries.find(key.subblockNumber) != entries.end()) {
         return NV_SUCCESS;
     }
-    if (m_pool.empty() || m_poolUsed == kPoolBlock) {
-        if (!reserve(std::uint64_t{kPoolBlock} * sizeof(Entry))) {
-            return PYRION_CORRUPT_FILE;
-        }
-        std::unique_ptr<Entry[]> block(new (std::nothrow) Entry[kPoolBlock]);
-        if (!block) {
-            return PYRION_OUT_OF_MEMORY;
-        }
-        try {
-            m_pool.push_back(std::move(block));
-        } catch (const std::bad_alloc&) {
-            return PYRION_OUT_OF_MEMORY;
-        }
-        m_poolUsed = 0;
+    // A map node and its share of the bucket array, counted generously.
+    constexpr std::uint64_t kEntryCost = 64;
+    if (!reserve(kEntryCost)) {
+        return PYRION_CORRUPT_FILE;
     }
-    Entry& e = m_pool.back()[m_poolUsed++];
-    e = {headerPosition, bytePosition, key.plane, key.bitplane};
-    pointers[key.subblockNumber] = &e;
+    try {
+        entries.emplace(key.subblockNumber, Entry{headerPosition, bytePosition, key.plane, key.bitplane});
+    } catch (const std::bad_alloc&) {
+        return PYRION_OUT_OF_MEMORY;
+    }
     ++m_entries;
     return NV_SUCCESS;
 }
 
 const QV3FullMSPTable::Entry* QV3FullMSPTable::entry(std::uint32_t band, std::uint32_t subblock) const
 {
-    if (band >= m_bands.size() || !m_bands[band] || subblock >= bandSubblocks(m_info, band)) {
+    if (band >= m_bands.size()) {
         return nullptr;
     }
-    return m_bands[band][subblock];
+    const auto found = m_bands[band].find(subblock);
+    return found != m_bands[band].end() ? &found->second : nullptr;
 }
 
 NVStatus QV3FullMSPTable::findRecordPosition(const QV3RecordKey& key, QV3FilePlaneReader& /*reader*/, bool& found,
@@ -130,7 +112,7 @@ std::uint32_t QV3FullMSPTable::countSubblocksInRange(std::uint32_t band, std::ui
                                                      std::uint32_t last) const
 {
     std::uint32_t count = 0;
-    if (band >= m_bands.size() || first > last) {
+    if (band >= m_bands.size() || first > last || m_bands[band].empty()) {
         return 0;
     }
     const std::uint64_t end = std::min<std::uint64_t>(last, bandSubblocks(m_info, band) - 1);
@@ -485,6 +467,7 @@ NVStatus QV3FilePlaneStoreClient::loadSubblock(std::uint32_t band, std::uint32_t
 NVStatus QV3FilePlaneStoreClient::readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target,
                                                bool decipher)
 {
+    const std::lock_guard<std::mutex> lock(m_readMutex);
     const NVStatus status = loadSubblock(band, subblock, target);
     if (status != NV_SUCCESS || !decipher || !m_store.getImageInfo().keyNumbersStored) {
         return status;

@@ -5,6 +5,8 @@
 // others by walking forward from the row's point.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "QV3ColorTransformSupport.h"
@@ -68,10 +70,10 @@ private:
     explicit QV3FullMSPTable(const QV3ImageInfo& info) : QV3MSPTable(info) {}
     const Entry* entry(std::uint32_t band, std::uint32_t subblock) const;
 
-    // Per band, created at its first record: one entry pointer per subblock.
-    std::vector<std::unique_ptr<const Entry*[]>> m_bands;
-    std::vector<std::unique_ptr<Entry[]>> m_pool;
-    std::uint32_t m_poolUsed = 0;
+    // Per band, the entries of the subblocks that have records, by subblock
+    // number: the table grows with what the file stores, not with the
+    // declared image, so a sparse image of any size fits.
+    std::vector<std::unordered_map<std::uint32_t, Entry>> m_bands;
     std::uint32_t m_entries = 0;
 };
 
@@ -173,6 +175,8 @@ public:
     // loadSubblock, then, with decipher and an image whose records carry key
     // numbers (a locked image), every record with data is deciphered through
     // the lock; without a lock, or when a key cannot be unlocked, 2011.
+    // Several decoding contexts may read through one client at once: their
+    // reads take turns on the client's plane reader.
     NVStatus readSubblock(std::uint32_t band, std::uint32_t subblock, QV3Subblock& target, bool decipher);
     // The planes the client loads, and the selection (null: every plane).
     std::uint16_t getPlaneCount() const;
@@ -190,6 +194,7 @@ private:
     QV3PlaneSelection m_selection;
     bool m_hasSelection = false;
     bool m_reading = false;
+    std::mutex m_readMutex;
 };
 
 } // namespace Norvane

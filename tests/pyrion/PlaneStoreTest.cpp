@@ -361,19 +361,23 @@ TEST(QV3PlaneStore, DamagedPlaneDataIsRefused)
 TEST(QV3PlaneStore, TablesStayWithinWhatThePlaneDataCanHold)
 {
     // The plane data of a small image read under a description that declares
-    // a vast one: the first record lands in a band whose subblock slots
-    // (several MB) far exceed what a few hundred bytes of plane data can
-    // need. The table refuses before allocating them.
+    // a vast one. The partial table's row slots of a band (several MB) far
+    // exceed what a few hundred bytes of plane data can need: it refuses
+    // before allocating them. The full table holds only the subblocks that
+    // have records, so it stays small and the scan goes on until the
+    // records stop making sense under that description.
     const auto image = codedImage(24, 24, 1, 8, 1, false, 0, 5);
     struct Case {
         std::int32_t model;
         std::int32_t width;
         std::int32_t height;
         std::uint8_t layout;
+        NVStatus status;
     };
-    for (const Case& c : {Case{QV3FilePlaneStore::kFull, 1 << 23, 16, 0}, Case{QV3FilePlaneStore::kFull, 16, 1 << 23, 2},
-                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 2},
-                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 0}}) {
+    for (const Case& c : {Case{QV3FilePlaneStore::kFull, 1 << 23, 16, 0, PYRION_READ_ERROR},
+                          Case{QV3FilePlaneStore::kFull, 16, 1 << 23, 2, PYRION_READ_ERROR},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 2, PYRION_CORRUPT_FILE},
+                          Case{QV3FilePlaneStore::kPartial, 16, 1 << 23, 0, PYRION_CORRUPT_FILE}}) {
         QV3ImageInfo declared;
         declared.copyConstruct(image->info);
         declared.width = c.width;
@@ -383,8 +387,35 @@ TEST(QV3PlaneStore, TablesStayWithinWhatThePlaneDataCanHold)
         auto planeset = readPlaneset(*file);
         QV3FilePlaneStore store(declared, c.model);
         std::unique_ptr<QV3FilePlaneReader> reader(createPlaneReader(declared, *planeset, file.get(), false, true));
-        EXPECT_EQ(store.load(*reader, planeset->getPlaneDataPosition()), PYRION_CORRUPT_FILE)
+        EXPECT_EQ(store.load(*reader, planeset->getPlaneDataPosition()), c.status)
             << c.model << " " << c.width << "x" << c.height;
+    }
+    // A nearly blank image of the largest kind the encoder writes by default
+    // (64-pixel subblocks): a record in the last subblock of every band,
+    // a few hundred bytes of plane data. The table is charged for these
+    // records only, never for the slots of every subblock of a band.
+    QV3ImageInfo sparse;
+    sparse.width = 32768;
+    sparse.height = 32768;
+    sparse.levels = 9;
+    sparse.subblockSizeS = 64;
+    sparse.planeCount = 1;
+    sparse.bitPlanes = 32;
+    ASSERT_EQ(sparse.computeBandLayout(), NV_SUCCESS);
+    std::unique_ptr<QV3FullMSPTable> table(QV3FullMSPTable::create(sparse));
+    ASSERT_NE(table, nullptr);
+    table->setMemoryLimit(QV3FilePlaneStore::tableMemoryLimit(std::uint64_t{sparse.bandCount} * 8));
+    for (std::uint8_t band = 0; band < sparse.bandCount; ++band) {
+        const std::uint32_t last = sparse.band(band).subblockRows * sparse.band(band).subblockColumns - 1;
+        QV3RecordKey key;
+        key.band = band;
+        key.subblockNumber = last;
+        key.plane = 0;
+        key.bitplane = 20;
+        ASSERT_EQ(table->addRecordPosition(key, 100 + band, 200 + band), NV_SUCCESS) << int(band);
+        EXPECT_TRUE(table->hasSubblock(band, last));
+        EXPECT_EQ(table->hasSubblock(band, 0), last == 0);
+        EXPECT_EQ(table->countSubblocksInRange(band, 0, last), 1u);
     }
     // The bound grows with the plane data, never wraps.
     EXPECT_EQ(QV3FilePlaneStore::tableMemoryLimit(0), std::uint64_t{1} << 20);
@@ -639,6 +670,47 @@ TEST(PipelinedWaveletDecoder, RegionsEqualTheWholeImageInverse)
     EXPECT_GE(checked, 80);
 }
 
+TEST(PipelinedWaveletDecoder, WideRegionsDecodeInStripesAsOnePipe)
+{
+    // Wide enough for several column stripes at 8 threads: the rows equal
+    // the whole-image inverse, whichever stripe computes them, with a level
+    // left out (its residual added per stripe) or not.
+    ASSERT_GT(PipelinedWaveletDecoder::stripeCount(1331, 8), 1);
+    EXPECT_EQ(PipelinedWaveletDecoder::stripeCount(1331, 1), 1);
+    EXPECT_EQ(PipelinedWaveletDecoder::stripeCount(512, 8), 1);
+    auto image = codedImage(2662, 23, 3, 8, 2, false, 0, 41);
+    for (int offset : {0, 1}) {
+        const int a = 3 - offset;
+        const Band reference = referenceInverse(*image, 1, a, offset > 0);
+        const auto h = static_cast<std::int32_t>(reference.size());
+        const auto w = static_cast<std::int32_t>(reference[0].size());
+        for (const QV3Rect& r : {QV3Rect{0, 0, w - 1, h - 1}, QV3Rect{3, 5, w - 2, h - 1}}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " region " << r.x0 << "-" << r.x1);
+            ASSERT_GT(PipelinedWaveletDecoder::stripeCount(r.x1 - r.x0 + 1, 8), 1);
+            Decoding decoding(*image, 8);
+            std::unique_ptr<PipelinedWaveletDecoder> decoder(PipelinedWaveletDecoder::create(
+                r, static_cast<std::uint8_t>(a), h, w, 2, static_cast<std::int8_t>(offset), image->info,
+                *decoding.base));
+            ASSERT_NE(decoder, nullptr);
+            ASSERT_EQ(decoder->begin(16, INT32_MIN, INT32_MAX), NV_SUCCESS);
+            const std::int32_t rw = r.x1 - r.x0 + 1;
+            for (std::int32_t t0 = r.y0; t0 <= r.y1; t0 += 5) {
+                const std::int32_t t1 = std::min(t0 + 4, r.y1);
+                std::vector<std::int32_t> rows(2 * static_cast<std::size_t>(rw) * (t1 - t0 + 1));
+                std::int32_t* planes[] = {rows.data(), rows.data() + rows.size() / 2};
+                ASSERT_EQ(decoder->getRows(t0, t1, planes, rw), NV_SUCCESS);
+                for (std::int32_t y = t0; y <= t1; ++y) {
+                    for (std::int32_t x = r.x0; x <= r.x1; ++x) {
+                        ASSERT_EQ(planes[1][static_cast<std::size_t>(y - t0) * rw + (x - r.x0)], reference[y][x])
+                            << "at " << x << "," << y;
+                    }
+                }
+            }
+            EXPECT_EQ(decoder->end(), NV_SUCCESS);
+        }
+    }
+}
+
 TEST(PipelinedWaveletDecoder, RefusedShapesAndClampedOutput)
 {
     auto image = codedImage(40, 30, 2, 8, 1, false, 0, 77);
@@ -683,13 +755,43 @@ TEST(PipelinedWaveletDecoder, RefusedShapesAndClampedOutput)
         ASSERT_EQ(strip->decodeStrip(0, 2, out), NV_SUCCESS);
         for (int x = 0; x < 40; ++x) {
             if (type == 3) {
+                // The part of the range below 0 does not fit the samples.
                 EXPECT_EQ(static_cast<const std::uint16_t*>(out.getBandData(0))[40 + x],
-                          static_cast<std::uint16_t>(std::clamp(reference[1][x], -100, 600)));
+                          static_cast<std::uint16_t>(std::clamp(reference[1][x], 0, 600)));
             } else {
                 EXPECT_EQ(static_cast<const float*>(out.getBandData(0))[40 + x],
                           static_cast<float>(reference[1][x]) * 0.5f - 2.0f);
             }
         }
+    }
+
+    // A stored range wider than the sample type clamps to the type as well:
+    // values never wrap around.
+    struct Wide {
+        NVIDataType type;
+        std::int32_t minimum;
+        std::int32_t maximum;
+        std::int32_t low;
+        std::int32_t high;
+    };
+    for (const Wide& c : {Wide{NVI_UINT8, -5, 300, 0, 255}, Wide{NVI_SINT8, -300, 300, -128, 127}}) {
+        Decoding again(*image, 1);
+        std::unique_ptr<PipelinedWaveletDecoder> strip(
+            PipelinedWaveletDecoder::create(whole, 2, 30, 40, 1, 0, image->info, *again.base));
+        ASSERT_EQ(strip->begin(4, c.minimum, c.maximum), NV_SUCCESS);
+        NVISceneBuffer out(NVIPixel(NVI_CS_GRAYSCALE, 1, c.type), 40, 5);
+        ASSERT_EQ(strip->decodeStrip(0, 4, out), NV_SUCCESS);
+        bool outside = false;
+        for (int y = 0; y < 5; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                const std::int32_t v = c.type == NVI_UINT8
+                                           ? static_cast<const std::uint8_t*>(out.getBandData(0))[y * 40 + x]
+                                           : static_cast<const std::int8_t*>(out.getBandData(0))[y * 40 + x];
+                EXPECT_EQ(v, std::clamp(reference[y][x], c.low, c.high)) << x << "," << y;
+                outside = outside || reference[y][x] < c.low || reference[y][x] > c.high;
+            }
+        }
+        EXPECT_TRUE(outside);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "NVFileSpec.h"
 #include "NVIMosaicFilter.h"
+#include "NVIMultiResFilter.h"
 #include "NVIOFileStream.h"
 #include "NVIOStreamFunctions.h"
 #include "NVIScene.h"
@@ -328,6 +329,85 @@ TEST(PyrionReader, SingleImageDecodesExactlyAtEveryLevel)
     EXPECT_EQ(reader->getDimsAtMag(1.0 / 16, w, h), 50015u);
     EXPECT_EQ(reader->getDimsAtMag(std::ldexp(1.0, 21), w, h), 50015u);
     EXPECT_NE(readScene(*reader.reader, NVIScene(0, 0, 5, 3, 1.0 / 16), {0}, got), NV_SUCCESS);
+}
+
+// The image above full size: each doubling inverts one more level whose
+// detail is zero, down the columns and then along the rows.
+Band enlarged(Band pixels, int doublings)
+{
+    for (int d = 0; d < doublings; ++d) {
+        const std::size_t h = pixels.size();
+        const std::size_t w = pixels[0].size();
+        Band columns(2 * h, std::vector<std::int32_t>(w));
+        for (std::size_t x = 0; x < w; ++x) {
+            std::vector<std::int32_t> low(h);
+            for (std::size_t y = 0; y < h; ++y) {
+                low[y] = pixels[y][x];
+            }
+            const auto column = fixtureInverseLine(low, std::vector<std::int32_t>(h, 0));
+            for (std::size_t y = 0; y < 2 * h; ++y) {
+                columns[y][x] = column[y];
+            }
+        }
+        for (auto& row : columns) {
+            row = fixtureInverseLine(row, std::vector<std::int32_t>(w, 0));
+        }
+        pixels = std::move(columns);
+    }
+    return pixels;
+}
+
+TEST(PyrionReader, MagnificationsAboveOneEnlargeTheImage)
+{
+    TempDir dir;
+    auto image = fixtureImage(75, 46, 2, 3, 31, 16);
+    struct Case {
+        const char* name;
+        QV3Version version;
+    };
+    for (const Case& c : {Case{"rgb.qv4", QV3Version::qv4Version()}, Case{"rgb.qv3", QV3Version()}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeFixtureFile(path, {{image.get(), 0}}, -1, c.version);
+        ReaderRef reader;
+        ASSERT_EQ(reader->initialize(spec(path), false, 1, 3), NV_SUCCESS);
+        std::uint32_t w = 0;
+        std::uint32_t h = 0;
+        ASSERT_EQ(reader->getDimsAtMag(2.0, w, h), NV_SUCCESS);
+        EXPECT_EQ(w, 150u);
+        EXPECT_EQ(h, 92u);
+        // The whole image at 2, and crops at 2 and 4 that start at odd
+        // positions and reach the right and bottom edges.
+        struct Scene {
+            std::int32_t x;
+            std::int32_t y;
+            std::int32_t w;
+            std::int32_t h;
+            int doublings;
+        };
+        for (const Scene& scene : {Scene{0, 0, 150, 92, 1}, Scene{37, 21, 113, 50, 1}, Scene{101, 67, 199, 117, 2}}) {
+            std::vector<std::vector<std::uint8_t>> got;
+            ASSERT_EQ(readScene(*reader.reader, NVIScene(scene.x, scene.y, scene.w, scene.h, 1 << scene.doublings),
+                                {0, 1, 2}, got),
+                      NV_SUCCESS)
+                << scene.x << "," << scene.y << " x" << (1 << scene.doublings);
+            for (std::uint16_t p = 0; p < 3; ++p) {
+                EXPECT_EQ(got[p], expectedWindow(enlarged(fixturePixels(*image, p, 0), scene.doublings), scene.x,
+                                                 scene.y, scene.w, scene.h))
+                    << "plane " << p << " at " << scene.x << "," << scene.y;
+            }
+        }
+        // Magnifications between the levels go through the multi-resolution
+        // filter, which reads a level above full size and resamples it.
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(filter->initialize(reader.reader, 1.5, 1.0, 1.0), NV_SUCCESS);
+        EXPECT_EQ(filter->getWidth(), 113u);
+        EXPECT_EQ(filter->getHeight(), 69u);
+        std::vector<std::vector<std::uint8_t>> got;
+        EXPECT_EQ(readScene(*filter, NVIScene(0, 0, 113, 69, 1.0), {0, 1, 2}, got), NV_SUCCESS);
+        filter->release();
+    }
 }
 
 TEST(PyrionReader, NoFileHandleStaysOpenBetweenStrips)
