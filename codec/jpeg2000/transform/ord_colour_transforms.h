@@ -1,5 +1,5 @@
 #pragma once
-// The Part-1 colour transforms: the reversible RCT and the irreversible ICT,
+// The colour transforms of ISO/IEC 15444-1: the reversible RCT and the irreversible ICT,
 // forward and inverse, on 16-bit and 32-bit sample lines, reached through one
 // process-wide table of kernels that the start-up sequence fills by SIMD
 // level. Choosing a kernel then costs one indexed load per line.
