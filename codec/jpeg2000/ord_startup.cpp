@@ -4,12 +4,24 @@
 
 #include "jpeg2000/coding/ord_context_luts.h"
 #include "jpeg2000/coding/ord_mq_decoder.h"
+#include "jpeg2000/transform/ord_colour_transforms.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 
 namespace {
 
-void build_tables()
+void run_sequence()
 {
-    // The block coder's context tables, then the MQ decoder's state table.
+    // 1. The thread machinery keeps each codec thread's entity in a
+    //    thread_local slot, which needs no allocation.
+    // 2. The colour-transform table. It asks the processor for the level
+    //    itself, so it never sees an unprobed level although the level is
+    //    stored only in the next step.
+    ord_select_colour_transform_kernels();
+    // 3. The SIMD level and the two further probe results.
+    ord_store_processor_probes();
+    // 4. The block coder's tables, in their fixed order: the
+    //    significance-context and sign-context tables, then the MQ decoder's
+    //    states.
     ord_init_significance_context_luts();
     ord_init_sign_context_lut();
     ord_init_mq_decoder_states();
@@ -20,5 +32,5 @@ void build_tables()
 void ord_initialise_codec()
 {
     static std::once_flag once;
-    std::call_once(once, build_tables);
+    std::call_once(once, run_sequence);
 }

@@ -1,0 +1,32 @@
+#include "jpeg2000/ord_startup_sequence.h"
+
+#include <mutex>
+
+#include "jpeg2000/transform/ord_colour_transforms.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
+
+namespace {
+
+void run_sequence()
+{
+    // 1. The thread machinery keeps each codec thread's entity in a
+    //    thread_local slot, which needs no allocation.
+    // 2. The colour-transform table. It asks the processor for the level
+    //    itself, so it never sees an unprobed level although the level is
+    //    stored only in the next step.
+    ord_select_colour_transform_kernels();
+    // 3. The SIMD level and the two further probe results.
+    ord_store_processor_probes();
+    // 4. The block coder's tables follow, in their fixed order: the encoder's
+    //    significance and refinement distortion tables, the MQ encoder's
+    //    states, the significance-context and sign-context tables, the MQ
+    //    decoder's states.
+}
+
+} // namespace
+
+void ord_run_startup_sequence()
+{
+    static std::once_flag once;
+    std::call_once(once, run_sequence);
+}
