@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "StatsService.h"
+#include "TIFFXImageReader.h"
 #include "URI.h"
 
 namespace Norvane {
@@ -92,7 +94,7 @@ unsigned int connectionLimit()
 
 // The Host header names this machine's loopback interface: 127.0.0.1,
 // localhost or [::1], with or without a port. A request without one (an
-// HTTP/1.0 client) passes; browsers always send it.
+// HTTP/1.0 client) passes here; browsers always send it.
 bool isLoopbackHost(const char* host)
 {
     if (!host) {
@@ -132,6 +134,34 @@ bool isLoopbackHost(const char* host)
         }
     }
     return true;
+}
+
+// Counts a request's Host headers: HTTP/1.1 asks for exactly one, and a
+// second may name another host than the one that was checked.
+MHD_Result countHostHeader(void* count, MHD_ValueKind, const char* key, const char*)
+{
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++*static_cast<int*>(count);
+    }
+    return MHD_YES;
+}
+
+// The request's Host headers are well formed: one for HTTP/1.1 (none or one
+// for HTTP/1.0), naming a loopback host.
+const char* hostHeaderFault(MHD_Connection* connection, const char* version)
+{
+    int hosts = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countHostHeader, &hosts);
+    if (hosts > 1) {
+        return "the request has more than one Host header";
+    }
+    if (hosts == 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
+        return "the request has no Host header";
+    }
+    if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
+        return "the host is not a loopback name";
+    }
+    return nullptr;
 }
 
 // Stops a request's work once its client has closed the connection: nobody
@@ -270,6 +300,8 @@ bool HttpFrontEnd::start()
     // A JPEG whose decode would need more than the whole budget is refused
     // before libjpeg allocates it; smaller decoders are booked in the cache.
     JpegDecompressor::setCoefficientLimit(maxMemory);
+    // Likewise a TIFF tile; strips are decoded in pieces within it.
+    TIFFXImageReader::setDecodeMemoryLimit(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -362,7 +394,8 @@ std::uint16_t HttpFrontEnd::getPort() const
 }
 
 MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
-                                       const char* method, const char*, const char*, std::size_t* uploadDataSize,
+                                       const char* method, const char* version, const char*,
+                                       std::size_t* uploadDataSize,
                                        void** requestPointer)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
@@ -381,8 +414,8 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     // A web page that rebinds its own name to 127.0.0.1 must not reach the
     // images of this machine through its visitors' browsers.
-    if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "the host is not a loopback name");
+    if (const char* fault = hostHeaderFault(connection, version)) {
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, fault);
     }
     try {
         const std::string_view endpoint = path ? path : "";

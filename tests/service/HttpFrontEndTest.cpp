@@ -375,26 +375,38 @@ TEST_F(HttpFrontEndTest, AnswersOnlyRequestsNamingALoopbackHost)
     start();
     const std::string target = "/info?image=" + urlEncode(gradient("host"));
     struct Case {
-        const char* host; // null: no Host header (HTTP/1.0)
+        const char* host; // null: no Host header
         int status;
+        const char* version = "HTTP/1.1";
+        const char* secondHost = nullptr;
+        const char* message = "the host is not a loopback name";
     };
     const Case cases[] = {
         {"127.0.0.1", 200},      {"127.0.0.1:8888", 200}, {"localhost", 200}, {"LocalHost:1", 200},
-        {"[::1]", 200},          {"[::1]:80", 200},       {nullptr, 200},     {"evil.example", 400},
+        {"[::1]", 200},          {"[::1]:80", 200},       {nullptr, 200, "HTTP/1.0"},     {"evil.example", 400},
         {"evil.example:8888", 400}, {"127.0.0.1.evil.example", 400}, {"localhost:x", 400},
         {"[::2]", 400},          {"", 400},
+        // HTTP/1.1 asks for exactly one Host header.
+        {nullptr, 400, "HTTP/1.1", nullptr, "the request has no Host header"},
+        {"127.0.0.1", 400, "HTTP/1.1", "evil.example", "the request has more than one Host header"},
+        {"localhost", 400, "HTTP/1.0", "localhost", "the request has more than one Host header"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host ? c.host : "(none)");
-        const std::string text = c.host ? "GET " + target + " HTTP/1.1\r\nHost: " + c.host +
-                                              "\r\nConnection: close\r\n\r\n"
-                                        : "GET " + target + " HTTP/1.0\r\n\r\n";
+        SCOPED_TRACE(std::string(c.version) + " " + (c.host ? c.host : "(none)") + " " +
+                     (c.secondHost ? c.secondHost : ""));
+        std::string text = "GET " + target + " " + c.version + "\r\n";
+        for (const char* host : {c.host, c.secondHost}) {
+            if (host) {
+                text += std::string("Host: ") + host + "\r\n";
+            }
+        }
+        text += "Connection: close\r\n\r\n";
         std::string reply;
         EXPECT_EQ(rawStatus(port, text, &reply), c.status);
         if (c.status == 400) {
             const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
-            EXPECT_EQ(body, R"({"error":{"code":3,"details":"bad function parameter [3]",)"
-                            R"("message":"the host is not a loopback name"}})");
+            EXPECT_EQ(body, std::string(R"({"error":{"code":3,"details":"bad function parameter [3]",)") +
+                                R"("message":")" + c.message + R"("}})");
         }
     }
 }
