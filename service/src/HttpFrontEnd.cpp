@@ -167,9 +167,12 @@ const char* hostHeaderFault(MHD_Connection* connection, const char* version)
 // Stops a request's work once its client has closed the connection: nobody
 // is left to take the reply, and stopping the server must not wait for it.
 // Requests whose clients wait are answered in full, also while stopping.
+// Work that may be left undone when the server stops ("/stats", whose
+// numbers the next request computes again) also stops on the stop flag.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
-    explicit ConnectionWatch(MHD_Connection* connection)
+    explicit ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>* stopping = nullptr)
+        : stopping(stopping)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
@@ -177,6 +180,9 @@ public:
 
     NVStatus checkInterrupt() override
     {
+        if (stopping && stopping->load(std::memory_order_relaxed)) {
+            return kInterrupted;
+        }
         if (fd == MHD_INVALID_SOCKET) {
             return NV_SUCCESS;
         }
@@ -197,6 +203,7 @@ public:
     }
 
 private:
+    const std::atomic<bool>* stopping;
     MHD_socket fd = MHD_INVALID_SOCKET;
 };
 
@@ -705,7 +712,8 @@ void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
     PipelineParams pipeline;
     pipeline.init(requestBag);
     std::string json;
-    StatsService::stats(imageCache, json, location, pipeline);
+    ConnectionWatch watch(connection, &request->frontEnd.stopping);
+    StatsService::stats(imageCache, json, location, pipeline, &watch);
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
 }
 

@@ -97,7 +97,8 @@ private:
     std::condition_variable pendingChanged;
     std::int64_t pendingTasks = 0;
     std::int64_t pendingRequests = 0;
-    bool stopping = false;
+    // Set by stop, read by requests that stop on it without the lock.
+    std::atomic<bool> stopping{false};
     // The largest "/decode" reply rendered in memory, from "maxmemory".
     std::uint64_t maxReplyBytes = 256 * 1024 * 1024;
     ParameterBag serverBag;

@@ -477,6 +477,45 @@ TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
     EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
+// "/stats" of a huge image decodes its thumbnail for a long time: a client
+// that goes away stops it, and so does stopping the server, whose waiting
+// client gets the interruption as its answer.
+TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesOrTheServerStops)
+{
+    // One request thread: a request behind the abandoned one waits for it.
+    start({{"threads", 1}});
+    GradientSpec huge;
+    huge.width = 60000;
+    huge.height = 60000;
+    const std::string text = "GET /stats?image=" + urlEncode(gradient("huge-stats", huge)) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string small = "/info?image=" + urlEncode(gradient("small"));
+    const int gone = connectTo(port);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::send(gone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(gone);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpGet(port, small).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+
+    // Waiting: stop ends the computation and the client hears of it.
+    const int waiting = connectTo(port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_EQ(::send(waiting, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    begin = std::chrono::steady_clock::now();
+    frontEnd.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(waiting, chunk, sizeof chunk, 0)) > 0;) {
+        reply.append(chunk, std::size_t(n));
+    }
+    ::close(waiting);
+    EXPECT_NE(reply.find("\"code\":50031"), std::string::npos) << reply;
+}
+
 TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
 {
     start();
