@@ -64,10 +64,18 @@ constexpr unsigned int kConnectionTimeoutSeconds = 30;
 // hard limit at start so that this many fit.
 constexpr unsigned int kMaxConnections = 4096;
 constexpr rlim_t kDescriptorReserve = 256;
-// Memory per connection for the request's head and query arguments, and for
-// the reply's head: a query of a few thousand arguments still gets a reply.
-constexpr std::size_t kConnectionMemory = 1024 * 1024;
+// Memory per connection for the request's head and query arguments (the
+// daemon keeps a record of some 56 bytes per argument), and for the reply's
+// head: a query of 3,000 short arguments still gets a reply, longer ones
+// get the daemon's refusal. The daemon maps a pool this large afresh for
+// each connection, which costs far more than the request itself; kept-alive
+// connections reuse theirs.
+constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr NVStatus kInterrupted = 50031;
+// The per-request pointer of a request whose head passed the checks and
+// whose work has not begun: the daemon calls once more when it has read the
+// whole request.
+char kRequestHeadChecked;
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -406,13 +414,21 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
                                        void** requestPointer)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
+    // A body sent with the GET is read and dropped.
+    if (*requestPointer && *uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    if (*requestPointer == &kRequestHeadChecked) {
+        // The whole request is in: the work begins now. A connection
+        // suspended before this call could not be kept alive for the next
+        // request, and every request would pay for a new connection.
+        *requestPointer = nullptr;
+        return self->dispatchRequest(connection, path, requestPointer);
+    }
     if (auto* request = static_cast<Request*>(*requestPointer)) {
         // Called again after the task resumed the connection: its reply is
-        // ready. A body sent with the GET is read and dropped first.
-        if (*uploadDataSize != 0) {
-            *uploadDataSize = 0;
-            return MHD_YES;
-        }
+        // ready.
         MHD_Response* response = request->response.exchange(nullptr, std::memory_order_acq_rel);
         return queueResponse(connection, response, nullptr, request->httpStatus);
     }
@@ -424,18 +440,25 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     if (const char* fault = hostHeaderFault(connection, version)) {
         return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, fault);
     }
+    const std::string_view endpoint = path ? path : "";
+    if (endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+    }
+    *requestPointer = &kRequestHeadChecked;
+    return MHD_YES;
+}
+
+MHD_Result HttpFrontEnd::dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer)
+{
     try {
         const std::string_view endpoint = path ? path : "";
         if (endpoint == "/info") {
-            return self->enqueueRequest<InfoRequestHandler>(connection, requestPointer);
+            return enqueueRequest<InfoRequestHandler>(connection, requestPointer);
         }
         if (endpoint == "/stats") {
-            return self->enqueueRequest<StatsRequestHandler>(connection, requestPointer);
+            return enqueueRequest<StatsRequestHandler>(connection, requestPointer);
         }
-        if (endpoint == "/decode") {
-            return self->enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
-        }
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+        return enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
     } catch (const Error& e) {
         // Refused before any work began (a query argument the bag cannot
         // take): the client still gets its answer.
@@ -515,6 +538,10 @@ MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind
 
 void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
 {
+    if (*requestPointer == &kRequestHeadChecked) {
+        *requestPointer = nullptr;
+        return;
+    }
     delete static_cast<Request*>(*requestPointer);
     *requestPointer = nullptr;
 }

@@ -79,6 +79,8 @@ private:
     struct Request;
     struct Scheduler;
 
+    // Hands a whole, checked request to the handler of its path.
+    MHD_Result dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer);
     template <class Handler>
     MHD_Result enqueueRequest(MHD_Connection* connection, void** requestPointer);
     static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,

@@ -420,9 +420,9 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3) << reply.body;
 
-    // 500 arguments (about 4 KB) are taken like any query.
+    // 3,000 arguments (about 30 KB) are taken like any query.
     std::string query = "/info?image=" + good;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         query += "&a" + std::to_string(i) + "=" + std::to_string(i);
     }
     reply = httpGet(port, query);
@@ -432,6 +432,21 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     const std::string huge = "/info?image=" + good + "&x=" + std::string(4 * 1024 * 1024, 'a');
     reply = httpGet(port, huge);
     EXPECT_GE(reply.status, 400);
+}
+
+// A connection stays open for the client's next request: a new connection
+// per request would cost more than most requests.
+TEST_F(HttpFrontEndTest, ConnectionsAreKeptAliveBetweenRequests)
+{
+    start();
+    const std::string head = "GET /info?image=" + urlEncode(gradient("kept")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string replies;
+    rawStatus(port, head + "\r\n" + head + "Connection: close\r\n\r\n", &replies);
+    std::size_t answered = 0;
+    for (std::size_t at = 0; (at = replies.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2u) << replies;
 }
 
 TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
