@@ -397,6 +397,7 @@ void HttpFrontEnd::stop()
     }
     scheduler.reset();
     JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
+    TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const
