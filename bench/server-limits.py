@@ -196,35 +196,35 @@ def measure_side_file(worker, folder):
 
 def measure_stats(worker, index_tool, folder):
     index = tile_index(folder, index_tool)
-    # An abandoned "/stats": the worker's CPU time stops growing once it
-    # stops. A histogram side file left by an earlier run would answer at once.
+    probe = os.path.join(folder, "probe.tif")
+    if not os.path.exists(probe):
+        run("gdal_create", "-q", "-of", "GTiff", "-outsize", "16", "16", "-bands", "1", "-ot", "Byte", probe)
+    # A histogram side file left by an earlier run would answer at once.
     histogram = os.path.splitext(index)[0] + ".histogram"
+    target = "/stats?" + urllib.parse.urlencode(dict(image=index))
+    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode()
+
+    # An abandoned "/stats" on a server of one request thread: the request
+    # behind it is answered once the abandoned one has stopped.
     if os.path.exists(histogram):
         os.remove(histogram)
-    server = Server(worker, '{"threads":8}')
-    target = "/stats?" + urllib.parse.urlencode(dict(image=index))
+    server = Server(worker, '{"threads":1}')
     client = socket.create_connection(("127.0.0.1", server.port))
-    client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+    client.sendall(request)
     time.sleep(1.0)
     client.close()
     closed = time.perf_counter()
-    last = server.cpu_seconds()
-    stopped = None
-    while time.perf_counter() - closed < 30:
-        time.sleep(0.1)
-        now = server.cpu_seconds()
-        if now - last < 0.02:
-            stopped = time.perf_counter() - closed - 0.1
-            break
-        last = now
-    print("abandoned /stats of a 10,000-tile index: %s" %
-          ("stopped within %.2f s" % max(stopped, 0.0) if stopped is not None else "still running after 30 s"))
+    status, _ = server.get("info", image=probe)
+    print("abandoned /stats of a 10,000-tile index: the next request answered (%d) %.2f s after the client left" %
+          (status, time.perf_counter() - closed))
     server.quit()
 
     # "quit" while a "/stats" is under way for a waiting client.
+    if os.path.exists(histogram):
+        os.remove(histogram)
     server = Server(worker, '{"threads":8}')
     client = socket.create_connection(("127.0.0.1", server.port))
-    client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
+    client.sendall(request)
     time.sleep(1.0)
     print("quit during /stats returned in %.2f s" % server.quit())
     client.close()
