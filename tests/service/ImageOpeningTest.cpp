@@ -170,6 +170,35 @@ TEST(ImageOpening, TIFFsNeitherReaderTakesGetTheTIFFReadersStatus)
     }
 }
 
+// A TIFF reader keeps a row of decoded tiles between reads: the cache books
+// them with the reader, and a single strip is booked only as a piece.
+TEST(ImageOpening, TIFFReadersBookTheTilesTheyKeep)
+{
+    const TempDirectory folder;
+    struct Case {
+        const char* name;
+        const char* options;
+        std::uint64_t kept;
+    };
+    const Case cases[] = {
+        // Four 16x16 grey tiles across.
+        {"tiled.tif", "-outsize 64 64 -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16", 4u * 16 * 16},
+        // One 4096x4096 strip: decoded in pieces of 1024 rows.
+        {"one-strip.tif", "-outsize 4096 4096 -co BLOCKYSIZE=4096 -co COMPRESS=DEFLATE", 4096u * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path() + "/" + c.name;
+        ASSERT_EQ(std::system(("gdal_create -q -of GTiff -ot Byte " + std::string(c.options) + " '" + path + "'")
+                                  .c_str()),
+                  0);
+        ImageStageRef ref;
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        ASSERT_NE(ref.stage, nullptr);
+        EXPECT_EQ(ref.readerMemory, 524288u + c.kept);
+    }
+}
+
 TEST(ImageOpening, AMissingTileIndexCannotBeOpened)
 {
     ImageCache cache(1, 1048576);
