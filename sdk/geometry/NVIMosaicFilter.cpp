@@ -9,6 +9,7 @@
 #include "AlphaPixel.h"
 #include "NVIEmbeddedImage.h"
 #include "NVIImageStageManager.h"
+#include "NVIInterruptDelegate.h"
 #include "NVIMemoryRStarTree.h"
 #include "NVIMetadataReadHelper.h"
 #include "NVIMetadataWriteHelper.h"
@@ -632,7 +633,12 @@ NVStatus NVIMosaicFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
     if ((s = fillBackground(strip, buffer)))
         return s;
     const NVIScene whole = getCurrentScene();
+    // A strip may cross thousands of members, each opened and read on its
+    // own: an abandoned request stops between them, not after all of them.
+    NVIInterruptDelegate* interrupt = getInterruptDelegate();
     for (const std::uint32_t i : hits_) {
+        if (interrupt && (s = interrupt->checkInterrupt()))
+            return s;
         if ((s = buildPipeline(i)))
             return s;
         NVIEmbeddedImage& pipeline = *memberPipelines_[i];

@@ -11,14 +11,18 @@ namespace Norvane {
 class ImageCache;
 class NVFileSpec;
 class NVIImageStage;
+class NVIInterruptDelegate;
 class PipelineParams;
 class URI;
 
 class StatsService {
 public:
     // Fills the text with the compact JSON {"intensity": {...}}, keys sorted.
-    // The cached reader is held busy meanwhile. Throws Error.
-    static void stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params);
+    // The cached reader is held busy meanwhile. The computation asks the
+    // interrupt delegate, when one is given, whether to go on (an abandoned
+    // request, a server that is stopping). Throws Error.
+    static void stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params,
+                      NVIInterruptDelegate* interrupt = nullptr);
 
     // The JSON of the head stage, whose source is the file.
     static void buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head);

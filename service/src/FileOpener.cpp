@@ -1,9 +1,12 @@
 #include "FileOpener.h"
 
+#include <string>
+
 #include "Error.h"
 #include "ImageCache.h"
 #include "ImageStageRef.h"
 #include "NVFileSpec.h"
+#include "StatusData.h"
 #include "URI.h"
 
 namespace Norvane::Utils {
@@ -18,8 +21,14 @@ NVStatus FileOpener::open(const NVFileSpec& path, NVFileType, NVIImageStage*& st
         stage = ref.stage;
         return NV_SUCCESS;
     } catch (const Error& error) {
-        // A failure is never reported as success, whatever the code.
-        return error.getCode() != 0 ? static_cast<NVStatus>(error.getCode()) : NV_FAILURE;
+        // A failure is never reported as success, whatever the code. Only
+        // the status travels on, through the mosaic that asked: its note
+        // names the member and why, or the client could not tell which of
+        // thousands of tiles is missing.
+        const NVStatus status = error.getCode() != 0 ? static_cast<NVStatus>(error.getCode()) : NV_FAILURE;
+        const char* text = path.getUTF8String();
+        StatusData::setNote(status, std::string(text ? text : "") + ": " + error.what());
+        return status;
     } catch (...) {
         return NV_FAILURE;
     }

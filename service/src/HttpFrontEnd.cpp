@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "StatsService.h"
+#include "TIFFXImageReader.h"
 #include "URI.h"
 
 namespace Norvane {
@@ -62,10 +64,18 @@ constexpr unsigned int kConnectionTimeoutSeconds = 30;
 // hard limit at start so that this many fit.
 constexpr unsigned int kMaxConnections = 4096;
 constexpr rlim_t kDescriptorReserve = 256;
-// Memory per connection for the request's head and query arguments, and for
-// the reply's head: a query of a few thousand arguments still gets a reply.
-constexpr std::size_t kConnectionMemory = 1024 * 1024;
+// Memory per connection for the request's head and query arguments (the
+// daemon keeps a record of some 56 bytes per argument), and for the reply's
+// head: a query of 3,000 short arguments still gets a reply, longer ones
+// get the daemon's refusal. The daemon maps a pool this large afresh for
+// each connection, which costs far more than the request itself; kept-alive
+// connections reuse theirs.
+constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr NVStatus kInterrupted = 50031;
+// The per-request pointer of a request whose head passed the checks and
+// whose work has not begun: the daemon calls once more when it has read the
+// whole request.
+char kRequestHeadChecked;
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -92,7 +102,7 @@ unsigned int connectionLimit()
 
 // The Host header names this machine's loopback interface: 127.0.0.1,
 // localhost or [::1], with or without a port. A request without one (an
-// HTTP/1.0 client) passes; browsers always send it.
+// HTTP/1.0 client) passes here; browsers always send it.
 bool isLoopbackHost(const char* host)
 {
     if (!host) {
@@ -134,12 +144,43 @@ bool isLoopbackHost(const char* host)
     return true;
 }
 
+// Counts a request's Host headers: HTTP/1.1 asks for exactly one, and a
+// second may name another host than the one that was checked.
+MHD_Result countHostHeader(void* count, MHD_ValueKind, const char* key, const char*)
+{
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++*static_cast<int*>(count);
+    }
+    return MHD_YES;
+}
+
+// The request's Host headers are well formed: one for HTTP/1.1 (none or one
+// for HTTP/1.0), naming a loopback host.
+const char* hostHeaderFault(MHD_Connection* connection, const char* version)
+{
+    int hosts = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &countHostHeader, &hosts);
+    if (hosts > 1) {
+        return "the request has more than one Host header";
+    }
+    if (hosts == 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
+        return "the request has no Host header";
+    }
+    if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
+        return "the host is not a loopback name";
+    }
+    return nullptr;
+}
+
 // Stops a request's work once its client has closed the connection: nobody
 // is left to take the reply, and stopping the server must not wait for it.
 // Requests whose clients wait are answered in full, also while stopping.
+// Work that may be left undone when the server stops ("/stats", whose
+// numbers the next request computes again) also stops on the stop flag.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
-    explicit ConnectionWatch(MHD_Connection* connection)
+    explicit ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>* stopping = nullptr)
+        : stopping(stopping)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
@@ -147,6 +188,9 @@ public:
 
     NVStatus checkInterrupt() override
     {
+        if (stopping && stopping->load(std::memory_order_relaxed)) {
+            return kInterrupted;
+        }
         if (fd == MHD_INVALID_SOCKET) {
             return NV_SUCCESS;
         }
@@ -167,6 +211,7 @@ public:
     }
 
 private:
+    const std::atomic<bool>* stopping;
     MHD_socket fd = MHD_INVALID_SOCKET;
 };
 
@@ -270,6 +315,8 @@ bool HttpFrontEnd::start()
     // A JPEG whose decode would need more than the whole budget is refused
     // before libjpeg allocates it; smaller decoders are booked in the cache.
     JpegDecompressor::setCoefficientLimit(maxMemory);
+    // Likewise a TIFF tile; strips are decoded in pieces within it.
+    TIFFXImageReader::setDecodeMemoryLimit(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -350,6 +397,7 @@ void HttpFrontEnd::stop()
     }
     scheduler.reset();
     JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
+    TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const
@@ -362,17 +410,26 @@ std::uint16_t HttpFrontEnd::getPort() const
 }
 
 MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
-                                       const char* method, const char*, const char*, std::size_t* uploadDataSize,
+                                       const char* method, const char* version, const char*,
+                                       std::size_t* uploadDataSize,
                                        void** requestPointer)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
+    // A body sent with the GET is read and dropped.
+    if (*requestPointer && *uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    if (*requestPointer == &kRequestHeadChecked) {
+        // The whole request is in: the work begins now. A connection
+        // suspended before this call could not be kept alive for the next
+        // request, and every request would pay for a new connection.
+        *requestPointer = nullptr;
+        return self->dispatchRequest(connection, path, requestPointer);
+    }
     if (auto* request = static_cast<Request*>(*requestPointer)) {
         // Called again after the task resumed the connection: its reply is
-        // ready. A body sent with the GET is read and dropped first.
-        if (*uploadDataSize != 0) {
-            *uploadDataSize = 0;
-            return MHD_YES;
-        }
+        // ready.
         MHD_Response* response = request->response.exchange(nullptr, std::memory_order_acq_rel);
         return queueResponse(connection, response, nullptr, request->httpStatus);
     }
@@ -381,21 +438,28 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     // A web page that rebinds its own name to 127.0.0.1 must not reach the
     // images of this machine through its visitors' browsers.
-    if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "the host is not a loopback name");
+    if (const char* fault = hostHeaderFault(connection, version)) {
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, fault);
     }
+    const std::string_view endpoint = path ? path : "";
+    if (endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+    }
+    *requestPointer = &kRequestHeadChecked;
+    return MHD_YES;
+}
+
+MHD_Result HttpFrontEnd::dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer)
+{
     try {
         const std::string_view endpoint = path ? path : "";
         if (endpoint == "/info") {
-            return self->enqueueRequest<InfoRequestHandler>(connection, requestPointer);
+            return enqueueRequest<InfoRequestHandler>(connection, requestPointer);
         }
         if (endpoint == "/stats") {
-            return self->enqueueRequest<StatsRequestHandler>(connection, requestPointer);
+            return enqueueRequest<StatsRequestHandler>(connection, requestPointer);
         }
-        if (endpoint == "/decode") {
-            return self->enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
-        }
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+        return enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
     } catch (const Error& e) {
         // Refused before any work began (a query argument the bag cannot
         // take): the client still gets its answer.
@@ -475,6 +539,10 @@ MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind
 
 void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
 {
+    if (*requestPointer == &kRequestHeadChecked) {
+        *requestPointer = nullptr;
+        return;
+    }
     delete static_cast<Request*>(*requestPointer);
     *requestPointer = nullptr;
 }
@@ -672,7 +740,8 @@ void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
     PipelineParams pipeline;
     pipeline.init(requestBag);
     std::string json;
-    StatsService::stats(imageCache, json, location, pipeline);
+    ConnectionWatch watch(connection, &request->frontEnd.stopping);
+    StatsService::stats(imageCache, json, location, pipeline, &watch);
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
 }
 

@@ -79,6 +79,8 @@ private:
     struct Request;
     struct Scheduler;
 
+    // Hands a whole, checked request to the handler of its path.
+    MHD_Result dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer);
     template <class Handler>
     MHD_Result enqueueRequest(MHD_Connection* connection, void** requestPointer);
     static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,
@@ -97,7 +99,8 @@ private:
     std::condition_variable pendingChanged;
     std::int64_t pendingTasks = 0;
     std::int64_t pendingRequests = 0;
-    bool stopping = false;
+    // Set by stop, read by requests that stop on it without the lock.
+    std::atomic<bool> stopping{false};
     // The largest "/decode" reply rendered in memory, from "maxmemory".
     std::uint64_t maxReplyBytes = 256 * 1024 * 1024;
     ParameterBag serverBag;

@@ -93,6 +93,14 @@ std::uint64_t jpegReaderMemory(const NVIImageStage& reader)
     return kFixed + static_cast<const JpegReader&>(reader).getDecoderMemory();
 }
 
+// A TIFF reader keeps decoded tiles between reads: the fixed estimate plus
+// the most it keeps.
+std::uint64_t tiffReaderMemory(const NVIImageStage& reader)
+{
+    constexpr std::uint64_t kFixed = 524288;
+    return kFixed + static_cast<const TIFFReader&>(reader).getDecoderMemory();
+}
+
 NVStatus bindGetPyrionGeneration(const NVFileSpec& file, std::int32_t& generation, bool& raster)
 {
     std::uint8_t value = 0;
@@ -144,7 +152,7 @@ const Bindings builtInBindings = {
     {"JPEGImageReader", &createReader<JpegReader>, &initializeWithWorldFile<JpegReader>, nullptr, &jpegReaderMemory,
      nullptr},
     {"TIFFXImageReader", &createReader<TIFFReader>, &initializeWithWorldFile<TIFFReader>, &orientationOf<TIFFReader>,
-     nullptr, nullptr},
+     &tiffReaderMemory, nullptr},
     {"CameraRawImageReader", &createReader<CameraRawReader>, &initializeFileOnly<CameraRawReader>, nullptr, nullptr,
      &decodedSizeOf<CameraRawReader>},
     &bindGetPyrionGeneration,

@@ -85,10 +85,26 @@ void StatsService::buildStatsJson(std::string& json, const NVFileSpec& file, NVI
     json = root.dump();
 }
 
-void StatsService::stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params)
+void StatsService::stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params,
+                         NVIInterruptDelegate* interrupt)
 {
     ImageStageRef head;
     cache.getImageReader(head, location, true, params.getCacheReader());
+    // The (possibly cached) reader forgets the delegate when the request
+    // ends, whatever way it ends.
+    struct InterruptScope {
+        NVIImageStage* stage;
+        ~InterruptScope()
+        {
+            if (stage) {
+                stage->setInterruptDelegate(nullptr);
+            }
+        }
+    } interruptScope{nullptr};
+    if (interrupt) {
+        head.stage->setInterruptDelegate(interrupt);
+        interruptScope.stage = head.stage;
+    }
 
     NVFileSpec file;
     const NVStatus status = location.toFileSpec(file, NVFileSpec::kUTF8);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -154,6 +155,21 @@ void openPyrion(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, con
     openWith(ref, bindings.pyrion, "PyrionImageReader", file, worldFile, kPyrionReaderMemory);
 }
 
+// The file begins as a classic or a big TIFF does, in either byte order.
+bool hasTIFFSignature(const NVFileSpec& file)
+{
+    const char* path = file.getUTF8String();
+    std::FILE* stream = path ? std::fopen(path, "rb") : nullptr;
+    if (!stream) {
+        return false;
+    }
+    unsigned char head[4] = {};
+    const bool read = std::fread(head, 1, sizeof head, stream) == sizeof head;
+    std::fclose(stream);
+    return read && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                    (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+}
+
 void openTiff(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, const NVFileSpec& file, bool worldFile)
 {
     const ReaderClass& tiff = bindings.tiff;
@@ -170,8 +186,20 @@ void openTiff(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, const
     if (!opened) {
         // Many camera-raw formats are TIFF-based, and some carry TIFF
         // suffixes: the raw reader gets the file before it is refused.
-        openWith(ref, bindings.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
-        return;
+        try {
+            openWith(ref, bindings.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
+            return;
+        } catch (const Error&) {
+            if (!hasTIFFSignature(file)) {
+                throw;
+            }
+        }
+        // A TIFF that neither reader takes is refused for the TIFF reader's
+        // reason, not LibRaw's "not a raw file". Its status record was
+        // overwritten by the raw reader's, so the refusal is made again.
+        const CreatedStage again(createReader(tiff, "TIFFXImageReader"));
+        const NVStatus status = initializeReader(tiff, *again.get(), file, worldFile);
+        throwCouldNotOpen(status != NV_SUCCESS ? status : NV_FAILURE, file);
     }
     const NVStatus status =
         bindings.pushApplyOrientationFilter ? bindings.pushApplyOrientationFilter(ref, orientation) : NV_SUCCESS;

@@ -627,6 +627,85 @@ TEST_F(TIFFImageReaderTest, BlobsAndOrientation)
     EXPECT_FALSE(blob);
 }
 
+// Restores the process-wide decode memory limit when a test ends.
+struct DecodeLimit {
+    explicit DecodeLimit(std::uint64_t bytes) { TIFFXImageReader::setDecodeMemoryLimit(bytes); }
+    ~DecodeLimit() { TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes); }
+};
+
+// A strip far larger than a piece is decoded in pieces of whole rows: the
+// reader keeps no strip-sized buffer, even under a decode limit smaller
+// than the strip, and any scene, read in any order, has GDAL's pixels.
+TEST_F(TIFFImageReaderTest, LargeStripsDecodeInPiecesWithinTheLimit)
+{
+    struct PieceCase {
+        const char* name;
+        GDALDataType type;
+        int bands;
+        std::vector<std::string> options;
+        const char* tiffcp;
+        int width;
+    };
+    const std::vector<PieceCase> cases = {
+        {"rgb8-deflate-one-strip", GDT_Byte, 3, {"COMPRESS=DEFLATE", "BLOCKYSIZE=800", "PHOTOMETRIC=RGB"}, nullptr, 3001},
+        {"grey16-bigendian-plain", GDT_UInt16, 1, {}, "-B -c none -r 800", 3001},
+        {"planar-lzw-two-strips", GDT_Byte, 2, {"COMPRESS=LZW", "INTERLEAVE=BAND", "BLOCKYSIZE=400"}, nullptr, 12001},
+        {"grey1-packbits", GDT_Byte, 1, {"NBITS=1", "COMPRESS=PACKBITS", "BLOCKYSIZE=800"}, nullptr, 12001},
+    };
+    const DecodeLimit limit(8u << 20);
+    std::mt19937 random(39);
+    for (const PieceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 800 rows: each strip is more than one piece.
+        const int width = c.width;
+        const std::string file = path(std::string(c.name) + ".tif");
+        if (c.tiffcp) {
+            const std::string made = path("made.tif");
+            makeGTiff(made, width, 800, c.type, c.bands, {});
+            ASSERT_TRUE(runShell(std::string("tiffcp ") + c.tiffcp + " " + shellQuote(made) + " " + shellQuote(file)));
+        } else {
+            makeGTiff(file, width, 800, c.type, c.bands, c.options);
+        }
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        EXPECT_LE(reader->getDecoderMemory(), TIFFXImageReader::kStripPieceBytes);
+        RawDump expected;
+        ASSERT_TRUE(dump(file, "", expected));
+        const Expect expect = std::string(c.name) == "grey1-packbits" ? Expect::OneBit : Expect::Same;
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*reader, wholeScene(*reader), buffer), 0u);
+        EXPECT_TRUE(sameAsDump(*buffer, expected, expect));
+        // Scenes up and down the strips restart the decoder where needed.
+        for (int i = 0; i < 4; ++i) {
+            const int x = int(random() % std::uint32_t(width - 10));
+            const int y = int(random() % 700);
+            std::unique_ptr<NVISceneBuffer> part;
+            ASSERT_EQ(test::readScene(*reader, NVIScene(x, y, 10, 100, 1.0), part), 0u);
+            EXPECT_TRUE(sameAsDump(*part, expected, expect, x, y)) << x << "," << y;
+        }
+    }
+}
+
+// What cannot be decoded in pieces, a tile larger than the limit, is
+// refused when opened with a message naming both sizes.
+TEST_F(TIFFImageReaderTest, TilesLargerThanTheDecodeLimitAreRefused)
+{
+    const std::string file = path("big-tiles.tif");
+    makeGTiff(file, 1024, 1024, GDT_Byte, 3, {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=1024"});
+    NVStatus status = 0;
+    {
+        const DecodeLimit limit(1u << 20);
+        openTIFF(file, status);
+        EXPECT_EQ(status, 7349u);
+        EXPECT_NE(statusText(status).find("tile of 3145728 bytes is larger than the decode memory limit of 1048576"),
+                  std::string::npos)
+            << statusText(status);
+    }
+    openTIFF(file, status);
+    EXPECT_EQ(status, 0u) << statusText(status);
+}
+
 // Changes the inline SHORT value of one tag in the first directory of a
 // classic little-endian TIFF (as GDAL writes them).
 bool patchShortTag(const std::string& file, std::uint16_t tag, std::uint16_t value)
@@ -673,6 +752,10 @@ TEST_F(TIFFImageReaderTest, UnsupportedFilesGiveTheirStatus)
         {"uint24", GDT_UInt32, 1, {}, 258, 24, 7341},
         {"complex-int", GDT_Byte, 1, {}, 339, 5, 7346},
         {"float16", GDT_UInt16, 1, {}, 339, 3, 7341},
+        // Bit depths with no unpacking rule are refused when opened, not
+        // when decoded.
+        {"grey2", GDT_Byte, 1, {"NBITS=2"}, 0, 0, 7341},
+        {"grey6", GDT_Byte, 1, {"NBITS=6"}, 0, 0, 7341},
     };
     for (const CraftCase& c : cases) {
         SCOPED_TRACE(c.name);

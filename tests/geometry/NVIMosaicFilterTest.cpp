@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "MosaicTestSupport.h"
+#include "NVIInterruptDelegate.h"
 #include "NVIMosaicFilter.h"
 #include "NVIMetadataReadHelper.h"
 #include "NVISceneBuffer.h"
@@ -91,6 +92,31 @@ TEST(MosaicFilter, MemberStartingMidStripIsBegunOnceAndReadOnceOverItsRows) {
     EXPECT_EQ(nextRow, 32);
     EXPECT_EQ(names, (std::vector<std::string>{"begin", "strip", "end", "begin", "strip", "strip", "end"}));
     EXPECT_FALSE(t.manager->anyMemberHeld());
+}
+
+// A strip across many members asks the interrupt delegate before each
+// member: an abandoned request stops after the member under way, and the
+// members it never reached are never opened.
+TEST(MosaicFilter, InterruptionStopsBetweenTheMembersOfAStrip) {
+    std::vector<MemberSpec> row;
+    for (int i = 0; i < 8; ++i)
+        row.push_back(unitMember(4, 4, 4.0 * i, 0, 10 + i));
+    Mosaic t(row);
+    ASSERT_EQ(t.init(), NV_SUCCESS);
+    struct StopAfter : NVIInterruptDelegate {
+        int left;
+        explicit StopAfter(int checks) : left(checks) {}
+        NVStatus checkInterrupt() override { return left-- > 0 ? NV_SUCCESS : 50031; }
+    } stop(4);
+    t.mosaic->setInterruptDelegate(&stop);
+    ASSERT_EQ(t.mosaic->setStripHeight(4), NV_SUCCESS);
+    readAll(*t.mosaic, 1.0, 50031);
+    int opened = 0;
+    for (std::uint32_t i = 0; i < 8; ++i)
+        opened += int(t.manager->made(i).size());
+    // The read's own begin check, then three members.
+    EXPECT_EQ(opened, 3);
+    t.mosaic->setInterruptDelegate(nullptr);
 }
 
 TEST(MosaicFilter, OnlyTheOverviewServesLowMagnifications) {

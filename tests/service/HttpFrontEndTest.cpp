@@ -375,26 +375,38 @@ TEST_F(HttpFrontEndTest, AnswersOnlyRequestsNamingALoopbackHost)
     start();
     const std::string target = "/info?image=" + urlEncode(gradient("host"));
     struct Case {
-        const char* host; // null: no Host header (HTTP/1.0)
+        const char* host; // null: no Host header
         int status;
+        const char* version = "HTTP/1.1";
+        const char* secondHost = nullptr;
+        const char* message = "the host is not a loopback name";
     };
     const Case cases[] = {
         {"127.0.0.1", 200},      {"127.0.0.1:8888", 200}, {"localhost", 200}, {"LocalHost:1", 200},
-        {"[::1]", 200},          {"[::1]:80", 200},       {nullptr, 200},     {"evil.example", 400},
+        {"[::1]", 200},          {"[::1]:80", 200},       {nullptr, 200, "HTTP/1.0"},     {"evil.example", 400},
         {"evil.example:8888", 400}, {"127.0.0.1.evil.example", 400}, {"localhost:x", 400},
         {"[::2]", 400},          {"", 400},
+        // HTTP/1.1 asks for exactly one Host header.
+        {nullptr, 400, "HTTP/1.1", nullptr, "the request has no Host header"},
+        {"127.0.0.1", 400, "HTTP/1.1", "evil.example", "the request has more than one Host header"},
+        {"localhost", 400, "HTTP/1.0", "localhost", "the request has more than one Host header"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host ? c.host : "(none)");
-        const std::string text = c.host ? "GET " + target + " HTTP/1.1\r\nHost: " + c.host +
-                                              "\r\nConnection: close\r\n\r\n"
-                                        : "GET " + target + " HTTP/1.0\r\n\r\n";
+        SCOPED_TRACE(std::string(c.version) + " " + (c.host ? c.host : "(none)") + " " +
+                     (c.secondHost ? c.secondHost : ""));
+        std::string text = "GET " + target + " " + c.version + "\r\n";
+        for (const char* host : {c.host, c.secondHost}) {
+            if (host) {
+                text += std::string("Host: ") + host + "\r\n";
+            }
+        }
+        text += "Connection: close\r\n\r\n";
         std::string reply;
         EXPECT_EQ(rawStatus(port, text, &reply), c.status);
         if (c.status == 400) {
             const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
-            EXPECT_EQ(body, R"({"error":{"code":3,"details":"bad function parameter [3]",)"
-                            R"("message":"the host is not a loopback name"}})");
+            EXPECT_EQ(body, std::string(R"({"error":{"code":3,"details":"bad function parameter [3]",)") +
+                                R"("message":")" + c.message + R"("}})");
         }
     }
 }
@@ -408,9 +420,9 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3) << reply.body;
 
-    // 500 arguments (about 4 KB) are taken like any query.
+    // 3,000 arguments (about 30 KB) are taken like any query.
     std::string query = "/info?image=" + good;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         query += "&a" + std::to_string(i) + "=" + std::to_string(i);
     }
     reply = httpGet(port, query);
@@ -420,6 +432,21 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     const std::string huge = "/info?image=" + good + "&x=" + std::string(4 * 1024 * 1024, 'a');
     reply = httpGet(port, huge);
     EXPECT_GE(reply.status, 400);
+}
+
+// A connection stays open for the client's next request: a new connection
+// per request would cost more than most requests.
+TEST_F(HttpFrontEndTest, ConnectionsAreKeptAliveBetweenRequests)
+{
+    start();
+    const std::string head = "GET /info?image=" + urlEncode(gradient("kept")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string replies;
+    rawStatus(port, head + "\r\n" + head + "Connection: close\r\n\r\n", &replies);
+    std::size_t answered = 0;
+    for (std::size_t at = 0; (at = replies.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2u) << replies;
 }
 
 TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
@@ -463,6 +490,45 @@ TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
     frontEnd.stop();
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+// "/stats" of a huge image decodes its thumbnail for a long time: a client
+// that goes away stops it, and so does stopping the server, whose waiting
+// client gets the interruption as its answer.
+TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesOrTheServerStops)
+{
+    // One request thread: a request behind the abandoned one waits for it.
+    start({{"threads", 1}});
+    GradientSpec huge;
+    huge.width = 60000;
+    huge.height = 60000;
+    const std::string text = "GET /stats?image=" + urlEncode(gradient("huge-stats", huge)) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string small = "/info?image=" + urlEncode(gradient("small"));
+    const int gone = connectTo(port);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::send(gone, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(gone);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(httpGet(port, small).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+
+    // Waiting: stop ends the computation and the client hears of it.
+    const int waiting = connectTo(port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_EQ(::send(waiting, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    begin = std::chrono::steady_clock::now();
+    frontEnd.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(waiting, chunk, sizeof chunk, 0)) > 0;) {
+        reply.append(chunk, std::size_t(n));
+    }
+    ::close(waiting);
+    EXPECT_NE(reply.find("\"code\":50031"), std::string::npos) << reply;
 }
 
 TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -18,6 +19,7 @@
 #include "NVFileSpec.h"
 #include "ReaderFactory.h"
 #include "ScopedTestState.h"
+#include "StatusData.h"
 #include "URI.h"
 #include "Utils.h"
 
@@ -136,6 +138,64 @@ TEST(ImageOpening, CameraRawFilesAreDevelopedAndBooked)
         const Error error = openFailure(missing);
         EXPECT_EQ(error.getCode(), 50827) << name;
         EXPECT_STREQ(error.what(), ("could not open '" + missing + "'").c_str()) << name;
+    }
+}
+
+// A file with a TIFF signature that the TIFF reader refuses, and then the
+// raw reader too, is refused for the TIFF reader's reason.
+TEST(ImageOpening, TIFFsNeitherReaderTakesGetTheTIFFReadersStatus)
+{
+    const TempDirectory folder;
+    struct Case {
+        const char* name;
+        const char* options;
+        NVStatus status;
+        const char* details;
+    };
+    const Case cases[] = {
+        {"two-bit.tif", "-co NBITS=2", 7341, "bits per sample"},
+        {"bigtiff-two-bit.tif", "-co NBITS=2 -co BIGTIFF=YES", 7341, "bits per sample"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path() + "/" + c.name;
+        ASSERT_EQ(std::system(("gdal_create -q -of GTiff -outsize 8 8 -ot Byte " + std::string(c.options) + " '" +
+                               path + "'").c_str()),
+                  0);
+        const Error error = openFailure(path);
+        EXPECT_EQ(error.getCode(), c.status);
+        EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str());
+        EXPECT_NE(std::string(getStatusMessage(c.status)).find(c.details), std::string::npos)
+            << getStatusMessage(c.status);
+    }
+}
+
+// A TIFF reader keeps a row of decoded tiles between reads: the cache books
+// them with the reader, and a single strip is booked only as a piece.
+TEST(ImageOpening, TIFFReadersBookTheTilesTheyKeep)
+{
+    const TempDirectory folder;
+    struct Case {
+        const char* name;
+        const char* options;
+        std::uint64_t kept;
+    };
+    const Case cases[] = {
+        // Four 16x16 grey tiles across.
+        {"tiled.tif", "-outsize 64 64 -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16", 4u * 16 * 16},
+        // One 4096x4096 strip: decoded in pieces of 1024 rows.
+        {"one-strip.tif", "-outsize 4096 4096 -co BLOCKYSIZE=4096 -co COMPRESS=DEFLATE", 4096u * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.path() + "/" + c.name;
+        ASSERT_EQ(std::system(("gdal_create -q -of GTiff -ot Byte " + std::string(c.options) + " '" + path + "'")
+                                  .c_str()),
+                  0);
+        ImageStageRef ref;
+        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        ASSERT_NE(ref.stage, nullptr);
+        EXPECT_EQ(ref.readerMemory, 524288u + c.kept);
     }
 }
 
@@ -450,6 +510,11 @@ TEST(FileOpener, MemberFilesComeFromTheCacheHeldBusy)
     const NVFileSpec gone((folder / "gone.nvgrad").c_str(), NVFileSpec::kUTF8);
     EXPECT_EQ(opener->open(gone, NVFileType::Invalid, missing), NVFileSpec::kFileNotFound);
     EXPECT_EQ(missing, nullptr);
+    // The mosaic that asked passes on only the status; its message names
+    // the member that failed.
+    EXPECT_NE(std::string(getStatusMessage(NVFileSpec::kFileNotFound)).find(folder / "gone.nvgrad"),
+              std::string::npos)
+        << getStatusMessage(NVFileSpec::kFileNotFound);
     opener->release();
 }
 

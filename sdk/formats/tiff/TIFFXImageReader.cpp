@@ -1,5 +1,7 @@
 #include "TIFFXImageReader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,15 @@ NVStatus libraryError(const char* text)
     return kLibraryError;
 }
 
+// A tile (or strip row) the decode memory limit does not allow: the limit is
+// the worker's "maxmemory", so the message names both sizes.
+NVStatus tooLargeToDecode(const char* what, std::uint64_t bytes, std::uint64_t limit)
+{
+    return libraryError((std::string(what) + " of " + std::to_string(bytes) +
+                         " bytes is larger than the decode memory limit of " + std::to_string(limit) + " bytes")
+                            .c_str());
+}
+
 // The bytes one sample takes once unpacked.
 std::uint32_t unpackedBytes(std::uint16_t bits)
 {
@@ -85,7 +96,19 @@ std::uint32_t unpackedBytes(std::uint16_t bits)
     return (bits + 7u) / 8u;
 }
 
+std::atomic<std::uint64_t> decodeMemoryLimit{TIFFXImageReader::kMaxDecodeBufferBytes};
+
 } // namespace
+
+void TIFFXImageReader::setDecodeMemoryLimit(std::uint64_t bytes)
+{
+    decodeMemoryLimit.store(std::min(bytes, kMaxDecodeBufferBytes), std::memory_order_relaxed);
+}
+
+std::uint64_t TIFFXImageReader::getDecodeMemoryLimit()
+{
+    return decodeMemoryLimit.load(std::memory_order_relaxed);
+}
 
 TIFFXImageReader* TIFFXImageReader::create() { return new (std::nothrow) TIFFXImageReader(); }
 
@@ -159,7 +182,7 @@ NVStatus TIFFXImageReader::initialize(const NVFileSpec& file, bool useWorldFile)
         if (const NVStatus status = helper.setInputFileSize(size < 0 ? -1.0 : double(size))) {
             return status;
         }
-        setIsSelective(getHeight() != tileLength_);
+        setIsSelective(getHeight() != rowsPerStrip_);
         return NV_SUCCESS;
     } catch (const NVUtilException& e) {
         return e.status;
@@ -182,7 +205,7 @@ NVStatus TIFFXImageReader::open()
     context_.writable = false;
     errors_.clear();
     tiff_ = openTIFFClient(getSourceName(), "rbm", context_, errors_,
-                           static_cast<std::int64_t>(kMaxDecodeBufferBytes));
+                           static_cast<std::int64_t>(getDecodeMemoryLimit()));
     if (errors_.pending()) {
         return errors_.take();
     }
@@ -254,7 +277,9 @@ NVStatus TIFFXImageReader::describePixels()
     }
     // Samples whose unpacked width is not their type's (24-bit integers,
     // 16-bit floats, 1-bit floats) have no copy into the type.
-    if (dataType == 0 || bits == 0 || unpackedBytes(bits) != getDataTypeNumBytes(dataType)) {
+    // Bit-packed samples unpack only from 1, 4 and 12 bits.
+    const bool unpacks = bits % 8 == 0 || bits == 1 || bits == 4 || bits == 12;
+    if (dataType == 0 || bits == 0 || !unpacks || unpackedBytes(bits) != getDataTypeNumBytes(dataType)) {
         return kUnsupportedBitsPerSample;
     }
     bitsPerSample_ = bits;
@@ -415,6 +440,8 @@ NVStatus TIFFXImageReader::describeLayout()
     if (tileWidth_ == 0 || tileLength_ == 0) {
         return kCannotReadFile;
     }
+    rowsPerStrip_ = tileLength_;
+    piecesPerStrip_ = 1;
     tilesAcross_ = static_cast<std::uint32_t>((std::uint64_t(width) + tileWidth_ - 1) / tileWidth_);
     tilesDown_ = static_cast<std::uint32_t>((std::uint64_t(height) + tileLength_ - 1) / tileLength_);
 
@@ -423,9 +450,25 @@ NVStatus TIFFXImageReader::describeLayout()
     const std::uint64_t samplesPerRow = std::uint64_t(tileWidth_) * (chunky_ ? samplesPerPixel_ : 1u);
     unpackedRowBytes_ = samplesPerRow * bytesPerSample_;
     packedRowBytes_ = (samplesPerRow * bitsPerSample_ + 7) / 8;
-    if (unpackedRowBytes_ > kMaxDecodeBufferBytes ||
-        std::uint64_t(tileLength_) * unpackedRowBytes_ > kMaxDecodeBufferBytes) {
-        return libraryError("tile or strip too large to decode");
+    const std::uint64_t limit = getDecodeMemoryLimit();
+    if (unpackedRowBytes_ > limit) {
+        return tooLargeToDecode(tiled_ ? "tile" : "strip row", unpackedRowBytes_, limit);
+    }
+    if (!tiled_ && std::uint64_t(tileLength_) * unpackedRowBytes_ > kStripPieceBytes && tileLength_ > 1) {
+        // libtiff's scanline size must be the row the pieces are read in;
+        // a layout whose scanlines differ cannot be read in pieces.
+        if (std::uint64_t(TIFFScanlineSize64(tiff_)) == packedRowBytes_) {
+            const auto pieceRows = static_cast<std::uint32_t>(
+                std::max<std::uint64_t>(1, kStripPieceBytes / unpackedRowBytes_));
+            piecesPerStrip_ = (rowsPerStrip_ + pieceRows - 1) / pieceRows;
+            tileLength_ = pieceRows;
+            const std::uint64_t strips = (std::uint64_t(height) + rowsPerStrip_ - 1) / rowsPerStrip_;
+            tilesDown_ = static_cast<std::uint32_t>(strips * piecesPerStrip_);
+        }
+        errors_.clear();
+    }
+    if (std::uint64_t(tileLength_) * unpackedRowBytes_ > limit) {
+        return tooLargeToDecode(tiled_ ? "tile" : "strip", std::uint64_t(tileLength_) * unpackedRowBytes_, limit);
     }
     decodeBufferSize_ = std::uint64_t(tileLength_) * unpackedRowBytes_;
     const std::uint64_t packedSize = std::uint64_t(tileLength_) * packedRowBytes_;
@@ -433,6 +476,8 @@ NVStatus TIFFXImageReader::describeLayout()
         return libraryError("tile or strip too large to decode");
     }
     packedOffset_ = decodeBufferSize_ - packedSize;
+    // A single strip image decoded in pieces is still read from the top:
+    // it stays a source that cannot decode small regions cheaply.
     return setStripHeight(tileLength_);
 }
 

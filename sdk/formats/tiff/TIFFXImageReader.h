@@ -7,6 +7,7 @@
 // reader interprets itself (GeoTIFF, sample ranges, GDAL's no-data, EXIF)
 // come from the SDK's own directory model. The file is opened only while a
 // strip is decoded.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -27,16 +28,29 @@ public:
     // 1 reads plain TIFF (GeoTIFF tags ignored), 2 GeoTIFF, 3 either.
     enum Kind : std::int32_t { KindTIFF = 1, KindGeoTIFF = 2, KindAny = 3 };
 
-    // The largest decode buffer (one tile or strip, samples unpacked to whole
-    // bytes) a reader allocates, and the largest single allocation libtiff
-    // may make for it; larger tiles are refused at initialize. A read keeps
-    // more than one tile only within kMaxTileCacheBytes.
+    // The largest decode buffer (one tile, or one piece of a strip, samples
+    // unpacked to whole bytes) a reader allocates, and the largest single
+    // allocation libtiff may make for it; the decode memory limit lowers it.
+    // Tiles (and strip rows) larger than that are refused at initialize.
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     static constexpr std::uint64_t kMaxDecodeBufferBytes = 64ull << 20;
 #else
     static constexpr std::uint64_t kMaxDecodeBufferBytes = 1ull << 30;
 #endif
+    // Strips larger than this are decoded in pieces of whole rows no larger
+    // than it, row by row through libtiff's scanline interface: a single
+    // strip may be legal and huge (a 1 MB deflate strip inflating to 1 GiB).
+    static constexpr std::uint64_t kStripPieceBytes = 4ull << 20;
+    // The decoded tiles a reader keeps between reads: at most a row of the
+    // image's tiles (in every plane), within this and an eighth of the decode
+    // memory limit.
     static constexpr std::uint64_t kMaxTileCacheBytes = 256ull << 20;
+
+    // The memory budget of one decoder, process-wide (the worker's
+    // "maxmemory"): it bounds the decode buffer and the kept tiles of every
+    // reader initialised after it is set.
+    static void setDecodeMemoryLimit(std::uint64_t bytes);
+    static std::uint64_t getDecodeMemoryLimit();
 
     // A new reader of kind 3 holding one reference; null when out of memory.
     static TIFFXImageReader* create();
@@ -59,6 +73,12 @@ public:
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
 
+    // The most decoded tile memory the reader holds, between reads too: what
+    // the image cache books for it.
+    std::uint64_t getDecoderMemory() const;
+    // Tiles (strips, pieces of strips) decoded since the reader was opened.
+    std::uint64_t getTilesDecoded() const { return tilesDecoded_; }
+
 protected:
     explicit TIFFXImageReader(Kind kind);
 
@@ -77,6 +97,18 @@ private:
     // The unpacked tile (or strip), from the read's tile cache or decoded
     // into it.
     NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile);
+    // Reads rows of a strip piece through libtiff's scanline interface,
+    // which keeps its decoder between calls: pieces read in order decode
+    // each row once.
+    NVStatus readPiece(std::uint32_t index, std::uint32_t rows, unsigned char* packed);
+    // The tile row holding an image row, the first image row of a tile row
+    // and its rows (a strip's last piece and the image's last strip may be
+    // short).
+    std::uint32_t tileRowOf(std::uint32_t row) const;
+    std::uint32_t tileRowTop(std::uint32_t tileRow) const;
+    std::uint32_t tileRowRows(std::uint32_t tileRow) const;
+    // Decoded tiles the reader may keep: at least one.
+    std::uint64_t tileCacheSlots() const;
     NVStatus unpackRows(unsigned char* buffer, std::uint32_t rows);
     NVStatus decodeChunky(NVISceneBuffer& buffer, std::int32_t firstCol, std::int32_t firstRow,
                           std::int32_t lastCol, std::int32_t lastRow);
@@ -108,11 +140,22 @@ private:
     std::uint32_t tileLength_ = 0;
     std::uint32_t tilesAcross_ = 0;
     std::uint32_t tilesDown_ = 0;
+    // Rows per strip of the file (tile length for tiled files) and the
+    // pieces each is decoded in (1 unless strips are too large).
+    std::uint32_t rowsPerStrip_ = 0;
+    std::uint32_t piecesPerStrip_ = 1;
+    // The next row libtiff's scanline decoder would decode without starting
+    // its strip again, and the plane it decodes; none after a failure.
+    static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+    std::uint32_t scanRow_ = kNoRow;
+    std::uint32_t scanPlane_ = 0;
+    std::uint64_t tilesDecoded_ = 0;
     std::uint64_t unpackedRowBytes_ = 0;
     std::uint64_t packedRowBytes_ = 0;
-    // One read's decoded tiles: enough slots for a row of the tiles the
-    // scene covers (in every plane it reads), so that pipeline strips
-    // shorter than the tiles decode each tile once; filled round robin.
+    // Decoded tiles, kept from read to read: enough slots for a row of the
+    // tiles a scene covers (in every plane it reads), so that pipeline
+    // strips shorter than the tiles, and the one-row reads of strong
+    // reductions, decode each tile once; filled round robin.
     struct TileSlot {
         std::int64_t tile = -1;
         std::unique_ptr<unsigned char[]> data;

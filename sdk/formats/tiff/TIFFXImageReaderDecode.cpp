@@ -1,6 +1,7 @@
-// The read cycle of the TIFF reader: the tiles (or strips) under a scene are
-// read one at a time into one decode buffer, bit-packed samples unpacked in
-// place to whole bytes, and copied band by band into the scene buffer.
+// The read cycle of the TIFF reader: the tiles (or strips, or pieces of large
+// strips) under a scene are decoded into the reader's kept tile buffers,
+// bit-packed samples unpacked in place to whole bytes, and copied band by
+// band into the scene buffer.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -101,14 +102,47 @@ std::uint16_t TIFFXImageReader::paletteBands() const
     return expandsPalette() ? 3 : (greyLookup_ ? 1 : 0);
 }
 
+std::uint64_t TIFFXImageReader::tileCacheSlots() const
+{
+    if (decodeBufferSize_ == 0) {
+        return 1;
+    }
+    const std::uint64_t budget =
+        std::max(decodeBufferSize_, std::min(kMaxTileCacheBytes, getDecodeMemoryLimit() / 8));
+    // A row of the image's tiles in every plane a read may visit; an
+    // expanded palette's colour bands share plane 0.
+    const std::uint64_t planes =
+        chunky_ ? 1 : std::max<std::uint64_t>(samplesPerPixel_, getPixelProps().getNumBands());
+    return std::max<std::uint64_t>(1, std::min(budget / decodeBufferSize_, std::uint64_t(tilesAcross_) * planes));
+}
+
+std::uint64_t TIFFXImageReader::getDecoderMemory() const { return tileCacheSlots() * decodeBufferSize_; }
+
+std::uint32_t TIFFXImageReader::tileRowOf(std::uint32_t row) const
+{
+    return (row / rowsPerStrip_) * piecesPerStrip_ + (row % rowsPerStrip_) / tileLength_;
+}
+
+std::uint32_t TIFFXImageReader::tileRowTop(std::uint32_t tileRow) const
+{
+    return (tileRow / piecesPerStrip_) * rowsPerStrip_ + (tileRow % piecesPerStrip_) * tileLength_;
+}
+
+std::uint32_t TIFFXImageReader::tileRowRows(std::uint32_t tileRow) const
+{
+    const std::uint32_t top = tileRowTop(tileRow);
+    const std::uint32_t inStrip = rowsPerStrip_ - (tileRow % piecesPerStrip_) * tileLength_;
+    return std::min({tileLength_, inStrip, getHeight() - top});
+}
+
 NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
 {
-    tileCache_.clear();
-    tileSlots_.clear();
-    nextSlot_ = 0;
     if (tileWidth_ == 0 || decodeBufferSize_ == 0) {
         return NV_BAD_CONTEXT;
     }
+    // Decoded tiles stay from one read to the next (the file does not
+    // change under an open reader): the one-row reads of a strong reduction
+    // then decode each tile once. The cache only grows, within its bound.
     std::int32_t firstCol = 0, firstRow = 0, lastCol = 0, lastRow = 0;
     scene.getBounds(firstCol, firstRow, lastCol, lastRow);
     std::uint64_t columns = 1;
@@ -118,26 +152,23 @@ NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScen
     // Planar reads visit one plane per band, and an expanded palette's
     // colour bands share plane 0.
     const std::uint64_t planes = chunky_ ? 1 : std::max<std::uint64_t>(1, pixelProps.getNumBands());
-    const std::uint64_t wanted = columns * planes;
-    const std::uint64_t affordable = std::max<std::uint64_t>(1, kMaxTileCacheBytes / decodeBufferSize_);
-    try {
-        tileCache_.resize(static_cast<std::size_t>(std::min(wanted, affordable)));
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    const std::uint64_t wanted = std::min(columns * planes, tileCacheSlots());
+    if (wanted > tileCache_.size()) {
+        try {
+            tileCache_.resize(static_cast<std::size_t>(wanted));
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
     }
     // The first slot now, so that a read that cannot have one fails here;
     // the others as they are needed.
-    tileCache_[0].data.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+    if (!tileCache_[0].data) {
+        tileCache_[0].data.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+    }
     return tileCache_[0].data ? NV_SUCCESS : NV_OUT_OF_MEMORY;
 }
 
-NVStatus TIFFXImageReader::decodeEnd()
-{
-    tileCache_.clear();
-    tileSlots_.clear();
-    nextSlot_ = 0;
-    return NV_SUCCESS;
-}
+NVStatus TIFFXImageReader::decodeEnd() { return NV_SUCCESS; }
 
 NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile)
 {
@@ -157,24 +188,31 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
             return NV_OUT_OF_MEMORY;
         }
     }
-    // Tiles are always stored whole; a strip at the bottom holds only the
-    // rows left in the image.
-    const std::uint64_t packedSize = std::uint64_t(tiled_ ? tileLength_ : rows) * packedRowBytes_;
     unsigned char* packed = slot.data.get() + packedOffset_;
     errors_.clear();
-    const tmsize_t size = static_cast<tmsize_t>(packedSize);
-    const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tiff_, index, packed, size)
-                                : TIFFReadEncodedStrip(tiff_, index, packed, size);
-    if (got != size) {
-        stream_->close();
-        if (errors_.pending()) {
-            return errors_.take();
+    ++tilesDecoded_;
+    if (piecesPerStrip_ > 1) {
+        if (const NVStatus status = readPiece(index, rows, packed)) {
+            return status;
         }
-        StatusData::begin(kLibraryError);
-        StatusData::pushString(std::string(tiled_ ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip") +
-                               ": short read of block " + std::to_string(index));
-        StatusData::end();
-        return kLibraryError;
+    } else {
+        // Tiles are always stored whole; a strip at the bottom holds only
+        // the rows left in the image.
+        const std::uint64_t packedSize = std::uint64_t(tiled_ ? tileLength_ : rows) * packedRowBytes_;
+        const tmsize_t size = static_cast<tmsize_t>(packedSize);
+        const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tiff_, index, packed, size)
+                                    : TIFFReadEncodedStrip(tiff_, index, packed, size);
+        if (got != size) {
+            stream_->close();
+            if (errors_.pending()) {
+                return errors_.take();
+            }
+            StatusData::begin(kLibraryError);
+            StatusData::pushString(std::string(tiled_ ? "TIFFReadEncodedTile" : "TIFFReadEncodedStrip") +
+                                   ": short read of block " + std::to_string(index));
+            StatusData::end();
+            return kLibraryError;
+        }
     }
     errors_.clear();
     if (packedOffset_ != 0) {
@@ -186,6 +224,39 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     tileSlots_[index] = nextSlot_;
     nextSlot_ = (nextSlot_ + 1) % tileCache_.size();
     tile = slot.data.get();
+    return NV_SUCCESS;
+}
+
+NVStatus TIFFXImageReader::readPiece(std::uint32_t index, std::uint32_t rows, unsigned char* packed)
+{
+    const std::uint32_t perPlane = tilesAcross_ * tilesDown_;
+    const std::uint32_t plane = index / perPlane;
+    const std::uint32_t tileRow = index % perPlane;
+    const std::uint32_t first = tileRowTop(tileRow);
+    const std::uint32_t stripTop = (tileRow / piecesPerStrip_) * rowsPerStrip_;
+    // Most codecs cannot seek inside a strip: rows before the piece are
+    // decoded (into the piece's own buffer) unless the decoder already
+    // stands at or before it in the same strip and plane.
+    std::uint32_t row = scanRow_;
+    if (row == kNoRow || scanPlane_ != plane || row > first || row < stripTop) {
+        row = stripTop;
+    }
+    scanRow_ = kNoRow;
+    for (; row < first + rows; ++row) {
+        unsigned char* out = packed + (row >= first ? std::uint64_t(row - first) * packedRowBytes_ : 0);
+        if (TIFFReadScanline(tiff_, out, row, static_cast<std::uint16_t>(plane)) != 1) {
+            stream_->close();
+            if (errors_.pending()) {
+                return errors_.take();
+            }
+            StatusData::begin(kLibraryError);
+            StatusData::pushString("TIFFReadScanline: short read of row " + std::to_string(row));
+            StatusData::end();
+            return kLibraryError;
+        }
+    }
+    scanRow_ = row;
+    scanPlane_ = plane;
     return NV_SUCCESS;
 }
 
@@ -296,10 +367,9 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
     const std::uint32_t bps = bytesPerSample_;
     const std::size_t pixelBytes = std::size_t(samplesPerPixel_) * bps;
-    const std::uint32_t height = getHeight();
-    for (std::uint32_t tr = std::uint32_t(firstRow) / tileLength_; tr <= std::uint32_t(lastRow) / tileLength_; ++tr) {
-        const std::uint32_t tileTop = tr * tileLength_;
-        const std::uint32_t tileRows = std::min(tileLength_, height - tileTop);
+    for (std::uint32_t tr = tileRowOf(std::uint32_t(firstRow)); tr <= tileRowOf(std::uint32_t(lastRow)); ++tr) {
+        const std::uint32_t tileTop = tileRowTop(tr);
+        const std::uint32_t tileRows = tileRowRows(tr);
         for (std::uint32_t tc = std::uint32_t(firstCol) / tileWidth_; tc <= std::uint32_t(lastCol) / tileWidth_;
              ++tc) {
             const std::uint64_t tile = std::uint64_t(tr) * tilesAcross_ + tc;
@@ -359,11 +429,10 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
     const std::uint32_t entries = table ? table->getTableSize() : 0;
     const auto* tableBytes = table ? static_cast<const unsigned char*>(table->getTable()) : nullptr;
     const std::uint32_t bps = bytesPerSample_;
-    const std::uint32_t height = getHeight();
     const std::uint32_t tilesPerPlane = tilesAcross_ * tilesDown_;
-    for (std::uint32_t tr = std::uint32_t(firstRow) / tileLength_; tr <= std::uint32_t(lastRow) / tileLength_; ++tr) {
-        const std::uint32_t tileTop = tr * tileLength_;
-        const std::uint32_t tileRows = std::min(tileLength_, height - tileTop);
+    for (std::uint32_t tr = tileRowOf(std::uint32_t(firstRow)); tr <= tileRowOf(std::uint32_t(lastRow)); ++tr) {
+        const std::uint32_t tileTop = tileRowTop(tr);
+        const std::uint32_t tileRows = tileRowRows(tr);
         for (std::uint32_t tc = std::uint32_t(firstCol) / tileWidth_; tc <= std::uint32_t(lastCol) / tileWidth_;
              ++tc) {
             const std::uint32_t tileLeft = tc * tileWidth_;
