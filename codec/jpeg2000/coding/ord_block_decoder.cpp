@@ -1,0 +1,644 @@
+#include "jpeg2000/coding/ord_block_decoder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+
+#include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/coding/ord_context_luts.h"
+#include "jpeg2000/coding/ord_mq_decoder.h"
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/ord_startup.h"
+
+// Context word of one column of a stripe of four rows (row r of the stripe;
+// rows -1 and 4 belong to the stripes above and below):
+//   bits 3t, 3t+1, 3t+2 (t = 0..5)  significance of (row t-1; columns c-1, c, c+1)
+//   bit 18                          sign of (row -1, column c)
+//   bit 19+3r                       refine: significant before this bit-plane
+//   bit 20+3r                       visited by this bit-plane's significance pass
+//   bit 21+3r                       sign when significant, else outside the block
+//   bit 31                          sign of (row 4, column c)
+// The significance-context index of row r is then (word >> 3r) & 0x1EF, and a
+// zero word means nothing of the column or its neighbourhood is significant.
+
+namespace {
+
+constexpr std::uint32_t sig_bit(int r) { return 1u << (3 * r + 4); }
+constexpr std::uint32_t refine_bit(int r) { return 1u << (19 + 3 * r); }
+constexpr std::uint32_t visited_bit(int r) { return 1u << (20 + 3 * r); }
+constexpr std::uint32_t sign_or_outside_bit(int r) { return 1u << (21 + 3 * r); }
+constexpr std::uint32_t all_sig = 0x2490;          // rows 0-3 significant
+constexpr std::uint32_t all_refine = 0x12480000;   // rows 0-3 refine flags
+constexpr std::uint32_t all_visited = 0x24900000;  // rows 0-3 visited flags
+constexpr std::uint32_t all_outside = 0x49200000;  // rows 0-3 outside
+constexpr std::uint32_t neighbourhood = 0x1EF;
+
+enum : int { ctx_run = 9, ctx_sign = 10, ctx_refine_first = 15, ctx_refine_first_nb = 16, ctx_refine_later = 17 };
+constexpr int num_contexts = 18;
+
+void reset_contexts(ord_mq_context* ctx)
+{
+    for (int i = 0; i < num_contexts; ++i)
+        ctx[i] = ord_mq_make_context(0, 0);
+    ctx[0] = ord_mq_make_context(4, 0);
+    ctx[ctx_run] = ord_mq_make_context(3, 0);
+}
+
+// The MQ decoder's arithmetic on local registers, for the coding passes. A and
+// C are held reduced by D = min(C, A - 0x800000) (never below 0), so an MPS
+// decision without renormalisation is one comparison and one subtraction.
+struct fast_mq {
+    std::int32_t A, C, D, CT, T;
+    std::uint8_t* pos;
+    std::int32_t markers;
+
+    explicit fast_mq(const ord_mq_decoder& d)
+        : A(d.A), C(d.C), D(0), CT(d.CT), T(d.T), pos(d.read_pos), markers(d.marker_count)
+    {
+        split();
+    }
+
+    void save(ord_mq_decoder& d) const
+    {
+        d.A = A + D;
+        d.C = C + D;
+        d.CT = CT;
+        d.T = T;
+        d.read_pos = pos;
+        d.marker_count = markers;
+    }
+
+    void split()
+    {
+        D = std::max(0, std::min(C, A - 0x800000));
+        A -= D;
+        C -= D;
+    }
+
+    void add_to_c(std::int32_t v)
+    {
+        C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) + static_cast<std::uint32_t>(v));
+    }
+
+    void fill_byte()
+    {
+        if (T == 0xFF) {
+            std::int32_t b = *pos;
+            if (b < 0x90) {
+                ++pos;
+                add_to_c(b << 1);
+                CT = 7;
+                T = b;
+            } else {
+                add_to_c(0xFF);
+                CT = 8;
+                ++markers;
+            }
+        } else {
+            T = *pos++;
+            add_to_c(T);
+            CT = 8;
+        }
+    }
+
+    // Shifts until A >= 0x800000 (it is below, and positive, on entry), as
+    // many bits at a time as the bits left in C allow.
+    void renormalise()
+    {
+        int n = __builtin_clz(static_cast<std::uint32_t>(A)) - 8;
+        do {
+            if (CT == 0)
+                fill_byte();
+            int k = std::min(n, CT);
+            A <<= k;
+            C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) << k);
+            CT -= k;
+            n -= k;
+        } while (n > 0);
+    }
+
+    // Inlined as well: keeping the registers out of memory matters more
+    // than the code size.
+    [[gnu::always_inline]] int decode_slow(ord_mq_context& ctx)
+    {
+        A += D;
+        C += D;
+        std::int32_t q = ctx.word & ~1;
+        int m = ctx.word & 1;
+        int symbol = m;
+        A -= q;
+        if (C < q) {
+            if (A < q) {
+                ctx = ctx.transition->mps;
+            } else {
+                symbol = 1 - m;
+                ctx = ctx.transition->lps;
+            }
+            A = q;
+            renormalise();
+        } else {
+            C -= q;
+            if (A < 0x800000) {
+                if (A < q) {
+                    symbol = 1 - m;
+                    ctx = ctx.transition->lps;
+                } else {
+                    ctx = ctx.transition->mps;
+                }
+                renormalise();
+            }
+        }
+        split();
+        return symbol;
+    }
+
+    [[gnu::always_inline]] int decode(ord_mq_context& ctx)
+    {
+        std::int32_t q = ctx.word & ~1;
+        if (D >= q) [[likely]] {
+            D -= q;
+            return ctx.word & 1;
+        }
+        return decode_slow(ctx);
+    }
+
+    // Two symbols of the uniform context (state 46, which never changes).
+    int decode_run()
+    {
+        ord_mq_context uniform = ord_mq_make_context(46, 0);
+        int high = decode(uniform);
+        return high << 1 | decode(uniform);
+    }
+};
+
+// The raw bit reader on local registers.
+struct fast_raw {
+    std::int32_t CT, T;
+    std::uint8_t* pos;
+
+    explicit fast_raw(const ord_mq_decoder& d) : CT(d.CT), T(d.T), pos(d.read_pos) {}
+
+    void save(ord_mq_decoder& d) const
+    {
+        d.CT = CT;
+        d.T = T;
+        d.read_pos = pos;
+    }
+
+    inline int bit()
+    {
+        if (CT == 0) {
+            if (T == 0xFF) {
+                std::int32_t b = *pos;
+                if (b < 0x90) {
+                    ++pos;
+                    T = b;
+                    CT = 7;
+                } else {
+                    CT = 8;
+                }
+            } else {
+                T = *pos++;
+                CT = 8;
+            }
+        }
+        --CT;
+        return (T >> CT) & 1;
+    }
+};
+
+// Runs body(row) for rows 0 to 3 of a stripe column with the row as a
+// compile-time constant, so that every shift of the context word is by a
+// constant.
+template <typename F> [[gnu::always_inline]] inline void for_each_row(F&& body)
+{
+    body(std::integral_constant<int, 0>{});
+    body(std::integral_constant<int, 1>{});
+    body(std::integral_constant<int, 2>{});
+    body(std::integral_constant<int, 3>{});
+}
+
+// The geometry of one decode.
+struct block_layout {
+    std::uint32_t* words;  // column 0 of stripe 0
+    std::int32_t* samples; // row 0, column 0
+    int stripes;
+    int columns;
+    int stride; // words per stripe row
+    bool causal;
+    const std::uint8_t* sig_lut;
+};
+
+// The sign-table index of row r: significance and sign of the samples above,
+// left, right and below.
+inline int sign_index(const std::uint32_t* wp, int r)
+{
+    std::uint32_t w = wp[0];
+    std::uint32_t left = wp[-1];
+    std::uint32_t right = wp[1];
+    std::uint32_t below_sign = r == 3 ? (w >> 31) : (w >> (24 + 3 * r));
+    return static_cast<int>(((w >> (3 * r + 1)) & 1) | (((w >> (18 + 3 * r)) & 1) << 1) |
+                            (((left >> (3 * r + 4)) & 1) << 2) | (((left >> (21 + 3 * r)) & 1) << 3) |
+                            (((right >> (3 * r + 4)) & 1) << 4) | (((right >> (21 + 3 * r)) & 1) << 5) |
+                            (((w >> (3 * r + 7)) & 1) << 6) | ((below_sign & 1) << 7));
+}
+
+// Marks (row r of the stripe, this column) significant with sign s (1 =
+// negative) in its own word and in the words of its neighbours.
+inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, const block_layout& b)
+{
+    wp[0] |= sig_bit(r) | (s << (21 + 3 * r));
+    wp[-1] |= 1u << (3 * r + 5);
+    wp[1] |= 1u << (3 * r + 3);
+    if (r == 0 && !b.causal) {
+        std::uint32_t* up = wp - b.stride;
+        up[-1] |= 1u << 17;
+        up[0] |= (1u << 16) | (s << 31);
+        up[1] |= 1u << 15;
+    } else if (r == 3) {
+        std::uint32_t* down = wp + b.stride;
+        down[-1] |= 1u << 2;
+        down[0] |= (1u << 1) | (s << 18);
+        down[1] |= 1u;
+    }
+}
+
+inline std::int32_t significant_value(std::uint32_t s, int p)
+{
+    return static_cast<std::int32_t>((s << 31) | (3u << (p - 1)));
+}
+
+void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+{
+    fast_mq mq(dec);
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride;
+        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+            int first_row = 0;
+            if (*wp == 0) {
+                // Four empty columns in a row are four MPS decisions of the
+                // run context when they fit without renormalisation.
+                if (wp[3] == 0 && (ctx[ctx_run].word & 1) == 0 && mq.D >= 4 * ctx[ctx_run].word) {
+                    mq.D -= 4 * ctx[ctx_run].word;
+                    wp += 3;
+                    sp += 3;
+                    c += 3;
+                    continue;
+                }
+                if (!mq.decode(ctx[ctx_run]))
+                    continue;
+                int r = mq.decode_run();
+                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+                first_row = r + 1;
+            }
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
+                std::uint32_t w = *wp;
+                if (r < first_row || (w & (sig_bit(r) | visited_bit(r) | sign_or_outside_bit(r))))
+                    return;
+                if (!mq.decode(ctx[b.sig_lut[(w >> (3 * r)) & neighbourhood]]))
+                    return;
+                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+            });
+            std::uint32_t w = *wp;
+            *wp = (w | ((w & all_sig) << 15)) & ~all_visited;
+        }
+    }
+    mq.save(dec);
+}
+
+void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+{
+    fast_mq mq(dec);
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride;
+        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+            if (*wp == 0)
+                continue;
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
+                std::uint32_t w = *wp;
+                std::uint32_t nb = (w >> (3 * r)) & neighbourhood;
+                if (nb == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
+                    return;
+                *wp = w | visited_bit(r);
+                if (!mq.decode(ctx[b.sig_lut[nb]]))
+                    return;
+                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+            });
+        }
+    }
+    mq.save(dec);
+}
+
+void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
+{
+    fast_raw raw(dec);
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride;
+        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+            if (*wp == 0)
+                continue;
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
+                std::uint32_t w = *wp;
+                if (((w >> (3 * r)) & neighbourhood) == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
+                    return;
+                *wp = w | visited_bit(r);
+                if (!raw.bit())
+                    return;
+                std::uint32_t s = static_cast<std::uint32_t>(raw.bit());
+                make_significant(wp, r, s, b);
+                sp[r * b.columns] = significant_value(s, p);
+            });
+        }
+    }
+    raw.save(dec);
+}
+
+// The new magnitude after refinement bit `bit` at bit position p.
+inline std::int32_t refined(std::int32_t sample, int bit, int p)
+{
+    auto v = static_cast<std::uint32_t>(sample);
+    v = (v ^ (static_cast<std::uint32_t>(1 - bit) << p)) | (1u << (p - 1));
+    return static_cast<std::int32_t>(v);
+}
+
+void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+{
+    fast_mq mq(dec);
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride;
+        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+            std::uint32_t w = *wp;
+            if ((w & all_refine) == 0) {
+                // With nothing significant in the next column either (its
+                // right neighbour's word would show it), skip both.
+                if (wp[2] == 0) {
+                    ++wp;
+                    ++sp;
+                    ++c;
+                }
+                continue;
+            }
+            for_each_row([&](auto row) __attribute__((always_inline)) {
+                constexpr int r = decltype(row)::value;
+                if (!(w & refine_bit(r)))
+                    return;
+                std::int32_t& sample = sp[r * b.columns];
+                auto magnitude = static_cast<std::uint32_t>(sample) & 0x7FFFFFFFu;
+                int label = (magnitude >> p) > 3 ? ctx_refine_later
+                            : ((w >> (3 * r)) & neighbourhood) ? ctx_refine_first_nb
+                                                                : ctx_refine_first;
+                sample = refined(sample, mq.decode(ctx[label]), p);
+            });
+        }
+    }
+    mq.save(dec);
+}
+
+void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
+{
+    fast_raw raw(dec);
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride;
+        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+            std::uint32_t w = *wp;
+            if ((w & all_refine) == 0)
+                continue;
+            for (int r = 0; r < 4; ++r)
+                if (w & refine_bit(r))
+                    sp[r * b.columns] = refined(sp[r * b.columns], raw.bit(), p);
+        }
+    }
+    raw.save(dec);
+}
+
+// Clears the samples and the context words, and marks the rows and columns
+// that lie outside the block.
+void prepare(const block_layout& b, orr_code_block* block, int rows)
+{
+    std::memset(b.samples, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
+    // The rows above the first and below the last stripe are only ever
+    // written to; clear them too so that no word is left undefined.
+    std::memset(block->context_buffer, 0,
+                sizeof(std::int32_t) * (static_cast<std::size_t>(b.stride) * (b.stripes + 2) + 1));
+    static const std::uint32_t partial[4] = {0, 0x49000000, 0x48000000, 0x40000000};
+    if (rows % 4 != 0) {
+        std::uint32_t* wp = b.words + (b.stripes - 1) * b.stride;
+        for (int c = 0; c < b.columns; ++c)
+            wp[c] = partial[rows % 4];
+    }
+    for (int k = 0; k < b.stripes; ++k) {
+        std::uint32_t* wp = b.words + k * b.stride + b.columns;
+        wp[0] = wp[1] = wp[2] = all_outside;
+    }
+}
+
+[[noreturn]] void report_corruption_error()
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << "Encountered incorrectly terminated codeword segment, or invalid SEGMARK symbol in code-block "
+             "bit-stream.  You may like to use the \"resilient\" mode to recover from and conceal such errors.";
+    }
+    throw -1; // not reached: the error's end throws
+}
+
+// Decodes the record's passes once. Returns -1 when the block decoded
+// cleanly, else the number of passes to keep.
+int decode_passes(const block_layout& b, orr_code_block* block, int rows)
+{
+    prepare(b, block, rows);
+    const int modes = block->modes;
+    if (block->missing_msbs < 0 || block->missing_msbs > 30)
+        return -1;
+    const std::int64_t planes = static_cast<std::int64_t>(block->K_max_prime) - block->missing_msbs;
+    if (planes <= 0)
+        return -1;
+    const std::int64_t max_passes = 3 * planes - 2;
+    int passes = std::min({block->num_passes, 3 * (30 - block->missing_msbs) - 2, block->pass_capacity});
+    // Passes whose bytes would run past the buffer (leaving no room for the
+    // two bytes planted after each segment) are dropped as if the block had
+    // been truncated there.
+    std::int64_t total = 0;
+    for (int z = 0; z < passes; ++z) {
+        std::int32_t length = block->pass_lengths[z];
+        if (length < 0 || total + length + 2 > block->byte_capacity) {
+            passes = z;
+            block->num_passes = z;
+            break;
+        }
+        total += length;
+    }
+    if (passes < 1)
+        return -1;
+
+    const bool check = (modes & orr_code_block::ERTERM) && (block->resilient || block->fussy);
+    const bool segmark = modes & orr_code_block::SEGMARK;
+    const bool judge_segmark = segmark && (block->resilient || block->fussy);
+    int bypass_start = 0;
+    if (modes & orr_code_block::BYPASS) {
+        bypass_start = 10;
+        if (modes & orr_code_block::BYPASS_E1)
+            bypass_start -= 3;
+        if (modes & orr_code_block::BYPASS_E2)
+            bypass_start -= 6;
+    }
+
+    ord_mq_context ctx[num_contexts];
+    ord_mq_decoder dec;
+    std::uint8_t* next_segment = block->byte_buffer;
+    int segment_start = 0;
+    int segment_left = 0;
+    bool truncated = false;
+    int p = 30 - block->missing_msbs;
+    for (int z = 0; z < passes; ++z) {
+        // 0 significance propagation, 1 refinement, 2 cleanup.
+        const int type = (z + 2) % 3;
+        if (type == 0)
+            --p;
+        if (segment_left == 0) {
+            segment_start = z;
+            std::int64_t n = max_passes;
+            bool mq = true;
+            if (bypass_start > 0) {
+                if (z < bypass_start)
+                    n = bypass_start - z;
+                else if (type == 2)
+                    n = 1;
+                else {
+                    n = 2;
+                    mq = false;
+                }
+            }
+            if (modes & orr_code_block::RESTART)
+                n = 1;
+            truncated = false;
+            if (z + n > passes) {
+                n = passes - z;
+                truncated = passes < max_passes;
+            }
+            int length = 0;
+            for (int i = z; i < z + n; ++i)
+                length += block->pass_lengths[i];
+            dec.start(next_segment, length, mq);
+            next_segment += length;
+            segment_left = static_cast<int>(n);
+        }
+        if (z == 0 || (modes & orr_code_block::RESET))
+            reset_contexts(ctx);
+
+        if (type == 2)
+            cleanup_pass(b, dec, ctx, p);
+        else if (!dec.is_mq())
+            type == 0 ? raw_significance_pass(b, dec, p) : raw_refinement_pass(b, dec, p);
+        else
+            type == 0 ? significance_pass(b, dec, ctx, p) : refinement_pass(b, dec, ctx, p);
+
+        if (type == 2 && segmark) {
+            int high = dec.decode_run();
+            int symbol = high << 2 | dec.decode_run();
+            if (symbol != 0xA && judge_segmark) {
+                dec.finish(false);
+                int keep = std::max(z - 2, 0);
+                return check ? std::max(keep, segment_start) : keep;
+            }
+        }
+        if (--segment_left == 0 && !dec.finish(check && !truncated)) {
+            int keep = segment_start;
+            return segmark ? std::max(keep, z - type) : keep;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+ord_block_decoder::ord_block_decoder()
+{
+    ord_initialise_codec();
+}
+
+std::unique_ptr<orr_block_decoder_base> ord_block_decoder::create()
+{
+    return std::make_unique<ord_block_decoder>();
+}
+
+void ord_block_decoder::decode(orr_code_block* block)
+{
+    const int rows = block->size.y;
+    const int columns = block->size.x;
+    if (rows <= 0 || columns <= 0)
+        return;
+    const int stripes = (rows + 3) / 4;
+    const int stride = columns + 3;
+    const std::int64_t sample_need = 4 * static_cast<std::int64_t>(stripes) * columns;
+    const std::int64_t context_need = static_cast<std::int64_t>(stride) * (stripes + 2) + 1;
+    if (sample_need > (1 << 26) || context_need > (1 << 26))
+        return; // far beyond any legal code-block (at most 4096 samples)
+    if (block->sample_capacity < sample_need) {
+        block->reserve_sample_buffer(2, std::max<int>(4096, static_cast<int>(sample_need)));
+        block->sample_buffer = block->reserved_buffer(2);
+        block->sample_capacity = block->reserved_capacity(2);
+    }
+    if (block->context_capacity < context_need) {
+        block->reserve_sample_buffer(1, std::max<int>(1600, static_cast<int>(context_need)));
+        block->context_buffer = block->reserved_buffer(1);
+        block->context_capacity = block->reserved_capacity(1);
+    }
+
+    block_layout layout;
+    layout.words = reinterpret_cast<std::uint32_t*>(block->context_buffer) + stride + 1;
+    layout.samples = block->sample_buffer;
+    layout.stripes = stripes;
+    layout.columns = columns;
+    layout.stride = stride;
+    layout.causal = block->modes & orr_code_block::CAUSAL;
+    layout.sig_lut = ord_sig_context_lut_of_band[block->orientation & 3];
+
+    std::clock_t started = 0;
+    int repetitions = 1;
+    if (block->timing_repetitions > 0) {
+        started = std::clock();
+        repetitions = block->timing_repetitions;
+    }
+    for (int rep = 0; rep < repetitions; ++rep) {
+        for (;;) {
+            int keep = decode_passes(layout, block, rows);
+            if (keep < 0)
+                break;
+            if (block->fussy)
+                report_corruption_error();
+            if (!block->corruption_reported) {
+                block->corruption_reported = 1;
+                orr_warning w("Orrery Core Warning:\n");
+                w << "One or more corrupted block bit-streams detected.\n";
+            }
+            // Rebuild the block from the passes before the error only; each
+            // round keeps fewer passes, so this ends.
+            block->num_passes = keep;
+        }
+    }
+    if (block->timing_repetitions > 0) {
+        block->cpu_seconds += static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+        block->sample_count += static_cast<std::int64_t>(rows) * columns;
+    }
+}

@@ -1,0 +1,97 @@
+#pragma once
+// How the colour channels of a JP2 image or JPX compositing layer are to be
+// interpreted: an enumerated colour space (with extra parameters for CIE Lab
+// and Jab), an embedded ICC profile, or a vendor-specific description. Filled
+// from a colour specification box ("colr"); a header may hold several, kept
+// in file order through `next`.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class jp2_input_box;
+struct j2_channels;
+
+// Colour-space codes: the EnumCS values of the standard, plus 100 (restricted
+// ICC profile, one colour), 101 (restricted ICC profile, three colours), 102
+// (any ICC profile) and 200 (vendor colour description).
+constexpr int JP2_CIELab_SPACE = 14;
+constexpr int JP2_CIEJab_SPACE = 19;
+
+// One embedded ICC profile and what its header and tag table tell.
+struct j2_icc_profile {
+    std::vector<std::uint8_t> bytes; // the whole profile
+    int num_colours = 0;
+    int num_tags = 0;
+    bool pcs_is_xyz = false;
+    bool uses_input_device = false;
+    bool uses_display_device = false;
+    bool uses_output_device = false;
+    // An input profile lacks a tone curve or a colorant that the restricted
+    // (matrix and curves) model needs.
+    bool needs_full_icc = false;
+    // Byte positions inside the profile of each colour's curve point count
+    // and each primary's XYZ number; 0 when absent.
+    std::int32_t trc_offsets[3] = {0, 0, 0};
+    std::int32_t colorant_offsets[3] = {0, 0, 0};
+};
+
+struct j2_colour {
+    bool initialized = false;
+    int space = 0;
+    int num_colours = 0;
+    int precision[3] = {-1, -1, -1};
+    std::unique_ptr<j2_icc_profile> icc_profile;
+    std::uint8_t vendor_uuid[16] = {};
+    std::vector<std::uint8_t> vendor_buf;
+    // Lab: RL, RA, RB and OL, OA, OB; Jab: RJ, RA, RB and OJ, OA, OB.
+    int range[3] = {-1, -1, -1};
+    int offset[3] = {0, 0, 0};
+    std::uint32_t illuminant = 0;
+    std::uint16_t temperature = 0;
+    int precedence = 0;
+    std::uint8_t approx = 0;
+    std::unique_ptr<j2_colour> next;
+
+    // Completes the description against the channel definitions of the same
+    // header (or none).
+    void finalize(const j2_channels* channels);
+    // Replaces this description with a deep copy of `src` (not its successor).
+    void copy(const j2_colour* src);
+};
+
+// A handle on a `j2_colour` state owned elsewhere; an empty handle answers
+// every query with 0, false or null.
+class jp2_colour {
+public:
+    jp2_colour(j2_colour* state = nullptr) : state_(state) {}
+    bool exists() const { return state_ != nullptr; }
+
+    // Parses one open "colr" box and closes it. An enumerated space outside
+    // the known ones leaves the state uninitialised.
+    void read_colr_box(jp2_input_box& box);
+    // Parses a profile held in memory into `profile` (which keeps the first
+    // bytes the profile's header gives).
+    static void read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes);
+
+    bool is_initialized() const { return state_ && state_->initialized; }
+    int get_space() const { return state_ ? state_->space : 0; }
+    int get_num_colours() const { return state_ ? state_->num_colours : 0; }
+    int get_precedence() const { return state_ ? state_->precedence : 0; }
+    int get_approximation_level() const { return state_ ? state_->approx : 0; }
+    // The profile's bytes and length, or null.
+    const std::uint8_t* get_icc_profile(int* num_bytes = nullptr) const;
+    // Copies up to `buffer_size` profile bytes; the profile's full length.
+    int get_icc_profile(std::uint8_t* buffer, int buffer_size) const;
+    // Lab parameters, only for the CIE Lab space.
+    bool get_lab_params(int range[3], int offset[3], int precision[3], std::uint32_t& illuminant,
+                        std::uint16_t& temperature) const;
+    // Jab parameters, only for the CIE Jab space.
+    bool get_jab_params(int range[3], int offset[3], int precision[3]) const;
+    // The vendor identifier and data, only for a vendor description.
+    bool get_vendor_uuid(std::uint8_t uuid[16]) const;
+    const std::uint8_t* get_vendor_data(int* num_bytes) const;
+
+private:
+    j2_colour* state_;
+};

@@ -1,0 +1,96 @@
+#pragma once
+// Test support of the JP2 file-format suites: boxes built byte by byte, a
+// compressed source over bytes in memory, a box walker over our reader, and
+// files built by the independent fixture script around opj_compress
+// code-streams.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/orr_compressed_source.h"
+
+namespace codec_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes be16(std::uint32_t v);
+Bytes be32(std::uint32_t v);
+Bytes be64(std::uint64_t v);
+Bytes cat(std::initializer_list<Bytes> parts);
+Bytes text(const std::string& s);
+// A box with an 8-byte header of its true length.
+Bytes box(const char* type, const Bytes& body);
+// A box with the given LBox value, whatever its body.
+Bytes boxWithLength(std::uint32_t lbox, const char* type, const Bytes& body);
+
+// Bytes in memory as a compressed source, seekable or not.
+class MemorySource : public orr_compressed_source {
+public:
+    explicit MemorySource(Bytes data, bool seekable = true) : data_(std::move(data)), seekable_(seekable) {}
+    int get_capabilities() override;
+    int read(std::uint8_t* buf, int num_bytes) override;
+    bool seek(std::int64_t offset) override;
+    std::int64_t get_pos() override { return pos_; }
+
+private:
+    Bytes data_;
+    bool seekable_;
+    std::int64_t pos_ = 0;
+};
+
+// A family source over bytes in memory (opened on a MemorySource).
+struct MemoryFamily {
+    explicit MemoryFamily(Bytes data, bool seekable = true);
+    MemorySource source;
+    jp2_family_src src;
+};
+
+// The rest of an open box's contents.
+Bytes readAll(jp2_input_box& box);
+// Opens the first box of `src` at the top level; fails the test when none.
+void openFirst(jp2_input_box& box, jp2_family_src& src);
+// Opens the first sub-box of `super`, or the first box of the source when
+// `super` is null, whose type is `type`; false when there is none. Skipped
+// boxes are closed.
+bool findBox(jp2_input_box& box, jp2_input_box* super, jp2_family_src* src, const char* type);
+
+// Every box of the file as "<depth> <offset> <length> <type>" lines (length 0
+// for a rubber-length box), walking into the known super-boxes down to the
+// nesting limit, as the fixture script's independent walker does.
+std::string walkBoxes(jp2_family_src& src);
+
+// The fixture script. `makeFixture` builds the recipe's file around the
+// code-stream in `codestream` (a path) and returns the file's path.
+std::string fixtureScript();
+std::string makeFixture(const TempDir& dir, const std::string& recipe, const std::string& codestream,
+                        const std::string& extra = "");
+std::string scriptWalk(const std::string& path);
+
+// Runs `body`; the error text it raised, or "" when none.
+template <typename F> std::string errorOrEmpty(F&& body)
+{
+    const std::string error = errorText(std::forward<F>(body));
+    return error == "<no error>" ? "" : error;
+}
+
+// Runs `reader` on the first box of `file`, opened on a family source in
+// memory; the error text, or "" when none.
+template <typename F> std::string readFirstBox(const Bytes& file, F&& reader)
+{
+    MemoryFamily f(file);
+    jp2_input_box box;
+    box.open(&f.src, jp2_locator());
+    return errorOrEmpty([&] { reader(box); });
+}
+
+// A small 8-bit test image compressed by opj_compress into `name` (a .j2c or a
+// .jp2 path below `dir`) from a PNG made with ImageMagick: "grey", "rgb",
+// "rgba" or "grey-alpha".
+std::string opjImage(const TempDir& dir, const std::string& kind, const std::string& name);
+
+} // namespace codec_test

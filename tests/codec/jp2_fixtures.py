@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""JP2 and JPX box files for the codec tests, built around code-streams made by
+opj_compress, and a small box walker that is independent of the codec.
+
+  jp2_fixtures.py make <recipe> <codestream> <out> [extra]
+      Writes the file of one recipe (see RECIPES) around the code-stream;
+      `extra` is a file some recipes embed (an ICC profile).
+  jp2_fixtures.py walk <file>
+      Prints one line per box, depth first: "<depth> <offset> <length> <type>"
+      (length 0 for a box that runs to the end of the file). Boxes whose type
+      is known to hold sub-boxes are walked into, down to level 64; filler
+      boxes (type 0) are stepped over unlisted.
+"""
+import struct
+import sys
+
+SUPER_BOXES = {b"jp2h", b"res ", b"jpch", b"jplh", b"asoc", b"uinf", b"cgrp", b"ftbl", b"comp", b"jclx"}
+
+SIGNATURE = struct.pack(">I4sI", 12, b"jP  ", 0x0D0A870A)
+
+
+def box(btype, payload=b"", xl=False, rubber=False):
+    if rubber:
+        return struct.pack(">I4s", 0, btype) + payload
+    if xl:
+        return struct.pack(">I4sQ", 1, btype, 16 + len(payload)) + payload
+    return struct.pack(">I4s", 8 + len(payload), btype) + payload
+
+
+def ftyp(brand, compat):
+    return box(b"ftyp", brand + struct.pack(">I", 0) + b"".join(compat))
+
+
+def siz_of(stream):
+    """Height, width, components and the first component's depth byte."""
+    assert stream[:4] == b"\xff\x4f\xff\x51", "not a code-stream"
+    xsiz, ysiz, x0, y0 = struct.unpack(">IIII", stream[8:24])
+    csiz = struct.unpack(">H", stream[40:42])[0]
+    ssiz = stream[42]
+    return ysiz - y0, xsiz - x0, csiz, ssiz
+
+
+def ihdr(stream, bpc=None):
+    h, w, nc, ssiz = siz_of(stream)
+    return box(b"ihdr", struct.pack(">IIHBBBB", h, w, nc, ssiz if bpc is None else bpc, 7, 0, 0))
+
+
+def colr_enum(cs):
+    return box(b"colr", struct.pack(">BBBI", 1, 0, 0, cs))
+
+
+def cdef(entries):
+    return box(b"cdef", struct.pack(">H", len(entries)) + b"".join(struct.pack(">HHH", *e) for e in entries))
+
+
+def jp2_file(stream, header_boxes, brand=b"jp2 ", compat=(b"jp2 ",), top=(), jp2c=None):
+    jp2c = box(b"jp2c", stream) if jp2c is None else jp2c
+    return SIGNATURE + ftyp(brand, compat) + box(b"jp2h", b"".join(header_boxes)) + b"".join(top) + jp2c
+
+
+def jpx(stream, header_boxes, top=(), jp2c=None):
+    return jp2_file(stream, header_boxes, b"jpx ", (b"jpx ", b"jp2 "), top, jp2c)
+
+
+def resc_resd(btype, vn, vd, hn, hd, ve, he):
+    return box(btype, struct.pack(">HHHHbb", vn, vd, hn, hd, ve, he))
+
+
+# Each recipe: (code-stream bytes, extra file bytes) -> file bytes.
+RECIPES = {
+    # RGB with a fourth component as opacity of every colour through opct.
+    "opct-opacity": lambda s, x: jpx(s, [ihdr(s), colr_enum(16), box(b"opct", b"\x00")]),
+    # RGB with pre-multiplied opacity declared for the whole image.
+    "cdef-premult": lambda s, x: jpx(s, [ihdr(s), colr_enum(16),
+                                         cdef([(0, 0, 1), (1, 0, 2), (2, 0, 3), (3, 2, 0)])]),
+    # RGB whose opacity channel serves only the first colour.
+    "cdef-opacity-one": lambda s, x: jpx(s, [ihdr(s), colr_enum(16),
+                                             cdef([(0, 0, 1), (1, 0, 2), (2, 0, 3), (3, 1, 1)])]),
+    # An 8-bit RGB chroma key (10, 20, 30).
+    "opct-chroma-key": lambda s, x: jpx(s, [ihdr(s), colr_enum(16), box(b"opct", bytes([2, 3, 10, 20, 30]))]),
+    # Capture and display resolution (capture first).
+    "res": lambda s, x: jp2_file(s, [ihdr(s), colr_enum(17),
+                                     box(b"res ", resc_resd(b"resc", 3, 1, 6, 1, 0, 0) +
+                                         resc_resd(b"resd", 7200, 254, 7200, 254, 2, 2))]),
+    # An ICC profile with the restricted (2) and the any-ICC (3) method.
+    "icc-restricted": lambda s, x: jp2_file(s, [ihdr(s), box(b"colr", bytes([2, 0, 0]) + x)]),
+    "icc-any": lambda s, x: jpx(s, [ihdr(s), box(b"colr", bytes([3, 0, 0]) + x)]),
+    # A data reference table, extended-length and filler boxes, and a
+    # code-stream box whose length is left open.
+    "dtbl-xl-rubber": lambda s, x: jpx(
+        s, [ihdr(s), colr_enum(17)],
+        top=[box(b"dtbl", struct.pack(">H", 2) + box(b"url ", b"\0\0\0\0file:///./part%201.j2c\0") +
+                 box(b"url ", b"\0\0\0\0http://example.org/x.j2c\0")),
+             box(b"\0\0\0\0", b"filler"), box(b"free", b"x" * 5, xl=True)],
+        jp2c=box(b"jp2c", s, rubber=True)),
+    # A megabyte of nested association boxes (each an 8-byte header only, of
+    # rubber length) inside one of declared length, before the code-stream.
+    "deep-asoc": lambda s, x: jp2_file(
+        s, [ihdr(s), colr_enum(17)],
+        top=[box(b"asoc", b"".join(struct.pack(">I4s", 0, b"asoc") for _ in range(1 << 17)))]),
+}
+
+
+def walk(data, start, end, depth, out):
+    pos = start
+    while pos + 8 <= end:
+        lbox, btype = struct.unpack(">I4s", data[pos:pos + 8])
+        header = 8
+        if lbox == 1:
+            if pos + 16 > end:
+                return
+            lbox = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+            header = 16
+        length = lbox if lbox else end - pos
+        if length < header or pos + length > end:
+            return
+        if btype == b"\0\0\0\0":
+            pass  # fillers are not listed
+        else:
+            out.append("%d %d %d %s" % (depth, pos, lbox, btype.decode("latin-1")))
+        if btype in SUPER_BOXES and depth < 64:
+            walk(data, pos + header, pos + length, depth + 1, out)
+        if lbox == 0:
+            return
+        pos += length
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "make":
+        stream = open(argv[3], "rb").read()
+        extra = open(argv[5], "rb").read() if len(argv) > 5 else b""
+        data = RECIPES[argv[2]](stream, extra)
+        with open(argv[4], "wb") as f:
+            f.write(data)
+        return 0
+    if len(argv) == 3 and argv[1] == "walk":
+        data = open(argv[2], "rb").read()
+        out = []
+        walk(data, 0, len(data), 1, out)
+        print("\n".join(out))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
