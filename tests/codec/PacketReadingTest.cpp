@@ -125,7 +125,7 @@ struct PacketRun {
         siz->finalize_all(0, true);
         cs.open_tile(orr_coords(0, 0));
         tile = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
-        tile->num_tparts = 1;
+        tile->next_tpart = 1;
         BytesInput in(stream, tp.body_first, std::min(tp.body_end, limit));
         std::int64_t total = 0;
         for (ord_tile_component_state& tc : tile->comps)

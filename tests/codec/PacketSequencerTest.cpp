@@ -16,6 +16,7 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/params/orr_params.h"
 
 using codec_test::errorText;
 using namespace codestream_test;
@@ -106,9 +107,16 @@ struct OpenTile {
     VectorSource source;
     orr_codestream cs;
     ord_tile_state* tile = nullptr;
-    explicit OpenTile(const TileSpec& t) : source(makeStream(t))
+    explicit OpenTile(const TileSpec& t, const std::vector<Bytes>& tpart_pocs = {}) : source(makeStream(t))
     {
         cs.create(&source);
+        // POC segments of the tile's tile-part headers, in turn.
+        orr_params* siz = cs.get_state()->siz;
+        for (size_t i = 0; i < tpart_pocs.size(); i++)
+            siz->dispatch_marker_segment(
+                0xFF5F, static_cast<int>(tpart_pocs[i].size()), tpart_pocs[i].data(), 0, static_cast<int>(i));
+        if (!tpart_pocs.empty())
+            siz->finalize_all(0, true);
         cs.open_tile(orr_coords(0, 0));
         tile = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
     }
@@ -119,19 +127,25 @@ struct OpenTile {
     // layers are all read is complete.
     std::vector<Packet> sequence()
     {
+        seq = std::make_unique<ord_packet_sequencer>(tile);
         std::int64_t total = 0;
         for (ord_tile_component_state& tc : tile->comps)
             for (int r = 0; r <= tc.dwt_levels; r++)
                 total += tc.resolutions[static_cast<size_t>(r)].num_precincts;
         tile->packets_to_complete = total * tile->num_layers;
         tile->completed_packets = 0;
-        ord_packet_sequencer seq(tile);
         std::vector<Packet> out;
-        if (!seq.init())
+        if (!seq->init())
             return out;
+        return resume();
+    }
+    // Continues the sequence where it stopped.
+    std::vector<Packet> resume()
+    {
+        std::vector<Packet> out;
         ord_resolution_state* res = nullptr;
         orr_coords idx;
-        while (std::uint64_t* slot = seq.next_in_sequence(res, idx)) {
+        while (std::uint64_t* slot = seq->next_in_sequence(res, idx)) {
             if (*slot == 0) {
                 precincts.push_back(std::make_unique<ord_precinct_state>());
                 *slot = reinterpret_cast<std::uint64_t>(precincts.back().get());
@@ -147,6 +161,7 @@ struct OpenTile {
         return out;
     }
     std::vector<std::unique_ptr<ord_precinct_state>> precincts;
+    std::unique_ptr<ord_packet_sequencer> seq;
 };
 
 // The packet order of ISO/IEC 15444-1 B.12, worked out independently of the
@@ -370,4 +385,21 @@ TEST(CodecPacketSequencer, AnEmptyWalkAfterAReloadEndsTheSequence)
         ASSERT_LT(++offered, 100);
     }
     EXPECT_EQ(offered, 3 * 2);
+}
+
+// The progression of a later tile-part's POC is used only once that
+// tile-part's header has been read: until then the sequence stops for now.
+TEST(CodecPacketSequencer, LaterTilePartProgressionsWaitForTheirHeader)
+{
+    TileSpec t;
+    t.comps[0].levels = 1;
+    // Tile-part 0: layer 0 of both resolutions (LRCP); tile-part 1: the
+    // rest in RLCP.
+    Bytes first = { 0, 0, 0, 1, 2, 1, LRCP }, second = { 0, 0, 0, 2, 2, 1, RLCP };
+    OpenTile ot(t, { first, second });
+    ot.tile->next_tpart = 1;
+    EXPECT_EQ(ot.sequence(), (std::vector<Packet> { { 0, 0, 0, 0, 0 }, { 0, 1, 0, 0, 0 } }));
+    EXPECT_EQ(ot.resume(), std::vector<Packet>());
+    ot.tile->next_tpart = 2;
+    EXPECT_EQ(ot.resume(), (std::vector<Packet> { { 1, 0, 0, 0, 0 }, { 1, 1, 0, 0, 0 } }));
 }

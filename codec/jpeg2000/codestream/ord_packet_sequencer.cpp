@@ -98,7 +98,7 @@ bool ord_packet_sequencer::next_progression()
             // usable once that tile-part's header has been read.
             int inst = poc->get_instance() + 1;
             orr_params* next = cluster->access_instance(tile->tnum, -1, inst, true);
-            if (next == nullptr || !next->get_int(Porder, 0, 0, v) || inst >= tile->num_tparts)
+            if (next == nullptr || !next->get_int(Porder, 0, 0, v) || inst >= tile->next_tpart)
                 return false;
             poc = next;
             poc_record = 0;
