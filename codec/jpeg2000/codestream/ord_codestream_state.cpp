@@ -143,8 +143,10 @@ void ord_codestream_state::common_construction()
                        "exceed this number!!");
     num_tiles = orr_coords(static_cast<int>(counts[0]), static_cast<int>(counts[1]));
     tile_span = orr_dims({ 0, 0 }, num_tiles);
+    // The count follows the array, so that a failed allocation leaves
+    // nothing for destruction to walk.
+    tile_refs = std::make_unique<ord_tile_ref[]>(static_cast<size_t>(num_tiles.y) * static_cast<size_t>(num_tiles.x));
     num_tile_refs = num_tiles.y * num_tiles.x;
-    tile_refs = std::make_unique<ord_tile_ref[]>(static_cast<size_t>(num_tile_refs));
 
     int total_tiles = num_tile_refs;
     if (profile == 0 && total_tiles > 1 && (tiles[0] != 128 || tiles[1] != 128))
