@@ -100,8 +100,7 @@ struct Parsed {
     int failed_reads = 0;
 };
 
-// Reads every packet of the single tile-part of `stream` (cut to `limit`
-// bytes when given) in the tile's packet sequence.
+// A single-tile code-stream opened for reading its packets.
 struct PacketRun {
     Bytes stream;
     VectorSource source;
@@ -111,6 +110,7 @@ struct PacketRun {
     ord_code_buffer_server server;
     Parsed parsed;
     TilePart tp;
+    size_t limit = SIZE_MAX;
 
     PacketRun(Bytes s, size_t limit = SIZE_MAX) : stream(std::move(s)), source(stream)
     {
@@ -126,6 +126,13 @@ struct PacketRun {
         cs.open_tile(orr_coords(0, 0));
         tile = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
         tile->next_tpart = 1;
+        this->limit = limit;
+    }
+
+    // Reads every packet of the single tile-part of `stream` (cut to
+    // `limit` bytes when given) in the tile's packet sequence.
+    PacketRun& readAll()
+    {
         BytesInput in(stream, tp.body_first, std::min(tp.body_end, limit));
         std::int64_t total = 0;
         for (ord_tile_component_state& tc : tile->comps)
@@ -155,6 +162,7 @@ struct PacketRun {
                 p->flags |= ord_precinct_state::COMPLETE;
             tile->completed_packets++;
         }
+        return *this;
     }
     ~PacketRun()
     {
@@ -200,6 +208,7 @@ TEST(CodecPacketReading, EveryPacketMatchesItsPltLength)
         Bytes s = opjCompress(dir, *c.input, c.options + " -PLT");
         ASSERT_FALSE(s.empty());
         PacketRun run(s);
+        run.readAll();
         ASSERT_EQ(run.parsed.packet_bytes, run.tp.plt);
         EXPECT_EQ(run.parsed.failed_reads, c.complete ? 0 : 1);
         EXPECT_EQ(run.tile->completed_packets == run.tile->packets_to_complete, c.complete);
@@ -221,7 +230,8 @@ TEST(CodecPacketReading, TruncatedStreamsEndWithoutError)
     ASSERT_FALSE(s.empty());
     TilePart tp = findTilePart(s);
     for (size_t cut = tp.body_first; cut < tp.body_end; cut += (tp.body_end - tp.body_first) / 37 + 1) {
-        std::string err = errorText([&] { PacketRun run(s, cut); });
+        PacketRun run(s, cut);
+        std::string err = errorText([&] { run.readAll(); });
         EXPECT_EQ(err, "<no error>") << "cut at " << cut;
     }
 }
@@ -244,6 +254,7 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
         ASSERT_EQ(w, 100);
 
         PacketRun pr(s);
+        pr.readAll();
         ASSERT_EQ(pr.parsed.failed_reads, 0);
         auto decoder = ord_block_decoder::create();
         orr_code_block cb;
@@ -281,5 +292,45 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
             }
         EXPECT_GT(blocks, 4);
         EXPECT_EQ(got, expected);
+    }
+}
+
+// Damaged SOP and EPH markers are errors outside the resilient mode, each
+// with its own message.
+TEST(CodecPacketReading, DamagedMarkersInPacketsAreErrors)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 64, 64, 1);
+    Bytes s = opjCompress(dir, grey, "-r 20,5,1 -SOP -EPH");
+    ASSERT_FALSE(s.empty());
+    TilePart tp = findTilePart(s);
+    // The third packet's SOP and the first EPH after it.
+    size_t sop = tp.body_first;
+    for (int n = 0; n < 2; n++)
+        do
+            sop++;
+        while (!(s[sop] == 0xFF && s[sop + 1] == 0x91));
+    size_t eph = sop;
+    while (!(s[eph] == 0xFF && s[eph + 1] == 0x92))
+        eph++;
+    struct Case {
+        size_t at;
+        std::uint8_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        { sop + 5, 7, "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
+                      "\tFound sequence number 7, but expected 2." },
+        { sop + 1, 0x94, "Illegal marker code found while attempting to read a packet from the code-stream!\n"
+                         "\tIllegal marker code is " },
+        { eph + 1, 0x93, "Expected to find EPH marker following packet header.  Found <SOD> instead." },
+    };
+    for (const Case& c : cases) {
+        Bytes damaged = s;
+        damaged[c.at] = c.value;
+        PacketRun run(damaged);
+        std::string err = errorText([&] { run.readAll(); });
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
     }
 }
