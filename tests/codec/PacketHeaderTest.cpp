@@ -10,7 +10,10 @@
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_header_in.h"
 #include "jpeg2000/codestream/ord_input.h"
+#include "jpeg2000/codestream/ord_sot_segment.h"
 #include "jpeg2000/codestream/orr_code_block.h"
+
+#include "CodecFixtures.h"
 
 namespace {
 
@@ -379,4 +382,46 @@ TEST(CodecPacketHeader, RetrievedPassesStayInsideStoredBytes)
     }
     pf.server.detach();
     EXPECT_EQ(pf.pool->get_groups_in_use(), baseline);
+}
+
+TEST(CodecSotSegment, TileNumbersAndTilePartLengths)
+{
+    struct Case {
+        int isot;
+        std::uint32_t psot;
+        std::int64_t body_start; // relative to the SOT marker at 100
+        std::int64_t body_length; // -1: to the end of the code-stream
+        const char* error;
+    };
+    const Case cases[] = {
+        { 3, 1000, 14, 986, nullptr },
+        { 0, 0, 14, -1, nullptr },
+        { 0, 12, 14, 0, nullptr }, // SOT and SOD only
+        { 0, 14, 14, 0, nullptr },
+        { 4, 1000, 14, 0, "tile-number lies outside the range" },
+        { 0, 13, 14, 0, "too small" },
+        { 0, 1, 14, 0, "too small" },
+        { 0, 0xFFFFFFFFu, 14, 0xFFFFFFFFll - 14, nullptr }, // unsigned, never negative
+        { 0, 20, 30, 0, "inside its own header" },
+    };
+    for (const Case& c : cases) {
+        std::uint8_t body[8] = { static_cast<std::uint8_t>(c.isot >> 8), static_cast<std::uint8_t>(c.isot),
+            static_cast<std::uint8_t>(c.psot >> 24), static_cast<std::uint8_t>(c.psot >> 16),
+            static_cast<std::uint8_t>(c.psot >> 8), static_cast<std::uint8_t>(c.psot), 1, 2 };
+        ord_sot_segment sot;
+        std::int64_t length = 0;
+        std::string err = codec_test::errorText([&] {
+            sot.parse(body, 4);
+            length = sot.body_length(100, 100 + c.body_start);
+        });
+        if (c.error != nullptr) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.psot << ": " << err;
+            continue;
+        }
+        EXPECT_EQ(err, "<no error>");
+        EXPECT_EQ(sot.tnum, c.isot);
+        EXPECT_EQ(sot.tpart, 1);
+        EXPECT_EQ(sot.num_tparts, 2);
+        EXPECT_EQ(length, c.body_length) << c.psot;
+    }
 }

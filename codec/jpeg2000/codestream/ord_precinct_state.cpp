@@ -131,12 +131,12 @@ bool ord_precinct_state::read_packet(ord_input* in, ord_code_buffer_server* serv
     }
     if (b0 == 0xFF && in->get(b1)) {
         std::uint16_t code = static_cast<std::uint16_t>(0xFF00 | b1);
-        if (code == 0xFF90 || code == 0xFFD9) {
+        if (code == ORR_SOT || code == ORR_EOC) {
             in->putback(code);
             return false;
         }
         if (b1 > 0x8F) {
-            if (code != 0xFF91 || !tile->use_sop)
+            if (code != ORR_SOP || !tile->use_sop)
                 packet_error("Illegal marker code found while attempting to read a packet from the code-stream!\n"
                              "\tIllegal marker code is ",
                     code,
@@ -210,7 +210,7 @@ bool ord_precinct_state::read_packet(ord_input* in, ord_code_buffer_server* serv
             return false;
         }
         std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
-        if (code != 0xFF92)
+        if (code != ORR_EPH)
             packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
         last_packet_bytes += 2;
     }
