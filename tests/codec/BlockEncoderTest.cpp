@@ -344,6 +344,25 @@ TEST_F(BlockEncoderTest, EveryPassBoundaryDecodesLikeTheWholeStream)
     }
 }
 
+// Noise in every plane of a large block needs several times the bytes the
+// record holds at first: the buffer grows while the segment's encoders are
+// running and keep pointers into it.
+TEST_F(BlockEncoderTest, NoiseOutgrowsTheByteBufferWhileCoding)
+{
+    std::mt19937 rng(9);
+    for (int modes : {0, 1 | 4 | 16, 32 | 2}) {
+        orr_code_block fresh;
+        const int initial = fresh.byte_capacity;
+        BlockSpec s{128, 128, 3, 30, modes};
+        std::vector<std::int32_t> samples(128 * 128);
+        for (auto& v : samples)
+            v = static_cast<std::int32_t>((static_cast<std::uint32_t>(rng()) & 0xFFFFFFFEu));
+        ReferenceBlock b = encode(s, samples);
+        EXPECT_GT(static_cast<int>(b.bytes.size()), 3 * initial);
+        EXPECT_EQ(decode(b, b.passes), reconstructed(samples, 1));
+    }
+}
+
 TEST_F(BlockEncoderTest, BlocksWithoutCodedPlanesHaveNoPasses)
 {
     BlockSpec s{8, 8, 1, 10, 0};
