@@ -201,6 +201,8 @@ int ord_mq_encoder::find_truncation(int limit)
                 len = L;
                 break;
             }
+            if (L == limit)
+                break;
             unit >>= width(L);
             prefix += byte(L) * unit;
         }
