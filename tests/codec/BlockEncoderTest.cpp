@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CodecFixtures.h"
+#include "OneBlockStream.h"
 #include "ReferenceBlockDecoder.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_block_decoder.h"
@@ -360,6 +364,171 @@ TEST_F(BlockEncoderTest, NoiseOutgrowsTheByteBufferWhileCoding)
         ReferenceBlock b = encode(s, samples);
         EXPECT_GT(static_cast<int>(b.bytes.size()), 3 * initial);
         EXPECT_EQ(decode(b, b.passes), reconstructed(samples, 1));
+    }
+}
+
+// Bits of a packet header, with a stuffed 0 bit after every 0xFF byte.
+class HeaderBits {
+public:
+    void put(int bit)
+    {
+        byte_ = byte_ << 1 | bit;
+        if (++count_ == width_)
+            flush();
+    }
+    void put(unsigned value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i)
+            put((value >> i) & 1);
+    }
+    std::vector<std::uint8_t> finish()
+    {
+        while (count_ != 0)
+            put(0);
+        if (!out_.empty() && out_.back() == 0xFF)
+            out_.push_back(0);
+        return out_;
+    }
+
+private:
+    void flush()
+    {
+        out_.push_back(static_cast<std::uint8_t>(byte_));
+        width_ = byte_ == 0xFF ? 7 : 8;
+        byte_ = 0;
+        count_ = 0;
+    }
+    std::vector<std::uint8_t> out_;
+    unsigned byte_ = 0;
+    int count_ = 0;
+    int width_ = 8;
+};
+
+void put16(std::vector<std::uint8_t>& v, unsigned x)
+{
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+    v.push_back(static_cast<std::uint8_t>(x));
+}
+void put32(std::vector<std::uint8_t>& v, unsigned x)
+{
+    put16(v, x >> 16);
+    put16(v, x & 0xFFFF);
+}
+
+// A code-stream of one unsigned grey component, one tile, no wavelet levels,
+// reversible, one layer and one code-block holding `b`.
+std::vector<std::uint8_t> oneBlockStream(const ReferenceBlock& b, int bits)
+{
+    std::vector<std::uint8_t> cs = {0xFF, 0x4F, 0xFF, 0x51};
+    put16(cs, 41);
+    put16(cs, 0);
+    // Image size, origin, tile size and tile origin.
+    put32(cs, b.columns);
+    put32(cs, b.rows);
+    put32(cs, 0);
+    put32(cs, 0);
+    put32(cs, b.columns);
+    put32(cs, b.rows);
+    put32(cs, 0);
+    put32(cs, 0);
+    put16(cs, 1);
+    cs.insert(cs.end(), {static_cast<std::uint8_t>(bits - 1), 1, 1});
+    cs.insert(cs.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, static_cast<std::uint8_t>(b.modes), 1});
+    // Two guard bits; the exponent makes K = bits + 1.
+    cs.insert(cs.end(), {0xFF, 0x5C, 0, 4, 0x40, static_cast<std::uint8_t>(bits << 3)});
+
+    HeaderBits h;
+    h.put(1);               // not empty
+    h.put(1);               // included in layer 0
+    for (int i = 0; i < b.missing_msbs; ++i)
+        h.put(0);
+    h.put(1);               // missing bit-planes
+    const int n = b.passes; // passes
+    if (n == 1)
+        h.put(0);
+    else if (n == 2)
+        h.put(2, 2);
+    else if (n <= 5)
+        h.put(0xC0 | (n - 3), 4 + 2);
+    else if (n <= 36)
+        h.put(0x1E0 | (n - 6), 4 + 5);
+    else
+        h.put((0x1FFu << 7) | static_cast<unsigned>(n - 37), 9 + 7);
+    // One length per code-word segment, each in Lblock + log2(its passes)
+    // bits, after one common raise of Lblock.
+    struct Segment {
+        std::int64_t length;
+        int bits;
+    };
+    std::vector<Segment> segments;
+    for (int z = 0; z < n;) {
+        int end = segmentEnd(z, b.modes, n);
+        Segment seg{0, 0};
+        for (int i = z; i <= end; ++i)
+            seg.length += b.pass_lengths[i];
+        while ((2 << seg.bits) <= end - z + 1)
+            ++seg.bits;
+        segments.push_back(seg);
+        z = end + 1;
+    }
+    int lblock = 3;
+    for (const Segment& seg : segments)
+        while (seg.length >= (std::int64_t{1} << (lblock + seg.bits))) {
+            h.put(1);
+            ++lblock;
+        }
+    h.put(0);
+    for (const Segment& seg : segments)
+        h.put(static_cast<unsigned>(seg.length), lblock + seg.bits);
+    std::vector<std::uint8_t> packet = h.finish();
+    packet.insert(packet.end(), b.bytes.begin(), b.bytes.end());
+
+    cs.insert(cs.end(), {0xFF, 0x90, 0, 10, 0, 0});
+    put32(cs, static_cast<unsigned>(12 + 2 + packet.size()));
+    cs.insert(cs.end(), {0, 1, 0xFF, 0x93});
+    cs.insert(cs.end(), packet.begin(), packet.end());
+    cs.insert(cs.end(), {0xFF, 0xD9});
+    return cs;
+}
+
+// OpenJPEG decodes what the encoder writes, in every combination of the
+// switches it knows, back to the source.
+TEST_F(BlockEncoderTest, OpenJpegDecodesEncodedBlocks)
+{
+    TempDir dir;
+    const std::string pgm = dir.path() + "/in.pgm";
+    const std::string j2c = dir.path() + "/ours.j2c";
+    const std::string out = dir.path() + "/out.pgm";
+    for (int bits : {8, 12}) {
+        writeBlockTestPgm(pgm, 61, 37, bits, 3);
+        int w = 0, hgt = 0;
+        const auto source = readPgm(pgm, w, hgt);
+        ASSERT_FALSE(source.empty());
+        std::vector<std::int32_t> samples;
+        for (int v : source) {
+            int shifted = v - (1 << (bits - 1));
+            samples.push_back(static_cast<std::int32_t>((shifted < 0 ? 0x80000000u : 0u) |
+                                                        static_cast<std::uint32_t>(std::abs(shifted)) << (30 - bits)));
+        }
+        for (int modes = 0; modes < 64; modes += bits == 8 ? 1 : 5) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, modes " + std::to_string(modes));
+            ReferenceBlock b = encode(BlockSpec{hgt, w, 0, bits + 1, modes}, samples);
+            auto cs = oneBlockStream(b, bits);
+            OneBlockStream parsed;
+            std::string why;
+            ASSERT_TRUE(parseOneBlockStream(cs, parsed, why)) << why;
+            ASSERT_EQ(parsed.passes, b.passes);
+            ASSERT_EQ(parsed.bytes, b.bytes);
+            {
+                std::FILE* f = std::fopen(j2c.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fwrite(cs.data(), 1, cs.size(), f);
+                std::fclose(f);
+            }
+            ASSERT_EQ(run("opj_decompress -i '" + j2c + "' -o '" + out + "' >/dev/null 2>&1"), 0);
+            int ow = 0, oh = 0;
+            EXPECT_EQ(readPgm(out, ow, oh), source);
+        }
     }
 }
 
