@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "jpeg2000/coding/ord_block_encoder.h"
 #include "jpeg2000/coding/ord_context_luts.h"
 #include "jpeg2000/coding/ord_mq_decoder.h"
+#include "jpeg2000/coding/ord_mq_encoder.h"
 #include "jpeg2000/transform/ord_colour_transforms.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 
@@ -19,9 +21,13 @@ void run_sequence()
     ord_select_colour_transform_kernels();
     // 3. The SIMD level and the two further probe results.
     ord_store_processor_probes();
-    // 4. The block coder's tables, in their fixed order: the
-    //    significance-context and sign-context tables, then the MQ decoder's
+    // 4. The block coder's tables, in their fixed order: the block encoder's
+    //    distortion tables and the MQ encoder's states, then the
+    //    significance-context and sign-context tables and the MQ decoder's
     //    states.
+    ord_init_significance_distortion_tables();
+    ord_init_refinement_distortion_tables();
+    ord_init_mq_encoder_states();
     ord_init_significance_context_luts();
     ord_init_sign_context_lut();
     ord_init_mq_decoder_states();

@@ -8,36 +8,15 @@
 
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_context_luts.h"
+#include "jpeg2000/coding/ord_context_words.h"
 #include "jpeg2000/coding/ord_mq_decoder.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/ord_startup.h"
 
-// Context word of one column of a stripe of four rows (row r of the stripe;
-// rows -1 and 4 belong to the stripes above and below):
-//   bits 3t, 3t+1, 3t+2 (t = 0..5)  significance of (row t-1; columns c-1, c, c+1)
-//   bit 18                          sign of (row -1, column c)
-//   bit 19+3r                       refine: significant before this bit-plane
-//   bit 20+3r                       visited by this bit-plane's significance pass
-//   bit 21+3r                       sign when significant, else outside the block
-//   bit 31                          sign of (row 4, column c)
-// The significance-context index of row r is then (word >> 3r) & 0x1EF, and a
-// zero word means nothing of the column or its neighbourhood is significant.
-
 namespace {
 
-constexpr std::uint32_t sig_bit(int r) { return 1u << (3 * r + 4); }
-constexpr std::uint32_t refine_bit(int r) { return 1u << (19 + 3 * r); }
-constexpr std::uint32_t visited_bit(int r) { return 1u << (20 + 3 * r); }
-constexpr std::uint32_t sign_or_outside_bit(int r) { return 1u << (21 + 3 * r); }
-constexpr std::uint32_t all_sig = 0x2490;          // rows 0-3 significant
-constexpr std::uint32_t all_refine = 0x12480000;   // rows 0-3 refine flags
-constexpr std::uint32_t all_visited = 0x24900000;  // rows 0-3 visited flags
-constexpr std::uint32_t all_outside = 0x49200000;  // rows 0-3 outside
-constexpr std::uint32_t neighbourhood = 0x1EF;
-
-enum : int { ctx_run = 9, ctx_sign = 10, ctx_refine_first = 15, ctx_refine_first_nb = 16, ctx_refine_later = 17 };
-constexpr int num_contexts = 18;
+using namespace ord_context_words;
 
 void reset_contexts(ord_mq_context* ctx)
 {
@@ -232,40 +211,6 @@ struct block_layout {
     const std::uint8_t* sig_lut;
 };
 
-// The sign-table index of row r: significance and sign of the samples above,
-// left, right and below.
-inline int sign_index(const std::uint32_t* wp, int r)
-{
-    std::uint32_t w = wp[0];
-    std::uint32_t left = wp[-1];
-    std::uint32_t right = wp[1];
-    std::uint32_t below_sign = r == 3 ? (w >> 31) : (w >> (24 + 3 * r));
-    return static_cast<int>(((w >> (3 * r + 1)) & 1) | (((w >> (18 + 3 * r)) & 1) << 1) |
-                            (((left >> (3 * r + 4)) & 1) << 2) | (((left >> (21 + 3 * r)) & 1) << 3) |
-                            (((right >> (3 * r + 4)) & 1) << 4) | (((right >> (21 + 3 * r)) & 1) << 5) |
-                            (((w >> (3 * r + 7)) & 1) << 6) | ((below_sign & 1) << 7));
-}
-
-// Marks (row r of the stripe, this column) significant with sign s (1 =
-// negative) in its own word and in the words of its neighbours.
-inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, const block_layout& b)
-{
-    wp[0] |= sig_bit(r) | (s << (21 + 3 * r));
-    wp[-1] |= 1u << (3 * r + 5);
-    wp[1] |= 1u << (3 * r + 3);
-    if (r == 0 && !b.causal) {
-        std::uint32_t* up = wp - b.stride;
-        up[-1] |= 1u << 17;
-        up[0] |= (1u << 16) | (s << 31);
-        up[1] |= 1u << 15;
-    } else if (r == 3) {
-        std::uint32_t* down = wp + b.stride;
-        down[-1] |= 1u << 2;
-        down[0] |= (1u << 1) | (s << 18);
-        down[1] |= 1u;
-    }
-}
-
 inline std::int32_t significant_value(std::uint32_t s, int p)
 {
     return static_cast<std::int32_t>((s << 31) | (3u << (p - 1)));
@@ -294,7 +239,7 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 int r = mq.decode_run();
                 int entry = ord_sign_context_lut[sign_index(wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
                 first_row = r + 1;
             }
@@ -307,7 +252,7 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                     return;
                 int entry = ord_sign_context_lut[sign_index(wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
             });
             std::uint32_t w = *wp;
@@ -337,7 +282,7 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
                     return;
                 int entry = ord_sign_context_lut[sign_index(wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b);
+                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
             });
         }
@@ -363,7 +308,7 @@ void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
                 if (!raw.bit())
                     return;
                 std::uint32_t s = static_cast<std::uint32_t>(raw.bit());
-                make_significant(wp, r, s, b);
+                make_significant(wp, r, s, b.stride, b.causal);
                 sp[r * b.columns] = significant_value(s, p);
             });
         }
@@ -436,20 +381,7 @@ void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
 void prepare(const block_layout& b, orr_code_block* block, int rows)
 {
     std::memset(b.samples, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
-    // The rows above the first and below the last stripe are only ever
-    // written to; clear them too so that no word is left undefined.
-    std::memset(block->context_buffer, 0,
-                sizeof(std::int32_t) * (static_cast<std::size_t>(b.stride) * (b.stripes + 2) + 1));
-    static const std::uint32_t partial[4] = {0, 0x49000000, 0x48000000, 0x40000000};
-    if (rows % 4 != 0) {
-        std::uint32_t* wp = b.words + (b.stripes - 1) * b.stride;
-        for (int c = 0; c < b.columns; ++c)
-            wp[c] = partial[rows % 4];
-    }
-    for (int k = 0; k < b.stripes; ++k) {
-        std::uint32_t* wp = b.words + k * b.stride + b.columns;
-        wp[0] = wp[1] = wp[2] = all_outside;
-    }
+    ord_context_words::prepare(block->context_buffer, b.words, rows, b.columns, b.stripes, b.stride);
 }
 
 [[noreturn]] void report_corruption_error()

@@ -1,5 +1,7 @@
 #include "jpeg2000/coding/ord_mq_decoder.h"
 
+#include "jpeg2000/coding/ord_mq_states.h"
+
 std::int32_t ord_mq_qe_values[47] = {
     0x5601, 0x3401, 0x1801, 0x0AC1, 0x0521, 0x0221, 0x5601, 0x5401, 0x4801, 0x3801, 0x3001, 0x2401,
     0x1C01, 0x1601, 0x5601, 0x5401, 0x5101, 0x4801, 0x3801, 0x3401, 0x3001, 0x2801, 0x2401, 0x2201,
@@ -10,20 +12,12 @@ ord_mq_transition ord_mq_dec_transitions[94];
 
 void ord_init_mq_decoder_states()
 {
-    // The NMPS and NLPS columns of the probability table; SWITCH is the set of
-    // states (other than the uniform state 46) whose Qe is 0x5601.
-    static const std::uint8_t nmps[47] = {1,  2,  3,  4,  5,  38, 7,  8,  9,  10, 11, 12, 13, 29, 15, 16,
-                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-                                          33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 45, 46};
-    static const std::uint8_t nlps[47] = {1,  6,  9,  12, 29, 33, 6,  14, 14, 14, 17, 18, 20, 21, 14, 14,
-                                          15, 16, 17, 18, 19, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                          30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 46};
     for (int i = 0; i < 94; ++i) {
         int s = i >> 1;
         int m = i & 1;
         int switched = m ^ ((ord_mq_qe_values[s] == 0x5601 && s != 46) ? 1 : 0);
-        ord_mq_dec_transitions[i].mps = ord_mq_make_context(nmps[s], m);
-        ord_mq_dec_transitions[i].lps = ord_mq_make_context(nlps[s], switched);
+        ord_mq_dec_transitions[i].mps = ord_mq_make_context(ord_mq_nmps[s], m);
+        ord_mq_dec_transitions[i].lps = ord_mq_make_context(ord_mq_nlps[s], switched);
     }
 }
 
