@@ -251,8 +251,10 @@ TEST(TileIndexServer, MultibandTilesIndexLikeTheirTilesAndUnmergeableOnesAreRefu
     struct Set {
         const char* name;
         const char* options;
+        const char* tileOptions;
     };
-    const Set sets[] = {{"six", "-b 1 -b 2 -b 3 -b 3 -b 2 -b 1"}, {"minisblack", "-co PHOTOMETRIC=MINISBLACK"}};
+    const Set sets[] = {{"six", "-b 1 -b 2 -b 3 -b 3 -b 2 -b 1", ""},
+                        {"minisblack", "-co PHOTOMETRIC=MINISBLACK", "-co PHOTOMETRIC=MINISBLACK"}};
     std::vector<std::string> firstTiles;
     const std::uint16_t port = findFreeLoopbackPort();
     RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
@@ -265,8 +267,8 @@ TEST(TileIndexServer, MultibandTilesIndexLikeTheirTilesAndUnmergeableOnesAreRefu
         std::vector<std::string> tiles;
         for (int col = 0; col < 2; ++col) {
             tiles.push_back(dir / (std::string(set.name) + "-" + std::to_string(col) + ".tif"));
-            ASSERT_TRUE(run("gdal_translate -srcwin " + std::to_string(col * 64) + " 0 64 64 '" + whole + "' '" +
-                            tiles.back() + "'"));
+            ASSERT_TRUE(run(std::string("gdal_translate ") + set.tileOptions + " -srcwin " +
+                            std::to_string(col * 64) + " 0 64 64 '" + whole + "' '" + tiles.back() + "'"));
         }
         firstTiles.push_back(tiles[0]);
         const std::string index = writeIndex(dir, std::string(set.name) + ".index", tiles);
@@ -292,7 +294,7 @@ TEST(TileIndexServer, MultibandTilesIndexLikeTheirTilesAndUnmergeableOnesAreRefu
     for (const std::vector<std::string>& pair :
          {std::vector<std::string>{firstTiles[1], rgbTile}, std::vector<std::string>{sixTile, rgbTile}}) {
         SCOPED_TRACE(pair[0]);
-        const std::string index = dir / "refused.index";
+        const std::string index = pair[0] + ".refused.index";
         const std::string log = dir / "refused.log";
         const std::string command = std::string(NV_INDEX_EXE) + " '" + index + "' '" + pair[0] + "' '" + pair[1] +
                                     "' 2> '" + log + "'";
