@@ -33,15 +33,22 @@ def exif_orientation_segment(orientation):
 
 
 def make_corpus(folder):
-    """The generated inputs: a 16384 x 16384 RGB JPEG, an 8000 x 6000 photo
-    with and without EXIF orientation 6, and a 4096 x 4096 PNG, all tiled from
-    a plasma texture (kept between runs)."""
+    """The generated inputs, all tiled from plasma textures (kept between
+    runs): a 16384 x 16384 RGB JPEG; the same as a GeoTIFF in 256 x 256 JPEG
+    tiles; an 8000 x 6000 photo with and without EXIF orientation 6; a 4096 x
+    4096 PNG; an 8192 x 8192 RGB image as a lossy (20:1) Pyrion file written
+    by the worker and as a JPEG 2000 code-stream of the same ratio written by
+    opj_compress."""
     os.makedirs(folder, exist_ok=True)
     files = {
         "big": os.path.join(folder, "big-16384.jpg"),
+        "tiled": os.path.join(folder, "tiled-16384-jpeg256.tif"),
         "photo": os.path.join(folder, "photo-8000x6000-orientation6.jpg"),
         "upright": os.path.join(folder, "photo-8000x6000.jpg"),
         "png": os.path.join(folder, "image-4096.png"),
+        "raster": os.path.join(folder, "rgb-8192.tif"),
+        "pyrion": os.path.join(folder, "rgb-8192-20to1.qv4"),
+        "j2k": os.path.join(folder, "rgb-8192-20to1.j2k"),
     }
     if all(os.path.exists(f) for f in files.values()):
         return files
@@ -50,6 +57,10 @@ def make_corpus(folder):
     sh("convert", "-seed", "7", "-size", "2048x2048", "plasma:fractal", "-blur", "0x1", "-depth", "8", tile)
     sh("vips", "replicate", tile, files["big"] + "[Q=90]", "8", "8")
     sh("vips", "replicate", tile, files["png"], "2", "2")
+    sh("vips", "replicate", tile, files["raster"], "4", "4")
+    sh("gdal_translate", "-q", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co", "BLOCKYSIZE=256",
+       "-co", "COMPRESS=JPEG", "-co", "JPEG_QUALITY=90", "-a_srs", "EPSG:32633",
+       "-a_ullr", "500000", "4200000", "532768", "4167232", files["big"], files["tiled"])
     photo_tile = os.path.join(folder, "photo-tile.ppm")
     sh("convert", "-seed", "11", "-size", "2000x1500", "plasma:fractal", "-blur", "0x0.7", "-depth", "8", photo_tile)
     sh("vips", "replicate", photo_tile, files["upright"] + "[Q=92]", "4", "4")
@@ -62,20 +73,35 @@ def make_corpus(folder):
     return files
 
 
+def write_pyrion_and_j2k(worker, files, out):
+    """The lossy Pyrion file (the worker's encoder) and the JPEG 2000
+    code-stream (OpenJPEG) of the same source and ratio."""
+    if not os.path.exists(files["pyrion"]):
+        spec = dict(image=files["raster"], outputfile=files["pyrion"], outputformat="pyrion", mag=1, cr="20")
+        path = os.path.join(out, "pyrion-job.json")
+        with open(path, "w") as f:
+            json.dump(spec, f)
+        run_process([worker, "transcoder", path], transcode_ok)
+    if not os.path.exists(files["j2k"]):
+        sh("opj_compress", "-i", files["raster"], "-o", files["j2k"], "-r", "20", "-b", "64,64")
+
+
 def run_process(argv, check_output=None):
-    """Runs a command; returns (seconds, peak resident MiB). check_output is
-    a function of the captured standard output that says whether it worked."""
-    with tempfile.TemporaryFile() as out:
+    """Runs a command; returns (seconds, peak resident MiB of that command
+    alone). GNU time starts it: a child forked from this driver would carry
+    the driver's pages into its peak. check_output is a function of the
+    captured standard output that says whether it worked."""
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(p.pid, 0)
+        p = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] + list(argv),
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
         seconds = time.perf_counter() - start
         out.seek(0)
         text = out.read()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0 or (check_output and not check_output(text)):
-        raise RuntimeError("failed (%d): %s\n%s" % (code, " ".join(argv), text[:500]))
-    return seconds, usage.ru_maxrss / 1024.0
+        kib = peak.read().strip().splitlines()
+    if p.returncode != 0 or (check_output and not check_output(text)):
+        raise RuntimeError("failed (%d): %s\n%s" % (p.returncode, " ".join(argv), text[:500]))
+    return seconds, int(kib[-1]) / 1024.0
 
 
 def frames(data):
@@ -121,13 +147,24 @@ class Server:
                     return int(line.split()[1]) / 1024.0
         return 0.0
 
-    def get(self, query):
-        start = time.perf_counter()
-        with urllib.request.urlopen("http://127.0.0.1:%d/decode?%s" % (self.port, query), timeout=600) as r:
-            body = r.read()
-            if r.status != 200 or not body:
-                raise RuntimeError("/decode failed: %s" % query)
-        return time.perf_counter() - start, self.peak_mib()
+    def rate(self, paths, seconds=5, connections=8):
+        """Requests per second that wrk gets on 8 connections from 4 threads,
+        cycling through the paths; every answer must be a success."""
+        with tempfile.NamedTemporaryFile("w", suffix=".lua") as script:
+            script.write("paths = {%s}\ni = 0\n" % ",".join('"%s"' % p for p in paths))
+            script.write("request = function()\n  i = i % #paths + 1\n"
+                         "  return wrk.format(nil, paths[i])\nend\n")
+            script.flush()
+            self.reset_peak()
+            text = subprocess.run(["wrk", "-t", "4", "-c", str(connections), "-d", "%ds" % seconds, "--timeout",
+                                   "60s", "-s", script.name, "http://127.0.0.1:%d" % self.port],
+                                  check=True, capture_output=True, text=True).stdout
+        if "Non-2xx" in text:
+            raise RuntimeError("wrk saw failed requests:\n" + text)
+        for line in text.splitlines():
+            if line.startswith("Requests/sec:"):
+                return float(line.split()[1]), self.peak_mib()
+        raise RuntimeError("no rate from wrk:\n" + text)
 
     def stop(self):
         quit_frame = b"quit"
@@ -140,10 +177,10 @@ def main():
     worker, corpus = sys.argv[1], sys.argv[2]
     files = make_corpus(corpus)
     out = tempfile.mkdtemp(prefix="nv_compare.")
-    server = Server(worker)
+    write_pyrion_and_j2k(worker, files, out)
 
-    def job(image, **params):
-        spec = dict(image=os.path.abspath(image), outputfile=os.path.join(out, "worker.jpg"), **params)
+    def job(image, output="worker.jpg", **params):
+        spec = dict(image=os.path.abspath(image), outputfile=os.path.join(out, output), **params)
         path = os.path.join(out, "job.json")
 
         def run():
@@ -152,26 +189,27 @@ def main():
             return run_process([worker, "transcoder", path], transcode_ok)
         return run
 
-    def decode(image, scene):
-        query = urllib.parse.urlencode({"image": os.path.abspath(image), "scene": scene})
-
-        def run():
-            server.reset_peak()
-            return server.get(query)
-        return run
-
     def tool(*argv):
         return lambda: run_process(list(argv))
 
     o = lambda name: os.path.join(out, name)
     big, photo, upright, png = files["big"], files["photo"], files["upright"], files["png"]
+    tiled, pyrion, j2k = files["tiled"], files["pyrion"], files["j2k"]
+    tif_out = dict(output="worker.tif", outputformat="tiff", tiffcompression="raw")
+
+    def thumbnail(name, image, *gdal_options):
+        return (name, [
+            ("worker transcode", job(image, size=256)),
+            ("vipsthumbnail", tool("vipsthumbnail", image, "-s", "256", "-o", o("vips.jpg"))),
+            ("gdal_translate", tool("gdal_translate", "-q", *gdal_options, "-outsize", "256", "0", image,
+                                    o("gdal.jpg")))])
+
+    # Every row times whole processes, the worker's transcode jobs included,
+    # so that no side is a warm server against the other's process start.
     cases = [
-        ("16384^2 JPEG, 256 px thumbnail", [
-            ("worker transcode", job(big, size=256)),
-            ("vipsthumbnail", tool("vipsthumbnail", big, "-s", "256", "-o", o("vips.jpg"))),
-            ("gdal_translate", tool("gdal_translate", "-q", "-outsize", "256", "0", big, o("gdal.jpg")))]),
+        thumbnail("16384^2 JPEG, 256 px thumbnail", big),
         ("16384^2 JPEG, 512^2 region at (8000, 8000)", [
-            ("worker /decode", decode(big, "8000,8000,512,512,1")),
+            ("worker transcode", job(big, scene="8000,8000,512,512,1")),
             ("vips crop", tool("vips", "crop", big, o("vips.jpg"), "8000", "8000", "512", "512")),
             ("gdal_translate", tool("gdal_translate", "-q", "-srcwin", "8000", "8000", "512", "512", big,
                                     o("gdal.jpg")))]),
@@ -179,28 +217,39 @@ def main():
             ("worker transcode", job(big, mag=1)),
             ("vips copy", tool("vips", "copy", big, o("vips.jpg") + "[Q=75]")),
             ("gdal_translate", tool("gdal_translate", "-q", "-co", "QUALITY=75", big, o("gdal.jpg")))]),
-        ("8000x6000 photo, orientation 6, 256 px thumbnail", [
-            ("worker transcode", job(photo, size=256)),
-            ("vipsthumbnail", tool("vipsthumbnail", photo, "-s", "256", "-o", o("vips.jpg"))),
-            ("gdal_translate", tool("gdal_translate", "-q", "-outsize", "256", "0", photo, o("gdal.jpg")))]),
-        ("8000x6000 photo, no orientation, 256 px thumbnail", [
-            ("worker transcode", job(upright, size=256)),
-            ("vipsthumbnail", tool("vipsthumbnail", upright, "-s", "256", "-o", o("vips.jpg"))),
-            ("gdal_translate", tool("gdal_translate", "-q", "-outsize", "256", "0", upright, o("gdal.jpg")))]),
+        thumbnail("16384^2 tiled GeoTIFF, 256 px thumbnail", tiled, "-of", "JPEG"),
+        ("16384^2 tiled GeoTIFF, 256^2 tile at 1", [
+            ("worker transcode", job(tiled, scene="8192,8192,256,256,1")),
+            ("gdal_translate", tool("gdal_translate", "-q", "-of", "JPEG", "-srcwin", "8192", "8192", "256", "256",
+                                    tiled, o("gdal.jpg")))]),
+        ("16384^2 tiled GeoTIFF, 256^2 tile at 1/8", [
+            ("worker transcode", job(tiled, scene="1024,1024,256,256,0.125")),
+            ("gdal_translate", tool("gdal_translate", "-q", "-of", "JPEG", "-r", "average", "-srcwin", "8192",
+                                    "8192", "2048", "2048", "-outsize", "256", "256", tiled, o("gdal.jpg")))]),
+        thumbnail("8000x6000 photo, orientation 6, 256 px thumbnail", photo),
+        thumbnail("8000x6000 photo, no orientation, 256 px thumbnail", upright),
         ("8000x6000 photo, orientation 6, 512^2 tile", [
-            ("worker /decode", decode(photo, "2500,4000,512,512,1")),
+            ("worker transcode", job(photo, scene="2500,4000,512,512,1")),
             ("vips crop", tool("vips", "crop", photo, o("vips.jpg"), "4000", "2988", "512", "512")),
             ("gdal_translate", tool("gdal_translate", "-q", "-srcwin", "4000", "2988", "512", "512", photo,
                                     o("gdal.jpg")))]),
-        ("4096^2 PNG, 256 px thumbnail", [
-            ("worker transcode", job(png, size=256)),
-            ("vipsthumbnail", tool("vipsthumbnail", png, "-s", "256", "-o", o("vips.jpg"))),
-            ("gdal_translate", tool("gdal_translate", "-q", "-of", "JPEG", "-outsize", "256", "0", png,
-                                    o("gdal.jpg")))]),
+        thumbnail("4096^2 PNG, 256 px thumbnail", png, "-of", "JPEG"),
+        ("8192^2 lossy Pyrion / JPEG 2000, whole decode", [
+            ("worker transcode", job(pyrion, mag=1, **tif_out)),
+            ("opj_decompress 8t", tool("opj_decompress", "-quiet", "-threads", "8", "-i", j2k, "-o",
+                                       o("opj.tif"))),
+            ("grk_decompress 8t", tool("grk_decompress", "-H", "8", "-i", j2k, "-o", o("grk.tif")))]),
+        ("8192^2 lossy Pyrion / JPEG 2000, 512^2 region", [
+            ("worker transcode", job(pyrion, scene="4096,4096,512,512,1", **tif_out)),
+            ("opj_decompress", tool("opj_decompress", "-quiet", "-i", j2k, "-d", "4096,4096,4608,4608", "-o",
+                                    o("opj.tif"))),
+            ("grk_decompress", tool("grk_decompress", "-i", j2k, "-d", "4096,4096,4608,4608", "-o",
+                                    o("grk.tif")))]),
     ]
 
-    print("%d runs per tool, alternating; times in seconds, peak resident memory in MiB" % RUNS)
-    print("(the worker's /decode rows time one request to a running server; its memory is the server's peak)")
+    true_seconds, true_peak = run_process(["true"])
+    print("%d runs per tool, alternating (reversed on odd runs); times in seconds, peak resident memory of the"
+          " measured process alone in MiB (GNU time; `true` shows %.1f MiB)" % (RUNS, true_peak))
     header = "%-48s %-18s %8s %8s %8s %9s %8s" % ("case", "tool", "median", "min", "max", "peak MiB", "worker/")
     print(header)
     print("-" * len(header))
@@ -210,8 +259,8 @@ def main():
             peaks = {t: 0.0 for t, _ in tools}
             for t, run in tools:  # one warm-up run each, not counted
                 run()
-            for _ in range(RUNS):
-                for t, run in tools:
+            for i in range(RUNS):
+                for t, run in (tools if i % 2 == 0 else list(reversed(tools))):
                     seconds, peak = run()
                     results[t].append(seconds)
                     peaks[t] = max(peaks[t], peak)
@@ -222,8 +271,32 @@ def main():
                 print("%-48s %-18s %8.3f %8.3f %8.3f %9.0f %8s" % (name if i == 0 else "", t, statistics.median(r),
                                                                    min(r), max(r), peaks[t], ratio), flush=True)
     finally:
-        server.stop()
         subprocess.run(["rm", "-rf", out])
+
+    # Rates of the warm server, 8 connections: no tile server is installed
+    # as a peer, so these rows stand alone (the peak is the server's).
+    server = Server(worker)
+    try:
+        def tiles(mag, count):
+            paths = []
+            for k in range(count):
+                x, y = 256 * (k % 8), 256 * (k // 8 % 8)
+                scene = "%d,%d,256,256,%g" % (x + (0 if mag < 1 else 4096), y + (0 if mag < 1 else 4096), mag)
+                paths.append("/decode?" + urllib.parse.urlencode({"image": tiled, "scene": scene}))
+            return paths
+        info = ["/info?" + urllib.parse.urlencode({"image": tiled})]
+        print()
+        header = "%-48s %12s %9s" % ("warm worker server, 8 connections", "requests/s", "peak MiB")
+        print(header)
+        print("-" * len(header))
+        for name, paths in [("256^2 tiles at 1 of the tiled GeoTIFF", tiles(1, 64)),
+                            ("256^2 tiles at 1/8 of the tiled GeoTIFF", tiles(0.125, 64)),
+                            ("/info of the tiled GeoTIFF", info)]:
+            server.rate(paths, seconds=2)  # warm-up
+            rate, peak = server.rate(paths)
+            print("%-48s %12.0f %9.0f" % (name, rate, peak), flush=True)
+    finally:
+        server.stop()
 
 
 if __name__ == "__main__":

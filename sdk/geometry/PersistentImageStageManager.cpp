@@ -54,15 +54,17 @@ bool isKnownColorSpace(NVIColorSpace code)
     return alpha == 0 || alpha == NVI_CS_ALPHA || alpha == NVI_CS_PREMULTIPLIED;
 }
 
-// Band count and colour space agree: the colour bands the code names (any
-// number for multispectral), plus one for alpha.
+// Band count and colour space agree: at least the colour bands the code
+// names (any number for multispectral), plus one for alpha. Bands beyond
+// the named ones are other bands, as images describe them (a grey image
+// with two more bands, RGB with three more).
 bool bandsMatchColorSpace(NVIColorSpace code, std::uint16_t bands)
 {
     const std::uint16_t alpha = colorSpaceHasAlpha(code) ? 1 : 0;
     const std::uint16_t named = (code >> 8) & 0xFF;
     if (bands <= alpha)
         return false;
-    return named == 0xFF || named + alpha == bands;
+    return named == 0xFF || named + alpha <= bands;
 }
 
 bool readTileRecord(BodyReader& body, PersistentImageStageManager::TileRecord& record)

@@ -172,6 +172,29 @@ NVStatus PersistentImageStageWriter::makeRecord(const NVFileSpec& file, const NV
     return NV_SUCCESS;
 }
 
+namespace {
+
+bool isPlain(const NVIPixel& pixel, NVIColorSpace colorSpace, std::uint16_t bands)
+{
+    return pixel.getColorSpaceWithoutAlpha() == colorSpace && pixel.getNumBandsWithoutAlpha() == bands;
+}
+
+// 50017 or 50018 for a tile the mosaic cannot show through its description.
+NVStatus checkMergeable(const NVIPixel& mosaic, const NVIPixel& tile)
+{
+    const bool greyAndRGB = (isPlain(mosaic, NVI_CS_GRAYSCALE, 1) && isPlain(tile, NVI_CS_RGB, 3)) ||
+                            (isPlain(mosaic, NVI_CS_RGB, 3) && isPlain(tile, NVI_CS_GRAYSCALE, 1));
+    if (greyAndRGB)
+        return NV_SUCCESS;
+    if (mosaic.getColorSpaceWithoutAlpha() != tile.getColorSpaceWithoutAlpha())
+        return NVI_COLOR_SPACE_IMPEDANCE;
+    if (mosaic.getNumBandsWithoutAlpha() != tile.getNumBandsWithoutAlpha())
+        return NVI_NUM_BANDS_IMPEDANCE;
+    return NV_SUCCESS;
+}
+
+} // namespace
+
 NVStatus PersistentImageStageWriter::mergeDescription(const NVIImageStage& stage, const NVIGeoCoord& geo)
 {
     const NVIPixel& props = stage.getPixelProps();
@@ -201,8 +224,12 @@ NVStatus PersistentImageStageWriter::mergeDescription(const NVIImageStage& stage
         if (const NVStatus s = props.getSample(0).checkCompatible(current.getSample(0));
             s == NVI_DATA_TYPE_IMPEDANCE)
             return s;
-        // Grey and RGB tiles together make an RGB mosaic; alpha anywhere
-        // gives the mosaic alpha.
+        // Grey and RGB tiles together make an RGB mosaic; otherwise every
+        // tile has the colour space and colour bands of the first, since the
+        // mosaic shows each tile through the mosaic's description. Alpha
+        // anywhere gives the mosaic alpha.
+        if (const NVStatus s = checkMergeable(current, props))
+            return s;
         const std::uint16_t colour = std::max(current.getNumBandsWithoutAlpha(), props.getNumBandsWithoutAlpha());
         const bool alpha = current.hasAlpha() || props.hasAlpha();
         const NVIPixel& wider =

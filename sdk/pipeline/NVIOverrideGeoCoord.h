@@ -2,8 +2,10 @@
 // Property mixin: the stage keeps its own placement and whether it is the
 // implicit one.
 #include <memory>
+#include <type_traits>
 
 #include "NVIGeoCoord.h"
+#include "NVIImageStage.h"
 #include "NVStatus.h"
 
 namespace Norvane {
@@ -26,14 +28,32 @@ protected:
     bool geoCoordImplicit_ = false;
 };
 
-template <class Base>
-class NVIOverrideGeoCoord : public Base, public NVIOverrideGeoCoordData {
+// The setter overrides a stage's; over a plain image, which has no setters,
+// it is a new virtual function (a separate layer, so that each class marks
+// every function it overrides).
+template <class Base, bool = std::is_base_of_v<NVIImageStage, Base>>
+class NVIOverrideGeoCoordSetter : public Base, public NVIOverrideGeoCoordData {
 public:
     using Base::Base;
 
-    const NVIGeoCoord& getGeoCoord() const override { return geoCoordOrDefault(); }
-    bool isGeoCoordImplicit() const override { return geoCoordImplicit_; }
+    NVStatus setGeoCoord(const NVIGeoCoord& geoCoord) override { return storeGeoCoord(geoCoord); }
+};
+
+template <class Base>
+class NVIOverrideGeoCoordSetter<Base, false> : public Base, public NVIOverrideGeoCoordData {
+public:
+    using Base::Base;
+
     virtual NVStatus setGeoCoord(const NVIGeoCoord& geoCoord) { return storeGeoCoord(geoCoord); }
+};
+
+template <class Base>
+class NVIOverrideGeoCoord : public NVIOverrideGeoCoordSetter<Base> {
+public:
+    using NVIOverrideGeoCoordSetter<Base>::NVIOverrideGeoCoordSetter;
+
+    const NVIGeoCoord& getGeoCoord() const override { return this->geoCoordOrDefault(); }
+    bool isGeoCoordImplicit() const override { return this->geoCoordImplicit_; }
 };
 
 } // namespace Norvane

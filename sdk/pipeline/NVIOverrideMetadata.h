@@ -1,7 +1,9 @@
 #pragma once
 // Property mixin: the stage keeps its own metadata database.
 #include <memory>
+#include <type_traits>
 
+#include "NVIImageStage.h"
 #include "NVIMetadataDatabase.h"
 #include "NVStatus.h"
 
@@ -23,15 +25,31 @@ protected:
     std::unique_ptr<NVIMetadataDatabase> metadata_;
 };
 
-template <class Base>
-class NVIOverrideMetadata : public Base, public NVIOverrideMetadataData {
+// The setter overrides a stage's; over a plain image, which has no setters,
+// it is a new virtual function (a separate layer, so that each class marks
+// every function it overrides).
+template <class Base, bool = std::is_base_of_v<NVIImageStage, Base>>
+class NVIOverrideMetadataSetter : public Base, public NVIOverrideMetadataData {
 public:
     using Base::Base;
 
-    const NVIMetadataDatabase& getMetadata() const override { return metadataOrEmpty(); }
-    // Not marked override: the mixin also stacks over plain images, which
-    // have no setters.
+    NVStatus setMetadata(const NVIMetadataDatabase& metadata) override { return storeMetadata(&metadata); }
+};
+
+template <class Base>
+class NVIOverrideMetadataSetter<Base, false> : public Base, public NVIOverrideMetadataData {
+public:
+    using Base::Base;
+
     virtual NVStatus setMetadata(const NVIMetadataDatabase& metadata) { return storeMetadata(&metadata); }
+};
+
+template <class Base>
+class NVIOverrideMetadata : public NVIOverrideMetadataSetter<Base> {
+public:
+    using NVIOverrideMetadataSetter<Base>::NVIOverrideMetadataSetter;
+
+    const NVIMetadataDatabase& getMetadata() const override { return this->metadataOrEmpty(); }
 };
 
 } // namespace Norvane

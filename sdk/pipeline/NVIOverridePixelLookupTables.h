@@ -1,7 +1,9 @@
 #pragma once
 // Property mixin: the stage keeps its own colour lookup table.
 #include <memory>
+#include <type_traits>
 
+#include "NVIImageStage.h"
 #include "NVIPixelLookupTable.h"
 #include "NVStatus.h"
 
@@ -16,13 +18,31 @@ protected:
     std::unique_ptr<NVIPixelLookupTable> lookupTable_;
 };
 
-template <class Base>
-class NVIOverridePixelLookupTables : public Base, public NVIOverridePixelLookupTablesData {
+// The setter overrides a stage's; over a plain image, which has no setters,
+// it is a new virtual function (a separate layer, so that each class marks
+// every function it overrides).
+template <class Base, bool = std::is_base_of_v<NVIImageStage, Base>>
+class NVIOverridePixelLookupTablesSetter : public Base, public NVIOverridePixelLookupTablesData {
 public:
     using Base::Base;
 
-    const NVIPixelLookupTable* getPixelLookupTable() const override { return lookupTable_.get(); }
+    NVStatus setPixelLookupTable(const NVIPixelLookupTable* table) override { return storePixelLookupTable(table); }
+};
+
+template <class Base>
+class NVIOverridePixelLookupTablesSetter<Base, false> : public Base, public NVIOverridePixelLookupTablesData {
+public:
+    using Base::Base;
+
     virtual NVStatus setPixelLookupTable(const NVIPixelLookupTable* table) { return storePixelLookupTable(table); }
+};
+
+template <class Base>
+class NVIOverridePixelLookupTables : public NVIOverridePixelLookupTablesSetter<Base> {
+public:
+    using NVIOverridePixelLookupTablesSetter<Base>::NVIOverridePixelLookupTablesSetter;
+
+    const NVIPixelLookupTable* getPixelLookupTable() const override { return this->lookupTable_.get(); }
 };
 
 } // namespace Norvane

@@ -2,7 +2,9 @@
 // Property mixin: the stage keeps its own pixel description, dynamic range,
 // background and no-data pixels.
 #include <memory>
+#include <type_traits>
 
+#include "NVIImageStage.h"
 #include "NVIPixel.h"
 #include "NVStatus.h"
 
@@ -39,21 +41,28 @@ private:
     NVStatus storeMatchingProps(const NVIPixel* pixel, std::unique_ptr<NVIPixel>& slot);
 };
 
-template <class Base>
-class NVIOverridePixelProps : public Base, public NVIOverridePixelPropsData {
+// The setters override a stage's; over a plain image, which has no setters,
+// they are new virtual functions (a separate layer, so that each class marks
+// every function it overrides).
+template <class Base, bool = std::is_base_of_v<NVIImageStage, Base>>
+class NVIOverridePixelPropsSetters : public Base, public NVIOverridePixelPropsData {
 public:
     using Base::Base;
 
-    // Views owned by the stage; a setter may replace them.
-    const NVIPixel& getPixelProps() const override { return pixelProps_ ? *pixelProps_ : emptyPixel(); }
-    const NVIPixel* getBackgroundPixel() const override { return backgroundPixel_.get(); }
-    const NVIPixel* getNoDataPixel() const override { return noDataPixel_.get(); }
-    const NVIPixel& getMinDynamicRange() const override {
-        return minDynamicRange_ ? *minDynamicRange_ : emptyPixel();
+    NVStatus setBackgroundPixel(const NVIPixel* pixel) override { return storeBackgroundPixel(pixel); }
+    NVStatus setNoDataPixel(const NVIPixel* pixel) override { return storeNoDataPixel(pixel); }
+    NVStatus setDynamicRange(const NVIPixel& minimum, const NVIPixel& maximum) override {
+        return storeDynamicRange(minimum, maximum);
     }
-    const NVIPixel& getMaxDynamicRange() const override {
-        return maxDynamicRange_ ? *maxDynamicRange_ : emptyPixel();
-    }
+    NVStatus setPrecision(std::uint32_t bits) override { return applyPrecision(bits); }
+    NVStatus setColorSpace(NVIColorSpace colorSpace) override { return applyColorSpace(colorSpace); }
+};
+
+template <class Base>
+class NVIOverridePixelPropsSetters<Base, false> : public Base, public NVIOverridePixelPropsData {
+public:
+    using Base::Base;
+
     virtual NVStatus setBackgroundPixel(const NVIPixel* pixel) { return storeBackgroundPixel(pixel); }
     virtual NVStatus setNoDataPixel(const NVIPixel* pixel) { return storeNoDataPixel(pixel); }
     virtual NVStatus setDynamicRange(const NVIPixel& minimum, const NVIPixel& maximum) {
@@ -61,6 +70,25 @@ public:
     }
     virtual NVStatus setPrecision(std::uint32_t bits) { return applyPrecision(bits); }
     virtual NVStatus setColorSpace(NVIColorSpace colorSpace) { return applyColorSpace(colorSpace); }
+};
+
+template <class Base>
+class NVIOverridePixelProps : public NVIOverridePixelPropsSetters<Base> {
+public:
+    using NVIOverridePixelPropsSetters<Base>::NVIOverridePixelPropsSetters;
+
+    // Views owned by the stage; a setter may replace them.
+    const NVIPixel& getPixelProps() const override {
+        return this->pixelProps_ ? *this->pixelProps_ : this->emptyPixel();
+    }
+    const NVIPixel* getBackgroundPixel() const override { return this->backgroundPixel_.get(); }
+    const NVIPixel* getNoDataPixel() const override { return this->noDataPixel_.get(); }
+    const NVIPixel& getMinDynamicRange() const override {
+        return this->minDynamicRange_ ? *this->minDynamicRange_ : this->emptyPixel();
+    }
+    const NVIPixel& getMaxDynamicRange() const override {
+        return this->maxDynamicRange_ ? *this->maxDynamicRange_ : this->emptyPixel();
+    }
 };
 
 } // namespace Norvane

@@ -236,6 +236,11 @@ void DecodeService::pushReprojection(ImageStageRef& head, const char* crs, Resam
     if (!sourceWkt || !*sourceWkt) {
         throw NV_ERROR(kSourceCrsNotSet).appendf("the source crs is not set");
     }
+    // A coordinate system without a placement cannot be reprojected (its
+    // image has only the implicit pixel grid).
+    if (head.stage->isGeoCoordImplicit()) {
+        throw NV_ERROR(kSourceCrsNotSet).appendf("the source has no placement");
+    }
     std::string destinationWkt;
     if (userInputToWKT(crs, destinationWkt) != NV_SUCCESS) {
         throw NV_ERROR(kDestinationCrsNotSupported).appendf("the destination crs is not supported");

@@ -133,4 +133,24 @@ TEST(Placement, CornersAndGeoTIFFOutputFollowGDALsGeotransform)
     EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
+// An image with a coordinate system but no geotransform (a sensor-model
+// image whose side file names WGS 84) has no placement to report.
+TEST(Placement, ACoordinateSystemAloneIsNoPlacement)
+{
+    TempDir dir("placement-srs");
+    const std::string image = dir / "srs-only.png";
+    ASSERT_TRUE(writeImage(image, "PNG", {0, 1, 0, 0, 0, -1}, false));
+    std::ofstream(image + ".aux.xml") << "<PAMDataset>\n<SRS>EPSG:4326</SRS>\n</PAMDataset>\n";
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(image));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json info = nlohmann::json::parse(reply.body);
+    EXPECT_TRUE(info.contains("image")) << reply.body;
+    EXPECT_FALSE(info.contains("geo")) << reply.body;
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
 } // namespace

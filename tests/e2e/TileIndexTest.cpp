@@ -230,6 +230,83 @@ TEST(TileIndexServer, GeoTiffTilesInOneSystemMatchGdalAndATileInAnotherIsReproje
     EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
+// GDAL's checksum of every band, as gdalinfo prints them.
+std::string bandChecksums(const std::string& image)
+{
+    const std::string out = image + ".checksums";
+    std::system(("gdalinfo -checksum '" + image + "' | grep -o 'Checksum=[0-9]*' > '" + out + "' 2>/dev/null").c_str());
+    std::stringstream text;
+    text << std::ifstream(out).rdbuf();
+    return text.str();
+}
+
+// Six-band GeoTIFFs and three-band min-is-black TIFFs (what gdalwarp writes)
+// index and render like the image they were cut from; tiles whose colour
+// spaces cannot be merged are refused, naming the tile, and leave no index.
+TEST(TileIndexServer, MultibandTilesIndexLikeTheirTilesAndUnmergeableOnesAreRefused)
+{
+    TempDir dir("index-bands");
+    const std::string rgb = dir / "rgb.png";
+    ASSERT_TRUE(run("convert -seed 9 -size 128x64 plasma:fractal -depth 8 PNG24:'" + rgb + "'"));
+    struct Set {
+        const char* name;
+        const char* options;
+        const char* tileOptions;
+    };
+    const Set sets[] = {{"six", "-b 1 -b 2 -b 3 -b 3 -b 2 -b 1", ""},
+                        {"minisblack", "-co PHOTOMETRIC=MINISBLACK", "-co PHOTOMETRIC=MINISBLACK"}};
+    std::vector<std::string> firstTiles;
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        const std::string whole = dir / (std::string(set.name) + ".tif");
+        ASSERT_TRUE(run(std::string("gdal_translate ") + set.options +
+                        " -a_srs EPSG:32633 -a_ullr 500000 4000128 500256 4000000 '" + rgb + "' '" + whole + "'"));
+        std::vector<std::string> tiles;
+        for (int col = 0; col < 2; ++col) {
+            tiles.push_back(dir / (std::string(set.name) + "-" + std::to_string(col) + ".tif"));
+            ASSERT_TRUE(run(std::string("gdal_translate ") + set.tileOptions + " -srcwin " +
+                            std::to_string(col * 64) + " 0 64 64 '" + whole + "' '" + tiles.back() + "'"));
+        }
+        firstTiles.push_back(tiles[0]);
+        const std::string index = writeIndex(dir, std::string(set.name) + ".index", tiles);
+        const HttpReply info = httpGet(port, "/info?image=" + urlEncode(index));
+        ASSERT_EQ(info.status, 200) << info.body;
+        const HttpReply reply =
+            httpGet(port, "/decode?image=" + urlEncode(index) + "&mag=1&outputformat=tiff&tiffcompression=raw");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string out = dir / (std::string(set.name) + "-out.tif");
+        std::ofstream(out, std::ios::binary) << reply.body;
+        const std::string expected = bandChecksums(whole);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(bandChecksums(out), expected);
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+
+    // Grey with two more bands and RGB: three bands each, colour spaces apart.
+    const std::string rgbTile = dir / "rgb-tile.tif";
+    ASSERT_TRUE(run("gdal_translate -srcwin 64 0 64 64 -a_srs EPSG:32633 -a_ullr 500128 4000128 500256 4000000 '" +
+                    rgb + "' '" + rgbTile + "'"));
+    const std::string sixTile = firstTiles[0];
+    for (const std::vector<std::string>& pair :
+         {std::vector<std::string>{firstTiles[1], rgbTile}, std::vector<std::string>{sixTile, rgbTile}}) {
+        SCOPED_TRACE(pair[0]);
+        const std::string index = pair[0] + ".refused.index";
+        const std::string log = dir / "refused.log";
+        const std::string command = std::string(NV_INDEX_EXE) + " '" + index + "' '" + pair[0] + "' '" + pair[1] +
+                                    "' 2> '" + log + "'";
+        EXPECT_NE(std::system(command.c_str()), 0);
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        EXPECT_NE(text.str().find(pair[1]), std::string::npos) << text.str();
+        EXPECT_FALSE(std::filesystem::exists(index));
+        EXPECT_FALSE(std::filesystem::exists(index + ".part"));
+    }
+}
+
 TEST(TileIndexServer, DamagedIndexesAreRefusedAndTheServerCarriesOn)
 {
     TempDir dir("index");

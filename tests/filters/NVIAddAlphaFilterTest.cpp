@@ -14,6 +14,7 @@
 #include "AlphaPixel.h"
 #include "NVIAddAlphaFilter.h"
 #include "NVIMaskSource.h"
+#include "TestMaskSource.h"
 #include "NVIRunList.h"
 #include "NVIRunMask.h"
 #include "NVISceneBuffer.h"
@@ -34,7 +35,7 @@ NVIPixel pixelOf(NVIColorSpace colorSpace, NVIDataType type, const std::vector<d
 }
 
 // Columns first..last of every row are valid.
-class ColumnMask : public NVIMaskSource {
+class ColumnMask : public test::TestMaskSource {
 public:
     ColumnMask(std::int32_t first, std::int32_t last) : first_(first), last_(last) {}
     NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override
@@ -333,11 +334,13 @@ TEST(NVIAddAlphaFilterTest, EdgeAwareAlphaMatchesTheNumpyReferenceAtAnyStripHeig
     const std::string dir = std::string(NV_TEST_BINARY_DIR) + "/tmp-edge-alpha-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     {
+        // Samples go through unsigned char: a double above 127 turned straight
+        // into a (signed) char is undefined, and optimised builds do clip it.
         std::ofstream raw(dir + "/in.raw", std::ios::binary);
         for (std::uint32_t r = 0; r < kHeight; ++r)
             for (std::uint32_t c = 0; c < kWidth; ++c)
                 for (std::uint16_t b = 0; b < 3; ++b)
-                    raw.put(static_cast<char>(pictureSample(b, c, r)));
+                    raw.put(static_cast<char>(static_cast<unsigned char>(pictureSample(b, c, r))));
     }
     const double tolerance = 8;
     const std::string command = "/usr/bin/python3 '" +

@@ -9,6 +9,7 @@
 #include <ogr_spatialref.h>
 
 #include "AuxXmlDataset.h"
+#include "CapturingLogWriter.h"
 #include "RasterTestSupport.h"
 #include "TestPipeline.h"
 
@@ -90,8 +91,15 @@ TEST_F(AuxXmlDatasetTest, GeoTransformAndSpatialReference)
     for (const char* p = wkt; *p; ++p)
         escaped += *p == '"' ? std::string("&quot;") : std::string(1, *p);
     CPLFree(wkt);
+    // A coordinate system alone places nothing: an implicit placement stays
+    // implicit and without it; a placement without a system gets it.
     source_.reset(new test::TestImageReader(20, 10, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8)));
     writeSideFile("<PAMDataset>\n  <SRS>" + escaped + "</SRS>\n</PAMDataset>\n");
+    ASSERT_EQ(read(found), 0u);
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(source_->isGeoCoordImplicit());
+    EXPECT_EQ(source_->getGeoCoord().getWKT(), nullptr);
+    ASSERT_EQ(source_->setGeoCoord(NVIGeoCoord(7, 8, 2, -2, 0, 0)), 0u);
     ASSERT_EQ(read(found), 0u);
     EXPECT_TRUE(found);
     EXPECT_FALSE(source_->isGeoCoordImplicit());
@@ -106,6 +114,30 @@ TEST_F(AuxXmlDatasetTest, GeoTransformAndSpatialReference)
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
         files += entry.path().string().find(".aux.xml") != std::string::npos;
     EXPECT_EQ(files, 1);
+}
+
+// A side file above the bound is passed over with a log line, however good
+// its content; one just below is read.
+TEST_F(AuxXmlDatasetTest, OversizedSideFileIsPassedOver)
+{
+    const std::string head = "<PAMDataset>\n  <GeoTransform>0, 1, 0, 0, 0, -1</GeoTransform>\n<!-- ";
+    const std::string tail = " -->\n</PAMDataset>\n";
+    for (const std::int64_t size : {kMaxAuxXmlBytes, kMaxAuxXmlBytes + 1}) {
+        SCOPED_TRACE(size);
+        writeSideFile(head + std::string(std::size_t(size) - head.size() - tail.size(), ' ') + tail);
+        ASSERT_EQ(std::int64_t(std::filesystem::file_size(image_ + ".aux.xml")), size);
+        source_.reset(new test::TestImageReader(20, 10, NVIPixel(NVI_CS_RGB, 3, NVI_UINT8)));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        bool found = false;
+        ASSERT_EQ(read(found), 0u);
+        const bool within = size <= kMaxAuxXmlBytes;
+        EXPECT_EQ(found, within);
+        EXPECT_EQ(source_->isGeoCoordImplicit(), !within);
+        bool logged = false;
+        for (const std::string& line : log.lines())
+            logged = logged || line.find("passed over") != std::string::npos;
+        EXPECT_EQ(logged, !within);
+    }
 }
 
 } // namespace

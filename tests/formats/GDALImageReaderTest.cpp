@@ -13,6 +13,7 @@
 #include <lcms2.h>
 #include <nlohmann/json.hpp>
 
+#include "AuxXmlDataset.h"
 #include "CoordinateSystemHelpers.h"
 #include "GDALImageReader.h"
 #include "NVIMetadataReadHelper.h"
@@ -560,6 +561,36 @@ TEST_F(GDALImageReaderTest, PlacementAndCoordinateSystemMatchGdalinfo) {
     ReaderPtr plain = openPNG(source, status);
     ASSERT_EQ(status, 0u);
     EXPECT_TRUE(plain->isGeoCoordImplicit());
+}
+
+// A side file with a coordinate system and no geotransform (an image placed
+// by its sensor model) leaves the placement implicit, the system kept for the
+// sensor model; an oversized side file is not parsed at all.
+TEST_F(GDALImageReaderTest, SideFilesPlaceOnlyWhatTheyHold) {
+    const std::string source = magick("rgb.png", "-depth 8");
+    const std::string png = path("srs-only.png");
+    std::filesystem::copy_file(source, png);
+    NorvaneTest::writeTextFile(png + ".aux.xml", "<PAMDataset>\n<SRS>EPSG:4326</SRS>\n</PAMDataset>\n");
+    NVStatus status = 0;
+    ReaderPtr reader = openPNG(png, status);
+    ASSERT_EQ(status, 0u) << getStatusMessage(status);
+    EXPECT_TRUE(reader->isGeoCoordImplicit());
+    ASSERT_NE(reader->getGeoCoord().getWKT(), nullptr);
+    EXPECT_TRUE(isSameCRS(reader->getGeoCoord().getWKT(), kBuiltinWGS84WKT, false));
+
+    const std::string big = path("big-side-file.png");
+    ASSERT_TRUE(runShell("gdal_translate -q -of PNG -a_srs EPSG:32633 -a_ullr 500000 4000000 500740 3999540 " +
+                         shellQuote(source) + " " + shellQuote(big)));
+    const std::vector<unsigned char> xml = NorvaneTest::readFileBytes(big + ".aux.xml");
+    std::string text(xml.begin(), xml.end());
+    const std::size_t end = text.rfind("</PAMDataset>");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end, "<!-- " + std::string(std::size_t(kMaxAuxXmlBytes), ' ') + " -->\n");
+    NorvaneTest::writeTextFile(big + ".aux.xml", text);
+    ReaderPtr oversized = openPNG(big, status);
+    ASSERT_EQ(status, 0u) << getStatusMessage(status);
+    EXPECT_TRUE(oversized->isGeoCoordImplicit());
+    EXPECT_EQ(oversized->getGeoCoord().getWKT(), nullptr);
 }
 
 TEST_F(GDALImageReaderTest, RPCPrintResolutionAndInputRecords) {

@@ -472,8 +472,13 @@ TEST_F(PNGImageWriterTest, ICCProfiles) {
     std::vector<unsigned char> garbage(300);
     for (std::size_t i = 0; i < garbage.size(); ++i)
         garbage[i] = static_cast<unsigned char>(i * 31);
+    // libpng embeds a profile whose illuminant is not D50, but reports it as
+    // an error unless told to warn.
+    std::vector<unsigned char> notD50 = srgb;
+    notD50[70] ^= 0x10;
     const Case cases[] = {
         {"sRGB on RGB", srgb, NVI_CS_RGB, 3, true, srgbName},
+        {"illuminant not D50", notD50, NVI_CS_RGB, 3, true, srgbName},
         {"no description", profileWithoutDescription(), NVI_CS_RGB | NVI_CS_ALPHA, 4, true, "unknown"},
         {"sRGB on grey", srgb, NVI_CS_GRAYSCALE, 1, false, ""},
         {"not a profile", garbage, NVI_CS_RGB, 3, false, ""},

@@ -120,16 +120,18 @@ TEST(NVIWatermarkFilterTest, RGBAWatermarkAtHalfOpacityMatchesImageMagickDissolv
     const std::string dir = std::string(NV_TEST_BINARY_DIR) + "/tmp-watermark-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     {
+        // Samples go through unsigned char: a double above 127 turned straight
+        // into a (signed) char is undefined, and optimised builds do clip it.
         std::ofstream image(dir + "/image.rgb", std::ios::binary);
         for (std::uint32_t r = 0; r < H; ++r)
             for (std::uint32_t c = 0; c < W; ++c)
                 for (std::uint16_t b = 0; b < 3; ++b)
-                    image.put(static_cast<char>(imageSample(b, c, r)));
+                    image.put(static_cast<char>(static_cast<unsigned char>(imageSample(b, c, r))));
         std::ofstream mark(dir + "/mark.rgba", std::ios::binary);
         for (std::uint32_t r = 0; r < h; ++r)
             for (std::uint32_t c = 0; c < w; ++c)
                 for (std::uint16_t b = 0; b < 4; ++b)
-                    mark.put(static_cast<char>(markSample(b, c, r)));
+                    mark.put(static_cast<char>(static_cast<unsigned char>(markSample(b, c, r))));
     }
     const std::string command = "composite -dissolve 50 -gravity center -depth 8 -size " + std::to_string(w) + "x" +
                                 std::to_string(h) + " 'rgba:" + dir + "/mark.rgba' -size " + std::to_string(W) + "x" +

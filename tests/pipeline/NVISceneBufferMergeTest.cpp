@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NVIMaskSource.h"
+#include "TestMaskSource.h"
 #include "NVIRunListBuilder.h"
 #include "NVIRunMask.h"
 #include "NVIScene.h"
@@ -269,7 +270,7 @@ TEST(Merge, MethodsAndRefusals) {
     }
 }
 
-class FakeMaskSource : public NVIMaskSource {
+class FakeMaskSource : public test::TestMaskSource {
 public:
     explicit FakeMaskSource(NVStatus status) : status_(status) {}
     NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override {

@@ -8,6 +8,7 @@
 #include "Encryption.h"
 #include "KeyProvider.h"
 #include "NVIMaskSource.h"
+#include "TestMaskSource.h"
 #include "NVIRunListBuilder.h"
 #include "NVIScene.h"
 #include "NVLock.h"
@@ -112,7 +113,7 @@ private:
 };
 
 // A mask source over a fixed mask given in image coordinates.
-class FixedMaskSource : public NVIMaskSource {
+class FixedMaskSource : public test::TestMaskSource {
 public:
     explicit FixedMaskSource(std::vector<std::vector<NVIRunPair>> rows) : m_rows(std::move(rows)) {}
     NVStatus getSceneMask(const NVIScene& scene, NVIRunMask& mask) override

@@ -3,8 +3,10 @@
 //   imbrix-index [--crs <text>] [--overview <image>] <index-file> <tile>...
 //
 // Tiles are opened with the worker's own readers, world files included, and
-// must share the mosaic's coordinate system and be north-up. The index stores
-// each tile's directory relative to the index file's.
+// must share the mosaic's coordinate system and be north-up. Grey and RGB
+// tiles make an RGB mosaic; other tiles must have the first tile's colour
+// space and bands (a tile that has not is refused, and no index is written).
+// The index stores each tile's directory relative to the index file's.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -15,6 +17,7 @@
 #include "ImageStageRef.h"
 #include "NVFileSpec.h"
 #include "NVStatus.h"
+#include "PersistentImageStageManager.h"
 #include "PersistentImageStageWriter.h"
 #include "Utils.h"
 
@@ -55,8 +58,34 @@ NVFileSpec absolute(const char* path)
 
 int fail(const char* what, const char* path, NVStatus status)
 {
-    std::fprintf(stderr, "imbrix-index: %s '%s': %s\n", what, path, getStatusMessage(status));
+    const char* why = "";
+    if (status == NVI_COLOR_SPACE_IMPEDANCE)
+        why = " (its colour space cannot be merged with the earlier tiles')";
+    else if (status == NVI_NUM_BANDS_IMPEDANCE)
+        why = " (its number of bands differs from the earlier tiles')";
+    else if (status == NVI_DATA_TYPE_IMPEDANCE)
+        why = " (its data type differs from the earlier tiles')";
+    std::fprintf(stderr, "imbrix-index: %s '%s': %s%s\n", what, path, getStatusMessage(status), why);
     return 1;
+}
+
+// The written index opens as the worker opens it (tiles are opened only
+// when shown); one that does not is removed rather than left for the worker.
+int verify(const NVFileSpec& index, const char* path, PersistentImageStageManager::FileOpener* opener)
+{
+    PersistentImageStageManager* manager = PersistentImageStageManager::create();
+    if (!manager) {
+        std::fprintf(stderr, "imbrix-index: out of memory\n");
+        (void)index.deleteFile();
+        return 1;
+    }
+    const NVStatus s = manager->open(index, opener);
+    manager->release();
+    if (s) {
+        (void)index.deleteFile();
+        return fail("the written index does not open, removed", path, s);
+    }
+    return 0;
 }
 
 int usage()
@@ -106,6 +135,8 @@ int main(int argc, char** argv)
         if (code == 0)
             if (const NVStatus s4 = writer->write())
                 code = fail("cannot write", argv[i], s4);
+        if (code == 0)
+            code = verify(index, argv[i], opener);
     }
     if (writer)
         writer->release();

@@ -13,6 +13,7 @@
 #include "NVGDALAccessGuard.h"
 #include "NVIGeoCoord.h"
 #include "NVIImageStage.h"
+#include "NVLogHandle.h"
 
 namespace Norvane {
 
@@ -76,6 +77,17 @@ struct DatasetCloser {
 
 AuxXmlDataset::~AuxXmlDataset() = default;
 
+bool isAuxXmlWithinBound(const char* sideFilePath)
+{
+    const std::int64_t size = NVFileSpec(sideFilePath, NVFileSpec::kUTF8).getFileSize();
+    if (size <= kMaxAuxXmlBytes) {
+        return true;
+    }
+    NVLogHandle().warning("GDAL side file '%s' passed over: %lld bytes, more than the %lld read", sideFilePath,
+                          static_cast<long long>(size), static_cast<long long>(kMaxAuxXmlBytes));
+    return false;
+}
+
 NVStatus setupAuxXmlDataset(AuxXmlDataset& dataset, const NVIImage& image, const NVFileSpec& imageFile)
 {
     const int width = static_cast<int>(image.getWidth());
@@ -101,6 +113,11 @@ NVStatus readAuxXmlGeoCoord(NVIImageStage* stage, const NVFileSpec& imageFile, b
     }
     found = false;
     try {
+        const char* imagePath = imageFile.getUTF8String();
+        const std::string sideFile = std::string(imagePath ? imagePath : "") + ".aux.xml";
+        if (!isAuxXmlWithinBound(sideFile.c_str())) {
+            return NV_SUCCESS;
+        }
         NVGDALAccessGuard guard;
         const ThreadPamEnabled pam;
         std::unique_ptr<AuxXmlDataset, DatasetCloser> dataset(new AuxXmlDataset());
@@ -127,7 +144,9 @@ NVStatus readAuxXmlGeoCoord(NVIImageStage* stage, const NVFileSpec& imageFile, b
             }
             CPLFree(wkt);
         }
-        if (hasTransform || srs) {
+        // A coordinate system alone places nothing: it is kept only for a
+        // placement the image already has.
+        if (hasTransform || (srs && !stage->isGeoCoordImplicit())) {
             stage->setGeoCoord(geo);
             found = true;
         }

@@ -3,6 +3,8 @@
 // persistent auxiliary metadata): a dataset that describes an image of this
 // system without holding its pixels, so that GDAL's own code loads the side
 // file into it. Side files are read, never written.
+#include <cstdint>
+
 #include <gdal_pam.h>
 
 #include "NVStatus.h"
@@ -28,10 +30,21 @@ public:
 
 NVStatus setupAuxXmlDataset(AuxXmlDataset& dataset, const NVIImage& image, const NVFileSpec& imageFile);
 
+// GDAL's own side files are kilobytes. One larger than this is passed over,
+// as an unusable side file, rather than parsed whole each time its image
+// opens (its XML tree costs several times its size).
+constexpr std::int64_t kMaxAuxXmlBytes = std::int64_t(4) << 20;
+
+// False, with a log line, when the side file at the path (UTF-8) is larger
+// than kMaxAuxXmlBytes; true otherwise, a missing file included.
+bool isAuxXmlWithinBound(const char* sideFilePath);
+
 // Replaces the stage's placement by the side file's geotransform (moved to
 // the centre of the upper-left pixel) and its WKT by the side file's
 // coordinate system, each when the side file has one; found tells whether
-// anything was replaced. 7 for a null stage; 1 when GDAL failed unexpectedly.
+// anything was replaced. A coordinate system alone is taken only for a
+// placement that is not the implicit one. 7 for a null stage; 1 when GDAL
+// failed unexpectedly. A side file above kMaxAuxXmlBytes is passed over.
 // Side files are honoured even where GDAL_PAM_ENABLED turns PAM off.
 NVStatus readAuxXmlGeoCoord(NVIImageStage* stage, const NVFileSpec& imageFile, bool& found);
 

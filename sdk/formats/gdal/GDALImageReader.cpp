@@ -14,6 +14,7 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
+#include "AuxXmlDataset.h"
 #include "NVGDALDatasetGuard.h"
 #include "NVIMetadataWriteHelper.h"
 #include "NVIOStreamFunctions.h"
@@ -65,7 +66,13 @@ CPLStringList regularSiblings(const char* path) {
     for (int i = 0; i < names.size(); ++i) {
         const char* name = names[i];
         if (EQUALN(name, stem.c_str(), stem.size())) {
-            if (!NVFileSpec(CPLFormFilename(folder.c_str(), name, nullptr), NVFileSpec::kUTF8).isRegularFile())
+            const char* sibling = CPLFormFilename(folder.c_str(), name, nullptr);
+            if (!NVFileSpec(sibling, NVFileSpec::kUTF8).isRegularFile())
+                continue;
+            // An oversized GDAL side file left out of the list is one GDAL
+            // does not parse.
+            const std::size_t length = std::strlen(name);
+            if (length > 8 && EQUAL(name + length - 8, ".aux.xml") && !isAuxXmlWithinBound(sibling))
                 continue;
         }
         kept.AddString(name);
@@ -496,11 +503,25 @@ NVStatus GDALImageReader::importPrintResolution() {
 NVStatus GDALImageReader::importGeoCoord() {
     NVGDALDatasetGuard guard;
     double transform[6];
-    if (dataset_->GetGeoTransform(transform) != CE_None)
-        return isPDF_ ? kMissingGeoTransform : NV_SUCCESS;
+    const bool hasTransform = dataset_->GetGeoTransform(transform) == CE_None;
+    if (!hasTransform && isPDF_)
+        return kMissingGeoTransform;
     const char* wkt = dataset_->GetProjectionRef();
     if (wkt && !*wkt)
         wkt = nullptr;
+    if (!hasTransform) {
+        // A coordinate system without a geotransform (an image placed by its
+        // sensor model) places nothing: the placement stays the implicit one,
+        // and the system rides along for the sensor model's orthorectification.
+        if (wkt && geoCoord_) {
+            try {
+                geoCoord_->setWKT(wkt);
+            } catch (const NVUtilException& e) {
+                return e.status;
+            }
+        }
+        return NV_SUCCESS;
+    }
     // GDAL places the outer corner of the upper-left pixel, the SDK its
     // centre: half a pixel in along both image axes (rotation terms included).
     const NVIGeoCoord placement(transform[0] + 0.5 * (transform[1] + transform[2]),

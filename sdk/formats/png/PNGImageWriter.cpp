@@ -553,8 +553,13 @@ NVStatus PNGImageWriter::pngWriteHeader(const HeaderSettings& s) {
         static const png_byte transparentFirstEntry[1] = {0};
         png_set_tRNS(png_, info_, transparentFirstEntry, 1, nullptr);
     }
-    if (s.hasProfile)
+    if (s.hasProfile) {
+        // Under the probe's rules: what libpng only complains about in a
+        // profile it embeds (an illuminant other than D50) stays a warning
+        // here too, instead of failing the whole output.
+        png_set_benign_errors(png_, 1);
         png_set_iCCP(png_, info_, s.profileName, PNG_COMPRESSION_TYPE_BASE, s.profile, s.profileLength);
+    }
     if (s.hasResolution)
         png_set_pHYs(png_, info_, s.xDensity, s.yDensity, s.resolutionUnit);
     png_write_info(png_, info_);

@@ -7,6 +7,7 @@
 
 #include "NVIGeomRect.h"
 #include "NVIMaskSource.h"
+#include "TestMaskSource.h"
 #include "NVIRunListBuilder.h"
 #include "NVIRunMask.h"
 #include "NVIScene.h"
@@ -25,7 +26,7 @@ inline double hashedTexture(std::uint16_t, std::uint32_t x, std::uint32_t y)
 }
 
 // A mask source over one rectangle of the image (inclusive pixels).
-class RectMaskSource : public NVIMaskSource {
+class RectMaskSource : public test::TestMaskSource {
 public:
     explicit RectMaskSource(const NVIGeomRect& r) : m_rect(r) {}
     explicit RectMaskSource(const QV3Rect& r) : m_rect{r.x0, r.y0, r.x1, r.y1} {}
@@ -48,7 +49,7 @@ private:
 };
 
 // A mask source whose every mask fails with a read error.
-class FailingMaskSource : public NVIMaskSource {
+class FailingMaskSource : public test::TestMaskSource {
 public:
     NVStatus getSceneMask(const NVIScene&, NVIRunMask&) override { return PYRION_READ_ERROR; }
 };
