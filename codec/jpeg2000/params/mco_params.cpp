@@ -1,5 +1,8 @@
 #include "jpeg2000/params/mco_params.h"
 
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/ord_segment_reader.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 mco_params::mco_params() : orr_params("MCO", true, false, false)
@@ -10,4 +13,54 @@ mco_params::mco_params() : orr_params("MCO", true, false, false)
     define_attribute(Mstages,
                      "MCC index of each stage, in order; the last stage produces the output components.",
                      "I", ORD_ATTR_MULTI_RECORD);
+}
+
+bool mco_params::accepts_marker_segment(std::uint16_t code, int, const std::uint8_t*, int& idx)
+{
+    idx = -1;
+    return code == ORD_MARKER_MCO;
+}
+
+bool mco_params::parse_marker_segment(std::uint16_t, int num_bytes, const std::uint8_t* bytes, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return false;
+    const std::uint8_t* bp = bytes;
+    const std::uint8_t* end = bytes + num_bytes;
+    try {
+        int stages = static_cast<int>(ord_read_big(bp, end, 1));
+        set_int(Mnum_stages, 0, 0, stages);
+        for (int i = 0; i < stages; ++i)
+            set_int(Mstages, i, 0, static_cast<int>(ord_read_big(bp, end, 1)));
+    } catch (const ord_segment_too_small&) {
+        ord_core_error("Malformed MCO marker segment encountered. Marker segment is too small.");
+    }
+    if (bp != end)
+        ord_core_error("Malformed MCO marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+    return true;
+}
+
+void mco_params::finalize(bool after_reading)
+{
+    if (after_reading)
+        return;
+    int components = 0;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Mcomponents, 0, 0, components);
+    int stages;
+    if (get_int(Mnum_stages, 0, 0, stages)) {
+        if (components == 0)
+            ord_core_error("You may not provide a value for the `Mnum_stages' attribute without also supplying a "
+                           "non-zero number of MCT output components via the `Mcomponents' attribute.");
+    } else if (components > 0) {
+        stages = 0;
+        set_int(Mnum_stages, 0, 0, 0);
+    } else {
+        return;
+    }
+    int stage;
+    if (stages > 0 && !get_int(Mstages, stages - 1, 0, stage))
+        ord_core_error("The number of records supplied for the `Mstages' attribute must match the value identified "
+                       "by `Mnum_stages'.");
 }
