@@ -8,6 +8,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 ads_params::ads_params() : orr_params("ADS", true, false, true, false, true)
@@ -132,4 +133,47 @@ void ads_params::finalize(bool after_reading)
                     set_int(DSads, next_split++, 0, static_cast<int>((group >> (2 * i)) & 3));
         }
     }
+}
+
+int ads_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
+{
+    if (inst_idx_ < 1 || inst_idx_ > 127 || tpart_idx != 0 || comp_idx_ >= 0)
+        return 0;
+    int levels = 0, splits = 0, v;
+    while (get_int(DOads, levels, 0, v, false, false))
+        ++levels;
+    while (get_int(DSads, splits, 0, v, false, false))
+        ++splits;
+    if (levels == 0 && splits == 0)
+        return 0;
+    if (last_marked) {
+        auto agree = [&](const char* name, int own) {
+            int theirs_own = 0;
+            while (last_marked->get_int(name, theirs_own, 0, v, false, false))
+                ++theirs_own;
+            for (int r = 0; r < (own > theirs_own ? own : theirs_own); ++r) {
+                int a, b;
+                if (!get_int(name, r, 0, a) || !last_marked->get_int(name, r, 0, b) || a != b)
+                    return false;
+            }
+            return true;
+        };
+        if (agree(DOads, levels) && agree(DSads, splits))
+            return 0;
+    }
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_ADS);
+    w.u8(static_cast<unsigned>(inst_idx_));
+    w.u8(static_cast<unsigned>(levels));
+    ord_write_packed_codes(w, levels, [&](int i) {
+        get_int(DOads, i, 0, v, false, false);
+        return v;
+    });
+    w.u8(static_cast<unsigned>(splits));
+    ord_write_packed_codes(w, splits, [&](int i) {
+        get_int(DSads, i, 0, v, false, false);
+        return ORD_SPLIT_TO_SEGMENT[v & 3];
+    });
+    w.end_segment();
+    return w.finish();
 }

@@ -6,6 +6,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 atk_params::atk_params() : orr_params("ATK", true, false, true, false, true)
@@ -214,4 +215,90 @@ void atk_params::finalize(bool)
         ord_core_error("Invalid `Ksymmetric' value found while in `atk_params::finalize'.  The lifting step alignment "
                        "and coefficients are not compatible with the whole-sample symmetric class of wavelet kernels "
                        "defined by Part-2 of the JPEG2000 standard.");
+}
+
+int atk_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
+{
+    if (inst_idx_ < 2 || inst_idx_ > 255 || tpart_idx != 0 || comp_idx_ >= 0)
+        return 0;
+    bool reversible, symmetric;
+    int extension;
+    if (!get_bool(Kreversible, 0, 0, reversible) || !get_bool(Ksymmetric, 0, 0, symmetric) ||
+        !get_int(Kextension, 0, 0, extension))
+        ord_core_error("Unable to write ATK marker segment yet! Some info missing.");
+    int n = 0, c = 0, v;
+    while (get_int(Ksteps, n, 3, v))
+        ++n;
+    for (float f; get_float(Kcoeffs, c, 0, f);)
+        ++c;
+    if (last_marked) {
+        bool same = true, b;
+        int i;
+        same = last_marked->get_bool(Kreversible, 0, 0, b) && b == reversible &&
+               last_marked->get_bool(Ksymmetric, 0, 0, b) && b == symmetric &&
+               last_marked->get_int(Kextension, 0, 0, i) && i == extension;
+        for (int s = 0; same && s <= n; ++s)
+            for (int f = 0; same && f < 4; ++f) {
+                bool mine = get_int(Ksteps, s, f, v), theirs = last_marked->get_int(Ksteps, s, f, i);
+                same = mine == theirs && (!mine || v == i);
+            }
+        for (int k = 0; same && k <= c; ++k) {
+            float a, o;
+            bool mine = get_float(Kcoeffs, k, 0, a), theirs = last_marked->get_float(Kcoeffs, k, 0, o);
+            same = mine == theirs && (!mine || a == o);
+        }
+        if (same)
+            return 0;
+    }
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_ATK);
+    unsigned satk = static_cast<unsigned>(inst_idx_) | (symmetric ? 0x800u : 0u) | (reversible ? 0x1000u : 0u) |
+                    ((n & 1) ? 0x2000u : 0u) | (extension == 1 ? 0x4000u : 0u) | (reversible ? 0x100u : 0x200u);
+    w.u16(satk);
+    if (!reversible)
+        w.f32(static_cast<float>(dc_gain()));
+    if (w.writing() && n >= 256)
+        ord_core_error("Cannot write ATK (arbitrary transform kernel) marker segment with", " ", n, " ",
+                       "lifting steps.  Maximum number of lifting steps is 255.");
+    w.u8(static_cast<unsigned>(n));
+    // Coefficient index of the first tap of each step.
+    std::vector<int> first(static_cast<std::size_t>(n) + 1, 0);
+    for (int s = 0; s < n; ++s) {
+        int length = 0;
+        get_int(Ksteps, s, 0, length);
+        first[static_cast<std::size_t>(s) + 1] = first[static_cast<std::size_t>(s)] + (length > 0 ? length : 0);
+    }
+    for (int s = n - 1; s >= 0; --s) {
+        int length = 0, start = 0, downshift = 0, rounding = 0;
+        get_int(Ksteps, s, 0, length);
+        get_int(Ksteps, s, 1, start);
+        get_int(Ksteps, s, 2, downshift);
+        get_int(Ksteps, s, 3, rounding);
+        if (!symmetric) {
+            if (w.writing() && (start > 255 || length > 255))
+                ord_core_error("Cannot write ATK (arbitrary transform kernel) marker segment with a non-symmetric "
+                               "wavelet kernel whose Ns or Ls value (see `Ksteps') is greater than 255.");
+            w.u8(static_cast<unsigned>(start));
+        }
+        if (reversible) {
+            w.u8(static_cast<unsigned>(downshift));
+            w.u16(static_cast<unsigned>(rounding));
+        }
+        if (symmetric && w.writing() && length > 510)
+            ord_core_error("Cannot write ATK (arbitrary transform kernel) marker segment with a symmetric wavelet "
+                           "kernel whose Ls value (see `Ksteps') is greater than 510.");
+        int stored = symmetric ? length / 2 : length;
+        w.u8(static_cast<unsigned>(stored));
+        int from = first[static_cast<std::size_t>(s)] + (symmetric ? stored : 0);
+        for (int k = 0; k < stored; ++k) {
+            float f = 0.0f;
+            get_float(Kcoeffs, from + k, 0, f);
+            if (reversible)
+                w.u16(static_cast<unsigned>(static_cast<int>(std::floor(std::ldexp(f, downshift) + 0.5))));
+            else
+                w.f32(f);
+        }
+    }
+    w.end_segment();
+    return w.finish();
 }

@@ -10,6 +10,7 @@ public:
     orr_params* make_object() override { return new atk_params; }
     bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
     bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
     void finalize(bool after_reading = false) override;
 
     // DC gain of the low-pass analysis filter of the lifting steps, checking

@@ -3,6 +3,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 dfs_params::dfs_params() : orr_params("DFS", false, false, true, false, true)
@@ -52,4 +53,23 @@ void dfs_params::finalize(bool after_reading)
         if (value < 0 || value > 3)
             ord_core_error("Illegal `DSdfs' attribute value encountered.  Legal values must be in the range 0 to 3.");
     }
+}
+
+int dfs_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
+{
+    if (inst_idx_ < 1 || inst_idx_ > 127 || tile_idx_ >= 0 || comp_idx_ >= 0 || tpart_idx != 0)
+        return 0;
+    int levels = 0, v;
+    while (get_int(DSdfs, levels, 0, v, false, false))
+        ++levels;
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_DFS);
+    w.u16(static_cast<unsigned>(inst_idx_));
+    w.u8(static_cast<unsigned>(levels));
+    ord_write_packed_codes(w, levels, [&](int i) {
+        get_int(DSdfs, i, 0, v, false, false);
+        return ORD_SPLIT_TO_SEGMENT[v & 3];
+    });
+    w.end_segment();
+    return w.finish();
 }

@@ -1,8 +1,12 @@
 #include "jpeg2000/params/mcc_params.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 mcc_params::mcc_params() : orr_params("MCC", true, false, true, false, true)
@@ -153,4 +157,79 @@ void mcc_params::finalize(bool after_reading)
     if (records != blocks)
         ord_core_error(xforms, "The number of records in this attribute must be identical to the number of records in "
                                "`Mstage_collections'.");
+}
+
+int mcc_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
+{
+    int v;
+    if (inst_idx_ > 255 || tpart_idx != 0 || comp_idx_ >= 0 || !get_int(Mstage_xforms, 0, 0, v))
+        return 0;
+    // The listed component indices, in order.
+    auto list = [&](const char* name) {
+        std::vector<int> out_list;
+        int a, b;
+        for (int r = 0; get_int(name, r, 0, a) && get_int(name, r, 1, b); ++r)
+            for (int i = a; i <= b && i <= 16383; ++i)
+                out_list.push_back(i);
+        return out_list;
+    };
+    std::vector<int> inputs = list(Mstage_inputs), outputs = list(Mstage_outputs);
+    int index_bytes = 1;
+    for (const std::vector<int>* l : {&inputs, &outputs})
+        for (int i : *l)
+            if (i >= 256)
+                index_bytes = 2;
+    int blocks = 0;
+    std::int64_t size = 11 + static_cast<std::int64_t>(index_bytes) * static_cast<std::int64_t>(inputs.size() + outputs.size());
+    for (; get_int(Mstage_xforms, blocks, 0, v); ++blocks)
+        size += v == 3 ? 12 : 8;
+    if (size > 65537)
+        ord_core_error("Unable to write MCC (Multi-component transform Component Collection) marker segment, since "
+                       "the amount of information is too large to fit within a single marker segment.  The "
+                       "codestream syntax for this Part-2 marker segment allows the information to be split across "
+                       "multiple marker segments, but this feature is not yet implemented in Orrery -- it is a rare "
+                       "application indeed that should need this.");
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_MCC);
+    w.u16(0);
+    w.u8(static_cast<unsigned>(inst_idx_));
+    w.u16(0);
+    w.u16(static_cast<unsigned>(blocks));
+    std::size_t next_in = 0, next_out = 0;
+    auto indices = [&](const std::vector<int>& l, std::size_t& next, int count) {
+        w.u16(static_cast<unsigned>(count) | (index_bytes == 2 ? 0x8000u : 0u));
+        for (int i = 0; i < count; ++i, ++next)
+            w.put(next < l.size() ? static_cast<unsigned>(l[next]) : 0u, index_bytes);
+    };
+    for (int c = 0; c < blocks; ++c) {
+        int f[5] = {0, 0, 0, 0, 0};
+        for (int i = 0; i < 5; ++i)
+            get_int(Mstage_xforms, c, i, f[i]);
+        int kind = f[0] == 0 ? 0 : f[0] == 9 ? 1 : f[0] == 3 ? 3 : -1;
+        if (kind < 0 && w.writing())
+            ord_core_error(
+                "You can no longer generate a codestream which uses the `MAT' (`Mxform_MAT' in source code) option "
+                "for the `Mstage_xforms' parameter attribute.  From Orrery v6.0, matrix-based multi-component "
+                "transform blocks should use the `MATRIX' (`Mxform_MATRIX' in source code) identifier.  This change "
+                "is designed to force awareness of the fact that the organization of matrix coefficients for "
+                "reversible matrix decorrelation transforms has been altered, in order to comply with IS15444-2.  In "
+                "particular, versions prior to v6.0 considered the coefficients for reversible (SERM) matrix "
+                "transforms to have a transposed order, relative to that specified in the standard.  If you are "
+                "trying to generate a codestream which employs only irreversible matrix transforms, you have simply "
+                "to substitute `MATRIX' for `MAT'.  If you are working with reversible matrix multi-component "
+                "transforms, you should first transpose the coefficient matrix.");
+        w.u8(static_cast<unsigned>(kind < 0 ? 0 : kind));
+        int n = 0, m = 0;
+        get_int(Mstage_collections, c, 0, n);
+        get_int(Mstage_collections, c, 1, m);
+        indices(inputs, next_in, n);
+        indices(outputs, next_out, m);
+        w.u8(static_cast<unsigned>(f[3]));
+        w.u8(static_cast<unsigned>(f[2]));
+        w.u8(static_cast<unsigned>(f[1]));
+        if (f[0] == 3)
+            w.u32(static_cast<std::uint32_t>(f[4]));
+    }
+    w.end_segment();
+    return w.finish();
 }

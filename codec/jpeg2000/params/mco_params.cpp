@@ -3,6 +3,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 mco_params::mco_params() : orr_params("MCO", true, false, false)
@@ -63,4 +64,31 @@ void mco_params::finalize(bool after_reading)
     if (stages > 0 && !get_int(Mstages, stages - 1, 0, stage))
         ord_core_error("The number of records supplied for the `Mstages' attribute must match the value identified "
                        "by `Mnum_stages'.");
+}
+
+int mco_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int)
+{
+    int stages;
+    if (comp_idx_ >= 0 || inst_idx_ != 0 || !get_int(Mnum_stages, 0, 0, stages, false, false))
+        return 0;
+    if (stages >= 256 || stages < 0)
+        ord_core_error("Cannot write MCO marker segment; `Mnum_stages' value exceeds the limit of 255.");
+    if (last_marked) {
+        int theirs, a, b;
+        bool same = last_marked->get_int(Mnum_stages, 0, 0, theirs) && theirs == stages;
+        for (int i = 0; same && i < stages; ++i)
+            same = get_int(Mstages, i, 0, a) && last_marked->get_int(Mstages, i, 0, b) && a == b;
+        if (same)
+            return 0;
+    }
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_MCO);
+    w.u8(static_cast<unsigned>(stages));
+    for (int i = 0; i < stages; ++i) {
+        int v = 0;
+        get_int(Mstages, i, 0, v);
+        w.u8(static_cast<unsigned>(v));
+    }
+    w.end_segment();
+    return w.finish();
 }

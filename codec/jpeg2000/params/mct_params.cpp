@@ -1,8 +1,12 @@
 #include "jpeg2000/params/mct_params.h"
 
+#include <cmath>
+#include <vector>
+
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 mct_params::mct_params() : orr_params("MCT", true, false, true, false, true)
@@ -132,4 +136,42 @@ void mct_params::finalize(bool after_reading)
                            "finalizing MCT transform coefficients does not match the corresponding `Mmatrix_size', "
                            "`Mvector_size' or `Mtriang_size' value.");
     }
+}
+
+int mct_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
+{
+    if (inst_idx_ < 1 || inst_idx_ > 255 || tpart_idx != 0 || comp_idx_ >= 0)
+        return 0;
+    constexpr int MAX_PER_SEGMENT = 4092;
+    ord_segment_writer w(out);
+    for (int type = 0; type < 3; ++type) {
+        int size;
+        if (!get_int(SIZE_NAMES[type], 0, 0, size, false, false) || size <= 0)
+            continue;
+        std::vector<float> values(static_cast<std::size_t>(size), 0.0f);
+        bool integers = true;
+        for (int i = 0; i < size; ++i) {
+            get_float(COEFF_NAMES[type], i, 0, values[static_cast<std::size_t>(i)]);
+            float f = values[static_cast<std::size_t>(i)];
+            integers = integers && std::fabs(f - std::floor(f + 0.5f)) <= 1e-4f;
+        }
+        int segments = (size + MAX_PER_SEGMENT - 1) / MAX_PER_SEGMENT;
+        for (int z = 0; z < segments; ++z) {
+            w.begin_segment(ORD_MARKER_MCT);
+            w.u16(static_cast<unsigned>(z));
+            w.u16(static_cast<unsigned>(inst_idx_ + type * 256 + (integers ? 1 : 2) * 1024));
+            if (z == 0)
+                w.u16(static_cast<unsigned>(segments - 1));
+            int end = (z + 1) * MAX_PER_SEGMENT < size ? (z + 1) * MAX_PER_SEGMENT : size;
+            for (int i = z * MAX_PER_SEGMENT; i < end; ++i) {
+                float f = values[static_cast<std::size_t>(i)];
+                if (integers)
+                    w.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(f + 0.5f))));
+                else
+                    w.f32(f);
+            }
+            w.end_segment();
+        }
+    }
+    return w.finish();
 }

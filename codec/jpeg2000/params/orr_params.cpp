@@ -1,5 +1,6 @@
 #include "jpeg2000/params/orr_params.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -713,4 +714,66 @@ void orr_params::clear_marks(bool for_reuse)
                     for (ord_param_attribute& att : inst->attributes_)
                         att.num_records = 0;
             }
+}
+
+// ---------------------------------------------------------------------------
+// Marker-segment generation
+
+int orr_params::generate_marker_segments(orr_output* out, int tile_idx, int tpart_idx)
+{
+    int total = 0;
+    // Objects count as written once marked, or once they wrote bytes in this
+    // pass (a sizing pass marks nothing but must decide as the writing pass).
+    std::vector<orr_params*> wrote;
+    auto is_written = [&](orr_params* o) {
+        return o && (o->marked_ || std::find(wrote.begin(), wrote.end(), o) != wrote.end());
+    };
+    for (orr_params* h = root(); h; h = h->next_cluster_) {
+        if (h->num_tiles_ <= tile_idx)
+            continue;
+        for (int c = -1; c < h->num_comps_; ++c) {
+            orr_params* obj = h->refs_->get(tile_idx, c);
+            if (!obj)
+                continue;
+            if (obj->tile_idx_ != tile_idx) {
+                orr_params* tile_default = h->refs_->get(tile_idx, -1);
+                if (c < 0 || !h->is_exactly(tile_default, tile_idx, -1) || !is_written(tile_default))
+                    continue;
+            }
+            if (obj->comp_idx_ != c) {
+                if (!h->force_comps_)
+                    continue;
+                obj = h->access_instance(tile_idx, c, 0, false);
+                if (!obj)
+                    continue;
+            }
+            orr_params* ref = nullptr;
+            if (c >= 0 && tile_idx >= 0 && h->is_exactly(h->refs_->get(tile_idx, -1), tile_idx, -1) &&
+                is_written(h->refs_->get(tile_idx, -1)))
+                ref = h->refs_->get(tile_idx, -1);
+            else if (c >= 0 && h->is_exactly(h->refs_->get(-1, c), -1, c) && is_written(h->refs_->get(-1, c)))
+                ref = h->refs_->get(-1, c);
+            else if (is_written(h))
+                ref = h;
+            if (ref == obj)
+                ref = nullptr;
+            for (orr_params* inst = obj; inst; inst = inst->next_inst_) {
+                orr_params* inst_ref = ref;
+                if (h->indexed_instances_) {
+                    orr_params* main = tile_idx >= 0 ? h->find_instance(-1, -1, inst->inst_idx_) : nullptr;
+                    inst_ref = is_written(main) ? main : nullptr;
+                }
+                int n = inst->generate_marker_segment(out, inst_ref, tpart_idx);
+                total += n;
+                if (n > 0) {
+                    wrote.push_back(inst);
+                    if (out)
+                        inst->marked_ = true;
+                    if (!h->indexed_instances_)
+                        ref = inst;
+                }
+            }
+        }
+    }
+    return total;
 }

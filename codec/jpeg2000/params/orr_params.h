@@ -102,6 +102,10 @@ public:
     void finalize_all(int tile_idx, bool after_reading = true);
     bool check_typical_tile(int tile_idx, const char* excluded_clusters = nullptr);
     void clear_marks(bool for_reuse = false);
+    // Writes the parameter marker segments of the main header (tile -1) or of
+    // a tile-part header; without an output, only counts their bytes. The
+    // bytes written (or that would be).
+    int generate_marker_segments(orr_output* out, int tile_idx, int tpart_idx);
 
     // Attribute strings, textualisation and descriptions.
     bool parse_attribute_string(const char* string);
