@@ -12,7 +12,6 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/orr_output.h"
 #include "jpeg2000/params/ord_param_markers.h"
 
 using namespace codec_test;
@@ -259,21 +258,6 @@ TEST_P(CodecParamsOpjOracle, MainHeaderMatchesOpjDump)
         EXPECT_FALSE(poc->get_int(Porder, static_cast<int>(f.poc.size()), 0, v, true, false));
     }
 }
-
-// An output that keeps what it is given.
-class ByteOutput : public orr_output {
-public:
-    ~ByteOutput() override { flush(); }
-    void flush() { flush_buf(); }
-    std::vector<std::uint8_t> bytes;
-
-protected:
-    void flush_buf() override
-    {
-        bytes.insert(bytes.end(), buffer_, next_buf_);
-        next_buf_ = buffer_;
-    }
-};
 
 // The parameter segments of a header, ordered by marker code (each class
 // writes its own, so the order across classes is the writer's choice).
