@@ -689,4 +689,67 @@ TEST(CodecParamsPart2Generation, WriterRefusals)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Copying between trees
+
+TEST(CodecParamsPart2Copy, TreesCopyWithTheirTransforms)
+{
+    const char* strings[] = {
+        "Scomponents=3", "Kreversible:I5=no", "Ksteps:I5={2,0,0,0},{3,-1,0,0}", "Kcoeffs:I5=1,2,3,4,5",
+        "Mmatrix_size:I3=2", "Mmatrix_coeffs:I3=0.5,2", "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+        "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={MATRIX,3,0,0,0}", "Mcomponents=3", "Mnum_stages=1",
+        "Mstages=1",
+    };
+    ParamTree source(1, 3);
+    for (const char* s : strings)
+        ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+
+    // Same geometry: everything as it was.
+    {
+        ParamTree target(1, 3);
+        ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=3"));
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root); }), "<no error>");
+        orr_params* atk = target.at("ATK", -1, -1, 5);
+        ASSERT_NE(atk, nullptr);
+        EXPECT_EQ(steps(atk), steps(source.at("ATK", -1, -1, 5)));
+        EXPECT_EQ(coeffs(atk), coeffs(source.at("ATK", -1, -1, 5)));
+        EXPECT_EQ(floatOf(target.at("MCT", -1, -1, 3), Mmatrix_coeffs, 1), 2.0f);
+        EXPECT_EQ(intOf(target.at("MCC", -1, -1, 1), Mstage_xforms, 0, 1), 3);
+        EXPECT_EQ(intOf(target.at("MCO", -1, -1), Mnum_stages), 1);
+    }
+    // Both flips mirror a non-symmetric kernel; one flip cannot be copied.
+    {
+        ParamTree target(1, 3);
+        ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=3"));
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 0, 0, false, true, true); }), "<no error>");
+        orr_params* atk = target.at("ATK", -1, -1, 5);
+        EXPECT_EQ(steps(atk), (std::vector<int>{2, 0, 0, 0, 3, -2, 0, 0}));
+        EXPECT_EQ(coeffs(atk), (std::vector<float>{2, 1, 5, 4, 3}));
+        ParamTree single(1, 3);
+        EXPECT_NE(errorText([&] { single.root->copy_all(source.root, 0, 0, false, true, false); })
+                      .find("Cannot transpose ATK marker segment information to a new codestream which has flippped "
+                            "geometry"),
+                  std::string::npos);
+    }
+    // Fewer components: a null matrix stage in front of the source's stages.
+    {
+        ParamTree target(1, 2);
+        ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=2"));
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 1); }), "<no error>");
+        orr_params* mco = target.at("MCO", -1, -1);
+        EXPECT_EQ(intOf(mco, Mnum_stages), 2);
+        EXPECT_EQ(intOf(mco, Mstages, 0), 2);
+        EXPECT_EQ(intOf(mco, Mstages, 1), 1);
+        orr_params* null_stage = target.at("MCC", -1, -1, 2);
+        ASSERT_NE(null_stage, nullptr);
+        EXPECT_EQ(intOf(null_stage, Mstage_inputs, 0, 1), 1);
+        EXPECT_EQ(intOf(null_stage, Mstage_outputs, 0, 0), 1);
+        EXPECT_EQ(intOf(null_stage, Mstage_outputs, 0, 1), 2);
+        EXPECT_EQ(intOf(null_stage, Mstage_outputs, 1, 0), 0);
+        EXPECT_EQ(intOf(null_stage, Mstage_outputs, 1, 1), 0);
+        EXPECT_EQ(intOf(null_stage, Mstage_collections, 0, 1), 3);
+        EXPECT_EQ(intOf(null_stage, Mstage_xforms, 0, 0), 9);
+    }
+}
+
 } // namespace

@@ -302,3 +302,45 @@ int atk_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void atk_params::copy_with_transforms(orr_params* source, int, int, bool, bool vflip, bool hflip)
+{
+    bool reversible, symmetric;
+    if (!source->get_bool(Kreversible, 0, 0, reversible))
+        return;
+    if (!source->get_bool(Ksymmetric, 0, 0, symmetric)) {
+        source->finalize(false);
+        if (!source->get_bool(Ksymmetric, 0, 0, symmetric))
+            return;
+    }
+    set_bool(Kreversible, 0, 0, reversible);
+    set_bool(Ksymmetric, 0, 0, symmetric);
+    int extension;
+    if (source->get_int(Kextension, 0, 0, extension))
+        set_int(Kextension, 0, 0, extension);
+    if (!symmetric && vflip != hflip)
+        ord_core_error("Cannot transpose ATK marker segment information to a new codestream which has flippped "
+                       "geometry unless the transform filters are whole-sample symmetric, or flipping is to be applied "
+                       "in both the vertical and horizontal directions.  The reason for this is that the same "
+                       "transform kernels must be used in both directions, only one of which requires reversal of the "
+                       "lifting coefficients.");
+    // Under both flips a non-symmetric kernel is mirrored: each step's taps
+    // run the other way round its new first position.
+    bool mirror = !symmetric && vflip && hflip;
+    int k = 0, length;
+    for (int s = 0; source->get_int(Ksteps, s, 0, length); ++s) {
+        int f[4] = {length, 0, 0, 0};
+        for (int i = 1; i < 4; ++i)
+            source->get_int(Ksteps, s, i, f[i]);
+        if (mirror)
+            f[1] = 2 - 2 * (s & 1) - f[1] - f[0];
+        for (int i = 0; i < 4; ++i)
+            set_int(Ksteps, s, i, f[i]);
+        for (int j = 0; j < length; ++j) {
+            float c;
+            if (source->get_float(Kcoeffs, k + (mirror ? length - 1 - j : j), 0, c))
+                set_float(Kcoeffs, k + j, 0, c);
+        }
+        k += length > 0 ? length : 0;
+    }
+}

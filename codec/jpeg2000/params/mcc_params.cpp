@@ -1,6 +1,7 @@
 #include "jpeg2000/params/mcc_params.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "jpeg2000/params/ord_param_markers.h"
@@ -232,4 +233,17 @@ int mcc_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
     }
     w.end_segment();
     return w.finish();
+}
+
+void mcc_params::copy_with_transforms(orr_params* source, int, int, bool, bool, bool)
+{
+    static const std::pair<const char*, int> attributes[] = {
+        {Mstage_inputs, 2}, {Mstage_outputs, 2}, {Mstage_collections, 2}, {Mstage_xforms, 5}};
+    for (const auto& [name, fields] : attributes) {
+        int v;
+        for (int r = 0; source->get_int(name, r, 0, v, false, false); ++r)
+            for (int f = 0; f < fields; ++f)
+                if (source->get_int(name, r, f, v, false, false))
+                    set_int(name, r, f, v);
+    }
 }

@@ -92,3 +92,60 @@ int mco_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void mco_params::copy_with_transforms(orr_params* source, int skip_components, int, bool, bool, bool)
+{
+    int stages;
+    if (!source->get_int(Mnum_stages, 0, 0, stages))
+        return;
+    int n_new = 0, n_src = 0;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Scomponents, 0, 0, n_new);
+    if (orr_params* siz = source->access_cluster("SIZ"))
+        siz->get_int(Scomponents, 0, 0, n_src);
+    int first = 0;
+    if (skip_components > 0 || n_new != n_src) {
+        // A null stage in front hands the kept components to the source's
+        // first stage; further outputs are 0.
+        orr_params* mcc_cluster = access_cluster("MCC");
+        int i = 1;
+        for (; i < 256; ++i) {
+            orr_params* mcc = mcc_cluster ? mcc_cluster->find_instance(tile_idx_, -1, i) : nullptr;
+            int v;
+            if (!mcc || !mcc->get_int(Mstage_inputs, 0, 0, v, false, false))
+                break;
+        }
+        orr_params* mcc = i < 256 && mcc_cluster ? mcc_cluster->access_instance(tile_idx_, -1, i) : nullptr;
+        if (!mcc)
+            ord_core_error("Unable to modify the existing multi-component transform to work with a reduced number of "
+                           "codestream image components during transcoding.  Cannot create a taylored null transform "
+                           "to interface the components, since all allowed MCC marker segment instance indices have "
+                           "been used up already.");
+        int skip = skip_components;
+        mcc->set_int(Mstage_inputs, 0, 0, 0);
+        mcc->set_int(Mstage_inputs, 0, 1, n_new - 1);
+        int r = 0;
+        auto output = [&](int a, int b) {
+            mcc->set_int(Mstage_outputs, r, 0, a);
+            mcc->set_int(Mstage_outputs, r++, 1, b);
+        };
+        output(skip, skip + n_new - 1);
+        if (skip > 0)
+            output(0, skip - 1);
+        if (skip + n_new < n_src)
+            output(skip + n_new, n_src - 1);
+        mcc->set_int(Mstage_collections, 0, 0, n_new);
+        mcc->set_int(Mstage_collections, 0, 1, n_src);
+        const int null_matrix[5] = {9, 0, 0, 0, 0};
+        for (int f = 0; f < 5; ++f)
+            mcc->set_int(Mstage_xforms, 0, f, null_matrix[f]);
+        set_int(Mstages, 0, 0, i);
+        first = 1;
+    }
+    for (int s = 0; s < stages; ++s) {
+        int v;
+        if (source->get_int(Mstages, s, 0, v))
+            set_int(Mstages, first + s, 0, v);
+    }
+    set_int(Mnum_stages, 0, 0, stages + first);
+}

@@ -175,3 +175,16 @@ int mct_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
     }
     return w.finish();
 }
+
+void mct_params::copy_with_transforms(orr_params* source, int, int, bool, bool, bool)
+{
+    for (int t = 0; t < 3; ++t) {
+        int size;
+        if (!source->get_int(SIZE_NAMES[t], 0, 0, size, false, false) || size <= 0)
+            continue;
+        set_int(SIZE_NAMES[t], 0, 0, size);
+        float v;
+        for (int i = 0; i < size && source->get_float(COEFF_NAMES[t], i, 0, v); ++i)
+            set_float(COEFF_NAMES[t], i, 0, v);
+    }
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
 #include "jpeg2000/params/ord_param_report.h"
 
@@ -776,4 +777,79 @@ int orr_params::generate_marker_segments(orr_output* out, int tile_idx, int tpar
         }
     }
     return total;
+}
+
+// ---------------------------------------------------------------------------
+// Copying between trees
+
+void orr_params::copy_from(orr_params* source, int source_tile, int target_tile, int instance, int skip_components,
+                           int discard_levels, bool transpose, bool vflip, bool hflip)
+{
+    if (typeid(*source) != typeid(*this))
+        ord_core_error("Trying to use `orr_params::copy_from' to copy an object to one which has been derived "
+                       "differently.");
+    if (source != source->head() || this != head())
+        ord_core_error("Trying to use `orr_params::copy_from' to copy an object which is not a cluster head, or to "
+                       "copy to another object which is not the head of its cluster.");
+    copy_cluster(source, source_tile, target_tile, instance, skip_components, discard_levels, transpose, vflip, hflip);
+    if (this != root() || source != source->root())
+        return;
+    for (orr_params* h = next_cluster_; h; h = h->next_cluster_) {
+        orr_params* src = source->access_cluster(h->cluster_name_);
+        if (src)
+            h->copy_cluster(src, source_tile, target_tile, instance, skip_components, discard_levels, transpose, vflip,
+                            hflip);
+    }
+}
+
+void orr_params::copy_all(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                          bool hflip)
+{
+    if (typeid(*source) != typeid(*this))
+        ord_core_error("Trying to use `orr_params::copy_all' to copy an object to one which has been derived "
+                       "differently.");
+    if (source != source->head() || this != head())
+        ord_core_error("Trying to use `orr_params::copy_all' to copy an object which is not a cluster head, or to "
+                       "copy to another object which is not the head of its cluster.");
+    for (int t = -1; t < num_tiles_ && t < (source->num_tiles_ > 0 ? source->num_tiles_ : 0); ++t)
+        copy_from(source, t, t, -1, skip_components, discard_levels, transpose, vflip, hflip);
+}
+
+void orr_params::copy_cluster(orr_params* source, int source_tile, int target_tile, int instance,
+                              int skip_components, int discard_levels, bool transpose, bool vflip, bool hflip)
+{
+    if (source_tile >= source->num_tiles_ || target_tile >= num_tiles_)
+        return;
+    for (int k = -1; k < num_comps_; ++k) {
+        int sc = k < 0 ? -1 : k + skip_components;
+        if (sc >= source->num_comps_)
+            break;
+        orr_params* src = source->refs_->get(source_tile, sc);
+        orr_params* tgt = refs_->get(target_tile, k);
+        bool src_own = source->is_exactly(src, source_tile, sc);
+        bool tgt_own = is_exactly(tgt, target_tile, k);
+        if (!src || (!src_own && !tgt_own))
+            continue;
+        if (!tgt_own)
+            tgt = access_instance(target_tile, k, 0, false);
+        if (!tgt)
+            continue;
+        orr_params* t_inst = tgt;
+        for (orr_params* s_inst = src; s_inst; s_inst = s_inst->next_inst_) {
+            if (instance >= 0 && s_inst->inst_idx_ != instance)
+                continue;
+            if (indexed_instances_) {
+                t_inst = tgt->access_instance(target_tile, k, s_inst->inst_idx_, false);
+            } else if (s_inst != src) {
+                orr_params* next = t_inst->next_inst_ ? t_inst->next_inst_ : t_inst->new_instance();
+                t_inst = next;
+            }
+            if (!t_inst)
+                break;
+            if (t_inst->marked_)
+                ord_core_error("Illegal attempt to modify a `orr_params' object which has already been marked!");
+            if (t_inst->empty_)
+                t_inst->copy_with_transforms(s_inst, skip_components, discard_levels, transpose, vflip, hflip);
+        }
+    }
 }
