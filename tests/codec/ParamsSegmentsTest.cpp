@@ -830,4 +830,42 @@ TEST(CodecParamsGeneration, WriterFieldsAndRefusals)
     }
 }
 
+TEST(CodecParamsGeneration, CodingStylesCopyUnderTransposeAndDiscardedLevels)
+{
+    ParamTree source(1, 3);
+    for (const char* s : {"Scomponents=3", "Clevels=3", "Cblk={16,64}", "Cuse_sop=yes", "Creversible=yes",
+                          "Calign_blk_last={yes,no}", "Cprecincts={256,128},{64,32},{16,8}", "Corder=PCRL",
+                          "Rshift:C2=6", "Porder={0,1,4,3,3,CPRL},{0,0,2,5,1,LRCP}"})
+        ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    ParamTree target(1, 2);
+    ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=2"));
+    ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 1, 1, true, true, false); }), "<no error>");
+    orr_params* cod = target.cluster("COD");
+    EXPECT_EQ(intOf(cod, Clevels), 2);
+    EXPECT_EQ(intOf(cod, Cblk, 0, 0), 64);
+    EXPECT_EQ(intOf(cod, Cblk, 0, 1), 16);
+    EXPECT_EQ(intOf(cod, Cprecincts, 0, 0), 32);
+    EXPECT_EQ(intOf(cod, Cprecincts, 0, 1), 64);
+    EXPECT_EQ(intOf(cod, Cprecincts, 1, 0), 8);
+    EXPECT_EQ(intOf(cod, Cuse_sop), 1);
+    EXPECT_EQ(intOf(cod, Creversible), 1);
+    EXPECT_EQ(intOf(cod, Corder), 3);
+    // Transposed: the vertical alignment comes from the horizontal one and
+    // the vertical flip inverts it.
+    EXPECT_EQ(intOf(cod, Calign_blk_last, 0, 0), 1);
+    EXPECT_EQ(intOf(cod, Calign_blk_last, 0, 1), 1);
+    // Component 2 of the source is component 1 here.
+    EXPECT_EQ(intOf(target.cluster("RGN")->access_instance(-1, 1, 0, true), Rshift), 6);
+    orr_params* poc = target.cluster("POC");
+    EXPECT_EQ(intOf(poc, Porder, 0, 1), 0);
+    EXPECT_EQ(intOf(poc, Porder, 0, 4), 2);
+    // A progression left without components sequences nothing.
+    EXPECT_EQ(intOf(poc, Porder, 1, 4), 1);
+    EXPECT_EQ(intOf(poc, Porder, 1, 2), 0);
+    ParamTree too_few(1, 3);
+    EXPECT_EQ(errorText([&] { too_few.root->copy_all(source.root, 0, 4); }),
+              LEAD + "Attempting to discard too many resolution levels!  Cannot discard more resolution levels than "
+                     "there are DWT levels.");
+}
+
 } // namespace

@@ -687,3 +687,75 @@ int cod_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void cod_params::copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose,
+                                      bool vflip, bool hflip)
+{
+    int v;
+    auto copy_int = [&](const char* name, int field = 0) {
+        if (source->get_int(name, 0, field, v, false, false))
+            set_int(name, 0, field, v);
+    };
+    auto copy_float_records = [&](const char* name) {
+        float f;
+        for (int r = 0; source->get_float(name, r, 0, f, false, false); ++r)
+            set_float(name, r, 0, f);
+    };
+    if (comp_idx_ < 0) {
+        bool b;
+        if (source->get_bool(Cycc, 0, 0, b, false, false))
+            set_bool(Cycc, 0, 0, b && skip_components == 0);
+        copy_int(Cmct);
+        copy_int(Clayers);
+        copy_int(Cuse_sop);
+        copy_int(Cuse_eph);
+        copy_int(Corder);
+        // Vertical first; each direction's flip inverts its alignment.
+        bool align[2];
+        bool has[2] = {source->get_bool(Calign_blk_last, 0, 0, align[0], false, false),
+                       source->get_bool(Calign_blk_last, 0, 1, align[1], false, false)};
+        for (int f = 0; f < 2; ++f) {
+            int from = transpose ? 1 - f : f;
+            if (has[from])
+                set_bool(Calign_blk_last, 0, f, align[from] != (f == 0 ? vflip : hflip));
+        }
+    }
+    if (source->get_int(Clevels, 0, 0, v, false, false)) {
+        if (v - discard_levels < 0)
+            ord_core_error("Attempting to discard too many resolution levels!  Cannot discard more resolution levels "
+                           "than there are DWT levels.");
+        set_int(Clevels, 0, 0, v - discard_levels);
+    }
+    copy_int(Cdfs);
+    int word;
+    if (source->get_int(Cdecomp, 0, 0, word, false, false)) {
+        int own = 0;
+        while (source->get_int(Cdecomp, own, 0, word, false, false))
+            ++own;
+        for (int r = discard_levels, out = 0; r < own || out == 0; ++r, ++out) {
+            source->get_int(Cdecomp, r < own ? r : own - 1, 0, word, false, false);
+            set_int(Cdecomp, out, 0, transpose ? transpose_decomp(word) : word);
+        }
+    }
+    copy_int(Creversible);
+    copy_int(Ckernels);
+    copy_int(Catk);
+    copy_int(Cuse_precincts);
+    for (int f = 0; f < 2; ++f)
+        if (source->get_int(Cblk, 0, transpose ? 1 - f : f, v, false, false))
+            set_int(Cblk, 0, f, v);
+    for (int r = discard_levels, out = 0; source->get_int(Cprecincts, r, 0, v, false, false); ++r, ++out)
+        for (int f = 0; f < 2; ++f)
+            if (source->get_int(Cprecincts, r, transpose ? 1 - f : f, v, false, false))
+                set_int(Cprecincts, out, f, v);
+    copy_int(Cmodes);
+    float weight;
+    if (source->get_float(Cweight, 0, 0, weight, false, false))
+        set_float(Cweight, 0, 0, weight);
+    copy_float_records(Clev_weights);
+    copy_float_records(Cband_weights);
+    for (int r = 0; source->get_int(Creslengths, r, 0, v, false, false); ++r)
+        set_int(Creslengths, r, 0, v);
+    for (int r = 0; source->get_int(Cagglengths, r, 0, v, false, false); ++r)
+        set_int(Cagglengths, r, 0, v);
+}

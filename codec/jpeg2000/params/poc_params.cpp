@@ -132,3 +132,22 @@ int poc_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void poc_params::copy_with_transforms(orr_params* source, int skip_components, int, bool, bool, bool)
+{
+    int v;
+    for (int r = 0; source->get_int(Porder, r, 0, v, false, false); ++r) {
+        int f[6] = {0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 6; ++i)
+            source->get_int(Porder, r, i, f[i], false, false);
+        f[1] = f[1] > skip_components ? f[1] - skip_components : 0;
+        f[4] -= skip_components;
+        if (f[4] <= 0) {
+            // No component left: an empty progression.
+            f[4] = 1;
+            f[2] = 0;
+        }
+        for (int i = 0; i < 6; ++i)
+            set_int(Porder, r, i, f[i]);
+    }
+}

@@ -71,3 +71,10 @@ int rgn_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void rgn_params::copy_with_transforms(orr_params* source, int, int, bool, bool, bool)
+{
+    int shift;
+    if (source->get_int(Rshift, 0, 0, shift))
+        set_int(Rshift, 0, 0, shift);
+}
