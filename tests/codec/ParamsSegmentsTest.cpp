@@ -868,4 +868,34 @@ TEST(CodecParamsGeneration, CodingStylesCopyUnderTransposeAndDiscardedLevels)
                      "there are DWT levels.");
 }
 
+TEST(CodecParamsGeneration, QuantisationCopiesFollowTheSubbands)
+{
+    ParamTree source(1, 1);
+    for (const char* s : {"Scomponents=1", "Clevels=2", "Creversible=yes", "Qguard=3", "Qabs_ranges=1,2,3,4,5,6,7"})
+        ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    struct Case {
+        int discard;
+        bool transpose;
+        std::vector<int> ranges;
+    };
+    const Case cases[] = {
+        {0, false, {1, 2, 3, 4, 5, 6, 7}},
+        {0, true, {1, 3, 2, 4, 6, 5, 7}},
+        {1, false, {1, 2, 3, 4}},
+        {1, true, {1, 3, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        ParamTree target(1, 1);
+        ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=1"));
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 0, c.discard, c.transpose); }), "<no error>");
+        orr_params* qcd = target.cluster("QCD");
+        std::vector<int> got;
+        int v;
+        for (int r = 0; qcd->get_int(Qabs_ranges, r, 0, v, false, false); ++r)
+            got.push_back(v);
+        EXPECT_EQ(got, c.ranges) << c.discard << c.transpose;
+        EXPECT_EQ(intOf(qcd, Qguard), 3);
+    }
+}
+
 } // namespace

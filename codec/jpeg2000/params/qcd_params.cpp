@@ -226,3 +226,63 @@ int qcd_params::generate_marker_segment(orr_output* out, orr_params* last_marked
     w.end_segment();
     return w.finish();
 }
+
+void qcd_params::copy_with_transforms(orr_params* source, int, int discard_levels, bool transpose, bool, bool)
+{
+    int guard;
+    if (source->get_int(Qguard, 0, 0, guard))
+        set_int(Qguard, 0, 0, guard);
+    bool derived = false;
+    if (source->get_bool(Qderived, 0, 0, derived))
+        set_bool(Qderived, 0, 0, derived);
+    const qcd_params* src = static_cast<qcd_params*>(source);
+    orr_params* cod_cluster = source->access_cluster("COD");
+    orr_params* cod = cod_cluster ? cod_cluster->access_instance(src->tile_idx_, src->comp_idx_, 0, true) : nullptr;
+    int levels;
+    bool reversible;
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible))
+        return;
+    int out = 0;
+    auto copy_value = [&](int in) {
+        if (reversible) {
+            int v;
+            if (source->get_int(Qabs_ranges, in, 0, v))
+                set_int(Qabs_ranges, out, 0, v);
+        } else {
+            float v;
+            if (source->get_float(Qabs_steps, in, 0, v))
+                set_float(Qabs_steps, out, 0, v);
+        }
+        ++out;
+    };
+    copy_value(0); // the LL band
+    if (derived)
+        return;
+    // Values run from the lowest resolution up: the deepest level first, the
+    // levels to discard last.
+    int base = 1;
+    for (int level = levels - 1; level >= 0; --level) {
+        int word = 3;
+        cod->get_int(Cdecomp, level, 0, word);
+        std::uint16_t bands[49];
+        int n = cod_params::expand_decomp_bands(word, bands);
+        if (level >= discard_levels) {
+            if (!transpose) {
+                for (int b = 1; b < n; ++b)
+                    copy_value(base + b - 1);
+            } else {
+                std::uint16_t turned[49];
+                int nt = cod_params::expand_decomp_bands(cod_params::transpose_decomp(word), turned);
+                for (int j = 1; j < nt; ++j) {
+                    std::uint16_t wanted = static_cast<std::uint16_t>((turned[j] >> 8) | ((turned[j] & 0xFF) << 8));
+                    for (int b = 1; b < n; ++b)
+                        if (bands[b] == wanted) {
+                            copy_value(base + b - 1);
+                            break;
+                        }
+                }
+            }
+        }
+        base += n - 1;
+    }
+}
