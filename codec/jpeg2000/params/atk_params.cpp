@@ -293,8 +293,13 @@ int atk_params::generate_marker_segment(orr_output* out, orr_params* last_marked
         for (int k = 0; k < stored; ++k) {
             float f = 0.0f;
             get_float(Kcoeffs, from + k, 0, f);
-            if (reversible)
-                w.u16(static_cast<unsigned>(static_cast<int>(std::floor(std::ldexp(f, downshift) + 0.5))));
+            if (reversible) {
+                // 16-bit taps; a value beyond them is held at the limit
+                // rather than converted out of range.
+                double tap = std::floor(std::ldexp(static_cast<double>(f), downshift) + 0.5);
+                tap = tap != tap ? 0.0 : (tap < -32768.0 ? -32768.0 : (tap > 32767.0 ? 32767.0 : tap));
+                w.u16(static_cast<unsigned>(static_cast<int>(tap)) & 0xFFFFu);
+            }
             else
                 w.f32(f);
         }

@@ -64,7 +64,7 @@ int crg_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
         if (w.writing()) {
             if (!complete)
                 ord_core_error("Component registration information incomplete!");
-            if (y < 0.0f || y >= 1.0f || x < 0.0f || x >= 1.0f) {
+            if (!(y >= 0.0f && y < 1.0f && x >= 0.0f && x < 1.0f)) {
                 char text[64];
                 std::snprintf(text, sizeof text, "{%f,%f}", static_cast<double>(y), static_cast<double>(x));
                 ord_core_error("Illegal component registration offsets, ", text,
@@ -73,7 +73,7 @@ int crg_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
         }
         for (float offset : {x, y}) {
             double scaled = std::floor(static_cast<double>(offset) * 65536.0 + 0.5);
-            w.u16(scaled > 65535.0 ? 65535u : scaled < 0.0 ? 0u : static_cast<unsigned>(scaled));
+            w.u16(scaled > 65535.0 ? 65535u : scaled >= 0.0 ? static_cast<unsigned>(scaled) : 0u);
         }
     }
     w.end_segment();

@@ -153,7 +153,8 @@ int mct_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
         for (int i = 0; i < size; ++i) {
             get_float(COEFF_NAMES[type], i, 0, values[static_cast<std::size_t>(i)]);
             float f = values[static_cast<std::size_t>(i)];
-            integers = integers && std::fabs(f - std::floor(f + 0.5f)) <= 1e-4f;
+            // Only values a 32-bit integer holds can be written as one.
+            integers = integers && std::fabs(f) < 2147483520.0f && std::fabs(f - std::floor(f + 0.5f)) <= 1e-4f;
         }
         int segments = (size + MAX_PER_SEGMENT - 1) / MAX_PER_SEGMENT;
         for (int z = 0; z < segments; ++z) {
