@@ -200,7 +200,7 @@ void atk_params::finalize(bool)
     }
     bool candidate = true;
     double gain = dc_gain(&candidate);
-    if (reversible && (gain > 1.001 || gain < 0.999))
+    if (reversible && !(gain <= 1.001 && gain >= 0.999))
         ord_core_error("Reversible lifting steps defined by `Ksteps' and `Kcoeffs' produce a low-pass analysis filter "
                        "whose DC gain is not equal to 1.");
     int extension;
