@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jpeg2000/orr_message.h"
+#include "jpeg2000/orr_output.h"
 
 namespace codec_test {
 
@@ -33,6 +34,21 @@ class ScopedSinks {
 public:
     explicit ScopedSinks(orr_message* errors, orr_message* warnings = nullptr);
     ~ScopedSinks();
+};
+
+// An output that keeps what it is given.
+class ByteOutput : public orr_output {
+public:
+    ~ByteOutput() override { flush(); }
+    void flush() { flush_buf(); }
+    std::vector<std::uint8_t> bytes;
+
+protected:
+    void flush_buf() override
+    {
+        bytes.insert(bytes.end(), buffer_, next_buf_);
+        next_buf_ = buffer_;
+    }
 };
 
 // Runs `body` and returns the error text it raised, or "<no error>". The

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
@@ -117,11 +118,10 @@ std::unique_ptr<ParamTree> readHeaders(const std::vector<std::uint8_t>& stream)
 
 class CodecParamsOpjOracle : public ::testing::TestWithParam<Fixture> {};
 
-TEST_P(CodecParamsOpjOracle, MainHeaderMatchesOpjDump)
+// Writes the fixture's code-stream into `dir`; its bytes, with `input` set to
+// the file.
+std::vector<std::uint8_t> makeStream(const Fixture& f, const TempDir& dir, std::string& input)
 {
-    const Fixture& f = GetParam();
-    TempDir dir;
-    std::string input;
     std::vector<std::uint8_t> stream;
     if (f.input == "rgb" || f.input == "grey") {
         input = dir.path() + (f.input == "rgb" ? "/in.ppm" : "/in.pgm");
@@ -136,14 +136,23 @@ TEST_P(CodecParamsOpjOracle, MainHeaderMatchesOpjDump)
     if (f.input == "gdal") {
         std::string pgm = dir.path() + "/in.pgm", tif = dir.path() + "/int16.tif", out = dir.path() + "/out.j2k";
         writePnm(pgm, 300, 200, 1);
-        ASSERT_EQ(run("gdal_translate -q -ot Int16 -scale 0 255 -2000 2000 '" + pgm + "' '" + tif + "'"), 0);
-        ASSERT_EQ(run("gdal_translate -q -of JP2OpenJPEG -co CODEC=J2K -co REVERSIBLE=YES '" + tif + "' '" + out + "'"), 0);
+        EXPECT_EQ(run("gdal_translate -q -ot Int16 -scale 0 255 -2000 2000 '" + pgm + "' '" + tif + "'"), 0);
+        EXPECT_EQ(run("gdal_translate -q -of JP2OpenJPEG -co CODEC=J2K -co REVERSIBLE=YES '" + tif + "' '" + out + "'"), 0);
         stream = readFile(out);
         input = out;
     } else {
         stream = opjCompress(dir, input, f.options);
         input = dir.path() + "/out.j2c";
     }
+    return stream;
+}
+
+TEST_P(CodecParamsOpjOracle, MainHeaderMatchesOpjDump)
+{
+    const Fixture& f = GetParam();
+    TempDir dir;
+    std::string input;
+    std::vector<std::uint8_t> stream = makeStream(f, dir, input);
     ASSERT_FALSE(stream.empty());
     std::string dump = opjDump(input);
     ASSERT_NE(dump.find("Image info"), std::string::npos) << dump;
@@ -247,6 +256,51 @@ TEST_P(CodecParamsOpjOracle, MainHeaderMatchesOpjDump)
                 EXPECT_EQ(get(poc, Porder, static_cast<int>(r), field), f.poc[r][static_cast<std::size_t>(field)]);
         int v;
         EXPECT_FALSE(poc->get_int(Porder, static_cast<int>(f.poc.size()), 0, v, true, false));
+    }
+}
+
+// The parameter segments of a header, ordered by marker code (each class
+// writes its own, so the order across classes is the writer's choice).
+std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> parameterSegments(
+    const std::vector<MarkerSegment>& segments)
+{
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out;
+    for (const MarkerSegment& seg : segments)
+        if (seg.code != 0xFF64 && seg.code != 0xFF55 && seg.code != 0xFF58) // COM, TLM, PLT
+            out.emplace_back(seg.code, seg.body);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+TEST_P(CodecParamsOpjOracle, RegeneratedHeadersEqualTheOriginalSegments)
+{
+    const Fixture& f = GetParam();
+    TempDir dir;
+    std::string input;
+    std::vector<std::uint8_t> stream = makeStream(f, dir, input);
+    ASSERT_FALSE(stream.empty());
+    std::unique_ptr<ParamTree> tree = readHeaders(stream);
+    tree->root->clear_marks();
+
+    // Sizes first, as the code-stream writer does, then writes.
+    auto generate = [&](int tile) {
+        int sized = tree->root->generate_marker_segments(nullptr, tile, 0);
+        std::vector<std::uint8_t> bytes = {0xFF, 0x4F};
+        {
+            ByteOutput out;
+            EXPECT_EQ(tree->root->generate_marker_segments(&out, tile, 0), sized) << tile;
+            out.flush();
+            bytes.insert(bytes.end(), out.bytes.begin(), out.bytes.end());
+        }
+        EXPECT_EQ(static_cast<int>(bytes.size()) - 2, sized) << tile;
+        return mainHeaderSegments(bytes);
+    };
+    EXPECT_EQ(parameterSegments(generate(-1)), parameterSegments(mainHeaderSegments(stream)));
+    for (const TilePartHeader& header : tilePartHeaders(stream)) {
+        if (header.tpart == 0) {
+            EXPECT_EQ(parameterSegments(generate(header.tile)), parameterSegments(header.segments))
+                << "tile " << header.tile;
+        }
     }
 }
 

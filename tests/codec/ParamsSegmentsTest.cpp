@@ -679,4 +679,223 @@ TEST(CodecParamsRgnCrg, ComponentSegmentsReadTheirFields)
               LEAD + "Malformed CRG marker segment encountered. The final 2 bytes were not consumed!");
 }
 
+// ---------------------------------------------------------------------------
+// Generation
+
+// The segments one header generation writes, split; sizing and writing must
+// agree.
+std::vector<std::pair<std::uint16_t, Bytes>> generateHeader(orr_params* root, int tile)
+{
+    int sized = root->generate_marker_segments(nullptr, tile, 0);
+    codec_test::ByteOutput out;
+    EXPECT_EQ(root->generate_marker_segments(&out, tile, 0), sized);
+    out.flush();
+    EXPECT_EQ(static_cast<int>(out.bytes.size()), sized);
+    std::vector<std::pair<std::uint16_t, Bytes>> segs;
+    const Bytes& b = out.bytes;
+    for (std::size_t at = 0; at + 4 <= b.size();) {
+        std::size_t length = static_cast<std::size_t>(b[at + 2] << 8 | b[at + 3]);
+        segs.emplace_back(static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]),
+                          Bytes(b.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                b.begin() + static_cast<std::ptrdiff_t>(at + 2 + length)));
+        at += 2 + length;
+    }
+    return segs;
+}
+
+TEST(CodecParamsGeneration, AttributeStringsSurviveAWrittenMainHeader)
+{
+    const char* strings[] = {
+        "Ssize={300,400}", "Sorigin={0,0}", "Stiles={300,400}", "Stile_origin={0,0}", "Scomponents=257",
+        "Sprecision=8", "Ssigned=no", "Ssampling={1,1}", "Sprofile=PROFILE2", "Scap=no", "Sextensions=0",
+        "Cycc=no", "Cmct=0", "Clayers=3", "Cuse_sop=yes", "Cuse_eph=no", "Corder=RPCL",
+        "Calign_blk_last={no,no}", "Clevels=4", "Cdfs=0", "Cads=0", "Creversible=yes", "Ckernels=W5X3", "Catk=0",
+        "Cblk={32,64}", "Cmodes=BYPASS|RESET", "Cuse_precincts=yes", "Cprecincts={128,128},{64,64}",
+        "Clevels:C256=2", "Cprecincts:C256={32,32}", "Qguard=2", "Qabs_ranges=9,10,10,11,10,10,11,10,10,11,10,10,11", "Rshift:C1=5",
+        "CRGoffset={0.5,0.25}",
+    };
+    ParamTree tree(1, 257);
+    for (const char* s : strings)
+        ASSERT_EQ(errorText([&] { EXPECT_TRUE(tree.root->parse_attribute_string(s)) << s; }), "<no error>") << s;
+    ASSERT_EQ(errorText([&] { tree.root->finalize_all(-1); }), "<no error>");
+    std::vector<std::pair<std::uint16_t, Bytes>> segs;
+    ASSERT_EQ(errorText([&] { segs = generateHeader(tree.root, -1); }), "<no error>");
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs.front().first, ORD_MARKER_SIZ);
+
+    ParamTree back(1, 257);
+    for (const auto& [code, body] : segs) {
+        // Components above 256 take 2-byte indices.
+        if (code == ORD_MARKER_COC || code == ORD_MARKER_RGN) {
+            EXPECT_EQ(body[0], code == ORD_MARKER_COC ? 1 : 0);
+        }
+        EXPECT_EQ(errorText([&] { EXPECT_TRUE(back.dispatch(code, body)) << std::hex << code; }), "<no error>")
+            << std::hex << code;
+    }
+    ASSERT_EQ(errorText([&] { back.root->finalize_all(-1); }), "<no error>");
+    struct Value {
+        const char* name;
+        int comp, record, field;
+    };
+    const Value values[] = {
+        {Ssize, -1, 0, 0},    {Ssize, -1, 0, 1},     {Scomponents, -1, 0, 0}, {Sprecision, -1, 256, 0},
+        {Clayers, -1, 0, 0},  {Cuse_sop, -1, 0, 0},  {Corder, -1, 0, 0},      {Clevels, -1, 0, 0},
+        {Clevels, 256, 0, 0}, {Cblk, -1, 0, 0},      {Cblk, -1, 0, 1},        {Cmodes, -1, 0, 0},
+        {Cprecincts, -1, 0, 0}, {Cprecincts, -1, 4, 1}, {Cprecincts, 256, 2, 0}, {Qguard, -1, 0, 0},
+        {Qabs_ranges, -1, 12, 0}, {Qabs_ranges, 256, 6, 0}, {Rshift, 1, 0, 0}, {Rshift, 2, 0, 0},
+    };
+    for (const Value& v : values) {
+        std::string cluster = v.name[0] == 'S' ? "SIZ" : v.name[0] == 'C' ? "COD" : v.name[0] == 'Q' ? "QCD" : "RGN";
+        orr_params* a = tree.cluster(cluster.c_str())->access_instance(-1, v.comp, 0, true);
+        orr_params* b = back.cluster(cluster.c_str())->access_instance(-1, v.comp, 0, true);
+        EXPECT_EQ(intOf(b, v.name, v.record, v.field), intOf(a, v.name, v.record, v.field))
+            << v.name << " " << v.comp << " " << v.record;
+    }
+    float y = -1, x = -1;
+    back.cluster("CRG")->get_float(CRGoffset, 0, 0, y);
+    back.cluster("CRG")->get_float(CRGoffset, 256, 1, x);
+    EXPECT_EQ(y, 0.5f);
+    EXPECT_EQ(x, 0.25f);
+
+}
+
+TEST(CodecParamsGeneration, TileHeadersRepeatNothingOfTheMainHeader)
+{
+    ParamTree tree(2, 1);
+    ASSERT_TRUE(tree.dispatch(ORD_MARKER_SIZ, sizBody(0, 1).b));
+    const Bytes cod = codBody(0x01, 2).u8(0x77).u8(0x88).u8(0x88).b;
+    ASSERT_TRUE(tree.dispatch(ORD_MARKER_COD, cod));
+    ASSERT_TRUE(tree.dispatch(ORD_MARKER_QCD, {0x40, 0x48, 0x50, 0x50, 0x58, 0x50, 0x50, 0x58}));
+    // Tile 0 repeats the main COD with every precinct size; tile 1 differs
+    // in one precinct size.
+    ASSERT_TRUE(tree.dispatch(ORD_MARKER_COD, cod, 0, 0));
+    Bytes other = cod;
+    other.back() = 0x77;
+    ASSERT_TRUE(tree.dispatch(ORD_MARKER_COD, other, 1, 0));
+    tree.root->clear_marks();
+    std::vector<std::pair<std::uint16_t, Bytes>> main, tile0, tile1;
+    ASSERT_EQ(errorText([&] {
+                  tree.root->finalize_all(-1);
+                  tree.root->finalize_all(0);
+                  tree.root->finalize_all(1);
+                  main = generateHeader(tree.root, -1);
+                  tile0 = generateHeader(tree.root, 0);
+                  tile1 = generateHeader(tree.root, 1);
+              }),
+              "<no error>");
+    ASSERT_EQ(main.size(), 3u);
+    EXPECT_EQ(main[1].second, cod);
+    EXPECT_TRUE(tile0.empty());
+    ASSERT_EQ(tile1.size(), 1u);
+    EXPECT_EQ(tile1[0].second, other);
+}
+
+TEST(CodecParamsGeneration, WriterFieldsAndRefusals)
+{
+    // A component end of 256 with 1-byte indices is written as 0.
+    ParamTree tree(1, 256);
+    ASSERT_TRUE(tree.root->parse_attribute_string("Scomponents=256"));
+    ASSERT_TRUE(tree.root->parse_attribute_string("Porder={0,0,2,5,256,CPRL}"));
+    Bytes poc;
+    {
+        codec_test::ByteOutput out;
+        EXPECT_EQ(tree.cluster("POC")->generate_marker_segment(&out, nullptr, 0), 11);
+        out.flush();
+        poc = out.bytes;
+    }
+    EXPECT_EQ(poc, (Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 2, 5, 0, 4}));
+    // An RGN shift of 0 without a reference writes nothing; 256 is refused.
+    orr_params* rgn = tree.cluster("RGN")->access_instance(-1, 3, 0);
+    EXPECT_EQ(rgn->generate_marker_segment(nullptr, nullptr, 0), 0);
+    rgn->set_int(Rshift, 0, 0, 256);
+    EXPECT_EQ(errorText([&] { rgn->generate_marker_segment(nullptr, nullptr, 0); }),
+              LEAD + "Illegal ROI up-shift, 256. Legal range is from 0 to 255!");
+    // Irreversible steps: exponent and mantissa, clamped at both ends.
+    ParamTree q(1, 1);
+    for (const char* s : {"Clevels=0", "Creversible=no", "Qguard=1", "Qderived=yes"})
+        ASSERT_TRUE(q.root->parse_attribute_string(s));
+    struct Step {
+        float step;
+        unsigned word;
+    };
+    const Step steps[] = {{1.0f, 0x0000}, {0.5f, 0x0800}, {0.75f, 0x0C00}, {1.0f / 65536, 0x8000},
+                          {1e-12f, 0xF800}, {4.0f, 0x07FF}, {0.99999f, 0x0000}};
+    for (const Step& s : steps) {
+        q.cluster("QCD")->set_float(Qabs_steps, 0, 0, s.step);
+        codec_test::ByteOutput out;
+        EXPECT_EQ(q.cluster("QCD")->generate_marker_segment(&out, nullptr, 0), 7);
+        out.flush();
+        EXPECT_EQ(static_cast<unsigned>(out.bytes[5] << 8 | out.bytes[6]), s.word) << s.step;
+        EXPECT_EQ(out.bytes[4], 0x21);
+    }
+}
+
+TEST(CodecParamsGeneration, CodingStylesCopyUnderTransposeAndDiscardedLevels)
+{
+    ParamTree source(1, 3);
+    for (const char* s : {"Scomponents=3", "Clevels=3", "Cblk={16,64}", "Cuse_sop=yes", "Creversible=yes",
+                          "Calign_blk_last={yes,no}", "Cprecincts={256,128},{64,32},{16,8}", "Corder=PCRL",
+                          "Rshift:C2=6", "Porder={0,1,4,3,3,CPRL},{0,0,2,5,1,LRCP}"})
+        ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    ParamTree target(1, 2);
+    ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=2"));
+    ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 1, 1, true, true, false); }), "<no error>");
+    orr_params* cod = target.cluster("COD");
+    EXPECT_EQ(intOf(cod, Clevels), 2);
+    EXPECT_EQ(intOf(cod, Cblk, 0, 0), 64);
+    EXPECT_EQ(intOf(cod, Cblk, 0, 1), 16);
+    EXPECT_EQ(intOf(cod, Cprecincts, 0, 0), 32);
+    EXPECT_EQ(intOf(cod, Cprecincts, 0, 1), 64);
+    EXPECT_EQ(intOf(cod, Cprecincts, 1, 0), 8);
+    EXPECT_EQ(intOf(cod, Cuse_sop), 1);
+    EXPECT_EQ(intOf(cod, Creversible), 1);
+    EXPECT_EQ(intOf(cod, Corder), 3);
+    // Transposed: the vertical alignment comes from the horizontal one and
+    // the vertical flip inverts it.
+    EXPECT_EQ(intOf(cod, Calign_blk_last, 0, 0), 1);
+    EXPECT_EQ(intOf(cod, Calign_blk_last, 0, 1), 1);
+    // Component 2 of the source is component 1 here.
+    EXPECT_EQ(intOf(target.cluster("RGN")->access_instance(-1, 1, 0, true), Rshift), 6);
+    orr_params* poc = target.cluster("POC");
+    EXPECT_EQ(intOf(poc, Porder, 0, 1), 0);
+    EXPECT_EQ(intOf(poc, Porder, 0, 4), 2);
+    // A progression left without components sequences nothing.
+    EXPECT_EQ(intOf(poc, Porder, 1, 4), 1);
+    EXPECT_EQ(intOf(poc, Porder, 1, 2), 0);
+    ParamTree too_few(1, 3);
+    EXPECT_EQ(errorText([&] { too_few.root->copy_all(source.root, 0, 4); }),
+              LEAD + "Attempting to discard too many resolution levels!  Cannot discard more resolution levels than "
+                     "there are DWT levels.");
+}
+
+TEST(CodecParamsGeneration, QuantisationCopiesFollowTheSubbands)
+{
+    ParamTree source(1, 1);
+    for (const char* s : {"Scomponents=1", "Clevels=2", "Creversible=yes", "Qguard=3", "Qabs_ranges=1,2,3,4,5,6,7"})
+        ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    struct Case {
+        int discard;
+        bool transpose;
+        std::vector<int> ranges;
+    };
+    const Case cases[] = {
+        {0, false, {1, 2, 3, 4, 5, 6, 7}},
+        {0, true, {1, 3, 2, 4, 6, 5, 7}},
+        {1, false, {1, 2, 3, 4}},
+        {1, true, {1, 3, 2, 4}},
+    };
+    for (const Case& c : cases) {
+        ParamTree target(1, 1);
+        ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=1"));
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 0, c.discard, c.transpose); }), "<no error>");
+        orr_params* qcd = target.cluster("QCD");
+        std::vector<int> got;
+        int v;
+        for (int r = 0; qcd->get_int(Qabs_ranges, r, 0, v, false, false); ++r)
+            got.push_back(v);
+        EXPECT_EQ(got, c.ranges) << c.discard << c.transpose;
+        EXPECT_EQ(intOf(qcd, Qguard), 3);
+    }
+}
+
 } // namespace

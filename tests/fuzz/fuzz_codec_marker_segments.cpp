@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CodecFixtures.h"
 #include "ParamTree.h"
 #include "jpeg2000/orr_message.h"
 
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tree.root->finalize_all(t);
         orr_message discard;
         tree.root->textualize_attributes(discard, -1, TILES - 1, false);
+        // Writing back: the sizing pass, then the headers themselves.
+        tree.root->clear_marks();
+        codec_test::ByteOutput out;
+        for (int t = -1; t < TILES; ++t) {
+            tree.root->generate_marker_segments(nullptr, t, 0);
+            tree.root->generate_marker_segments(&out, t, 0);
+        }
     } catch (int) {
     }
     return 0;

@@ -7,6 +7,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 cod_params::cod_params() : orr_params("COD", true, true, false)
@@ -515,4 +516,246 @@ void cod_params::finalize_kernels()
                            "kernel, unless you have explicitly identified a different (Part-2) kernel, via the "
                            "`Catk' attribute.");
     }
+}
+
+int cod_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return 0;
+    // The attributes every COD/COC carries, one field each.
+    struct field {
+        const char* name;
+        int field_idx;
+    };
+    static const field fields[] = {{Cycc, 0},     {Cmct, 0},       {Clayers, 0},        {Cuse_sop, 0},
+                                   {Cuse_eph, 0}, {Corder, 0},     {Calign_blk_last, 0}, {Calign_blk_last, 1},
+                                   {Clevels, 0},  {Cdfs, 0},       {Cads, 0},           {Creversible, 0},
+                                   {Ckernels, 0}, {Catk, 0},       {Cblk, 0},           {Cblk, 1},
+                                   {Cmodes, 0},   {Cuse_precincts, 0}};
+    constexpr int num_fields = static_cast<int>(sizeof fields / sizeof fields[0]);
+    int v[num_fields];
+    for (int i = 0; i < num_fields; ++i)
+        if (!get_int(fields[i].name, 0, fields[i].field_idx, v[i]))
+            ord_core_error("Unable to write COD marker segment yet! Some info missing.  Perhaps you forgot to call "
+                           "`orr_params::finalize_all'.");
+    const int ycc = v[0], mct = v[1], layers = v[2], sop = v[3], eph = v[4], order = v[5], align_y = v[6],
+              align_x = v[7], levels = v[8], dfs = v[9], ads = v[10], reversible = v[11], kernels = v[12],
+              atk = v[13], blk_y = v[14], blk_x = v[15], modes = v[16], precincts = v[17];
+    if (levels > 32)
+        ord_core_error("Attempting to write COD/COC marker segment with too many DWT levels -- max value is 32!");
+    if (last_marked) {
+        bool same = (ads == 0 || static_cast<cod_params*>(last_marked)->tile_idx_ >= 0) && (dfs == 0 || tile_idx_ >= 0);
+        for (int i = 0; same && i < num_fields; ++i) {
+            int theirs;
+            same = last_marked->get_int(fields[i].name, 0, fields[i].field_idx, theirs) && theirs == v[i];
+        }
+        for (int r = 0; same && precincts && r <= levels; ++r)
+            for (int f = 0; same && f < 2; ++f) {
+                int a, b;
+                same = get_int(Cprecincts, r, f, a) && last_marked->get_int(Cprecincts, r, f, b) && a == b;
+            }
+        if (same)
+            return 0;
+    }
+    int last_levels = levels;
+    if (last_marked)
+        last_marked->get_int(Clevels, 0, 0, last_levels);
+    if (ads != 0 && tile_idx_ >= 0 && last_levels != levels)
+        ord_core_error("Illegal combination of `Clevels' and `Cads' values detected.  JPEG2000 Part-2 codestreams "
+                       "record the ADS table index associated with the `Cads' parameter in a tile-specific COD or COC "
+                       "marker segment in place of the `Clevels' value.  Thus, you cannot use a different `Clevels' "
+                       "value to the default inherited from a COD/COC marker segment with broader scope, while also "
+                       "specifying arbitrary decomposition styles via `Cads' and/or `Cdecomp'.");
+    if (dfs != 0 && tile_idx_ < 0 && comp_idx_ >= 0 && last_levels != levels)
+        ord_core_error("Illegal combination of `Clevels' and `Cdfs' values detected.  JPEG2000 Part-2 codestreams "
+                       "record the DFS table index associated with the `Cdfs' parameter in a main header COC marker "
+                       "segment in place of the `Clevels' value.  Thus, you cannot use a arbitrary downsampling factor "
+                       "styles while also providing a new value for `Clevels'.");
+    if (layers >= 65536)
+        ord_core_error("Illegal number of quality layers, ", layers, ".");
+    orr_params* siz = access_cluster("SIZ");
+    if (comp_idx_ < 0 && ycc) {
+        if (mct != 0)
+            ord_core_error("You cannot use a Part-1 colour transform (`Cycc=yes') at the same time as a Part-2 "
+                           "multi-component transform (`Cmct != 0').");
+        bool agree = siz != nullptr;
+        int p0 = 0, r0 = 0;
+        for (int c = 0; agree && c < 3; ++c) {
+            int p = -1;
+            bool r = false;
+            orr_params* coc = access_instance(tile_idx_, c, 0, true);
+            agree = siz->get_int(Sprecision, c, 0, p) && coc && coc->get_bool(Creversible, 0, 0, r);
+            if (c == 0) {
+                p0 = p;
+                r0 = r;
+            } else {
+                agree = agree && p == p0 && static_cast<int>(r) == r0;
+            }
+        }
+        if (!agree)
+            ord_core_error("You cannot use a colour transform unless the first 3 image components have identical "
+                           "bit-depths and are either all reversible or all irreversible.");
+    }
+    bool extended = (modes & 1) && (modes & 0xC0);
+    int profile = 2;
+    if (siz)
+        siz->get_int(Sprofile, 0, 0, profile);
+    if (tile_idx_ >= 0 && profile == 0)
+        ord_core_warning("Profile violation detected (code-stream is technically illegal).  COD/COC marker segments "
+                         "may only appear in the main header of a Profile-0 code-stream.  You should set \"Sprofile\" "
+                         "to 1 or 2.  Problem detected in tile ",
+                         tile_idx_, ".");
+    if (tile_idx_ >= 0 && profile >= 4 && profile <= 9)
+        ord_core_error("Profile violation detected.  COD/COC marker segments may only appear in the main header of a "
+                       "code-stream marked with one of the Digital Cinema profiles (CINEMA2K, CINEMA4K, CINEMA2S, "
+                       "CINEMA4S or CINEMASS) or with a BROADCAST profile.");
+    if (comp_idx_ >= 0 && profile >= 4 && profile <= 9 && last_marked) {
+        int theirs;
+        if (last_marked->get_int(Clevels, 0, 0, theirs) && theirs != levels)
+            ord_core_error("Profile violation detected.  About to write a component-specific COD/COC marker segment, "
+                           "which identifies a different number of DWT decomposition levels (Clevels) to that "
+                           "identified in the main COD marker segment.  This is not legal for the Digital Cinema or "
+                           "BROADCAST profiles.");
+        int ty = 0, tx = 0;
+        last_marked->get_int(Cblk, 0, 0, ty);
+        last_marked->get_int(Cblk, 0, 1, tx);
+        if (ty != blk_y || tx != blk_x)
+            ord_core_error("Profile violation detected.  About to write a component-specific COD/COC marker segment, "
+                           "which identifies different code-block dimensions to those identified in the main COD "
+                           "marker segment.  This is not legal for code-streams marked with a Digital Cinema or "
+                           "BROADCAST profile.");
+    }
+    if (atk != 0 && (atk < 2 || atk > 255))
+        ord_core_error("Illegal ATK instance index found when preparing to generate COD/COC marker segment.  Legal "
+                       "values are in the range 2 to 255.");
+    if (atk == 0 && kernels != (reversible ? 1 : 0))
+        ord_core_error("Illegal `Ckernels' value found when preparing to generate COD/COC marker segment.  Reversible "
+                       "processes must use the W5X3 kernel, while irreversible processes must use the W9X7 kernel, "
+                       "unless you have explicitly identified a different (Part-2) kernel, via the `Catk' attribute.");
+    auto exponent = [](int size) {
+        int e = 0;
+        while (e < 31 && (1 << e) < size)
+            ++e;
+        return (size > 0 && (1 << e) == size) ? e : -1;
+    };
+    int ey = exponent(blk_y), ex = exponent(blk_x);
+    if (ey < 0 || ex < 0)
+        ord_core_error("Maximum code-block dimensions must be powers of 2!");
+    if (ey < 2 || ex < 2 || ey + ex > 12)
+        ord_core_error("Maximum code-block dimensions must be no less than 4 and the maximum code-block area must not "
+                       "exceed 4096 samples!");
+
+    ord_segment_writer w(out);
+    if (comp_idx_ < 0) {
+        w.begin_segment(ORD_MARKER_COD);
+        w.u8((precincts ? 1u : 0u) | (sop ? 2u : 0u) | (eph ? 4u : 0u) | (align_x ? 8u : 0u) | (align_y ? 0x10u : 0u) |
+             (extended ? 0x20u : 0u));
+        w.u8(static_cast<unsigned>(order));
+        w.u16(static_cast<unsigned>(layers));
+        w.u8((ycc ? 1u : 0u) | (static_cast<unsigned>(mct) & 6u));
+    } else {
+        w.begin_segment(ORD_MARKER_COC);
+        w.put(static_cast<unsigned>(comp_idx_), num_comps_ > 256 ? 2 : 1);
+        w.u8((precincts ? 1u : 0u) | (extended ? 0x20u : 0u));
+    }
+    if (tile_idx_ >= 0 && ads != 0)
+        w.u8(static_cast<unsigned>(ads) + 0x80u);
+    else if (tile_idx_ < 0 && comp_idx_ >= 0 && dfs != 0)
+        w.u8(static_cast<unsigned>(dfs) + 0x80u);
+    else
+        w.u8(static_cast<unsigned>(levels));
+    w.u8(static_cast<unsigned>(ex - 2));
+    w.u8(static_cast<unsigned>(ey - 2));
+    w.u8(static_cast<unsigned>(modes) & 0x3Fu);
+    w.u8(static_cast<unsigned>(atk != 0 ? atk : kernels));
+    for (int r = precincts ? levels : -1; r >= 0; --r) {
+        int py = 0, px = 0;
+        bool present = get_int(Cprecincts, r, 0, py) && get_int(Cprecincts, r, 1, px);
+        int epy = exponent(py), epx = exponent(px);
+        if (w.writing()) {
+            if (!present)
+                ord_core_error("No precinct dimensions supplied for COD/COC!");
+            if (epy < 0 || epx < 0)
+                ord_core_error("Precinct dimensions must be exact powers of 2!");
+            if (epy > 15 || epx > 15)
+                ord_core_error("Precinct dimensions may not exceed 2^15!");
+        }
+        w.u8(static_cast<unsigned>(epy & 15) * 16u + static_cast<unsigned>(epx & 15));
+    }
+    if (extended)
+        w.u16(4u - ((static_cast<unsigned>(modes) >> 6) & 3u));
+    w.end_segment();
+    return w.finish();
+}
+
+void cod_params::copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose,
+                                      bool vflip, bool hflip)
+{
+    int v;
+    auto copy_int = [&](const char* name, int field = 0) {
+        if (source->get_int(name, 0, field, v, false, false))
+            set_int(name, 0, field, v);
+    };
+    auto copy_float_records = [&](const char* name) {
+        float f;
+        for (int r = 0; source->get_float(name, r, 0, f, false, false); ++r)
+            set_float(name, r, 0, f);
+    };
+    if (comp_idx_ < 0) {
+        bool b;
+        if (source->get_bool(Cycc, 0, 0, b, false, false))
+            set_bool(Cycc, 0, 0, b && skip_components == 0);
+        copy_int(Cmct);
+        copy_int(Clayers);
+        copy_int(Cuse_sop);
+        copy_int(Cuse_eph);
+        copy_int(Corder);
+        // Vertical first; each direction's flip inverts its alignment.
+        bool align[2];
+        bool has[2] = {source->get_bool(Calign_blk_last, 0, 0, align[0], false, false),
+                       source->get_bool(Calign_blk_last, 0, 1, align[1], false, false)};
+        for (int f = 0; f < 2; ++f) {
+            int from = transpose ? 1 - f : f;
+            if (has[from])
+                set_bool(Calign_blk_last, 0, f, align[from] != (f == 0 ? vflip : hflip));
+        }
+    }
+    if (source->get_int(Clevels, 0, 0, v, false, false)) {
+        if (v - discard_levels < 0)
+            ord_core_error("Attempting to discard too many resolution levels!  Cannot discard more resolution levels "
+                           "than there are DWT levels.");
+        set_int(Clevels, 0, 0, v - discard_levels);
+    }
+    copy_int(Cdfs);
+    int word;
+    if (source->get_int(Cdecomp, 0, 0, word, false, false)) {
+        int own = 0;
+        while (source->get_int(Cdecomp, own, 0, word, false, false))
+            ++own;
+        for (int r = discard_levels, out = 0; r < own || out == 0; ++r, ++out) {
+            source->get_int(Cdecomp, r < own ? r : own - 1, 0, word, false, false);
+            set_int(Cdecomp, out, 0, transpose ? transpose_decomp(word) : word);
+        }
+    }
+    copy_int(Creversible);
+    copy_int(Ckernels);
+    copy_int(Catk);
+    copy_int(Cuse_precincts);
+    for (int f = 0; f < 2; ++f)
+        if (source->get_int(Cblk, 0, transpose ? 1 - f : f, v, false, false))
+            set_int(Cblk, 0, f, v);
+    for (int r = discard_levels, out = 0; source->get_int(Cprecincts, r, 0, v, false, false); ++r, ++out)
+        for (int f = 0; f < 2; ++f)
+            if (source->get_int(Cprecincts, r, transpose ? 1 - f : f, v, false, false))
+                set_int(Cprecincts, out, f, v);
+    copy_int(Cmodes);
+    float weight;
+    if (source->get_float(Cweight, 0, 0, weight, false, false))
+        set_float(Cweight, 0, 0, weight);
+    copy_float_records(Clev_weights);
+    copy_float_records(Cband_weights);
+    for (int r = 0; source->get_int(Creslengths, r, 0, v, false, false); ++r)
+        set_int(Creslengths, r, 0, v);
+    for (int r = 0; source->get_int(Cagglengths, r, 0, v, false, false); ++r)
+        set_int(Cagglengths, r, 0, v);
 }

@@ -13,6 +13,9 @@ public:
     orr_params* make_object() override { return new cod_params; }
     bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
     bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
+    void copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                              bool hflip) override;
     int parse_custom_field(const char* text, const char* name, int field, int& value) override;
     void textualize_custom_field(orr_message& msg, const char* name, int field, int value) override;
     void finalize(bool after_reading = false) override;

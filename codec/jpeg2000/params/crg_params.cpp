@@ -1,8 +1,12 @@
 #include "jpeg2000/params/crg_params.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 crg_params::crg_params() : orr_params("CRG", false, false, false)
@@ -42,4 +46,36 @@ bool crg_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
         ord_core_error("Malformed CRG marker segment encountered. The final ", static_cast<int>(end - bp),
                        " bytes were not consumed!");
     return true;
+}
+
+int crg_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
+{
+    float first;
+    if (tile_idx_ >= 0 || comp_idx_ >= 0 || tpart_idx != 0 || !get_float(CRGoffset, 0, 0, first))
+        return 0;
+    int components = 0;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Scomponents, 0, 0, components);
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_CRG);
+    for (int c = 0; c < components; ++c) {
+        float y = 0.0f, x = 0.0f;
+        bool complete = get_float(CRGoffset, c, 0, y) && get_float(CRGoffset, c, 1, x);
+        if (w.writing()) {
+            if (!complete)
+                ord_core_error("Component registration information incomplete!");
+            if (!(y >= 0.0f && y < 1.0f && x >= 0.0f && x < 1.0f)) {
+                char text[64];
+                std::snprintf(text, sizeof text, "{%f,%f}", static_cast<double>(y), static_cast<double>(x));
+                ord_core_error("Illegal component registration offsets, ", text,
+                               ".  Legal range is from 0.0 to 1.0 (exclusive).");
+            }
+        }
+        for (float offset : {x, y}) {
+            double scaled = std::floor(static_cast<double>(offset) * 65536.0 + 0.5);
+            w.u16(scaled > 65535.0 ? 65535u : scaled >= 0.0 ? static_cast<unsigned>(scaled) : 0u);
+        }
+    }
+    w.end_segment();
+    return w.finish();
 }

@@ -9,4 +9,5 @@ public:
     orr_params* make_object() override { return new crg_params; }
     bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
     bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
 };

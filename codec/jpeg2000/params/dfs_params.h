@@ -1,6 +1,5 @@
 #pragma once
 // Downsampling factor styles (DFS marker segments of the main header), one instance per table index.
-// Their marker segments are not read yet: the class declines them.
 
 #include "jpeg2000/params/orr_params.h"
 
@@ -8,5 +7,8 @@ class dfs_params : public orr_params {
 public:
     dfs_params();
     orr_params* make_object() override { return new dfs_params; }
-    bool accepts_marker_segment(std::uint16_t, int, const std::uint8_t*, int&) override { return false; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
+    void finalize(bool after_reading = false) override;
 };

@@ -1,6 +1,5 @@
 #pragma once
 // Order of the multi-component transform stages of a tile or the main header (MCO marker segments).
-// Their marker segments are not read yet: the class declines them.
 
 #include "jpeg2000/params/orr_params.h"
 
@@ -8,5 +7,10 @@ class mco_params : public orr_params {
 public:
     mco_params();
     orr_params* make_object() override { return new mco_params; }
-    bool accepts_marker_segment(std::uint16_t, int, const std::uint8_t*, int&) override { return false; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
+    void copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                              bool hflip) override;
+    void finalize(bool after_reading = false) override;
 };

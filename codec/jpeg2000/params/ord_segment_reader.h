@@ -29,3 +29,26 @@ inline double ord_read_double(const std::uint8_t*& bp, const std::uint8_t* end)
     std::uint64_t lo = ord_read_big(bp, end, 4);
     return std::bit_cast<double>((hi << 32) | lo);
 }
+
+inline std::int32_t ord_read_signed(const std::uint8_t*& bp, const std::uint8_t* end, int num_bytes)
+{
+    std::uint32_t v = ord_read_big(bp, end, num_bytes);
+    int shift = 32 - 8 * num_bytes;
+    return static_cast<std::int32_t>(v << shift) >> shift;
+}
+
+// `count` 2-bit codes packed four to a byte from the most significant bits
+// down; a partly used last byte is skipped whole.
+template <typename F> void ord_read_packed_codes(const std::uint8_t*& bp, const std::uint8_t* end, int count, F&& put)
+{
+    unsigned byte = 0;
+    for (int i = 0; i < count; ++i) {
+        if ((i & 3) == 0)
+            byte = ord_read_big(bp, end, 1);
+        put(i, static_cast<int>((byte >> (6 - 2 * (i & 3))) & 3));
+    }
+}
+
+// Splitting codes of ADS and DFS segments in the attributes' terms: segment
+// code 1 splits both ways, 2 horizontally, 3 vertically.
+constexpr int ORD_SPLIT_FROM_SEGMENT[4] = {0, 3, 1, 2};

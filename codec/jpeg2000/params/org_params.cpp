@@ -20,3 +20,18 @@ org_params::org_params() : orr_params("ORG", true, false, true)
     define_attribute(ORGtpart_interrupts,
                      "Bound on the extra tile-parts caused by incremental flushing. Default: 200.", "I", ALL);
 }
+
+void org_params::copy_with_transforms(orr_params* source, int, int, bool, bool, bool)
+{
+    int v;
+    if (source->get_int(ORGtparts, 0, 0, v))
+        set_int(ORGtparts, 0, 0, v);
+    bool b;
+    if (source->get_bool(ORGgen_plt, 0, 0, b))
+        set_bool(ORGgen_plt, 0, 0, b);
+    if (source->get_int(ORGplt_parts, 0, 0, v))
+        set_int(ORGplt_parts, 0, 0, v);
+    for (int f = 0; f < 2; ++f)
+        if (source->get_int(ORGtlm_style, 0, f, v))
+            set_int(ORGtlm_style, 0, f, v);
+}

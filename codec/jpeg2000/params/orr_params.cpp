@@ -1,7 +1,9 @@
 #include "jpeg2000/params/orr_params.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <typeinfo>
 
 #include "jpeg2000/params/ord_param_report.h"
 
@@ -713,4 +715,141 @@ void orr_params::clear_marks(bool for_reuse)
                     for (ord_param_attribute& att : inst->attributes_)
                         att.num_records = 0;
             }
+}
+
+// ---------------------------------------------------------------------------
+// Marker-segment generation
+
+int orr_params::generate_marker_segments(orr_output* out, int tile_idx, int tpart_idx)
+{
+    int total = 0;
+    // Objects count as written once marked, or once they wrote bytes in this
+    // pass (a sizing pass marks nothing but must decide as the writing pass).
+    std::vector<orr_params*> wrote;
+    auto is_written = [&](orr_params* o) {
+        return o && (o->marked_ || std::find(wrote.begin(), wrote.end(), o) != wrote.end());
+    };
+    for (orr_params* h = root(); h; h = h->next_cluster_) {
+        if (h->num_tiles_ <= tile_idx)
+            continue;
+        for (int c = -1; c < h->num_comps_; ++c) {
+            orr_params* obj = h->refs_->get(tile_idx, c);
+            if (!obj)
+                continue;
+            if (obj->tile_idx_ != tile_idx) {
+                orr_params* tile_default = h->refs_->get(tile_idx, -1);
+                if (c < 0 || !h->is_exactly(tile_default, tile_idx, -1) || !is_written(tile_default))
+                    continue;
+            }
+            if (obj->comp_idx_ != c) {
+                if (!h->force_comps_)
+                    continue;
+                obj = h->access_instance(tile_idx, c, 0, false);
+                if (!obj)
+                    continue;
+            }
+            orr_params* ref = nullptr;
+            if (c >= 0 && tile_idx >= 0 && h->is_exactly(h->refs_->get(tile_idx, -1), tile_idx, -1) &&
+                is_written(h->refs_->get(tile_idx, -1)))
+                ref = h->refs_->get(tile_idx, -1);
+            else if (c >= 0 && h->is_exactly(h->refs_->get(-1, c), -1, c) && is_written(h->refs_->get(-1, c)))
+                ref = h->refs_->get(-1, c);
+            else if (is_written(h))
+                ref = h;
+            if (ref == obj)
+                ref = nullptr;
+            for (orr_params* inst = obj; inst; inst = inst->next_inst_) {
+                orr_params* inst_ref = ref;
+                if (h->indexed_instances_) {
+                    orr_params* main = tile_idx >= 0 ? h->find_instance(-1, -1, inst->inst_idx_) : nullptr;
+                    inst_ref = is_written(main) ? main : nullptr;
+                }
+                int n = inst->generate_marker_segment(out, inst_ref, tpart_idx);
+                total += n;
+                if (n > 0) {
+                    wrote.push_back(inst);
+                    if (out)
+                        inst->marked_ = true;
+                    if (!h->indexed_instances_)
+                        ref = inst;
+                }
+            }
+        }
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------
+// Copying between trees
+
+void orr_params::copy_from(orr_params* source, int source_tile, int target_tile, int instance, int skip_components,
+                           int discard_levels, bool transpose, bool vflip, bool hflip)
+{
+    if (typeid(*source) != typeid(*this))
+        ord_core_error("Trying to use `orr_params::copy_from' to copy an object to one which has been derived "
+                       "differently.");
+    if (source != source->head() || this != head())
+        ord_core_error("Trying to use `orr_params::copy_from' to copy an object which is not a cluster head, or to "
+                       "copy to another object which is not the head of its cluster.");
+    copy_cluster(source, source_tile, target_tile, instance, skip_components, discard_levels, transpose, vflip, hflip);
+    if (this != root() || source != source->root())
+        return;
+    for (orr_params* h = next_cluster_; h; h = h->next_cluster_) {
+        orr_params* src = source->access_cluster(h->cluster_name_);
+        if (src)
+            h->copy_cluster(src, source_tile, target_tile, instance, skip_components, discard_levels, transpose, vflip,
+                            hflip);
+    }
+}
+
+void orr_params::copy_all(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                          bool hflip)
+{
+    if (typeid(*source) != typeid(*this))
+        ord_core_error("Trying to use `orr_params::copy_all' to copy an object to one which has been derived "
+                       "differently.");
+    if (source != source->head() || this != head())
+        ord_core_error("Trying to use `orr_params::copy_all' to copy an object which is not a cluster head, or to "
+                       "copy to another object which is not the head of its cluster.");
+    for (int t = -1; t < num_tiles_ && t < (source->num_tiles_ > 0 ? source->num_tiles_ : 0); ++t)
+        copy_from(source, t, t, -1, skip_components, discard_levels, transpose, vflip, hflip);
+}
+
+void orr_params::copy_cluster(orr_params* source, int source_tile, int target_tile, int instance,
+                              int skip_components, int discard_levels, bool transpose, bool vflip, bool hflip)
+{
+    if (source_tile >= source->num_tiles_ || target_tile >= num_tiles_)
+        return;
+    for (int k = -1; k < num_comps_; ++k) {
+        int sc = k < 0 ? -1 : k + skip_components;
+        if (sc >= source->num_comps_)
+            break;
+        orr_params* src = source->refs_->get(source_tile, sc);
+        orr_params* tgt = refs_->get(target_tile, k);
+        bool src_own = source->is_exactly(src, source_tile, sc);
+        bool tgt_own = is_exactly(tgt, target_tile, k);
+        if (!src || (!src_own && !tgt_own))
+            continue;
+        if (!tgt_own)
+            tgt = access_instance(target_tile, k, 0, false);
+        if (!tgt)
+            continue;
+        orr_params* t_inst = tgt;
+        for (orr_params* s_inst = src; s_inst; s_inst = s_inst->next_inst_) {
+            if (instance >= 0 && s_inst->inst_idx_ != instance)
+                continue;
+            if (indexed_instances_) {
+                t_inst = tgt->access_instance(target_tile, k, s_inst->inst_idx_, false);
+            } else if (s_inst != src) {
+                orr_params* next = t_inst->next_inst_ ? t_inst->next_inst_ : t_inst->new_instance();
+                t_inst = next;
+            }
+            if (!t_inst)
+                break;
+            if (t_inst->marked_)
+                ord_core_error("Illegal attempt to modify a `orr_params' object which has already been marked!");
+            if (t_inst->empty_)
+                t_inst->copy_with_transforms(s_inst, skip_components, discard_levels, transpose, vflip, hflip);
+        }
+    }
 }

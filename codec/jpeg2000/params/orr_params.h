@@ -102,6 +102,18 @@ public:
     void finalize_all(int tile_idx, bool after_reading = true);
     bool check_typical_tile(int tile_idx, const char* excluded_clusters = nullptr);
     void clear_marks(bool for_reuse = false);
+    // Writes the parameter marker segments of the main header (tile -1) or of
+    // a tile-part header; without an output, only counts their bytes. The
+    // bytes written (or that would be).
+    int generate_marker_segments(orr_output* out, int tile_idx, int tpart_idx);
+    // Copies values from another tree through each class's
+    // `copy_with_transforms`: one tile (or the main header) of one cluster, or
+    // of every cluster when both are roots; `copy_all` does every tile, the
+    // main header first. Marked targets are refused; non-empty ones are left.
+    void copy_from(orr_params* source, int source_tile, int target_tile, int instance = -1, int skip_components = 0,
+                   int discard_levels = 0, bool transpose = false, bool vflip = false, bool hflip = false);
+    void copy_all(orr_params* source, int skip_components = 0, int discard_levels = 0, bool transpose = false,
+                  bool vflip = false, bool hflip = false);
 
     // Attribute strings, textualisation and descriptions.
     bool parse_attribute_string(const char* string);
@@ -158,6 +170,8 @@ private:
     orr_params* search_instance(int inst_idx, bool read_only);
     orr_params* make_at(int tile_idx, int comp_idx);
     void run_finalize_subtree(bool after_reading);
+    void copy_cluster(orr_params* source, int source_tile, int target_tile, int instance, int skip_components,
+                      int discard_levels, bool transpose, bool vflip, bool hflip);
     void check_changes();
     bool is_exactly(const orr_params* obj, int t, int c) const
     {

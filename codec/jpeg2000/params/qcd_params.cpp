@@ -2,10 +2,43 @@
 
 #include <cmath>
 
+#include "jpeg2000/params/cod_params.h"
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
+
+namespace {
+
+// A quantisation step as its 16-bit exponent and 11-bit mantissa word.
+unsigned ord_step_word(float step)
+{
+    if (!(step > 0.0f))
+        return 0;
+    double s = step;
+    int exponent = 0;
+    while (s < 1.0 && exponent < 64) {
+        s *= 2.0;
+        ++exponent;
+    }
+    while (s >= 2.0 && exponent > -64) {
+        s *= 0.5;
+        --exponent;
+    }
+    int mantissa = static_cast<int>(std::floor((s - 1.0) * 2048.0 + 0.5));
+    if (mantissa >= 2048) {
+        mantissa = 0;
+        --exponent;
+    }
+    if (exponent > 31)
+        return 31u << 11;
+    if (exponent < 0)
+        return 2047u;
+    return static_cast<unsigned>(exponent) << 11 | static_cast<unsigned>(mantissa);
+}
+
+} // namespace
 
 qcd_params::qcd_params() : orr_params("QCD", true, true, false)
 {
@@ -85,4 +118,171 @@ bool qcd_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
         ord_core_error("Malformed QCD/QCC marker segment encountered. The final ", static_cast<int>(end - bp),
                        " bytes were not consumed!");
     return true;
+}
+
+int qcd_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return 0;
+    orr_params* cod_cluster = access_cluster("COD");
+    auto cod_of = [&](const qcd_params* q) {
+        return cod_cluster ? cod_cluster->access_instance(q->tile_idx_, q->comp_idx_, 0, true) : nullptr;
+    };
+    orr_params* cod = cod_of(this);
+    int levels;
+    bool reversible;
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible))
+        ord_core_error("Cannot write QCD/QCC marker segment without first completing relevant COD/COC information!");
+    int guard;
+    if (!get_int(Qguard, 0, 0, guard))
+        ord_core_error("Cannot write QCD/QCC marker segment yet! No info on guard bits.");
+    bool derived = false;
+    if (!reversible && !get_bool(Qderived, 0, 0, derived))
+        ord_core_error("Cannot write QCD/QCC marker segment yet!  Not clear whether quant steps are derived from the "
+                       "LL band step size.");
+    int num_values = 1;
+    if (!derived)
+        for (int l = 0; l < levels; ++l) {
+            int word = 3;
+            cod->get_int(Cdecomp, l, 0, word);
+            std::uint16_t bands[49];
+            num_values += cod_params::expand_decomp_bands(word, bands) - 1;
+        }
+    const char* missing = reversible ? "Cannot write QCD/QCC marker segment yet!  Absolute reversible ranging "
+                                       "information not available."
+                                     : "Cannot write QCD/QCC marker segment yet!  Absolute step size information "
+                                       "not available.";
+    if (last_marked) {
+        orr_params* their_cod = cod_of(static_cast<qcd_params*>(last_marked));
+        int their_levels, their_guard;
+        bool their_rev, their_derived = false;
+        if (!their_cod || !their_cod->get_int(Clevels, 0, 0, their_levels) ||
+            !their_cod->get_bool(Creversible, 0, 0, their_rev))
+            ord_core_error("Cannot write QCD/QCC marker segment without first completing all relevant COD/COC "
+                           "information!");
+        bool same = their_rev == reversible && their_levels == levels &&
+                    last_marked->get_int(Qguard, 0, 0, their_guard) && their_guard == guard &&
+                    (reversible || (last_marked->get_bool(Qderived, 0, 0, their_derived) && their_derived == derived));
+        for (int i = 0; same && i < num_values; ++i) {
+            if (reversible) {
+                int a, b;
+                if (!get_int(Qabs_ranges, i, 0, a))
+                    ord_core_error(missing);
+                same = last_marked->get_int(Qabs_ranges, i, 0, b) && a == b;
+            } else {
+                float a, b;
+                if (!get_float(Qabs_steps, i, 0, a))
+                    ord_core_error(missing);
+                same = last_marked->get_float(Qabs_steps, i, 0, b) && a == b;
+            }
+        }
+        if (same)
+            return 0;
+    }
+    if (guard < 0 || guard > 7)
+        ord_core_error("Illegal number of guard bits, ", guard, ". Legal range is from 0 to 7.");
+    int profile = 2;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Sprofile, 0, 0, profile);
+    if (tile_idx_ >= 0 && profile == 0)
+        ord_core_warning("Profile violation detected (code-stream is technically illegal).  QCD/QCC marker segments "
+                         "may only appear in the main header of a Profile-0 code-stream.  You should set \"Sprofile\" "
+                         "to 1 or 2.  Problem detected in tile ",
+                         tile_idx_, ".");
+    if (tile_idx_ >= 0 && profile >= 4 && profile <= 9)
+        ord_core_error("Profile violation detected.  QCD/QCC marker segments may only appear in the main header of a "
+                       "code-stream marked with one of the Digital Cinema or BROADCAST profiles.");
+
+    ord_segment_writer w(out);
+    if (comp_idx_ < 0) {
+        w.begin_segment(ORD_MARKER_QCD);
+    } else {
+        w.begin_segment(ORD_MARKER_QCC);
+        w.put(static_cast<unsigned>(comp_idx_), num_comps_ > 256 ? 2 : 1);
+    }
+    w.u8(static_cast<unsigned>(guard) * 32u + (reversible ? 0u : derived ? 1u : 2u));
+    for (int i = 0; i < num_values; ++i) {
+        if (reversible) {
+            int range = 0;
+            bool present = get_int(Qabs_ranges, i, 0, range);
+            if (w.writing() && !present)
+                ord_core_error("Insufficient absolute ranging parameters available for writing QCD/QCC marker "
+                               "segment");
+            if (w.writing() && (range < 0 || range > 31))
+                ord_core_error("Absolute ranging parameters for reversibly compressed subbands must be non-negative, "
+                               "no larger than 31!");
+            w.u8(static_cast<unsigned>(range & 31) * 8u);
+            continue;
+        }
+        float step = 1.0f;
+        bool present = get_float(Qabs_steps, i, 0, step);
+        if (w.writing() && !present)
+            ord_core_error("Insufficient absolute quantization step size parameters available for writing QCD/QCC "
+                           "marker segment.");
+        if (w.writing() && !(step > 0.0f))
+            ord_core_error("Absolute quantization step sizes must be strictly positive.");
+        w.u16(ord_step_word(step));
+    }
+    w.end_segment();
+    return w.finish();
+}
+
+void qcd_params::copy_with_transforms(orr_params* source, int, int discard_levels, bool transpose, bool, bool)
+{
+    int guard;
+    if (source->get_int(Qguard, 0, 0, guard))
+        set_int(Qguard, 0, 0, guard);
+    bool derived = false;
+    if (source->get_bool(Qderived, 0, 0, derived))
+        set_bool(Qderived, 0, 0, derived);
+    const qcd_params* src = static_cast<qcd_params*>(source);
+    orr_params* cod_cluster = source->access_cluster("COD");
+    orr_params* cod = cod_cluster ? cod_cluster->access_instance(src->tile_idx_, src->comp_idx_, 0, true) : nullptr;
+    int levels;
+    bool reversible;
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible))
+        return;
+    int out = 0;
+    auto copy_value = [&](int in) {
+        if (reversible) {
+            int v;
+            if (source->get_int(Qabs_ranges, in, 0, v))
+                set_int(Qabs_ranges, out, 0, v);
+        } else {
+            float v;
+            if (source->get_float(Qabs_steps, in, 0, v))
+                set_float(Qabs_steps, out, 0, v);
+        }
+        ++out;
+    };
+    copy_value(0); // the LL band
+    if (derived)
+        return;
+    // Values run from the lowest resolution up: the deepest level first, the
+    // levels to discard last.
+    int base = 1;
+    for (int level = levels - 1; level >= 0; --level) {
+        int word = 3;
+        cod->get_int(Cdecomp, level, 0, word);
+        std::uint16_t bands[49];
+        int n = cod_params::expand_decomp_bands(word, bands);
+        if (level >= discard_levels) {
+            if (!transpose) {
+                for (int b = 1; b < n; ++b)
+                    copy_value(base + b - 1);
+            } else {
+                std::uint16_t turned[49];
+                int nt = cod_params::expand_decomp_bands(cod_params::transpose_decomp(word), turned);
+                for (int j = 1; j < nt; ++j) {
+                    std::uint16_t wanted = static_cast<std::uint16_t>((turned[j] >> 8) | ((turned[j] & 0xFF) << 8));
+                    for (int b = 1; b < n; ++b)
+                        if (bands[b] == wanted) {
+                            copy_value(base + b - 1);
+                            break;
+                        }
+                }
+            }
+        }
+        base += n - 1;
+    }
 }

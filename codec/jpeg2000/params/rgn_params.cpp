@@ -3,6 +3,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 rgn_params::rgn_params() : orr_params("RGN", true, true, false, true)
@@ -42,4 +43,38 @@ bool rgn_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
         ord_core_error("Malformed RGN marker segment encountered. The final ", static_cast<int>(end - bp),
                        " bytes were not consumed!");
     return true;
+}
+
+int rgn_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
+{
+    if (comp_idx_ < 0 || tpart_idx != 0)
+        return 0;
+    int shift = 0, theirs = 0;
+    get_int(Rshift, 0, 0, shift);
+    if (last_marked)
+        last_marked->get_int(Rshift, 0, 0, theirs);
+    if (shift == theirs)
+        return 0;
+    if (shift < 0 || shift > 255)
+        ord_core_error("Illegal ROI up-shift, ", shift, ". Legal range is from 0 to 255!");
+    int profile = 2;
+    if (orr_params* siz = access_cluster("SIZ"))
+        siz->get_int(Sprofile, 0, 0, profile);
+    if (profile >= 4 && profile <= 9)
+        ord_core_error("Profile violation detected.  RGN marker segments are disallowed in code-streams marked with "
+                       "any of the Digital Cinema or BROADCAST profiles.");
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_RGN);
+    w.put(static_cast<unsigned>(comp_idx_), num_comps_ > 256 ? 2 : 1);
+    w.u8(0);
+    w.u8(static_cast<unsigned>(shift));
+    w.end_segment();
+    return w.finish();
+}
+
+void rgn_params::copy_with_transforms(orr_params* source, int, int, bool, bool, bool)
+{
+    int shift;
+    if (source->get_int(Rshift, 0, 0, shift))
+        set_int(Rshift, 0, 0, shift);
 }

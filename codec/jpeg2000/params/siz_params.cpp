@@ -6,6 +6,7 @@
 #include "jpeg2000/params/ord_param_markers.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/ord_segment_reader.h"
+#include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 
 siz_params::siz_params() : orr_params("SIZ", false, false, false)
@@ -467,4 +468,109 @@ void siz_params::finalize(bool)
                        "similarly restrictive Broadcast profile, also added as an ammendment to Part-1 of the "
                        "standard; 7, 8 and 9 are for scalable digital cinema pofiles, added by another ammendment to "
                        "Part-1 of the standard.");
+}
+
+int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
+{
+    if (tpart_idx != 0)
+        return 0;
+    int profile, extensions, size[2], origin[2], tiles[2], tile_origin[2], components;
+    bool cap;
+    if (!get_int(Sprofile, 0, 0, profile) || !get_bool(Scap, 0, 0, cap) || !get_int(Sextensions, 0, 0, extensions) ||
+        !get_int(Ssize, 0, 0, size[0]) || !get_int(Ssize, 0, 1, size[1]) || !get_int(Sorigin, 0, 0, origin[0]) ||
+        !get_int(Sorigin, 0, 1, origin[1]) || !get_int(Stiles, 0, 0, tiles[0]) || !get_int(Stiles, 0, 1, tiles[1]) ||
+        !get_int(Stile_origin, 0, 0, tile_origin[0]) || !get_int(Stile_origin, 0, 1, tile_origin[1]) ||
+        !get_int(Scomponents, 0, 0, components))
+        ord_core_error("Unable to write SIZ marker segment yet!");
+    if (components < 1 || components > 16384)
+        ord_core_error("Illegal number of image components! Must be in the range 1 to 16384.");
+    int mct_components = 0, part2_caps = 0;
+    get_int(Mcomponents, 0, 0, mct_components);
+    get_int(SCpart2_caps, 0, 0, part2_caps);
+    if (mct_components < 0 || mct_components > 16384)
+        ord_core_error("Illegal number of MCT output components, `Mcomponents'! Must be in the range 0 to 16384.");
+    if (part2_caps < 0 || part2_caps > 0xFFFF)
+        ord_core_error("Illegal `SCpart2_caps' attribute value.  Attribute must be an unsigned 16-bit flags word.");
+    for (int d = 0; d < 2; ++d) {
+        std::int64_t t0 = tile_origin[d], o = origin[d];
+        // A negative tile origin needs the canvas moved, which only
+        // transcoded geometry produces; it is refused here.
+        if (t0 < 0 || t0 > o || o >= t0 + tiles[d] || o >= static_cast<std::int64_t>(static_cast<std::uint32_t>(size[d])))
+            ord_core_error("Cannot write SIZ marker with illegal canvas coordinates.  The first tile is required to "
+                           "have a non-empty intersection with the image region on the canvas.");
+    }
+    unsigned rsiz;
+    if (profile == 3) {
+        rsiz = static_cast<unsigned>(extensions) | 0x8000u;
+    } else {
+        if (extensions != 0 || profile < 0 || profile > 9)
+            ord_core_error("Illegal profile index.  \"Sprofile\" must be set in the range 0 to 9; 3 is required if "
+                           "Part 2 features are to be used.");
+        static const unsigned words[10] = {1, 2, 0, 0, 3, 4, 0, 5, 6, 7};
+        rsiz = words[profile];
+        if (profile == 6) {
+            int b[3] = {1, 1, 0};
+            for (int f = 0; f < 3; ++f)
+                get_int(Sbroadcast, 0, f, b[f]);
+            rsiz = 0x100u + static_cast<unsigned>(b[0] & 7) + (b[1] ? 0x100u : 0u) + (b[2] ? 0x100u : 0u);
+        }
+    }
+    if (cap)
+        rsiz |= 0x4000u;
+
+    ord_segment_writer w(out);
+    w.begin_segment(ORD_MARKER_SIZ);
+    w.u16(rsiz);
+    for (const int* pair : {size, origin, tiles, tile_origin}) {
+        w.u32(static_cast<std::uint32_t>(pair[1]));
+        w.u32(static_cast<std::uint32_t>(pair[0]));
+    }
+    w.u16(static_cast<unsigned>(components));
+    for (int c = 0; c < components; ++c) {
+        int precision = 0, sy = 0, sx = 0;
+        bool is_signed = false;
+        bool complete = get_int(Sprecision, c, 0, precision) && get_bool(Ssigned, c, 0, is_signed) &&
+                        get_int(Ssampling, c, 0, sy) && get_int(Ssampling, c, 1, sx);
+        if (w.writing()) {
+            if (!complete)
+                ord_core_error("Unable to write SIZ marker segment! Precision or sub-sampling information missing "
+                               "for at least one component.");
+            if (precision < 1 || precision > 38)
+                ord_core_error("Illegal image sample bit-depth, ", precision,
+                               ". Legal range is from 1 to 38 bits per sample.");
+            if (sy < 1 || sy > 255 || sx < 1 || sx > 255)
+                ord_core_error("Illegal component sub-sampling factors, {", sy, ",", sx,
+                               "}. Legal range is from 1 to 255.");
+        }
+        w.u8(static_cast<unsigned>(precision - 1) | (is_signed ? 0x80u : 0u));
+        w.u8(static_cast<unsigned>(sx));
+        w.u8(static_cast<unsigned>(sy));
+    }
+    w.end_segment();
+    if (mct_components > 0) {
+        w.begin_segment(ORD_MARKER_CBD);
+        w.u16(static_cast<unsigned>(mct_components));
+        for (int c = 0; c < mct_components; ++c) {
+            int precision = 0;
+            bool is_signed = false;
+            bool complete = get_int(Mprecision, c, 0, precision) && get_bool(Msigned, c, 0, is_signed);
+            if (w.writing()) {
+                if (!complete)
+                    ord_core_error("Unable to write CBD marker segment! Precision or signed/unsigned information "
+                                   "missing for at least one MCT output component.");
+                if (precision < 1 || precision > 38)
+                    ord_core_error("Illegal precision for MCT output component, ", precision,
+                                   ". Legal range is from 1 to 38 bits per sample.");
+            }
+            w.u8(static_cast<unsigned>(precision - 1) | (is_signed ? 0x80u : 0u));
+        }
+        w.end_segment();
+    }
+    if (part2_caps != 0) {
+        w.begin_segment(ORD_MARKER_CAP);
+        w.u32(0x40000000u);
+        w.u16(static_cast<unsigned>(part2_caps));
+        w.end_segment();
+    }
+    return w.finish();
 }

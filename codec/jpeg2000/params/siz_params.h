@@ -9,6 +9,7 @@ public:
     siz_params();
     bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
     bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
     // Completes missing geometry and checks it; only fills what is missing,
     // so it may run several times.
     void finalize(bool after_reading = false) override;
