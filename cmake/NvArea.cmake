@@ -1,13 +1,13 @@
-# One static library per area: every .cpp of the area's folder is compiled,
-# and the folder itself is the public include path.
+# One static library per area: every .cpp below the area's folder is
+# compiled; headers are included by their path below sdk/.
 function(nv_add_area name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${dir})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/sdk)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir})
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/sdk)
   endif()
 endfunction()
 
@@ -37,25 +37,4 @@ function(nv_add_test_area area)
   # costs more than the tests themselves.
   add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES TIMEOUT 1200)
-endfunction()
-
-# An area split into family folders (formats/jpeg, formats/geo, ...): every .cpp
-# below the area folder is compiled, and each family folder is on the include
-# path so headers are included by their bare names.
-function(nv_add_family_area name dir)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  file(GLOB _children LIST_DIRECTORIES true ${dir}/*)
-  set(_dirs ${dir})
-  foreach(_child ${_children})
-    if(IS_DIRECTORY ${_child})
-      list(APPEND _dirs ${_child})
-    endif()
-  endforeach()
-  if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${_dirs})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${_dirs})
-  endif()
 endfunction()

@@ -1,4 +1,4 @@
-#include "EdgeAwareAlpha.h"
+#include "filters/EdgeAwareAlpha.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIAddAlphaFilter.h"
+#include "filters/NVIAddAlphaFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "AlphaPixel.h"
-#include "EdgeAwareAlpha.h"
-#include "NVIMaskSource.h"
-#include "NVIRunMask.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/AlphaPixel.h"
+#include "filters/EdgeAwareAlpha.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIAlphaMaskFilter.h"
+#include "filters/NVIAlphaMaskFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIApplyColorProfileFilter.h"
+#include "filters/NVIApplyColorProfileFilter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 
 #include <lcms2.h>
 
-#include "ICCProfileDescription.h"
-#include "NVFileSpec.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "filters/ICCProfileDescription.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIBandSelectFilter.h"
+#include "filters/NVIBandSelectFilter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "NVIMetadataWriteHelper.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIColorTransformer.h"
+#include "filters/NVIColorTransformer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,13 +1,13 @@
-#include "NVIPixelTransformFilter.h"
+#include "filters/NVIPixelTransformFilter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "NVIMaskSource.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,11 +1,11 @@
-#include "NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataDatabase.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "MetadataTagTable.h"
-#include "NVUtilException.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIMetadataRecord.h"
-#include "NVStatus.h"
-#include "NVUtilException.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVStatus.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 // Thrown by SDK code that has no status to return (constructors, value
 // operations that fail to allocate). Not a standard exception on purpose:
 // callers inside the SDK catch it and return its status.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "UnicodeConversion.h"
+#include "foundation/UnicodeConversion.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIApplyOrientationFilter.h"
+#include "geometry/NVIApplyOrientationFilter.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,12 +12,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "ExifAccessors.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

@@ -1,15 +1,15 @@
-#include "NVIImageWriter.h"
+#include "pipeline/NVIImageWriter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "NVIImageStage.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIProgressDelegate.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVIProgressDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -3,8 +3,8 @@
 // implicit one.
 #include <memory>
 
-#include "NVIGeoCoord.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

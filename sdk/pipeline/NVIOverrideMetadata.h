@@ -2,8 +2,8 @@
 // Property mixin: the stage keeps its own metadata database.
 #include <memory>
 
-#include "NVIMetadataDatabase.h"
-#include "NVStatus.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

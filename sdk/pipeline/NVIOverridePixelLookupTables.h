@@ -2,8 +2,8 @@
 // Property mixin: the stage keeps its own colour lookup table.
 #include <memory>
 
-#include "NVIPixelLookupTable.h"
-#include "NVStatus.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -3,8 +3,8 @@
 // background and no-data pixels.
 #include <memory>
 
-#include "NVIPixel.h"
-#include "NVStatus.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

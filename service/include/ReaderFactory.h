@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "NVFileType.h"
-#include "NVIImageFilter.h"
-#include "NVIMosaicFilter.h"
-#include "PersistentImageStageManager.h"
-#include "NVStatus.h"
+#include "foundation/NVFileType.h"
+#include "pipeline/NVIImageFilter.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "geometry/PersistentImageStageManager.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

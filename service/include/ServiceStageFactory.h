@@ -10,7 +10,7 @@
 // is asked of it.
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 #include "ResampleMethod.h"
 
 namespace Norvane {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "NVIGeomRect.h"
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

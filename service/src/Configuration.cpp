@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "Utils.h"

@@ -1,10 +1,10 @@
 #include "FileOpener.h"
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "URI.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/URI.h"
 
 namespace Norvane::Utils {
 

@@ -7,13 +7,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "Error.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
-#include "NVUtilException.h"
+#include "foundation/Error.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVUtilException.h"
 #include "ReaderFactory.h"
-#include "URI.h"
+#include "foundation/URI.h"
 #include "Utils.h"
 
 namespace Norvane {

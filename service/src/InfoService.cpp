@@ -3,19 +3,19 @@
 #include <cmath>
 #include <cstdio>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "DecodeService.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVIPixel.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixel.h"
 #include "PipelineParams.h"
 #include "ReaderFactory.h"
 #include "ServiceStageFactory.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 

@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "Error.h"
-#include "NVFileSpec.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVStatus.h"
 #include "Utils.h"
 
 namespace Norvane {

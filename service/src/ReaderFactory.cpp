@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "AuxXmlDataset.h"
-#include "CameraRawImageReader.h"
-#include "ImageStageRef.h"
-#include "NVIApplyOrientationFilter.h"
-#include "NVIOStreamInf.h"
-#include "PNGImageReader.h"
-#include "PyrionGeneration.h"
-#include "PyrionImageReader.h"
-#include "JpegImageReader.h"
-#include "NVFileSpec.h"
-#include "StatusData.h"
-#include "TIFFXImageReader.h"
+#include "formats/gdal/AuxXmlDataset.h"
+#include "formats/raw/CameraRawImageReader.h"
+#include "pipeline/ImageStageRef.h"
+#include "geometry/NVIApplyOrientationFilter.h"
+#include "foundation/NVIOStreamInf.h"
+#include "formats/png/PNGImageReader.h"
+#include "pyrion/container/PyrionGeneration.h"
+#include "pyrion/readers/PyrionImageReader.h"
+#include "formats/jpeg/JpegImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/StatusData.h"
+#include "formats/tiff/TIFFXImageReader.h"
 #include "Utils.h"
 
 namespace Norvane::ReaderFactory {

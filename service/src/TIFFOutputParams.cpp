@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ImageStageRef.h"
-#include "NVIImageWriter.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageWriter.h"
 #include "StageFactory.h"
 #include "Utils.h"
 

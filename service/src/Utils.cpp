@@ -8,11 +8,11 @@
 
 #include <cpl_conv.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FileOpener.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVUtilException.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVUtilException.h"
 #include "ReaderFactory.h"
 
 namespace Norvane::Utils {

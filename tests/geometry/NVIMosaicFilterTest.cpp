@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "MosaicTestSupport.h"
-#include "NVIMosaicFilter.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVISceneBuffer.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

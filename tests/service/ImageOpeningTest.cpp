@@ -9,16 +9,16 @@
 
 #include "CapturingLogWriter.h"
 #include "DngFixture.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FileOpener.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVIApplyOrientationFilter.h"
-#include "NVFileSpec.h"
+#include "pipeline/ImageStageRef.h"
+#include "geometry/NVIApplyOrientationFilter.h"
+#include "foundation/NVFileSpec.h"
 #include "ReaderFactory.h"
 #include "ScopedTestState.h"
-#include "URI.h"
+#include "foundation/URI.h"
 #include "Utils.h"
 
 namespace Norvane {

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "Utils.h"
 
 namespace Norvane {

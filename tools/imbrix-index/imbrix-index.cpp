@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "Error.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVStatus.h"
-#include "PersistentImageStageWriter.h"
+#include "foundation/Error.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVStatus.h"
+#include "geometry/PersistentImageStageWriter.h"
 #include "Utils.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // file into it. Side files are read, never written.
 #include <gdal_pam.h>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "TIFFXImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,17 +8,17 @@
 
 #include <xtiffio.h>
 
-#include "ExifAccessors.h"
-#include "GeoTIFFKeys.h"
-#include "NVIGeoCoord.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "georef/GeoTIFFKeys.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

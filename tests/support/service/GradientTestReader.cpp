@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "NVFileSpec.h"
-#include "NVIPixel.h"
-#include "StatusData.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
 namespace Norvane::test {
