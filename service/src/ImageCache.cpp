@@ -12,7 +12,6 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
-#include "ReaderFactory.h"
 #include "foundation/URI.h"
 #include "Utils.h"
 
@@ -409,9 +408,9 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("unsupported url protocol");
     }
-    Utils::openImage(ref, file, true, this);
+    openImage(ref, file, true, this);
     // Georeferencing from a side file is a bonus; the image opens without it.
-    if (const auto readAuxXml = ReaderFactory::getBindings().readAuxXmlGeoCoord) {
+    if (const auto readAuxXml = formatTable().readAuxXmlGeoCoord) {
         try {
             (void)readAuxXml(*ref.stage, file);
         } catch (const NVUtilException&) {

@@ -628,7 +628,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
     if (watermark_) {
         const Watermark& watermark = watermark_.value();
         ImageStageRef mark;
-        Utils::openImage(mark, NVFileSpec(watermark.filePath.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        openImage(mark, NVFileSpec(watermark.filePath.c_str(), NVFileSpec::kUTF8), false, nullptr);
         // Position 8: centred; no margin.
         checkStage(factory.addWatermarkFilter(head, *mark.stage, watermark.transparency, 8, 0),
                    "could not create watermark filter", "could not add watermark filter");

@@ -24,7 +24,7 @@
 #include "geometry/NVIWatermarkFilter.h"
 #include "formats/png/PNGImageWriter.h"
 #include "pyrion/writer/QV4ImageWriter.h"
-#include "ReaderFactory.h"
+#include "Utils.h"
 
 namespace Norvane {
 
@@ -237,7 +237,7 @@ StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage&
 NVStatus StageFactory::pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
 {
     // Image opening binds the same helper.
-    return ReaderFactory::getBuiltInBindings().pushApplyOrientationFilter(head, orientation);
+    return builtInFormatTable().pushApplyOrientationFilter(head, orientation);
 }
 
 StageStatus StageFactory::addCropFilter(ImageStageRef& head, const NVIGeomRect& rect)

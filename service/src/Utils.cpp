@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <cpl_conv.h>
 
@@ -13,7 +18,13 @@
 #include "pipeline/ImageStageRef.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVUtilException.h"
-#include "ReaderFactory.h"
+#include "foundation/StatusData.h"
+#include "formats/FormatTable.h"
+#include "geometry/NVIApplyOrientationFilter.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "geometry/PersistentImageStageManager.h"
+#include "pyrion/container/PyrionGeneration.h"
+#include "pyrion/readers/PyrionImageReader.h"
 
 namespace Norvane::Utils {
 
@@ -49,10 +60,61 @@ bool isSame(std::string_view text)
     return equalsIgnoreCase(text, "same");
 }
 
+} // namespace Norvane::Utils
+
+namespace Norvane {
+
 namespace {
 
-using ReaderFactory::ReaderClass;
-using ReaderFactory::ReaderKind;
+// The row helpers of the table: the counted SDK helpers work on a plain head,
+// so each gets a reference of its own and whatever it leaves is the head.
+template <typename Push>
+NVStatus pushOnHead(ImageStageRef& head, Push&& push)
+{
+    NVIImageStage* stage = head.stage;
+    if (!stage) {
+        return NV_NULL_POINTER;
+    }
+    stage->retain();
+    const NVStatus status = push(stage);
+    head.reset(stage);
+    stage->release();
+    return status;
+}
+
+NVStatus pushExifOrientation(ImageStageRef& head)
+{
+    return pushOnHead(head, [](NVIImageStage*& stage) { return pushExifOrientationFilter(stage); });
+}
+
+NVStatus pushApplyOrientation(ImageStageRef& head, std::int32_t orientation)
+{
+    return pushOnHead(head, [orientation](NVIImageStage*& stage) {
+        return pushApplyOrientationFilter(stage, orientation);
+    });
+}
+
+NVStatus pyrionGenerationOf(const NVFileSpec& file, std::int32_t& generation, bool& raster)
+{
+    std::uint8_t value = 0;
+    const NVStatus status = getPyrionGeneration(file, value, raster);
+    generation = value;
+    return status;
+}
+
+std::atomic<const FormatTable*> currentTable{nullptr};
+
+struct ExtraReader {
+    std::string suffix;
+    ReaderEntry reader;
+};
+
+std::mutex extraReadersMutex;
+std::vector<ExtraReader>& extraReaders()
+{
+    static std::vector<ExtraReader> readers;
+    return readers;
+}
 
 // Fixed estimates of what one reader copy costs.
 constexpr std::uint64_t kPyrionReaderMemory = 297022;
@@ -77,7 +139,7 @@ const char* pathOf(const NVFileSpec& file)
     return file.getUTF8String() ? file.getUTF8String() : "";
 }
 
-NVIImageStage* createReader(const ReaderClass& reader, const char* className)
+NVIImageStage* createReader(const ReaderEntry& reader, const char* className)
 {
     NVIImageStage* stage = nullptr;
     try {
@@ -93,7 +155,7 @@ NVIImageStage* createReader(const ReaderClass& reader, const char* className)
 
 // The reader's own status; a reader that runs out of memory while copying a
 // property throws instead of returning 8.
-NVStatus initializeReader(const ReaderClass& reader, NVIImageStage& stage, const NVFileSpec& file, bool worldFile)
+NVStatus initializeReader(const ReaderEntry& reader, NVIImageStage& stage, const NVFileSpec& file, bool worldFile)
 {
     try {
         return reader.initialize ? reader.initialize(stage, file, worldFile) : NV_NOT_IMPLEMENTED;
@@ -110,7 +172,7 @@ NVStatus initializeReader(const ReaderClass& reader, NVIImageStage& stage, const
 }
 
 // Hands the initialised reader to the record with its memory estimates.
-void storeReader(ImageStageRef& ref, const ReaderClass& reader, NVIImageStage& stage,
+void storeReader(ImageStageRef& ref, const ReaderEntry& reader, NVIImageStage& stage,
                  std::uint64_t fixedReaderMemory)
 {
     ref.reset(&stage);
@@ -120,9 +182,15 @@ void storeReader(ImageStageRef& ref, const ReaderClass& reader, NVIImageStage& s
 
 // Creates and initialises a reader of one row and stores it in the record.
 // The class name in the creation message is the row's, whatever is bound.
-void openWith(ImageStageRef& ref, const ReaderClass& reader, const char* className, const NVFileSpec& file,
+void openWith(ImageStageRef& ref, const ReaderEntry& reader, const char* className, const NVFileSpec& file,
               bool worldFile, std::uint64_t fixedReaderMemory)
 {
+    if (!reader.create) {
+        // A row without a reader refuses its files as a reader refuses a
+        // file it cannot read: status 9 with the file as the note.
+        StatusData::setNote(NV_NOT_IMPLEMENTED, pathOf(file));
+        throwCouldNotOpen(NV_NOT_IMPLEMENTED, file);
+    }
     const CreatedStage created(createReader(reader, className));
     if (const NVStatus status = initializeReader(reader, *created.get(), file, worldFile); status != NV_SUCCESS) {
         throwCouldNotOpen(status, file);
@@ -137,12 +205,12 @@ void checkOrientationStatus(NVStatus status)
     }
 }
 
-void openPyrion(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, const NVFileSpec& file,
+void openPyrion(ImageStageRef& ref, const FormatTable& table, const NVFileSpec& file,
                 bool worldFile)
 {
     std::int32_t generation = 0;
     bool raster = true;
-    const NVStatus status = bindings.getPyrionGeneration ? bindings.getPyrionGeneration(file, generation, raster)
+    const NVStatus status = table.getPyrionGeneration ? table.getPyrionGeneration(file, generation, raster)
                                                          : NV_NOT_IMPLEMENTED;
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not get Pyrion version");
@@ -151,12 +219,12 @@ void openPyrion(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, con
         // A refusal, so never status 0.
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not open '%s' because its a lidar file", pathOf(file));
     }
-    openWith(ref, bindings.pyrion, "PyrionImageReader", file, worldFile, kPyrionReaderMemory);
+    openWith(ref, table.pyrion, "PyrionImageReader", file, worldFile, kPyrionReaderMemory);
 }
 
-void openTiff(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, const NVFileSpec& file, bool worldFile)
+void openTiff(ImageStageRef& ref, const FormatTable& table, const NVFileSpec& file, bool worldFile)
 {
-    const ReaderClass& tiff = bindings.tiff;
+    const ReaderEntry& tiff = table.tiff;
     std::int32_t orientation = 1;
     bool opened = false;
     {
@@ -170,29 +238,29 @@ void openTiff(ImageStageRef& ref, const ReaderFactory::Bindings& bindings, const
     if (!opened) {
         // Many camera-raw formats are TIFF-based, and some carry TIFF
         // suffixes: the raw reader gets the file before it is refused.
-        openWith(ref, bindings.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
+        openWith(ref, table.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
         return;
     }
     const NVStatus status =
-        bindings.pushApplyOrientationFilter ? bindings.pushApplyOrientationFilter(ref, orientation) : NV_SUCCESS;
+        table.pushApplyOrientationFilter ? table.pushApplyOrientationFilter(ref, orientation) : NV_SUCCESS;
     checkOrientationStatus(status);
 }
 
 void openTileIndex(ImageStageRef& ref, const NVFileSpec& file, ImageCache* cache)
 {
-    using Manager = ReaderFactory::TileIndexManager;
-    using Mosaic = ReaderFactory::MosaicFilter;
+    using Manager = PersistentImageStageManager;
+    using Mosaic = NVIMosaicFilter;
 
     Manager* manager = Manager::create();
     if (!manager) {
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create PersistentImageStageManager");
     }
-    FileOpener* opener = nullptr;
+    Utils::FileOpener* opener = nullptr;
     Mosaic* mosaic = nullptr;
     // The local references go whatever happens; the filter keeps what it needs.
     struct Locals {
         Manager*& manager;
-        FileOpener*& opener;
+        Utils::FileOpener*& opener;
         Mosaic*& mosaic;
         ~Locals()
         {
@@ -202,7 +270,7 @@ void openTileIndex(ImageStageRef& ref, const NVFileSpec& file, ImageCache* cache
         }
     } locals{manager, opener, mosaic};
 
-    opener = new (std::nothrow) FileOpener(cache);
+    opener = new (std::nothrow) Utils::FileOpener(cache);
     if (!opener) {
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create FileOpener");
     }
@@ -227,37 +295,37 @@ void openTileIndex(ImageStageRef& ref, const NVFileSpec& file, ImageCache* cache
 
 void openByRow(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache)
 {
-    const ReaderFactory::Bindings& bindings = ReaderFactory::getBindings();
+    const FormatTable& table = formatTable();
     const char* suffix = file.getSuffix();
-    switch (ReaderFactory::chooseReader(suffix, cache != nullptr)) {
-    case ReaderKind::Pyrion:
-        openPyrion(ref, bindings, file, worldFile);
+    switch (chooseFileKind(suffix, cache != nullptr)) {
+    case FileKind::Pyrion:
+        openPyrion(ref, table, file, worldFile);
         return;
-    case ReaderKind::JPEG2000:
-        openWith(ref, bindings.jpeg2000, "J2KImageReader", file, worldFile, kJpeg2000ReaderMemory);
+    case FileKind::JPEG2000:
+        openWith(ref, table.jpeg2000, "J2KImageReader", file, worldFile, kJpeg2000ReaderMemory);
         return;
-    case ReaderKind::PNG:
-        openWith(ref, bindings.png, "PNGImageReader", file, worldFile, kRasterReaderMemory);
+    case FileKind::PNG:
+        openWith(ref, table.png, "PNGImageReader", file, worldFile, kRasterReaderMemory);
         return;
-    case ReaderKind::JPEG: {
-        openWith(ref, bindings.jpeg, "JPEGImageReader", file, worldFile, kRasterReaderMemory);
-        checkOrientationStatus(bindings.pushExifOrientationFilter ? bindings.pushExifOrientationFilter(ref)
+    case FileKind::JPEG: {
+        openWith(ref, table.jpeg, "JPEGImageReader", file, worldFile, kRasterReaderMemory);
+        checkOrientationStatus(table.pushExifOrientationFilter ? table.pushExifOrientationFilter(ref)
                                                                   : NV_SUCCESS);
         return;
     }
-    case ReaderKind::TIFF:
-        openTiff(ref, bindings, file, worldFile);
+    case FileKind::TIFF:
+        openTiff(ref, table, file, worldFile);
         return;
-    case ReaderKind::TileIndex:
+    case FileKind::TileIndex:
         openTileIndex(ref, file, cache);
         return;
-    case ReaderKind::CameraRaw:
-        openWith(ref, bindings.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
+    case FileKind::CameraRaw:
+        openWith(ref, table.cameraRaw, "CameraRawImageReader", file, worldFile, 0);
         return;
-    case ReaderKind::Unsupported:
+    case FileKind::Unsupported:
         break;
     }
-    if (const auto extra = ReaderFactory::findExtraReader(suffix)) {
+    if (const auto extra = findExtraReader(suffix)) {
         openWith(ref, *extra, extra->name ? extra->name : "reader", file, worldFile, kRasterReaderMemory);
         return;
     }
@@ -265,6 +333,69 @@ void openByRow(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
 }
 
 } // namespace
+
+const FormatTable& builtInFormatTable()
+{
+    static const FormatTable table = {
+        {"PyrionImageReader", []() -> NVIImageStage* { return PyrionImageReader::create(); },
+         [](NVIImageStage& reader, const NVFileSpec& file, bool worldFile) {
+             // Memory option 1 and stream option 3.
+             return static_cast<PyrionImageReader&>(reader).initialize(file, worldFile, 1, 3);
+         }},
+        {"J2KImageReader"},
+        pngReaderEntry(),
+        jpegReaderEntry(),
+        tiffReaderEntry(),
+        cameraRawReaderEntry(),
+        &pyrionGenerationOf,
+        &pushExifOrientation,
+        &pushApplyOrientation,
+        &readAuxXmlSideFile,
+    };
+    return table;
+}
+
+const FormatTable& formatTable()
+{
+    const FormatTable* table = currentTable.load(std::memory_order_acquire);
+    return table ? *table : builtInFormatTable();
+}
+
+void setFormatTable(const FormatTable* table)
+{
+    currentTable.store(table, std::memory_order_release);
+}
+
+void registerExtraReader(const char* suffix, const ReaderEntry& reader)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    auto& readers = extraReaders();
+    for (ExtraReader& entry : readers) {
+        if (Utils::equalsIgnoreCase(entry.suffix, suffix)) {
+            entry.reader = reader;
+            return;
+        }
+    }
+    readers.push_back({suffix, reader});
+}
+
+void unregisterExtraReader(const char* suffix)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    std::erase_if(extraReaders(),
+                  [&](const ExtraReader& entry) { return Utils::equalsIgnoreCase(entry.suffix, suffix); });
+}
+
+std::optional<ReaderEntry> findExtraReader(const char* suffix)
+{
+    const std::lock_guard lock(extraReadersMutex);
+    for (const ExtraReader& entry : extraReaders()) {
+        if (Utils::equalsIgnoreCase(entry.suffix, suffix ? suffix : "")) {
+            return entry.reader;
+        }
+    }
+    return std::nullopt;
+}
 
 void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache)
 {
@@ -290,10 +421,6 @@ void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
         throw;
     }
 }
-
-} // namespace Norvane::Utils
-
-namespace Norvane {
 
 bool setDataPathVariable(const char* name, const char* subdirectory, const char* const* candidates)
 {

@@ -29,7 +29,7 @@ public:
         stage = nullptr;
         try {
             ImageStageRef ref;
-            Utils::openImage(ref, file, true, nullptr);
+            openImage(ref, file, true, nullptr);
             ref.stage->retain();
             stage = ref.stage;
             return NV_SUCCESS;
