@@ -15,7 +15,7 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "ParameterBag.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 namespace {

@@ -5,7 +5,7 @@
 #include "foundation/NVFileSpec.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
-#include "Utils.h"
+#include "DataPaths.h"
 
 namespace Norvane {
 

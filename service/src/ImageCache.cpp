@@ -13,7 +13,7 @@
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/URI.h"
-#include "Utils.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 

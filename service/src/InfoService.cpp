@@ -14,7 +14,7 @@
 #include "pipeline/NVIPixel.h"
 #include "PipelineParams.h"
 #include "ServiceStageFactory.h"
-#include "Utils.h"
+#include "ImageOpening.h"
 #include "foundation/URI.h"
 
 namespace Norvane {

@@ -9,7 +9,7 @@
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVSTDIOStream.h"
 #include "ParameterBag.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -17,7 +17,7 @@
 #include "PyrionOutputParams.h"
 #include "StageFactory.h"
 #include "TIFFOutputParams.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

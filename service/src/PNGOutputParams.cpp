@@ -11,7 +11,7 @@
 #include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -18,7 +18,7 @@
 #include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVStatus.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

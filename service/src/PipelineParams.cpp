@@ -19,7 +19,8 @@
 #include "foundation/NVStatus.h"
 #include "SceneParams.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 

@@ -24,7 +24,7 @@
 #include "geometry/NVIWatermarkFilter.h"
 #include "formats/png/PNGImageWriter.h"
 #include "pyrion/writer/QV4ImageWriter.h"
-#include "Utils.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 

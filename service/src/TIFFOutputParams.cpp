@@ -5,7 +5,7 @@
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageWriter.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

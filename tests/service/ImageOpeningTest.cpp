@@ -18,7 +18,7 @@
 #include "foundation/NVFileSpec.h"
 #include "ScopedTestState.h"
 #include "foundation/URI.h"
-#include "Utils.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 namespace {

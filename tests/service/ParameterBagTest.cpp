@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "foundation/Error.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 namespace {

@@ -16,7 +16,8 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVStatus.h"
 #include "geometry/PersistentImageStageWriter.h"
-#include "Utils.h"
+#include "DataPaths.h"
+#include "ImageOpening.h"
 
 namespace {
 

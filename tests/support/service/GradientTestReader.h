@@ -25,7 +25,7 @@
 #include <string>
 
 #include "formats/FormatTable.h"
-#include "Utils.h"
+#include "ImageOpening.h"
 
 namespace Norvane::test {
 
