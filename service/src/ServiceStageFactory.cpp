@@ -109,7 +109,6 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the JPEG 2000 reader (the stage above the base).
     if (dynamic_cast<const QV4SingleImageReader*>(&base)) {
         return SourceFormat::QV4;
     }

@@ -236,7 +236,7 @@ StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage&
 
 NVStatus StageFactory::pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
 {
-    // Image opening binds the same helper.
+    // The same helper as the format table's TIFF row uses.
     return builtInFormatTable().pushApplyOrientationFilter(head, orientation);
 }
 
