@@ -303,10 +303,8 @@ NVStatus NVIAddAlphaFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         }
         const NVIPixel colors(pixelProps, positions.data(), static_cast<std::uint16_t>(positions.size()));
         status = previous->readBegin(colors, scene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     sourceReading_ = status == NV_SUCCESS;
     return status;
@@ -325,10 +323,8 @@ NVStatus NVIAddAlphaFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& 
             return decodeKeyStrip(buffer, stripScene);
         }
         return decodeConstantStrip(buffer, stripScene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

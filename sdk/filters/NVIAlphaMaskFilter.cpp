@@ -144,10 +144,8 @@ NVStatus NVIAlphaMaskFilter::initialize(NVIImageStage* source, const NVIPixel* f
         }
         return storeDynamicRange(firstBands(source->getMinDynamicRange(), positions),
                                  firstBands(source->getMaxDynamicRange(), positions));
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -364,10 +364,8 @@ NVStatus NVIPixelTransformFilter::decodeStrip(NVISceneBuffer& buffer, const NVIS
                 return status;
             }
         }
-    } catch (const NVUtilException& ex) {
-        return ex.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

@@ -258,10 +258,8 @@ NVStatus readRecord(BlockInput& in, NVIMetadataDatabase& database, bool& done)
             if (NVStatus st = database.addRecord(record); st != NV_SUCCESS) {
                 return st;
             }
-        } catch (const NVUtilException& e) {
-            return e.status;
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
+        } catch (...) {
+            return statusFromException();
         }
     }
     done = isEom;

@@ -50,10 +50,8 @@ NVStatus NVIMetadataDatabase::addRecord(const NVIMetadataRecord& record)
     try {
         m_records.reserve(m_records.size() + 1);
         m_records.push_back(std::make_unique<NVIMetadataRecord>(record));
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (const NVUtilException& e) {
-        return e.status;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

@@ -178,10 +178,8 @@ NVStatus NVIMetadataDatabase::setVectorByTag(NVIMetadataValueType type, std::int
     removeRecordByTag(tagNumber);
     try {
         return addRecord(NVIMetadataRecord(tagNumber, type, values, count));
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

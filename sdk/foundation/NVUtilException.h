@@ -15,4 +15,12 @@ public:
     NVStatus status;
 };
 
+// The status of the exception being handled, for the edge where SDK code
+// turns exceptions back into statuses: an NVUtilException's own status, the
+// out-of-memory status of the caller's area (8 unless given) for
+// std::bad_alloc. Call it only inside a catch block; any other exception goes
+// on to the caller as if it had not been caught.
+//     try { ... } catch (...) { return statusFromException(); }
+NVStatus statusFromException(NVStatus outOfMemory = NV_OUT_OF_MEMORY);
+
 } // namespace Norvane

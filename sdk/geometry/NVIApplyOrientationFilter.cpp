@@ -413,10 +413,8 @@ NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
                                     stagedBands_.data());
         if (status == NV_SUCCESS)
             status = sourceStrip.initialize(readProps_, std::uint32_t(mapped.getNumCols()), sourceStripRows);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     if (status != NV_SUCCESS)
         return status;
@@ -516,10 +514,8 @@ NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NV
     NVISceneBuffer temp;
     try {
         status = temp.initialize(buffer.getPixelProps(), rows, cols);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     if (status != NV_SUCCESS)
         return status;

@@ -574,10 +574,8 @@ NVStatus geoTIFFKeysToMetadata(const TIFFDirectory& directory, NVIMetadataDataba
         wktFromGeoTIFFKeys(directory, wkt);
         geoCoord = NVIGeoCoord(x, y, xRes, yRes, xRot, yRot, wkt.get());
         return NVIMetadataWriteHelper(database).setGeoCoord(geoCoord);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -657,10 +655,8 @@ NVStatus geoTIFFMetadataToKeys(const NVIMetadataDatabase& database, TIFFDirector
             return wktToGeoTIFFKeys(wkt, directory);
         }
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -788,10 +784,8 @@ NVStatus writeDegenerateGeoTIFF(const NVIMetadataDatabase& database, NVIOStreamI
             return kBadIFDWrite;
         }
         return stream.seek(0, NVIOStreamInf::End) == NV_SUCCESS ? NV_SUCCESS : kBadIFDWrite;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -80,10 +80,8 @@ NVStatus NVIBaseWarpFilter::initialize(NVIImageStage* previous, const NVIGeoCoor
             return status;
         removeRPCRecords(*metadata_);
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -347,10 +345,8 @@ NVStatus NVIBaseWarpFilter::warpPart(NVISceneBuffer& buffer, const NVIScene& par
         warp.fillPixel = fill;
         NVGDALDatasetGuard quiet;
         return warpStrip(warp, part, buffer);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -71,10 +71,8 @@ NVStatus NVIGDALWarpFilter::initialize(NVIImageStage* previous, const NVIGeoCoor
         if (const NVStatus status = removeGeoreferencingMetadata(*metadata_))
             return status;
         return wktToGeoTIFFMetadata(outputGeoCoord.getWKT(), *metadata_);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -181,10 +179,8 @@ NVStatus NVIGDALWarpFilter::guessOutputSize(std::uint32_t sourceWidth, std::uint
             yRes = -std::sqrt(area) * ratio / std::sqrt(aspect);
         }
         return sizeFromBounds(destination, outputBounds, xRes, yRes, snap, width, height);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -99,10 +99,8 @@ NVStatus NVIRPCWarpFilter::initialize(NVIImageStage* previous, double height, st
         if (sized != NV_SUCCESS)
             return sized;
         return NVIBaseWarpFilter::initialize(previous, output, cols, rows, resampleMethod, maskFlag, levelBias);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -169,10 +169,8 @@ NVStatus writeRPCRecordsFromGDALMetadata(NVIMetadataDatabase& database, CSLConst
             if (const NVStatus status = takeOverItem(writer, rpcMetadata, key, 1))
                 return status;
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

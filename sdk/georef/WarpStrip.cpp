@@ -378,10 +378,8 @@ NVStatus warpStrip(const StripWarp& warp, const NVIScene& stripScene, NVISceneBu
         if (!direct)
             return view.importData(temporary);
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -129,10 +129,8 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
     std::unique_ptr<BandBuffers> buffers;
     try {
         buffers = std::make_unique<BandBuffers>(pixelProps);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     for (std::uint32_t i = 0; status == NV_SUCCESS && i < source_->getNumStrips(); ++i) {
         const NVIScene strip = source_->getStripScene(i);

@@ -272,10 +272,8 @@ NVStatus PNGImageWriter::write(const NVIScene& scene) {
 NVStatus PNGImageWriter::writePalettised(const NVIScene& scene) {
     try {
         return reduceAndWrite(scene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -192,10 +192,8 @@ NVStatus TIFFImageWriter::writeBegin(const NVIScene& scene)
         if (const NVStatus status = writeBlobs()) {
             return status;
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     nextRow_ = 0;
     return NV_SUCCESS;

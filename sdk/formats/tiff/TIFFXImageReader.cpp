@@ -161,10 +161,8 @@ NVStatus TIFFXImageReader::initialize(const NVFileSpec& file, bool useWorldFile)
         }
         setIsSelective(getHeight() != tileLength_);
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -583,10 +581,8 @@ NVStatus TIFFXImageReader::getMetadataBlob(const char* type, std::unique_ptr<NVI
             }
             stream = std::move(memory);
             return NV_SUCCESS;
-        } catch (const NVUtilException& e) {
-            return e.status;
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
+        } catch (...) {
+            return statusFromException();
         }
     } else {
         return NV_SUCCESS;

@@ -259,10 +259,8 @@ NVStatus QV2ImageReader::unlock()
             return status;
         }
         cipher_ = std::make_unique<EncryptionCipher>(*encryption_);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     database_->setCipher(cipher_.get());
     unlocked_ = true;

@@ -84,10 +84,8 @@ NVStatus PyrionImageReader::initialize(const NVFileSpec& file, bool useWorldFile
     NVStatus status = NV_SUCCESS;
     try {
         status = build(worldFile.get());
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     if (worldFile) {
         worldFile->close();

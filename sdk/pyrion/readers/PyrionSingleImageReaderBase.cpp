@@ -92,10 +92,8 @@ NVStatus PyrionSingleImageReaderBase::readGeoCoordFromMetadata(NVIGeoCoord& geo,
                 return NV_SUCCESS;
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

@@ -155,10 +155,8 @@ NVStatus QV3FileSimpleDecoderTool::initialize(QV3FileSimplePlaneSource& planeSou
         }
         m_levels = info.levels;
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException(PYRION_OUT_OF_MEMORY);
     }
 }
 
@@ -204,10 +202,8 @@ NVStatus QV3FileSimpleDecoderTool::decodeBegin(const NVIPixel& pixelProps, const
         if (status == NV_SUCCESS) {
             status = begin(pixelProps, scene);
         }
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException(PYRION_OUT_OF_MEMORY);
     }
     if (status != NV_SUCCESS) {
         dropDecoder();
@@ -298,10 +294,8 @@ NVStatus QV3FileSimpleDecoderTool::decodeStrip(NVISceneBuffer& buffer, const NVI
         if (status == NV_SUCCESS) {
             status = strip(buffer, stripScene);
         }
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException(PYRION_OUT_OF_MEMORY);
     }
     if (status != NV_SUCCESS) {
         dropDecoder();

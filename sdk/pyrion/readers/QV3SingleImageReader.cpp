@@ -126,10 +126,8 @@ NVStatus QV3SingleImageReader::initialize(NVIImageStageManager* manager, QV3File
             return status;
         }
         return setProperties(worldFile);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -112,10 +112,8 @@ NVStatus QV4SingleImageReader::decodeBegin(const NVIPixel& pixelProps, const NVI
         }
         const NVIPixel request(toolProps, positions.data(), requested);
         return m_tool->readBegin(request, scene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -149,10 +147,8 @@ NVStatus QV4SingleImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScen
         }
         NVISceneBuffer target(props, total, rows, 0, 0, buffer.getNumCols(), rows, pointers.data());
         return m_tool->readStrip(target, stripScene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

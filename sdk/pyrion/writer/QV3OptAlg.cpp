@@ -389,10 +389,8 @@ NVStatus QV3OptAlgOnePass::code(QV3Subblock& subblock, bool partial, bool offset
                 m_slots[m_counter] = truncation(subblock, p, m_counter);
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException(PYRION_OUT_OF_MEMORY);
     }
     return NV_SUCCESS;
 }
@@ -532,10 +530,8 @@ NVStatus QV3OptAlgOnePass::finish()
                 }
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException(PYRION_OUT_OF_MEMORY);
     }
     NVStatus status = NV_SUCCESS;
     for (auto& slot : m_slots) {
@@ -595,10 +591,8 @@ NVStatus QV3OptAlgTwoPassBase::analyse(QV3Subblock& subblock, bool partial, bool
                 }
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException(PYRION_OUT_OF_MEMORY);
     }
     return NV_SUCCESS;
 }
@@ -620,10 +614,8 @@ NVStatus QV3OptAlgTwoPassBase::code(QV3Subblock& subblock, bool partial, bool of
                 return status;
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return PYRION_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException(PYRION_OUT_OF_MEMORY);
     }
     return NV_SUCCESS;
 }
