@@ -1,34 +1,10 @@
-# One static library per area: every .cpp of the area's folder is compiled,
-# and the folder itself is the public include path.
-function(nv_add_area name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${dir})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${dir})
-  endif()
-endfunction()
-
-# Links an area library to its dependencies whether it has sources yet or not.
-function(nv_area_link name)
-  get_target_property(_type ${name} TYPE)
-  if(_type STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${name} INTERFACE ${ARGN})
-  else()
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  endif()
-endfunction()
-
-# One test executable per area, from every .cpp of tests/<area>.
+# One test executable per area, from the sources listed; LIBS are the
+# libraries it links.
 function(nv_add_test_area area)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
-  if(NOT _srcs)
-    return()
-  endif()
-  add_executable(test_${area} ${_srcs})
-  target_link_libraries(test_${area} PRIVATE ${ARGN} nv_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "" "SOURCES;LIBS")
+  list(TRANSFORM _arg_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${area}/)
+  add_executable(test_${area} ${_arg_SOURCES})
+  target_link_libraries(test_${area} PRIVATE ${_arg_LIBS} nv_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
   # The paths of the checkout and the build come from nv_test_paths, not from
   # definitions on the command line, so that test objects stay the same in
   # every checkout and the compiler cache serves them.
@@ -37,25 +13,4 @@ function(nv_add_test_area area)
   # costs more than the tests themselves.
   add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES TIMEOUT 1200)
-endfunction()
-
-# An area split into family folders (formats/jpeg, formats/geo, ...): every .cpp
-# below the area folder is compiled, and each family folder is on the include
-# path so headers are included by their bare names.
-function(nv_add_family_area name dir)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  file(GLOB _children LIST_DIRECTORIES true ${dir}/*)
-  set(_dirs ${dir})
-  foreach(_child ${_children})
-    if(IS_DIRECTORY ${_child})
-      list(APPEND _dirs ${_child})
-    endif()
-  endforeach()
-  if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${_dirs})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${_dirs})
-  endif()
 endfunction()

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "NVISceneBuffer.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 namespace Norvane::bench {

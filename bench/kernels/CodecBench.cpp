@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "JpegImageReader.h"
-#include "JpegImageWriter.h"
-#include "NVFileSpec.h"
-#include "PNGImageReader.h"
-#include "PNGImageWriter.h"
+#include "formats/jpeg/JpegImageReader.h"
+#include "formats/jpeg/JpegImageWriter.h"
+#include "foundation/NVFileSpec.h"
+#include "formats/png/PNGImageReader.h"
+#include "formats/png/PNGImageWriter.h"
 
 using namespace Norvane;
 

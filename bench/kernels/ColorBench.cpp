@@ -8,10 +8,10 @@
 
 #include "BenchSupport.h"
 #include "IccTestProfiles.h"
-#include "NVIAddAlphaFilter.h"
-#include "NVIApplyColorProfileFilter.h"
-#include "NVIColorTransformer.h"
-#include "NVIOStreamFunctions.h"
+#include "filters/NVIAddAlphaFilter.h"
+#include "filters/NVIApplyColorProfileFilter.h"
+#include "filters/NVIColorTransformer.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 using namespace Norvane;
 

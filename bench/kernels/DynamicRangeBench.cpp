@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "DynamicRangeRescale.h"
+#include "filters/DynamicRangeRescale.h"
 
 using namespace Norvane;
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "NVIDiskRStarTree.h"
-#include "NVIImageStageManager.h"
-#include "NVIMemoryRStarTree.h"
-#include "NVIMosaicFilter.h"
-#include "NVIOStreamFunctions.h"
+#include "geometry/NVIDiskRStarTree.h"
+#include "pipeline/NVIImageStageManager.h"
+#include "geometry/NVIMemoryRStarTree.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 namespace Norvane::bench {
 namespace {

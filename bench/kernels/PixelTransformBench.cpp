@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "BenchSupport.h"
-#include "NVIScene.h"
-#include "NVIUniformAffineKernel.h"
-#include "NVIUniformBoxKernel.h"
+#include "pipeline/NVIScene.h"
+#include "filters/NVIUniformAffineKernel.h"
+#include "filters/NVIUniformBoxKernel.h"
 
 using namespace Norvane;
 

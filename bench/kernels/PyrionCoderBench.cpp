@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "QV3Subblock.h"
+#include "pyrion/coding/QV3Subblock.h"
 
 using namespace Norvane;
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "DecodeBase.h"
-#include "NVIODynamicMemStream.h"
-#include "PipelinedWaveletDecoder.h"
+#include "pyrion/wavelet/DecodeBase.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pyrion/wavelet/PipelinedWaveletDecoder.h"
 #include "PyrionFixtureWriter.h"
-#include "QV3ColorTransformSupport.h"
-#include "QV3FilePlaneStore.h"
-#include "QV3PacketType.h"
-#include "QV3PlanesetPacket.h"
-#include "QV3Subblock.h"
+#include "pyrion/coding/QV3ColorTransformSupport.h"
+#include "pyrion/coding/QV3FilePlaneStore.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/coding/QV3Subblock.h"
 
 using namespace Norvane;
 

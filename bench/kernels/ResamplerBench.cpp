@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
-#include "NVIResampler.h"
+#include "geometry/NVIResampler.h"
 
 using namespace Norvane;
 

@@ -10,10 +10,10 @@
 #include <gdal_priv.h>
 
 #include "BenchSupport.h"
-#include "NVFileSpec.h"
-#include "NVISceneBuffer.h"
-#include "TIFFImageWriter.h"
-#include "TIFFXImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "formats/tiff/TIFFImageWriter.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 using namespace Norvane;
 

@@ -10,8 +10,8 @@
 #include <cpl_conv.h>
 
 #include "BenchSupport.h"
-#include "CoordinateSystemHelpers.h"
-#include "NVIGDALWarpFilter.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "georef/NVIGDALWarpFilter.h"
 
 using namespace Norvane;
 

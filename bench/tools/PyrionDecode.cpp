@@ -12,10 +12,10 @@
 #include <iostream>
 #include <vector>
 
-#include "NVFileSpec.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "PyrionImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pyrion/readers/PyrionImageReader.h"
 
 using namespace Norvane;
 

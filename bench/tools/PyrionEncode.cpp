@@ -22,16 +22,16 @@
 
 #include <sys/resource.h>
 
-#include "DecodeBase.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIPixel.h"
-#include "NVISceneBuffer.h"
-#include "PipelinedWaveletDecoder.h"
-#include "QV3FilePlaneStore.h"
-#include "QV3HeaderPacket.h"
-#include "QV3PacketDB.h"
-#include "QV3PlanesetPacket.h"
-#include "QV4ImageWriter.h"
+#include "pyrion/wavelet/DecodeBase.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pyrion/wavelet/PipelinedWaveletDecoder.h"
+#include "pyrion/coding/QV3FilePlaneStore.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3PacketDB.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/writer/QV4ImageWriter.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -1,4 +1,4 @@
-#include "DynamicRangeRescale.h"
+#include "filters/DynamicRangeRescale.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

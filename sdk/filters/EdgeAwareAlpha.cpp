@@ -1,4 +1,4 @@
-#include "EdgeAwareAlpha.h"
+#include "filters/EdgeAwareAlpha.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 
@@ -233,10 +233,8 @@ NVStatus beginEdgeAwareRead(EdgeAwareBorderState& state, NVIImageStage& source, 
         if (const NVStatus status = fillRows(state, 0, std::uint32_t(rows))) {
             return status;
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     state.readFirstCol = std::max(rect.x0 - kMargin, 0);
     state.readLastCol = std::min(rect.x1 + kMargin, state.imageCols - 1);
@@ -287,10 +285,8 @@ NVStatus fetchEdgeAwareStrip(EdgeAwareBorderState& state, NVIImageStage& source,
                 return status;
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 
     const std::int32_t first = state.heldLast + 1;

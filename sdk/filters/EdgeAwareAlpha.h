@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIPixel.h"
-#include "NVISceneBuffer.h"
-#include "NVIScene.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 

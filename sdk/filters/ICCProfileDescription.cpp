@@ -1,4 +1,4 @@
-#include "ICCProfileDescription.h"
+#include "filters/ICCProfileDescription.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <lcms2.h>
 #include <lcms2_plugin.h>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIAddAlphaFilter.h"
+#include "filters/NVIAddAlphaFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "AlphaPixel.h"
-#include "EdgeAwareAlpha.h"
-#include "NVIMaskSource.h"
-#include "NVIRunMask.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/AlphaPixel.h"
+#include "filters/EdgeAwareAlpha.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 
@@ -303,10 +303,8 @@ NVStatus NVIAddAlphaFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         }
         const NVIPixel colors(pixelProps, positions.data(), static_cast<std::uint16_t>(positions.size()));
         status = previous->readBegin(colors, scene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     sourceReading_ = status == NV_SUCCESS;
     return status;
@@ -325,10 +323,8 @@ NVStatus NVIAddAlphaFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& 
             return decodeKeyStrip(buffer, stripScene);
         }
         return decodeConstantStrip(buffer, stripScene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

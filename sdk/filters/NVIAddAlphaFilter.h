@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIAlphaMaskFilter.h"
+#include "filters/NVIAlphaMaskFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 
@@ -144,10 +144,8 @@ NVStatus NVIAlphaMaskFilter::initialize(NVIImageStage* source, const NVIPixel* f
         }
         return storeDynamicRange(firstBands(source->getMinDynamicRange(), positions),
                                  firstBands(source->getMaxDynamicRange(), positions));
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

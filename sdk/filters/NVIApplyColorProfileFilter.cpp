@@ -1,4 +1,4 @@
-#include "NVIApplyColorProfileFilter.h"
+#include "filters/NVIApplyColorProfileFilter.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 
 #include <lcms2.h>
 
-#include "ICCProfileDescription.h"
-#include "NVFileSpec.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "filters/ICCProfileDescription.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -197,10 +197,8 @@ NVStatus NVIApplyColorProfileFilter::setUp(NVIImageStage* source, NVIOStreamInf&
                 return status;
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }
@@ -324,10 +322,8 @@ NVStatus NVIApplyColorProfileFilter::decodeBegin(const NVIPixel& pixelProps, con
         }
         sourceRequestPixel_.reset(new (std::nothrow) NVIPixel(previous->getPixelProps(), positions.data(),
                                                               static_cast<std::uint16_t>(positions.size())));
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (const NVUtilException& e) {
-        return e.status;
+    } catch (...) {
+        return statusFromException();
     }
     if (!sourceRequestPixel_) {
         return NV_OUT_OF_MEMORY;
@@ -411,10 +407,8 @@ NVStatus NVIApplyColorProfileFilter::decodeStrip(NVISceneBuffer& buffer, const N
                 }
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideMetadata.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideMetadata.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

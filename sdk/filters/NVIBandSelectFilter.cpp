@@ -1,4 +1,4 @@
-#include "NVIBandSelectFilter.h"
+#include "filters/NVIBandSelectFilter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "NVIMetadataWriteHelper.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -90,10 +90,8 @@ struct NVIBandSelectFilter::BandMap {
             }
             sourcePixel.reset(new (std::nothrow) NVIPixel(stage->getPixelProps(), used.data(),
                                                           static_cast<std::uint16_t>(used.size())));
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
-        } catch (const NVUtilException& e) {
-            return e.status;
+        } catch (...) {
+            return statusFromException();
         }
         return sourcePixel ? NV_SUCCESS : NV_OUT_OF_MEMORY;
     }
@@ -282,10 +280,8 @@ NVStatus NVIBandSelectFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene
         if (const NVStatus status = read_->source.get()->readStrip(view, stripScene)) {
             return status;
         }
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (const NVUtilException& e) {
-        return e.status;
+    } catch (...) {
+        return statusFromException();
     }
 
     const auto cols = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(stripScene.getNumCols(), 0)),

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideMetadata.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideMetadata.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

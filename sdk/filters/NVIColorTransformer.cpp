@@ -1,4 +1,4 @@
-#include "NVIColorTransformer.h"
+#include "filters/NVIColorTransformer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -333,10 +333,8 @@ NVStatus NVIColorTransformer::initialize(NVIImageStage* source, const NVIPixel& 
                 return status;
             }
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     // The source's profile no longer describes the pixels.
     metadata_->removeRecordByTag(kICCProfileTag);
@@ -417,10 +415,8 @@ NVStatus NVIColorTransformer::decodeBegin(const NVIPixel& pixelProps, const NVIS
                                                         static_cast<std::uint16_t>(working.size())));
         sourceRequestPixel_.reset(new (std::nothrow) NVIPixel(previous->getPixelProps(), request.data(),
                                                               static_cast<std::uint16_t>(request.size())));
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (const NVUtilException& e) {
-        return e.status;
+    } catch (...) {
+        return statusFromException();
     }
     if (!workingPixel_ || !sourceRequestPixel_) {
         return NV_OUT_OF_MEMORY;

@@ -1,9 +1,9 @@
 #pragma once
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideMetadata.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideMetadata.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

@@ -1,12 +1,12 @@
-#include "NVIDynamicRangeFilter.h"
+#include "filters/NVIDynamicRangeFilter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "DynamicRangeRescale.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "filters/DynamicRangeRescale.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,10 +1,10 @@
-#include "NVIHistogram.h"
+#include "filters/NVIHistogram.h"
 
 #include <cmath>
 #include <limits>
 #include <new>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,13 +1,13 @@
-#include "NVINonUniformPerBandKernel.h"
+#include "filters/NVINonUniformPerBandKernel.h"
 
 #include <cmath>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
-#include "NonUniformQuadratic.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
+#include "filters/NonUniformQuadratic.h"
 
 namespace Norvane {
 

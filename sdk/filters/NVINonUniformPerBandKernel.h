@@ -6,7 +6,7 @@
 // the band's gamma table. For shading corrections.
 #include <cstdint>
 
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

@@ -1,12 +1,12 @@
-#include "NVINonUniformYIQKernel.h"
+#include "filters/NVINonUniformYIQKernel.h"
 
 #include <cmath>
 
-#include "NVIImageStage.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
-#include "NonUniformQuadratic.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
+#include "filters/NonUniformQuadratic.h"
 
 namespace Norvane {
 

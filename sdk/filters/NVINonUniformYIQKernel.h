@@ -5,7 +5,7 @@
 // gain x I clamped, each band = its ratio to I (1 when I <= 0) x I'.
 #include <cstdint>
 
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

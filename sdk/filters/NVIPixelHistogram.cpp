@@ -1,4 +1,4 @@
-#include "NVIPixelHistogram.h"
+#include "filters/NVIPixelHistogram.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "NVFileSpec.h"
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 namespace Norvane {
 

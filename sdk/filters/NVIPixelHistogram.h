@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "NVIHistogram.h"
-#include "NVIPixel.h"
-#include "NVStatus.h"
+#include "filters/NVIHistogram.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

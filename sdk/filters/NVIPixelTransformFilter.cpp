@@ -1,13 +1,13 @@
-#include "NVIPixelTransformFilter.h"
+#include "filters/NVIPixelTransformFilter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "NVIMaskSource.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -364,10 +364,8 @@ NVStatus NVIPixelTransformFilter::decodeStrip(NVISceneBuffer& buffer, const NVIS
                 return status;
             }
         }
-    } catch (const NVUtilException& ex) {
-        return ex.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIGeomRect.h"
-#include "NVIImageFilter.h"
-#include "NVIOverridePixelProps.h"
-#include "NVIPixelTransformKernel.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverridePixelProps.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

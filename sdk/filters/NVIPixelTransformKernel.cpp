@@ -1,9 +1,9 @@
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 #include <cmath>
 
-#include "NVIImageStage.h"
-#include "NVIScene.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 

@@ -15,11 +15,11 @@
 #include <new>
 #include <vector>
 
-#include "NVIGeomRect.h"
-#include "NVIPixel.h"
-#include "NVISceneBufferRows.h"
-#include "NVStatus.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVISceneBufferRows.h"
+#include "foundation/NVStatus.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

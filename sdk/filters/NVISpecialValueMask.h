@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVIPixel.h"
-#include "NVISceneBufferRows.h"
-#include "NVStatus.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVISceneBufferRows.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

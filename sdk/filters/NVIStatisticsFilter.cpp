@@ -1,4 +1,4 @@
-#include "NVIStatisticsFilter.h"
+#include "filters/NVIStatisticsFilter.h"
 
 #include <cfloat>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIPixel.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "SampleTypeDispatch.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/SampleTypeDispatch.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImageFilter.h"
+#include "pipeline/NVIImageFilter.h"
 
 namespace Norvane {
 

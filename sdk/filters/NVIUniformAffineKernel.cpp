@@ -1,10 +1,10 @@
-#include "NVIUniformAffineKernel.h"
+#include "filters/NVIUniformAffineKernel.h"
 
 #include <cmath>
 
-#include "NVIImageStage.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
 
 namespace Norvane {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

@@ -1,12 +1,12 @@
-#include "NVIUniformBoxKernel.h"
+#include "filters/NVIUniformBoxKernel.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 // columns, so the cost per pixel does not grow with the window.
 #include <cstdint>
 
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

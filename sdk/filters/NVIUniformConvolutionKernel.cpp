@@ -1,12 +1,12 @@
-#include "NVIUniformConvolutionKernel.h"
+#include "filters/NVIUniformConvolutionKernel.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "NVIImageStage.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
 
 namespace Norvane {
 

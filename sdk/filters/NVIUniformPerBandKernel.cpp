@@ -1,12 +1,12 @@
-#include "NVIUniformPerBandKernel.h"
+#include "filters/NVIUniformPerBandKernel.h"
 
 #include <limits>
 #include <vector>
 
-#include "NVIImageStage.h"
-#include "NVILevelsTable.h"
-#include "NVISceneBuffer.h"
-#include "NVISpecialValueMask.h"
+#include "pipeline/NVIImageStage.h"
+#include "filters/NVILevelsTable.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVISpecialValueMask.h"
 
 namespace Norvane {
 

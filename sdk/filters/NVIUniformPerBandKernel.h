@@ -4,7 +4,7 @@
 // of the sample type so that applying costs one lookup per sample.
 #include <cstdint>
 
-#include "NVIPixelTransformKernel.h"
+#include "filters/NVIPixelTransformKernel.h"
 
 namespace Norvane {
 

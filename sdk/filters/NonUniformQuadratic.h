@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "NVILevelsTable.h"
+#include "filters/NVILevelsTable.h"
 
 namespace Norvane {
 

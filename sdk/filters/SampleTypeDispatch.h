@@ -2,7 +2,7 @@
 // One place that turns a data type code into the C++ type of its samples.
 #include <cstdint>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "Error.h"
+#include "foundation/Error.h"
 
 #include <cctype>
 #include <cerrno>

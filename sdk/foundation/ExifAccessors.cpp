@@ -1,4 +1,4 @@
-#include "ExifAccessors.h"
+#include "foundation/ExifAccessors.h"
 
 #include <cfloat>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

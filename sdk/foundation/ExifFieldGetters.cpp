@@ -1,8 +1,8 @@
-#include "ExifFieldGetters.h"
+#include "foundation/ExifFieldGetters.h"
 
 #include <cstring>
 
-#include "ExifAccessors.h"
+#include "foundation/ExifAccessors.h"
 
 namespace Norvane {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "LevelArithmetic.h"
+#include "foundation/LevelArithmetic.h"
 
 #include <cmath>
 #include <cstdlib>

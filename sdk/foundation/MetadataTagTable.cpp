@@ -1,8 +1,8 @@
-#include "MetadataTagTable.h"
+#include "foundation/MetadataTagTable.h"
 
 #include <cstring>
 
-#include "NVIMetadataValueType.h"
+#include "foundation/NVIMetadataValueType.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVCriticalSection.h"
+#include "foundation/NVCriticalSection.h"
 
 namespace Norvane {
 

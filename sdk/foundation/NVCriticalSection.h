@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

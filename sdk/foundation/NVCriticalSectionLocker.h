@@ -1,6 +1,6 @@
 #pragma once
 // Holds an NVCriticalSection for the life of the scope, when it is initialised.
-#include "NVCriticalSection.h"
+#include "foundation/NVCriticalSection.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "StringConversion.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 

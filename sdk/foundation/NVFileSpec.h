@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVFileType.h"
+#include "foundation/NVFileType.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVGrowableBuffer.h"
+#include "foundation/NVGrowableBuffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "NVIMetadataClassicalReader.h"
+#include "foundation/NVIMetadataClassicalReader.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "MetadataTagTable.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataRecord.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVUtilException.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -258,10 +258,8 @@ NVStatus readRecord(BlockInput& in, NVIMetadataDatabase& database, bool& done)
             if (NVStatus st = database.addRecord(record); st != NV_SUCCESS) {
                 return st;
             }
-        } catch (const NVUtilException& e) {
-            return e.status;
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
+        } catch (...) {
+            return statusFromException();
         }
     }
     done = isEom;

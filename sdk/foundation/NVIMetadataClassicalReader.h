@@ -4,7 +4,7 @@
 // the "IMAGE::EOM" record or an empty name. The block comes from files, so
 // every count is checked against what the stream still holds before anything
 // is allocated for it.
-#include "NVIMetadataReader.h"
+#include "foundation/NVIMetadataReader.h"
 
 namespace Norvane {
 

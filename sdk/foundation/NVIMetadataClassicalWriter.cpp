@@ -1,4 +1,4 @@
-#include "NVIMetadataClassicalWriter.h"
+#include "foundation/NVIMetadataClassicalWriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,11 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "MetadataTagTable.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataRecord.h"
-#include "NVIOStreamInf.h"
-#include "NVUtilException.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -192,10 +192,8 @@ NVStatus NVIMetadataClassicalWriter::write()
             }
         }
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -4,7 +4,7 @@
 // marker records, all numbers big-endian.
 #include <cstdint>
 
-#include "NVIMetadataWriter.h"
+#include "foundation/NVIMetadataWriter.h"
 
 namespace Norvane {
 

@@ -1,11 +1,11 @@
-#include "NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataDatabase.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "MetadataTagTable.h"
-#include "NVUtilException.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -50,10 +50,8 @@ NVStatus NVIMetadataDatabase::addRecord(const NVIMetadataRecord& record)
     try {
         m_records.reserve(m_records.size() + 1);
         m_records.push_back(std::make_unique<NVIMetadataRecord>(record));
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (const NVUtilException& e) {
-        return e.status;
+    } catch (...) {
+        return statusFromException();
     }
     return NV_SUCCESS;
 }

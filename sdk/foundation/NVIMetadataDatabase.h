@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIMetadataRecord.h"
-#include "NVStatus.h"
-#include "NVUtilException.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVStatus.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -178,10 +178,8 @@ NVStatus NVIMetadataDatabase::setVectorByTag(NVIMetadataValueType type, std::int
     removeRecordByTag(tagNumber);
     try {
         return addRecord(NVIMetadataRecord(tagNumber, type, values, count));
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Reads a stored metadata block into a database it does not own.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

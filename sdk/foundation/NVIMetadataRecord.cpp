@@ -1,4 +1,4 @@
-#include "NVIMetadataRecord.h"
+#include "foundation/NVIMetadataRecord.h"
 
 #include <cstring>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "MetadataTagTable.h"
-#include "NVUtilException.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataValueType.h"
-#include "NVStatus.h"
+#include "foundation/NVIMetadataValueType.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

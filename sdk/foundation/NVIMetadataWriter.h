@@ -1,6 +1,6 @@
 #pragma once
 // Writes a database, which it does not own or change, as a stored metadata block.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIODynamicMemStream.h"
+#include "foundation/NVIODynamicMemStream.h"
 
 #include <algorithm>
 #include <cstdlib>

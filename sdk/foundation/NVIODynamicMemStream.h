@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

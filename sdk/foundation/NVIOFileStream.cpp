@@ -1,4 +1,4 @@
-#include "NVIOFileStream.h"
+#include "foundation/NVIOFileStream.h"
 
 #include <cerrno>
 #include <chrono>

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "NVFileSpec.h"
-#include "NVIOStreamInf.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

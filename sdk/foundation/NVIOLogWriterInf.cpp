@@ -1,8 +1,8 @@
-#include "NVIOLogWriterInf.h"
+#include "foundation/NVIOLogWriterInf.h"
 
 #include <string>
 
-#include "StringConversion.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 

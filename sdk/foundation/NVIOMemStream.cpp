@@ -1,4 +1,4 @@
-#include "NVIOMemStream.h"
+#include "foundation/NVIOMemStream.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // bytes beyond the end are dropped.
 #include <cstdint>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

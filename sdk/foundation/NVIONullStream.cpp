@@ -1,4 +1,4 @@
-#include "NVIONullStream.h"
+#include "foundation/NVIONullStream.h"
 
 #include <new>
 

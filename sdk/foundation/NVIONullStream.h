@@ -3,7 +3,7 @@
 // which is its position. A default target for copies nobody collects.
 #include <cstdint>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

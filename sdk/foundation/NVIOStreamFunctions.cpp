@@ -1,4 +1,4 @@
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "NVFileSpec.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOFileStream.h"
-#include "NVIOMemStream.h"
-#include "NVIOStreamInf.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOFileStream.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

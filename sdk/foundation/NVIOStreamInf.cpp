@@ -1,4 +1,4 @@
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 #include <algorithm>
 #include <cstdlib>

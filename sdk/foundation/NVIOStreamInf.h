@@ -4,7 +4,7 @@
 // time; streams that share a source share its position.
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

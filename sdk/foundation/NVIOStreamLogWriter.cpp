@@ -1,13 +1,13 @@
-#include "NVIOStreamLogWriter.h"
+#include "foundation/NVIOStreamLogWriter.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "NVIOStreamInf.h"
-#include "NVMutex.h"
-#include "NVMutexLocker.h"
-#include "SystemUtilities.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/NVMutex.h"
+#include "foundation/NVMutexLocker.h"
+#include "foundation/SystemUtilities.h"
 
 namespace Norvane {
 

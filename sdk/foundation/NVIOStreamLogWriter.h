@@ -6,8 +6,8 @@
 #include <ctime>
 #include <memory>
 
-#include "NVIOLogWriterInf.h"
-#include "NVStatus.h"
+#include "foundation/NVIOLogWriterInf.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIOSubStream.h"
+#include "foundation/NVIOSubStream.h"
 
 #include <new>
 

@@ -4,7 +4,7 @@
 // shares the position.
 #include <cstdint>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

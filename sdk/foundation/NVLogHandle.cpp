@@ -1,4 +1,4 @@
-#include "NVLogHandle.h"
+#include "foundation/NVLogHandle.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "SystemUtilities.h"
-#include "StringConversion.h"
+#include "foundation/SystemUtilities.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 

@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "NVIOLogWriterInf.h"
-#include "NVStatus.h"
+#include "foundation/NVIOLogWriterInf.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

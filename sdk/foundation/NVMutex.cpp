@@ -1,4 +1,4 @@
-#include "NVMutex.h"
+#include "foundation/NVMutex.h"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 // owner thread ended without unlocking counts as acquired by the next locker.
 #include <pthread.h>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Holds an NVMutex for the life of the scope; a null mutex is allowed and
 // does nothing.
-#include "NVMutex.h"
+#include "foundation/NVMutex.h"
 
 namespace Norvane {
 

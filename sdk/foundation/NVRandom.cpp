@@ -1,6 +1,6 @@
-#include "NVRandom.h"
+#include "foundation/NVRandom.h"
 
-#include "SystemUtilities.h"
+#include "foundation/SystemUtilities.h"
 
 namespace Norvane {
 

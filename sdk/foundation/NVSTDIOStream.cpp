@@ -1,4 +1,4 @@
-#include "NVSTDIOStream.h"
+#include "foundation/NVSTDIOStream.h"
 
 #include <limits>
 #include <new>

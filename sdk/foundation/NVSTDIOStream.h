@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

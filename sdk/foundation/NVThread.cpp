@@ -1,10 +1,10 @@
-#include "NVThread.h"
+#include "foundation/NVThread.h"
 
 #include <atomic>
 #include <future>
 #include <exception>
 
-#include "SystemUtilities.h"
+#include "foundation/SystemUtilities.h"
 
 namespace Norvane {
 

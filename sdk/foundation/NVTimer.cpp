@@ -1,11 +1,11 @@
-#include "NVTimer.h"
+#include "foundation/NVTimer.h"
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <new>
 
-#include "NVUtilException.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

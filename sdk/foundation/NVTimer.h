@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "ScopedCNumericLocale.h"
+#include "foundation/ScopedCNumericLocale.h"
 
 #include <langinfo.h>
 

@@ -1,4 +1,4 @@
-#include "StatusData.h"
+#include "foundation/StatusData.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "StringConversion.h"
+#include "foundation/StringConversion.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <cwctype>
 #include <new>
 
-#include "NVUtilException.h"
-#include "UnicodeConversion.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/UnicodeConversion.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "SystemUtilities.h"
+#include "foundation/SystemUtilities.h"
 
 #include <unistd.h>
 

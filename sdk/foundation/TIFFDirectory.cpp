@@ -1,4 +1,4 @@
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <new>
 
-#include "NVIOStreamInf.h"
-#include "TIFFReadContext.h"
-#include "TIFFStreamFields.h"
-#include "TIFFTagNames.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/TIFFReadContext.h"
+#include "foundation/TIFFStreamFields.h"
+#include "foundation/TIFFTagNames.h"
 
 namespace Norvane {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "TIFFDirectoryEntry.h"
-#include "TIFFTypes.h"
+#include "foundation/TIFFDirectoryEntry.h"
+#include "foundation/TIFFTypes.h"
 
 namespace Norvane {
 

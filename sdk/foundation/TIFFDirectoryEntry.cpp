@@ -1,15 +1,15 @@
-#include "TIFFDirectoryEntry.h"
+#include "foundation/TIFFDirectoryEntry.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "NVIOStreamInf.h"
-#include "TIFFDirectory.h"
-#include "TIFFReadContext.h"
-#include "TIFFStreamFields.h"
-#include "TIFFTagNames.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/TIFFDirectory.h"
+#include "foundation/TIFFReadContext.h"
+#include "foundation/TIFFStreamFields.h"
+#include "foundation/TIFFTagNames.h"
 
 namespace Norvane {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "TIFFTypes.h"
+#include "foundation/TIFFTypes.h"
 
 namespace Norvane {
 

@@ -1,9 +1,9 @@
-#include "TIFFReadContext.h"
+#include "foundation/TIFFReadContext.h"
 
 #include <algorithm>
 
-#include "NVIOStreamInf.h"
-#include "TIFFStreamFields.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/TIFFStreamFields.h"
 
 namespace Norvane {
 

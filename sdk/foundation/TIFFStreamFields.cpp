@@ -1,10 +1,10 @@
-#include "TIFFStreamFields.h"
+#include "foundation/TIFFStreamFields.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane {
 

@@ -5,7 +5,7 @@
 // write failures NV_BAD_IFD_WRITE.
 #include <cstdint>
 
-#include "TIFFTypes.h"
+#include "foundation/TIFFTypes.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "TIFFTagNames.h"
+#include "foundation/TIFFTagNames.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "TIFFTypes.h"
+#include "foundation/TIFFTypes.h"
 
 #include <iterator>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,12 +1,12 @@
-#include "URI.h"
+#include "foundation/URI.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "NVFileSpec.h"
-#include "NVUtilException.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

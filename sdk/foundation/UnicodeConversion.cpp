@@ -1,4 +1,4 @@
-#include "UnicodeConversion.h"
+#include "foundation/UnicodeConversion.h"
 
 namespace Norvane {
 
@@ -131,120 +131,101 @@ ConversionResult readUtf8(const UTF8*& source, const UTF8* sourceEnd, Conversion
     return ConversionResult::Ok;
 }
 
+// Writers of one character; false, with nothing written, when the target
+// has no room for all of its units.
+bool writeAsUtf8(char32_t c, UTF8*& target, UTF8* targetEnd)
+{
+    const int length = utf8Length(c);
+    if (targetEnd - target < length) {
+        return false;
+    }
+    writeUtf8(c, length, target);
+    return true;
+}
+
+bool writeAsUtf16(char32_t c, char16_t*& target, char16_t* targetEnd)
+{
+    if (c <= kMaxBmp) {
+        if (target >= targetEnd) {
+            return false;
+        }
+        *target++ = static_cast<char16_t>(c);
+        return true;
+    }
+    if (targetEnd - target < 2) {
+        return false;
+    }
+    c -= 0x10000;
+    *target++ = static_cast<char16_t>((c >> 10) + kHighSurrogateStart);
+    *target++ = static_cast<char16_t>((c & 0x3FF) + kLowSurrogateStart);
+    return true;
+}
+
+bool writeAsUtf32(char32_t c, char32_t*& target, char32_t* targetEnd)
+{
+    if (target >= targetEnd) {
+        return false;
+    }
+    *target++ = c;
+    return true;
+}
+
+// The loop of the converters from UTF-8 and UTF-16: read one character,
+// write it, and on any failure leave both positions after the last character
+// converted whole.
+template <typename Source, typename Target, typename Read, typename Write>
+ConversionResult convertEach(const Source*& sourceStart, const Source* sourceEnd, Target*& targetStart,
+                             Target* targetEnd, ConversionFlags flags, Read read, Write write)
+{
+    ConversionResult result = ConversionResult::Ok;
+    const Source* source = sourceStart;
+    Target* target = targetStart;
+    while (source < sourceEnd) {
+        const Source* before = source;
+        char32_t c = 0;
+        result = read(source, sourceEnd, flags, c);
+        if (result != ConversionResult::Ok) {
+            break;
+        }
+        if (!write(c, target, targetEnd)) {
+            source = before;
+            result = ConversionResult::TargetExhausted;
+            break;
+        }
+    }
+    sourceStart = source;
+    targetStart = target;
+    return result;
+}
+
 } // namespace
 
 ConversionResult convertUTF16ToUTF8(const char16_t*& sourceStart, const char16_t* sourceEnd,
                                     UTF8*& targetStart, UTF8* targetEnd, ConversionFlags flags)
 {
-    ConversionResult result = ConversionResult::Ok;
-    const char16_t* source = sourceStart;
-    UTF8* target = targetStart;
-    while (source < sourceEnd) {
-        const char16_t* before = source;
-        char32_t c = 0;
-        result = readUtf16(source, sourceEnd, flags, c);
-        if (result != ConversionResult::Ok) {
-            break;
-        }
-        const int length = utf8Length(c);
-        if (targetEnd - target < length) {
-            source = before;
-            result = ConversionResult::TargetExhausted;
-            break;
-        }
-        writeUtf8(c, length, target);
-    }
-    sourceStart = source;
-    targetStart = target;
-    return result;
+    return convertEach(sourceStart, sourceEnd, targetStart, targetEnd, flags, readUtf16, writeAsUtf8);
 }
 
 ConversionResult convertUTF16ToUTF32(const char16_t*& sourceStart, const char16_t* sourceEnd,
                                      char32_t*& targetStart, char32_t* targetEnd, ConversionFlags flags)
 {
-    ConversionResult result = ConversionResult::Ok;
-    const char16_t* source = sourceStart;
-    char32_t* target = targetStart;
-    while (source < sourceEnd) {
-        const char16_t* before = source;
-        char32_t c = 0;
-        result = readUtf16(source, sourceEnd, flags, c);
-        if (result != ConversionResult::Ok) {
-            break;
-        }
-        if (target >= targetEnd) {
-            source = before;
-            result = ConversionResult::TargetExhausted;
-            break;
-        }
-        *target++ = c;
-    }
-    sourceStart = source;
-    targetStart = target;
-    return result;
+    return convertEach(sourceStart, sourceEnd, targetStart, targetEnd, flags, readUtf16, writeAsUtf32);
 }
 
 ConversionResult convertUTF8ToUTF16(const UTF8*& sourceStart, const UTF8* sourceEnd,
                                     char16_t*& targetStart, char16_t* targetEnd, ConversionFlags flags)
 {
-    ConversionResult result = ConversionResult::Ok;
-    const UTF8* source = sourceStart;
-    char16_t* target = targetStart;
-    while (source < sourceEnd) {
-        const UTF8* before = source;
-        char32_t c = 0;
-        result = readUtf8(source, sourceEnd, flags, c);
-        if (result != ConversionResult::Ok) {
-            break;
-        }
-        if (c <= kMaxBmp) {
-            if (target >= targetEnd) {
-                source = before;
-                result = ConversionResult::TargetExhausted;
-                break;
-            }
-            *target++ = static_cast<char16_t>(c);
-        } else {
-            if (targetEnd - target < 2) {
-                source = before;
-                result = ConversionResult::TargetExhausted;
-                break;
-            }
-            c -= 0x10000;
-            *target++ = static_cast<char16_t>((c >> 10) + kHighSurrogateStart);
-            *target++ = static_cast<char16_t>((c & 0x3FF) + kLowSurrogateStart);
-        }
-    }
-    sourceStart = source;
-    targetStart = target;
-    return result;
+    return convertEach(sourceStart, sourceEnd, targetStart, targetEnd, flags, readUtf8, writeAsUtf16);
 }
 
 ConversionResult convertUTF8ToUTF32(const UTF8*& sourceStart, const UTF8* sourceEnd,
                                     char32_t*& targetStart, char32_t* targetEnd, ConversionFlags flags)
 {
-    ConversionResult result = ConversionResult::Ok;
-    const UTF8* source = sourceStart;
-    char32_t* target = targetStart;
-    while (source < sourceEnd) {
-        const UTF8* before = source;
-        char32_t c = 0;
-        result = readUtf8(source, sourceEnd, flags, c);
-        if (result != ConversionResult::Ok) {
-            break;
-        }
-        if (target >= targetEnd) {
-            source = before;
-            result = ConversionResult::TargetExhausted;
-            break;
-        }
-        *target++ = c;
-    }
-    sourceStart = source;
-    targetStart = target;
-    return result;
+    return convertEach(sourceStart, sourceEnd, targetStart, targetEnd, flags, readUtf8, writeAsUtf32);
 }
 
+// UTF-32 sources keep loops of their own: in strict mode a value past 0x10FFFF
+// flags the text and the conversion goes on, which no other source does.
 ConversionResult convertUTF32ToUTF16(const char32_t*& sourceStart, const char32_t* sourceEnd,
                                      char16_t*& targetStart, char16_t* targetEnd, ConversionFlags flags)
 {
@@ -274,15 +255,10 @@ ConversionResult convertUTF32ToUTF16(const char32_t*& sourceStart, const char32_
             } else {
                 *target++ = static_cast<char16_t>(kReplacementChar);
             }
-        } else {
-            if (targetEnd - target < 2) {
-                --source;
-                result = ConversionResult::TargetExhausted;
-                break;
-            }
-            c -= 0x10000;
-            *target++ = static_cast<char16_t>((c >> 10) + kHighSurrogateStart);
-            *target++ = static_cast<char16_t>((c & 0x3FF) + kLowSurrogateStart);
+        } else if (!writeAsUtf16(c, target, targetEnd)) {
+            --source;
+            result = ConversionResult::TargetExhausted;
+            break;
         }
     }
     sourceStart = source;

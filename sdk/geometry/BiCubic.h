@@ -4,7 +4,7 @@
 // Results are clamped into the sample type's range before they are stored.
 #include <limits>
 
-#include "NVIResampler.h"
+#include "geometry/NVIResampler.h"
 
 namespace Norvane {
 

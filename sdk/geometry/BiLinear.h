@@ -1,7 +1,7 @@
 #pragma once
 // Bilinear resampling over the 2 x 2 source pixels at and after each
 // position, in the arithmetic type A.
-#include "NVIResampler.h"
+#include "geometry/NVIResampler.h"
 
 namespace Norvane {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "NVIOStreamInf.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane::BigEndianIO {
 

@@ -1,4 +1,4 @@
-#include "HistogramOperations.h"
+#include "geometry/HistogramOperations.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVFileSpec.h"
-#include "NVIImageStage.h"
-#include "NVIMultiResFilter.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVISceneBufferRows.h"
-#include "NVUtilException.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageStage.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pipeline/NVISceneBufferRows.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIPixelHistogram.h"
-#include "NVStatus.h"
+#include "filters/NVIPixelHistogram.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIApplyOrientationFilter.h"
+#include "geometry/NVIApplyOrientationFilter.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,12 +12,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "ExifAccessors.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 
@@ -413,10 +413,8 @@ NVStatus NVIApplyOrientationFilter::stage(const NVIScene& stripScene) {
                                     stagedBands_.data());
         if (status == NV_SUCCESS)
             status = sourceStrip.initialize(readProps_, std::uint32_t(mapped.getNumCols()), sourceStripRows);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     if (status != NV_SUCCESS)
         return status;
@@ -516,10 +514,8 @@ NVStatus NVIApplyOrientationFilter::decodeStrip(NVISceneBuffer& buffer, const NV
     NVISceneBuffer temp;
     try {
         status = temp.initialize(buffer.getPixelProps(), rows, cols);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     if (status != NV_SUCCESS)
         return status;

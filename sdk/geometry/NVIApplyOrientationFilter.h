@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideStripHeight.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideStripHeight.h"
 
 namespace Norvane {
 

@@ -1,10 +1,10 @@
-#include "NVIDiskRStarTree.h"
+#include "geometry/NVIDiskRStarTree.h"
 
 #include <cstdint>
 #include <new>
 #include <vector>
 
-#include "RStarTreeFormat.h"
+#include "geometry/RStarTreeFormat.h"
 
 namespace Norvane {
 

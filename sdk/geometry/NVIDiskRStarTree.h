@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIRStarTree.h"
+#include "geometry/NVIRStarTree.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIMemoryRStarTree.h"
+#include "geometry/NVIMemoryRStarTree.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <list>
 #include <new>
 
-#include "NVIOStreamInf.h"
-#include "RStarTreeFormat.h"
+#include "foundation/NVIOStreamInf.h"
+#include "geometry/RStarTreeFormat.h"
 
 namespace Norvane {
 

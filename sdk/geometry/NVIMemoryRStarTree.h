@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "NVIRStarTree.h"
+#include "geometry/NVIRStarTree.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIMosaicFilter.h"
+#include "geometry/NVIMosaicFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,18 +6,18 @@
 #include <string>
 #include <utility>
 
-#include "AlphaPixel.h"
-#include "NVIEmbeddedImage.h"
-#include "NVIImageStageManager.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIMemoryRStarTree.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIMultiResFilter.h"
-#include "NVINavigator.h"
-#include "NVIRStarTree.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/AlphaPixel.h"
+#include "pipeline/NVIEmbeddedImage.h"
+#include "pipeline/NVIImageStageManager.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "geometry/NVIMemoryRStarTree.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "pipeline/NVINavigator.h"
+#include "geometry/NVIRStarTree.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideStageStack.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideStageStack.h"
 
 namespace Norvane {
 

@@ -1,11 +1,11 @@
-#include "NVIMultiResFilter.h"
+#include "geometry/NVIMultiResFilter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

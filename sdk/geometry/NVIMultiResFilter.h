@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideGeoCoord.h"
-#include "NVIOverrideMagnification.h"
-#include "NVIOverrideStripHeight.h"
-#include "NVIResampler.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideGeoCoord.h"
+#include "pipeline/NVIOverrideMagnification.h"
+#include "pipeline/NVIOverrideStripHeight.h"
+#include "geometry/NVIResampler.h"
 
 namespace Norvane {
 

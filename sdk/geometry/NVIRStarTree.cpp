@@ -1,9 +1,9 @@
-#include "NVIRStarTree.h"
+#include "geometry/NVIRStarTree.h"
 
 #include <algorithm>
 
-#include "NVIGeoCoord.h"
-#include "NVIScene.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 

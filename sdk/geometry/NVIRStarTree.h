@@ -5,8 +5,8 @@
 // only touch meet and a point on an edge lies inside.
 #include <cstdint>
 
-#include "NVIReferenceCountedObject.h"
-#include "NVStatus.h"
+#include "pipeline/NVIReferenceCountedObject.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

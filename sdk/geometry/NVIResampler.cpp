@@ -1,15 +1,15 @@
-#include "NVIResampler.h"
+#include "geometry/NVIResampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "BiCubic.h"
-#include "BiLinear.h"
-#include "NVIImageStage.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "NearestNeighbor.h"
+#include "geometry/BiCubic.h"
+#include "geometry/BiLinear.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "geometry/NearestNeighbor.h"
 
 namespace Norvane {
 

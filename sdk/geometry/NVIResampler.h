@@ -11,9 +11,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "NVIGeomRect.h"
-#include "NVIScene.h"
-#include "NVITypes.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

@@ -1,16 +1,16 @@
-#include "NVIWatermarkFilter.h"
+#include "geometry/NVIWatermarkFilter.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "NVIAddAlphaFilter.h"
-#include "NVIBandSelectFilter.h"
-#include "NVIColorTransformer.h"
-#include "NVIDynamicRangeFilter.h"
-#include "NVIEmbeddedImage.h"
-#include "NVIMultiResFilter.h"
-#include "NVUtilException.h"
+#include "filters/NVIAddAlphaFilter.h"
+#include "filters/NVIBandSelectFilter.h"
+#include "filters/NVIColorTransformer.h"
+#include "filters/NVIDynamicRangeFilter.h"
+#include "pipeline/NVIEmbeddedImage.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

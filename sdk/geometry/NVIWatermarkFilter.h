@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "NVIImageFilter.h"
+#include "pipeline/NVIImageFilter.h"
 
 namespace Norvane {
 

@@ -3,7 +3,7 @@
 // is copied bit for bit.
 #include <cstring>
 
-#include "NVIResampler.h"
+#include "geometry/NVIResampler.h"
 
 namespace Norvane {
 

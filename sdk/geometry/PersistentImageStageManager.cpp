@@ -1,4 +1,4 @@
-#include "PersistentImageStageManager.h"
+#include "geometry/PersistentImageStageManager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,16 +7,16 @@
 #include <new>
 #include <utility>
 
-#include "NVIAddAlphaFilter.h"
-#include "NVIBandSelectFilter.h"
-#include "NVIDiskRStarTree.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIImageStage.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIRStarTree.h"
-#include "NVUtilException.h"
-#include "TileIndexFormat.h"
-#include "TileReprojection.h"
+#include "filters/NVIAddAlphaFilter.h"
+#include "filters/NVIBandSelectFilter.h"
+#include "geometry/NVIDiskRStarTree.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "geometry/NVIRStarTree.h"
+#include "foundation/NVUtilException.h"
+#include "geometry/TileIndexFormat.h"
+#include "geometry/TileReprojection.h"
 
 namespace Norvane {
 

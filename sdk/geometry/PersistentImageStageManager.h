@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "NVFileSpec.h"
-#include "NVFileType.h"
-#include "NVIImage.h"
-#include "NVIImageStageManager.h"
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideGeoCoord.h"
-#include "NVIOverrideMetadata.h"
-#include "NVIOverridePixelProps.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVFileType.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVIImageStageManager.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideGeoCoord.h"
+#include "pipeline/NVIOverrideMetadata.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "PersistentImageStageWriter.h"
+#include "geometry/PersistentImageStageWriter.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "BigEndianIO.h"
-#include "CoordinateSystemHelpers.h"
-#include "TileReprojection.h"
-#include "NVIImageStage.h"
-#include "NVIMemoryRStarTree.h"
-#include "NVIOStreamFunctions.h"
-#include "NVUtilException.h"
+#include "geometry/BigEndianIO.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "geometry/TileReprojection.h"
+#include "pipeline/NVIImageStage.h"
+#include "geometry/NVIMemoryRStarTree.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 // the layout that PersistentImageStageManager reads.
 #include <memory>
 
-#include "PersistentImageStageManager.h"
+#include "geometry/PersistentImageStageManager.h"
 
 namespace Norvane {
 

@@ -6,8 +6,8 @@
 // an inner node). Everything big-endian.
 #include <cstdint>
 
-#include "BigEndianIO.h"
-#include "NVIRStarTree.h"
+#include "geometry/BigEndianIO.h"
+#include "geometry/NVIRStarTree.h"
 
 namespace Norvane::RStarTreeFormat {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "BigEndianIO.h"
-#include "NVIOStreamInf.h"
+#include "geometry/BigEndianIO.h"
+#include "foundation/NVIOStreamInf.h"
 
 namespace Norvane::TileIndexFormat {
 

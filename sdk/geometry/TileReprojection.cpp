@@ -1,10 +1,10 @@
-#include "TileReprojection.h"
+#include "geometry/TileReprojection.h"
 
 #include <cmath>
 
-#include "CoordinateSystemHelpers.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIScene.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane::TileReprojection {
 

@@ -4,9 +4,9 @@
 // (the tile's extent and pixel area) and the manager (the warp's target).
 #include <cstdint>
 
-#include "NVIGeoCoord.h"
-#include "NVIRStarTree.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "geometry/NVIRStarTree.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane::TileReprojection {
 

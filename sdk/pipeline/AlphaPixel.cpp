@@ -1,8 +1,8 @@
-#include "AlphaPixel.h"
+#include "pipeline/AlphaPixel.h"
 
 #include <new>
 
-#include "NVUtilException.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

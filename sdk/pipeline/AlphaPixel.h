@@ -2,7 +2,7 @@
 // Pixel descriptions with an alpha band added.
 #include <memory>
 
-#include "NVIPixel.h"
+#include "pipeline/NVIPixel.h"
 
 namespace Norvane {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "NVIImageStage.h"
+#include "pipeline/NVIImageStage.h"
 
 namespace Norvane {
 

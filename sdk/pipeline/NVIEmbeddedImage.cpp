@@ -1,14 +1,14 @@
-#include "NVIEmbeddedImage.h"
+#include "pipeline/NVIEmbeddedImage.h"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
 
-#include "AlphaPixel.h"
-#include "NVINavigator.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/AlphaPixel.h"
+#include "pipeline/NVINavigator.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

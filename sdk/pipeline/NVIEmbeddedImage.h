@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideGeoCoord.h"
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideGeoCoord.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 // Told of an error by the stage or writer it is set on, with the status and
 // a text; what it answers is returned to that caller. Like the other
 // delegates it is stored without being owned.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIGeoCoord.h"
+#include "pipeline/NVIGeoCoord.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "NVFileSpec.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVUtilException.h"
-#include "ScopedCNumericLocale.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/ScopedCNumericLocale.h"
 
 namespace Norvane {
 

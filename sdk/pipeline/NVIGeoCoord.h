@@ -3,8 +3,8 @@
 // numbers and, optionally, the coordinate system as WKT text.
 #include <memory>
 
-#include "NVIScene.h"
-#include "NVStatus.h"
+#include "pipeline/NVIScene.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

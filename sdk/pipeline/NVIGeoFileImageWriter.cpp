@@ -1,10 +1,10 @@
-#include "NVIGeoFileImageWriter.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
 
 #include <new>
 
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVIOStreamFunctions.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 namespace Norvane {
 

@@ -5,8 +5,8 @@
 // writeEnd or abortWrite calls these.
 #include <memory>
 
-#include "NVFileSpec.h"
-#include "NVIImageWriter.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageWriter.h"
 
 namespace Norvane {
 

@@ -1,7 +1,7 @@
-#include "NVIGeoImageReader.h"
+#include "pipeline/NVIGeoImageReader.h"
 
-#include "NVFileSpec.h"
-#include "NVUtilException.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A reader whose placement may come from a world file beside its image.
-#include "NVIImageReader.h"
+#include "pipeline/NVIImageReader.h"
 
 namespace Norvane {
 

@@ -1,14 +1,14 @@
-#include "NVIImage.h"
+#include "pipeline/NVIImage.h"
 
 #include <algorithm>
 #include <new>
 
 #include <cstring>
 
-#include "NVIMetadataDatabase.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIGeoCoord.h"
-#include "NVIPixel.h"
-#include "NVIReferenceCountedObject.h"
-#include "NVIScene.h"
-#include "NVITypes.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIReferenceCountedObject.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

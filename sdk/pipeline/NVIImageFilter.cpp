@@ -1,8 +1,8 @@
-#include "NVIImageFilter.h"
+#include "pipeline/NVIImageFilter.h"
 
-#include "NVIMetadataDatabase.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 // A stage over a previous stage: every operation goes to the previous stage
 // unless a concrete filter answers it itself. The filter holds one counted
 // reference on its previous stage.
-#include "NVIImageStage.h"
+#include "pipeline/NVIImageStage.h"
 
 namespace Norvane {
 

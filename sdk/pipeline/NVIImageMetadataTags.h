@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane::ImageTag {
 

@@ -1,10 +1,10 @@
-#include "NVIImageReader.h"
+#include "pipeline/NVIImageReader.h"
 
-#include "NVIMetadataWriteHelper.h"
-#include "NVINavigator.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVINavigator.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
 

@@ -9,8 +9,8 @@
 // fills its metadata database and calls setPropertiesFromMetadata; it answers
 // getSourceName and the three decode operations. A reader that selects bands
 // itself honours any band selection in its decode operations.
-#include "NVIOverrideDimensions.h"
-#include "NVIOverrideStageStack.h"
+#include "pipeline/NVIOverrideDimensions.h"
+#include "pipeline/NVIOverrideStageStack.h"
 
 namespace Norvane {
 

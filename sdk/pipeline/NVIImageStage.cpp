@@ -1,12 +1,12 @@
-#include "NVIImageStage.h"
+#include "pipeline/NVIImageStage.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-#include "NVIInterruptDelegate.h"
-#include "NVIProgressDelegate.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVIProgressDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 

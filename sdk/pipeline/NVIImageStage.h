@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIImage.h"
+#include "pipeline/NVIImage.h"
 
 namespace Norvane {
 

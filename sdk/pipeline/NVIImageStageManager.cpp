@@ -1,6 +1,6 @@
-#include "NVIImageStageManager.h"
+#include "pipeline/NVIImageStageManager.h"
 
-#include "NVIImageStage.h"
+#include "pipeline/NVIImageStage.h"
 
 namespace Norvane {
 

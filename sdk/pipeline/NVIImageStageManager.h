@@ -4,8 +4,8 @@
 // files). A created stage carries one reference, owned by the caller.
 #include <cstdint>
 
-#include "NVIReferenceCountedObject.h"
-#include "NVStatus.h"
+#include "pipeline/NVIReferenceCountedObject.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVIImageStageManager2.h"
+#include "pipeline/NVIImageStageManager2.h"
 
 namespace Norvane {
 

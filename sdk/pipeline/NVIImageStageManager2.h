@@ -1,7 +1,7 @@
 #pragma once
 // A stage manager that also names the files behind its members.
-#include "NVFileSpec.h"
-#include "NVIImageStageManager.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageStageManager.h"
 
 namespace Norvane {
 

@@ -1,15 +1,15 @@
-#include "NVIImageWriter.h"
+#include "pipeline/NVIImageWriter.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "NVIImageStage.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIProgressDelegate.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVIProgressDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 
@@ -129,10 +129,8 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
     std::unique_ptr<BandBuffers> buffers;
     try {
         buffers = std::make_unique<BandBuffers>(pixelProps);
-    } catch (const NVUtilException& e) {
-        status = e.status;
-    } catch (const std::bad_alloc&) {
-        status = NV_OUT_OF_MEMORY;
+    } catch (...) {
+        status = statusFromException();
     }
     for (std::uint32_t i = 0; status == NV_SUCCESS && i < source_->getNumStrips(); ++i) {
         const NVIScene strip = source_->getStripScene(i);

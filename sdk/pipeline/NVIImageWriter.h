@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "NVIPixel.h"
-#include "NVIScene.h"
-#include "NVStatus.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

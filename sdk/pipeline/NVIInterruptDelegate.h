@@ -1,7 +1,7 @@
 #pragma once
 // Asked before every progress report whether a read or write should stop;
 // by convention an interrupted operation answers 50031.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

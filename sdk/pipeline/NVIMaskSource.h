@@ -1,7 +1,7 @@
 #pragma once
 // Supplies run-length masks of the valid pixels of scenes.
-#include "NVIReferenceCountedObject.h"
-#include "NVStatus.h"
+#include "pipeline/NVIReferenceCountedObject.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

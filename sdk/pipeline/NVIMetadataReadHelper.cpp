@@ -1,4 +1,4 @@
-#include "NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataReadHelper.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "NVIImageMetadataTags.h"
-#include "NVIPixelLookupTable.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIImageMetadataTags.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

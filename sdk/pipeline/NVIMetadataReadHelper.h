@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "NVIGeoCoord.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIPixel.h"
-#include "NVIScene.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 

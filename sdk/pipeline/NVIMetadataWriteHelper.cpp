@@ -1,4 +1,4 @@
-#include "NVIMetadataWriteHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "NVIImage.h"
-#include "NVIImageMetadataTags.h"
-#include "NVIPixelLookupTable.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVIImageMetadataTags.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 // it wrote at once.
 #include <cstdint>
 
-#include "NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataReadHelper.h"
 
 namespace Norvane {
 

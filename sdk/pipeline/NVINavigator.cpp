@@ -1,9 +1,9 @@
-#include "NVINavigator.h"
+#include "pipeline/NVINavigator.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "NVIImage.h"
+#include "pipeline/NVIImage.h"
 
 namespace Norvane {
 

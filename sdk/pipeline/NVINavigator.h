@@ -2,9 +2,9 @@
 // A scene bound to an image: places, moves, clips and checks the scene
 // against that image. A navigator is itself the scene it holds. The image is
 // not retained and must outlive the navigator.
-#include "NVIGeoCoord.h"
-#include "NVIScene.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIScene.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 // Property mixin: the stage keeps its own width and height (0 by 0).
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,9 +1,9 @@
-#include "NVIOverrideGeoCoord.h"
+#include "pipeline/NVIOverrideGeoCoord.h"
 
 #include <new>
 
-#include "NVIImage.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIImage.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

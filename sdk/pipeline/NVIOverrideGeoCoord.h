@@ -4,9 +4,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

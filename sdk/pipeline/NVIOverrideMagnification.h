@@ -1,6 +1,6 @@
 #pragma once
 // Property mixin: the stage keeps its own magnification range (1.0 to 1.0).
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

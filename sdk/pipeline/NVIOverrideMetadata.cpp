@@ -1,8 +1,8 @@
-#include "NVIOverrideMetadata.h"
+#include "pipeline/NVIOverrideMetadata.h"
 
 #include <new>
 
-#include "NVUtilException.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

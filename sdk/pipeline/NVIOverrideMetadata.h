@@ -3,9 +3,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "NVIImageStage.h"
-#include "NVIMetadataDatabase.h"
-#include "NVStatus.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

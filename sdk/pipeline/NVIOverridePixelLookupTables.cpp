@@ -1,4 +1,4 @@
-#include "NVIOverridePixelLookupTables.h"
+#include "pipeline/NVIOverridePixelLookupTables.h"
 
 #include <new>
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "NVIImageStage.h"
-#include "NVIPixelLookupTable.h"
-#include "NVStatus.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

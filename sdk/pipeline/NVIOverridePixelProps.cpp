@@ -1,4 +1,4 @@
-#include "NVIOverridePixelProps.h"
+#include "pipeline/NVIOverridePixelProps.h"
 
 #include <new>
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "NVIImageStage.h"
-#include "NVIPixel.h"
-#include "NVStatus.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

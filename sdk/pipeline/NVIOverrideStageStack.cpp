@@ -1,4 +1,4 @@
-#include "NVIOverrideStageStack.h"
+#include "pipeline/NVIOverrideStageStack.h"
 
 namespace Norvane {
 

@@ -5,15 +5,15 @@
 // GeoCoord, PixelProps. Readers add the dimensions; the mosaic filter builds
 // on it directly. Destruction frees the five pixels, the geo coord, the
 // lookup table and the metadata, in this order.
-#include "NVIImageStage.h"
-#include "NVIOverrideDelegates.h"
-#include "NVIOverrideGeoCoord.h"
-#include "NVIOverrideIsSelective.h"
-#include "NVIOverrideMagnification.h"
-#include "NVIOverrideMetadata.h"
-#include "NVIOverridePixelLookupTables.h"
-#include "NVIOverridePixelProps.h"
-#include "NVIOverrideStripHeight.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIOverrideDelegates.h"
+#include "pipeline/NVIOverrideGeoCoord.h"
+#include "pipeline/NVIOverrideIsSelective.h"
+#include "pipeline/NVIOverrideMagnification.h"
+#include "pipeline/NVIOverrideMetadata.h"
+#include "pipeline/NVIOverridePixelLookupTables.h"
+#include "pipeline/NVIOverridePixelProps.h"
+#include "pipeline/NVIOverrideStripHeight.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 // Property mixin: the stage keeps its own strip height (16 rows).
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

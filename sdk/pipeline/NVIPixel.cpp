@@ -1,8 +1,8 @@
-#include "NVIPixel.h"
+#include "pipeline/NVIPixel.h"
 
 #include <new>
 
-#include "NVUtilException.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

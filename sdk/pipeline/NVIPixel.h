@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "NVISample.h"
+#include "pipeline/NVISample.h"
 
 namespace Norvane {
 

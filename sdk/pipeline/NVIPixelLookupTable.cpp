@@ -1,4 +1,4 @@
-#include "NVIPixelLookupTable.h"
+#include "pipeline/NVIPixelLookupTable.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <new>
 #include <type_traits>
 
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

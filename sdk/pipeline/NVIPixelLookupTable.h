@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIPixel.h"
+#include "pipeline/NVIPixel.h"
 
 namespace Norvane {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Receives the progress of a read or write; a non-zero status ends it.
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

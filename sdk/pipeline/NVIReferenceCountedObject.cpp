@@ -1,4 +1,4 @@
-#include "NVIReferenceCountedObject.h"
+#include "pipeline/NVIReferenceCountedObject.h"
 
 namespace Norvane {
 

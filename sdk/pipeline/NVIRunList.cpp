@@ -1,4 +1,4 @@
-#include "NVIRunList.h"
+#include "pipeline/NVIRunList.h"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "NVIRunListBuilder.h"
+#include "pipeline/NVIRunListBuilder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "NVUtilException.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -3,7 +3,7 @@
 // combines the run lists of two rows.
 #include <cstdint>
 
-#include "NVIRunList.h"
+#include "pipeline/NVIRunList.h"
 
 namespace Norvane {
 

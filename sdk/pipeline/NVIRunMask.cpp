@@ -1,4 +1,4 @@
-#include "NVIRunMask.h"
+#include "pipeline/NVIRunMask.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "NVIRunListBuilder.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

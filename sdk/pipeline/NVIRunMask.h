@@ -3,9 +3,9 @@
 // mask owns its row table and every row's list; an empty row holds none.
 #include <cstdint>
 
-#include "NVIGeomRect.h"
-#include "NVIRunList.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVIRunList.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "NVISample.h"
+#include "pipeline/NVISample.h"
 
 #include <cmath>
 #include <limits>

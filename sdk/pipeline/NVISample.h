@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

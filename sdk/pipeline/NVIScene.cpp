@@ -1,9 +1,9 @@
-#include "NVIScene.h"
+#include "pipeline/NVIScene.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

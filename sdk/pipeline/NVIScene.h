@@ -4,7 +4,7 @@
 // floor(v + 0.5); last columns and rows are inclusive.
 #include <cstdint>
 
-#include "NVIGeomRect.h"
+#include "pipeline/NVIGeomRect.h"
 
 namespace Norvane {
 

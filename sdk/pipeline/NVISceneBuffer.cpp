@@ -1,4 +1,4 @@
-#include "NVISceneBuffer.h"
+#include "pipeline/NVISceneBuffer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "NVIOStreamInf.h"
-#include "NVIRunMask.h"
-#include "NVUtilException.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIRunMask.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "NVIPixel.h"
+#include "pipeline/NVIPixel.h"
 
 namespace Norvane {
 

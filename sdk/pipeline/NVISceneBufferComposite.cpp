@@ -3,7 +3,7 @@
 // The arithmetic is deliberately written operation by operation in single or
 // double precision: results are expected to the last bit, so nothing here may
 // be reassociated or fused (the build uses -ffp-contract=off).
-#include "NVISceneBuffer.h"
+#include "pipeline/NVISceneBuffer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIRunMask.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIRunMask.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -10,12 +10,12 @@
 #include <new>
 #include <type_traits>
 
-#include "NVIMaskSource.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <new>
 
-#include "NVISceneBuffer.h"
-#include "NVStatus.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

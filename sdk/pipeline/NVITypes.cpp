@@ -1,4 +1,4 @@
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 #include <cmath>
 #include <limits>

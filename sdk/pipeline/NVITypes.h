@@ -4,8 +4,8 @@
 // and filters.
 #include <cstdint>
 
-#include "LevelArithmetic.h"
-#include "NVStatus.h"
+#include "foundation/LevelArithmetic.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Opens the member files of a tile-index mosaic through the image cache, so
 // that members are shared with every other request for the same file.
-#include "ReaderFactory.h"
+#include "geometry/PersistentImageStageManager.h"
 
 namespace Norvane {
 class ImageCache;
@@ -9,7 +9,7 @@ class ImageCache;
 
 namespace Norvane::Utils {
 
-class FileOpener : public ReaderFactory::TileIndexManager::FileOpener {
+class FileOpener : public PersistentImageStageManager::FileOpener {
 public:
     // A new opener holding one reference. The cache is not owned; it outlives
     // every mosaic it serves.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "NVFileSpec.h"
-#include "NVIImageFilter.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageFilter.h"
 
 namespace Norvane {
 

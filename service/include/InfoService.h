@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane {
 

@@ -2,8 +2,8 @@
 // An option that may be unset, for the parameter records of the worker.
 #include <utility>
 
-#include "Error.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NVIImageFilter.h"
-#include "NVIOverrideMetadata.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIOverrideMetadata.h"
 #include "ParameterBag.h"
 
 namespace Norvane {

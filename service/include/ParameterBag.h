@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NVITypes.h"
+#include "pipeline/NVITypes.h"
 #include "ResampleMethod.h"
 
 namespace Norvane {

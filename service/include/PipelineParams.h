@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "NVIGeomDim.h"
-#include "NVIGeomRect.h"
-#include "NVITypes.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVITypes.h"
 #include "Optional.h"
 #include "ParameterBag.h"
 #include "ResampleMethod.h"

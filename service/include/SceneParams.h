@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NVIGeomDim.h"
-#include "NVIScene.h"
+#include "pipeline/NVIScene.h"
 #include "ParameterBag.h"
 
 namespace Norvane {

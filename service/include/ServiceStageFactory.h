@@ -1,16 +1,11 @@
 #pragma once
-// Every call that the decode, info and stats services make into the
-// georeferencing, reader and statistics code of the format and filter areas.
-// An area that is not part of the build yet is bound to a placeholder: a call
-// that would change nothing succeeds as the real one does (an image without
-// RPC coefficients in WGS 84 needs no RPC warp), every other call fails with
-// status 9, so a request that needs such code ends in the service's
-// "could not ..." error rather than a crash. Binding the real code is a change of one function body in
-// ServiceStageFactory.cpp. Tests replace the whole factory to observe what
-// is asked of it.
+// The georeferencing, reader and statistics calls of the decode, info and
+// stats services into the SDK. The services make them through this class so
+// that tests can replace the whole factory, script GDAL's answers and make a
+// step fail as it would on damaged input or without memory.
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 #include "ResampleMethod.h"
 
 namespace Norvane {

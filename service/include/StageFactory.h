@@ -1,20 +1,16 @@
 #pragma once
-// Every call that pipeline building and writer creation make into the
-// filters and writers of the format and filter areas. An area that is not
-// part of the build yet is bound to a placeholder: a push helper whose call
-// would change nothing succeeds as the real one does, and every other call
-// fails with status 9, so a request that needs such a stage ends in the
-// caller's "could not add ..." or "could not setup the ... writer" error.
-// Binding the real code is a change of one function body in StageFactory.cpp.
-// Tests replace the whole factory to observe what is asked of it.
+// The filters and writers that pipeline building and writer creation make:
+// each call makes one stage of the SDK and sets it up. The service makes them
+// through this class so that tests can replace the whole factory, observe
+// what is asked of it and make a step fail as it would without memory.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "NVIGeomRect.h"
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "DecodeService.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIProgressDelegate.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVIProgressDelegate.h"
 
 namespace Norvane {
 

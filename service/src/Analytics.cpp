@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "Error.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
 #include "ParameterBag.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "NVIImageStage.h"
-#include "NVITypes.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVITypes.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 

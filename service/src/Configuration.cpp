@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
-#include "Utils.h"
+#include "DataPaths.h"
 
 namespace Norvane {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "ShortcutWriter.h"
 
 namespace Norvane {

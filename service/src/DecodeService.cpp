@@ -14,24 +14,24 @@
 #include <memory>
 #include <string>
 
-#include "CoordinateSystemHelpers.h"
-#include "Error.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVIEmbeddedImage.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageWriter.h"
-#include "NVIMultiResFilter.h"
-#include "NVIOFileStream.h"
-#include "NVITypes.h"
-#include "NVLogHandle.h"
-#include "NVTimer.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIEmbeddedImage.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageWriter.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "foundation/NVIOFileStream.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVTimer.h"
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "ServiceStageFactory.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 

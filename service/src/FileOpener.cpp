@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "StatusData.h"
-#include "URI.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/StatusData.h"
+#include "foundation/URI.h"
 
 namespace Norvane::Utils {
 

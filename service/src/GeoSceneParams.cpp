@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Error.h"
-#include "NVIImage.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "pipeline/NVIImage.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

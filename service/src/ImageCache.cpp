@@ -7,14 +7,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "Error.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
-#include "NVUtilException.h"
-#include "ReaderFactory.h"
-#include "URI.h"
-#include "Utils.h"
+#include "foundation/Error.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/URI.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 
@@ -409,9 +408,9 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("unsupported url protocol");
     }
-    Utils::openImage(ref, file, true, this);
+    openImage(ref, file, true, this);
     // Georeferencing from a side file is a bonus; the image opens without it.
-    if (const auto readAuxXml = ReaderFactory::getBindings().readAuxXmlGeoCoord) {
+    if (const auto readAuxXml = formatTable().readAuxXmlGeoCoord) {
         try {
             (void)readAuxXml(*ref.stage, file);
         } catch (const NVUtilException&) {

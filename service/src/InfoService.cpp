@@ -3,19 +3,19 @@
 #include <cmath>
 #include <cstdio>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "DecodeService.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVIPixel.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixel.h"
 #include "PipelineParams.h"
-#include "ReaderFactory.h"
 #include "ServiceStageFactory.h"
-#include "URI.h"
+#include "ImageOpening.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 
@@ -246,7 +246,7 @@ void InfoService::info(ImageCache& cache, std::string& json, const URI& location
     if (orientation == 0) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("invalid orientation");
     }
-    const NVStatus orientationStatus = ReaderFactory::getBindings().pushApplyOrientationFilter(head, orientation);
+    const NVStatus orientationStatus = formatTable().pushApplyOrientationFilter(head, orientation);
     if (orientationStatus != NV_SUCCESS) {
         throw NV_ERROR(orientationStatus).appendf("could not add orientation filter");
     }

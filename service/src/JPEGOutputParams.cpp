@@ -1,10 +1,10 @@
 #include "JPEGOutputParams.h"
 
-#include "Error.h"
-#include "NVIImage.h"
-#include "NVStatus.h"
-#include "ImageStageRef.h"
-#include "NVIImageWriter.h"
+#include "foundation/Error.h"
+#include "pipeline/NVIImage.h"
+#include "foundation/NVStatus.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
 #include "StageFactory.h"
 

@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "Error.h"
-#include "NVFileSpec.h"
-#include "NVIOFileStream.h"
-#include "NVIOStreamLogWriter.h"
-#include "NVLogHandle.h"
-#include "NVSTDIOStream.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOFileStream.h"
+#include "foundation/NVIOStreamLogWriter.h"
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVSTDIOStream.h"
 #include "ParameterBag.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -8,16 +8,16 @@
 #include <new>
 #include <string_view>
 
-#include "Error.h"
-#include "ImageStageRef.h"
+#include "foundation/Error.h"
+#include "pipeline/ImageStageRef.h"
 #include "JPEGOutputParams.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVStatus.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVStatus.h"
 #include "PNGOutputParams.h"
 #include "PyrionOutputParams.h"
 #include "StageFactory.h"
 #include "TIFFOutputParams.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "Error.h"
-#include "NVStatus.h"
-#include "ImageStageRef.h"
-#include "NVIImageWriter.h"
+#include "foundation/Error.h"
+#include "foundation/NVStatus.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

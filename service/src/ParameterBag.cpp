@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "Error.h"
-#include "NVFileSpec.h"
-#include "NVStatus.h"
-#include "Utils.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVStatus.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <unistd.h>
 
-#include "Error.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -7,19 +7,20 @@
 #include <mutex>
 #include <utility>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FormattedScan.h"
-#include "ImageStageRef.h"
+#include "pipeline/ImageStageRef.h"
 #include "JsonNumbers.h"
-#include "NVFileSpec.h"
-#include "NVIImage.h"
-#include "NVIImageStage.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixel.h"
-#include "NVStatus.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/NVStatus.h"
 #include "SceneParams.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 
@@ -628,7 +629,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
     if (watermark_) {
         const Watermark& watermark = watermark_.value();
         ImageStageRef mark;
-        Utils::openImage(mark, NVFileSpec(watermark.filePath.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        openImage(mark, NVFileSpec(watermark.filePath.c_str(), NVFileSpec::kUTF8), false, nullptr);
         // Position 8: centred; no margin.
         checkStage(factory.addWatermarkFilter(head, *mark.stage, watermark.transparency, 8, 0),
                    "could not create watermark filter", "could not add watermark filter");

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Error.h"
-#include "NVIImage.h"
-#include "NVIScene.h"
-#include "NVStatus.h"
-#include "ImageStageRef.h"
-#include "NVIImageWriter.h"
+#include "foundation/Error.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVIScene.h"
+#include "foundation/NVStatus.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
 #include "StageFactory.h"
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "Error.h"
-#include "NVIImage.h"
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FormattedScan.h"
 #include "GeoSceneParams.h"
 #include "ImageSceneParams.h"
 #include "JsonNumbers.h"
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 #include "ScaleSceneParams.h"
 #include "ThumbnailSceneParams.h"
 #include "TileSceneParams.h"

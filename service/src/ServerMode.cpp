@@ -13,12 +13,12 @@
 #include "CreateShortcut.h"
 #include "HttpFrontEnd.h"
 #include "LoggerService.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "ParentChannel.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 

@@ -4,24 +4,24 @@
 #include <memory>
 #include <new>
 
-#include "CameraRawImageReader.h"
-#include "CoordinateSystemHelpers.h"
-#include "HistogramOperations.h"
-#include "ImageStageRef.h"
-#include "JpegImageReader.h"
-#include "TIFFXImageReader.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIImageStage.h"
-#include "NVIRPCWarpFilter.h"
-#include "NVIReprojectionTransformer.h"
-#include "NVIMosaicFilter.h"
-#include "PNGImageReader.h"
-#include "QV3SingleImageReader.h"
-#include "QV4SingleImageReader.h"
-#include "QV2ImageReader.h"
-#include "RPCCoefficientRecords.h"
+#include "formats/raw/CameraRawImageReader.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "geometry/HistogramOperations.h"
+#include "pipeline/ImageStageRef.h"
+#include "formats/jpeg/JpegImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIImageStage.h"
+#include "georef/NVIRPCWarpFilter.h"
+#include "georef/NVIReprojectionTransformer.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "formats/png/PNGImageReader.h"
+#include "pyrion/readers/QV3SingleImageReader.h"
+#include "pyrion/readers/QV4SingleImageReader.h"
+#include "pyrion/qv2/QV2ImageReader.h"
+#include "georef/RPCCoefficientRecords.h"
 
 namespace Norvane {
 
@@ -109,7 +109,6 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
 {
-    // later: the JPEG 2000 reader (the stage above the base).
     if (dynamic_cast<const QV4SingleImageReader*>(&base)) {
         return SourceFormat::QV4;
     }

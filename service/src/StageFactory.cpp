@@ -3,28 +3,28 @@
 #include <atomic>
 #include <new>
 
-#include "ImageStageRef.h"
-#include "NVIImageStage.h"
-#include "NVIImageWriter.h"
-#include "NVIPixel.h"
-#include "GeoTIFFImageWriter.h"
-#include "JpegImageWriter.h"
-#include "NVFileSpec.h"
-#include "NVIAddAlphaFilter.h"
-#include "NVIAlphaMaskFilter.h"
-#include "NVIApplyColorProfileFilter.h"
-#include "NVIColorTransformer.h"
-#include "NVIBandSelectFilter.h"
-#include "NVIDynamicRangeFilter.h"
-#include "NVIEmbeddedImage.h"
-#include "NVIPixelTransformFilter.h"
-#include "NVIUniformAffineKernel.h"
-#include "NVIUniformBoxKernel.h"
-#include "NVIUniformPerBandKernel.h"
-#include "NVIWatermarkFilter.h"
-#include "PNGImageWriter.h"
-#include "QV4ImageWriter.h"
-#include "ReaderFactory.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIImageWriter.h"
+#include "pipeline/NVIPixel.h"
+#include "formats/tiff/GeoTIFFImageWriter.h"
+#include "formats/jpeg/JpegImageWriter.h"
+#include "foundation/NVFileSpec.h"
+#include "filters/NVIAddAlphaFilter.h"
+#include "filters/NVIAlphaMaskFilter.h"
+#include "filters/NVIApplyColorProfileFilter.h"
+#include "filters/NVIColorTransformer.h"
+#include "filters/NVIBandSelectFilter.h"
+#include "filters/NVIDynamicRangeFilter.h"
+#include "pipeline/NVIEmbeddedImage.h"
+#include "filters/NVIPixelTransformFilter.h"
+#include "filters/NVIUniformAffineKernel.h"
+#include "filters/NVIUniformBoxKernel.h"
+#include "filters/NVIUniformPerBandKernel.h"
+#include "geometry/NVIWatermarkFilter.h"
+#include "formats/png/PNGImageWriter.h"
+#include "pyrion/writer/QV4ImageWriter.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 
@@ -236,8 +236,8 @@ StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage&
 
 NVStatus StageFactory::pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
 {
-    // Image opening binds the same helper.
-    return ReaderFactory::getBuiltInBindings().pushApplyOrientationFilter(head, orientation);
+    // The same helper as the format table's TIFF row uses.
+    return builtInFormatTable().pushApplyOrientationFilter(head, orientation);
 }
 
 StageStatus StageFactory::addCropFilter(ImageStageRef& head, const NVIGeomRect& rect)

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVIPixelHistogram.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "filters/NVIPixelHistogram.h"
 #include "PipelineParams.h"
 #include "ServiceStageFactory.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "ImageStageRef.h"
-#include "NVIImageWriter.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageWriter.h"
 #include "StageFactory.h"
-#include "Utils.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Error.h"
-#include "NVIImage.h"
-#include "NVITypes.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "pipeline/NVIImage.h"
+#include "pipeline/NVITypes.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

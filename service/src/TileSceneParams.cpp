@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "Error.h"
-#include "NVStatus.h"
+#include "foundation/Error.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 #include "ParentChannel.h"
 
 namespace Norvane {

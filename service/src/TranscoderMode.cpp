@@ -13,18 +13,18 @@
 
 #include "Configuration.h"
 #include "DecodeService.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "ImageCache.h"
 #include "LoggerService.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "ParentChannel.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "TranscoderDelegate.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 

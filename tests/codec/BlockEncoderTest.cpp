@@ -154,11 +154,13 @@ TEST_F(MqEncoderTest, SegmentsAndTruncationPointsDecodeBack)
         SCOPED_TRACE("trial " + std::to_string(trial));
         ASSERT_EQ(buffer.start()[-1], 0x77);
         const int length = enc.length();
-        if (length > 0)
+        if (length > 0) {
             EXPECT_NE(buffer.start()[length - 1], 0xFF) << "a segment never ends on 0xFF";
+        }
         bool check = decodesTo(buffer.start(), length, mq, symbols, symbols.size());
-        if (predictable)
+        if (predictable) {
             EXPECT_TRUE(check) << "predictable termination fails the check";
+        }
         for (auto& [state, n] : points) {
             int cut = state.find_truncation(length);
             ASSERT_LE(cut, length);
@@ -341,8 +343,9 @@ TEST_F(BlockEncoderTest, EveryPassBoundaryDecodesLikeTheWholeStream)
                     tail += b.pass_lengths[z];
                 whole.pass_lengths[n - 1] += static_cast<std::int32_t>(tail);
                 ASSERT_EQ(cut, referenceDecode(whole)) << "cut after " << n << " passes";
-                if (n % 3 == 1) // a whole bit-plane
+                if (n % 3 == 1) { // a whole bit-plane
                     ASSERT_EQ(cut, reconstructed(samples, 31 - s.planes + (b.passes - n) / 3));
+                }
             }
         }
     }

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "HttpTestClient.h"
-#include "KeyProvider.h"
-#include "NVIOFileStream.h"
-#include "NVIPixel.h"
-#include "QV3EncoderTool.h"
+#include "pyrion/lock/KeyProvider.h"
+#include "foundation/NVIOFileStream.h"
+#include "pipeline/NVIPixel.h"
+#include "pyrion/writer/QV3EncoderTool.h"
 #include "TestPipeline.h"
 #include "WorkerProcess.h"
 

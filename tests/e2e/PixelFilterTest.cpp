@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "HttpTestClient.h"
-#include "NVFileSpec.h"
-#include "NVIPixelTransformFilter.h"
-#include "NVISceneBuffer.h"
-#include "NVIUniformAffineKernel.h"
-#include "NVIUniformBoxKernel.h"
-#include "PNGImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "filters/NVIPixelTransformFilter.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVIUniformAffineKernel.h"
+#include "filters/NVIUniformBoxKernel.h"
+#include "formats/png/PNGImageReader.h"
 #include "TestPipeline.h"
 #include "WorkerProcess.h"
 

@@ -21,7 +21,7 @@
 
 #include "../pyrion/PlacedQV4Fixture.h"
 #include "../pyrion/PyrionFileFixture.h"
-#include "GeoTIFFKeys.h"
+#include "georef/GeoTIFFKeys.h"
 #include "HttpTestClient.h"
 #include "WorkerProcess.h"
 

@@ -25,10 +25,10 @@
 #include <gdal.h>
 #include <nlohmann/json.hpp>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "HttpTestClient.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIGeoCoord.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIGeoCoord.h"
 #include "WorkerProcess.h"
 
 namespace {

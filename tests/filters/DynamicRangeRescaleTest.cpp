@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "DynamicRangeRescale.h"
+#include "filters/DynamicRangeRescale.h"
 
 using namespace Norvane;
 

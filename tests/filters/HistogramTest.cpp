@@ -15,12 +15,12 @@
 
 #include <sys/stat.h>
 
-#include "HistogramOperations.h"
-#include "NVFileSpec.h"
-#include "NVIHistogram.h"
-#include "NVIOMemStream.h"
-#include "NVIPixelHistogram.h"
-#include "NVISceneBuffer.h"
+#include "geometry/HistogramOperations.h"
+#include "foundation/NVFileSpec.h"
+#include "filters/NVIHistogram.h"
+#include "foundation/NVIOMemStream.h"
+#include "filters/NVIPixelHistogram.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -7,9 +7,9 @@
 #include <lcms2.h>
 #include <lcms2_plugin.h>
 
-#include "ICCProfileDescription.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
+#include "filters/ICCProfileDescription.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
 
 using namespace Norvane;
 

@@ -11,13 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "AlphaPixel.h"
-#include "NVIAddAlphaFilter.h"
-#include "NVIMaskSource.h"
+#include "pipeline/AlphaPixel.h"
+#include "filters/NVIAddAlphaFilter.h"
+#include "pipeline/NVIMaskSource.h"
 #include "TestMaskSource.h"
-#include "NVIRunList.h"
-#include "NVIRunMask.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIRunList.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "NVIAlphaMaskFilter.h"
-#include "NVISceneBuffer.h"
+#include "filters/NVIAlphaMaskFilter.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

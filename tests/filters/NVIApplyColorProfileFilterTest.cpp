@@ -13,11 +13,11 @@
 #include <tiffio.h>
 
 #include "IccTestProfiles.h"
-#include "NVFileSpec.h"
-#include "NVIApplyColorProfileFilter.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVFileSpec.h"
+#include "filters/NVIApplyColorProfileFilter.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "NVIBandSelectFilter.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVISceneBuffer.h"
+#include "filters/NVIBandSelectFilter.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "NVIColorTransformer.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
+#include "filters/NVIColorTransformer.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

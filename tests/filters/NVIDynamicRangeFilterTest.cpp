@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "NVIDynamicRangeFilter.h"
-#include "NVISceneBuffer.h"
+#include "filters/NVIDynamicRangeFilter.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

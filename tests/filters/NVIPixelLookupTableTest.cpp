@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "NVIPixelLookupTable.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "NVINonUniformPerBandKernel.h"
-#include "NVINonUniformYIQKernel.h"
-#include "NVIPixelTransformFilter.h"
-#include "NVISceneBuffer.h"
-#include "NVIUniformAffineKernel.h"
-#include "NVIUniformBoxKernel.h"
-#include "NVIUniformConvolutionKernel.h"
-#include "NVIUniformPerBandKernel.h"
+#include "filters/NVINonUniformPerBandKernel.h"
+#include "filters/NVINonUniformYIQKernel.h"
+#include "filters/NVIPixelTransformFilter.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVIUniformAffineKernel.h"
+#include "filters/NVIUniformBoxKernel.h"
+#include "filters/NVIUniformConvolutionKernel.h"
+#include "filters/NVIUniformPerBandKernel.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

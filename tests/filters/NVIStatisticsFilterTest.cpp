@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "NVISceneBuffer.h"
-#include "NVIStatisticsFilter.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "filters/NVIStatisticsFilter.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

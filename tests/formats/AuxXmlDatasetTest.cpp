@@ -8,7 +8,7 @@
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
-#include "AuxXmlDataset.h"
+#include "formats/gdal/AuxXmlDataset.h"
 #include "CapturingLogWriter.h"
 #include "RasterTestSupport.h"
 #include "TestPipeline.h"

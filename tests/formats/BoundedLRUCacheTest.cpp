@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BoundedLRUCache.h"
+#include "georef/BoundedLRUCache.h"
 
 using namespace Norvane;
 

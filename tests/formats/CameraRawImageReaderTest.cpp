@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "CameraRawImageReader.h"
-#include "CameraRawStateTable.h"
+#include "formats/raw/CameraRawImageReader.h"
+#include "formats/raw/CameraRawStateTable.h"
 #include "DngFixture.h"
 #include "GDALTestSupport.h"
-#include "NVFileSpec.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "RasterTestSupport.h"
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -8,9 +8,9 @@
 
 #include <ogr_spatialref.h>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
-#include "NVGDALAccessGuard.h"
+#include "georef/NVGDALAccessGuard.h"
 
 using namespace Norvane;
 using NorvaneTest::ScopedGDALData;

@@ -15,10 +15,10 @@
 #include <cpl_error.h>
 #include <ogr_spatialref.h>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
-#include "NVGDALAccessGuard.h"
-#include "NVGDALDatasetGuard.h"
+#include "georef/NVGDALAccessGuard.h"
+#include "georef/NVGDALDatasetGuard.h"
 
 using namespace Norvane;
 using NorvaneTest::ScopedGDALData;

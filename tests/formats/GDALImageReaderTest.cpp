@@ -13,16 +13,16 @@
 #include <lcms2.h>
 #include <nlohmann/json.hpp>
 
-#include "AuxXmlDataset.h"
-#include "CoordinateSystemHelpers.h"
-#include "GDALImageReader.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
-#include "PNGImageReader.h"
+#include "formats/gdal/AuxXmlDataset.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "formats/gdal/GDALImageReader.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "formats/png/PNGImageReader.h"
 #include "RasterTestSupport.h"
-#include "StatusData.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

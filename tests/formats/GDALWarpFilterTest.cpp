@@ -10,20 +10,20 @@
 
 #include <ogr_spatialref.h>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
-#include "GeoTIFFImageWriter.h"
-#include "GeoTIFFKeys.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIImageMetadataTags.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVISceneBuffer.h"
-#include "ProjectionMetadata.h"
-#include "RPCCoefficientRecords.h"
-#include "StatusData.h"
+#include "formats/tiff/GeoTIFFImageWriter.h"
+#include "georef/GeoTIFFKeys.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIImageMetadataTags.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "georef/ProjectionMetadata.h"
+#include "georef/RPCCoefficientRecords.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
-#include "WarpOutputSize.h"
+#include "georef/WarpOutputSize.h"
 #include "WarpTestSupport.h"
 
 using namespace Norvane;

@@ -8,15 +8,15 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
-#include "GeoTIFFKeys.h"
-#include "NVIGeoCoord.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOFileStream.h"
-#include "NVIOStreamFunctions.h"
+#include "georef/GeoTIFFKeys.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOFileStream.h"
+#include "foundation/NVIOStreamFunctions.h"
 #include "RasterTestSupport.h"
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 
 using namespace Norvane;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "JpegDeinterleave.h"
+#include "formats/jpeg/JpegDeinterleave.h"
 
 using namespace Norvane;
 

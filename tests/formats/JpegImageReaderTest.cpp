@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "JpegDecompressor.h"
-#include "JpegImageReader.h"
+#include "formats/jpeg/JpegDecompressor.h"
+#include "formats/jpeg/JpegImageReader.h"
 #include "JpegTestSupport.h"
-#include "NVFileSpec.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

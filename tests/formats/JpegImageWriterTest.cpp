@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "ExifAccessors.h"
-#include "JpegImageReader.h"
-#include "JpegImageWriter.h"
+#include "foundation/ExifAccessors.h"
+#include "formats/jpeg/JpegImageReader.h"
+#include "formats/jpeg/JpegImageWriter.h"
 #include "JpegTestSupport.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "TIFFDirectory.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/TIFFDirectory.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -10,13 +10,13 @@
 
 #include <lcms2.h>
 
-#include "ICCProfileDescription.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "PNGImageReader.h"
-#include "PNGImageWriter.h"
+#include "filters/ICCProfileDescription.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "formats/png/PNGImageReader.h"
+#include "formats/png/PNGImageWriter.h"
 #include "RasterTestSupport.h"
 #include "TestPipeline.h"
 

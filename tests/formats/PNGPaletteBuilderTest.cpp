@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "PNGPaletteBuilder.h"
+#include "formats/png/PNGPaletteBuilder.h"
 
 using namespace Norvane;
 

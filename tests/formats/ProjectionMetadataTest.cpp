@@ -7,10 +7,10 @@
 #include <ogr_spatialref.h>
 
 #include "GDALTestSupport.h"
-#include "NVIImageMetadataTags.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataWriteHelper.h"
-#include "ProjectionMetadata.h"
+#include "pipeline/NVIImageMetadataTags.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "georef/ProjectionMetadata.h"
 
 using namespace Norvane;
 using NorvaneTest::ScopedGDALData;

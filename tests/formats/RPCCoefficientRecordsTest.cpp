@@ -7,10 +7,10 @@
 #include <cpl_string.h>
 #include <gdal.h>
 
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataRecord.h"
-#include "NVIMetadataWriteHelper.h"
-#include "RPCCoefficientRecords.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "georef/RPCCoefficientRecords.h"
 
 using namespace Norvane;
 

@@ -10,15 +10,15 @@
 #include <cpl_string.h>
 #include <gdal.h>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
-#include "NVIGDALWarpFilter.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIRPCWarpFilter.h"
-#include "NVISceneBuffer.h"
-#include "RPCCoefficientRecords.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "georef/NVIRPCWarpFilter.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "georef/RPCCoefficientRecords.h"
 #include "TestPipeline.h"
-#include "WarpOutputSize.h"
+#include "georef/WarpOutputSize.h"
 #include "WarpTestSupport.h"
 
 using namespace Norvane;

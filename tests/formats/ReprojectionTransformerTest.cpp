@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "GDALTestSupport.h"
-#include "NVIReprojectionTransformer.h"
+#include "georef/NVIReprojectionTransformer.h"
 
 using namespace Norvane;
 using NorvaneTest::ScopedGDALData;

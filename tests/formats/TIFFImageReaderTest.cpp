@@ -14,18 +14,18 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
-#include "GeoTIFFImageReader.h"
-#include "GeoTIFFKeys.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
+#include "formats/tiff/GeoTIFFImageReader.h"
+#include "georef/GeoTIFFKeys.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
 #include "RasterTestSupport.h"
-#include "StatusData.h"
-#include "TIFFDirectory.h"
-#include "TIFFImageReader.h"
-#include "TIFFXImageReader.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFDirectory.h"
+#include "formats/tiff/TIFFImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

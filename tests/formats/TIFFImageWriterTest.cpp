@@ -12,14 +12,14 @@
 #include <ogr_spatialref.h>
 #include <tiffio.h>
 
-#include "GeoTIFFImageWriter.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamInf.h"
+#include "formats/tiff/GeoTIFFImageWriter.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamInf.h"
 #include "RasterTestSupport.h"
-#include "StatusData.h"
-#include "TIFFImageWriter.h"
-#include "TIFFXImageReader.h"
+#include "foundation/StatusData.h"
+#include "formats/tiff/TIFFImageWriter.h"
+#include "formats/tiff/TIFFXImageReader.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -14,10 +14,10 @@
 #include <gdal.h>
 #include <ogr_spatialref.h>
 
-#include "GDALImageReader.h"
-#include "NVFileSpec.h"
-#include "NVIGeoCoord.h"
-#include "NVISceneBuffer.h"
+#include "formats/gdal/GDALImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "RasterTestSupport.h"
 #include "TestPipeline.h"
 

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "Error.h"
-#include "NVUtilException.h"
+#include "foundation/Error.h"
+#include "foundation/NVUtilException.h"
 
 using namespace Norvane;
 

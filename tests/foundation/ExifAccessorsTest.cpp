@@ -1,4 +1,4 @@
-#include "ExifAccessors.h"
+#include "foundation/ExifAccessors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ExifFieldGetters.h"
+#include "foundation/ExifFieldGetters.h"
 #include "TIFFTestSupport.h"
 
 using namespace Norvane;

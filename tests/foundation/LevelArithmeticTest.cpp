@@ -1,4 +1,4 @@
-#include "LevelArithmetic.h"
+#include "foundation/LevelArithmetic.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include "NVCriticalSection.h"
-#include "NVCriticalSectionLocker.h"
-#include "NVMutex.h"
-#include "NVMutexLocker.h"
+#include "foundation/NVCriticalSection.h"
+#include "foundation/NVCriticalSectionLocker.h"
+#include "foundation/NVMutex.h"
+#include "foundation/NVMutexLocker.h"
 
 namespace Norvane {
 namespace {

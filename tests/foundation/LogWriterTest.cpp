@@ -1,5 +1,5 @@
-#include "NVIOStreamLogWriter.h"
-#include "NVLogHandle.h"
+#include "foundation/NVIOStreamLogWriter.h"
+#include "foundation/NVLogHandle.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "NVSTDIOStream.h"
+#include "foundation/NVSTDIOStream.h"
 #include "TestTempFolder.h"
 
 using namespace Norvane;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataClassicalReader.h"
-#include "NVIMetadataClassicalWriter.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOMemStream.h"
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVIMetadataClassicalReader.h"
+#include "foundation/NVIMetadataClassicalWriter.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 namespace Norvane {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataDatabase.h"
-#include "NVUtilException.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVUtilException.h"
 
 using namespace Norvane;
 

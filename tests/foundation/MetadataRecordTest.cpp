@@ -5,8 +5,8 @@
 #include <limits>
 #include <memory>
 
-#include "NVIMetadataRecord.h"
-#include "NVUtilException.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVUtilException.h"
 
 using namespace Norvane;
 

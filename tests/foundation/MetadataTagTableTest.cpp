@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "MetadataTagTable.h"
-#include "NVIMetadataValueType.h"
+#include "foundation/MetadataTagTable.h"
+#include "foundation/NVIMetadataValueType.h"
 
 using namespace Norvane;
 

@@ -1,4 +1,4 @@
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "StatusData.h"
+#include "foundation/StatusData.h"
 #include "TestTempFolder.h"
 
 namespace Norvane {

@@ -1,4 +1,4 @@
-#include "NVFileType.h"
+#include "foundation/NVFileType.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "TestTempFolder.h"
 
 namespace Norvane {

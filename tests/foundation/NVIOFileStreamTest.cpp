@@ -1,4 +1,4 @@
-#include "NVIOFileStream.h"
+#include "foundation/NVIOFileStream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamFunctions.h"
 #include "TestTempFolder.h"
 
 namespace Norvane {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "NVIODynamicMemStream.h"
-#include "NVIOFileStream.h"
-#include "NVIOMemStream.h"
-#include "NVIONullStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOSubStream.h"
-#include "NVSTDIOStream.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOFileStream.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIONullStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOSubStream.h"
+#include "foundation/NVSTDIOStream.h"
 #include "TestTempFolder.h"
 
 namespace Norvane {

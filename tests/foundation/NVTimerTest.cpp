@@ -1,4 +1,4 @@
-#include "NVTimer.h"
+#include "foundation/NVTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ScopedCNumericLocale.h"
+#include "foundation/ScopedCNumericLocale.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "NVStatus.h"
-#include "StatusData.h"
+#include "foundation/NVStatus.h"
+#include "foundation/StatusData.h"
 
 using namespace Norvane;
 

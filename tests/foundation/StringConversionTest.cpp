@@ -1,4 +1,4 @@
-#include "StringConversion.h"
+#include "foundation/StringConversion.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "UnicodeConversion.h"
+#include "foundation/UnicodeConversion.h"
 
 namespace Norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "SystemUtilities.h"
+#include "foundation/SystemUtilities.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "NVGrowableBuffer.h"
-#include "NVThread.h"
+#include "foundation/NVGrowableBuffer.h"
+#include "foundation/NVThread.h"
 
 namespace Norvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "TIFFDirectory.h"
+#include "foundation/TIFFDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "TIFFStreamFields.h"
-#include "TIFFTagNames.h"
+#include "foundation/TIFFStreamFields.h"
+#include "foundation/TIFFTagNames.h"
 #include "TIFFTestSupport.h"
 #include "TestTempFolder.h"
 #include "TiffdumpOracle.h"

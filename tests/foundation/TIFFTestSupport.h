@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "NVIODynamicMemStream.h"
-#include "NVIOMemStream.h"
-#include "TIFFDirectory.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane::test {
 

@@ -1,11 +1,11 @@
-#include "URI.h"
+#include "foundation/URI.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 
 namespace Norvane {
 namespace {

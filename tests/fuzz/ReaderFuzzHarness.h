@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "NVIOStreamInf.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane::fuzz {
 

@@ -10,8 +10,8 @@
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 
-#include "AuxXmlDataset.h"
-#include "NVFileSpec.h"
+#include "formats/gdal/AuxXmlDataset.h"
+#include "foundation/NVFileSpec.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -11,8 +11,8 @@
 
 #include <libraw/libraw.h>
 
-#include "CameraRawState.h"
-#include "NVIOStreamInf.h"
+#include "formats/raw/CameraRawState.h"
+#include "foundation/NVIOStreamInf.h"
 
 using namespace Norvane;
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "NVIMetadataClassicalReader.h"
-#include "NVIMetadataClassicalWriter.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOMemStream.h"
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVIMetadataClassicalReader.h"
+#include "foundation/NVIMetadataClassicalWriter.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
 
 using namespace Norvane;
 

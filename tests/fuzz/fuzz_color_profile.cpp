@@ -12,10 +12,10 @@
 
 #include <lcms2.h>
 
-#include "ICCProfileDescription.h"
-#include "NVIApplyColorProfileFilter.h"
-#include "NVIOMemStream.h"
-#include "NVISceneBuffer.h"
+#include "filters/ICCProfileDescription.h"
+#include "filters/NVIApplyColorProfileFilter.h"
+#include "foundation/NVIOMemStream.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "NVIOMemStream.h"
-#include "NVIPixelHistogram.h"
+#include "foundation/NVIOMemStream.h"
+#include "filters/NVIPixelHistogram.h"
 
 using namespace Norvane;
 

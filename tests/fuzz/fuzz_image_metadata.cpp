@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "NVIImageReader.h"
-#include "NVIMetadataClassicalReader.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOMemStream.h"
-#include "NVIPixelLookupTable.h"
+#include "pipeline/NVIImageReader.h"
+#include "foundation/NVIMetadataClassicalReader.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOMemStream.h"
+#include "pipeline/NVIPixelLookupTable.h"
 
 using namespace Norvane;
 

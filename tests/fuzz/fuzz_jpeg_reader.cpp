@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "JpegImageReader.h"
-#include "NVFileSpec.h"
+#include "formats/jpeg/JpegImageReader.h"
+#include "foundation/NVFileSpec.h"
 #include "ReaderFuzzHarness.h"
 
 using namespace Norvane;

@@ -16,9 +16,9 @@
 
 #include <cpl_vsi.h>
 
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "PNGImageReader.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "formats/png/PNGImageReader.h"
 #include "ReaderFuzzHarness.h"
 
 using namespace Norvane;

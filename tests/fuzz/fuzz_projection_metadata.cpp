@@ -10,10 +10,10 @@
 
 #include <cpl_conv.h>
 
-#include "NVIMetadataClassicalReader.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOMemStream.h"
-#include "ProjectionMetadata.h"
+#include "foundation/NVIMetadataClassicalReader.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOMemStream.h"
+#include "georef/ProjectionMetadata.h"
 
 using namespace Norvane;
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "NVIOMemStream.h"
-#include "NVIONullStream.h"
-#include "QV3GeoInfo.h"
-#include "QV3HeaderPacket.h"
-#include "QV3MetadataPacket.h"
-#include "QV3PacketDB.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIONullStream.h"
+#include "pyrion/container/QV3GeoInfo.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3MetadataPacket.h"
+#include "pyrion/container/QV3PacketDB.h"
 
 using namespace Norvane;
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "KeyProvider.h"
-#include "NVIOMemStream.h"
-#include "NVLock.h"
-#include "QV3PacketType.h"
-#include "QV3SecurityPacket.h"
-#include "QV3Subblock.h"
+#include "pyrion/lock/KeyProvider.h"
+#include "foundation/NVIOMemStream.h"
+#include "pyrion/lock/NVLock.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3SecurityPacket.h"
+#include "pyrion/coding/QV3Subblock.h"
 
 using namespace Norvane;
 

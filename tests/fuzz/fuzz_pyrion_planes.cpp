@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "DecodeBase.h"
-#include "NVIOMemStream.h"
-#include "PipelinedWaveletDecoder.h"
-#include "QV3FilePlaneStore.h"
-#include "QV3PacketType.h"
-#include "QV3PlanesetPacket.h"
-#include "QV3Subblock.h"
+#include "pyrion/wavelet/DecodeBase.h"
+#include "foundation/NVIOMemStream.h"
+#include "pyrion/wavelet/PipelinedWaveletDecoder.h"
+#include "pyrion/coding/QV3FilePlaneStore.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/coding/QV3Subblock.h"
 
 using namespace Norvane;
 

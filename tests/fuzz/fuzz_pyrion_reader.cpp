@@ -10,12 +10,12 @@
 
 #include <cpl_conv.h>
 
-#include "NVFileSpec.h"
-#include "NVIPixel.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "PyrionImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "pyrion/readers/PyrionImageReader.h"
 #include "ReaderFuzzHarness.h"
 
 using namespace Norvane;

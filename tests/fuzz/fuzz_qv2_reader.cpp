@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "NVIODynamicMemStream.h"
-#include "NVIPixel.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "QV2ImageReader.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pyrion/qv2/QV2ImageReader.h"
 
 using namespace Norvane;
 

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "Error.h"
-#include "NVFileSpec.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "TestPipeline.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 using namespace Norvane;
 

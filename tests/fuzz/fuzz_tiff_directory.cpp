@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ExifAccessors.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOMemStream.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/TIFFDirectory.h"
 
 using namespace Norvane;
 

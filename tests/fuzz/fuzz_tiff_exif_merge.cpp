@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "NVIOMemStream.h"
-#include "TIFFDirectory.h"
-#include "TIFFImageWriter.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/TIFFDirectory.h"
+#include "formats/tiff/TIFFImageWriter.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

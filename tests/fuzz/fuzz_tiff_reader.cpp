@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "TIFFXImageReader.h"
-#include "NVFileSpec.h"
+#include "formats/tiff/TIFFXImageReader.h"
+#include "foundation/NVFileSpec.h"
 #include "ReaderFuzzHarness.h"
 
 using namespace Norvane;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "NVIMosaicFilter.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "PersistentImageStageManager.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "geometry/PersistentImageStageManager.h"
 
 using namespace Norvane;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "NVIGeoCoord.h"
-#include "NVIOMemStream.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVIOMemStream.h"
 
 using namespace Norvane;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "NVIImageReader.h"
-#include "NVIImageStage.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIImageReader.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane::geometry_test {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "FakeSource.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageStageManager.h"
-#include "NVIMetadataWriteHelper.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStageManager.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
 
 namespace Norvane::geometry_test {
 

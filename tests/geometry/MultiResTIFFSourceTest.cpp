@@ -15,9 +15,9 @@
 #include <gdal_priv.h>
 
 #include "FakeSource.h"
-#include "NVFileSpec.h"
-#include "NVIMultiResFilter.h"
-#include "TIFFXImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 namespace Norvane {
 namespace {

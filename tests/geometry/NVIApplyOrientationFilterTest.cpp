@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "ExifAccessors.h"
-#include "NVIApplyOrientationFilter.h"
+#include "foundation/ExifAccessors.h"
+#include "geometry/NVIApplyOrientationFilter.h"
 #include "FakeSource.h"
-#include "NVIMultiResFilter.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "TIFFDirectory.h"
-#include "TIFFDirectoryEntry.h"
-#include "TIFFTypes.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/TIFFDirectory.h"
+#include "foundation/TIFFDirectoryEntry.h"
+#include "foundation/TIFFTypes.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

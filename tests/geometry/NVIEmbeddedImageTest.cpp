@@ -3,7 +3,7 @@
 #include <array>
 
 #include "FakeSource.h"
-#include "NVIEmbeddedImage.h"
+#include "pipeline/NVIEmbeddedImage.h"
 
 namespace Norvane {
 namespace {

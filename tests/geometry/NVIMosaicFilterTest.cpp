@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "MosaicTestSupport.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIMosaicFilter.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

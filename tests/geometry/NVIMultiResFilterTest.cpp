@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "FakeSource.h"
-#include "NVIMultiResFilter.h"
+#include "geometry/NVIMultiResFilter.h"
 
 namespace Norvane {
 namespace {

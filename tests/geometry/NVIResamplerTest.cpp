@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "BiCubic.h"
+#include "geometry/BiCubic.h"
 #include "FakeSource.h"
-#include "NVIResampler.h"
-#include "NVISceneBuffer.h"
+#include "geometry/NVIResampler.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "NVISceneBuffer.h"
-#include "NVIWatermarkFilter.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "geometry/NVIWatermarkFilter.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

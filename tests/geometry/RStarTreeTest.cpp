@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
-#include "BigEndianIO.h"
-#include "NVIDiskRStarTree.h"
-#include "NVIGeoCoord.h"
-#include "NVIMemoryRStarTree.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIScene.h"
+#include "geometry/BigEndianIO.h"
+#include "geometry/NVIDiskRStarTree.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "geometry/NVIMemoryRStarTree.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FakeSource.h"
-#include "NVIMultiResFilter.h"
+#include "geometry/NVIMultiResFilter.h"
 
 namespace Norvane {
 namespace {

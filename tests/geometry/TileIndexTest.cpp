@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "BigEndianIO.h"
-#include "CoordinateSystemHelpers.h"
+#include "geometry/BigEndianIO.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "MosaicTestSupport.h"
-#include "NVIMosaicFilter.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIRStarTree.h"
-#include "NVISceneBuffer.h"
-#include "PersistentImageStageWriter.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "geometry/NVIRStarTree.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "geometry/PersistentImageStageWriter.h"
 
 namespace Norvane {
 namespace {

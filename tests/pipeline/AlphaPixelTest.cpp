@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "AlphaPixel.h"
+#include "pipeline/AlphaPixel.h"
 
 namespace Norvane {
 namespace {

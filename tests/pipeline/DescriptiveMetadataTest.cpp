@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataWriteHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
 
 namespace Norvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataWriteHelper.h"
-#include "NVIPixelLookupTable.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVIPixelLookupTable.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

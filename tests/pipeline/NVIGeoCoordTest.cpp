@@ -7,9 +7,9 @@
 #include <string>
 
 #include "../foundation/TestTempFolder.h"
-#include "NVFileSpec.h"
-#include "NVIGeoCoord.h"
-#include "NVIOMemStream.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVIOMemStream.h"
 
 namespace Norvane {
 namespace {

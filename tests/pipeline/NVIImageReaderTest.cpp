@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "../foundation/TestTempFolder.h"
-#include "NVIImageFilter.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIPixelLookupTable.h"
-#include "StatusData.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "NVIImageFilter.h"
-#include "NVIImageStageManager.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataRecord.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIImageStageManager.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

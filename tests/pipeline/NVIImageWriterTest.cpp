@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../foundation/TestTempFolder.h"
-#include "NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamFunctions.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "NVIErrorDelegate.h"
-#include "NVIMaskSource.h"
-#include "NVIRunList.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVIScene.h"
+#include "pipeline/NVIErrorDelegate.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIRunList.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVIScene.h"
 #include "TestMaskSource.h"
 
 namespace Norvane {

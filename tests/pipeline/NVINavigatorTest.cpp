@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "NVINavigator.h"
+#include "pipeline/NVINavigator.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

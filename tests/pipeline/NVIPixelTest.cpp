@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "NVIPixel.h"
-#include "NVUtilException.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
 
 namespace Norvane {
 namespace {

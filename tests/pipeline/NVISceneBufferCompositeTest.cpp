@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

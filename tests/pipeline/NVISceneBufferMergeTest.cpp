@@ -7,12 +7,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "NVIMaskSource.h"
+#include "pipeline/NVIMaskSource.h"
 #include "TestMaskSource.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane {
 namespace {

@@ -5,11 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "NVIOMemStream.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
+#include "foundation/NVIOMemStream.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane {
 namespace {

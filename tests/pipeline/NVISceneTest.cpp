@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "NVIScene.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane {
 namespace {

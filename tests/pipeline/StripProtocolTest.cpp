@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "NVIImageFilter.h"
+#include "pipeline/NVIImageFilter.h"
 #include "TestPipeline.h"
 
 namespace Norvane {

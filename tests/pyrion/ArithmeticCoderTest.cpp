@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "QV3ArithmeticCoder.h"
+#include "pyrion/coding/QV3ArithmeticCoder.h"
 
 using namespace Norvane;
 

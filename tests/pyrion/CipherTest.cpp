@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "Encryption.h"
-#include "KeyProvider.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataRecord.h"
-#include "SHA1.h"
-#include "SecurityException.h"
+#include "pyrion/lock/Encryption.h"
+#include "pyrion/lock/KeyProvider.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataRecord.h"
+#include "pyrion/lock/SHA1.h"
+#include "pyrion/lock/SecurityException.h"
 
 using namespace Norvane;
 

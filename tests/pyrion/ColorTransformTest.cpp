@@ -4,8 +4,8 @@
 #include <memory>
 #include <random>
 
-#include "QV3ColorTransformSupport.h"
-#include "QV3ImageInfo.h"
+#include "pyrion/coding/QV3ColorTransformSupport.h"
+#include "pyrion/container/QV3ImageInfo.h"
 
 using namespace Norvane;
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "PyrionTestSupport.h"
-#include "QV3FilePlaneWriter.h"
-#include "QV3PacketWriter.h"
-#include "QV3Subblock.h"
-#include "QV3UnknownPacket.h"
+#include "pyrion/coding/QV3FilePlaneWriter.h"
+#include "pyrion/container/QV3PacketWriter.h"
+#include "pyrion/coding/QV3Subblock.h"
+#include "pyrion/container/QV3UnknownPacket.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "KeyProvider.h"
-#include "NVFileSpec.h"
-#include "NVLock.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "PyrionImageReader.h"
-#include "PyrionImageStageManager.h"
-#include "PyrionStatus.h"
+#include "pyrion/lock/KeyProvider.h"
+#include "foundation/NVFileSpec.h"
+#include "pyrion/lock/NVLock.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pyrion/readers/PyrionImageReader.h"
+#include "pyrion/readers/PyrionImageStageManager.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3EncoderTool.h"
-#include "QV3PacketType.h"
-#include "QV3Version.h"
+#include "pyrion/writer/QV3EncoderTool.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3Version.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -9,19 +9,19 @@
 #include <random>
 #include <vector>
 
-#include "DecodeBase.h"
-#include "PipelinedWaveletDecoder.h"
+#include "pyrion/wavelet/DecodeBase.h"
+#include "pyrion/wavelet/PipelinedWaveletDecoder.h"
 #include "PyrionFixtureWriter.h"
 #include "PyrionTestSupport.h"
-#include "QV3FilePlaneStore.h"
-#include "QV3FilePlaneWriter.h"
-#include "QV3ForwardWavelet.h"
-#include "QV3OptAlg.h"
-#include "QV3PacketType.h"
+#include "pyrion/coding/QV3FilePlaneStore.h"
+#include "pyrion/coding/QV3FilePlaneWriter.h"
+#include "pyrion/wavelet/QV3ForwardWavelet.h"
+#include "pyrion/writer/QV3OptAlg.h"
+#include "pyrion/container/QV3PacketType.h"
 #include "PyrionReferenceEncoder.h"
-#include "PyrionStatus.h"
-#include "QV3EncoderTool.h"
-#include "QV3PlanesetPacket.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/writer/QV3EncoderTool.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

@@ -3,13 +3,13 @@
 #include <array>
 #include <cmath>
 
-#include "NVIOStreamFunctions.h"
-#include "PyrionStatus.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3ByteOrder.h"
-#include "QV3GeoInfo.h"
-#include "QV3HeaderPacket.h"
-#include "QV3ImageInfo.h"
+#include "pyrion/container/QV3ByteOrder.h"
+#include "pyrion/container/QV3GeoInfo.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3ImageInfo.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

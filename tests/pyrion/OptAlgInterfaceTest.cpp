@@ -4,15 +4,15 @@
 #include <memory>
 #include <vector>
 
-#include "NVIScene.h"
+#include "pipeline/NVIScene.h"
 #include "PyrionAreaSupport.h"
 #include "PyrionTestSupport.h"
-#include "QV3EncoderTool.h"
-#include "QV3ImageInfo.h"
-#include "QV3OptAlg.h"
-#include "QV3PlaneWriter.h"
-#include "QV3RateModel.h"
-#include "QV3Subblock.h"
+#include "pyrion/writer/QV3EncoderTool.h"
+#include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/writer/QV3OptAlg.h"
+#include "pyrion/coding/QV3PlaneWriter.h"
+#include "pyrion/writer/QV3RateModel.h"
+#include "pyrion/coding/QV3Subblock.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -3,20 +3,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "NVIOStreamFunctions.h"
-#include "PyrionStatus.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3ByteOrder.h"
-#include "QV3ContentsPacket.h"
-#include "QV3MetadataPacket.h"
-#include "QV3MetadataSupport.h"
-#include "QV3PacketDB.h"
-#include "QV3PacketWriter.h"
-#include "QV3PlaneWriter.h"
-#include "QV3PlanesetPacket.h"
-#include "QV3QV2Packet.h"
-#include "QV3SecurityPacket.h"
-#include "QV3UnknownPacket.h"
+#include "pyrion/container/QV3ByteOrder.h"
+#include "pyrion/container/QV3ContentsPacket.h"
+#include "pyrion/container/QV3MetadataPacket.h"
+#include "pyrion/container/QV3MetadataSupport.h"
+#include "pyrion/container/QV3PacketDB.h"
+#include "pyrion/container/QV3PacketWriter.h"
+#include "pyrion/coding/QV3PlaneWriter.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/container/QV3QV2Packet.h"
+#include "pyrion/container/QV3SecurityPacket.h"
+#include "pyrion/container/QV3UnknownPacket.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

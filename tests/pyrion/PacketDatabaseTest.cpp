@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "NVIOStreamFunctions.h"
-#include "PyrionStatus.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3ByteOrder.h"
-#include "QV3ContentsPacket.h"
-#include "QV3HeaderPacket.h"
-#include "QV3MetadataPacket.h"
-#include "QV3PacketDB.h"
-#include "QV3PacketWriter.h"
+#include "pyrion/container/QV3ByteOrder.h"
+#include "pyrion/container/QV3ContentsPacket.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3MetadataPacket.h"
+#include "pyrion/container/QV3PacketDB.h"
+#include "pyrion/container/QV3PacketWriter.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "NVIOStreamFunctions.h"
-#include "PyrionStatus.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3ByteOrder.h"
-#include "QV3PacketType.h"
-#include "QV3PacketWriter.h"
-#include "QV3QV2Packet.h"
-#include "QV3Version.h"
+#include "pyrion/container/QV3ByteOrder.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3PacketWriter.h"
+#include "pyrion/container/QV3QV2Packet.h"
+#include "pyrion/container/QV3Version.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "NVIGeoCoord.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIScene.h"
-#include "QV4ImageWriter.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIScene.h"
+#include "pyrion/writer/QV4ImageWriter.h"
 #include "TestPipeline.h"
 
 namespace Norvane::test {

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "NVIODynamicMemStream.h"
-#include "PyrionStatus.h"
-#include "QV3ContentsPacket.h"
-#include "QV3FilePlaneWriter.h"
-#include "QV3GeoInfo.h"
-#include "QV3HeaderPacket.h"
-#include "QV3MetadataPacket.h"
-#include "QV3PacketWriter.h"
-#include "QV3PlaneItems.h"
-#include "QV3PlanesetPacket.h"
-#include "QV3Subblock.h"
-#include "QV3SubblockIter.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/container/QV3ContentsPacket.h"
+#include "pyrion/coding/QV3FilePlaneWriter.h"
+#include "pyrion/container/QV3GeoInfo.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3MetadataPacket.h"
+#include "pyrion/container/QV3PacketWriter.h"
+#include "pyrion/coding/QV3PlaneItems.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/coding/QV3Subblock.h"
+#include "pyrion/coding/QV3SubblockIter.h"
 
 namespace Norvane::test {
 

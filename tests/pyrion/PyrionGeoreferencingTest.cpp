@@ -12,18 +12,18 @@
 #include <ogr_spatialref.h>
 
 #include "../formats/GDALTestSupport.h"
-#include "GeoTIFFKeys.h"
-#include "NVFileSpec.h"
-#include "NVIImageMetadataTags.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
+#include "georef/GeoTIFFKeys.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageMetadataTags.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "PlacedQV4Fixture.h"
-#include "ProjectionMetadata.h"
-#include "PyrionImageReader.h"
-#include "QV2ImageReader.h"
+#include "georef/ProjectionMetadata.h"
+#include "pyrion/readers/PyrionImageReader.h"
+#include "pyrion/qv2/QV2ImageReader.h"
 #include "QV2TestWriter.h"
-#include "QV4SingleImageReader.h"
+#include "pyrion/readers/QV4SingleImageReader.h"
 
 using namespace Norvane;
 using namespace Norvane::test;

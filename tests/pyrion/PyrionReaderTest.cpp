@@ -9,31 +9,31 @@
 #include <fstream>
 #include <string>
 
-#include "NVFileSpec.h"
-#include "NVIMosaicFilter.h"
-#include "NVIMultiResFilter.h"
-#include "NVIOFileStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIScene.h"
-#include "NVISceneBuffer.h"
-#include "PersistentImageStageManager.h"
+#include "foundation/NVFileSpec.h"
+#include "geometry/NVIMosaicFilter.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "foundation/NVIOFileStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "geometry/PersistentImageStageManager.h"
 #include "../formats/GDALTestSupport.h"
-#include "GeoTIFFKeys.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamInf.h"
+#include "georef/GeoTIFFKeys.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamInf.h"
 #include "PlacedQV4Fixture.h"
 #include "PyrionFileFixture.h"
-#include "PyrionGeneration.h"
-#include "PyrionImageReader.h"
-#include "PyrionImageStageManager.h"
-#include "PyrionPasswordDelegate.h"
-#include "QV3Container.h"
-#include "QV3FileSimpleImageSource.h"
-#include "QV3FileSimplePlaneSource.h"
-#include "QV3Subblock.h"
-#include "QV3SingleImageReader.h"
-#include "QV4SingleImageReader.h"
+#include "pyrion/container/PyrionGeneration.h"
+#include "pyrion/readers/PyrionImageReader.h"
+#include "pyrion/readers/PyrionImageStageManager.h"
+#include "pyrion/lock/PyrionPasswordDelegate.h"
+#include "pyrion/container/QV3Container.h"
+#include "pyrion/readers/QV3FileSimpleImageSource.h"
+#include "pyrion/readers/QV3FileSimplePlaneSource.h"
+#include "pyrion/coding/QV3Subblock.h"
+#include "pyrion/readers/QV3SingleImageReader.h"
+#include "pyrion/readers/QV4SingleImageReader.h"
 
 using namespace Norvane;
 using namespace Norvane::test;
@@ -554,7 +554,7 @@ TEST(PyrionReader, DISABLED_WriteFuzzSeeds)
               NV_SUCCESS);
 }
 
-#include "QV2ImageReader.h"
+#include "pyrion/qv2/QV2ImageReader.h"
 #include "QV2TestWriter.h"
 
 TEST(PyrionReader, QV2FilesAndEmbeddedQV2ImagesReadThroughTheQV2Reader)

@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "DecodeBase.h"
-#include "NVIODynamicMemStream.h"
-#include "PipelinedWaveletDecoder.h"
-#include "PyrionStatus.h"
-#include "QV3FilePlaneReader.h"
-#include "QV3FilePlaneStore.h"
-#include "QV3HeaderPacket.h"
-#include "QV3ImageInfo.h"
-#include "QV3PacketDB.h"
-#include "QV3PlanesetPacket.h"
-#include "QV3SecurityPacket.h"
+#include "pyrion/wavelet/DecodeBase.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pyrion/wavelet/PipelinedWaveletDecoder.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/coding/QV3FilePlaneReader.h"
+#include "pyrion/coding/QV3FilePlaneStore.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/container/QV3PacketDB.h"
+#include "pyrion/container/QV3PlanesetPacket.h"
+#include "pyrion/container/QV3SecurityPacket.h"
 
 namespace Norvane::test {
 

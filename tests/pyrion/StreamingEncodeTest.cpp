@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "OrderingPipe.h"
+#include "pyrion/coding/OrderingPipe.h"
 #include "PyrionReferenceEncoder.h"
-#include "PyrionStatus.h"
+#include "pyrion/container/PyrionStatus.h"
 #include "PyrionTestSupport.h"
-#include "QV3EncoderTool.h"
-#include "QV3FilePlaneWriter.h"
-#include "QV3ForwardWavelet.h"
-#include "QV3OptAlg.h"
-#include "QV3PlanesetEncoder.h"
-#include "QV3Subblock.h"
+#include "pyrion/writer/QV3EncoderTool.h"
+#include "pyrion/coding/QV3FilePlaneWriter.h"
+#include "pyrion/wavelet/QV3ForwardWavelet.h"
+#include "pyrion/writer/QV3OptAlg.h"
+#include "pyrion/writer/QV3PlanesetEncoder.h"
+#include "pyrion/coding/QV3Subblock.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;

@@ -3,10 +3,10 @@
 #include <random>
 #include <vector>
 
-#include "PyrionStatus.h"
-#include "QV3ImageInfo.h"
-#include "QV3PlaneWriter.h"
-#include "QV3Subblock.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/coding/QV3PlaneWriter.h"
+#include "pyrion/coding/QV3Subblock.h"
 
 using namespace Norvane;
 

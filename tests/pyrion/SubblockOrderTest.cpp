@@ -4,10 +4,10 @@
 #include <random>
 #include <vector>
 
-#include "OrderingPipe.h"
-#include "PyrionStatus.h"
-#include "QV3ImageInfo.h"
-#include "QV3SubblockIter.h"
+#include "pyrion/coding/OrderingPipe.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/coding/QV3SubblockIter.h"
 
 using namespace Norvane;
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "AnalyticsRecorder.h"
-#include "NVFileSpec.h"
-#include "NVLogHandle.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVLogHandle.h"
 #include "ParameterBag.h"
 #include "ScopedTestState.h"
 

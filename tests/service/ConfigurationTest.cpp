@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "ScopedTestState.h"

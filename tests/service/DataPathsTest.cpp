@@ -1,4 +1,4 @@
-#include "Utils.h"
+#include "DataPaths.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "CoordinateSystemHelpers.h"
+#include "georef/CoordinateSystemHelpers.h"
 #include "DecodeService.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
-#include "ImageStageRef.h"
-#include "NVIGDALWarpFilter.h"
+#include "pipeline/ImageStageRef.h"
+#include "georef/NVIGDALWarpFilter.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
-#include "NVIODynamicMemStream.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "RawDumpWriter.h"
 #include "SceneParams.h"
-#include "RPCCoefficientRecords.h"
+#include "georef/RPCCoefficientRecords.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
 #include "TestPipeline.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 namespace {

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixel.h"
-#include "NVITypes.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVITypes.h"
 
 namespace Norvane::test {
 

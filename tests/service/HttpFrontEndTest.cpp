@@ -20,12 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "CapturingLogWriter.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
-#include "NVFileSpec.h"
-#include "URI.h"
-#include "ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/URI.h"
+#include "pipeline/ImageStageRef.h"
 #include "RawDumpWriter.h"
 #include "ScopedTestState.h"
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "CapturingLogWriter.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
 #include "ScopedTestState.h"
 #include "TestPipeline.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 namespace {

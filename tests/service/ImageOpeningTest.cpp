@@ -10,27 +10,26 @@
 
 #include "CapturingLogWriter.h"
 #include "DngFixture.h"
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FileOpener.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
-#include "ImageStageRef.h"
-#include "NVIApplyOrientationFilter.h"
-#include "NVFileSpec.h"
-#include "ReaderFactory.h"
+#include "pipeline/ImageStageRef.h"
+#include "geometry/NVIApplyOrientationFilter.h"
+#include "foundation/NVFileSpec.h"
 #include "ScopedTestState.h"
-#include "StatusData.h"
-#include "URI.h"
-#include "Utils.h"
+#include "foundation/StatusData.h"
+#include "foundation/URI.h"
+#include "ImageOpening.h"
 
 namespace Norvane {
 namespace {
 
-using ReaderFactory::ReaderClass;
-using ReaderFactory::ReaderKind;
+using Norvane::ReaderEntry;
+using Norvane::FileKind;
 using test::GradientReaderStats;
 using test::GradientSpec;
-using test::ScopedBindings;
+using test::ScopedFormatTable;
 using test::ScopedGradientReader;
 using test::TempDirectory;
 
@@ -39,7 +38,7 @@ Error openFailure(const std::string& path, ImageCache* cache = nullptr, bool wor
 {
     ImageStageRef ref;
     try {
-        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), worldFile, cache);
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), worldFile, cache);
     } catch (const Error& error) {
         EXPECT_EQ(ref.stage, nullptr);
         return error;
@@ -82,26 +81,26 @@ TEST(ImageOpening, SuffixChoosesTheRowInOrder)
     const struct {
         const char* suffix;
         bool haveCache;
-        ReaderKind kind;
+        FileKind kind;
     } cases[] = {
-        {"pyr", false, ReaderKind::Pyrion},       {"QV4", false, ReaderKind::Pyrion},
-        {"qv2", false, ReaderKind::Pyrion},       {"jp2", false, ReaderKind::JPEG2000},
-        {"J2K", false, ReaderKind::JPEG2000},     {"jpf", false, ReaderKind::JPEG2000},
-        {"png", false, ReaderKind::PNG},          {"PNG", false, ReaderKind::PNG},
-        {"jpg", false, ReaderKind::JPEG},         {"Jpeg", false, ReaderKind::JPEG},
-        {"TIF", false, ReaderKind::TIFF},         {"tifw", false, ReaderKind::TIFF},
-        {"index", true, ReaderKind::TileIndex},   {"INDEX", true, ReaderKind::TileIndex},
-        {"index", false, ReaderKind::Unsupported}, {"cr2", false, ReaderKind::CameraRaw},
-        {"NEF", false, ReaderKind::CameraRaw},    {"mos", false, ReaderKind::CameraRaw},
-        {"raw", false, ReaderKind::CameraRaw},    {"", false, ReaderKind::Unsupported},
-        {"gif", true, ReaderKind::Unsupported},   {"nvgrad", false, ReaderKind::Unsupported},
+        {"pyr", false, FileKind::Pyrion},       {"QV4", false, FileKind::Pyrion},
+        {"qv2", false, FileKind::Pyrion},       {"jp2", false, FileKind::JPEG2000},
+        {"J2K", false, FileKind::JPEG2000},     {"jpf", false, FileKind::JPEG2000},
+        {"png", false, FileKind::PNG},          {"PNG", false, FileKind::PNG},
+        {"jpg", false, FileKind::JPEG},         {"Jpeg", false, FileKind::JPEG},
+        {"TIF", false, FileKind::TIFF},         {"tifw", false, FileKind::TIFF},
+        {"index", true, FileKind::TileIndex},   {"INDEX", true, FileKind::TileIndex},
+        {"index", false, FileKind::Unsupported}, {"cr2", false, FileKind::CameraRaw},
+        {"NEF", false, FileKind::CameraRaw},    {"mos", false, FileKind::CameraRaw},
+        {"raw", false, FileKind::CameraRaw},    {"", false, FileKind::Unsupported},
+        {"gif", true, FileKind::Unsupported},   {"nvgrad", false, FileKind::Unsupported},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ReaderFactory::chooseReader(c.suffix, c.haveCache), c.kind) << c.suffix << " " << c.haveCache;
+        EXPECT_EQ(chooseFileKind(c.suffix, c.haveCache), c.kind) << c.suffix << " " << c.haveCache;
     }
 }
 
-TEST(ImageOpening, FormatsNotBuiltYetFailCleanlyWithTheFileAsNote)
+TEST(ImageOpening, FilesNoReaderTakesFailCleanlyWithTheFileAsNote)
 {
     ImageCache cache(1, 1048576);
     // A Pyrion file that is not there fails its signature test.
@@ -126,7 +125,7 @@ TEST(ImageOpening, CameraRawFilesAreDevelopedAndBooked)
     const std::string path = folder.path() + "/photo.dng";
     ASSERT_TRUE(test::writeDng(path));
     ImageStageRef ref;
-    Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+    openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
     ASSERT_NE(ref.stage, nullptr);
     EXPECT_EQ(ref.stage->getWidth(), 64u);
     EXPECT_EQ(ref.imageMemory, 3u * 64 * 48);
@@ -193,7 +192,7 @@ TEST(ImageOpening, TIFFReadersBookTheTilesTheyKeep)
                                   .c_str()),
                   0);
         ImageStageRef ref;
-        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
         ASSERT_NE(ref.stage, nullptr);
         EXPECT_EQ(ref.readerMemory, 524288u + c.kept);
     }
@@ -245,7 +244,7 @@ TEST(ImageOpening, ARegisteredTestReaderOpensItsSuffixOnly)
         const ScopedGradientReader registered;
         ImageStageRef ref;
         ref.readerMemory = 5;
-        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
         ASSERT_NE(ref.stage, nullptr);
         EXPECT_EQ(ref.readerMemory, 1000u);
         EXPECT_EQ(ref.imageMemory, 77u);
@@ -290,9 +289,9 @@ NVStatus recordingInitialize(NVIImageStage& reader, const NVFileSpec& file, bool
 }
 
 template <int R>
-ReaderClass recordingClass()
+ReaderEntry recordingClass()
 {
-    ReaderClass readerClass = test::gradientReaderClass();
+    ReaderEntry readerClass = test::gradientReaderClass();
     readerClass.create = &recordingCreate<R>;
     readerClass.initialize = &recordingInitialize<R>;
     readerClass.getReaderMemory = nullptr;
@@ -322,7 +321,7 @@ NVStatus recordingExifOrientation(ImageStageRef& head)
 NVStatus recordingApplyOrientation(ImageStageRef& head, std::int32_t orientation)
 {
     record("apply orientation " + std::to_string(orientation));
-    return head.stage ? ReaderFactory::getBuiltInBindings().pushApplyOrientationFilter(head, orientation)
+    return head.stage ? builtInFormatTable().pushApplyOrientationFilter(head, orientation)
                       : NV_NULL_POINTER;
 }
 
@@ -341,7 +340,7 @@ class ImageOpeningRows : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto& b = bindings.get();
+        auto& b = table.get();
         b.pyrion = recordingClass<kPyrion>();
         b.jpeg2000 = recordingClass<kJ2K>();
         b.png = recordingClass<kPNG>();
@@ -351,7 +350,7 @@ protected:
         b.getPyrionGeneration = &fakePyrionGeneration;
         b.pushExifOrientationFilter = &recordingExifOrientation;
         b.pushApplyOrientationFilter = &recordingApplyOrientation;
-        bindings.apply();
+        table.apply();
         pyrionGenerationStatus = 0;
         pyrionRaster = true;
         takeRecorded();
@@ -365,7 +364,7 @@ protected:
         return path;
     }
 
-    ScopedBindings bindings;
+    ScopedFormatTable table;
     TempDirectory folder;
     std::int32_t liveBefore = GradientReaderStats::live;
 };
@@ -392,7 +391,7 @@ TEST_F(ImageOpeningRows, EachRowCreatesItsReaderAndBooksItsEstimate)
     for (const auto& c : cases) {
         const std::string path = write(c.name, raw);
         ImageStageRef ref;
-        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
         ASSERT_NE(ref.stage, nullptr) << c.name;
         EXPECT_EQ(takeRecorded(), c.calls) << c.name;
         EXPECT_EQ(ref.readerMemory, c.readerMemory) << c.name;
@@ -402,13 +401,13 @@ TEST_F(ImageOpeningRows, EachRowCreatesItsReaderAndBooksItsEstimate)
 
 TEST_F(ImageOpeningRows, ATiffTheTiffReaderRefusesIsTriedAsCameraRaw)
 {
-    bindings.get().tiff.initialize = &refusingInitialize;
-    bindings.apply();
+    table.get().tiff.initialize = &refusingInitialize;
+    table.apply();
     GradientSpec spec;
     spec.imageMemory = 99;
     const std::string path = write("scan.tif", spec);
     ImageStageRef ref;
-    Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
+    openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, nullptr);
     ASSERT_NE(ref.stage, nullptr);
     EXPECT_EQ(takeRecorded(), (std::vector<std::string>{"create tiff", "refused", "create raw", "initialize raw world"}));
     EXPECT_EQ(ref.readerMemory, 0u);
@@ -416,8 +415,8 @@ TEST_F(ImageOpeningRows, ATiffTheTiffReaderRefusesIsTriedAsCameraRaw)
     EXPECT_EQ(GradientReaderStats::live, liveBefore + 1);  // the TIFF reader was released
 
     // Only when the raw reader refuses too does opening fail, with its status.
-    bindings.get().cameraRaw.initialize = &refusingInitialize;
-    bindings.apply();
+    table.get().cameraRaw.initialize = &refusingInitialize;
+    table.apply();
     const Error error = openFailure(path);
     EXPECT_EQ(error.getCode(), 7);
     EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str());
@@ -431,9 +430,9 @@ TEST_F(ImageOpeningRows, ReaderFailuresThrowTheRowsMessages)
     EXPECT_EQ(openFailure(refused).getCode(), 7012);
     EXPECT_STREQ(openFailure(refused).what(), ("could not open '" + refused + "'").c_str());
 
-    bindings.get().png.create = &failingCreate;
-    bindings.get().cameraRaw.create = &failingCreate;
-    bindings.apply();
+    table.get().png.create = &failingCreate;
+    table.get().cameraRaw.create = &failingCreate;
+    table.apply();
     const Error png = openFailure(write("a.png"));
     EXPECT_EQ(png.getCode(), NV_OUT_OF_MEMORY);
     EXPECT_STREQ(png.what(), "could not create PNGImageReader");
@@ -465,7 +464,7 @@ TEST_F(ImageOpeningRows, OrientationIsAppliedOnlyWhenTheFileRecordsOne)
     const std::string path = write("turned.tif", turned);
     {
         ImageStageRef ref;
-        Utils::openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
         ASSERT_NE(ref.stage, nullptr);
         auto* filter = dynamic_cast<NVIApplyOrientationFilter*>(ref.stage);
         ASSERT_NE(filter, nullptr);
@@ -481,7 +480,7 @@ TEST_F(ImageOpeningRows, OrientationIsAppliedOnlyWhenTheFileRecordsOne)
 
     const std::string upright = write("upright.tif");
     ImageStageRef ref;
-    Utils::openImage(ref, NVFileSpec(upright.c_str(), NVFileSpec::kUTF8), false, nullptr);
+    openImage(ref, NVFileSpec(upright.c_str(), NVFileSpec::kUTF8), false, nullptr);
     ASSERT_NE(ref.stage, nullptr);
     EXPECT_EQ(ref.stage->getPreviousStage(), nullptr);  // the reader itself is the head
 }

@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CoordinateSystemHelpers.h"
-#include "Error.h"
+#include "georef/CoordinateSystemHelpers.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "InfoService.h"
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "PipelineParams.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "Error.h"
-#include "NVIOStreamLogWriter.h"
-#include "NVLogHandle.h"
+#include "foundation/Error.h"
+#include "foundation/NVIOStreamLogWriter.h"
+#include "foundation/NVLogHandle.h"
 #include "ParameterBag.h"
 #include "ScopedTestState.h"
 

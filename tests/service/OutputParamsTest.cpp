@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
 #include "JPEGOutputParams.h"
 #include "PNGOutputParams.h"

@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "Error.h"
-#include "Utils.h"
+#include "foundation/Error.h"
+#include "OptionWords.h"
 
 namespace Norvane {
 namespace {

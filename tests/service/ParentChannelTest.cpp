@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "StatusData.h"
+#include "foundation/StatusData.h"
 
 using namespace Norvane;
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
-#include "ImageStageRef.h"
-#include "NVIPixelTransformFilter.h"
+#include "pipeline/ImageStageRef.h"
+#include "filters/NVIPixelTransformFilter.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "RecordingStageFactory.h"

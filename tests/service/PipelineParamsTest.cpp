@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
 #include "ParameterBag.h"
 

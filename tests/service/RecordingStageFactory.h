@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "FakeImageStage.h"
-#include "ImageStageRef.h"
-#include "NVIGeoFileImageWriter.h"
-#include "NVIImageFilter.h"
-#include "NVIPixel.h"
+#include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
+#include "pipeline/NVIImageFilter.h"
+#include "pipeline/NVIPixel.h"
 #include "StageFactory.h"
 
 namespace Norvane::test {

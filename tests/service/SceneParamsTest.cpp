@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
-#include "NVIGeoCoord.h"
+#include "pipeline/NVIGeoCoord.h"
 #include "ParameterBag.h"
 
 namespace Norvane {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVIGeoCoord.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoCoord.h"
 #include "ServiceStageFactory.h"
 
 namespace Norvane::test {

@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
 #include "GradientTestReader.h"
-#include "HistogramOperations.h"
+#include "geometry/HistogramOperations.h"
 #include "ImageCache.h"
-#include "NVFileSpec.h"
+#include "foundation/NVFileSpec.h"
 #include "PipelineParams.h"
 #include "ScopedTestState.h"
 #include "ScriptedServiceFactory.h"
 #include "StatsService.h"
-#include "URI.h"
+#include "foundation/URI.h"
 
 namespace Norvane {
 namespace {

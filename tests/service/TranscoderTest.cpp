@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Error.h"
-#include "NVFileSpec.h"
+#include "foundation/Error.h"
+#include "foundation/NVFileSpec.h"
 #include "ParentChannel.h"
 #include "GradientTestReader.h"
 #include "RawDumpWriter.h"

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Error.h"
+#include "foundation/Error.h"
 #include "FakeImageStage.h"
-#include "NVIImageWriter.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIODynamicMemStream.h"
+#include "pipeline/NVIImageWriter.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIODynamicMemStream.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "RecordingStageFactory.h"

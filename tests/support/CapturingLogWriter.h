@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "NVIOLogWriterInf.h"
-#include "NVLogHandle.h"
+#include "foundation/NVIOLogWriterInf.h"
+#include "foundation/NVLogHandle.h"
 
 namespace Norvane::test {
 

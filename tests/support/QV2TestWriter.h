@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "NVIMetadataClassicalWriter.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataValueType.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIODynamicMemStream.h"
+#include "foundation/NVIMetadataClassicalWriter.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "foundation/NVIMetadataValueType.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIODynamicMemStream.h"
 
 namespace Norvane::test {
 

@@ -4,11 +4,11 @@
 // empty nor complete and keeps no masks.
 #include <cstdint>
 
-#include "NVIMaskSource.h"
-#include "NVIRunList.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVIScene.h"
+#include "pipeline/NVIMaskSource.h"
+#include "pipeline/NVIRunList.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVIScene.h"
 
 namespace Norvane::test {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "NVIODynamicMemStream.h"
-#include "NVUtilException.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVUtilException.h"
 
 namespace Norvane::test {
 

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "NVIGeoFileImageWriter.h"
-#include "NVIGeoImageReader.h"
-#include "NVIInterruptDelegate.h"
-#include "NVIProgressDelegate.h"
-#include "NVISceneBuffer.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
+#include "pipeline/NVIGeoImageReader.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVIProgressDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
 
 namespace Norvane::test {
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Error.h"
-#include "ImageStageRef.h"
-#include "NVFileSpec.h"
-#include "NVStatus.h"
-#include "PersistentImageStageManager.h"
-#include "PersistentImageStageWriter.h"
-#include "Utils.h"
+#include "foundation/Error.h"
+#include "pipeline/ImageStageRef.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVStatus.h"
+#include "geometry/PersistentImageStageManager.h"
+#include "geometry/PersistentImageStageWriter.h"
+#include "DataPaths.h"
+#include "ImageOpening.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ public:
         stage = nullptr;
         try {
             ImageStageRef ref;
-            Utils::openImage(ref, file, true, nullptr);
+            openImage(ref, file, true, nullptr);
             ref.stage->retain();
             stage = ref.stage;
             return NV_SUCCESS;

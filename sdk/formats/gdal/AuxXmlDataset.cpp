@@ -1,4 +1,4 @@
-#include "AuxXmlDataset.h"
+#include "formats/gdal/AuxXmlDataset.h"
 
 #include <exception>
 #include <memory>
@@ -8,12 +8,12 @@
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
-#include "AuxXmlRasterBand.h"
-#include "NVFileSpec.h"
-#include "NVGDALAccessGuard.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVLogHandle.h"
+#include "formats/gdal/AuxXmlRasterBand.h"
+#include "foundation/NVFileSpec.h"
+#include "georef/NVGDALAccessGuard.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVLogHandle.h"
 
 namespace Norvane {
 

@@ -7,7 +7,7 @@
 
 #include <gdal_pam.h>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "AuxXmlRasterBand.h"
+#include "formats/gdal/AuxXmlRasterBand.h"
 
 namespace Norvane {
 

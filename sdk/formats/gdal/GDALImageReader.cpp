@@ -1,4 +1,4 @@
-#include "GDALImageReader.h"
+#include "formats/gdal/GDALImageReader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +14,16 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
-#include "AuxXmlDataset.h"
-#include "NVGDALDatasetGuard.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "RPCCoefficientRecords.h"
-#include "StatusData.h"
+#include "formats/gdal/AuxXmlDataset.h"
+#include "georef/NVGDALDatasetGuard.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "georef/RPCCoefficientRecords.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
 

@@ -8,8 +8,8 @@
 // dataset guard (C numeric locale, GDAL's messages discarded).
 #include <memory>
 
-#include "NVFileSpec.h"
-#include "NVIGeoImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoImageReader.h"
 
 class GDALDataset;
 

@@ -2,7 +2,7 @@
 // buffers as UINT16 values in 0..4095.
 #include <cstdint>
 
-#include "JpegLib12.h"
+#include "formats/jpeg/JpegLib12.h"
 
 namespace Norvane::JpegBuild12 {
 using namespace ::jpeg12;
@@ -13,5 +13,5 @@ using namespace ::jpeg12;
 #define NV_JPEG_MAX 4095
 #define NV_JPEG_EIGHT_BIT false
 
-#include "JpegBuilds.h"
-#include "JpegBuild.inc"
+#include "formats/jpeg/JpegBuilds.h"
+#include "formats/jpeg/JpegBuild.inc"

@@ -14,5 +14,5 @@ static_assert(BITS_IN_JSAMPLE == 8, "the system libjpeg is expected to be the 8-
 #define NV_JPEG_MAX 255
 #define NV_JPEG_EIGHT_BIT true
 
-#include "JpegBuilds.h"
-#include "JpegBuild.inc"
+#include "formats/jpeg/JpegBuilds.h"
+#include "formats/jpeg/JpegBuild.inc"

@@ -1,6 +1,6 @@
-#include "JpegCompressor.h"
+#include "formats/jpeg/JpegCompressor.h"
 
-#include "JpegBuilds.h"
+#include "formats/jpeg/JpegBuilds.h"
 
 namespace Norvane {
 

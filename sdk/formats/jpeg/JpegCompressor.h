@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,9 +1,9 @@
-#include "JpegDecompressor.h"
+#include "formats/jpeg/JpegDecompressor.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "JpegBuilds.h"
+#include "formats/jpeg/JpegBuilds.h"
 
 namespace Norvane {
 

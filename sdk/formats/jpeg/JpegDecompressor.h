@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

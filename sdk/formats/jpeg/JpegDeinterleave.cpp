@@ -1,4 +1,4 @@
-#include "JpegDeinterleave.h"
+#include "formats/jpeg/JpegDeinterleave.h"
 
 #include <atomic>
 #include <cstring>

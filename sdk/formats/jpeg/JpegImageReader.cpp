@@ -1,20 +1,20 @@
-#include "JpegImageReader.h"
+#include "formats/jpeg/JpegImageReader.h"
 
 #include <cmath>
 #include <new>
 
-#include "ExifAccessors.h"
-#include "JpegDecompressor.h"
-#include "JpegMarkerIndex.h"
-#include "NVFileSpec.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOSubStream.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "formats/jpeg/JpegDecompressor.h"
+#include "formats/jpeg/JpegMarkerIndex.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOSubStream.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

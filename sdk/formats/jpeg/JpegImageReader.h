@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "JpegMarkerIndex.h"
-#include "NVIGeoImageReader.h"
+#include "formats/jpeg/JpegMarkerIndex.h"
+#include "pipeline/NVIGeoImageReader.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "JpegImageWriter.h"
+#include "formats/jpeg/JpegImageWriter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,15 +9,15 @@
 #include <cpl_conv.h>
 #include <cpl_minixml.h>
 
-#include "ExifAccessors.h"
-#include "JpegCompressor.h"
-#include "JpegMarkers.h"
-#include "NVGDALQuietErrors.h"
-#include "NVIImageStage.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIOStreamFunctions.h"
-#include "NVISceneBuffer.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "formats/jpeg/JpegCompressor.h"
+#include "formats/jpeg/JpegMarkers.h"
+#include "georef/NVGDALQuietErrors.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 

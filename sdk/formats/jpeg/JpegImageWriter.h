@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "NVIGeoFileImageWriter.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
 
 namespace Norvane {
 

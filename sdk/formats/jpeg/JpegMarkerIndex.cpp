@@ -1,4 +1,4 @@
-#include "JpegMarkerIndex.h"
+#include "formats/jpeg/JpegMarkerIndex.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "PNGImageWriter.h"
+#include "formats/png/PNGImageWriter.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,15 +11,15 @@
 
 #include <png.h>
 
-#include "ICCProfileDescription.h"
-#include "NVIImageStage.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVLogHandle.h"
-#include "NVUtilException.h"
-#include "PNGPaletteBuilder.h"
-#include "StatusData.h"
+#include "filters/ICCProfileDescription.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVUtilException.h"
+#include "formats/png/PNGPaletteBuilder.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
 
@@ -272,10 +272,8 @@ NVStatus PNGImageWriter::write(const NVIScene& scene) {
 NVStatus PNGImageWriter::writePalettised(const NVIScene& scene) {
     try {
         return reduceAndWrite(scene);
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVIGeoFileImageWriter.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
 
 struct png_struct_def;
 struct png_info_def;

@@ -1,4 +1,4 @@
-#include "PNGPaletteBuilder.h"
+#include "formats/png/PNGPaletteBuilder.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // (or colour-reduced) PNG output.
 #include <cstdint>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "CameraRawImageReader.h"
+#include "formats/raw/CameraRawImageReader.h"
 
 #include <strings.h>
 
@@ -9,13 +9,13 @@
 
 #include <libraw/libraw.h>
 
-#include "CameraRawState.h"
-#include "CameraRawStateTable.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIScene.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "TIFFTypes.h"
+#include "formats/raw/CameraRawState.h"
+#include "formats/raw/CameraRawStateTable.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pipeline/NVIScene.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFTypes.h"
 
 namespace Norvane {
 

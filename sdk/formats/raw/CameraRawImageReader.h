@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "NVFileSpec.h"
-#include "NVIImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIImageReader.h"
 
 namespace Norvane {
 

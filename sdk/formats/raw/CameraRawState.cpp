@@ -1,4 +1,4 @@
-#include "CameraRawState.h"
+#include "formats/raw/CameraRawState.h"
 
 #include <cstring>
 #include <memory>
@@ -6,11 +6,11 @@
 
 #include <libraw/libraw.h>
 
-#include "ExifAccessors.h"
-#include "NVIOStreamFunctions.h"
-#include "StatusData.h"
-#include "TIFFReadContext.h"
-#include "TIFFTypes.h"
+#include "foundation/ExifAccessors.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFReadContext.h"
+#include "foundation/TIFFTypes.h"
 
 namespace Norvane {
 

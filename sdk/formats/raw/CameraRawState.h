@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CameraRawImageReader.h"
-#include "NVFileSpec.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVStatus.h"
-#include "TIFFDirectory.h"
+#include "formats/raw/CameraRawImageReader.h"
+#include "foundation/NVFileSpec.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVStatus.h"
+#include "foundation/TIFFDirectory.h"
 
 class LibRaw;
 class LibRaw_abstract_datastream;

@@ -1,9 +1,9 @@
-#include "CameraRawStateTable.h"
+#include "formats/raw/CameraRawStateTable.h"
 
 #include <new>
 
-#include "CameraRawState.h"
-#include "NVFileSpec.h"
+#include "formats/raw/CameraRawState.h"
+#include "foundation/NVFileSpec.h"
 
 namespace Norvane {
 

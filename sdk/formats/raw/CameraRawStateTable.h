@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "CameraRawImageReader.h"
+#include "formats/raw/CameraRawImageReader.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "GeoTIFFImageReader.h"
+#include "formats/tiff/GeoTIFFImageReader.h"
 
 #include <new>
 

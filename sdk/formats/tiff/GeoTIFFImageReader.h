@@ -1,7 +1,7 @@
 #pragma once
 // A TIFF reader that places the image by its GeoTIFF tags (a world file
 // beside it still wins when asked for).
-#include "TIFFXImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "GeoTIFFImageWriter.h"
+#include "formats/tiff/GeoTIFFImageWriter.h"
 
 namespace Norvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The TIFF writer that always writes the scene's placement and coordinate
 // system as GeoTIFF tags, and GDAL's no-data tag.
-#include "TIFFImageWriter.h"
+#include "formats/tiff/TIFFImageWriter.h"
 
 namespace Norvane {
 

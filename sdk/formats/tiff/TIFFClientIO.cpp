@@ -1,4 +1,4 @@
-#include "TIFFClientIO.h"
+#include "formats/tiff/TIFFClientIO.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,8 +10,8 @@
 
 #include <xtiffio.h>
 
-#include "NVIOStreamInf.h"
-#include "StatusData.h"
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
 

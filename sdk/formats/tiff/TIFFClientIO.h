@@ -8,7 +8,7 @@
 
 #include <tiffio.h>
 
-#include "NVStatus.h"
+#include "foundation/NVStatus.h"
 
 namespace Norvane {
 

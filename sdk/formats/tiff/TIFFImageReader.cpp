@@ -1,4 +1,4 @@
-#include "TIFFImageReader.h"
+#include "formats/tiff/TIFFImageReader.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A TIFF reader that ignores GeoTIFF tags: its placement comes from a world
 // file or is the implicit one.
-#include "TIFFXImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "TIFFImageWriter.h"
+#include "formats/tiff/TIFFImageWriter.h"
 
 #include <algorithm>
 #include <array>
@@ -11,18 +11,18 @@
 
 #include <xtiffio.h>
 
-#include "GeoTIFFKeys.h"
-#include "NVIGeoCoord.h"
-#include "NVIImageStage.h"
-#include "NVIMetadataDatabase.h"
-#include "NVIMetadataReadHelper.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "TIFFDirectory.h"
-#include "TIFFStreamFields.h"
+#include "georef/GeoTIFFKeys.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIImageStage.h"
+#include "foundation/NVIMetadataDatabase.h"
+#include "pipeline/NVIMetadataReadHelper.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFDirectory.h"
+#include "foundation/TIFFStreamFields.h"
 
 namespace Norvane {
 
@@ -192,10 +192,8 @@ NVStatus TIFFImageWriter::writeBegin(const NVIScene& scene)
         if (const NVStatus status = writeBlobs()) {
             return status;
         }
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
     nextRow_ = 0;
     return NV_SUCCESS;

@@ -10,9 +10,9 @@
 
 #include <tiffio.h>
 
-#include "NVGrowableBuffer.h"
-#include "NVIGeoFileImageWriter.h"
-#include "TIFFClientIO.h"
+#include "foundation/NVGrowableBuffer.h"
+#include "pipeline/NVIGeoFileImageWriter.h"
+#include "formats/tiff/TIFFClientIO.h"
 
 namespace Norvane {
 

@@ -1,4 +1,4 @@
-#include "TIFFXImageReader.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,17 +10,17 @@
 
 #include <xtiffio.h>
 
-#include "ExifAccessors.h"
-#include "GeoTIFFKeys.h"
-#include "NVIGeoCoord.h"
-#include "NVIMetadataWriteHelper.h"
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
-#include "NVUtilException.h"
-#include "StatusData.h"
-#include "TIFFDirectory.h"
+#include "foundation/ExifAccessors.h"
+#include "georef/GeoTIFFKeys.h"
+#include "pipeline/NVIGeoCoord.h"
+#include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "foundation/TIFFDirectory.h"
 
 namespace Norvane {
 
@@ -184,10 +184,8 @@ NVStatus TIFFXImageReader::initialize(const NVFileSpec& file, bool useWorldFile)
         }
         setIsSelective(getHeight() != rowsPerStrip_);
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+        return statusFromException();
     }
 }
 
@@ -628,10 +626,8 @@ NVStatus TIFFXImageReader::getMetadataBlob(const char* type, std::unique_ptr<NVI
             }
             stream = std::move(memory);
             return NV_SUCCESS;
-        } catch (const NVUtilException& e) {
-            return e.status;
-        } catch (const std::bad_alloc&) {
-            return NV_OUT_OF_MEMORY;
+        } catch (...) {
+            return statusFromException();
         }
     } else {
         return NV_SUCCESS;

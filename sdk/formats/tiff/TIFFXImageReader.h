@@ -15,9 +15,9 @@
 
 #include <tiffio.h>
 
-#include "NVFileSpec.h"
-#include "NVIGeoImageReader.h"
-#include "TIFFClientIO.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIGeoImageReader.h"
+#include "formats/tiff/TIFFClientIO.h"
 
 namespace Norvane {
 

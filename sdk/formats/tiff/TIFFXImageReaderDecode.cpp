@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
-#include "NVIOStreamInf.h"
-#include "NVIPixelLookupTable.h"
-#include "NVISceneBuffer.h"
-#include "StatusData.h"
-#include "TIFFXImageReader.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVIPixelLookupTable.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "foundation/StatusData.h"
+#include "formats/tiff/TIFFXImageReader.h"
 
 namespace Norvane {
 

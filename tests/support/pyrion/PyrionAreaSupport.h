@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "NVIGeomRect.h"
-#include "NVIMaskSource.h"
+#include "pipeline/NVIGeomRect.h"
+#include "pipeline/NVIMaskSource.h"
 #include "TestMaskSource.h"
-#include "NVIRunListBuilder.h"
-#include "NVIRunMask.h"
-#include "NVIScene.h"
-#include "PyrionStatus.h"
-#include "QV3ImageInfo.h"
+#include "pipeline/NVIRunListBuilder.h"
+#include "pipeline/NVIRunMask.h"
+#include "pipeline/NVIScene.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/container/QV3ImageInfo.h"
 
 namespace Norvane::test {
 

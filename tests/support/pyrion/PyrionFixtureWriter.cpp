@@ -5,15 +5,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "NVIODynamicMemStream.h"
-#include "NVIOStreamFunctions.h"
-#include "QV3ByteOrder.h"
-#include "QV3HeaderPacket.h"
-#include "QV3MetadataPacket.h"
-#include "QV3PacketType.h"
-#include "QV3PacketWriter.h"
-#include "QV3PlaneItems.h"
-#include "QV3SubblockIter.h"
+#include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOStreamFunctions.h"
+#include "pyrion/container/QV3ByteOrder.h"
+#include "pyrion/container/QV3HeaderPacket.h"
+#include "pyrion/container/QV3MetadataPacket.h"
+#include "pyrion/container/QV3PacketType.h"
+#include "pyrion/container/QV3PacketWriter.h"
+#include "pyrion/coding/QV3PlaneItems.h"
+#include "pyrion/coding/QV3SubblockIter.h"
 
 namespace Norvane::test {
 

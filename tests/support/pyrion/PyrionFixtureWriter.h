@@ -16,9 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "QV3ImageInfo.h"
-#include "QV3Subblock.h"
-#include "QV3Version.h"
+#include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/coding/QV3Subblock.h"
+#include "pyrion/container/QV3Version.h"
 
 namespace Norvane::test {
 

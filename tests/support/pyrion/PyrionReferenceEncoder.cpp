@@ -9,17 +9,17 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "NVIImageStage.h"
-#include "NVIPixel.h"
-#include "NVISceneBuffer.h"
-#include "PyrionStatus.h"
-#include "QV3ColorTransformSupport.h"
-#include "QV3EncoderSupport.h"
-#include "QV3ForwardWavelet.h"
-#include "QV3Lifting.h"
-#include "QV3OptAlg.h"
-#include "QV3Subblock.h"
-#include "QV3SubblockIter.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pyrion/container/PyrionStatus.h"
+#include "pyrion/coding/QV3ColorTransformSupport.h"
+#include "pyrion/writer/QV3EncoderSupport.h"
+#include "pyrion/wavelet/QV3ForwardWavelet.h"
+#include "pyrion/wavelet/QV3Lifting.h"
+#include "pyrion/writer/QV3OptAlg.h"
+#include "pyrion/coding/QV3Subblock.h"
+#include "pyrion/coding/QV3SubblockIter.h"
 
 namespace Norvane {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "NVStatus.h"
-#include "QV3EncoderTool.h"
-#include "QV3ImageInfo.h"
+#include "foundation/NVStatus.h"
+#include "pyrion/writer/QV3EncoderTool.h"
+#include "pyrion/container/QV3ImageInfo.h"
 
 namespace Norvane {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "NVFileSpec.h"
-#include "NVIPixel.h"
-#include "StatusData.h"
+#include "foundation/NVFileSpec.h"
+#include "pipeline/NVIPixel.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
 namespace Norvane::test {
@@ -228,9 +228,9 @@ std::uint32_t gradientValue(const GradientSpec& spec, std::uint32_t x, std::uint
     return std::uint32_t((std::uint64_t(x) + 2 * std::uint64_t(y) + 64 * std::uint64_t(band)) % range);
 }
 
-const ReaderFactory::ReaderClass& gradientReaderClass()
+const ReaderEntry& gradientReaderClass()
 {
-    static const ReaderFactory::ReaderClass readerClass = {
+    static const ReaderEntry readerClass = {
         "GradientTestReader", &createGradientReader, &initializeGradientReader,
         &gradientOrientation,  &gradientReaderMemory, &gradientImageMemory,
     };
@@ -239,12 +239,12 @@ const ReaderFactory::ReaderClass& gradientReaderClass()
 
 ScopedGradientReader::ScopedGradientReader()
 {
-    ReaderFactory::registerExtraReader(kGradientSuffix, gradientReaderClass());
+    registerExtraReader(kGradientSuffix, gradientReaderClass());
 }
 
 ScopedGradientReader::~ScopedGradientReader()
 {
-    ReaderFactory::unregisterExtraReader(kGradientSuffix);
+    unregisterExtraReader(kGradientSuffix);
 }
 
 } // namespace Norvane::test

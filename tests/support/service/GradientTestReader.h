@@ -1,8 +1,8 @@
 #pragma once
 // A reader for tests only: a small text file with the suffix "nvgrad"
 // describes an image whose samples form a gradient, so that image opening,
-// the image cache and the services built on them run end to end before any
-// real format is built. Registered into image opening by a
+// the image cache and the services built on them run end to end on images of
+// any shape a test asks for. Registered into image opening by a
 // ScopedGradientReader; never part of the worker itself.
 //
 // The file holds whitespace-separated key=value words; every key is optional:
@@ -24,7 +24,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ReaderFactory.h"
+#include "formats/FormatTable.h"
+#include "ImageOpening.h"
 
 namespace Norvane::test {
 
@@ -61,9 +62,9 @@ struct GradientReaderStats {
     static std::atomic<std::int32_t> opened;
 };
 
-// The reader class as image opening binds it (create, initialise, memory,
+// The reader entry as the format table holds it (create, initialise, memory,
 // orientation).
-const ReaderFactory::ReaderClass& gradientReaderClass();
+const ReaderEntry& gradientReaderClass();
 
 // Registers the gradient reader for "nvgrad" files while alive.
 class ScopedGradientReader {
@@ -74,21 +75,21 @@ public:
     ScopedGradientReader& operator=(const ScopedGradientReader&) = delete;
 };
 
-// Replaces the bindings of image opening while alive; the rows it leaves
+// Replaces the format table of image opening while alive; the rows it leaves
 // alone keep the built-in ones.
-class ScopedBindings {
+class ScopedFormatTable {
 public:
-    ScopedBindings() : m_bindings(ReaderFactory::getBuiltInBindings()) {}
-    ~ScopedBindings() { ReaderFactory::setBindings(nullptr); }
-    ScopedBindings(const ScopedBindings&) = delete;
-    ScopedBindings& operator=(const ScopedBindings&) = delete;
+    ScopedFormatTable() : m_table(builtInFormatTable()) {}
+    ~ScopedFormatTable() { setFormatTable(nullptr); }
+    ScopedFormatTable(const ScopedFormatTable&) = delete;
+    ScopedFormatTable& operator=(const ScopedFormatTable&) = delete;
 
-    ReaderFactory::Bindings& get() { return m_bindings; }
-    // Makes the edited bindings current.
-    void apply() { ReaderFactory::setBindings(&m_bindings); }
+    FormatTable& get() { return m_table; }
+    // Makes the edited table current.
+    void apply() { setFormatTable(&m_table); }
 
 private:
-    ReaderFactory::Bindings m_bindings;
+    FormatTable m_table;
 };
 
 } // namespace Norvane::test

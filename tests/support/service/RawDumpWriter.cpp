@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "NVIOStreamInf.h"
-#include "NVISceneBuffer.h"
+#include "foundation/NVIOStreamInf.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"
 
 namespace Norvane::test {

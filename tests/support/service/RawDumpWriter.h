@@ -1,9 +1,10 @@
 #pragma once
 // A writer for tests only: the JPEG, PNG and TIFF formats of the output
 // parameters write a raw dump of the samples (band-interleaved, strip after
-// strip) while a ScopedRawDumpWriter is alive, so that the decode service and
-// the transcoder run end to end before any real format writer is built. The
-// format's own narrowing of data types and colour spaces still applies.
+// strip) while a ScopedRawDumpWriter is alive, so that tests of the decode
+// service and the transcoder see the exact samples, whatever a format's
+// encoding would do to them. The format's own narrowing of data types and
+// colour spaces still applies.
 // Never part of the worker itself.
 #include <atomic>
 #include <cstdint>

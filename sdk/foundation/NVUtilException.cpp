@@ -1,0 +1,18 @@
+#include "foundation/NVUtilException.h"
+
+#include <new>
+
+namespace Norvane {
+
+NVStatus statusFromException(NVStatus outOfMemory)
+{
+    try {
+        throw;
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory;
+    }
+}
+
+} // namespace Norvane

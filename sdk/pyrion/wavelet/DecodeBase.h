@@ -1,0 +1,85 @@
+#pragma once
+// Decoded band rows for the inverse transform. Per band one strip of
+// subblock rows is held; a request outside it decodes a new strip, its
+// subblocks in parallel: a serial stage reads each subblock's records in
+// file order, a parallel stage decodes them into their column slots. With
+// more than one thread, the same run also decodes the strips of that
+// subblock row of the level's other bands into a second slot per band,
+// which their next requests take over.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/NVStatus.h"
+#include "pyrion/coding/QV3ColorTransformSupport.h"
+
+namespace Norvane {
+
+class NVIInterruptDelegate;
+class QV3FilePlaneStoreClient;
+class QV3ImageInfo;
+
+class DecodeBase {
+public:
+    struct StripCache {
+        bool valid = false;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::uint32_t width = 0;
+        std::vector<std::int32_t> samples;
+        std::vector<std::int32_t*> planes;
+
+        void clearSubblock(std::uint32_t number, std::int32_t w, std::int32_t h, std::uint32_t s);
+    };
+
+    // A thread count of 0 or less takes the scheduler's default.
+    DecodeBase(const QV3ImageInfo& info, QV3FilePlaneStoreClient& client, NVIInterruptDelegate* interrupt,
+               std::int32_t threadCount);
+    ~DecodeBase();
+    DecodeBase(const DecodeBase&) = delete;
+    DecodeBase& operator=(const DecodeBase&) = delete;
+
+    // out[p] points at sample (x0, y) of the band, plane p; valid until the
+    // next request of the band that needs another strip. A band beyond the
+    // band count leaves out untouched (its rows are zero to the caller).
+    // 2009 outside the band, 2012 out of memory; read and decode failures
+    // pass through and leave the band without a strip.
+    NVStatus decodeSubblockRow(std::int32_t** out, std::uint32_t band, std::int32_t y, std::int32_t x0,
+                               std::int32_t x1);
+    void releaseStrips();
+    std::int32_t threadCount() const { return m_threadCount; }
+    // A second context over the same image, client, interrupt delegate and
+    // thread count, with strips of its own, for decoding other columns at
+    // the same time (the client serialises their reads). Null without memory.
+    std::unique_ptr<DecodeBase> createSibling() const;
+
+private:
+    struct StripJob {
+        std::uint32_t band;
+        StripCache* strip;
+    };
+    struct ColumnRange {
+        bool known = false;
+        std::uint32_t c0 = 0;
+        std::uint32_t c1 = 0;
+    };
+    NVStatus prepareStrip(StripCache& strip, std::uint32_t band, std::uint32_t row, std::uint32_t c0,
+                          std::uint32_t c1);
+    NVStatus loadStrips(const std::vector<StripJob>& jobs);
+    NVStatus decodeInto(std::uint32_t band, StripCache& strip, class QV3Subblock& subblock);
+
+    const QV3ImageInfo& m_info;
+    QV3FilePlaneStoreClient& m_client;
+    NVIInterruptDelegate* m_interrupt;
+    std::int32_t m_threadCount;
+    std::uint16_t m_subblockSize;
+    std::uint8_t m_bandCount;
+    std::uint16_t m_planeCount;
+    std::unique_ptr<QV3ColorTransformSupport::Transformer> m_colorTransform;
+    std::vector<StripCache> m_strips;
+    std::vector<StripCache> m_ahead;
+    // The subblock columns each band was asked for last.
+    std::vector<ColumnRange> m_columns;
+};
+
+} // namespace Norvane
