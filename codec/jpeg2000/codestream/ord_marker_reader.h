@@ -54,6 +54,9 @@ public:
     bool read(bool exclude_stuff_bytes = false, bool skip_to_marker = false);
 
     std::uint16_t get_code() const { return code_; }
+    // Forgets the current marker, so that a passed-over tile-part's SOT is
+    // not taken again.
+    void clear() { fail(); }
     int get_length() const { return length_; }
     const std::uint8_t* get_bytes() const { return buffer_.data(); }
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_compressed_input.h"
+#include "jpeg2000/codestream/ord_marker_reader.h"
+#include "jpeg2000/codestream/ord_sot_segment.h"
 #include "jpeg2000/codestream/ord_geometry.h"
 #include "jpeg2000/codestream/ord_kernel_steps.h"
 #include "jpeg2000/messaging/orr_error.h"
@@ -124,9 +127,155 @@ ord_tile_state::~ord_tile_state()
     return_structure_bytes();
 }
 
+namespace {
+
+std::uint32_t read_psot(const std::uint8_t* body)
+{
+    return (static_cast<std::uint32_t>(body[2]) << 24) | (static_cast<std::uint32_t>(body[3]) << 16)
+        | (static_cast<std::uint32_t>(body[4]) << 8) | body[5];
+}
+
+} // namespace
+
+bool ord_tile_state::end_of_tile_parts(const char* fault)
+{
+    ord_codestream_state* cs = codestream;
+    cs->active_tile_pos = -1;
+    cs->marker->clear();
+    if (fault && !cs->resilient)
+        ord_core_error(fault);
+    finished_reading();
+    return false;
+}
+
 bool ord_tile_state::read_tile_part_header()
 {
-    return false;
+    ord_codestream_state* cs = codestream;
+    if (exhausted || !cs->in)
+        return false;
+    ord_marker_reader& m = *cs->marker;
+    ord_compressed_input& in = *cs->in;
+    for (;;) {
+        // The packets of the tile-part being read are passed over by its
+        // length: every tile-part header is reached in stream order. A tile
+        // whose last tile-part (by its TNsot) is passed gets no more data.
+        if (ord_tile_state* passed = cs->active_tile) {
+            cs->active_tile = nullptr;
+            if (passed->num_tparts != 0 && passed->next_tpart >= passed->num_tparts)
+                passed->finished_reading();
+            if (exhausted)
+                return false;
+        }
+        if (m.get_code() != ORR_SOT && !in.is_exhausted()) {
+            if (cs->active_tile_pos < 0)
+                return false;
+            if (cs->active_tile_pos > 0) {
+                std::int64_t gap = cs->active_tile_pos - in.get_offset();
+                if (gap < 0 || in.ignore(gap) < gap)
+                    in.set_exhausted();
+                cs->active_tile_pos = 0;
+                if (!in.is_exhausted())
+                    m.read();
+            } else {
+                m.read();
+            }
+        }
+        if (in.is_exhausted() && m.get_code() != ORR_SOT) {
+            if (cs->active_tile_pos == 0)
+                cs->active_tile_pos = -1;
+            return false;
+        }
+        if (m.get_code() == ORR_EOC) {
+            // The code-stream ends here; no tile has further tile-parts.
+            cs->active_tile_pos = -1;
+            return false;
+        }
+        if (m.get_code() != ORR_SOT) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Invalid marker code found in code-stream!\n"
+              << "\tExpected SOT marker and got ";
+            print_marker_code(m.get_code(), e);
+            e << ".";
+        }
+        const std::uint8_t* body = m.get_bytes();
+        std::int64_t sot_pos = in.get_offset() - (m.get_length() + 4);
+        std::uint32_t raw_psot = read_psot(body);
+        // Lengths that cannot hold SOT and SOD would send the next SOT
+        // backwards and could cycle for ever.
+        if (raw_psot != 0 && raw_psot != 12 && raw_psot < 14)
+            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                     "is too small to hold the tile-part's own SOT and SOD markers.");
+        ord_sot_segment sot;
+        sot.parse(body, cs->num_tiles.x * cs->num_tiles.y);
+        if (cs->active_tile_pos == 0)
+            cs->active_tile_pos = sot.psot == 0 ? -1 : sot_pos + static_cast<std::int64_t>(sot.psot);
+        orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
+        ord_tile_ref* ref = cs->tile_ref_at(idx);
+        ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        if (g == ord_tile_never() || (g && g->exhausted)) {
+            m.clear();
+            continue;
+        }
+        if (g && g->awaiting_reinit) {
+            g->finish_recycling();
+            continue;
+        }
+        if (g != this && sot.psot == 0) {
+            // Everything up to the end belongs to another tile.
+            finished_reading();
+            return false;
+        }
+        if (!g) {
+            cs->create_tile(ref, idx);
+            if (cs->active_tile == this)
+                return true;
+            continue;
+        }
+        if (sot.tpart != g->next_tpart) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+        }
+        if (sot.num_tparts != 0) {
+            if (g->num_tparts == 0)
+                g->num_tparts = sot.num_tparts;
+            else if (g->num_tparts != sot.num_tparts)
+                ord_core_error("The number of tile-parts for tile number ", sot.tnum,
+                    " is identified by different non-zero values in different SOT markers for the tile!");
+        }
+        if (g->in_unloadable_list)
+            g->remove_from_unloadable_list();
+        for (;;) {
+            if (!m.read()) {
+                if (in.is_exhausted())
+                    return g == this ? end_of_tile_parts(nullptr) : false;
+                ord_core_error("Found non-marker code while looking for SOD marker to terminate a tile-part header.  "
+                               "Chances are that a marker segment length field is incorrect!");
+            }
+            std::uint16_t code = m.get_code();
+            if (code == ORR_SOD)
+                break;
+            if (code == ORR_PPT) {
+                orr_error e("Orrery Core Error:\n");
+                e << "The code-stream uses ";
+                print_marker_code(code, e);
+                e << " marker segments, which this decoder does not support.";
+            } else if (code == ORR_PLT) {
+                // Packet lengths only serve seeking; packets are read in order.
+            } else {
+                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+            }
+        }
+        cs->siz->finalize_all(sot.tnum, true);
+        std::int64_t body_start = in.get_offset();
+        if (sot.psot != 0 && sot_pos + static_cast<std::int64_t>(sot.psot) < body_start)
+            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                     "ends the tile-part inside its own header.");
+        g->next_tpart++;
+        cs->active_tile = g;
+        cs->num_tparts_read++;
+        if (g == this)
+            return true;
+    }
 }
 
 void ord_tile_state::initialize()
@@ -706,6 +855,12 @@ ord_tile_state* ord_tile_state::close()
 
 bool ord_tile_state::finished_reading()
 {
+    if (!initialized)
+        return false;
+    if (codestream->active_tile == this)
+        codestream->active_tile = nullptr;
+    if (exhausted)
+        return false;
     exhausted = true;
     if (release_when_done && !is_open) {
         release();
@@ -717,6 +872,8 @@ bool ord_tile_state::finished_reading()
 void ord_tile_state::release()
 {
     ord_codestream_state* cs = codestream;
+    if (cs->active_tile == this)
+        cs->active_tile = nullptr;
     bool was_unloadable = in_unloadable_list;
     if (in_unloadable_list)
         remove_from_unloadable_list();

@@ -31,9 +31,9 @@ public:
     // Declares that no more data of the tile will be read; true when this
     // released the tile.
     bool finished_reading();
-    // Reads the next tile-part header of this tile; false when there is
-    // none. Tile-part headers are read by the sequential reading layer; until
-    // it is present no tile-part is found.
+    // Reads the next tile-part header of this tile, reading the headers of
+    // other tiles' tile-parts on the way (creating those tiles); false when
+    // no further tile-part of this tile can be found.
     bool read_tile_part_header();
 
     void add_to_unloadable_list();
@@ -77,6 +77,9 @@ public:
     int sequenced_packets = 0;
 
 private:
+    // Ends this tile's tile-parts: an error for `fault` unless resilient,
+    // then the tile is finished; always false.
+    bool end_of_tile_parts(const char* fault);
     void build_structure();
     void build_component(int c);
     void compute_geometry(ord_tile_component_state& tc);
