@@ -2,8 +2,8 @@
 // How the colour channels of a JP2 image or JPX compositing layer are to be
 // interpreted: an enumerated colour space (with extra parameters for CIE Lab
 // and Jab), an embedded ICC profile, or a vendor-specific description. Filled
-// from a colour specification box ("colr"); a header may hold several, kept
-// in file order through `next`.
+// from the box that ISO/IEC 15444-1 names the Colour Specification box
+// ("colr"); a header may hold several, kept in file order through `next`.
 
 #include <cstdint>
 #include <memory>
