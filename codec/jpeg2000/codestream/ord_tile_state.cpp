@@ -201,7 +201,7 @@ bool ord_tile_state::read_tile_part_header()
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
         ord_tile_ref* ref = cs->tile_ref_at(idx);
         ord_tile_state* g = ref ? ref->tile : ord_tile_never();
-        if (g == ord_tile_never() || (g && g->exhausted)) {
+        if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
             m.clear();
             continue;
         }
