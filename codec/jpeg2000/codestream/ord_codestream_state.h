@@ -115,6 +115,7 @@ public:
     // Creates (or recycles) the structure of a tile, or marks the ref as
     // never to be created; returns the ref's tile pointer.
     ord_tile_state* create_tile(ord_tile_ref* ref, orr_coords real_idx);
+    ord_tile_state* build_tile(ord_tile_ref* ref, orr_coords real_idx);
     // Takes a tile that is not discarded as far as it can be opened: created
     // and recycling finished; null when it cannot be opened.
     ord_tile_state* prepare_tile(ord_tile_ref* ref, orr_coords real_idx);

@@ -20,4 +20,18 @@ struct ord_sot_segment {
     // the code-stream. A tile-part that would end before its body starts is
     // an error.
     std::int64_t body_length(std::int64_t sot_pos, std::int64_t body_start) const;
+
+    // The rules above, for a reader that ends a tile instead of failing:
+    // Psot as written in an SOT body, whether such a value cannot hold SOT
+    // and SOD, and whether the tile-part ends inside its own header.
+    static std::uint32_t psot_of(const std::uint8_t* body)
+    {
+        return (static_cast<std::uint32_t>(body[2]) << 24) | (static_cast<std::uint32_t>(body[3]) << 16)
+            | (static_cast<std::uint32_t>(body[4]) << 8) | body[5];
+    }
+    static bool psot_too_small(std::uint32_t psot) { return psot != 0 && psot != 12 && psot < 14; }
+    bool ends_inside_header(std::int64_t sot_pos, std::int64_t body_start) const
+    {
+        return psot != 0 && sot_pos + static_cast<std::int64_t>(psot) < body_start;
+    }
 };

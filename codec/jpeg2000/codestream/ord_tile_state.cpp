@@ -127,16 +127,6 @@ ord_tile_state::~ord_tile_state()
     return_structure_bytes();
 }
 
-namespace {
-
-std::uint32_t read_psot(const std::uint8_t* body)
-{
-    return (static_cast<std::uint32_t>(body[2]) << 24) | (static_cast<std::uint32_t>(body[3]) << 16)
-        | (static_cast<std::uint32_t>(body[4]) << 8) | body[5];
-}
-
-} // namespace
-
 bool ord_tile_state::end_of_tile_parts(const char* fault)
 {
     ord_codestream_state* cs = codestream;
@@ -199,10 +189,9 @@ bool ord_tile_state::read_tile_part_header()
         }
         const std::uint8_t* body = m.get_bytes();
         std::int64_t sot_pos = in.get_offset() - (m.get_length() + 4);
-        std::uint32_t raw_psot = read_psot(body);
         // Lengths that cannot hold SOT and SOD would send the next SOT
         // backwards and could cycle for ever.
-        if (raw_psot != 0 && raw_psot != 12 && raw_psot < 14)
+        if (ord_sot_segment::psot_too_small(ord_sot_segment::psot_of(body)))
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "is too small to hold the tile-part's own SOT and SOD markers.");
         ord_sot_segment sot;
@@ -212,7 +201,7 @@ bool ord_tile_state::read_tile_part_header()
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
         ord_tile_ref* ref = cs->tile_ref_at(idx);
         ord_tile_state* g = ref ? ref->tile : ord_tile_never();
-        if (g == ord_tile_never() || (g && g->exhausted)) {
+        if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
             m.clear();
             continue;
         }
@@ -267,7 +256,7 @@ bool ord_tile_state::read_tile_part_header()
         }
         cs->siz->finalize_all(sot.tnum, true);
         std::int64_t body_start = in.get_offset();
-        if (sot.psot != 0 && sot_pos + static_cast<std::int64_t>(sot.psot) < body_start)
+        if (sot.ends_inside_header(sot_pos, body_start))
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "ends the tile-part inside its own header.");
         g->next_tpart++;

@@ -19,6 +19,23 @@ ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
 
 ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)
 {
+    // A tile whose structure could not be built is never offered again: its
+    // half-built records must not be opened or read into by a later call,
+    // whichever path (opening or the tile-part walk) tried to build it.
+    try {
+        return build_tile(ref, idx);
+    } catch (const std::bad_alloc&) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
+    } catch (...) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        throw;
+    }
+    return nullptr;
+}
+
+ord_tile_state* ord_codestream_state::build_tile(ord_tile_ref* ref, orr_coords idx)
+{
     orr_dims dims = tile_rect(idx);
     if (in && !persistent) {
         ord_rect t = ord_rect::of(dims), r = ord_rect::of(region);
@@ -46,19 +63,9 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
     if (ref->state.load() & ORD_TILE_DISCARDED)
         return nullptr;
     ord_tile_state* tile = ref->tile;
-    if (!tile) {
-        // A tile whose structure could not be built is never offered again:
-        // its half-built records must not be opened by a later call.
-        try {
-            tile = create_tile(ref, idx);
-        } catch (const std::bad_alloc&) {
-            ref->state.fetch_or(ORD_TILE_DISCARDED);
-            orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
-        } catch (...) {
-            ref->state.fetch_or(ORD_TILE_DISCARDED);
-            throw;
-        }
-    } else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
+    if (!tile)
+        tile = create_tile(ref, idx);
+    else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
         tile->finish_recycling();
     if (!ord_is_real_tile(tile) || tile->release_when_done) {
         ref->state.fetch_or(ORD_TILE_DISCARDED);
