@@ -31,6 +31,7 @@
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "ServiceStageFactory.h"
+#include "StageInterruptScope.h"
 #include "foundation/URI.h"
 
 namespace Norvane {
@@ -365,21 +366,8 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
     const std::unique_ptr<NVIImageWriter> writer = output.createImageWriter(*head.stage, area, stream);
     setDelegates(*writer, delegate);
     // The stages ask the interrupt delegate too, so that a request can stop
-    // inside a long strip; the (possibly cached) reader forgets it when the
-    // decode ends, whatever way it ends.
-    struct InterruptScope {
-        NVIImageStage* stage;
-        ~InterruptScope()
-        {
-            if (stage) {
-                stage->setInterruptDelegate(nullptr);
-            }
-        }
-    } interruptScope{nullptr};
-    if (NVIInterruptDelegate* interrupt = delegate.getInterruptDelegate()) {
-        head.stage->setInterruptDelegate(interrupt);
-        interruptScope.stage = head.stage;
-    }
+    // inside a long strip.
+    const StageInterruptScope interruptScope(*head.stage, delegate.getInterruptDelegate());
 
     log.debug("begin decoding: url = %s scene = (%d, %d x %d, %d @ %f)", location.c_str(), area.getUpperLeftCol(),
               area.getUpperLeftRow(), area.getNumCols(), area.getNumRows(), area.getMagnification());

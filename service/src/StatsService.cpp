@@ -14,6 +14,7 @@
 #include "filters/NVIPixelHistogram.h"
 #include "PipelineParams.h"
 #include "ServiceStageFactory.h"
+#include "StageInterruptScope.h"
 #include "foundation/URI.h"
 
 namespace Norvane {
@@ -90,21 +91,7 @@ void StatsService::stats(ImageCache& cache, std::string& json, const URI& locati
 {
     ImageStageRef head;
     cache.getImageReader(head, location, true, params.getCacheReader());
-    // The (possibly cached) reader forgets the delegate when the request
-    // ends, whatever way it ends.
-    struct InterruptScope {
-        NVIImageStage* stage;
-        ~InterruptScope()
-        {
-            if (stage) {
-                stage->setInterruptDelegate(nullptr);
-            }
-        }
-    } interruptScope{nullptr};
-    if (interrupt) {
-        head.stage->setInterruptDelegate(interrupt);
-        interruptScope.stage = head.stage;
-    }
+    const StageInterruptScope interruptScope(*head.stage, interrupt);
 
     NVFileSpec file;
     const NVStatus status = location.toFileSpec(file, NVFileSpec::kUTF8);
