@@ -15,6 +15,9 @@ namespace Norvane {
 
 namespace {
 
+// The fixed estimate of one raster reader copy, before what its decoder keeps.
+constexpr std::uint64_t kRasterReaderMemory = 524288;
+
 // ASCII case folding only: the process locale must not change which reader
 // a suffix chooses.
 bool equalsIgnoreCase(std::string_view a, std::string_view b)
@@ -79,8 +82,7 @@ const ReaderEntry& jpegReaderEntry()
         // The raster rows' fixed estimate plus the coefficient buffer a
         // progressive or multi-scan decode keeps while the reader sits idle.
         [](const NVIImageStage& reader) -> std::uint64_t {
-            constexpr std::uint64_t kFixed = 524288;
-            return kFixed + static_cast<const JpegImageReader&>(reader).getDecoderMemory();
+            return kRasterReaderMemory + static_cast<const JpegImageReader&>(reader).getDecoderMemory();
         },
     };
     return entry;
@@ -98,8 +100,7 @@ const ReaderEntry& tiffReaderEntry()
         // A TIFF reader keeps decoded tiles between reads: the fixed estimate
         // plus the most it keeps.
         [](const NVIImageStage& reader) -> std::uint64_t {
-            constexpr std::uint64_t kFixed = 524288;
-            return kFixed + static_cast<const TIFFXImageReader&>(reader).getDecoderMemory();
+            return kRasterReaderMemory + static_cast<const TIFFXImageReader&>(reader).getDecoderMemory();
         },
     };
     return entry;

@@ -56,7 +56,7 @@ void DecodeBase::releaseStrips()
     }
 }
 
-NVStatus DecodeBase::decodeInto(std::uint32_t band, StripCache& strip, QV3Subblock& subblock)
+NVStatus DecodeBase::decodeInto(StripCache& strip, QV3Subblock& subblock)
 {
     const std::int32_t offset = static_cast<std::int32_t>((subblock.getSubblockNumber() - strip.first) * m_subblockSize);
     const auto stride = static_cast<std::int32_t>(strip.width);
@@ -68,7 +68,6 @@ NVStatus DecodeBase::decodeInto(std::uint32_t band, StripCache& strip, QV3Subblo
         m_colorTransform->apply(strip.planes[0], strip.planes[1], strip.planes[2], stride, offset, subblock.getWidth(),
                                 subblock.getHeight());
     }
-    (void)band;
     return m_interrupt != nullptr ? m_interrupt->checkInterrupt() : NV_SUCCESS;
 }
 
@@ -131,7 +130,7 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
                 }
                 status = m_client.readSubblock(job.band, n, subblock, true);
                 if (status == NV_SUCCESS) {
-                    status = decodeInto(job.band, strip, subblock);
+                    status = decodeInto(strip, subblock);
                 }
             }
         }
@@ -194,7 +193,7 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
     auto decoder = [&](Item* raw) {
         std::unique_ptr<Item> item(raw);
         if (item && failure.load() == NV_SUCCESS) {
-            const NVStatus status = decodeInto(item->job->band, *item->job->strip, *item->subblock);
+            const NVStatus status = decodeInto(*item->job->strip, *item->subblock);
             if (status != NV_SUCCESS) {
                 fail(status);
             }

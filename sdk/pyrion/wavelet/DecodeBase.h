@@ -66,7 +66,7 @@ private:
     NVStatus prepareStrip(StripCache& strip, std::uint32_t band, std::uint32_t row, std::uint32_t c0,
                           std::uint32_t c1);
     NVStatus loadStrips(const std::vector<StripJob>& jobs);
-    NVStatus decodeInto(std::uint32_t band, StripCache& strip, class QV3Subblock& subblock);
+    NVStatus decodeInto(StripCache& strip, class QV3Subblock& subblock);
 
     const QV3ImageInfo& m_info;
     QV3FilePlaneStoreClient& m_client;
