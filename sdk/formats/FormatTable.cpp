@@ -15,9 +15,6 @@ namespace Norvane {
 
 namespace {
 
-// The fixed estimate of one raster reader copy, before what its decoder keeps.
-constexpr std::uint64_t kRasterReaderMemory = 524288;
-
 // ASCII case folding only: the process locale must not change which reader
 // a suffix chooses.
 bool equalsIgnoreCase(std::string_view a, std::string_view b)

@@ -15,6 +15,10 @@
 
 namespace Norvane {
 
+// The fixed estimate of one raster reader copy (PNG, JPEG, TIFF), before what
+// its decoder keeps.
+inline constexpr std::uint64_t kRasterReaderMemory = 524288;
+
 class NVFileSpec;
 class NVIImageStage;
 struct ImageStageRef;
