@@ -13,6 +13,8 @@ class orr_tile_component;
 class orr_resolution;
 class orr_dwt_node;
 class orr_subband;
+class orr_code_block;
+class orr_thread_queue;
 
 // A handle on an open tile. It becomes invalid when the tile is closed;
 // every operation but `close` then raises an error.
@@ -160,6 +162,26 @@ public:
     bool get_roi_weight(float& energy_weight) const;
     bool get_reversible() const;
     bool in_top_resolution() const;
+
+    // Code-block access, in apparent geometry. A block is open between
+    // `open_block` and `close_block`; at most one block is open per thread.
+    // Opening the blocks of a precinct loads its packets on demand; closing
+    // its last block releases it. A positive `hscan_length` announces a run
+    // of that many blocks to the right, opened in order, whose precinct
+    // bookkeeping is done once when the run's last block closes.
+    orr_code_block* open_block(orr_coords block_idx, int* return_tpart = nullptr, orr_thread_env* env = nullptr,
+        int hscan_length = 0, bool hscan_start = false);
+    void close_block(orr_code_block* block, orr_thread_env* env = nullptr);
+    // The nominal block size and the size of the region's first block.
+    void get_block_size(orr_coords& nominal_size, orr_coords& first_size) const;
+    void get_valid_blocks(orr_dims& indices) const;
+    // The code-stream's transpose and flip flags; returns the band index.
+    int get_block_geometry(bool& transpose, bool& vflip, bool& hflip) const;
+    // Block-row notification, which only does work under a thread context.
+    void request_block_rows(orr_thread_queue* queue, int rows, int shift, orr_thread_env* env = nullptr);
+    bool attach_block_notifier(orr_thread_queue* queue, orr_thread_env* env = nullptr);
+    bool detach_block_notifier(orr_thread_queue* queue, orr_thread_env* env = nullptr);
+    void block_row_generated(int rows, bool subband_finished, orr_thread_env* env = nullptr);
 
     ord_dwt_node_state* get_state() const { return state_; }
 

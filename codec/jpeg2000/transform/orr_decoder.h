@@ -1,0 +1,20 @@
+#pragma once
+// The subband decoder: delivers the dequantised rows of one subband, decoding
+// a row of code-blocks whenever its first line is pulled.
+
+#include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/transform/orr_pull_ifc.h"
+
+class orr_sample_pool;
+class orr_thread_queue;
+
+class orr_decoder : public orr_pull_ifc {
+public:
+    // Builds the decoder of `subband`, reserving its memory in `pool` (which
+    // must still be reserving). `normalization` scales the subband's step
+    // size; samples are written from `pull_offset` in the caller's lines.
+    // The caller releases the stage with `destroy`. Codec errors are raised
+    // through orr_error.
+    orr_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
+        int pull_offset = 0, orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int flags = 0);
+};
