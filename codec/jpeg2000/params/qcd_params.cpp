@@ -1,6 +1,8 @@
 #include "jpeg2000/params/qcd_params.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "jpeg2000/params/cod_params.h"
 #include "jpeg2000/params/ord_param_markers.h"
@@ -8,6 +10,7 @@
 #include "jpeg2000/params/ord_segment_reader.h"
 #include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
+#include "jpeg2000/transform/orr_kernels.h"
 
 namespace {
 
@@ -285,4 +288,116 @@ void qcd_params::copy_with_transforms(orr_params* source, int, int discard_level
         }
         base += n - 1;
     }
+}
+
+namespace {
+
+// The kernel the derivations measure gains with: the ATK kernel when one is
+// named, else the Part-1 kernel of `Ckernels`.
+void ord_init_derivation_kernel(orr_kernels& kernels, orr_params* cod, orr_params* atk, bool reversible)
+{
+    if (!atk) {
+        int id = ORR_W9X7;
+        cod->get_int(Ckernels, 0, 0, id);
+        kernels.init_from_id(id, reversible);
+        return;
+    }
+    // Step records are read without extrapolation, or the last one would
+    // repeat for ever; their count is bounded like a kernel read from a
+    // code-stream.
+    constexpr int max_coefficients = 16384;
+    std::vector<orr_kernel_step> steps;
+    int length = 0, total = 0;
+    while (atk->get_int(Ksteps, static_cast<int>(steps.size()), 0, length, true, false)) {
+        int v[4] = { std::max(length, 0), 0, 0, 0 };
+        for (int f = 1; f < 4; ++f)
+            atk->get_int(Ksteps, static_cast<int>(steps.size()), f, v[f], true, false);
+        total += v[0];
+        if (total > max_coefficients || static_cast<int>(steps.size()) >= max_coefficients)
+            ord_core_error("Custom DWT kernel found in ATK marker segment contains a ridiculously large number of "
+                           "coefficients!");
+        steps.push_back({ v[0], v[1], v[2], v[3] });
+    }
+    std::vector<float> coefficients(static_cast<size_t>(total), 0.0f);
+    for (int n = 0; n < total; ++n)
+        atk->get_float(Kcoeffs, n, 0, coefficients[static_cast<size_t>(n)]);
+    kernels.init_from_steps(static_cast<int>(steps.size()), steps.data(), coefficients.data(), false, false,
+                            reversible);
+}
+
+// Walks the subbands of a decomposition from the highest resolution down,
+// calling `band(b, hgain, vgain)` for every band number b, the LL band last.
+template <class Gain, class Band>
+void ord_walk_decomposition(orr_params* cod, int levels, int num_bands, Gain gain, Band band)
+{
+    int hdepth = 0, vdepth = 0;
+    int b = num_bands - 1;
+    for (int level = 0; level < levels; ++level) {
+        int word = 3;
+        cod->get_int(Cdecomp, level, 0, word);
+        std::uint16_t bands[49];
+        int n = cod_params::expand_decomp_bands(word, bands);
+        for (int d = n - 1; d >= 1; --d, --b) {
+            int hsteps = bands[d] & 3, vsteps = (bands[d] >> 8) & 3;
+            int hflags = (bands[d] >> 2) & 7, vflags = (bands[d] >> 10) & 7;
+            double hg = gain(hdepth, hsteps, hflags), vg = gain(vdepth, vsteps, vflags);
+            if (b >= 0)
+                band(b, hg, vg);
+        }
+        hdepth += bands[0] & 3;
+        vdepth += (bands[0] >> 8) & 3;
+    }
+    band(0, gain(hdepth, 0, 0), gain(vdepth, 0, 0));
+}
+
+// The flags of a step path, step 0 in bit 0.
+struct ord_step_path {
+    bool flags[3];
+    explicit ord_step_path(int bits)
+    {
+        for (int k = 0; k < 3; ++k)
+            flags[k] = ((bits >> k) & 1) != 0;
+    }
+};
+
+} // namespace
+
+void qcd_params::derive_abs_ranges(orr_params* qcd, orr_params* cod, orr_params* atk, int levels, int num_bands,
+                                   int precision, int guard_bits)
+{
+    orr_kernels kernels;
+    ord_init_derivation_kernel(kernels, cod, atk, true);
+    auto gain = [&](int depth, int steps, int flags) {
+        ord_step_path path(flags);
+        return kernels.get_bibo_gain(depth, steps, path.flags);
+    };
+    ord_walk_decomposition(cod, levels, num_bands, gain, [&](int b, double hg, double vg) {
+        double w = hg * vg;
+        int r = precision - guard_bits;
+        // The bound is the single-precision 0.9, as the ranges were always
+        // derived with it.
+        const double bound = static_cast<double>(0.9f);
+        while (w > bound && r < 255) {
+            ++r;
+            w /= 2.0;
+        }
+        qcd->set_int(Qabs_ranges, b, 0, r);
+    });
+}
+
+void qcd_params::derive_abs_steps(orr_params* qcd, orr_params* cod, orr_params* atk, int levels, int num_bands,
+                                  float base_step, bool derived)
+{
+    orr_kernels kernels;
+    ord_init_derivation_kernel(kernels, cod, atk, false);
+    auto gain = [&](int depth, int steps, int flags) {
+        ord_step_path path(flags);
+        return kernels.get_energy_gain(depth, steps, path.flags);
+    };
+    ord_walk_decomposition(cod, levels, num_bands, gain, [&](int b, double hg, double vg) {
+        if (derived && b != 0)
+            return;
+        float root = static_cast<float>(std::sqrt(hg * vg));
+        qcd->set_float(Qabs_steps, b, 0, base_step / root);
+    });
 }
