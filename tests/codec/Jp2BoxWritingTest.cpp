@@ -13,45 +13,6 @@ namespace {
 
 const std::string kLead = "Error in Orrery File Format Support:\n";
 
-// A compressed target that keeps its bytes and can step back over them, as a
-// code-stream generator's target does.
-class ByteTarget : public orr_compressed_target {
-public:
-    bool write(const std::uint8_t* buf, int num_bytes) override
-    {
-        if (fail)
-            return false;
-        for (int i = 0; i < num_bytes; ++i, ++pos) {
-            if (pos < bytes.size())
-                bytes[pos] = buf[i];
-            else
-                bytes.push_back(buf[i]);
-        }
-        return true;
-    }
-    bool open_rewrite(std::int64_t backtrack) override
-    {
-        if (!rewindable || restore >= 0 || backtrack > static_cast<std::int64_t>(pos))
-            return false;
-        restore = static_cast<std::int64_t>(pos);
-        pos -= static_cast<std::size_t>(backtrack);
-        return true;
-    }
-    bool close_rewrite() override
-    {
-        if (restore < 0)
-            return false;
-        pos = static_cast<std::size_t>(restore);
-        restore = -1;
-        return true;
-    }
-    Bytes bytes;
-    std::size_t pos = 0;
-    std::int64_t restore = -1;
-    bool rewindable = true;
-    bool fail = false;
-};
-
 constexpr std::uint32_t T(const char (&t)[5])
 {
     return jp2_box_type(t);
@@ -77,7 +38,7 @@ TEST(Jp2BoxWriting, HeadersFollowTheFinalLength)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ByteTarget out;
+        MemoryTarget out;
         jp2_family_tgt tgt;
         tgt.open(&out);
         jp2_output_box box;
@@ -95,7 +56,7 @@ TEST(Jp2BoxWriting, HeadersFollowTheFinalLength)
 
 TEST(Jp2BoxWriting, NestedBoxesReadBackThroughOurReader)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box top, sub, inner, lost;
@@ -130,7 +91,7 @@ TEST(Jp2BoxWriting, NestedBoxesReadBackThroughOurReader)
 
 TEST(Jp2BoxWriting, DeclaredLengthsWriteThroughAndAreEnforced)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box box;
@@ -175,7 +136,7 @@ TEST(Jp2BoxWriting, ExtendedLengthFromTheLengthRuleAlone)
         {std::int64_t(5) << 32, cat({be32(1), text("jp2c"), be64((std::uint64_t(5) << 32) + 16)}), 16},
     };
     for (const Case& c : cases) {
-        ByteTarget out;
+        MemoryTarget out;
         jp2_family_tgt tgt;
         tgt.open(&out);
         jp2_output_box box;
@@ -196,7 +157,7 @@ TEST(Jp2BoxWriting, ExtendedLengthFromTheLengthRuleAlone)
 
 TEST(Jp2BoxWriting, RubberLengths)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box top, sub;
@@ -214,7 +175,7 @@ TEST(Jp2BoxWriting, RubberLengths)
                       "contains a rubber length box.  Any rubber length box must be the last box in the data "
                       "stream.");
 
-    ByteTarget out2;
+    MemoryTarget out2;
     jp2_family_tgt tgt2;
     tgt2.open(&out2);
     jp2_output_box declared, rubber;
@@ -227,7 +188,7 @@ TEST(Jp2BoxWriting, RubberLengths)
 
 TEST(Jp2BoxWriting, FreeBoxFillsTheRest)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box box;
@@ -267,7 +228,7 @@ TEST(Jp2BoxWriting, HeaderWrittenLastReplacesItsPlaceholder)
     EXPECT_EQ(readFile(path), cat({be32(8), text("abcd"), be32(1), text("jp2c"), be64(26), text("0123456789")}));
 
     // A compressed target must be able to step back; a sub-box never can.
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box box, sub;
@@ -281,7 +242,7 @@ TEST(Jp2BoxWriting, HeaderWrittenLastReplacesItsPlaceholder)
     box.open(&tgt, T("asoc"));
     sub.open(&box, T("lbl "));
     EXPECT_EQ(errorText([&] { sub.write_header_last(); }), refused);
-    ByteTarget forward;
+    MemoryTarget forward;
     forward.rewindable = false;
     jp2_family_tgt tgt2;
     tgt2.open(&forward);
@@ -296,7 +257,7 @@ TEST(Jp2BoxWriting, RewriteSectionsPatchWrittenBytes)
     // were first written, and writing continues at the end.
     for (bool declared : {false, true}) {
         SCOPED_TRACE(declared);
-        ByteTarget out;
+        MemoryTarget out;
         jp2_family_tgt tgt;
         tgt.open(&out);
         jp2_output_box top, sub;
@@ -319,7 +280,7 @@ TEST(Jp2BoxWriting, RewriteSectionsPatchWrittenBytes)
 
 TEST(Jp2BoxWriting, OverwriteAClosedBox)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box top, sub;
@@ -344,7 +305,7 @@ TEST(Jp2BoxWriting, BoxWithoutParentIsEmittedOnRequest)
     jp2_output_box box;
     box.open(T("uuid"));
     put(box, "payload");
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     EXPECT_EQ(box.emit_to_target(&tgt), 15);
@@ -355,7 +316,7 @@ TEST(Jp2BoxWriting, BoxWithoutParentIsEmittedOnRequest)
 
 TEST(Jp2BoxWriting, FailedWritesAreReportedByClose)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     jp2_output_box box;
@@ -374,7 +335,7 @@ TEST(Jp2BoxWriting, FailedWritesAreReportedByClose)
 
 TEST(Jp2BoxWriting, MisuseIsRefused)
 {
-    ByteTarget out;
+    MemoryTarget out;
     jp2_family_tgt tgt;
     tgt.open(&out);
     EXPECT_EQ(errorText([&] { tgt.open(&out); }),
