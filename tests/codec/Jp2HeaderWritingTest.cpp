@@ -193,6 +193,13 @@ TEST(Jp2HeaderWriting, SynthesisedProfilesOpenInLittleCms)
     EXPECT_NEAR(sum.X, 0.9642, 2e-4);
     EXPECT_NEAR(sum.Y, 1.0, 2e-4);
     EXPECT_NEAR(sum.Z, 0.8249, 2e-4);
+    // The header's rendering intent is one a colour management module uses.
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM xf = cmsCreateTransform(h, TYPE_RGB_8, srgb, TYPE_RGB_8, cmsGetHeaderRenderingIntent(h), 0);
+    EXPECT_NE(xf, nullptr);
+    if (xf)
+        cmsDeleteTransform(xf);
+    cmsCloseProfile(srgb);
     cmsCloseProfile(h);
 
     // With a D50 white no adaptation is involved: the colorants are Little

@@ -557,7 +557,9 @@ std::vector<std::uint8_t> synthesised_profile(bool rgb, const std::vector<std::u
     put_be(out, 0);
     put_be(out, 0x80000000);
     put_be(out, 0);
-    put_be(out, 0x00010000);
+    // Relative colorimetric, as the 32-bit number the field is: colour
+    // management modules refuse any value above 3.
+    put_be(out, 1);
     put_be(out, 0x0000F6D6);
     put_be(out, 0x00010000);
     put_be(out, 0x0000D32D);
