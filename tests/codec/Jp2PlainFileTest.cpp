@@ -312,6 +312,34 @@ TEST(Jp2PlainFile, SourceRefusals)
     EXPECT_EQ(two_colr.access_colour().get_space(), 17);
 }
 
+// Files written by opj_compress read through our source.
+TEST(Jp2PlainFile, SourceReadsOpenJpegFiles)
+{
+    TempDir dir;
+    struct Case {
+        const char* kind;
+        int components, colour_space;
+        bool opacity;
+    };
+    for (const Case& c : {Case{"grey", 1, 17, false}, Case{"rgba", 4, 16, true}, Case{"grey-alpha", 2, 17, true}}) {
+        SCOPED_TRACE(c.kind);
+        const Bytes file = readFile(opjImage(dir, c.kind, std::string(c.kind) + ".jp2"));
+        MemoryFamily f(file);
+        jp2_source src;
+        ASSERT_TRUE(src.open(&f.src));
+        ASSERT_TRUE(src.read_header());
+        EXPECT_EQ(src.access_dimensions().get_size(), orr_coords(48, 64));
+        EXPECT_EQ(src.access_dimensions().get_num_components(), c.components);
+        EXPECT_EQ(src.access_colour().get_space(), c.colour_space);
+        EXPECT_EQ(src.access_channels().has_opacity(), c.opacity);
+        const Bytes stream = readAll(src);
+        ASSERT_GE(stream.size(), 4u);
+        EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 4), (Bytes{0xFF, 0x4F, 0xFF, 0x51}));
+        EXPECT_EQ(src.get_header_bytes() + 8 + static_cast<std::int64_t>(stream.size()),
+                  static_cast<std::int64_t>(file.size()));
+    }
+}
+
 TEST(Jp2PlainFile, TargetRefusals)
 {
     MemoryTarget out;
