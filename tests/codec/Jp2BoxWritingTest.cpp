@@ -350,12 +350,39 @@ TEST(Jp2BoxWriting, MisuseIsRefused)
     jp2_family_tgt file;
     EXPECT_EQ(errorText([&] { file.open("/nonexistent-dir/x.jp2"); }),
               kLead + "Unable to open output file, \"/nonexistent-dir/x.jp2\".");
+    jp2_output_box top;
+    top.open(&tgt, T("asoc"));
+    jp2_output_box closed;
+    EXPECT_EQ(errorText([&] { closed.use_long_header(); }),
+              kLead + "You cannot call `jp2_output_box::use_long_header' unless the box is open.");
+    EXPECT_EQ(errorText([&] { closed.write_header_last(); }),
+              kLead + "You cannot use `jp2_output_box::write_header_last' unless the box is open.");
+    jp2_output_box longSub, rubberSub;
+    longSub.open(&top, T("asoc"));
+    longSub.use_long_header();
+    EXPECT_EQ(errorText([&] { rubberSub.open(&longSub, T("jp2c"), true); }),
+              kLead + "Attempting to set a rubber length for a JP2 box for which `jp2_output_box::use_long_headers' "
+                      "has been called -- rubber length boxes must use the short (8 byte) header style.");
     jp2_output_box rubber;
     rubber.open(&tgt, T("jp2c"), true);
     EXPECT_EQ(errorText([&] { rubber.use_long_header(); }),
               kLead + "You cannot call `jp2_output_box::use_long_header' if the JP2 box in question has already been "
                       "assigned a rubber length -- rubber lengths must be written using the short header format with "
                       "8 bytes instead of 16 bytes.");
+    EXPECT_EQ(errorText([&] { rubber.set_target_size(10); }),
+              kLead + "Attempting to set the target size of a JP2 box which has already been assigned a rubber "
+                      "length.");
+    jp2_output_box declared;
+    declared.open(&top, T("lbl "));
+    declared.set_target_size(4);
+    EXPECT_EQ(errorText([&] { declared.set_target_size(4); }),
+              kLead + "Attempting to set the target size of a JP2 box whose content length is already known, or is "
+                      "to be written at the end.");
+    put(declared, "ab");
+    ASSERT_TRUE(declared.open_rewrite(1));
+    EXPECT_FALSE(declared.open_rewrite(1)); // one section at a time
+    EXPECT_TRUE(declared.close_rewrite());
+    EXPECT_FALSE(declared.close_rewrite());
 }
 
 } // namespace

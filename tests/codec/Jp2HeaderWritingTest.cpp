@@ -441,6 +441,20 @@ TEST(Jp2HeaderWriting, Comparisons)
     jp2_palette(&p2).set_table(0, v1, 8, false);
     EXPECT_TRUE(p1.compare(&p2));
 
+    // Component maps: the same channels in the same order.
+    j2_header m1, m2;
+    for (j2_header* h : {&m1, &m2}) {
+        h->dimensions.init(orr_coords(4, 4), 2, false, 7);
+        h->dimensions.bit_depths = {8, 8};
+        h->component_map.finalize(&h->dimensions, &h->palette);
+    }
+    EXPECT_TRUE(m1.component_map.compare(&m2.component_map));
+    EXPECT_EQ(m1.component_map.add_cmap_channel(1, -1), 1);
+    EXPECT_EQ(m2.component_map.add_cmap_channel(1, -5), 1); // any negative table: direct
+    EXPECT_TRUE(m1.component_map.compare(&m2.component_map));
+    j2_component_map empty;
+    EXPECT_FALSE(m1.component_map.compare(&empty));
+
     j2_channels ch1, ch2;
     jp2_channels(&ch1).init(1);
     jp2_channels(&ch2).init(1);
