@@ -137,6 +137,37 @@ void walkInto(jp2_input_box& super, std::vector<std::string>& out)
 
 } // namespace
 
+bool MemoryTarget::write(const std::uint8_t* buf, int num_bytes)
+{
+    if (fail)
+        return false;
+    for (int i = 0; i < num_bytes; ++i, ++pos) {
+        if (pos < bytes.size())
+            bytes[pos] = buf[i];
+        else
+            bytes.push_back(buf[i]);
+    }
+    return true;
+}
+
+bool MemoryTarget::open_rewrite(std::int64_t backtrack)
+{
+    if (!rewindable || restore >= 0 || backtrack > static_cast<std::int64_t>(pos))
+        return false;
+    restore = static_cast<std::int64_t>(pos);
+    pos -= static_cast<std::size_t>(backtrack);
+    return true;
+}
+
+bool MemoryTarget::close_rewrite()
+{
+    if (restore < 0)
+        return false;
+    pos = static_cast<std::size_t>(restore);
+    restore = -1;
+    return true;
+}
+
 std::string walkBoxes(jp2_family_src& src)
 {
     std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "jpeg2000/jp2/jp2_family_src.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/orr_compressed_source.h"
+#include "jpeg2000/orr_compressed_target.h"
 
 namespace codec_test {
 
@@ -41,6 +42,20 @@ private:
     Bytes data_;
     bool seekable_;
     std::int64_t pos_ = 0;
+};
+
+// A compressed target that keeps its bytes and can step back over them, as a
+// code-stream generator's target does.
+class MemoryTarget : public orr_compressed_target {
+public:
+    bool write(const std::uint8_t* buf, int num_bytes) override;
+    bool open_rewrite(std::int64_t backtrack) override;
+    bool close_rewrite() override;
+    Bytes bytes;
+    std::size_t pos = 0;
+    std::int64_t restore = -1;
+    bool rewindable = true;
+    bool fail = false;
 };
 
 // A family source over bytes in memory (opened on a MemorySource).

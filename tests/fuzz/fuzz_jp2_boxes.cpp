@@ -3,7 +3,9 @@
 // with the codec's header objects, then binds a JP2 header's objects together
 // as a reader does. Codec errors (the thrown integer) are expected; anything
 // else (a crash, a sanitizer report, another exception) is a finding. The
-// same bytes are walked once more through a source that cannot seek.
+// same bytes are walked once more through a source that cannot seek, and read
+// by the plain JP2 source, whose header is then written again by the plain
+// JP2 target.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +18,12 @@
 #include "jpeg2000/jp2/jp2_data_references.h"
 #include "jpeg2000/jp2/jp2_dimensions.h"
 #include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
+#include "jpeg2000/jp2/jp2_source.h"
+#include "jpeg2000/jp2/jp2_target.h"
 
 namespace {
 
@@ -176,11 +181,38 @@ void walk_file(const std::uint8_t* data, std::size_t size, bool seekable)
     }
 }
 
+void read_plain(const std::uint8_t* data, std::size_t size)
+{
+    BytesSource source(data, size, true);
+    jp2_family_src src;
+    src.open(&source);
+    jp2_source jp2;
+    try {
+        if (!jp2.open(&src) || !jp2.read_header())
+            return;
+        std::uint8_t buf[4096];
+        while (jp2.read(buf, sizeof(buf)) > 0) {
+        }
+        jp2_family_tgt tgt;
+        tgt.open(std::int64_t(0));
+        jp2_target target;
+        target.open(&tgt);
+        target.access_dimensions().copy(jp2.access_dimensions());
+        target.access_colour().copy(jp2.access_colour());
+        target.access_palette().copy(jp2.access_palette());
+        target.access_channels().copy(jp2.access_channels());
+        target.access_resolution().copy(jp2.access_resolution());
+        target.write_header();
+    } catch (int) {
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     walk_file(data, size, true);
     walk_file(data, size, false);
+    read_plain(data, size);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "jpeg2000/jp2/jp2_dimensions.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -89,4 +90,53 @@ const j2_cmap_channel* j2_component_map::get_channel(int idx) const
     if (idx < 0 || idx >= static_cast<int>(channels_.size()))
         return nullptr;
     return &channels_[idx];
+}
+
+int j2_component_map::add_cmap_channel(int component_idx, int lut_idx)
+{
+    if (lut_idx < 0)
+        lut_idx = -1;
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i].component_idx == component_idx && channels_[i].lut_idx == lut_idx)
+            return static_cast<int>(i);
+    const int num_components = dimensions_ ? dimensions_->num_components : 0;
+    const int num_luts = palette_ ? palette_->num_luts : 0;
+    if (component_idx < 0 || component_idx >= num_components || lut_idx >= num_luts)
+        ord_jp2_error("Attempting to create a Component Mapping (cmap) box, one of whose channels refers to a "
+                      "non-existent image component or palette lookup table.");
+    const int depth =
+        lut_idx < 0 ? depth_of(dimensions_->bit_depths, component_idx) : depth_of(palette_->bit_depths, lut_idx);
+    j2_cmap_channel ch;
+    ch.component_idx = component_idx;
+    ch.lut_idx = lut_idx;
+    ch.bit_depth = std::abs(depth);
+    ch.is_signed = depth < 0;
+    channels_.push_back(ch);
+    return static_cast<int>(channels_.size()) - 1;
+}
+
+bool j2_component_map::compare(const j2_component_map* other) const
+{
+    if (channels_.size() != other->channels_.size())
+        return false;
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i].component_idx != other->channels_[i].component_idx ||
+            channels_[i].lut_idx != other->channels_[i].lut_idx)
+            return false;
+    return true;
+}
+
+void j2_component_map::save_box(jp2_output_box* super_box, bool force)
+{
+    if (!use_cmap_box_ && !force)
+        return;
+    jp2_output_box sub;
+    sub.open(super_box, jp2_box_type("cmap"));
+    for (const j2_cmap_channel& ch : channels_) {
+        sub.write(static_cast<std::uint16_t>(ch.component_idx));
+        const std::uint8_t type_col[2] = {static_cast<std::uint8_t>(ch.lut_idx < 0 ? 0 : 1),
+                                          static_cast<std::uint8_t>(ch.lut_idx < 0 ? 0 : ch.lut_idx)};
+        sub.write(type_col, 2);
+    }
+    sub.close();
 }

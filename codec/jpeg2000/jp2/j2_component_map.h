@@ -6,6 +6,7 @@
 #include <vector>
 
 class jp2_input_box;
+class jp2_output_box;
 struct j2_dimensions;
 struct j2_palette;
 
@@ -32,6 +33,15 @@ public:
     int get_num_cmap_channels() const { return static_cast<int>(channels_.size()); }
     // Channel `idx`, or null out of range.
     const j2_cmap_channel* get_channel(int idx) const;
+
+    // Writer side: the index of the channel that takes `component_idx`
+    // through table `lut_idx` (negative: directly), added when there is none
+    // yet. Needs the map to be bound to its image header and palette.
+    int add_cmap_channel(int component_idx, int lut_idx);
+    // Same channels, each with the same component and table.
+    bool compare(const j2_component_map* other) const;
+    // Writes "cmap" into `super_box` when the map is in use or `force`.
+    void save_box(jp2_output_box* super_box, bool force = false);
 
 private:
     bool use_cmap_box_ = false;

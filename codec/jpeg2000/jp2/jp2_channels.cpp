@@ -4,6 +4,7 @@
 
 #include "jpeg2000/jp2/j2_component_map.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
@@ -283,4 +284,207 @@ bool jp2_channels::has_opacity() const
 bool jp2_channels::has_premultiplied_opacity() const
 {
     return any_codestream(2);
+}
+
+void j2_channels::init(int colours)
+{
+    if (!channels.empty() || !chroma_key_buf.empty() || num_colours != 0)
+        ord_jp2_error("Attempting to initialize a `jp2_channels' object multiple times.  `jp2_channels::init' may be "
+                      "applied only to an object which is not yet initialized.");
+    num_colours = std::max(colours, 0);
+    channels.assign(static_cast<std::size_t>(num_colours), j2_channel());
+}
+
+void j2_channels::assign_cmap_channels(j2_component_map* map, int codestream_idx)
+{
+    if (num_colours == 0)
+        finalize(map->get_num_cmap_channels(), true);
+    const std::int64_t first = resolved_cmap_channels;
+    for (int c = 0; c < num_colours; ++c)
+        for (int f = 0; f < 3; ++f) {
+            j2_channel& ch = channels[c];
+            if (ch.codestream_idx[f] != codestream_idx)
+                continue;
+            const int idx = map->add_cmap_channel(ch.component_idx[f], ch.lut_idx[f]);
+            ch.channel_idx[f] = static_cast<int>(first + idx);
+            if (f == 0) {
+                const j2_cmap_channel* m = map->get_channel(idx);
+                ch.bit_depth = m->bit_depth;
+                ch.is_signed = m->is_signed;
+                if (have_chroma_key && idx != c)
+                    ord_jp2_error("Attempting to create a JPX file which uses chroma-keys in an incompatible manner "
+                                  "across compositing layers which share a common codestream.  The JPX file format "
+                                  "has insufficient flexibility in its channel mapping rules to allow arbitrary "
+                                  "binding between image components and colour channels at the same time as chroma "
+                                  "keying.");
+            }
+        }
+    // Channels the map gained above belong to this code-stream's range too.
+    resolved_cmap_channels = first + map->get_num_cmap_channels();
+}
+
+bool j2_channels::compare(const j2_channels* other) const
+{
+    if (num_colours != other->num_colours || have_chroma_key != other->have_chroma_key)
+        return false;
+    for (int c = 0; c < num_colours; ++c) {
+        const j2_channel& a = channels[c];
+        const j2_channel& b = other->channels[c];
+        for (int f = 0; f < 3; ++f)
+            if (a.channel_idx[f] != b.channel_idx[f])
+                return false;
+        if (have_chroma_key &&
+            (a.chroma_key != b.chroma_key || a.bit_depth != b.bit_depth || a.is_signed != b.is_signed))
+            return false;
+    }
+    return true;
+}
+
+bool j2_channels::uses_palette() const
+{
+    for (int c = 0; c < num_colours; ++c)
+        if (channels[c].lut_idx[0] >= 0)
+            return true;
+    return false;
+}
+
+void j2_channels::save_box(jp2_output_box* super_box, bool jp2_only)
+{
+    if (num_colours == 0)
+        return;
+    // A function is declared for the whole image when every colour names the
+    // same channel for it (for the colour function only with several colours).
+    for (int f = 0; f < 3; ++f) {
+        bool same = true;
+        for (int c = 1; c < num_colours; ++c)
+            same = same && channels[c].channel_idx[f] == channels[0].channel_idx[f];
+        const bool whole = same && (num_colours > 1 || f != 0);
+        for (int c = 0; c < num_colours; ++c)
+            channels[c].all_channels[f] = whole;
+    }
+    const j2_channel& first = channels[0];
+    bool opct_ok = have_chroma_key || !jp2_only;
+    bool in_order = true;
+    for (int c = 0; c < num_colours; ++c)
+        in_order = in_order && channels[c].channel_idx[0] == c;
+    bool cdef_needed;
+    if (first.all_channels[1] && first.all_channels[2]) {
+        opct_ok = opct_ok && in_order;
+        cdef_needed = !in_order || have_chroma_key;
+    } else {
+        opct_ok = false;
+        cdef_needed = true;
+    }
+    const bool opacity = first.channel_idx[1] >= 0, premult = first.channel_idx[2] >= 0;
+    bool force_cdef = false;
+    if (!opacity && !premult)
+        opct_ok = opct_ok && have_chroma_key;
+    else if (opacity && premult)
+        force_cdef = true;
+    else if ((opacity ? first.channel_idx[1] : first.channel_idx[2]) != num_colours)
+        force_cdef = true;
+    else
+        cdef_needed = true;
+
+    jp2_output_box sub;
+    if (!force_cdef && opct_ok) {
+        if (have_chroma_key && num_colours > 255)
+            ord_jp2_error("Attempting to write a JPX opacity box with chroma key values for more than 255 channels.  "
+                          "This is not possible within the syntactic constraints of the opct box.");
+        sub.open(super_box, jp2_box_type("opct"));
+        const std::uint8_t otyp = opacity ? 0 : premult ? 1 : 2;
+        sub.write(&otyp, 1);
+        if (otyp == 2) {
+            const std::uint8_t nch = static_cast<std::uint8_t>(num_colours);
+            sub.write(&nch, 1);
+            for (int c = 0; c < num_colours; ++c) {
+                const int depth = channels[c].bit_depth;
+                const int nbytes = depth < 1 ? 0 : (depth + 7) / 8;
+                const std::int64_t key = channels[c].chroma_key;
+                for (int i = nbytes - 1; i >= 0; --i) {
+                    const std::uint8_t b = static_cast<std::uint8_t>(key >> (8 * i));
+                    sub.write(&b, 1);
+                }
+            }
+        }
+        sub.close();
+        return;
+    }
+    if (!force_cdef && !cdef_needed)
+        return;
+    struct Entry {
+        std::uint16_t cn, typ, asoc;
+    };
+    std::vector<Entry> entries;
+    for (int c = 0; c < num_colours; ++c)
+        for (int f = 0; f < 3; ++f) {
+            const j2_channel& ch = channels[c];
+            if (ch.component_idx[f] < 0 || (ch.all_channels[f] && c > 0))
+                continue;
+            entries.push_back({static_cast<std::uint16_t>(ch.channel_idx[f]), static_cast<std::uint16_t>(f),
+                               static_cast<std::uint16_t>(ch.all_channels[f] ? 0 : c + 1)});
+        }
+    sub.open(super_box, jp2_box_type("cdef"));
+    sub.write(static_cast<std::uint16_t>(entries.size()));
+    for (const Entry& e : entries) {
+        sub.write(e.cn);
+        sub.write(e.typ);
+        sub.write(e.asoc);
+    }
+    sub.close();
+}
+
+void jp2_channels::init(int num_colours)
+{
+    if (state_)
+        state_->init(num_colours);
+}
+
+void jp2_channels::copy(jp2_channels src)
+{
+    if (!state_ || !src.state_)
+        return;
+    state_->copy(src.state_);
+    for (j2_channel& ch : state_->channels)
+        for (int f = 0; f < 3; ++f)
+            ch.channel_idx[f] = -1;
+}
+
+namespace {
+
+bool set_function(j2_channels* state, int function, int colour, int comp_idx, int lut_idx, int codestream_idx)
+{
+    if (!state || colour < 0 || colour >= state->num_colours)
+        return false;
+    j2_channel& ch = state->channels[colour];
+    ch.component_idx[function] = comp_idx;
+    ch.lut_idx[function] = (function < 2 && lut_idx < 0) ? -1 : lut_idx;
+    ch.codestream_idx[function] = codestream_idx;
+    return true;
+}
+
+} // namespace
+
+bool jp2_channels::set_colour_channel(int colour, int comp_idx, int lut_idx, int codestream_idx)
+{
+    return set_function(state_, 0, colour, comp_idx, lut_idx, codestream_idx);
+}
+
+bool jp2_channels::set_opacity_channel(int colour, int comp_idx, int lut_idx, int codestream_idx)
+{
+    return set_function(state_, 1, colour, comp_idx, lut_idx, codestream_idx);
+}
+
+bool jp2_channels::set_premult_channel(int colour, int comp_idx, int lut_idx, int codestream_idx)
+{
+    return set_function(state_, 2, colour, comp_idx, lut_idx, codestream_idx);
+}
+
+bool jp2_channels::set_chroma_key_value(int colour, std::int32_t key_value)
+{
+    if (!state_ || colour < 0 || colour >= state_->num_colours)
+        return false;
+    state_->channels[colour].chroma_key = key_value;
+    state_->have_chroma_key = true;
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 class jp2_input_box;
+class jp2_output_box;
 class j2_component_map;
 
 // One colour. Functions are indexed 0 colour, 1 opacity, 2 pre-multiplied
@@ -46,6 +47,20 @@ struct j2_channels {
     void resolve_cmap_channels(const j2_component_map* map, int codestream_idx);
     bool all_channels_resolved() const;
     void copy(const j2_channels* src);
+
+    // Writer side: `colours` fresh colour records.
+    void init(int colours);
+    // Numbers the channels of the functions that code-stream
+    // `codestream_idx` carries through its component map (adding map
+    // channels as needed); once per code-stream.
+    void assign_cmap_channels(j2_component_map* map, int codestream_idx);
+    // Same colours with the same channel numbers (and chroma keys).
+    bool compare(const j2_channels* other) const;
+    // True when a colour is taken through a palette table.
+    bool uses_palette() const;
+    // Writes "opct" (never when `jp2_only`, unless for a chroma key), or
+    // "cdef", or nothing, into `super_box`.
+    void save_box(jp2_output_box* super_box, bool jp2_only);
 };
 
 // A handle on a `j2_channels` state owned elsewhere, with the code-stream base
@@ -69,6 +84,18 @@ public:
     bool get_chroma_key(int colour, std::int32_t& key) const;
     bool has_opacity() const;
     bool has_premultiplied_opacity() const;
+
+    // Writer side; the setters are false for an empty handle or a colour out
+    // of range.
+    void init(int num_colours);
+    // Takes the records of `src`; the channel numbers are assigned afresh
+    // when this header is written.
+    void copy(jp2_channels src);
+    bool set_colour_channel(int colour, int comp_idx, int lut_idx = -1, int codestream_idx = 0);
+    bool set_opacity_channel(int colour, int comp_idx, int lut_idx = -1, int codestream_idx = 0);
+    bool set_premult_channel(int colour, int comp_idx, int lut_idx = -1, int codestream_idx = 0);
+    bool set_chroma_key_value(int colour, std::int32_t key_value);
+    j2_channels* get_state() const { return state_; }
 
 private:
     bool get_mapping(int function, int colour, int& comp_idx, int& lut_idx, int& codestream_idx) const;

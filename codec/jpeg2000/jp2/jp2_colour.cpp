@@ -1,10 +1,12 @@
 #include "jpeg2000/jp2/jp2_colour.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
@@ -404,4 +406,441 @@ const std::uint8_t* jp2_colour::get_vendor_data(int* num_bytes) const
     if (num_bytes)
         *num_bytes = static_cast<int>(state_->vendor_buf.size());
     return state_->vendor_buf.data();
+}
+
+namespace {
+
+const char* const kInitialisedTwice = "Attempting to initialize a `jp2_colour' object which has already been initialized.";
+const char* const kGammaBelowOne = "Currently can only construct profiles having gamma values greater than or equal to 1.0.";
+
+void put_be(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes = 4)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_sig(std::vector<std::uint8_t>& out, const char (&t)[5])
+{
+    put_be(out, jp2_box_type(t));
+}
+
+// A number as s15Fixed16, rounded to nearest; values beyond its range stay at
+// its ends.
+std::uint32_t s15_fixed16(double v)
+{
+    double scaled = std::floor(v * 65536.0 + 0.5);
+    if (!(scaled >= -2147483648.0))
+        scaled = std::isnan(scaled) ? 0.0 : -2147483648.0;
+    if (scaled > 2147483647.0)
+        scaled = 2147483647.0;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled));
+}
+
+// The points of a tone curve (see `jp2_colour::init` for gamma and beta).
+std::vector<std::uint16_t> curve_points(double gamma, double beta, int num_points)
+{
+    if (gamma == 1.0)
+        return {}; // the identity
+    if (beta == 0.0)
+        return {static_cast<std::uint16_t>(std::min(std::floor(gamma * 256.0 + 0.5), 65535.0))};
+    const int n = std::max(num_points, 2);
+    const double g = 1.0 / gamma;
+    const double b = g * beta / (1.0 - g);
+    const double c = std::pow(b / ((beta + 1.0) * g), gamma);
+    std::vector<std::uint16_t> points(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double x = double(i) / double(n - 1);
+        double y = x < b ? x * c / b : std::pow((x + beta) / (beta + 1.0), gamma);
+        y *= 65535.0;
+        if (!(y >= 0.0))
+            y = 0.0;
+        points[i] = static_cast<std::uint16_t>(std::min(y, 65535.0));
+    }
+    return points;
+}
+
+using Matrix = double[3][3];
+
+// Inverts `m` into `inv` by Gauss-Jordan elimination with partial pivoting.
+void invert(const Matrix m, Matrix inv)
+{
+    double a[3][6];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 6; ++c)
+            a[r][c] = c < 3 ? m[r][c] : (c - 3 == r ? 1.0 : 0.0);
+    for (int col = 0; col < 3; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 3; ++r)
+            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col]))
+                pivot = r;
+        for (int c = 0; c < 6; ++c)
+            std::swap(a[col][c], a[pivot][c]);
+        const double p = a[col][col];
+        for (int c = 0; c < 6; ++c)
+            a[col][c] /= p;
+        for (int r = 0; r < 3; ++r)
+            if (r != col) {
+                const double f = a[r][col];
+                for (int c = 0; c < 6; ++c)
+                    a[r][c] -= f * a[col][c];
+            }
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            inv[r][c] = a[r][c + 3];
+}
+
+// The XYZ colorants (as columns) of the primaries for the given white.
+void colorants(const double* xy[3], double white_x, double white_y, Matrix out)
+{
+    Matrix m, inv;
+    for (int p = 0; p < 3; ++p) {
+        const double x = xy[p][0], y = xy[p][1];
+        m[0][p] = x / y;
+        m[1][p] = 1.0;
+        m[2][p] = (1.0 - x - y) / y;
+    }
+    invert(m, inv);
+    const double w[3] = {white_x / white_y, 1.0, (1.0 - white_x - white_y) / white_y};
+    for (int p = 0; p < 3; ++p) {
+        const double s = inv[p][0] * w[0] + inv[p][1] * w[1] + inv[p][2] * w[2];
+        for (int r = 0; r < 3; ++r)
+            out[r][p] = m[r][p] * s;
+    }
+}
+
+void put_xyz_element(std::vector<std::uint8_t>& out, double x, double y, double z)
+{
+    put_sig(out, "XYZ ");
+    put_be(out, 0);
+    put_be(out, s15_fixed16(x));
+    put_be(out, s15_fixed16(y));
+    put_be(out, s15_fixed16(z));
+}
+
+// An ICC version 2.2 input profile: one tone curve shared by every colour
+// and, for RGB, the three colorants; a white point, a copyright text and a
+// description.
+std::vector<std::uint8_t> synthesised_profile(bool rgb, const std::vector<std::uint16_t>& curve, const Matrix xyz)
+{
+    const int num_tags = rgb ? 9 : 4;
+    const std::uint32_t curve_pos = 128 + 4 + 12 * num_tags;
+    const std::uint32_t curve_size = 12 + 2 * static_cast<std::uint32_t>(curve.size());
+    const std::uint32_t curve_space = curve_size + ((curve.size() & 1) ? 2 : 0);
+    std::uint32_t pos = curve_pos + curve_space;
+    std::uint32_t xyz_pos[3] = {};
+    if (rgb)
+        for (int p = 0; p < 3; ++p, pos += 20)
+            xyz_pos[p] = pos;
+    const std::uint32_t wtpt_pos = pos;
+    const std::uint32_t cprt_pos = wtpt_pos + 20;
+    const std::uint32_t desc_pos = cprt_pos + 24;
+    const std::uint32_t size = desc_pos + 120;
+
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    put_be(out, size);
+    put_be(out, 0);
+    put_be(out, 0x02200000);
+    put_sig(out, "scnr");
+    if (rgb)
+        put_sig(out, "RGB ");
+    else
+        put_sig(out, "GRAY");
+    put_sig(out, "XYZ ");
+    for (std::uint32_t v : {2001u, 1u, 1u, 0u, 0u, 0u})
+        put_be(out, v, 2);
+    put_sig(out, "acsp");
+    put_be(out, 0);
+    put_be(out, 0x00C00000);
+    put_be(out, 0);
+    put_be(out, 0);
+    put_be(out, 0x80000000);
+    put_be(out, 0);
+    // Relative colorimetric, as the 32-bit number the field is: colour
+    // management modules refuse any value above 3.
+    put_be(out, 1);
+    put_be(out, 0x0000F6D6);
+    put_be(out, 0x00010000);
+    put_be(out, 0x0000D32D);
+    put_be(out, 0);
+    out.resize(128, 0);
+
+    put_be(out, static_cast<std::uint32_t>(num_tags));
+    auto tag = [&out](const char (&sig)[5], std::uint32_t offset, std::uint32_t tag_size) {
+        put_sig(out, sig);
+        put_be(out, offset);
+        put_be(out, tag_size);
+    };
+    if (rgb) {
+        tag("rTRC", curve_pos, curve_size);
+        tag("gTRC", curve_pos, curve_size);
+        tag("bTRC", curve_pos, curve_size);
+        tag("rXYZ", xyz_pos[0], 20);
+        tag("gXYZ", xyz_pos[1], 20);
+        tag("bXYZ", xyz_pos[2], 20);
+    } else
+        tag("kTRC", curve_pos, curve_size);
+    tag("wtpt", wtpt_pos, 20);
+    tag("cprt", cprt_pos, 23);
+    tag("desc", desc_pos, 120);
+
+    put_sig(out, "curv");
+    put_be(out, 0);
+    put_be(out, static_cast<std::uint32_t>(curve.size()));
+    for (std::uint16_t p : curve)
+        put_be(out, p, 2);
+    if (curve.size() & 1)
+        put_be(out, 0, 2);
+    if (rgb)
+        for (int p = 0; p < 3; ++p)
+            put_xyz_element(out, xyz[0][p], xyz[1][p], xyz[2][p]);
+    put_sig(out, "XYZ ");
+    put_be(out, 0);
+    put_be(out, 0x0000F6D6);
+    put_be(out, 0x00010000);
+    put_be(out, 0x0000D32D);
+    put_sig(out, "text");
+    put_be(out, 0);
+    const char copyright[] = "Not copyrighted";
+    out.insert(out.end(), copyright, copyright + sizeof(copyright));
+    put_sig(out, "desc");
+    put_be(out, 0);
+    put_be(out, 25);
+    const char description[] = "Orrery Generated Profile";
+    out.insert(out.end(), description, description + sizeof(description));
+    out.resize(size, 0);
+    return out;
+}
+
+int ipow2(int e)
+{
+    return e >= 0 && e < 31 ? 1 << e : -1;
+}
+
+} // namespace
+
+void jp2_colour::check_uninitialized() const
+{
+    if (state_->initialized)
+        ord_jp2_error(kInitialisedTwice);
+}
+
+void jp2_colour::take_profile(std::vector<std::uint8_t> bytes)
+{
+    auto profile = std::make_unique<j2_icc_profile>();
+    read_icc_profile(*profile, std::move(bytes));
+    state_->num_colours = profile->num_colours;
+    state_->icc_profile = std::move(profile);
+    state_->initialized = true;
+}
+
+void jp2_colour::init(int space)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    const int colours = enumerated_colours(space < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(space));
+    if (colours == 0 && space != 0)
+        ord_jp2_error("Unrecognized colour space identifier supplied to `jp2_colour::init'.");
+    j2_colour& c = *state_;
+    std::fill(std::begin(c.precision), std::end(c.precision), -1);
+    std::fill(std::begin(c.range), std::end(c.range), -1);
+    std::fill(std::begin(c.offset), std::end(c.offset), -1);
+    c.illuminant = 0;
+    c.temperature = 0;
+    c.space = space;
+    c.num_colours = colours;
+    c.initialized = true;
+}
+
+void jp2_colour::init(int space, int range0, int offset0, int precision0, int range1, int offset1, int precision1,
+                      int range2, int offset2, int precision2, std::uint32_t illuminant, std::uint16_t temperature)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    if (space != JP2_CIELab_SPACE && space != JP2_CIEJab_SPACE)
+        ord_jp2_error("The second form of the `jp2_colour::init' function may be used only to initialize an Lab or "
+                      "Jab colour description.  The supplied `space' argument is neither JP2_CIELab_SPACE nor "
+                      "JP2_CIEJab_SPACE, though.");
+    j2_colour& c = *state_;
+    c.space = space;
+    c.num_colours = 3;
+    const int ranges[3] = {range0, range1, range2}, offsets[3] = {offset0, offset1, offset2},
+              precisions[3] = {precision0, precision1, precision2};
+    for (int i = 0; i < 3; ++i) {
+        c.range[i] = ranges[i];
+        c.offset[i] = offsets[i];
+        c.precision[i] = precisions[i];
+    }
+    if (space == JP2_CIELab_SPACE) {
+        c.illuminant = (illuminant == 0x43540000u && temperature == 5000) ? 0x00443530u : illuminant;
+        c.temperature = temperature;
+    }
+    c.initialized = true;
+}
+
+void jp2_colour::init(const std::uint8_t* icc_profile, int num_bytes)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    take_profile(std::vector<std::uint8_t>(icc_profile, icc_profile + std::max(num_bytes, 0)));
+    const j2_icc_profile& p = *state_->icc_profile;
+    const bool restricted = p.pcs_is_xyz && (p.num_colours == 1 || p.num_colours == 3) &&
+                            (p.uses_input_device || p.uses_display_device) && !p.needs_full_icc;
+    state_->space = !restricted ? 102 : p.num_colours == 1 ? 100 : 101;
+}
+
+void jp2_colour::init(const std::uint8_t uuid[16], int data_bytes, const std::uint8_t* data)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    j2_colour& c = *state_;
+    c.space = 200;
+    c.num_colours = 0;
+    std::memcpy(c.vendor_uuid, uuid, 16);
+    c.vendor_buf.assign(data, data + std::max(data_bytes, 0));
+    c.initialized = true;
+}
+
+void jp2_colour::init(double gamma, double beta, int num_points)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    if (!(gamma >= 1.0))
+        ord_jp2_error(kGammaBelowOne);
+    const Matrix none = {};
+    take_profile(synthesised_profile(false, curve_points(gamma, beta, num_points), none));
+    state_->space = 100;
+}
+
+void jp2_colour::init(const double xy_red[2], const double xy_green[2], const double xy_blue[2], double gamma,
+                      double beta, int num_points, bool reference_is_d50)
+{
+    if (!state_)
+        return;
+    check_uninitialized();
+    if (num_points <= 0) {
+        num_points = 1;
+        gamma = 1.0;
+    }
+    if (!(gamma >= 1.0))
+        ord_jp2_error(kGammaBelowOne);
+    std::vector<std::uint16_t> curve = curve_points(gamma, beta, num_points);
+    if (num_points == 1 && curve.empty())
+        curve = {256}; // one point of gamma 1
+    const double* xy[3] = {xy_red, xy_green, xy_blue};
+    Matrix m;
+    if (reference_is_d50)
+        colorants(xy, 0.3457, 0.3585, m);
+    else {
+        // Colorants for a D65 white, adapted to the D50 connection space.
+        const Matrix d50_to_d65 = {{0.9845, -0.0547, 0.0678}, {-0.006, 1.0048, 0.0012}, {0.0, 0.0, 1.32}};
+        Matrix d65, adapt;
+        colorants(xy, 0.3127, 0.329, d65);
+        invert(d50_to_d65, adapt);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                m[r][c] = adapt[r][0] * d65[0][c] + adapt[r][1] * d65[1][c] + adapt[r][2] * d65[2][c];
+    }
+    take_profile(synthesised_profile(true, curve, m));
+    state_->space = 101;
+}
+
+void jp2_colour::copy(jp2_colour src)
+{
+    if (!state_ || !src.state_)
+        return;
+    if (state_->initialized)
+        ord_jp2_error(kInitialisedTwice);
+    state_->copy(src.state_);
+}
+
+bool jp2_colour::check_cie_default() const
+{
+    if (!state_ || (state_->space != JP2_CIELab_SPACE && state_->space != JP2_CIEJab_SPACE))
+        return false;
+    const j2_colour& c = *state_;
+    for (int p : c.precision)
+        if (p < 1)
+            return false;
+    const int pa = c.precision[1], pb = c.precision[2];
+    // Offsets that are not whole numbers, or do not fit, match nothing.
+    if (c.space == JP2_CIELab_SPACE) {
+        const int ob = (ipow2(pb - 2) < 0 || ipow2(pb - 3) < 0) ? -1 : ipow2(pb - 2) + ipow2(pb - 3);
+        return c.range[0] == 100 && c.range[1] == 170 && c.range[2] == 200 && c.offset[0] == 0 &&
+               ipow2(pa - 1) >= 0 && c.offset[1] == ipow2(pa - 1) && ob >= 0 && c.offset[2] == ob &&
+               c.illuminant == 0x00443530u;
+    }
+    return c.range[0] == 100 && c.range[1] == 255 && c.range[2] == 255 && c.offset[0] == 0 && ipow2(pa - 1) >= 0 &&
+           c.offset[1] == ipow2(pa - 1) && ipow2(pb - 1) >= 0 && c.offset[2] == ipow2(pb - 1);
+}
+
+bool jp2_colour::is_jp2_space() const
+{
+    if (!state_ || !state_->initialized)
+        return false;
+    const int s = state_->space;
+    return s == 16 || s == 17 || s == 18 || s == 100 || s == 101;
+}
+
+bool jp2_colour::is_luma_chroma_space() const
+{
+    if (!state_)
+        return false;
+    switch (state_->space) {
+    case 1: case 3: case 4: case 9: case 13: case 14: case 18: case 19: case 22: case 23: case 24:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool j2_colour::compare(const j2_colour* other) const
+{
+    if (!initialized || !other->initialized || space != other->space || num_colours != other->num_colours)
+        return false;
+    if (space == JP2_CIELab_SPACE || space == JP2_CIEJab_SPACE) {
+        for (int i = 0; i < 3; ++i)
+            if (precision[i] < 1 || precision[i] != other->precision[i] || range[i] != other->range[i] ||
+                offset[i] != other->offset[i])
+                return false;
+        return space == JP2_CIEJab_SPACE || (illuminant == other->illuminant && temperature == other->temperature);
+    }
+    if (space >= 100 && space <= 102)
+        return icc_profile && other->icc_profile && icc_profile->bytes == other->icc_profile->bytes;
+    if (space == 200)
+        return std::memcmp(vendor_uuid, other->vendor_uuid, 16) == 0 && vendor_buf == other->vendor_buf;
+    return true;
+}
+
+void j2_colour::save_box(jp2_output_box* super_box)
+{
+    if (!initialized)
+        ord_jp2_error("No colour description found in JP2-family data source, or provided for generating a JP2-family "
+                      "file!");
+    const std::uint8_t meth = space == 200 ? 4 : space == 102 ? 3 : (space == 100 || space == 101) ? 2 : 1;
+    jp2_output_box sub;
+    sub.open(super_box, jp2_box_type("colr"));
+    const std::uint8_t head[3] = {meth, static_cast<std::uint8_t>(static_cast<std::int8_t>(precedence)), approx};
+    sub.write(head, 3);
+    if (meth == 1) {
+        sub.write(static_cast<std::uint32_t>(space));
+        if (space == JP2_CIELab_SPACE || space == JP2_CIEJab_SPACE)
+            for (int i = 0; i < 3; ++i) {
+                sub.write(static_cast<std::uint32_t>(range[i]));
+                sub.write(static_cast<std::uint32_t>(offset[i]));
+            }
+        if (space == JP2_CIELab_SPACE)
+            sub.write(illuminant == 0x43540000u ? illuminant | temperature : illuminant);
+    } else if (meth == 4) {
+        sub.write(vendor_uuid, 16);
+        sub.write(vendor_buf.data(), static_cast<int>(vendor_buf.size()));
+    } else if (icc_profile)
+        sub.write(icc_profile->bytes.data(), static_cast<int>(icc_profile->bytes.size()));
+    sub.close();
 }

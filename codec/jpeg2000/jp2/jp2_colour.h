@@ -10,6 +10,7 @@
 #include <vector>
 
 class jp2_input_box;
+class jp2_output_box;
 struct j2_channels;
 
 // Colour-space codes: the EnumCS values of the standard, plus 100 (restricted
@@ -58,6 +59,13 @@ struct j2_colour {
     void finalize(const j2_channels* channels);
     // Replaces this description with a deep copy of `src` (not its successor).
     void copy(const j2_colour* src);
+
+    // Same description: space, colour count and the parameters, profile or
+    // vendor data that go with it.
+    bool compare(const j2_colour* other) const;
+    // Writes this description (not its successors) as "colr" into
+    // `super_box`.
+    void save_box(jp2_output_box* super_box);
 };
 
 // A handle on a `j2_colour` state owned elsewhere; an empty handle answers
@@ -91,7 +99,39 @@ public:
     // The vendor identifier and data, only for a vendor description.
     bool get_vendor_uuid(std::uint8_t uuid[16]) const;
     const std::uint8_t* get_vendor_data(int* num_bytes) const;
+    // Whether the Lab or Jab parameters are the defaults for the precisions
+    // (false unless every precision is at least 1).
+    bool check_cie_default() const;
+    // The spaces a plain JP2 file may hold: sRGB, greyscale, sYCC and the
+    // restricted ICC profiles.
+    bool is_jp2_space() const;
+    bool is_luma_chroma_space() const;
+
+    // Writer side; each form may initialise a description only once.
+    void init(int space);
+    // CIE Lab or Jab with their parameters (-1: the defaults for the
+    // precisions found when the header is written).
+    void init(int space, int range0, int offset0, int precision0, int range1, int offset1, int precision1,
+              int range2, int offset2, int precision2, std::uint32_t illuminant = 0x00443530,
+              std::uint16_t temperature = 5000);
+    // An ICC profile of `num_bytes` bytes (the profile's own size field
+    // must fit within them).
+    void init(const std::uint8_t* icc_profile, int num_bytes);
+    void init(const std::uint8_t uuid[16], int data_bytes, const std::uint8_t* data);
+    // A monochrome input profile with a tone curve of `num_points` points
+    // (gamma 1: none; beta 0: a pure gamma).
+    void init(double gamma, double beta = 0.0, int num_points = 100);
+    // An RGB input profile from the chromaticities of the primaries and one
+    // tone curve; the white is D50 when `reference_is_d50`, else D65 adapted
+    // to D50.
+    void init(const double xy_red[2], const double xy_green[2], const double xy_blue[2], double gamma,
+              double beta = 0.0, int num_points = 100, bool reference_is_d50 = false);
+    void copy(jp2_colour src);
+    j2_colour* get_state() const { return state_; }
 
 private:
+    void check_uninitialized() const;
+    void take_profile(std::vector<std::uint8_t> bytes);
+
     j2_colour* state_;
 };

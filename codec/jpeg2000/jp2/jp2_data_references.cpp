@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <strings.h>
 
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
@@ -132,4 +134,84 @@ const char* jp2_data_references::get_file_url(int idx)
     }
     slot = std::make_unique<std::string>(std::move(decoded));
     return slot->c_str();
+}
+
+void j2_data_references::save_box(jp2_output_box* dtbl)
+{
+    if (dtbl->get_box_type() != jp2_box_type("dtbl"))
+        ord_jp2_error("Current implementation of `j2_data_references::save_box' can only write JPX formatted data "
+                      "reference boxes -- i.e., those with box type `dtbl' rather than `dref'.  However, the "
+                      "implementation can easily be expanded.");
+    dtbl->write(static_cast<std::uint16_t>(urls.size()));
+    jp2_output_box url;
+    for (const std::string& u : urls) {
+        url.open(dtbl, jp2_box_type("url "));
+        url.write(std::uint32_t(0));
+        // The text up to its first NUL, with that NUL.
+        const char* text = u.c_str();
+        url.write(reinterpret_cast<const std::uint8_t*>(text), static_cast<int>(std::strlen(text)) + 1);
+        url.close();
+    }
+    dtbl->close();
+}
+
+int jp2_data_references::find_url(const char* url) const
+{
+    if (!state_ || url == nullptr)
+        return 0;
+    for (std::size_t i = 0; i < state_->urls.size(); ++i)
+        if (state_->urls[i] == url)
+            return static_cast<int>(i) + 1;
+    return 0;
+}
+
+int jp2_data_references::add_url(const char* url, int idx)
+{
+    if (!state_ || (url == nullptr && idx == 0))
+        return 0;
+    const std::string text = url ? url : "";
+    if (idx == 0) {
+        if (const int found = find_url(text.c_str()))
+            return found;
+        idx = static_cast<int>(state_->urls.size()) + 1;
+    }
+    if (idx <= 0)
+        return 0;
+    if (idx > 65535)
+        ord_jp2_error("Trying to add too many URL's to the `jp2_data_references' object.  At most 2^16 - 1 URL's may "
+                      "be stored by the data references box.");
+    j2_data_references& refs = *state_;
+    if (idx <= static_cast<int>(refs.urls.size())) {
+        refs.urls[idx - 1] = text;
+        if (static_cast<std::size_t>(idx) <= refs.file_names.size())
+            refs.file_names[idx - 1].reset();
+        return idx;
+    }
+    refs.urls.resize(idx);
+    refs.urls[idx - 1] = text;
+    return idx;
+}
+
+int jp2_data_references::add_file_url(const char* path, int idx)
+{
+    if (!state_ || path == nullptr)
+        return 0;
+    std::string p = path;
+    std::string url = "file:///";
+    const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+                       (p[2] == '/' || p[2] == '\\');
+    if (!p.empty() && (p[0] == '/' || p[0] == '\\'))
+        p.erase(0, 1);
+    else if (!drive && !(!p.empty() && p[0] == '.'))
+        url += "./";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : p) {
+        if (c < '!' || c > '~' || std::strchr("<>\"#%{}|\\^[]`", c) != nullptr) {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        } else
+            url += static_cast<char>(c);
+    }
+    return add_url(url.c_str(), idx);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 class jp2_input_box;
+class jp2_output_box;
 
 struct j2_data_references {
     std::vector<std::string> urls;
@@ -17,6 +18,9 @@ struct j2_data_references {
     // Reads an open "dtbl" box and closes it; a box of another type is just
     // closed.
     void read_dtbl_box(jp2_input_box& box);
+    // Fills the open "dtbl" box `dtbl` with one "url " box per URL and closes
+    // it.
+    void save_box(jp2_output_box* dtbl);
 };
 
 // A handle on a `j2_data_references` state owned elsewhere; an empty handle
@@ -33,6 +37,15 @@ public:
     // designates; null for an index out of range and for other schemes. Only
     // a name: which files may be opened is the caller's policy.
     const char* get_file_url(int idx);
+
+    // Writer side. Index 0 finds an equal URL or appends one; a larger index
+    // sets (or extends the table to) that entry. The index used, 0 when
+    // nothing was added.
+    int add_url(const char* url, int idx = 0);
+    // Adds the "file:///" URL of a local path, escaped.
+    int add_file_url(const char* path, int idx = 0);
+    // Index (from 1) of the first URL equal to `url`, 0 when none.
+    int find_url(const char* url) const;
 
 private:
     j2_data_references* state_;

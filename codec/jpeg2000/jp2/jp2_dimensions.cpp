@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/params/siz_params.h"
 
 namespace {
 
@@ -221,4 +223,144 @@ bool jp2_dimensions::colour_space_unknown() const
 bool jp2_dimensions::is_ipr_box_available() const
 {
     return state_ && state_->ipr_box_available;
+}
+
+void j2_dimensions::init(orr_coords new_size, int components, bool unknown_space, int compression)
+{
+    if (num_components != 0)
+        ord_jp2_error("JP2 dimensions may be initialized only once!");
+    size = new_size;
+    num_components = components;
+    colour_space_unknown = unknown_space;
+    compression_type = compression;
+    ipr_box_available = false;
+    bit_depths.assign(components > 0 ? static_cast<std::size_t>(components) : 0, 0);
+    profile = 2;
+    part2_caps = 0;
+    is_jp2_compatible = true;
+}
+
+void j2_dimensions::init(siz_params* siz, bool unknown_space)
+{
+    if (num_components != 0)
+        ord_jp2_error("JP2 dimensions may be initialized only once!");
+    const char* const kIncomplete =
+        "Attempting to initialize a `jp2_dimensions' object using an incomplete `siz_params' object.";
+    int height = 0, width = 0, y0 = 0, x0 = 0, components = 0;
+    if (!siz->get_int(Ssize, 0, 0, height) || !siz->get_int(Ssize, 0, 1, width) ||
+        !siz->get_int(Sorigin, 0, 0, y0) || !siz->get_int(Sorigin, 0, 1, x0) ||
+        !siz->get_int(Scomponents, 0, 0, components))
+        ord_jp2_error(kIncomplete);
+    // With a multi-component transform the file describes its output
+    // components.
+    int output_components = 0;
+    const bool mct_output = siz->get_int(Mcomponents, 0, 0, output_components) && output_components > 0;
+    if (mct_output)
+        components = output_components;
+    const char* const signed_name = mct_output ? Msigned : Ssigned;
+    const char* const precision_name = mct_output ? Mprecision : Sprecision;
+    init(orr_coords(height - y0, width - x0), components, unknown_space, 7);
+    for (int c = 0; c < components; ++c) {
+        bool is_signed = false;
+        int precision = 0;
+        if (!siz->get_bool(signed_name, c, 0, is_signed) || !siz->get_int(precision_name, c, 0, precision))
+            ord_jp2_error(kIncomplete);
+        bit_depths[c] = is_signed ? -precision : precision;
+    }
+    profile = 2;
+    part2_caps = 0;
+    is_jp2_compatible = true;
+    finalize_compatibility(siz);
+}
+
+bool j2_dimensions::compare(const j2_dimensions* other) const
+{
+    return size == other->size && compression_type == other->compression_type &&
+           num_components == other->num_components && colour_space_unknown == other->colour_space_unknown &&
+           ipr_box_available == other->ipr_box_available && bit_depths == other->bit_depths;
+}
+
+namespace {
+
+// The depth byte of ihdr and bpcc for a stored depth.
+std::uint8_t byte_from_depth(int depth)
+{
+    return static_cast<std::uint8_t>(depth < 0 ? 0x80 + (-depth - 1) : depth - 1);
+}
+
+} // namespace
+
+void j2_dimensions::save_box(jp2_output_box* super_box)
+{
+    finalize();
+    bool common = true;
+    for (int depth : bit_depths)
+        common = common && depth == bit_depths[0];
+    const std::uint8_t bpc = common ? byte_from_depth(bit_depths[0]) : 0xFF;
+    jp2_output_box sub;
+    sub.open(super_box, jp2_box_type("ihdr"));
+    sub.write(static_cast<std::uint32_t>(size.y));
+    sub.write(static_cast<std::uint32_t>(size.x));
+    sub.write(static_cast<std::uint16_t>(num_components));
+    const std::uint8_t tail[4] = {bpc, static_cast<std::uint8_t>(compression_type),
+                                  static_cast<std::uint8_t>(colour_space_unknown ? 1 : 0),
+                                  static_cast<std::uint8_t>(ipr_box_available ? 1 : 0)};
+    sub.write(tail, 4);
+    sub.close();
+    if (bpc != 0xFF)
+        return;
+    sub.open(super_box, jp2_box_type("bpcc"));
+    for (int depth : bit_depths) {
+        const std::uint8_t b = byte_from_depth(depth);
+        sub.write(&b, 1);
+    }
+    sub.close();
+}
+
+void jp2_dimensions::init(orr_coords size, int num_components, bool unknown_space, int compression_type)
+{
+    if (state_)
+        state_->init(size, num_components, unknown_space, compression_type);
+}
+
+void jp2_dimensions::init(siz_params* siz, bool unknown_space)
+{
+    if (state_)
+        state_->init(siz, unknown_space);
+}
+
+void jp2_dimensions::finalize_compatibility(int profile, bool is_jp2_compatible)
+{
+    if (!state_)
+        return;
+    state_->profile = profile;
+    state_->is_jp2_compatible = !(profile == 3 && !is_jp2_compatible);
+}
+
+void jp2_dimensions::finalize_compatibility(jp2_dimensions src)
+{
+    if (!state_ || !src.state_)
+        return;
+    state_->profile = src.state_->profile;
+    state_->is_jp2_compatible = src.state_->is_jp2_compatible;
+}
+
+void jp2_dimensions::copy(jp2_dimensions src)
+{
+    if (state_ && src.state_)
+        state_->copy(src.state_);
+}
+
+bool jp2_dimensions::set_bit_depth(int component, int bit_depth, bool is_signed)
+{
+    if (!state_ || component < 0 || component >= state_->num_components)
+        return false;
+    state_->bit_depths[component] = is_signed ? -bit_depth : bit_depth;
+    return true;
+}
+
+void jp2_dimensions::mark_ipr_box()
+{
+    if (state_)
+        state_->ipr_box_available = true;
 }

@@ -11,7 +11,9 @@
 #include "jpeg2000/orr_coords.h"
 
 class jp2_input_box;
+class jp2_output_box;
 class orr_params;
+class siz_params;
 
 struct j2_dimensions {
     orr_coords size;
@@ -32,6 +34,16 @@ struct j2_dimensions {
     void finalize_compatibility(orr_params* root);
     // Takes the whole header of `src` into this empty state.
     void copy(const j2_dimensions* src);
+
+    // Writer side: a header of `num_components` components whose depths are
+    // still to be set.
+    void init(orr_coords size, int num_components, bool unknown_space, int compression_type);
+    // The header of the code-stream that `siz` describes.
+    void init(siz_params* siz, bool unknown_space);
+    // Same size, compression type, component count, flags and depths.
+    bool compare(const j2_dimensions* other) const;
+    // Writes "ihdr", then "bpcc" when the depths differ, into `super_box`.
+    void save_box(jp2_output_box* super_box);
 };
 
 // A handle on a `j2_dimensions` state owned elsewhere; an empty handle answers
@@ -53,6 +65,20 @@ public:
     bool get_signed(int component) const;
     bool colour_space_unknown() const;
     bool is_ipr_box_available() const;
+
+    // Writer side; each initialisation may be made only once.
+    void init(orr_coords size, int num_components, bool unknown_space, int compression_type = 7);
+    void init(siz_params* siz, bool unknown_space = false);
+    // Profile `profile`; plain-JP2 compatible unless the profile is the
+    // Part-2 one and the hint says otherwise.
+    void finalize_compatibility(int profile, bool is_jp2_compatible);
+    // Profile and compatibility of another header.
+    void finalize_compatibility(jp2_dimensions src);
+    void copy(jp2_dimensions src);
+    // False for an empty handle or a component out of range.
+    bool set_bit_depth(int component, int bit_depth, bool is_signed);
+    void mark_ipr_box();
+    j2_dimensions* get_state() const { return state_; }
 
 private:
     j2_dimensions* state_;

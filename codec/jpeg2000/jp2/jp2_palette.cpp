@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 void jp2_palette::read_pclr_box(jp2_input_box& box)
@@ -132,5 +133,84 @@ bool jp2_palette::get_lut(int lut_idx, std::int16_t lut[]) const
         return false;
     for (int e = 0; e < state_->num_entries; ++e)
         lut[e] = static_cast<std::int16_t>((std::int64_t(state_->luts[lut_idx][e]) + (1 << 18)) >> 19);
+    return true;
+}
+
+void j2_palette::init(int luts, int entries)
+{
+    if (num_luts != 0)
+        ord_jp2_error("A `jp2_palette' object may be initialized only once!");
+    // The counts size the tables: nothing is allocated for counts that no
+    // palette box can hold.
+    if (luts < 1 || luts > 255 || entries < 1 || entries > 1024)
+        ord_jp2_error("Incomplete or invalid information provided when initializing a `jp2_palette' object.");
+    initialized = true;
+    num_luts = luts;
+    num_entries = entries;
+    bit_depths.assign(luts, 0);
+    this->luts.assign(luts, std::vector<std::int32_t>(entries, 0));
+}
+
+bool j2_palette::compare(const j2_palette* other) const
+{
+    return num_luts == other->num_luts && num_entries == other->num_entries && bit_depths == other->bit_depths &&
+           luts == other->luts;
+}
+
+void j2_palette::save_box(jp2_output_box* super_box)
+{
+    if (num_luts == 0)
+        return;
+    finalize();
+    jp2_output_box sub;
+    sub.open(super_box, jp2_box_type("pclr"));
+    sub.write(static_cast<std::uint16_t>(num_entries));
+    const std::uint8_t npc = static_cast<std::uint8_t>(num_luts);
+    sub.write(&npc, 1);
+    for (int depth : bit_depths) {
+        const std::uint8_t b = static_cast<std::uint8_t>(depth < 0 ? 0x80 + (-depth - 1) : depth - 1);
+        sub.write(&b, 1);
+    }
+    for (int e = 0; e < num_entries; ++e)
+        for (int t = 0; t < num_luts; ++t) {
+            const int depth = std::abs(bit_depths[t]);
+            const int nbytes = (depth + 7) / 8;
+            std::uint32_t word = static_cast<std::uint32_t>(luts[t][e]);
+            if (bit_depths[t] > 0)
+                word ^= 0x80000000u; // unsigned tables are stored centred on zero
+            const std::uint32_t value = word >> (32 - depth);
+            std::uint8_t buf[4];
+            for (int i = 0; i < nbytes; ++i)
+                buf[i] = static_cast<std::uint8_t>(value >> (8 * (nbytes - 1 - i)));
+            sub.write(buf, nbytes);
+        }
+    sub.close();
+}
+
+void jp2_palette::init(int num_luts, int num_entries)
+{
+    if (state_)
+        state_->init(num_luts, num_entries);
+}
+
+void jp2_palette::copy(jp2_palette src)
+{
+    if (state_ && src.state_)
+        state_->copy(src.state_);
+}
+
+bool jp2_palette::set_table(int lut_idx, const std::int32_t* values, int bit_depth, bool is_signed)
+{
+    if (!state_ || lut_idx < 0 || lut_idx >= state_->num_luts || bit_depth < 1 || bit_depth > 32)
+        return false;
+    state_->bit_depths[lut_idx] = is_signed ? -bit_depth : bit_depth;
+    std::vector<std::int32_t>& lut = state_->luts[lut_idx];
+    for (int e = 0; e < state_->num_entries; ++e) {
+        // Left-justified in 32 bits; unsigned tables centred on zero.
+        std::uint32_t word = static_cast<std::uint32_t>(values[e]) << (32 - bit_depth);
+        if (!is_signed)
+            word ^= 0x80000000u;
+        lut[e] = static_cast<std::int32_t>(word);
+    }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 class jp2_input_box;
+class jp2_output_box;
 
 struct j2_palette {
     bool initialized = false;
@@ -22,6 +23,14 @@ struct j2_palette {
     void finalize();
     // Copies every table into this empty palette.
     void copy(const j2_palette* src);
+
+    // Writer side: `num_luts` tables of `num_entries` entries, depths to be
+    // set with the tables.
+    void init(int num_luts, int num_entries);
+    // Same tables with the same depths and entries.
+    bool compare(const j2_palette* other) const;
+    // Writes "pclr" into `super_box` when there are tables.
+    void save_box(jp2_output_box* super_box);
 };
 
 // A handle on a `j2_palette` state owned elsewhere; an empty handle answers
@@ -42,6 +51,14 @@ public:
     // 16-bit fixed point with 13 fraction bits; false for a table out of range.
     bool get_lut(int lut_idx, float lut[]) const;
     bool get_lut(int lut_idx, std::int16_t lut[]) const;
+
+    // Writer side.
+    void init(int num_luts, int num_entries);
+    void copy(jp2_palette src);
+    // Table `lut_idx` from one value per entry of `bit_depth` bits; false for
+    // an empty handle, a table out of range or a depth outside 1 to 32.
+    bool set_table(int lut_idx, const std::int32_t* values, int bit_depth, bool is_signed);
+    j2_palette* get_state() const { return state_; }
 
 private:
     j2_palette* state_;

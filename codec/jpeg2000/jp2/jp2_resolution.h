@@ -4,6 +4,7 @@
 // sub-boxes.
 
 class jp2_input_box;
+class jp2_output_box;
 
 struct j2_resolution {
     // Horizontal over vertical resolution; above 0 once filled.
@@ -15,6 +16,12 @@ struct j2_resolution {
 
     // An aspect ratio not above 0 becomes 1 (both ratios).
     void finalize();
+
+    // Writer side: both aspect ratios `aspect_ratio`, no resolution yet.
+    void init(float aspect_ratio);
+    // Writes "res " with "resd" and/or "resc" into `super_box`, or nothing
+    // when the state says no more than square samples.
+    void save_box(jp2_output_box* super_box);
 };
 
 // A handle on a `j2_resolution` state owned elsewhere; an empty handle answers
@@ -33,6 +40,14 @@ public:
 
     float get_aspect_ratio(bool for_display = true) const;
     float get_resolution(bool for_display = true) const;
+
+    // Writer side; false for an empty handle, a ratio not above 0, or (for
+    // the setters) an object never initialised.
+    bool init(float aspect_ratio);
+    void copy(jp2_resolution src);
+    bool set_capture_aspect_ratio(float aspect_ratio);
+    bool set_grid_resolution(float resolution, bool for_display = true);
+    j2_resolution* get_state() const { return state_; }
 
 private:
     j2_resolution* state_;
