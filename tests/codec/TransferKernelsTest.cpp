@@ -399,3 +399,172 @@ TEST(TransferKernelSelection, ShuffleTablesHoldThePatterns)
 }
 
 } // namespace
+
+namespace {
+
+// Import direction: buffer samples into lines, against the formula.
+enum class Into { floats, shorts, ints };
+
+struct ImportMember {
+    const char* name;
+    ord_import_kernel kernel;
+    int level;
+    int buffer;
+    int channels;
+    Into lines;
+};
+
+const ImportMember importMembers[] = {
+    { "ssse3_import_floats_to_floats", ord_ssse3_import_floats_to_floats, 4, ord_transfer_floats, 1, Into::floats },
+    { "ssse3_import_words_to_floats", ord_ssse3_import_words_to_floats, 4, ord_transfer_words, 1, Into::floats },
+    { "ssse3_import_bytes_to_floats", ord_ssse3_import_bytes_to_floats, 4, ord_transfer_bytes, 1, Into::floats },
+    { "ssse3_import_bytes_x3_to_floats", ord_ssse3_import_bytes_x3_to_floats, 4, ord_transfer_bytes, 3, Into::floats },
+    { "ssse3_import_bytes_x4_to_floats", ord_ssse3_import_bytes_x4_to_floats, 4, ord_transfer_bytes, 4, Into::floats },
+    { "ssse3_import_words_to_shorts", ord_ssse3_import_words_to_shorts, 4, ord_transfer_words, 1, Into::shorts },
+    { "ssse3_import_bytes_to_shorts", ord_ssse3_import_bytes_to_shorts, 4, ord_transfer_bytes, 1, Into::shorts },
+    { "ssse3_import_bytes_x3_to_shorts", ord_ssse3_import_bytes_x3_to_shorts, 4, ord_transfer_bytes, 3, Into::shorts },
+    { "ssse3_import_bytes_x4_to_shorts", ord_ssse3_import_bytes_x4_to_shorts, 4, ord_transfer_bytes, 4, Into::shorts },
+    { "ssse3_import_words_to_ints", ord_ssse3_import_words_to_ints, 4, ord_transfer_words, 1, Into::ints },
+    { "avx2_import_floats_to_floats", ord_avx2_import_floats_to_floats, 7, ord_transfer_floats, 1, Into::floats },
+    { "avx2_import_words_to_floats", ord_avx2_import_words_to_floats, 7, ord_transfer_words, 1, Into::floats },
+    { "avx2_import_bytes_to_floats", ord_avx2_import_bytes_to_floats, 7, ord_transfer_bytes, 1, Into::floats },
+    { "avx2_import_bytes_x3_to_floats", ord_avx2_import_bytes_x3_to_floats, 7, ord_transfer_bytes, 3, Into::floats },
+    { "avx2_import_bytes_x4_to_floats", ord_avx2_import_bytes_x4_to_floats, 7, ord_transfer_bytes, 4, Into::floats },
+    { "avx2_import_words_to_shorts", ord_avx2_import_words_to_shorts, 7, ord_transfer_words, 1, Into::shorts },
+    { "avx2_import_bytes_to_shorts", ord_avx2_import_bytes_to_shorts, 7, ord_transfer_bytes, 1, Into::shorts },
+    { "avx2_import_bytes_x3_to_shorts", ord_avx2_import_bytes_x3_to_shorts, 7, ord_transfer_bytes, 3, Into::shorts },
+    { "avx2_import_bytes_x4_to_shorts", ord_avx2_import_bytes_x4_to_shorts, 7, ord_transfer_bytes, 4, Into::shorts },
+    { "avx2_import_words_to_ints", ord_avx2_import_words_to_ints, 7, ord_transfer_words, 1, Into::ints },
+};
+
+struct ImportSetup {
+    int P, Q;
+    bool absolute, is_signed;
+};
+
+std::vector<ImportSetup> importSetupsFor(const ImportMember& m)
+{
+    std::vector<ImportSetup> out;
+    for (bool sg : { false, true }) {
+        if (m.buffer == ord_transfer_floats) {
+            for (int e : { -64, -9, 0, 1, 12, 64 })
+                out.push_back({ e, 0, false, sg });
+            continue;
+        }
+        const int max_p = m.buffer == ord_transfer_bytes ? 8 : 16;
+        for (int p = 1; p <= max_p; p++) {
+            if (m.lines == Into::floats)
+                out.push_back({ p, 0, false, sg });
+            else if (m.lines == Into::ints)
+                for (int q : { 1, 9, 16, 17, 24, 32 })
+                    out.push_back({ p, q, true, sg });
+            else {
+                out.push_back({ p, 13, false, sg });
+                for (int q : { 1, 5, 8, 12, 16 })
+                    out.push_back({ p, q, true, sg });
+            }
+        }
+    }
+    return out;
+}
+
+// The 16-bit value of a buffer sample: its P bits at the top of 16 bits, the
+// sign bit flipped for unsigned samples.
+std::int64_t topBits(std::int64_t x, int P, bool is_signed)
+{
+    const std::uint32_t u = static_cast<std::uint32_t>(x - (is_signed ? 0 : int64_t{ 1 } << (P - 1))) & ((1u << P) - 1);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(u << (16 - P)));
+}
+
+TEST_F(TransferKernels, EveryImportKernelFollowsTheFormula)
+{
+    const int level = ord_get_simd_level();
+    int checked = 0;
+    for (const ImportMember& m : importMembers) {
+        if (m.level > level)
+            continue;
+        checked++;
+        std::mt19937_64 rng(std::hash<std::string>()(m.name));
+        std::vector<int> widths;
+        for (int w = m.level == 7 ? 16 : 1; w <= 80; w++)
+            widths.push_back(w);
+        widths.push_back(127);
+        widths.push_back(1000);
+        const std::size_t in_bytes = m.buffer == ord_transfer_bytes ? 1 : m.buffer == ord_transfer_words ? 2 : 4;
+        const std::size_t line_bytes = m.lines == Into::shorts ? 2 : 4;
+        const std::vector<ImportSetup> setups = importSetupsFor(m);
+        for (std::size_t k = 0; k < setups.size(); k++)
+            for (int width : widths) {
+                const ImportSetup& s = setups[k];
+                if ((width + k) % 4 != 0 && width < 127 && width > 17)
+                    continue;
+                // Buffer and lines end where the kernel must stop: the buffer at
+                // the width, the lines at the width (AVX2) or at the next whole
+                // vector (8 16-bit or 4 32-bit samples).
+                const std::size_t samples = static_cast<std::size_t>(width) * m.channels;
+                std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[samples * in_bytes]);
+                for (std::size_t i = 0; i < samples; i++) {
+                    if (m.buffer == ord_transfer_floats) {
+                        const float f = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+                        std::memcpy(buffer.get() + 4 * i, &f, 4);
+                    } else if (m.buffer == ord_transfer_words) {
+                        const auto w = static_cast<std::uint16_t>(rng());
+                        std::memcpy(buffer.get() + 2 * i, &w, 2);
+                    } else {
+                        buffer[i] = static_cast<std::uint8_t>(rng());
+                    }
+                }
+                const int vector = m.lines == Into::shorts ? 8 : 4;
+                const int room = m.level == 7 ? width : (width + vector - 1) / vector * vector;
+                std::vector<std::unique_ptr<std::uint8_t[]>> lines;
+                void* line_table[4] = {};
+                for (int c = 0; c < m.channels; c++) {
+                    lines.emplace_back(new std::uint8_t[line_bytes * static_cast<std::size_t>(room)]);
+                    line_table[c] = lines.back().get();
+                }
+                m.kernel(line_table, buffer.get(), width, s.P, s.Q, s.absolute, s.is_signed);
+                for (int i = 0; i < width; i++)
+                    for (int c = 0; c < m.channels; c++) {
+                        const std::size_t at = static_cast<std::size_t>(i) * m.channels + c;
+                        const auto where = [&] {
+                            return std::string(m.name) + " P=" + std::to_string(s.P) + " Q=" + std::to_string(s.Q)
+                                + " signed=" + std::to_string(s.is_signed) + " width=" + std::to_string(width)
+                                + " sample " + std::to_string(i) + " channel " + std::to_string(c);
+                        };
+                        if (m.buffer == ord_transfer_floats) {
+                            float x, got;
+                            std::memcpy(&x, buffer.get() + 4 * at, 4);
+                            std::memcpy(&got, lines[c].get() + 4 * i, 4);
+                            ASSERT_EQ(got, x * std::ldexp(1.0f, -s.P) - (s.is_signed ? 0.0f : 0.5f)) << where();
+                            continue;
+                        }
+                        std::int64_t x;
+                        if (m.buffer == ord_transfer_words) {
+                            std::uint16_t w;
+                            std::memcpy(&w, buffer.get() + 2 * at, 2);
+                            x = s.is_signed ? static_cast<std::int16_t>(w) : w;
+                        } else {
+                            x = buffer[at];
+                        }
+                        const std::int64_t v = topBits(x, s.P, s.is_signed);
+                        if (m.lines == Into::floats) {
+                            float got;
+                            std::memcpy(&got, lines[c].get() + 4 * i, 4);
+                            ASSERT_EQ(got, static_cast<float>(v) / 65536.0f) << where();
+                        } else if (m.lines == Into::shorts) {
+                            std::int16_t got;
+                            std::memcpy(&got, lines[c].get() + 2 * i, 2);
+                            ASSERT_EQ(got, v >> (16 - (s.absolute ? s.Q : 13))) << where();
+                        } else {
+                            std::int32_t got;
+                            std::memcpy(&got, lines[c].get() + 4 * i, 4);
+                            ASSERT_EQ(got, (v * 65536) >> (32 - s.Q)) << where();
+                        }
+                    }
+            }
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "no vector kernel runs at SIMD level " << level;
+}
+
+} // namespace

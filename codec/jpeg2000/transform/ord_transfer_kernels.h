@@ -101,3 +101,39 @@ void ord_avx2_shorts_to_bytes_x3(void*, const void* const*, int, int, int, bool,
 void ord_avx2_floats_to_bytes_x3(void*, const void* const*, int, int, int, bool, bool, int);
 void ord_avx2_shorts_to_bytes_x4(void*, const void* const*, int, int, int, bool, bool, int);
 void ord_avx2_floats_to_bytes_x4(void*, const void* const*, int, int, int, bool, bool, int);
+
+// Import direction: one row of a caller's buffer into one, three or four
+// lines. No decoding path uses these; they complete the set for encoding.
+// kernel(destination lines, source buffer, width, P, Q, absolute, signed):
+// a buffer sample x becomes the 16-bit value v = ((x - (signed ? 0 : h(P)))
+// mod 2^P) * 2^(16-P), then v / 65536 in a float line, v >> (16 - B) in a
+// 16-bit line (B = Q for integer lines, 13 for fixed point), (v * 65536) >>
+// (32 - Q) in a 32-bit line. Float buffers give x * 2^-E - (signed ? 0 : 0.5),
+// P being the exponent E. Interleaved buffers feed line k from channel k.
+// SSSE3-level members read the buffer only inside the width and may write
+// each line up to 7 samples past it (whole vectors of 8 16-bit or 4 32-bit
+// samples); AVX2 members need a width of at least 16 and stay inside it.
+using ord_import_kernel = void (*)(void* const* lines, const void* source, int width, int precision,
+                                   int original_precision, bool absolute, bool is_signed);
+
+void ord_ssse3_import_floats_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_words_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_x3_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_x4_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_words_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_x3_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_bytes_x4_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_ssse3_import_words_to_ints(void* const*, const void*, int, int, int, bool, bool);
+
+void ord_avx2_import_floats_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_words_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_x3_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_x4_to_floats(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_words_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_x3_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_bytes_x4_to_shorts(void* const*, const void*, int, int, int, bool, bool);
+void ord_avx2_import_words_to_ints(void* const*, const void*, int, int, int, bool, bool);
