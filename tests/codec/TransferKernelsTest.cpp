@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "jpeg2000/transform/ord_processor_probe.h"
+#include "jpeg2000/transform/ord_simd_targets.h"
 #include "jpeg2000/transform/ord_transfer_kernels.h"
+
+// The kernels exist on x86 only.
+#if ORD_X86_KERNELS
 
 namespace {
 
@@ -568,3 +572,5 @@ TEST_F(TransferKernels, EveryImportKernelFollowsTheFormula)
 }
 
 } // namespace
+
+#endif

@@ -50,11 +50,14 @@ constexpr int ord_transfer_streaming = 1;
 //   shorts, absolute: the line representation (16-bit lines; integer lines);
 //   buffer_type: one of the constants above; sample_gap: 1 for one component
 //     per buffer, 3 or 4 for a complete interleaved 8-bit group;
-//   width: samples (pixels) per line; precision P, original precision Q;
-//   level: the SIMD level the decompressor was configured with.
+//   width: samples (pixels) per line; precision P (already clamped to the
+//     buffer's range), original precision Q (the component's bit depth);
+//   level: the stored SIMD level (`ord_simd_level`).
 // SSSE3-level kernels need level 4 and a width above 16 (8-bit buffers) or 8
-// (16-bit and float buffers); AVX2 kernels level 7 and a width above 32.
-// Builds the shuffle tables its kernels read before returning one (once per
+// (16-bit and float buffers), AVX2 kernels level 7 and a width above 32.
+// 16-bit integer lines need Q < 16 (and P <= Q into 8-bit buffers), 32-bit
+// integer lines go to 16-bit buffers only, with P <= Q <= 32. The shuffle
+// tables its kernels read are built before a kernel is returned (once per
 // process, safe from several threads).
 ord_transfer_kernel ord_select_transfer_kernel(bool shorts, bool absolute, int buffer_type, int sample_gap, int width,
                                                int precision, int original_precision, int level);
