@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "jpeg2000/ord_startup.h"
@@ -247,6 +249,178 @@ TEST(ColourTransforms, ProcessTableFollowsTheForcedLevel)
     else
         ord_force_simd_level(suite_level);
     ord_select_colour_transform_kernels();
+}
+
+} // namespace
+
+namespace {
+
+// Three lines laid out like the sample pool's: every line rounded up to whole
+// vectors (16 16-bit or 8 32-bit samples), the first one starting 8 bytes
+// past a 64-byte boundary, and canary bytes after each rounded line.
+struct PaddedLines {
+    static constexpr std::size_t canary = 64;
+    static constexpr std::uint8_t canary_value = 0xA5;
+    std::size_t bytes_per_line = 0;
+    std::vector<std::uint8_t> storage;
+    std::uint8_t* base[3] = {};
+
+    PaddedLines(int n, std::size_t sample_bytes)
+    {
+        const std::size_t vector = sample_bytes == 2 ? 16 : 8;
+        const std::size_t rounded = (static_cast<std::size_t>(n) + vector - 1) / vector * vector;
+        bytes_per_line = rounded * sample_bytes;
+        const std::size_t stride = (bytes_per_line + canary + 63) / 64 * 64 + 64;
+        storage.assign(3 * stride + 128, canary_value);
+        std::uint8_t* p = storage.data();
+        p += (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64;
+        for (int c = 0; c < 3; c++)
+            base[c] = p + c * stride + (c == 0 ? 8 : 0);
+    }
+    bool canariesIntact() const
+    {
+        for (int c = 0; c < 3; c++)
+            for (std::size_t i = 0; i < canary; i++)
+                if (base[c][bytes_per_line + i] != canary_value)
+                    return false;
+        return true;
+    }
+};
+
+// Restores the suite's level and colour table when a test ends.
+struct LevelGuard {
+    int suite_level = ord_get_simd_level();
+    ~LevelGuard()
+    {
+        if (suite_level == ord_detect_simd_level())
+            ord_release_forced_simd_level();
+        else
+            ord_force_simd_level(suite_level);
+        ord_select_colour_transform_kernels();
+    }
+};
+
+// How far a level's kernel may be from the generic one: 0 exact.
+double colourTolerance(int entry, int level)
+{
+    switch (entry) {
+    case ord_forward_ict16: // Y sums three rounded products
+        return level >= 2 ? 2 : 0;
+    case ord_inverse_ict16:
+        return level >= 2 ? 1 : 0;
+    case ord_forward_ict_float:
+    case ord_inverse_ict_float:
+        return level >= 2 ? 1e-6 : 0; // single against double precision
+    default:
+        return 0;
+    }
+}
+
+template <typename T> void fillRandom(T* line, int n, std::mt19937_64& rng, int entry)
+{
+    for (int i = 0; i < n; i++) {
+        if constexpr (std::is_same_v<T, float>)
+            line[i] = std::uniform_real_distribution<float>(-0.5f, 0.5f)(rng);
+        else if constexpr (std::is_same_v<T, std::int32_t>)
+            line[i] = static_cast<std::int32_t>(rng()); // the 32-bit RCT wraps alike everywhere
+        else if (entry == ord_forward_ict16 || entry == ord_inverse_ict16)
+            line[i] = static_cast<T>(std::uniform_int_distribution<int>(-4096, 4096)(rng));
+        else // no 16-bit RCT sum leaves the 16-bit range
+            line[i] = static_cast<T>(std::uniform_int_distribution<int>(-8191, 8191)(rng));
+    }
+}
+
+template <typename T> void checkEntryAgainstGeneric(int entry, int level)
+{
+    std::mt19937_64 rng(1000 * entry + level);
+    std::vector<int> widths;
+    for (int n = 0; n <= 80; n++)
+        widths.push_back(n);
+    widths.push_back(127);
+    widths.push_back(1000);
+    const double tolerance = colourTolerance(entry, level);
+    for (int n : widths) {
+        PaddedLines vec(n, sizeof(T));
+        std::vector<T> ref[3];
+        for (int c = 0; c < 3; c++) {
+            ref[c].resize(static_cast<std::size_t>(n) + 1);
+            fillRandom(ref[c].data(), n, rng, entry);
+            std::memcpy(vec.base[c], ref[c].data(), n * sizeof(T));
+        }
+        ord_generic_colour_kernels[entry](ref[0].data(), ref[1].data(), ref[2].data(), n);
+        ord_colour_transform_table[entry](vec.base[0], vec.base[1], vec.base[2], n);
+        for (int c = 0; c < 3; c++)
+            for (int i = 0; i < n; i++) {
+                T got;
+                std::memcpy(&got, vec.base[c] + i * sizeof(T), sizeof(T));
+                ASSERT_LE(std::abs(double(got) - double(ref[c][i])), tolerance)
+                    << "entry " << entry << " level " << level << " width " << n << " line " << c << " sample " << i;
+            }
+        ASSERT_TRUE(vec.canariesIntact()) << "entry " << entry << " level " << level << " width " << n;
+    }
+}
+
+TEST(ColourTransforms, EveryLevelsKernelsMatchTheGenericArithmetic)
+{
+    ord_initialise_codec();
+    LevelGuard guard;
+    for (int level = 0; level <= ord_detect_simd_level(); level++) {
+        ord_force_simd_level(level);
+        ord_select_colour_transform_kernels();
+        for (int entry : {ord_forward_rct16, ord_inverse_rct16, ord_forward_ict16, ord_inverse_ict16})
+            checkEntryAgainstGeneric<std::int16_t>(entry, level);
+        for (int entry : {ord_forward_rct32, ord_inverse_rct32})
+            checkEntryAgainstGeneric<std::int32_t>(entry, level);
+        for (int entry : {ord_forward_ict_float, ord_inverse_ict_float})
+            checkEntryAgainstGeneric<float>(entry, level);
+    }
+}
+
+TEST(ColourTransforms, ProcessTableTakesTheNamedSetsByLevel)
+{
+    ord_initialise_codec();
+    LevelGuard guard;
+    const int probed = ord_detect_simd_level();
+    for (int level = 0; level <= probed; level++) {
+        ord_force_simd_level(level);
+        ord_select_colour_transform_kernels();
+        for (int e = 0; e < ord_colour_entries; e++) {
+            ord_colour_kernel want = ord_generic_colour_kernels[e];
+            if (level >= 2)
+                want = ord_sse2_colour_kernels[e];
+            if (level >= 4 && ord_ssse3_colour_kernels[e])
+                want = ord_ssse3_colour_kernels[e];
+            if (level >= 6 && ord_avx_colour_kernels[e])
+                want = ord_avx_colour_kernels[e];
+            if (level >= 7)
+                want = ord_avx2_colour_kernels[e];
+            EXPECT_EQ(ord_colour_transform_table[e], want) << "level " << level << " entry " << e;
+        }
+    }
+}
+
+// The vector 16-bit RCT saturates its sums: Db + Dr = 32767 before the shift,
+// where the generic kernel forms 65534 in 32 bits.
+TEST(ColourTransforms, VectorInverseRctSaturatesItsSums)
+{
+    ord_initialise_codec();
+    LevelGuard guard;
+    for (int level = 2; level <= ord_detect_simd_level(); level++) {
+        ord_force_simd_level(level);
+        ord_select_colour_transform_kernels();
+        PaddedLines lines(1, 2);
+        const std::int16_t y = 0, db = 32767, dr = 32767;
+        std::memcpy(lines.base[0], &y, 2);
+        std::memcpy(lines.base[1], &db, 2);
+        std::memcpy(lines.base[2], &dr, 2);
+        ord_colour_transform_table[ord_inverse_rct16](lines.base[0], lines.base[1], lines.base[2], 1);
+        std::int16_t rgb[3];
+        for (int c = 0; c < 3; c++)
+            std::memcpy(&rgb[c], lines.base[c], 2);
+        EXPECT_EQ(rgb[1], -8191) << level; // G = 0 - (32767 >> 2)
+        EXPECT_EQ(rgb[0], 24576) << level; // R = Dr + G
+        EXPECT_EQ(rgb[2], 24576) << level;
+    }
 }
 
 } // namespace

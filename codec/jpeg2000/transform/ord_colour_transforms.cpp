@@ -158,9 +158,13 @@ void ord_choose_colour_kernels(
 
 void ord_select_colour_transform_kernels()
 {
-    // The vector kernel sets (SSE2 for every entry from level 2, SSSE3 for
-    // the 16-bit ICT from level 4, AVX for the float ICT from level 6, AVX2
-    // for every entry at level 7) are listed here, in that order, as they are
-    // built; until then every level keeps the generic kernels.
-    ord_choose_colour_kernels(ord_get_simd_level(), {}, ord_colour_transform_table);
+    // Later sets replace earlier choices: SSE2 for every entry, SSSE3 for the
+    // 16-bit ICT, AVX for the float ICT, AVX2 for every entry.
+    const ord_colour_kernel_set sets[] = {
+        { 2, ord_sse2_colour_kernels },
+        { 4, ord_ssse3_colour_kernels },
+        { 6, ord_avx_colour_kernels },
+        { 7, ord_avx2_colour_kernels },
+    };
+    ord_choose_colour_kernels(ord_get_simd_level(), sets, ord_colour_transform_table);
 }

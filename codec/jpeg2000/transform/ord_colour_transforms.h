@@ -36,6 +36,24 @@ extern ord_colour_kernel ord_colour_transform_table[ord_colour_entries];
 // ICT in double precision stored as single precision.
 extern const ord_colour_kernel ord_generic_colour_kernels[ord_colour_entries];
 
+// The vector kernels, one address per entry, null where a set has none (and
+// everywhere off x86). They work on whole vectors and so read and write past
+// the count up to the end of the last vector (at most 15 16-bit or 7 32-bit
+// samples), which the lines' rounded right extensions allow. The 16-bit RCT
+// kernels saturate their sums to 16 bits; the 16-bit ICT kernels approximate
+// the generic arithmetic (SSE2: inverse within one unit, forward within two,
+// over the nominal range; SSSE3 and AVX2, with 15-bit constants: within one)
+// and saturate; the float kernels work in single precision.
+//   SSE2, level 2: every entry, 8 16-bit, 4 32-bit or 4 float samples a step.
+//   SSSE3, level 4: the 16-bit ICT (entries 1 and 5), 8 samples a step.
+//   AVX, level 6: the float ICT (entries 3 and 7), 8 samples a step.
+//   AVX2, level 7: every entry, 16 16-bit or 8 32-bit samples a step, the
+//   float ICT with fused multiply-adds.
+extern const ord_colour_kernel ord_sse2_colour_kernels[ord_colour_entries];
+extern const ord_colour_kernel ord_ssse3_colour_kernels[ord_colour_entries];
+extern const ord_colour_kernel ord_avx_colour_kernels[ord_colour_entries];
+extern const ord_colour_kernel ord_avx2_colour_kernels[ord_colour_entries];
+
 // Vector kernels that replace entries from a SIMD level on: `kernels` has
 // one address per entry, null for an entry the set leaves as it was.
 struct ord_colour_kernel_set {
