@@ -162,9 +162,11 @@ bool jpx_layer_state::finish()
         registration.width = static_cast<std::int32_t>(w);
     }
 
+    // A file without a JP2 header has no defaults to give.
+    const auto header_defaults = [&o] { return o.read_jp2h_box() && o.jp2h_seen; };
     bool missing = false;
     if (colours.count == 0) {
-        if (o.read_jp2h_box())
+        if (header_defaults())
             colours.copy_from(o.colours);
         else
             missing = true;
@@ -178,7 +180,7 @@ bool jpx_layer_state::finish()
         }
     }
     if (resolution.display_ratio <= 0.0F) {
-        if (!o.read_jp2h_box()) {
+        if (!header_defaults()) {
             if (!o.top_complete)
                 return false;
             ord_jp2_error(kNoJp2Header);
