@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/NVFileType.h"
 #include "foundation/NVIODynamicMemStream.h"
 #include "foundation/NVIOMemStream.h"
 #include "jpeg2000/Jpeg2000CompressedSource.h"
@@ -210,6 +211,24 @@ TEST(Jpeg2000StreamSource, OpeningStatuses)
               J2K_FILE_NOT_FOUND);
     Jpeg2000ReaderStreamSource folder;
     EXPECT_EQ(folder.initialize(NVFileSpec(dir.path.c_str(), NVFileSpec::kUTF8), false), J2K_ERROR_READING_FILE);
+}
+
+TEST(Jpeg2000StreamSource, ContentDecidesWhateverTheSuffix)
+{
+    Folder dir;
+    const Bytes stream = opjStream(dir, 20, 10);
+    for (const char* suffix : {"jp2", "jpc", "jpx", "jpf", "j2k"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_TRUE(isJpeg2000Extension(suffix));
+        for (const Bytes& file : {stream, jp2Around(stream, 10, 20)}) {
+            const std::string path = dir.path + "/image." + suffix;
+            writeFile(path, file);
+            Jpeg2000ReaderStreamSource source;
+            ASSERT_EQ(source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false), NV_SUCCESS);
+            EXPECT_EQ(source.isJP2Family(), file.size() != stream.size());
+            EXPECT_EQ(source.openCodestream(0), NV_SUCCESS);
+        }
+    }
 }
 
 TEST(Jpeg2000StreamSource, FileIsClosedBetweenAccesses)
