@@ -401,8 +401,11 @@ TEST(JpxSource, ThreeContiguousCodestreamsOfOneJp2Header)
         EXPECT_EQ(layer.access_colour(0).get_space(), 17);
     }
     // With the code-stream's own main header, the second code-stream's
-    // dimensions become its true size.
+    // dimensions become its true size, also while the stream is open.
+    orr_compressed_source* open = j.jpx.access_codestream(1).open_stream();
+    ASSERT_NE(open, nullptr);
     const jp2_dimensions d = j.jpx.access_codestream(1).access_dimensions(true);
+    open->close();
     EXPECT_EQ(d.get_size().y, 50);
     EXPECT_EQ(d.get_size().x, 50);
     EXPECT_FALSE(j.jpx.access_codestream(3).exists());

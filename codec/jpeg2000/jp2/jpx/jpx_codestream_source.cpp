@@ -115,12 +115,15 @@ void jpx_codestream_state::complete_dimensions()
     if (dims_completed || !finished)
         return;
     dims_completed = true;
-    jpx_codestream_source handle(this, 0);
-    orr_compressed_source* stream = handle.open_stream(nullptr);
-    if (stream == nullptr)
-        return;
+    // A box of its own: the record's box may be in use by a reader of the
+    // code-stream.
+    jpx_input_box box;
     orr_codestream cs;
     try {
+        jpx_codestream_source handle(this, 0);
+        orr_compressed_source* stream = handle.open_stream(&box);
+        if (stream == nullptr)
+            return;
         cs.create(stream);
         orr_params* siz = cs.access_siz();
         int h = 0, w = 0, y0 = 0, x0 = 0, nc = 0;
@@ -148,7 +151,7 @@ void jpx_codestream_state::complete_dimensions()
     }
     if (cs.exists())
         cs.destroy();
-    own_box.close();
+    box.close();
 }
 
 // ---------------------------------------------------------------------------
