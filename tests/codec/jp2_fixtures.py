@@ -5,6 +5,8 @@ opj_compress, and a small box walker that is independent of the codec.
   jp2_fixtures.py make <recipe> <codestream> <out> [extra]
       Writes the file of one recipe (see RECIPES) around the code-stream;
       `extra` is a file some recipes embed (an ICC profile).
+      JPX recipes (see JPX_RECIPES) take `extra` as a second code-stream or
+      as a URL text, and may write further files beside <out>.
   jp2_fixtures.py walk <file>
       Prints one line per box, depth first: "<depth> <offset> <length> <type>"
       (length 0 for a box that runs to the end of the file). Boxes whose type
@@ -101,6 +103,94 @@ RECIPES = {
 }
 
 
+def rreq_simple():
+    """Reader requirements of mask length 1: features 1 and 2 (both fully
+    understood), no vendor features."""
+    return box(b"rreq", bytes([1, 0x80, 0x80]) + struct.pack(">HHBHB", 2, 1, 0x80, 2, 0x40) + struct.pack(">H", 0))
+
+
+def jpx_head(header_boxes, rreq=True):
+    return (SIGNATURE + ftyp(b"jpx ", (b"jpx ", b"jp2 ")) + (rreq_simple() if rreq else b"") +
+            box(b"jp2h", b"".join(header_boxes)))
+
+
+def creg(xs, ys, entries):
+    return box(b"creg", struct.pack(">HH", xs, ys) + b"".join(struct.pack(">HBBBB", *e) for e in entries))
+
+
+def flst(fragments):
+    return box(b"flst", struct.pack(">H", len(fragments)) +
+               b"".join(struct.pack(">IIIH", off >> 32, off & 0xFFFFFFFF, length, url) for off, length, url in fragments))
+
+
+def url_box(text):
+    return box(b"url ", b"\0\0\0\0" + text + b"\0")
+
+
+def ftbl_file(s, pieces, url=None, outdir=None):
+    """The code-stream in fragments. `pieces` lists (start, end, where) ranges of
+    the code-stream; where "local" keeps the bytes in a free box of the file
+    (each piece its own box), "remote" writes them to part-b.j2c beside the
+    file and reaches them through data reference 1 (`url`)."""
+    head = jpx_head([ihdr(s), colr_enum(17)])
+    if url is not None:
+        head += box(b"dtbl", struct.pack(">H", 1) + url_box(url))
+    frags = []
+    body = b""
+    remote = b""
+    for start, end, where in pieces:
+        piece = s[start:end]
+        if where == "local":
+            offset = len(head) + len(body) + 8
+            body += box(b"free", piece)
+            frags.append((offset, len(piece), 0))
+        else:
+            frags.append((len(remote), len(piece), 1))
+            remote += piece
+    if remote:
+        with open(outdir + "/part-b.j2c", "wb") as f:
+            f.write(remote)
+    return head + body + box(b"ftbl", flst(frags))
+
+
+def ftbl_contiguous(s):
+    head = jpx_head([ihdr(s), colr_enum(17)])
+    start = len(head) + 8
+    return head + box(b"free", s) + box(b"ftbl", flst([(start, half(s), 0), (start + half(s), len(s) - half(s), 0)]))
+
+
+def half(s):
+    return len(s) // 2
+
+
+# Each JPX recipe: (code-stream bytes, extra bytes, folder of the output) ->
+# file bytes.
+JPX_RECIPES = {
+    # Three contiguous code-stream boxes (the first code-stream, the second,
+    # the first again), described by the JP2 header alone.
+    "jpx-three-jp2c": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)]) + box(b"jp2c", s) + box(b"jp2c", x) +
+    box(b"jp2c", s),
+    # Two code-streams with their own headers and two layers: layer 0 on a
+    # grid of density 2 with two colour descriptions, layer 1 registering both
+    # code-streams (the first at twice the sampling, the second at four times,
+    # offset by one).
+    "jpx-creg": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)], rreq=False) +
+    box(b"jpch", ihdr(s)) + box(b"jpch", ihdr(x)) +
+    box(b"jplh", box(b"cgrp", colr_enum(17) + box(b"colr", struct.pack(">BBBI", 1, 1, 0, 17))) +
+                 creg(2, 2, [(0, 1, 1, 0, 0)])) +
+    box(b"jplh", creg(2, 2, [(0, 2, 2, 0, 0), (1, 4, 4, 1, 1)]) +
+                 box(b"cgrp", box(b"colr", struct.pack(">BBBI", 1, 2, 0, 17)))) +
+    box(b"jp2c", s) + box(b"jp2c", x),
+    # The code-stream as two fragments of the file that follow each other
+    # (one box holds both), and as two fragments with a box header between.
+    "ftbl-contiguous": lambda s, x, d: ftbl_contiguous(s),
+    "ftbl-gap": lambda s, x, d: ftbl_file(s, [(0, half(s), "local"), (half(s), len(s), "local")]),
+    # The first half in the file, the second in part-b.j2c, referred to by the
+    # URL given as `extra`.
+    "ftbl-url": lambda s, x, d: ftbl_file(s, [(0, half(s), "local"), (half(s), len(s), "remote")], url=x, outdir=d),
+}
+
+
 def walk(data, start, end, depth, out):
     pos = start
     while pos + 8 <= end:
@@ -129,7 +219,11 @@ def main(argv):
     if len(argv) >= 4 and argv[1] == "make":
         stream = open(argv[3], "rb").read()
         extra = open(argv[5], "rb").read() if len(argv) > 5 else b""
-        data = RECIPES[argv[2]](stream, extra)
+        if argv[2] in JPX_RECIPES:
+            import os
+            data = JPX_RECIPES[argv[2]](stream, extra, os.path.dirname(os.path.abspath(argv[4])))
+        else:
+            data = RECIPES[argv[2]](stream, extra)
         with open(argv[4], "wb") as f:
             f.write(data)
         return 0

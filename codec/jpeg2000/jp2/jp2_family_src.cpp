@@ -45,6 +45,7 @@ void jp2_family_src::close()
         std::fclose(fp_);
     fp_ = nullptr;
     fname_.clear();
+    file_path_.clear();
     indirect_ = nullptr;
     last_read_pos_ = -1;
 }

@@ -39,12 +39,25 @@ public:
     int get_id() const { return open_count_; }
     // The file name when opened by name, else null.
     const char* get_filename() const { return fp_ ? fname_.c_str() : nullptr; }
+    // The path of the file an indirect source reads, when the caller knows it
+    // (set after `open`); files that fragment tables refer to are looked for
+    // in its folder.
+    void set_file_path(const char* path) { file_path_ = path ? path : ""; }
+    // The file name when opened by name, else the path given to
+    // `set_file_path`, else null.
+    const char* get_file_path() const
+    {
+        if (fp_)
+            return fname_.c_str();
+        return file_path_.empty() ? nullptr : file_path_.c_str();
+    }
 
 private:
     friend class jp2_input_box;
     void check_not_open() const;
 
     std::string fname_;
+    std::string file_path_;
     std::FILE* fp_ = nullptr;
     orr_compressed_source* indirect_ = nullptr;
     // Where the file's or source's own read pointer stands; -1 when unknown.

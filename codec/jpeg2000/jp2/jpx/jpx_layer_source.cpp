@@ -1,0 +1,301 @@
+#include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "jpeg2000/jp2/jpx/ord_jpx_state.h"
+#include "jpeg2000/jp2/ord_jp2_report.h"
+
+namespace {
+
+const char* const kCregFields = "Malformed Codestream Registration (creg) box found in JPX data source.  Insufficient "
+                                "or illegal fields encountered.";
+const char* const kNoJp2Header =
+    "Expected a JP2 Header box to complete the descriptive metadata (e.g., colour, channel bindings, etc.) for a "
+    "compositing layer that does not have all this information.  The file appears to be invalid.";
+
+std::int64_t ceil_div(std::int64_t v, std::int64_t d)
+{
+    return v > 0 ? (v - 1) / d + 1 : v / d;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The record
+
+void jpx_layer_state::give_header_box(jp2_input_box& box)
+{
+    header_box.transplant(&box);
+    header_loc = header_box.get_locator();
+    header_given = true;
+    finish();
+}
+
+void jpx_layer_state::read_creg_box(jp2_input_box& box)
+{
+    if (creg_seen)
+        ord_jp2_error("JPX data source appears to contain multiple JPX Codestream Registration (creg) boxes within the "
+                      "same compositing layer header (jplh) box.");
+    creg_seen = true;
+    std::uint16_t xs = 0, ys = 0;
+    if (!box.read(xs) || !box.read(ys) || xs == 0 || ys == 0)
+        ord_jp2_error(kCregFields);
+    const std::int64_t left = box.bytes_left();
+    if (left < 0 || left % 6 != 0)
+        ord_jp2_error("Malformed Codestream Registration (creg) box found in JPX data source.  Box size does not seem to "
+                      "be equal to 4+6k where k must be the number of referenced codestreams.");
+    registration.xs = xs;
+    registration.ys = ys;
+    registration.entries.clear();
+    // Entries are made as their bytes arrive, never by the declared length
+    // alone.
+    for (std::int64_t k = left / 6; k > 0; --k) {
+        std::uint16_t cdn = 0;
+        std::uint8_t f[4];
+        if (!box.read(cdn) || box.read(f, 4) != 4)
+            ord_jp2_error(kCregFields);
+        jpx_registration_entry e;
+        e.codestream = cdn;
+        e.xr = f[0];
+        e.yr = f[1];
+        e.xo = f[2];
+        e.yo = f[3];
+        if (e.xr == 0 || e.yr == 0) {
+            const std::string number = std::to_string(cdn);
+            ord_jp2_error("Malformed Codestream Registration (creg) box found in JPX data source.  Illegal "
+                          "(zero-valued) resolution parameters found for codestream ",
+                          number.c_str(), ".");
+        }
+        if (e.xo >= xs || e.yo >= ys)
+            ord_jp2_error("Malformed Codestream Registration (creg) box found in JPX data source.  Alignment offsets "
+                          "must be strictly less than the denominator (point density) parameters, as explained in the "
+                          "JPX standard (accounting for corrigenda).");
+        registration.entries.push_back(e);
+    }
+    box.close();
+}
+
+void jpx_layer_state::read_cgrp_box()
+{
+    jp2_input_box sub;
+    while (sub.open(&cgrp_box)) {
+        if (sub.get_box_type() == jp2_box_type("colr"))
+            jp2_colour(colours.append()).read_colr_box(sub);
+        sub.close();
+    }
+    cgrp_box.close();
+}
+
+bool jpx_layer_state::finish()
+{
+    if (finished)
+        return true;
+    jpx_source_state& o = *owner;
+    while (!header_given && !o.top_complete && !o.plain_jp2)
+        if (!o.parse_top_level_boxes())
+            break;
+    if (header_box.exists()) {
+        jp2_input_box sub;
+        while (sub.open(&header_box)) {
+            const std::uint32_t type = sub.get_box_type();
+            if (type == jp2_box_type("cdef") || type == jp2_box_type("opct")) {
+                channels.read_cdef_opct_box(sub);
+                cdef_seen = true;
+            } else if (type == jp2_box_type("cgrp") && !cgrp_box.exists()) {
+                cgrp_seen = true;
+                cgrp_box.transplant(&sub);
+                read_cgrp_box();
+            } else if (type == jp2_box_type("creg"))
+                read_creg_box(sub);
+            else if (type == jp2_box_type("res ")) {
+                jp2_resolution(&resolution).read_res_box(sub);
+                res_seen = true;
+            }
+            sub.close();
+        }
+        header_box.close();
+    }
+    if (!header_given && !o.top_complete && !o.plain_jp2)
+        return false;
+
+    if (registration.entries.empty()) {
+        jpx_registration_entry e;
+        e.codestream = index;
+        e.xr = e.yr = 1;
+        registration.entries.push_back(e);
+        registration.xs = registration.ys = 1;
+    }
+    bool unresolved = false;
+    for (jpx_registration_entry& e : registration.entries) {
+        if (e.resolved)
+            continue;
+        jpx_codestream_state* cs = o.find_codestream(e.codestream);
+        if (cs == nullptr) {
+            if (o.top_complete)
+                ord_jp2_error("Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
+            unresolved = true;
+        } else if (cs->finish())
+            e.resolved = true;
+        else
+            unresolved = true;
+    }
+    if (unresolved)
+        return false;
+
+    if (registration.height == 0 || registration.width == 0) {
+        // 64-bit: a code-stream up to 2^31 - 1 samples high, sampled 255 times
+        // over, does not fit 32 bits.
+        std::int64_t h = INT64_MAX, w = INT64_MAX;
+        for (const jpx_registration_entry& e : registration.entries) {
+            const orr_coords size = o.codestreams[static_cast<std::size_t>(e.codestream)]->dims.size;
+            h = std::min(h, std::int64_t(size.y) * e.yr + e.yo);
+            w = std::min(w, std::int64_t(size.x) * e.xr + e.xo);
+        }
+        h = ceil_div(h, registration.ys);
+        w = ceil_div(w, registration.xs);
+        if (h > INT32_MAX || w > INT32_MAX)
+            ord_jp2_error("JPX compositing layer is too large: its codestream registration gives a height or width of "
+                          "2^31 or more.");
+        registration.height = static_cast<std::int32_t>(h);
+        registration.width = static_cast<std::int32_t>(w);
+    }
+
+    // A file without a JP2 header has no defaults to give.
+    const auto header_defaults = [&o] { return o.read_jp2h_box() && o.jp2h_seen; };
+    bool missing = false;
+    if (colours.count == 0) {
+        if (header_defaults())
+            colours.copy_from(o.colours);
+        else
+            missing = true;
+    }
+    if (!cdef_seen) {
+        if (!o.read_jp2h_box())
+            missing = true;
+        else if (o.cdef_seen) {
+            channels.copy(&o.channels);
+            cdef_seen = true;
+        }
+    }
+    if (resolution.display_ratio <= 0.0F) {
+        if (!header_defaults()) {
+            if (!o.top_complete)
+                return false;
+            ord_jp2_error(kNoJp2Header);
+        }
+        if (o.resolution.display_ratio > 0.0F)
+            resolution = o.resolution;
+    }
+    if (missing) {
+        if (!o.top_complete)
+            return false;
+        ord_jp2_error(kNoJp2Header);
+    }
+
+    int colour_channels = 0;
+    for (int i = 0; i < colours.count && colour_channels == 0; ++i)
+        colour_channels = colours.get(i)->num_colours;
+    channels.finalize(colour_channels, false);
+    for (const jpx_registration_entry& e : registration.entries) {
+        const jpx_codestream_state* cs = o.codestreams[static_cast<std::size_t>(e.codestream)].get();
+        channels.resolve_cmap_channels(&cs->cmap, cs->index);
+    }
+    if (!channels.all_channels_resolved())
+        ord_jp2_error("JP2/JPX source is internally inconsistent.  Either an explicit channel mapping box, or the set of "
+                      "channels implicitly identified by a colour space box, cannot all be associated with available "
+                      "code-stream image components.");
+    for (int i = 0; i < colours.count; ++i)
+        colours.get(i)->finalize(&channels);
+    finished = true;
+    return true;
+}
+
+bool jpx_layer_state::confirm_streams(int rep, bool need_stream)
+{
+    if (!finished)
+        return false;
+    if (rep == confirmed_rep)
+        return true;
+    bool all_located = true;
+    for (const jpx_registration_entry& e : registration.entries) {
+        jpx_codestream_state* cs = owner->find_codestream(e.codestream);
+        if (cs == nullptr || !cs->confirm_stream(rep, need_stream))
+            return false;
+        if (!need_stream && cs->confirmed_rep != rep)
+            all_located = false;
+    }
+    if (need_stream || all_located)
+        confirmed_rep = rep;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The handle
+
+jp2_colour jpx_layer_source::access_colour(int n)
+{
+    if (state_ == nullptr || !state_->finished)
+        return {};
+    return jp2_colour(state_->colours.get(n));
+}
+
+jp2_channels jpx_layer_source::access_channels()
+{
+    if (state_ == nullptr || !state_->finished)
+        return {};
+    return jp2_channels(&state_->channels, 0, 0);
+}
+
+jp2_resolution jpx_layer_source::access_resolution()
+{
+    if (state_ == nullptr)
+        return {};
+    return jp2_resolution(&state_->resolution);
+}
+
+int jpx_layer_source::get_layer_id() const
+{
+    return state_ == nullptr ? -1 : state_->index;
+}
+
+orr_coords jpx_layer_source::get_layer_size() const
+{
+    if (state_ == nullptr)
+        return {};
+    return orr_coords(state_->registration.height, state_->registration.width);
+}
+
+int jpx_layer_source::get_num_codestreams() const
+{
+    return state_ == nullptr ? 0 : static_cast<int>(state_->registration.entries.size());
+}
+
+int jpx_layer_source::get_codestream_id(int i) const
+{
+    if (state_ == nullptr || i < 0 || i >= get_num_codestreams())
+        return -1;
+    return state_->registration.entries[static_cast<std::size_t>(i)].codestream;
+}
+
+int jpx_layer_source::get_codestream_registration(int i, orr_coords& alignment, orr_coords& sampling,
+                                                  orr_coords& denominator) const
+{
+    if (state_ == nullptr)
+        return -1;
+    denominator = orr_coords(state_->registration.ys, state_->registration.xs);
+    if (i < 0 || i >= get_num_codestreams())
+        return -1;
+    const jpx_registration_entry& e = state_->registration.entries[static_cast<std::size_t>(i)];
+    alignment = orr_coords(e.yo, e.xo);
+    sampling = orr_coords(e.yr, e.xr);
+    return e.codestream;
+}
+
+jp2_locator jpx_layer_source::get_header_locator() const
+{
+    if (state_ == nullptr || !state_->finished)
+        return jp2_locator(0);
+    return state_->header_loc;
+}

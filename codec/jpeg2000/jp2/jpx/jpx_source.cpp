@@ -1,0 +1,621 @@
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_state.h"
+#include "jpeg2000/jp2/ord_jp2_report.h"
+
+namespace {
+
+constexpr std::uint32_t kSignature = jp2_box_type("jP  ");
+constexpr std::uint32_t kFtyp = jp2_box_type("ftyp");
+constexpr std::uint32_t kRreq = jp2_box_type("rreq");
+constexpr std::uint32_t kJp2Brand = jp2_box_type("jp2 ");
+constexpr std::uint32_t kJpxBrand = jp2_box_type("jpx ");
+constexpr std::uint32_t kJpxbBrand = jp2_box_type("jpxb");
+constexpr std::uint32_t kJp2h = jp2_box_type("jp2h");
+constexpr std::uint32_t kDtbl = jp2_box_type("dtbl");
+constexpr std::uint32_t kFtbl = jp2_box_type("ftbl");
+constexpr std::uint32_t kFlst = jp2_box_type("flst");
+constexpr std::uint32_t kJpch = jp2_box_type("jpch");
+constexpr std::uint32_t kJplh = jp2_box_type("jplh");
+constexpr std::uint32_t kJ2cx = jp2_box_type("j2cx");
+constexpr std::uint32_t kJclx = jp2_box_type("jclx");
+constexpr std::uint32_t kComp = jp2_box_type("comp");
+
+const char* const kRreqShort2 =
+    "Malformed reader requirements (rreq) box found in JPX data source.  Box terminated unexpectedly.";
+const char* const kRreqShort1 =
+    "Malformed reader requirements (rreq) box found in JPX data source. Box terminated unexpectedly.";
+
+// Template of growth of the record arrays: 1, 3, 7, 15, ... entries.
+template <typename T> void grow_for_one_more(std::vector<T>& v)
+{
+    if (v.size() == v.capacity())
+        v.reserve(2 * v.capacity() + 1);
+}
+
+// Reads `ml` mask bytes into eight words (at most 32 bytes are kept; the
+// rest are read and dropped so that the fields behind stay aligned).
+void read_mask(jp2_input_box& box, int ml, std::uint32_t mask[8])
+{
+    for (int i = 0; i < ml; ++i) {
+        std::uint8_t b = 0;
+        if (box.read(&b, 1) != 1)
+            return;
+        if (i < 32)
+            mask[i / 4] |= std::uint32_t(b) << (24 - 8 * (i % 4));
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// File type and reader requirements
+
+bool ord_read_ftyp_box(jp2_input_box& box, jpx_compatibility_state& compat)
+{
+    std::uint32_t brand = 0, minor = 0, entry = 0;
+    box.read(brand);
+    box.read(minor);
+    bool jp2_listed = false, jpx_listed = false, jpxb_listed = false;
+    while (box.read(entry)) {
+        if (entry == kJp2Brand)
+            jp2_listed = true;
+        else if (entry == kJpxBrand)
+            jpx_listed = true;
+        else if (entry == kJpxbBrand)
+            jpx_listed = jpxb_listed = true;
+    }
+    const std::int64_t left = box.bytes_left();
+    if (!box.close() || left > 0)
+        ord_jp2_error("JP2-family data source contains a malformed file type box.");
+    if (!jp2_listed && !jpx_listed)
+        return false;
+    compat.plain_jp2 = brand == kJp2Brand || !jpx_listed;
+    compat.jp2_compatible = jp2_listed;
+    compat.jpx_baseline = jpxb_listed;
+    compat.have_rreq = false;
+    return true;
+}
+
+void ord_read_rreq_box(jp2_input_box& box, jpx_compatibility_state& compat)
+{
+    std::uint8_t ml = 0;
+    box.read(&ml, 1);
+    read_mask(box, ml, compat.fully_understand);
+    read_mask(box, ml, compat.decode_completely);
+    std::uint16_t nsf = 0;
+    if (!box.read(nsf))
+        ord_jp2_error(kRreqShort2);
+    compat.have_rreq = true;
+    compat.standard_features.clear();
+    for (int i = 0; i < nsf; ++i) {
+        jpx_compatibility_state::standard_feature f;
+        // A box that ends inside the features fails at the vendor count below;
+        // records are made only for features that are there.
+        if (!box.read(f.feature))
+            break;
+        read_mask(box, ml, f.mask);
+        f.supported = f.feature != 16;
+        compat.standard_features.push_back(f);
+    }
+    std::uint16_t nvf = 0;
+    if (!box.read(nvf))
+        ord_jp2_error(kRreqShort2);
+    compat.vendor_features.clear();
+    for (int i = 0; i < nvf; ++i) {
+        jpx_compatibility_state::vendor_feature f;
+        if (box.read(f.uuid, 16) != 16)
+            ord_jp2_error(kRreqShort1);
+        const int keep = std::min<int>(ml, 32);
+        for (int b = 0; b < ml; ++b) {
+            std::uint8_t v = 0;
+            if (box.read(&v, 1) != 1)
+                ord_jp2_error(kRreqShort1);
+            if (b < keep)
+                f.mask[b / 4] |= std::uint32_t(v) << (24 - 8 * (b % 4));
+        }
+        compat.vendor_features.push_back(f);
+    }
+    const std::int64_t left = box.bytes_left();
+    if (!box.close() || left > 0)
+        ord_jp2_error("Malformed reader requirements (rreq) box found in JPX data source.  Box appears to be too long.");
+}
+
+// ---------------------------------------------------------------------------
+// Fragment tables
+
+bool ord_read_ftbl_box(jp2_input_box& box, jpx_fragment_list& list)
+{
+    if (!box.exists() || box.get_box_type() != kFtbl || !box.contents_complete())
+        return false;
+    jp2_input_box sub;
+    while (sub.open(&box)) {
+        if (sub.get_box_type() == kFlst) {
+            const bool ok = list.read_flst_box(&sub, true);
+            sub.close();
+            box.close();
+            return ok;
+        }
+        sub.close();
+    }
+    box.close();
+    ord_jp2_error("Encountered Fragment Table (FTBL) box that does not contain a Fragment List sub-box.  File is "
+                  "invalid.");
+}
+
+// ---------------------------------------------------------------------------
+// Colour lists
+
+j2_colour* ord_colour_list::append()
+{
+    j2_colour* c = &head;
+    for (int i = 1; i < count; ++i)
+        c = c->next.get();
+    if (count > 0) {
+        c->next = std::make_unique<j2_colour>();
+        c = c->next.get();
+    }
+    ++count;
+    return c;
+}
+
+j2_colour* ord_colour_list::get(int n)
+{
+    if (n < 0 || n >= count)
+        return nullptr;
+    j2_colour* c = &head;
+    for (int i = 0; i < n && c != nullptr; ++i)
+        c = c->next.get();
+    return c;
+}
+
+void ord_colour_list::copy_from(ord_colour_list& src)
+{
+    for (int i = 0; i < src.count; ++i)
+        append()->copy(src.get(i));
+}
+
+// ---------------------------------------------------------------------------
+// The source state
+
+jpx_source_state::~jpx_source_state() = default;
+
+jpx_codestream_state* jpx_source_state::add_codestream()
+{
+    grow_for_one_more(codestreams);
+    auto rec = std::make_unique<jpx_codestream_state>();
+    rec->owner = this;
+    rec->index = static_cast<int>(codestreams.size());
+    codestreams.push_back(std::move(rec));
+    return codestreams.back().get();
+}
+
+jpx_layer_state* jpx_source_state::add_layer()
+{
+    grow_for_one_more(layers);
+    auto rec = std::make_unique<jpx_layer_state>();
+    rec->owner = this;
+    rec->index = static_cast<int>(layers.size());
+    layers.push_back(std::move(rec));
+    return layers.back().get();
+}
+
+bool jpx_source_state::parse_top_level_boxes(bool box_already_open)
+{
+    if (!open_complete || top_complete || in_parse)
+        return false;
+    if (!box_already_open && !top_box.open_next()) {
+        complete_top_level();
+        return false;
+    }
+    in_parse = true;
+    try {
+        act_on_top_level_box();
+    } catch (...) {
+        top_box.close();
+        in_parse = false;
+        throw;
+    }
+    top_box.close();
+    in_parse = false;
+    if (plain_jp2 && layers.empty() && !codestreams.empty())
+        add_layer();
+    return true;
+}
+
+void jpx_source_state::record_stream_box()
+{
+    const int k = num_stream_boxes;
+    jpx_fragment_list& slot = stream_boxes.record_slot(k);
+    if (top_box.get_box_type() == jp2_codestream_4cc) {
+        const std::int64_t id = top_box.equivalent_codestream_id();
+        if (id >= 0)
+            slot.set_placeholder(JPX_CACHED_PLACEHOLDER, id);
+        else
+            slot.set_placeholder(JPX_JP2C_PLACEHOLDER, top_box.get_locator().get_file_pos());
+    } else {
+        const std::int64_t pos = top_box.get_locator().get_file_pos();
+        if (!ord_read_ftbl_box(top_box, slot))
+            slot.set_placeholder(JPX_FTBL_PLACEHOLDER, pos);
+    }
+    ++num_stream_boxes;
+    stream_box_limit = std::max(stream_box_limit, k + 1);
+    if (codestreams.empty())
+        add_codestream();
+}
+
+void jpx_source_state::act_on_top_level_box()
+{
+    const std::uint32_t type = top_box.get_box_type();
+    if (type == kDtbl) {
+        if (dtbl_seen)
+            ord_jp2_error("JP2-family data source appears to contain more than one data reference (dtbl) box.  At "
+                          "most one should be found in the file.");
+        dtbl_seen = true;
+        dtbl_box.transplant(&top_box);
+        dtbl.read_dtbl_box(dtbl_box);
+        return;
+    }
+    if (type == jp2_codestream_4cc || type == kFtbl) {
+        if (num_j2cx > 0)
+            ord_jp2_error("Top-level Contiguous Codestream boxes and Fragment Table boxes must all precede any "
+                          "Multiple Codestream boxes in a JPX file.");
+        record_stream_box();
+        return;
+    }
+    if (type == kJp2h) {
+        if (jp2h_seen)
+            ord_jp2_error("JP2-family data source contains more than one top-level JP2 header (jp2h) box.");
+        jp2h_box.transplant(&top_box);
+        jp2h_seen = true;
+        walk_jp2h();
+        return;
+    }
+    if (type == kComp) {
+        // Composition instructions are not read by this reader: a layer is
+        // shown by itself.
+        if (!composition_seen)
+            ord_jp2_warning("JPX Composition (comp) box ignored: composition instructions are not supported by this "
+                            "reader, so compositing layers are rendered individually.");
+        composition_seen = true;
+        return;
+    }
+    if (!plain_jp2) {
+        if (type == kJpch) {
+            if (num_jclx > 0)
+                ord_jp2_error("Top-level Codestream Header boxes must all precede any Compositing Layer Extensions "
+                              "boxes in a JPX file.");
+            while (static_cast<int>(codestreams.size()) <= num_jpch)
+                add_codestream();
+            jpx_codestream_state* rec = codestreams[static_cast<std::size_t>(num_jpch)].get();
+            ++num_jpch;
+            rec->give_header_box(top_box);
+            return;
+        }
+        if (type == kJplh) {
+            if (num_jclx > 0)
+                ord_jp2_error("Top-level Compositing Layer Header boxes must all precede any Compositing Layer "
+                              "Extensions boxes in a JPX file.");
+            ++num_jplh;
+            add_layer()->give_header_box(top_box);
+            return;
+        }
+        if (type == kJ2cx) {
+            if (codestreams.empty())
+                ord_jp2_error("At least one top-level Contiguous Codestream box or Fragment Table box must precede "
+                              "any Multiple Codestream box in a legal JPX file.");
+            if (num_j2cx++ == 0)
+                ord_jp2_warning("JPX Multiple Codestream (j2cx) box ignored: the codestreams it holds are not "
+                                "supported by this reader.");
+            return;
+        }
+        if (type == kJclx) {
+            if (layers.empty())
+                ord_jp2_error("At least one top-level Compositing Layer box must precede any Compositing Layer "
+                              "Extensions box in a legal JPX file.");
+            if (num_jpch == 0)
+                ord_jp2_error("At least one top-level Codestream Header box must precede any Compositing Layer "
+                              "Extensions box in a legal JPX file.");
+            if (static_cast<int>(codestreams.size()) != num_jpch)
+                ord_jp2_error("Looks like a top-level JPX Compositing Layer Header box refers to a non-existent "
+                              "top-level codestream; top-level Codestream Header boxes must all appear before "
+                              "Compositing Layer Extensions boxes.");
+            if (!composition_seen)
+                ord_jp2_error("Top-level Composition box must precede any Compositing Layer Extensions box in a legal "
+                              "JPX file.");
+            if (num_jclx++ == 0)
+                ord_jp2_warning("JPX Compositing Layer Extensions (jclx) box ignored: the codestreams and compositing "
+                                "layers it defines are not supported by this reader.");
+            return;
+        }
+    }
+    // Metadata boxes (association, label, XML, UUID and the like) and every
+    // other box are skipped here; the SDK reads the metadata it needs itself.
+}
+
+void jpx_source_state::complete_top_level()
+{
+    if (num_jpch > 0) {
+        if (num_jpch < static_cast<int>(codestreams.size()))
+            ord_jp2_error("Looks like a top-level JPX compositing layer header box refers to a non-existent top-level "
+                          "codestream.  The file contains at least one codestream header box, but not enough of them "
+                          "to accommodate the referenced codestreams.");
+    } else {
+        while (static_cast<int>(codestreams.size()) < num_stream_boxes)
+            add_codestream();
+        if (codestreams.empty())
+            ord_jp2_error("JPX data source appears to contain no codestreams at all.");
+    }
+    top_complete = true;
+    all_known = true;
+    if (layers.empty())
+        while (layers.size() < codestreams.size())
+            add_layer();
+}
+
+void jpx_source_state::walk_jp2h()
+{
+    jp2_input_box sub;
+    while (sub.open(&jp2h_box)) {
+        const std::uint32_t type = sub.get_box_type();
+        if (type == jp2_box_type("ihdr"))
+            jp2_dimensions(&dims).read_ihdr_box(&sub);
+        else if (type == jp2_box_type("bpcc")) {
+            jp2_dimensions(&dims).read_bpcc_box(&sub);
+            bpcc_seen = true;
+        } else if (type == jp2_box_type("colr"))
+            jp2_colour(colours.append()).read_colr_box(sub);
+        else if (type == jp2_box_type("pclr"))
+            jp2_palette(&palette).read_pclr_box(sub);
+        else if (type == jp2_box_type("cmap"))
+            cmap.read_cmap_box(sub);
+        else if (type == jp2_box_type("cdef")) {
+            channels.read_cdef_opct_box(sub);
+            cdef_seen = true;
+        } else if (type == jp2_box_type("res "))
+            jp2_resolution(&resolution).read_res_box(sub);
+        sub.close();
+    }
+    jp2h_box.close();
+    resolution.finalize();
+    jp2h_complete = true;
+}
+
+bool jpx_source_state::read_jp2h_box()
+{
+    if (jp2h_complete)
+        return true;
+    while (!jp2h_seen && !top_complete)
+        if (!parse_top_level_boxes())
+            break;
+    if (!jp2h_seen)
+        return top_complete;
+    // A header whose reading failed earlier stays unavailable.
+    if (!jp2h_complete && jp2h_box.exists())
+        walk_jp2h();
+    return jp2h_complete;
+}
+
+jpx_codestream_state* jpx_source_state::find_codestream(int i)
+{
+    if (i < 0)
+        return nullptr;
+    while (i >= static_cast<int>(codestreams.size())) {
+        if (all_known || !parse_top_level_boxes())
+            return nullptr;
+    }
+    return codestreams[static_cast<std::size_t>(i)].get();
+}
+
+jpx_layer_state* jpx_source_state::find_layer(int i)
+{
+    if (i < 0)
+        return nullptr;
+    while (i >= static_cast<int>(layers.size())) {
+        if (all_known || !parse_top_level_boxes()) {
+            if (i >= static_cast<int>(layers.size()))
+                return nullptr;
+        }
+    }
+    return layers[static_cast<std::size_t>(i)].get();
+}
+
+jpx_fragment_list* jpx_source_state::find_codestream_box(int k, bool& available)
+{
+    available = false;
+    jpx_fragment_list* list = stream_boxes.find(k);
+    while (list == nullptr && num_j2cx == 0 && parse_top_level_boxes())
+        list = stream_boxes.find(k);
+    if (list == nullptr) {
+        if (!top_complete)
+            return nullptr;
+        const std::string number = std::to_string(k);
+        ord_jp2_error("JPX source does not contain any Contiguous Codestream or Fragment Table box, either at the top "
+                      "level or within a Multiple Codestream box, for the logical codestream with (zero based) index ",
+                      number.c_str(), ".");
+    }
+    if (list->get_kind() == JPX_FTBL_PLACEHOLDER) {
+        jp2_input_box box;
+        jpx_fragment_list read;
+        if (!box.open(src, jp2_locator(list->get_position())) || !ord_read_ftbl_box(box, read))
+            return list;
+        *list = std::move(read);
+        if (list->is_empty())
+            return nullptr;
+    }
+    if (list->get_kind() == JPX_CACHED_PLACEHOLDER)
+        return list; // only a cache of data-bins holds such code-streams
+    available = true;
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// jpx_source
+
+jpx_source::~jpx_source()
+{
+    delete state_;
+}
+
+bool jpx_source::close()
+{
+    if (state_ == nullptr)
+        return false;
+    const bool complete = state_->open_complete;
+    delete state_;
+    state_ = nullptr;
+    return complete;
+}
+
+int jpx_source::open(jp2_family_src* src, bool return_if_incompatible)
+{
+    if (state_ != nullptr && state_->open_complete)
+        ord_jp2_error("Attempting invoke `jpx_source::open' on a JPX source object which has been completely opened, "
+                      "but not yet closed.");
+    if (state_ != nullptr && (state_->src != src || state_->src_id != src->get_id())) {
+        delete state_;
+        state_ = nullptr;
+    }
+    if (state_ == nullptr) {
+        state_ = new jpx_source_state;
+        state_->src = src;
+        state_->src_id = src->get_id();
+    }
+    jpx_source_state& st = *state_;
+    auto refuse = [&](const char* text) {
+        close();
+        if (return_if_incompatible)
+            return -1;
+        ord_jp2_error(text);
+    };
+
+    if (!st.signature_read) {
+        std::uint32_t word = 0;
+        const bool ok = st.top_box.open(src, jp2_locator(0)) && st.top_box.contents_complete() &&
+                        st.top_box.get_box_type() == kSignature && st.top_box.read(word) && word == 0x0D0A870A &&
+                        st.top_box.bytes_left() == 0;
+        if (!ok)
+            return refuse("Data source supplied to `jpx_source::open' does not commence with a valid JP2-family "
+                          "signature box.");
+        st.top_box.close();
+        st.signature_read = true;
+    }
+    if (!st.ftyp_read) {
+        if (!st.top_box.exists() && !st.top_box.open_next())
+            return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned "
+                          "file-type (ftyp) box.");
+        if (!st.top_box.contents_complete() || st.top_box.get_box_type() != kFtyp)
+            return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned "
+                          "file-type (ftyp) box.");
+        if (!ord_read_ftyp_box(st.top_box, st.compat))
+            return refuse("Data source supplied to `jpx_source::open' contains a correctly positioned file-type box, "
+                          "but that box does not identify either JP2 or JPX as a compatible file type.");
+        st.ftyp_read = true;
+        st.plain_jp2 = st.compat.plain_jp2;
+    }
+    if (st.plain_jp2) {
+        st.open_complete = true;
+        return 1;
+    }
+    const bool have_box = st.top_box.open_next();
+    if (!have_box || (st.top_box.get_box_type() == kRreq && !st.top_box.contents_complete()))
+        return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned reader "
+                      "requirements box.");
+    st.open_complete = true;
+    if (st.top_box.get_box_type() == kRreq) {
+        ord_read_rreq_box(st.top_box, st.compat);
+        st.rreq_read = true;
+    } else
+        st.parse_top_level_boxes(true);
+    return 1;
+}
+
+bool jpx_source::count_codestreams(int& count)
+{
+    count = 0;
+    if (state_ == nullptr || !state_->open_complete)
+        return false;
+    while (!state_->all_known && state_->parse_top_level_boxes()) {
+    }
+    count = static_cast<int>(state_->codestreams.size());
+    return state_->all_known;
+}
+
+bool jpx_source::count_compositing_layers(int& count)
+{
+    count = 0;
+    if (state_ == nullptr || !state_->open_complete)
+        return false;
+    if (state_->plain_jp2) {
+        count = 1;
+        return true;
+    }
+    while (!state_->all_known && state_->parse_top_level_boxes()) {
+    }
+    count = static_cast<int>(state_->layers.size());
+    return state_->all_known;
+}
+
+jpx_codestream_source jpx_source::access_codestream(int index, bool need_stream)
+{
+    if (state_ == nullptr || !state_->open_complete || index < 0)
+        return {};
+    jpx_codestream_state* rec = state_->find_codestream(index);
+    if (rec == nullptr || !rec->finish() || !rec->confirm_stream(0, need_stream))
+        return {};
+    return jpx_codestream_source(rec, 0);
+}
+
+jpx_layer_source jpx_source::access_layer(int index, bool need_stream)
+{
+    if (state_ == nullptr || !state_->open_complete || index < 0 || (state_->plain_jp2 && index != 0))
+        return {};
+    jpx_layer_state* rec = state_->find_layer(index);
+    if (rec == nullptr || !rec->finish() || !rec->confirm_streams(0, need_stream))
+        return {};
+    return jpx_layer_source(rec, 0);
+}
+
+jpx_compatibility jpx_source::access_compatibility()
+{
+    if (state_ == nullptr || !state_->open_complete)
+        return {};
+    return jpx_compatibility(&state_->compat);
+}
+
+jp2_data_references jpx_source::access_data_references()
+{
+    if (state_ == nullptr || !(state_->dtbl_seen || state_->top_complete))
+        return {};
+    return jp2_data_references(&state_->dtbl);
+}
+
+jp2_family_src* jpx_source::get_family_source()
+{
+    return state_ ? state_->src : nullptr;
+}
+
+int jpx_source::get_layer_codestream_id(int a, int b)
+{
+    if (state_ == nullptr || !state_->open_complete || a < 0 || b < 0 || (state_->plain_jp2 && a != 0))
+        return -1;
+    jpx_layer_state* rec = state_->find_layer(a);
+    if (rec == nullptr || !rec->finish())
+        return -1;
+    return jpx_layer_source(rec).get_codestream_id(b);
+}
+
+int jpx_source::get_num_layer_codestreams(int a)
+{
+    if (state_ == nullptr || !state_->open_complete || a < 0 || (state_->plain_jp2 && a != 0))
+        return 0;
+    jpx_layer_state* rec = state_->find_layer(a);
+    if (rec == nullptr || !rec->finish())
+        return 0;
+    return static_cast<int>(rec->registration.entries.size());
+}

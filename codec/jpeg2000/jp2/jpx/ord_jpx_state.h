@@ -1,0 +1,184 @@
+#pragma once
+// The internal records of a `jpx_source`: the source state, one record per
+// code-stream and one per compositing layer. Only the JPX reader's own files
+// include this header; users hold the value handles of jpx_source.h,
+// jpx_codestream_source.h and jpx_layer_source.h.
+//
+// Only byte sources are read (no cache of data-bins), so every box is complete
+// once it is open and no sub-box ever waits for data. Containers ("jclx"),
+// Multiple Codestream boxes ("j2cx") and composition ("comp") are not read:
+// they are skipped with a warning and the code-streams and layers they would
+// define are absent. Metadata boxes are skipped unread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/jp2/j2_component_map.h"
+#include "jpeg2000/jp2/jp2_channels.h"
+#include "jpeg2000/jp2/jp2_colour.h"
+#include "jpeg2000/jp2/jp2_data_references.h"
+#include "jpeg2000/jp2/jp2_dimensions.h"
+#include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_palette.h"
+#include "jpeg2000/jp2/jp2_resolution.h"
+#include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/jpx_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_stream_box_index.h"
+
+class jp2_family_src;
+struct jpx_source_state;
+
+// A list of colour descriptions in file order: the first inline, the others
+// chained behind it.
+struct ord_colour_list {
+    j2_colour head;
+    int count = 0;
+    j2_colour* append();
+    j2_colour* get(int n);
+    // Deep copies of every description of `src`, in order.
+    void copy_from(ord_colour_list& src);
+};
+
+struct jpx_codestream_state {
+    jpx_source_state* owner = nullptr;
+    int index = 0;
+    bool finished = false;
+    bool dims_completed = false;
+    bool header_given = false;
+    bool ihdr_seen = false;
+    bool bpcc_seen = false;
+    bool pclr_seen = false;
+    bool cmap_seen = false;
+    jp2_input_box header_box;
+    jp2_locator header_loc;
+    j2_dimensions dims;
+    j2_palette palette;
+    j2_component_map cmap;
+    jpx_input_box own_box;
+    int confirmed_rep = -1;
+
+    // Takes over the open "jpch" box and finishes the record as far as it can.
+    void give_header_box(jp2_input_box& box);
+    // Reads the header box and applies the JP2 header's defaults; false while
+    // something it needs has not been parsed yet.
+    bool finish();
+    // The stream box is known (located and readable, with `need_stream`).
+    bool confirm_stream(int rep, bool need_stream);
+    // Takes the size and component parameters of the code-stream itself.
+    void complete_dimensions();
+};
+
+struct jpx_registration_entry {
+    int codestream = -1;
+    int yo = 0, xo = 0, yr = 0, xr = 0;
+    bool resolved = false;
+};
+
+struct jpx_registration {
+    std::vector<jpx_registration_entry> entries;
+    int ys = 1, xs = 1;
+    // The layer's size, once its code-streams are known (0 until then).
+    std::int32_t height = 0, width = 0;
+};
+
+struct jpx_layer_state {
+    jpx_source_state* owner = nullptr;
+    int index = 0;
+    bool finished = false;
+    bool header_given = false;
+    bool cgrp_seen = false;
+    bool cdef_seen = false;
+    bool res_seen = false;
+    bool creg_seen = false;
+    jp2_input_box header_box;
+    jp2_locator header_loc;
+    jp2_input_box cgrp_box;
+    j2_resolution resolution;
+    j2_channels channels;
+    ord_colour_list colours;
+    jpx_registration registration;
+    int confirmed_rep = -1;
+
+    void give_header_box(jp2_input_box& box);
+    bool finish();
+    // Every registered code-stream has its stream box (located, with
+    // `need_stream`).
+    bool confirm_streams(int rep, bool need_stream);
+    void read_creg_box(jp2_input_box& box);
+    void read_cgrp_box();
+};
+
+struct jpx_source_state {
+    jp2_family_src* src = nullptr;
+    int src_id = 0;
+
+    bool signature_read = false;
+    bool ftyp_read = false;
+    bool rreq_read = false;
+    bool composition_seen = false;
+    bool open_complete = false;
+    bool plain_jp2 = false;
+    bool in_parse = false;
+    bool top_complete = false;
+    bool all_known = false;
+
+    int num_jplh = 0;
+    int num_jpch = 0;
+    int num_stream_boxes = 0;
+    int stream_box_limit = 0;
+    int num_j2cx = 0;
+    int num_jclx = 0;
+
+    jp2_input_box top_box;
+
+    jp2_input_box jp2h_box;
+    bool jp2h_seen = false;
+    bool jp2h_complete = false;
+    bool bpcc_seen = false;
+    bool cdef_seen = false;
+    j2_dimensions dims;
+    j2_palette palette;
+    j2_component_map cmap;
+    j2_channels channels;
+    ord_colour_list colours;
+    j2_resolution resolution;
+
+    jp2_input_box dtbl_box;
+    j2_data_references dtbl;
+    bool dtbl_seen = false;
+
+    std::vector<std::unique_ptr<jpx_codestream_state>> codestreams;
+    std::vector<std::unique_ptr<jpx_layer_state>> layers;
+    jpx_compatibility_state compat;
+    jpx_stream_box_index stream_boxes;
+
+    ~jpx_source_state();
+
+    // One top-level box; false when no box could be consumed.
+    bool parse_top_level_boxes(bool box_already_open = false);
+    // Whether the JP2 header's defaults can be used (also when the file has
+    // no JP2 header and its top level is complete).
+    bool read_jp2h_box();
+    jpx_codestream_state* add_codestream();
+    jpx_layer_state* add_layer();
+    jpx_codestream_state* find_codestream(int i);
+    jpx_layer_state* find_layer(int i);
+    // The stream box of code-stream `k`, or null while it is absent; an error
+    // once the whole top level shows it has none.
+    jpx_fragment_list* find_codestream_box(int k, bool& available);
+
+private:
+    void act_on_top_level_box();
+    void complete_top_level();
+    void walk_jp2h();
+    void record_stream_box();
+};
+
+// Reads an open Fragment Table box ("ftbl") into `list`; false when the box is
+// not a complete "ftbl" box.
+bool ord_read_ftbl_box(jp2_input_box& box, jpx_fragment_list& list);
+// Reads the file-type box into `compat`; false when it lists neither JP2 nor
+// JPX.
+bool ord_read_ftyp_box(jp2_input_box& box, jpx_compatibility_state& compat);
+void ord_read_rreq_box(jp2_input_box& box, jpx_compatibility_state& compat);

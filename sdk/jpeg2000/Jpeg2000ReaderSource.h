@@ -1,0 +1,111 @@
+#pragma once
+// The one object per JPEG 2000 file that owns the byte stream's codec
+// adapters and every codec object reading it: the JP2-family source and JPX
+// source of a JP2/JPX file, and one code-stream per member, opened on demand.
+// The image reader and its code-stream readers open and close code-streams,
+// look up UUID boxes and reach the world file through it. Used on one thread
+// at a time.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/NVIOStreamInf.h"
+#include "foundation/NVStatus.h"
+#include "jpeg2000/Jpeg2000CompressedSource.h"
+#include "jpeg2000/Jpeg2000CompressedSourceControl.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jpx/jpx_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+
+namespace Norvane {
+
+class JPXBox;
+class NVIPixel;
+class NVIScene;
+class NVIInterruptDelegate;
+
+// Status codes of the JPEG 2000 reader.
+constexpr NVStatus J2K_ERROR_READING_METADATA = 50910;
+constexpr NVStatus J2K_UUID_NOT_FOUND = 50911;
+constexpr NVStatus J2K_FILE_NOT_FOUND = 50950;
+constexpr NVStatus J2K_ERROR_READING_FILE = 50951;
+constexpr NVStatus J2K_NOT_JPEG2000 = 50952;
+constexpr NVStatus J2K_INVALID_CODESTREAM_INDEX = 50954;
+
+// The rest of an open box, read until it ends, in a new buffer; 50910 when
+// a read fails or the payload is larger than any metadata box the reader
+// takes (64 MiB).
+NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+// The payload of the first top-level "uuid" box of the file whose identifier
+// is `id`; 50911 when there is none, 50910 when a box is shorter than its
+// identifier or its payload cannot be read.
+NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
+                        std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+
+class Jpeg2000ReaderSource {
+public:
+    // Where code-stream i lies on the reference grid, from its SIZ segment.
+    struct OriginAndSize {
+        std::int32_t originY = 0, originX = 0;
+        std::int32_t sizeY = 0, sizeX = 0;
+    };
+    // The file's top-level metadata boxes as trees.
+    using MetadataBoxList = std::vector<JPXBox*>;
+
+    Jpeg2000ReaderSource() = default;
+    Jpeg2000ReaderSource(const Jpeg2000ReaderSource&) = delete;
+    Jpeg2000ReaderSource& operator=(const Jpeg2000ReaderSource&) = delete;
+    virtual ~Jpeg2000ReaderSource();
+
+    virtual const char* getName() = 0;
+    virtual std::int64_t getLength() { return 0; }
+    virtual NVIOStreamInf* getWorldFileStream() { return m_worldFileStream; }
+    // Opens code-stream `index` once; 0 when it is open already.
+    virtual NVStatus openCodestream(int index) = 0;
+    virtual NVStatus closeCodestream(int index);
+    // Hooks of the code-stream readers around each strip; nothing to do here.
+    virtual NVStatus onDecodeStrip(const NVIPixel*, const NVIScene*, NVIInterruptDelegate*, int) { return NV_SUCCESS; }
+    virtual void onDecodeBegin(int) {}
+
+    int getNumCodestreams() const { return m_count; }
+    bool isJP2Family() const { return m_jpxSource != nullptr; }
+    // Null while code-stream `index` is not open.
+    orr_codestream* getCodestream(int index) const;
+    const OriginAndSize* getOriginAndSize(int index) const;
+    jpx_source* getJpxSource() const { return m_jpxSource.get(); }
+    Jpeg2000CompressedSourceControl* getAccessControl() const { return m_accessControl.get(); }
+
+    int getNumMetadataBoxes() const;
+    JPXBox* getMetadataBox(int i) const;
+    // The payload after the 16-byte identifier of the "uuid" box `id`,
+    // written to `target`; 50911 for a raw code-stream or when no box has it.
+    NVStatus readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target);
+    // The same payload handed to the caller; no buffer on failure.
+    NVStatus readUUIDBoxData(const std::uint8_t id[16], std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+    void deleteMetadataBoxes();
+
+protected:
+    // Counts the code-streams, makes the per-code-stream records and collects
+    // the metadata boxes.
+    NVStatus prepareCodestreams();
+    NVStatus collectMetadataBoxes();
+    // The tree of one metadata box; none for a box of another kind.
+    NVStatus readMetadataBox(jp2_input_box& box, JPXBox*& tree);
+    // Destroys every codec object.
+    void releaseCodec();
+
+    std::unique_ptr<MetadataBoxList> m_metadataBoxes;
+    NVIOStreamInf* m_worldFileStream = nullptr;
+    std::unique_ptr<Jpeg2000CompressedSource> m_compressedSource;
+    std::unique_ptr<Jpeg2000CompressedSourceControl> m_accessControl;
+    std::unique_ptr<jp2_family_src> m_familySource;
+    std::unique_ptr<jpx_source> m_jpxSource;
+    std::vector<std::unique_ptr<orr_codestream>> m_codestreams;
+    std::vector<jpx_codestream_source> m_codestreamSources;
+    std::vector<jpx_input_box*> m_codestreamBoxes;
+    std::vector<std::unique_ptr<OriginAndSize>> m_originAndSize;
+    int m_count = 0;
+};
+
+} // namespace Norvane

@@ -1,0 +1,157 @@
+#include "jpeg2000/Jpeg2000ReaderStreamSource.h"
+
+#include <new>
+
+#include "foundation/NVIOStreamFunctions.h"
+#include "jpeg2000/Jpeg2000StreamDetection.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+#include "jpeg2000/params/orr_params.h"
+#include "pipeline/NVIGeoCoord.h"
+
+namespace Norvane {
+
+Jpeg2000ReaderStreamSource::~Jpeg2000ReaderStreamSource()
+{
+    // The codec objects read through the stream: they go first.
+    releaseCodec();
+    if (m_stream != nullptr && m_stream->isOpen())
+        m_stream->close();
+    m_ownedStream.reset();
+    if (m_worldFile) {
+        m_worldFile->close();
+        m_worldFile.reset();
+    }
+    m_worldFileStream = nullptr;
+}
+
+const char* Jpeg2000ReaderStreamSource::getName()
+{
+    return m_stream != nullptr ? m_stream->getID() : nullptr;
+}
+
+void Jpeg2000ReaderStreamSource::openWorldFileStream(const NVFileSpec& fileSpec)
+{
+    char suffix[8] = {};
+    if (NVIGeoCoord::getWorldFileExtension(fileSpec, suffix) != NV_SUCCESS)
+        return;
+    const NVFileSpec worldFile = fileSpec.replaceSuffix(suffix);
+    if (!worldFile.exists())
+        return;
+    auto stream = std::make_unique<NVIOFileStream>();
+    if (stream->initialize(worldFile, "rb") != NV_SUCCESS)
+        return;
+    m_worldFile = std::move(stream);
+}
+
+NVStatus Jpeg2000ReaderStreamSource::initialize(const NVFileSpec& fileSpec, bool useWorldFile)
+{
+    if (!fileSpec.exists())
+        return J2K_FILE_NOT_FOUND;
+    try {
+        auto stream = std::make_unique<NVIOFileStream>();
+        if (stream->initialize(fileSpec, "rb") != NV_SUCCESS || stream->open() != NV_SUCCESS)
+            return J2K_ERROR_READING_FILE;
+        m_ownedStream = std::move(stream);
+        m_worldFile.reset();
+        if (useWorldFile)
+            openWorldFileStream(fileSpec);
+        m_path = fileSpec.getNativeString() ? fileSpec.getNativeString() : "";
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    const NVStatus status = initialize(m_ownedStream.get(), m_worldFile.get());
+    return status;
+}
+
+NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStreamInf* worldFileStream)
+{
+    if (stream == nullptr)
+        return NV_NULL_POINTER;
+    releaseCodec();
+    if (stream != m_ownedStream.get())
+        m_path.clear();
+    m_stream = stream;
+    m_worldFileStream = worldFileStream;
+    m_streamLength = getStreamSize(*stream);
+
+    int kind = kJpeg2000Neither;
+    if (detectJpeg2000Stream(*stream, kind) != NV_SUCCESS)
+        return J2K_ERROR_READING_FILE;
+    if (kind == kJpeg2000Neither)
+        return J2K_NOT_JPEG2000;
+    m_isJP2Family = kind == kJpeg2000Family;
+    try {
+        m_compressedSource = std::make_unique<Jpeg2000CompressedSource>(stream);
+        m_accessControl = std::make_unique<Jpeg2000CompressedSourceControl>(stream, false);
+        if (m_isJP2Family) {
+            m_familySource = std::make_unique<jp2_family_src>();
+            m_familySource->open(m_compressedSource.get());
+            if (!m_path.empty())
+                m_familySource->set_file_path(m_path.c_str());
+            m_jpxSource = std::make_unique<jpx_source>();
+            if (m_jpxSource->open(m_familySource.get(), true) < 0)
+                return J2K_NOT_JPEG2000;
+        }
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    return prepareCodestreams();
+}
+
+NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
+{
+    if (index < 0 || index >= m_count)
+        return J2K_INVALID_CODESTREAM_INDEX;
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (m_codestreams[i])
+        return NV_SUCCESS;
+    m_accessControl->beginAccess();
+    try {
+        orr_compressed_source* source = nullptr;
+        if (m_isJP2Family) {
+            m_codestreamSources[i] = m_jpxSource->access_codestream(index, true);
+            source = m_codestreamSources[i].open_stream();
+            // A code-stream whose stream box cannot be located has no bytes
+            // to create a code-stream on.
+            if (source == nullptr) {
+                m_codestreamSources[i] = jpx_codestream_source();
+                return NV_FAILURE;
+            }
+            m_codestreamBoxes[i] = static_cast<jpx_input_box*>(source);
+        } else {
+            m_compressedSource->seek(0);
+            source = m_compressedSource.get();
+        }
+        auto codestream = std::make_unique<orr_codestream>();
+        try {
+            codestream->create(source);
+        } catch (...) {
+            // A code-stream that failed to open is not left half-open.
+            if (codestream->exists())
+                codestream->destroy();
+            if (m_codestreamBoxes[i] != nullptr)
+                m_codestreamBoxes[i]->close();
+            m_codestreamBoxes[i] = nullptr;
+            m_codestreamSources[i] = jpx_codestream_source();
+            throw;
+        }
+        m_codestreams[i] = std::move(codestream);
+        auto record = std::make_unique<OriginAndSize>();
+        orr_params* siz = m_codestreams[i]->access_siz();
+        int oy = 0, ox = 0, sy = 0, sx = 0;
+        if (siz == nullptr || !siz->get_int(Sorigin, 0, 0, oy) || !siz->get_int(Sorigin, 0, 1, ox) ||
+            !siz->get_int(Ssize, 0, 0, sy) || !siz->get_int(Ssize, 0, 1, sx))
+            return NV_FAILURE;
+        record->originY = oy;
+        record->originX = ox;
+        record->sizeY = sy;
+        record->sizeX = sx;
+        m_originAndSize[i] = std::move(record);
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    m_accessControl->endAccess();
+    return NV_SUCCESS;
+}
+
+} // namespace Norvane

@@ -1,0 +1,798 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "Jp2TestSupport.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
+#include "jpeg2000/jp2/jpx/jpx_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "jpeg2000/jp2/jpx/jpx_stream_box_index.h"
+#include "jpeg2000/jp2/jpx/ord_fragment_file.h"
+#include "jpeg2000/params/orr_attribute_names.h"
+#include "jpeg2000/params/orr_params.h"
+
+using namespace codec_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLead = "Error in Orrery File Format Support:\n";
+
+Bytes signature()
+{
+    return cat({be32(12), text("jP  "), be32(0x0D0A870A)});
+}
+
+Bytes ftyp(const char* brand, std::initializer_list<const char*> compat)
+{
+    Bytes body = cat({text(brand), be32(0)});
+    for (const char* c : compat)
+        body = cat({body, text(c)});
+    return box("ftyp", body);
+}
+
+Bytes ihdr(std::uint32_t h, std::uint32_t w, std::uint16_t nc = 1)
+{
+    return box("ihdr", cat({be32(h), be32(w), be16(nc), Bytes{7, 7, 0, 0}}));
+}
+
+Bytes colrEnum(std::uint32_t cs)
+{
+    return box("colr", cat({Bytes{1, 0, 0}, be32(cs)}));
+}
+
+// Reader requirements with no features: mask length 1.
+Bytes rreqEmpty()
+{
+    return box("rreq", cat({Bytes{1, 0, 0}, be16(0), be16(0)}));
+}
+
+Bytes jpxHead(std::initializer_list<Bytes> header)
+{
+    Bytes h;
+    for (const Bytes& b : header)
+        h = cat({h, b});
+    return cat({signature(), ftyp("jpx ", {"jpx ", "jp2 "}), rreqEmpty(), box("jp2h", h)});
+}
+
+Bytes creg(std::uint16_t xs, std::uint16_t ys, std::initializer_list<std::array<int, 5>> entries)
+{
+    Bytes body = cat({be16(xs), be16(ys)});
+    for (const auto& e : entries)
+        body = cat({body, be16(static_cast<std::uint32_t>(e[0])),
+                    Bytes{std::uint8_t(e[1]), std::uint8_t(e[2]), std::uint8_t(e[3]), std::uint8_t(e[4])}});
+    return box("creg", body);
+}
+
+// A JPX source over bytes in memory.
+struct OpenJpx {
+    explicit OpenJpx(Bytes data) : family(std::move(data)) {}
+    int open(bool return_if_incompatible = true) { return jpx.open(&family.src, return_if_incompatible); }
+    MemoryFamily family;
+    jpx_source jpx;
+};
+
+// Runs `body` over a JPX source opened on `file`; the error text or "".
+template <typename F> std::string withJpx(const Bytes& file, F&& body)
+{
+    OpenJpx j(file);
+    return errorOrEmpty([&] {
+        ASSERT_EQ(j.open(), 1);
+        body(j.jpx);
+    });
+}
+
+Bytes readStream(orr_compressed_source* s)
+{
+    Bytes out;
+    std::uint8_t buf[37]; // an odd size, so reads straddle fragment ends
+    for (int n; (n = s->read(buf, sizeof(buf))) > 0;)
+        out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+void writeFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+}
+
+struct WalkedBox {
+    int depth;
+    std::int64_t offset, length;
+    std::string type;
+};
+
+std::vector<WalkedBox> walked(const std::string& text)
+{
+    std::vector<WalkedBox> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        WalkedBox b{};
+        std::istringstream l(line);
+        l >> b.depth >> b.offset >> b.length;
+        l.get();
+        std::getline(l, b.type);
+        out.push_back(b);
+    }
+    return out;
+}
+
+// The bodies of the top-level "jp2c" boxes, as the fixture script's
+// independent walker finds them.
+std::vector<Bytes> jp2cBodies(const std::string& path)
+{
+    const Bytes file = readFile(path);
+    std::vector<Bytes> out;
+    for (const WalkedBox& b : walked(scriptWalk(path)))
+        if (b.depth == 1 && b.type == "jp2c") {
+            const std::int64_t end = b.length == 0 ? static_cast<std::int64_t>(file.size()) : b.offset + b.length;
+            out.emplace_back(file.begin() + b.offset + 8, file.begin() + end);
+        }
+    return out;
+}
+
+// Grey code-streams of the given size made by opj_compress, as files.
+std::string greyStream(const TempDir& dir, int width, int height, const std::string& name)
+{
+    const std::string pgm = dir.path() + "/" + name + ".pgm";
+    writePnm(pgm, width, height, 1);
+    const std::string out = dir.path() + "/" + name + ".j2k";
+    writeFile(out, opjCompress(dir, pgm, "-n 2"));
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Opening: signature, file type, reader requirements
+
+TEST(JpxSource, OpeningRefusesWhatIsNotJp2OrJpx)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        int result;       // of open(.., true)
+        bool plain, compatible, baseline;
+        std::string error; // of open(.., false); empty: same as result
+    };
+    const std::string noSig = kLead + "Data source supplied to `jpx_source::open' does not commence with a valid "
+                                      "JP2-family signature box.";
+    const std::string noFtyp = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
+                                       "positioned file-type (ftyp) box.";
+    const std::string noBrand = kLead + "Data source supplied to `jpx_source::open' contains a correctly positioned "
+                                        "file-type box, but that box does not identify either JP2 or JPX as a "
+                                        "compatible file type.";
+    const std::string noRreq = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
+                                       "positioned reader requirements box.";
+    const Case cases[] = {
+        {"jp2", cat({signature(), ftyp("jp2 ", {"jp2 "})}), 1, true, true, false, ""},
+        {"jpx", cat({signature(), ftyp("jpx ", {"jpx ", "jp2 "}), rreqEmpty()}), 1, false, true, false, ""},
+        {"only jpxb", cat({signature(), ftyp("jpx ", {"jpxb"}), rreqEmpty()}), 1, false, false, true, ""},
+        {"jpx brand, jp2 listed: plain", cat({signature(), ftyp("jpx ", {"jp2 "})}), 1, true, true, false, ""},
+        {"brand alone", cat({signature(), ftyp("jpx ", {"abcd"})}), -1, false, false, false, noBrand},
+        {"signature word", cat({be32(12), text("jP  "), be32(0x0D0A870B), ftyp("jp2 ", {"jp2 "})}), -1, false,
+         false, false, noSig},
+        {"signature type", cat({be32(12), text("jP2 "), be32(0x0D0A870A), ftyp("jp2 ", {"jp2 "})}), -1, false,
+         false, false, noSig},
+        {"signature too long", cat({be32(13), text("jP  "), be32(0x0D0A870A), Bytes{0}, ftyp("jp2 ", {"jp2 "})}),
+         -1, false, false, false, noSig},
+        {"signature to the end", cat({be32(0), text("jP  "), be32(0x0D0A870A)}), -1, false, false, false, noSig},
+        {"short stream", Bytes{0, 0, 0, 12, 'j', 'P'}, -1, false, false, false, noSig},
+        {"ftyp missing", cat({signature(), box("free", {})}), -1, false, false, false, noFtyp},
+        {"jpx without further box", cat({signature(), ftyp("jpx ", {"jpx "})}), -1, false, false, false, noRreq},
+        {"ftyp of 2 odd bytes", cat({signature(), box("ftyp", cat({text("jp2 "), be32(0), text("jp2 "), Bytes{0, 0}}))}),
+         0, false, false, false, kLead + "JP2-family data source contains a malformed file type box."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.result != 0) {
+            OpenJpx j(c.file);
+            EXPECT_EQ(j.open(true), c.result);
+            const jpx_compatibility compat = j.jpx.access_compatibility();
+            EXPECT_EQ(compat.exists(), c.result == 1);
+            EXPECT_EQ(compat.is_plain_jp2(), c.plain);
+            EXPECT_EQ(compat.is_jp2_compatible(), c.compatible);
+            EXPECT_EQ(compat.is_jpx_baseline(), c.baseline);
+        }
+        OpenJpx j(c.file);
+        const std::string error = errorOrEmpty([&] { j.open(false); });
+        EXPECT_EQ(error, c.error);
+    }
+    // An open source cannot be opened again until it is closed.
+    OpenJpx j(cat({signature(), ftyp("jp2 ", {"jp2 "})}));
+    ASSERT_EQ(j.open(), 1);
+    EXPECT_EQ(errorText([&] { j.open(); }), kLead + "Attempting invoke `jpx_source::open' on a JPX source object which "
+                                                    "has been completely opened, but not yet closed.");
+    EXPECT_TRUE(j.jpx.close());
+    EXPECT_FALSE(j.jpx.close());
+    EXPECT_EQ(j.open(), 1);
+}
+
+TEST(JpxSource, ReaderRequirements)
+{
+    const std::string terminated2 =
+        kLead + "Malformed reader requirements (rreq) box found in JPX data source.  Box terminated unexpectedly.";
+    const std::string terminated1 =
+        kLead + "Malformed reader requirements (rreq) box found in JPX data source. Box terminated unexpectedly.";
+    const Bytes uuid(16, 0xAB);
+    // Mask length 33: the 33rd byte of each mask is skipped, so the counts
+    // and features behind it are read where they are.
+    Bytes mask33(33, 0);
+    mask33[0] = 0xC0;
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::string error;
+        int features;
+        bool fully_understood;
+    };
+    const Case cases[] = {
+        {"features 1 and 16", cat({Bytes{1, 0xC0, 0xC0}, be16(2), be16(1), Bytes{0x80}, be16(16), Bytes{0x40}, be16(0)}),
+         "", 2, false},
+        {"feature 1 covers the mask", cat({Bytes{1, 0x80, 0x80}, be16(1), be16(1), Bytes{0x80}, be16(0)}), "", 1, true},
+        {"mask of 33 bytes", cat({Bytes{33}, mask33, mask33, be16(1), be16(5), mask33, be16(0)}), "", 1, true},
+        {"no feature count", Bytes{1, 0, 0}, terminated2, 0, false},
+        {"no vendor count", cat({Bytes{1, 0, 0}, be16(3), be16(1)}), terminated2, 0, false},
+        {"short vendor uuid", cat({Bytes{1, 0, 0}, be16(0), be16(1), Bytes(8, 1)}), terminated1, 0, false},
+        {"vendor feature", cat({Bytes{1, 0, 0}, be16(0), be16(1), uuid, Bytes{0}}), "", 0, true},
+        {"too long", cat({Bytes{1, 0, 0}, be16(0), be16(0), Bytes{0}}),
+         kLead + "Malformed reader requirements (rreq) box found in JPX data source.  Box appears to be too long.", 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenJpx j(cat({signature(), ftyp("jpx ", {"jpx "}), box("rreq", c.body)}));
+        const std::string error = errorOrEmpty([&] { j.open(); });
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty())
+            continue;
+        const jpx_compatibility compat = j.jpx.access_compatibility();
+        EXPECT_TRUE(compat.has_reader_requirements());
+        std::uint16_t feature = 0;
+        bool supported = false;
+        int n = 0;
+        while (compat.get_standard_feature(n, feature, supported))
+            ++n;
+        EXPECT_EQ(n, c.features);
+        EXPECT_EQ(compat.test_fully_understand(), c.fully_understood);
+    }
+    OpenJpx j(cat({signature(), ftyp("jpx ", {"jpx "}),
+                   box("rreq", cat({Bytes{33}, mask33, mask33, be16(1), be16(5), mask33, be16(0)}))}));
+    ASSERT_EQ(j.open(), 1);
+    EXPECT_TRUE(j.jpx.access_compatibility().check_standard_feature(5));
+    EXPECT_FALSE(j.jpx.access_compatibility().check_standard_feature(16));
+}
+
+// ---------------------------------------------------------------------------
+// Top-level parsing
+
+TEST(JpxSource, TopLevelBoxRules)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = jpxHead({ihdr(8, 8), colrEnum(17)});
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"second jp2h", cat({head, box("jp2h", ihdr(8, 8)), fake}),
+         kLead + "JP2-family data source contains more than one top-level JP2 header (jp2h) box."},
+        {"second dtbl", cat({head, box("dtbl", be16(0)), box("dtbl", be16(0)), fake}),
+         kLead + "JP2-family data source appears to contain more than one data reference (dtbl) box.  At most one "
+                 "should be found in the file."},
+        {"no code-streams", cat({head, box("free", {})}),
+         kLead + "JPX data source appears to contain no codestreams at all."},
+        {"j2cx first", cat({head, box("j2cx", {}), fake}),
+         kLead + "At least one top-level Contiguous Codestream box or Fragment Table box must precede any Multiple "
+                 "Codestream box in a legal JPX file."},
+        {"jp2c after j2cx", cat({head, fake, box("j2cx", {}), fake}),
+         kLead + "Top-level Contiguous Codestream boxes and Fragment Table boxes must all precede any Multiple "
+                 "Codestream boxes in a JPX file."},
+        {"jclx before any layer", cat({head, box("jpch", {}), box("jclx", {}), fake}),
+         kLead + "At least one top-level Compositing Layer box must precede any Compositing Layer Extensions box in a "
+                 "legal JPX file."},
+        {"jplh after jclx", cat({head, box("jpch", {}), box("jplh", {}), box("comp", {}), box("jclx", {}),
+                                 box("jplh", {}), fake}),
+         kLead + "Top-level Compositing Layer Header boxes must all precede any Compositing Layer Extensions boxes in a "
+                 "JPX file."},
+        {"two comp boxes only warn", cat({head, box("comp", {}), box("comp", {}), fake}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withJpx(c.file,
+                          [](jpx_source& jpx) {
+                              int n = 0;
+                              EXPECT_TRUE(jpx.count_codestreams(n));
+                              EXPECT_EQ(n, 1);
+                          }),
+                  c.error);
+    }
+}
+
+TEST(JpxSource, CodestreamHeadersAndJp2Defaults)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes pclr = box("pclr", cat({be16(2), Bytes{1, 7}, Bytes{10, 20}}));
+    const Bytes cmap = box("cmap", cat({be16(0), Bytes{1, 0}}));
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string error;
+        int height, width, components;
+    };
+    const Case cases[] = {
+        {"own ihdr", cat({jpxHead({ihdr(8, 9), colrEnum(17)}), box("jpch", ihdr(30, 40, 3)), fake}), "", 30, 40, 3},
+        {"ihdr of the JP2 header", cat({jpxHead({ihdr(8, 9), colrEnum(17)}), box("jpch", {}), fake}), "", 8, 9, 1},
+        {"ihdr nowhere", cat({jpxHead({colrEnum(17)}), box("jpch", {}), fake}),
+         kLead + "JPX source contains no image header box for a codestream.  The image header (ihdr) box cannot be "
+                 "found in a codestream header (chdr) box, and does not exist within a default JP2 header (jp2h) "
+                 "box.",
+         0, 0, 0},
+        {"palette without mapping", cat({jpxHead({ihdr(8, 9), colrEnum(16)}), box("jpch", pclr), fake}),
+         kLead + "JPX source contains a codestream with a palette (pclr) box, but no component mapping (cmap) box.  "
+                 "This illegal situation has been detected after examining both the codestream header (chdr) box, "
+                 "if any, for that codestream, and the default JP2 header (jp2h) box, if any.",
+         0, 0, 0},
+        {"palette here, mapping in the JP2 header", cat({jpxHead({ihdr(8, 9), colrEnum(17), cmap}), box("jpch", pclr),
+                                                         fake}),
+         "", 8, 9, 1},
+        {"no JP2 header", cat({signature(), ftyp("jpx ", {"jpx "}), rreqEmpty(), fake}),
+         kLead + "JPX source contains no image header box for a codestream.  The image header (ihdr) box cannot be "
+                 "found in a codestream header (chdr) box, and does not exist within a default JP2 header (jp2h) "
+                 "box.",
+         0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withJpx(c.file,
+                          [&](jpx_source& jpx) {
+                              jpx_codestream_source cs = jpx.access_codestream(0);
+                              ASSERT_TRUE(cs.exists());
+                              const jp2_dimensions d = cs.access_dimensions();
+                              EXPECT_EQ(d.get_size().y, c.height);
+                              EXPECT_EQ(d.get_size().x, c.width);
+                              EXPECT_EQ(d.get_num_components(), c.components);
+                          }),
+                  c.error);
+    }
+}
+
+TEST(JpxSource, ThreeContiguousCodestreamsOfOneJp2Header)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const std::string x = greyStream(dir, 50, 50, "x");
+    const std::string path = makeFixture(dir, "jpx-three-jp2c", s, x);
+    const std::vector<Bytes> bodies = jp2cBodies(path);
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[1], readFile(x));
+
+    OpenJpx j(readFile(path));
+    ASSERT_EQ(j.open(), 1);
+    int n = 0;
+    EXPECT_TRUE(j.jpx.count_codestreams(n));
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(j.jpx.count_compositing_layers(n));
+    EXPECT_EQ(n, 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        jpx_codestream_source cs = j.jpx.access_codestream(i);
+        ASSERT_TRUE(cs.exists());
+        EXPECT_EQ(cs.get_codestream_id(), i);
+        // Every code-stream takes the JP2 header's dimensions.
+        EXPECT_EQ(cs.access_dimensions().get_size().x, 101);
+        orr_compressed_source* stream = cs.open_stream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(readStream(stream), bodies[static_cast<std::size_t>(i)]);
+        // The record's own box is in use until it is closed.
+        EXPECT_NE(errorText([&] { cs.open_stream(); }).find("a second time"), std::string::npos);
+        stream->close();
+        jpx_layer_source layer = j.jpx.access_layer(i);
+        ASSERT_TRUE(layer.exists());
+        EXPECT_EQ(layer.get_codestream_id(0), i);
+        EXPECT_EQ(layer.access_colour(0).get_space(), 17);
+    }
+    // With the code-stream's own main header, the second code-stream's
+    // dimensions become its true size, also while the stream is open.
+    orr_compressed_source* open = j.jpx.access_codestream(1).open_stream();
+    ASSERT_NE(open, nullptr);
+    const jp2_dimensions d = j.jpx.access_codestream(1).access_dimensions(true);
+    open->close();
+    EXPECT_EQ(d.get_size().y, 50);
+    EXPECT_EQ(d.get_size().x, 50);
+    EXPECT_FALSE(j.jpx.access_codestream(3).exists());
+    EXPECT_FALSE(j.jpx.access_layer(3).exists());
+
+    // The same boxes under a JP2 file type: one layer, three code-streams.
+    Bytes plain = readFile(path);
+    const Bytes jp2Ftyp = ftyp("jp2 ", {"jp2 ", "jp2 "});
+    ASSERT_EQ(jp2Ftyp.size(), 24u);
+    std::copy(jp2Ftyp.begin(), jp2Ftyp.end(), plain.begin() + 12);
+    OpenJpx p(plain);
+    ASSERT_EQ(p.open(), 1);
+    EXPECT_TRUE(p.jpx.count_codestreams(n));
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(p.jpx.count_compositing_layers(n));
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(p.jpx.access_layer(0).exists());
+    EXPECT_FALSE(p.jpx.access_layer(1).exists());
+}
+
+// ---------------------------------------------------------------------------
+// Compositing layers
+
+TEST(JpxLayers, RegistrationColoursAndSize)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const std::string x = greyStream(dir, 50, 50, "x");
+    const std::string path = makeFixture(dir, "jpx-creg", s, x);
+    OpenJpx j(readFile(path));
+    ASSERT_EQ(j.open(), 1);
+
+    jpx_layer_source l0 = j.jpx.access_layer(0);
+    ASSERT_TRUE(l0.exists());
+    EXPECT_EQ(l0.get_layer_size(), orr_coords(50, 51));
+    EXPECT_EQ(l0.access_colour(0).get_precedence(), 0);
+    EXPECT_EQ(l0.access_colour(1).get_precedence(), 1);
+    EXPECT_FALSE(l0.access_colour(2).exists());
+    int comp = -1, lut = -1, stream = -1;
+    ASSERT_TRUE(l0.access_channels().get_colour_mapping(0, comp, lut, stream));
+    EXPECT_EQ(stream, 0);
+
+    jpx_layer_source l1 = j.jpx.access_layer(1);
+    ASSERT_TRUE(l1.exists());
+    // Code-stream 0 (100 x 101) at twice the density, code-stream 1 (50 x 50)
+    // at four times plus one: 200 x 202 and 201 x 201 on a grid of density 2.
+    EXPECT_EQ(l1.get_layer_size(), orr_coords(100, 101));
+    orr_coords align, sampling, denominator;
+    EXPECT_EQ(l1.get_codestream_registration(1, align, sampling, denominator), 1);
+    EXPECT_EQ(align, orr_coords(1, 1));
+    EXPECT_EQ(sampling, orr_coords(4, 4));
+    EXPECT_EQ(denominator, orr_coords(2, 2));
+    EXPECT_EQ(l1.get_codestream_registration(2, align, sampling, denominator), -1);
+    // Its colour comes from its colour group, not from the JP2 header.
+    EXPECT_EQ(l1.access_colour(0).get_precedence(), 2);
+    EXPECT_FALSE(l1.access_colour(1).exists());
+    EXPECT_EQ(j.jpx.get_num_layer_codestreams(1), 2);
+    EXPECT_EQ(j.jpx.get_layer_codestream_id(1, 1), 1);
+    EXPECT_FALSE(j.jpx.access_layer(2).exists());
+}
+
+TEST(JpxLayers, RegistrationAndDefaultErrors)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = jpxHead({ihdr(100, 101), colrEnum(17)});
+    const std::string malformed = kLead + "Malformed Codestream Registration (creg) box found in JPX data source.  ";
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"XR = 0", cat({head, box("jplh", creg(2, 2, {{7, 0, 1, 0, 0}})), fake, fake}),
+         malformed + "Illegal (zero-valued) resolution parameters found for codestream 7."},
+        {"XO = XS", cat({head, box("jplh", creg(2, 2, {{0, 1, 1, 2, 0}})), fake}),
+         malformed + "Alignment offsets must be strictly less than the denominator (point density) parameters, as "
+                     "explained in the JPX standard (accounting for corrigenda)."},
+        {"XS = 0", cat({head, box("jplh", creg(0, 2, {{0, 1, 1, 0, 0}})), fake}),
+         malformed + "Insufficient or illegal fields encountered."},
+        {"4 + 7 bytes", cat({head, box("jplh", box("creg", cat({be16(1), be16(1), Bytes(7, 1)}))), fake}),
+         malformed + "Box size does not seem to be equal to 4+6k where k must be the number of referenced "
+                     "codestreams."},
+        {"two creg", cat({head, box("jplh", cat({creg(1, 1, {{0, 1, 1, 0, 0}}), creg(1, 1, {{0, 1, 1, 0, 0}})})),
+                          fake}),
+         kLead + "JPX data source appears to contain multiple JPX Codestream Registration (creg) boxes within the "
+                 "same compositing layer header (jplh) box."},
+        {"missing code-stream", cat({head, box("jplh", creg(1, 1, {{5, 1, 1, 0, 0}})), fake}),
+         kLead + "Encountered a JPX compositing layer box which utilizes a non-existent codestream!"},
+        {"no colour anywhere", cat({signature(), ftyp("jpx ", {"jpx "}), rreqEmpty(), box("jpch", ihdr(8, 8)),
+                                    box("jplh", {}), fake}),
+         kLead + "Expected a JP2 Header box to complete the descriptive metadata (e.g., colour, channel bindings, "
+                 "etc.) for a compositing layer that does not have all this information.  The file appears to be "
+                 "invalid."},
+        {"registration of 2^31 samples", cat({jpxHead({ihdr(0x7FFFFFFF, 8), colrEnum(17)}),
+                                              box("jplh", creg(1, 1, {{0, 2, 2, 0, 0}})), fake}),
+         kLead + "JPX compositing layer is too large: its codestream registration gives a height or width of 2^31 or "
+                 "more."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withJpx(c.file, [](jpx_source& jpx) { EXPECT_TRUE(jpx.access_layer(0).exists()); }), c.error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stream boxes, fragment lists and fragment files
+
+TEST(JpxFragments, ListsMergeContiguousFragments)
+{
+    jpx_fragment_list list;
+    list.add_fragment(0, 100, 50);
+    list.add_fragment(0, 150, 25); // continues the first
+    EXPECT_EQ(list.count_fragments(), 1);
+    EXPECT_EQ(list.get_total_length(), 75);
+    list.add_fragment(0, 200, 10); // a gap
+    list.add_fragment(1, 210, 10); // another file
+    list.add_fragment(1, 220, 5);  // continues it
+    EXPECT_EQ(list.count_fragments(), 3);
+    EXPECT_EQ(list.get_total_length(), 100);
+    int url = -1;
+    std::int64_t offset = -1, length = -1, into = -1;
+    ASSERT_TRUE(list.get_fragment(2, url, offset, length));
+    EXPECT_EQ(url, 1);
+    EXPECT_EQ(offset, 210);
+    EXPECT_EQ(length, 15);
+    EXPECT_EQ(list.locate_fragment(80, into), 1);
+    EXPECT_EQ(into, 5);
+    EXPECT_EQ(list.locate_fragment(100, into), -1);
+    EXPECT_EQ(list.locate_fragment(-1, into), -1);
+    EXPECT_TRUE(list.any_local_fragments());
+
+    // An index that the inline form cannot hold starts a list of nodes.
+    jpx_fragment_list high;
+    high.add_fragment(65535, 0, 4);
+    EXPECT_EQ(high.get_kind(), JPX_FRAGMENT_CHAIN);
+    EXPECT_FALSE(high.any_local_fragments());
+    EXPECT_EQ(errorText([&] { high.add_fragment(65536, 0, 1); }),
+              kLead + "The URL index passed to `jpx_fragment_list::add_fragment' must lie in the range 0 to 65535.");
+    EXPECT_NE(errorText([&] { high.add_fragment(-1, 0, 1); }), "<no error>");
+}
+
+TEST(JpxFragments, StreamBoxIndexGrowsByLevelsOf64)
+{
+    jpx_stream_box_index index;
+    index.record_slot(0).set_placeholder(JPX_JP2C_PLACEHOLDER, 10);
+    EXPECT_EQ(index.root_shift(), 0);
+    index.record_slot(64).set_placeholder(JPX_JP2C_PLACEHOLDER, 20);
+    EXPECT_EQ(index.root_shift(), 6);
+    EXPECT_EQ(index.root_child_base(0), 0);
+    EXPECT_EQ(index.root_child_base(1), 64);
+    index.record_slot(4096).set_placeholder(JPX_JP2C_PLACEHOLDER, 30);
+    EXPECT_EQ(index.root_shift(), 12);
+    ASSERT_NE(index.find(64), nullptr);
+    EXPECT_EQ(index.find(64)->get_position(), 20);
+    EXPECT_EQ(index.find(4096)->get_position(), 30);
+    EXPECT_EQ(index.find(0)->get_position(), 10);
+    EXPECT_EQ(index.find(1), nullptr);
+    EXPECT_EQ(index.find(1 << 20), nullptr);
+    // A slot in use is never replaced.
+    EXPECT_EQ(errorText([&] { index.record_slot(64); }),
+              kLead + "JPX data source contains more than one stream box (jp2c or ftbl) for the same codestream.");
+}
+
+TEST(JpxFragments, FragmentTablesReadAsTheWholeCodestream)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const Bytes whole = readFile(s);
+    struct Case {
+        const char* recipe;
+        int fragments;
+    };
+    for (const Case c : {Case{"ftbl-contiguous", 1}, Case{"ftbl-gap", 2}}) {
+        SCOPED_TRACE(c.recipe);
+        OpenJpx j(readFile(makeFixture(dir, c.recipe, s)));
+        ASSERT_EQ(j.open(), 1);
+        jpx_codestream_source cs = j.jpx.access_codestream(0);
+        ASSERT_TRUE(cs.exists());
+        ASSERT_NE(cs.access_fragment_list(), nullptr);
+        EXPECT_EQ(cs.access_fragment_list()->count_fragments(), c.fragments);
+        jpx_input_box box;
+        ASSERT_EQ(cs.open_stream(&box), &box);
+        EXPECT_EQ(readStream(&box), whole);
+        // Seeks stay within the contents.
+        EXPECT_TRUE(box.seek(-5));
+        EXPECT_EQ(box.get_pos(), 0);
+        EXPECT_TRUE(box.seek(1 << 20));
+        EXPECT_EQ(box.get_pos(), static_cast<std::int64_t>(whole.size()));
+        EXPECT_TRUE(box.seek(static_cast<std::int64_t>(whole.size()) / 2 - 3));
+        std::uint8_t six[6];
+        ASSERT_EQ(box.read(six, 6), 6);
+        EXPECT_TRUE(std::equal(six, six + 6, whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2 - 3)));
+        EXPECT_FALSE(box.open_next());
+        box.close();
+        // The code-stream machinery reads its main header through the box.
+        ASSERT_NE(cs.open_stream(&box), nullptr);
+        orr_codestream codestream;
+        EXPECT_EQ(errorOrEmpty([&] { codestream.create(&box); }), "");
+        int width = 0;
+        ASSERT_TRUE(codestream.exists());
+        EXPECT_TRUE(codestream.access_siz()->get_int(Ssize, 0, 1, width));
+        EXPECT_EQ(width, 101);
+        codestream.destroy();
+    }
+}
+
+TEST(JpxFragments, FragmentsInOtherFilesOpenOnlyInsideTheImageFolder)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const Bytes whole = readFile(s);
+    const std::size_t half = whole.size() / 2;
+    const fs::path images = fs::path(dir.path()) / "images";
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    fs::create_directories(images);
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool whole_stream;
+    };
+    const std::string outside = (elsewhere / "part-b.j2c").string();
+    const Case cases[] = {
+        {"relative", "part-b.j2c", true},
+        {"dot slash file URL", "file:///./part-b.j2c", true},
+        {"dot backslash", ".\\part-b.j2c", true},
+        {"absolute file URL", "file://" + outside, false},
+        {"absolute path", outside, false},
+        {"parent folder", "../elsewhere/part-b.j2c", false},
+        {"symbolic link out of the folder", "link-out.j2c", false},
+        {"other scheme", "http://example.org/part-b.j2c", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string urlFile = dir.path() + "/url.txt";
+        writeFile(urlFile, text(c.url));
+        const std::string made = makeFixture(dir, "ftbl-url", s, urlFile);
+        const fs::path path = images / "image.jpx";
+        fs::rename(made, path);
+        fs::rename(fs::path(dir.path()) / "part-b.j2c", images / "part-b.j2c");
+        fs::copy_file(images / "part-b.j2c", outside, fs::copy_options::overwrite_existing);
+        fs::remove(images / "link-out.j2c");
+        fs::create_symlink(outside, images / "link-out.j2c");
+
+        jp2_family_src family;
+        family.open(path.c_str());
+        jpx_source jpx;
+        ASSERT_EQ(jpx.open(&family, true), 1);
+        jpx_codestream_source cs = jpx.access_codestream(0);
+        ASSERT_TRUE(cs.exists());
+        orr_compressed_source* stream = cs.open_stream();
+        ASSERT_NE(stream, nullptr);
+        const Bytes got = readStream(stream);
+        if (c.whole_stream)
+            EXPECT_EQ(got, whole);
+        else
+            EXPECT_EQ(got, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(half)));
+        stream->close();
+    }
+    // A source that names no file reaches no other file.
+    const std::string urlFile = dir.path() + "/url.txt";
+    writeFile(urlFile, text("part-b.j2c"));
+    OpenJpx j(readFile(makeFixture(dir, "ftbl-url", s, urlFile)));
+    ASSERT_EQ(j.open(), 1);
+    EXPECT_EQ(readStream(j.jpx.access_codestream(0).open_stream()).size(), half);
+    // Told its path, it does.
+    OpenJpx k(readFile(makeFixture(dir, "ftbl-url", s, urlFile)));
+    k.family.src.set_file_path((dir.path() + "/ftbl-url.jpx").c_str());
+    ASSERT_EQ(k.open(), 1);
+    EXPECT_EQ(readStream(k.jpx.access_codestream(0).open_stream()), whole);
+}
+
+TEST(JpxFragments, RefusedReferences)
+{
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "img";
+    fs::create_directories(folder / "sub");
+    const fs::path image = folder / "image.jpx";
+    writeFile(image.string(), {1});
+    writeFile((folder / "a.j2c").string(), {1});
+    writeFile((folder / "sub" / "b.j2c").string(), {1});
+    writeFile((fs::path(dir.path()) / "outside.j2c").string(), {1});
+    fs::create_symlink(folder / "a.j2c", folder / "link-in");
+    fs::create_symlink(fs::path(dir.path()) / "outside.j2c", folder / "link-out");
+    fs::create_symlink("/dev/zero", folder / "zero");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string reference;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a.j2c", true},
+        {"./a.j2c", true},
+        {"sub/b.j2c", true},
+        {".\\sub\\b.j2c", true},
+        {"link-in", true},
+        {"", false},
+        {(folder / "a.j2c").string(), false},
+        {"/etc/passwd", false},
+        {"C:/img/a.j2c", false},
+        {"C:a.j2c", false},
+        {"\\\\host\\share\\a.j2c", false},
+        {"//host/share/a.j2c", false},
+        {"\\\\?\\C:\\img\\a.j2c", false},
+        {"\\\\.\\pipe\\x", false},
+        {"../img/a.j2c", false},
+        {"sub/../a.j2c", false},
+        {"..\\outside.j2c", false},
+        {"link-out", false},
+        {"zero", false},
+        {"fifo", false},
+        {"sub", false},
+        {"missing.j2c", false},
+        {"CON", false},
+        {"sub/nul.txt", false},
+        {"COM1", false},
+        {"http://host/a.j2c", false},
+        {"a.j2c:stream", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        std::FILE* fp = ord_open_fragment_file(image.c_str(), c.reference.c_str());
+        EXPECT_EQ(fp != nullptr, c.opens);
+        if (fp != nullptr)
+            std::fclose(fp);
+    }
+    EXPECT_EQ(ord_open_fragment_file(nullptr, "a.j2c"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Files written by other programs
+
+TEST(JpxSource, Jp2FilesWrittenByOpenJpegAndGdal)
+{
+    TempDir dir;
+    struct Case {
+        const char* kind;
+        int space;
+        int colours;
+        bool opacity;
+    };
+    std::vector<std::pair<std::string, Case>> files;
+    for (const Case c : {Case{"grey", 17, 1, false}, Case{"rgb", 16, 3, false}, Case{"rgba", 16, 3, true},
+                         Case{"grey-alpha", 17, 1, true}})
+        files.emplace_back(opjImage(dir, c.kind, std::string(c.kind) + ".jp2"), c);
+    const std::string tif = dir.path() + "/rgb.tif";
+    ASSERT_EQ(run("convert -size 40x30 gradient:red-blue -depth 8 'PNG24:" + dir.path() + "/g.png' && "
+                  "gdal_translate -q -of GTiff '" + dir.path() + "/g.png' '" + tif + "' && " +
+                  "gdal_translate -q -of JP2OpenJPEG '" + tif + "' '" + dir.path() + "/gdal.jp2'"),
+              0);
+    files.emplace_back(dir.path() + "/gdal.jp2", Case{"gdal", 16, 3, false});
+
+    for (const auto& [path, c] : files) {
+        SCOPED_TRACE(path);
+        const std::vector<Bytes> bodies = jp2cBodies(path);
+        ASSERT_EQ(bodies.size(), 1u);
+        // gdalinfo tells the size and band count independently.
+        const std::string info = capture("gdalinfo '" + path + "'");
+        int width = 0, height = 0;
+        const std::size_t at = info.find("Size is ");
+        ASSERT_NE(at, std::string::npos);
+        std::sscanf(info.c_str() + at, "Size is %d, %d", &width, &height);
+        int bands = 0;
+        for (std::size_t p = 0; (p = info.find("\nBand ", p)) != std::string::npos; ++p)
+            ++bands;
+
+        jp2_family_src family;
+        family.open(path.c_str());
+        jpx_source jpx;
+        ASSERT_EQ(jpx.open(&family, true), 1);
+        EXPECT_TRUE(jpx.access_compatibility().is_plain_jp2());
+        int n = 0;
+        EXPECT_TRUE(jpx.count_codestreams(n));
+        EXPECT_EQ(n, 1);
+        jpx_codestream_source cs = jpx.access_codestream(0);
+        ASSERT_TRUE(cs.exists());
+        EXPECT_EQ(cs.access_dimensions().get_num_components(), bands);
+        orr_compressed_source* stream = cs.open_stream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(readStream(stream), bodies[0]);
+        stream->close();
+        jpx_layer_source layer = jpx.access_layer(0);
+        ASSERT_TRUE(layer.exists());
+        EXPECT_EQ(layer.get_layer_size(), orr_coords(height, width));
+        EXPECT_EQ(layer.access_colour(0).get_space(), c.space);
+        jp2_channels channels = layer.access_channels();
+        EXPECT_EQ(channels.get_num_colours(), c.colours);
+        EXPECT_EQ(channels.has_opacity(), c.opacity);
+    }
+}

@@ -1,0 +1,92 @@
+// Opens arbitrary bytes as a JP2 or JPX file with the JPX source, counts its
+// code-streams and layers, reads every code-stream's description and bytes
+// (across fragment tables) and binds every layer's colours and channels.
+// Codec errors (the thrown integer) are expected; anything else (a crash, a
+// sanitizer report, another exception, a hang) is a finding. Fragments in
+// other files are never reached: the source names no file.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jpx/jpx_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+
+namespace {
+
+class BytesSource : public orr_compressed_source {
+public:
+    BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(static_cast<std::int64_t>(size)) {}
+    int get_capabilities() override { return ORR_SOURCE_CAP_SEQUENTIAL | ORR_SOURCE_CAP_SEEKABLE; }
+    int read(std::uint8_t* buf, int n) override
+    {
+        const std::int64_t got = std::clamp<std::int64_t>(size_ - pos_, 0, n);
+        if (got > 0)
+            std::memcpy(buf, data_ + pos_, static_cast<std::size_t>(got));
+        pos_ += got;
+        return static_cast<int>(got);
+    }
+    bool seek(std::int64_t offset) override
+    {
+        pos_ = std::clamp<std::int64_t>(offset, 0, size_);
+        return true;
+    }
+    std::int64_t get_pos() override { return pos_; }
+
+private:
+    const std::uint8_t* data_;
+    std::int64_t size_;
+    std::int64_t pos_ = 0;
+};
+
+void exercise(jpx_source& jpx)
+{
+    int count = 0;
+    jpx.count_codestreams(count);
+    jpx.access_compatibility().test_fully_understand();
+    for (int i = 0; i < std::min(count, 16); ++i) {
+        jpx_codestream_source cs = jpx.access_codestream(i);
+        if (!cs.exists())
+            continue;
+        cs.access_dimensions().get_num_components();
+        jpx_input_box box;
+        if (orr_compressed_source* s = cs.open_stream(&box)) {
+            std::uint8_t buf[4096];
+            std::int64_t total = 0;
+            for (int n; total < (1 << 22) && (n = s->read(buf, sizeof(buf))) > 0;)
+                total += n;
+            s->seek(total / 2);
+            s->read(buf, 100);
+            box.close();
+        }
+    }
+    int layers = 0;
+    jpx.count_compositing_layers(layers);
+    for (int i = 0; i < std::min(layers, 16); ++i) {
+        jpx_layer_source layer = jpx.access_layer(i);
+        if (!layer.exists())
+            continue;
+        layer.access_colour(0).get_space();
+        jp2_channels channels = layer.access_channels();
+        int comp = 0, lut = 0, stream = 0;
+        for (int c = 0; c < channels.get_num_colours(); ++c)
+            channels.get_colour_mapping(c, comp, lut, stream);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    BytesSource source(data, size);
+    jp2_family_src family;
+    family.open(&source);
+    jpx_source jpx;
+    try {
+        if (jpx.open(&family, true) == 1)
+            exercise(jpx);
+    } catch (int) {
+    }
+    return 0;
+}
