@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +9,8 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "ReferenceBlockDecoder.h"
-#include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
+#include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
@@ -37,6 +38,11 @@ struct Walk {
     int disagreements = 0;
     // Structure memory after each tile closed, less that before it opened.
     std::vector<std::int64_t> structure_left;
+    // When asked: the decoded samples of each block, by tile, component,
+    // resolution, band and block index.
+    bool record = false;
+    bool reverse_tiles = false;
+    std::map<std::vector<int>, std::vector<std::int32_t>> samples;
 };
 
 // A code-stream over bytes of an opj_compress stream; the pool outlives it
@@ -89,51 +95,54 @@ void walkBlocks(orr_codestream& cs, Walk& w, bool compare, const std::function<v
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
     auto decoder = ord_block_decoder::create();
-    for (int ty = 0; ty < tiles.size.y; ty++)
-        for (int tx = 0; tx < tiles.size.x; tx++) {
-            std::int64_t before = structureBytes(st);
-            orr_tile t = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
-            w.tiles++;
-            for (int c = 0; c < t.get_num_components(); c++) {
-                orr_tile_component tc = t.access_component(c);
-                for (int r = 0; r < tc.get_num_resolutions(); r++) {
-                    orr_resolution res = tc.access_resolution(r);
-                    int min_band = 0, num_bands = res.get_valid_band_indices(min_band);
-                    for (int b = min_band; b < min_band + num_bands; b++) {
-                        orr_subband band = res.access_subband(b);
-                        orr_dims valid;
-                        band.get_valid_blocks(valid);
-                        w.valid_blocks += valid.size.y * valid.size.x;
-                        for (int y = 0; y < valid.size.y; y++)
-                            for (int x = 0; x < valid.size.x; x++) {
-                                orr_code_block* cb = band.open_block(orr_coords(valid.pos.y + y, valid.pos.x + x));
-                                w.blocks++;
-                                if (compare) {
-                                    ReferenceBlock ref = referenceOf(*cb);
-                                    decoder->decode(cb);
-                                    ref.passes = cb->num_passes;
-                                    std::vector<std::int32_t> fast(cb->sample_buffer,
-                                        cb->sample_buffer + static_cast<std::ptrdiff_t>(cb->size.y) * cb->size.x);
-                                    if (fast != referenceDecode(ref))
-                                        w.disagreements++;
-                                } else
-                                    decoder->decode(cb);
-                                band.close_block(cb);
+    for (int n = 0; n < tiles.size.y * tiles.size.x; n++) {
+        int k = w.reverse_tiles ? tiles.size.y * tiles.size.x - 1 - n : n;
+        int ty = k / tiles.size.x, tx = k % tiles.size.x;
+        std::int64_t before = structureBytes(st);
+        orr_tile t = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
+        w.tiles++;
+        for (int c = 0; c < t.get_num_components(); c++) {
+            orr_tile_component tc = t.access_component(c);
+            for (int r = 0; r < tc.get_num_resolutions(); r++) {
+                orr_resolution res = tc.access_resolution(r);
+                int min_band = 0, num_bands = res.get_valid_band_indices(min_band);
+                for (int b = min_band; b < min_band + num_bands; b++) {
+                    orr_subband band = res.access_subband(b);
+                    orr_dims valid;
+                    band.get_valid_blocks(valid);
+                    w.valid_blocks += valid.size.y * valid.size.x;
+                    for (int y = 0; y < valid.size.y; y++)
+                        for (int x = 0; x < valid.size.x; x++) {
+                            orr_code_block* cb = band.open_block(orr_coords(valid.pos.y + y, valid.pos.x + x));
+                            w.blocks++;
+                            if (compare) {
+                                ReferenceBlock ref = referenceOf(*cb);
+                                decoder->decode(cb);
+                                ref.passes = cb->num_passes;
+                                std::vector<std::int32_t> fast(cb->sample_buffer,
+                                    cb->sample_buffer + static_cast<std::ptrdiff_t>(cb->size.y) * cb->size.x);
+                                if (fast != referenceDecode(ref))
+                                    w.disagreements++;
+                            } else
+                                decoder->decode(cb);
+                            if (w.record) {
+                                std::vector<std::int32_t> v(cb->sample_buffer,
+                                    cb->sample_buffer + static_cast<std::ptrdiff_t>(cb->size.y) * cb->size.x);
+                                w.samples[{ ty, tx, c, r, b, valid.pos.y + y, valid.pos.x + x }] = v;
                             }
-                    }
+                            band.close_block(cb);
+                        }
                 }
             }
-            if (per_tile)
-                per_tile(t);
-            t.close();
-            w.structure_left.push_back(structureBytes(st) - before);
         }
+        if (per_tile)
+            per_tile(t);
+        t.close();
+        w.structure_left.push_back(structureBytes(st) - before);
+    }
 }
 
-int be16(const Bytes& s, size_t p)
-{
-    return (s[p] << 8) | s[p + 1];
-}
+int be16(const Bytes& s, size_t p) { return (s[p] << 8) | s[p + 1]; }
 
 // Tile-part lengths of the TLM segments of a main header, in stream order.
 std::vector<long> tlmLengths(const Bytes& s)
@@ -197,6 +206,56 @@ TEST(CodecBlockAccess, EveryBlockOfEveryFixtureOpensOnceAndMatchesTheReference)
         EXPECT_EQ(w.disagreements, 0);
         for (std::int64_t left : w.structure_left)
             EXPECT_EQ(left, 0);
+    }
+}
+
+// Restricted to a region, fewer resolutions, or opened in reverse tile
+// order (the packets of the tiles passed on the way are kept for them),
+// every block opened decodes to the samples of an unrestricted walk: the
+// packets of the blocks that are not needed are parsed without being kept.
+TEST(CodecBlockAccess, RestrictedWalksSeeTheSameBlocks)
+{
+    TempDir dir;
+    std::string rgb = dir.path() + "/rgb.ppm";
+    writePnm(rgb, 512, 384, 3);
+    for (const char* options : { "-t 256,256 -r 20,5 -c [64,64],[32,32] -b 16,16", "-p RPCL -r 40,10,2 -SOP -M 5" }) {
+        SCOPED_TRACE(options);
+        Bytes s = opjCompress(dir, rgb, options);
+        ASSERT_FALSE(s.empty());
+        Walk full;
+        full.record = true;
+        {
+            Stream st(s);
+            walkBlocks(st.cs, full, false);
+        }
+        struct Restriction {
+            orr_dims region;
+            int discard_levels;
+            bool reverse;
+        };
+        const Restriction restrictions[] = {
+            { orr_dims(orr_coords(100, 130), orr_coords(150, 300)), 0, false },
+            { orr_dims(orr_coords(0, 0), orr_coords(384, 512)), 2, false },
+            { orr_dims(orr_coords(0, 0), orr_coords(384, 512)), 0, true },
+        };
+        for (const Restriction& rs : restrictions) {
+            Walk w;
+            w.record = true;
+            w.reverse_tiles = rs.reverse;
+            Stream st(s);
+            st.cs.apply_input_restrictions(0, 0, rs.discard_levels, 0, &rs.region);
+            std::string err = errorText([&] { walkBlocks(st.cs, w, false); });
+            ASSERT_EQ(err, "<no error>");
+            EXPECT_GT(w.blocks, 0);
+            int same = 0;
+            for (auto& [key, v] : w.samples) {
+                // Tiles keep their indices; the top resolutions are cut.
+                auto it = full.samples.find(key);
+                if (it != full.samples.end() && it->second == v)
+                    same++;
+            }
+            EXPECT_EQ(same, w.blocks);
+        }
     }
 }
 
@@ -350,15 +409,9 @@ struct ProtocolStream {
     }
 };
 
-orr_subband llBand(orr_tile& t)
-{
-    return t.access_component(0).access_resolution(0).access_subband(0);
-}
+orr_subband llBand(orr_tile& t) { return t.access_component(0).access_resolution(0).access_subband(0); }
 
-ord_precinct_state* precinctOf(orr_code_block* cb)
-{
-    return cb->precinct;
-}
+ord_precinct_state* precinctOf(orr_code_block* cb) { return cb->precinct; }
 
 } // namespace
 
@@ -408,8 +461,8 @@ TEST(CodecBlockAccess, OpenCloseAndHorizontalScanProtocol)
         ord_precinct_state* p = nullptr;
         int remaining_before = 0;
         for (int x = 0; x < 4; x++) {
-            orr_code_block* cb
-                = band.open_block(orr_coords(valid.pos.y, valid.pos.x + x), nullptr, nullptr, x == 0 ? 9 : 4 - x, x == 0);
+            orr_code_block* cb = band.open_block(
+                orr_coords(valid.pos.y, valid.pos.x + x), nullptr, nullptr, x == 0 ? 9 : 4 - x, x == 0);
             EXPECT_EQ(cb->hscan_remaining, 4 - x);
             if (x == 0) {
                 p = precinctOf(cb);
@@ -422,7 +475,8 @@ TEST(CodecBlockAccess, OpenCloseAndHorizontalScanProtocol)
         band.open_block(orr_coords(valid.pos.y + 1, valid.pos.x), nullptr, nullptr, 4, true);
         orr_code_block* cb = st.cs.get_state()->block.get();
         band.close_block(cb);
-        std::string err = errorText([&] { band.open_block(orr_coords(valid.pos.y + 1, valid.pos.x + 1), nullptr, nullptr, 2); });
+        std::string err
+            = errorText([&] { band.open_block(orr_coords(valid.pos.y + 1, valid.pos.x + 1), nullptr, nullptr, 2); });
         EXPECT_NE(err.find("Incorrect use of the `hscan_length' and/or `hscan_start' arguments to "
                            "`orr_subband::open_block'."),
             std::string::npos)

@@ -326,7 +326,8 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         if (c.mode == RESILIENT)
             for (size_t k = 2; k < expected.size(); k += expected.size() / 3)
                 expected[k] = 0;
-        EXPECT_EQ(std::vector<long>(run.packet_bytes.begin() + static_cast<std::ptrdiff_t>(c.resume), run.packet_bytes.end()),
-            std::vector<long>(expected.begin() + static_cast<std::ptrdiff_t>(c.resume), expected.end()));
+        auto from = static_cast<std::ptrdiff_t>(c.resume);
+        EXPECT_EQ(std::vector<long>(run.packet_bytes.begin() + from, run.packet_bytes.end()),
+            std::vector<long>(expected.begin() + from, expected.end()));
     }
 }
