@@ -483,6 +483,9 @@ TEST(CodecBlockAccess, OpenCloseAndHorizontalScanProtocol)
         EXPECT_EQ(*slot, 3u);
         std::string err = errorText([&] { band.open_block(orr_coords(1, 2)); });
         EXPECT_NE(err.find(reopen), std::string::npos) << err;
+        // An index outside the subband's blocks is refused.
+        err = errorText([&] { band.open_block(orr_coords(4, 0)); });
+        EXPECT_NE(err.find("outside the subband's code-blocks"), std::string::npos) << err;
         t.close();
     }
     for (bool hflip : { false, true }) {
