@@ -215,6 +215,7 @@ TEST(CodecBlockAccess, EveryBlockOfEveryFixtureOpensOnceAndMatchesTheReference)
 // order (the packets of the tiles passed on the way are kept for them),
 // every block opened decodes to the samples of an unrestricted walk: the
 // packets of the blocks that are not needed are parsed without being kept.
+// A persistent code-stream gives every block again when its tile reopens.
 TEST(CodecBlockAccess, RestrictedWalksSeeTheSameBlocks)
 {
     TempDir dir;
@@ -257,6 +258,17 @@ TEST(CodecBlockAccess, RestrictedWalksSeeTheSameBlocks)
                     same++;
             }
             EXPECT_EQ(same, w.blocks);
+        }
+        // A persistent code-stream keeps the blocks' data: reopened tiles
+        // give every block again.
+        Stream st(s);
+        st.cs.set_persistent();
+        for (int pass = 0; pass < 2; pass++) {
+            Walk w;
+            w.record = true;
+            std::string err = errorText([&] { walkBlocks(st.cs, w, false); });
+            ASSERT_EQ(err, "<no error>");
+            EXPECT_EQ(w.samples, full.samples);
         }
     }
 }
