@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@ struct Plane {
     int width = 0;
     int height = 0;
     std::vector<double> samples; // pixel values, level shift added back
+    double lo = 0, hi = 0;       // the range opj_decompress clips its output to
     double at(int y, int x) const { return samples[std::size_t(y) * width + x]; }
 };
 
@@ -63,13 +65,13 @@ Plane readPgx(const std::string& path)
 }
 
 // opj_decompress's components of a code-stream.
-std::vector<Plane> opjDecode(const TempDir& dir, const Bytes& stream, int components)
+std::vector<Plane> opjDecode(const TempDir& dir, const Bytes& stream, int components, const std::string& options = "")
 {
     const std::string in = dir.path() + "/ref.j2c";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
     for (int c = 0; c < components; c++)
         std::remove((dir.path() + "/ref_" + std::to_string(c) + ".pgx").c_str());
-    EXPECT_EQ(codec_test::run("opj_decompress -i '" + in + "' -o '" + dir.path() + "/ref.pgx'"), 0);
+    EXPECT_EQ(codec_test::run("opj_decompress -i '" + in + "' -o '" + dir.path() + "/ref.pgx' " + options), 0);
     std::vector<Plane> planes;
     for (int c = 0; c < components; c++)
         planes.push_back(readPgx(dir.path() + "/ref_" + std::to_string(c) + ".pgx"));
@@ -80,6 +82,7 @@ struct Options {
     bool shorts = false;
     bool transpose = false, vflip = false, hflip = false;
     const orr_dims* region = nullptr; // on the canvas
+    int max_layers = 0;               // 0: all
     bool ring_line = false;
     int pull_offset = 0;
     std::uint8_t right_extension = 0;
@@ -103,8 +106,8 @@ Decoded decodeBands(const Bytes& stream, const Options& o)
     cs.create(&source);
     if (o.transpose || o.vflip || o.hflip)
         cs.change_appearance(o.transpose, o.vflip, o.hflip);
-    if (o.region)
-        cs.apply_input_restrictions(0, 0, 0, 0, o.region);
+    if (o.region || o.max_layers)
+        cs.apply_input_restrictions(0, 0, 0, o.max_layers, o.region);
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
     EXPECT_EQ(tiles.size, orr_coords(1, 1));
@@ -138,6 +141,8 @@ Decoded decodeBands(const Bytes& stream, const Options& o)
         Plane p;
         p.width = dims.size.x;
         p.height = dims.size.y;
+        p.lo = shift - double(1 << (bits - 1));
+        p.hi = p.lo + double((1 << bits) - 1);
         for (int y = 0; y < p.height; y++) {
             void* before = line.get_samples();
             decoder.pull(line);
@@ -191,7 +196,8 @@ void expectExact(const Decoded& got, const std::vector<Plane>& ref, const Option
                 // own mapping; with one it is the region's apparent position.
                 const int ry = y + (o.region ? got.image_origin.y : 0);
                 const int rx = x + (o.region ? got.image_origin.x : 0);
-                if (p.at(y, x) != viewed(ref[c], o, ry, rx) && mismatches++ < 3)
+                const double v = std::min(std::max(p.at(y, x), p.lo), p.hi);
+                if (v != viewed(ref[c], o, ry, rx) && mismatches++ < 3)
                     ADD_FAILURE() << what << " component " << c << " at (" << y << "," << x << "): " << p.at(y, x)
                                   << " vs " << viewed(ref[c], o, ry, rx);
             }
@@ -252,6 +258,33 @@ TEST(SubbandDecoderStreams, LosslessEqualsOpenJpeg)
             Options o;
             o.shorts = shorts;
             expectExact(decodeBands(stream, o), ref, o, std::string(c.what) + (shorts ? " 16-bit" : " 32-bit"));
+        }
+    }
+}
+
+TEST(SubbandDecoderStreams, TruncatedLayersLeaveBlocksWithoutPasses)
+{
+    // The first of three layers is so small that most code-blocks have no
+    // passes in it: their places must come out as zeros (mid-grey), as
+    // opj_decompress -l 1 gives. Truncated reconstructions may overshoot
+    // the sample range, which opj_decompress clips.
+    TempDir dir;
+    const StreamCase c = { "layers", 96, 64, 1, 8, false, "-b 8,8 -r 400,20,1" };
+    const Bytes stream = compress(dir, c);
+    ASSERT_FALSE(stream.empty());
+    for (int layers : { 1, 2 }) {
+        const std::vector<Plane> ref = opjDecode(dir, stream, 1, "-l " + std::to_string(layers));
+        int grey = 0;
+        for (double v : ref[0].samples)
+            grey += v == 128;
+        if (layers == 1) {
+            EXPECT_GT(grey, int(ref[0].samples.size() / 2));
+        }
+        for (bool shorts : { false, true }) {
+            Options o;
+            o.shorts = shorts;
+            o.max_layers = layers;
+            expectExact(decodeBands(stream, o), ref, o, "layers " + std::to_string(layers));
         }
     }
 }
