@@ -84,13 +84,17 @@ struct OpenStream {
 // over `region` (canvas coordinates, or the whole image when null), as
 // image samples: level shift undone, irreversible values rounded and
 // clipped to the component's range.
-Image decodeOurs(const Bytes& stream, int discard, const orr_dims* region, bool use_shorts)
+// `appearance` holds transpose, vertical flip and horizontal flip as bits 0-2.
+Image decodeOurs(const Bytes& stream, int discard, const orr_dims* region, bool use_shorts, int appearance = 0)
 {
     OpenStream st(stream);
+    st.cs.change_appearance(appearance & 1, appearance & 2, appearance & 4);
     st.cs.apply_input_restrictions(0, 0, discard, 0, region, 0);
     const int depth = st.cs.get_bit_depth(0);
     const bool is_signed = st.cs.get_signed(0);
-    orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+    orr_dims tiles;
+    st.cs.get_valid_tiles(tiles);
+    orr_tile tile = st.cs.open_tile(tiles.pos);
     orr_resolution res = tile.access_component(0).access_resolution();
     const bool rev = res.get_reversible();
     orr_dims dims;
@@ -291,5 +295,47 @@ TEST(CodecSynthesisDecode, IrreversibleWithinTightPsnrOfOpenJpeg)
         if (c.bits == 8) {
             EXPECT_LE(maxDifference(ours, theirs), 2);
         }
+    }
+}
+
+TEST(CodecSynthesisDecode, TransposedAndFlippedViewsAreTheImageTransposedAndFlipped)
+{
+    // A transposed reversible node lifts vertically first, so that the
+    // rounding happens in the code-stream's own order: the views must be
+    // exact rearrangements of the plain decode.
+    TempDir dir;
+    const std::string src = dir.path() + "/src.pgx";
+    codec_test::writePgx(src, 45, 38, 8, false);
+    for (const char* kernel : { "", "-I " }) {
+        SCOPED_TRACE(*kernel ? "9/7" : "5/3");
+        const Bytes stream = codec_test::opjCompress(dir, src, std::string(kernel) + "-n 4 -d 1,1 -b 8,8");
+        ASSERT_FALSE(stream.empty());
+        for (int discard : { 0, 1 })
+            for (bool shorts : { false, true }) {
+                Image plain;
+                ASSERT_EQ(codec_test::errorText([&] { plain = decodeOurs(stream, discard, nullptr, shorts); }),
+                    "<no error>");
+                for (int appearance = 1; appearance < 8; appearance++) {
+                    SCOPED_TRACE("appearance " + std::to_string(appearance) + " discard " + std::to_string(discard)
+                        + (shorts ? " 16-bit" : " 32-bit"));
+                    Image view;
+                    ASSERT_EQ(codec_test::errorText(
+                                  [&] { view = decodeOurs(stream, discard, nullptr, shorts, appearance); }),
+                        "<no error>");
+                    const bool transpose = appearance & 1;
+                    ASSERT_EQ(view.width, transpose ? plain.height : plain.width);
+                    ASSERT_EQ(view.height, transpose ? plain.width : plain.height);
+                    std::int64_t worst = 0;
+                    for (int y = 0; y < view.height; y++)
+                        for (int x = 0; x < view.width; x++) {
+                            // Undo the flips in the view's geometry, then the transposition.
+                            int vx = (appearance & 4) ? view.width - 1 - x : x;
+                            int vy = (appearance & 2) ? view.height - 1 - y : y;
+                            const std::int64_t want = transpose ? plain.at(vy, vx) : plain.at(vx, vy);
+                            worst = std::max<std::int64_t>(worst, std::llabs(view.at(x, y) - want));
+                        }
+                    EXPECT_LE(worst, *kernel ? 1 : 0);
+                }
+            }
     }
 }
