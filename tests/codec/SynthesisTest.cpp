@@ -18,6 +18,7 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/transform/ord_lifting_step.h"
@@ -110,51 +111,104 @@ private:
 
 using Plane = std::vector<std::vector<double>>; // [row][column] over a node's dims
 
-// 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions low-pass).
-void synthesize1d(std::vector<double>& x, int i0, bool reversible)
+// A kernel as lifting steps in analysis order. Step s updates the samples of
+// parity 1 when s is even (0 when odd) from the other parity's samples at
+// (i xor 1) + 2 (first + j). Reversible steps use integer taps:
+//   x -= floor((rounding + sum of tap_j a_j) / 2^downshift);
+// irreversible ones real taps: x -= sum of tap_j a_j.
+struct RefStep {
+    int first;
+    std::vector<double> taps;
+    int downshift = 0, rounding = 0;
+};
+struct RefKernel {
+    bool reversible;
+    bool symmetric_extension;
+    std::vector<RefStep> steps;
+};
+
+// The standard's two kernels, from its lifting equations.
+const RefKernel kernel53 = { true, true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernel97 = { false, true,
+    { { 0, { -1.586134342059924, -1.586134342059924 } }, { -1, { -0.052980118572961, -0.052980118572961 } },
+        { 0, { 0.882911075530934, 0.882911075530934 } }, { -1, { 0.443506852043971, 0.443506852043971 } } } };
+
+// Kernels of explicit steps (as custom kernels arrive): longer and one-sided
+// supports, an odd number of steps, a step without taps, and extension by
+// the nearest sample.
+const RefKernel kernelLong = { true, false,
+    { { -1, { 1, -9, -9, 1 }, 4, 8 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernelOdd = { false, false,
+    { { -1, { 0.0625, -0.5625, -0.5625, 0.0625 } }, { 0, {} }, { 0, { 0.3 } } } };
+const RefKernel kernelWide = { false, true,
+    { { -2, { 0.01, -0.07, 0.3, -0.2, 0.05 } }, { 1, { 0.25, -0.125 } } } };
+
+// Makes a tile-component use `k` as a kernel of explicit steps.
+void installKernel(orr_resolution res, const RefKernel& k)
+{
+    ord_tile_component_state* tc = res.get_state()->tile_comp;
+    tc->kernel_id = -1;
+    tc->symmetric = false;
+    tc->symmetric_extension = k.symmetric_extension;
+    tc->num_steps = static_cast<int>(k.steps.size());
+    tc->steps.clear();
+    tc->coefficients.clear();
+    for (const RefStep& st : k.steps) {
+        tc->steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
+        for (double t : st.taps)
+            tc->coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
+    }
+    tc->flipped_steps = tc->steps;
+    tc->flipped_coefficients = tc->coefficients;
+}
+
+// 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions
+// low-pass). Sources beyond the ends are extended before every step: by
+// reflection about the end samples (repeated for short lines) or by the
+// nearest sample of the same parity.
+void synthesize1d(std::vector<double>& x, int i0, const RefKernel& k)
 {
     const int n = static_cast<int>(x.size());
     const int i1 = i0 + n;
     if (n == 1) {
-        if ((i0 & 1) && reversible)
+        if ((i0 & 1) && k.reversible)
             x[0] = std::floor(x[0] / 2);
         return;
     }
-    const int ext = 6;
-    auto at = [&](int i) { // periodic symmetric extension
-        const int span = i1 - 1 - i0;
-        int m = (i - i0) % (2 * span);
-        if (m < 0)
-            m += 2 * span;
-        if (m > span)
-            m = 2 * span - m;
-        return m;
+    auto source = [&](int i) {
+        if (i >= i0 && i < i1)
+            return x[size_t(i - i0)];
+        if (k.symmetric_extension) {
+            const int span = i1 - 1 - i0;
+            int m = (i - i0) % (2 * span);
+            if (m < 0)
+                m += 2 * span;
+            if (m > span)
+                m = 2 * span - m;
+            return x[size_t(m)];
+        }
+        int e = i < i0 ? i0 : i1 - 1;
+        if (((e ^ i) & 1) != 0)
+            e += i < i0 ? 1 : -1;
+        return x[size_t(e - i0)];
     };
-    std::vector<double> y(static_cast<size_t>(n + 2 * ext));
-    for (int i = i0 - ext; i < i1 + ext; i++)
-        y[static_cast<size_t>(i - i0 + ext)] = x[static_cast<size_t>(at(i))];
-    auto Y = [&](int i) -> double& { return y[static_cast<size_t>(i - i0 + ext)]; };
-    auto lift = [&](int parity, auto&& f) {
-        for (int i = i0 - ext + 1; i < i1 + ext - 1; i++)
-            if (((i % 2) + 2) % 2 == parity)
-                Y(i) = f(i);
-    };
-    if (reversible) {
-        lift(0, [&](int i) { return Y(i) - std::floor((Y(i - 1) + Y(i + 1) + 2) / 4); });
-        lift(1, [&](int i) { return Y(i) + std::floor((Y(i - 1) + Y(i + 1)) / 2); });
-    } else {
-        const double alpha = -1.586134342059924, beta = -0.052980118572961, gamma = 0.882911075530934,
-                     delta = 0.443506852043971;
-        lift(0, [&](int i) { return Y(i) - delta * (Y(i - 1) + Y(i + 1)); });
-        lift(1, [&](int i) { return Y(i) - gamma * (Y(i - 1) + Y(i + 1)); });
-        lift(0, [&](int i) { return Y(i) - beta * (Y(i - 1) + Y(i + 1)); });
-        lift(1, [&](int i) { return Y(i) - alpha * (Y(i - 1) + Y(i + 1)); });
+    for (int s = static_cast<int>(k.steps.size()) - 1; s >= 0; s--) {
+        const RefStep& st = k.steps[size_t(s)];
+        const int parity = (s & 1) ? 0 : 1;
+        std::vector<double> updated = x;
+        for (int i = i0; i < i1; i++) {
+            if ((i & 1) != parity)
+                continue;
+            double sum = k.reversible ? st.rounding : 0.0;
+            for (size_t j = 0; j < st.taps.size(); j++)
+                sum += st.taps[j] * source((i ^ 1) + 2 * (st.first + static_cast<int>(j)));
+            updated[size_t(i - i0)] -= k.reversible ? std::floor(sum / std::ldexp(1.0, st.downshift)) : sum;
+        }
+        x = updated;
     }
-    for (int i = i0; i < i1; i++)
-        x[static_cast<size_t>(i - i0)] = Y(i);
 }
 
-Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
+Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude, const RefKernel& kernel)
 {
     orr_dims d;
     node.get_dims(d);
@@ -170,7 +224,6 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
                 out[size_t(y)][size_t(x)] = bandValue(res, b, d.pos.y + y, d.pos.x + x, amplitude, rev) * norm;
         return out;
     }
-    const bool rev = node.access_resolution().get_reversible();
     const bool hsplit = node.access_child(1).exists(), vsplit = node.access_child(2).exists();
     for (int c = 0; c < 4; c++) {
         orr_dwt_node child = node.access_child(c);
@@ -178,7 +231,7 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
             continue;
         orr_dims cd;
         child.get_dims(cd);
-        Plane p = reference(child, log, amplitude);
+        Plane p = reference(child, log, amplitude, kernel);
         const int px = hsplit ? (c & 1) : 0, py = vsplit ? (c >> 1) : 0;
         for (int y = 0; y < cd.size.y; y++)
             for (int x = 0; x < cd.size.x; x++) {
@@ -189,13 +242,13 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
     }
     if (hsplit)
         for (auto& row : out)
-            synthesize1d(row, d.pos.x, rev);
+            synthesize1d(row, d.pos.x, kernel);
     if (vsplit)
         for (int x = 0; x < d.size.x; x++) {
             std::vector<double> col(static_cast<size_t>(d.size.y));
             for (int y = 0; y < d.size.y; y++)
                 col[size_t(y)] = out[size_t(y)][size_t(x)];
-            synthesize1d(col, d.pos.y, rev);
+            synthesize1d(col, d.pos.y, kernel);
             for (int y = 0; y < d.size.y; y++)
                 out[size_t(y)][size_t(x)] = col[size_t(y)];
         }
@@ -299,21 +352,23 @@ const Case cases[] = {
     { "tall", 6, 140, 0, 1, 5, 0, 0, 0, 0, 0 },
 };
 
-std::string caseName(const Case& c, bool rev, bool shorts)
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts);
+
+// Decodes the case whole and over its region with `kernel` (the stream's
+// own, or installed as explicit steps) and compares with the reference.
+void runCase(const Case& c, const RefKernel& kernel, bool install, bool use_shorts)
 {
-    return std::string(c.name) + (rev ? " 5/3" : " 9/7") + (shorts ? " 16-bit" : " 32-bit");
+    // A code-stream sizes the regions of the children from its own kernel's
+    // supports, so kernels installed afterwards are checked on whole images.
+    if (install && c.rw > 0)
+        return;
+    SCOPED_TRACE(std::string(c.name) + (use_shorts ? " 16-bit" : " 32-bit"));
+    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, kernel, install, use_shorts); }), "<no error>");
 }
 
-void runCaseBody(const Case& c, bool reversible, bool use_shorts);
-
-void runCase(const Case& c, bool reversible, bool use_shorts)
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts)
 {
-    SCOPED_TRACE(caseName(c, reversible, use_shorts));
-    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, reversible, use_shorts); }), "<no error>");
-}
-
-void runCaseBody(const Case& c, bool reversible, bool use_shorts)
-{
+    const bool reversible = kernel.reversible;
     SizSpec s;
     s.origin_x = static_cast<std::uint32_t>(c.origin_x);
     s.origin_y = static_cast<std::uint32_t>(c.origin_y);
@@ -330,8 +385,10 @@ void runCaseBody(const Case& c, bool reversible, bool use_shorts)
     full.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
     orr_tile tile = full.cs.open_tile(orr_coords(0, 0));
     orr_resolution top = tile.access_component(0).access_resolution();
+    if (install)
+        installKernel(top, kernel);
     Decoded whole = decode(top, use_shorts, full_leaves);
-    Plane expected = reference(top.access_node(), full_leaves.log, amplitude);
+    Plane expected = reference(top.access_node(), full_leaves.log, amplitude, kernel);
     tile.close();
 
     Decoded got = whole;
@@ -341,6 +398,8 @@ void runCaseBody(const Case& c, bool reversible, bool use_shorts)
         orr_dims region(orr_coords(c.origin_y + c.ry, c.origin_x + c.rx), orr_coords(c.rh, c.rw));
         part.cs.apply_input_restrictions(0, 0, c.discard, 0, &region, 0);
         orr_tile t = part.cs.open_tile(orr_coords(0, 0));
+        if (install)
+            installKernel(t.access_component(0).access_resolution(), kernel);
         got = decode(t.access_component(0).access_resolution(), use_shorts, region_leaves);
         t.close();
     }
@@ -366,11 +425,28 @@ TEST(CodecSynthesis, ReversibleMatchesReferenceInverseDwt)
 {
     for (const Case& c : cases)
         for (bool shorts : { true, false })
-            runCase(c, true, shorts);
+            runCase(c, kernel53, false, shorts);
 }
 
 TEST(CodecSynthesis, IrreversibleFloatMatchesReferenceInverseDwt)
 {
     for (const Case& c : cases)
-        runCase(c, false, false);
+        runCase(c, kernel97, false, false);
+}
+
+TEST(CodecSynthesis, KernelsOfExplicitStepsMatchReferenceInverseDwt)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE("4-tap reversible, nearest-sample extension");
+        for (bool shorts : { true, false })
+            runCase(c, kernelLong, true, shorts);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("three steps, one without taps");
+        runCase(c, kernelOdd, true, false);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("wide one-sided supports, symmetric extension");
+        runCase(c, kernelWide, true, false);
+    }
 }

@@ -111,7 +111,7 @@ void ord_line_queue::clear(ord_line_pair*& free_list)
     tail = nullptr;
 }
 
-bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list)
+bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs)
 {
     const int last_needed = first + 2 * (n - 1);
     if (last_needed > last_row && last_needed <= hi)
@@ -134,7 +134,6 @@ bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs, ord_li
         pairs[j] = pair;
     }
     next_source_row = first + 2;
-    release(free_list);
     return true;
 }
 
@@ -520,8 +519,12 @@ void ord_synthesis::init_queues()
         if (k < 0 || vert_steps_[k].support_length == 0) {
             q.next_source_row = q.release_limit = q.hi + 2;
         } else {
+            // The furthest row the step reads for its last target: rows from
+            // its reflection about hi on stay. The last target sits next to
+            // hi from either side, so both neighbours are allowed for.
             const ord_lifting_step& st = vert_steps_[k];
-            const int last = last_row_[p] + 2 * (st.support_min + st.support_length - 1);
+            const int nearest = std::max(last_row_[p], last_row_[u(k)] ^ 1);
+            const int last = nearest + 2 * (st.support_min + st.support_length - 1);
             q.release_limit = (q.symmetric && last >= q.hi) ? 2 * q.hi - last : q.hi - 1;
         }
     }
@@ -672,7 +675,7 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
             const ord_lifting_step& st = vert_steps_[i];
             if (st.support_length > 0
                 && !queue(i).get_sources((target_row ^ 1) + 2 * st.support_min, st.support_length,
-                    source_pairs_.data(), free_list_)) {
+                    source_pairs_.data())) {
                 c = i + 1;
                 restart = true;
                 break;
@@ -692,6 +695,9 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
             queue(i - 1).append_row(target_row, dest, free_list_);
             if (!dry)
                 vertical_step(i, input, dest);
+            // Only now may the sources go back to the free list: had they gone
+            // before, the row pulled for the first step could overwrite one.
+            queue(i).release(free_list_);
             next_target_[static_cast<std::size_t>(i)] += 2;
             worked = true;
         }

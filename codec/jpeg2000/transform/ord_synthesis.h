@@ -63,8 +63,9 @@ struct ord_line_queue {
         return head != nullptr && row >= first_row && row <= last_row && ((row - first_row) & 1) == 0;
     }
     // The pairs of rows first, first + 2, ... (n rows, reflected into
-    // [lo, hi]); false when one of them is not queued yet.
-    bool get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list);
+    // [lo, hi]); false when one of them is not queued yet. The caller
+    // releases rows once the step has read them.
+    bool get_sources(int first, int n, ord_line_pair** pairs);
     // The pair of `row`, or null when it is not queued.
     ord_line_pair* access_row(int row, ord_line_pair*& free_list);
     void append_row(int row, ord_line_pair* pair, ord_line_pair*& free_list);
