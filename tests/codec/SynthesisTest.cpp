@@ -450,3 +450,137 @@ TEST(CodecSynthesis, KernelsOfExplicitStepsMatchReferenceInverseDwt)
         runCase(c, kernelWide, true, false);
     }
 }
+
+namespace {
+
+// The top stage of tile 0, component 0 of a header-only stream, configured
+// with known leaves; `run` gets it before the pool is finalised.
+template <typename F>
+void withTopStage(const SizSpec& spec, int levels, bool reversible, int discard, bool use_shorts, F&& run)
+{
+    const std::string err = codec_test::errorText([&] {
+        OpenStream st(makeStream(spec, levels, reversible));
+        st.cs.apply_input_restrictions(0, 0, discard, 0, nullptr, 0);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        KnownLeaves leaves(100);
+        orr_sample_pool pool;
+        ord_synthesis stage(&leaves);
+        stage.configure(tile.access_component(0).access_resolution().access_node(), &pool, use_shorts, 1.0f, 0,
+            nullptr, nullptr, 0);
+        run(stage, pool);
+        tile.close();
+    });
+    EXPECT_EQ(err, "<no error>");
+}
+
+SizSpec imageOf(int width, int height, int origin_x = 0, int origin_y = 0)
+{
+    SizSpec s;
+    s.origin_x = static_cast<std::uint32_t>(origin_x);
+    s.origin_y = static_cast<std::uint32_t>(origin_y);
+    s.size_x = s.tiles_x = static_cast<std::uint32_t>(origin_x + width);
+    s.size_y = s.tiles_y = static_cast<std::uint32_t>(origin_y + height);
+    return s;
+}
+
+} // namespace
+
+TEST(CodecSynthesis, StepDescriptorsOfTheStandardKernels)
+{
+    struct Case {
+        const char* name;
+        bool reversible, shorts;
+        std::vector<int> downshifts, offsets;
+        std::vector<std::vector<int>> icoeffs;
+    };
+    const Case cases[] = {
+        // Irreversible 16-bit: as many fraction bits as keep every
+        // coefficient below one half, at most 16 (offset 0x7FFF there).
+        { "9/7, 16-bit", false, true, { 14, 16, 15, 16 }, { 8192, 32767, 16384, 32767 },
+            { { -25987, -25987 }, { -3472, -3472 }, { 28931, 28931 }, { 29066, 29066 } } },
+        // Reversible: the kernel's own downshifts and offsets.
+        { "5/3, 16-bit", true, true, { 1, 2 }, { 1, 2 }, { { -1, -1 }, { 1, 1 } } },
+        { "5/3, 32-bit", true, false, { 1, 2 }, { 1, 2 }, { { -1, -1 }, { 1, 1 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withTopStage(imageOf(32, 32), 2, c.reversible, 0, c.shorts, [&](ord_synthesis& stage, orr_sample_pool&) {
+            int nv = 0, nh = 0;
+            const ord_lifting_step* v = stage.get_vertical_steps(nv);
+            const ord_lifting_step* h = stage.get_horizontal_steps(nh);
+            ASSERT_EQ(nv, static_cast<int>(c.downshifts.size()));
+            ASSERT_EQ(nh, nv);
+            EXPECT_EQ(v, h) << "one table serves both directions";
+            for (int s = 0; s < nv; s++) {
+                EXPECT_EQ(v[s].downshift, c.downshifts[size_t(s)]) << "step " << s;
+                EXPECT_EQ(v[s].rounding_offset, c.offsets[size_t(s)]) << "step " << s;
+                EXPECT_EQ(std::vector<int>(v[s].icoeffs, v[s].icoeffs + v[s].support_length), c.icoeffs[size_t(s)])
+                    << "step " << s;
+            }
+        });
+    }
+}
+
+TEST(CodecSynthesis, LinePairsAndEmptyRegions)
+{
+    // A single row needs no vertical lifting and so a single pair.
+    withTopStage(imageOf(40, 1), 3, true, 0, true,
+        [](ord_synthesis& stage, orr_sample_pool&) { EXPECT_EQ(stage.get_num_line_pairs(), 1); });
+
+    // One column at an odd origin has no columns at half resolution: the
+    // stage makes no children and leaves the caller's line as it was.
+    withTopStage(imageOf(1, 9, 1, 0), 2, true, 1, true, [](ord_synthesis& stage, orr_sample_pool& pool) {
+        EXPECT_EQ(stage.get_num_line_pairs(), 0);
+        orr_sample_line line;
+        line.pre_create(&pool, 4, true, true);
+        pool.finalize();
+        line.create();
+        for (int k = 0; k < 4; k++)
+            line.get_buf16()[k] = 7;
+        EXPECT_TRUE(stage.start(nullptr));
+        stage.pull(line, nullptr);
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(line.get_buf16()[k], 7);
+    });
+}
+
+TEST(CodecSynthesis, LiftingStepArithmetic)
+{
+    // 5/3 step 0 on 16-bit samples, and one whose result wraps at 16 bits.
+    std::int32_t ic53[2] = { -1, -1 };
+    float c53[2] = { -0.5f, -0.5f };
+    ord_lifting_step st;
+    st.support_length = 2;
+    st.downshift = 1;
+    st.rounding_offset = 1;
+    st.reversible = true;
+    st.kernel_id = 1;
+    st.coefficients = c53;
+    st.icoeffs = ic53;
+    std::int16_t a[3] = { 10, -7, 32767 }, b[3] = { 3, -8, 32767 }, t[3] = { 100, 100, 32767 };
+    std::int16_t* src[2] = { a, b };
+    std::int16_t out[3];
+    ord_lifting_step_apply16(&st, src, out, t, 3, 0, true);
+    // t + floor((a + b) / 2): 100 + 6, 100 - 8, and 32767 + 32767 wrapping.
+    EXPECT_EQ(out[0], 106);
+    EXPECT_EQ(out[1], 92);
+    EXPECT_EQ(out[2], static_cast<std::int16_t>(-2));
+
+    // Analysis then synthesis restores integer samples exactly, taps unequal.
+    std::int32_t ic4[4] = { 1, -9, -9, 1 };
+    float c4[4] = { 1 / 16.f, -9 / 16.f, -9 / 16.f, 1 / 16.f };
+    st.support_length = 4;
+    st.downshift = 4;
+    st.rounding_offset = 8;
+    st.coefficients = c4;
+    st.icoeffs = ic4;
+    std::int32_t rows[4][5] = { { 1, 2, 3, 4, 5 }, { -9, 8, -7, 6, -5 }, { 100, 0, -100, 50, 7 }, { 3, 3, 3, 3, 3 } };
+    std::int32_t* sources[4] = { rows[0], rows[1], rows[2], rows[3] };
+    std::int32_t x[5] = { 11, -12, 13, 1000, -1000 }, y[5], z[5];
+    ord_lifting_step_apply32(&st, sources, y, x, 4, 1, false);
+    y[0] = x[0];
+    ord_lifting_step_apply32(&st, sources, z, y, 4, 1, true);
+    z[0] = y[0];
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(z[k], x[k]) << k;
+}
