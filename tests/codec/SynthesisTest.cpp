@@ -18,9 +18,11 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/params/orr_params.h"
 #include "jpeg2000/transform/ord_lifting_step.h"
 #include "jpeg2000/transform/ord_synthesis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -352,21 +354,39 @@ const Case cases[] = {
     { "tall", 6, 140, 0, 1, 5, 0, 0, 0, 0, 0 },
 };
 
-void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts);
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition);
+
+// Splits of each level, finest first (1 horizontal only, 2 vertical only,
+// 3 both), as a code-stream with downsampling-factor styles would carry
+// them: set before the code-stream derives its depths and builds its tiles.
+void setDecomposition(orr_codestream& cs, const std::vector<int>& words)
+{
+    cs.get_state()->setup_finalized = false;
+    orr_params* cluster = cs.access_siz()->access_cluster("COD");
+    for (int t : { -1, 0 })
+        for (int c : { -1, 0 })
+            if (orr_params* cod = cluster->access_instance(t, c, 0, true))
+                for (size_t d = 0; d < words.size(); d++)
+                    cod->set_int("Cdecomp", static_cast<int>(d), 0, words[d]);
+}
 
 // Decodes the case whole and over its region with `kernel` (the stream's
 // own, or installed as explicit steps) and compares with the reference.
-void runCase(const Case& c, const RefKernel& kernel, bool install, bool use_shorts)
+void runCase(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition = nullptr)
 {
     // A code-stream sizes the regions of the children from its own kernel's
     // supports, so kernels installed afterwards are checked on whole images.
     if (install && c.rw > 0)
         return;
     SCOPED_TRACE(std::string(c.name) + (use_shorts ? " 16-bit" : " 32-bit"));
-    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, kernel, install, use_shorts); }), "<no error>");
+    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, kernel, install, use_shorts, decomposition); }),
+        "<no error>");
 }
 
-void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts)
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition)
 {
     const bool reversible = kernel.reversible;
     SizSpec s;
@@ -382,18 +402,29 @@ void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_
     // The whole image, and the reference over it.
     KnownLeaves full_leaves(amplitude);
     OpenStream full(bytes);
+    if (decomposition)
+        setDecomposition(full.cs, *decomposition);
     full.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
     orr_tile tile = full.cs.open_tile(orr_coords(0, 0));
     orr_resolution top = tile.access_component(0).access_resolution();
     if (install)
         installKernel(top, kernel);
     Decoded whole = decode(top, use_shorts, full_leaves);
+    if (decomposition) {
+        const int split = (*decomposition)[size_t(c.discard)];
+        EXPECT_EQ(top.access_node().get_directions() & 3, split);
+        if (split == 1) {
+            EXPECT_EQ(whole.line_pairs, 1) << "a node split only horizontally needs no queues";
+        }
+    }
     Plane expected = reference(top.access_node(), full_leaves.log, amplitude, kernel);
     tile.close();
 
     Decoded got = whole;
     KnownLeaves region_leaves(amplitude);
     OpenStream part(bytes);
+    if (decomposition)
+        setDecomposition(part.cs, *decomposition);
     if (c.rw > 0) {
         orr_dims region(orr_coords(c.origin_y + c.ry, c.origin_x + c.rx), orr_coords(c.rh, c.rw));
         part.cs.apply_input_restrictions(0, 0, c.discard, 0, &region, 0);
@@ -484,6 +515,20 @@ SizSpec imageOf(int width, int height, int origin_x = 0, int origin_y = 0)
 }
 
 } // namespace
+
+TEST(CodecSynthesis, SplitsInOneDirectionMatchReferenceInverseDwt)
+{
+    const std::vector<int> decompositions[] = { { 1, 1, 1 }, { 2, 2, 2 }, { 1, 2, 3 }, { 3, 1, 2 } };
+    for (const std::vector<int>& words : decompositions) {
+        SCOPED_TRACE("splits " + std::to_string(words[0]) + std::to_string(words[1]) + std::to_string(words[2]));
+        for (const Case& c : cases) {
+            if (c.levels != 3)
+                continue;
+            runCase(c, kernel53, false, true, &words);
+            runCase(c, kernel97, false, false, &words);
+        }
+    }
+}
 
 TEST(CodecSynthesis, StepDescriptorsOfTheStandardKernels)
 {
