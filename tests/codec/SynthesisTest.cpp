@@ -465,6 +465,40 @@ TEST(CodecSynthesis, IrreversibleFloatMatchesReferenceInverseDwt)
         runCase(c, kernel97, false, false);
 }
 
+TEST(CodecSynthesis, RandomSmallGeometriesMatchReferenceInverseDwt)
+{
+    // Many small images, origins, level counts, resolutions and regions: the
+    // row machine's corner cases live at the edges of short columns.
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 150; trial++) {
+        Case c{};
+        c.name = "random";
+        c.size_x = 1 + int(rng() % 24);
+        c.size_y = 1 + int(rng() % 24);
+        c.origin_x = int(rng() % 9);
+        c.origin_y = int(rng() % 9);
+        c.levels = int(rng() % 6);
+        c.discard = c.levels > 0 ? int(rng() % (c.levels + 1)) : 0;
+        if (rng() % 2) {
+            c.rx = int(rng() % unsigned(c.size_x));
+            c.ry = int(rng() % unsigned(c.size_y));
+            c.rw = 1 + int(rng() % unsigned(c.size_x - c.rx));
+            c.rh = 1 + int(rng() % unsigned(c.size_y - c.ry));
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(c.size_x) + "x"
+            + std::to_string(c.size_y) + " at " + std::to_string(c.origin_x) + "," + std::to_string(c.origin_y)
+            + " levels " + std::to_string(c.levels) + " discard " + std::to_string(c.discard) + " region "
+            + std::to_string(c.rx) + "," + std::to_string(c.ry) + " " + std::to_string(c.rw) + "x"
+            + std::to_string(c.rh));
+        if (c.discard == c.levels)
+            continue; // no transform at the lowest resolution
+        runCase(c, kernel53, false, trial % 2 == 0);
+        runCase(c, kernel97, false, false);
+        if (c.rw == 0)
+            runCase(c, trial % 3 ? kernelWide : kernelOdd, true, false);
+    }
+}
+
 TEST(CodecSynthesis, KernelsOfExplicitStepsMatchReferenceInverseDwt)
 {
     for (const Case& c : cases) {
