@@ -5,7 +5,8 @@
 // else (a crash, a sanitizer report, another exception) is a finding. The
 // same bytes are walked once more through a source that cannot seek, and read
 // by the plain JP2 source, whose header is then written again by the plain
-// JP2 target.
+// JP2 target. Every box that is read is also described by the box
+// textualizer, from a copy of the open box.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "jpeg2000/jp2/j2_component_map.h"
+#include "jpeg2000/jp2/jp2_box_textualizer.h"
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_colour.h"
 #include "jpeg2000/jp2/jp2_data_references.h"
@@ -24,6 +26,8 @@
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jp2_source.h"
 #include "jpeg2000/jp2/jp2_target.h"
+#include "jpeg2000/jp2/jpx_box_textualizers.h"
+#include "jpeg2000/orr_message.h"
 
 namespace {
 
@@ -99,9 +103,27 @@ bool is_super(std::uint32_t t)
            t == type("cgrp") || t == type("ftbl") || t == type("comp") || t == type("jclx");
 }
 
+const jp2_box_textualizer& textualizer()
+{
+    static jp2_box_textualizer t;
+    static const bool attached = [] {
+        jp2_add_box_textualizers(t);
+        return jpx_add_box_textualizers(t);
+    }();
+    (void)attached;
+    return t;
+}
+
 // Reads one box (open on entry, closed on return or by the error).
 void read_box(jp2_input_box& box, Header& h)
 {
+    {
+        jp2_input_box copy;
+        copy.fork(&box);
+        orr_message text;
+        text.set_hex_mode((box.get_box_type() & 1) != 0);
+        textualizer().describe_box(&copy, text, true, -1);
+    }
     const std::uint32_t t = box.get_box_type();
     if (t == type("ihdr"))
         jp2_dimensions(&h.dims).read_ihdr_box(&box);
