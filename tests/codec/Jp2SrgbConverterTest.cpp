@@ -431,7 +431,7 @@ TEST(Jp2SrgbConverter, LineWidthsAndForms)
     jp2_srgb_converter tone, ict;
     ASSERT_TRUE(tone.init(ycc->handle));
     ASSERT_TRUE(ict.init(sycc->handle));
-    for (int width : {1, 13, 37}) {
+    for (int width : {1, 13, 37, 70}) {
         for (int asked : {-1, width / 2, width + 100}) {
             Lines l(3, width);
             Lines shorter(3, std::max(width - 2, 1));
@@ -443,6 +443,14 @@ TEST(Jp2SrgbConverter, LineWidthsAndForms)
             const int n = asked < 0 ? width : std::min(asked, width);
             for (int i = 0; i < width; ++i)
                 EXPECT_EQ(l[0][i] != 1000, i < n) << width << " " << asked << " " << i;
+            // The inverse YCbCr transform alone: red gains from Cr.
+            for (int i = 0; i < width; ++i) {
+                l[0][i] = 0;
+                l[2][i] = 100;
+            }
+            ASSERT_TRUE(ict.convert(l.lines[0], l.lines[1], l.lines[2], asked));
+            for (int i = 0; i < width; ++i)
+                EXPECT_EQ(l[0][i] != 0, i < n) << width << " " << asked << " " << i;
             // A shorter line bounds the count.
             ASSERT_TRUE(tone.convert(shorter.lines[0], l.lines[1], l.lines[2], asked));
             for (int i = 0; i < shorter.lines[0].get_width(); ++i)

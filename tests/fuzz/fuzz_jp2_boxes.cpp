@@ -6,7 +6,8 @@
 // same bytes are walked once more through a source that cannot seek, and read
 // by the plain JP2 source, whose header is then written again by the plain
 // JP2 target. Every box that is read is also described by the box
-// textualizer, from a copy of the open box.
+// textualizer, from a copy of the open box, and a header's colour description
+// builds a colour converter that converts a few lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,12 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jp2_source.h"
+#include "jpeg2000/jp2/jp2_srgb_converter.h"
 #include "jpeg2000/jp2/jp2_target.h"
 #include "jpeg2000/jp2/jpx_box_textualizers.h"
 #include "jpeg2000/orr_message.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
 
 namespace {
 
@@ -62,6 +66,33 @@ private:
     std::int64_t pos_ = 0;
 };
 
+// Converts lines of every sample value with a converter built from `colour`,
+// in both table precisions.
+void convert_with(const j2_colour& colour)
+{
+    orr_sample_pool pool;
+    pool.reset();
+    orr_sample_line lines[4];
+    constexpr int width = 64;
+    for (orr_sample_line& l : lines)
+        l.pre_create(&pool, width, false, true);
+    pool.finalize();
+    for (orr_sample_line& l : lines)
+        l.create();
+    for (bool wide : {false, true}) {
+        jp2_srgb_converter conv;
+        if (!conv.init(jp2_colour(const_cast<j2_colour*>(&colour)), wide, wide))
+            continue;
+        for (int start = -32768; start < 32768; start += 4 * width) {
+            for (int c = 0; c < 4; ++c)
+                for (int i = 0; i < width; ++i)
+                    lines[c].get_buf16()[i] = static_cast<std::int16_t>(start + 4 * i + c);
+            conv.convert(lines[0]);
+            conv.convert(lines[0], lines[1], lines[2], lines[3], width - (start & 7));
+        }
+    }
+}
+
 // The header objects of one JP2 header box.
 struct Header {
     j2_dimensions dims;
@@ -72,6 +103,12 @@ struct Header {
     j2_resolution resolution;
     bool have_cmap = false;
 
+    void convert_lines()
+    {
+        if (colour.initialized)
+            convert_with(colour);
+    }
+
     void bind()
     {
         dims.finalize();
@@ -81,6 +118,7 @@ struct Header {
             channels.finalize(colour.num_colours, false);
         channels.resolve_cmap_channels(&map, 0);
         colour.finalize(&channels);
+        convert_lines();
         jp2_channels ch(&channels);
         for (int c = 0; c < ch.get_num_colours(); ++c) {
             int comp, lut, cs;

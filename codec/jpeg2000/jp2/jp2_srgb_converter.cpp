@@ -243,8 +243,18 @@ bool inverse_ycc(orr_sample_line& l0, orr_sample_line& l1, orr_sample_line& l2, 
     }
     const int entry = l0.has_shorts() ? (l0.is_absolute() ? ord_inverse_rct16 : ord_inverse_ict16)
                                       : (l0.is_absolute() ? ord_inverse_rct32 : ord_inverse_ict_float);
-    if (n > 0)
-        ord_colour_transform_table[entry](p[0], p[1], p[2], n);
+    // The table's vector kernels run over whole vectors past the count; only
+    // whole vectors go to them, so that no sample beyond the count changes,
+    // and the rest to the generic kernel.
+    const int sample_bytes = l0.has_shorts() ? 2 : 4;
+    const int head = n & ~(l0.has_shorts() ? 15 : 7);
+    if (head > 0)
+        ord_colour_transform_table[entry](p[0], p[1], p[2], head);
+    if (n > head) {
+        for (void*& q : p)
+            q = static_cast<std::uint8_t*>(q) + static_cast<std::ptrdiff_t>(head) * sample_bytes;
+        ord_generic_colour_kernels[entry](p[0], p[1], p[2], n - head);
+    }
     return true;
 }
 
