@@ -95,6 +95,15 @@ RECIPES = {
                  box(b"url ", b"\0\0\0\0http://example.org/x.j2c\0")),
              box(b"\0\0\0\0", b"filler"), box(b"free", b"x" * 5, xl=True)],
         jp2c=box(b"jp2c", s, rubber=True)),
+    # A composition of one layer: reader requirements, and a composition box
+    # with options and an instruction set (offset, size, life and crop).
+    "composition": lambda s, x: jpx(
+        s, [ihdr(s), colr_enum(16)],
+        top=[box(b"rreq", bytes([1, 0x80, 0x40]) + struct.pack(">HHBHB", 1, 5, 0x80, 12, 0x40) +
+                 struct.pack(">H", 0)),
+             box(b"comp", box(b"copt", struct.pack(">IIB", siz_of(s)[0], siz_of(s)[1], 0)) +
+                 box(b"inst", struct.pack(">HHI", 0x27, 0, 1) +
+                     struct.pack(">10I", 1, 2, siz_of(s)[1], siz_of(s)[0], 0x80000005, 0, 3, 4, 5, 6)))]),
     # A megabyte of nested association boxes (each an 8-byte header only, of
     # rubber length) inside one of declared length, before the code-stream.
     "deep-asoc": lambda s, x: jp2_file(

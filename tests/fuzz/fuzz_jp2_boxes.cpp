@@ -5,7 +5,9 @@
 // else (a crash, a sanitizer report, another exception) is a finding. The
 // same bytes are walked once more through a source that cannot seek, and read
 // by the plain JP2 source, whose header is then written again by the plain
-// JP2 target.
+// JP2 target. Every box that is read is also described by the box
+// textualizer, from a copy of the open box, and a header's colour description
+// builds a colour converter that converts a few lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "jpeg2000/jp2/j2_component_map.h"
+#include "jpeg2000/jp2/jp2_box_textualizer.h"
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_colour.h"
 #include "jpeg2000/jp2/jp2_data_references.h"
@@ -23,7 +26,12 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jp2_source.h"
+#include "jpeg2000/jp2/jp2_srgb_converter.h"
 #include "jpeg2000/jp2/jp2_target.h"
+#include "jpeg2000/jp2/jpx_box_textualizers.h"
+#include "jpeg2000/orr_message.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
 
 namespace {
 
@@ -58,6 +66,33 @@ private:
     std::int64_t pos_ = 0;
 };
 
+// Converts lines of every sample value with a converter built from `colour`,
+// in both table precisions.
+void convert_with(const j2_colour& colour)
+{
+    orr_sample_pool pool;
+    pool.reset();
+    orr_sample_line lines[4];
+    constexpr int width = 64;
+    for (orr_sample_line& l : lines)
+        l.pre_create(&pool, width, false, true);
+    pool.finalize();
+    for (orr_sample_line& l : lines)
+        l.create();
+    for (bool wide : {false, true}) {
+        jp2_srgb_converter conv;
+        if (!conv.init(jp2_colour(const_cast<j2_colour*>(&colour)), wide, wide))
+            continue;
+        for (int start = -32768; start < 32768; start += 4 * width) {
+            for (int c = 0; c < 4; ++c)
+                for (int i = 0; i < width; ++i)
+                    lines[c].get_buf16()[i] = static_cast<std::int16_t>(start + 4 * i + c);
+            conv.convert(lines[0]);
+            conv.convert(lines[0], lines[1], lines[2], lines[3], width - (start & 7));
+        }
+    }
+}
+
 // The header objects of one JP2 header box.
 struct Header {
     j2_dimensions dims;
@@ -68,6 +103,12 @@ struct Header {
     j2_resolution resolution;
     bool have_cmap = false;
 
+    void convert_lines()
+    {
+        if (colour.initialized)
+            convert_with(colour);
+    }
+
     void bind()
     {
         dims.finalize();
@@ -77,6 +118,7 @@ struct Header {
             channels.finalize(colour.num_colours, false);
         channels.resolve_cmap_channels(&map, 0);
         colour.finalize(&channels);
+        convert_lines();
         jp2_channels ch(&channels);
         for (int c = 0; c < ch.get_num_colours(); ++c) {
             int comp, lut, cs;
@@ -99,9 +141,27 @@ bool is_super(std::uint32_t t)
            t == type("cgrp") || t == type("ftbl") || t == type("comp") || t == type("jclx");
 }
 
+const jp2_box_textualizer& textualizer()
+{
+    static jp2_box_textualizer t;
+    static const bool attached = [] {
+        jp2_add_box_textualizers(t);
+        return jpx_add_box_textualizers(t);
+    }();
+    (void)attached;
+    return t;
+}
+
 // Reads one box (open on entry, closed on return or by the error).
 void read_box(jp2_input_box& box, Header& h)
 {
+    {
+        jp2_input_box copy;
+        copy.fork(&box);
+        orr_message text;
+        text.set_hex_mode((box.get_box_type() & 1) != 0);
+        textualizer().describe_box(&copy, text, true, -1);
+    }
     const std::uint32_t t = box.get_box_type();
     if (t == type("ihdr"))
         jp2_dimensions(&h.dims).read_ihdr_box(&box);
