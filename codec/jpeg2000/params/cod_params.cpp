@@ -1,5 +1,6 @@
 #include "jpeg2000/params/cod_params.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "jpeg2000/orr_message.h"
@@ -416,8 +417,14 @@ void cod_params::sync_ads_with_decomp(int ads_idx)
     }
 }
 
-void cod_params::finalize(bool)
+void cod_params::finalize(bool after_reading)
 {
+    int profile = 2;
+    orr_params* siz = access_cluster("SIZ");
+    if (siz)
+        siz->get_int(Sprofile, 0, 0, profile);
+    if (!after_reading)
+        set_writing_defaults(profile);
     int ads_idx = 0, dfs_idx = 0;
     get_int(Cads, 0, 0, ads_idx);
     get_int(Cdfs, 0, 0, dfs_idx);
@@ -462,7 +469,164 @@ void cod_params::finalize(bool)
         sync_dfs_with_decomp(dfs_idx);
     if (tile_idx_ >= 0 && ads_idx > 0)
         sync_ads_with_decomp(ads_idx);
+    if (!after_reading) {
+        int v;
+        if (!get_int(Cads, 0, 0, v))
+            set_int(Cads, 0, 0, 0);
+        if (!get_int(Cdfs, 0, 0, v))
+            set_int(Cdfs, 0, 0, 0);
+        set_kernel_defaults();
+    }
     finalize_kernels();
+    if (!after_reading)
+        finalize_for_writing(profile);
+}
+
+void cod_params::set_writing_defaults(int profile)
+{
+    int layers;
+    if (!get_int(Clayers, 0, 0, layers)) {
+        layers = 1;
+        set_int(Clayers, 0, 0, layers);
+    }
+    if (layers > 16384)
+        ord_core_error("Illegal number of quality layers, ", layers,
+                       ", detected by coding parameter sub-system; legal code-streams may have no more than 16384 "
+                       "quality layers.");
+    bool b;
+    if (!get_bool(Cuse_sop, 0, 0, b))
+        set_bool(Cuse_sop, 0, 0, profile == 9);
+    if (!get_bool(Cuse_eph, 0, 0, b))
+        set_bool(Cuse_eph, 0, 0, profile == 9);
+    if (!get_bool(Calign_blk_last, 0, 0, b) || !get_bool(Calign_blk_last, 0, 1, b)) {
+        set_bool(Calign_blk_last, 0, 0, false);
+        set_bool(Calign_blk_last, 0, 1, false);
+    }
+    int levels;
+    if (!get_int(Clevels, 0, 0, levels))
+        set_int(Clevels, 0, 0, 5);
+}
+
+void cod_params::set_kernel_defaults()
+{
+    // Only where nothing names the transform: the kernel finalisation derives
+    // the rest from whatever was given.
+    bool reversible;
+    int kernels, atk = 0;
+    get_int(Catk, 0, 0, atk);
+    if (get_bool(Creversible, 0, 0, reversible) || get_int(Ckernels, 0, 0, kernels) || atk != 0)
+        return;
+    reversible = false;
+    if (orr_params* siz = access_cluster("SIZ")) {
+        int level;
+        if (siz->get_int(Sbroadcast, 0, 0, level))
+            siz->get_bool(Sbroadcast, 0, 2, reversible);
+    }
+    set_bool(Creversible, 0, 0, reversible);
+    set_int(Ckernels, 0, 0, reversible ? 1 : 0);
+}
+
+void cod_params::finalize_for_writing(int profile)
+{
+    orr_params* siz = access_cluster("SIZ");
+    int v;
+    bool b;
+    if (comp_idx_ < 0) {
+        // The kinds of multi-component transform blocks the tile's stages use.
+        orr_params* mco_cluster = access_cluster("MCO");
+        orr_params* mcc_cluster = access_cluster("MCC");
+        orr_params* mco = mco_cluster ? mco_cluster->access_instance(tile_idx_, -1, 0, true) : nullptr;
+        int stages = 0;
+        if (mco && mcc_cluster && mco->get_int(Mnum_stages, 0, 0, stages) && stages > 0) {
+            int flags = 0;
+            for (int s = 0; s < stages; ++s) {
+                int index;
+                if (!mco->get_int(Mstages, s, 0, index))
+                    continue;
+                orr_params* mcc = mcc_cluster->access_instance(tile_idx_, -1, index, true);
+                int type;
+                for (int r = 0; mcc && mcc->get_int(Mstage_xforms, r, 0, type, true, false); ++r)
+                    flags |= (type == 0 || type == 9) ? 2 : (type == 3 ? 4 : 0);
+            }
+            set_int(Cmct, 0, 0, flags);
+        } else if (!get_int(Cmct, 0, 0, v)) {
+            set_int(Cmct, 0, 0, 0);
+        }
+
+        int components = 0, mct_components = 0;
+        if (siz) {
+            siz->get_int(Scomponents, 0, 0, components);
+            siz->get_int(Mcomponents, 0, 0, mct_components);
+        }
+        bool ycc;
+        if (components < 3 || mct_components > 0) {
+            if (!get_bool(Cycc, 0, 0, ycc) || ycc)
+                set_bool(Cycc, 0, 0, false);
+        } else if (!get_bool(Cycc, 0, 0, ycc)) {
+            // The colour transform needs three alike components.
+            bool alike = true;
+            int first[4] = {0, 0, 0, 0};
+            for (int c = 0; alike && c < 3; ++c) {
+                int now[4] = {0, 0, 0, 0};
+                bool rev = false;
+                orr_params* coc = access_instance(tile_idx_, c, 0, true);
+                if (coc)
+                    coc->get_bool(Creversible, 0, 0, rev);
+                now[0] = rev ? 1 : 0;
+                siz->get_int(Sprecision, c, 0, now[1]);
+                siz->get_int(Ssampling, c, 0, now[2]);
+                siz->get_int(Ssampling, c, 1, now[3]);
+                if (c == 0)
+                    std::copy(now, now + 4, first);
+                else
+                    alike = std::equal(now, now + 4, first);
+            }
+            set_bool(Cycc, 0, 0, alike);
+        }
+        if (!get_int(Corder, 0, 0, v))
+            set_int(Corder, 0, 0, profile >= 4 && profile <= 9 ? 4 : 0);
+    }
+    bool small_blocks = profile == 4 || profile == 5 || profile == 7 || profile == 8;
+    int blk_y, blk_x;
+    if (!get_int(Cblk, 0, 0, blk_y) || !get_int(Cblk, 0, 1, blk_x)) {
+        blk_y = blk_x = small_blocks ? 32 : 64;
+        set_int(Cblk, 0, 0, blk_y);
+        set_int(Cblk, 0, 1, blk_x);
+    }
+    if (!get_int(Cmodes, 0, 0, v))
+        set_int(Cmodes, 0, 0, 0);
+    int levels = 0;
+    get_int(Clevels, 0, 0, levels);
+    if (levels > 32)
+        ord_core_error("Illegal number of DWT levels, ", levels,
+                       ", detected by coding parameter sub-system; legal code-streams may have no more than 32 DWT "
+                       "levels in any given tile-component.");
+    if (get_int(Cprecincts, 0, 0, v, false)) {
+        if (!get_bool(Cuse_precincts, 0, 0, b, false) || !b)
+            set_bool(Cuse_precincts, 0, 0, true);
+    } else if ((profile >= 4 && profile <= 8) || (profile == 9 && !get_bool(Cuse_precincts, 0, 0, b))) {
+        if (!get_int(Cprecincts, 0, 0, v)) {
+            for (int r = 0; r <= levels; ++r) {
+                int size = r < levels ? 256 : 128;
+                set_int(Cprecincts, r, 0, size);
+                set_int(Cprecincts, r, 1, size);
+            }
+            set_bool(Cuse_precincts, 0, 0, true);
+        }
+    }
+    if (!get_bool(Cuse_precincts, 0, 0, b))
+        set_bool(Cuse_precincts, 0, 0, false);
+    auto exponent = [](int size) {
+        int e = 0;
+        while (e < 30 && (1 << e) < size)
+            ++e;
+        return size > 0 && (1 << e) == size ? e : -1;
+    };
+    int ey = exponent(blk_y), ex = exponent(blk_x);
+    if (ey < 2 || ex < 2 || ey + ex > 12)
+        ord_core_error("Illegal code-block dimensions supplied for `Cblk' parameter attribute -- code-block width and "
+                       "height values must be powers of 2 in the range 4 to 1024, whose product does not exceed "
+                       "4096.");
 }
 
 void cod_params::finalize_kernels()

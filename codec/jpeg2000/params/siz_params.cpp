@@ -1,6 +1,8 @@
 #include "jpeg2000/params/siz_params.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <vector>
 
 #include "jpeg2000/params/ord_param_markers.h"
@@ -302,7 +304,7 @@ i64 factor_for(i64 e, i64 o, i64 d)
 
 } // namespace
 
-void siz_params::finalize(bool)
+void siz_params::finalize(bool after_reading)
 {
     int components = 0;
     bool have_components = get_int(Scomponents, 0, 0, components);
@@ -468,6 +470,8 @@ void siz_params::finalize(bool)
                        "similarly restrictive Broadcast profile, also added as an ammendment to Part-1 of the "
                        "standard; 7, 8 and 9 are for scalable digital cinema pofiles, added by another ammendment to "
                        "Part-1 of the standard.");
+    if (!after_reading)
+        finalize_for_writing(profile);
 }
 
 int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
@@ -573,4 +577,238 @@ int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
         w.end_segment();
     }
     return w.finish();
+}
+
+namespace {
+
+constexpr int ORD_EXT_DECOMP = 32;
+constexpr int ORD_EXT_ANY_KNL = 64;
+constexpr int ORD_EXT_SYM_KNL = 128;
+constexpr int ORD_EXT_MCT = 256;
+constexpr int ORD_CAP_EXTENDED_COD = 32768;
+
+} // namespace
+
+void siz_params::finalize_for_writing(int profile)
+{
+    int extensions = 0, part2_caps = 0, mct_components = 0;
+    get_int(Sextensions, 0, 0, extensions);
+    get_int(SCpart2_caps, 0, 0, part2_caps);
+    get_int(Mcomponents, 0, 0, mct_components);
+    const int given_profile = profile;
+    if (extensions != 0)
+        profile = 3;
+    if (mct_components > 0) {
+        extensions |= ORD_EXT_MCT;
+        profile = 3;
+    } else {
+        extensions &= ~ORD_EXT_MCT;
+    }
+
+    // Part-2 coding choices of every COD/COC object, own values only.
+    orr_params* cod_cluster = access_cluster("COD");
+    orr_params* atk_cluster = access_cluster("ATK");
+    for (orr_params* cod : cod_cluster ? cod_cluster->positioned_objects() : std::vector<orr_params*>{}) {
+        int v;
+        const bool main_header = cod->get_tile_idx() < 0;
+        bool decomp = (cod->get_int(Cads, 0, 0, v, false) && v != 0) ||
+                      (main_header && cod->get_int(Cdfs, 0, 0, v, false) && v != 0);
+        for (int r = 0; !decomp && cod->get_int(Cdecomp, r, 0, v, false, false); ++r)
+            decomp = v != 3;
+        if (decomp) {
+            extensions |= ORD_EXT_DECOMP;
+            profile = 3;
+        }
+        int atk_idx;
+        if (cod->get_int(Catk, 0, 0, atk_idx, false) && atk_idx != 0) {
+            bool symmetric = false;
+            orr_params* atk = nullptr;
+            if (atk_cluster)
+                atk = atk_cluster->access_instance(cod->get_tile_idx(), -1, atk_idx, true);
+            if (atk)
+                atk->get_bool(Ksymmetric, 0, 0, symmetric);
+            extensions |= symmetric ? ORD_EXT_SYM_KNL : ORD_EXT_ANY_KNL;
+            profile = 3;
+        }
+        bool align;
+        if ((cod->get_bool(Calign_blk_last, 0, 0, align, false) && align) ||
+            (cod->get_bool(Calign_blk_last, 0, 1, align, false) && align))
+            profile = 3;
+        if (cod->get_int(Cmodes, 0, 0, v, false) && (v & 1) && (v & 0xC0)) {
+            part2_caps |= ORD_CAP_EXTENDED_COD;
+            profile = 3;
+        }
+    }
+    int old;
+    if (!get_int(Sextensions, 0, 0, old) || old != extensions)
+        set_int(Sextensions, 0, 0, extensions);
+    if (!get_int(SCpart2_caps, 0, 0, old) ? part2_caps != 0 : old != part2_caps)
+        set_int(SCpart2_caps, 0, 0, part2_caps);
+    bool cap;
+    if (part2_caps != 0)
+        set_bool(Scap, 0, 0, true);
+    else if (!get_bool(Scap, 0, 0, cap))
+        set_bool(Scap, 0, 0, false);
+    if (profile != given_profile)
+        set_int(Sprofile, 0, 0, profile);
+
+    int b[3];
+    bool broadcast = get_int(Sbroadcast, 0, 0, b[0]) && get_int(Sbroadcast, 0, 1, b[1]) &&
+                     get_int(Sbroadcast, 0, 2, b[2]);
+    if (broadcast && profile != 6)
+        ord_core_error("The `Sbroadcast' attribute may be used only with the BROADCAST profile (`Sprofile' = 6).");
+    if (profile == 6) {
+        if (!broadcast) {
+            b[0] = 1;
+            b[1] = b[2] = 0;
+            for (int f = 0; f < 3; ++f)
+                set_int(Sbroadcast, 0, f, b[f]);
+        }
+        bool legal = b[0] >= 1 && b[0] <= 7 &&
+                     (b[0] <= 4 ? (b[1] == 0 && b[2] == 0) : b[0] == 5 ? b[2] == 0 : (b[1] == 1 && b[2] == 1));
+        if (!legal)
+            ord_core_error("Profile violation detected.  Broadcast levels 1 to 4 are single-tile and irreversible, "
+                           "level 5 is irreversible and levels 6 and 7 are multi-tile and reversible; the `Sbroadcast' "
+                           "attribute asks for level ",
+                           b[0], " with the ", b[1] ? "multi" : "single", "-tile, ", b[2] ? "reversible" : "irreversible",
+                           " variant.");
+    }
+    if (given_profile >= 4 && given_profile <= 9 && profile == 3)
+        ord_core_warning("Code-stream profile had to be changed from a digital cinema or broadcast profile to a PART2 "
+                         "profile, since one or more PART2 features have been used.");
+}
+
+void siz_params::copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose,
+                                      bool vflip, bool hflip)
+{
+    int profile, extensions;
+    bool cap;
+    int size[2], origin[2], tiles[2], tile_origin[2];
+    bool complete = source->get_int(Sprofile, 0, 0, profile) && source->get_bool(Scap, 0, 0, cap) &&
+                    source->get_int(Sextensions, 0, 0, extensions);
+    for (int f = 0; f < 2; ++f)
+        complete = complete && source->get_int(Ssize, 0, f, size[f]) && source->get_int(Sorigin, 0, f, origin[f]) &&
+                   source->get_int(Stiles, 0, f, tiles[f]) && source->get_int(Stile_origin, 0, f, tile_origin[f]);
+    if (!complete)
+        ord_core_error("Unable to copy SIZ parameters, unless all canvas coordinates are available.  Try using "
+                       "`siz_params::finalize' before attempting the copy.");
+    int components = 0;
+    source->get_int(Scomponents, 0, 0, components);
+    components -= skip_components;
+    if (components <= 0)
+        ord_core_error("Attempting to discard all of the components from an existing code-stream!");
+
+    set_int(Sprofile, 0, 0, (vflip || hflip) ? 3 : profile);
+    set_bool(Scap, 0, 0, cap);
+    set_int(Sextensions, 0, 0, extensions);
+    int v;
+    if (profile == 6)
+        for (int f = 0; f < 3; ++f)
+            if (source->get_int(Sbroadcast, 0, f, v))
+                set_int(Sbroadcast, 0, f, v);
+    if (source->get_int(SCpart2_caps, 0, 0, v))
+        set_int(SCpart2_caps, 0, 0, v);
+    int mct_components = 0;
+    if (source->get_int(Mcomponents, 0, 0, mct_components))
+        set_int(Mcomponents, 0, 0, mct_components);
+    set_int(Scomponents, 0, 0, components);
+
+    // Splits each kept component loses in each direction (vertical first)
+    // with the discarded levels: both directions every level, unless
+    // decomposition styles say otherwise.
+    std::vector<std::array<int, 2>> splits(static_cast<std::size_t>(components), {discard_levels, discard_levels});
+    orr_params* cod_cluster = source->access_cluster("COD");
+    if (discard_levels > 0 && (extensions & ORD_EXT_DECOMP) && cod_cluster)
+        for (int c = 0; c < components; ++c) {
+            orr_params* cod = cod_cluster->access_instance(-1, c + skip_components, 0, true);
+            auto& s = splits[static_cast<std::size_t>(c)];
+            s = {0, 0};
+            for (int l = 0; l < discard_levels; ++l) {
+                int word = 3;
+                if (cod)
+                    cod->get_int(Cdecomp, l, 0, word);
+                s[0] += (word >> 1) & 1;
+                s[1] += word & 1;
+            }
+        }
+    int shift[2];
+    for (int d = 0; d < 2; ++d) {
+        int k = discard_levels;
+        if (discard_levels > 0 && (extensions & ORD_EXT_DECOMP)) {
+            k = 32;
+            for (const auto& s : splits)
+                k = std::min(k, s[static_cast<std::size_t>(d)]);
+        }
+        // Only as far as every coordinate of the direction stays whole.
+        std::uint32_t all = static_cast<std::uint32_t>(size[d]) | static_cast<std::uint32_t>(origin[d]) |
+                            static_cast<std::uint32_t>(tiles[d]) | static_cast<std::uint32_t>(tile_origin[d]);
+        int zeros = all == 0 ? 32 : std::countr_zero(all);
+        shift[d] = std::min(k, zeros);
+        if (shift[d] > 0) {
+            size[d] = static_cast<int>(static_cast<std::uint32_t>(size[d]) >> shift[d]);
+            origin[d] = static_cast<int>(static_cast<std::uint32_t>(origin[d]) >> shift[d]);
+            tiles[d] = static_cast<int>(static_cast<std::uint32_t>(tiles[d]) >> shift[d]);
+            tile_origin[d] = static_cast<int>(static_cast<std::uint32_t>(tile_origin[d]) >> shift[d]);
+        }
+    }
+
+    for (int c = 0; c < components; ++c) {
+        int sc = c + skip_components;
+        int factor[2] = {1, 1};
+        for (int d = 0; d < 2; ++d) {
+            source->get_int(Ssampling, sc, d, factor[d]);
+            int extra = splits[static_cast<std::size_t>(c)][static_cast<std::size_t>(d)] - shift[d];
+            std::int64_t f = factor[d];
+            if (extra > 0)
+                f = extra >= 8 ? 256 : f << extra;
+            if (f < 1 || f > 255)
+                ord_core_error("Cannot apply requested resolution reduction without creating a SIZ marker segment with "
+                               "illegal component sub-sampling factors.  For the current code-stream, sub-sampling "
+                               "factors would be required which exceed the legal range of 1 to 255.");
+            factor[d] = static_cast<int>(f);
+        }
+        int t = transpose ? 1 : 0;
+        set_int(Ssampling, c, 0, factor[t]);
+        set_int(Ssampling, c, 1, factor[1 - t]);
+        bool is_signed;
+        if (source->get_int(Sprecision, sc, 0, v))
+            set_int(Sprecision, c, 0, v);
+        if (source->get_bool(Ssigned, sc, 0, is_signed))
+            set_bool(Ssigned, c, 0, is_signed);
+    }
+    for (int c = 0; c < mct_components; ++c) {
+        bool is_signed;
+        if (source->get_int(Mprecision, c, 0, v))
+            set_int(Mprecision, c, 0, v);
+        if (source->get_bool(Msigned, c, 0, is_signed))
+            set_bool(Msigned, c, 0, is_signed);
+    }
+
+    if (transpose) {
+        std::swap(size[0], size[1]);
+        std::swap(origin[0], origin[1]);
+        std::swap(tiles[0], tiles[1]);
+        std::swap(tile_origin[0], tile_origin[1]);
+    }
+    // A flipped direction runs from 1 - extent to 1 - origin; the tile grid
+    // keeps its boundaries, mirrored, with its origin moved back by whole
+    // tiles to lie at or before the image origin.
+    const bool flips[2] = {vflip, hflip};
+    for (int d = 0; d < 2; ++d) {
+        if (!flips[d])
+            continue;
+        std::int64_t e = size[d], o = origin[d], t0 = tile_origin[d], ts = tiles[d];
+        std::int64_t new_o = 1 - e, new_e = 1 - o, new_t0 = 1 - t0;
+        if (ts > 0 && new_t0 > new_o)
+            new_t0 -= ((new_t0 - new_o + ts - 1) / ts) * ts;
+        size[d] = static_cast<int>(new_e);
+        origin[d] = static_cast<int>(new_o);
+        tile_origin[d] = static_cast<int>(new_t0);
+    }
+    for (int f = 0; f < 2; ++f) {
+        set_int(Ssize, 0, f, size[f]);
+        set_int(Sorigin, 0, f, origin[f]);
+        set_int(Stiles, 0, f, tiles[f]);
+        set_int(Stile_origin, 0, f, tile_origin[f]);
+    }
 }
