@@ -281,3 +281,385 @@ INSTANTIATE_TEST_SUITE_P(Settings, CodecParamsWriterOracle, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SIZ and CRG copies under geometric transforms
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b)
+{
+    return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+}
+
+// The sizes, in samples of a component with factor `s` at a resolution
+// reduced `k` times, of the tiles met along one direction of the image.
+std::vector<std::int64_t> tileSpans(std::int64_t origin, std::int64_t extent, std::int64_t tile_origin,
+                                    std::int64_t tile_size, std::int64_t s, int k)
+{
+    std::vector<std::int64_t> spans;
+    std::int64_t first = tile_origin + ((origin - tile_origin) / tile_size) * tile_size;
+    for (std::int64_t b = first; b < extent; b += tile_size) {
+        std::int64_t lo = std::max(b, origin), hi = std::min(b + tile_size, extent);
+        spans.push_back(ceilDiv(hi, s << k) - ceilDiv(lo, s << k));
+    }
+    return spans;
+}
+
+std::vector<std::int64_t> spansOf(siz_params& siz, int comp, int d, int k)
+{
+    return tileSpans(intOf(&siz, Sorigin, 0, d), intOf(&siz, Ssize, 0, d), intOf(&siz, Stile_origin, 0, d),
+                     intOf(&siz, Stiles, 0, d), intOf(&siz, Ssampling, comp, d), k);
+}
+
+struct CopyCase {
+    const char* name;
+    std::vector<std::string> geometry;
+    int skip, discard;
+    bool transpose, vflip, hflip;
+};
+
+// Every component of the copy, along each direction, holds the samples the
+// source holds at the kept resolution, tile by tile: exchanged under
+// transposition, in reverse order along a flipped direction.
+TEST(CodecParamsWriterCopy, SizCopiesKeepEveryTileComponentsSamples)
+{
+    const std::vector<std::string> tiled = {"Ssize={700,1000}", "Sorigin={33,17}", "Stile_origin={7,5}",
+                                            "Stiles={128,256}", "Ssampling={1,1},{2,1},{1,2}"};
+    const std::vector<std::string> aligned = {"Ssize={512,768}", "Sorigin={64,128}", "Stile_origin={0,0}",
+                                              "Stiles={256,256}", "Ssampling={1,1},{2,2},{2,2}"};
+    const CopyCase cases[] = {
+        {"identity", tiled, 0, 0, false, false, false},
+        {"skip_one", tiled, 1, 0, false, false, false},
+        {"transpose", tiled, 0, 0, true, false, false},
+        {"vflip", tiled, 0, 0, false, true, false},
+        {"hflip", tiled, 0, 0, false, false, true},
+        {"both_flips_transposed", tiled, 1, 0, true, true, true},
+        {"discard_aligned", aligned, 0, 2, false, false, false},
+        {"discard_unaligned", tiled, 0, 1, false, false, false},
+        {"discard_and_flip", aligned, 1, 3, true, false, true},
+        {"discard_more_than_the_grid_allows", tiled, 0, 3, false, true, false},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        siz_params source;
+        for (const std::string& s : c.geometry)
+            ASSERT_TRUE(source.parse_attribute_string(s.c_str())) << s;
+        for (const char* s : {"Scomponents=3", "Sprecision=8,12,10", "Ssigned=no,yes,no", "Scap=no"})
+            ASSERT_TRUE(source.parse_attribute_string(s));
+        ASSERT_EQ(errorText([&] { source.finalize(true); }), "<no error>");
+        siz_params target;
+        ASSERT_EQ(errorText([&] {
+                      target.copy_with_transforms(&source, c.skip, c.discard, c.transpose, c.vflip, c.hflip);
+                      target.finalize(true);
+                  }),
+                  "<no error>");
+        ASSERT_EQ(intOf(&target, Scomponents), 3 - c.skip);
+        EXPECT_EQ(intOf(&target, Sprofile), c.vflip || c.hflip ? 3 : 2);
+        for (int comp = 0; comp < 3 - c.skip; ++comp) {
+            EXPECT_EQ(intOf(&target, Sprecision, comp), intOf(&source, Sprecision, comp + c.skip));
+            EXPECT_EQ(boolOf(&target, Ssigned, comp), boolOf(&source, Ssigned, comp + c.skip));
+            for (int d = 0; d < 2; ++d) {
+                int from = c.transpose ? 1 - d : d;
+                std::vector<std::int64_t> expected = spansOf(source, comp + c.skip, from, c.discard);
+                if (d == 0 ? c.vflip : c.hflip)
+                    std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(spansOf(target, comp, d, 0), expected) << "component " << comp << " direction " << d;
+            }
+        }
+    }
+}
+
+TEST(CodecParamsWriterCopy, SizCopyRefusals)
+{
+    siz_params incomplete;
+    ASSERT_TRUE(incomplete.parse_attribute_string("Scomponents=1"));
+    siz_params target;
+    EXPECT_EQ(errorText([&] { target.copy_with_transforms(&incomplete, 0, 0, false, false, false); }),
+              LEAD + "Unable to copy SIZ parameters, unless all canvas coordinates are available.  Try using "
+                     "`siz_params::finalize' before attempting the copy.");
+    siz_params source;
+    for (const char* s : {"Ssize={64,64}", "Scomponents=2", "Ssampling={1,1},{128,128}", "Scap=no"})
+        ASSERT_TRUE(source.parse_attribute_string(s));
+    source.finalize(true);
+    siz_params none_left;
+    EXPECT_EQ(errorText([&] { none_left.copy_with_transforms(&source, 2, 0, false, false, false); }),
+              LEAD + "Attempting to discard all of the components from an existing code-stream!");
+    // A level comes off an even canvas by halving it; with an odd origin the
+    // factors must double instead, and 128 would become 256.
+    siz_params reduced;
+    EXPECT_EQ(errorText([&] { reduced.copy_with_transforms(&source, 0, 1, false, false, false); }), "<no error>");
+    siz_params too_far;
+    source.set_int(Sorigin, 0, 1, 1); // odd: the canvas cannot shrink horizontally
+    EXPECT_EQ(errorText([&] { too_far.copy_with_transforms(&source, 0, 1, false, false, false); }),
+              LEAD + "Cannot apply requested resolution reduction without creating a SIZ marker segment with "
+                     "illegal component sub-sampling factors.  For the current code-stream, sub-sampling factors "
+                     "would be required which exceed the legal range of 1 to 255.");
+}
+
+TEST(CodecParamsWriterCopy, RegistrationOffsetsFollowTheImageExtent)
+{
+    struct Case {
+        int skip, discard;
+        bool transpose, flip;
+        std::vector<std::pair<float, float>> offsets; // {y, x} per component
+    };
+    // Source offsets {0.25, 0.5}, {0.125, 0.75}; the image is 256 high and
+    // 512 wide.
+    const Case cases[] = {
+        {0, 0, false, false, {{0.25f, 0.5f}, {0.125f, 0.75f}}},
+        {1, 0, false, false, {{0.125f, 0.75f}}},
+        {0, 0, true, false, {{0.5f, 0.25f}, {0.75f, 0.125f}}},
+        {0, 1, false, false, {{0.125f, 0.25f}, {0.0625f, 0.375f}}},
+        {0, 0, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        ParamTree source(1, 2);
+        for (const char* s : {"Ssize={256,512}", "Scomponents=2", "Ssampling={1,1}", "Scap=no", "Sprecision=8",
+                              "Ssigned=no", "CRGoffset={0.25,0.5},{0.125,0.75}"})
+            ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+        source.root->finalize(true);
+        ParamTree target(1, 2 - c.skip);
+        ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, c.skip, c.discard, c.transpose, c.flip, false); }),
+                  "<no error>");
+        orr_params* crg = target.cluster("CRG");
+        std::vector<std::pair<float, float>> got;
+        float y, x;
+        for (int r = 0; crg->get_float(CRGoffset, r, 0, y, false, false); ++r) {
+            EXPECT_TRUE(crg->get_float(CRGoffset, r, 1, x, false, false));
+            got.emplace_back(y, x);
+        }
+        EXPECT_EQ(got, c.offsets) << c.skip << c.discard << c.transpose << c.flip;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Finalisation for writing
+
+const std::vector<std::string> three = {"Ssize={64,64}", "Scomponents=3", "Sprecision=8", "Ssigned=no",
+                                        "Ssampling={1,1}"};
+
+// The three components above with some settings added or replaced.
+std::vector<std::string> three_with(const std::vector<std::string>& more)
+{
+    auto name = [](const std::string& s) { return s.substr(0, s.find_first_of("=:")); };
+    std::vector<std::string> out;
+    for (const std::string& b : three)
+        if (std::none_of(more.begin(), more.end(), [&](const std::string& m) { return name(m) == name(b); }))
+            out.push_back(b);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+// A writer tree with these settings, built and finalised; errors propagate.
+std::unique_ptr<ParamTree> buildWriterTree(const std::vector<std::string>& settings)
+{
+    auto siz = std::make_unique<siz_params>();
+    for (const std::string& s : settings)
+        if (s[0] == 'S')
+            siz->parse_attribute_string(s.c_str());
+    siz->finalize(false);
+    int tiles = tilesOf(siz.get()), comps = intOf(siz.get(), Scomponents);
+    auto tree = std::make_unique<ParamTree>(siz.release(), tiles, comps);
+    for (const std::string& s : settings)
+        if (s[0] != 'S')
+            tree->root->parse_attribute_string(s.c_str());
+    tree->root->finalize_all(-1, false);
+    return tree;
+}
+
+// The error building the tree raises, or "<no error>"; the tree in `out`.
+std::string finalizeError(const std::vector<std::string>& settings, std::unique_ptr<ParamTree>* out = nullptr)
+{
+    std::unique_ptr<ParamTree> tree;
+    std::string error = errorText([&] { tree = buildWriterTree(settings); });
+    if (out)
+        *out = std::move(tree);
+    return error;
+}
+
+TEST(CodecParamsWriterFinalize, ProfileAndPart2FlagsFollowTheCodingChoices)
+{
+    struct Case {
+        std::vector<std::string> more;
+        int profile, extensions, caps;
+        bool cap;
+    };
+    const Case cases[] = {
+        {{}, 2, 0, 0, false},
+        {{"Sprofile=PROFILE1"}, 1, 0, 0, false},
+        {{"Mcomponents=3", "Mprecision=8", "Msigned=no"}, 3, 256, 0, false},
+        {{"Sprofile=PROFILE1", "Cmodes:C2=BYPASS|BYPASS_E2"}, 3, 0, 32768, true},
+        {{"Calign_blk_last={no,yes}"}, 3, 0, 0, false},
+        {{"Cdecomp=B(-:-:-),H(-)"}, 3, 32, 0, false},
+        {{"Cmodes=BYPASS|RESET"}, 2, 0, 0, false},
+        {{"Sbroadcast={3,single,irrev}"}, 6, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ParamTree> tree;
+        ASSERT_EQ(finalizeError(three_with(c.more), &tree), "<no error>") << c.more.size();
+        EXPECT_EQ(intOf(tree->root, Sprofile), c.profile) << c.profile;
+        EXPECT_EQ(intOf(tree->root, Sextensions), c.extensions) << c.profile;
+        int caps = 0;
+        tree->root->get_int(SCpart2_caps, 0, 0, caps);
+        EXPECT_EQ(caps, c.caps);
+        EXPECT_EQ(boolOf(tree->root, Scap), c.cap);
+        // A second finalisation changes nothing.
+        std::vector<std::uint8_t> first = mainHeader(*tree);
+        tree->root->clear_marks();
+        tree->root->finalize_all(-1, false);
+        EXPECT_EQ(mainHeader(*tree), first);
+    }
+    EXPECT_EQ(finalizeError(three_with({"Sprofile=PROFILE2", "Sbroadcast={3,single,irrev}"})),
+              LEAD + "The `Sbroadcast' attribute may be used only with the BROADCAST profile (`Sprofile' = 6).");
+    EXPECT_EQ(finalizeError(three_with({"Sbroadcast={6,single,irrev}"})).rfind(LEAD + "Profile violation detected.  ", 0), 0u);
+}
+
+TEST(CodecParamsWriterFinalize, CodingStyleDefaultsAndChecks)
+{
+    struct Case {
+        std::vector<std::string> more;
+        int comp;                                     // the COD object read
+        std::vector<std::pair<const char*, int>> got; // attribute, value of field 0
+    };
+    const Case cases[] = {
+        {{},
+         -1,
+         {{Clayers, 1}, {Cuse_sop, 0}, {Cuse_eph, 0}, {Corder, 0}, {Clevels, 5}, {Cblk, 64}, {Cmodes, 0},
+          {Creversible, 0}, {Ckernels, 0}, {Catk, 0}, {Cycc, 1}, {Cmct, 0}, {Cuse_precincts, 0}, {Cads, 0},
+          {Cdfs, 0}}},
+        {{"Sprecision=8,8,10"}, -1, {{Cycc, 0}}},
+        {{"Ssampling={1,1},{2,2}"}, -1, {{Cycc, 0}}},
+        {{"Mcomponents=3", "Mprecision=8", "Msigned=no", "Cycc=yes"}, -1, {{Cycc, 0}}},
+        {{"Ckernels=W5X3"}, -1, {{Creversible, 1}, {Cycc, 1}}},
+        {{"Sbroadcast={6,multi,rev}"}, -1, {{Creversible, 1}, {Ckernels, 1}, {Corder, 4}}},
+        {{"Sprofile=CINEMA2K", "Clevels=2"}, -1, {{Cblk, 32}, {Corder, 4}, {Cuse_precincts, 1}, {Cprecincts, 256}}},
+        {{"Cprecincts:C1={64,64}"}, 1, {{Cuse_precincts, 1}, {Cprecincts, 64}}},
+        {{"Cprecincts:C1={64,64}"}, 0, {{Cuse_precincts, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ParamTree> tree;
+        ASSERT_EQ(finalizeError(three_with(c.more), &tree), "<no error>") << c.more[0];
+        orr_params* cod = tree->at("COD", -1, c.comp);
+        for (const auto& [name, value] : c.got)
+            EXPECT_EQ(intOf(cod, name), value) << name << " with " << (c.more.empty() ? "defaults" : c.more[0]);
+    }
+    // The cinema precinct pattern: 128 at the lowest resolution.
+    std::unique_ptr<ParamTree> cinema;
+    ASSERT_EQ(finalizeError(three_with({"Sprofile=CINEMA2K", "Clevels=2"}), &cinema), "<no error>");
+    EXPECT_EQ(intOf(cinema->cluster("COD"), Cprecincts, 1, 1), 256);
+    EXPECT_EQ(intOf(cinema->cluster("COD"), Cprecincts, 2, 1), 128);
+
+    EXPECT_EQ(finalizeError(three_with({"Clayers=16385"})),
+              LEAD + "Illegal number of quality layers, 16385, detected by coding parameter sub-system; legal "
+                     "code-streams may have no more than 16384 quality layers.");
+    EXPECT_EQ(finalizeError(three_with({"Clevels=33"})),
+              LEAD + "Illegal number of DWT levels, 33, detected by coding parameter sub-system; legal code-streams "
+                     "may have no more than 32 DWT levels in any given tile-component.");
+    for (const char* blk : {"Cblk={8,1024}", "Cblk={2,64}", "Cblk={48,64}"})
+        EXPECT_EQ(finalizeError(three_with({blk})),
+                  LEAD + "Illegal code-block dimensions supplied for `Cblk' parameter attribute -- code-block width "
+                         "and height values must be powers of 2 in the range 4 to 1024, whose product does not "
+                         "exceed 4096.")
+            << blk;
+}
+
+TEST(CodecParamsWriterFinalize, QuantisationOfEveryTileComponent)
+{
+    // Reversible: a component of another depth gets its own ranges, larger
+    // by the difference in depth; the others share the main header's.
+    {
+        std::unique_ptr<ParamTree> tree;
+        ASSERT_EQ(finalizeError(three_with({"Sprecision=8,8,12", "Creversible=yes"}), &tree), "<no error>");
+        orr_params* qcd = tree->cluster("QCD");
+        EXPECT_EQ(qcd->find_instance(-1, 1, 0), nullptr);
+        orr_params* deep = qcd->find_instance(-1, 2, 0);
+        ASSERT_NE(deep, nullptr);
+        for (int b = 0; b < 16; ++b)
+            EXPECT_EQ(intOf(deep, Qabs_ranges, b), intOf(qcd, Qabs_ranges, b) + 4) << b;
+        EXPECT_EQ(intOf(qcd, Qguard), 1);
+        EXPECT_EQ(intOf(qcd, Qderived), 0);
+        // The main header carries one QCD and the deeper component a QCC.
+        std::vector<MarkerSegment> segments = parameterSegments(mainHeader(*tree));
+        int qcds = 0, qccs = 0;
+        for (const MarkerSegment& s : segments) {
+            qcds += s.code == ORD_MARKER_QCD;
+            qccs += s.code == ORD_MARKER_QCC;
+        }
+        EXPECT_EQ(qcds, 1);
+        EXPECT_EQ(qccs, 1);
+    }
+    // Irreversible steps end as values the marker segment carries exactly.
+    struct StepCase {
+        std::vector<std::string> more;
+        bool derived;
+        int steps;
+    };
+    const StepCase step_cases[] = {
+        {{}, false, 16},
+        {{"Qstep=0.01", "Qderived=yes"}, true, 1},
+        {{"Qabs_steps=0.0123"}, true, 1},
+        {{"Clevels=1", "Qabs_steps=0.3,0.2,0.2,0.1"}, false, 4},
+    };
+    for (const StepCase& c : step_cases) {
+        std::unique_ptr<ParamTree> tree;
+        ASSERT_EQ(finalizeError(three_with(c.more), &tree), "<no error>");
+        orr_params* qcd = tree->cluster("QCD");
+        EXPECT_EQ(intOf(qcd, Qderived), c.derived ? 1 : 0);
+        std::unique_ptr<ParamTree> back = readMainHeader(mainHeader(*tree));
+        for (int b = 0; b < c.steps; ++b) {
+            float ours = 0, read = 0;
+            EXPECT_TRUE(qcd->get_float(Qabs_steps, b, 0, ours));
+            EXPECT_TRUE(back->cluster("QCD")->get_float(Qabs_steps, b, 0, read));
+            EXPECT_EQ(ours, read) << b;
+        }
+    }
+    // Steps given for the whole image stay in force for a component that
+    // was given only its own guard bits.
+    {
+        std::unique_ptr<ParamTree> tree;
+        ASSERT_EQ(finalizeError(three_with({"Clevels=1", "Qabs_steps=0.25,0.125,0.125,0.0625", "Qguard:C1=3"}),
+                                &tree),
+                  "<no error>");
+        orr_params* comp = tree->cluster("QCD")->find_instance(-1, 1, 0);
+        ASSERT_NE(comp, nullptr);
+        for (int b = 0; b < 4; ++b) {
+            float a = 0, m = 0;
+            EXPECT_TRUE(comp->get_float(Qabs_steps, b, 0, a));
+            EXPECT_TRUE(tree->cluster("QCD")->get_float(Qabs_steps, b, 0, m));
+            EXPECT_EQ(a, m) << b;
+        }
+        EXPECT_EQ(intOf(comp, Qguard), 3);
+    }
+    // Explicit steps beside a base step are overruled, with a warning.
+    {
+        RecordingSink errors, warnings;
+        ScopedSinks sinks(&errors, &warnings);
+        std::unique_ptr<ParamTree> tree = buildWriterTree(three_with({"Clevels=1", "Qabs_steps=0.5", "Qstep=0.125"}));
+        EXPECT_EQ(errors.text(), "");
+        EXPECT_NE(warnings.text().find("Some absolute step sizes which you have supplied will be ignored"),
+                  std::string::npos);
+        EXPECT_EQ(intOf(tree->cluster("QCD"), Qderived), 0);
+    }
+    EXPECT_EQ(finalizeError({"Ssize={64,64}", "Ssampling={1,1}", "Creversible=yes"}),
+              LEAD + "Trying to finalize quantization parameter attributes without first providing any information "
+                     "about the image component bit-depths (i.e. \"Sprecision\").");
+}
+
+TEST(CodecParamsWriterFinalize, RegionDefaultsAndLargeShifts)
+{
+    RecordingSink errors, warnings;
+    ScopedSinks sinks(&errors, &warnings);
+    std::unique_ptr<ParamTree> tree = buildWriterTree(three_with({"Rshift:C2=40"}));
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(intOf(tree->cluster("RGN"), Rlevels), 4);
+    EXPECT_EQ(warnings.text(), "Orrery Core Warning:\nUp-shift values in the RGN marker segment should not need to "
+                               "exceed 37 under any circumstances.  The use of a larger value, 40 in this case, may "
+                               "cause problems.");
+}
+
+} // namespace

@@ -518,9 +518,9 @@ void cod_params::set_kernel_defaults()
         return;
     reversible = false;
     if (orr_params* siz = access_cluster("SIZ")) {
-        int level;
-        if (siz->get_int(Sbroadcast, 0, 0, level))
-            siz->get_bool(Sbroadcast, 0, 2, reversible);
+        int level, rev = 0;
+        if (siz->get_int(Sbroadcast, 0, 0, level) && siz->get_int(Sbroadcast, 0, 2, rev))
+            reversible = rev != 0;
     }
     set_bool(Creversible, 0, 0, reversible);
     set_int(Ckernels, 0, 0, reversible ? 1 : 0);
