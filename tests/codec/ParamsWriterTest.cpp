@@ -663,3 +663,70 @@ TEST(CodecParamsWriterFinalize, RegionDefaultsAndLargeShifts)
 }
 
 } // namespace
+
+namespace {
+
+// A flipped copy sits at negative canvas coordinates; its SIZ segment moves
+// the canvas back by whole tiles and precincts, so the written geometry
+// still holds every tile-component's samples, and every precinct boundary
+// keeps its place on the canvas.
+TEST(CodecParamsWriterCopy, FlippedCopiesAreWrittenOnAShiftedCanvas)
+{
+    const char* geometry[] = {"Ssize={700,1000}", "Sorigin={33,17}", "Stile_origin={7,5}", "Stiles={128,256}",
+                              "Scomponents=2",    "Sprecision=8",    "Ssigned=no",         "Ssampling={1,1},{2,1}",
+                              "Scap=no"};
+    struct Case {
+        int skip, discard;
+        bool transpose, vflip, hflip;
+        const char* precincts; // none: no precincts
+    };
+    const Case cases[] = {
+        {0, 0, false, true, false, nullptr},
+        {0, 0, false, false, true, "Cprecincts={64,32},{32,16}"},
+        {1, 1, true, true, true, "Cprecincts={128,64},{32,32}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.precincts ? c.precincts : "no precincts");
+        auto siz = std::make_unique<siz_params>();
+        for (const char* s : geometry)
+            ASSERT_TRUE(siz->parse_attribute_string(s));
+        siz->finalize(true);
+        int tiles = tilesOf(siz.get());
+        ParamTree source(siz.release(), tiles, 2);
+        for (const char* s : {"Clevels=3", "Creversible=yes", "Cblk={16,16}", c.precincts}) {
+            if (s) {
+                ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+            }
+        }
+        ASSERT_EQ(errorText([&] { source.root->finalize_all(-1, false); }), "<no error>");
+
+        ParamTree target(tiles, 2 - c.skip);
+        std::vector<std::uint8_t> header;
+        ASSERT_EQ(errorText([&] {
+                      target.root->copy_all(source.root, c.skip, c.discard, c.transpose, c.vflip, c.hflip);
+                      target.root->finalize_all(-1, false);
+                      header = mainHeader(target);
+                  }),
+                  "<no error>");
+        std::unique_ptr<ParamTree> back;
+        ASSERT_EQ(errorText([&] { back = readMainHeader(header); }), "<no error>");
+        siz_params& written = *back->root;
+        for (int comp = 0; comp < 2 - c.skip; ++comp)
+            for (int d = 0; d < 2; ++d) {
+                int from = c.transpose ? 1 - d : d;
+                std::vector<std::int64_t> expected = spansOf(*source.root, comp + c.skip, from, c.discard);
+                if (d == 0 ? c.vflip : c.hflip)
+                    std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(spansOf(written, comp, d, 0), expected) << "component " << comp << " direction " << d;
+                int moved = intOf(&written, Sorigin, 0, d) - intOf(target.root, Sorigin, 0, d);
+                EXPECT_GE(intOf(&written, Stile_origin, 0, d), 0);
+                orr_params* cod = back->at("COD", -1, comp);
+                int levels = intOf(cod, Clevels), s = intOf(&written, Ssampling, comp, d);
+                for (int r = 0; r <= levels && boolOf(cod, Cuse_precincts); ++r)
+                    EXPECT_EQ(moved % (intOf(cod, Cprecincts, r, d) * s << r), 0) << r;
+                EXPECT_EQ(moved % intOf(&written, Stiles, 0, d), 0);
+            }
+    }
+}
+
+} // namespace

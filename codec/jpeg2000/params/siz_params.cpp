@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <numeric>
 #include <vector>
 
 #include "jpeg2000/params/ord_param_markers.h"
@@ -474,6 +475,68 @@ void siz_params::finalize(bool after_reading)
         finalize_for_writing(profile);
 }
 
+void siz_params::shift_canvas(int d, int size[2], int origin[2], int tiles[2], int tile_origin[2])
+{
+    // Flipped geometry puts the canvas at negative coordinates. It moves back
+    // by a multiple of the tile size and of every precinct size in canvas
+    // units, so tiles and precincts keep their partitions of the image.
+    constexpr std::int64_t limit = 0x7FFFFFFF;
+    const char* too_large = "Error attempting to convert geometrically transformed canvas coordinates to legal marker "
+                            "ranges.  Try using a smaller precinct size (you can use the transcoding utility to "
+                            "achieve this at the same time as geometric transformations.";
+    std::int64_t align = tiles[d];
+    if (static_cast<std::int64_t>(tile_origin[d]) + tiles[d] >= size[d]) {
+        align = 1;
+        tile_origin[d] = origin[d];
+    }
+    orr_params* cod_cluster = access_cluster("COD");
+    std::vector<orr_params*> cods = cod_cluster ? cod_cluster->positioned_objects() : std::vector<orr_params*>{};
+    if (cods.empty())
+        ord_core_error("Attempting to write geometrically transformed SIZ marker information without attaching and "
+                       "finalizing all tile-component COD marker information.  This is essential to establish canvas "
+                       "coordinate equivalence relationships.");
+    int components = 0;
+    get_int(Scomponents, 0, 0, components);
+    for (orr_params* cod : cods) {
+        int levels;
+        bool use_precincts;
+        if (!cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Cuse_precincts, 0, 0, use_precincts))
+            ord_core_error("Attempting to write geometrically transformed SIZ marker information without attaching "
+                           "and finalizing all tile-component COD marker information.  This is essential to establish "
+                           "canvas coordinate equivalence relationships.");
+        int first = cod->get_comp_idx() < 0 ? 0 : cod->get_comp_idx();
+        int last = cod->get_comp_idx() < 0 ? components - 1 : cod->get_comp_idx();
+        for (int r = 0; r <= levels; ++r) {
+            int precinct = 1 << 15;
+            if (use_precincts && !cod->get_int(Cprecincts, r, d, precinct))
+                ord_core_error("Attempting to write geometrically transformed SIZ marker information without "
+                               "attaching and finalizing all tile-component COD marker information.  This is "
+                               "essential to establish canvas coordinate equivalence relationships.");
+            // Record r serves the resolution r levels below the full one.
+            if (precinct < 1 || r > 31 || (static_cast<std::int64_t>(precinct) << r) > limit)
+                ord_core_error(too_large);
+            std::int64_t canvas = static_cast<std::int64_t>(precinct) << r;
+            for (int c = first; c <= last; ++c) {
+                int factor = 1;
+                get_int(Ssampling, c, d, factor);
+                std::int64_t step = canvas * std::max(factor, 1);
+                if (step > limit)
+                    ord_core_error(too_large);
+                align = align / std::gcd(align, step) * step;
+                if (align > limit)
+                    ord_core_error(too_large);
+            }
+        }
+    }
+    std::int64_t move = ((-static_cast<std::int64_t>(tile_origin[d]) + align - 1) / align) * align;
+    for (int* coordinate : {&size[d], &origin[d], &tile_origin[d]}) {
+        std::int64_t moved = *coordinate + move;
+        if (moved > limit)
+            ord_core_error(too_large);
+        *coordinate = static_cast<int>(moved);
+    }
+}
+
 int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
 {
     if (tpart_idx != 0)
@@ -496,9 +559,9 @@ int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
     if (part2_caps < 0 || part2_caps > 0xFFFF)
         ord_core_error("Illegal `SCpart2_caps' attribute value.  Attribute must be an unsigned 16-bit flags word.");
     for (int d = 0; d < 2; ++d) {
+        if (tile_origin[d] < 0)
+            shift_canvas(d, size, origin, tiles, tile_origin);
         std::int64_t t0 = tile_origin[d], o = origin[d];
-        // A negative tile origin needs the canvas moved, which only
-        // transcoded geometry produces; it is refused here.
         if (t0 < 0 || t0 > o || o >= t0 + tiles[d] || o >= static_cast<std::int64_t>(static_cast<std::uint32_t>(size[d])))
             ord_core_error("Cannot write SIZ marker with illegal canvas coordinates.  The first tile is required to "
                            "have a non-empty intersection with the image region on the canvas.");

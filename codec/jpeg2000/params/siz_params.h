@@ -24,6 +24,8 @@ private:
     void read_cap(const std::uint8_t* bp, const std::uint8_t* end);
     // Writing: the profile and Part-2 flags the coding choices call for.
     void finalize_for_writing(int profile);
+    // Moves direction d of the canvas to non-negative tile coordinates.
+    void shift_canvas(int d, int size[2], int origin[2], int tiles[2], int tile_origin[2]);
     void read_cbd(const std::uint8_t* bp, const std::uint8_t* end);
     // Raises an error whose text is followed by this object's attributes.
     [[noreturn]] void fail_with_attributes(const char* text);
