@@ -537,7 +537,7 @@ TEST(CodecParamsWriterFinalize, CodingStyleDefaultsAndChecks)
         {{"Mcomponents=3", "Mprecision=8", "Msigned=no", "Cycc=yes"}, -1, {{Cycc, 0}}},
         {{"Ckernels=W5X3"}, -1, {{Creversible, 1}, {Cycc, 1}}},
         {{"Sbroadcast={6,multi,rev}"}, -1, {{Creversible, 1}, {Ckernels, 1}, {Corder, 4}}},
-        {{"Sprofile=CINEMA2K", "Clevels=2"}, -1, {{Cblk, 32}, {Corder, 4}, {Cuse_precincts, 1}, {Cprecincts, 256}}},
+        {{"Sprofile=CINEMA2K", "Clevels=2", "Sprecision=12"}, -1, {{Cblk, 32}, {Corder, 4}, {Cuse_precincts, 1}, {Cprecincts, 256}}},
         {{"Cprecincts:C1={64,64}"}, 1, {{Cuse_precincts, 1}, {Cprecincts, 64}}},
         {{"Cprecincts:C1={64,64}"}, 0, {{Cuse_precincts, 0}}},
     };
@@ -550,7 +550,7 @@ TEST(CodecParamsWriterFinalize, CodingStyleDefaultsAndChecks)
     }
     // The cinema precinct pattern: 128 at the lowest resolution.
     std::unique_ptr<ParamTree> cinema;
-    ASSERT_EQ(finalizeError(three_with({"Sprofile=CINEMA2K", "Clevels=2"}), &cinema), "<no error>");
+    ASSERT_EQ(finalizeError(three_with({"Sprofile=CINEMA2K", "Clevels=2", "Sprecision=12"}), &cinema), "<no error>");
     EXPECT_EQ(intOf(cinema->cluster("COD"), Cprecincts, 1, 1), 256);
     EXPECT_EQ(intOf(cinema->cluster("COD"), Cprecincts, 2, 1), 128);
 
@@ -566,6 +566,41 @@ TEST(CodecParamsWriterFinalize, CodingStyleDefaultsAndChecks)
                          "and height values must be powers of 2 in the range 4 to 1024, whose product does not "
                          "exceed 4096.")
             << blk;
+}
+
+TEST(CodecParamsWriterFinalize, CinemaAndBroadcastProfiles)
+{
+    // What the profiles prescribe: tile-parts per component, TLM room for
+    // them, the levels and, for 4K, the two-part progression.
+    std::unique_ptr<ParamTree> tree;
+    ASSERT_EQ(finalizeError(three_with({"Sprofile=CINEMA4K", "Sprecision=12"}), &tree), "<no error>");
+    EXPECT_EQ(intOf(tree->cluster("ORG"), ORGtparts), 4);
+    EXPECT_EQ(intOf(tree->cluster("ORG"), ORGgen_tlm), 6);
+    EXPECT_EQ(intOf(tree->cluster("COD"), Clevels), 6);
+    const int progression[2][6] = {{0, 0, 1, 6, 3, 4}, {6, 0, 1, 7, 3, 4}};
+    for (int r = 0; r < 2; ++r)
+        for (int f = 0; f < 6; ++f)
+            EXPECT_EQ(intOf(tree->cluster("POC"), Porder, r, f), progression[r][f]);
+    ASSERT_EQ(finalizeError(three_with({"Sprofile=CINEMASS", "Ssize={4000,6000}"}), &tree), "<no error>");
+    EXPECT_EQ(intOf(tree->cluster("COD"), Clevels), 7); // 64 * 2^7 covers 6000
+    EXPECT_EQ(intOf(tree->cluster("ORG"), ORGgen_plt), 1);
+    ASSERT_EQ(finalizeError(three_with({"Sbroadcast={2,single,irrev}", "Sprecision=10", "Ssampling={1,1},{1,2},{1,2}"})),
+              "<no error>");
+
+    const std::vector<std::string> violations[] = {
+        {"Sprofile=CINEMA2K", "Sprecision=8"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Ssigned=yes"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Ssampling={1,1},{1,2}"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Scomponents=1"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Sorigin={0,8}", "Ssize={64,72}"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Stiles={32,32}"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Ssize={1200,2048}"},
+        {"Sprofile=CINEMA4K", "Sprecision=12", "Porder={0,0,1,6,3,CPRL}"},
+        {"Sbroadcast={2,single,irrev}", "Sprecision=14"},
+        {"Sbroadcast={2,single,irrev}", "Ssampling={1,1},{1,1},{1,2}"},
+    };
+    for (const auto& v : violations)
+        EXPECT_EQ(finalizeError(three_with(v)).rfind(LEAD + "Profile violation detected.  ", 0), 0u) << v.back();
 }
 
 TEST(CodecParamsWriterFinalize, QuantisationOfEveryTileComponent)

@@ -715,7 +715,7 @@ void siz_params::finalize_for_writing(int profile)
     if (profile != given_profile)
         set_int(Sprofile, 0, 0, profile);
 
-    int b[3];
+    int b[3] = {0, 0, 0};
     bool broadcast = get_int(Sbroadcast, 0, 0, b[0]) && get_int(Sbroadcast, 0, 1, b[1]) &&
                      get_int(Sbroadcast, 0, 2, b[2]);
     if (broadcast && profile != 6)
@@ -739,6 +739,128 @@ void siz_params::finalize_for_writing(int profile)
     if (given_profile >= 4 && given_profile <= 9 && profile == 3)
         ord_core_warning("Code-stream profile had to be changed from a digital cinema or broadcast profile to a PART2 "
                          "profile, since one or more PART2 features have been used.");
+    else if (profile >= 4 && profile <= 9)
+        apply_profile_rules(profile, b[1] != 0);
+}
+
+void siz_params::apply_profile_rules(int profile, bool multi_tile)
+{
+    const char* lead = "Profile violation detected.  ";
+    const bool broadcast = profile == 6, scalable = profile == 9;
+    int components = 0;
+    get_int(Scomponents, 0, 0, components);
+    int size[2] = {0, 0}, origin[2] = {0, 0}, tiles[2] = {0, 0}, tile_origin[2] = {0, 0};
+    for (int f = 0; f < 2; ++f) {
+        get_int(Ssize, 0, f, size[f]);
+        get_int(Sorigin, 0, f, origin[f]);
+        get_int(Stiles, 0, f, tiles[f]);
+        get_int(Stile_origin, 0, f, tile_origin[f]);
+    }
+    if (!scalable) {
+        int x1 = 1;
+        for (int c = 0; c < components; ++c) {
+            int precision = 0, sy = 1, sx = 1;
+            bool is_signed = false;
+            get_int(Sprecision, c, 0, precision);
+            get_bool(Ssigned, c, 0, is_signed);
+            get_int(Ssampling, c, 0, sy);
+            get_int(Ssampling, c, 1, sx);
+            if (is_signed || sy != 1)
+                ord_core_error(lead, "Digital cinema and broadcast code-streams must have unsigned components without "
+                                     "vertical sub-sampling.");
+            if (broadcast ? (precision < 8 || precision > 12) : precision != 12)
+                ord_core_error(lead, "Components of ", broadcast ? "broadcast" : "digital cinema",
+                               " code-streams must have ", broadcast ? "8 to 12" : "12", " bits per sample.");
+            bool sx_ok = sx == 1 || (broadcast && ((c == 1 && sx == 2) || (c == 2 && sx == 2 && x1 == 2)));
+            if (!sx_ok)
+                ord_core_error(lead, "Horizontal sub-sampling is not allowed for component ", c, " of this profile.");
+            if (c == 1)
+                x1 = sx;
+        }
+    }
+    bool count_ok = broadcast ? (components >= 1 && components <= 4)
+                              : (scalable ? (components >= 1 && components <= 8) : components == 3);
+    if (!count_ok)
+        ord_core_error(lead, "The profile does not allow a code-stream with ", components, " components.");
+    if (origin[0] != 0 || origin[1] != 0 || tile_origin[0] != 0 || tile_origin[1] != 0)
+        ord_core_error(lead, "Digital cinema and broadcast code-streams must have image and tile origins at 0.");
+    std::int64_t down = tiles[0] > 0 ? (static_cast<std::int64_t>(size[0]) + tiles[0] - 1) / tiles[0] : 0;
+    std::int64_t across = tiles[1] > 0 ? (static_cast<std::int64_t>(size[1]) + tiles[1] - 1) / tiles[1] : 0;
+    bool tiles_ok = down * across == 1 || (broadcast && multi_tile && ((across == 2 && down == 2) || (across == 1 && down == 4))) ||
+                    (scalable && size[1] >= 1024 && size[0] >= 512);
+    if (!tiles_ok)
+        ord_core_error(lead, "The profile does not allow ", static_cast<int>(across), " by ", static_cast<int>(down), " tiles.");
+    int max_w = 0, max_h = 0;
+    if (profile == 4 || profile == 7) {
+        max_w = 2048;
+        max_h = 1080;
+    } else if (profile == 5 || profile == 8) {
+        max_w = 4096;
+        max_h = 2160;
+    } else if (scalable) {
+        max_w = 16384;
+        max_h = 8640;
+    }
+    if (max_w > 0 && (size[1] > max_w || size[0] > max_h))
+        ord_core_error(lead, "The canvas of this profile may be at most ", max_w, " wide and ", max_h, " high.");
+
+    // Organisation, levels and progression the profile prescribes.
+    if (orr_params* org = access_cluster("ORG")) {
+        int parts;
+        if (!org->get_int(ORGtparts, 0, 0, parts))
+            org->set_int(ORGtparts, 0, 0, 4);
+        else if (parts != 4)
+            ord_core_warning(lead, "Digital cinema and broadcast code-streams should start a tile-part at each "
+                                   "component (`ORGtparts=C').");
+        int tlm;
+        if (!org->get_int(ORGgen_tlm, 0, 0, tlm)) {
+            std::int64_t n = across * down * components * (profile == 5 || profile == 7 ? 2 : profile == 8 ? 4 : 1);
+            org->set_int(ORGgen_tlm, 0, 0, static_cast<int>(std::min<std::int64_t>(n, 0x7FFFFFFF)));
+        }
+        bool plt;
+        if (profile >= 7) {
+            if (!org->get_bool(ORGgen_plt, 0, 0, plt))
+                org->set_bool(ORGgen_plt, 0, 0, true);
+            else if (!plt)
+                ord_core_warning(lead, "Scalable digital cinema code-streams should carry PLT marker segments "
+                                       "(`ORGgen_plt=yes').");
+        }
+    }
+    orr_params* cod = access_cluster("COD");
+    int levels;
+    if (cod && !cod->get_int(Clevels, 0, 0, levels)) {
+        levels = profile == 5 || profile == 8 ? 6 : 5;
+        if (scalable)
+            while (levels < 32 && ((std::int64_t{64} << levels) < size[0] || (std::int64_t{64} << levels) < size[1]))
+                ++levels;
+        cod->set_int(Clevels, 0, 0, levels);
+    }
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels))
+        return;
+    const int L = levels;
+    std::vector<std::array<int, 6>> fixed;
+    if (profile == 5)
+        fixed = {{0, 0, 1, L, 3, 4}, {L, 0, 1, L + 1, 3, 4}};
+    else if (profile == 7)
+        fixed = {{0, 0, 1, L + 1, 3, 4}, {0, 0, 2, L + 1, 3, 4}};
+    else if (profile == 8)
+        fixed = {{0, 0, 1, L, 3, 4}, {L, 0, 1, L + 1, 3, 4}, {0, 0, 2, L, 3, 4}, {L, 0, 2, L + 1, 3, 4}};
+    orr_params* poc = access_cluster("POC");
+    if (fixed.empty() || !poc)
+        return;
+    int v;
+    if (!poc->get_int(Porder, 0, 0, v)) {
+        for (std::size_t r = 0; r < fixed.size(); ++r)
+            for (int f = 0; f < 6; ++f)
+                poc->set_int(Porder, static_cast<int>(r), f, fixed[r][static_cast<std::size_t>(f)]);
+        return;
+    }
+    bool same = !poc->get_int(Porder, static_cast<int>(fixed.size()), 0, v, true, false);
+    for (std::size_t r = 0; same && r < fixed.size(); ++r)
+        for (int f = 0; same && f < 6; ++f)
+            same = poc->get_int(Porder, static_cast<int>(r), f, v, true, false) && v == fixed[r][static_cast<std::size_t>(f)];
+    if (!same)
+        ord_core_error(lead, "The `Porder' attribute differs from the progression this profile prescribes.");
 }
 
 void siz_params::copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose,

@@ -24,6 +24,9 @@ private:
     void read_cap(const std::uint8_t* bp, const std::uint8_t* end);
     // Writing: the profile and Part-2 flags the coding choices call for.
     void finalize_for_writing(int profile);
+    // Digital cinema and broadcast profiles: the image they allow, and the
+    // organisation, levels and progression they prescribe.
+    void apply_profile_rules(int profile, bool multi_tile);
     // Moves direction d of the canvas to non-negative tile coordinates.
     void shift_canvas(int d, int size[2], int origin[2], int tiles[2], int tile_origin[2]);
     void read_cbd(const std::uint8_t* bp, const std::uint8_t* end);
