@@ -598,6 +598,13 @@ TEST(CodecParamsWriterFinalize, CinemaAndBroadcastProfiles)
         {"Sprofile=CINEMA4K", "Sprecision=12", "Porder={0,0,1,6,3,CPRL}"},
         {"Sbroadcast={2,single,irrev}", "Sprecision=14"},
         {"Sbroadcast={2,single,irrev}", "Ssampling={1,1},{1,1},{1,2}"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Cblk={64,64}"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Creversible=yes"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Cmodes=BYPASS"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Corder=LRCP"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Clevels=6"},
+        {"Sprofile=CINEMA2K", "Sprecision=12", "Cprecincts={128,128}"},
+        {"Sbroadcast={6,multi,rev}", "Creversible=no"},
     };
     for (const auto& v : violations)
         EXPECT_EQ(finalizeError(three_with(v)).rfind(LEAD + "Profile violation detected.  ", 0), 0u) << v.back();

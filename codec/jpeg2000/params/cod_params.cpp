@@ -627,6 +627,92 @@ void cod_params::finalize_for_writing(int profile)
         ord_core_error("Illegal code-block dimensions supplied for `Cblk' parameter attribute -- code-block width and "
                        "height values must be powers of 2 in the range 4 to 1024, whose product does not exceed "
                        "4096.");
+    if (profile >= 4 && profile <= 9)
+        check_profile(profile);
+}
+
+void cod_params::check_profile(int profile)
+{
+    const char* lead = "Profile violation detected.  ";
+    const bool cinema = profile == 4 || profile == 5 || profile == 7 || profile == 8;
+    const bool broadcast = profile == 6, scalable = profile == 9;
+    int v;
+    if (comp_idx_ < 0) {
+        int layers = 1;
+        get_int(Clayers, 0, 0, layers);
+        if ((profile <= 6 && layers > 1) || ((profile == 7 || profile == 8) && layers != 2) ||
+            (scalable && layers > 5))
+            ord_core_warning(lead, "The profile expects ", profile <= 6 ? "a single quality layer" : profile == 9 ? "at most 5 quality layers" : "exactly 2 quality layers",
+                             "; `Clayers' is ", layers, ".");
+        bool sop = false, eph = false;
+        get_bool(Cuse_sop, 0, 0, sop);
+        get_bool(Cuse_eph, 0, 0, eph);
+        if (cinema && (sop || eph))
+            ord_core_warning(lead, "Digital cinema code-streams should not use SOP or EPH markers.");
+        if (scalable && !(sop && eph))
+            ord_core_warning(lead, "Long term storage code-streams should use both SOP and EPH markers.");
+        if (get_int(Corder, 0, 0, v) && v != 4)
+            ord_core_error(lead, "Digital cinema and broadcast code-streams must use the CPRL progression order.");
+        if (cinema && !get_int(Creslengths, 0, 0, v, false))
+            ord_core_warning("Profile violation may occur without noticing: digital cinema code-streams limit the "
+                             "compressed bytes of each resolution, and no `Creslengths' limits were given to enforce "
+                             "them.");
+    }
+    int blk_y = 64, blk_x = 64;
+    get_int(Cblk, 0, 0, blk_y);
+    get_int(Cblk, 0, 1, blk_x);
+    bool blk_ok = cinema ? (blk_y == 32 && blk_x == 32)
+                         : scalable ? (blk_y <= 64 && blk_x <= 64)
+                                    : ((blk_x == 32 || blk_x == 64 || blk_x == 128) && (blk_y == 32 || blk_y == 64));
+    if (!blk_ok)
+        ord_core_error(lead, "The profile does not allow code-blocks of ", blk_y, " by ", blk_x, " samples.");
+    int modes = 0;
+    get_int(Cmodes, 0, 0, modes);
+    if ((profile <= 8 && modes != 0) || (scalable && (modes & (2 | 8))))
+        ord_core_error(lead, "The profile does not allow the block-coder modes given by `Cmodes'.");
+    int levels = 0;
+    get_int(Clevels, 0, 0, levels);
+    bool use_precincts = false;
+    get_bool(Cuse_precincts, 0, 0, use_precincts);
+    for (int r = 0; r <= levels; ++r) {
+        int py = 1 << 15, px = 1 << 15;
+        if (use_precincts) {
+            get_int(Cprecincts, r, 0, py);
+            get_int(Cprecincts, r, 1, px);
+        }
+        int expected = r < levels ? 256 : 128;
+        if (profile <= 8 && (py != expected || px != expected))
+            ord_core_error(lead, "The profile requires precincts of 256 by 256 samples, and of 128 by 128 at the "
+                                 "lowest resolution.");
+        if (scalable && (py < blk_y || px < blk_x))
+            ord_core_error(lead, "Precincts may not be smaller than the code-blocks in this profile.");
+    }
+    int lo = profile == 5 || profile == 8 || profile == 6 ? 1 : 0, hi = profile == 5 || profile == 8 ? 6 : 5;
+    if (scalable) {
+        int size[2] = {0, 0};
+        if (orr_params* siz = access_cluster("SIZ")) {
+            siz->get_int(Ssize, 0, 0, size[0]);
+            siz->get_int(Ssize, 0, 1, size[1]);
+        }
+        lo = 0;
+        while (lo < 32 && ((std::int64_t{64} << lo) < size[0] || (std::int64_t{64} << lo) < size[1]))
+            ++lo;
+        hi = 32;
+    }
+    if (levels < lo || levels > hi)
+        ord_core_error(lead, "The profile allows ", lo, " to ", hi, " DWT levels; `Clevels' is ", levels, ".");
+    bool reversible = false;
+    get_bool(Creversible, 0, 0, reversible);
+    if (cinema && reversible)
+        ord_core_error(lead, "Digital cinema code-streams must use irreversible processing.");
+    if (broadcast) {
+        int rev = 0;
+        if (orr_params* siz = access_cluster("SIZ"))
+            siz->get_int(Sbroadcast, 0, 2, rev);
+        if (reversible != (rev != 0))
+            ord_core_error(lead, "The reversibility of the processing must be the one the `Sbroadcast' attribute "
+                                 "gives.");
+    }
 }
 
 void cod_params::finalize_kernels()

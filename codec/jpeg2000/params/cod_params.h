@@ -43,4 +43,6 @@ private:
     void set_writing_defaults(int profile);
     void set_kernel_defaults();
     void finalize_for_writing(int profile);
+    // Digital cinema and broadcast profiles: what they allow the coding.
+    void check_profile(int profile);
 };
