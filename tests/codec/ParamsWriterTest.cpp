@@ -495,7 +495,7 @@ TEST(CodecParamsWriterFinalize, ProfileAndPart2FlagsFollowTheCodingChoices)
         {{"Mcomponents=3", "Mprecision=8", "Msigned=no"}, 3, 256, 0, false},
         {{"Sprofile=PROFILE1", "Cmodes:C2=BYPASS|BYPASS_E2"}, 3, 0, 32768, true},
         {{"Calign_blk_last={no,yes}"}, 3, 0, 0, false},
-        {{"Cdecomp=B(-:-:-),H(-)"}, 3, 32, 0, false},
+        {{"Cdfs=1", "DSdfs:I1=B,H"}, 3, 32, 0, false},
         {{"Cmodes=BYPASS|RESET"}, 2, 0, 0, false},
         {{"Sbroadcast={3,single,irrev}"}, 6, 0, 0, false},
     };
@@ -566,6 +566,35 @@ TEST(CodecParamsWriterFinalize, CodingStyleDefaultsAndChecks)
                          "and height values must be powers of 2 in the range 4 to 1024, whose product does not "
                          "exceed 4096.")
             << blk;
+}
+
+TEST(CodecParamsWriterFinalize, DecompositionStylesTravelThroughTheirTables)
+{
+    // A DFS index of the main header is written into each component's COC
+    // and the table beside it; reading gives back every level's split.
+    std::unique_ptr<ParamTree> tree;
+    ASSERT_EQ(finalizeError(three_with({"Clevels=3", "Creversible=yes", "Cdfs=1", "DSdfs:I1=B,H,V"}), &tree),
+              "<no error>");
+    std::unique_ptr<ParamTree> back;
+    ASSERT_EQ(errorText([&] { back = readMainHeader(mainHeader(*tree)); }), "<no error>");
+    EXPECT_EQ(intOf(back->root, Sprofile), 3);
+    for (int comp = 0; comp < 3; ++comp) {
+        orr_params* cod = back->at("COD", -1, comp);
+        EXPECT_EQ(intOf(cod, Cdfs), 1);
+        const int splits[3] = {3, 1, 2};
+        for (int level = 0; level < 3; ++level)
+            EXPECT_EQ(intOf(cod, Cdecomp, level), splits[level]) << level;
+        // One range per subband: 3 + 1 + 1 detail bands and the LL band.
+        int v;
+        EXPECT_TRUE(back->at("QCD", -1, comp)->get_int(Qabs_ranges, 5, 0, v));
+        EXPECT_FALSE(back->at("QCD", -1, comp)->get_int(Qabs_ranges, 6, 0, v));
+    }
+    // A structure no table carries is refused rather than written as the
+    // dyadic one.
+    EXPECT_EQ(finalizeError(three_with({"Cdecomp=B(-:-:-),H(-)"})),
+              LEAD + "The `Cdecomp' attribute describes a decomposition structure which can only be signalled "
+                     "through DFS and ADS marker segments; supply the table indices (`Cdfs' for splits other than "
+                     "both ways at a level, `Cads' for further splitting of subbands) with their tables.");
 }
 
 TEST(CodecParamsWriterFinalize, CinemaAndBroadcastProfiles)

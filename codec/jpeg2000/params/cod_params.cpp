@@ -475,6 +475,16 @@ void cod_params::finalize(bool after_reading)
             set_int(Cads, 0, 0, 0);
         if (!get_int(Cdfs, 0, 0, v))
             set_int(Cdfs, 0, 0, 0);
+        // Where the tables are named: a DFS index is carried by the main
+        // header's COC segments, an ADS index by the tiles' segments.
+        if (tile_idx_ < 0) {
+            if (comp_idx_ < 0 && dfs_idx > 0)
+                for (int c = 0; c < num_comps_; ++c)
+                    access_instance(-1, c, 0, false);
+            if (ads_idx > 0)
+                for (int t = 0; t < num_tiles_; ++t)
+                    access_instance(t, comp_idx_, 0, false);
+        }
         set_kernel_defaults();
     }
     finalize_kernels();
@@ -505,6 +515,22 @@ void cod_params::set_writing_defaults(int profile)
     int levels;
     if (!get_int(Clevels, 0, 0, levels))
         set_int(Clevels, 0, 0, 5);
+    // Structures other than the dyadic split are signalled only through DFS
+    // and ADS tables; the writer does not pick table indices itself, and
+    // without them the stream would describe a different decomposition.
+    bool needs_dfs = false, needs_ads = false;
+    int word;
+    for (int r = 0; get_int(Cdecomp, r, 0, word, false, false); ++r) {
+        needs_dfs = needs_dfs || (word & 3) != 3;
+        needs_ads = needs_ads || (word >> 2) != 0;
+    }
+    int dfs = 0, ads = 0;
+    get_int(Cdfs, 0, 0, dfs);
+    get_int(Cads, 0, 0, ads);
+    if ((needs_dfs && dfs == 0) || (needs_ads && ads == 0))
+        ord_core_error("The `Cdecomp' attribute describes a decomposition structure which can only be signalled "
+                       "through DFS and ADS marker segments; supply the table indices (`Cdfs' for splits other than "
+                       "both ways at a level, `Cads' for further splitting of subbands) with their tables.");
 }
 
 void cod_params::set_kernel_defaults()
@@ -569,8 +595,13 @@ void cod_params::finalize_for_writing(int profile)
             for (int c = 0; alike && c < 3; ++c) {
                 int now[4] = {0, 0, 0, 0};
                 bool rev = false;
+                int kernels;
                 orr_params* coc = access_instance(tile_idx_, c, 0, true);
-                if (coc)
+                // A component's own kernel decides before its finalisation
+                // has turned it into `Creversible'.
+                if (coc && coc->get_int(Ckernels, 0, 0, kernels, false) && kernels != -1)
+                    rev = kernels == 1;
+                else if (coc)
                     coc->get_bool(Creversible, 0, 0, rev);
                 now[0] = rev ? 1 : 0;
                 siz->get_int(Sprecision, c, 0, now[1]);
