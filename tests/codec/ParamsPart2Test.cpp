@@ -698,11 +698,13 @@ TEST(CodecParamsPart2Copy, TreesCopyWithTheirTransforms)
         "Scomponents=3", "Kreversible:I5=no", "Ksteps:I5={2,0,0,0},{3,-1,0,0}", "Kcoeffs:I5=1,2,3,4,5",
         "Mmatrix_size:I3=2", "Mmatrix_coeffs:I3=0.5,2", "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
         "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={MATRIX,3,0,0,0}", "Mcomponents=3", "Mnum_stages=1",
-        "Mstages=1",
+        "Mstages=1", "Ssize={64,64}", "Ssampling={1,1}", "Scap=no",
     };
     ParamTree source(1, 3);
     for (const char* s : strings)
         ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    // A SIZ object is copied only with its canvas complete.
+    source.root->finalize(true);
 
     // Same geometry: everything as it was.
     {

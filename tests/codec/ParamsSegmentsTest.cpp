@@ -835,8 +835,11 @@ TEST(CodecParamsGeneration, CodingStylesCopyUnderTransposeAndDiscardedLevels)
     ParamTree source(1, 3);
     for (const char* s : {"Scomponents=3", "Clevels=3", "Cblk={16,64}", "Cuse_sop=yes", "Creversible=yes",
                           "Calign_blk_last={yes,no}", "Cprecincts={256,128},{64,32},{16,8}", "Corder=PCRL",
-                          "Rshift:C2=6", "Porder={0,1,4,3,3,CPRL},{0,0,2,5,1,LRCP}"})
+                          "Rshift:C2=6", "Porder={0,1,4,3,3,CPRL},{0,0,2,5,1,LRCP}", "Ssize={64,64}",
+                          "Ssampling={1,1}", "Scap=no"})
         ASSERT_TRUE(source.root->parse_attribute_string(s)) << s;
+    // A SIZ object is copied only with its canvas complete.
+    source.root->finalize(true);
     ParamTree target(1, 2);
     ASSERT_TRUE(target.root->parse_attribute_string("Scomponents=2"));
     ASSERT_EQ(errorText([&] { target.root->copy_all(source.root, 1, 1, true, true, false); }), "<no error>");

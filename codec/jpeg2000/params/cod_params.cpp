@@ -1,5 +1,6 @@
 #include "jpeg2000/params/cod_params.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "jpeg2000/orr_message.h"
@@ -416,8 +417,14 @@ void cod_params::sync_ads_with_decomp(int ads_idx)
     }
 }
 
-void cod_params::finalize(bool)
+void cod_params::finalize(bool after_reading)
 {
+    int profile = 2;
+    orr_params* siz = access_cluster("SIZ");
+    if (siz)
+        siz->get_int(Sprofile, 0, 0, profile);
+    if (!after_reading)
+        set_writing_defaults(profile);
     int ads_idx = 0, dfs_idx = 0;
     get_int(Cads, 0, 0, ads_idx);
     get_int(Cdfs, 0, 0, dfs_idx);
@@ -462,7 +469,281 @@ void cod_params::finalize(bool)
         sync_dfs_with_decomp(dfs_idx);
     if (tile_idx_ >= 0 && ads_idx > 0)
         sync_ads_with_decomp(ads_idx);
+    if (!after_reading) {
+        int v;
+        if (!get_int(Cads, 0, 0, v))
+            set_int(Cads, 0, 0, 0);
+        if (!get_int(Cdfs, 0, 0, v))
+            set_int(Cdfs, 0, 0, 0);
+        // Where the tables are named: a DFS index is carried by the main
+        // header's COC segments, an ADS index by the tiles' segments.
+        if (tile_idx_ < 0) {
+            if (comp_idx_ < 0 && dfs_idx > 0)
+                for (int c = 0; c < num_comps_; ++c)
+                    access_instance(-1, c, 0, false);
+            if (ads_idx > 0)
+                for (int t = 0; t < num_tiles_; ++t)
+                    access_instance(t, comp_idx_, 0, false);
+        }
+        set_kernel_defaults();
+    }
     finalize_kernels();
+    if (!after_reading)
+        finalize_for_writing(profile);
+}
+
+void cod_params::set_writing_defaults(int profile)
+{
+    int layers;
+    if (!get_int(Clayers, 0, 0, layers)) {
+        layers = 1;
+        set_int(Clayers, 0, 0, layers);
+    }
+    if (layers > 16384)
+        ord_core_error("Illegal number of quality layers, ", layers,
+                       ", detected by coding parameter sub-system; legal code-streams may have no more than 16384 "
+                       "quality layers.");
+    bool b;
+    if (!get_bool(Cuse_sop, 0, 0, b))
+        set_bool(Cuse_sop, 0, 0, profile == 9);
+    if (!get_bool(Cuse_eph, 0, 0, b))
+        set_bool(Cuse_eph, 0, 0, profile == 9);
+    if (!get_bool(Calign_blk_last, 0, 0, b) || !get_bool(Calign_blk_last, 0, 1, b)) {
+        set_bool(Calign_blk_last, 0, 0, false);
+        set_bool(Calign_blk_last, 0, 1, false);
+    }
+    int levels;
+    if (!get_int(Clevels, 0, 0, levels))
+        set_int(Clevels, 0, 0, 5);
+    // Structures other than the dyadic split are signalled only through DFS
+    // and ADS tables; the writer does not pick table indices itself, and
+    // without them the stream would describe a different decomposition.
+    bool needs_dfs = false, needs_ads = false;
+    int word;
+    for (int r = 0; get_int(Cdecomp, r, 0, word, false, false); ++r) {
+        needs_dfs = needs_dfs || (word & 3) != 3;
+        needs_ads = needs_ads || (word >> 2) != 0;
+    }
+    int dfs = 0, ads = 0;
+    get_int(Cdfs, 0, 0, dfs);
+    get_int(Cads, 0, 0, ads);
+    if ((needs_dfs && dfs == 0) || (needs_ads && ads == 0))
+        ord_core_error("The `Cdecomp' attribute describes a decomposition structure which can only be signalled "
+                       "through DFS and ADS marker segments; supply the table indices (`Cdfs' for splits other than "
+                       "both ways at a level, `Cads' for further splitting of subbands) with their tables.");
+}
+
+void cod_params::set_kernel_defaults()
+{
+    // Only where nothing names the transform: the kernel finalisation derives
+    // the rest from whatever was given.
+    bool reversible;
+    int kernels, atk = 0;
+    get_int(Catk, 0, 0, atk);
+    if (get_bool(Creversible, 0, 0, reversible) || get_int(Ckernels, 0, 0, kernels) || atk != 0)
+        return;
+    reversible = false;
+    if (orr_params* siz = access_cluster("SIZ")) {
+        int level, rev = 0;
+        if (siz->get_int(Sbroadcast, 0, 0, level) && siz->get_int(Sbroadcast, 0, 2, rev))
+            reversible = rev != 0;
+    }
+    set_bool(Creversible, 0, 0, reversible);
+    set_int(Ckernels, 0, 0, reversible ? 1 : 0);
+}
+
+void cod_params::finalize_for_writing(int profile)
+{
+    orr_params* siz = access_cluster("SIZ");
+    int v;
+    bool b;
+    if (comp_idx_ < 0) {
+        // The kinds of multi-component transform blocks the tile's stages use.
+        orr_params* mco_cluster = access_cluster("MCO");
+        orr_params* mcc_cluster = access_cluster("MCC");
+        orr_params* mco = mco_cluster ? mco_cluster->access_instance(tile_idx_, -1, 0, true) : nullptr;
+        int stages = 0;
+        if (mco && mcc_cluster && mco->get_int(Mnum_stages, 0, 0, stages) && stages > 0) {
+            int flags = 0;
+            for (int s = 0; s < stages; ++s) {
+                int index;
+                if (!mco->get_int(Mstages, s, 0, index))
+                    continue;
+                orr_params* mcc = mcc_cluster->access_instance(tile_idx_, -1, index, true);
+                int type;
+                for (int r = 0; mcc && mcc->get_int(Mstage_xforms, r, 0, type, true, false); ++r)
+                    flags |= (type == 0 || type == 9) ? 2 : (type == 3 ? 4 : 0);
+            }
+            set_int(Cmct, 0, 0, flags);
+        } else if (!get_int(Cmct, 0, 0, v)) {
+            set_int(Cmct, 0, 0, 0);
+        }
+
+        int components = 0, mct_components = 0;
+        if (siz) {
+            siz->get_int(Scomponents, 0, 0, components);
+            siz->get_int(Mcomponents, 0, 0, mct_components);
+        }
+        bool ycc;
+        if (components < 3 || mct_components > 0) {
+            if (!get_bool(Cycc, 0, 0, ycc) || ycc)
+                set_bool(Cycc, 0, 0, false);
+        } else if (!get_bool(Cycc, 0, 0, ycc)) {
+            // The colour transform needs three alike components.
+            bool alike = true;
+            int first[4] = {0, 0, 0, 0};
+            for (int c = 0; alike && c < 3; ++c) {
+                int now[4] = {0, 0, 0, 0};
+                bool rev = false;
+                int kernels;
+                orr_params* coc = access_instance(tile_idx_, c, 0, true);
+                // A component's own kernel decides before its finalisation
+                // has turned it into `Creversible'.
+                if (coc && coc->get_int(Ckernels, 0, 0, kernels, false) && kernels != -1)
+                    rev = kernels == 1;
+                else if (coc)
+                    coc->get_bool(Creversible, 0, 0, rev);
+                now[0] = rev ? 1 : 0;
+                siz->get_int(Sprecision, c, 0, now[1]);
+                siz->get_int(Ssampling, c, 0, now[2]);
+                siz->get_int(Ssampling, c, 1, now[3]);
+                if (c == 0)
+                    std::copy(now, now + 4, first);
+                else
+                    alike = std::equal(now, now + 4, first);
+            }
+            set_bool(Cycc, 0, 0, alike);
+        }
+        if (!get_int(Corder, 0, 0, v))
+            set_int(Corder, 0, 0, profile >= 4 && profile <= 9 ? 4 : 0);
+    }
+    bool small_blocks = profile == 4 || profile == 5 || profile == 7 || profile == 8;
+    int blk_y, blk_x;
+    if (!get_int(Cblk, 0, 0, blk_y) || !get_int(Cblk, 0, 1, blk_x)) {
+        blk_y = blk_x = small_blocks ? 32 : 64;
+        set_int(Cblk, 0, 0, blk_y);
+        set_int(Cblk, 0, 1, blk_x);
+    }
+    if (!get_int(Cmodes, 0, 0, v))
+        set_int(Cmodes, 0, 0, 0);
+    int levels = 0;
+    get_int(Clevels, 0, 0, levels);
+    if (levels > 32)
+        ord_core_error("Illegal number of DWT levels, ", levels,
+                       ", detected by coding parameter sub-system; legal code-streams may have no more than 32 DWT "
+                       "levels in any given tile-component.");
+    if (get_int(Cprecincts, 0, 0, v, false)) {
+        if (!get_bool(Cuse_precincts, 0, 0, b, false) || !b)
+            set_bool(Cuse_precincts, 0, 0, true);
+    } else if ((profile >= 4 && profile <= 8) || (profile == 9 && !get_bool(Cuse_precincts, 0, 0, b))) {
+        if (!get_int(Cprecincts, 0, 0, v)) {
+            for (int r = 0; r <= levels; ++r) {
+                int size = r < levels ? 256 : 128;
+                set_int(Cprecincts, r, 0, size);
+                set_int(Cprecincts, r, 1, size);
+            }
+            set_bool(Cuse_precincts, 0, 0, true);
+        }
+    }
+    if (!get_bool(Cuse_precincts, 0, 0, b))
+        set_bool(Cuse_precincts, 0, 0, false);
+    auto exponent = [](int size) {
+        int e = 0;
+        while (e < 30 && (1 << e) < size)
+            ++e;
+        return size > 0 && (1 << e) == size ? e : -1;
+    };
+    int ey = exponent(blk_y), ex = exponent(blk_x);
+    if (ey < 2 || ex < 2 || ey + ex > 12)
+        ord_core_error("Illegal code-block dimensions supplied for `Cblk' parameter attribute -- code-block width and "
+                       "height values must be powers of 2 in the range 4 to 1024, whose product does not exceed "
+                       "4096.");
+    if (profile >= 4 && profile <= 9)
+        check_profile(profile);
+}
+
+void cod_params::check_profile(int profile)
+{
+    const char* lead = "Profile violation detected.  ";
+    const bool cinema = profile == 4 || profile == 5 || profile == 7 || profile == 8;
+    const bool broadcast = profile == 6, scalable = profile == 9;
+    int v;
+    if (comp_idx_ < 0) {
+        int layers = 1;
+        get_int(Clayers, 0, 0, layers);
+        if ((profile <= 6 && layers > 1) || ((profile == 7 || profile == 8) && layers != 2) ||
+            (scalable && layers > 5))
+            ord_core_warning(lead, "The profile expects ", profile <= 6 ? "a single quality layer" : profile == 9 ? "at most 5 quality layers" : "exactly 2 quality layers",
+                             "; `Clayers' is ", layers, ".");
+        bool sop = false, eph = false;
+        get_bool(Cuse_sop, 0, 0, sop);
+        get_bool(Cuse_eph, 0, 0, eph);
+        if (cinema && (sop || eph))
+            ord_core_warning(lead, "Digital cinema code-streams should not use SOP or EPH markers.");
+        if (scalable && !(sop && eph))
+            ord_core_warning(lead, "Long term storage code-streams should use both SOP and EPH markers.");
+        if (get_int(Corder, 0, 0, v) && v != 4)
+            ord_core_error(lead, "Digital cinema and broadcast code-streams must use the CPRL progression order.");
+        if (cinema && !get_int(Creslengths, 0, 0, v, false))
+            ord_core_warning("Profile violation may occur without noticing: digital cinema code-streams limit the "
+                             "compressed bytes of each resolution, and no `Creslengths' limits were given to enforce "
+                             "them.");
+    }
+    int blk_y = 64, blk_x = 64;
+    get_int(Cblk, 0, 0, blk_y);
+    get_int(Cblk, 0, 1, blk_x);
+    bool blk_ok = cinema ? (blk_y == 32 && blk_x == 32)
+                         : scalable ? (blk_y <= 64 && blk_x <= 64)
+                                    : ((blk_x == 32 || blk_x == 64 || blk_x == 128) && (blk_y == 32 || blk_y == 64));
+    if (!blk_ok)
+        ord_core_error(lead, "The profile does not allow code-blocks of ", blk_y, " by ", blk_x, " samples.");
+    int modes = 0;
+    get_int(Cmodes, 0, 0, modes);
+    if ((profile <= 8 && modes != 0) || (scalable && (modes & (2 | 8))))
+        ord_core_error(lead, "The profile does not allow the block-coder modes given by `Cmodes'.");
+    int levels = 0;
+    get_int(Clevels, 0, 0, levels);
+    bool use_precincts = false;
+    get_bool(Cuse_precincts, 0, 0, use_precincts);
+    for (int r = 0; r <= levels; ++r) {
+        int py = 1 << 15, px = 1 << 15;
+        if (use_precincts) {
+            get_int(Cprecincts, r, 0, py);
+            get_int(Cprecincts, r, 1, px);
+        }
+        int expected = r < levels ? 256 : 128;
+        if (profile <= 8 && (py != expected || px != expected))
+            ord_core_error(lead, "The profile requires precincts of 256 by 256 samples, and of 128 by 128 at the "
+                                 "lowest resolution.");
+        if (scalable && (py < blk_y || px < blk_x))
+            ord_core_error(lead, "Precincts may not be smaller than the code-blocks in this profile.");
+    }
+    int lo = profile == 5 || profile == 8 || profile == 6 ? 1 : 0, hi = profile == 5 || profile == 8 ? 6 : 5;
+    if (scalable) {
+        int size[2] = {0, 0};
+        if (orr_params* siz = access_cluster("SIZ")) {
+            siz->get_int(Ssize, 0, 0, size[0]);
+            siz->get_int(Ssize, 0, 1, size[1]);
+        }
+        lo = 0;
+        while (lo < 32 && ((std::int64_t{64} << lo) < size[0] || (std::int64_t{64} << lo) < size[1]))
+            ++lo;
+        hi = 32;
+    }
+    if (levels < lo || levels > hi)
+        ord_core_error(lead, "The profile allows ", lo, " to ", hi, " DWT levels; `Clevels' is ", levels, ".");
+    bool reversible = false;
+    get_bool(Creversible, 0, 0, reversible);
+    if (cinema && reversible)
+        ord_core_error(lead, "Digital cinema code-streams must use irreversible processing.");
+    if (broadcast) {
+        int rev = 0;
+        if (orr_params* siz = access_cluster("SIZ"))
+            siz->get_int(Sbroadcast, 0, 2, rev);
+        if (reversible != (rev != 0))
+            ord_core_error(lead, "The reversibility of the processing must be the one the `Sbroadcast' attribute "
+                                 "gives.");
+    }
 }
 
 void cod_params::finalize_kernels()

@@ -38,4 +38,11 @@ public:
 private:
     void read_segment(std::uint16_t code, const std::uint8_t* bp, const std::uint8_t* end, bool& refused);
     void finalize_kernels();
+    // Writing: defaults of the attributes every COD/COC carries, the kernel
+    // where nothing names one, and the checks of the completed values.
+    void set_writing_defaults(int profile);
+    void set_kernel_defaults();
+    void finalize_for_writing(int profile);
+    // Digital cinema and broadcast profiles: what they allow the coding.
+    void check_profile(int profile);
 };

@@ -79,3 +79,42 @@ int crg_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
     w.end_segment();
     return w.finish();
 }
+
+void crg_params::copy_with_transforms(orr_params* source, int skip_components, int, bool transpose, bool vflip,
+                                      bool hflip)
+{
+    if (vflip || hflip)
+        return;
+    orr_params* source_siz = source->access_cluster("SIZ");
+    orr_params* target_siz = access_cluster("SIZ");
+    // Image extents (canvas size less origin), vertical first.
+    auto extents = [](orr_params* siz, double out[2]) {
+        for (int f = 0; f < 2; ++f) {
+            int size = 0, origin = 0;
+            if (siz) {
+                siz->get_int(Ssize, 0, f, size);
+                siz->get_int(Sorigin, 0, f, origin);
+            }
+            out[f] = static_cast<double>(size) - origin;
+        }
+    };
+    double from[2], to[2];
+    extents(source_siz, from);
+    extents(target_siz, to);
+    int records = 0;
+    float v;
+    while (source->get_float(CRGoffset, records, 0, v, false, false))
+        ++records;
+    if (records == 0)
+        return;
+    int first = skip_components < records ? skip_components : records - 1;
+    for (int r = first; r < records; ++r)
+        for (int f = 0; f < 2; ++f) {
+            int sf = transpose ? 1 - f : f;
+            float offset = 0.0f;
+            if (!source->get_float(CRGoffset, r, sf, offset, false, false))
+                continue;
+            double ratio = to[f] > 0 ? from[sf] / to[f] : 1.0;
+            set_float(CRGoffset, r - first, f, ratio > 0 ? offset / ratio : offset);
+        }
+}

@@ -80,6 +80,9 @@ public:
     orr_params* access_cluster_at(int n);
     orr_params* access_instance(int tile_idx, int comp_idx, int inst_idx, bool read_only = false);
     orr_params* find_instance(int tile_idx, int comp_idx, int inst_idx);
+    // The objects of this object's cluster that hold a position of their own
+    // (first instances), the main header first, row by row.
+    std::vector<orr_params*> positioned_objects() const { return refs_->all_objects(); }
     orr_params* new_instance();
     bool has_changes() { return root()->changed_; }
 
@@ -126,6 +129,8 @@ public:
 
     const char* identify_cluster() const { return cluster_name_; }
     int get_instance() const { return inst_idx_; }
+    int get_tile_idx() const { return tile_idx_; }
+    int get_comp_idx() const { return comp_idx_; }
     int get_num_comps() const { return num_comps_; }
     int get_num_tiles() const { return num_tiles_; }
     bool is_empty() const { return empty_; }

@@ -401,3 +401,152 @@ void qcd_params::derive_abs_steps(orr_params* qcd, orr_params* cod, orr_params* 
         qcd->set_float(Qabs_steps, b, 0, base_step / root);
     });
 }
+
+namespace {
+
+// A step size as the marker segment can carry it: an exponent of 0 to 31
+// and an 11-bit mantissa.
+float ord_representable_step(float step)
+{
+    double s = step;
+    int exponent = 0;
+    while (s < 1.0 && exponent < 64) {
+        s *= 2.0;
+        ++exponent;
+    }
+    int mantissa = static_cast<int>(std::floor((s - 1.0) * 2048.0 + 0.5));
+    if (mantissa >= 2048) {
+        mantissa = 0;
+        --exponent;
+    }
+    if (exponent < 0) {
+        mantissa = 2047;
+        exponent = 0;
+    } else if (exponent >= 32) {
+        mantissa = 0;
+        exponent = 31;
+    }
+    return static_cast<float>(std::ldexp(1.0 + mantissa / 2048.0, -exponent));
+}
+
+} // namespace
+
+void qcd_params::finalize(bool after_reading)
+{
+    if (after_reading)
+        return;
+    int guard;
+    if (!get_int(Qguard, 0, 0, guard)) {
+        guard = 1;
+        set_int(Qguard, 0, 0, guard);
+    }
+    orr_params* cod_cluster = access_cluster("COD");
+    orr_params* cod = cod_cluster ? cod_cluster->access_instance(tile_idx_, comp_idx_, 0, true) : nullptr;
+    int levels = 0, atk_idx = 0;
+    bool reversible = false;
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible))
+        return; // the COD/COC writer reports what is missing
+    cod->get_int(Catk, 0, 0, atk_idx);
+    orr_params* atk = nullptr;
+    if (atk_idx != 0) {
+        orr_params* atk_cluster = access_cluster("ATK");
+        atk = atk_cluster ? atk_cluster->access_instance(tile_idx_, -1, atk_idx, true) : nullptr;
+    }
+    int bands = 1;
+    for (int l = 0; l < levels; ++l) {
+        int word = 3;
+        cod->get_int(Cdecomp, l, 0, word);
+        std::uint16_t descriptors[49];
+        bands += cod_params::expand_decomp_bands(word, descriptors) - 1;
+    }
+    // Values given for this tile-component, its own or inherited; values an
+    // earlier finalisation derived do not count, so they follow the current
+    // settings (a component given only its own guard bits still uses the
+    // steps or ranges given for the whole image).
+    auto given = [&](const char* name) {
+        int n = 0, v;
+        float f;
+        if (name == Qabs_ranges)
+            while (n < bands && get_int(name, n, 0, v, true, false, false))
+                ++n;
+        else
+            while (n < bands && get_float(name, n, 0, f, true, false, false))
+                ++n;
+        return n;
+    };
+
+    if (reversible) {
+        bool derived;
+        if (!get_bool(Qderived, 0, 0, derived) || derived)
+            set_bool(Qderived, 0, 0, false);
+        if (given(Qabs_ranges) >= bands)
+            return;
+        orr_params* siz = access_cluster("SIZ");
+        int precision = 0, components = 0;
+        if (!siz || !siz->get_int(Sprecision, comp_idx_ < 0 ? 0 : comp_idx_, 0, precision))
+            ord_core_error("Trying to finalize quantization parameter attributes without first providing any "
+                           "information about the image component bit-depths (i.e. \"Sprecision\").");
+        siz->get_int(Scomponents, 0, 0, components);
+        if (tile_idx_ < 0 && comp_idx_ < 0)
+            for (int c = 1; c < components && c < num_comps_; ++c) {
+                int p;
+                if (siz->get_int(Sprecision, c, 0, p) && p != precision)
+                    access_instance(-1, c, 0, false);
+            }
+        // Room for the colour transform's extra bit, and a floor for very
+        // shallow samples.
+        int nominal = precision + (components > 2 ? 1 : 0);
+        if (nominal < 5)
+            ++nominal;
+        derive_abs_ranges(this, cod, atk, levels, bands, nominal, guard);
+        set_derived(Qabs_ranges);
+        return;
+    }
+
+    float base_step;
+    bool derived = false;
+    bool has_derived = get_bool(Qderived, 0, 0, derived);
+    if (!get_float(Qstep, 0, 0, base_step)) {
+        int n = given(Qabs_steps);
+        if (n >= bands) {
+            derived = false;
+            set_bool(Qderived, 0, 0, false);
+        } else if (n == 1) {
+            derived = true;
+            set_bool(Qderived, 0, 0, true);
+        } else {
+            base_step = 1.0f / 256;
+            set_float(Qstep, 0, 0, base_step);
+        }
+    }
+    if (get_float(Qstep, 0, 0, base_step)) {
+        float f;
+        if (get_float(Qabs_steps, 0, 0, f, false, false, false))
+            ord_core_warning("Some absolute step sizes which you have supplied will be ignored, since `Qstep' has "
+                             "been used or a default value for `Qstep' has been forced.  If you want to specify "
+                             "explicit absolute step sizes, you must not use `Qstep' anywhere in the inheritance "
+                             "path of the relevant tile-component.  In practice, this means that you must prevent a "
+                             "default `Qstep' attribute from being synthesized at a higher level in the inheritance "
+                             "path (e.g., at the global level) by using one of the available methods to explicitly "
+                             "specify quantization step sizes -- you can specify a full set, or you can specify a "
+                             "single value and use the efficient `Qderived' option.");
+        if (!has_derived) {
+            derived = false;
+            set_bool(Qderived, 0, 0, false);
+        }
+        derive_abs_steps(this, cod, atk, levels, bands, base_step, derived);
+        set_derived(Qabs_steps);
+    }
+    // Steps of this object become the values the marker segment will carry.
+    int count = derived ? 1 : bands;
+    for (int b = 0; b < count; ++b) {
+        float step;
+        if (!get_float(Qabs_steps, b, 0, step, false, false))
+            break;
+        if (!(step > 0.0f))
+            ord_core_error("Absolute quantization step sizes must be strictly positive.");
+        float representable = ord_representable_step(step);
+        if (representable != step)
+            set_float(Qabs_steps, b, 0, representable);
+    }
+}

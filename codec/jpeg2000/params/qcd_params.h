@@ -13,6 +13,9 @@ public:
     int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
     void copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
                               bool hflip) override;
+    // For writing, completes guard bits, style and every subband's range or
+    // step size of the tile-component; after reading there is nothing to do.
+    void finalize(bool after_reading = false) override;
 
     // Default quantisation for code-stream generation, from how much each
     // subband's synthesis waveform amplifies the signal under the kernel

@@ -78,3 +78,16 @@ void rgn_params::copy_with_transforms(orr_params* source, int, int, bool, bool, 
     if (source->get_int(Rshift, 0, 0, shift))
         set_int(Rshift, 0, 0, shift);
 }
+
+void rgn_params::finalize(bool after_reading)
+{
+    if (after_reading)
+        return;
+    int v;
+    if (!get_int(Rlevels, 0, 0, v))
+        set_int(Rlevels, 0, 0, 4);
+    if (get_int(Rshift, 0, 0, v, false) && v > 37)
+        ord_core_warning("Up-shift values in the RGN marker segment should not need to exceed 37 under any "
+                         "circumstances.  The use of a larger value, ",
+                         v, " in this case, may cause problems.");
+}

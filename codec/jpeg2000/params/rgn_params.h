@@ -12,4 +12,5 @@ public:
                               bool hflip) override;
     bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
     int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
+    void finalize(bool after_reading = false) override;
 };

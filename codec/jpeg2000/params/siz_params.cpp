@@ -1,6 +1,9 @@
 #include "jpeg2000/params/siz_params.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
 #include <vector>
 
 #include "jpeg2000/params/ord_param_markers.h"
@@ -302,7 +305,7 @@ i64 factor_for(i64 e, i64 o, i64 d)
 
 } // namespace
 
-void siz_params::finalize(bool)
+void siz_params::finalize(bool after_reading)
 {
     int components = 0;
     bool have_components = get_int(Scomponents, 0, 0, components);
@@ -468,6 +471,70 @@ void siz_params::finalize(bool)
                        "similarly restrictive Broadcast profile, also added as an ammendment to Part-1 of the "
                        "standard; 7, 8 and 9 are for scalable digital cinema pofiles, added by another ammendment to "
                        "Part-1 of the standard.");
+    if (!after_reading)
+        finalize_for_writing(profile);
+}
+
+void siz_params::shift_canvas(int d, int size[2], int origin[2], int tiles[2], int tile_origin[2])
+{
+    // Flipped geometry puts the canvas at negative coordinates. It moves back
+    // by a multiple of the tile size and of every precinct size in canvas
+    // units, so tiles and precincts keep their partitions of the image.
+    constexpr std::int64_t limit = 0x7FFFFFFF;
+    const char* too_large = "Error attempting to convert geometrically transformed canvas coordinates to legal marker "
+                            "ranges.  Try using a smaller precinct size (you can use the transcoding utility to "
+                            "achieve this at the same time as geometric transformations.";
+    std::int64_t align = tiles[d];
+    if (static_cast<std::int64_t>(tile_origin[d]) + tiles[d] >= size[d]) {
+        align = 1;
+        tile_origin[d] = origin[d];
+    }
+    orr_params* cod_cluster = access_cluster("COD");
+    std::vector<orr_params*> cods = cod_cluster ? cod_cluster->positioned_objects() : std::vector<orr_params*>{};
+    if (cods.empty())
+        ord_core_error("Attempting to write geometrically transformed SIZ marker information without attaching and "
+                       "finalizing all tile-component COD marker information.  This is essential to establish canvas "
+                       "coordinate equivalence relationships.");
+    int components = 0;
+    get_int(Scomponents, 0, 0, components);
+    for (orr_params* cod : cods) {
+        int levels;
+        bool use_precincts;
+        if (!cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Cuse_precincts, 0, 0, use_precincts))
+            ord_core_error("Attempting to write geometrically transformed SIZ marker information without attaching "
+                           "and finalizing all tile-component COD marker information.  This is essential to establish "
+                           "canvas coordinate equivalence relationships.");
+        int first = cod->get_comp_idx() < 0 ? 0 : cod->get_comp_idx();
+        int last = cod->get_comp_idx() < 0 ? components - 1 : cod->get_comp_idx();
+        for (int r = 0; r <= levels; ++r) {
+            int precinct = 1 << 15;
+            if (use_precincts && !cod->get_int(Cprecincts, r, d, precinct))
+                ord_core_error("Attempting to write geometrically transformed SIZ marker information without "
+                               "attaching and finalizing all tile-component COD marker information.  This is "
+                               "essential to establish canvas coordinate equivalence relationships.");
+            // Record r serves the resolution r levels below the full one.
+            if (precinct < 1 || r > 31 || (static_cast<std::int64_t>(precinct) << r) > limit)
+                ord_core_error(too_large);
+            std::int64_t canvas = static_cast<std::int64_t>(precinct) << r;
+            for (int c = first; c <= last; ++c) {
+                int factor = 1;
+                get_int(Ssampling, c, d, factor);
+                std::int64_t step = canvas * std::max(factor, 1);
+                if (step > limit)
+                    ord_core_error(too_large);
+                align = align / std::gcd(align, step) * step;
+                if (align > limit)
+                    ord_core_error(too_large);
+            }
+        }
+    }
+    std::int64_t move = ((-static_cast<std::int64_t>(tile_origin[d]) + align - 1) / align) * align;
+    for (int* coordinate : {&size[d], &origin[d], &tile_origin[d]}) {
+        std::int64_t moved = *coordinate + move;
+        if (moved > limit)
+            ord_core_error(too_large);
+        *coordinate = static_cast<int>(moved);
+    }
 }
 
 int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_idx)
@@ -492,9 +559,9 @@ int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
     if (part2_caps < 0 || part2_caps > 0xFFFF)
         ord_core_error("Illegal `SCpart2_caps' attribute value.  Attribute must be an unsigned 16-bit flags word.");
     for (int d = 0; d < 2; ++d) {
+        if (tile_origin[d] < 0)
+            shift_canvas(d, size, origin, tiles, tile_origin);
         std::int64_t t0 = tile_origin[d], o = origin[d];
-        // A negative tile origin needs the canvas moved, which only
-        // transcoded geometry produces; it is refused here.
         if (t0 < 0 || t0 > o || o >= t0 + tiles[d] || o >= static_cast<std::int64_t>(static_cast<std::uint32_t>(size[d])))
             ord_core_error("Cannot write SIZ marker with illegal canvas coordinates.  The first tile is required to "
                            "have a non-empty intersection with the image region on the canvas.");
@@ -573,4 +640,360 @@ int siz_params::generate_marker_segment(orr_output* out, orr_params*, int tpart_
         w.end_segment();
     }
     return w.finish();
+}
+
+namespace {
+
+constexpr int ORD_EXT_DECOMP = 32;
+constexpr int ORD_EXT_ANY_KNL = 64;
+constexpr int ORD_EXT_SYM_KNL = 128;
+constexpr int ORD_EXT_MCT = 256;
+constexpr int ORD_CAP_EXTENDED_COD = 32768;
+
+} // namespace
+
+void siz_params::finalize_for_writing(int profile)
+{
+    int extensions = 0, part2_caps = 0, mct_components = 0;
+    get_int(Sextensions, 0, 0, extensions);
+    get_int(SCpart2_caps, 0, 0, part2_caps);
+    get_int(Mcomponents, 0, 0, mct_components);
+    const int given_profile = profile;
+    if (extensions != 0)
+        profile = 3;
+    if (mct_components > 0) {
+        extensions |= ORD_EXT_MCT;
+        profile = 3;
+    } else {
+        extensions &= ~ORD_EXT_MCT;
+    }
+
+    // Part-2 coding choices of every COD/COC object, own values only.
+    orr_params* cod_cluster = access_cluster("COD");
+    orr_params* atk_cluster = access_cluster("ATK");
+    for (orr_params* cod : cod_cluster ? cod_cluster->positioned_objects() : std::vector<orr_params*>{}) {
+        int v;
+        const bool main_header = cod->get_tile_idx() < 0;
+        bool decomp = (cod->get_int(Cads, 0, 0, v, false) && v != 0) ||
+                      (main_header && cod->get_int(Cdfs, 0, 0, v, false) && v != 0);
+        for (int r = 0; !decomp && cod->get_int(Cdecomp, r, 0, v, false, false); ++r)
+            decomp = v != 3;
+        if (decomp) {
+            extensions |= ORD_EXT_DECOMP;
+            profile = 3;
+        }
+        int atk_idx;
+        if (cod->get_int(Catk, 0, 0, atk_idx, false) && atk_idx != 0) {
+            bool symmetric = false;
+            orr_params* atk = nullptr;
+            if (atk_cluster)
+                atk = atk_cluster->access_instance(cod->get_tile_idx(), -1, atk_idx, true);
+            if (atk)
+                atk->get_bool(Ksymmetric, 0, 0, symmetric);
+            extensions |= symmetric ? ORD_EXT_SYM_KNL : ORD_EXT_ANY_KNL;
+            profile = 3;
+        }
+        bool align;
+        if ((cod->get_bool(Calign_blk_last, 0, 0, align, false) && align) ||
+            (cod->get_bool(Calign_blk_last, 0, 1, align, false) && align))
+            profile = 3;
+        if (cod->get_int(Cmodes, 0, 0, v, false) && (v & 1) && (v & 0xC0)) {
+            part2_caps |= ORD_CAP_EXTENDED_COD;
+            profile = 3;
+        }
+    }
+    int old;
+    if (!get_int(Sextensions, 0, 0, old) || old != extensions)
+        set_int(Sextensions, 0, 0, extensions);
+    if (!get_int(SCpart2_caps, 0, 0, old) ? part2_caps != 0 : old != part2_caps)
+        set_int(SCpart2_caps, 0, 0, part2_caps);
+    bool cap;
+    if (part2_caps != 0)
+        set_bool(Scap, 0, 0, true);
+    else if (!get_bool(Scap, 0, 0, cap))
+        set_bool(Scap, 0, 0, false);
+    if (profile != given_profile)
+        set_int(Sprofile, 0, 0, profile);
+
+    int b[3] = {0, 0, 0};
+    bool broadcast = get_int(Sbroadcast, 0, 0, b[0]) && get_int(Sbroadcast, 0, 1, b[1]) &&
+                     get_int(Sbroadcast, 0, 2, b[2]);
+    if (broadcast && profile != 6)
+        ord_core_error("The `Sbroadcast' attribute may be used only with the BROADCAST profile (`Sprofile' = 6).");
+    if (profile == 6) {
+        if (!broadcast) {
+            b[0] = 1;
+            b[1] = b[2] = 0;
+            for (int f = 0; f < 3; ++f)
+                set_int(Sbroadcast, 0, f, b[f]);
+        }
+        bool legal = b[0] >= 1 && b[0] <= 7 &&
+                     (b[0] <= 4 ? (b[1] == 0 && b[2] == 0) : b[0] == 5 ? b[2] == 0 : (b[1] == 1 && b[2] == 1));
+        if (!legal)
+            ord_core_error("Profile violation detected.  Broadcast levels 1 to 4 are single-tile and irreversible, "
+                           "level 5 is irreversible and levels 6 and 7 are multi-tile and reversible; the `Sbroadcast' "
+                           "attribute asks for level ",
+                           b[0], " with the ", b[1] ? "multi" : "single", "-tile, ", b[2] ? "reversible" : "irreversible",
+                           " variant.");
+    }
+    if (given_profile >= 4 && given_profile <= 9 && profile == 3)
+        ord_core_warning("Code-stream profile had to be changed from a digital cinema or broadcast profile to a PART2 "
+                         "profile, since one or more PART2 features have been used.");
+    else if (profile >= 4 && profile <= 9)
+        apply_profile_rules(profile, b[1] != 0);
+}
+
+void siz_params::apply_profile_rules(int profile, bool multi_tile)
+{
+    const char* lead = "Profile violation detected.  ";
+    const bool broadcast = profile == 6, scalable = profile == 9;
+    int components = 0;
+    get_int(Scomponents, 0, 0, components);
+    int size[2] = {0, 0}, origin[2] = {0, 0}, tiles[2] = {0, 0}, tile_origin[2] = {0, 0};
+    for (int f = 0; f < 2; ++f) {
+        get_int(Ssize, 0, f, size[f]);
+        get_int(Sorigin, 0, f, origin[f]);
+        get_int(Stiles, 0, f, tiles[f]);
+        get_int(Stile_origin, 0, f, tile_origin[f]);
+    }
+    if (!scalable) {
+        int x1 = 1;
+        for (int c = 0; c < components; ++c) {
+            int precision = 0, sy = 1, sx = 1;
+            bool is_signed = false;
+            get_int(Sprecision, c, 0, precision);
+            get_bool(Ssigned, c, 0, is_signed);
+            get_int(Ssampling, c, 0, sy);
+            get_int(Ssampling, c, 1, sx);
+            if (is_signed || sy != 1)
+                ord_core_error(lead, "Digital cinema and broadcast code-streams must have unsigned components without "
+                                     "vertical sub-sampling.");
+            if (broadcast ? (precision < 8 || precision > 12) : precision != 12)
+                ord_core_error(lead, "Components of ", broadcast ? "broadcast" : "digital cinema",
+                               " code-streams must have ", broadcast ? "8 to 12" : "12", " bits per sample.");
+            bool sx_ok = sx == 1 || (broadcast && ((c == 1 && sx == 2) || (c == 2 && sx == 2 && x1 == 2)));
+            if (!sx_ok)
+                ord_core_error(lead, "Horizontal sub-sampling is not allowed for component ", c, " of this profile.");
+            if (c == 1)
+                x1 = sx;
+        }
+    }
+    bool count_ok = broadcast ? (components >= 1 && components <= 4)
+                              : (scalable ? (components >= 1 && components <= 8) : components == 3);
+    if (!count_ok)
+        ord_core_error(lead, "The profile does not allow a code-stream with ", components, " components.");
+    if (origin[0] != 0 || origin[1] != 0 || tile_origin[0] != 0 || tile_origin[1] != 0)
+        ord_core_error(lead, "Digital cinema and broadcast code-streams must have image and tile origins at 0.");
+    std::int64_t down = tiles[0] > 0 ? (static_cast<std::int64_t>(size[0]) + tiles[0] - 1) / tiles[0] : 0;
+    std::int64_t across = tiles[1] > 0 ? (static_cast<std::int64_t>(size[1]) + tiles[1] - 1) / tiles[1] : 0;
+    bool tiles_ok = down * across == 1 || (broadcast && multi_tile && ((across == 2 && down == 2) || (across == 1 && down == 4))) ||
+                    (scalable && size[1] >= 1024 && size[0] >= 512);
+    if (!tiles_ok)
+        ord_core_error(lead, "The profile does not allow ", static_cast<int>(across), " by ", static_cast<int>(down), " tiles.");
+    int max_w = 0, max_h = 0;
+    if (profile == 4 || profile == 7) {
+        max_w = 2048;
+        max_h = 1080;
+    } else if (profile == 5 || profile == 8) {
+        max_w = 4096;
+        max_h = 2160;
+    } else if (scalable) {
+        max_w = 16384;
+        max_h = 8640;
+    }
+    if (max_w > 0 && (size[1] > max_w || size[0] > max_h))
+        ord_core_error(lead, "The canvas of this profile may be at most ", max_w, " wide and ", max_h, " high.");
+
+    // Organisation, levels and progression the profile prescribes.
+    if (orr_params* org = access_cluster("ORG")) {
+        int parts;
+        if (!org->get_int(ORGtparts, 0, 0, parts))
+            org->set_int(ORGtparts, 0, 0, 4);
+        else if (parts != 4)
+            ord_core_warning(lead, "Digital cinema and broadcast code-streams should start a tile-part at each "
+                                   "component (`ORGtparts=C').");
+        int tlm;
+        if (!org->get_int(ORGgen_tlm, 0, 0, tlm)) {
+            std::int64_t n = across * down * components * (profile == 5 || profile == 7 ? 2 : profile == 8 ? 4 : 1);
+            org->set_int(ORGgen_tlm, 0, 0, static_cast<int>(std::min<std::int64_t>(n, 0x7FFFFFFF)));
+        }
+        bool plt;
+        if (profile >= 7) {
+            if (!org->get_bool(ORGgen_plt, 0, 0, plt))
+                org->set_bool(ORGgen_plt, 0, 0, true);
+            else if (!plt)
+                ord_core_warning(lead, "Scalable digital cinema code-streams should carry PLT marker segments "
+                                       "(`ORGgen_plt=yes').");
+        }
+    }
+    orr_params* cod = access_cluster("COD");
+    int levels;
+    if (cod && !cod->get_int(Clevels, 0, 0, levels)) {
+        levels = profile == 5 || profile == 8 ? 6 : 5;
+        if (scalable)
+            while (levels < 32 && ((std::int64_t{64} << levels) < size[0] || (std::int64_t{64} << levels) < size[1]))
+                ++levels;
+        cod->set_int(Clevels, 0, 0, levels);
+    }
+    if (!cod || !cod->get_int(Clevels, 0, 0, levels))
+        return;
+    const int L = levels;
+    std::vector<std::array<int, 6>> fixed;
+    if (profile == 5)
+        fixed = {{0, 0, 1, L, 3, 4}, {L, 0, 1, L + 1, 3, 4}};
+    else if (profile == 7)
+        fixed = {{0, 0, 1, L + 1, 3, 4}, {0, 0, 2, L + 1, 3, 4}};
+    else if (profile == 8)
+        fixed = {{0, 0, 1, L, 3, 4}, {L, 0, 1, L + 1, 3, 4}, {0, 0, 2, L, 3, 4}, {L, 0, 2, L + 1, 3, 4}};
+    orr_params* poc = access_cluster("POC");
+    if (fixed.empty() || !poc)
+        return;
+    int v;
+    if (!poc->get_int(Porder, 0, 0, v)) {
+        for (std::size_t r = 0; r < fixed.size(); ++r)
+            for (int f = 0; f < 6; ++f)
+                poc->set_int(Porder, static_cast<int>(r), f, fixed[r][static_cast<std::size_t>(f)]);
+        return;
+    }
+    bool same = !poc->get_int(Porder, static_cast<int>(fixed.size()), 0, v, true, false);
+    for (std::size_t r = 0; same && r < fixed.size(); ++r)
+        for (int f = 0; same && f < 6; ++f)
+            same = poc->get_int(Porder, static_cast<int>(r), f, v, true, false) && v == fixed[r][static_cast<std::size_t>(f)];
+    if (!same)
+        ord_core_error(lead, "The `Porder' attribute differs from the progression this profile prescribes.");
+}
+
+void siz_params::copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose,
+                                      bool vflip, bool hflip)
+{
+    int profile, extensions;
+    bool cap;
+    int size[2], origin[2], tiles[2], tile_origin[2];
+    bool complete = source->get_int(Sprofile, 0, 0, profile) && source->get_bool(Scap, 0, 0, cap) &&
+                    source->get_int(Sextensions, 0, 0, extensions);
+    for (int f = 0; f < 2; ++f)
+        complete = complete && source->get_int(Ssize, 0, f, size[f]) && source->get_int(Sorigin, 0, f, origin[f]) &&
+                   source->get_int(Stiles, 0, f, tiles[f]) && source->get_int(Stile_origin, 0, f, tile_origin[f]);
+    if (!complete)
+        ord_core_error("Unable to copy SIZ parameters, unless all canvas coordinates are available.  Try using "
+                       "`siz_params::finalize' before attempting the copy.");
+    int components = 0;
+    source->get_int(Scomponents, 0, 0, components);
+    components -= skip_components;
+    if (components <= 0)
+        ord_core_error("Attempting to discard all of the components from an existing code-stream!");
+
+    set_int(Sprofile, 0, 0, (vflip || hflip) ? 3 : profile);
+    set_bool(Scap, 0, 0, cap);
+    set_int(Sextensions, 0, 0, extensions);
+    int v;
+    if (profile == 6)
+        for (int f = 0; f < 3; ++f)
+            if (source->get_int(Sbroadcast, 0, f, v))
+                set_int(Sbroadcast, 0, f, v);
+    if (source->get_int(SCpart2_caps, 0, 0, v))
+        set_int(SCpart2_caps, 0, 0, v);
+    int mct_components = 0;
+    if (source->get_int(Mcomponents, 0, 0, mct_components))
+        set_int(Mcomponents, 0, 0, mct_components);
+    set_int(Scomponents, 0, 0, components);
+
+    // Splits each kept component loses in each direction (vertical first)
+    // with the discarded levels: both directions every level, unless
+    // decomposition styles say otherwise.
+    std::vector<std::array<int, 2>> splits(static_cast<std::size_t>(components), {discard_levels, discard_levels});
+    orr_params* cod_cluster = source->access_cluster("COD");
+    if (discard_levels > 0 && (extensions & ORD_EXT_DECOMP) && cod_cluster)
+        for (int c = 0; c < components; ++c) {
+            orr_params* cod = cod_cluster->access_instance(-1, c + skip_components, 0, true);
+            auto& s = splits[static_cast<std::size_t>(c)];
+            s = {0, 0};
+            for (int l = 0; l < discard_levels; ++l) {
+                int word = 3;
+                if (cod)
+                    cod->get_int(Cdecomp, l, 0, word);
+                s[0] += (word >> 1) & 1;
+                s[1] += word & 1;
+            }
+        }
+    int shift[2];
+    for (int d = 0; d < 2; ++d) {
+        int k = discard_levels;
+        if (discard_levels > 0 && (extensions & ORD_EXT_DECOMP)) {
+            k = 32;
+            for (const auto& s : splits)
+                k = std::min(k, s[static_cast<std::size_t>(d)]);
+        }
+        // Only as far as every coordinate of the direction stays whole.
+        std::uint32_t all = static_cast<std::uint32_t>(size[d]) | static_cast<std::uint32_t>(origin[d]) |
+                            static_cast<std::uint32_t>(tiles[d]) | static_cast<std::uint32_t>(tile_origin[d]);
+        int zeros = all == 0 ? 32 : std::countr_zero(all);
+        shift[d] = std::min(k, zeros);
+        if (shift[d] > 0) {
+            size[d] = static_cast<int>(static_cast<std::uint32_t>(size[d]) >> shift[d]);
+            origin[d] = static_cast<int>(static_cast<std::uint32_t>(origin[d]) >> shift[d]);
+            tiles[d] = static_cast<int>(static_cast<std::uint32_t>(tiles[d]) >> shift[d]);
+            tile_origin[d] = static_cast<int>(static_cast<std::uint32_t>(tile_origin[d]) >> shift[d]);
+        }
+    }
+
+    for (int c = 0; c < components; ++c) {
+        int sc = c + skip_components;
+        int factor[2] = {1, 1};
+        for (int d = 0; d < 2; ++d) {
+            source->get_int(Ssampling, sc, d, factor[d]);
+            int extra = splits[static_cast<std::size_t>(c)][static_cast<std::size_t>(d)] - shift[d];
+            std::int64_t f = factor[d];
+            if (extra > 0)
+                f = extra >= 8 ? 256 : f << extra;
+            if (f < 1 || f > 255)
+                ord_core_error("Cannot apply requested resolution reduction without creating a SIZ marker segment with "
+                               "illegal component sub-sampling factors.  For the current code-stream, sub-sampling "
+                               "factors would be required which exceed the legal range of 1 to 255.");
+            factor[d] = static_cast<int>(f);
+        }
+        int t = transpose ? 1 : 0;
+        set_int(Ssampling, c, 0, factor[t]);
+        set_int(Ssampling, c, 1, factor[1 - t]);
+        bool is_signed;
+        if (source->get_int(Sprecision, sc, 0, v))
+            set_int(Sprecision, c, 0, v);
+        if (source->get_bool(Ssigned, sc, 0, is_signed))
+            set_bool(Ssigned, c, 0, is_signed);
+    }
+    for (int c = 0; c < mct_components; ++c) {
+        bool is_signed;
+        if (source->get_int(Mprecision, c, 0, v))
+            set_int(Mprecision, c, 0, v);
+        if (source->get_bool(Msigned, c, 0, is_signed))
+            set_bool(Msigned, c, 0, is_signed);
+    }
+
+    if (transpose) {
+        std::swap(size[0], size[1]);
+        std::swap(origin[0], origin[1]);
+        std::swap(tiles[0], tiles[1]);
+        std::swap(tile_origin[0], tile_origin[1]);
+    }
+    // A flipped direction runs from 1 - extent to 1 - origin; the tile grid
+    // keeps its boundaries, mirrored, with its origin moved back by whole
+    // tiles to lie at or before the image origin.
+    const bool flips[2] = {vflip, hflip};
+    for (int d = 0; d < 2; ++d) {
+        if (!flips[d])
+            continue;
+        std::int64_t e = size[d], o = origin[d], t0 = tile_origin[d], ts = tiles[d];
+        std::int64_t new_o = 1 - e, new_e = 1 - o, new_t0 = 1 - t0;
+        if (ts > 0 && new_t0 > new_o)
+            new_t0 -= ((new_t0 - new_o + ts - 1) / ts) * ts;
+        size[d] = static_cast<int>(new_e);
+        origin[d] = static_cast<int>(new_o);
+        tile_origin[d] = static_cast<int>(new_t0);
+    }
+    for (int f = 0; f < 2; ++f) {
+        set_int(Ssize, 0, f, size[f]);
+        set_int(Sorigin, 0, f, origin[f]);
+        set_int(Stiles, 0, f, tiles[f]);
+        set_int(Stile_origin, 0, f, tile_origin[f]);
+    }
 }

@@ -13,10 +13,22 @@ public:
     // Completes missing geometry and checks it; only fills what is missing,
     // so it may run several times.
     void finalize(bool after_reading = false) override;
+    // Builds this object from another code-stream's SIZ object for the
+    // geometry left after discarding components and resolution levels,
+    // transposing and flipping.
+    void copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                              bool hflip) override;
 
 private:
     void read_siz(const std::uint8_t* bp, const std::uint8_t* end);
     void read_cap(const std::uint8_t* bp, const std::uint8_t* end);
+    // Writing: the profile and Part-2 flags the coding choices call for.
+    void finalize_for_writing(int profile);
+    // Digital cinema and broadcast profiles: the image they allow, and the
+    // organisation, levels and progression they prescribe.
+    void apply_profile_rules(int profile, bool multi_tile);
+    // Moves direction d of the canvas to non-negative tile coordinates.
+    void shift_canvas(int d, int size[2], int origin[2], int tiles[2], int tile_origin[2]);
     void read_cbd(const std::uint8_t* bp, const std::uint8_t* end);
     // Raises an error whose text is followed by this object's attributes.
     [[noreturn]] void fail_with_attributes(const char* text);
