@@ -6,6 +6,7 @@
 // The regions held can always be written to one ROI description box: no edit
 // takes them past 255 box entries.
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -67,6 +68,22 @@ public:
     orr_dims redo();
     orr_dims drop_duplicates();
     orr_dims separate_anchor();
+
+    // Paths: chains of thin quadrilaterals (segments) joined at their end
+    // points, possibly with elliptical junctions.
+    void path_classes();
+    int get_path_class(int idx) { path_classes(); return (idx >= 0 && idx < state_.num_regions) ? state_.path_flags[idx] : 0; }
+    bool path_segment_ends(int idx, orr_coords& a, orr_coords& b);
+    bool path_segment_at(int n, orr_coords& a, orr_coords& b);
+    // The next chain of path segments not yet in `visited`: its region indices
+    // in order and its end points; 0 when none is left.
+    int trace_path(std::bitset<MAX_REGIONS + 1>& visited, int list[MAX_REGIONS], orr_coords& a, orr_coords& b);
+    orr_dims set_path_thickness(int thickness, bool& success);
+
+    // Scribbles: free-hand point sequences.
+    orr_dims add_scribble_point(orr_coords point);
+    orr_dims clear_scribble();
+    const std::vector<orr_coords>& get_scribble_points() const { return state_.scribble; }
 
     // Selection, as `pick_anchor` left it (-1 when none).
     int get_selected_region() const { return state_.region_idx; }
