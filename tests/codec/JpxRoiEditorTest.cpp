@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,4 +318,65 @@ TEST(JpxRoiEditor, EnumerationForDrawing)
     EXPECT_EQ(sp, P(7, 4)); // onto the right side's line, nearer than the top's (0, 9)
     orr_coords snap(2, 7);
     EXPECT_TRUE(ed.snap_to_boundary(snap, false));
+}
+
+TEST(JpxRoiEditor, ExtremeCoordinatesNeverBreakTheEditor)
+{
+    // Regions at and beyond the ends of the 32-bit grid, loaded as they are,
+    // then edited at random: every call returns, and nothing overflows.
+    for (unsigned seed : {99u, 5u, 77u}) {
+        std::mt19937 rng(seed);
+        const int M = std::numeric_limits<int>::max(), m = std::numeric_limits<int>::min();
+        std::uniform_int_distribution<int> any(m, M), pick(0, 9);
+        auto coordinate = [&]() {
+            switch (pick(rng)) {
+            case 0: return M;
+            case 1: return m;
+            case 2: return M - 3;
+            case 3: return 0;
+            default: return any(rng);
+            }
+        };
+        for (int round = 0; round < 40; round++) {
+            std::vector<jpx_roi> regions(6);
+            for (int i = 0; i < 6; i++) {
+                jpx_roi& r = regions[static_cast<std::size_t>(i)];
+                r.region = orr_dims(P(coordinate(), coordinate()), P(coordinate(), coordinate()));
+                if (i % 3 == 1) {
+                    r.is_elliptical = 1;
+                    r.elliptical_skew = P(coordinate(), coordinate());
+                } else if (i % 3 == 2) {
+                    r.flags = jpx_roi::JPX_QUADRILATERAL_ROI;
+                    for (orr_coords& v : r.vertices)
+                        v = P(coordinate(), coordinate());
+                }
+            }
+            jpx_roi_editor ed;
+            ed.set_undo_limit(5);
+            ed.init(regions.data(), 6);
+            for (int step = 0; step < 30; step++) {
+                orr_coords p(coordinate(), coordinate());
+                ed.set_edit_mode(static_cast<jpx_roi_editor_mode>(step % 3));
+                ed.nearest_anchor(p, false);
+                ed.pick_anchor(p);
+                ed.drag_to(P(coordinate(), coordinate()));
+                ed.move_picked_anchor(P(coordinate(), coordinate()));
+                ed.attach_region(step & 1, orr_dims());
+                ed.split_point(p);
+                ed.snap_to_boundary(p, true);
+                ed.separate_anchor();
+                orr_coords a, b, c;
+                for (int n = 0; ed.edge_at(n, a, b, false, true, true) != 0 && n < 2000; n++) {
+                }
+                for (int n = 0; ed.ellipse_at(n, a, b, c, false, true) != 0 && n < 2000; n++) {
+                }
+                bool ok;
+                ed.set_path_thickness(1 + step, ok);
+                ed.add_scribble_point(P(coordinate(), coordinate()));
+                if (step % 7 == 0)
+                    ed.undo();
+            }
+            EXPECT_LE(ed.complexity(), 2.0);
+        }
+    }
 }

@@ -108,6 +108,22 @@ std::int32_t ord_round_coord(double v)
     return static_cast<std::int32_t>(r);
 }
 
+orr_coords ord_coords_add(orr_coords a, orr_coords b)
+{
+    return orr_coords(sat32(static_cast<std::int64_t>(a.y) + b.y), sat32(static_cast<std::int64_t>(a.x) + b.x));
+}
+
+orr_coords ord_coords_sub(orr_coords a, orr_coords b)
+{
+    return orr_coords(sat32(static_cast<std::int64_t>(a.y) - b.y), sat32(static_cast<std::int64_t>(a.x) - b.x));
+}
+
+orr_coords ord_region_centre(const orr_dims& region)
+{
+    return orr_coords(sat32(static_cast<std::int64_t>(region.pos.y) + (region.size.y >> 1)),
+                      sat32(static_cast<std::int64_t>(region.pos.x) + (region.size.x >> 1)));
+}
+
 bool jpx_roi::equals(const jpx_roi& o) const
 {
     if (is_elliptical != o.is_elliptical || flags != o.flags || is_encoded != o.is_encoded ||
@@ -416,8 +432,8 @@ int jpx_roi::width_and_length(double& width, double& length) const
 
 double jpx_roi::area_and_centroid(double& centroid_x, double& centroid_y) const
 {
-    centroid_x = region.pos.x + (region.size.x - 1) / 2.0;
-    centroid_y = region.pos.y + (region.size.y - 1) / 2.0;
+    centroid_x = region.pos.x + (static_cast<double>(region.size.x) - 1.0) / 2.0;
+    centroid_y = region.pos.y + (static_cast<double>(region.size.y) - 1.0) / 2.0;
     double rect_area = static_cast<double>(region.size.x) * region.size.y;
     if (is_elliptical) {
         double t;
@@ -523,8 +539,8 @@ int jpx_roi::nearest_boundary_point(double x, double y, double& nearest_x, doubl
     if (!is_elliptical) {
         double left = region.pos.x, top = region.pos.y;
         double right = static_cast<double>(right_of(region)), bottom = static_cast<double>(bottom_of(region));
-        bool is_left = x < (region.size.x - 1) / 2.0 + left;
-        bool is_top = y < (region.size.y - 1) / 2.0 + top;
+        bool is_left = x < (static_cast<double>(region.size.x) - 1.0) / 2.0 + left;
+        bool is_top = y < (static_cast<double>(region.size.y) - 1.0) / 2.0 + top;
         nearest_x = is_left ? left : right;
         nearest_y = is_top ? top : bottom;
         int idx = is_top ? (is_left ? 0 : 1) : (is_left ? 3 : 2);

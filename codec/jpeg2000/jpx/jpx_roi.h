@@ -12,6 +12,12 @@
 // Rounds to the nearest integer (halves upwards), saturating at the 32-bit
 // range; NaN gives 0. Every geometric result is turned into grid positions by it.
 std::int32_t ord_round_coord(double v);
+// Sums, differences and the centre (pos + size >> 1) of grid positions,
+// saturating at the 32-bit range: regions handed in by an application may lie
+// anywhere, valid or not.
+orr_coords ord_coords_add(orr_coords a, orr_coords b);
+orr_coords ord_coords_sub(orr_coords a, orr_coords b);
+orr_coords ord_region_centre(const orr_dims& region);
 
 struct jpx_roi {
     static constexpr std::uint8_t JPX_QUADRILATERAL_ROI = 1;

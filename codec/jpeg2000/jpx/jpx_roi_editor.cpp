@@ -178,7 +178,7 @@ int jpx_roi_editor::region_anchors(int idx, orr_coords anchors[4]) const
         return 4;
     }
     if (roi.is_elliptical) {
-        anchors[0] = orr_coords(roi.region.pos.y + (roi.region.size.y >> 1), roi.region.pos.x + (roi.region.size.x >> 1));
+        anchors[0] = ord_region_centre(roi.region);
         return 1;
     }
     orr_coords v[4];
@@ -201,7 +201,7 @@ bool jpx_roi_editor::nearest_anchor(orr_coords& point, bool skip_selected) const
         int candidates = count;
         if (mode_ == JPX_EDITOR_VERTEX_MODE && roi.is_elliptical)
             anchors[candidates++] =
-                orr_coords(roi.region.pos.y + (roi.region.size.y >> 1), roi.region.pos.x + (roi.region.size.x >> 1));
+                ord_region_centre(roi.region);
         for (int k = 0; k < candidates; k++) {
             if (skip_selected && n == state_.region_idx && k == state_.anchor_idx)
                 continue;
@@ -464,7 +464,14 @@ orr_coords jpx_roi_editor::move_vector(orr_coords point) const
     orr_coords delta = sub(point, state_.anchor_point);
     if (mode_ == JPX_EDITOR_VERTEX_MODE && state_.region_idx >= 0 && state_.regions[state_.region_idx].is_elliptical) {
         // An axis end point moves by even steps, keeping the ellipse's sizes odd.
-        auto even = [](std::int32_t v) { return (v & 1) ? ((v > 0) ? v + 1 : v - 1) : v; };
+        // At the end of the range the step is taken one shorter instead.
+        auto even = [](std::int32_t v) {
+            if (!(v & 1))
+                return v;
+            if (v > 0)
+                return (v == 0x7FFFFFFF) ? v - 1 : v + 1;
+            return v - 1; // odd negatives are above the smallest value
+        };
         delta = orr_coords(even(delta.y), even(delta.x));
     }
     return delta;
@@ -623,7 +630,7 @@ orr_dims jpx_roi_editor::attach_region(bool want_ellipse, const orr_dims& limit)
     orr_coords new_anchor = a;
     jpx_roi n;
     auto five_square = [&n, a]() {
-        n.region = orr_dims(orr_coords(a.y - 2, a.x - 2), orr_coords(5, 5));
+        n.region = orr_dims(ord_coords_sub(a, orr_coords(2, 2)), orr_coords(5, 5));
     };
     if (mode_ != JPX_EDITOR_PATH_MODE) {
         if (want_ellipse) {
@@ -636,7 +643,7 @@ orr_dims jpx_roi_editor::attach_region(bool want_ellipse, const orr_dims& limit)
                     centre = mid(v[e], v[(e + 1) & 3]);
                     len = std::sqrt(dist2(v[e], v[(e + 1) & 3]));
                 } else {
-                    centre = orr_coords(s.region.pos.y + (s.region.size.y >> 1), s.region.pos.x + (s.region.size.x >> 1));
+                    centre = ord_region_centre(s.region);
                 }
                 std::int32_t radius = std::max(5, static_cast<int>(ord_round_coord(len / 2.0)));
                 n.set_ellipse(centre, orr_coords(radius, radius), orr_coords());
@@ -690,7 +697,7 @@ orr_dims jpx_roi_editor::attach_region(bool want_ellipse, const orr_dims& limit)
         orr_coords s1, s2, shift;
         bool junction = false;
         if (s.is_elliptical) {
-            orr_coords c(s.region.pos.y + (s.region.size.y >> 1), s.region.pos.x + (s.region.size.x >> 1));
+            orr_coords c = ord_region_centre(s.region);
             bool found = false;
             for (int j = 0; j < state_.num_regions && !found; j++) {
                 const jpx_roi& other = state_.regions[j];
@@ -709,12 +716,12 @@ orr_dims jpx_roi_editor::attach_region(bool want_ellipse, const orr_dims& limit)
             if (!found) {
                 std::int32_t hy = s.region.size.y >> 1, hx = s.region.size.x >> 1;
                 if (hx < hy) {
-                    s1 = orr_coords(c.y, c.x - hx);
-                    s2 = orr_coords(c.y, c.x + hx);
-                    shift = orr_coords(2 * hy, 0);
+                    s1 = ord_coords_sub(c, orr_coords(0, hx));
+                    s2 = ord_coords_add(c, orr_coords(0, hx));
+                    shift = orr_coords(2 * hy, 0); // half-sizes are below 2^30
                 } else {
-                    s1 = orr_coords(c.y - hy, c.x);
-                    s2 = orr_coords(c.y + hy, c.x);
+                    s1 = ord_coords_sub(c, orr_coords(hy, 0));
+                    s2 = ord_coords_add(c, orr_coords(hy, 0));
                     shift = orr_coords(0, 2 * hx);
                 }
             }
@@ -736,8 +743,7 @@ orr_dims jpx_roi_editor::attach_region(bool want_ellipse, const orr_dims& limit)
             for (int j = 0; j < state_.num_regions; j++) {
                 const jpx_roi& other = state_.regions[j];
                 if (other.is_elliptical &&
-                    orr_coords(other.region.pos.y + (other.region.size.y >> 1),
-                               other.region.pos.x + (other.region.size.x >> 1)) == a)
+                    ord_region_centre(other.region) == a)
                     junction = true;
             }
         }
@@ -890,7 +896,7 @@ int jpx_roi_editor::ellipse_at(int n, orr_coords& centre, orr_coords& extent, or
             continue;
         if (dragged)
             apply_drag(roi, state_.drag_flags[r], delta);
-        centre = orr_coords(roi.region.pos.y + (roi.region.size.y >> 1), roi.region.pos.x + (roi.region.size.x >> 1));
+        centre = ord_region_centre(roi.region);
         extent = orr_coords(roi.region.size.y >> 1, roi.region.size.x >> 1);
         skew = roi.elliptical_skew;
         int code = 1;

@@ -25,7 +25,7 @@ double dist2(orr_coords a, orr_coords b)
 }
 orr_coords centre_of(const jpx_roi& roi)
 {
-    return orr_coords(roi.region.pos.y + (roi.region.size.y >> 1), roi.region.pos.x + (roi.region.size.x >> 1));
+    return ord_region_centre(roi.region);
 }
 
 // The point at distance d to the left of the line p0 -> p1, at p1 (one
@@ -80,9 +80,9 @@ bool end_points(orr_coords p0, orr_coords p1, const orr_coords* p2, double j, or
         j *= 1.1;
     }
     orr_coords m = mid(q0, q1);
-    orr_coords shift(centre.y - m.y, centre.x - m.x);
-    q0 = orr_coords(q0.y + shift.y, q0.x + shift.x);
-    q1 = orr_coords(q1.y + shift.y, q1.x + shift.x);
+    orr_coords shift = ord_coords_sub(centre, m);
+    q0 = ord_coords_add(q0, shift);
+    q1 = ord_coords_add(q1, shift);
     return true;
 }
 
