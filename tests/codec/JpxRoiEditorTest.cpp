@@ -380,3 +380,39 @@ TEST(JpxRoiEditor, ExtremeCoordinatesNeverBreakTheEditor)
         }
     }
 }
+
+TEST(JpxRoiEditor, PickingCyclesThroughEdgesAndCoincidentAnchors)
+{
+    jpx_roi two[2] = {rectangle(0, 0, 5, 5), rectangle(4, 4, 5, 5)}; // sharing the point (4, 4)
+    jpx_roi_editor ed;
+    ed.init(two, 2);
+    struct Step {
+        int region, anchor, edge;
+    };
+    // Vertex mode: each anchor offers its two edges in turn, then the next
+    // anchor at the point, wrapping round.
+    const Step expected[] = {{0, 2, 2}, {0, 2, 1}, {1, 0, 0}, {1, 0, 3}, {0, 2, 2}};
+    for (const Step& s : expected) {
+        ed.pick_anchor(P(4, 4), true);
+        EXPECT_EQ(ed.get_selected_region(), s.region);
+        EXPECT_EQ(ed.get_selected_anchor(), s.anchor);
+        EXPECT_EQ(ed.paired_edge(), s.edge);
+    }
+    int region;
+    EXPECT_EQ(ed.coincident_anchor_count(region), 2);
+    // A vertex shared by both regions moves in both.
+    ed.move_picked_anchor(P(6, 6));
+    orr_coords v[4];
+    ed.get_regions()[0].get_quadrilateral(v[0], v[1], v[2], v[3]);
+    EXPECT_EQ(v[2], P(6, 6));
+    ed.get_regions()[1].get_quadrilateral(v[0], v[1], v[2], v[3]);
+    EXPECT_EQ(v[3], P(6, 6)); // (4, 8) is the top vertex now and comes first
+    // separate_anchor moves the selected region's vertex to a free neighbour.
+    ed.pick_anchor(P(6, 6));
+    int moved = ed.get_selected_region();
+    ed.separate_anchor();
+    ed.get_regions()[moved].get_quadrilateral(v[0], v[1], v[2], v[3]);
+    EXPECT_EQ(ed.coincident_anchor_count(region), 1);
+    EXPECT_NE(ed.get_anchor_point(), P(6, 6));
+    EXPECT_LE(std::abs(ed.get_anchor_point().x - 6) + std::abs(ed.get_anchor_point().y - 6), 2);
+}
