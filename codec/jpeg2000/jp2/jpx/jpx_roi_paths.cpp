@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg2000/jpx/jpx_roi_editor.h"
+#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
 
 namespace {
 

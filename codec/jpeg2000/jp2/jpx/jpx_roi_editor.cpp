@@ -1,4 +1,4 @@
-#include "jpeg2000/jpx/jpx_roi_editor.h"
+#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "jpeg2000/jpx/ord_roid_box.h"
+#include "jpeg2000/jp2/jpx/ord_roid_box.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 

@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "jpeg2000/jpx/jpx_roi.h"
+#include "jpeg2000/jp2/jpx/jpx_roi.h"
 #include "jpeg2000/orr_coords.h"
 #include "jpeg2000/orr_dims.h"
 

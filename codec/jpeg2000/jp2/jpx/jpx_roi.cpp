@@ -1,4 +1,4 @@
-#include "jpeg2000/jpx/jpx_roi.h"
+#include "jpeg2000/jp2/jpx/jpx_roi.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "jpeg2000/jpx/ord_roid_box.h"
+#include "jpeg2000/jp2/jpx/ord_roid_box.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg2000/jpx/jpx_roi.h"
+#include "jpeg2000/jp2/jpx/jpx_roi.h"
 
 // Regions that one box holds at most.
 constexpr int ORD_ROID_MAX_ENTRIES = 255;
