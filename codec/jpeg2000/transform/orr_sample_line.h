@@ -60,6 +60,17 @@ public:
         return !has_shorts() && is_absolute() ? static_cast<std::int32_t*>(samples_) : nullptr;
     }
     float* get_fbuf() const { return !has_shorts() && !is_absolute() ? static_cast<float*>(samples_) : nullptr; }
+    // Sample 0 in whichever form (null before the line is created).
+    void* get_samples() const { return samples_; }
+    // Gives the line `samples` as its storage and returns the storage it had.
+    // A producer whose own storage has this line's form and size hands over a
+    // finished row this way instead of copying it.
+    void* exchange_samples(void* samples)
+    {
+        void* old = samples_;
+        samples_ = samples;
+        return old;
+    }
 
 private:
     std::int32_t width_ = 0;
