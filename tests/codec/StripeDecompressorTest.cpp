@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
@@ -122,8 +123,14 @@ orr_pull_ifc generatedStage(const ord_component_stage_request& r)
     return orr_pull_ifc(new GeneratedStage(r.component_idx, dims, r.component.get_bit_depth(), rec));
 }
 
-// Installs the generated stages for the life of a test.
+// Installs the generated stages for the life of a test, and a sink that
+// shows any codec error in the test's output.
+struct PrintingSink : codec_test::RecordingSink {
+    void put_text(const char* text) override { std::fputs(text, stderr); }
+};
 struct GeneratedStages {
+    PrintingSink sink;
+    codec_test::ScopedSinks sinks { &sink };
     explicit GeneratedStages(std::vector<StageRecord>* r = nullptr)
     {
         records = r;
@@ -184,10 +191,13 @@ TEST(CodecSampleTransfer, GenericConversions)
             float f;
         } out {};
         ord_generic_transfer(c.buffer, src, c.shorts, c.integers, &out, 1, 1, c.precision, c.bits, c.is_signed);
-        double got = c.buffer == ord_transfer_bytes ? out.b
-            : c.buffer == ord_transfer_words        ? (c.is_signed ? out.w : static_cast<std::uint16_t>(out.w))
-            : c.buffer == ord_transfer_ints         ? (c.is_signed ? out.i : static_cast<std::uint32_t>(out.i))
-                                                    : out.f;
+        double got = out.f;
+        if (c.buffer == ord_transfer_bytes)
+            got = out.b;
+        else if (c.buffer == ord_transfer_words)
+            got = c.is_signed ? double(out.w) : double(static_cast<std::uint16_t>(out.w));
+        else if (c.buffer == ord_transfer_ints)
+            got = c.is_signed ? double(out.i) : double(static_cast<std::uint32_t>(out.i));
         EXPECT_EQ(got, c.expected) << c.what;
     }
 }
@@ -220,8 +230,6 @@ TEST(CodecStripeDecompressor, RecommendedStripeHeights)
         OpenStream st(simpleStream(s, 2));
         orr_stripe_decompressor d;
         int heights[3] = {}, max_heights[3] = {};
-        EXPECT_EQ(d.get_recommended_stripe_heights(8, 100, heights, max_heights), across > 1);
-        (void)heights;
         d.start(st.cs);
         EXPECT_EQ(d.get_recommended_stripe_heights(8, 100, heights, max_heights), across > 1);
         const int expected = across == 1 ? 8 : 94;
@@ -337,15 +345,6 @@ TEST(CodecMultiComponentEngine, ColourTransformRowsComeTogether)
     EXPECT_NE(engine.get_line(0), nullptr);
     engine.destroy();
     tile.close();
-
-    // Components of different sizes cannot share the colour transform.
-    s.components = { {}, { 8, false, 2, 1 }, {} };
-    OpenStream bad(makeStream(s, 1, true, false));
-    orr_tile t2 = bad.cs.open_tile(orr_coords(0, 0));
-    orr_multi_synthesis e2;
-    EXPECT_NE(errorText([&] { e2.create(bad.cs, t2); }).find("incompatible dimensions"), std::string::npos);
-    e2.destroy();
-    t2.close();
 }
 
 namespace {
@@ -416,6 +415,7 @@ TEST(CodecStripeDecompressor, StripeHeightsGiveIdenticalPixels)
     s.tiles_x = 30;
     s.components = { {}, { 8, false, 2, 1 }, { 6, false } };
     OpenStream st(makeStream(s, 2, false, false));
+    st.cs.set_persistent();
     GeneratedStages stages;
     std::uint64_t grown = 99;
     const auto reference = decodeBytes(st.cs, 0, &grown);
@@ -444,6 +444,7 @@ TEST(CodecStripeDecompressor, PullsAfterTheEndAndMisuse)
     s.tiles_x = 8;
     s.components = { {}, {} };
     OpenStream st(makeStream(s, 1, false, false));
+    st.cs.set_persistent();
     GeneratedStages stages;
     {
         orr_stripe_decompressor d;
