@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -78,9 +79,23 @@ Plane readPgx(const std::string& path)
     return p;
 }
 
-// opj_decompress's planes of a code-stream, with its options.
-std::vector<Plane> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& stream, const std::string& options)
+// opj_decompress's planes of a code-stream, with its options. With
+// `components` > 0 each component is decoded on its own (-c): opj_decompress
+// takes three components sub-sampled as 4:2:0 for sYCC and converts them to
+// RGB, which is not the code-stream's content.
+std::vector<Plane> opjDecode(
+    const TempDir& dir, const std::vector<std::uint8_t>& stream, const std::string& options, int components = 0)
 {
+    if (components > 0) {
+        std::vector<Plane> planes;
+        for (int c = 0; c < components; c++) {
+            auto one = opjDecode(dir, stream, options + " -c " + std::to_string(c));
+            if (one.size() != 1)
+                return {};
+            planes.push_back(one[0]);
+        }
+        return planes;
+    }
     const std::string in = dir.path() + "/in.j2k";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
         static_cast<std::streamsize>(stream.size()));
@@ -153,7 +168,25 @@ std::string writeSource(const TempDir& dir, const Source& s)
     }
     case Source::pgx: {
         const std::string path = dir.path() + "/src.pgx";
-        writePgx(path, s.width, s.height, s.bits, s.is_signed);
+        if (!s.is_signed) {
+            writePgx(path, s.width, s.height, s.bits, false);
+            return path;
+        }
+        // A gradient over the whole signed range with noise: opj_compress
+        // cannot encode the long runs of the most negative value that a
+        // clipped gradient gives.
+        std::mt19937 rng(5);
+        const int maxval = (1 << s.bits) - 1;
+        std::ofstream out(path, std::ios::binary);
+        out << "PG ML -" << s.bits << " " << s.width << " " << s.height << "\n";
+        for (int y = 0; y < s.height; y++)
+            for (int x = 0; x < s.width; x++) {
+                int v = (x * 7 + y * 3) * maxval / (7 * s.width + 3 * s.height)
+                    + (static_cast<int>(rng() % 17) - 8) * (maxval / 255 + 1) - (1 << (s.bits - 1));
+                v = std::clamp(v, -(1 << (s.bits - 1)), (1 << (s.bits - 1)) - 1);
+                for (int b = (s.bits > 8 ? 1 : 0); b >= 0; b--)
+                    out.put(static_cast<char>(v >> (8 * b)));
+            }
         return path;
     }
     case Source::raw: {
@@ -220,24 +253,23 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
         Source source;
         std::string options;
         int levels;
-    } cases[] = {
+        int separate = 0; // decode with opj_decompress one component at a time
+    };
+    std::vector<Case> cases = {
         { "grey 8 odd size", { Source::pnm, 67, 45, 1, 8, false, {} }, "-n 4", 3 },
         { "rgb 8", { Source::pnm, 64, 50, 3, 8, false, {} }, "-n 3", 2 },
         { "rgb 12", { Source::pnm, 40, 33, 3, 12, false, {} }, "-n 3", 2 },
-        { "grey 16 unsigned", { Source::pgx, 33, 29, 1, 16, false, {} }, "-n 3", 2 },
-        { "grey 16 signed", { Source::pgx, 33, 29, 1, 16, true, {} }, "-n 3", 2 },
-        { "grey 12 signed", { Source::pgx, 31, 17, 1, 12, true, {} }, "-n 3", 2 },
-        { "grey 8 signed", { Source::pgx, 23, 30, 1, 8, true, {} }, "-n 3", 2 },
+        { "grey 16 unsigned", { Source::pgx, 65, 47, 1, 16, false, {} }, "-n 3", 2 },
+        { "grey 16 signed", { Source::pgx, 130, 100, 1, 16, true, {} }, "-n 3", 2 },
+        { "grey 12 signed", { Source::pgx, 131, 97, 1, 12, true, {} }, "-n 3", 2 },
+        { "grey 8 signed", { Source::pgx, 123, 90, 1, 8, true, {} }, "-n 3", 2 },
         { "1x1", { Source::pgx, 1, 1, 1, 8, false, {} }, "-n 1", 0 },
         { "1xN", { Source::pgx, 1, 40, 1, 8, false, {} }, "-n 1", 0 },
         { "Nx1", { Source::pgx, 40, 1, 1, 8, false, {} }, "-n 1", 0 },
         { "3x5", { Source::pgx, 3, 5, 1, 8, false, {} }, "-n 2", 1 },
         { "image and tile origins", { Source::pnm, 50, 40, 3, 8, false, {} }, "-d 7,5 -T 3,2 -t 16,16 -n 2", 1 },
-        { "one level", { Source::pnm, 130, 129, 1, 8, false, {} }, "-n 1", 0 },
-        { "five levels", { Source::pnm, 130, 129, 1, 8, false, {} }, "-n 5", 4 },
-        { "eight levels", { Source::pnm, 260, 257, 1, 8, false, {} }, "-n 8", 7 },
         { "sub-sampled", { Source::raw, 512, 512, 3, 8, false, { { 1, 1 }, { 2, 2 }, { 2, 2 } } },
-            "-F 512,512,3,8,u@1x1:2x2:2x2 -n 4", 3 },
+            "-F 512,512,3,8,u@1x1:2x2:2x2 -n 4", 3, 3 },
         { "blocks 4x4", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 4,4 -n 3", 2 },
         { "blocks 64x64", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 64,64 -n 3", 2 },
         { "blocks 128x8", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 128,8 -n 3", 2 },
@@ -246,13 +278,19 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
         { "tiles, precincts, layers, markers",
             { Source::pnm, 90, 70, 3, 8, false, {} }, "-t 32,24 -p RPCL -c [16,16] -r 20,5,1 -SOP -EPH -n 3", 2 },
     };
+    static const char* const resolutions[] = { "1 resolution", "2 resolutions", "3 resolutions", "4 resolutions",
+        "5 resolutions", "6 resolutions", "7 resolutions", "8 resolutions" };
+    for (int n = 1; n <= 8; n++)
+        cases.push_back({ resolutions[n - 1], { Source::pnm, 201, 187, 1, 8, false, {} }, "-n " + std::to_string(n),
+            n - 1 });
     std::mt19937 rng(11);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string src = writeSource(dir, c.source);
         const auto stream = opjCompress(dir, src, c.options);
-        ASSERT_FALSE(stream.empty());
+        if (stream.empty())
+            continue; // opjCompress reported it
         std::vector<std::vector<Plane>> full;
         for (int r = 0; r <= c.levels; r++) {
             DecodeOptions o;
@@ -261,7 +299,8 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
             DecodeResult ours;
             ASSERT_EQ(decodeError(stream, o, ours), "") << "r " << r;
             EXPECT_TRUE(ours.complete);
-            EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r))), "") << "r " << r;
+            EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r), c.separate)), "")
+                << "r " << r;
             full.push_back(ours.planes);
         }
         // Random windows of the canvas at random resolutions.
@@ -274,6 +313,9 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
             y0 = std::uniform_int_distribution<int>(y0, y1 - 1)(rng);
             const int wx1 = std::uniform_int_distribution<int>(x0 + 1, x1)(rng);
             const int wy1 = std::uniform_int_distribution<int>(y0 + 1, y1)(rng);
+            // opj_decompress refuses windows that vanish at the resolution.
+            const auto reduced = [r](int v) { return (v + (1 << r) - 1) >> r; };
+            const bool opj_can = reduced(x0) < reduced(wx1) && reduced(y0) < reduced(wy1);
             DecodeOptions o;
             o.discard_levels = r;
             o.has_region = true;
@@ -284,8 +326,11 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
             ASSERT_EQ(decodeError(stream, o, ours), "") << window;
             EXPECT_EQ(difference(ours.planes, crop(full[static_cast<size_t>(r)], ours.planes)), "")
                 << "crop " << window << " r " << r;
-            EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r) + " -d " + window)), "")
-                << "opj " << window << " r " << r;
+            if (opj_can) {
+                EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r) + " -d " + window, c.separate)),
+                    "")
+                    << "opj " << window << " r " << r;
+            }
         }
     }
 }
@@ -344,7 +389,7 @@ TEST(CodecDecodeRoad, StripeHeightsAndMemoryAfterConfiguration)
     DecodeOptions o;
     DecodeResult reference;
     ASSERT_EQ(decodeError(stream, o, reference), "");
-    EXPECT_EQ(difference(reference.planes, opjDecode(dir, stream, "")), "");
+    EXPECT_EQ(difference(reference.planes, opjDecode(dir, stream, "", 3)), "");
     EXPECT_EQ(reference.late_allocations, 0u);
     for (int rows : { 1, 7, 94 }) {
         o.stripe_rows = rows;

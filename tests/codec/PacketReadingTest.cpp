@@ -26,30 +26,6 @@ using codestream_test::VectorSource;
 
 namespace {
 
-class BytesInput : public ord_input {
-public:
-    BytesInput(const Bytes& d, size_t first, size_t end) : data(d), next(first), end(end) {}
-
-protected:
-    bool load_buf() override
-    {
-        size_t n = std::min<size_t>(LOAD_BYTES, end - next);
-        if (n == 0) {
-            exhausted_ = true;
-            return false;
-        }
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(next), n, data_start());
-        next += n;
-        first_unread_ = data_start();
-        first_unwritten_ = data_start() + n;
-        return true;
-    }
-
-private:
-    const Bytes& data;
-    size_t next, end;
-};
-
 int be16(const Bytes& s, size_t p)
 {
     return (s[p] << 8) | s[p + 1];
@@ -94,84 +70,59 @@ TilePart findTilePart(const Bytes& s)
     return tp;
 }
 
-struct Parsed {
-    std::vector<long> packet_bytes;
-    std::vector<std::unique_ptr<ord_precinct_state>> precincts;
-    int failed_reads = 0;
-};
-
-// A single-tile code-stream opened for reading its packets.
+// A single-tile code-stream (cut to `limit` bytes when given) opened for
+// reading its packets.
 struct PacketRun {
     Bytes stream;
     VectorSource source;
     orr_codestream cs;
     ord_tile_state* tile = nullptr;
-    ord_code_buffer_pool* pool = new ord_code_buffer_pool;
-    ord_code_buffer_server server;
-    Parsed parsed;
+    orr_tile handle;
+    std::vector<long> packet_bytes;
+    int failed_reads = 0;
     TilePart tp;
-    size_t limit = SIZE_MAX;
 
-    PacketRun(Bytes s, size_t limit = SIZE_MAX) : stream(std::move(s)), source(stream)
+    PacketRun(const Bytes& s, size_t limit = SIZE_MAX)
+        : stream(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(limit, s.size())))
+        , source(stream)
     {
-        server.attach(pool);
+        tp = findTilePart(s);
         cs.create(&source);
-        // The tile-part header's segments (a POC, for one) reach the
-        // parameters before the tile is built.
-        tp = findTilePart(stream);
-        orr_params* siz = cs.get_state()->siz;
-        for (auto& [code, body] : tp.segments)
-            siz->dispatch_marker_segment(code, static_cast<int>(body.size()), body.data(), 0, 0);
-        siz->finalize_all(0, true);
-        cs.open_tile(orr_coords(0, 0));
+        handle = cs.open_tile(orr_coords(0, 0));
         tile = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
-        tile->next_tpart = 1;
-        this->limit = limit;
     }
 
-    // Reads every packet of the single tile-part of `stream` (cut to
-    // `limit` bytes when given) in the tile's packet sequence.
+    // Reads the packets of the tile-part in the tile's packet sequence, as
+    // the sequential reader does, noting each packet's bytes.
     PacketRun& readAll()
     {
-        BytesInput in(stream, tp.body_first, std::min(tp.body_end, limit));
-        std::int64_t total = 0;
-        for (ord_tile_component_state& tc : tile->comps)
-            for (int r = 0; r <= tc.dwt_levels; r++)
-                total += tc.resolutions[static_cast<size_t>(r)].num_precincts;
-        tile->packets_to_complete = total * tile->num_layers;
-        tile->completed_packets = 0;
-        ord_packet_sequencer seq(tile);
-        seq.init();
-        ord_resolution_state* res = nullptr;
-        orr_coords idx;
-        int sequence = 0;
-        while (std::uint64_t* slot = seq.next_in_sequence(res, idx)) {
-            if (*slot == 0) {
-                parsed.precincts.push_back(std::make_unique<ord_precinct_state>());
-                parsed.precincts.back()->initialize(res, idx);
-                *slot = reinterpret_cast<std::uint64_t>(parsed.precincts.back().get());
-            }
+        ord_codestream_state* st = cs.get_state();
+        while (st->active_tile == tile) {
+            ord_resolution_state* res = nullptr;
+            orr_coords idx;
+            std::uint64_t* slot = tile->access_sequencer()->next_in_sequence(res, idx);
+            if (slot == nullptr)
+                break;
             ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
-            if (!p->read_packet(&in, &server, sequence)) {
-                parsed.failed_reads++;
+            if (p == nullptr)
+                p = ord_precinct_state::create(slot, res, idx);
+            if (!p->read_next_packet_in_sequence()) {
+                failed_reads++;
                 break;
             }
-            parsed.packet_bytes.push_back(static_cast<long>(p->last_packet_bytes));
-            sequence++;
-            if (++p->num_packets_sequenced == tile->num_layers)
-                p->flags |= ord_precinct_state::COMPLETE;
-            tile->completed_packets++;
+            packet_bytes.push_back(static_cast<long>(p->last_packet_bytes));
         }
         return *this;
     }
     ~PacketRun()
     {
-        for (auto& p : parsed.precincts)
-            p->release_blocks(&server);
-        server.detach();
+        ord_code_buffer_pool* pool = cs.get_state()->buf_pool;
+        pool->add_ref();
+        if (handle.exists())
+            handle.close();
+        cs.destroy();
         EXPECT_EQ(pool->get_groups_in_use(), 0);
         pool->release_ref();
-        cs.destroy();
     }
 };
 
@@ -209,11 +160,11 @@ TEST(CodecPacketReading, EveryPacketMatchesItsPltLength)
         ASSERT_FALSE(s.empty());
         PacketRun run(s);
         run.readAll();
-        ASSERT_EQ(run.parsed.packet_bytes, run.tp.plt);
-        EXPECT_EQ(run.parsed.failed_reads, c.complete ? 0 : 1);
+        ASSERT_EQ(run.packet_bytes, run.tp.plt);
+        EXPECT_EQ(run.failed_reads, c.complete ? 0 : 1);
         EXPECT_EQ(run.tile->completed_packets == run.tile->packets_to_complete, c.complete);
         long sum = 0;
-        for (long v : run.parsed.packet_bytes)
+        for (long v : run.packet_bytes)
             sum += v;
         EXPECT_EQ(sum, static_cast<long>(run.tp.body_end - run.tp.body_first));
     }
@@ -253,43 +204,42 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
         std::vector<int> expected = readPgm(out, w, h);
         ASSERT_EQ(w, 100);
 
-        PacketRun pr(s);
-        pr.readAll();
-        ASSERT_EQ(pr.parsed.failed_reads, 0);
+        // Every block of the tile, opened through its subband.
+        VectorSource source(s);
+        orr_codestream cs;
+        cs.create(&source);
+        orr_tile tile = cs.open_tile(orr_coords(0, 0));
+        orr_resolution res = tile.access_component(0).access_resolution();
         auto decoder = ord_block_decoder::create();
-        orr_code_block cb;
         std::vector<int> got(expected.size(), -1);
         int blocks = 0;
-        for (auto& p : pr.parsed.precincts)
-            for (ord_precinct_band& pb : p->bands) {
-                const ord_dwt_node_state& band = *pb.subband;
-                const orr_dims& bp = band.block_partition;
-                for (int r = 0; r < pb.block_indices.size.y; r++)
-                    for (int c = 0; c < pb.block_indices.size.x; c++) {
-                        int y0 = std::max(bp.pos.y + (pb.block_indices.pos.y + r) * bp.size.y, band.dims.pos.y);
-                        int x0 = std::max(bp.pos.x + (pb.block_indices.pos.x + c) * bp.size.x, band.dims.pos.x);
-                        int y1 = std::min(bp.pos.y + (pb.block_indices.pos.y + r + 1) * bp.size.y,
-                            band.dims.pos.y + band.dims.size.y);
-                        int x1 = std::min(bp.pos.x + (pb.block_indices.pos.x + c + 1) * bp.size.x,
-                            band.dims.pos.x + band.dims.size.x);
-                        const ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
-                        blk.retrieve_data(&cb, pr.tile->num_layers, 0);
-                        cb.size = orr_coords(y1 - y0, x1 - x0);
-                        cb.region = orr_dims(orr_coords(0, 0), cb.size);
-                        cb.modes = pr.tile->comps[0].modes;
-                        cb.orientation = 0;
-                        cb.K_max_prime = band.magnitude_bits_with_roi;
-                        decoder->decode(&cb);
-                        blocks++;
-                        for (int y = 0; y < cb.size.y; y++)
-                            for (int x = 0; x < cb.size.x; x++) {
-                                std::int32_t word = cb.sample_buffer[y * cb.size.x + x];
-                                int mag = static_cast<int>(
-                                    (static_cast<std::uint32_t>(word) & 0x7FFFFFFFu) >> (31 - cb.K_max_prime));
-                                got[static_cast<size_t>((y0 + y) * w + x0 + x)] = (word < 0 ? -mag : mag) + 128;
-                            }
-                    }
-            }
+        int min_band = 0, num_bands = res.get_valid_band_indices(min_band);
+        for (int b = min_band; b < min_band + num_bands; b++) {
+            orr_subband band = res.access_subband(b);
+            orr_dims valid, dims;
+            band.get_valid_blocks(valid);
+            band.get_dims(dims);
+            orr_coords nominal, first;
+            band.get_block_size(nominal, first);
+            for (int by = 0; by < valid.size.y; by++)
+                for (int bx = 0; bx < valid.size.x; bx++) {
+                    orr_code_block* cb = band.open_block(orr_coords(valid.pos.y + by, valid.pos.x + bx));
+                    int y0 = std::max(dims.pos.y, (valid.pos.y + by) * nominal.y);
+                    int x0 = std::max(dims.pos.x, (valid.pos.x + bx) * nominal.x);
+                    decoder->decode(cb);
+                    blocks++;
+                    for (int y = 0; y < cb->size.y; y++)
+                        for (int x = 0; x < cb->size.x; x++) {
+                            std::int32_t word = cb->sample_buffer[y * cb->size.x + x];
+                            int mag = static_cast<int>(
+                                (static_cast<std::uint32_t>(word) & 0x7FFFFFFFu) >> (31 - cb->K_max_prime));
+                            got[static_cast<size_t>((y0 + y) * w + x0 + x)] = (word < 0 ? -mag : mag) + 128;
+                        }
+                    band.close_block(cb);
+                }
+        }
+        tile.close();
+        cs.destroy();
         EXPECT_GT(blocks, 4);
         EXPECT_EQ(got, expected);
     }

@@ -365,6 +365,8 @@ TEST(CodecPacketSequencer, AnEmptyWalkAfterAReloadEndsTheSequence)
     // Counters that can never meet: the tile expects more packets than its
     // progression holds.
     TileSpec t;
+    // Outlives the tile, which looks at its slots when it goes.
+    std::vector<std::unique_ptr<ord_precinct_state>> store;
     OpenTile ot(t);
     ot.tile->packets_to_complete = 1000;
     ord_packet_sequencer seq(ot.tile);
@@ -372,7 +374,6 @@ TEST(CodecPacketSequencer, AnEmptyWalkAfterAReloadEndsTheSequence)
     ord_resolution_state* res = nullptr;
     orr_coords idx;
     int offered = 0;
-    std::vector<std::unique_ptr<ord_precinct_state>> store;
     while (std::uint64_t* slot = seq.next_in_sequence(res, idx)) {
         if (*slot == 0) {
             store.push_back(std::make_unique<ord_precinct_state>());

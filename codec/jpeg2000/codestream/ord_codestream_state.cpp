@@ -6,7 +6,9 @@
 #include <new>
 
 #include "jpeg2000/codestream/ord_geometry.h"
+#include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/orr_compressed_source.h"
@@ -48,6 +50,8 @@ ord_codestream_state::~ord_codestream_state()
         free_tiles = t->next_free;
         delete t;
     }
+    precinct_allocator.reset();
+    block.reset();
     in.reset();
     delete siz; // deleting the root deletes every cluster
     siz = nullptr;

@@ -15,6 +15,8 @@ class orr_compressed_source;
 class orr_message;
 class orr_params;
 class ord_tile_state;
+class orr_code_block;
+class ord_precinct_server;
 struct ord_tpart_address;
 
 // The largest number of discarded resolution levels: a tile-component has at
@@ -132,6 +134,11 @@ public:
     std::unique_ptr<ord_code_buffer_server[]> buf_servers;
     orr_params* siz = nullptr;
     std::unique_ptr<ord_marker_reader> marker;
+    // Precinct objects, recycled by size class.
+    std::unique_ptr<ord_precinct_server> precinct_allocator;
+    // The one code-block record handed out by `orr_subband::open_block`
+    // (no thread environments).
+    std::unique_ptr<orr_code_block> block;
     ord_comment_list comments;
 
     int profile = 0;

@@ -51,6 +51,8 @@ public:
 
     bool is_exhausted() const { return exhausted_; }
     void set_exhausted() { exhausted_ = true; }
+    // True when the last byte delivered while scanning was 0xFF.
+    bool last_byte_was_ff() const { return last_was_ff_; }
     // Turning scanning on or off clears the record of a pending 0xFF.
     void enable_marker_scanning(bool throw_all_markers)
     {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_header_in.h"
 #include "jpeg2000/codestream/ord_input.h"
 #include "jpeg2000/codestream/ord_marker_reader.h"
+#include "jpeg2000/codestream/ord_packet_sequencer.h"
+#include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/messaging/orr_error.h"
@@ -46,14 +49,31 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b)
     std::abort(); // not reached: the end of an error throws
 }
 
+// The reading of a packet was abandoned for recovery.
+struct corrupt_packet {
+};
+
+[[noreturn]] void marker_in_packet_error(std::uint16_t code, const char* where)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << "Illegal marker code,";
+        print_marker_code(code, e);
+        e << ", found while reading packet " << where << ".  Try re-opening the image with the resilient mode enabled.";
+    }
+    std::abort();
+}
+
+// The signed distance from `b` to `a` of two 16-bit sequence numbers.
+int sequence_distance(int a, int b)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
 } // namespace
 
-void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
+orr_dims ord_precinct_state::band_block_indices(const ord_resolution_state* res, orr_coords idx, size_t b)
 {
-    resolution = res;
-    flags = RELEVANT;
-    num_packets_sequenced = num_layers_read = blocks_remaining = 0;
-    address = 0;
     const orr_dims& part = res->precinct_partition;
     const orr_dims& rd = res->node.dims;
     std::int64_t py = static_cast<std::int64_t>(part.pos.y)
@@ -64,37 +84,109 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
         std::min<std::int64_t>(py + part.size.y, static_cast<std::int64_t>(rd.pos.y) + rd.size.y) };
     span x { std::max<std::int64_t>(px, rd.pos.x),
         std::min<std::int64_t>(px + part.size.x, static_cast<std::int64_t>(rd.pos.x) + rd.size.x) };
+    const ord_dwt_node_state* band = &res->subbands[b];
+    // Project the precinct down from the resolution through the intermediate
+    // nodes to the subband.
+    const ord_dwt_node_state* chain[8];
+    int depth = 0;
+    for (const ord_dwt_node_state* n = band; n != nullptr && n != &res->node && depth < 8; n = n->parent)
+        chain[depth++] = n;
+    span by = y, bx = x;
+    while (depth > 0) {
+        const ord_dwt_node_state* n = chain[--depth];
+        if (n->branch_y < 2)
+            by = split(by, n->branch_y);
+        if (n->branch_x < 2)
+            bx = split(bx, n->branch_x);
+    }
+    const orr_dims& bp = band->block_partition;
+    if (by.end > by.first && bx.end > bx.first && bp.size.y > 0 && bp.size.x > 0) {
+        std::int64_t r0 = floor_div(by.first - bp.pos.y, bp.size.y);
+        std::int64_t r1 = ceil_div(by.end - bp.pos.y, bp.size.y);
+        std::int64_t c0 = floor_div(bx.first - bp.pos.x, bp.size.x);
+        std::int64_t c1 = ceil_div(bx.end - bp.pos.x, bp.size.x);
+        return orr_dims(orr_coords(static_cast<int>(r0), static_cast<int>(c0)),
+            orr_coords(static_cast<int>(r1 - r0), static_cast<int>(c1 - c0)));
+    }
+    return orr_dims(orr_coords(0, 0), orr_coords(0, 0));
+}
+
+int ord_resolution_state::find_precinct_sizing()
+{
+    // The first precinct may be partial, the second in each direction is
+    // full-size: together the four cover every precinct shape.
+    int largest = 0;
+    for (int py = 0; py < 2; py++)
+        for (int px = 0; px < 2; px++) {
+            if (py >= precinct_indices.size.y || px >= precinct_indices.size.x)
+                continue;
+            std::int64_t total = 0;
+            for (size_t b = 0; b < subbands.size(); b++) {
+                orr_dims bi = ord_precinct_state::band_block_indices(this, orr_coords(py, px), b);
+                total += ord_tag_tree::num_nodes(bi.size.y, bi.size.x);
+            }
+            if (total > INT_MAX)
+                throw std::bad_alloc();
+            largest = std::max(largest, static_cast<int>(total));
+        }
+    max_precinct_nodes = largest;
+    return largest;
+}
+
+bool ord_precinct_state::would_be_relevant(const ord_resolution_state* res, orr_coords idx)
+{
+    const ord_tile_component_state* tc = res->tile_comp;
+    if (res->codestream->persistent)
+        return true;
+    if (res->res_level > tc->apparent_dwt_levels || !tc->enabled)
+        return false;
+    const orr_dims& ri = res->region_indices;
+    int y = res->precinct_indices.pos.y + idx.y, x = res->precinct_indices.pos.x + idx.x;
+    return y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
+}
+
+ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx)
+{
+    ord_codestream_state* cs = res->codestream;
+    ord_tile_state* tile = res->tile_comp->tile;
+    if (!cs->precinct_allocator)
+        cs->precinct_allocator = std::make_unique<ord_precinct_server>(cs);
+    int nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
+    ord_precinct_state* p
+        = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
+    p->initialize(res, idx);
+    p->slot = slot;
+    std::uint64_t old = *slot;
+    if (old & 1) {
+        p->flags |= ADDRESSABLE;
+        if (old & 2)
+            p->flags |= COUNTED;
+        p->address = static_cast<std::int64_t>(old) >> 2;
+        p->flags |= COMPLETE;
+        p->num_packets_sequenced = tile->num_layers;
+    }
+    *slot = reinterpret_cast<std::uint64_t>(p);
+    return p;
+}
+
+void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
+{
+    resolution = res;
+    slot = nullptr;
+    const ord_tile_state* tile = res->tile_comp->tile;
+    const ord_codestream_state* cs = res->codestream;
+    flags = would_be_relevant(res, idx) ? RELEVANT : 0;
+    required_layers = tile->max_layers;
+    num_packets_sequenced = num_layers_read = blocks_remaining = 0;
+    address = 0;
+    last_packet_bytes = 0;
 
     bands.assign(res->subbands.size(), ord_precinct_band());
     int total_nodes = 0;
     for (size_t b = 0; b < res->subbands.size(); b++) {
-        ord_dwt_node_state* band = &res->subbands[b];
-        // Project the precinct down from the resolution through the
-        // intermediate nodes to the subband.
-        const ord_dwt_node_state* chain[8];
-        int depth = 0;
-        for (const ord_dwt_node_state* n = band; n != nullptr && n != &res->node && depth < 8; n = n->parent)
-            chain[depth++] = n;
-        span by = y, bx = x;
-        while (depth > 0) {
-            const ord_dwt_node_state* n = chain[--depth];
-            if (n->branch_y < 2)
-                by = split(by, n->branch_y);
-            if (n->branch_x < 2)
-                bx = split(bx, n->branch_x);
-        }
         ord_precinct_band& pb = bands[b];
-        pb.subband = band;
-        const orr_dims& bp = band->block_partition;
-        if (by.end > by.first && bx.end > bx.first && bp.size.y > 0 && bp.size.x > 0) {
-            std::int64_t r0 = floor_div(by.first - bp.pos.y, bp.size.y);
-            std::int64_t r1 = ceil_div(by.end - bp.pos.y, bp.size.y);
-            std::int64_t c0 = floor_div(bx.first - bp.pos.x, bp.size.x);
-            std::int64_t c1 = ceil_div(bx.end - bp.pos.x, bp.size.x);
-            pb.block_indices = orr_dims(orr_coords(static_cast<int>(r0), static_cast<int>(c0)),
-                orr_coords(static_cast<int>(r1 - r0), static_cast<int>(c1 - c0)));
-        } else
-            pb.block_indices = orr_dims(orr_coords(0, 0), orr_coords(0, 0));
+        pb.subband = &res->subbands[b];
+        pb.block_indices = band_block_indices(res, idx, b);
         total_nodes += ord_tag_tree::num_nodes(pb.block_indices.size.y, pb.block_indices.size.x);
     }
     nodes.assign(static_cast<size_t>(total_nodes), ord_code_block_state());
@@ -105,7 +197,44 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
         int n = pb.block_indices.size.y * pb.block_indices.size.x;
         for (int i = 0; i < n; i++)
             pb.blocks[i].modes = modes;
-        blocks_remaining += n;
+    }
+    bool counting = (flags & RELEVANT) && !(cs->persistent && !tile->is_open);
+    int relevant = count_relevant_blocks(!cs->persistent);
+    blocks_remaining = counting ? relevant : 0;
+    if (blocks_remaining == 0)
+        flags |= IDLE;
+    if (tile->empty)
+        num_layers_read = -1;
+}
+
+int ord_precinct_state::count_relevant_blocks(bool mark_others)
+{
+    int count = 0;
+    for (ord_precinct_band& pb : bands) {
+        const orr_dims& ri = pb.subband->region_block_indices;
+        for (int r = 0; r < pb.block_indices.size.y; r++)
+            for (int c = 0; c < pb.block_indices.size.x; c++) {
+                int y = pb.block_indices.pos.y + r, x = pb.block_indices.pos.x + c;
+                bool inside = y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
+                if (inside)
+                    count++;
+                else if (mark_others) {
+                    ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
+                    if (blk.first_buf == nullptr)
+                        blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
+                }
+            }
+    }
+    return count;
+}
+
+void ord_precinct_state::reactivate()
+{
+    const ord_tile_component_state* tc = resolution->tile_comp;
+    required_layers = tc->tile->max_layers;
+    if (resolution->res_level <= tc->apparent_dwt_levels && tc->enabled) {
+        blocks_remaining = count_relevant_blocks(false);
+        flags &= ~IDLE;
     }
 }
 
@@ -115,53 +244,158 @@ void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
         ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
 }
 
-bool ord_precinct_state::read_packet(ord_input* in, ord_code_buffer_server* server, int sequence)
+void ord_precinct_state::reset_blocks()
 {
-    if (flags & NO_MORE_PACKETS)
-        return false;
-    const ord_tile_state* tile = resolution->tile_comp->tile;
-    last_packet_bytes = 0;
+    release_blocks(&resolution->codestream->buf_servers[0]);
+    num_layers_read = 0;
+}
 
-    // A marker where the packet should start: SOP, or the end of the
-    // tile-part.
-    std::uint8_t b0, b1;
-    if (!in->get(b0)) {
-        flags |= NO_MORE_PACKETS;
-        return false;
-    }
-    if (b0 == 0xFF && in->get(b1)) {
-        std::uint16_t code = static_cast<std::uint16_t>(0xFF00 | b1);
-        if (code == ORR_SOT || code == ORR_EOC) {
-            in->putback(code);
-            return false;
+ord_precinct_state::body_result ord_precinct_state::read_bodies(
+    ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes, std::uint16_t& marker)
+{
+    for (ord_precinct_band& pb : bands) {
+        int n = pb.block_indices.size.y * pb.block_indices.size.x;
+        for (int i = 0; i < n; i++) {
+            ord_code_block_state& blk = pb.blocks[i];
+            if (blk.packet_bytes == 0)
+                continue;
+            int want = blk.packet_bytes;
+            int got = 0;
+            try {
+                got = blk.read_body(in, want, server);
+            } catch (const ord_marker_exception& m) {
+                blk.packet_bytes = 0;
+                marker = m.code;
+                return body_result::marker;
+            }
+            bytes += got;
+            blk.packet_bytes = 0;
+            if (got < want)
+                return body_result::short_input; // the blocks keep what arrived
         }
-        if (b1 > 0x8F) {
-            if (code != ORR_SOP || !tile->use_sop)
+    }
+    return body_result::done;
+}
+
+bool ord_precinct_state::read_packet(int stats_threshold)
+{
+    if ((flags & NO_MORE_PACKETS) || num_layers_read < 0)
+        return false;
+    if (flags & CORRUPTED)
+        return handle_corrupt_packet();
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_compressed_input* in = cs->in.get();
+    ord_code_buffer_server* server = &cs->buf_servers[0];
+    last_packet_bytes = 0;
+    const bool watch = cs->resilient || cs->fussy;
+
+    auto input_ended = [&]() {
+        in->disable_marker_scanning();
+        if (!cs->cached_source) {
+            flags |= NO_MORE_PACKETS;
+            if (num_layers_read == 0 && (flags & ADDRESSABLE))
+                num_layers_read = -1;
+            tile->finished_reading();
+        }
+        return false;
+    };
+
+    if (tile->sop_pending) {
+        if (sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets) != 0)
+            return handle_corrupt_packet();
+        tile->sop_pending = false;
+        last_packet_bytes += 6;
+    } else {
+        // A marker where the packet should start: SOP, or the end of the
+        // tile-part. Without SOP in use, a resilient reader looking for SOP
+        // skips whatever precedes it.
+        const bool skip_to_sop = tile->use_sop && cs->resilient && cs->expect_sops;
+        for (;;) {
+            std::uint8_t b0, b1;
+            if (!in->get(b0))
+                return input_ended();
+            if (b0 != 0xFF) {
+                if (skip_to_sop)
+                    continue;
+                in->putback_byte(b0);
+                break;
+            }
+            if (!in->get(b1)) {
+                in->putback_byte(b0);
+                in->set_exhausted();
+                return input_ended();
+            }
+            if (b1 <= 0x8F || (b1 == 0xFF && skip_to_sop)) {
+                if (skip_to_sop) {
+                    in->putback_byte(b1);
+                    continue;
+                }
+                in->putback(static_cast<std::uint16_t>(0xFF00 | b1));
+                break;
+            }
+            std::uint16_t code = static_cast<std::uint16_t>(0xFF00 | b1);
+            if (code == ORR_SOT || code == ORR_EOC) {
+                in->putback(code);
+                tile->leave_active();
+                return false;
+            }
+            if (code != ORR_SOP || !tile->use_sop) {
+                if (skip_to_sop)
+                    continue;
+                if (cs->resilient) {
+                    in->putback(code);
+                    return handle_corrupt_packet();
+                }
                 packet_error("Illegal marker code found while attempting to read a packet from the code-stream!\n"
                              "\tIllegal marker code is ",
                     code,
                     ".\nUse the resilient option if you would like to try to recover from this error.");
-            std::uint8_t body[4];
-            if (in->read(body, 4) < 4) {
-                flags |= NO_MORE_PACKETS;
-                return false;
             }
+            std::uint8_t body[4];
+            if (in->read(body, 4) < 4)
+                return input_ended();
+            if (flags & ADDRESSABLE)
+                break;
+            last_packet_bytes += 6;
             int nsop = (body[2] << 8) | body[3];
-            if (nsop != (sequence & 0xFFFF)) {
+            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+                if (cs->resilient) {
+                    tile->sop_pending = true;
+                    tile->pending_sop_sequence = nsop;
+                    return handle_corrupt_packet();
+                }
                 orr_error e("Orrery Core Error:\n");
                 e << "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
-                  << "\tFound sequence number " << nsop << ", but expected " << (sequence & 0xFFFF) << ".\n"
+                  << "\tFound sequence number " << nsop << ", but expected " << (tile->sequenced_packets & 0xFFFF)
+                  << ".\n"
                   << "Use the resilient option if you would like to try to recover from this error.";
             }
-            last_packet_bytes += 6;
-        } else
-            in->putback(code);
-    } else
-        in->putback_byte(b0);
+            break;
+        }
+    }
 
+    // Packets not needed do not count against a simulated byte limit.
+    const bool excluded = cs->simulate_parsing && (num_layers_read >= required_layers || !(flags & RELEVANT));
+    if (excluded)
+        in->set_excluded(true);
+    struct exclusion_end {
+        ord_compressed_input* in;
+        bool on;
+        ~exclusion_end()
+        {
+            if (on)
+                in->set_excluded(false);
+        }
+    } end_exclusion { in, excluded };
+
+    // Packed headers (PPM/PPT) are refused when the tile-part headers are
+    // read, so headers always come from the code-stream.
     const int layer = num_layers_read;
-    int body_bytes = 0;
+    std::int64_t body_bytes = 0;
     ord_header_in hdr(in);
+    if (watch)
+        in->enable_marker_scanning(cs->fussy);
     try {
         if (hdr.get_bit()) {
             for (ord_precinct_band& pb : bands) {
@@ -178,9 +412,16 @@ bool ord_precinct_state::read_packet(ord_input* in, ord_code_buffer_server* serv
             last_packet_bytes += 1;
         }
     } catch (const ord_header_exhausted&) {
-        flags |= NO_MORE_PACKETS;
-        return false;
+        return input_ended();
+    } catch (const ord_marker_exception& m) {
+        in->disable_marker_scanning();
+        if (cs->resilient)
+            return handle_corrupt_packet();
+        marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
+        in->disable_marker_scanning();
+        if (cs->resilient)
+            return handle_corrupt_packet();
         switch (f.code) {
         case 13:
             ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
@@ -201,35 +442,281 @@ bool ord_precinct_state::read_packet(ord_input* in, ord_code_buffer_server* serv
                            "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
         }
     }
+    in->disable_marker_scanning();
     last_packet_bytes += hdr.get_bytes_used();
 
     if (tile->use_eph) {
         std::uint8_t eph[2];
-        if (in->read(eph, 2) < 2) {
-            flags |= NO_MORE_PACKETS;
-            return false;
-        }
+        if (in->read(eph, 2) < 2)
+            return input_ended();
         std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
-        if (code != ORR_EPH)
+        if (code != ORR_EPH) {
+            if (cs->resilient) {
+                in->putback(code);
+                return handle_corrupt_packet();
+            }
             packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
+        }
         last_packet_bytes += 2;
     }
 
-    if (body_bytes > 0)
-        for (ord_precinct_band& pb : bands) {
-            int n = pb.block_indices.size.y * pb.block_indices.size.x;
-            for (int i = 0; i < n; i++) {
-                ord_code_block_state& blk = pb.blocks[i];
-                if (blk.packet_bytes == 0)
+    if (body_bytes > 0) {
+        if (watch)
+            in->enable_marker_scanning(cs->fussy);
+        std::uint16_t marker = 0;
+        std::int64_t got = 0;
+        body_result r = read_bodies(in, server, got, marker);
+        last_packet_bytes += got;
+        bool ended_on_ff = watch && in->last_byte_was_ff() && !in->is_exhausted();
+        in->disable_marker_scanning();
+        if (r == body_result::marker) {
+            if (cs->resilient)
+                return handle_corrupt_packet();
+            marker_in_packet_error(marker, "body");
+        }
+        if (r == body_result::short_input)
+            return input_ended();
+        if (ended_on_ff) {
+            if (!cs->resilient)
+                ord_core_error("Packet body terminated with an FF!");
+            in->putback_byte(0xFF);
+            return handle_corrupt_packet();
+        }
+    }
+
+    if (!(flags & COUNTED) && layer >= stats_threshold && layer < tile->num_layers) {
+        ord_tile_component_state* tc = resolution->tile_comp;
+        std::uint64_t* entry = tc->access_packet_stats(tile->num_layers)
+            + (static_cast<size_t>(resolution->res_level) * static_cast<size_t>(tile->num_layers)
+                  + static_cast<size_t>(layer))
+                * 2;
+        entry[0] += 1;
+        entry[1] += static_cast<std::uint64_t>(last_packet_bytes);
+    }
+    num_layers_read++;
+    return true;
+}
+
+bool ord_precinct_state::handle_corrupt_packet()
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_compressed_input* in = cs->in.get();
+    if (flags & ADDRESSABLE)
+        ord_core_error("Encountered a corrupted packet while using packet length information to access the "
+                       "compressed data source in a random access fashion.  To process corrupted code-streams in an "
+                       "error resilient manner, you must disable seeking on the compressed data source (i.e., force "
+                       "sequential access) as well as enabling the resilient parsing mode.");
+    flags |= CORRUPTED;
+    in->disable_marker_scanning();
+    const std::int64_t total_packets = tile->total_precincts * tile->num_layers;
+    for (;;) {
+        if (!tile->sop_pending) {
+            // The next SOP or SOT, whatever lies before it.
+            bool found = false;
+            std::uint8_t b;
+            while (!found && in->get(b)) {
+                if (b != 0xFF)
                     continue;
-                int got = blk.read_body(in, blk.packet_bytes, server);
-                last_packet_bytes += got;
-                bool short_body = got < blk.packet_bytes;
-                blk.packet_bytes = 0;
-                if (short_body)
-                    flags |= NO_MORE_PACKETS; // the blocks keep what arrived
+                std::uint8_t b1;
+                if (!in->get(b1))
+                    break;
+                if (b1 == 0xFF) {
+                    in->putback_byte(b1);
+                    continue;
+                }
+                if (b1 == 0x90) {
+                    in->putback(ORR_SOT);
+                    tile->leave_active();
+                    return false;
+                }
+                if (b1 != 0x91)
+                    continue;
+                std::uint8_t body[4];
+                if (in->read(body, 4) < 4)
+                    break;
+                if (((body[0] << 8) | body[1]) != 4) {
+                    // Not an SOP segment after all: look again past the code.
+                    for (int k = 3; k >= 0; k--)
+                        in->putback_byte(body[k]);
+                    continue;
+                }
+                tile->sop_pending = true;
+                tile->pending_sop_sequence = (body[2] << 8) | body[3];
+                tile->sop_exempt = !tile->sop_distrust_armed;
+                tile->sop_distrust_armed = true;
+                found = true;
+            }
+            if (!found) {
+                tile->finished_reading();
+                return false;
             }
         }
-    num_layers_read++;
+        int d = sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets);
+        if (d <= 0) {
+            tile->sop_pending = false;
+            continue;
+        }
+        if (cs->expect_sops && d > 3 && !tile->sop_exempt) {
+            // A number far ahead may be damaged itself: trust the next one.
+            tile->sop_pending = false;
+            tile->sop_distrust_armed = false;
+            continue;
+        }
+        // Beyond the tile's last packet: the number is damaged. The distance
+        // is taken from the packets sequenced, so that tiles of more than
+        // 32768 packets compare correctly too.
+        if (tile->sequenced_packets + static_cast<std::int64_t>(d) >= total_packets) {
+            tile->sop_pending = false;
+            continue;
+        }
+        num_layers_read++;
+        return true;
+    }
+}
+
+void ord_precinct_state::load_required_packets()
+{
+    if (flags & LOADED)
+        return;
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    if (!cs->cached_source && cs->in) {
+        while (!tile->exhausted && num_packets_sequenced < required_layers) {
+            if (cs->active_tile != tile) {
+                if (!tile->read_tile_part_header()) {
+                    tile->finished_reading();
+                    break;
+                }
+                continue;
+            }
+            ord_resolution_state* res = nullptr;
+            orr_coords idx;
+            std::uint64_t* s = tile->access_sequencer()->next_in_sequence(res, idx);
+            if (s == nullptr) {
+                if (!tile->read_tile_part_header()) {
+                    tile->finished_reading();
+                    break;
+                }
+                continue;
+            }
+            if (*s & 1)
+                continue;
+            ord_precinct_state* p = of_slot(*s);
+            if (p == nullptr)
+                p = create(s, res, idx);
+            else if (p->flags & COMPLETE)
+                continue;
+            else if (p->flags & PARKED) {
+                p->size_class->unpark(p);
+                p->reactivate();
+            }
+            if (!p->read_next_packet_in_sequence() && !tile->exhausted && cs->active_tile == tile) {
+                // Recovery found nothing further in this tile-part.
+                tile->leave_active();
+            }
+        }
+        if (num_layers_read == 0 && cs->active_tile != nullptr && !cs->active_tile->uses_plt)
+            cs->active_tile->read_remaining_packets();
+    }
+    // Packets found again by address (PLT) are read by seeking; that needs
+    // the pointer servers, which are not kept.
+    flags |= LOADED;
+}
+
+bool ord_precinct_state::read_next_packet_in_sequence()
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    if (!read_packet(0))
+        return false;
+    num_packets_sequenced++;
+    tile->sequenced_packets++;
+    const bool relevant = (flags & RELEVANT) != 0;
+    const int sequenced = num_packets_sequenced;
+    if (sequenced == tile->num_layers)
+        mark_complete(); // may give the object back
+    if (relevant && sequenced <= tile->layers_to_read) {
+        tile->completed_packets++;
+        if (tile->completed_packets == tile->packets_to_complete)
+            tile->finished_reading();
+    }
+    return true;
+}
+
+void ord_precinct_state::mark_complete()
+{
+    if (!(flags & COMPLETE)) {
+        flags |= COMPLETE;
+        if (num_packets_sequenced == 0) {
+            address = 0;
+            flags |= ADDRESSABLE;
+        }
+    }
+    if (blocks_remaining == 0) {
+        flags |= IDLE;
+        if ((flags & ADDRESSABLE) || !resolution->codestream->persistent)
+            release_or_park();
+    }
+}
+
+void ord_precinct_state::all_blocks_closed()
+{
+    flags |= IDLE;
+    blocks_remaining = 0;
+    if ((flags & ADDRESSABLE) || ((flags & COMPLETE) && !resolution->codestream->persistent))
+        release_or_park();
+}
+
+void ord_precinct_state::release_or_park()
+{
+    if (flags & PARKED)
+        return;
+    flags &= ~LOADED;
+    flags |= IDLE;
+    const ord_codestream_state* cs = resolution->codestream;
+    if ((flags & ADDRESSABLE) && !cs->cached_source
+        && (num_layers_read == 0 || num_layers_read == num_packets_sequenced))
+        size_class->park(this);
+    else
+        close_slot();
+}
+
+void ord_precinct_state::close_slot()
+{
+    std::uint64_t* s = slot;
+    slot = nullptr;
+    release_blocks(&resolution->codestream->buf_servers[0]);
+    if (s != nullptr) {
+        if (flags & ADDRESSABLE)
+            *s = (static_cast<std::uint64_t>(address) << 2) | 1
+                | (((flags & COUNTED) || num_layers_read != 0) ? 2 : 0);
+        else
+            *s = 3;
+    }
+    size_class->release(this);
+}
+
+bool ord_precinct_state::set_address(
+    std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address)
+{
+    ord_tile_state* tile = res->tile_comp->tile;
+    ord_precinct_state* p = of_slot(*slot);
+    if (p == nullptr) {
+        if (*slot == 0 || (*slot & 1))
+            *slot = (static_cast<std::uint64_t>(address) << 2) | 1;
+        if (would_be_relevant(res, idx))
+            tile->completed_packets += tile->layers_to_read;
+    } else {
+        p->flags |= ADDRESSABLE;
+        p->num_packets_sequenced = tile->num_layers;
+        p->address = address;
+        const bool relevant = (p->flags & RELEVANT) != 0;
+        if (!(p->flags & COMPLETE))
+            p->mark_complete();
+        if (relevant)
+            tile->completed_packets += tile->layers_to_read;
+    }
+    if (tile->completed_packets == tile->packets_to_complete && tile->finished_reading())
+        return false;
     return true;
 }

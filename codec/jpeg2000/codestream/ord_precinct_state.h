@@ -9,6 +9,7 @@
 //                     address A (B = 2: already counted or partly read);
 //   3                 released without an address: never created again;
 //   otherwise         a pointer to the live precinct.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,8 @@
 
 class ord_code_buffer_server;
 class ord_input;
+class ord_precinct_size_class;
+class ord_tile_state;
 struct ord_dwt_node_state;
 struct ord_resolution_state;
 
@@ -47,17 +50,55 @@ public:
     {
         return (slot == 0 || (slot & 1)) ? nullptr : reinterpret_cast<ord_precinct_state*>(slot);
     }
+    // The code-block indices, in subband `band` of `res`, of the precinct
+    // at `idx` (relative to the resolution's first precinct index); an
+    // empty range when the precinct covers nothing of the subband.
+    static orr_dims band_block_indices(const ord_resolution_state* res, orr_coords idx, std::size_t band);
 
+    // Takes an object from the code-stream's precinct server and sets it up
+    // for the precinct at `idx` whose slot is `slot`, which then points at
+    // it. A slot holding an address makes the precinct addressable.
+    static ord_precinct_state* create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx);
     // Sets the precinct up for index `idx` (relative to the resolution's
-    // first precinct index): the precinct's rectangle in each subband, its
-    // code-blocks and their tag trees.
+    // first precinct index): relevance, the precinct's rectangle in each
+    // subband, its code-blocks and their tag trees, and the blocks to open.
     void initialize(ord_resolution_state* res, orr_coords idx);
-    // Reads the precinct's next packet from `in`: an SOP marker segment when
-    // the tile uses them (its sequence number must be `sequence`), the
-    // header, an EPH marker when used, then the bodies into the code-blocks.
-    // False when the tile-part ends (SOT or EOC) or the input runs out before
-    // the packet; the other faults are errors.
-    bool read_packet(ord_input* in, ord_code_buffer_server* server, int sequence);
+    // Refreshes the layers required and the blocks still to open of a
+    // precinct found again (in its slot or taken off the inactive list).
+    void reactivate();
+
+    // Reads the precinct's next packet from the code-stream input: an SOP
+    // marker segment when the tile uses them, the header, an EPH marker when
+    // used, then the bodies into the code-blocks. Statistics are counted for
+    // layers from `stats_threshold` on. False when the tile-part ends (SOT),
+    // the input runs out, or resilient recovery finds no later packet;
+    // the other faults are errors.
+    bool read_packet(int stats_threshold);
+    // Resilient recovery from a corrupt packet: true when the packet can be
+    // taken as read (empty) because an SOP of a later packet was found.
+    bool handle_corrupt_packet();
+    // Makes the packets that the code-blocks need available, reading the
+    // tile's packets in sequence (those of other precincts too) as far as
+    // this precinct needs.
+    void load_required_packets();
+    // `read_packet` plus the bookkeeping of the tile's packet sequence.
+    bool read_next_packet_in_sequence();
+
+    void mark_complete();
+    // The last relevant code-block was closed.
+    void all_blocks_closed();
+    // Parks an addressable precinct whose packets can be found again, or
+    // closes its slot.
+    void release_or_park();
+    // Gives the slot its final value (an address, or 3) and the object back
+    // to its size class, with every code-block's buffers.
+    void close_slot();
+    // Empties every code-block for re-reading the packets.
+    void reset_blocks();
+    // The packets of the precinct in slot `slot` of `res` at `idx` lie at
+    // `address`. False when this completed the tile and released it.
+    static bool set_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address);
+
     // Returns every code-block's chain to the server.
     void release_blocks(ord_code_buffer_server* server);
 
@@ -77,6 +118,21 @@ public:
     std::int64_t last_packet_bytes = 0;
     std::vector<ord_precinct_band> bands;
 
+    // The server's inactive list and the object's size class.
+    ord_precinct_state* next_inactive = nullptr;
+    ord_precinct_state* prev_inactive = nullptr;
+    ord_precinct_size_class* size_class = nullptr;
+
 private:
+    // Counts the blocks that intersect their subband's region and marks the
+    // others discarded (unless the code-stream is persistent).
+    int count_relevant_blocks(bool mark_others);
+    // The relevance test of a precinct at `idx` of `res`.
+    static bool would_be_relevant(const ord_resolution_state* res, orr_coords idx);
+    // Packet bodies: the bytes of every block with pending bytes.
+    enum class body_result { done, short_input, marker };
+    body_result read_bodies(ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes,
+        std::uint16_t& marker);
+
     std::vector<ord_code_block_state> nodes;
 };

@@ -1,5 +1,9 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 
+#include "jpeg2000/codestream/ord_packet_sequencer.h"
+#include "jpeg2000/codestream/ord_precinct_server.h"
+#include "jpeg2000/codestream/ord_precinct_state.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -117,6 +121,7 @@ ord_tile_state::ord_tile_state(ord_codestream_state* cs, ord_tile_ref* ref, orr_
 
 ord_tile_state::~ord_tile_state()
 {
+    release_precincts();
     if (in_unloadable_list)
         remove_from_unloadable_list();
     if (tile_ref && tnum >= 0) {
@@ -149,10 +154,14 @@ bool ord_tile_state::read_tile_part_header()
         // The packets of the tile-part being read are passed over by its
         // length: every tile-part header is reached in stream order. A tile
         // whose last tile-part (by its TNsot) is passed gets no more data.
+        // The packets of the active tile-part are read first, so that the
+        // input stands after it; those of a tile closed for good are only
+        // passed over (by the tile-part's length).
         if (ord_tile_state* passed = cs->active_tile) {
-            cs->active_tile = nullptr;
-            if (passed->num_tparts != 0 && passed->next_tpart >= passed->num_tparts)
-                passed->finished_reading();
+            if (!(passed->release_when_done && !passed->is_open))
+                passed->read_remaining_packets();
+            if (cs->active_tile == passed)
+                passed->leave_active();
             if (exhausted)
                 return false;
         }
@@ -260,6 +269,7 @@ bool ord_tile_state::read_tile_part_header()
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "ends the tile-part inside its own header.");
         g->next_tpart++;
+        g->uses_plt = false;
         cs->active_tile = g;
         cs->num_tparts_read++;
         if (g == this)
@@ -278,6 +288,7 @@ void ord_tile_state::initialize()
             found_tpart = read_tile_part_header();
     }
     build_structure();
+    sequencer.reset();
     layers_to_read = num_layers;
     packets_to_complete = static_cast<std::int64_t>(num_layers) * total_precincts;
     initialized = true;
@@ -836,10 +847,74 @@ ord_tile_state* ord_tile_state::close()
             add_to_unloadable_list();
     } else {
         release_when_done = true;
+        // The tile cannot be opened again: nothing of its precincts is
+        // needed any more.
+        release_precincts();
         if (exhausted)
             release();
     }
     return ref->tile;
+}
+
+ord_packet_sequencer* ord_tile_state::access_sequencer()
+{
+    if (!sequencer) {
+        auto seq = std::make_unique<ord_packet_sequencer>(this);
+        seq->init();
+        sequencer = std::move(seq);
+    }
+    return sequencer.get();
+}
+
+void ord_tile_state::leave_active()
+{
+    if (codestream->active_tile != this)
+        return;
+    codestream->active_tile = nullptr;
+    if (num_tparts != 0 && next_tpart >= num_tparts)
+        finished_reading();
+}
+
+void ord_tile_state::read_remaining_packets()
+{
+    ord_codestream_state* cs = codestream;
+    while (cs->active_tile == this) {
+        ord_resolution_state* res = nullptr;
+        orr_coords idx;
+        std::uint64_t* slot = access_sequencer()->next_in_sequence(res, idx);
+        if (slot == nullptr)
+            break;
+        if (*slot & 1)
+            continue;
+        ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+        if (p == nullptr)
+            p = ord_precinct_state::create(slot, res, idx);
+        else if (p->flags & ord_precinct_state::COMPLETE)
+            continue;
+        else if (p->flags & ord_precinct_state::PARKED) {
+            p->size_class->unpark(p);
+            p->reactivate();
+        }
+        if (!p->read_next_packet_in_sequence())
+            break;
+    }
+    leave_active();
+}
+
+void ord_tile_state::release_precincts()
+{
+    for (ord_tile_component_state& tc : comps)
+        for (ord_resolution_state& res : tc.resolutions) {
+            if (!res.precinct_slots)
+                continue;
+            // A precinct is live only while its slot points back at it.
+            for (std::int64_t n = 0; n < res.num_precincts; n++) {
+                std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+                ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                if (p != nullptr && p->slot == slot)
+                    p->close_slot();
+            }
+        }
 }
 
 bool ord_tile_state::finished_reading()
@@ -870,11 +945,13 @@ void ord_tile_state::release()
         delete_own_params();
     if (tile_ref)
         tile_ref->tile = (was_unloadable || empty) ? nullptr : ord_tile_never();
+    release_precincts();
     return_structure_bytes();
     // Objects are recycled whole: a new tile rebuilds the structure from
     // its own parameters.
     tile_ref = nullptr;
     tnum = -1;
+    sequencer.reset();
     comps.clear();
     next_free = cs->free_tiles;
     cs->free_tiles = this;
@@ -893,6 +970,8 @@ void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims ti
     completed_packets = 0;
     sequenced_packets = 0;
     total_precincts = 0;
+    sop_pending = sop_exempt = uses_plt = false;
+    sop_distrust_armed = true;
     initialize();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/orr_dims.h"
 
 class ord_codestream_state;
+class ord_packet_sequencer;
 class orr_params;
 struct ord_tile_ref;
 
@@ -35,6 +37,15 @@ public:
     // other tiles' tile-parts on the way (creating those tiles); false when
     // no further tile-part of this tile can be found.
     bool read_tile_part_header();
+    // Reads the rest of the current tile-part's packets in sequence while
+    // this tile is the active one, then leaves it.
+    void read_remaining_packets();
+    // This tile stops being the one whose packets the input delivers; a
+    // tile whose last tile-part (by its TNsot) was read gets no more data.
+    void leave_active();
+    // Gives every live precinct back (parked ones too), each slot keeping
+    // its address or becoming released.
+    void release_precincts();
 
     void add_to_unloadable_list();
     void remove_from_unloadable_list();
@@ -75,6 +86,17 @@ public:
     int next_tpart = 0;
     std::int64_t completed_packets = 0;
     int sequenced_packets = 0;
+    // The tile's packet order, made when packets are first read.
+    ord_packet_sequencer* access_sequencer();
+    std::unique_ptr<ord_packet_sequencer> sequencer;
+    // An SOP found ahead of its packet by resilient recovery.
+    bool sop_pending = false;
+    int pending_sop_sequence = 0;
+    // Recovery distrusts a first SOP far ahead of the sequence, once.
+    bool sop_distrust_armed = true;
+    bool sop_exempt = false;
+    // The current tile-part has packet lengths (PLT) to seek by.
+    bool uses_plt = false;
 
 private:
     // Ends this tile's tile-parts: an error for `fault` unless resilient,

@@ -77,9 +77,14 @@ struct ord_resolution_state {
     std::int64_t num_precincts = 0;
     // Precinct slots: allocated when the packet layer first needs them.
     std::unique_ptr<std::uint64_t[]> precinct_slots;
+    // The largest code-block node count of a precinct (the key of its
+    // precincts' size class); -1 until found.
+    int max_precinct_nodes = -1;
 
     void build_decomposition(orr_kernels& kernels, int decomp_word);
     std::uint64_t* access_precinct_slots();
+    // Finds (and keeps) the largest code-block node count of a precinct.
+    int find_precinct_sizing();
 
 private:
     void build_branch(ord_dwt_node_state* parent, int branch_code, int parent_split_x, int parent_split_y, int sub_word,

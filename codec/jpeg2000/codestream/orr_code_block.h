@@ -11,7 +11,7 @@
 #include "jpeg2000/orr_coords.h"
 #include "jpeg2000/orr_dims.h"
 
-class ord_precinct;
+class ord_precinct_state;
 class ord_code_block_state;
 
 class orr_code_block {
@@ -76,7 +76,7 @@ public:
     std::int64_t sample_count = 0;
 
     // The open block (set by the subband's block access).
-    ord_precinct* precinct = nullptr;
+    ord_precinct_state* precinct = nullptr;
     ord_code_block_state* block_state = nullptr;
     int hscan_length = 0;
     int hscan_remaining = 0;

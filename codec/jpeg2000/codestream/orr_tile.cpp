@@ -5,7 +5,10 @@
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_geometry.h"
+#include "jpeg2000/codestream/ord_precinct_server.h"
+#include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/params/ord_param_report.h"
@@ -606,3 +609,217 @@ bool orr_subband::in_top_resolution() const
 {
     return state_->resolution->res_level == state_->resolution->tile_comp->apparent_dwt_levels;
 }
+
+// ---- code-block access ----
+
+namespace {
+
+// The real axes along which the apparent first block is the real last one.
+void real_flips(const ord_codestream_state* cs, bool& flip_y, bool& flip_x)
+{
+    flip_y = cs->transpose ? cs->hflip : cs->vflip;
+    flip_x = cs->transpose ? cs->vflip : cs->hflip;
+}
+
+// A block's rectangle in the subband: its cell of the block partition
+// clipped to the subband.
+ord_rect block_rect(const ord_dwt_node_state* band, std::int64_t y, std::int64_t x)
+{
+    const orr_dims& bp = band->block_partition;
+    ord_rect cell { bp.pos.y + y * bp.size.y, bp.pos.x + x * bp.size.x, bp.pos.y + (y + 1) * bp.size.y,
+        bp.pos.x + (x + 1) * bp.size.x };
+    return cell.intersect(ord_rect::of(band->dims));
+}
+
+} // namespace
+
+orr_code_block* orr_subband::open_block(
+    orr_coords block_idx, int* return_tpart, orr_thread_env*, int hscan_length, bool hscan_start)
+{
+    ord_dwt_node_state* band = state_;
+    ord_resolution_state* res = band->resolution;
+    ord_tile_component_state* tc = res->tile_comp;
+    ord_tile_state* tile = tc->tile;
+    ord_codestream_state* cs = res->codestream;
+
+    // Real block index.
+    if (cs->hflip)
+        block_idx.x = -block_idx.x;
+    if (cs->vflip)
+        block_idx.y = -block_idx.y;
+    if (cs->transpose)
+        std::swap(block_idx.y, block_idx.x);
+    const orr_dims& bi = band->block_indices;
+    if (block_idx.y < bi.pos.y || block_idx.y >= bi.pos.y + bi.size.y || block_idx.x < bi.pos.x
+        || block_idx.x >= bi.pos.x + bi.size.x)
+        ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
+
+    // The precinct and its slot.
+    orr_coords pidx(
+        (block_idx.y >> band->log2_blocks_per_precinct.y) - res->precinct_indices.pos.y,
+        (block_idx.x >> band->log2_blocks_per_precinct.x) - res->precinct_indices.pos.x);
+    if (pidx.y < 0 || pidx.y >= res->precinct_indices.size.y || pidx.x < 0 || pidx.x >= res->precinct_indices.size.x)
+        ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
+    std::uint64_t* slot = res->access_precinct_slots() + static_cast<std::int64_t>(pidx.y) * res->precinct_indices.size.x + pidx.x;
+    ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+    bool live = p != nullptr && p->slot == slot
+        && !(p->flags & (ord_precinct_state::IDLE | ord_precinct_state::PARKED));
+    if (!live) {
+        if (*slot == 3)
+            ord_core_error("You are permitted to open each code-block only once from an open tile before closing "
+                           "that tile.  If the codestream object is marked as persistent, you may re-open "
+                           "code-blocks only after re-opening their containing tiles.");
+        if (p == nullptr)
+            p = ord_precinct_state::create(slot, res, pidx);
+        else if (p->flags & ord_precinct_state::PARKED) {
+            p->size_class->unpark(p);
+            p->reactivate();
+        } else
+            p->reactivate();
+    }
+    if (!(p->flags & ord_precinct_state::LOADED))
+        p->load_required_packets();
+    // Loading may have closed the precinct's slot (its blocks were already
+    // all opened); it is found again through the slot.
+    if (ord_precinct_state::of_slot(*slot) != p)
+        ord_core_error("You are permitted to open each code-block only once from an open tile before closing "
+                       "that tile.  If the codestream object is marked as persistent, you may re-open "
+                       "code-blocks only after re-opening their containing tiles.");
+
+    if (!cs->block)
+        cs->block = std::make_unique<orr_code_block>();
+    orr_code_block* cb = cs->block.get();
+
+    ord_rect rect = block_rect(band, block_idx.y, block_idx.x);
+    ord_rect reg = rect.intersect(ord_rect::of(band->region));
+    cb->size = orr_coords(static_cast<int>(std::max<std::int64_t>(rect.y1 - rect.y0, 0)),
+        static_cast<int>(std::max<std::int64_t>(rect.x1 - rect.x0, 0)));
+    cb->region = orr_dims(orr_coords(static_cast<int>(reg.y0 - rect.y0), static_cast<int>(reg.x0 - rect.x0)),
+        orr_coords(static_cast<int>(std::max<std::int64_t>(reg.y1 - reg.y0, 0)),
+            static_cast<int>(std::max<std::int64_t>(reg.x1 - reg.x0, 0))));
+    if (cb->region.size.y == 0 || cb->region.size.x == 0)
+        cb->region.pos = orr_coords(0, 0);
+
+    ord_precinct_band* pb = nullptr;
+    for (ord_precinct_band& b : p->bands)
+        if (b.subband == band)
+            pb = &b;
+    const orr_dims& pbi = pb->block_indices;
+    cb->precinct = p;
+    cb->block_state
+        = pb->blocks + static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
+
+    // Horizontal scan: the apparent horizontal direction is real x, or real
+    // y when transposed; flipped, it runs towards the band's start.
+    if (hscan_length > 0) {
+        int first = cs->transpose ? pbi.pos.y : pbi.pos.x;
+        int count = cs->transpose ? pbi.size.y : pbi.size.x;
+        int at = cs->transpose ? block_idx.y : block_idx.x;
+        int left = cs->hflip ? at - first + 1 : first + count - at;
+        hscan_length = std::min(hscan_length, left);
+        if (hscan_start || cb->hscan_remaining <= 0) {
+            cb->hscan_length = cb->hscan_remaining = hscan_length;
+        } else if (hscan_length != cb->hscan_remaining)
+            ord_core_error("Incorrect use of the `hscan_length' and/or `hscan_start' arguments to "
+                           "`orr_subband::open_block'.  After supplying a positive value for `hscan_length' each "
+                           "subsequent call must increment the `block_idx.x' argument and decrement the "
+                           "`hscan_length'.");
+    } else
+        cb->hscan_length = cb->hscan_remaining = 0;
+
+    cb->modes = tc->modes;
+    cb->orientation = band->orientation;
+    cb->K_max_prime = band->magnitude_bits_with_roi;
+    cb->transpose = cs->transpose;
+    cb->vflip = cs->vflip;
+    cb->hflip = cs->hflip;
+    cb->resilient = cs->resilient;
+    cb->fussy = cs->fussy;
+
+    int discard = cs->block_truncation >> 8;
+    if (cs->block_truncation > 0 && 256 * res->dwt_level < (res->res_level + res->dwt_level) * (cs->block_truncation & 0xFF))
+        discard++;
+    cb->block_state->retrieve_data(cb, p->required_layers, discard);
+
+    if (return_tpart)
+        *return_tpart = tile->next_tpart - 1;
+    return cb;
+}
+
+void orr_subband::close_block(orr_code_block* block, orr_thread_env*)
+{
+    ord_precinct_state* p = block->precinct;
+    block->precinct = nullptr;
+    if (p == nullptr)
+        return;
+    int c = 1;
+    if (block->hscan_remaining >= 1) {
+        block->hscan_remaining--;
+        c = 0;
+        if (block->hscan_remaining == 0) {
+            c = block->hscan_length;
+            block->hscan_length = 0;
+        }
+    }
+    ord_codestream_state* cs = state_->resolution->codestream;
+    // Compressed bytes are freed as soon as a block is decoded.
+    if (!cs->persistent && block->block_state)
+        block->block_state->release_buffers(&cs->buf_servers[0]);
+    block->block_state = nullptr;
+    if (c > 0 && p->blocks_remaining > 0) {
+        p->blocks_remaining -= c;
+        if (p->blocks_remaining <= 0)
+            p->all_blocks_closed();
+    }
+}
+
+void orr_subband::get_block_size(orr_coords& nominal_size, orr_coords& first_size) const
+{
+    const ord_dwt_node_state* band = state_;
+    const ord_codestream_state* cs = band->resolution->codestream;
+    nominal_size = band->block_partition.size;
+    const orr_dims& ri = band->region_block_indices;
+    bool flip_y, flip_x;
+    real_flips(cs, flip_y, flip_x);
+    std::int64_t y = flip_y ? static_cast<std::int64_t>(ri.pos.y) + ri.size.y - 1 : ri.pos.y;
+    std::int64_t x = flip_x ? static_cast<std::int64_t>(ri.pos.x) + ri.size.x - 1 : ri.pos.x;
+    ord_rect r = block_rect(band, y, x).intersect(ord_rect::of(band->region));
+    first_size = orr_coords(static_cast<int>(std::max<std::int64_t>(r.y1 - r.y0, 0)),
+        static_cast<int>(std::max<std::int64_t>(r.x1 - r.x0, 0)));
+    if (ri.size.y <= 0 || ri.size.x <= 0)
+        first_size = orr_coords(0, 0);
+    if (cs->transpose) {
+        std::swap(nominal_size.y, nominal_size.x);
+        std::swap(first_size.y, first_size.x);
+    }
+}
+
+void orr_subband::get_valid_blocks(orr_dims& indices) const
+{
+    indices = state_->resolution->codestream->to_apparent(state_->region_block_indices);
+}
+
+int orr_subband::get_block_geometry(bool& transpose, bool& vflip, bool& hflip) const
+{
+    const ord_codestream_state* cs = state_->resolution->codestream;
+    transpose = cs->transpose;
+    vflip = cs->vflip;
+    hflip = cs->hflip;
+    return get_band_idx();
+}
+
+// Without thread contexts there is no notifier to attach and no queue whose
+// dependencies change: block rows are always available once opened.
+void orr_subband::request_block_rows(orr_thread_queue*, int, int, orr_thread_env*) {}
+
+bool orr_subband::attach_block_notifier(orr_thread_queue*, orr_thread_env*)
+{
+    return false;
+}
+
+bool orr_subband::detach_block_notifier(orr_thread_queue*, orr_thread_env*)
+{
+    return true;
+}
+
+void orr_subband::block_row_generated(int, bool, orr_thread_env*) {}

@@ -1,0 +1,945 @@
+#include "jpeg2000/transform/ord_synthesis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
+
+namespace {
+
+// Halves of interleaved positions; arithmetic shifts round towards minus
+// infinity, which is what the half-buffer mapping needs for negative
+// positions too.
+inline int floor2(int v)
+{
+    return v >> 1;
+}
+inline int ceil2(int v)
+{
+    return static_cast<int>((static_cast<std::int64_t>(v) + 1) >> 1);
+}
+
+[[noreturn]] void report(const char* text)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << text;
+    }
+    throw -1; // not reached: ending an error throws
+}
+
+void* samples_of(const orr_sample_line& line)
+{
+    if (std::int16_t* p = line.get_buf16())
+        return p;
+    if (std::int32_t* p = line.get_buf32())
+        return p;
+    return line.get_fbuf();
+}
+
+// Reflects `pos` into [lo, hi] as often as needed (a line shorter than the
+// extension folds back more than once).
+int reflect(int pos, int lo, int hi)
+{
+    if (hi <= lo)
+        return lo;
+    const std::int64_t span = static_cast<std::int64_t>(hi) - lo;
+    std::int64_t m = (static_cast<std::int64_t>(pos) - lo) % (2 * span);
+    if (m < 0)
+        m += 2 * span;
+    if (m > span)
+        m = 2 * span - m;
+    return static_cast<int>(lo + m);
+}
+
+// A step coefficient as an integer of `downshift` fraction bits, saturated,
+// so that no coefficient a kernel description can carry overflows it.
+std::int32_t integer_coefficient(float coefficient, int downshift)
+{
+    const double v = std::floor(std::ldexp(static_cast<double>(coefficient), downshift) + 0.5);
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0)
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+template <typename T> void fill_gaps(T* buf, int first_needed, int data_start, int width, int end)
+{
+    for (int k = first_needed; k < data_start; k++)
+        buf[k] = buf[data_start];
+    for (int k = data_start + width; k < end; k++)
+        buf[k] = buf[data_start + width - 1];
+}
+
+} // namespace
+
+// ---- line pairs and queues ----
+
+void ord_line_pair::finalize()
+{
+    halves[0].create();
+    halves[1].create();
+}
+
+void ord_line_queue::release(ord_line_pair*& free_list)
+{
+    while (head != nullptr && first_row < next_source_row && first_row < reader_pos && first_row < release_limit) {
+        ord_line_pair* pair = head;
+        head = pair->next;
+        pair->next = free_list;
+        free_list = pair;
+        first_row += 2;
+    }
+    if (head == nullptr)
+        tail = nullptr;
+}
+
+void ord_line_queue::clear(ord_line_pair*& free_list)
+{
+    while (head != nullptr) {
+        ord_line_pair* pair = head;
+        head = pair->next;
+        pair->next = free_list;
+        free_list = pair;
+    }
+    tail = nullptr;
+}
+
+bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list)
+{
+    const int last_needed = first + 2 * (n - 1);
+    if (last_needed > last_row && last_needed <= hi)
+        return false;
+    for (int j = 0; j < n; j++) {
+        int d = first + 2 * j;
+        if (d < lo || d > hi) {
+            if (symmetric)
+                d = reflect(d, lo, hi);
+            else if (d < lo)
+                d = lo + ((lo ^ d) & 1);
+            else
+                d = hi - ((hi ^ d) & 1);
+        }
+        if (!is_queued(d))
+            return false;
+        ord_line_pair* pair = head;
+        for (int r = first_row; r < d; r += 2)
+            pair = pair->next;
+        pairs[j] = pair;
+    }
+    next_source_row = first + 2;
+    release(free_list);
+    return true;
+}
+
+ord_line_pair* ord_line_queue::access_row(int row, ord_line_pair*& free_list)
+{
+    reader_pos = row;
+    if (!is_queued(row))
+        return nullptr;
+    ord_line_pair* pair = head;
+    for (int r = first_row; r < row; r += 2)
+        pair = pair->next;
+    reader_pos = row + 2;
+    release(free_list);
+    return pair;
+}
+
+void ord_line_queue::append_row(int row, ord_line_pair* pair, ord_line_pair*& free_list)
+{
+    if (row < next_source_row && row < reader_pos) {
+        // Nobody reads this row or any before it again.
+        pair->next = free_list;
+        free_list = pair;
+        clear(free_list);
+        return;
+    }
+    pair->next = nullptr;
+    if (head == nullptr) {
+        head = tail = pair;
+        first_row = row;
+    } else {
+        tail->next = pair;
+        tail = pair;
+    }
+    last_row = row;
+}
+
+// ---- configuration ----
+
+ord_synthesis::~ord_synthesis()
+{
+    for (orr_pull_ifc& child : children_)
+        child.destroy();
+}
+
+void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use_shorts, float normalization,
+    int offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
+{
+    env_ = env;
+    use_shorts_ = use_shorts;
+    reversible_ = node.access_resolution().get_reversible();
+    kernel_id_ = node.get_kernel_id();
+    const int directions = node.get_directions();
+    orr_dims dims;
+    node.get_dims(dims);
+    y_min_ = dims.pos.y;
+    x_min_ = dims.pos.x;
+    out_origin_ = origin_ = x_min_ - offset;
+    next_out_row_ = y_min_;
+    if (dims.size.x < 1 || dims.size.y < 1) {
+        empty_ = true;
+        return;
+    }
+    empty_ = false;
+    y_max_ = static_cast<int>(static_cast<std::int64_t>(y_min_) + dims.size.y - 1);
+    x_max_ = static_cast<int>(static_cast<std::int64_t>(x_min_) + dims.size.x - 1);
+    vertical_first_ = reversible_ && directions == 7;
+
+    // Children and the rows and columns they cover.
+    orr_dwt_node child[4];
+    orr_dims cd[4];
+    for (int b = 0; b < 4; b++) {
+        child[b] = node.access_child(b);
+        if (child[b].exists())
+            child[b].get_dims(cd[b]);
+    }
+    has_vsplit_ = child[2].exists();
+    has_hsplit_ = child[1].exists();
+    if (has_vsplit_) {
+        const orr_dims& low = cd[0];
+        const orr_dims& high = cd[2];
+        first_row_[0] = 2 * low.pos.y;
+        last_row_[0] = 2 * (low.pos.y + low.size.y) - 2;
+        first_row_[1] = 2 * high.pos.y + 1;
+        last_row_[1] = 2 * (high.pos.y + high.size.y) - 1;
+        if (high.size.y <= 0) {
+            vert_bypass_ = true;
+            first_row_[1] = first_row_[0] + 1;
+            last_row_[1] = first_row_[0] - 1;
+        }
+        if (low.size.y <= 0) {
+            vert_bypass_ = true;
+            first_row_[0] = first_row_[1] + 1;
+            last_row_[0] = first_row_[1] - 1;
+        }
+    } else {
+        first_row_[0] = y_min_;
+        last_row_[0] = y_max_;
+        first_row_[1] = y_min_ + 1;
+        last_row_[1] = y_min_ - 1;
+    }
+    next_row_[0] = first_row_[0];
+    next_row_[1] = first_row_[1];
+
+    const int vector = use_shorts ? 16 : 8;
+    if (has_hsplit_) {
+        const orr_dims& low = cd[0];
+        const orr_dims& high = cd[1];
+        int even_first = 2 * low.pos.x, even_last = 2 * (low.pos.x + low.size.x) - 2;
+        int odd_first = 2 * high.pos.x + 1, odd_last = 2 * (high.pos.x + high.size.x) - 1;
+        if (high.size.x <= 0) {
+            hor_bypass_ = true;
+            odd_first = even_first + 1;
+            odd_last = even_first - 1;
+        }
+        if (low.size.x <= 0) {
+            hor_bypass_ = true;
+            even_first = odd_first + 1;
+            even_last = odd_first - 1;
+        }
+        x_lo_ = std::min(even_first, odd_first);
+        x_hi_ = std::max(even_last, odd_last);
+        while (origin_ > x_lo_)
+            origin_ -= vector;
+        const int base[2] = { ceil2(origin_), floor2(origin_) };
+        first_needed_[0] = ceil2(x_lo_) - base[0];
+        first_needed_[1] = floor2(x_lo_) - base[1];
+        count_[0] = floor2(x_hi_) - ceil2(x_lo_) + 1;
+        count_[1] = floor2(x_hi_ - 1) - floor2(x_lo_) + 1;
+        data_start_[0] = low.pos.x - base[0];
+        data_start_[1] = high.pos.x - base[1];
+        child_width_[0] = std::max(0, low.size.x);
+        child_width_[1] = std::max(0, high.size.x);
+        out_first_[0] = ceil2(x_min_) - base[0];
+        out_first_[1] = floor2(x_min_) - base[1];
+        out_count_[0] = floor2(x_max_) - ceil2(x_min_) + 1;
+        out_count_[1] = floor2(x_max_ - 1) - floor2(x_min_) + 1;
+    } else {
+        x_lo_ = x_min_;
+        x_hi_ = x_max_;
+        while (origin_ > x_lo_)
+            origin_ -= vector;
+        first_needed_[0] = data_start_[0] = out_first_[0] = x_min_ - origin_;
+        count_[0] = child_width_[0] = out_count_[0] = x_max_ - x_min_ + 1;
+    }
+    for (int h = 0; h < 2; h++) {
+        if (child_width_[h] <= 0)
+            continue;
+        left_gap_[h] = std::max(0, data_start_[h] - first_needed_[h]);
+        right_gap_[h] = std::max(0, count_[h] + first_needed_[h] - data_start_[h] - child_width_[h]);
+    }
+
+    // Lifting steps of each split direction.
+    int num_steps[2] = { 0, 0 };
+    float low_gain[2] = { 1.0f, 1.0f }, high_gain[2] = { 1.0f, 1.0f };
+    bool symmetric_ext[2] = { true, true };
+    int support[2][4] = {};
+    const orr_kernel_step* records[2] = { nullptr, nullptr };
+    const float* coefficients[2] = { nullptr, nullptr };
+    for (int d = 0; d < 2; d++) { // 0 vertical, 1 horizontal
+        if (!(d == 0 ? has_vsplit_ : has_hsplit_))
+            continue;
+        bool symmetric = true;
+        records[d] = node.get_kernel_info(d == 0, num_steps[d], low_gain[d], high_gain[d], symmetric,
+            symmetric_ext[d], support[d][0], support[d][1], support[d][2], support[d][3]);
+        coefficients[d] = node.get_kernel_coefficients(d == 0);
+        if (num_steps[d] < 0 || (num_steps[d] > 0 && (!records[d] || !coefficients[d])))
+            report("Wavelet kernel description of a DWT node is incomplete.");
+    }
+    const bool shared = has_vsplit_ && has_hsplit_ && records[0] == records[1] && coefficients[0] == coefficients[1];
+    std::size_t total_coefficients = 0;
+    for (int d = 0; d < 2; d++) {
+        if (d == 1 && shared)
+            break;
+        for (int s = 0; s < num_steps[d]; s++) {
+            const orr_kernel_step& r = records[d][s];
+            // The line extensions and the step fields are 8-bit and 16-bit
+            // quantities: a kernel beyond them cannot be processed.
+            if (r.support_length < 0 || r.support_length > 255 || r.support_min < -255 || r.support_min > 255
+                || r.downshift < 0 || r.downshift > 31 || r.rounding_offset < -32768 || r.rounding_offset > 32767)
+                report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
+                       "this implementation can process.");
+            total_coefficients += static_cast<std::size_t>(r.support_length);
+        }
+    }
+    const int num_descriptors = num_steps[0] + (shared ? 0 : num_steps[1]);
+    step_store_.assign(static_cast<std::size_t>(num_descriptors), ord_lifting_step());
+    coeff_store_.assign(total_coefficients, 0.0f);
+    icoeff_store_.assign(total_coefficients, 0);
+    {
+        std::size_t next_step = 0, next_coeff = 0;
+        for (int d = 0; d < 2; d++) {
+            if (d == 1 && shared)
+                break;
+            std::size_t run = 0; // the coefficients of all steps, in step order
+            for (int s = 0; s < num_steps[d]; s++) {
+                const orr_kernel_step& r = records[d][s];
+                ord_lifting_step& st = step_store_[next_step++];
+                st.step_idx = static_cast<std::uint8_t>(s);
+                st.support_length = static_cast<std::uint8_t>(r.support_length);
+                st.support_min = static_cast<std::int16_t>(r.support_min);
+                st.reversible = reversible_;
+                st.kernel_id = static_cast<std::uint8_t>(kernel_id_);
+                float* c = coeff_store_.data() + next_coeff;
+                std::int32_t* ic = icoeff_store_.data() + next_coeff;
+                for (int j = 0; j < r.support_length; j++)
+                    c[j] = coefficients[d][run + static_cast<std::size_t>(j)];
+                run += static_cast<std::size_t>(r.support_length);
+                next_coeff += static_cast<std::size_t>(r.support_length);
+                int downshift = 0, rounding = 0;
+                if (reversible_) {
+                    downshift = r.downshift;
+                    rounding = r.rounding_offset;
+                } else {
+                    // As many fraction bits as leave the largest coefficient
+                    // below one half, at most 16.
+                    double v = 0.4;
+                    for (int j = 0; j < r.support_length; j++)
+                        v = std::max(v, std::fabs(static_cast<double>(c[j])));
+                    downshift = 16;
+                    while (v >= 0.499 && downshift > 0) {
+                        v *= 0.5;
+                        downshift--;
+                    }
+                    rounding = downshift == 0 ? 0 : (downshift < 16 ? 1 << (downshift - 1) : 0x7FFF);
+                }
+                st.downshift = static_cast<std::uint8_t>(downshift);
+                st.rounding_offset = static_cast<std::int16_t>(rounding);
+                for (int j = 0; j < r.support_length; j++)
+                    ic[j] = integer_coefficient(c[j], downshift);
+                st.coefficients = c;
+                st.icoeffs = ic;
+            }
+        }
+    }
+    if (has_vsplit_) {
+        num_vert_steps_ = num_steps[0];
+        vert_steps_ = step_store_.data();
+        vert_symmetric_ = symmetric_ext[0];
+    }
+    if (has_hsplit_) {
+        num_hor_steps_ = num_steps[1];
+        hor_steps_ = shared ? step_store_.data() : step_store_.data() + num_steps[0];
+        hor_symmetric_ = symmetric_ext[1];
+    }
+
+    // Boundary extension each horizontal step needs.
+    max_extend_ = 0;
+    for (int s = 0; s < num_hor_steps_; s++) {
+        ord_lifting_step& st = hor_steps_[s];
+        if (st.support_length == 0) {
+            st.extend = 0;
+            continue;
+        }
+        const bool even = (s & 1) == 0;
+        int left = -st.support_min;
+        if (x_lo_ & 1)
+            left += even ? 1 : -1;
+        int right = st.support_min + st.support_length - 1;
+        if ((x_hi_ & 1) == 0)
+            right += even ? -1 : 1;
+        const int extend = std::max({ 0, left, right });
+        st.extend = static_cast<std::uint8_t>(extend);
+        max_extend_ = std::max(max_extend_, extend);
+    }
+
+    // Vector routines are chosen by processor level; only the generic
+    // arithmetic exists so far, so every routine slot stays null.
+
+    // Normalisation of the children and the headroom of 16-bit samples.
+    for (float& n : child_normalization_)
+        n = normalization;
+    if (!reversible_) {
+        const bool vlift = has_vsplit_ && !vert_bypass_ && num_vert_steps_ > 0;
+        const bool hlift = has_hsplit_ && !hor_bypass_ && num_hor_steps_ > 0;
+        const float gvl = vlift ? low_gain[0] : 1.0f, gvh = vlift ? high_gain[0] : 1.0f;
+        const float ghl = hlift ? low_gain[1] : 1.0f, ghh = hlift ? high_gain[1] : 1.0f;
+        child_normalization_[0] = normalization / (gvl * ghl);
+        child_normalization_[1] = normalization / (gvl * ghh);
+        child_normalization_[2] = normalization / (gvh * ghl);
+        child_normalization_[3] = normalization / (gvh * ghh);
+        int nbv = 0, nbh = 0;
+        const float* bv = has_vsplit_ ? node.get_bibo_gains(nbv, true) : nullptr;
+        const float* bh = has_hsplit_ ? node.get_bibo_gains(nbh, false) : nullptr;
+        float big = normalization;
+        if (vlift && bv) {
+            const float g = normalization * (bh ? bh[0] : 1.0f);
+            for (int i = 0; i < nbv; i++) {
+                float before = g * bv[i];
+                if (use_shorts && i < num_vert_steps_ && vert_steps_[i].vert_add_shorts_first)
+                    before *= 2.0f;
+                big = std::max({ big, before, g * bv[i + 1] });
+            }
+        }
+        if (hlift && bh) {
+            float m = 1.0f;
+            if (bv)
+                m = nbv > 0 ? std::max(bv[nbv - 1], bv[nbv]) : bv[0];
+            const float g = normalization * m;
+            for (int i = 0; i < nbh; i++) {
+                float before = g * bh[i];
+                if (use_shorts && i < num_hor_steps_ && hor_steps_[i].hor_add_shorts_first)
+                    before *= 2.0f;
+                big = std::max({ big, before, g * bh[i + 1] });
+            }
+        }
+        // Bounded, so that a gain no kernel should have cannot stall here.
+        while (use_shorts && big > 7.6f && normalizing_upshift_ < 15) {
+            for (float& n : child_normalization_)
+                n *= 0.5f;
+            big *= 0.5f;
+            normalizing_upshift_++;
+        }
+    }
+
+    // Line storage: the queues, then as many line pairs as the row machine
+    // needs at its peak.
+    source_pairs_.assign(256, nullptr);
+    rows16_.assign(256, nullptr);
+    rows32_.assign(256, nullptr);
+    if (vertical_lifting()) {
+        // The plan runs over every row: rows kept for the reflection at the
+        // bottom boundary can raise the peak in the last few rows, which a
+        // run over the first rows alone would miss.
+        init_queues();
+        plan_line_pairs(0);
+    } else {
+        pairs_.push_back(std::make_unique<ord_line_pair>());
+        free_list_ = pairs_.front().get();
+    }
+    if (has_hsplit_) {
+        const int width0 = std::max(0, data_start_[0] + child_width_[0]);
+        const int width1 = std::max(0, data_start_[1] + child_width_[1]);
+        const int left = std::max(0, max_extend_ - std::min(first_needed_[0], first_needed_[1]));
+        const int end = max_extend_ + std::max(first_needed_[0] + count_[0], first_needed_[1] + count_[1]);
+        const int right0 = std::max(0, end - width0), right1 = std::max(0, end - width1);
+        if (left > 255 || right0 > 255 || right1 > 255)
+            report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
+                   "this implementation can process.");
+        for (auto& pair : pairs_) {
+            pair->halves[0].pre_create(pool, width0, reversible_, use_shorts, static_cast<std::uint8_t>(left),
+                static_cast<std::uint8_t>(right0));
+            pair->halves[1].pre_create(pool, width1, reversible_, use_shorts, static_cast<std::uint8_t>(left),
+                static_cast<std::uint8_t>(right1));
+        }
+    } else {
+        for (auto& pair : pairs_)
+            pair->halves[0].pre_create(pool, data_start_[0] + child_width_[0], reversible_, use_shorts);
+    }
+
+    // Children: subband decoders at the leaves, further stages elsewhere.
+    for (int c = 0; c < 4; c++) {
+        if (!child[c].exists())
+            continue;
+        const int child_offset = std::max(0, has_hsplit_ ? data_start_[c & 1] : data_start_[0]);
+        if (!child[c].access_child(0).exists()) {
+            children_[c] = leaves_->make_leaf(child[c].access_subband(), pool, use_shorts, child_normalization_[c],
+                child_offset, env, env_queue, flags);
+        } else {
+            auto stage = std::make_unique<ord_synthesis>(leaves_);
+            stage->configure(child[c], pool, use_shorts, child_normalization_[c], child_offset, env, env_queue, flags);
+            children_[c] = orr_pull_ifc(stage.release());
+        }
+    }
+}
+
+void ord_synthesis::init_queues()
+{
+    const int nv = num_vert_steps_;
+    queues_.assign(static_cast<std::size_t>(nv + 1), ord_line_queue());
+    next_target_.assign(static_cast<std::size_t>(nv), 0);
+    const int min_first = std::min(first_row_[0], first_row_[1]);
+    const int max_last = std::max(last_row_[0], last_row_[1]);
+    for (int k = -1; k < nv; k++) {
+        ord_line_queue& q = queue(k);
+        const int p = k & 1;
+        q.lo = first_row_[p] == min_first + 1 ? min_first : first_row_[p];
+        q.hi = last_row_[p] == max_last - 1 ? max_last : last_row_[p];
+        q.first_row = q.next_source_row = q.reader_pos = q.lo - 1000;
+        q.last_row = q.lo - 1002;
+        q.head = q.tail = nullptr;
+        q.symmetric = vert_symmetric_;
+        q.step_idx = static_cast<std::int8_t>(k);
+        if (k < 0 || vert_steps_[k].support_length == 0) {
+            q.next_source_row = q.release_limit = q.hi + 2;
+        } else {
+            const ord_lifting_step& st = vert_steps_[k];
+            const int last = last_row_[p] + 2 * (st.support_min + st.support_length - 1);
+            q.release_limit = (q.symmetric && last >= q.hi) ? 2 * q.hi - last : q.hi - 1;
+        }
+    }
+    for (int i = 0; i < nv; i++)
+        next_target_[static_cast<std::size_t>(i)] = first_row_[u(i)];
+    next_row_[0] = first_row_[0];
+    next_row_[1] = first_row_[1];
+}
+
+int ord_synthesis::plan_line_pairs(int skip)
+{
+    if (empty_ || !vertical_lifting())
+        return static_cast<int>(pairs_.size());
+    for (int y = y_min_; y <= y_max_ - skip; y++) {
+        next_row_pair(true);
+        next_out_row_++;
+    }
+    const int peak = static_cast<int>(pairs_.size());
+    for (ord_line_queue& q : queues_)
+        q.clear(free_list_);
+    init_queues();
+    next_out_row_ = y_min_;
+    return peak;
+}
+
+// ---- the free list ----
+
+ord_line_pair* ord_synthesis::take_pair()
+{
+    ord_line_pair* pair = free_list_;
+    if (pair == nullptr)
+        report("Inverse wavelet transform ran out of line buffers; its plan does not fit the node's geometry.");
+    free_list_ = pair->next;
+    pair->next = nullptr;
+    return pair;
+}
+
+ord_line_pair* ord_synthesis::head_pair()
+{
+    if (free_list_ == nullptr)
+        report("Inverse wavelet transform ran out of line buffers; its plan does not fit the node's geometry.");
+    return free_list_;
+}
+
+void ord_synthesis::give_pair(ord_line_pair* pair)
+{
+    pair->next = free_list_;
+    free_list_ = pair;
+}
+
+// ---- processing ----
+
+bool ord_synthesis::start(orr_thread_env* env)
+{
+    if (empty_)
+        return true;
+    bool ready = true;
+    if (!started_) {
+        for (auto& pair : pairs_)
+            pair->finalize();
+        for (int c = 0; c < 4; c++)
+            if (children_[c].exists())
+                ready = children_[c].start(env) && ready;
+        started_ = true;
+    } else {
+        for (int c = 3; c >= 0; c--)
+            if (children_[c].exists())
+                ready = children_[c].start(env) && ready;
+    }
+    return ready;
+}
+
+void ord_synthesis::pull(orr_sample_line& line, orr_thread_env* env)
+{
+    if (empty_)
+        return;
+    env_ = env;
+    if (!started_)
+        start(env);
+    ord_line_pair* pair;
+    if (!vertical_lifting()) {
+        pair = head_pair();
+        const int y = next_out_row_;
+        const int parity = (has_vsplit_ && (y & 1)) ? 1 : 0;
+        synthesize_row(pair, parity, true, env);
+        if (vert_bypass_ && reversible_ && parity == 1)
+            halve_row(pair);
+        if (vertical_first_)
+            horizontal_lifting(pair);
+    } else
+        pair = next_row_pair(false);
+    next_out_row_++;
+    write_output(pair, line);
+}
+
+ord_line_pair* ord_synthesis::next_row_pair(bool dry)
+{
+    const int nv = num_vert_steps_;
+    // Taking a pair in a dry run makes one when none is free: the number made
+    // is the peak the plan needs.
+    auto take = [&]() -> ord_line_pair* {
+        if (dry && free_list_ == nullptr) {
+            pairs_.push_back(std::make_unique<ord_line_pair>());
+            give_pair(pairs_.back().get());
+        }
+        return take_pair();
+    };
+    auto head = [&]() -> ord_line_pair* {
+        if (dry && free_list_ == nullptr) {
+            pairs_.push_back(std::make_unique<ord_line_pair>());
+            give_pair(pairs_.back().get());
+        }
+        return head_pair();
+    };
+    int c = -1;
+    // A geometry that cannot progress ends in an error rather than a hang:
+    // every restart either does work or moves up towards the children, so a
+    // run of restarts without work is bounded by the number of steps.
+    int idle_restarts = 0;
+    for (;;) {
+        bool restart = false;
+        bool worked = false;
+        for (int i = c; i >= 0; i--) {
+            if (i == nv) {
+                const int p = u(nv);
+                if (next_row_[p] <= last_row_[p]) {
+                    ord_line_pair* pair = take();
+                    if (!dry)
+                        synthesize_row(pair, p, true, env_);
+                    queue(nv - 1).append_row(next_row_[p], pair, free_list_);
+                    next_row_[p] += 2;
+                    worked = true;
+                }
+                continue;
+            }
+            const int target_row = next_target_[static_cast<std::size_t>(i)];
+            if (target_row > last_row_[u(i)])
+                continue;
+            if (i < nv - 1) {
+                ord_line_queue& above = queue(i + 1);
+                above.reader_pos = target_row;
+                if (!above.is_queued(target_row)) {
+                    c = i + 2;
+                    restart = true;
+                    break;
+                }
+            }
+            const ord_lifting_step& st = vert_steps_[i];
+            if (st.support_length > 0
+                && !queue(i).get_sources((target_row ^ 1) + 2 * st.support_min, st.support_length,
+                    source_pairs_.data(), free_list_)) {
+                c = i + 1;
+                restart = true;
+                break;
+            }
+            ord_line_pair* input;
+            ord_line_pair* dest;
+            if (i == nv - 1) {
+                input = head();
+                if (!dry)
+                    synthesize_row(input, u(i), true, env_);
+                next_row_[u(i)] += 2;
+                dest = take(); // the same pair: this step works in place
+            } else {
+                input = queue(i + 1).access_row(target_row, free_list_);
+                dest = take();
+            }
+            queue(i - 1).append_row(target_row, dest, free_list_);
+            if (!dry)
+                vertical_step(i, input, dest);
+            next_target_[static_cast<std::size_t>(i)] += 2;
+            worked = true;
+        }
+        if (restart) {
+            idle_restarts = worked ? 0 : idle_restarts + 1;
+            if (idle_restarts > 4 * (nv + 2))
+                report("Inverse wavelet transform cannot make progress; the node's geometry is inconsistent.");
+            continue;
+        }
+        const int y = next_out_row_;
+        ord_line_pair* ready = queue((y & 1) ? -1 : 0).access_row(y, free_list_);
+        if (ready != nullptr) {
+            if (vertical_first_) {
+                if ((y & 1) == 0) {
+                    // Even rows are still sources of step 0: lift a copy.
+                    ord_line_pair* scratch = head();
+                    if (!dry)
+                        copy_pair(scratch, ready);
+                    ready = scratch;
+                }
+                if (!dry)
+                    horizontal_lifting(ready);
+            }
+            return ready;
+        }
+        idle_restarts = worked ? 0 : idle_restarts + 1;
+        if (idle_restarts > 4 * (nv + 2))
+            report("Inverse wavelet transform cannot make progress; the node's geometry is inconsistent.");
+        c = (y & 1) ? 0 : 1;
+    }
+}
+
+void ord_synthesis::synthesize_row(ord_line_pair* pair, int parity, bool pull_children, orr_thread_env* env)
+{
+    if (pull_children) {
+        const int halves = has_hsplit_ ? 2 : 1;
+        for (int h = 0; h < halves; h++) {
+            if (child_width_[h] <= 0)
+                continue;
+            orr_sample_line& line = pair->halves[h];
+            children_[2 * parity + h].pull(line, env);
+            if (left_gap_[h] == 0 && right_gap_[h] == 0)
+                continue;
+            const int end = first_needed_[h] + count_[h];
+            if (use_shorts_)
+                fill_gaps(line.get_buf16(), first_needed_[h], data_start_[h], child_width_[h], end);
+            else
+                fill_gaps(static_cast<std::int32_t*>(samples_of(line)), first_needed_[h], data_start_[h],
+                    child_width_[h], end);
+        }
+        if (vertical_first_)
+            return;
+    }
+    horizontal_lifting(pair);
+}
+
+void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
+{
+    if (!has_hsplit_ || num_hor_steps_ == 0)
+        return;
+    if (hor_bypass_) {
+        // A lone odd column: the reversible transform halves it.
+        if (reversible_ && (x_lo_ & 1) && count_[1] > 0) {
+            void* buf = samples_of(pair->halves[1]);
+            const int k = first_needed_[1];
+            if (use_shorts_)
+                static_cast<std::int16_t*>(buf)[k] = static_cast<std::int16_t>(static_cast<std::int16_t*>(buf)[k] >> 1);
+            else
+                static_cast<std::int32_t*>(buf)[k] >>= 1;
+        }
+        return;
+    }
+    const int base[2] = { ceil2(origin_), floor2(origin_) };
+    for (int s = num_hor_steps_ - 1; s >= 0; s--) {
+        ord_lifting_step* st = hor_steps_ + s;
+        if (st->support_length == 0)
+            continue;
+        const int tp = u(s), sp = 1 - tp;
+        extend_source(pair, sp, st->extend);
+        if (count_[tp] <= 0)
+            continue;
+        const int delta = tp == 1 ? base[1] - base[0] : base[0] - base[1];
+        const int fn = first_needed_[tp];
+        const int first_source = fn + st->support_min + delta;
+        void* src = samples_of(pair->halves[sp]);
+        void* tgt = samples_of(pair->halves[tp]);
+        const int n = st->support_length;
+        if (use_shorts_) {
+            auto* s16 = static_cast<std::int16_t*>(src);
+            auto* t16 = static_cast<std::int16_t*>(tgt);
+            if (st->hlift16) {
+                st->hlift16(s16, t16, fn + count_[tp], st, true);
+                continue;
+            }
+            std::int16_t** rows = rows16_.data();
+            for (int j = 0; j < n; j++)
+                rows[j] = s16 + first_source + j;
+            ord_lifting_step generic = *st;
+            generic.vlift16 = nullptr;
+            ord_lifting_step_apply16(&generic, rows, t16 + fn, t16 + fn, count_[tp], 0, true);
+        } else {
+            auto* s32 = static_cast<std::int32_t*>(src);
+            auto* t32 = static_cast<std::int32_t*>(tgt);
+            if (st->hlift32) {
+                st->hlift32(s32, t32, fn + count_[tp], st, true);
+                continue;
+            }
+            std::int32_t** rows = rows32_.data();
+            for (int j = 0; j < n; j++)
+                rows[j] = s32 + first_source + j;
+            ord_lifting_step generic = *st;
+            generic.vlift32 = nullptr;
+            ord_lifting_step_apply32(&generic, rows, t32 + fn, t32 + fn, count_[tp], 0, true);
+        }
+    }
+}
+
+void ord_synthesis::extend_source(ord_line_pair* pair, int parity, int count)
+{
+    const int n = count_[parity];
+    if (count <= 0 || n <= 0)
+        return;
+    const int fn = first_needed_[parity];
+    const int ln = fn + n - 1;
+    const int base = parity == 0 ? ceil2(origin_) : floor2(origin_);
+    auto index_of = [&](int k) {
+        if (!hor_symmetric_)
+            return k < fn ? fn : ln;
+        const int column = 2 * (base + k) + parity;
+        return floor2(reflect(column, x_lo_, x_hi_) - parity) - base;
+    };
+    if (use_shorts_) {
+        auto* buf = static_cast<std::int16_t*>(samples_of(pair->halves[parity]));
+        for (int k = 1; k <= count; k++) {
+            buf[fn - k] = buf[index_of(fn - k)];
+            buf[ln + k] = buf[index_of(ln + k)];
+        }
+    } else {
+        auto* buf = static_cast<std::int32_t*>(samples_of(pair->halves[parity]));
+        for (int k = 1; k <= count; k++) {
+            buf[fn - k] = buf[index_of(fn - k)];
+            buf[ln + k] = buf[index_of(ln + k)];
+        }
+    }
+}
+
+void ord_synthesis::vertical_step(int i, ord_line_pair* input, ord_line_pair* dest)
+{
+    const ord_lifting_step* st = vert_steps_ + i;
+    const int halves = has_hsplit_ ? 2 : 1;
+    for (int h = 0; h < halves; h++) {
+        int first = out_first_[h], width = out_count_[h];
+        if (vertical_first_) {
+            first = 0;
+            width = first_needed_[h] + count_[h];
+        }
+        if (width <= 0)
+            continue;
+        void* in = samples_of(input->halves[h]);
+        void* out = samples_of(dest->halves[h]);
+        if (use_shorts_) {
+            std::int16_t** rows = rows16_.data();
+            for (int j = 0; j < st->support_length; j++)
+                rows[j] = source_pairs_[static_cast<std::size_t>(j)]->halves[h].get_buf16();
+            ord_lifting_step_apply16(st, rows, static_cast<std::int16_t*>(out), static_cast<std::int16_t*>(in), width,
+                first, true);
+        } else {
+            std::int32_t** rows = rows32_.data();
+            for (int j = 0; j < st->support_length; j++)
+                rows[j] = static_cast<std::int32_t*>(samples_of(source_pairs_[static_cast<std::size_t>(j)]->halves[h]));
+            ord_lifting_step_apply32(st, rows, static_cast<std::int32_t*>(out), static_cast<std::int32_t*>(in), width,
+                first, true);
+        }
+    }
+}
+
+void ord_synthesis::halve_row(ord_line_pair* pair)
+{
+    const int halves = has_hsplit_ ? 2 : 1;
+    for (int h = 0; h < halves; h++) {
+        void* buf = samples_of(pair->halves[h]);
+        for (int k = first_needed_[h]; k < first_needed_[h] + count_[h]; k++) {
+            if (use_shorts_)
+                static_cast<std::int16_t*>(buf)[k] = static_cast<std::int16_t>(static_cast<std::int16_t*>(buf)[k] >> 1);
+            else
+                static_cast<std::int32_t*>(buf)[k] >>= 1;
+        }
+    }
+}
+
+void ord_synthesis::copy_pair(ord_line_pair* dst, const ord_line_pair* src)
+{
+    if (dst == src)
+        return;
+    const int halves = has_hsplit_ ? 2 : 1;
+    const std::size_t bytes = use_shorts_ ? 2 : 4;
+    for (int h = 0; h < halves; h++) {
+        const int n = first_needed_[h] + count_[h];
+        if (n <= 0)
+            continue;
+        std::memcpy(samples_of(dst->halves[h]), samples_of(src->halves[h]), static_cast<std::size_t>(n) * bytes);
+    }
+}
+
+void ord_synthesis::write_output(const ord_line_pair* pair, orr_sample_line& line)
+{
+    const int pairs = (x_max_ - out_origin_ + 2) >> 1;
+    if (pairs <= 0)
+        return;
+    void* out = samples_of(line);
+    if (out == nullptr || line.has_shorts() != use_shorts_)
+        report("Inverse wavelet transform asked to write a line of another sample form or one without samples.");
+    const int up = normalizing_upshift_;
+    if (!has_hsplit_) {
+        const void* in = samples_of(pair->halves[0]);
+        if (use_shorts_ && up > 0) {
+            auto* o = static_cast<std::int16_t*>(out);
+            const auto* s = static_cast<const std::int16_t*>(in);
+            for (int k = 0; k < 2 * pairs; k++)
+                o[k] = static_cast<std::int16_t>(static_cast<std::uint32_t>(s[k]) << up);
+        } else
+            std::memcpy(out, in, static_cast<std::size_t>(2 * pairs) * (use_shorts_ ? 2 : 4));
+        return;
+    }
+    const int g = (out_origin_ - origin_) / 2;
+    const int first_half = out_origin_ & 1;
+    const std::size_t lead = static_cast<std::size_t>(g) * (use_shorts_ ? 2 : 4);
+    const void* a = static_cast<const std::uint8_t*>(samples_of(pair->halves[first_half])) + lead;
+    const void* b = static_cast<const std::uint8_t*>(samples_of(pair->halves[1 - first_half])) + lead;
+    if (interleave_ != nullptr) {
+        interleave_(a, b, out, pairs, up);
+        return;
+    }
+    if (use_shorts_) {
+        const auto* s0 = static_cast<const std::int16_t*>(a);
+        const auto* s1 = static_cast<const std::int16_t*>(b);
+        auto* o = static_cast<std::int16_t*>(out);
+        for (int k = 0; k < pairs; k++) {
+            o[2 * k] = static_cast<std::int16_t>(static_cast<std::uint32_t>(s0[k]) << up);
+            o[2 * k + 1] = static_cast<std::int16_t>(static_cast<std::uint32_t>(s1[k]) << up);
+        }
+    } else {
+        const auto* s0 = static_cast<const std::int32_t*>(a);
+        const auto* s1 = static_cast<const std::int32_t*>(b);
+        auto* o = static_cast<std::int32_t*>(out);
+        for (int k = 0; k < pairs; k++) {
+            o[2 * k] = s0[k];
+            o[2 * k + 1] = s1[k];
+        }
+    }
+}

@@ -1,0 +1,190 @@
+#pragma once
+// The inverse wavelet transform of one DWT node: a pull stage that rebuilds
+// the node's rows from up to four children (further stages, or subband
+// decoders at the leaves), one output row per pull.
+//
+// Positions are interleaved: column (row) x even holds low-pass sample x/2 of
+// the children, x odd high-pass sample (x-1)/2. A row taken from the children
+// is kept as a pair of half lines (even columns, odd columns); horizontal
+// lifting runs between the two halves, vertical lifting between rows held in
+// one queue per vertical step. Every line is reserved in the caller's sample
+// pool while the stage is configured; nothing is allocated afterwards.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/transform/ord_lifting_step.h"
+#include "jpeg2000/transform/orr_pull_ifc.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+
+class orr_sample_pool;
+class orr_thread_queue;
+
+// Makes the stage of a leaf subband. The transform's own entry point makes
+// subband decoders; a test may make stages of its own.
+class ord_leaf_factory {
+public:
+    virtual ~ord_leaf_factory() = default;
+    virtual orr_pull_ifc make_leaf(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
+        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags) const = 0;
+};
+
+// One row of a node as two half lines: half 0 the even columns, half 1 the
+// odd ones (only half 0 without a horizontal split).
+struct ord_line_pair {
+    orr_sample_line halves[2];
+    ord_line_pair* next = nullptr;
+    // Binds both halves to their pool memory.
+    void finalize();
+};
+
+// The rows of one parity on which one vertical step reads its sources, each
+// row having had every step above that one applied. Queue -1 holds finished
+// odd rows, queue 0 finished even rows (and the sources of step 0).
+struct ord_line_queue {
+    // Reflection bounds.
+    int lo = 0, hi = -1;
+    ord_line_pair* head = nullptr;
+    ord_line_pair* tail = nullptr;
+    int first_row = 0, last_row = -2;
+    // The first row the step will still read.
+    int next_source_row = 0;
+    // The next row the queue's reader (the step below, or the output) asks for.
+    int reader_pos = 0;
+    // Rows from this one on stay, since the boundary extension reads them again.
+    int release_limit = 0;
+    bool symmetric = true;
+    std::int8_t step_idx = 0;
+
+    bool is_queued(int row) const
+    {
+        return head != nullptr && row >= first_row && row <= last_row && ((row - first_row) & 1) == 0;
+    }
+    // The pairs of rows first, first + 2, ... (n rows, reflected into
+    // [lo, hi]); false when one of them is not queued yet.
+    bool get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list);
+    // The pair of `row`, or null when it is not queued.
+    ord_line_pair* access_row(int row, ord_line_pair*& free_list);
+    void append_row(int row, ord_line_pair* pair, ord_line_pair*& free_list);
+    void release(ord_line_pair*& free_list);
+    // Returns every queued pair to the free list.
+    void clear(ord_line_pair*& free_list);
+};
+
+class ord_synthesis : public orr_pull_ifc_base {
+public:
+    explicit ord_synthesis(const ord_leaf_factory* leaves)
+        : leaves_(leaves)
+    {
+    }
+    ~ord_synthesis() override;
+    ord_synthesis(const ord_synthesis&) = delete;
+    ord_synthesis& operator=(const ord_synthesis&) = delete;
+
+    // Builds the stage of `node` and its children. `normalization` is the
+    // nominal scale the parent wants of this node's output; the output row
+    // lands in the parent's line from index 0, which holds column
+    // x_min - offset. env, env_queue and flags are handed to every child.
+    void configure(orr_dwt_node node, orr_sample_pool* pool, bool use_shorts, float normalization, int offset,
+        orr_thread_env* env, orr_thread_queue* env_queue, int flags);
+
+    bool start(orr_thread_env* env) override;
+    void pull(orr_sample_line& line, orr_thread_env* env) override;
+
+    // For tests: what configuration decided.
+    int get_num_line_pairs() const { return static_cast<int>(pairs_.size()); }
+    int get_normalizing_upshift() const { return normalizing_upshift_; }
+    const ord_lifting_step* get_vertical_steps(int& num) const
+    {
+        num = num_vert_steps_;
+        return vert_steps_;
+    }
+    const ord_lifting_step* get_horizontal_steps(int& num) const
+    {
+        num = num_hor_steps_;
+        return hor_steps_;
+    }
+    float get_child_normalization(int band) const { return child_normalization_[band]; }
+    // The peak number of pairs the row machine needs over rows y_min to
+    // y_max - skip (a dry run without data).
+    int plan_line_pairs(int skip);
+
+private:
+    static int u(int s) { return (s & 1) ? 0 : 1; }
+    ord_line_queue& queue(int k) { return queues_[static_cast<std::size_t>(k + 1)]; }
+    bool vertical_lifting() const { return num_vert_steps_ > 0 && !vert_bypass_; }
+
+    void init_queues();
+    ord_line_pair* take_pair();
+    ord_line_pair* head_pair();
+    void give_pair(ord_line_pair* pair);
+    // Runs the row machine until the next output row is ready and returns
+    // its pair; without `dry` rows are pulled and lifted.
+    ord_line_pair* next_row_pair(bool dry);
+    void synthesize_row(ord_line_pair* pair, int parity, bool pull_children, orr_thread_env* env);
+    void horizontal_lifting(ord_line_pair* pair);
+    void extend_source(ord_line_pair* pair, int parity, int count);
+    void vertical_step(int i, ord_line_pair* target, ord_line_pair* dest);
+    void halve_row(ord_line_pair* pair);
+    void copy_pair(ord_line_pair* dst, const ord_line_pair* src);
+    void write_output(const ord_line_pair* pair, orr_sample_line& line);
+
+    const ord_leaf_factory* leaves_;
+    orr_thread_env* env_ = nullptr;
+    orr_pull_ifc children_[4];
+    float child_normalization_[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+
+    bool reversible_ = false;
+    bool started_ = false;
+    bool has_vsplit_ = false, has_hsplit_ = false;
+    bool use_shorts_ = false;
+    bool vert_bypass_ = false, hor_bypass_ = false;
+    bool empty_ = true;
+    bool vertical_first_ = false;
+    int kernel_id_ = 0;
+    int num_vert_steps_ = 0, num_hor_steps_ = 0;
+    ord_lifting_step* vert_steps_ = nullptr;
+    ord_lifting_step* hor_steps_ = nullptr;
+    bool vert_symmetric_ = true, hor_symmetric_ = true;
+    int normalizing_upshift_ = 0;
+    // Step descriptors and their coefficients (the horizontal descriptors
+    // share the vertical ones when the node reports one table for both).
+    std::vector<ord_lifting_step> step_store_;
+    std::vector<float> coeff_store_;
+    std::vector<std::int32_t> icoeff_store_;
+
+    // Vertical machinery: queues -1 .. Nv-1, the next target row of each
+    // step, source pointers, the free list and every pair.
+    std::vector<ord_line_queue> queues_;
+    std::vector<int> next_target_;
+    std::vector<ord_line_pair*> source_pairs_;
+    std::vector<std::int16_t*> rows16_;
+    std::vector<std::int32_t*> rows32_;
+    ord_line_pair* free_list_ = nullptr;
+    std::vector<std::unique_ptr<ord_line_pair>> pairs_;
+
+    // Rows.
+    int y_min_ = 0, y_max_ = -1, next_out_row_ = 0;
+    int first_row_[2] = { 0, 0 }, next_row_[2] = { 0, 0 }, last_row_[2] = { -1, -1 };
+    // Columns: buffer origin R, the covered range, per half the needed
+    // samples, where the child's data starts, the child's width and the gaps,
+    // the output region and where it starts in each half.
+    int origin_ = 0;
+    int x_lo_ = 0, x_hi_ = -1;
+    int count_[2] = { 0, 0 };
+    int first_needed_[2] = { 0, 0 };
+    int data_start_[2] = { 0, 0 };
+    int child_width_[2] = { 0, 0 };
+    int left_gap_[2] = { 0, 0 }, right_gap_[2] = { 0, 0 };
+    int x_min_ = 0, x_max_ = -1;
+    int out_count_[2] = { 0, 0 };
+    int out_first_[2] = { 0, 0 };
+    int out_origin_ = 0;
+    // Largest horizontal extension.
+    int max_extend_ = 0;
+
+    // Null: the generic interleave.
+    void (*interleave_)(const void* even, const void* odd, void* out, int pairs, int upshift) = nullptr;
+};
