@@ -245,17 +245,31 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
     }
 }
 
-// Damaged SOP and EPH markers are errors outside the resilient mode, each
-// with its own message.
-TEST(CodecPacketReading, DamagedMarkersInPacketsAreErrors)
+// Damaged SOP and EPH markers are errors in the normal mode, each with its
+// own message; the resilient mode (expecting SOP in every packet) takes the
+// damaged packet as empty and goes on from the next SOP that can be trusted,
+// every later packet taking its PLT length. A marker code inside a packet body
+// is an error only in the fussy mode.
+TEST(CodecPacketReading, DamagedMarkersInPackets)
 {
     TempDir dir;
     std::string grey = dir.path() + "/grey.pgm";
     writePnm(grey, 64, 64, 1);
-    Bytes s = opjCompress(dir, grey, "-r 20,5,1 -SOP -EPH");
+    Bytes s = opjCompress(dir, grey, "-r 20,5,1 -SOP -EPH -PLT");
     ASSERT_FALSE(s.empty());
     TilePart tp = findTilePart(s);
-    // The third packet's SOP and the first EPH after it.
+    // The middle of the largest packet's body (after its EPH), the third
+    // packet's SOP and the first EPH after that.
+    size_t largest = 0, start = tp.body_first, body = 0;
+    for (size_t k = 0; k < tp.plt.size(); k++)
+        if (tp.plt[k] > tp.plt[largest])
+            largest = k;
+    for (size_t k = 0; k < largest; k++)
+        start += static_cast<size_t>(tp.plt[k]);
+    size_t eph0 = start;
+    while (!(s[eph0] == 0xFF && s[eph0 + 1] == 0x92))
+        eph0++;
+    body = (eph0 + 2 + start + static_cast<size_t>(tp.plt[largest])) / 2;
     size_t sop = tp.body_first;
     for (int n = 0; n < 2; n++)
         do
@@ -264,23 +278,56 @@ TEST(CodecPacketReading, DamagedMarkersInPacketsAreErrors)
     size_t eph = sop;
     while (!(s[eph] == 0xFF && s[eph + 1] == 0x92))
         eph++;
+    ASSERT_GT(start + static_cast<size_t>(tp.plt[largest]), eph0 + 8);
+    enum Mode { NORMAL, RESILIENT, FUSSY };
     struct Case {
         size_t at;
-        std::uint8_t value;
-        const char* error;
+        std::vector<std::uint8_t> values;
+        Mode mode;
+        const char* error; // null: no error, packets from `resume` on as PLT says
+        size_t resume;
     };
     const Case cases[] = {
-        { sop + 5, 7, "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
-                      "\tFound sequence number 7, but expected 2." },
-        { sop + 1, 0x94, "Illegal marker code found while attempting to read a packet from the code-stream!\n"
-                         "\tIllegal marker code is " },
-        { eph + 1, 0x93, "Expected to find EPH marker following packet header.  Found <SOD> instead." },
+        { sop + 5, { 7 }, NORMAL,
+            "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
+            "\tFound sequence number 7, but expected 2.",
+            0 },
+        // A number far ahead is not trusted: the next SOP (packet 3) is.
+        { sop + 5, { 7 }, RESILIENT, nullptr, 3 },
+        { sop + 1, { 0x94 }, NORMAL,
+            "Illegal marker code found while attempting to read a packet from the code-stream!\n"
+            "\tIllegal marker code is ",
+            0 },
+        { sop + 1, { 0x94 }, RESILIENT, nullptr, 3 },
+        { eph + 1, { 0x93 }, NORMAL, "Expected to find EPH marker following packet header.  Found <SOD> instead.", 0 },
+        { eph + 1, { 0x93 }, RESILIENT, nullptr, 3 },
+        { body, { 0xFF, 0xA0 }, NORMAL, nullptr, 0 },
+        { body, { 0xFF, 0xA0 }, FUSSY, "found while reading packet body.", 0 },
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
         Bytes damaged = s;
-        damaged[c.at] = c.value;
+        std::copy(c.values.begin(), c.values.end(), damaged.begin() + static_cast<std::ptrdiff_t>(c.at));
         PacketRun run(damaged);
+        if (c.mode == RESILIENT)
+            run.cs.set_resilient(true);
+        if (c.mode == FUSSY)
+            run.cs.set_fussy();
         std::string err = errorText([&] { run.readAll(); });
-        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        if (c.error) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "<no error>");
+        ASSERT_EQ(run.packet_bytes.size(), run.tp.plt.size());
+        // The damaged precinct (third packet of each of the three layers,
+        // LRCP) stays corrupt: its later packets are taken as empty too.
+        std::vector<long> expected = run.tp.plt;
+        if (c.mode == RESILIENT)
+            for (size_t k = 2; k < expected.size(); k += expected.size() / 3)
+                expected[k] = 0;
+        auto from = static_cast<std::ptrdiff_t>(c.resume);
+        EXPECT_EQ(std::vector<long>(run.packet_bytes.begin() + from, run.packet_bytes.end()),
+            std::vector<long>(expected.begin() + from, expected.end()));
     }
 }

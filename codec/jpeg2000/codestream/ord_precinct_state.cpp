@@ -279,6 +279,7 @@ ord_precinct_state::body_result ord_precinct_state::read_bodies(
 
 bool ord_precinct_state::read_packet(int stats_threshold)
 {
+    last_packet_bytes = 0;
     if ((flags & NO_MORE_PACKETS) || num_layers_read < 0)
         return false;
     if (flags & CORRUPTED)

@@ -926,6 +926,21 @@ bool ord_tile_state::finished_reading()
     if (exhausted)
         return false;
     exhausted = true;
+    if (!release_when_done) {
+        // No packet will come: the precincts are complete with what they
+        // have, and those with no block left to open go.
+        for (ord_tile_component_state& tc : comps)
+            for (ord_resolution_state& res : tc.resolutions) {
+                if (!res.precinct_slots)
+                    continue;
+                for (std::int64_t n = 0; n < res.num_precincts; n++) {
+                    std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+                    ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                    if (p != nullptr && p->slot == slot && !(p->flags & ord_precinct_state::COMPLETE))
+                        p->mark_complete();
+                }
+            }
+    }
     if (release_when_done && !is_open) {
         release();
         return true;

@@ -660,7 +660,8 @@ orr_code_block* orr_subband::open_block(
         (block_idx.x >> band->log2_blocks_per_precinct.x) - res->precinct_indices.pos.x);
     if (pidx.y < 0 || pidx.y >= res->precinct_indices.size.y || pidx.x < 0 || pidx.x >= res->precinct_indices.size.x)
         ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
-    std::uint64_t* slot = res->access_precinct_slots() + static_cast<std::int64_t>(pidx.y) * res->precinct_indices.size.x + pidx.x;
+    std::uint64_t* slot
+        = res->access_precinct_slots() + static_cast<std::int64_t>(pidx.y) * res->precinct_indices.size.x + pidx.x;
     ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
     bool live = p != nullptr && p->slot == slot
         && !(p->flags & (ord_precinct_state::IDLE | ord_precinct_state::PARKED));
@@ -737,7 +738,8 @@ orr_code_block* orr_subband::open_block(
     cb->fussy = cs->fussy;
 
     int discard = cs->block_truncation >> 8;
-    if (cs->block_truncation > 0 && 256 * res->dwt_level < (res->res_level + res->dwt_level) * (cs->block_truncation & 0xFF))
+    if (cs->block_truncation > 0
+        && 256 * res->dwt_level < (res->res_level + res->dwt_level) * (cs->block_truncation & 0xFF))
         discard++;
     cb->block_state->retrieve_data(cb, p->required_layers, discard);
 
