@@ -90,7 +90,7 @@ public:
             for (size_t c = 0; c < comps.size(); c++) {
                 const std::string path = name.substr(0, name.size() - 4) + "_" + std::to_string(c) + ".pgx";
                 files_.emplace_back(path, std::ios::binary);
-                files_.back() << "PG ML " << (comps[c].is_signed ? "-" : "+") << comps[c].bits << " "
+                files_.back() << "PG ML " << (comps[c].is_signed ? "- " : "+ ") << comps[c].bits << " "
                               << comps[c].width << " " << comps[c].height << "\n";
             }
         } else if (ext == ".pgm" || ext == ".ppm") {

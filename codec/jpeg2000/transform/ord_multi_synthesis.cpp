@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_colour_transforms.h"
 #include "jpeg2000/transform/orr_decoder.h"
 #include "jpeg2000/transform/orr_multi_synthesis.h"
@@ -571,6 +572,7 @@ ord_multi_synthesis::~ord_multi_synthesis() = default;
 std::int64_t ord_multi_synthesis::create(
     orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool)
 {
+    ord_initialise_codec(); // the colour-transform kernels
     xform_.pool = pool ? pool : &xform_.own_pool;
     xform_.pool->reset();
     started_ = false;
