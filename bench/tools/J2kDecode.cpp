@@ -8,8 +8,9 @@
 //                 [-l layers] [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows]
 //                 [-repeat n]
 //
-// Reports the best decode time of the runs (only the last run writes the
-// output) and MPixel/s of component 0 on standard error.
+// Reports the best decode time of the runs (the code-stream is read from its
+// file as decoding needs it; only the last run writes the output) and
+// MPixel/s of component 0 on standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,27 +32,27 @@
 
 namespace {
 
-class MemorySource : public orr_compressed_source {
+// Reads the code-stream from its file as the reader's stream adapters do, so
+// that the process holds no copy of the compressed data.
+class FileSource : public orr_compressed_source {
 public:
-    explicit MemorySource(const std::vector<std::uint8_t>& d) : data_(d) {}
+    explicit FileSource(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+    ~FileSource() override
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    bool ok() const { return file_ != nullptr; }
     int get_capabilities() override { return ORR_SOURCE_CAP_SEQUENTIAL | ORR_SOURCE_CAP_SEEKABLE; }
     int read(std::uint8_t* buf, int n) override
     {
-        const std::int64_t k = std::clamp<std::int64_t>(static_cast<std::int64_t>(data_.size()) - pos_, 0, n);
-        std::memcpy(buf, data_.data() + pos_, static_cast<std::size_t>(k));
-        pos_ += k;
-        return static_cast<int>(k);
+        return n <= 0 ? 0 : static_cast<int>(std::fread(buf, 1, static_cast<std::size_t>(n), file_));
     }
-    bool seek(std::int64_t offset) override
-    {
-        pos_ = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(data_.size()));
-        return true;
-    }
-    std::int64_t get_pos() override { return pos_; }
+    bool seek(std::int64_t offset) override { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+    std::int64_t get_pos() override { return static_cast<std::int64_t>(ftello(file_)); }
 
 private:
-    const std::vector<std::uint8_t>& data_;
-    std::int64_t pos_ = 0;
+    std::FILE* file_;
 };
 
 class ErrorSink : public orr_message {
@@ -191,12 +192,6 @@ int main(int argc, char** argv)
                      " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n]\n";
         return 2;
     }
-    std::ifstream in(input, std::ios::binary);
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty()) {
-        std::cerr << "cannot read " << input << "\n";
-        return 1;
-    }
     ErrorSink sink;
     orr_set_error_handler(&sink);
     orr_set_warning_handler(&sink);
@@ -204,7 +199,11 @@ int main(int argc, char** argv)
     double best = 1e30;
     std::int64_t pixels = 0;
     for (int run = 0; run < repeat; run++) {
-        MemorySource source(data);
+        FileSource source(input);
+        if (!source.ok()) {
+            std::cerr << "cannot read " << input << "\n";
+            return 1;
+        }
         orr_codestream cs;
         try {
             const auto t0 = std::chrono::steady_clock::now();
