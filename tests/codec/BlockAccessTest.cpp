@@ -13,6 +13,8 @@
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/coding/ord_block_decoder.h"
@@ -213,6 +215,7 @@ TEST(CodecBlockAccess, EveryBlockOfEveryFixtureOpensOnceAndMatchesTheReference)
 // order (the packets of the tiles passed on the way are kept for them),
 // every block opened decodes to the samples of an unrestricted walk: the
 // packets of the blocks that are not needed are parsed without being kept.
+// A persistent code-stream gives every block again when its tile reopens.
 TEST(CodecBlockAccess, RestrictedWalksSeeTheSameBlocks)
 {
     TempDir dir;
@@ -256,7 +259,55 @@ TEST(CodecBlockAccess, RestrictedWalksSeeTheSameBlocks)
             }
             EXPECT_EQ(same, w.blocks);
         }
+        // A persistent code-stream keeps the blocks' data: reopened tiles
+        // give every block again.
+        Stream st(s);
+        st.cs.set_persistent();
+        for (int pass = 0; pass < 2; pass++) {
+            Walk w;
+            w.record = true;
+            std::string err = errorText([&] { walkBlocks(st.cs, w, false); });
+            ASSERT_EQ(err, "<no error>");
+            EXPECT_EQ(w.samples, full.samples);
+        }
     }
+}
+
+// Packet addresses handed over for a precinct (as packet lengths give them):
+// an untouched slot keeps the address for the precinct to come, a live
+// precinct becomes addressable and complete; either way the tile counts the
+// precinct's layers as done.
+TEST(CodecBlockAccess, PrecinctAddresses)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 128, 128, 1);
+    Bytes s = opjCompress(dir, grey, "-n 2 -c [64,64],[64,64] -r 20,5");
+    ASSERT_FALSE(s.empty());
+    Stream st(s);
+    orr_tile t = st.cs.open_tile(orr_coords(0, 0));
+    ord_tile_state* tile = st.cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
+    ord_resolution_state* res = &tile->comps[0].resolutions[1];
+    ASSERT_EQ(res->precinct_indices.size, orr_coords(2, 2));
+    std::uint64_t* slots = res->access_precinct_slots();
+    std::int64_t done = tile->completed_packets;
+
+    EXPECT_TRUE(ord_precinct_state::set_address(&slots[0], res, orr_coords(0, 0), 1234));
+    EXPECT_EQ(slots[0], (1234u << 2) | 1u);
+    EXPECT_EQ(tile->completed_packets, done + tile->layers_to_read);
+    ord_precinct_state* p = ord_precinct_state::create(&slots[0], res, orr_coords(0, 0));
+    EXPECT_EQ(p->address, 1234);
+    EXPECT_EQ(p->num_packets_sequenced, tile->num_layers);
+    EXPECT_EQ(p->flags & (ord_precinct_state::ADDRESSABLE | ord_precinct_state::COMPLETE),
+        ord_precinct_state::ADDRESSABLE | ord_precinct_state::COMPLETE);
+
+    ord_precinct_state* q = ord_precinct_state::create(&slots[1], res, orr_coords(0, 1));
+    EXPECT_TRUE(ord_precinct_state::set_address(&slots[1], res, orr_coords(0, 1), 99));
+    EXPECT_EQ(q->address, 99);
+    EXPECT_EQ(q->num_packets_sequenced, tile->num_layers);
+    EXPECT_TRUE(q->flags & ord_precinct_state::COMPLETE);
+    EXPECT_EQ(tile->completed_packets, done + 2 * tile->layers_to_read);
+    t.close();
 }
 
 // The bytes of the packets parsed per tile-part (by the parsed-packet
@@ -444,6 +495,9 @@ TEST(CodecBlockAccess, OpenCloseAndHorizontalScanProtocol)
         EXPECT_EQ(*slot, 3u);
         std::string err = errorText([&] { band.open_block(orr_coords(1, 2)); });
         EXPECT_NE(err.find(reopen), std::string::npos) << err;
+        // An index outside the subband's blocks is refused.
+        err = errorText([&] { band.open_block(orr_coords(4, 0)); });
+        EXPECT_NE(err.find("outside the subband's code-blocks"), std::string::npos) << err;
         t.close();
     }
     for (bool hflip : { false, true }) {

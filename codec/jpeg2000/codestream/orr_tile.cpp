@@ -706,6 +706,9 @@ orr_code_block* orr_subband::open_block(
         if (b.subband == band)
             pb = &b;
     const orr_dims& pbi = pb->block_indices;
+    if (block_idx.y < pbi.pos.y || block_idx.y >= pbi.pos.y + pbi.size.y || block_idx.x < pbi.pos.x
+        || block_idx.x >= pbi.pos.x + pbi.size.x)
+        ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
     cb->precinct = p;
     cb->block_state
         = pb->blocks + static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
