@@ -275,11 +275,12 @@ TEST(CodecSynthesisDecode, IrreversibleWithinTightPsnrOfOpenJpeg)
         double min_psnr;
     };
     const Case cases[] = {
-        { "8-bit, 32-bit lines", 96, 80, 8, "-I -r 20 -n 4", 0, false, 50 },
-        { "8-bit, 16-bit lines", 96, 80, 8, "-I -r 20 -n 4", 0, true, 50 },
-        { "odd origin, reduced", 83, 71, 8, "-I -r 20 -n 5 -d 3,1", 2, true, 50 },
-        { "12-bit, 32-bit lines", 70, 61, 12, "-I -r 10 -n 4 -d 1,1", 0, false, 60 },
-        { "12-bit, 16-bit lines", 70, 61, 12, "-I -r 10 -n 4 -d 1,1", 1, true, 50 },
+        { "8-bit, 32-bit lines", 96, 80, 8, "-I -r 20 -n 4", 0, false, 70 },
+        { "8-bit, 16-bit lines", 96, 80, 8, "-I -r 20 -n 4", 0, true, 55 },
+        { "odd origin, reduced", 83, 71, 8, "-I -r 20 -n 5 -d 3,1", 2, true, 55 },
+        { "12-bit, 32-bit lines", 70, 61, 12, "-I -r 10 -n 4 -d 1,1", 0, false, 80 },
+        { "12-bit, 16-bit lines", 70, 61, 12, "-I -r 10 -n 4 -d 1,1", 1, true, 65 },
+        { "16-bit, 32-bit lines", 64, 50, 16, "-I -r 10 -n 3", 0, false, 60 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,11 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/params/orr_params.h"
 #include "jpeg2000/transform/ord_lifting_step.h"
 #include "jpeg2000/transform/ord_synthesis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -110,51 +113,104 @@ private:
 
 using Plane = std::vector<std::vector<double>>; // [row][column] over a node's dims
 
-// 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions low-pass).
-void synthesize1d(std::vector<double>& x, int i0, bool reversible)
+// A kernel as lifting steps in analysis order. Step s updates the samples of
+// parity 1 when s is even (0 when odd) from the other parity's samples at
+// (i xor 1) + 2 (first + j). Reversible steps use integer taps:
+//   x -= floor((rounding + sum of tap_j a_j) / 2^downshift);
+// irreversible ones real taps: x -= sum of tap_j a_j.
+struct RefStep {
+    int first;
+    std::vector<double> taps;
+    int downshift = 0, rounding = 0;
+};
+struct RefKernel {
+    bool reversible;
+    bool symmetric_extension;
+    std::vector<RefStep> steps;
+};
+
+// The standard's two kernels, from its lifting equations.
+const RefKernel kernel53 = { true, true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernel97 = { false, true,
+    { { 0, { -1.586134342059924, -1.586134342059924 } }, { -1, { -0.052980118572961, -0.052980118572961 } },
+        { 0, { 0.882911075530934, 0.882911075530934 } }, { -1, { 0.443506852043971, 0.443506852043971 } } } };
+
+// Kernels of explicit steps (as custom kernels arrive): longer and one-sided
+// supports, an odd number of steps, a step without taps, and extension by
+// the nearest sample.
+const RefKernel kernelLong = { true, false,
+    { { -1, { 1, -9, -9, 1 }, 4, 8 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernelOdd = { false, false,
+    { { -1, { 0.0625, -0.5625, -0.5625, 0.0625 } }, { 0, {} }, { 0, { 0.3 } } } };
+const RefKernel kernelWide = { false, true,
+    { { -2, { 0.01, -0.07, 0.3, -0.2, 0.05 } }, { 1, { 0.25, -0.125 } } } };
+
+// Makes a tile-component use `k` as a kernel of explicit steps.
+void installKernel(orr_resolution res, const RefKernel& k)
+{
+    ord_tile_component_state* tc = res.get_state()->tile_comp;
+    tc->kernel_id = -1;
+    tc->symmetric = false;
+    tc->symmetric_extension = k.symmetric_extension;
+    tc->num_steps = static_cast<int>(k.steps.size());
+    tc->steps.clear();
+    tc->coefficients.clear();
+    for (const RefStep& st : k.steps) {
+        tc->steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
+        for (double t : st.taps)
+            tc->coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
+    }
+    tc->flipped_steps = tc->steps;
+    tc->flipped_coefficients = tc->coefficients;
+}
+
+// 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions
+// low-pass). Sources beyond the ends are extended before every step: by
+// reflection about the end samples (repeated for short lines) or by the
+// nearest sample of the same parity.
+void synthesize1d(std::vector<double>& x, int i0, const RefKernel& k)
 {
     const int n = static_cast<int>(x.size());
     const int i1 = i0 + n;
     if (n == 1) {
-        if ((i0 & 1) && reversible)
+        if ((i0 & 1) && k.reversible)
             x[0] = std::floor(x[0] / 2);
         return;
     }
-    const int ext = 6;
-    auto at = [&](int i) { // periodic symmetric extension
-        const int span = i1 - 1 - i0;
-        int m = (i - i0) % (2 * span);
-        if (m < 0)
-            m += 2 * span;
-        if (m > span)
-            m = 2 * span - m;
-        return m;
+    auto source = [&](int i) {
+        if (i >= i0 && i < i1)
+            return x[size_t(i - i0)];
+        if (k.symmetric_extension) {
+            const int span = i1 - 1 - i0;
+            int m = (i - i0) % (2 * span);
+            if (m < 0)
+                m += 2 * span;
+            if (m > span)
+                m = 2 * span - m;
+            return x[size_t(m)];
+        }
+        int e = i < i0 ? i0 : i1 - 1;
+        if (((e ^ i) & 1) != 0)
+            e += i < i0 ? 1 : -1;
+        return x[size_t(e - i0)];
     };
-    std::vector<double> y(static_cast<size_t>(n + 2 * ext));
-    for (int i = i0 - ext; i < i1 + ext; i++)
-        y[static_cast<size_t>(i - i0 + ext)] = x[static_cast<size_t>(at(i))];
-    auto Y = [&](int i) -> double& { return y[static_cast<size_t>(i - i0 + ext)]; };
-    auto lift = [&](int parity, auto&& f) {
-        for (int i = i0 - ext + 1; i < i1 + ext - 1; i++)
-            if (((i % 2) + 2) % 2 == parity)
-                Y(i) = f(i);
-    };
-    if (reversible) {
-        lift(0, [&](int i) { return Y(i) - std::floor((Y(i - 1) + Y(i + 1) + 2) / 4); });
-        lift(1, [&](int i) { return Y(i) + std::floor((Y(i - 1) + Y(i + 1)) / 2); });
-    } else {
-        const double alpha = -1.586134342059924, beta = -0.052980118572961, gamma = 0.882911075530934,
-                     delta = 0.443506852043971;
-        lift(0, [&](int i) { return Y(i) - delta * (Y(i - 1) + Y(i + 1)); });
-        lift(1, [&](int i) { return Y(i) - gamma * (Y(i - 1) + Y(i + 1)); });
-        lift(0, [&](int i) { return Y(i) - beta * (Y(i - 1) + Y(i + 1)); });
-        lift(1, [&](int i) { return Y(i) - alpha * (Y(i - 1) + Y(i + 1)); });
+    for (int s = static_cast<int>(k.steps.size()) - 1; s >= 0; s--) {
+        const RefStep& st = k.steps[size_t(s)];
+        const int parity = (s & 1) ? 0 : 1;
+        std::vector<double> updated = x;
+        for (int i = i0; i < i1; i++) {
+            if ((i & 1) != parity)
+                continue;
+            double sum = k.reversible ? st.rounding : 0.0;
+            for (size_t j = 0; j < st.taps.size(); j++)
+                sum += st.taps[j] * source((i ^ 1) + 2 * (st.first + static_cast<int>(j)));
+            updated[size_t(i - i0)] -= k.reversible ? std::floor(sum / std::ldexp(1.0, st.downshift)) : sum;
+        }
+        x = updated;
     }
-    for (int i = i0; i < i1; i++)
-        x[static_cast<size_t>(i - i0)] = Y(i);
 }
 
-Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
+Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude, const RefKernel& kernel)
 {
     orr_dims d;
     node.get_dims(d);
@@ -170,7 +226,6 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
                 out[size_t(y)][size_t(x)] = bandValue(res, b, d.pos.y + y, d.pos.x + x, amplitude, rev) * norm;
         return out;
     }
-    const bool rev = node.access_resolution().get_reversible();
     const bool hsplit = node.access_child(1).exists(), vsplit = node.access_child(2).exists();
     for (int c = 0; c < 4; c++) {
         orr_dwt_node child = node.access_child(c);
@@ -178,7 +233,7 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
             continue;
         orr_dims cd;
         child.get_dims(cd);
-        Plane p = reference(child, log, amplitude);
+        Plane p = reference(child, log, amplitude, kernel);
         const int px = hsplit ? (c & 1) : 0, py = vsplit ? (c >> 1) : 0;
         for (int y = 0; y < cd.size.y; y++)
             for (int x = 0; x < cd.size.x; x++) {
@@ -189,13 +244,13 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude)
     }
     if (hsplit)
         for (auto& row : out)
-            synthesize1d(row, d.pos.x, rev);
+            synthesize1d(row, d.pos.x, kernel);
     if (vsplit)
         for (int x = 0; x < d.size.x; x++) {
             std::vector<double> col(static_cast<size_t>(d.size.y));
             for (int y = 0; y < d.size.y; y++)
                 col[size_t(y)] = out[size_t(y)][size_t(x)];
-            synthesize1d(col, d.pos.y, rev);
+            synthesize1d(col, d.pos.y, kernel);
             for (int y = 0; y < d.size.y; y++)
                 out[size_t(y)][size_t(x)] = col[size_t(y)];
         }
@@ -299,21 +354,41 @@ const Case cases[] = {
     { "tall", 6, 140, 0, 1, 5, 0, 0, 0, 0, 0 },
 };
 
-std::string caseName(const Case& c, bool rev, bool shorts)
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition);
+
+// Splits of each level, finest first (1 horizontal only, 2 vertical only,
+// 3 both), as a code-stream with downsampling-factor styles would carry
+// them: set before the code-stream derives its depths and builds its tiles.
+void setDecomposition(orr_codestream& cs, const std::vector<int>& words)
 {
-    return std::string(c.name) + (rev ? " 5/3" : " 9/7") + (shorts ? " 16-bit" : " 32-bit");
+    cs.get_state()->setup_finalized = false;
+    orr_params* cluster = cs.access_siz()->access_cluster("COD");
+    for (int t : { -1, 0 })
+        for (int c : { -1, 0 })
+            if (orr_params* cod = cluster->access_instance(t, c, 0, true))
+                for (size_t d = 0; d < words.size(); d++)
+                    cod->set_int("Cdecomp", static_cast<int>(d), 0, words[d]);
 }
 
-void runCaseBody(const Case& c, bool reversible, bool use_shorts);
-
-void runCase(const Case& c, bool reversible, bool use_shorts)
+// Decodes the case whole and over its region with `kernel` (the stream's
+// own, or installed as explicit steps) and compares with the reference.
+void runCase(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition = nullptr)
 {
-    SCOPED_TRACE(caseName(c, reversible, use_shorts));
-    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, reversible, use_shorts); }), "<no error>");
+    // A code-stream sizes the regions of the children from its own kernel's
+    // supports, so kernels installed afterwards are checked on whole images.
+    if (install && c.rw > 0)
+        return;
+    SCOPED_TRACE(std::string(c.name) + (use_shorts ? " 16-bit" : " 32-bit"));
+    EXPECT_EQ(codec_test::errorText([&] { runCaseBody(c, kernel, install, use_shorts, decomposition); }),
+        "<no error>");
 }
 
-void runCaseBody(const Case& c, bool reversible, bool use_shorts)
+void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
+    const std::vector<int>* decomposition)
 {
+    const bool reversible = kernel.reversible;
     SizSpec s;
     s.origin_x = static_cast<std::uint32_t>(c.origin_x);
     s.origin_y = static_cast<std::uint32_t>(c.origin_y);
@@ -327,20 +402,35 @@ void runCaseBody(const Case& c, bool reversible, bool use_shorts)
     // The whole image, and the reference over it.
     KnownLeaves full_leaves(amplitude);
     OpenStream full(bytes);
+    if (decomposition)
+        setDecomposition(full.cs, *decomposition);
     full.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
     orr_tile tile = full.cs.open_tile(orr_coords(0, 0));
     orr_resolution top = tile.access_component(0).access_resolution();
+    if (install)
+        installKernel(top, kernel);
     Decoded whole = decode(top, use_shorts, full_leaves);
-    Plane expected = reference(top.access_node(), full_leaves.log, amplitude);
+    if (decomposition) {
+        const int split = (*decomposition)[size_t(c.discard)];
+        EXPECT_EQ(top.access_node().get_directions() & 3, split);
+        if (split == 1) {
+            EXPECT_EQ(whole.line_pairs, 1) << "a node split only horizontally needs no queues";
+        }
+    }
+    Plane expected = reference(top.access_node(), full_leaves.log, amplitude, kernel);
     tile.close();
 
     Decoded got = whole;
     KnownLeaves region_leaves(amplitude);
     OpenStream part(bytes);
+    if (decomposition)
+        setDecomposition(part.cs, *decomposition);
     if (c.rw > 0) {
         orr_dims region(orr_coords(c.origin_y + c.ry, c.origin_x + c.rx), orr_coords(c.rh, c.rw));
         part.cs.apply_input_restrictions(0, 0, c.discard, 0, &region, 0);
         orr_tile t = part.cs.open_tile(orr_coords(0, 0));
+        if (install)
+            installKernel(t.access_component(0).access_resolution(), kernel);
         got = decode(t.access_component(0).access_resolution(), use_shorts, region_leaves);
         t.close();
     }
@@ -366,11 +456,210 @@ TEST(CodecSynthesis, ReversibleMatchesReferenceInverseDwt)
 {
     for (const Case& c : cases)
         for (bool shorts : { true, false })
-            runCase(c, true, shorts);
+            runCase(c, kernel53, false, shorts);
 }
 
 TEST(CodecSynthesis, IrreversibleFloatMatchesReferenceInverseDwt)
 {
     for (const Case& c : cases)
-        runCase(c, false, false);
+        runCase(c, kernel97, false, false);
+}
+
+TEST(CodecSynthesis, RandomSmallGeometriesMatchReferenceInverseDwt)
+{
+    // Many small images, origins, level counts, resolutions and regions: the
+    // row machine's corner cases live at the edges of short columns.
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 150; trial++) {
+        Case c{};
+        c.name = "random";
+        c.size_x = 1 + int(rng() % 24);
+        c.size_y = 1 + int(rng() % 24);
+        c.origin_x = int(rng() % 9);
+        c.origin_y = int(rng() % 9);
+        c.levels = int(rng() % 6);
+        c.discard = c.levels > 0 ? int(rng() % (c.levels + 1)) : 0;
+        if (rng() % 2) {
+            c.rx = int(rng() % unsigned(c.size_x));
+            c.ry = int(rng() % unsigned(c.size_y));
+            c.rw = 1 + int(rng() % unsigned(c.size_x - c.rx));
+            c.rh = 1 + int(rng() % unsigned(c.size_y - c.ry));
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(c.size_x) + "x"
+            + std::to_string(c.size_y) + " at " + std::to_string(c.origin_x) + "," + std::to_string(c.origin_y)
+            + " levels " + std::to_string(c.levels) + " discard " + std::to_string(c.discard) + " region "
+            + std::to_string(c.rx) + "," + std::to_string(c.ry) + " " + std::to_string(c.rw) + "x"
+            + std::to_string(c.rh));
+        if (c.discard == c.levels)
+            continue; // no transform at the lowest resolution
+        runCase(c, kernel53, false, trial % 2 == 0);
+        runCase(c, kernel97, false, false);
+        if (c.rw == 0)
+            runCase(c, trial % 3 ? kernelWide : kernelOdd, true, false);
+    }
+}
+
+TEST(CodecSynthesis, KernelsOfExplicitStepsMatchReferenceInverseDwt)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE("4-tap reversible, nearest-sample extension");
+        for (bool shorts : { true, false })
+            runCase(c, kernelLong, true, shorts);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("three steps, one without taps");
+        runCase(c, kernelOdd, true, false);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("wide one-sided supports, symmetric extension");
+        runCase(c, kernelWide, true, false);
+    }
+}
+
+namespace {
+
+// The top stage of tile 0, component 0 of a header-only stream, configured
+// with known leaves; `run` gets it before the pool is finalised.
+template <typename F>
+void withTopStage(const SizSpec& spec, int levels, bool reversible, int discard, bool use_shorts, F&& run)
+{
+    const std::string err = codec_test::errorText([&] {
+        OpenStream st(makeStream(spec, levels, reversible));
+        st.cs.apply_input_restrictions(0, 0, discard, 0, nullptr, 0);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        KnownLeaves leaves(100);
+        orr_sample_pool pool;
+        ord_synthesis stage(&leaves);
+        stage.configure(tile.access_component(0).access_resolution().access_node(), &pool, use_shorts, 1.0f, 0,
+            nullptr, nullptr, 0);
+        run(stage, pool);
+        tile.close();
+    });
+    EXPECT_EQ(err, "<no error>");
+}
+
+SizSpec imageOf(int width, int height, int origin_x = 0, int origin_y = 0)
+{
+    SizSpec s;
+    s.origin_x = static_cast<std::uint32_t>(origin_x);
+    s.origin_y = static_cast<std::uint32_t>(origin_y);
+    s.size_x = s.tiles_x = static_cast<std::uint32_t>(origin_x + width);
+    s.size_y = s.tiles_y = static_cast<std::uint32_t>(origin_y + height);
+    return s;
+}
+
+} // namespace
+
+TEST(CodecSynthesis, SplitsInOneDirectionMatchReferenceInverseDwt)
+{
+    const std::vector<int> decompositions[] = { { 1, 1, 1 }, { 2, 2, 2 }, { 1, 2, 3 }, { 3, 1, 2 } };
+    for (const std::vector<int>& words : decompositions) {
+        SCOPED_TRACE("splits " + std::to_string(words[0]) + std::to_string(words[1]) + std::to_string(words[2]));
+        for (const Case& c : cases) {
+            if (c.levels != 3)
+                continue;
+            runCase(c, kernel53, false, true, &words);
+            runCase(c, kernel97, false, false, &words);
+        }
+    }
+}
+
+TEST(CodecSynthesis, StepDescriptorsOfTheStandardKernels)
+{
+    struct Case {
+        const char* name;
+        bool reversible, shorts;
+        std::vector<int> downshifts, offsets;
+        std::vector<std::vector<int>> icoeffs;
+    };
+    const Case cases[] = {
+        // Irreversible 16-bit: as many fraction bits as keep every
+        // coefficient below one half, at most 16 (offset 0x7FFF there).
+        { "9/7, 16-bit", false, true, { 14, 16, 15, 16 }, { 8192, 32767, 16384, 32767 },
+            { { -25987, -25987 }, { -3472, -3472 }, { 28931, 28931 }, { 29066, 29066 } } },
+        // Reversible: the kernel's own downshifts and offsets.
+        { "5/3, 16-bit", true, true, { 1, 2 }, { 1, 2 }, { { -1, -1 }, { 1, 1 } } },
+        { "5/3, 32-bit", true, false, { 1, 2 }, { 1, 2 }, { { -1, -1 }, { 1, 1 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withTopStage(imageOf(32, 32), 2, c.reversible, 0, c.shorts, [&](ord_synthesis& stage, orr_sample_pool&) {
+            int nv = 0, nh = 0;
+            const ord_lifting_step* v = stage.get_vertical_steps(nv);
+            const ord_lifting_step* h = stage.get_horizontal_steps(nh);
+            ASSERT_EQ(nv, static_cast<int>(c.downshifts.size()));
+            ASSERT_EQ(nh, nv);
+            EXPECT_EQ(v, h) << "one table serves both directions";
+            for (int s = 0; s < nv; s++) {
+                EXPECT_EQ(v[s].downshift, c.downshifts[size_t(s)]) << "step " << s;
+                EXPECT_EQ(v[s].rounding_offset, c.offsets[size_t(s)]) << "step " << s;
+                EXPECT_EQ(std::vector<int>(v[s].icoeffs, v[s].icoeffs + v[s].support_length), c.icoeffs[size_t(s)])
+                    << "step " << s;
+            }
+        });
+    }
+}
+
+TEST(CodecSynthesis, LinePairsAndEmptyRegions)
+{
+    // A single row needs no vertical lifting and so a single pair.
+    withTopStage(imageOf(40, 1), 3, true, 0, true,
+        [](ord_synthesis& stage, orr_sample_pool&) { EXPECT_EQ(stage.get_num_line_pairs(), 1); });
+
+    // One column at an odd origin has no columns at half resolution: the
+    // stage makes no children and leaves the caller's line as it was.
+    withTopStage(imageOf(1, 9, 1, 0), 2, true, 1, true, [](ord_synthesis& stage, orr_sample_pool& pool) {
+        EXPECT_EQ(stage.get_num_line_pairs(), 0);
+        orr_sample_line line;
+        line.pre_create(&pool, 4, true, true);
+        pool.finalize();
+        line.create();
+        for (int k = 0; k < 4; k++)
+            line.get_buf16()[k] = 7;
+        EXPECT_TRUE(stage.start(nullptr));
+        stage.pull(line, nullptr);
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(line.get_buf16()[k], 7);
+    });
+}
+
+TEST(CodecSynthesis, LiftingStepArithmetic)
+{
+    // 5/3 step 0 on 16-bit samples, and one whose result wraps at 16 bits.
+    std::int32_t ic53[2] = { -1, -1 };
+    float c53[2] = { -0.5f, -0.5f };
+    ord_lifting_step st;
+    st.support_length = 2;
+    st.downshift = 1;
+    st.rounding_offset = 1;
+    st.reversible = true;
+    st.kernel_id = 1;
+    st.coefficients = c53;
+    st.icoeffs = ic53;
+    std::int16_t a[3] = { 10, -7, 32767 }, b[3] = { 3, -8, 32767 }, t[3] = { 100, 100, 32767 };
+    std::int16_t* src[2] = { a, b };
+    std::int16_t out[3];
+    ord_lifting_step_apply16(&st, src, out, t, 3, 0, true);
+    // t + floor((a + b) / 2): 100 + 6, 100 - 8, and 32767 + 32767 wrapping.
+    EXPECT_EQ(out[0], 106);
+    EXPECT_EQ(out[1], 92);
+    EXPECT_EQ(out[2], static_cast<std::int16_t>(-2));
+
+    // Analysis then synthesis restores integer samples exactly, taps unequal.
+    std::int32_t ic4[4] = { 1, -9, -9, 1 };
+    float c4[4] = { 1 / 16.f, -9 / 16.f, -9 / 16.f, 1 / 16.f };
+    st.support_length = 4;
+    st.downshift = 4;
+    st.rounding_offset = 8;
+    st.coefficients = c4;
+    st.icoeffs = ic4;
+    std::int32_t rows[4][5] = { { 1, 2, 3, 4, 5 }, { -9, 8, -7, 6, -5 }, { 100, 0, -100, 50, 7 }, { 3, 3, 3, 3, 3 } };
+    std::int32_t* sources[4] = { rows[0], rows[1], rows[2], rows[3] };
+    std::int32_t x[5] = { 11, -12, 13, 1000, -1000 }, y[5], z[5];
+    ord_lifting_step_apply32(&st, sources, y, x, 4, 1, false);
+    y[0] = x[0];
+    ord_lifting_step_apply32(&st, sources, z, y, 4, 1, true);
+    z[0] = y[0];
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(z[k], x[k]) << k;
 }

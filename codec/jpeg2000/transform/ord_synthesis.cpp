@@ -13,13 +13,13 @@ namespace {
 // Halves of interleaved positions; arithmetic shifts round towards minus
 // infinity, which is what the half-buffer mapping needs for negative
 // positions too.
-inline int floor2(int v)
+inline std::int64_t floor2(std::int64_t v)
 {
     return v >> 1;
 }
-inline int ceil2(int v)
+inline std::int64_t ceil2(std::int64_t v)
 {
-    return static_cast<int>((static_cast<std::int64_t>(v) + 1) >> 1);
+    return (v + 1) >> 1;
 }
 
 [[noreturn]] void report(const char* text)
@@ -42,17 +42,17 @@ void* samples_of(const orr_sample_line& line)
 
 // Reflects `pos` into [lo, hi] as often as needed (a line shorter than the
 // extension folds back more than once).
-int reflect(int pos, int lo, int hi)
+std::int64_t reflect(std::int64_t pos, std::int64_t lo, std::int64_t hi)
 {
     if (hi <= lo)
         return lo;
-    const std::int64_t span = static_cast<std::int64_t>(hi) - lo;
-    std::int64_t m = (static_cast<std::int64_t>(pos) - lo) % (2 * span);
+    const std::int64_t span = hi - lo;
+    std::int64_t m = (pos - lo) % (2 * span);
     if (m < 0)
         m += 2 * span;
     if (m > span)
         m = 2 * span - m;
-    return static_cast<int>(lo + m);
+    return lo + m;
 }
 
 // A step coefficient as an integer of `downshift` fraction bits, saturated,
@@ -111,13 +111,13 @@ void ord_line_queue::clear(ord_line_pair*& free_list)
     tail = nullptr;
 }
 
-bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list)
+bool ord_line_queue::get_sources(std::int64_t first, int n, ord_line_pair** pairs)
 {
-    const int last_needed = first + 2 * (n - 1);
+    const std::int64_t last_needed = first + 2 * (n - 1);
     if (last_needed > last_row && last_needed <= hi)
         return false;
     for (int j = 0; j < n; j++) {
-        int d = first + 2 * j;
+        std::int64_t d = first + 2 * j;
         if (d < lo || d > hi) {
             if (symmetric)
                 d = reflect(d, lo, hi);
@@ -129,29 +129,28 @@ bool ord_line_queue::get_sources(int first, int n, ord_line_pair** pairs, ord_li
         if (!is_queued(d))
             return false;
         ord_line_pair* pair = head;
-        for (int r = first_row; r < d; r += 2)
+        for (std::int64_t r = first_row; r < d; r += 2)
             pair = pair->next;
         pairs[j] = pair;
     }
     next_source_row = first + 2;
-    release(free_list);
     return true;
 }
 
-ord_line_pair* ord_line_queue::access_row(int row, ord_line_pair*& free_list)
+ord_line_pair* ord_line_queue::access_row(std::int64_t row, ord_line_pair*& free_list)
 {
     reader_pos = row;
     if (!is_queued(row))
         return nullptr;
     ord_line_pair* pair = head;
-    for (int r = first_row; r < row; r += 2)
+    for (std::int64_t r = first_row; r < row; r += 2)
         pair = pair->next;
     reader_pos = row + 2;
     release(free_list);
     return pair;
 }
 
-void ord_line_queue::append_row(int row, ord_line_pair* pair, ord_line_pair*& free_list)
+void ord_line_queue::append_row(std::int64_t row, ord_line_pair* pair, ord_line_pair*& free_list)
 {
     if (row < next_source_row && row < reader_pos) {
         // Nobody reads this row or any before it again.
@@ -198,8 +197,8 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         return;
     }
     empty_ = false;
-    y_max_ = static_cast<int>(static_cast<std::int64_t>(y_min_) + dims.size.y - 1);
-    x_max_ = static_cast<int>(static_cast<std::int64_t>(x_min_) + dims.size.x - 1);
+    y_max_ = y_min_ + dims.size.y - 1;
+    x_max_ = x_min_ + dims.size.x - 1;
     vertical_first_ = reversible_ && directions == 7;
 
     // Children and the rows and columns they cover.
@@ -215,10 +214,10 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     if (has_vsplit_) {
         const orr_dims& low = cd[0];
         const orr_dims& high = cd[2];
-        first_row_[0] = 2 * low.pos.y;
-        last_row_[0] = 2 * (low.pos.y + low.size.y) - 2;
-        first_row_[1] = 2 * high.pos.y + 1;
-        last_row_[1] = 2 * (high.pos.y + high.size.y) - 1;
+        first_row_[0] = 2 * std::int64_t{ low.pos.y };
+        last_row_[0] = 2 * (std::int64_t{ low.pos.y } + low.size.y) - 2;
+        first_row_[1] = 2 * std::int64_t{ high.pos.y } + 1;
+        last_row_[1] = 2 * (std::int64_t{ high.pos.y } + high.size.y) - 1;
         if (high.size.y <= 0) {
             vert_bypass_ = true;
             first_row_[1] = first_row_[0] + 1;
@@ -242,8 +241,10 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     if (has_hsplit_) {
         const orr_dims& low = cd[0];
         const orr_dims& high = cd[1];
-        int even_first = 2 * low.pos.x, even_last = 2 * (low.pos.x + low.size.x) - 2;
-        int odd_first = 2 * high.pos.x + 1, odd_last = 2 * (high.pos.x + high.size.x) - 1;
+        std::int64_t even_first = 2 * std::int64_t{ low.pos.x };
+        std::int64_t even_last = 2 * (std::int64_t{ low.pos.x } + low.size.x) - 2;
+        std::int64_t odd_first = 2 * std::int64_t{ high.pos.x } + 1;
+        std::int64_t odd_last = 2 * (std::int64_t{ high.pos.x } + high.size.x) - 1;
         if (high.size.x <= 0) {
             hor_bypass_ = true;
             odd_first = even_first + 1;
@@ -258,7 +259,7 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         x_hi_ = std::max(even_last, odd_last);
         while (origin_ > x_lo_)
             origin_ -= vector;
-        const int base[2] = { ceil2(origin_), floor2(origin_) };
+        const std::int64_t base[2] = { ceil2(origin_), floor2(origin_) };
         first_needed_[0] = ceil2(x_lo_) - base[0];
         first_needed_[1] = floor2(x_lo_) - base[1];
         count_[0] = floor2(x_hi_) - ceil2(x_lo_) + 1;
@@ -505,8 +506,8 @@ void ord_synthesis::init_queues()
     const int nv = num_vert_steps_;
     queues_.assign(static_cast<std::size_t>(nv + 1), ord_line_queue());
     next_target_.assign(static_cast<std::size_t>(nv), 0);
-    const int min_first = std::min(first_row_[0], first_row_[1]);
-    const int max_last = std::max(last_row_[0], last_row_[1]);
+    const std::int64_t min_first = std::min(first_row_[0], first_row_[1]);
+    const std::int64_t max_last = std::max(last_row_[0], last_row_[1]);
     for (int k = -1; k < nv; k++) {
         ord_line_queue& q = queue(k);
         const int p = k & 1;
@@ -520,8 +521,12 @@ void ord_synthesis::init_queues()
         if (k < 0 || vert_steps_[k].support_length == 0) {
             q.next_source_row = q.release_limit = q.hi + 2;
         } else {
+            // The furthest row the step reads for its last target: rows from
+            // its reflection about hi on stay. The last target sits next to
+            // hi from either side, so both neighbours are allowed for.
             const ord_lifting_step& st = vert_steps_[k];
-            const int last = last_row_[p] + 2 * (st.support_min + st.support_length - 1);
+            const std::int64_t nearest = std::max(last_row_[p], last_row_[u(k)] ^ 1);
+            const std::int64_t last = nearest + 2 * (st.support_min + st.support_length - 1);
             q.release_limit = (q.symmetric && last >= q.hi) ? 2 * q.hi - last : q.hi - 1;
         }
     }
@@ -535,7 +540,7 @@ int ord_synthesis::plan_line_pairs(int skip)
 {
     if (empty_ || !vertical_lifting())
         return static_cast<int>(pairs_.size());
-    for (int y = y_min_; y <= y_max_ - skip; y++) {
+    for (std::int64_t y = y_min_; y <= y_max_ - skip; y++) {
         next_row_pair(true);
         next_out_row_++;
     }
@@ -604,7 +609,7 @@ void ord_synthesis::pull(orr_sample_line& line, orr_thread_env* env)
     ord_line_pair* pair;
     if (!vertical_lifting()) {
         pair = head_pair();
-        const int y = next_out_row_;
+        const std::int64_t y = next_out_row_;
         const int parity = (has_vsplit_ && (y & 1)) ? 1 : 0;
         synthesize_row(pair, parity, true, env);
         if (vert_bypass_ && reversible_ && parity == 1)
@@ -657,7 +662,7 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
                 }
                 continue;
             }
-            const int target_row = next_target_[static_cast<std::size_t>(i)];
+            const std::int64_t target_row = next_target_[static_cast<std::size_t>(i)];
             if (target_row > last_row_[u(i)])
                 continue;
             if (i < nv - 1) {
@@ -672,7 +677,7 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
             const ord_lifting_step& st = vert_steps_[i];
             if (st.support_length > 0
                 && !queue(i).get_sources((target_row ^ 1) + 2 * st.support_min, st.support_length,
-                    source_pairs_.data(), free_list_)) {
+                    source_pairs_.data())) {
                 c = i + 1;
                 restart = true;
                 break;
@@ -692,6 +697,9 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
             queue(i - 1).append_row(target_row, dest, free_list_);
             if (!dry)
                 vertical_step(i, input, dest);
+            // Only now may the sources go back to the free list: had they gone
+            // before, the row pulled for the first step could overwrite one.
+            queue(i).release(free_list_);
             next_target_[static_cast<std::size_t>(i)] += 2;
             worked = true;
         }
@@ -701,7 +709,7 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
                 report("Inverse wavelet transform cannot make progress; the node's geometry is inconsistent.");
             continue;
         }
-        const int y = next_out_row_;
+        const std::int64_t y = next_out_row_;
         ord_line_pair* ready = queue((y & 1) ? -1 : 0).access_row(y, free_list_);
         if (ready != nullptr) {
             if (vertical_first_) {
@@ -764,7 +772,7 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
         }
         return;
     }
-    const int base[2] = { ceil2(origin_), floor2(origin_) };
+    const std::int64_t base[2] = { ceil2(origin_), floor2(origin_) };
     for (int s = num_hor_steps_ - 1; s >= 0; s--) {
         ord_lifting_step* st = hor_steps_ + s;
         if (st->support_length == 0)
@@ -816,12 +824,12 @@ void ord_synthesis::extend_source(ord_line_pair* pair, int parity, int count)
         return;
     const int fn = first_needed_[parity];
     const int ln = fn + n - 1;
-    const int base = parity == 0 ? ceil2(origin_) : floor2(origin_);
-    auto index_of = [&](int k) {
+    const std::int64_t base = parity == 0 ? ceil2(origin_) : floor2(origin_);
+    auto index_of = [&](int k) -> int {
         if (!hor_symmetric_)
             return k < fn ? fn : ln;
-        const int column = 2 * (base + k) + parity;
-        return floor2(reflect(column, x_lo_, x_hi_) - parity) - base;
+        const std::int64_t column = 2 * (base + k) + parity;
+        return static_cast<int>(floor2(reflect(column, x_lo_, x_hi_) - parity) - base);
     };
     if (use_shorts_) {
         auto* buf = static_cast<std::int16_t*>(samples_of(pair->halves[parity]));

@@ -45,29 +45,30 @@ struct ord_line_pair {
 // odd rows, queue 0 finished even rows (and the sources of step 0).
 struct ord_line_queue {
     // Reflection bounds.
-    int lo = 0, hi = -1;
+    std::int64_t lo = 0, hi = -1;
     ord_line_pair* head = nullptr;
     ord_line_pair* tail = nullptr;
-    int first_row = 0, last_row = -2;
+    std::int64_t first_row = 0, last_row = -2;
     // The first row the step will still read.
-    int next_source_row = 0;
+    std::int64_t next_source_row = 0;
     // The next row the queue's reader (the step below, or the output) asks for.
-    int reader_pos = 0;
+    std::int64_t reader_pos = 0;
     // Rows from this one on stay, since the boundary extension reads them again.
-    int release_limit = 0;
+    std::int64_t release_limit = 0;
     bool symmetric = true;
     std::int8_t step_idx = 0;
 
-    bool is_queued(int row) const
+    bool is_queued(std::int64_t row) const
     {
         return head != nullptr && row >= first_row && row <= last_row && ((row - first_row) & 1) == 0;
     }
     // The pairs of rows first, first + 2, ... (n rows, reflected into
-    // [lo, hi]); false when one of them is not queued yet.
-    bool get_sources(int first, int n, ord_line_pair** pairs, ord_line_pair*& free_list);
+    // [lo, hi]); false when one of them is not queued yet. The caller
+    // releases rows once the step has read them.
+    bool get_sources(std::int64_t first, int n, ord_line_pair** pairs);
     // The pair of `row`, or null when it is not queued.
-    ord_line_pair* access_row(int row, ord_line_pair*& free_list);
-    void append_row(int row, ord_line_pair* pair, ord_line_pair*& free_list);
+    ord_line_pair* access_row(std::int64_t row, ord_line_pair*& free_list);
+    void append_row(std::int64_t row, ord_line_pair* pair, ord_line_pair*& free_list);
     void release(ord_line_pair*& free_list);
     // Returns every queued pair to the free list.
     void clear(ord_line_pair*& free_list);
@@ -158,30 +159,32 @@ private:
     // Vertical machinery: queues -1 .. Nv-1, the next target row of each
     // step, source pointers, the free list and every pair.
     std::vector<ord_line_queue> queues_;
-    std::vector<int> next_target_;
+    std::vector<std::int64_t> next_target_;
     std::vector<ord_line_pair*> source_pairs_;
     std::vector<std::int16_t*> rows16_;
     std::vector<std::int32_t*> rows32_;
     ord_line_pair* free_list_ = nullptr;
     std::vector<std::unique_ptr<ord_line_pair>> pairs_;
 
+    // Rows and columns are held in 64 bits: positions near the ends of the
+    // 32-bit canvas (or of a flipped view) leave room for the arithmetic.
     // Rows.
-    int y_min_ = 0, y_max_ = -1, next_out_row_ = 0;
-    int first_row_[2] = { 0, 0 }, next_row_[2] = { 0, 0 }, last_row_[2] = { -1, -1 };
+    std::int64_t y_min_ = 0, y_max_ = -1, next_out_row_ = 0;
+    std::int64_t first_row_[2] = { 0, 0 }, next_row_[2] = { 0, 0 }, last_row_[2] = { -1, -1 };
     // Columns: buffer origin R, the covered range, per half the needed
     // samples, where the child's data starts, the child's width and the gaps,
     // the output region and where it starts in each half.
-    int origin_ = 0;
-    int x_lo_ = 0, x_hi_ = -1;
+    std::int64_t origin_ = 0;
+    std::int64_t x_lo_ = 0, x_hi_ = -1;
     int count_[2] = { 0, 0 };
     int first_needed_[2] = { 0, 0 };
     int data_start_[2] = { 0, 0 };
     int child_width_[2] = { 0, 0 };
     int left_gap_[2] = { 0, 0 }, right_gap_[2] = { 0, 0 };
-    int x_min_ = 0, x_max_ = -1;
+    std::int64_t x_min_ = 0, x_max_ = -1;
     int out_count_[2] = { 0, 0 };
     int out_first_[2] = { 0, 0 };
-    int out_origin_ = 0;
+    std::int64_t out_origin_ = 0;
     // Largest horizontal extension.
     int max_extend_ = 0;
 
