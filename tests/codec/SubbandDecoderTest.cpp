@@ -149,23 +149,27 @@ TEST(SubbandDecoderDequantisation, ReversiblePrecisionLimit)
 {
     const std::string text = "Orrery Core Error:\nInsufficient implementation precision available for true "
                              "reversible processing!";
-    std::int32_t words[1] = { 0x40000000 };
-    std::int32_t out32[1] = { 7 };
-    std::int16_t out16[1] = { 7 };
+    const std::int32_t words[2] = { 0x40000000, static_cast<std::int32_t>(neg | 0x40000000u) };
+    std::int32_t out32[2] = { 7, 7 };
+    std::int16_t out16[2] = { 7, 7 };
     void* lines32[1] = { out32 };
     void* lines16[1] = { out16 };
     ord_block_transfer t;
     t.source = words;
-    t.stride = 1;
-    t.width = t.height = 1;
+    t.stride = 2;
+    t.width = 2;
+    t.height = 1;
     for (int K : { 31, 32 }) {
         t.lines = lines32;
         EXPECT_EQ(errorText([&] { ord_transfer_rev32(t, K); }), K == 31 ? "<no error>" : text) << K;
         t.lines = lines16;
         EXPECT_EQ(errorText([&] { ord_transfer_rev16(t, K); }), K == 31 ? "<no error>" : text) << K;
     }
-    EXPECT_EQ(out32[0], 0x40000000);
+    // K = 31 shifts nothing; 16-bit lines saturate.
+    EXPECT_EQ(out32[1], -0x40000000);
     EXPECT_EQ(out16[0], 32767);
+    EXPECT_EQ(out16[1], -32768);
+    EXPECT_EQ(out32[0], 0x40000000);
 }
 
 TEST(SubbandDecoderDequantisation, RoiShiftUndo)

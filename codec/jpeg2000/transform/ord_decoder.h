@@ -95,9 +95,6 @@ public:
     // The job routine: decodes the job's code-blocks of its current block row.
     static void decode_blocks(ord_decoder_job* job, orr_thread_env* env);
 
-    const ord_decoder_plan& get_plan() const { return plan_; }
-    std::uint64_t get_pool_offset() const { return pool_offset_; }
-
 private:
     void select_kernels();
 

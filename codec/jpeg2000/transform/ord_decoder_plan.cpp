@@ -207,13 +207,30 @@ void ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi)
 void ord_transfer_rev32(const ord_block_transfer& t, int K)
 {
     ord_check_reversible_precision(K);
-    for_each_sample<std::int32_t>(t, [K](std::uint32_t w) { return ord_dequantize_rev32(w, K); });
+    if (K <= 0) {
+        for_each_sample<std::int32_t>(t, [](std::uint32_t) { return std::int32_t{ 0 }; });
+        return;
+    }
+    const int shift = 31 - K;
+    for_each_sample<std::int32_t>(t, [shift](std::uint32_t w) {
+        const auto v = static_cast<std::int32_t>((w & magnitude_mask) >> shift);
+        return (w & sign_bit) ? -v : v;
+    });
 }
 
 void ord_transfer_rev16(const ord_block_transfer& t, int K)
 {
     ord_check_reversible_precision(K);
-    for_each_sample<std::int16_t>(t, [K](std::uint32_t w) { return ord_dequantize_rev16(w, K); });
+    if (K <= 0) {
+        for_each_sample<std::int16_t>(t, [](std::uint32_t) { return std::int16_t{ 0 }; });
+        return;
+    }
+    const int shift = 31 - K;
+    for_each_sample<std::int16_t>(t, [shift](std::uint32_t w) {
+        const std::uint32_t m = std::min<std::uint32_t>((w & magnitude_mask) >> shift, 0x8000u);
+        const auto v = static_cast<std::int32_t>(m);
+        return static_cast<std::int16_t>((w & sign_bit) ? -v : std::min(v, 0x7FFF));
+    });
 }
 
 void ord_transfer_float(const ord_block_transfer& t, float delta, int K)
