@@ -1,0 +1,163 @@
+#pragma once
+// The records of the multi-component engine: the lines of its network, the
+// code-stream components at its bottom, the collections of lines at each
+// stage boundary, the transform blocks between them, and the synthesis
+// engine that pulls rows through them.
+
+#include <cstdint>
+#include <memory>
+
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/orr_coords.h"
+#include "jpeg2000/transform/orr_pull_ifc.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
+
+class ord_multi_block;
+class orr_thread_env;
+
+// One line of the network: a code-stream component line, a block output or a
+// constant line.
+struct ord_mct_line {
+    orr_sample_line line;
+    orr_coords size;      // rows, columns of the component in this tile; (0, 0) until known
+    int row_idx = -1;     // the row held now
+    int num_consumers = 0;
+    int outstanding_consumers = 0;
+    bool reversible = false;
+    bool need_irreversible = false;
+    bool need_precision = false;
+    bool is_constant = false;
+    int bit_depth = 0;      // 0 while not known
+    int rev_offset = 0;     // added to every sample of each new row
+    float irrev_offset = 0; // the same for irreversible lines, in units of 2^bit_depth
+    ord_mct_line* bypass = nullptr; // the line this one stands for (then it owns no samples)
+    ord_multi_block* block = nullptr; // producing block
+    int codestream_idx = -1;
+    bool has_buffer = false; // samples reserved in the pool
+
+    // The end of the bypass chain.
+    ord_mct_line* resolve()
+    {
+        ord_mct_line* l = this;
+        while (l->bypass)
+            l = l->bypass;
+        return l;
+    }
+    void add_offset();
+    void copy_from(const ord_mct_line& src);
+    void fill_constant();
+    // Reserves the line's samples in `pool` in the form its flags ask for;
+    // false when they ask for reversible and irreversible processing at once.
+    bool reserve(orr_sample_pool* pool);
+};
+
+// The base of the transform blocks: the null block here; the Part-2 blocks
+// derive from it too.
+class ord_multi_block {
+public:
+    virtual ~ord_multi_block() = default;
+    virtual void scale_coefficients() {}
+    virtual void synthesize() {}
+
+    bool is_null_transform = false;
+    int num_outputs = 0;
+    std::unique_ptr<ord_mct_line[]> outputs;
+    int num_inputs = 0;
+    std::unique_ptr<ord_mct_line*[]> inputs;
+    int next_input = 0;
+    int outstanding_consumers = 0;
+    ord_multi_block* next = nullptr;
+};
+
+// Passes its inputs through with offsets.
+class ord_multi_null_block : public ord_multi_block {
+public:
+    ord_multi_null_block() { is_null_transform = true; }
+};
+
+struct ord_mct_collection {
+    int num_lines = 0;
+    std::unique_ptr<ord_mct_line*[]> lines;
+};
+
+// A code-stream component and the stage that delivers its rows into a ring
+// of lines (one row here: no thread environment).
+struct ord_mct_codestream_component {
+    int comp_idx = -1;
+    ord_mct_line line;
+    int num_buffers = 1;
+    int rows_per_buffer = 1;
+    int ring_size = 1;
+    int rows_available = 0;
+    int next_pos = 0;
+    int rows_left = 0;
+    std::unique_ptr<orr_sample_line[]> ring;
+    orr_pull_ifc pull_ifc;
+    bool started = false;
+};
+
+// What the engine asks of the stage of one code-stream component.
+struct ord_component_stage_request {
+    int component_idx; // in the code-stream
+    orr_tile_component component;
+    orr_resolution resolution; // the component's highest resolution
+    orr_sample_pool* pool;
+    bool use_shorts;
+    float normalization;
+};
+using ord_component_stage_factory = orr_pull_ifc (*)(const ord_component_stage_request& request);
+// Replaces how the engine builds component stages (null restores the inverse
+// wavelet transform or subband decoder). For tests that exercise the engine
+// and the stripe decompressor over stages of known content.
+void ord_set_component_stage_factory(ord_component_stage_factory factory);
+
+// The network of one tile.
+class ord_multi_transform {
+public:
+    ~ord_multi_transform();
+    void construct(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows);
+    bool propagate_constraints(bool force_precise, bool constant_rule);
+    void allocate_lines();
+
+    bool use_ycc = false;
+    ord_multi_block* first_block = nullptr;
+    ord_multi_block* last_block = nullptr;
+    int num_codestream_components = 0;
+    std::unique_ptr<ord_mct_codestream_component[]> components;
+    int num_collections = 0;
+    std::unique_ptr<ord_mct_collection[]> collections; // first: code-stream lines; last: outputs
+    int num_constant_lines = 0;
+    std::unique_ptr<ord_mct_line[]> constant_lines;
+    orr_sample_pool* pool = nullptr;
+    orr_sample_pool own_pool;
+
+    ord_mct_collection& first_collection() { return collections[0]; }
+    ord_mct_collection& last_collection() { return collections[num_collections - 1]; }
+};
+
+class ord_multi_synthesis {
+public:
+    ~ord_multi_synthesis();
+    std::int64_t create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool);
+    void stop_queues(orr_thread_env* env);
+    bool start(orr_thread_env* env);
+    orr_coords get_line_size(int comp) const;
+    orr_sample_line* get_line(int comp, orr_thread_env* env);
+    bool line_needs_precision(int comp) const;
+    bool line_is_reversible(int comp) const;
+
+    // The line form each code-stream component's stage was built for; for
+    // the tests of the engine's line choice.
+    int get_num_codestream_components() const { return xform_.num_codestream_components; }
+    const ord_mct_line& get_codestream_line(int n) const { return xform_.components[n].line; }
+
+private:
+    const ord_mct_line* output_line(int comp) const;
+    ord_mct_line* produce_row(ord_mct_line* line, int row);
+    void take_component_row(ord_mct_codestream_component& comp);
+
+    ord_multi_transform xform_;
+    std::unique_ptr<int[]> row_counters_;
+    bool started_ = false;
+};

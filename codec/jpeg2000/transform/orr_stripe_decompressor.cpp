@@ -1,0 +1,482 @@
+#include "jpeg2000/transform/orr_stripe_decompressor.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/ord_startup.h"
+#include "jpeg2000/transform/ord_generic_transfer.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+
+namespace {
+
+const char* const lead_in = "Error in Orrery Stripe Decompressor:\n";
+
+[[noreturn]] void stripe_error(const char* text)
+{
+    {
+        orr_error e(lead_in);
+        e << text;
+    }
+    throw -1; // not reached: ending an error throws
+}
+
+const char* const misuse_text
+    = "Inappropriate use of `orr_stripe_decompressor' object.  Image component samples must not be processed by "
+      "this object in such disproportionate fashion as to require the object to maintain multiple rows of open "
+      "tile pointers!  See description of the `orr_stripe_decompressor::pull_line' interface function for more "
+      "details on how to use it correctly.";
+
+} // namespace
+
+orr_stripe_decompressor::orr_stripe_decompressor() = default;
+
+orr_stripe_decompressor::~orr_stripe_decompressor()
+{
+    reset(true);
+}
+
+void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precise, bool want_fastest,
+    orr_thread_env*, orr_thread_queue*, int, int, void*)
+{
+    ord_initialise_codec();
+    if (codestream_.exists())
+        stripe_error("You may not call `orr_stripe_decompressor::start' again without first calling `finish' or "
+                     "`reset'.");
+    codestream_ = codestream;
+    force_precise_ = force_precise;
+    want_fastest_ = want_fastest;
+    num_components_ = codestream.get_num_components(true);
+    orr_dims valid;
+    codestream.get_valid_tiles(valid);
+    current_tile_idx_ = valid.pos;
+    tile_rows_left_ = std::max(valid.size.y, 0);
+    tiles_across_ = std::max(valid.size.x, 0);
+    all_done_ = false;
+    if (tile_rows_left_ == 0 || tiles_across_ == 0)
+        tile_rows_left_ = 0;
+
+    components_ = std::make_unique<component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
+    for (int c = 0; c < num_components_; c++) {
+        component_record& comp = components_[c];
+        comp.comp_idx = c;
+        orr_dims dims;
+        codestream.get_dims(c, dims, true);
+        comp.pos_x = dims.pos.x;
+        comp.width = dims.size.x;
+        comp.image_rows_left = std::max(dims.size.y, 0);
+        comp.bit_depth = std::abs(codestream.get_bit_depth(c, true));
+        codestream.get_subsampling(c, comp.sub_sampling, true);
+        comp.tile_rows_remaining = tile_rows_left_;
+        comp.tile_row_idx = valid.pos.y;
+        if (tile_rows_left_ > 0) {
+            orr_dims td;
+            codestream.get_tile_dims(valid.pos, c, td, true);
+            comp.tile_row_rows_left = td.size.y;
+            comp.max_tile_row_height = td.size.y;
+            if (tile_rows_left_ > 1) {
+                codestream.get_tile_dims(orr_coords(valid.pos.y + 1, valid.pos.x), c, td, true);
+                comp.next_tile_row_height = td.size.y;
+                comp.max_tile_row_height = std::max(comp.max_tile_row_height, td.size.y);
+            }
+        }
+    }
+}
+
+bool orr_stripe_decompressor::finish()
+{
+    if (!codestream_.exists())
+        return false;
+    release_records();
+    return all_done_;
+}
+
+void orr_stripe_decompressor::reset(bool free_memory)
+{
+    release_records();
+    if (free_memory)
+        while (tile_record* t = free_tiles_) {
+            free_tiles_ = t->next;
+            t->engine.destroy();
+            delete t;
+        }
+}
+
+void orr_stripe_decompressor::release_records()
+{
+    components_.reset();
+    num_components_ = 0;
+    codestream_ = orr_codestream();
+    for (tile_record** list : { &partial_tiles_, &closing_head_ })
+        while (tile_record* t = *list) {
+            *list = t->next;
+            close_tile(t);
+            t->next = free_tiles_;
+            free_tiles_ = t;
+        }
+    closing_tail_ = nullptr;
+}
+
+void orr_stripe_decompressor::close_tile(tile_record* t)
+{
+    // The engine goes first: its stages refer to the tile's structures.
+    t->engine.destroy();
+    if (t->tile.exists())
+        t->tile.close(nullptr, true);
+    t->tile = orr_tile();
+}
+
+std::uint64_t orr_stripe_decompressor::get_sample_block_allocations() const
+{
+    std::uint64_t n = 0;
+    for (const tile_record* list : { partial_tiles_, closing_head_, free_tiles_ })
+        for (const tile_record* t = list; t; t = t->next)
+            n += t->pool.get_block_allocations();
+    return n;
+}
+
+bool orr_stripe_decompressor::get_recommended_stripe_heights(
+    int preferred_min, int absolute_max, int stripe_heights[], int* max_stripe_heights)
+{
+    if (!codestream_.exists())
+        stripe_error("You may not call `orr_stripe_decompressor's `get_recommended_stripe_heights' function without "
+                     "first calling the `start' function.");
+    const int min_h = std::max(preferred_min, 1);
+    const int max_h = std::max(absolute_max, min_h);
+    const int limit = tiles_across_ == 1 ? min_h : max_h;
+    if (num_components_ > 0 && components_[0].recommended_stripe_height == 0) {
+        int m = 0;
+        for (int c = 0; c < num_components_; c++) {
+            components_[c].recommended_stripe_height = components_[c].max_tile_row_height;
+            m = std::max(m, components_[c].max_tile_row_height);
+        }
+        if (limit < m) {
+            const int k = (m - 1) / limit + 1;
+            for (int c = 0; c < num_components_; c++)
+                components_[c].recommended_stripe_height
+                    = std::min(components_[c].max_tile_row_height / k + 1, limit);
+        }
+    }
+    int t = 0;
+    for (int c = 0; c < num_components_; c++) {
+        stripe_heights[c] = components_[c].tile_row_rows_left;
+        t = std::max(t, stripe_heights[c]);
+        if (max_stripe_heights)
+            max_stripe_heights[c] = components_[c].recommended_stripe_height;
+    }
+    if (limit < t) {
+        const int k = (t - 1) / limit + 1;
+        for (int c = 0; c < num_components_; c++)
+            stripe_heights[c] = stripe_heights[c] / k + 1;
+    }
+    for (int c = 0; c < num_components_; c++)
+        stripe_heights[c] = std::max(0,
+            std::min({ stripe_heights[c], components_[c].recommended_stripe_height,
+                components_[c].tile_row_rows_left }));
+    return tiles_across_ > 1;
+}
+
+void orr_stripe_decompressor::prepare_pull(int buffer_type, void* const* bufs, void* interleaved,
+    const int* stripe_heights, const int* sample_offsets, const int* sample_gaps, const int* row_gaps,
+    const int* precisions, const bool* is_signed, const int* pad_flags, int default_precision, int min_precision,
+    int max_precision, bool default_signed)
+{
+    const int sample_bytes = 1 << (buffer_type & 3);
+    for (int c = 0; c < num_components_; c++) {
+        component_record& comp = components_[c];
+        comp.buffer_type = buffer_type;
+        int gap;
+        if (sample_gaps)
+            gap = sample_gaps[c];
+        else if (interleaved && !sample_offsets)
+            gap = num_components_;
+        else
+            gap = 1;
+        comp.sample_gap = gap;
+        comp.row_gap = row_gaps ? row_gaps[c] : gap * comp.width;
+        if (interleaved) {
+            const int offset = sample_offsets ? sample_offsets[c] : c;
+            comp.write_pos = static_cast<std::uint8_t*>(interleaved) + static_cast<std::ptrdiff_t>(offset) * sample_bytes;
+        } else
+            comp.write_pos = static_cast<std::uint8_t*>(bufs[c]);
+        comp.pad_flags = pad_flags ? pad_flags[c] : 0;
+        comp.stripe_rows_left = std::max(stripe_heights[c], 0);
+        comp.precision = std::clamp(precisions ? precisions[c] : default_precision, min_precision, max_precision);
+        comp.is_signed = is_signed ? is_signed[c] : default_signed;
+    }
+}
+
+bool orr_stripe_decompressor::pull_line(std::uint8_t** bufs, const int* heights, const int* sample_gaps,
+    const int* row_gaps, const int* precisions, const int* pad_flags, int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_bytes, reinterpret_cast<void* const*>(bufs), nullptr, heights, nullptr, sample_gaps, row_gaps,
+        precisions, nullptr, pad_flags, 8, 1, 8, false);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(std::int16_t** bufs, const int* heights, const int* sample_gaps,
+    const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags, int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_words, reinterpret_cast<void* const*>(bufs), nullptr, heights, nullptr, sample_gaps, row_gaps,
+        precisions, is_signed, pad_flags, 16, 1, 16, true);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(std::int32_t** bufs, const int* heights, const int* sample_gaps,
+    const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags, int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_ints, reinterpret_cast<void* const*>(bufs), nullptr, heights, nullptr, sample_gaps, row_gaps,
+        precisions, is_signed, pad_flags, 32, 1, 32, true);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(float** bufs, const int* heights, const int* sample_gaps,
+    const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags, int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_floats, reinterpret_cast<void* const*>(bufs), nullptr, heights, nullptr, sample_gaps, row_gaps,
+        precisions, is_signed, pad_flags, 0, -64, 64, true);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(std::uint8_t* buffer, const int* heights, const int* sample_offsets,
+    const int* sample_gaps, const int* row_gaps, const int* precisions, const int* pad_flags, int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_bytes, nullptr, buffer, heights, sample_offsets, sample_gaps, row_gaps, precisions, nullptr,
+        pad_flags, 8, 1, 8, false);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(std::int16_t* buffer, const int* heights, const int* sample_offsets,
+    const int* sample_gaps, const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags,
+    int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_words, nullptr, buffer, heights, sample_offsets, sample_gaps, row_gaps, precisions, is_signed,
+        pad_flags, 16, 1, 16, true);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(std::int32_t* buffer, const int* heights, const int* sample_offsets,
+    const int* sample_gaps, const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags,
+    int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_ints, nullptr, buffer, heights, sample_offsets, sample_gaps, row_gaps, precisions, is_signed,
+        pad_flags, 32, 1, 32, true);
+    return pull_common(prefs);
+}
+
+bool orr_stripe_decompressor::pull_line(float* buffer, const int* heights, const int* sample_offsets,
+    const int* sample_gaps, const int* row_gaps, const int* precisions, const bool* is_signed, const int* pad_flags,
+    int prefs)
+{
+    if (!codestream_.exists())
+        return false;
+    prepare_pull(buf_floats, nullptr, buffer, heights, sample_offsets, sample_gaps, row_gaps, precisions, is_signed,
+        pad_flags, 0, -64, 64, true);
+    return pull_common(prefs);
+}
+
+orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record()
+{
+    if (tile_record* t = closing_head_) {
+        closing_head_ = t->next;
+        if (!closing_head_)
+            closing_tail_ = nullptr;
+        close_tile(t);
+        t->next = free_tiles_;
+        free_tiles_ = t;
+    }
+    tile_record* t = free_tiles_;
+    if (t)
+        free_tiles_ = t->next;
+    else
+        t = new tile_record;
+    t->next = nullptr;
+    if (t->num_tile_comps != num_components_) {
+        t->comps = std::make_unique<tile_component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
+        t->num_tile_comps = num_components_;
+    }
+    int min_sub = 0;
+    for (int c = 0; c < num_components_; c++)
+        if (c == 0 || components_[c].sub_sampling.y < min_sub)
+            min_sub = components_[c].sub_sampling.y;
+    for (int c = 0; c < num_components_; c++) {
+        tile_component_record& tc = t->comps[c];
+        tc = tile_component_record();
+        tc.bit_depth = components_[c].bit_depth;
+        tc.vert_sub = std::max(components_[c].sub_sampling.y, 1);
+        tc.min_vert_sub = std::max(min_sub, 1);
+    }
+    return t;
+}
+
+void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
+{
+    t->tile = codestream_.open_tile(idx);
+    const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
+    t->engine.create(codestream_, t->tile, nullptr, nullptr, flags, 1, &t->pool);
+    for (int c = 0; c < num_components_; c++) {
+        tile_component_record& tc = t->comps[c];
+        const orr_coords size = t->engine.get_size(c);
+        tc.rows_left = std::max(size.y, 0);
+        tc.width = std::max(size.x, 0);
+        tc.shorts = !t->engine.is_line_precise(c);
+        tc.integers = t->engine.is_line_absolute(c);
+        orr_dims dims;
+        codestream_.get_tile_dims(idx, c, dims, true);
+        tc.hor_offset = dims.pos.x - components_[c].pos_x;
+        tc.vert_acc = 0;
+        tc.rows_to_deliver = 0;
+    }
+}
+
+void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
+{
+    for (int c = 0; c < num_components_; c++) {
+        tile_component_record& tc = t->comps[c];
+        const component_record& comp = components_[c];
+        tc.rows_to_deliver = std::min(comp.stripe_rows_left, tc.rows_left);
+        tc.sample_gap = comp.sample_gap;
+        tc.row_gap = comp.row_gap;
+        tc.precision = comp.precision;
+        tc.is_signed = comp.is_signed;
+        tc.buffer_type = comp.buffer_type;
+        tc.pad_flags = comp.pad_flags;
+        if ((tc.pad_flags & 3) == 3)
+            tc.pad_flags &= ~2;
+        tc.write_pos = comp.write_pos
+            + (static_cast<std::ptrdiff_t>(tc.hor_offset) * comp.sample_gap << (comp.buffer_type & 3));
+        tc.store_prefs = prefs;
+    }
+    // The engine's lines keep the alignment that vector transfer kernels
+    // rely on. The kernels themselves choose per tile-component here once
+    // they exist; until then every tile-component converts generically.
+    orr_core_sample_alignment_checker(
+        ORR_OVERREAD_BYTES, ORR_PREALIGN_BYTES, ORR_ALIGN_SAMPLES16, ORR_ALIGN_SAMPLES32, false, true);
+}
+
+bool orr_stripe_decompressor::transfer_lines(tile_record* t)
+{
+    for (bool any = true; any;) {
+        any = false;
+        for (int c = 0; c < num_components_; c++) {
+            tile_component_record& tc = t->comps[c];
+            if (tc.rows_to_deliver <= 0)
+                continue;
+            any = true;
+            tc.vert_acc -= tc.min_vert_sub;
+            if (tc.vert_acc >= 0)
+                continue;
+            orr_sample_line* line = t->engine.get_line(c);
+            if (!line)
+                stripe_error(misuse_text);
+            tc.vert_acc += tc.vert_sub;
+            tc.rows_left--;
+            tc.rows_to_deliver--;
+            const void* src = line->has_shorts() ? static_cast<const void*>(line->get_buf16())
+                : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())
+                                                 : static_cast<const void*>(line->get_fbuf());
+            const int width = std::min(tc.width, line->get_width());
+            ord_generic_transfer(tc.buffer_type, src, line->has_shorts(), line->is_absolute(), tc.write_pos, width,
+                tc.sample_gap, tc.precision, tc.bit_depth, tc.is_signed);
+            if (tc.pad_flags & 3)
+                ord_generic_pad(
+                    tc.buffer_type, tc.write_pos, width, tc.sample_gap, tc.precision, tc.is_signed, tc.pad_flags);
+            tc.write_pos += static_cast<std::ptrdiff_t>(tc.row_gap) << (tc.buffer_type & 3);
+        }
+    }
+    for (int c = 0; c < num_components_; c++)
+        if (t->comps[c].rows_left > 0)
+            return false;
+    return true;
+}
+
+bool orr_stripe_decompressor::pull_common(int prefs)
+{
+    if (tile_rows_left_ <= 0)
+        return false;
+    // A stripe taller than the rows left in the image is clamped, so that no
+    // tile beyond the valid range is ever opened.
+    for (int c = 0; c < num_components_; c++)
+        components_[c].stripe_rows_left = std::min(components_[c].stripe_rows_left, components_[c].image_rows_left);
+    for (;;) {
+        bool row_finished = false;
+        orr_coords idx = current_tile_idx_;
+        tile_record** link = &partial_tiles_;
+        for (int col = 0; col < tiles_across_; col++, idx.x++) {
+            tile_record* t = *link;
+            if (!t) {
+                t = take_tile_record();
+                t->next = *link;
+                *link = t;
+            }
+            if (!t->tile.exists())
+                open_tile(t, idx);
+            if (closing_tail_ && closing_tail_->tile.exists())
+                for (tile_record* c = closing_head_; c; c = c->next)
+                    close_tile(c);
+            configure_transfer(t, prefs);
+            if (transfer_lines(t)) {
+                *link = t->next;
+                t->next = nullptr;
+                if (closing_tail_)
+                    closing_tail_->next = t;
+                else
+                    closing_head_ = t;
+                closing_tail_ = t;
+                if (col == tiles_across_ - 1)
+                    row_finished = true;
+            } else {
+                if (col < tiles_across_ - 1 && !t->next)
+                    t->next = take_tile_record();
+                link = &t->next;
+            }
+        }
+        if (row_finished) {
+            current_tile_idx_.y++;
+            tile_rows_left_--;
+            all_done_ = tile_rows_left_ == 0;
+        }
+        bool owed = false;
+        for (int c = 0; c < num_components_; c++) {
+            component_record& comp = components_[c];
+            const int n = std::min(comp.stripe_rows_left, comp.tile_row_rows_left);
+            comp.stripe_rows_left -= n;
+            comp.tile_row_rows_left -= n;
+            comp.image_rows_left -= n;
+            comp.write_pos += (static_cast<std::ptrdiff_t>(n) * comp.row_gap) << (comp.buffer_type & 3);
+            if (comp.tile_row_rows_left <= 0 && row_finished) {
+                comp.tile_row_rows_left = comp.next_tile_row_height;
+                comp.next_tile_row_height = 0;
+                comp.tile_rows_remaining--;
+                comp.tile_row_idx++;
+                if (comp.tile_rows_remaining >= 2) {
+                    orr_dims td;
+                    codestream_.get_tile_dims(orr_coords(current_tile_idx_.y + 1, current_tile_idx_.x), c, td, true);
+                    comp.next_tile_row_height = td.size.y;
+                }
+            }
+            if (comp.stripe_rows_left > 0)
+                owed = true;
+        }
+        if (!owed)
+            return !all_done_;
+        if (!row_finished)
+            stripe_error(misuse_text);
+        if (tile_rows_left_ <= 0)
+            return false;
+    }
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The codec's entry point for decoding: walks the tiles of a started
+// code-stream and delivers the samples of every output component in
+// horizontal stripes into the caller's buffers, converted to the caller's
+// sample type (8-bit, 16-bit, 32-bit integer or float), precision and
+// signedness, optionally with a constant pad channel beside each component.
+//
+// Use: `start`; repeated `pull_line` calls, each delivering the given number
+// of rows per component (`get_recommended_stripe_heights` proposes them);
+// `finish` (true when the whole image was delivered); `reset` or the
+// destructor. One object serves one code-stream at a time and may be
+// restarted. Every failure is an orr_error; the object then stays bound so
+// that `finish`, `reset` and the destructor release it.
+//
+// Pad flags: bit 0 pad before, bit 1 pad after (before wins when both are
+// set), bit 8 pad value low, bit 9 pad value high (high wins); a pad needs a
+// sample gap above 1.
+
+#include <cstdint>
+#include <memory>
+
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/transform/orr_multi_synthesis.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
+
+class orr_thread_env;
+class orr_thread_queue;
+
+class orr_stripe_decompressor {
+public:
+    orr_stripe_decompressor();
+    ~orr_stripe_decompressor();
+    orr_stripe_decompressor(const orr_stripe_decompressor&) = delete;
+    orr_stripe_decompressor& operator=(const orr_stripe_decompressor&) = delete;
+
+    // Binds the object to `codestream`, whose restrictions are already
+    // applied. Without a thread environment everything runs on the calling
+    // thread (the environment arguments are accepted and not used).
+    void start(orr_codestream codestream, bool force_precise = false, bool want_fastest = false,
+        orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int env_dbuf_height = -1,
+        int env_tile_concurrency = 0, void* multi_xform_extra_params = nullptr);
+    bool finish();
+    void reset(bool free_memory = false);
+
+    // Proposes stripe heights per component between `preferred_min` and
+    // `absolute_max`; true when the image has more than one tile across.
+    bool get_recommended_stripe_heights(
+        int preferred_min, int absolute_max, int stripe_heights[], int* max_stripe_heights = nullptr);
+
+    // One buffer per component. Each returns true while some of the image
+    // remains to be delivered after the call.
+    bool pull_line(std::uint8_t** stripe_bufs, const int* stripe_heights, const int* sample_gaps = nullptr,
+        const int* row_gaps = nullptr, const int* precisions = nullptr, const int* pad_flags = nullptr,
+        int vectorized_store_prefs = 0);
+    bool pull_line(std::int16_t** stripe_bufs, const int* stripe_heights, const int* sample_gaps = nullptr,
+        const int* row_gaps = nullptr, const int* precisions = nullptr, const bool* is_signed = nullptr,
+        const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    bool pull_line(std::int32_t** stripe_bufs, const int* stripe_heights, const int* sample_gaps = nullptr,
+        const int* row_gaps = nullptr, const int* precisions = nullptr, const bool* is_signed = nullptr,
+        const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    bool pull_line(float** stripe_bufs, const int* stripe_heights, const int* sample_gaps = nullptr,
+        const int* row_gaps = nullptr, const int* precisions = nullptr, const bool* is_signed = nullptr,
+        const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    // One interleaved buffer for all components.
+    bool pull_line(std::uint8_t* buffer, const int* stripe_heights, const int* sample_offsets = nullptr,
+        const int* sample_gaps = nullptr, const int* row_gaps = nullptr, const int* precisions = nullptr,
+        const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    bool pull_line(std::int16_t* buffer, const int* stripe_heights, const int* sample_offsets = nullptr,
+        const int* sample_gaps = nullptr, const int* row_gaps = nullptr, const int* precisions = nullptr,
+        const bool* is_signed = nullptr, const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    bool pull_line(std::int32_t* buffer, const int* stripe_heights, const int* sample_offsets = nullptr,
+        const int* sample_gaps = nullptr, const int* row_gaps = nullptr, const int* precisions = nullptr,
+        const bool* is_signed = nullptr, const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+    bool pull_line(float* buffer, const int* stripe_heights, const int* sample_offsets = nullptr,
+        const int* sample_gaps = nullptr, const int* row_gaps = nullptr, const int* precisions = nullptr,
+        const bool* is_signed = nullptr, const int* pad_flags = nullptr, int vectorized_store_prefs = 0);
+
+    // The sample pool of every tile record made so far holds this many
+    // blocks in total; a decode that reuses its memory leaves it unchanged.
+    std::uint64_t get_sample_block_allocations() const;
+
+    // Buffer types; the two low bits are log2 of the sample size in bytes.
+    static constexpr int buf_bytes = 0;
+    static constexpr int buf_words = 1;
+    static constexpr int buf_ints = 2;
+    static constexpr int buf_floats = 6;
+
+    struct component_record;
+    struct tile_component_record;
+    struct tile_record;
+
+private:
+    // Fills the component records for a pull of the given form.
+    void prepare_pull(int buffer_type, void* const* bufs, void* interleaved, const int* stripe_heights,
+        const int* sample_offsets, const int* sample_gaps, const int* row_gaps, const int* precisions,
+        const bool* is_signed, const int* pad_flags, int default_precision, int min_precision, int max_precision,
+        bool default_signed);
+    bool pull_common(int vectorized_store_prefs);
+    tile_record* take_tile_record();
+    void open_tile(tile_record* tile, orr_coords idx);
+    void close_tile(tile_record* tile);
+    void configure_transfer(tile_record* tile, int vectorized_store_prefs);
+    bool transfer_lines(tile_record* tile);
+    void release_records();
+
+    orr_codestream codestream_;
+    bool force_precise_ = false;
+    bool want_fastest_ = false;
+    bool all_done_ = true;
+    int num_components_ = 0;
+    std::unique_ptr<component_record[]> components_;
+    orr_coords current_tile_idx_;
+    int tile_rows_left_ = 0;
+    int tiles_across_ = 0;
+    tile_record* partial_tiles_ = nullptr;
+    tile_record* closing_head_ = nullptr;
+    tile_record* closing_tail_ = nullptr;
+    tile_record* free_tiles_ = nullptr;
+};
+
+struct orr_stripe_decompressor::component_record {
+    int comp_idx = 0;
+    int pos_x = 0;
+    int width = 0;
+    int bit_depth = 0;
+    orr_coords sub_sampling;
+    int row_gap = 0;
+    int sample_gap = 0;
+    int precision = 0;
+    bool is_signed = false;
+    int buffer_type = -1;
+    std::uint8_t* write_pos = nullptr;
+    int pad_flags = 0;
+    int stripe_rows_left = 0;
+    int tile_row_rows_left = 0;
+    int next_tile_row_height = 0;
+    int max_tile_row_height = 0;
+    int recommended_stripe_height = 0;
+    int tile_rows_remaining = 0;
+    int tile_row_idx = 0;
+    int image_rows_left = 0; // rows of the image not yet delivered
+};
+
+struct orr_stripe_decompressor::tile_component_record {
+    int rows_left = 0;
+    int width = 0;
+    bool shorts = false;   // 16-bit lines
+    bool integers = false; // reversible (integer) lines
+    int hor_offset = 0;
+    int vert_acc = 0;
+    int rows_to_deliver = 0;
+    int sample_gap = 0;
+    int row_gap = 0;
+    int precision = 0;
+    bool is_signed = false;
+    int buffer_type = -1;
+    std::uint8_t* write_pos = nullptr;
+    int pad_flags = 0;
+    int bit_depth = 0;
+    int vert_sub = 1;
+    int min_vert_sub = 1;
+    int store_prefs = 0;
+};
+
+struct orr_stripe_decompressor::tile_record {
+    orr_tile tile;
+    orr_multi_synthesis engine;
+    orr_sample_pool pool;
+    tile_record* next = nullptr;
+    int num_tile_comps = 0;
+    std::unique_ptr<tile_component_record[]> comps;
+};

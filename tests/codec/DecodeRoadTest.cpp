@@ -1,0 +1,401 @@
+// Whole code-streams written by opj_compress, decoded by the codec and
+// compared with opj_decompress: bit for bit on the lossless path at every
+// resolution and in random regions, by PSNR on the lossy path.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "J2kDecodeSupport.h"
+
+using namespace codec_test;
+
+namespace {
+
+// Any codec error of a decode, or "" when it went through.
+std::string decodeError(const std::vector<std::uint8_t>& s, const DecodeOptions& o, DecodeResult& out)
+{
+    std::string text = errorText([&] { out = decodeCodestream(s.data(), s.size(), o); });
+    return text == "<no error>" ? std::string() : text;
+}
+
+// The decode road needs every one of its parts; while one is still missing
+// from this build the end-to-end tests cannot run.
+bool roadPending(std::string& why)
+{
+    static const std::string reason = [] {
+        TempDir dir;
+        writePnm(dir.path() + "/probe.pgm", 16, 16, 1);
+        const auto s = opjCompress(dir, dir.path() + "/probe.pgm", "-n 2");
+        DecodeResult r;
+        const std::string err = decodeError(s, DecodeOptions(), r);
+        return err.find("is not available in this build") != std::string::npos ? err : std::string();
+    }();
+    why = reason;
+    return !reason.empty();
+}
+
+#define SKIP_WHILE_ROAD_PENDING()                                                                                      \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        if (roadPending(why))                                                                                          \
+            GTEST_SKIP() << "decode road incomplete in this build: " << why;                                           \
+    } while (0)
+
+Plane readPgx(const std::string& path)
+{
+    Plane p;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic, order, sign;
+    in >> magic >> order >> sign;
+    if (sign != "+" && sign != "-") { // "PG ML +8 ..." has no blank before the depth
+        p.is_signed = sign[0] == '-';
+        p.bits = std::stoi(sign.substr(1));
+    } else {
+        p.is_signed = sign == "-";
+        in >> p.bits;
+    }
+    in >> p.width >> p.height;
+    in.get();
+    const int bytes = p.bits <= 8 ? 1 : p.bits <= 16 ? 2 : 4;
+    p.samples.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height));
+    for (auto& v : p.samples) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < bytes; b++)
+            u = u << 8 | static_cast<std::uint8_t>(in.get());
+        if (p.is_signed && bytes < 4 && (u >> (8 * bytes - 1)))
+            u |= ~0u << (8 * bytes);
+        v = static_cast<std::int32_t>(u);
+    }
+    return p;
+}
+
+// opj_decompress's planes of a code-stream, with its options. With
+// `components` > 0 each component is decoded on its own (-c): opj_decompress
+// takes three components sub-sampled as 4:2:0 for sYCC and converts them to
+// RGB, which is not the code-stream's content.
+std::vector<Plane> opjDecode(
+    const TempDir& dir, const std::vector<std::uint8_t>& stream, const std::string& options, int components = 0)
+{
+    if (components > 0) {
+        std::vector<Plane> planes;
+        for (int c = 0; c < components; c++) {
+            auto one = opjDecode(dir, stream, options + " -c " + std::to_string(c));
+            if (one.size() != 1)
+                return {};
+            planes.push_back(one[0]);
+        }
+        return planes;
+    }
+    const std::string in = dir.path() + "/in.j2k";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+        static_cast<std::streamsize>(stream.size()));
+    const std::string out = dir.path() + "/o";
+    for (int c = 0; c < 8; c++)
+        std::filesystem::remove(out + "_" + std::to_string(c) + ".pgx");
+    std::filesystem::remove(out + ".pgx");
+    EXPECT_EQ(run("opj_decompress -i '" + in + "' -o '" + out + ".pgx' " + options), 0) << options;
+    std::vector<Plane> planes;
+    if (std::filesystem::exists(out + ".pgx"))
+        planes.push_back(readPgx(out + ".pgx"));
+    for (int c = 0; std::filesystem::exists(out + "_" + std::to_string(c) + ".pgx"); c++)
+        planes.push_back(readPgx(out + "_" + std::to_string(c) + ".pgx"));
+    return planes;
+}
+
+// The first difference between two sets of planes, or "".
+std::string difference(const std::vector<Plane>& ours, const std::vector<Plane>& theirs)
+{
+    if (ours.size() != theirs.size())
+        return "components " + std::to_string(ours.size()) + " vs " + std::to_string(theirs.size());
+    for (size_t c = 0; c < ours.size(); c++) {
+        const Plane& a = ours[c];
+        const Plane& b = theirs[c];
+        if (a.width != b.width || a.height != b.height)
+            return "component " + std::to_string(c) + " size " + std::to_string(a.width) + "x"
+                + std::to_string(a.height) + " vs " + std::to_string(b.width) + "x" + std::to_string(b.height);
+        for (size_t i = 0; i < a.samples.size(); i++)
+            if (a.samples[i] != b.samples[i])
+                return "component " + std::to_string(c) + " sample (" + std::to_string(i % size_t(a.width)) + ","
+                    + std::to_string(i / size_t(a.width)) + "): " + std::to_string(a.samples[i]) + " vs "
+                    + std::to_string(b.samples[i]);
+    }
+    return "";
+}
+
+// The part of `full` that a region decode covers.
+std::vector<Plane> crop(const std::vector<Plane>& full, const std::vector<Plane>& region)
+{
+    std::vector<Plane> out;
+    for (size_t c = 0; c < full.size() && c < region.size(); c++) {
+        Plane p = region[c];
+        const Plane& f = full[c];
+        for (int y = 0; y < p.height; y++)
+            for (int x = 0; x < p.width; x++) {
+                const int fx = p.x0 - f.x0 + x, fy = p.y0 - f.y0 + y;
+                p.samples[static_cast<size_t>(y * p.width + x)] = (fx >= 0 && fy >= 0 && fx < f.width && fy < f.height)
+                    ? f.samples[static_cast<size_t>(fy * f.width + fx)]
+                    : INT32_MIN;
+            }
+        out.push_back(p);
+    }
+    return out;
+}
+
+struct Source {
+    enum Kind { pnm, pgx, raw } kind;
+    int width, height, components, bits;
+    bool is_signed;
+    std::vector<std::pair<int, int>> sampling; // raw only
+};
+
+std::string writeSource(const TempDir& dir, const Source& s)
+{
+    switch (s.kind) {
+    case Source::pnm: {
+        const std::string path = dir.path() + (s.components == 1 ? "/src.pgm" : "/src.ppm");
+        writePnm(path, s.width, s.height, s.components, s.bits);
+        return path;
+    }
+    case Source::pgx: {
+        const std::string path = dir.path() + "/src.pgx";
+        if (!s.is_signed) {
+            writePgx(path, s.width, s.height, s.bits, false);
+            return path;
+        }
+        // A gradient over the whole signed range with noise: opj_compress
+        // cannot encode the long runs of the most negative value that a
+        // clipped gradient gives.
+        std::mt19937 rng(5);
+        const int maxval = (1 << s.bits) - 1;
+        std::ofstream out(path, std::ios::binary);
+        out << "PG ML -" << s.bits << " " << s.width << " " << s.height << "\n";
+        for (int y = 0; y < s.height; y++)
+            for (int x = 0; x < s.width; x++) {
+                int v = (x * 7 + y * 3) * maxval / (7 * s.width + 3 * s.height)
+                    + (static_cast<int>(rng() % 17) - 8) * (maxval / 255 + 1) - (1 << (s.bits - 1));
+                v = std::clamp(v, -(1 << (s.bits - 1)), (1 << (s.bits - 1)) - 1);
+                for (int b = (s.bits > 8 ? 1 : 0); b >= 0; b--)
+                    out.put(static_cast<char>(v >> (8 * b)));
+            }
+        return path;
+    }
+    case Source::raw: {
+        const std::string path = dir.path() + "/src.raw";
+        writeRaw(path, s.width, s.height, s.bits, s.sampling);
+        return path;
+    }
+    }
+    return "";
+}
+
+// The source's samples as planes (PNM and PGX sources).
+std::vector<Plane> readSource(const std::string& path, const Source& s)
+{
+    if (s.kind == Source::pgx)
+        return { readPgx(path) };
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int w, h, maxval;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    std::vector<Plane> planes(static_cast<size_t>(s.components));
+    for (Plane& p : planes) {
+        p.width = w;
+        p.height = h;
+        p.bits = s.bits;
+        p.samples.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    }
+    for (size_t i = 0; i < planes[0].samples.size(); i++)
+        for (Plane& p : planes) {
+            int v = in.get();
+            if (maxval > 255)
+                v = v << 8 | in.get();
+            p.samples[i] = v;
+        }
+    return planes;
+}
+
+double psnr(const std::vector<Plane>& a, const std::vector<Plane>& b, int bits, int* max_diff = nullptr)
+{
+    double se = 0;
+    std::size_t n = 0;
+    int worst = 0;
+    for (size_t c = 0; c < a.size() && c < b.size(); c++)
+        for (size_t i = 0; i < a[c].samples.size() && i < b[c].samples.size(); i++) {
+            const double d = static_cast<double>(a[c].samples[i]) - b[c].samples[i];
+            se += d * d;
+            worst = std::max(worst, static_cast<int>(std::abs(d)));
+            n++;
+        }
+    if (max_diff)
+        *max_diff = worst;
+    const double peak = std::ldexp(1.0, bits) - 1;
+    return se == 0 ? 999.0 : 10 * std::log10(peak * peak * static_cast<double>(n) / se);
+}
+
+} // namespace
+
+TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        Source source;
+        std::string options;
+        int levels;
+        int separate = 0; // decode with opj_decompress one component at a time
+    };
+    std::vector<Case> cases = {
+        { "grey 8 odd size", { Source::pnm, 67, 45, 1, 8, false, {} }, "-n 4", 3 },
+        { "rgb 8", { Source::pnm, 64, 50, 3, 8, false, {} }, "-n 3", 2 },
+        { "rgb 12", { Source::pnm, 40, 33, 3, 12, false, {} }, "-n 3", 2 },
+        { "grey 16 unsigned", { Source::pgx, 65, 47, 1, 16, false, {} }, "-n 3", 2 },
+        { "grey 16 signed", { Source::pgx, 130, 100, 1, 16, true, {} }, "-n 3", 2 },
+        { "grey 12 signed", { Source::pgx, 131, 97, 1, 12, true, {} }, "-n 3", 2 },
+        { "grey 8 signed", { Source::pgx, 123, 90, 1, 8, true, {} }, "-n 3", 2 },
+        { "1x1", { Source::pgx, 1, 1, 1, 8, false, {} }, "-n 1", 0 },
+        { "1xN", { Source::pgx, 1, 40, 1, 8, false, {} }, "-n 1", 0 },
+        { "Nx1", { Source::pgx, 40, 1, 1, 8, false, {} }, "-n 1", 0 },
+        { "3x5", { Source::pgx, 3, 5, 1, 8, false, {} }, "-n 2", 1 },
+        { "image and tile origins", { Source::pnm, 50, 40, 3, 8, false, {} }, "-d 7,5 -T 3,2 -t 16,16 -n 2", 1 },
+        { "sub-sampled", { Source::raw, 512, 512, 3, 8, false, { { 1, 1 }, { 2, 2 }, { 2, 2 } } },
+            "-F 512,512,3,8,u@1x1:2x2:2x2 -n 4", 3, 3 },
+        { "blocks 4x4", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 4,4 -n 3", 2 },
+        { "blocks 64x64", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 64,64 -n 3", 2 },
+        { "blocks 128x8", { Source::pnm, 70, 50, 3, 8, false, {} }, "-b 128,8 -n 3", 2 },
+        { "no colour transform", { Source::pnm, 70, 50, 3, 8, false, {} }, "-mct 0 -n 3", 2 },
+        { "region of interest", { Source::pnm, 70, 50, 3, 8, false, {} }, "-ROI c=0,U=5 -n 3", 2 },
+        { "tiles, precincts, layers, markers",
+            { Source::pnm, 90, 70, 3, 8, false, {} }, "-t 32,24 -p RPCL -c [16,16] -r 20,5,1 -SOP -EPH -n 3", 2 },
+    };
+    static const char* const resolutions[] = { "1 resolution", "2 resolutions", "3 resolutions", "4 resolutions",
+        "5 resolutions", "6 resolutions", "7 resolutions", "8 resolutions" };
+    for (int n = 1; n <= 8; n++)
+        cases.push_back({ resolutions[n - 1], { Source::pnm, 201, 187, 1, 8, false, {} }, "-n " + std::to_string(n),
+            n - 1 });
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = writeSource(dir, c.source);
+        const auto stream = opjCompress(dir, src, c.options);
+        if (stream.empty())
+            continue; // opjCompress reported it
+        std::vector<std::vector<Plane>> full;
+        for (int r = 0; r <= c.levels; r++) {
+            DecodeOptions o;
+            o.discard_levels = r;
+            o.persistent = true;
+            DecodeResult ours;
+            ASSERT_EQ(decodeError(stream, o, ours), "") << "r " << r;
+            EXPECT_TRUE(ours.complete);
+            EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r), c.separate)), "")
+                << "r " << r;
+            full.push_back(ours.planes);
+        }
+        // Random windows of the canvas at random resolutions.
+        const Plane& f0 = full[0][0];
+        for (int k = 0; k < 3; k++) {
+            const int r = std::uniform_int_distribution<int>(0, c.levels)(rng);
+            int x0 = f0.x0, y0 = f0.y0; // component 0 is not sub-sampled in these cases
+            const int x1 = x0 + f0.width, y1 = y0 + f0.height;
+            x0 = std::uniform_int_distribution<int>(x0, x1 - 1)(rng);
+            y0 = std::uniform_int_distribution<int>(y0, y1 - 1)(rng);
+            const int wx1 = std::uniform_int_distribution<int>(x0 + 1, x1)(rng);
+            const int wy1 = std::uniform_int_distribution<int>(y0 + 1, y1)(rng);
+            // opj_decompress refuses windows that vanish at the resolution.
+            const auto reduced = [r](int v) { return (v + (1 << r) - 1) >> r; };
+            const bool opj_can = reduced(x0) < reduced(wx1) && reduced(y0) < reduced(wy1);
+            DecodeOptions o;
+            o.discard_levels = r;
+            o.has_region = true;
+            o.region = orr_dims(orr_coords(y0, x0), orr_coords(wy1 - y0, wx1 - x0));
+            DecodeResult ours;
+            const std::string window = std::to_string(x0) + "," + std::to_string(y0) + "," + std::to_string(wx1) + ","
+                + std::to_string(wy1);
+            ASSERT_EQ(decodeError(stream, o, ours), "") << window;
+            EXPECT_EQ(difference(ours.planes, crop(full[static_cast<size_t>(r)], ours.planes)), "")
+                << "crop " << window << " r " << r;
+            if (opj_can) {
+                EXPECT_EQ(difference(ours.planes, opjDecode(dir, stream, "-r " + std::to_string(r) + " -d " + window, c.separate)),
+                    "")
+                    << "opj " << window << " r " << r;
+            }
+        }
+    }
+}
+
+TEST(CodecDecodeRoad, LossyWithinPsnrBoundsOfOpenJpeg)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        Source source;
+        std::string options;
+        int layers; // > 0: also every layer count from 1
+        double min_psnr;
+        int max_diff; // 0: not checked
+    } cases[] = {
+        { "rgb 8", { Source::pnm, 96, 80, 3, 8, false, {} }, "-I -r 20 -n 4", 0, 50, 2 },
+        { "grey 12", { Source::pgx, 80, 70, 1, 12, false, {} }, "-I -r 20 -n 4", 0, 60, 0 },
+        { "grey 16", { Source::pgx, 80, 70, 1, 16, false, {} }, "-I -r 20 -n 4", 0, 60, 0 },
+        { "rgb 8, five layers", { Source::pnm, 96, 80, 3, 8, false, {} }, "-I -r 80,40,20,10,5 -n 4", 5, 50, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = writeSource(dir, c.source);
+        const auto source = readSource(src, c.source);
+        const auto stream = opjCompress(dir, src, c.options);
+        ASSERT_FALSE(stream.empty());
+        for (int l = c.layers > 0 ? 1 : 0; l <= c.layers; l++) {
+            DecodeOptions o;
+            o.max_layers = l;
+            DecodeResult ours;
+            ASSERT_EQ(decodeError(stream, o, ours), "") << "layers " << l;
+            const auto theirs = opjDecode(dir, stream, l > 0 ? "-l " + std::to_string(l) : "");
+            int max_diff = 0;
+            EXPECT_GE(psnr(ours.planes, theirs, c.source.bits, &max_diff), c.min_psnr) << "layers " << l;
+            if (c.max_diff) {
+                EXPECT_LE(max_diff, c.max_diff) << "layers " << l;
+            }
+            const double ours_db = psnr(ours.planes, source, c.source.bits);
+            const double theirs_db = psnr(theirs, source, c.source.bits);
+            EXPECT_NEAR(ours_db, theirs_db, 0.1) << "layers " << l;
+        }
+    }
+}
+
+TEST(CodecDecodeRoad, StripeHeightsAndMemoryAfterConfiguration)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    // Tiles across and down, a sub-sampled colour pair: every stripe height
+    // gives the same pixels, and once the first tile row is configured no
+    // sample memory is made for the tiles that follow.
+    TempDir dir;
+    const Source s { Source::raw, 200, 150, 3, 8, false, { { 1, 1 }, { 1, 2 }, { 1, 2 } } };
+    const auto stream = opjCompress(dir, writeSource(dir, s), "-F 200,150,3,8,u@1x1:1x2:1x2 -t 64,48 -n 3");
+    ASSERT_FALSE(stream.empty());
+    DecodeOptions o;
+    DecodeResult reference;
+    ASSERT_EQ(decodeError(stream, o, reference), "");
+    EXPECT_EQ(difference(reference.planes, opjDecode(dir, stream, "", 3)), "");
+    EXPECT_EQ(reference.late_allocations, 0u);
+    for (int rows : { 1, 7, 94 }) {
+        o.stripe_rows = rows;
+        DecodeResult r;
+        ASSERT_EQ(decodeError(stream, o, r), "");
+        EXPECT_EQ(difference(r.planes, reference.planes), "") << rows;
+        EXPECT_EQ(r.late_allocations, 0u) << rows;
+    }
+}

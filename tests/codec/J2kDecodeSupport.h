@@ -1,0 +1,47 @@
+#pragma once
+// Decodes a raw JPEG 2000 code-stream held in memory through the codec's
+// whole road (code-stream, restrictions, stripe decompressor) into one plane
+// of native samples per output component, as the reader drives it. Used by
+// the end-to-end tests and the decoding fuzz target.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "jpeg2000/orr_dims.h"
+
+namespace codec_test {
+
+struct DecodeOptions {
+    int discard_levels = 0;
+    int max_layers = 0; // 0: all
+    bool has_region = false;
+    orr_dims region; // on the full-resolution canvas
+    std::vector<int> components; // output components; empty: all
+    int stripe_rows = 0;         // rows of component 0 per pull; 0: the recommended heights
+    bool resilient = false;
+    bool persistent = false;
+    int flags = 0; // 1 precise, 2 fast (the stripe decompressor's options)
+    // Refuse images above this many samples before decoding (0: no limit).
+    std::int64_t max_samples = 0;
+};
+
+struct Plane {
+    int x0 = 0, y0 = 0, width = 0, height = 0;
+    int bits = 0;
+    bool is_signed = false;
+    std::vector<std::int32_t> samples;
+};
+
+struct DecodeResult {
+    std::vector<Plane> planes;
+    bool complete = false;          // finish reported every row delivered
+    std::uint64_t late_allocations = 0; // sample blocks made after the first pull
+};
+
+// Native samples: the 16-bit pull form at the component's own precision and
+// signedness up to 16 bits, the 32-bit form above. Codec errors are thrown
+// as the integer -1 (after the installed error sink got the message).
+DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options);
+
+} // namespace codec_test
