@@ -6,11 +6,8 @@
 
 #include <cstdint>
 
-// Buffer types as the stripe decompressor numbers them.
-constexpr int ord_transfer_bytes = 0;
-constexpr int ord_transfer_words = 1;
-constexpr int ord_transfer_ints = 2;
-constexpr int ord_transfer_floats = 6;
+// The buffer types (`ord_transfer_bytes` ...) are declared with the kernels.
+#include "jpeg2000/transform/ord_transfer_kernels.h"
 
 // Converts `width` samples of `src` into `dst` (sample 0 at `dst`, then every
 // `gap` samples). `shorts`: the line holds 16-bit samples, else 32-bit words;

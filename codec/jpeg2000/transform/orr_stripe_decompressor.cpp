@@ -6,6 +6,7 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_generic_transfer.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 
 namespace {
@@ -360,10 +361,16 @@ void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
         tc.write_pos = comp.write_pos
             + (static_cast<std::ptrdiff_t>(tc.hor_offset) * comp.sample_gap << (comp.buffer_type & 3));
         tc.store_prefs = prefs;
+        // One component per buffer with unit gaps goes through a vector
+        // kernel where the processor has one for its line form; interleaved
+        // buffers and every other layout convert generically.
+        tc.kernel = tc.sample_gap == 1
+            ? ord_select_transfer_kernel(tc.shorts, tc.integers, tc.buffer_type, 1, tc.width, tc.precision,
+                  tc.bit_depth, ord_simd_level())
+            : nullptr;
     }
-    // The engine's lines keep the alignment that vector transfer kernels
-    // rely on. The kernels themselves choose per tile-component here once
-    // they exist; until then every tile-component converts generically.
+    // The engine's lines keep the alignment and the room past their ends that
+    // the vector kernels rely on.
     orr_core_sample_alignment_checker(
         ORR_OVERREAD_BYTES, ORR_PREALIGN_BYTES, ORR_ALIGN_SAMPLES16, ORR_ALIGN_SAMPLES32, false, true);
 }
@@ -390,8 +397,13 @@ bool orr_stripe_decompressor::transfer_lines(tile_record* t)
                 : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())
                                                  : static_cast<const void*>(line->get_fbuf());
             const int width = std::min(tc.width, line->get_width());
-            ord_generic_transfer(tc.buffer_type, src, line->has_shorts(), line->is_absolute(), tc.write_pos, width,
-                tc.sample_gap, tc.precision, tc.bit_depth, tc.is_signed);
+            if (tc.kernel && width == tc.width && line->has_shorts() == tc.shorts
+                && line->is_absolute() == tc.integers)
+                tc.kernel(tc.write_pos, &src, width, tc.precision, tc.bit_depth, tc.integers, tc.is_signed,
+                    tc.store_prefs);
+            else
+                ord_generic_transfer(tc.buffer_type, src, line->has_shorts(), line->is_absolute(), tc.write_pos,
+                    width, tc.sample_gap, tc.precision, tc.bit_depth, tc.is_signed);
             if (tc.pad_flags & 3)
                 ord_generic_pad(
                     tc.buffer_type, tc.write_pos, width, tc.sample_gap, tc.precision, tc.is_signed, tc.pad_flags);

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/transform/ord_transfer_kernels.h"
 #include "jpeg2000/transform/orr_multi_synthesis.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
@@ -160,6 +161,9 @@ struct orr_stripe_decompressor::tile_component_record {
     int vert_sub = 1;
     int min_vert_sub = 1;
     int store_prefs = 0;
+    // A vector conversion for this tile-component's layout, or null for the
+    // generic one.
+    ord_transfer_kernel kernel = nullptr;
 };
 
 struct orr_stripe_decompressor::tile_record {
