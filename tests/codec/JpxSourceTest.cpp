@@ -293,14 +293,17 @@ TEST(JpxSource, TopLevelBoxRules)
         {"j2cx first", cat({head, box("j2cx", {}), fake}),
          kLead + "At least one top-level Contiguous Codestream box or Fragment Table box must precede any Multiple "
                  "Codestream box in a legal JPX file."},
-        {"jp2c after j2cx", cat({head, fake, box("j2cx", {}), fake}),
+        {"jp2c after j2cx", cat({head, fake, box("j2cx", box("j2ci", cat({be32(0), be32(0)}))), fake}),
          kLead + "Top-level Contiguous Codestream boxes and Fragment Table boxes must all precede any Multiple "
                  "Codestream boxes in a JPX file."},
         {"jclx before any layer", cat({head, box("jpch", {}), box("jclx", {}), fake}),
          kLead + "At least one top-level Compositing Layer box must precede any Compositing Layer Extensions box in a "
                  "legal JPX file."},
-        {"jplh after jclx", cat({head, box("jpch", {}), box("jplh", {}), box("comp", {}), box("jclx", {}),
-                                 box("jplh", {}), fake}),
+        {"jplh after jclx",
+         cat({head, box("jpch", {}), box("jplh", {}), box("comp", {}),
+              box("jclx", cat({box("jlxi", cat({be32(1), be32(1), be32(1), be32(0), be32(0)})), box("jpch", {}),
+                               box("jplh", {})})),
+              box("jplh", {}), fake}),
          kLead + "Top-level Compositing Layer Header boxes must all precede any Compositing Layer Extensions boxes in a "
                  "JPX file."},
         {"two comp boxes only warn", cat({head, box("comp", {}), box("comp", {}), fake}), ""},
