@@ -459,8 +459,12 @@ int jpx_composition::count_frames() const
 {
     if (state_ == nullptr || !state_->finished)
         return 0;
-    if (state_->container == nullptr)
-        return state_->count_frames_for(state_->owner != nullptr ? state_->owner->total_layers : 0);
+    if (state_->container == nullptr) {
+        if (state_->owner == nullptr)
+            return 0;
+        state_->owner->finish_multibox_scan(); // every layer known
+        return state_->count_frames_for(state_->owner->total_layers);
+    }
     const jpx_container_state& c = *state_->container;
     return state_->count_frames_for(std::int64_t(state_->layers_used) * std::max(c.reps, 1));
 }

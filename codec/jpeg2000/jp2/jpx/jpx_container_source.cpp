@@ -25,6 +25,18 @@ const char* const kInsufficientHeaders =
 const char* const kJ2cxShort = "Multiple Codestream (J2CX) box advertises more codestreams than can be found within "
                                "its sub-boxes.";
 
+// A repetition of an indefinite container exists only once code-streams for
+// it are known: numbers beyond them are absent, as beyond the last
+// code-stream of any other file.
+bool known_rep(jpx_container_state& c, int rep)
+{
+    if (!c.valid_rep(rep))
+        return false;
+    if (c.indefinite && rep >= c.reps)
+        c.owner->finish_multibox_scan();
+    return rep < c.reps;
+}
+
 std::uint32_t clamp_info_value(std::uint32_t v, bool& clamped)
 {
     if (v > std::uint32_t(INT32_MAX)) {
@@ -296,7 +308,7 @@ jpx_codestream_state* jpx_source_state::find_container_codestream(int i, int& re
                 return nullptr;
             const int k = i - c.first_codestream;
             rep = k / c.num_codestreams;
-            if (!c.valid_rep(rep))
+            if (!known_rep(c, rep))
                 return nullptr;
             return c.codestreams[static_cast<std::size_t>(k % c.num_codestreams)].get();
         }
@@ -318,7 +330,7 @@ jpx_layer_state* jpx_source_state::find_container_layer(int i, int& rep)
         if (c.indefinite || i < c.layer_limit()) {
             const int k = i - c.first_layer;
             rep = k / c.num_layers;
-            if (!c.valid_rep(rep))
+            if (!known_rep(c, rep))
                 return nullptr;
             return c.layers[static_cast<std::size_t>(k % c.num_layers)].get();
         }
@@ -366,7 +378,7 @@ bool jpx_multibox_state::find(int k)
     for (auto& child : children) {
         if (k < child->first)
             break;
-        if (child->count_given ? k < child->limit : !child->done)
+        if ((child->count_given || child->done) ? k < child->limit : true)
             return child->find(k);
     }
     if (done)

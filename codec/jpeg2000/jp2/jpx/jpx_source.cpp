@@ -553,7 +553,7 @@ jpx_fragment_list* jpx_source_state::find_codestream_box(int k, bool& available)
                 jpx_multibox_state& rec = *multiboxes[m];
                 if (!rec.info_read || k < rec.first)
                     break;
-                if (!rec.count_given ? !rec.done : k < rec.limit) {
+                if ((rec.count_given || rec.done) ? k < rec.limit : true) {
                     cover = &rec;
                     break;
                 }
