@@ -850,6 +850,14 @@ std::vector<Bytes> allJp2cBodies(const std::string& path)
     return out;
 }
 
+Bytes deepJ2cx(int depth, const Bytes& inner)
+{
+    Bytes b = box("j2cx", cat({j2ci(0), inner}));
+    for (int d = 1; d < depth; ++d)
+        b = box("j2cx", cat({j2ci(0), b}));
+    return b;
+}
+
 struct FrameView {
     std::int64_t start, duration;
     int layer;
@@ -1080,6 +1088,11 @@ TEST(JpxContainers, InfoAndHeaderRules)
          kLead + "Insufficient Codestream or Compositing Layer header boxes found inside Compositing Layer Extensions "
                  "box, given the counts advertised by its JCLI (INFO) sub-box.",
          0},
+        // 2^31 - 1 repetitions of a code-stream cannot all be numbered.
+        {"repetitions beyond numbering", box("jclx", cat({jlxi(0xFFFFFFFF, 1, 1), jpch, jplh})),
+         kLead + "Compositing Layer Extensions Info box describes more codestreams or compositing layers than a JPX "
+                 "file can number.",
+         0},
         {"container after an indefinite one",
          cat({box("jclx", cat({jlxi(0, 1, 1), jpch, jplh})), box("jclx", cat({jlxi(1, 0, 1), jplh}))}),
          kLead + "A Compositing Layer Extensions box that specifies indefinite repetition (Mjclx=0) should not be "
@@ -1191,6 +1204,10 @@ TEST(JpxMultipleCodestreams, MalformedBoxes)
          kLead + "Multiple Codestream (J2CX) box appears to have invalid J2CI info sub-box, advertising the fact that "
                  "all sub-boxes refer to at most one codestream whereas at least one sub-box appears to refer to "
                  "multiple codestreams."},
+        // Nested 200 deep: the box reader refuses boxes below its nesting
+        // limit, so the nested records never go deeper.
+        {"nesting beyond the depth limit", deepJ2cx(200, fake), 1,
+         kLead + "JP2-family data source contains boxes nested more than 64 levels deep."},
         {"group holding something else", box("j2cx", cat({j2ci(2, 8), box("free", {}), box("free", {})})), 2, more},
     };
     for (const Case& c : cases) {
