@@ -1131,6 +1131,12 @@ TEST(JpxContainers, InfoAndHeaderRules)
             EXPECT_EQ(n, c.codestreams);
         }
     }
+    // A top-level layer cannot name a code-stream that only a container
+    // defines: it has no repetition through which to reach it.
+    const Bytes file = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), jpch, box("jplh", creg(1, 1, {{2, 1, 1, 0, 0}})),
+                            fake, box("comp", {}), box("jclx", cat({jlxi(2, 1, 1), jpch, jplh}))});
+    EXPECT_EQ(withJpx(file, [](jpx_source& jpx) { jpx.access_layer(0); }),
+              kLead + "Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
 }
 
 TEST(JpxContainers, IndefiniteRepetitionFollowsTheCodestreamsKnown)
@@ -1360,4 +1366,21 @@ TEST(JpxComposition, OrientationPersistenceAndEndlessRepetition)
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].layer, 0);
     EXPECT_EQ(frames[1].layer, 0);
+}
+
+TEST(JpxComposition, TimesSaturateInsteadOfWrapping)
+{
+    // Frames of (2^31 - 2) x (2^32 - 1) ticks: the third starts beyond what
+    // 64 bits hold.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes file = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake,
+                            box("comp", cat({copt(8, 8, 0), inst(4, 2, 0xFFFFFFFF, {0x7FFFFFFE, 0})}))});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    const std::vector<FrameView> frames = framesOf(j.jpx.access_composition());
+    ASSERT_EQ(frames.size(), 3u);
+    const std::int64_t d = std::int64_t(0x7FFFFFFE) * 0xFFFFFFFF;
+    EXPECT_EQ(frames[1].start, d);
+    EXPECT_EQ(frames[2].start, INT64_MAX);
+    EXPECT_EQ(frames[2].duration, d);
 }

@@ -33,6 +33,20 @@ struct field_reader {
     }
 };
 
+// Times in ticks: a frame lasts up to (2^31 - 1) x (2^32 - 1) ticks and may
+// repeat 2^16 times, so sums and products saturate instead of wrapping.
+std::int64_t sat_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
+std::int64_t sat_mul(std::int64_t a, std::int64_t b)
+{
+    std::int64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? ((a < 0) != (b < 0) ? INT64_MIN : INT64_MAX) : r;
+}
+
 std::int32_t clamp31(std::uint32_t v)
 {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(v, INT32_MAX));
@@ -326,16 +340,16 @@ void jpx_composition_state::finalise_frames()
                    list.end());
         if (list.empty()) {
             if (!kept.empty()) {
-                kept.back()->duration += frame->duration;
+                kept.back()->duration = sat_add(kept.back()->duration, frame->duration);
                 kept.back()->indefinite = kept.back()->indefinite || frame->indefinite;
             }
-            t += frame->duration;
+            t = sat_add(t, frame->duration);
             continue;
         }
         const std::int64_t shows = frame->repeat_count < 0 ? 1 : std::int64_t(frame->repeat_count) + 1;
         frame->start_time = t;
         frame->first_frame_idx = static_cast<int>(std::min<std::int64_t>(idx, INT32_MAX));
-        t += shows * frame->duration;
+        t = sat_add(t, sat_mul(shows, frame->duration));
         idx += shows;
         frame->min_layer = INT32_MAX;
         frame->max_layer = -1;
@@ -354,7 +368,7 @@ void jpx_composition_state::finalise_frames()
         kept.push_back(std::move(frame));
     }
     frames = std::move(kept);
-    total_duration = t - start_time;
+    total_duration = sat_add(t, -start_time);
 }
 
 void jpx_composition_state::finish()
@@ -363,7 +377,7 @@ void jpx_composition_state::finish()
         return;
     finished = true;
     if (container != nullptr && prev_container_track != nullptr)
-        start_time = prev_container_track->start_time + prev_container_track->total_duration;
+        start_time = sat_add(prev_container_track->start_time, prev_container_track->total_duration);
     assign_layers();
     finalise_frames();
     if (container == nullptr && owner != nullptr && owner->top_complete)
@@ -550,7 +564,7 @@ int jpx_frame::get_info(std::int64_t& start_time, std::int64_t& duration) const
     if (state_ == nullptr)
         return 0;
     duration = state_->duration;
-    start_time = state_->start_time + std::int64_t(rep_) * state_->duration;
+    start_time = sat_add(state_->start_time, sat_mul(rep_, state_->duration));
     return follow_ ? state_->cumulative_instructions : static_cast<int>(state_->instructions.size());
 }
 

@@ -147,8 +147,13 @@ bool jpx_layer_state::finish()
         jpx_codestream_state* cs = nullptr;
         if (container != nullptr && e.codestream >= container->first_codestream)
             cs = container->codestreams[static_cast<std::size_t>(e.codestream - container->first_codestream)].get();
-        else
+        else {
             cs = o.find_codestream(e.codestream);
+            // A top-level layer has no repetition through which to reach a
+            // code-stream that only a container defines.
+            if (cs != nullptr && cs->container != nullptr && container == nullptr)
+                ord_jp2_error("Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
+        }
         if (cs == nullptr) {
             if (o.top_complete || (o.num_jpch > 0 && !o.containers.empty()))
                 ord_jp2_error("Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
