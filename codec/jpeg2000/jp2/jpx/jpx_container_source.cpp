@@ -123,42 +123,11 @@ bool jpx_container_state::read_info()
         ord_jp2_error("Compositing Layer Extensions Info box describes more codestreams or compositing layers than a "
                       "JPX file can number.");
 
-    for (int i = 0; i < num_codestreams; ++i) {
-        auto rec = std::make_unique<jpx_codestream_state>();
-        rec->owner = &o;
-        rec->container = this;
-        rec->index = first_codestream + i;
-        codestreams.push_back(std::move(rec));
-    }
-    for (int i = 0; i < num_layers; ++i) {
-        auto rec = std::make_unique<jpx_layer_state>();
-        rec->owner = &o;
-        rec->container = this;
-        rec->index = first_layer + i;
-        layers.push_back(std::move(rec));
-    }
-    // Each track continues the same-numbered track of the nearest earlier
-    // container that has tracks, else the top-level composition.
-    const jpx_container_state* earlier = nullptr;
-    for (std::size_t k = me; k > 0 && earlier == nullptr; --k)
-        if (o.containers[k - 1]->num_tracks > 0)
-            earlier = o.containers[k - 1].get();
-    for (int i = 0; i < num_tracks; ++i) {
-        auto comp = std::make_unique<jpx_composition_state>();
-        comp->owner = &o;
-        comp->container = this;
-        comp->track_idx = i + 1;
-        comp->height = o.composition.height;
-        comp->width = o.composition.width;
-        comp->loop_count = o.composition.loop_count;
-        if (earlier != nullptr)
-            comp->prev_container_track =
-                earlier->tracks[static_cast<std::size_t>(std::min(i, earlier->num_tracks - 1))].get();
-        else
-            comp->prev_container_track = &o.composition;
-        if (i > 0)
-            tracks.back()->next_track = comp.get();
-        tracks.push_back(std::move(comp));
+    // Records and tracks are made as their boxes are met (the implicit
+    // container's two at once): a box may claim more than the file holds.
+    if (id < 0) {
+        add_codestream_record();
+        add_layer_record();
     }
 
     info_read = true;
@@ -173,6 +142,50 @@ bool jpx_container_state::read_info()
     } else
         read_boxes();
     return true;
+}
+
+jpx_codestream_state* jpx_container_state::add_codestream_record()
+{
+    auto rec = std::make_unique<jpx_codestream_state>();
+    rec->owner = owner;
+    rec->container = this;
+    rec->index = first_codestream + static_cast<int>(codestreams.size());
+    codestreams.push_back(std::move(rec));
+    return codestreams.back().get();
+}
+
+jpx_layer_state* jpx_container_state::add_layer_record()
+{
+    auto rec = std::make_unique<jpx_layer_state>();
+    rec->owner = owner;
+    rec->container = this;
+    rec->index = first_layer + static_cast<int>(layers.size());
+    layers.push_back(std::move(rec));
+    return layers.back().get();
+}
+
+jpx_composition_state* jpx_container_state::add_track()
+{
+    jpx_source_state& o = *owner;
+    const int i = static_cast<int>(tracks.size());
+    auto comp = std::make_unique<jpx_composition_state>();
+    comp->owner = &o;
+    comp->container = this;
+    comp->track_idx = i + 1;
+    comp->height = o.composition.height;
+    comp->width = o.composition.width;
+    comp->loop_count = o.composition.loop_count;
+    // Each track continues the same-numbered track of the nearest earlier
+    // container that has tracks, else the top-level composition.
+    comp->prev_container_track = &o.composition;
+    for (auto it = o.containers.begin(); it != o.containers.end() && it->get() != this; ++it)
+        if (!(*it)->tracks.empty())
+            comp->prev_container_track =
+                (*it)->tracks[std::min(static_cast<std::size_t>(i), (*it)->tracks.size() - 1)].get();
+    if (i > 0)
+        tracks.back()->next_track = comp.get();
+    tracks.push_back(std::move(comp));
+    return tracks.back().get();
 }
 
 void jpx_container_state::grow_to(std::int64_t total_codestreams)
@@ -217,14 +230,16 @@ void jpx_container_state::read_boxes()
             if (jpch_read >= num_codestreams)
                 ord_jp2_error("Too many Codestream headers found inside Compositing Layer Extensions box, given count "
                               "advertised in itsJCLI (INFO) sub-box.");
-            codestreams[static_cast<std::size_t>(jpch_read++)]->give_header_box(sub);
+            ++jpch_read;
+            add_codestream_record()->give_header_box(sub);
             continue;
         }
         if (type == kJplh) {
             if (jplh_read >= num_layers)
                 ord_jp2_error("Too many Compositing Layer headers found inside Compositing Layer Extensions box, given "
                               "count advertised by its JCLI (INFO) sub-box.");
-            layers[static_cast<std::size_t>(jplh_read++)]->give_header_box(sub);
+            ++jplh_read;
+            add_layer_record()->give_header_box(sub);
             continue;
         }
         if (type == kInst) {
@@ -238,6 +253,7 @@ void jpx_container_state::read_boxes()
                                   "Compositing Layer Extensions box must appear one after the other, without any "
                                   "other boxes in between.");
                 group_open = true;
+                add_track();
             }
             tracks[static_cast<std::size_t>(groups_read)]->read_iset_box(sub);
             continue;
@@ -308,9 +324,10 @@ jpx_codestream_state* jpx_source_state::find_container_codestream(int i, int& re
                 return nullptr;
             const int k = i - c.first_codestream;
             rep = k / c.num_codestreams;
-            if (!known_rep(c, rep))
+            const std::size_t idx = static_cast<std::size_t>(k % c.num_codestreams);
+            if (!known_rep(c, rep) || idx >= c.codestreams.size())
                 return nullptr;
-            return c.codestreams[static_cast<std::size_t>(k % c.num_codestreams)].get();
+            return c.codestreams[idx].get();
         }
     }
 }
@@ -330,9 +347,10 @@ jpx_layer_state* jpx_source_state::find_container_layer(int i, int& rep)
         if (c.indefinite || i < c.layer_limit()) {
             const int k = i - c.first_layer;
             rep = k / c.num_layers;
-            if (!known_rep(c, rep))
+            const std::size_t idx = static_cast<std::size_t>(k % c.num_layers);
+            if (!known_rep(c, rep) || idx >= c.layers.size())
                 return nullptr;
-            return c.layers[static_cast<std::size_t>(k % c.num_layers)].get();
+            return c.layers[idx].get();
         }
     }
 }
@@ -543,7 +561,7 @@ int jpx_container_source::get_track_layers(int t, int& num_layers) const
     if (state_ == nullptr || state_->num_tracks == 0)
         return -1;
     t = std::clamp(t, 1, state_->num_tracks);
-    if (t > state_->groups_read)
+    if (t > state_->groups_read || t > static_cast<int>(state_->tracks.size()))
         return -1;
     const jpx_composition_state& track = *state_->tracks[static_cast<std::size_t>(t - 1)];
     num_layers = track.layers_used;
@@ -562,7 +580,7 @@ int jpx_container_source::map_layer_id(int n, int rep, bool quiet) const
 
 jpx_codestream_source jpx_container_source::access_codestream(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= state_->num_codestreams || rep < 0)
+    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->codestreams.size()) || rep < 0)
         return {};
     jpx_codestream_state* rec = state_->codestreams[static_cast<std::size_t>(i)].get();
     if (!rec->finish())
@@ -578,7 +596,7 @@ jpx_codestream_source jpx_container_source::access_codestream(int i, int rep, bo
 
 jpx_layer_source jpx_container_source::access_layer(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= state_->num_layers || rep < 0)
+    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->layers.size()) || rep < 0)
         return {};
     jpx_layer_state* rec = state_->layers[static_cast<std::size_t>(i)].get();
     if (!rec->finish())
@@ -598,5 +616,7 @@ jpx_composition jpx_container_source::access_presentation_track(int t)
         return {};
     state_->read_boxes();
     t = std::clamp(t, 1, state_->num_tracks);
+    if (t > static_cast<int>(state_->tracks.size()))
+        return {};
     return jpx_composition(state_->tracks[static_cast<std::size_t>(t - 1)].get());
 }

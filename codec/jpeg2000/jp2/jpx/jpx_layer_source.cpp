@@ -145,9 +145,15 @@ bool jpx_layer_state::finish()
         if (e.resolved)
             continue;
         jpx_codestream_state* cs = nullptr;
-        if (container != nullptr && e.codestream >= container->first_codestream)
-            cs = container->codestreams[static_cast<std::size_t>(e.codestream - container->first_codestream)].get();
-        else {
+        if (container != nullptr && e.codestream >= container->first_codestream) {
+            // Its header may still be ahead in the container.
+            const std::size_t idx = static_cast<std::size_t>(e.codestream - container->first_codestream);
+            if (idx >= container->codestreams.size()) {
+                unresolved = true;
+                continue;
+            }
+            cs = container->codestreams[idx].get();
+        } else {
             cs = o.find_codestream(e.codestream);
             // A top-level layer has no repetition through which to reach a
             // code-stream that only a container defines.

@@ -63,6 +63,9 @@ struct jpx_container_state {
 
 private:
     void close_group();
+    jpx_codestream_state* add_codestream_record();
+    jpx_layer_state* add_layer_record();
+    jpx_composition_state* add_track();
 };
 
 struct jpx_multibox_state {
