@@ -1093,6 +1093,12 @@ TEST(JpxContainers, InfoAndHeaderRules)
          kLead + "Compositing Layer Extensions Info box describes more codestreams or compositing layers than a JPX "
                  "file can number.",
          0},
+        // A box whose length claims far more than the file holds: records are
+        // made only for the headers really there.
+        {"counts beyond the file", boxWithLength(0xFFFFFF00, "jclx", cat({jlxi(1, 1 << 26, 1 << 26, 1 << 26), jplh})),
+         kLead + "Insufficient Codestream or Compositing Layer header boxes found inside Compositing Layer Extensions "
+                 "box, given the counts advertised by its JCLI (INFO) sub-box.",
+         0},
         {"container after an indefinite one",
          cat({box("jclx", cat({jlxi(0, 1, 1), jpch, jplh})), box("jclx", cat({jlxi(1, 0, 1), jplh}))}),
          kLead + "A Compositing Layer Extensions box that specifies indefinite repetition (Mjclx=0) should not be "
