@@ -172,7 +172,10 @@ void jpx_composition_state::read_iset_box(jp2_input_box& inst)
                 if (rot & 0x10U)
                     ins.hflip = !ins.hflip;
             }
-            if (++instructions_made > JPX_MAX_INSTRUCTIONS)
+            // One budget for the whole file: every track of every container
+            // draws on it.
+            std::int64_t& made = owner != nullptr ? owner->instructions_made : instructions_made;
+            if (++made > JPX_MAX_INSTRUCTIONS)
                 ord_jp2_error("JPX composition holds more compositing instructions than this reader accepts "
                               "(instruction-set boxes repeated too often).");
             ins.target_pos = orr_coords(clamp31(yo), clamp31(xo));

@@ -93,6 +93,7 @@ private:
     void finalise_frames();
 };
 
-// The largest number of instruction records one composition makes (each
-// repetition of an instruction-set box read out makes new ones).
+// The largest number of instruction records the compositions of one file
+// make together (each repetition of an instruction-set box read out makes new
+// ones).
 constexpr std::int64_t JPX_MAX_INSTRUCTIONS = std::int64_t(1) << 20;

@@ -156,6 +156,8 @@ struct jpx_source_state {
     std::size_t mb_unplaced = 0;
     int mb_next_first = 0;
     jpx_composition_state composition;
+    // Compositing instruction records made by every composition of the file.
+    std::int64_t instructions_made = 0;
 
     jp2_input_box top_box;
 
