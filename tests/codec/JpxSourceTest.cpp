@@ -293,14 +293,17 @@ TEST(JpxSource, TopLevelBoxRules)
         {"j2cx first", cat({head, box("j2cx", {}), fake}),
          kLead + "At least one top-level Contiguous Codestream box or Fragment Table box must precede any Multiple "
                  "Codestream box in a legal JPX file."},
-        {"jp2c after j2cx", cat({head, fake, box("j2cx", {}), fake}),
+        {"jp2c after j2cx", cat({head, fake, box("j2cx", box("j2ci", cat({be32(0), be32(0)}))), fake}),
          kLead + "Top-level Contiguous Codestream boxes and Fragment Table boxes must all precede any Multiple "
                  "Codestream boxes in a JPX file."},
         {"jclx before any layer", cat({head, box("jpch", {}), box("jclx", {}), fake}),
          kLead + "At least one top-level Compositing Layer box must precede any Compositing Layer Extensions box in a "
                  "legal JPX file."},
-        {"jplh after jclx", cat({head, box("jpch", {}), box("jplh", {}), box("comp", {}), box("jclx", {}),
-                                 box("jplh", {}), fake}),
+        {"jplh after jclx",
+         cat({head, box("jpch", {}), box("jplh", {}), box("comp", {}),
+              box("jclx", cat({box("jlxi", cat({be32(1), be32(1), be32(1), be32(0), be32(0)})), box("jpch", {}),
+                               box("jplh", {})})),
+              box("jplh", {}), fake}),
          kLead + "Top-level Compositing Layer Header boxes must all precede any Compositing Layer Extensions boxes in a "
                  "JPX file."},
         {"two comp boxes only warn", cat({head, box("comp", {}), box("comp", {}), fake}), ""},
@@ -795,4 +798,595 @@ TEST(JpxSource, Jp2FilesWrittenByOpenJpegAndGdal)
         EXPECT_EQ(channels.get_num_colours(), c.colours);
         EXPECT_EQ(channels.has_opacity(), c.opacity);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Multiple Codestream boxes, containers and compositions
+
+namespace {
+
+Bytes jlxi(std::uint32_t m, std::uint32_t c, std::uint32_t l, std::uint32_t t = 0, std::uint32_t f = 0)
+{
+    Bytes body = cat({be32(m), be32(c), be32(l), be32(t), be32(f)});
+    return box("jlxi", t != 0 ? cat({body, be32(0)}) : body);
+}
+
+Bytes j2ci(std::uint32_t ncs, std::uint32_t ltbl = 0)
+{
+    return box("j2ci", cat({be32(ncs), be32(ltbl)}));
+}
+
+Bytes copt(std::uint32_t h, std::uint32_t w, std::uint8_t loop)
+{
+    return box("copt", cat({be32(h), be32(w), Bytes{loop}}));
+}
+
+// An instruction-set box: Ityp, REPT, TICK and the instruction fields.
+Bytes inst(std::uint16_t ityp, std::uint16_t rept, std::uint32_t tick, std::initializer_list<std::uint32_t> fields)
+{
+    Bytes body = cat({be16(ityp), be16(rept), be32(tick)});
+    for (std::uint32_t f : fields)
+        body = cat({body, be32(f)});
+    return box("inst", body);
+}
+
+Bytes concat(const std::vector<Bytes>& parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The bodies of every "jp2c" box at any depth, in file order, as the fixture
+// script's independent walker finds them.
+std::vector<Bytes> allJp2cBodies(const std::string& path)
+{
+    const Bytes file = readFile(path);
+    std::vector<Bytes> out;
+    for (const WalkedBox& b : walked(scriptWalk(path)))
+        if (b.type == "jp2c")
+            out.emplace_back(file.begin() + b.offset + 8, file.begin() + b.offset + b.length);
+    return out;
+}
+
+Bytes deepJ2cx(int depth, const Bytes& inner)
+{
+    Bytes b = box("j2cx", cat({j2ci(0), inner}));
+    for (int d = 1; d < depth; ++d)
+        b = box("j2cx", cat({j2ci(0), b}));
+    return b;
+}
+
+struct FrameView {
+    std::int64_t start, duration;
+    int layer;
+};
+
+std::vector<FrameView> framesOf(const jpx_composition& comp)
+{
+    std::vector<FrameView> out;
+    for (int n = 0; n < comp.count_frames(); ++n) {
+        const jpx_frame f = comp.access_frame(n);
+        EXPECT_TRUE(f.exists());
+        EXPECT_EQ(f.get_frame_idx(), n);
+        FrameView v{};
+        f.get_info(v.start, v.duration);
+        orr_coords sp, ss, tp, ts;
+        bool t = false, vf = false, hf = false;
+        v.layer = f.get_instruction(0, sp, ss, tp, ts, t, vf, hf);
+        out.push_back(v);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(JpxMultipleCodestreams, MembersReadAsTheirSourceCodestreams)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const std::string x = greyStream(dir, 50, 50, "x");
+    const Bytes sb = readFile(s), xb = readFile(x);
+    struct Case {
+        const char* recipe;
+        std::vector<Bytes> streams;
+    };
+    const Case cases[] = {
+        {"j2cx-plain", {sb, xb, sb, xb}},
+        {"j2cx-nested", {sb, xb, sb, xb, sb}},
+        {"j2cx-groups", {sb, xb, sb, xb, sb}},
+        {"j2cx-groups-of-one", {sb, sb, sb, sb}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recipe);
+        const std::string path = makeFixture(dir, c.recipe, s, x);
+        // The independent walker sees the code-streams in the same order.
+        EXPECT_EQ(allJp2cBodies(path), c.streams);
+        const int n = static_cast<int>(c.streams.size());
+        // Code-streams are asked for last first, so that grouped boxes are
+        // entered at random and boxes of open count are scanned on demand.
+        OpenJpx j(readFile(path));
+        ASSERT_EQ(j.open(), 1);
+        for (int i = n - 1; i >= 0; --i) {
+            SCOPED_TRACE(i);
+            jpx_codestream_source cs = j.jpx.access_codestream(i);
+            ASSERT_TRUE(cs.exists());
+            EXPECT_EQ(cs.get_codestream_id(), i);
+            orr_compressed_source* stream = cs.open_stream();
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(readStream(stream), c.streams[static_cast<std::size_t>(i)]);
+            stream->close();
+            // Every code-stream has a layer of its own.
+            jpx_layer_source layer = j.jpx.access_layer(i);
+            ASSERT_TRUE(layer.exists());
+            EXPECT_EQ(layer.get_layer_id(), i);
+            EXPECT_EQ(layer.get_codestream_id(0), i);
+            EXPECT_EQ(layer.access_colour(0).get_space(), 17);
+        }
+        EXPECT_FALSE(j.jpx.access_codestream(n).exists());
+        int count = 0;
+        EXPECT_TRUE(j.jpx.count_codestreams(count));
+        EXPECT_EQ(count, n);
+        EXPECT_TRUE(j.jpx.count_compositing_layers(count));
+        EXPECT_EQ(count, n);
+        // Counting first, on a fresh source, gives the same.
+        OpenJpx k(readFile(path));
+        ASSERT_EQ(k.open(), 1);
+        EXPECT_TRUE(k.jpx.count_codestreams(count));
+        EXPECT_EQ(count, n);
+        EXPECT_TRUE(k.jpx.count_containers(count));
+        EXPECT_EQ(count, 0); // the implicit container is not a box of the file
+    }
+}
+
+TEST(JpxContainers, RepeatedContainerWithATrack)
+{
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const std::string x = greyStream(dir, 50, 50, "x");
+    const std::string path = makeFixture(dir, "jclx-track", s, x);
+    const std::vector<Bytes> bodies = allJp2cBodies(path);
+    ASSERT_EQ(bodies.size(), 4u);
+
+    OpenJpx j(readFile(path));
+    ASSERT_EQ(j.open(), 1);
+    int n = 0;
+    EXPECT_TRUE(j.jpx.count_codestreams(n));
+    EXPECT_EQ(n, 4);
+    EXPECT_TRUE(j.jpx.count_compositing_layers(n));
+    EXPECT_EQ(n, 4);
+    EXPECT_TRUE(j.jpx.count_containers(n));
+    EXPECT_EQ(n, 1);
+    jpx_container_source c = j.jpx.access_container(0);
+    ASSERT_TRUE(c.exists());
+    EXPECT_FALSE(j.jpx.access_container(1).exists());
+    int count = 0;
+    EXPECT_EQ(c.get_container_id(), 0);
+    EXPECT_EQ(c.get_base_codestreams(count), 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(c.get_base_layers(count), 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(c.count_repetitions(), 3);
+    EXPECT_EQ(c.get_num_top_codestreams(), 1);
+    EXPECT_EQ(c.map_codestream_id(1, 2), 3);
+    EXPECT_EQ(c.map_codestream_id(0, 2), 0); // top-level numbers stay
+    EXPECT_EQ(c.map_layer_id(1, 3, true), -1);
+    EXPECT_NE(errorText([&] { c.map_layer_id(1, 3); }).find("Invalid repetition index"), std::string::npos);
+
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        jpx_layer_source layer = j.jpx.access_layer(i);
+        ASSERT_TRUE(layer.exists());
+        EXPECT_EQ(layer.get_layer_id(), i);
+        EXPECT_EQ(layer.get_codestream_id(0), i);
+        jpx_codestream_source cs = j.jpx.access_codestream(i);
+        ASSERT_TRUE(cs.exists());
+        EXPECT_EQ(cs.get_codestream_id(), i);
+        // The container's header describes every repetition's code-stream.
+        EXPECT_EQ(cs.access_dimensions().get_size().x, i == 0 ? 101 : 50);
+        orr_compressed_source* stream = cs.open_stream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(readStream(stream), bodies[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(readStream(stream).size(), 0u);
+        stream->close();
+    }
+    EXPECT_EQ(bodies[3], readFile(x));
+    EXPECT_FALSE(j.jpx.access_layer(4).exists());
+    EXPECT_TRUE(c.access_layer(0, 2).exists());
+    EXPECT_FALSE(c.access_layer(0, 3).exists());
+
+    // Top level: 64 x 48, looping indefinitely (255), one frame of 5 x 10
+    // ticks on layer 0.
+    jpx_composition top = j.jpx.access_composition();
+    ASSERT_TRUE(top.exists());
+    orr_coords size;
+    EXPECT_EQ(top.get_global_info(size), 0);
+    EXPECT_EQ(size, orr_coords(64, 48));
+    const std::vector<FrameView> first = framesOf(top);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].duration, 50);
+    EXPECT_EQ(first[0].layer, 0);
+    // The track: REPT 2 over one instruction of 10 x 100 ticks, one frame per
+    // repetition of the container, on layers 1, 2 and 3, after the top-level
+    // animation.
+    EXPECT_EQ(c.count_tracks(), 1);
+    EXPECT_EQ(c.get_track_layers(1, count), 1);
+    EXPECT_EQ(count, 1);
+    jpx_composition track = c.access_presentation_track(1);
+    ASSERT_TRUE(track.exists());
+    bool last = false;
+    EXPECT_EQ(track.get_track_idx(last), 1);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(track.count_repetitions(), 3);
+    const std::vector<FrameView> frames = framesOf(track);
+    ASSERT_EQ(frames.size(), 3u);
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(frames[static_cast<std::size_t>(f)].start, 50 + 1000 * f);
+        EXPECT_EQ(frames[static_cast<std::size_t>(f)].duration, 1000);
+        EXPECT_EQ(frames[static_cast<std::size_t>(f)].layer, 1 + f);
+    }
+    // Compacted: the first pass is one frame record, the two others a copy
+    // repeated once.
+    std::int64_t duration = 0;
+    int repeat = 0;
+    bool persistent = false;
+    jpx_frame_state* r0 = track.get_next_frame(nullptr);
+    jpx_frame_state* r1 = track.get_next_frame(r0);
+    ASSERT_NE(r1, nullptr);
+    EXPECT_EQ(track.get_next_frame(r1), nullptr);
+    EXPECT_EQ(jpx_frame::make_handle(r1, 0, false).get_summary(duration, repeat, persistent), 1);
+    EXPECT_EQ(repeat, 1);
+    EXPECT_FALSE(jpx_frame::make_handle(r1, 2, false).exists());
+}
+
+TEST(JpxContainers, InfoAndHeaderRules)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes top = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), box("jpch", {}), box("jplh", {}), fake,
+                           box("comp", {})});
+    // Container layers bound to top-level code-stream 0.
+    const Bytes jplh = box("jplh", creg(1, 1, {{0, 1, 1, 0, 0}})), jpch = box("jpch", {});
+    const Bytes track = inst(4, 0, 1, {1, 0});
+    const Bytes pad = box("free", Bytes(8, 0));
+    const std::string prefix = kLead + "Error in Compositing Layer Extensions Info box: ";
+    struct Case {
+        const char* name;
+        Bytes containers;
+        std::string error;
+        int codestreams;
+    };
+    const Case cases[] = {
+        {"Mjclx 0, Cjclx 0", box("jclx", cat({jlxi(0, 0, 1), jplh})),
+         prefix + "indefinite repetition (Mjclx=0) is allowed only for boxes that provide at least one new Codestream "
+                  "Header (Cjclx > 0).",
+         0},
+        {"no base layers", box("jclx", cat({jlxi(1, 1, 0), jpch})),
+         prefix + "the number of base compositing layers must be non-zero.", 0},
+        {"frames without tracks", box("jclx", cat({jlxi(1, 0, 1, 0, 2), jplh})),
+         prefix + "the number of presentation threads (or tracks) is declared as zero, yet the number of presentation "
+                  "frames is declared non-zero.",
+         0},
+        {"no info box", box("jclx", {}), prefix + "box appears to be prematurely trunctated.", 0},
+        {"short info box", box("jclx", box("jlxi", be32(1))), prefix + "box appears to be prematurely trunctated.", 0},
+        {"too many jplh", box("jclx", cat({jlxi(1, 0, 1), jplh, jplh})),
+         kLead + "Too many Compositing Layer headers found inside Compositing Layer Extensions box, given count "
+                 "advertised by its JCLI (INFO) sub-box.",
+         0},
+        {"too many jpch", box("jclx", cat({jlxi(1, 1, 1), jpch, jpch, jplh})),
+         kLead + "Too many Codestream headers found inside Compositing Layer Extensions box, given count advertised in "
+                 "itsJCLI (INFO) sub-box.",
+         0},
+        {"missing jpch", box("jclx", cat({jlxi(1, 1, 1), jplh, pad})),
+         kLead + "Insufficient Codestream or Compositing Layer header boxes found inside Compositing Layer Extensions "
+                 "box, given the counts advertised by its JCLI (INFO) sub-box.",
+         0},
+        // 2^31 - 1 headers of each kind cannot fit a box of 44 bytes: refused
+        // before a record is made.
+        {"counts beyond the box", box("jclx", cat({jlxi(1, 0x7FFFFFFF, 0x7FFFFFFF), jplh})),
+         kLead + "Insufficient Codestream or Compositing Layer header boxes found inside Compositing Layer Extensions "
+                 "box, given the counts advertised by its JCLI (INFO) sub-box.",
+         0},
+        // 2^31 - 1 repetitions of a code-stream cannot all be numbered.
+        {"repetitions beyond numbering", box("jclx", cat({jlxi(0xFFFFFFFF, 1, 1), jpch, jplh})),
+         kLead + "Compositing Layer Extensions Info box describes more codestreams or compositing layers than a JPX "
+                 "file can number.",
+         0},
+        // A box whose length claims far more than the file holds: records are
+        // made only for the headers really there.
+        {"counts beyond the file", boxWithLength(0xFFFFFF00, "jclx", cat({jlxi(1, 1 << 26, 1 << 26, 1 << 26), jplh})),
+         kLead + "Insufficient Codestream or Compositing Layer header boxes found inside Compositing Layer Extensions "
+                 "box, given the counts advertised by its JCLI (INFO) sub-box.",
+         0},
+        {"container after an indefinite one",
+         cat({box("jclx", cat({jlxi(0, 1, 1), jpch, jplh})), box("jclx", cat({jlxi(1, 0, 1), jplh}))}),
+         kLead + "A Compositing Layer Extensions box that specifies indefinite repetition (Mjclx=0) should not be "
+                 "followed by further Compositing Layer Extensions boxes.",
+         0},
+        {"more groups than tracks", box("jclx", cat({jlxi(1, 0, 1, 1), jplh, track, pad, track})),
+         kLead + "Number of groups of Instruction Set boxes encountered within a Compositing Layer Extensions box "
+                 "exceeds the number of presentation tracks (or threads) advertised by its INFO sub-box.",
+         0},
+        {"a group without new layers", box("jclx", cat({jlxi(1, 0, 2, 2), jplh, track, pad, track})),
+         kLead + "The Instruction Set boxes that define a Presentation Track (or thread) within a Compositing Layer "
+                 "Extensions box must appear one after the other, without any other boxes in between.",
+         0},
+        {"fewer groups than tracks", box("jclx", cat({jlxi(1, 0, 1, 2), jplh, track, pad})),
+         kLead + "Number of distinct collections of Instruction Set boxes found in Compositing Layer Extensions box "
+                 "does not agree with the number of presentation threads (or tracks) advertised by the JCLI (INFO) "
+                 "sub-box.",
+         0},
+        {"more frames promised than formed", box("jclx", cat({jlxi(2, 0, 1, 1, 5), jplh, track})),
+         kLead + "Compositing Layer Extensions Info box identifies a frame count for its presentation tracks which is "
+                 "larger than the number of frames that can be synthesized using the compositing layers and "
+                 "compositing instructions recorded in its parent Compositing Layer Extensions box.",
+         0},
+        // Two containers: three code-streams of the second repeat four times
+        // after one of the first repeated twice.
+        {"two fixed containers",
+         cat({box("jclx", cat({jlxi(2, 1, 1), jpch, jplh})),
+              box("jclx", cat({jlxi(4, 3, 1), jpch, jpch, jpch, box("jplh", creg(1, 1, {{1, 1, 1, 0, 0}}))}))}),
+         "", 1 + 2 + 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = 0;
+        EXPECT_EQ(withJpx(cat({top, c.containers}), [&](jpx_source& jpx) { jpx.count_codestreams(n); }), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(n, c.codestreams);
+        }
+    }
+    // A top-level layer cannot name a code-stream that only a container
+    // defines: it has no repetition through which to reach it.
+    const Bytes file = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), jpch, box("jplh", creg(1, 1, {{2, 1, 1, 0, 0}})),
+                            fake, box("comp", {}), box("jclx", cat({jlxi(2, 1, 1), jpch, jplh}))});
+    EXPECT_EQ(withJpx(file, [](jpx_source& jpx) { jpx.access_layer(0); }),
+              kLead + "Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
+}
+
+TEST(JpxContainers, IndefiniteRepetitionFollowsTheCodestreamsKnown)
+{
+    // Five top-level code-streams, then an indefinite container of one
+    // code-stream per repetition: with three more code-streams known, from a
+    // Multiple Codestream box before it, M = 3; from one of open count after
+    // it, M grows from 1 to 3 once that box is scanned.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    std::vector<Bytes> topParts{jpxHead({ihdr(8, 8), colrEnum(17)})};
+    for (int i = 0; i < 5; ++i)
+        topParts.push_back(box("jpch", {}));
+    topParts.push_back(box("jplh", {}));
+    for (int i = 0; i < 5; ++i)
+        topParts.push_back(fake);
+    topParts.push_back(box("comp", {}));
+    const Bytes top = concat(topParts);
+    const Bytes jclx = box("jclx", cat({jlxi(0, 1, 1), box("jpch", {}), box("jplh", creg(1, 1, {{5, 1, 1, 0, 0}}))}));
+    const Bytes given = box("j2cx", cat({j2ci(3), fake, fake, fake}));
+    const Bytes open = box("j2cx", cat({j2ci(0), fake, fake, fake}));
+    for (const Bytes& file : {cat({top, given, jclx}), cat({top, jclx, open})}) {
+        OpenJpx j(file);
+        ASSERT_EQ(j.open(), 1);
+        int n = 0;
+        EXPECT_TRUE(j.jpx.count_codestreams(n));
+        EXPECT_EQ(n, 8);
+        jpx_container_source c = j.jpx.access_container(0);
+        ASSERT_TRUE(c.exists());
+        EXPECT_EQ(c.count_repetitions(), 3);
+        EXPECT_EQ(c.get_base_codestreams(n), 5);
+        EXPECT_TRUE(j.jpx.count_compositing_layers(n));
+        EXPECT_EQ(n, 1 + 3);
+        // Layer 3 is repetition 2 of the container's layer, on code-stream 7.
+        jpx_layer_source layer = j.jpx.access_layer(3);
+        ASSERT_TRUE(layer.exists());
+        EXPECT_EQ(layer.get_codestream_id(0), 7);
+        // Beyond the code-streams known, a repetition is absent.
+        EXPECT_FALSE(j.jpx.access_layer(4).exists());
+        EXPECT_FALSE(j.jpx.access_codestream(8).exists());
+    }
+}
+
+TEST(JpxMultipleCodestreams, MalformedBoxes)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake});
+    const Bytes nested = box("j2cx", cat({j2ci(1), fake}));
+    const std::string more = kLead + "Multiple Codestream (J2CX) box advertises more codestreams than can be found "
+                                     "within its sub-boxes.";
+    struct Case {
+        const char* name;
+        Bytes j2cx;
+        int ask;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"short info", box("j2cx", cat({box("j2ci", be32(3)), fake})), 1,
+         kLead + "Invalid J2CI (Multiple Codetream Info) box found while parsing JPX source -- each such box should "
+                 "hold two unsigned 32-bit integers: Ncs and Ltbl."},
+        // Ncs 5 over four code-stream boxes: the fourth is there, the fifth
+        // is not.
+        {"Ncs 5 over 4: code-stream 4", box("j2cx", cat({j2ci(5), fake, fake, fake, fake})), 4, ""},
+        {"Ncs 5 over 4: code-stream 5", box("j2cx", cat({j2ci(5), fake, fake, fake, fake})), 5, more},
+        {"something else than a stream box", box("j2cx", cat({j2ci(2), fake, box("free", {})})), 2, more},
+        {"groups beyond the box", box("j2cx", cat({j2ci(4, 1000), fake, fake, fake, fake})), 3,
+         kLead + "Multiple Codestream (J2CX) box appears malformed; embedded J2CI (info) sub-box advertises existence "
+                 "of sub-boxes that cannot be read.  This error could also arise if your data source does not support "
+                 "seeking."},
+        {"groups of one holding a box of several",
+         box("j2cx", cat({j2ci(2, static_cast<std::uint32_t>(nested.size())), nested, nested})), 1,
+         kLead + "Multiple Codestream (J2CX) box appears to have invalid J2CI info sub-box, advertising the fact that "
+                 "all sub-boxes refer to at most one codestream whereas at least one sub-box appears to refer to "
+                 "multiple codestreams."},
+        // Nested 200 deep: the box reader refuses boxes below its nesting
+        // limit, so the nested records never go deeper.
+        {"nesting beyond the depth limit", deepJ2cx(200, fake), 1,
+         kLead + "JP2-family data source contains boxes nested more than 64 levels deep."},
+        {"group holding something else", box("j2cx", cat({j2ci(2, 8), box("free", {}), box("free", {})})), 2, more},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(withJpx(cat({head, c.j2cx}), [&](jpx_source& jpx) { jpx.access_codestream(c.ask); }), c.error);
+    }
+    // A count of 2^31 - 1 is a number, not a reservation: counting costs
+    // nothing and the first missing code-stream is an error.
+    OpenJpx j(cat({head, box("j2cx", cat({j2ci(0xFFFFFFFF), fake}))}));
+    ASSERT_EQ(j.open(), 1);
+    int n = 0;
+    EXPECT_TRUE(j.jpx.count_codestreams(n));
+    EXPECT_EQ(n, 0x7FFFFFFF);
+    EXPECT_TRUE(j.jpx.access_codestream(1).exists());
+    EXPECT_EQ(errorText([&] { j.jpx.access_codestream(1000000); }), more);
+}
+
+TEST(JpxComposition, OptionsInstructionsAndFrames)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake});
+    const std::string malformed = kLead + "Malformed Instruction Set (inst) box found in JPX data source.  ";
+    struct Case {
+        const char* name;
+        Bytes comp;
+        std::string error;
+        int loop;                // of get_global_info
+        std::vector<int> layers; // of the frames, in order
+        std::vector<std::int64_t> durations;
+    };
+    const Case cases[] = {
+        {"copt height 0", copt(0, 8, 0),
+         kLead + "Malformed Composition Options (copt) box found in JPX data source.  Insufficient or illegal field "
+                 "values encountered.  The height and width parameters must also be non-zero.",
+         0, {}, {}},
+        {"copt short", box("copt", be32(8)),
+         kLead + "Malformed Composition Options (copt) box found in JPX data source.  Insufficient or illegal field "
+                 "values encountered.  The height and width parameters must also be non-zero.",
+         0, {}, {}},
+        {"loop 255 plays indefinitely", copt(8, 8, 255), "", 0, {}, {}},
+        {"loop 0 plays once", copt(8, 8, 0), "", 1, {}, {}},
+        {"loop 4 plays five times", copt(8, 8, 4), "", 5, {}, {}},
+        {"ROT 5", cat({copt(8, 8, 0), inst(64 | 4, 0, 1, {1, 0, 5})}), malformed +
+                                                                            "ROT parameter must either be 0 or else "
+                                                                            "take values in the range 1 to 4 or 17 to "
+                                                                            "20.",
+         0, {}, {}},
+        {"ROT 16", cat({copt(8, 8, 0), inst(64 | 4, 0, 1, {1, 0, 16})}), malformed +
+                                                                             "ROT parameter must either be 0 or else "
+                                                                             "take values in the range 1 to 4 or 17 "
+                                                                             "to 20.",
+         0, {}, {}},
+        {"short header", cat({copt(8, 8, 0), box("inst", cat({be16(4), be16(0)}))}),
+         malformed + "Insufficient fields encountered.", 0, {}, {}},
+        {"instruction cut short", cat({copt(8, 8, 0), inst(4, 0, 1, {1})}), malformed + "Terminated unexpectedly.", 0,
+         {}, {}},
+        {"trailing bytes", cat({copt(8, 8, 0), box("inst", cat({be16(4), be16(0), be32(1), be32(1), be32(0),
+                                                                Bytes{0, 0}}))}),
+         kLead + "Malformed Instruction Set (inst) box encountered in JPX data source.  Box appears to be too long.", 0,
+         {}, {}},
+        // REPT 2 over one instruction of LIFE 10 and TICK 100: three frames
+        // of 1000 ticks on layers 0, 1 and 2.
+        {"REPT 2", cat({copt(8, 8, 0), inst(4, 2, 100, {10, 0})}), "", 1, {0, 1, 2}, {1000, 1000, 1000}},
+        // Instruction 0 is shown again by instruction 3 (NEXT 3); instruction
+        // 2, of no life and not persistent, joins the frame of instruction 3
+        // and is dropped from it.
+        {"re-use", cat({copt(8, 8, 0), inst(4, 0, 10, {1, 3, 2, 0, 0, 0, 3, 0})}), "", 1, {0, 1, 0}, {10, 20, 30}},
+        {"conflicting re-use", cat({copt(8, 8, 0), inst(4, 0, 1, {1, 2, 1, 1, 1, 0})}),
+         kLead + "Illegal re-use count found in a compositing instruction within the JPX composition box.  The "
+                 "specified re-use counts found in the box lead to multiple conflicting definitions for the "
+                 "compositing layer which should be used by a particular instruction.",
+         0, {}, {}},
+        // 65536 passes of 17 frames each are far beyond what one composition
+        // may hold.
+        {"endless passes", cat({copt(8, 8, 0), inst(4, 65535, 1, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                                                   0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0})}),
+         kLead + "JPX composition holds more compositing instructions than this reader accepts (instruction-set boxes "
+                 "repeated too often).",
+         0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FrameView> frames;
+        int loop = -2;
+        const std::string error = withJpx(cat({head, box("comp", c.comp)}), [&](jpx_source& jpx) {
+            int n = 0;
+            jpx.count_codestreams(n);
+            jpx_composition comp = jpx.access_composition();
+            ASSERT_TRUE(comp.exists());
+            orr_coords size;
+            loop = comp.get_global_info(size);
+            frames = framesOf(comp);
+        });
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(loop, c.loop);
+        ASSERT_EQ(frames.size(), c.layers.size());
+        std::int64_t start = 0;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            EXPECT_EQ(frames[f].layer, c.layers[f]);
+            EXPECT_EQ(frames[f].duration, c.durations[f]);
+            EXPECT_EQ(frames[f].start, start);
+            start += frames[f].duration;
+        }
+    }
+}
+
+TEST(JpxComposition, OrientationPersistenceAndEndlessRepetition)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake});
+    // Instruction 0: offset (3, 4), ROT 18, persistent, 5 ticks; instruction
+    // 1: ROT 3, 7 ticks.
+    const Bytes comp = box("comp", cat({copt(16, 16, 0), inst(1 | 4 | 64, 0, 1,
+                                                              {4, 3, 0x80000005, 0, 18, 0, 0, 7, 0, 3})}));
+    OpenJpx j(cat({head, comp}));
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition c = j.jpx.access_composition();
+    ASSERT_EQ(c.count_frames(), 2);
+    orr_coords sp, ss, tp, ts;
+    bool t = false, v = false, h = false;
+    const jpx_frame f0 = c.access_frame(0);
+    EXPECT_TRUE(f0.is_persistent());
+    EXPECT_EQ(f0.get_instruction(0, sp, ss, tp, ts, t, v, h), 0);
+    EXPECT_EQ(tp, orr_coords(3, 4));
+    EXPECT_EQ(ts, orr_coords(16, 16)); // the composition's size by default
+    EXPECT_EQ((std::array<bool, 3>{t, v, h}), (std::array<bool, 3>{true, false, false}));
+    // Following persistence, frame 1 first shows frame 0's instruction.
+    const jpx_frame f1 = c.access_frame(1, true);
+    std::int64_t start = 0, duration = 0;
+    EXPECT_EQ(f1.get_info(start, duration), 2);
+    EXPECT_EQ(start, 5);
+    EXPECT_EQ(f1.get_num_persistent_instructions(), 1);
+    EXPECT_EQ(f1.get_instruction(0, sp, ss, tp, ts, t, v, h), 0);
+    EXPECT_EQ(f1.get_instruction(1, sp, ss, tp, ts, t, v, h), 1);
+    EXPECT_EQ((std::array<bool, 3>{t, v, h}), (std::array<bool, 3>{false, true, true}));
+    EXPECT_EQ(f1.access_prev().get_frame_idx(), 0);
+    EXPECT_FALSE(f1.access_next().exists());
+
+    // REPT 65535 over one instruction that re-uses its layer each time: the
+    // same content forever, shown once after a warning.
+    RecordingSink warnings;
+    ScopedSinks sinks(nullptr, &warnings);
+    OpenJpx e(cat({head, box("comp", cat({copt(8, 8, 0), inst(4, 65535, 1, {1, 1})}))}));
+    ASSERT_EQ(e.open(), 1);
+    jpx_composition ec = e.jpx.access_composition();
+    EXPECT_NE(warnings.text().find("describe an endless repetition of frames"), std::string::npos);
+    const std::vector<FrameView> frames = framesOf(ec);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].layer, 0);
+    EXPECT_EQ(frames[1].layer, 0);
+}
+
+TEST(JpxComposition, TimesSaturateInsteadOfWrapping)
+{
+    // Frames of (2^31 - 2) x (2^32 - 1) ticks: the third starts beyond what
+    // 64 bits hold.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes file = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake,
+                            box("comp", cat({copt(8, 8, 0), inst(4, 2, 0xFFFFFFFF, {0x7FFFFFFE, 0})}))});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    const std::vector<FrameView> frames = framesOf(j.jpx.access_composition());
+    ASSERT_EQ(frames.size(), 3u);
+    const std::int64_t d = std::int64_t(0x7FFFFFFE) * 0xFFFFFFFF;
+    EXPECT_EQ(frames[1].start, d);
+    EXPECT_EQ(frames[2].start, INT64_MAX);
+    EXPECT_EQ(frames[2].duration, d);
 }

@@ -16,7 +16,7 @@ opj_compress, and a small box walker that is independent of the codec.
 import struct
 import sys
 
-SUPER_BOXES = {b"jp2h", b"res ", b"jpch", b"jplh", b"asoc", b"uinf", b"cgrp", b"ftbl", b"comp", b"jclx"}
+SUPER_BOXES = {b"jp2h", b"res ", b"jpch", b"jplh", b"asoc", b"uinf", b"cgrp", b"ftbl", b"comp", b"jclx", b"j2cx"}
 
 SIGNATURE = struct.pack(">I4sI", 12, b"jP  ", 0x0D0A870A)
 
@@ -197,7 +197,68 @@ JPX_RECIPES = {
     # The first half in the file, the second in part-b.j2c, referred to by the
     # URL given as `extra`.
     "ftbl-url": lambda s, x, d: ftbl_file(s, [(0, half(s), "local"), (half(s), len(s), "remote")], url=x, outdir=d),
+    # One top-level code-stream (s), then Multiple Codestream boxes: of open
+    # count holding x, s, x; of open count with a nested box of given count
+    # (x, then s and x nested, then s); in groups of two (x, s | x, s); in
+    # groups of one (s, s, s).
+    "j2cx-plain": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)]) + box(b"jp2c", s) +
+    box(b"j2cx", j2ci(0) + box(b"jp2c", x) + box(b"jp2c", s) + box(b"jp2c", x)),
+    "j2cx-nested": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)]) + box(b"jp2c", s) +
+    box(b"j2cx", j2ci(0) + box(b"jp2c", x) + box(b"j2cx", j2ci(2) + box(b"jp2c", s) + box(b"jp2c", x)) +
+        box(b"jp2c", s)),
+    "j2cx-groups": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)]) + box(b"jp2c", s) +
+    grouped_j2cx([x, s, x, s], 2),
+    "j2cx-groups-of-one": lambda s, x, d: jpx_head([ihdr(s), colr_enum(17)]) + box(b"jp2c", s) +
+    grouped_j2cx([s, s, s], 1),
+    "jclx-track": lambda s, x, d: container_file(s, x),
 }
+
+
+def j2ci(ncs, ltbl=0):
+    return box(b"j2ci", struct.pack(">II", ncs, ltbl))
+
+
+def jlxi(m, c, l, t=0, f=0, start=None):
+    return box(b"jlxi", struct.pack(">IIIII", m, c, l, t, f) + (b"" if start is None else struct.pack(">I", start)))
+
+
+def copt(h, w, loop):
+    return box(b"copt", struct.pack(">IIB", h, w, loop))
+
+
+def inst_life(rept, tick, lives):
+    """An instruction set of LIFE and NEXT fields only: `lives` lists (LIFE,
+    NEXT) pairs."""
+    return box(b"inst", struct.pack(">HHI", 4, rept, tick) + b"".join(struct.pack(">II", l, n) for l, n in lives))
+
+
+def grouped_j2cx(streams, per_group):
+    """A Multiple Codestream box of fixed-size groups: `per_group` code-streams
+    per group (a power of two), each group a nested box of equal length, so
+    that a reader can seek straight to the group of any code-stream."""
+    shift = per_group.bit_length() - 1
+    if per_group == 1:
+        subs = [box(b"jp2c", c) for c in streams]
+    else:
+        subs = [box(b"j2cx", j2ci(len(streams[i:i + per_group])) + b"".join(box(b"jp2c", c) for c in
+                                                                           streams[i:i + per_group]))
+                for i in range(0, len(streams), per_group)]
+    assert len(set(len(b) for b in subs)) == 1, "groups must be of equal length"
+    return box(b"j2cx", j2ci(len(streams), (shift << 26) | len(subs[0])) + b"".join(subs))
+
+
+def container_file(s, x):
+    """One top-level code-stream (s) with its layer and a composition, then a
+    container repeated three times with one code-stream header (x) and one
+    layer header per repetition and one presentation track (three frames of
+    1000 ticks, one layer each), and the three repetitions' code-streams in a
+    Multiple Codestream box of open count."""
+    head = jpx_head([ihdr(s), colr_enum(17)])
+    top = box(b"jpch", ihdr(s)) + box(b"jplh", colr_enum(17)) + box(b"jp2c", s)
+    comp = box(b"comp", copt(64, 48, 255) + inst_life(0, 10, [(5, 0)]))
+    jclx = box(b"jclx", jlxi(3, 1, 1, 1, 3, 50) + box(b"jpch", ihdr(x)) + box(b"jplh", colr_enum(17)) +
+               inst_life(2, 100, [(10, 0)]))
+    return head + top + comp + jclx + box(b"j2cx", j2ci(0) + box(b"jp2c", x) * 3)
 
 
 def walk(data, start, end, depth, out):

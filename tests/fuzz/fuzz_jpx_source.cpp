@@ -1,6 +1,8 @@
 // Opens arbitrary bytes as a JP2 or JPX file with the JPX source, counts its
 // code-streams and layers, reads every code-stream's description and bytes
-// (across fragment tables) and binds every layer's colours and channels.
+// (across fragment tables and Multiple Codestream boxes), binds every layer's
+// colours and channels, and walks the frames of the composition and of every
+// container's presentation tracks.
 // Codec errors (the thrown integer) are expected; anything else (a crash, a
 // sanitizer report, another exception, a hang) is a finding. Fragments in
 // other files are never reached: the source names no file.
@@ -75,6 +77,41 @@ void exercise(jpx_source& jpx)
     }
 }
 
+void walk_frames(const jpx_composition& comp)
+{
+    orr_coords size;
+    comp.get_global_info(size);
+    const int frames = std::min(comp.count_frames(), 64);
+    for (int n = 0; n < frames; ++n) {
+        const jpx_frame frame = comp.access_frame(n, (n & 1) != 0);
+        std::int64_t start = 0, duration = 0;
+        const int instructions = std::min(frame.get_info(start, duration), 64);
+        orr_coords sp, ss, tp, ts;
+        bool t = false, v = false, h = false;
+        for (int i = 0; i < instructions; ++i)
+            frame.get_instruction(i, sp, ss, tp, ts, t, v, h);
+        frame.access_next().get_frame_idx();
+        frame.access_prev().get_frame_idx();
+    }
+}
+
+void exercise_composition(jpx_source& jpx)
+{
+    walk_frames(jpx.access_composition());
+    int containers = 0;
+    jpx.count_containers(containers);
+    for (int c = 0; c < std::min(containers, 8); ++c) {
+        jpx_container_source container = jpx.access_container(c);
+        const int reps = container.count_repetitions();
+        int base = 0;
+        container.get_base_layers(base);
+        for (int i = 0; i < std::min(base, 4); ++i)
+            container.access_layer(i, std::max(reps - 1, 0), true, true).get_codestream_id(0);
+        for (int t = 1; t <= std::min(container.count_tracks(), 4); ++t)
+            walk_frames(container.access_presentation_track(t));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -86,6 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (jpx.open(&family, true) == 1)
             exercise(jpx);
+    } catch (int) {
+    }
+    // Again on a fresh source, the animation first.
+    source.seek(0);
+    jp2_family_src again;
+    again.open(&source);
+    jpx_source other;
+    try {
+        if (other.open(&again, true) == 1)
+            exercise_composition(other);
     } catch (int) {
     }
     return 0;

@@ -23,9 +23,16 @@ bool jpx_codestream_state::finish()
     if (finished)
         return true;
     jpx_source_state& o = *owner;
-    while (!header_given && !o.top_complete)
-        if (!o.parse_top_level_boxes())
-            break;
+    if (container != nullptr) {
+        if (!header_given && container->id >= 0) {
+            container->read_boxes();
+            if (!header_given)
+                return false;
+        }
+    } else
+        while (!header_given && !o.top_complete && (o.num_jpch == 0 || o.containers.empty()))
+            if (!o.parse_top_level_boxes())
+                break;
     if (header_box.exists()) {
         jp2_input_box sub;
         while (sub.open(&header_box)) {
@@ -47,8 +54,10 @@ bool jpx_codestream_state::finish()
         }
         header_box.close();
     }
-    if (!header_given && !o.top_complete)
-        return false; // the JP2 defaults are not decidable yet
+    // The JP2 defaults are decidable once the top level is complete, or, in a
+    // file with code-stream headers, once a container follows them.
+    if (!header_given && !o.top_complete && container == nullptr && (o.num_jpch == 0 || o.containers.empty()))
+        return false;
 
     bool missing = false;
     if (!ihdr_seen) {
@@ -96,14 +105,24 @@ bool jpx_codestream_state::finish()
     return true;
 }
 
+int jpx_codestream_state::stream_number(int rep) const
+{
+    return container == nullptr ? index : container->map_codestream(index, rep, false);
+}
+
 bool jpx_codestream_state::confirm_stream(int rep, bool need_stream)
 {
     if (rep == confirmed_rep)
         return true;
-    if (!need_stream)
-        return index < owner->stream_box_limit;
+    const int number = stream_number(rep);
+    if (!need_stream) {
+        if (number < owner->stream_box_limit)
+            return true;
+        owner->finish_multibox_scan();
+        return number < owner->stream_box_limit;
+    }
     bool available = false;
-    jpx_fragment_list* list = owner->find_codestream_box(index, available);
+    jpx_fragment_list* list = owner->find_codestream_box(number, available);
     if (list == nullptr || !available)
         return false;
     confirmed_rep = rep;
@@ -163,7 +182,7 @@ orr_compressed_source* jpx_codestream_source::open_stream(jpx_input_box* box)
         return nullptr;
     jpx_source_state& o = *state_->owner;
     bool available = false;
-    jpx_fragment_list* list = o.find_codestream_box(state_->index, available);
+    jpx_fragment_list* list = o.find_codestream_box(state_->stream_number(rep_), available);
     if (list == nullptr || !available)
         return nullptr;
     if (box == nullptr) {
@@ -206,7 +225,7 @@ jp2_palette jpx_codestream_source::access_palette()
 
 int jpx_codestream_source::get_codestream_id() const
 {
-    return (state_ == nullptr || !state_->finished) ? -1 : state_->index;
+    return (state_ == nullptr || !state_->finished) ? -1 : state_->stream_number(rep_);
 }
 
 const jpx_fragment_list* jpx_codestream_source::access_fragment_list()
@@ -214,7 +233,7 @@ const jpx_fragment_list* jpx_codestream_source::access_fragment_list()
     if (state_ == nullptr)
         return nullptr;
     bool available = false;
-    jpx_fragment_list* list = state_->owner->find_codestream_box(state_->index, available);
+    jpx_fragment_list* list = state_->owner->find_codestream_box(state_->stream_number(rep_), available);
     if (list == nullptr || !available || list->count_fragments() == 0)
         return nullptr;
     return list;

@@ -93,9 +93,16 @@ bool jpx_layer_state::finish()
     if (finished)
         return true;
     jpx_source_state& o = *owner;
-    while (!header_given && !o.top_complete && !o.plain_jp2)
-        if (!o.parse_top_level_boxes())
-            break;
+    if (container != nullptr) {
+        if (!header_given && container->id >= 0) {
+            container->read_boxes();
+            if (!header_given)
+                return false;
+        }
+    } else
+        while (!header_given && !o.top_complete && !o.plain_jp2 && o.containers.empty())
+            if (!o.parse_top_level_boxes())
+                break;
     if (header_box.exists()) {
         jp2_input_box sub;
         while (sub.open(&header_box)) {
@@ -117,28 +124,50 @@ bool jpx_layer_state::finish()
         }
         header_box.close();
     }
-    if (!header_given && !o.top_complete && !o.plain_jp2)
+    if (!header_given && !o.top_complete && !o.plain_jp2 && container == nullptr && o.containers.empty())
         return false;
 
     if (registration.entries.empty()) {
+        if (container != nullptr)
+            check_implicit_binding();
         jpx_registration_entry e;
         e.codestream = index;
         e.xr = e.yr = 1;
         registration.entries.push_back(e);
         registration.xs = registration.ys = 1;
+    } else if (container != nullptr && !relative_numbers_mapped) {
+        for (jpx_registration_entry& e : registration.entries)
+            e.codestream = map_relative_codestream(e.codestream);
     }
+    relative_numbers_mapped = true;
     bool unresolved = false;
     for (jpx_registration_entry& e : registration.entries) {
         if (e.resolved)
             continue;
-        jpx_codestream_state* cs = o.find_codestream(e.codestream);
+        jpx_codestream_state* cs = nullptr;
+        if (container != nullptr && e.codestream >= container->first_codestream) {
+            // Its header may still be ahead in the container.
+            const std::size_t idx = static_cast<std::size_t>(e.codestream - container->first_codestream);
+            if (idx >= container->codestreams.size()) {
+                unresolved = true;
+                continue;
+            }
+            cs = container->codestreams[idx].get();
+        } else {
+            cs = o.find_codestream(e.codestream);
+            // A top-level layer has no repetition through which to reach a
+            // code-stream that only a container defines.
+            if (cs != nullptr && cs->container != nullptr && container == nullptr)
+                ord_jp2_error("Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
+        }
         if (cs == nullptr) {
-            if (o.top_complete)
+            if (o.top_complete || (o.num_jpch > 0 && !o.containers.empty()))
                 ord_jp2_error("Encountered a JPX compositing layer box which utilizes a non-existent codestream!");
             unresolved = true;
-        } else if (cs->finish())
+        } else if (cs->finish()) {
             e.resolved = true;
-        else
+            e.record = cs;
+        } else
             unresolved = true;
     }
     if (unresolved)
@@ -149,7 +178,7 @@ bool jpx_layer_state::finish()
         // over, does not fit 32 bits.
         std::int64_t h = INT64_MAX, w = INT64_MAX;
         for (const jpx_registration_entry& e : registration.entries) {
-            const orr_coords size = o.codestreams[static_cast<std::size_t>(e.codestream)]->dims.size;
+            const orr_coords size = e.record->dims.size;
             h = std::min(h, std::int64_t(size.y) * e.yr + e.yo);
             w = std::min(w, std::int64_t(size.x) * e.xr + e.xo);
         }
@@ -199,8 +228,7 @@ bool jpx_layer_state::finish()
         colour_channels = colours.get(i)->num_colours;
     channels.finalize(colour_channels, false);
     for (const jpx_registration_entry& e : registration.entries) {
-        const jpx_codestream_state* cs = o.codestreams[static_cast<std::size_t>(e.codestream)].get();
-        channels.resolve_cmap_channels(&cs->cmap, cs->index);
+        channels.resolve_cmap_channels(&e.record->cmap, e.record->index);
     }
     if (!channels.all_channels_resolved())
         ord_jp2_error("JP2/JPX source is internally inconsistent.  Either an explicit channel mapping box, or the set of "
@@ -212,6 +240,56 @@ bool jpx_layer_state::finish()
     return true;
 }
 
+int jpx_layer_state::map_relative_codestream(int cdn) const
+{
+    const jpx_container_state& c = *container;
+    if (cdn < c.top_codestreams)
+        return cdn;
+    if (std::int64_t(cdn) - c.top_codestreams < c.num_codestreams)
+        return c.first_codestream + (cdn - c.top_codestreams);
+    const std::string offending = std::to_string(std::int64_t(cdn) - c.top_codestreams) + ".";
+    ord_jp2_error("Invalid relative codestream found inside Codesteam Registration or Number List box, within a JPX "
+                  "container (Compositing Layer Extensions box).  All such indices must either identify top-level "
+                  "image entities or else one of the base entities defined by the container, expressed relative to a "
+                  "hypothetical file in which top-level entities are immediately followed by the container in "
+                  "question.  The offending relative index is ",
+                  offending.c_str(), "");
+}
+
+void jpx_layer_state::check_implicit_binding() const
+{
+    const jpx_container_state& c = *container;
+    const int a = index;
+    if (a < c.top_codestreams) {
+        if (c.indefinite)
+            ord_jp2_error("Indefinitely repeated JPX container (Compositing Layer Extensions box) has embedded "
+                          "compositing layer without any CREG box to bind it to a codestream; moreover the implicit "
+                          "binding rule associates at least some of the indefinitely repeated layers with top-level "
+                          "codestreams; there is no way to guarantee that the others will also be top-level.  At the "
+                          "very least, this is a violation of the intent behind indefinitely repeated JCLX boxes.");
+        if (std::int64_t(a) + std::int64_t(c.reps - 1) * c.num_layers >= c.top_codestreams)
+            ord_jp2_error("JPX container (Compositing Layer Extensions box) has embedded compositing layer without any "
+                          "CREG box to bind it to a codestream; moreover the implicit binding rule associates some, "
+                          "but not all of the compositing layers with top-level codestreams.  To avoid such illegal "
+                          "situations, it is best to use Codestream Registration boxes within JPX containers.");
+        return;
+    }
+    if (a >= c.first_codestream && std::int64_t(a) < std::int64_t(c.first_codestream) + c.num_codestreams) {
+        if (c.num_codestreams != c.num_layers && c.reps != 1)
+            ord_jp2_error("JPX container (Compositing Layer Extensions box) has embedded compositing layer without any "
+                          "CREG box to bind it to a codestream; moreover the implicit binding rule associates it with "
+                          "a codestream that is defined within the same container.  In this situation, the container "
+                          "must either not be repeated, or else the implicit binding rule must yield consistent "
+                          "associations on each repetition.  This is not the case; it is best to use Codestream "
+                          "Registration boxes within JPX containers.");
+        return;
+    }
+    ord_jp2_error("JPX container (Compositing Layer Extensions box) has embedded compositing layer without any CREG "
+                  "box to bind it to a codestream; moreover, the implicit binding rule associates it with a codestream "
+                  "that appears to belong to a different JPX container.  Container-defined codestreams can only be "
+                  "used by the container's own compositing layers.");
+}
+
 bool jpx_layer_state::confirm_streams(int rep, bool need_stream)
 {
     if (!finished)
@@ -219,8 +297,10 @@ bool jpx_layer_state::confirm_streams(int rep, bool need_stream)
     if (rep == confirmed_rep)
         return true;
     bool all_located = true;
+    if (container != nullptr && !container->valid_rep(rep))
+        return false;
     for (const jpx_registration_entry& e : registration.entries) {
-        jpx_codestream_state* cs = owner->find_codestream(e.codestream);
+        jpx_codestream_state* cs = e.record;
         if (cs == nullptr || !cs->confirm_stream(rep, need_stream))
             return false;
         if (!need_stream && cs->confirmed_rep != rep)
@@ -245,7 +325,13 @@ jp2_channels jpx_layer_source::access_channels()
 {
     if (state_ == nullptr || !state_->finished)
         return {};
-    return jp2_channels(&state_->channels, 0, 0);
+    if (state_->container == nullptr)
+        return jp2_channels(&state_->channels, 0, 0);
+    const jpx_container_state& c = *state_->container;
+    if (!c.valid_rep(rep_))
+        c.map_codestream(c.first_codestream, rep_, false); // the repetition error
+    return jp2_channels(&state_->channels, c.top_codestreams,
+                        static_cast<int>(std::min<std::int64_t>(INT32_MAX, std::int64_t(rep_) * c.num_codestreams)));
 }
 
 jp2_resolution jpx_layer_source::access_resolution()
@@ -257,7 +343,9 @@ jp2_resolution jpx_layer_source::access_resolution()
 
 int jpx_layer_source::get_layer_id() const
 {
-    return state_ == nullptr ? -1 : state_->index;
+    if (state_ == nullptr)
+        return -1;
+    return state_->container == nullptr ? state_->index : state_->container->map_layer(state_->index, rep_, false);
 }
 
 orr_coords jpx_layer_source::get_layer_size() const
@@ -276,7 +364,8 @@ int jpx_layer_source::get_codestream_id(int i) const
 {
     if (state_ == nullptr || i < 0 || i >= get_num_codestreams())
         return -1;
-    return state_->registration.entries[static_cast<std::size_t>(i)].codestream;
+    const int n = state_->registration.entries[static_cast<std::size_t>(i)].codestream;
+    return state_->container == nullptr ? n : state_->container->map_codestream(n, rep_, false);
 }
 
 int jpx_layer_source::get_codestream_registration(int i, orr_coords& alignment, orr_coords& sampling,

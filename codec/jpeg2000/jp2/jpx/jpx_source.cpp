@@ -1,6 +1,7 @@
 #include "jpeg2000/jp2/jpx/jpx_source.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -183,6 +184,11 @@ void ord_colour_list::copy_from(ord_colour_list& src)
 // ---------------------------------------------------------------------------
 // The source state
 
+jpx_source_state::jpx_source_state()
+{
+    composition.owner = this;
+}
+
 jpx_source_state::~jpx_source_state() = default;
 
 jpx_codestream_state* jpx_source_state::add_codestream()
@@ -192,6 +198,7 @@ jpx_codestream_state* jpx_source_state::add_codestream()
     rec->owner = this;
     rec->index = static_cast<int>(codestreams.size());
     codestreams.push_back(std::move(rec));
+    raise_codestream_total(static_cast<std::int64_t>(codestreams.size()));
     return codestreams.back().get();
 }
 
@@ -202,6 +209,7 @@ jpx_layer_state* jpx_source_state::add_layer()
     rec->owner = this;
     rec->index = static_cast<int>(layers.size());
     layers.push_back(std::move(rec));
+    total_layers = std::max<std::int64_t>(total_layers, static_cast<std::int64_t>(layers.size()));
     return layers.back().get();
 }
 
@@ -228,23 +236,27 @@ bool jpx_source_state::parse_top_level_boxes(bool box_already_open)
     return true;
 }
 
-void jpx_source_state::record_stream_box()
+void jpx_source_state::record_stream_box(jp2_input_box& box, int k)
 {
-    const int k = num_stream_boxes;
     jpx_fragment_list& slot = stream_boxes.record_slot(k);
-    if (top_box.get_box_type() == jp2_codestream_4cc) {
-        const std::int64_t id = top_box.equivalent_codestream_id();
+    if (box.get_box_type() == jp2_codestream_4cc) {
+        const std::int64_t id = box.equivalent_codestream_id();
         if (id >= 0)
             slot.set_placeholder(JPX_CACHED_PLACEHOLDER, id);
         else
-            slot.set_placeholder(JPX_JP2C_PLACEHOLDER, top_box.get_locator().get_file_pos());
+            slot.set_placeholder(JPX_JP2C_PLACEHOLDER, box.get_locator().get_file_pos());
     } else {
-        const std::int64_t pos = top_box.get_locator().get_file_pos();
-        if (!ord_read_ftbl_box(top_box, slot))
+        const std::int64_t pos = box.get_locator().get_file_pos();
+        if (!ord_read_ftbl_box(box, slot))
             slot.set_placeholder(JPX_FTBL_PLACEHOLDER, pos);
     }
-    ++num_stream_boxes;
     stream_box_limit = std::max(stream_box_limit, k + 1);
+}
+
+void jpx_source_state::record_top_stream_box()
+{
+    record_stream_box(top_box, num_stream_boxes);
+    ++num_stream_boxes;
     if (codestreams.empty())
         add_codestream();
 }
@@ -265,7 +277,7 @@ void jpx_source_state::act_on_top_level_box()
         if (num_j2cx > 0)
             ord_jp2_error("Top-level Contiguous Codestream boxes and Fragment Table boxes must all precede any "
                           "Multiple Codestream boxes in a JPX file.");
-        record_stream_box();
+        record_top_stream_box();
         return;
     }
     if (type == kJp2h) {
@@ -277,12 +289,14 @@ void jpx_source_state::act_on_top_level_box()
         return;
     }
     if (type == kComp) {
-        // Composition instructions are not read by this reader: a layer is
-        // shown by itself.
-        if (!composition_seen)
-            ord_jp2_warning("JPX Composition (comp) box ignored: composition instructions are not supported by this "
-                            "reader, so compositing layers are rendered individually.");
+        if (composition_seen) {
+            ord_jp2_warning("JPX data source appears to contain multiple composition boxes!! This is illegal.  All "
+                            "but first will be ignored.");
+            return;
+        }
         composition_seen = true;
+        composition.box.transplant(&top_box);
+        composition.read_comp_box();
         return;
     }
     if (!plain_jp2) {
@@ -309,9 +323,17 @@ void jpx_source_state::act_on_top_level_box()
             if (codestreams.empty())
                 ord_jp2_error("At least one top-level Contiguous Codestream box or Fragment Table box must precede "
                               "any Multiple Codestream box in a legal JPX file.");
-            if (num_j2cx++ == 0)
-                ord_jp2_warning("JPX Multiple Codestream (j2cx) box ignored: the codestreams it holds are not "
-                                "supported by this reader.");
+            if (num_j2cx++ == 0) {
+                // The code-streams of Multiple Codestream boxes follow every
+                // top-level one: records made by header boxes and top-level
+                // stream boxes alike, so that no number is given twice.
+                mb_next_first = std::max(static_cast<int>(codestreams.size()), num_stream_boxes);
+            }
+            auto rec = std::make_unique<jpx_multibox_state>();
+            rec->owner = this;
+            rec->box.transplant(&top_box);
+            multiboxes.push_back(std::move(rec));
+            place_multiboxes();
             return;
         }
         if (type == kJclx) {
@@ -328,9 +350,11 @@ void jpx_source_state::act_on_top_level_box()
             if (!composition_seen)
                 ord_jp2_error("Top-level Composition box must precede any Compositing Layer Extensions box in a legal "
                               "JPX file.");
-            if (num_jclx++ == 0)
-                ord_jp2_warning("JPX Compositing Layer Extensions (jclx) box ignored: the codestreams and compositing "
-                                "layers it defines are not supported by this reader.");
+            composition.layers_used = static_cast<int>(layers.size());
+            add_container(num_jclx++);
+            containers.back()->box.transplant(&top_box);
+            if (awaiting_info + 1 == containers.size())
+                read_container_infos();
             return;
         }
     }
@@ -352,10 +376,86 @@ void jpx_source_state::complete_top_level()
             ord_jp2_error("JPX data source appears to contain no codestreams at all.");
     }
     top_complete = true;
-    all_known = true;
-    if (layers.empty())
+    if (layers.empty()) {
         while (layers.size() < codestreams.size())
             add_layer();
+        // Every code-stream of a Multiple Codestream box gets a layer of its
+        // own through a container without box that repeats indefinitely.
+        if (num_jpch == 0 && num_j2cx > 0 && !plain_jp2) {
+            add_container(-1);
+            read_container_infos();
+        }
+    }
+    composition.layers_used = static_cast<int>(layers.size());
+    if (composition.finished)
+        composition.count_frames_for(total_layers);
+    update_all_known();
+}
+
+void jpx_source_state::add_container(int id)
+{
+    auto c = std::make_unique<jpx_container_state>();
+    c->owner = this;
+    c->id = id;
+    containers.push_back(std::move(c));
+}
+
+void jpx_source_state::update_all_known()
+{
+    if (awaiting_info < containers.size())
+        return;
+    if (top_complete || (!containers.empty() && containers.back()->indefinite))
+        all_known = true;
+}
+
+void jpx_source_state::raise_codestream_total(std::int64_t n)
+{
+    if (n <= total_codestreams)
+        return;
+    total_codestreams = n;
+    if (!containers.empty() && awaiting_info >= containers.size())
+        containers.back()->grow_to(total_codestreams);
+}
+
+bool jpx_source_state::read_container_infos()
+{
+    while (awaiting_info < containers.size()) {
+        if (!containers[awaiting_info]->read_info())
+            return false;
+    }
+    return true;
+}
+
+void jpx_source_state::place_multiboxes()
+{
+    while (mb_unplaced < multiboxes.size()) {
+        jpx_multibox_state& rec = *multiboxes[mb_unplaced];
+        if (!rec.info_read) {
+            rec.first = mb_next_first;
+            rec.read_info();
+        }
+        if (!rec.count_given && !rec.done)
+            return; // the next box starts where this one's scan ends
+        mb_next_first = static_cast<int>(rec.limit);
+        ++mb_unplaced;
+        stream_box_limit = std::max(stream_box_limit, mb_next_first);
+        raise_codestream_total(rec.limit);
+    }
+}
+
+bool jpx_source_state::finish_multibox_scan()
+{
+    for (;;) {
+        place_multiboxes();
+        if (mb_unplaced < multiboxes.size()) {
+            multiboxes[mb_unplaced]->scan_to_end();
+            continue;
+        }
+        if (top_complete)
+            return true;
+        if (!parse_top_level_boxes())
+            return top_complete;
+    }
 }
 
 void jpx_source_state::walk_jp2h()
@@ -401,28 +501,42 @@ bool jpx_source_state::read_jp2h_box()
     return jp2h_complete;
 }
 
-jpx_codestream_state* jpx_source_state::find_codestream(int i)
+jpx_codestream_state* jpx_source_state::find_codestream(int i, int* rep)
 {
+    if (rep != nullptr)
+        *rep = 0;
     if (i < 0)
         return nullptr;
-    while (i >= static_cast<int>(codestreams.size())) {
+    while (i >= static_cast<int>(codestreams.size()) && containers.empty()) {
         if (all_known || !parse_top_level_boxes())
-            return nullptr;
+            break;
     }
-    return codestreams[static_cast<std::size_t>(i)].get();
+    if (i < static_cast<int>(codestreams.size()))
+        return codestreams[static_cast<std::size_t>(i)].get();
+    int r = 0;
+    jpx_codestream_state* rec = find_container_codestream(i, r);
+    if (rep != nullptr)
+        *rep = r;
+    return rec;
 }
 
-jpx_layer_state* jpx_source_state::find_layer(int i)
+jpx_layer_state* jpx_source_state::find_layer(int i, int* rep)
 {
+    if (rep != nullptr)
+        *rep = 0;
     if (i < 0)
         return nullptr;
-    while (i >= static_cast<int>(layers.size())) {
-        if (all_known || !parse_top_level_boxes()) {
-            if (i >= static_cast<int>(layers.size()))
-                return nullptr;
-        }
+    while (i >= static_cast<int>(layers.size()) && containers.empty()) {
+        if (all_known || !parse_top_level_boxes())
+            break;
     }
-    return layers[static_cast<std::size_t>(i)].get();
+    if (i < static_cast<int>(layers.size()))
+        return layers[static_cast<std::size_t>(i)].get();
+    int r = 0;
+    jpx_layer_state* rec = find_container_layer(i, r);
+    if (rep != nullptr)
+        *rep = r;
+    return rec;
 }
 
 jpx_fragment_list* jpx_source_state::find_codestream_box(int k, bool& available)
@@ -431,8 +545,33 @@ jpx_fragment_list* jpx_source_state::find_codestream_box(int k, bool& available)
     jpx_fragment_list* list = stream_boxes.find(k);
     while (list == nullptr && num_j2cx == 0 && parse_top_level_boxes())
         list = stream_boxes.find(k);
+    if (list == nullptr && num_j2cx > 0 && k >= 0) {
+        for (;;) {
+            place_multiboxes();
+            jpx_multibox_state* cover = nullptr;
+            for (std::size_t m = 0; m < multiboxes.size() && m <= mb_unplaced; ++m) {
+                jpx_multibox_state& rec = *multiboxes[m];
+                if (!rec.info_read || k < rec.first)
+                    break;
+                if ((rec.count_given || rec.done) ? k < rec.limit : true) {
+                    cover = &rec;
+                    break;
+                }
+            }
+            if (cover != nullptr) {
+                cover->find(k);
+                list = stream_boxes.find(k);
+                if (list != nullptr || cover->count_given)
+                    break;
+                continue; // the open count is now known
+            }
+            if (top_complete || !parse_top_level_boxes())
+                break;
+        }
+    }
     if (list == nullptr) {
-        if (!top_complete)
+        const bool scanning = mb_unplaced < multiboxes.size();
+        if (!top_complete || scanning || (num_j2cx > 0 && k >= stream_box_limit && k < multiboxes.front()->first))
             return nullptr;
         const std::string number = std::to_string(k);
         ord_jp2_error("JPX source does not contain any Contiguous Codestream or Fragment Table box, either at the top "
@@ -540,10 +679,19 @@ bool jpx_source::count_codestreams(int& count)
     count = 0;
     if (state_ == nullptr || !state_->open_complete)
         return false;
-    while (!state_->all_known && state_->parse_top_level_boxes()) {
+    jpx_source_state& st = *state_;
+    while (!st.all_known) {
+        if (st.awaiting_info < st.containers.size()) {
+            if (!st.read_container_infos())
+                break;
+        } else if (!st.parse_top_level_boxes())
+            break;
     }
-    count = static_cast<int>(state_->codestreams.size());
-    return state_->all_known;
+    bool final_count = true;
+    if (!st.all_known || (!st.containers.empty() && st.containers.back()->indefinite))
+        final_count = st.finish_multibox_scan() && st.all_known;
+    count = static_cast<int>(std::min<std::int64_t>(st.total_codestreams, INT32_MAX));
+    return final_count;
 }
 
 bool jpx_source::count_compositing_layers(int& count)
@@ -555,30 +703,86 @@ bool jpx_source::count_compositing_layers(int& count)
         count = 1;
         return true;
     }
-    while (!state_->all_known && state_->parse_top_level_boxes()) {
+    int streams = 0;
+    const bool final_count = count_codestreams(streams);
+    count = static_cast<int>(std::min<std::int64_t>(state_->total_layers, INT32_MAX));
+    return final_count;
+}
+
+bool jpx_source::count_containers(int& count)
+{
+    count = 0;
+    if (state_ == nullptr || !state_->open_complete || state_->plain_jp2)
+        return state_ != nullptr && state_->open_complete;
+    jpx_source_state& st = *state_;
+    while (!st.all_known) {
+        if (st.awaiting_info < st.containers.size()) {
+            if (!st.read_container_infos())
+                break;
+        } else if (!st.parse_top_level_boxes())
+            break;
     }
-    count = static_cast<int>(state_->layers.size());
-    return state_->all_known;
+    std::size_t n = std::min(st.awaiting_info, st.containers.size());
+    if (n > 0 && st.containers.front()->id < 0)
+        n = 0; // the implicit container is not one of the file's boxes
+    count = static_cast<int>(n);
+    return st.all_known;
+}
+
+jpx_container_source jpx_source::access_container(int index)
+{
+    if (state_ == nullptr || !state_->open_complete || index < 0)
+        return {};
+    jpx_source_state& st = *state_;
+    const auto known = [&] {
+        return static_cast<std::size_t>(index) < std::min(st.awaiting_info, st.containers.size()) &&
+               st.containers[static_cast<std::size_t>(index)]->id >= 0;
+    };
+    while (!known()) {
+        if (st.awaiting_info < st.containers.size()) {
+            if (!st.read_container_infos())
+                return {};
+        } else if (st.all_known || !st.parse_top_level_boxes())
+            break;
+    }
+    return known() ? jpx_container_source(st.containers[static_cast<std::size_t>(index)].get()) : jpx_container_source();
+}
+
+jpx_composition jpx_source::access_composition()
+{
+    if (state_ == nullptr || !state_->open_complete)
+        return {};
+    jpx_source_state& st = *state_;
+    while (!st.composition_seen && !st.top_complete)
+        if (!st.parse_top_level_boxes())
+            break;
+    if (!st.composition_seen && !st.top_complete)
+        return {};
+    if (!st.composition.finished) // no "comp" box: an empty composition
+        st.composition.finish();
+    return jpx_composition(&st.composition);
 }
 
 jpx_codestream_source jpx_source::access_codestream(int index, bool need_stream)
 {
     if (state_ == nullptr || !state_->open_complete || index < 0)
         return {};
-    jpx_codestream_state* rec = state_->find_codestream(index);
-    if (rec == nullptr || !rec->finish() || !rec->confirm_stream(0, need_stream))
+    int rep = 0;
+    jpx_codestream_state* rec = state_->find_codestream(index, &rep);
+    if (rec == nullptr || !rec->finish() || !rec->confirm_stream(rep, need_stream))
         return {};
-    return jpx_codestream_source(rec, 0);
+    return jpx_codestream_source(rec, rep);
 }
 
 jpx_layer_source jpx_source::access_layer(int index, bool need_stream)
 {
     if (state_ == nullptr || !state_->open_complete || index < 0 || (state_->plain_jp2 && index != 0))
         return {};
-    jpx_layer_state* rec = state_->find_layer(index);
-    if (rec == nullptr || !rec->finish() || !rec->confirm_streams(0, need_stream))
+    int rep = 0;
+    jpx_layer_state* rec = state_->find_layer(index, &rep);
+    if (rec == nullptr || !rec->finish() || !rec->confirm_streams(rep, need_stream))
         return {};
-    return jpx_layer_source(rec, 0);
+    return jpx_layer_source(rec, rep);
 }
 
 jpx_compatibility jpx_source::access_compatibility()
@@ -604,10 +808,11 @@ int jpx_source::get_layer_codestream_id(int a, int b)
 {
     if (state_ == nullptr || !state_->open_complete || a < 0 || b < 0 || (state_->plain_jp2 && a != 0))
         return -1;
-    jpx_layer_state* rec = state_->find_layer(a);
+    int rep = 0;
+    jpx_layer_state* rec = state_->find_layer(a, &rep);
     if (rec == nullptr || !rec->finish())
         return -1;
-    return jpx_layer_source(rec).get_codestream_id(b);
+    return jpx_layer_source(rec, rep).get_codestream_id(b);
 }
 
 int jpx_source::get_num_layer_codestreams(int a)

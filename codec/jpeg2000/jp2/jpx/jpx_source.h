@@ -8,6 +8,8 @@
 #include "jpeg2000/jp2/jp2_data_references.h"
 #include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/jpx_composition.h"
+#include "jpeg2000/jp2/jpx/jpx_container_source.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
 
 class jp2_family_src;
@@ -36,6 +38,13 @@ public:
     jpx_layer_source access_layer(int index, bool need_stream = true);
     // Null unless the open is complete.
     jpx_compatibility access_compatibility();
+    // Compositing Layer Extensions containers: the number known (true when
+    // final) and container `index` once its info box has been read.
+    bool count_containers(int& count);
+    jpx_container_source access_container(int index);
+    // The top-level composition once its box has been read (or the top level
+    // shows there is none); empty before.
+    jpx_composition access_composition();
     // The data reference table once its box has been read or the top level is
     // complete; empty otherwise.
     jp2_data_references access_data_references();

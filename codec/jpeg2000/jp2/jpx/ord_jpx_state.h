@@ -5,10 +5,9 @@
 // jpx_codestream_source.h and jpx_layer_source.h.
 //
 // Only byte sources are read (no cache of data-bins), so every box is complete
-// once it is open and no sub-box ever waits for data. Containers ("jclx"),
-// Multiple Codestream boxes ("j2cx") and composition ("comp") are not read:
-// they are skipped with a warning and the code-streams and layers they would
-// define are absent. Metadata boxes are skipped unread.
+// once it is open and no sub-box ever waits for data. Containers, Multiple
+// Codestream boxes and compositions live in ord_jpx_container.h and
+// ord_jpx_composition.h. Metadata boxes are skipped unread.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,8 @@
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
 #include "jpeg2000/jp2/jpx/jpx_input_box.h"
 #include "jpeg2000/jp2/jpx/jpx_stream_box_index.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_composition.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_container.h"
 
 class jp2_family_src;
 struct jpx_source_state;
@@ -42,6 +43,7 @@ struct ord_colour_list {
 
 struct jpx_codestream_state {
     jpx_source_state* owner = nullptr;
+    jpx_container_state* container = nullptr; // null at the top level
     int index = 0;
     bool finished = false;
     bool dims_completed = false;
@@ -65,12 +67,16 @@ struct jpx_codestream_state {
     bool finish();
     // The stream box is known (located and readable, with `need_stream`).
     bool confirm_stream(int rep, bool need_stream);
+    // The code-stream number of repetition `rep` (the repetition error for a
+    // bad one).
+    int stream_number(int rep) const;
     // Takes the size and component parameters of the code-stream itself.
     void complete_dimensions();
 };
 
 struct jpx_registration_entry {
     int codestream = -1;
+    jpx_codestream_state* record = nullptr; // once resolved
     int yo = 0, xo = 0, yr = 0, xr = 0;
     bool resolved = false;
 };
@@ -84,6 +90,7 @@ struct jpx_registration {
 
 struct jpx_layer_state {
     jpx_source_state* owner = nullptr;
+    jpx_container_state* container = nullptr; // null at the top level
     int index = 0;
     bool finished = false;
     bool header_given = false;
@@ -107,6 +114,11 @@ struct jpx_layer_state {
     bool confirm_streams(int rep, bool need_stream);
     void read_creg_box(jp2_input_box& box);
     void read_cgrp_box();
+    // A container layer's registration names code-streams relative to a file
+    // in which the container follows the top level directly.
+    int map_relative_codestream(int cdn) const;
+    void check_implicit_binding() const;
+    bool relative_numbers_mapped = false;
 };
 
 struct jpx_source_state {
@@ -129,6 +141,23 @@ struct jpx_source_state {
     int stream_box_limit = 0;
     int num_j2cx = 0;
     int num_jclx = 0;
+    // Code-streams and layers known, containers and Multiple Codestream boxes
+    // included.
+    std::int64_t total_codestreams = 0;
+    std::int64_t total_layers = 0;
+
+    // Containers in file order (the implicit container is the only one when
+    // it exists); the first whose info is unread, or the count when none.
+    std::vector<std::unique_ptr<jpx_container_state>> containers;
+    std::size_t awaiting_info = 0;
+    // Top-level Multiple Codestream boxes in file order; the first whose first
+    // code-stream number is not yet known, and that number.
+    std::vector<std::unique_ptr<jpx_multibox_state>> multiboxes;
+    std::size_t mb_unplaced = 0;
+    int mb_next_first = 0;
+    jpx_composition_state composition;
+    // Compositing instruction records made by every composition of the file.
+    std::int64_t instructions_made = 0;
 
     jp2_input_box top_box;
 
@@ -153,6 +182,7 @@ struct jpx_source_state {
     jpx_compatibility_state compat;
     jpx_stream_box_index stream_boxes;
 
+    jpx_source_state();
     ~jpx_source_state();
 
     // One top-level box; false when no box could be consumed.
@@ -162,17 +192,36 @@ struct jpx_source_state {
     bool read_jp2h_box();
     jpx_codestream_state* add_codestream();
     jpx_layer_state* add_layer();
-    jpx_codestream_state* find_codestream(int i);
-    jpx_layer_state* find_layer(int i);
+    // The record of code-stream or layer `i` and, through `rep`, its
+    // repetition (0 at the top level); null when absent or not yet known.
+    jpx_codestream_state* find_codestream(int i, int* rep = nullptr);
+    jpx_layer_state* find_layer(int i, int* rep = nullptr);
     // The stream box of code-stream `k`, or null while it is absent; an error
     // once the whole top level shows it has none.
     jpx_fragment_list* find_codestream_box(int k, bool& available);
+    // Records the open `box` ("jp2c" or "ftbl") as the stream box of `k`.
+    void record_stream_box(jp2_input_box& box, int k);
+    // The record (and repetition) of code-stream or layer `i` inside the
+    // containers; null when none.
+    jpx_codestream_state* find_container_codestream(int i, int& rep);
+    jpx_layer_state* find_container_layer(int i, int& rep);
+    // Reads container infos that can be read now; false when one cannot.
+    bool read_container_infos();
+    // Gives top-level Multiple Codestream boxes their first numbers while the
+    // counts before them are known.
+    void place_multiboxes();
+    // Scans Multiple Codestream boxes until every count is known; true when
+    // nothing more can come.
+    bool finish_multibox_scan();
+    void raise_codestream_total(std::int64_t n);
+    void update_all_known();
 
 private:
     void act_on_top_level_box();
     void complete_top_level();
     void walk_jp2h();
-    void record_stream_box();
+    void record_top_stream_box();
+    void add_container(int id);
 };
 
 // Reads an open Fragment Table box ("ftbl") into `list`; false when the box is
