@@ -95,5 +95,7 @@ private:
 
 // The largest number of instruction records the compositions of one file
 // make together (each repetition of an instruction-set box read out makes new
-// ones).
-constexpr std::int64_t JPX_MAX_INSTRUCTIONS = std::int64_t(1) << 20;
+// ones). A few bytes of repetition counts can ask for any number of them, and
+// with their frames they take some 250 bytes each, so the bound keeps a
+// hostile file's composition within about 64 MB.
+constexpr std::int64_t JPX_MAX_INSTRUCTIONS = std::int64_t(1) << 18;
