@@ -6,7 +6,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 #include "filters/NonUniformQuadratic.h"
 
 namespace Norvane {
@@ -65,49 +65,41 @@ public:
         if (const NVStatus status = PixelTransform::entriesForRequest(request, bands_, requestBands_)) {
             return status;
         }
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
+        return pass_.begin(previous, scene, request);
     }
 
     void apply(const NVIGeomRect&, const NVISceneBuffer&, const NVIGeomRect& destinationRect,
                NVISceneBuffer& destination) override
     {
-        const std::uint32_t cols = std::uint32_t(destinationRect.x1 - destinationRect.x0 + 1);
-        const std::uint32_t rowsCount = std::uint32_t(destinationRect.y1 - destinationRect.y0 + 1);
-        NVISceneBufferRows<T> rows;
-        PixelTransform::buildRows(rows, destination);
-        special_.mark(rows, rowsCount, cols);
-        for (std::uint16_t b = 0; b < requestBands_.size(); ++b) {
-            const Band* band = requestBands_[b];
-            if (!band) {
-                continue;
-            }
-            for (std::uint32_t r = 0; r < rowsCount; ++r) {
+        const auto transformRow = [&](NVISceneBufferRows<T>& rows, std::uint32_t r, std::uint32_t cols) {
+            const double y = (double(destinationRect.y0) + r - centreY_) * positionScale_;
+            for (std::uint16_t b = 0; b < requestBands_.size(); ++b) {
+                const Band* band = requestBands_[b];
+                if (!band) {
+                    continue;
+                }
                 T* line = rows.getRow(b, r);
-                const double y = (double(destinationRect.y0) + r - centreY_) * positionScale_;
-                for (std::uint32_t c = 0; c < cols; ++c) {
-                    if (special_.isMarked(r, c)) {
-                        continue;
-                    }
+                pass_.eachPixel(r, cols, [&](std::uint32_t c) {
                     const double x = (double(destinationRect.x0) + c - centreX_) * positionScale_;
                     const double value =
                         clampToType<T>(std::floor(band->gain.at(x, y) * double(line[c]) + band->offset.at(x, y) + 0.5));
                     line[c] = band->gamma.lookup(static_cast<T>(value == value ? value : 0.0));
-                }
+                });
             }
-        }
-        special_.avoidCollisions(rows, rowsCount, cols, 0, 0);
+        };
+        pass_.apply(destinationRect, destination, transformRow);
     }
 
     void end() override
     {
         requestBands_.clear();
-        special_.reset();
+        pass_.end();
     }
 
 private:
     std::vector<Band> bands_;
     std::vector<const Band*> requestBands_;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::PointKernelPass<T> pass_;
 };
 
 NVINonUniformPerBandKernel* NVINonUniformPerBandKernel::create(const NVIPixel& pixelProps)

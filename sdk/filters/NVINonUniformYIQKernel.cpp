@@ -5,7 +5,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 #include "filters/NonUniformQuadratic.h"
 
 namespace Norvane {
@@ -37,27 +37,19 @@ public:
         if (const NVStatus status = setPositionFrame(previous, scene)) {
             return status;
         }
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
+        return pass_.begin(previous, scene, request);
     }
 
     void apply(const NVIGeomRect&, const NVISceneBuffer&, const NVIGeomRect& destinationRect,
                NVISceneBuffer& destination) override
     {
-        const std::uint32_t cols = std::uint32_t(destinationRect.x1 - destinationRect.x0 + 1);
-        const std::uint32_t rowsCount = std::uint32_t(destinationRect.y1 - destinationRect.y0 + 1);
         if (destination.getPixelProps().getNumBandsWithoutAlpha() < 3) {
             return;
         }
-        NVISceneBufferRows<T> rows;
-        PixelTransform::buildRows(rows, destination);
-        special_.mark(rows, rowsCount, cols);
-        for (std::uint32_t r = 0; r < rowsCount; ++r) {
+        const auto transformRow = [&](NVISceneBufferRows<T>& rows, std::uint32_t r, std::uint32_t cols) {
             T* line[3] = {rows.getRow(0, r), rows.getRow(1, r), rows.getRow(2, r)};
             const double y = (double(destinationRect.y0) + r - centreY_) * positionScale_;
-            for (std::uint32_t c = 0; c < cols; ++c) {
-                if (special_.isMarked(r, c)) {
-                    continue;
-                }
+            pass_.eachPixel(r, cols, [&](std::uint32_t c) {
                 const double x = (double(destinationRect.x0) + c - centreX_) * positionScale_;
                 const std::int32_t intensity =
                     (std::int32_t(line[0][c]) + std::int32_t(line[1][c]) + std::int32_t(line[2][c])) / 3;
@@ -66,17 +58,17 @@ public:
                     const double ratio = intensity <= 0 ? 1.0 : double(line[b][c]) / double(intensity);
                     line[b][c] = PixelTransform::storeTruncated<T>(ratio * target);
                 }
-            }
-        }
-        special_.avoidCollisions(rows, rowsCount, cols, 0, 0);
+            });
+        };
+        pass_.apply(destinationRect, destination, transformRow);
     }
 
-    void end() override { special_.reset(); }
+    void end() override { pass_.end(); }
 
 private:
     Quadratic gain_ = unitGain();
     Quadratic offset_;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::PointKernelPass<T> pass_;
 };
 
 NVINonUniformYIQKernel* NVINonUniformYIQKernel::create(const NVIPixel& pixelProps)

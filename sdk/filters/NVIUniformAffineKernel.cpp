@@ -4,7 +4,7 @@
 
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 
 namespace Norvane {
 
@@ -41,28 +41,20 @@ public:
             return NV_OUT_OF_MEMORY;
         }
         bands_ = bands;
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
+        return pass_.begin(previous, scene, request);
     }
 
     void apply(const NVIGeomRect&, const NVISceneBuffer&, const NVIGeomRect& destinationRect,
                NVISceneBuffer& destination) override
     {
-        const std::uint32_t cols = std::uint32_t(destinationRect.x1 - destinationRect.x0 + 1);
-        const std::uint32_t rowsCount = std::uint32_t(destinationRect.y1 - destinationRect.y0 + 1);
-        NVISceneBufferRows<T> rows;
-        PixelTransform::buildRows(rows, destination);
-        special_.mark(rows, rowsCount, cols);
         const std::uint16_t bands = bands_;
         std::vector<T*> line(bands);
         double* acc = accumulators_.data();
-        for (std::uint32_t r = 0; r < rowsCount; ++r) {
+        const auto transformRow = [&](NVISceneBufferRows<T>& rows, std::uint32_t r, std::uint32_t cols) {
             for (std::uint16_t b = 0; b < bands; ++b) {
                 line[b] = rows.getRow(b, r);
             }
-            for (std::uint32_t c = 0; c < cols; ++c) {
-                if (special_.isMarked(r, c)) {
-                    continue;
-                }
+            pass_.eachPixel(r, cols, [&](std::uint32_t c) {
                 for (std::uint16_t k = 0; k < bands; ++k) {
                     acc[k] = requestMatrix_[std::size_t(k) * (bands + 1) + bands];
                 }
@@ -75,23 +67,23 @@ public:
                 for (std::uint16_t k = 0; k < bands; ++k) {
                     line[k][c] = PixelTransform::storeTruncated<T>(acc[k]);
                 }
-            }
-        }
-        special_.avoidCollisions(rows, rowsCount, cols, 0, 0);
+            });
+        };
+        pass_.apply(destinationRect, destination, transformRow);
     }
 
     void end() override
     {
         requestMatrix_.clear();
         accumulators_.clear();
-        special_.reset();
+        pass_.end();
     }
 
 private:
     std::vector<double> requestMatrix_;
     std::vector<double> accumulators_;
     std::uint16_t bands_ = 0;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::PointKernelPass<T> pass_;
 };
 
 NVIUniformAffineKernel* NVIUniformAffineKernel::create(const NVIPixel& pixelProps)

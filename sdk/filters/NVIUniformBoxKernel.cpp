@@ -6,7 +6,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 
 namespace Norvane {
 
@@ -20,31 +20,31 @@ public:
         if (const NVStatus status = setPositionFrame(previous, scene)) {
             return status;
         }
-        bands_ = request.getNumBandsWithoutAlpha();
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), marginY_, marginX_);
+        return pass_.begin(previous, scene, request, marginX_, marginY_);
     }
 
     void apply(const NVIGeomRect& sourceRect, const NVISceneBuffer& source, const NVIGeomRect& destinationRect,
                NVISceneBuffer& destination) override
     {
-        const std::int64_t cols = std::int64_t(destinationRect.x1) - destinationRect.x0 + 1;
-        const std::int64_t rowsCount = std::int64_t(destinationRect.y1) - destinationRect.y0 + 1;
-        const std::int64_t sourceCols = std::min<std::int64_t>(std::int64_t(sourceRect.x1) - sourceRect.x0 + 1,
-                                                               source.getNumCols());
-        const std::int64_t sourceRows = std::min<std::int64_t>(std::int64_t(sourceRect.y1) - sourceRect.y0 + 1,
-                                                               source.getNumRows());
-        if (cols <= 0 || rowsCount <= 0 || sourceCols <= 0 || sourceRows <= 0) {
-            return;
-        }
-        // Source position of destination pixel (r, c): (r + rowOffset, c + colOffset).
-        const std::int64_t rowOffset = std::int64_t(destinationRect.y0) - sourceRect.y0;
-        const std::int64_t colOffset = std::int64_t(destinationRect.x0) - sourceRect.x0;
-        NVISceneBufferRows<T> in;
-        NVISceneBufferRows<T> out;
-        PixelTransform::buildRows(in, source);
-        PixelTransform::buildRows(out, destination);
-        special_.mark(in, std::uint32_t(sourceRows), std::uint32_t(sourceCols));
-        const bool masked = special_.count() > 0;
+        pass_.apply(sourceRect, source, destinationRect, destination, [this](const Strip& strip) { mean(strip); });
+    }
+
+    void end() override { pass_.end(); }
+
+private:
+    using Strip = typename PixelTransform::WindowKernelPass<T>::Strip;
+
+    void mean(const Strip& strip)
+    {
+        const std::int64_t cols = strip.cols;
+        const std::int64_t rowsCount = strip.rows;
+        const std::int64_t sourceCols = strip.sourceCols;
+        const std::int64_t sourceRows = strip.sourceRows;
+        const std::int64_t rowOffset = strip.rowOffset;
+        const std::int64_t colOffset = strip.colOffset;
+        const NVISceneBufferRows<T>& in = strip.in;
+        const NVISceneBufferRows<T>& out = strip.out;
+        const bool masked = strip.masked;
 
         std::vector<std::int64_t> columnSums;
         std::vector<std::int64_t> columnCounts;
@@ -61,14 +61,14 @@ public:
             }
             const T* line = in.getRow(band, std::uint32_t(row));
             for (std::int64_t c = 0; c < sourceCols; ++c) {
-                if (masked && special_.isMarked(std::uint32_t(row), std::uint32_t(c))) {
+                if (masked && pass_.isProtected(row, c)) {
                     continue;
                 }
                 columnSums[std::size_t(c)] += sign * std::int64_t(line[c]);
                 columnCounts[std::size_t(c)] += sign;
             }
         };
-        for (std::uint16_t b = 0; b < bands_; ++b) {
+        for (std::uint16_t b = 0; b < pass_.bands(); ++b) {
             std::fill(columnSums.begin(), columnSums.end(), 0);
             std::fill(columnCounts.begin(), columnCounts.end(), 0);
             for (std::int64_t r = 0; r < rowsCount; ++r) {
@@ -111,7 +111,7 @@ public:
                         continue;
                     }
                     const T centre = centreLine[centreCol];
-                    if (masked && special_.isMarked(std::uint32_t(centreRow), std::uint32_t(centreCol))) {
+                    if (masked && pass_.isProtected(centreRow, centreCol)) {
                         // A protected pixel passes through.
                         outLine[c] = centre;
                         continue;
@@ -128,14 +128,9 @@ public:
                 }
             }
         }
-        special_.avoidCollisions(out, std::uint32_t(rowsCount), std::uint32_t(cols), rowOffset, colOffset);
     }
 
-    void end() override { special_.reset(); }
-
-private:
-    std::uint16_t bands_ = 0;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::WindowKernelPass<T> pass_;
 };
 
 NVIUniformBoxKernel* NVIUniformBoxKernel::create(const NVIPixel& pixelProps)

@@ -6,7 +6,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 
 namespace Norvane {
 
@@ -20,11 +20,10 @@ public:
         if (const NVStatus status = setPositionFrame(previous, scene)) {
             return status;
         }
-        bands_ = request.getNumBandsWithoutAlpha();
         std::int32_t marginX = 0;
         std::int32_t marginY = 0;
         getMargins(marginX, marginY);
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), marginY, marginX);
+        return pass_.begin(previous, scene, request, marginX, marginY);
     }
 
     void apply(const NVIGeomRect& sourceRect, const NVISceneBuffer& source, const NVIGeomRect& destinationRect,
@@ -33,25 +32,28 @@ public:
         if (rowWeights_.empty()) {
             return;
         }
-        const std::int64_t cols = std::int64_t(destinationRect.x1) - destinationRect.x0 + 1;
-        const std::int64_t rowsCount = std::int64_t(destinationRect.y1) - destinationRect.y0 + 1;
-        const std::int64_t sourceCols = std::min<std::int64_t>(std::int64_t(sourceRect.x1) - sourceRect.x0 + 1,
-                                                               source.getNumCols());
-        const std::int64_t sourceRows = std::min<std::int64_t>(std::int64_t(sourceRect.y1) - sourceRect.y0 + 1,
-                                                               source.getNumRows());
-        if (cols <= 0 || rowsCount <= 0 || sourceCols <= 0 || sourceRows <= 0) {
-            return;
-        }
-        const std::int64_t rowOffset = std::int64_t(destinationRect.y0) - sourceRect.y0;
-        const std::int64_t colOffset = std::int64_t(destinationRect.x0) - sourceRect.x0;
+        pass_.apply(sourceRect, source, destinationRect, destination,
+                    [this](const Strip& strip) { convolve(strip); });
+    }
+
+    void end() override { pass_.end(); }
+
+private:
+    using Strip = typename PixelTransform::WindowKernelPass<T>::Strip;
+
+    void convolve(const Strip& strip)
+    {
+        const std::int64_t cols = strip.cols;
+        const std::int64_t rowsCount = strip.rows;
+        const std::int64_t sourceCols = strip.sourceCols;
+        const std::int64_t sourceRows = strip.sourceRows;
+        const std::int64_t rowOffset = strip.rowOffset;
+        const std::int64_t colOffset = strip.colOffset;
+        const NVISceneBufferRows<T>& in = strip.in;
+        const NVISceneBufferRows<T>& out = strip.out;
+        const bool masked = strip.masked;
         const std::int64_t marginX = (columns_ - 1) / 2;
         const std::int64_t marginY = (rows_ - 1) / 2;
-        NVISceneBufferRows<T> in;
-        NVISceneBufferRows<T> out;
-        PixelTransform::buildRows(in, source);
-        PixelTransform::buildRows(out, destination);
-        special_.mark(in, std::uint32_t(sourceRows), std::uint32_t(sourceCols));
-        const bool masked = special_.count() > 0;
         std::vector<double> columnSums;
         std::vector<std::uint8_t> columnHasSamples;
         try {
@@ -60,7 +62,7 @@ public:
         } catch (const std::bad_alloc&) {
             throw NVUtilException(NVI_ALLOCATION_FAILURE);
         }
-        for (std::uint16_t b = 0; b < bands_; ++b) {
+        for (std::uint16_t b = 0; b < pass_.bands(); ++b) {
             for (std::int64_t r = 0; r < rowsCount; ++r) {
                 const std::int64_t centreRow = r + rowOffset;
                 // The column pass: each source column weighted down the window.
@@ -74,7 +76,7 @@ public:
                     const T* line = in.getRow(b, std::uint32_t(y));
                     const double w = rowWeights_[std::size_t(k)];
                     for (std::int64_t x = 0; x < sourceCols; ++x) {
-                        if (masked && special_.isMarked(std::uint32_t(y), std::uint32_t(x))) {
+                        if (masked && pass_.isProtected(y, x)) {
                             continue;
                         }
                         columnSums[std::size_t(x)] += w * double(line[x]);
@@ -86,7 +88,7 @@ public:
                 for (std::int64_t c = 0; c < cols; ++c) {
                     const std::int64_t centreCol = c + colOffset;
                     if (rowInside && centreCol >= 0 && centreCol < sourceCols && masked &&
-                        special_.isMarked(std::uint32_t(centreRow), std::uint32_t(centreCol))) {
+                        pass_.isProtected(centreRow, centreCol)) {
                         // A protected pixel passes through.
                         outLine[c] = in.getRow(b, std::uint32_t(centreRow))[centreCol];
                         continue;
@@ -105,14 +107,9 @@ public:
                 }
             }
         }
-        special_.avoidCollisions(out, std::uint32_t(rowsCount), std::uint32_t(cols), rowOffset, colOffset);
     }
 
-    void end() override { special_.reset(); }
-
-private:
-    std::uint16_t bands_ = 0;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::WindowKernelPass<T> pass_;
 };
 
 NVIUniformConvolutionKernel* NVIUniformConvolutionKernel::create(const NVIPixel& pixelProps)

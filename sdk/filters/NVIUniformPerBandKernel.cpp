@@ -6,7 +6,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "filters/NVILevelsTable.h"
 #include "pipeline/NVISceneBuffer.h"
-#include "filters/NVISpecialValueMask.h"
+#include "filters/KernelPasses.h"
 
 namespace Norvane {
 
@@ -61,44 +61,33 @@ public:
         if (const NVStatus status = PixelTransform::entriesForRequest(request, tables_, requestTables_)) {
             return status;
         }
-        return special_.initialize(previous, request, std::uint32_t(scene.getNumCols()), 0, 0);
+        return pass_.begin(previous, scene, request);
     }
 
     void apply(const NVIGeomRect&, const NVISceneBuffer&, const NVIGeomRect& destinationRect,
                NVISceneBuffer& destination) override
     {
-        const std::uint32_t cols = std::uint32_t(destinationRect.x1 - destinationRect.x0 + 1);
-        const std::uint32_t rowsCount = std::uint32_t(destinationRect.y1 - destinationRect.y0 + 1);
-        NVISceneBufferRows<T> rows;
-        PixelTransform::buildRows(rows, destination);
-        special_.mark(rows, rowsCount, cols);
-        for (std::uint16_t b = 0; b < requestTables_.size(); ++b) {
-            const NVILevelsTable<T>* table = requestTables_[b];
-            if (!table) {
-                continue;
-            }
-            for (std::uint32_t r = 0; r < rowsCount; ++r) {
-                T* line = rows.getRow(b, r);
-                for (std::uint32_t c = 0; c < cols; ++c) {
-                    if (!special_.isMarked(r, c)) {
-                        line[c] = table->lookup(line[c]);
-                    }
+        const auto transformRow = [&](NVISceneBufferRows<T>& rows, std::uint32_t r, std::uint32_t cols) {
+            for (std::uint16_t b = 0; b < requestTables_.size(); ++b) {
+                if (const NVILevelsTable<T>* table = requestTables_[b]) {
+                    T* line = rows.getRow(b, r);
+                    pass_.eachPixel(r, cols, [&](std::uint32_t c) { line[c] = table->lookup(line[c]); });
                 }
             }
-        }
-        special_.avoidCollisions(rows, rowsCount, cols, 0, 0);
+        };
+        pass_.apply(destinationRect, destination, transformRow);
     }
 
     void end() override
     {
         requestTables_.clear();
-        special_.reset();
+        pass_.end();
     }
 
 private:
     std::vector<NVILevelsTable<T>> tables_;
     std::vector<const NVILevelsTable<T>*> requestTables_;
-    NVISpecialValueMask<T> special_;
+    PixelTransform::PointKernelPass<T> pass_;
 };
 
 NVIUniformPerBandKernel* NVIUniformPerBandKernel::create(const NVIPixel& pixelProps)

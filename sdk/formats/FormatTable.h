@@ -8,7 +8,7 @@
 // The rows of this area's readers are made here (pngReaderEntry() and the
 // others name their classes directly). The Pyrion row, the orientation filters
 // and the tile-index mosaics belong to the areas above this one, so the table
-// in use is completed where image opening lives, in the worker service.
+// in use is completed in the worker service (WorkerFormatTable.h).
 #include <cstdint>
 
 #include "foundation/NVStatus.h"

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "formats/FormatTable.h"
+#include "WorkerFormatTable.h"
 
 namespace Norvane {
 class ImageCache;
@@ -16,16 +17,6 @@ struct ImageStageRef;
 // mosaics; without one, "index" files are refused. Throws Error; the record is
 // left empty on failure.
 void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache);
-
-// The format table image opening reads: the built-in one unless a test
-// swapped it. The built-in table completes the format area's rows with the
-// Pyrion reader and the orientation filters.
-const FormatTable& formatTable();
-const FormatTable& builtInFormatTable();
-
-// For tests only: replaces the table (null restores the built-in one). The
-// table must stay alive while set; set it before any reader opens.
-void setFormatTable(const FormatTable* table);
 
 // For tests only: a reader for a suffix that no row of the table takes (the
 // rows keep their priority). Registering a suffix again replaces its reader.

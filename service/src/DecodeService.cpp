@@ -30,7 +30,7 @@
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
-#include "ServiceStageFactory.h"
+#include "PipelineStages.h"
 #include "StageInterruptScope.h"
 #include "foundation/URI.h"
 
@@ -223,7 +223,7 @@ void DecodeService::getMultiResRange(double magnification, double minMagnificati
 
 void DecodeService::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod method)
 {
-    const NVStatus status = ServiceStageFactory::get().pushRPCWarpFilter(head, method);
+    const NVStatus status = stages::pushRPCWarpFilter(head, method);
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not add rpc warp filter");
     }
@@ -252,17 +252,16 @@ void DecodeService::pushReprojection(ImageStageRef& head, const char* crs, Resam
     if (logReprojection) {
         NVLogHandle().debug("reprojecting to '%s'", crs);
     }
-    ServiceStageFactory& factory = ServiceStageFactory::get();
     NVIGeoCoord destination;
     destination.setWKT(destinationWkt.c_str());
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    NVStatus status = factory.guessWarpOutputSize(*head.stage, destination, inverseAspect, snapOutward, width, height);
+    NVStatus status = stages::guessWarpOutputSize(*head.stage, destination, inverseAspect, snapOutward, width, height);
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not guess projected image size");
     }
     bool created = true;
-    status = factory.addWarpFilter(head, destination, width, height, method, created);
+    status = stages::addWarpFilter(head, destination, width, height, method, created);
     if (!created) {
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not add warp filter");
     }

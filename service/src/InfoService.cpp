@@ -13,7 +13,7 @@
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIPixel.h"
 #include "PipelineParams.h"
-#include "ServiceStageFactory.h"
+#include "SourceQueries.h"
 #include "ImageOpening.h"
 #include "foundation/URI.h"
 
@@ -102,7 +102,7 @@ nlohmann::json buildGeoJson(const NVIImageStage& head)
         }
         geo["crs"] = std::move(crs);
         // Without a transformation the bounds are left out, silently.
-        if (ServiceStageFactory::get().transformToWGS84(wkt, xs, ys, 4) == NV_SUCCESS) {
+        if (transformToWGS84(wkt, xs, ys, 4) == NV_SUCCESS) {
             geo["wgs84bounds"] = cornerArray(xs, ys);
         }
     }
@@ -197,7 +197,7 @@ void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIIm
     const double uncompressed = static_cast<double>(base->getUncompressedSizeWithoutAlpha());
     std::string ratio = formatRatio(s.size > 0 ? uncompressed / fileSize : 0.0);
 
-    const SourceFormat format = ServiceStageFactory::get().getSourceFormat(*base, aboveBase);
+    const SourceFormat format = getSourceFormat(*base, aboveBase);
     if (isPyrionGeneration(format)) {
         const NVIScene whole(0.0, 0.0, base->getWidth(), base->getHeight(), 1.0);
         if ((base->getModifications(whole) & ~NVI_MOD_OPAQUE_ALPHA) == 0) {

@@ -6,7 +6,7 @@
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 
 namespace Norvane {
 
@@ -54,7 +54,7 @@ std::unique_ptr<NVIImageWriter> JPEGOutputParams::createImageWriter(NVIImageStag
     source.reset(&image);
     hackupMetadata(source);
     std::unique_ptr<NVIImageWriter> writer;
-    checkWriter(StageFactory::get().makeJpegWriter(*source.stage, quality_, smoothing_, stream, writer), "JPEG");
+    checkWriter(stages::makeJpegWriter(*source.stage, quality_, smoothing_, stream, writer), "JPEG");
     return writer;
 }
 

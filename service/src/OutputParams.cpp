@@ -15,7 +15,7 @@
 #include "foundation/NVStatus.h"
 #include "PNGOutputParams.h"
 #include "PyrionOutputParams.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 #include "TIFFOutputParams.h"
 #include "OptionWords.h"
 

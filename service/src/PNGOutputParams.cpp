@@ -10,7 +10,7 @@
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 #include "OptionWords.h"
 
 namespace Norvane {
@@ -61,7 +61,7 @@ std::unique_ptr<NVIImageWriter> PNGOutputParams::createImageWriter(NVIImageStage
     source.reset(&image);
     hackupMetadata(source);
     std::unique_ptr<NVIImageWriter> writer;
-    checkWriter(StageFactory::get().makePNGWriter(*source.stage, paletteSize_, stream, writer), "PNG");
+    checkWriter(stages::makePNGWriter(*source.stage, paletteSize_, stream, writer), "PNG");
     return writer;
 }
 

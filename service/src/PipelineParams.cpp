@@ -18,7 +18,7 @@
 #include "pipeline/NVIPixel.h"
 #include "foundation/NVStatus.h"
 #include "SceneParams.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 #include "OptionWords.h"
 #include "ImageOpening.h"
 
@@ -373,11 +373,11 @@ void pushApplyColorProfileFilter(ImageStageRef& head, const std::string& target,
 {
     const std::unique_ptr<NVIOStreamInf> embedded = readEmbeddedProfile(*head.stage);
     if (embedded) {
-        checkStage(StageFactory::get().addColorProfileFilterWithTargetFile(head, embedded.get(), target, embed),
+        checkStage(stages::addColorProfileFilterWithTargetFile(head, embedded.get(), target, embed),
                    "could not create a color profile transformer filter",
                    "could not add color profile transformer filter");
     } else if (!source.empty()) {
-        checkStage(StageFactory::get().addColorProfileFilterFromFiles(head, source, target, embed),
+        checkStage(stages::addColorProfileFilterFromFiles(head, source, target, embed),
                    "could not create a color profile transformer filter",
                    "could not add color profile transformer filter");
     }
@@ -406,7 +406,7 @@ void pushPixelTransform(ImageStageRef& head, const PixelOperation& operation)
          operation.width > kMaxPixelWindow || operation.height > kMaxPixelWindow)) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not add a pixel transform filter");
     }
-    checkStage(StageFactory::get().addPixelTransform(head, operation), "could not create a pixel transform filter",
+    checkStage(stages::addPixelTransform(head, operation), "could not create a pixel transform filter",
                "could not add a pixel transform filter");
 }
 
@@ -485,7 +485,6 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
     if (!head.stage) {
         throw NV_ERROR(NV_NULL_POINTER).appendf("no image to build the pipeline on");
     }
-    StageFactory& factory = StageFactory::get();
     // The head changes as stages are added; every step looks at the current one.
     const auto image = [&head]() -> NVIImageStage& { return *head.stage; };
 
@@ -507,22 +506,22 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
         outputMin.setSampleValuesToMin();
         outputMax.setSampleValuesToMax();
         applyRangeOverrides(outputMin, outputMax, outputDynamicRange_);
-        checkStage(factory.addDynamicRangeFilter(head, sourceMin, sourceMax, outputMin, outputMax),
+        checkStage(stages::addDynamicRangeFilter(head, sourceMin, sourceMax, outputMin, outputMax),
                    "could not create a dynamic range filter", "could not add a dynamic range filter");
     }
 
     // 2. Alpha: a real alpha band masks when the target has none; an opaque
     // one is dropped when not wanted; a wanted one is made when missing.
     if (hasNonOpaqueAlpha(&image())) {
-        checkStatus(factory.pushAlphaMaskFilter(head, target, nullptr), "could not add an alpha mask filter");
+        checkStatus(stages::pushAlphaMaskFilter(head, target, nullptr), "could not add an alpha mask filter");
     } else if (!alpha) {
         const NVIPixel& props = image().getPixelProps();
         const NVIPixel withoutAlpha(props.getColorSpaceWithoutAlpha(), props.getNumBandsWithoutAlpha(),
                                     props.getDataType(), props.getSamples());
-        checkStatus(factory.pushBandSelectFilter(head, withoutAlpha), "could not add band select filter to drop alpha");
+        checkStatus(stages::pushBandSelectFilter(head, withoutAlpha), "could not add band select filter to drop alpha");
     }
     // Alpha mode 3: alpha from the no-data pixel.
-    checkStatus(factory.pushAddAlphaFilter(head, target, 3), "could not add an add alpha filter");
+    checkStatus(stages::pushAddAlphaFilter(head, target, 3), "could not add an add alpha filter");
 
     // 3. Pixel filters and colour profiles. Filters work on RGB: a CMYK image
     // goes through RGB and back around them.
@@ -546,8 +545,8 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
         if (cmyk && colorProfile_.empty()) {
             const std::unique_ptr<NVIOStreamInf> rgbProfile = readEmbeddedProfile(image());
             const StageStatus result =
-                cmykProfile ? factory.addColorProfileFilter(head, rgbProfile.get(), cmykProfile.get(), true)
-                            : factory.addColorProfileFilterWithTargetFile(head, rgbProfile.get(), defaultCMYK, false);
+                cmykProfile ? stages::addColorProfileFilter(head, rgbProfile.get(), cmykProfile.get(), true)
+                            : stages::addColorProfileFilterWithTargetFile(head, rgbProfile.get(), defaultCMYK, false);
             checkStage(result, "could not create a color profile transformer filter",
                        "could not add color profile transformer filter");
         } else if (cmyk) {
@@ -563,7 +562,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
 
     // 4. Colour space; images with extra bands get there by band selection.
     if (colorSpace != image().getColorSpace() && !hasExtraBands(image())) {
-        checkStatus(factory.pushColorTransformer(head, colorSpace), "could not add a color transformer filter");
+        checkStatus(stages::pushColorTransformer(head, colorSpace), "could not add a color transformer filter");
     }
 
     // 5. Band selection.
@@ -601,7 +600,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
         if (alpha && image().getPixelProps().hasAlpha()) {
             sourceBands.push_back(image().getNumBandsWithoutAlpha());
         }
-        checkStage(factory.addBandSelectFilter(head, sourceBands, numBands, colorSpace),
+        checkStage(stages::addBandSelectFilter(head, sourceBands, numBands, colorSpace),
                    "could not create a band select filter", "could not add a band select filter");
     }
 
@@ -610,7 +609,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
     if (orientation == 0) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("invalid orientation");
     }
-    checkStatus(factory.pushApplyOrientationFilter(head, orientation), "could not add orientation filter");
+    checkStatus(formatTable().pushApplyOrientationFilter(head, orientation), "could not add orientation filter");
 
     // 7. Crop.
     if (crop_) {
@@ -622,7 +621,7 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
             height > std::numeric_limits<std::int32_t>::max()) {
             throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not add a crop filter");
         }
-        checkStage(factory.addCropFilter(head, rect), "could not create a crop filter", "could not add a crop filter");
+        checkStage(stages::addCropFilter(head, rect), "could not create a crop filter", "could not add a crop filter");
     }
 
     // 8. Watermark, or the frame a watermark would get.
@@ -631,13 +630,13 @@ void PipelineParams::buildPipeline(ImageStageRef& head) const
         ImageStageRef mark;
         openImage(mark, NVFileSpec(watermark.filePath.c_str(), NVFileSpec::kUTF8), false, nullptr);
         // Position 8: centred; no margin.
-        checkStage(factory.addWatermarkFilter(head, *mark.stage, watermark.transparency, 8, 0),
+        checkStage(stages::addWatermarkFilter(head, *mark.stage, watermark.transparency, 8, 0),
                    "could not create watermark filter", "could not add watermark filter");
     } else if (forWatermark_) {
         const NVIGeomDim& frame = forWatermark_.value();
         const std::int64_t x = (std::int64_t(frame.width) - image().getWidth()) / 2;
         const std::int64_t y = (std::int64_t(frame.height) - image().getHeight()) / 2;
-        checkStage(factory.addEmbeddedImage(head, frame.width, frame.height, double(x), double(y)),
+        checkStage(stages::addEmbeddedImage(head, frame.width, frame.height, double(x), double(y)),
                    "could not create an embedded filter", "could not add an embedded filter");
     }
 }

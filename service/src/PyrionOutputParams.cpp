@@ -11,7 +11,7 @@
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageWriter.h"
 #include "PipelineParams.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 
 namespace Norvane {
 
@@ -93,10 +93,9 @@ std::unique_ptr<NVIImageWriter> PyrionOutputParams::createImageWriter(NVIImageSt
     const auto application = getEncodingApplication();
     const char* comment = application && application->comment ? application->comment->c_str() : nullptr;
     std::unique_ptr<NVIImageWriter> writer;
-    checkWriter(StageFactory::get().makePyrionWriter(*source.stage, scene,
-                                                     application ? application->name.c_str() : nullptr,
-                                                     application ? application->version.c_str() : nullptr, comment,
-                                                     useDynamicRange, targetSize, stream, writer),
+    checkWriter(stages::makePyrionWriter(*source.stage, scene, application ? application->name.c_str() : nullptr,
+                                         application ? application->version.c_str() : nullptr, comment,
+                                         useDynamicRange, targetSize, stream, writer),
                 "Pyrion");
     return writer;
 }

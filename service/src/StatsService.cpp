@@ -13,7 +13,7 @@
 #include "foundation/NVFileSpec.h"
 #include "filters/NVIPixelHistogram.h"
 #include "PipelineParams.h"
-#include "ServiceStageFactory.h"
+#include "SourceQueries.h"
 #include "StageInterruptScope.h"
 #include "foundation/URI.h"
 
@@ -64,7 +64,7 @@ NVFileSpec sideFileImage(const NVFileSpec& imageFile)
 void StatsService::buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head)
 {
     IntensityStatistics statistics;
-    const NVStatus status = ServiceStageFactory::get().getIntensityStatistics(head, sideFileImage(file), statistics);
+    const NVStatus status = getIntensityStatistics(head, sideFileImage(file), statistics);
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not get histogram");
     }

@@ -4,7 +4,7 @@
 
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageWriter.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
 #include "OptionWords.h"
 
 namespace Norvane {
@@ -65,7 +65,7 @@ std::unique_ptr<NVIImageWriter> TIFFOutputParams::createImageWriter(NVIImageStag
     source.reset(&image);
     hackupMetadata(source);
     std::unique_ptr<NVIImageWriter> writer;
-    checkWriter(StageFactory::get().makeTIFFWriter(*source.stage, compression_, quality_, bigTIFF_, stream, writer),
+    checkWriter(stages::makeTIFFWriter(*source.stage, compression_, quality_, bigTIFF_, stream, writer),
                 "TIFF");
     return writer;
 }

@@ -11,7 +11,7 @@
 
 #include <ogr_spatialref.h>
 
-#include "../formats/GDALTestSupport.h"
+#include "GDALTestSupport.h"
 #include "georef/GeoTIFFKeys.h"
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIImageMetadataTags.h"

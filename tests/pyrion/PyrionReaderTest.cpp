@@ -17,7 +17,7 @@
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "geometry/PersistentImageStageManager.h"
-#include "../formats/GDALTestSupport.h"
+#include "GDALTestSupport.h"
 #include "georef/GeoTIFFKeys.h"
 #include "foundation/NVIMetadataDatabase.h"
 #include "pipeline/NVIMetadataWriteHelper.h"

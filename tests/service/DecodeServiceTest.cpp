@@ -30,7 +30,7 @@
 #include "SceneParams.h"
 #include "georef/RPCCoefficientRecords.h"
 #include "ScopedTestState.h"
-#include "ScriptedServiceFactory.h"
+#include "ScriptedServiceCalls.h"
 #include "TestPipeline.h"
 #include "foundation/URI.h"
 
@@ -168,17 +168,17 @@ TEST_F(DecodeReprojection, UnknownDestinationFails)
 
 TEST_F(DecodeReprojection, SameSystemAddsNoWarp)
 {
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     EXPECT_EQ(reproject("EPSG:4326").getCode(), -1);
     EXPECT_TRUE(factory.calls.empty());
     EXPECT_EQ(head.stage, source);
 }
 
-TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
+TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughAWarpFilter)
 {
     const GDALDataForTest gdalData;
     {
-        // The built-in factory stacks a GDAL warp filter onto the guessed grid.
+        // Without stand-ins a GDAL warp filter is stacked onto the guessed grid.
         ASSERT_EQ(reproject("EPSG:3857").getCode(), -1);
         auto* warp = dynamic_cast<NVIGDALWarpFilter*>(head.stage);
         ASSERT_NE(warp, nullptr);
@@ -191,7 +191,7 @@ TEST_F(DecodeReprojection, OtherSystemIsWarpedThroughTheFactory)
         EXPECT_EQ(warp->getResampleMethod(), 3);
         head.reset(source);
     }
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     EXPECT_EQ(reproject("EPSG:3857", 0.5, true).getCode(), -1);
     EXPECT_EQ(factory.calls, (std::vector<std::string>{"guess 0.500000 snap", "warp 10x20 3"}));
     std::int32_t code = 0;
@@ -250,7 +250,7 @@ TEST_F(DecodeReprojection, RPCImagesNeedTheWarpFilter)
 
 TEST_F(DecodeReprojection, RPCWarpFailureIsReported)
 {
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     factory.rpcStatus = 51200;
     try {
         DecodeService::pushRPCWarpFilter(head, ResampleMethod::NEAREST);

@@ -18,7 +18,7 @@
 #include "foundation/NVFileSpec.h"
 #include "PipelineParams.h"
 #include "ScopedTestState.h"
-#include "ScriptedServiceFactory.h"
+#include "ScriptedServiceCalls.h"
 #include "foundation/URI.h"
 
 namespace Norvane {
@@ -170,7 +170,7 @@ TEST_F(InfoJson, NoDataAndAnEmptyFile)
 
 TEST_F(InfoJson, PyrionWithoutModificationsIsLossless)
 {
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     auto head = test::makeImage(100, 100);
     head->modifications = NVI_MOD_OPAQUE_ALPHA;
     factory.format = SourceFormat::QV4;
@@ -226,7 +226,7 @@ TEST_F(InfoJson, GeoPlacementCornersAndSystem)
     EXPECT_EQ(geo.at("crs").at("epsgcode"), 4326);
     EXPECT_FALSE(geo.contains("wgs84bounds"));
 
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     geo = describe(*head).at("geo");
     EXPECT_EQ(geo.at("wgs84bounds"), json::parse(R"([[0.99875,5.001375],[1.39875,5.051375],
                                                      [1.44875,4.751375],[1.04875,4.701375]])"));

@@ -12,7 +12,7 @@
 #include "filters/NVIPixelTransformFilter.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
-#include "RecordingStageFactory.h"
+#include "RecordingStages.h"
 #include "ScopedTestState.h"
 
 namespace Norvane {
@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using test::FakeImageStage;
 using test::makeImage;
-using test::RecordingStageFactory;
+using test::RecordingStages;
 using Stages = std::vector<std::string>;
 
 PipelineParams paramsOf(const json& options)
@@ -33,8 +33,8 @@ PipelineParams paramsOf(const json& options)
     return params;
 }
 
-// The stages asked of the factory while building, then the error, if any.
-Stages record(RecordingStageFactory& factory, const PipelineParams& params, FakeImageStage& image)
+// The stages asked for while building, then the error, if any.
+Stages record(RecordingStages& factory, const PipelineParams& params, FakeImageStage& image)
 {
     ImageStageRef head;
     head.reset(&image);
@@ -50,7 +50,7 @@ Stages record(RecordingStageFactory& factory, const PipelineParams& params, Fake
 
 Stages build(const json& options, FakeImageStage& image)
 {
-    RecordingStageFactory factory;
+    RecordingStages factory;
     return record(factory, paramsOf(options), image);
 }
 
@@ -66,7 +66,7 @@ TEST(PipelineBuild, DefaultOptionsOnFullRangeRGBAddNothing)
     EXPECT_EQ(build(json::object(), *rgb), Stages{});
     auto gray = makeImage(64, 48, NVI_CS_GRAYSCALE, 1, NVI_UINT16);
     EXPECT_EQ(build(json::object(), *gray), Stages{});
-    // The built-in factory has nothing to add either, so the head stays.
+    // The built-in stages add nothing either, so the head stays.
     ImageStageRef head;
     head.reset(rgb.get());
     PipelineParams().buildPipeline(head);
@@ -89,7 +89,7 @@ TEST(PipelineBuild, DynamicRange)
     EXPECT_EQ(build({{"applydynamicrange", false}}, *u16), Stages{});
 
     // Overrides: NaN keeps a bound; one pair applies to every band.
-    RecordingStageFactory factory;
+    RecordingStages factory;
     PipelineParams params = paramsOf({{"applydynamicrange", false}});
     params.setSourceDynamicRange(std::nan(""), 2000);
     params.setOutputDynamicRange(10, std::nan(""));
@@ -278,17 +278,17 @@ TEST(PipelineBuild, FailuresNameTheStage)
     auto u16 = makeImage(8, 8, NVI_CS_RGB, 3, NVI_UINT16);
     const PipelineParams toU8 = paramsOf({{"datatype", "U8"}, {"rotate", 90}});
     {
-        RecordingStageFactory factory;
+        RecordingStages factory;
         factory.failCreate.insert("dynamic-range");
         EXPECT_EQ(record(factory, toU8, *u16).back(), "error 8: could not create a dynamic range filter");
     }
     {
-        RecordingStageFactory factory;
+        RecordingStages factory;
         factory.failSetup.insert("orientation");
         EXPECT_EQ(record(factory, toU8, *u16),
                   (Stages{"dynamic-range 0..65535 -> 0..255", "orientation 6", "error 9: could not add orientation filter"}));
     }
-    // The built-in factory builds the pixel transform filter.
+    // Without stand-ins the SDK builds the pixel transform filter.
     ImageStageRef head;
     head.reset(u16.get());
     paramsOf({{"filter", {{{"sepia", 1}}}}}).buildPipeline(head);
@@ -296,7 +296,7 @@ TEST(PipelineBuild, FailuresNameTheStage)
 }
 
 // Profile paths come with requests: a pipe or a device named as a profile is
-// refused at once by the built-in factory, never opened (a pipe without a
+// refused at once by the built-in stages, never opened (a pipe without a
 // writer would hold the request for ever).
 TEST(PipelineBuild, ProfilesThatAreNoRegularFilesAreRefused)
 {

@@ -18,7 +18,7 @@
 #include "foundation/NVFileSpec.h"
 #include "PipelineParams.h"
 #include "ScopedTestState.h"
-#include "ScriptedServiceFactory.h"
+#include "ScriptedServiceCalls.h"
 #include "StatsService.h"
 #include "foundation/URI.h"
 
@@ -29,7 +29,7 @@ const NVFileSpec kImageFile("/data/photo.tif", NVFileSpec::kUTF8);
 
 std::string statsJson(const IntensityStatistics& statistics)
 {
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     factory.statistics = statistics;
     auto head = test::makeImage(10, 10);
     std::string text;
@@ -74,7 +74,7 @@ TEST(StatsServiceJson, HistogramFailureIsReported)
         EXPECT_STREQ(e.what(), "could not get histogram");
     }
     auto head = test::makeImage(10, 10);
-    test::ScriptedServiceFactory factory;
+    test::ScriptedServiceCalls factory;
     factory.statsStatus = 50242;
     try {
         StatsService::buildStatsJson(text, kImageFile, *head);
@@ -88,12 +88,12 @@ TEST(StatsServiceJson, HistogramFailureIsReported)
 
 // Records whether the cached reader was held busy (wrapped in the busy
 // marker) while the statistics were computed.
-class BusyProbe : public test::ScriptedServiceFactory {
+class BusyProbe : public test::ScriptedServiceCalls {
 public:
     NVStatus getIntensityStatistics(NVIImageStage& head, const NVFileSpec& file, IntensityStatistics& out) override
     {
         headWasMarker = dynamic_cast<ImageCache::BusyImageFilter*>(&head) != nullptr;
-        return ScriptedServiceFactory::getIntensityStatistics(head, file, out);
+        return ScriptedServiceCalls::getIntensityStatistics(head, file, out);
     }
     bool headWasMarker = false;
 };

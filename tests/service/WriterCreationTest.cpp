@@ -10,14 +10,14 @@
 #include "foundation/NVIODynamicMemStream.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
-#include "RecordingStageFactory.h"
+#include "RecordingStages.h"
 
 namespace Norvane {
 namespace {
 
 using nlohmann::json;
 using test::makeImage;
-using test::RecordingStageFactory;
+using test::RecordingStages;
 
 std::unique_ptr<OutputParams> outputOf(const json& options)
 {
@@ -60,7 +60,7 @@ std::string printResolutionOf(const NVIImage& image)
 
 TEST(WriterCreation, EachFormatGetsItsOptions)
 {
-    RecordingStageFactory factory;
+    RecordingStages factory;
     auto rgb = makeImage(1000, 1000);
     EXPECT_EQ(create({{"quality", 90}, {"smoothing", 10}}, *rgb).error, "");
     EXPECT_EQ(create({{"outputformat", "png"}, {"palletize", "yes"}}, *rgb).error, "");
@@ -81,7 +81,7 @@ TEST(WriterCreation, EachFormatGetsItsOptions)
 
 TEST(WriterCreation, PrintDensityEditsACopyOfTheMetadata)
 {
-    RecordingStageFactory factory;
+    RecordingStages factory;
     auto rgb = makeImage(10, 10);
     ASSERT_EQ(NVIMetadataWriteHelper(rgb->metadata).setPrintResolution(72, 72, 2), NV_SUCCESS);
 
@@ -104,7 +104,7 @@ TEST(WriterCreation, FailuresNameTheStep)
 {
     auto rgb = makeImage(10, 10);
     {
-        RecordingStageFactory factory;
+        RecordingStages factory;
         factory.failWriter = {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
         EXPECT_EQ(create({{"outputformat", "png"}}, *rgb).error, "error 8: could not create a PNG writer");
         factory.failWriter = {NV_BAD_PARAMETER, WriterStatus::Step::PaletteSize};

@@ -26,6 +26,7 @@
 
 #include "formats/FormatTable.h"
 #include "ImageOpening.h"
+#include "ScopedFormatTable.h"
 
 namespace Norvane::test {
 
@@ -73,23 +74,6 @@ public:
     ~ScopedGradientReader();
     ScopedGradientReader(const ScopedGradientReader&) = delete;
     ScopedGradientReader& operator=(const ScopedGradientReader&) = delete;
-};
-
-// Replaces the format table of image opening while alive; the rows it leaves
-// alone keep the built-in ones.
-class ScopedFormatTable {
-public:
-    ScopedFormatTable() : m_table(builtInFormatTable()) {}
-    ~ScopedFormatTable() { setFormatTable(nullptr); }
-    ScopedFormatTable(const ScopedFormatTable&) = delete;
-    ScopedFormatTable& operator=(const ScopedFormatTable&) = delete;
-
-    FormatTable& get() { return m_table; }
-    // Makes the edited table current.
-    void apply() { setFormatTable(&m_table); }
-
-private:
-    FormatTable m_table;
 };
 
 } // namespace Norvane::test

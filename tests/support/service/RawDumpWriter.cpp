@@ -44,6 +44,15 @@ private:
 
 } // namespace
 
+ScopedRawDumpWriter::ScopedRawDumpWriter()
+{
+    StageReplacements& slots = table_.replaced();
+    slots.makeJpegWriter = &CallCurrent<&ScopedRawDumpWriter::makeJpegWriter>::call;
+    slots.makePNGWriter = &CallCurrent<&ScopedRawDumpWriter::makePNGWriter>::call;
+    slots.makeTIFFWriter = &CallCurrent<&ScopedRawDumpWriter::makeTIFFWriter>::call;
+    table_.apply();
+}
+
 WriterStatus ScopedRawDumpWriter::make(NVIImageStage& image, NVIOStreamInf& stream,
                                        std::unique_ptr<NVIImageWriter>& writer)
 {

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "StageFactory.h"
+#include "PipelineStages.h"
+#include "ScopedFormatTable.h"
 
 namespace Norvane::test {
 
@@ -22,12 +23,11 @@ struct RawDumpStats {
     static std::atomic<std::int32_t> live;
 };
 
-// Installs the dump writers for the JPEG, PNG and TIFF formats while alive;
-// every other stage keeps the built-in factory's answer.
-class ScopedRawDumpWriter : public StageFactory {
+// Puts the dump writers in the format table for the JPEG, PNG and TIFF
+// formats while alive; every other stage stays as the table had it.
+class ScopedRawDumpWriter {
 public:
-    ScopedRawDumpWriter() { StageFactory::set(this); }
-    ~ScopedRawDumpWriter() override { StageFactory::set(nullptr); }
+    ScopedRawDumpWriter();
     ScopedRawDumpWriter(const ScopedRawDumpWriter&) = delete;
     ScopedRawDumpWriter& operator=(const ScopedRawDumpWriter&) = delete;
 
@@ -38,20 +38,25 @@ public:
         failStatus_ = status;
     }
 
-    WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
-                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override;
-    WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
-                               std::unique_ptr<NVIImageWriter>& writer) override;
-    WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality, bool bigTIFF,
-                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override;
-
     RawDumpStats stats;
+
+    // The dump writers the table's stand-ins call.
+    static inline std::atomic<ScopedRawDumpWriter*> current{nullptr};
 
 private:
     WriterStatus make(NVIImageStage& image, NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer);
 
+    WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer);
+    WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                               std::unique_ptr<NVIImageWriter>& writer);
+    WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality, bool bigTIFF,
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer);
+
     std::uint32_t failIndex_ = UINT32_MAX;
     NVStatus failStatus_ = 0;
+    ScopedCurrent<ScopedRawDumpWriter> current_{this};
+    ScopedFormatTable table_;
 };
 
 } // namespace Norvane::test

@@ -1,8 +1,10 @@
 #pragma once
-// A stage factory for tests: it records every stage asked of it, in order,
-// and pushes a stand-in stage whose pixels are those the real stage would
-// deliver, so that the later steps of pipeline building see what they would
-// see with the real filters. Push helpers keep their no-change paths.
+// Stand-ins for every filter and writer, through the format table, for
+// tests: they record every stage asked for, in order, and push a stand-in
+// stage whose pixels are those the real stage would deliver, so that the
+// later steps of pipeline building see what they would see with the real
+// filters. Push helpers keep their no-change paths.
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -13,7 +15,8 @@
 #include "pipeline/NVIGeoFileImageWriter.h"
 #include "pipeline/NVIImageFilter.h"
 #include "pipeline/NVIPixel.h"
-#include "StageFactory.h"
+#include "PipelineStages.h"
+#include "ScopedFormatTable.h"
 
 namespace Norvane::test {
 
@@ -62,12 +65,14 @@ public:
     NVStatus writeStrip(NVISceneBuffer&, const NVIScene&) override { return NV_SUCCESS; }
 };
 
-class RecordingStageFactory : public StageFactory {
+class RecordingStages {
 public:
-    RecordingStageFactory() { StageFactory::set(this); }
-    ~RecordingStageFactory() override { StageFactory::set(nullptr); }
-    RecordingStageFactory(const RecordingStageFactory&) = delete;
-    RecordingStageFactory& operator=(const RecordingStageFactory&) = delete;
+    RecordingStages();
+    RecordingStages(const RecordingStages&) = delete;
+    RecordingStages& operator=(const RecordingStages&) = delete;
+
+    // The recorder the table's stand-ins call.
+    static inline std::atomic<RecordingStages*> current{nullptr};
 
     // The stages asked for, one line each.
     std::vector<std::string> stages;
@@ -79,7 +84,7 @@ public:
     WriterStatus failWriter;
 
     StageStatus addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin, const NVIPixel& sourceMax,
-                                      const NVIPixel& outputMin, const NVIPixel& outputMax) override
+                                      const NVIPixel& outputMin, const NVIPixel& outputMax)
     {
         char line[200];
         std::snprintf(line, sizeof line, "dynamic-range %g..%g -> %g..%g", sourceMin.getSample(0).getValueAsDouble(),
@@ -90,7 +95,7 @@ public:
         return add(head, line, props);
     }
 
-    NVStatus pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel*) override
+    NVStatus pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel*)
     {
         const NVIPixel& props = head.stage->getPixelProps();
         if (!props.hasAlpha() || pixel.hasAlpha()) {
@@ -99,7 +104,7 @@ public:
         return push(head, "alpha-mask", withoutAlpha(props));
     }
 
-    NVStatus pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel) override
+    NVStatus pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel)
     {
         const NVIPixel& props = head.stage->getPixelProps();
         if (props.getNumBands() == pixel.getNumBands() && props.getColorSpace() == pixel.getColorSpace()) {
@@ -109,7 +114,7 @@ public:
                     NVIPixel(pixel.getColorSpace(), pixel.getNumBands(), props.getDataType()));
     }
 
-    NVStatus pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode) override
+    NVStatus pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode)
     {
         const NVIPixel& props = head.stage->getPixelProps();
         if (!pixel.hasAlpha() || props.hasAlpha()) {
@@ -120,24 +125,24 @@ public:
     }
 
     StageStatus addColorProfileFilter(ImageStageRef& head, NVIOStreamInf* source, NVIOStreamInf* target,
-                                      bool embed) override
+                                      bool embed)
     {
         return addProfile(head, "stream " + profileText(source), "stream " + profileText(target), embed);
     }
 
     StageStatus addColorProfileFilterFromFiles(ImageStageRef& head, const std::string& source,
-                                               const std::string& target, bool embed) override
+                                               const std::string& target, bool embed)
     {
         return addProfile(head, "file " + source, "file " + target, embed);
     }
 
     StageStatus addColorProfileFilterWithTargetFile(ImageStageRef& head, NVIOStreamInf* source,
-                                                    const std::string& target, bool embed) override
+                                                    const std::string& target, bool embed)
     {
         return addProfile(head, "stream " + profileText(source), "file " + target, embed);
     }
 
-    StageStatus addPixelTransform(ImageStageRef& head, const PixelOperation& op) override
+    StageStatus addPixelTransform(ImageStageRef& head, const PixelOperation& op)
     {
         static const char* const kinds[] = {"saturate", "hue-rotate", "sepia", "offset-gain", "box"};
         char line[200];
@@ -146,7 +151,7 @@ public:
         return add(head, line, head.stage->getPixelProps());
     }
 
-    NVStatus pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace) override
+    NVStatus pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace)
     {
         const NVIPixel& props = head.stage->getPixelProps();
         const NVIColorSpace target = colorSpaceWithAlphaOf(colorSpace, props.getColorSpace());
@@ -160,7 +165,7 @@ public:
     }
 
     StageStatus addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,
-                                    std::uint16_t numBands, NVIColorSpace colorSpace) override
+                                    std::uint16_t numBands, NVIColorSpace colorSpace)
     {
         std::string line = "band-select [";
         for (std::size_t i = 0; i < bandMap.size(); ++i) {
@@ -171,14 +176,14 @@ public:
     }
 
     StageStatus addWatermarkFilter(ImageStageRef& head, NVIImageStage&, float opacity, std::int32_t position,
-                                   std::int32_t margin) override
+                                   std::int32_t margin)
     {
         char line[200];
         std::snprintf(line, sizeof line, "watermark opacity %g position %d margin %d", opacity, position, margin);
         return add(head, line, head.stage->getPixelProps());
     }
 
-    NVStatus pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation) override
+    NVStatus pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
     {
         if (orientation < 2 || orientation > 8) {
             return NV_SUCCESS;
@@ -192,7 +197,7 @@ public:
         return result.created ? result.status : NV_OUT_OF_MEMORY;
     }
 
-    StageStatus addCropFilter(ImageStageRef& head, const NVIGeomRect& r) override
+    StageStatus addCropFilter(ImageStageRef& head, const NVIGeomRect& r)
     {
         char line[200];
         std::snprintf(line, sizeof line, "crop (%d, %d, %d, %d)", r.x0, r.y0, r.x1, r.y1);
@@ -200,7 +205,7 @@ public:
     }
 
     StageStatus addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height, double x,
-                                 double y) override
+                                 double y)
     {
         char line[200];
         std::snprintf(line, sizeof line, "embedded %ux%u at (%g, %g)", width, height, x, y);
@@ -208,20 +213,20 @@ public:
     }
 
     WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
-                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
     {
         return makeWriter("jpeg quality " + std::to_string(quality) + " smoothing " + std::to_string(smoothing), image,
                           stream, writer);
     }
 
     WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
-                               std::unique_ptr<NVIImageWriter>& writer) override
+                               std::unique_ptr<NVIImageWriter>& writer)
     {
         return makeWriter("png palette " + std::to_string(paletteSize), image, stream, writer);
     }
 
     WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality, bool bigTIFF,
-                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+                                NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
     {
         return makeWriter("tiff compression " + std::to_string(compression) + " quality " + std::to_string(quality) +
                               (bigTIFF ? " bigtiff" : ""),
@@ -230,7 +235,7 @@ public:
 
     WriterStatus makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* name, const char* version,
                                   const char* comment, bool useDynamicRange, std::int64_t targetSize,
-                                  NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer) override
+                                  NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
     {
         char line[300];
         std::snprintf(line, sizeof line, "pyrion scene %gx%g application %s %s %s range %s target %lld",
@@ -240,6 +245,9 @@ public:
     }
 
 private:
+    ScopedCurrent<RecordingStages> current_{this};
+    ScopedFormatTable table_;
+
     WriterStatus makeWriter(const std::string& line, NVIImageStage& image, NVIOStreamInf& stream,
                             std::unique_ptr<NVIImageWriter>& writer)
     {
@@ -317,5 +325,31 @@ private:
         return result;
     }
 };
+
+inline RecordingStages::RecordingStages()
+{
+    StageReplacements& slots = table_.replaced();
+    slots.addDynamicRangeFilter = &CallCurrent<&RecordingStages::addDynamicRangeFilter>::call;
+    slots.pushAlphaMaskFilter = &CallCurrent<&RecordingStages::pushAlphaMaskFilter>::call;
+    slots.pushBandSelectFilter = &CallCurrent<&RecordingStages::pushBandSelectFilter>::call;
+    slots.pushAddAlphaFilter = &CallCurrent<&RecordingStages::pushAddAlphaFilter>::call;
+    slots.addColorProfileFilter = &CallCurrent<&RecordingStages::addColorProfileFilter>::call;
+    slots.addColorProfileFilterFromFiles = &CallCurrent<&RecordingStages::addColorProfileFilterFromFiles>::call;
+    slots.addColorProfileFilterWithTargetFile =
+        &CallCurrent<&RecordingStages::addColorProfileFilterWithTargetFile>::call;
+    slots.addPixelTransform = &CallCurrent<&RecordingStages::addPixelTransform>::call;
+    slots.pushColorTransformer = &CallCurrent<&RecordingStages::pushColorTransformer>::call;
+    slots.addBandSelectFilter = &CallCurrent<&RecordingStages::addBandSelectFilter>::call;
+    slots.addWatermarkFilter = &CallCurrent<&RecordingStages::addWatermarkFilter>::call;
+    slots.addCropFilter = &CallCurrent<&RecordingStages::addCropFilter>::call;
+    slots.addEmbeddedImage = &CallCurrent<&RecordingStages::addEmbeddedImage>::call;
+    slots.makeJpegWriter = &CallCurrent<&RecordingStages::makeJpegWriter>::call;
+    slots.makePNGWriter = &CallCurrent<&RecordingStages::makePNGWriter>::call;
+    slots.makeTIFFWriter = &CallCurrent<&RecordingStages::makeTIFFWriter>::call;
+    slots.makePyrionWriter = &CallCurrent<&RecordingStages::makePyrionWriter>::call;
+    // The orientation filter is the one the table wraps TIFF readers in.
+    table_.get().pushApplyOrientationFilter = &CallCurrent<&RecordingStages::pushApplyOrientationFilter>::call;
+    table_.apply();
+}
 
 } // namespace Norvane::test

@@ -1,6 +1,5 @@
-#include "StageFactory.h"
+#include "PipelineStages.h"
 
-#include <atomic>
 #include <new>
 
 #include "pipeline/ImageStageRef.h"
@@ -24,7 +23,9 @@
 #include "geometry/NVIWatermarkFilter.h"
 #include "formats/png/PNGImageWriter.h"
 #include "pyrion/writer/QV4ImageWriter.h"
-#include "ImageOpening.h"
+#include "georef/NVIGDALWarpFilter.h"
+#include "georef/NVIRPCWarpFilter.h"
+#include "WorkerFormatTable.h"
 
 namespace Norvane {
 
@@ -59,36 +60,34 @@ bool isReadableProfilePath(const std::string& path)
     return !file.exists() || file.isRegularFile();
 }
 
-StageFactory builtInFactory;
-std::atomic<StageFactory*> currentFactory{&builtInFactory};
+const StageReplacements& replaced()
+{
+    return formatTable().replaced;
+}
 
 } // namespace
 
-StageFactory::~StageFactory() = default;
-
-StageFactory& StageFactory::get()
-{
-    return *currentFactory.load(std::memory_order_acquire);
-}
-
-void StageFactory::set(StageFactory* factory)
-{
-    currentFactory.store(factory ? factory : &builtInFactory, std::memory_order_release);
-}
+namespace stages {
 
 // Pixel value filters.
 
-StageStatus StageFactory::addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin,
-                                                const NVIPixel& sourceMax, const NVIPixel& outputMin,
-                                                const NVIPixel& outputMax)
+StageStatus addDynamicRangeFilter(ImageStageRef& head, const NVIPixel& sourceMin,
+                                  const NVIPixel& sourceMax, const NVIPixel& outputMin,
+                                  const NVIPixel& outputMax)
 {
+    if (const auto standIn = replaced().addDynamicRangeFilter) {
+        return standIn(head, sourceMin, sourceMax, outputMin, outputMax);
+    }
     return addFilter<NVIDynamicRangeFilter>(head, [&](NVIDynamicRangeFilter& filter) {
         return filter.initialize(head.stage, &sourceMin, &sourceMax, &outputMin, &outputMax);
     });
 }
 
-NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel* background)
+NVStatus pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& pixel, const NVIPixel* background)
 {
+    if (const auto standIn = replaced().pushAlphaMaskFilter) {
+        return standIn(head, pixel, background);
+    }
     // The helper takes over a counted reference of its own; the head then
     // holds whatever it leaves as the head.
     NVIImageStage* stage = head.stage;
@@ -96,35 +95,47 @@ NVStatus StageFactory::pushAlphaMaskFilter(ImageStageRef& head, const NVIPixel& 
         return NV_NULL_POINTER;
     }
     stage->retain();
-    const NVStatus status = ::Norvane::pushAlphaMaskFilter(stage, pixel, background);
+    const NVStatus status = Norvane::pushAlphaMaskFilter(stage, pixel, background);
     head.reset(stage);
     stage->release();
     return status;
 }
 
-NVStatus StageFactory::pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel)
+NVStatus pushBandSelectFilter(ImageStageRef& head, const NVIPixel& pixel)
 {
+    if (const auto standIn = replaced().pushBandSelectFilter) {
+        return standIn(head, pixel);
+    }
     return Norvane::pushBandSelectFilter(head.stage, pixel);
 }
 
-NVStatus StageFactory::pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode)
+NVStatus pushAddAlphaFilter(ImageStageRef& head, const NVIPixel& pixel, std::int32_t alphaMode)
 {
+    if (const auto standIn = replaced().pushAddAlphaFilter) {
+        return standIn(head, pixel, alphaMode);
+    }
     return Norvane::pushAddAlphaFilter(head.stage, pixel, alphaMode);
 }
 
 // The profile streams stay the caller's: the filter reads them and leaves
 // them open.
-StageStatus StageFactory::addColorProfileFilter(ImageStageRef& head, NVIOStreamInf* sourceProfile,
-                                                NVIOStreamInf* targetProfile, bool embed)
+StageStatus addColorProfileFilter(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                  NVIOStreamInf* targetProfile, bool embed)
 {
+    if (const auto standIn = replaced().addColorProfileFilter) {
+        return standIn(head, sourceProfile, targetProfile, embed);
+    }
     return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
         return filter.initializeWithStreams(head.stage, sourceProfile, targetProfile, embed);
     });
 }
 
-StageStatus StageFactory::addColorProfileFilterFromFiles(ImageStageRef& head, const std::string& sourceProfile,
-                                                         const std::string& targetProfile, bool embed)
+StageStatus addColorProfileFilterFromFiles(ImageStageRef& head, const std::string& sourceProfile,
+                                           const std::string& targetProfile, bool embed)
 {
+    if (const auto standIn = replaced().addColorProfileFilterFromFiles) {
+        return standIn(head, sourceProfile, targetProfile, embed);
+    }
     return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
         if (!isReadableProfilePath(sourceProfile) || !isReadableProfilePath(targetProfile)) {
             return NVIApplyColorProfileFilter::kUnreadableProfile;
@@ -134,9 +145,12 @@ StageStatus StageFactory::addColorProfileFilterFromFiles(ImageStageRef& head, co
     });
 }
 
-StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef& head, NVIOStreamInf* sourceProfile,
-                                                              const std::string& targetProfile, bool embed)
+StageStatus addColorProfileFilterWithTargetFile(ImageStageRef& head, NVIOStreamInf* sourceProfile,
+                                                const std::string& targetProfile, bool embed)
 {
+    if (const auto standIn = replaced().addColorProfileFilterWithTargetFile) {
+        return standIn(head, sourceProfile, targetProfile, embed);
+    }
     return addFilter<NVIApplyColorProfileFilter>(head, [&](NVIApplyColorProfileFilter& filter) {
         if (!isReadableProfilePath(targetProfile)) {
             return NVIApplyColorProfileFilter::kUnreadableProfile;
@@ -146,8 +160,11 @@ StageStatus StageFactory::addColorProfileFilterWithTargetFile(ImageStageRef& hea
     });
 }
 
-StageStatus StageFactory::addPixelTransform(ImageStageRef& head, const PixelOperation& operation)
+StageStatus addPixelTransform(ImageStageRef& head, const PixelOperation& operation)
 {
+    if (const auto standIn = replaced().addPixelTransform) {
+        return standIn(head, operation);
+    }
     const NVIPixel& pixel = head.stage->getPixelProps();
     NVIPixelTransformKernel* kernel = nullptr;
     switch (operation.kind) {
@@ -207,14 +224,20 @@ StageStatus StageFactory::addPixelTransform(ImageStageRef& head, const PixelOper
     return {};
 }
 
-NVStatus StageFactory::pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace)
+NVStatus pushColorTransformer(ImageStageRef& head, NVIColorSpace colorSpace)
 {
+    if (const auto standIn = replaced().pushColorTransformer) {
+        return standIn(head, colorSpace);
+    }
     return Norvane::pushColorTransformer(head.stage, colorSpace);
 }
 
-StageStatus StageFactory::addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,
-                                              std::uint16_t numBands, NVIColorSpace colorSpace)
+StageStatus addBandSelectFilter(ImageStageRef& head, const std::vector<std::uint16_t>& bandMap,
+                                std::uint16_t numBands, NVIColorSpace colorSpace)
 {
+    if (const auto standIn = replaced().addBandSelectFilter) {
+        return standIn(head, bandMap, numBands, colorSpace);
+    }
     // The map must name every output band.
     if (bandMap.size() < numBands) {
         return {NVI_NUM_BANDS_IMPEDANCE, true};
@@ -224,9 +247,12 @@ StageStatus StageFactory::addBandSelectFilter(ImageStageRef& head, const std::ve
     });
 }
 
-StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage& watermark, float opacity,
-                                             std::int32_t position, std::int32_t margin)
+StageStatus addWatermarkFilter(ImageStageRef& head, NVIImageStage& watermark, float opacity,
+                               std::int32_t position, std::int32_t margin)
 {
+    if (const auto standIn = replaced().addWatermarkFilter) {
+        return standIn(head, watermark, opacity, position, margin);
+    }
     return addFilter<NVIWatermarkFilter>(head, [&](NVIWatermarkFilter& filter) {
         return filter.initialize(head.stage, &watermark, opacity, position, margin);
     });
@@ -234,32 +260,85 @@ StageStatus StageFactory::addWatermarkFilter(ImageStageRef& head, NVIImageStage&
 
 // Geometric filters.
 
-NVStatus StageFactory::pushApplyOrientationFilter(ImageStageRef& head, std::int32_t orientation)
+StageStatus addCropFilter(ImageStageRef& head, const NVIGeomRect& rect)
 {
-    // The same helper as the format table's TIFF row uses.
-    return builtInFormatTable().pushApplyOrientationFilter(head, orientation);
-}
-
-StageStatus StageFactory::addCropFilter(ImageStageRef& head, const NVIGeomRect& rect)
-{
+    if (const auto standIn = replaced().addCropFilter) {
+        return standIn(head, rect);
+    }
     return addFilter<NVIEmbeddedImage>(head, [&](NVIEmbeddedImage& filter) {
         return filter.initializeWithRect(head.stage, rect, nullptr, nullptr, 0);
     });
 }
 
-StageStatus StageFactory::addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height,
-                                           double xOffset, double yOffset)
+StageStatus addEmbeddedImage(ImageStageRef& head, std::uint32_t width, std::uint32_t height,
+                             double xOffset, double yOffset)
 {
+    if (const auto standIn = replaced().addEmbeddedImage) {
+        return standIn(head, width, height, xOffset, yOffset);
+    }
     return addFilter<NVIEmbeddedImage>(head, [&](NVIEmbeddedImage& filter) {
         return filter.initialize(head.stage, width, height, xOffset, yOffset, nullptr, nullptr, 0);
     });
 }
 
+// Reprojection.
+
+NVStatus pushRPCWarpFilter(ImageStageRef& head, ResampleMethod method)
+{
+    if (const auto standIn = replaced().pushRPCWarpFilter) {
+        return standIn(head, method);
+    }
+    if (!head.stage) {
+        return NV_NULL_POINTER;
+    }
+    // The filter takes over the head's reference to the old head.
+    return Norvane::pushRPCWarpFilter(head.stage, 0.0, static_cast<std::int32_t>(method), nullptr, false, 1.0, true,
+                                      kLevelSnapBias);
+}
+
+NVStatus guessWarpOutputSize(const NVIImageStage& head, NVIGeoCoord& destination, double inverseAspect,
+                             bool snapOutward, std::uint32_t& width, std::uint32_t& height)
+{
+    if (const auto standIn = replaced().guessWarpOutputSize) {
+        return standIn(head, destination, inverseAspect, snapOutward, width, height);
+    }
+    return NVIGDALWarpFilter::guessOutputSize(head.getWidth(), head.getHeight(), head.getGeoCoord(), nullptr,
+                                              destination, false, inverseAspect, snapOutward, width, height);
+}
+
+NVStatus addWarpFilter(ImageStageRef& head, const NVIGeoCoord& destination, std::uint32_t width,
+                       std::uint32_t height, ResampleMethod method, bool& created)
+{
+    if (const auto standIn = replaced().addWarpFilter) {
+        return standIn(head, destination, width, height, method, created);
+    }
+    created = false;
+    if (!head.stage) {
+        return NV_NULL_POINTER;
+    }
+    NVIGDALWarpFilter* filter = NVIGDALWarpFilter::create();
+    if (!filter) {
+        return NV_OUT_OF_MEMORY;
+    }
+    created = true;
+    const NVStatus status =
+        filter->initialize(head.stage, head.stage->getGeoCoord(), destination, width, height,
+                           static_cast<std::int32_t>(method), kWarpMaxError, nullptr, true, kLevelSnapBias);
+    if (status == NV_SUCCESS) {
+        head.reset(filter);
+    }
+    filter->release();
+    return status;
+}
+
 // Writers.
 
-WriterStatus StageFactory::makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
-                                          NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
+WriterStatus makeJpegWriter(NVIImageStage& image, std::int32_t quality, std::int32_t smoothing,
+                            NVIOStreamInf& stream, std::unique_ptr<NVIImageWriter>& writer)
 {
+    if (const auto standIn = replaced().makeJpegWriter) {
+        return standIn(image, quality, smoothing, stream, writer);
+    }
     auto jpeg = std::unique_ptr<JpegImageWriter>(new (std::nothrow) JpegImageWriter);
     if (!jpeg) {
         return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
@@ -275,9 +354,12 @@ WriterStatus StageFactory::makeJpegWriter(NVIImageStage& image, std::int32_t qua
     return {};
 }
 
-WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
-                                         std::unique_ptr<NVIImageWriter>& writer)
+WriterStatus makePNGWriter(NVIImageStage& image, std::int32_t paletteSize, NVIOStreamInf& stream,
+                           std::unique_ptr<NVIImageWriter>& writer)
 {
+    if (const auto standIn = replaced().makePNGWriter) {
+        return standIn(image, paletteSize, stream, writer);
+    }
     auto png = std::unique_ptr<PNGImageWriter>(new (std::nothrow) PNGImageWriter);
     if (!png) {
         return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
@@ -300,10 +382,13 @@ WriterStatus StageFactory::makePNGWriter(NVIImageStage& image, std::int32_t pale
     return {};
 }
 
-WriterStatus StageFactory::makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality,
-                                          bool bigTIFF, NVIOStreamInf& stream,
-                                          std::unique_ptr<NVIImageWriter>& writer)
+WriterStatus makeTIFFWriter(NVIImageStage& image, std::int32_t compression, std::int32_t quality,
+                            bool bigTIFF, NVIOStreamInf& stream,
+                            std::unique_ptr<NVIImageWriter>& writer)
 {
+    if (const auto standIn = replaced().makeTIFFWriter) {
+        return standIn(image, compression, quality, bigTIFF, stream, writer);
+    }
     auto tiff = std::unique_ptr<GeoTIFFImageWriter>(new (std::nothrow) GeoTIFFImageWriter);
     if (!tiff) {
         return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
@@ -322,11 +407,15 @@ WriterStatus StageFactory::makeTIFFWriter(NVIImageStage& image, std::int32_t com
     return {};
 }
 
-WriterStatus StageFactory::makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* applicationName,
-                                            const char* applicationVersion, const char* applicationComment,
-                                            bool useDynamicRange, std::int64_t targetSize, NVIOStreamInf& stream,
-                                            std::unique_ptr<NVIImageWriter>& writer)
+WriterStatus makePyrionWriter(NVIImageStage& image, const NVIScene& scene, const char* applicationName,
+                              const char* applicationVersion, const char* applicationComment,
+                              bool useDynamicRange, std::int64_t targetSize, NVIOStreamInf& stream,
+                              std::unique_ptr<NVIImageWriter>& writer)
 {
+    if (const auto standIn = replaced().makePyrionWriter) {
+        return standIn(image, scene, applicationName, applicationVersion, applicationComment, useDynamicRange,
+                     targetSize, stream, writer);
+    }
     auto qv4 = std::unique_ptr<QV4ImageWriter>(new (std::nothrow) QV4ImageWriter);
     if (!qv4) {
         return {NV_OUT_OF_MEMORY, WriterStatus::Step::Create};
@@ -356,5 +445,7 @@ WriterStatus StageFactory::makePyrionWriter(NVIImageStage& image, const NVIScene
     writer = std::move(qv4);
     return {};
 }
+
+} // namespace stages
 
 } // namespace Norvane

@@ -1,93 +1,42 @@
-#include "ServiceStageFactory.h"
+#include "SourceQueries.h"
 
-#include <atomic>
 #include <memory>
 #include <new>
 
 #include "formats/raw/CameraRawImageReader.h"
 #include "georef/CoordinateSystemHelpers.h"
 #include "geometry/HistogramOperations.h"
-#include "pipeline/ImageStageRef.h"
 #include "formats/jpeg/JpegImageReader.h"
 #include "formats/tiff/TIFFXImageReader.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "foundation/NVUtilException.h"
-#include "georef/NVIGDALWarpFilter.h"
 #include "pipeline/NVIImageStage.h"
-#include "georef/NVIRPCWarpFilter.h"
 #include "georef/NVIReprojectionTransformer.h"
 #include "geometry/NVIMosaicFilter.h"
 #include "formats/png/PNGImageReader.h"
 #include "pyrion/readers/QV3SingleImageReader.h"
 #include "pyrion/readers/QV4SingleImageReader.h"
 #include "pyrion/qv2/QV2ImageReader.h"
-#include "georef/RPCCoefficientRecords.h"
+#include "WorkerFormatTable.h"
 
 namespace Norvane {
 
 namespace {
 
-ServiceStageFactory builtInFactory;
-std::atomic<ServiceStageFactory*> currentFactory{&builtInFactory};
+const StageReplacements& replaced()
+{
+    return formatTable().replaced;
+}
 
 } // namespace
 
-ServiceStageFactory::~ServiceStageFactory() = default;
-
-ServiceStageFactory& ServiceStageFactory::get()
-{
-    return *currentFactory.load(std::memory_order_acquire);
-}
-
-void ServiceStageFactory::set(ServiceStageFactory* factory)
-{
-    currentFactory.store(factory ? factory : &builtInFactory, std::memory_order_release);
-}
-
 // Georeferencing.
 
-NVStatus ServiceStageFactory::pushRPCWarpFilter(ImageStageRef& head, ResampleMethod method)
+NVStatus transformToWGS84(const char* wkt, double* xs, double* ys, std::int32_t count)
 {
-    if (!head.stage) {
-        return NV_NULL_POINTER;
+    if (const auto standIn = replaced().transformToWGS84) {
+        return standIn(wkt, xs, ys, count);
     }
-    // The filter takes over the head's reference to the old head.
-    return Norvane::pushRPCWarpFilter(head.stage, 0.0, static_cast<std::int32_t>(method), nullptr, false, 1.0, true,
-                                      kLevelSnapBias);
-}
-
-NVStatus ServiceStageFactory::guessWarpOutputSize(const NVIImageStage& head, NVIGeoCoord& destination,
-                                                  double inverseAspect, bool snapOutward, std::uint32_t& width,
-                                                  std::uint32_t& height)
-{
-    return NVIGDALWarpFilter::guessOutputSize(head.getWidth(), head.getHeight(), head.getGeoCoord(), nullptr,
-                                              destination, false, inverseAspect, snapOutward, width, height);
-}
-
-NVStatus ServiceStageFactory::addWarpFilter(ImageStageRef& head, const NVIGeoCoord& destination, std::uint32_t width,
-                                            std::uint32_t height, ResampleMethod method, bool& created)
-{
-    created = false;
-    if (!head.stage) {
-        return NV_NULL_POINTER;
-    }
-    NVIGDALWarpFilter* filter = NVIGDALWarpFilter::create();
-    if (!filter) {
-        return NV_OUT_OF_MEMORY;
-    }
-    created = true;
-    const NVStatus status =
-        filter->initialize(head.stage, head.stage->getGeoCoord(), destination, width, height,
-                           static_cast<std::int32_t>(method), kWarpMaxError, nullptr, true, kLevelSnapBias);
-    if (status == NV_SUCCESS) {
-        head.reset(filter);
-    }
-    filter->release();
-    return status;
-}
-
-NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, double* ys, std::int32_t count)
-{
     if (count < 0) {
         return NV_BAD_PARAMETER;
     }
@@ -107,8 +56,11 @@ NVStatus ServiceStageFactory::transformToWGS84(const char* wkt, double* xs, doub
 
 // Readers.
 
-SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, const NVIImageStage*)
+SourceFormat getSourceFormat(const NVIImageStage& base, const NVIImageStage* aboveBase)
 {
+    if (const auto standIn = replaced().getSourceFormat) {
+        return standIn(base, aboveBase);
+    }
     if (dynamic_cast<const QV4SingleImageReader*>(&base)) {
         return SourceFormat::QV4;
     }
@@ -139,9 +91,11 @@ SourceFormat ServiceStageFactory::getSourceFormat(const NVIImageStage& base, con
 
 // Statistics.
 
-NVStatus ServiceStageFactory::getIntensityStatistics(NVIImageStage& head, const NVFileSpec& imageFile,
-                                                     IntensityStatistics& statistics)
+NVStatus getIntensityStatistics(NVIImageStage& head, const NVFileSpec& imageFile, IntensityStatistics& statistics)
 {
+    if (const auto standIn = replaced().getIntensityStatistics) {
+        return standIn(head, imageFile, statistics);
+    }
     std::unique_ptr<NVISceneBuffer> thumbnail;
     std::unique_ptr<NVIPixelHistogram> histogram;
     try {
