@@ -26,6 +26,7 @@ public:
     bool select_tile_header(int tile, int num_tiles);
 
     bool is_in_memory() const { return in_memory_; }
+    bool is_seekable() const { return seekable_ && !cached_mode_; }
     std::int64_t get_max_bytes() const { return max_bytes_; }
 
 protected:
