@@ -635,8 +635,7 @@ void ord_precinct_state::load_required_packets()
             cs->active_tile->read_remaining_packets();
     }
     // A precinct whose address came from packet lengths is read by seeking
-    // there; the input returns afterwards to where sequential reading of
-    // the active tile-part stands.
+    // there.
     if ((flags & ADDRESSABLE) && address > 0 && num_layers_read >= 0 && num_layers_read < required_layers
         && !(flags & NO_MORE_PACKETS) && !cs->cached_source && cs->in && cs->in->is_seekable()) {
         ord_compressed_input* in = cs->in.get();
@@ -648,9 +647,14 @@ void ord_precinct_state::load_required_packets()
         in->seek(address);
         while (num_layers_read < required_layers && read_packet(before)) {
         }
-        in->seek(resume);
-        if (was_exhausted)
-            in->set_exhausted();
+        // Only a tile-part being read in sequence needs the input back where
+        // it stood; tile-part headers are found by their addresses.
+        ord_tile_state* active = cs->active_tile;
+        if ((active != nullptr && !active->uses_plt) || in->is_exhausted() != was_exhausted) {
+            in->seek(resume);
+            if (was_exhausted)
+                in->set_exhausted();
+        }
     }
     flags |= LOADED;
 }
