@@ -481,3 +481,130 @@ TEST(CodecPacketPointers, UnusablePacketLengthsAreIgnored)
     Bytes s = opjCompress(dir, grey, "-PLT -p LRCP -r 20,5,1 -c [64,64] -b 16,16");
     EXPECT_TRUE(decodeBlocks(s, SEEKABLE).blocks == decodeBlocks(s, SEQUENTIAL).blocks);
 }
+
+namespace {
+
+// Offsets of the marker segments with `code`: in the main header, or in
+// the tile-part headers (following the tile-part lengths).
+std::vector<size_t> segmentsAt(const Bytes& s, int code)
+{
+    std::vector<size_t> at;
+    size_t p = 2;
+    while (p + 4 <= s.size() && be16(s, p) != 0xFF90) {
+        if (be16(s, p) == code)
+            at.push_back(p);
+        p += 2 + static_cast<size_t>(be16(s, p + 2));
+    }
+    while (p + 12 <= s.size() && be16(s, p) == 0xFF90) {
+        size_t sot = p;
+        long psot = be32(s, p + 6);
+        p += 12;
+        while (p + 4 <= s.size() && be16(s, p) != 0xFF93) {
+            if (be16(s, p) == code)
+                at.push_back(p);
+            p += 2 + static_cast<size_t>(be16(s, p + 2));
+        }
+        if (psot == 0)
+            break;
+        p = sot + static_cast<size_t>(psot);
+    }
+    return at;
+}
+
+} // namespace
+
+// Damaged TLM and PLT segments: errors where the information would mislead
+// a seeking reader, the warning and sequential reading where the Part lets
+// it go on; a source that cannot seek never uses the lengths and decodes
+// the damaged streams as the originals.
+TEST(CodecPacketPointers, DamagedPointerSegments)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 128, 128, 1);
+    const Bytes good = opjCompress(dir, grey, "-t 64,64 -TLM -PLT -p RPCL -r 10,1 -c [32,32] -b 16,16");
+    const Blocks want = decodeBlocks(good, SEQUENTIAL).blocks;
+    const std::vector<size_t> tlm = segmentsAt(good, 0xFF55), plt = segmentsAt(good, 0xFF58);
+    ASSERT_EQ(tlm.size(), 1u);
+    ASSERT_EQ(plt.size(), 4u);
+    const size_t t = tlm[0];
+    const int stlm = good[t + 5];
+    const int st = (stlm >> 4) & 3, ptlm_bytes = (stlm & 0x40) ? 4 : 2;
+    const size_t first_ptlm = t + 6 + static_cast<size_t>(st);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        const char* message; // error, or warning when `decodes`
+        bool decodes = false;
+    };
+    const std::vector<Case> cases = {
+        { "Ptlm below 14", [&](Bytes& s) {
+             for (int k = 0; k < ptlm_bytes; k++)
+                 s[first_ptlm + static_cast<size_t>(k)] = 0;
+             s[first_ptlm + static_cast<size_t>(ptlm_bytes) - 1] = 13;
+         },
+            "TLM marker segments contain one or more illegal lengths (< 14 bytes).", true },
+        { "ST of 3", [&](Bytes& s) { s[t + 5] = static_cast<std::uint8_t>(stlm | 0x30); },
+            "Illegal Stlm field encountered in TLM marker segment!" },
+        { "TLM length not a whole number of entries", [&](Bytes& s) {
+             s.insert(s.begin() + static_cast<long>(t + 6), 0);
+             s[t + 3]++;
+         },
+            "Malformed TLM marker segment encountered in main header." },
+        { "tile index beyond the tiles", [&](Bytes& s) {
+             if (st == 0)
+                 return;
+             s[t + 6] = 0xFF;
+             s[t + 5 + static_cast<size_t>(st)] = 0xFF;
+         },
+            "Illegal TLM marker segment data encountered in main header.  An illegal tile number" },
+        { "Ptlm pointing into a tile-part", [&](Bytes& s) { s[first_ptlm + static_cast<size_t>(ptlm_bytes) - 1] += 3; },
+            "Invalid marker code found in code-stream!" },
+        { "Iplt with its continuation bit on the last byte", [&](Bytes& s) {
+             size_t end = plt[1] + 2 + static_cast<size_t>(be16(s, plt[1] + 2));
+             s[end - 1] |= 0x80;
+         },
+            "Malformed PLT marker segment encountered in tile-part header." },
+        { "Zplt out of order", [&](Bytes& s) { s[plt[0] + 4] = 1; },
+            "PLT marker segments appear out of order within one or more tile-part headers." },
+        { "PLT short of its last packet", [&](Bytes& s) {
+             // Cut the last Iplt (k bytes) and make the tile-part that
+             // much shorter, in its SOT and in TLM.
+             size_t end = plt[2] + 2 + static_cast<size_t>(be16(s, plt[2] + 2));
+             size_t first = end - 1;
+             while (s[first - 1] & 0x80)
+                 first--;
+             int k = static_cast<int>(end - first);
+             s.erase(s.begin() + static_cast<long>(first), s.begin() + static_cast<long>(end));
+             s[plt[2] + 3] = static_cast<std::uint8_t>(s[plt[2] + 3] - k);
+             size_t sot = plt[2];
+             while (be16(s, sot) != 0xFF90)
+                 sot--;
+             long psot = be32(s, sot + 6) - k;
+             s[sot + 8] = static_cast<std::uint8_t>(psot >> 8);
+             s[sot + 9] = static_cast<std::uint8_t>(psot);
+             size_t entry = first_ptlm + 2 * static_cast<size_t>(st + ptlm_bytes);
+             s[entry + static_cast<size_t>(ptlm_bytes) - 1] = static_cast<std::uint8_t>(psot);
+             s[entry + static_cast<size_t>(ptlm_bytes) - 2] = static_cast<std::uint8_t>(psot >> 8);
+         },
+            "Unexpectedly ran out of packet length information while processing tile-parts." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes s = good;
+        c.damage(s);
+        if (s == good)
+            continue; // not applicable to the TLM form OpenJPEG wrote
+        EXPECT_TRUE(decodeBlocks(s, SEQUENTIAL).blocks == want);
+        if (c.decodes) {
+            RecordingSink errors, warnings;
+            ScopedSinks sinks(&errors, &warnings);
+            EXPECT_TRUE(decodeBlocks(s, SEEKABLE).blocks == want);
+            EXPECT_NE(warnings.text().find(c.message), std::string::npos) << warnings.text();
+        } else
+        {
+            std::string text = errorText([&] { decodeBlocks(s, SEEKABLE); });
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        }
+    }
+}
