@@ -315,6 +315,8 @@ TEST(CodecPacketPointers, PackedHeadersDecodeAsTheOriginal)
         Decoded want = decodeBlocks(original, SEQUENTIAL);
         ASSERT_FALSE(want.blocks.empty());
         Bytes reference = opjDecode(dir, original, "original");
+        const orr_dims region(orr_coords(120, 150), orr_coords(50, 60));
+        const Blocks want_region = decodeBlocks(original, SEQUENTIAL, 0, &region).blocks;
         struct Variant {
             const char* name;
             Packing packing;
@@ -330,6 +332,9 @@ TEST(CodecPacketPointers, PackedHeadersDecodeAsTheOriginal)
                 Decoded got = decodeBlocks(packed, caps);
                 EXPECT_TRUE(got.blocks == want.blocks) << "caps " << caps;
             }
+            // Tiles outside a region are passed over with their packed
+            // headers.
+            EXPECT_TRUE(decodeBlocks(packed, SEEKABLE, 0, &region).blocks == want_region);
         }
     }
 }
