@@ -50,26 +50,11 @@ struct Decoded {
     long bytes_read = 0;
 };
 
-// Opens every valid tile and decodes every valid block, after the given
-// restrictions (discard levels, and a region on the full-resolution canvas
-// when given).
-Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_dims* region = nullptr)
+// Opens every valid tile of an open code-stream and decodes every valid
+// block.
+Blocks walkBlocks(orr_codestream& cs)
 {
-    Decoded out;
-    CountingSource source(stream, caps);
-    orr_codestream cs;
-    // An error leaves by a throw: the code-stream goes with it.
-    struct Guard {
-        orr_codestream& cs;
-        ~Guard()
-        {
-            if (cs.exists())
-                cs.destroy();
-        }
-    } guard { cs };
-    cs.create(&source);
-    if (discard > 0 || region != nullptr)
-        cs.apply_input_restrictions(0, 0, discard, 0, region);
+    Blocks blocks;
     auto decoder = ord_block_decoder::create();
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
@@ -91,7 +76,7 @@ Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_d
                                 orr_coords bi(valid.pos.y + y, valid.pos.x + x);
                                 orr_code_block* cb = band.open_block(bi);
                                 decoder->decode(cb);
-                                out.blocks[{ ti.y, ti.x, c, r, b, bi.y, bi.x }].assign(cb->sample_buffer,
+                                blocks[{ ti.y, ti.x, c, r, b, bi.y, bi.x }].assign(cb->sample_buffer,
                                     cb->sample_buffer + static_cast<std::ptrdiff_t>(cb->size.y) * cb->size.x);
                                 band.close_block(cb);
                             }
@@ -100,6 +85,31 @@ Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_d
             }
             t.close();
         }
+    return blocks;
+}
+
+// An error leaves by a throw: the code-stream goes with it.
+struct DestroyGuard {
+    orr_codestream& cs;
+    ~DestroyGuard()
+    {
+        if (cs.exists())
+            cs.destroy();
+    }
+};
+
+// Decodes every valid block after the given restrictions (discard levels,
+// and a region on the full-resolution canvas when given).
+Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_dims* region = nullptr)
+{
+    Decoded out;
+    CountingSource source(stream, caps);
+    orr_codestream cs;
+    DestroyGuard guard { cs };
+    cs.create(&source);
+    if (discard > 0 || region != nullptr)
+        cs.apply_input_restrictions(0, 0, discard, 0, region);
+    out.blocks = walkBlocks(cs);
     out.bytes_read = source.bytes_read;
     return out;
 }
@@ -612,4 +622,25 @@ TEST(CodecPacketPointers, DamagedPointerSegments)
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
         }
     }
+}
+
+// A persistent code-stream whose closed tiles were unloaded finds their
+// tile-parts again through TLM and gives the same blocks a second time.
+TEST(CodecPacketPointers, UnloadedTilesAreReadAgainThroughTileLengths)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 128, 128, 1);
+    const Bytes s = opjCompress(dir, grey, "-t 64,64 -TP R -TLM -PLT -p RPCL -r 10,1 -c [32,32] -b 16,16");
+    const Blocks want = decodeBlocks(s, SEQUENTIAL).blocks;
+    CountingSource source(s, SEEKABLE);
+    orr_codestream cs;
+    DestroyGuard guard { cs };
+    cs.create(&source);
+    cs.set_persistent();
+    EXPECT_TRUE(walkBlocks(cs) == want);
+    cs.set_tile_unloading_threshold(0);
+    Blocks again;
+    EXPECT_EQ(errorText([&] { again = walkBlocks(cs); }), "<no error>");
+    EXPECT_TRUE(again == want);
 }

@@ -269,7 +269,7 @@ void ord_codestream_state::read_main_header()
                      "marker segments are also used.";
             }
         } else if (!tlm_found || marker->get_code() != ORR_SOT
-            || !tpart_pointers->translate_markers(in->get_offset() - 12, num_tile_refs, tile_refs.get())) {
+            || !tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get())) {
             // Without complete TLM information tile-parts are found by
             // reading the code-stream in order.
             for (int n = 0; n < num_tile_refs; n++)

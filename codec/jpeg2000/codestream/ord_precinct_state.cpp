@@ -640,7 +640,7 @@ void ord_precinct_state::load_required_packets()
         && !(flags & NO_MORE_PACKETS) && !cs->cached_source && cs->in && cs->in->is_seekable()) {
         ord_compressed_input* in = cs->in.get();
         const bool was_exhausted = in->is_exhausted();
-        const std::int64_t resume = in->get_offset();
+        const std::int64_t resume = in->get_position();
         const int before = num_layers_read;
         if (before > 0)
             reset_blocks();

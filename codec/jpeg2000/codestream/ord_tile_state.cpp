@@ -186,7 +186,7 @@ bool ord_tile_state::read_tile_part_header()
             if (cs->active_tile_pos < 0)
                 return false;
             if (cs->active_tile_pos > 0) {
-                std::int64_t gap = cs->active_tile_pos - in.get_offset();
+                std::int64_t gap = cs->active_tile_pos - in.get_position();
                 if (gap < 0 && in.is_seekable())
                     in.seek(cs->active_tile_pos);
                 else if (gap < 0 || in.ignore(gap) < gap)
@@ -216,7 +216,7 @@ bool ord_tile_state::read_tile_part_header()
             e << ".";
         }
         const std::uint8_t* body = m.get_bytes();
-        std::int64_t sot_pos = in.get_offset() - (m.get_length() + 4);
+        std::int64_t sot_pos = in.get_position() - (m.get_length() + 4);
         // Lengths that cannot hold SOT and SOD would send the next SOT
         // backwards and could cycle for ever.
         if (ord_sot_segment::psot_too_small(ord_sot_segment::psot_of(body)))
@@ -297,7 +297,7 @@ bool ord_tile_state::read_tile_part_header()
             }
         }
         cs->siz->finalize_all(sot.tnum, true);
-        std::int64_t body_start = in.get_offset();
+        std::int64_t body_start = in.get_position();
         if (sot.ends_inside_header(sot_pos, body_start))
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "ends the tile-part inside its own header.");
