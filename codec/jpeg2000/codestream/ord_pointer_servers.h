@@ -56,7 +56,6 @@ public:
     // the warning.
     bool translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
     void add_address(ord_tile_ref* ref, std::int64_t address);
-    bool has_markers() const { return !segments_.empty() || translated; }
     bool translated = false;
 
 private:

@@ -187,9 +187,7 @@ bool ord_tile_state::read_tile_part_header()
                 return false;
             if (cs->active_tile_pos > 0) {
                 std::int64_t gap = cs->active_tile_pos - in.get_position();
-                if (gap < 0 && in.is_seekable())
-                    in.seek(cs->active_tile_pos);
-                else if (gap < 0 || in.ignore(gap) < gap)
+                if (gap < 0 || in.ignore(gap) < gap)
                     in.set_exhausted();
                 cs->active_tile_pos = 0;
                 if (!in.is_exhausted())
