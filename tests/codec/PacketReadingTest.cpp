@@ -71,7 +71,8 @@ TilePart findTilePart(const Bytes& s)
 }
 
 // A single-tile code-stream (cut to `limit` bytes when given) opened for
-// reading its packets.
+// reading its packets in sequence: the source cannot seek, so that packet
+// lengths (PLT) do not turn precincts into addresses.
 struct PacketRun {
     Bytes stream;
     VectorSource source;
@@ -84,7 +85,7 @@ struct PacketRun {
 
     PacketRun(const Bytes& s, size_t limit = SIZE_MAX)
         : stream(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(limit, s.size())))
-        , source(stream)
+        , source(stream, ORR_SOURCE_CAP_SEQUENTIAL)
     {
         tp = findTilePart(s);
         cs.create(&source);

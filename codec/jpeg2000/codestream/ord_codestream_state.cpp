@@ -6,6 +6,7 @@
 #include <new>
 
 #include "jpeg2000/codestream/ord_geometry.h"
+#include "jpeg2000/codestream/ord_pointer_servers.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
@@ -214,6 +215,9 @@ void ord_codestream_state::read_main_header()
 {
     if (!in)
         return;
+    if (in->is_seekable() && !cached_source)
+        tpart_pointers = std::make_unique<ord_tpart_pointer_server>();
+    bool tlm_found = false;
     for (;;) {
         if (!marker->read()) {
             if (in->is_exhausted()) {
@@ -223,13 +227,26 @@ void ord_codestream_state::read_main_header()
             ord_core_error("Main code-stream header appears corrupt!");
         }
         std::uint16_t code = marker->get_code();
-        if (code == ORR_PPM || is_unsupported_part2_segment(code)) {
+        if (is_unsupported_part2_segment(code)) {
             orr_error e("Orrery Core Error:\n");
             e << "The code-stream uses ";
             print_marker_code(code, e);
             e << " marker segments, which this decoder does not support.";
+        } else if (code == ORR_PPM) {
+            if (cached_source)
+                ord_core_error("You cannot use PPM or PPT marker segments (packed packet headers) with cached "
+                               "compressed data sources.");
+            if (profile == 0)
+                profile_violation("Profile violation detected (code-stream is technically illegal).  PPM marker "
+                                  "segments may not appear within a Profile-0 code-stream.  You should set "
+                                  "\"Sprofile\" to 1 or 2.");
+            if (!ppm_markers)
+                ppm_markers = std::make_unique<ord_pp_markers>();
+            ppm_markers->add_marker(code, marker->get_bytes(), marker->get_length());
         } else if (code == ORR_TLM) {
-            // Tile-parts are found by reading the code-stream sequentially.
+            tlm_found = true;
+            if (tpart_pointers)
+                tpart_pointers->add_tlm_marker(marker->get_bytes(), marker->get_length());
         } else if (code == ORR_COM) {
             comments.add_from_segment(marker->get_bytes(), marker->get_length());
         } else {
@@ -242,6 +259,24 @@ void ord_codestream_state::read_main_header()
     int extensions = 0;
     if (siz->get_int("Sextensions", 0, 0, extensions) && (extensions & 256))
         ord_core_error("The code-stream uses Part-2 multi-component transforms, which this decoder does not support.");
+    if (tpart_pointers) {
+        if (ppm_markers) {
+            tpart_pointers.reset();
+            if (tlm_found) {
+                orr_warning w("Orrery Core Warning:\n");
+                w << "Dynamic indexing of tile-parts, whether by TLM (tile-part length) marker segments or "
+                     "otherwise, cannot be used by the current implementation when PPM (packed packet header) "
+                     "marker segments are also used.";
+            }
+        } else if (!tlm_found || marker->get_code() != ORR_SOT
+            || !tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get())) {
+            // Without complete TLM information tile-parts are found by
+            // reading the code-stream in order.
+            for (int n = 0; n < num_tile_refs; n++)
+                tile_refs[n].tpart_head = tile_refs[n].tpart_tail = nullptr;
+            tpart_pointers.reset();
+        }
+    }
     finalize_setup();
 }
 

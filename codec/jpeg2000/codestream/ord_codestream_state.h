@@ -18,6 +18,8 @@ class ord_tile_state;
 class orr_code_block;
 class ord_precinct_server;
 struct ord_tpart_address;
+class ord_pp_markers;
+class ord_tpart_pointer_server;
 
 // The largest number of discarded resolution levels: a tile-component has at
 // most 32 DWT levels.
@@ -140,6 +142,10 @@ public:
     // (no thread environments).
     std::unique_ptr<orr_code_block> block;
     ord_comment_list comments;
+    // The main header's PPM segments; tile-part addresses from TLM (only
+    // while complete and usable for seeking).
+    std::unique_ptr<ord_pp_markers> ppm_markers;
+    std::unique_ptr<ord_tpart_pointer_server> tpart_pointers;
 
     int profile = 0;
     bool has_mct = false;

@@ -22,10 +22,14 @@ public:
     void set_max_bytes(std::int64_t limit);
     void set_excluded(bool excluding);
     std::int64_t get_offset();
+    // The position of the next byte to be read; unlike `get_offset` (the
+    // furthest point reached) it follows seeks backwards.
+    std::int64_t get_position() const { return cached_mode_ ? 0 : current_position(); }
     std::int64_t get_excluded_bytes();
     bool select_tile_header(int tile, int num_tiles);
 
     bool is_in_memory() const { return in_memory_; }
+    bool is_seekable() const { return seekable_ && !cached_mode_; }
     std::int64_t get_max_bytes() const { return max_bytes_; }
 
 protected:

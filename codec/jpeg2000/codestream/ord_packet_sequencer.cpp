@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_pointer_servers.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
@@ -332,7 +333,7 @@ std::uint64_t* ord_packet_sequencer::next_in_sequence(ord_resolution_state*& res
     bool reloaded = false;
     for (;;) {
         if (std::uint64_t* slot = walk(res_out, idx))
-            return slot;
+            return with_address(slot, res_out, idx);
         // Reloading the COD progression starts the same walk again: when
         // that finds nothing either, the packets the tile still counts on
         // are not in any walk, and repeating would never end.
@@ -342,4 +343,26 @@ std::uint64_t* ord_packet_sequencer::next_in_sequence(ord_resolution_state*& res
             return nullptr;
         reloaded = true;
     }
+}
+
+std::uint64_t* ord_packet_sequencer::with_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx)
+{
+    // With packet lengths (PLT) each precinct offered gets the address of
+    // its packets instead of being read in sequence; a precinct that has
+    // already taken packets in sequence keeps being read that way.
+    ord_precinct_pointer_server* plt = tile->plt.get();
+    if (plt == nullptr || !plt->has_lengths())
+        return slot;
+    if (const ord_precinct_state* p = ord_precinct_state::of_slot(*slot))
+        if (p->num_packets_sequenced > 0
+            || (p->flags & (ord_precinct_state::COMPLETE | ord_precinct_state::ADDRESSABLE)))
+            return slot;
+    std::int64_t address = plt->next_address();
+    if (address < 0)
+        return nullptr;
+    if (address == 0)
+        return slot;
+    if (!ord_precinct_state::set_address(slot, res, idx, address))
+        return nullptr;
+    return slot;
 }

@@ -48,6 +48,8 @@ private:
     std::uint64_t* next_pcrl(ord_resolution_state*& res, orr_coords& idx);
     std::uint64_t* next_cprl(ord_resolution_state*& res, orr_coords& idx);
     std::uint64_t* walk(ord_resolution_state*& res, orr_coords& idx);
+    // The address step of reading with packet lengths.
+    std::uint64_t* with_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx);
 
     // The candidate test of the layer-dominant orders at (py, px).
     std::uint64_t* layer_candidate(ord_resolution_state& r, int py, int px);

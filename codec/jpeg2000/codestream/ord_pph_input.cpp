@@ -13,6 +13,9 @@ ord_pph_input::~ord_pph_input()
 
 void ord_pph_input::add_bytes(const std::uint8_t* data, int num_bytes)
 {
+    // The headers of a later tile-part continue those already read.
+    if (num_bytes > 0)
+        exhausted_ = false;
     while (num_bytes > 0) {
         if (!last_ || write_pos_ == ord_code_buffer::PAYLOAD_BYTES) {
             ord_code_buffer* fresh = server_->get();

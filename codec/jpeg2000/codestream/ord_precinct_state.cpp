@@ -8,6 +8,7 @@
 #include "jpeg2000/codestream/ord_input.h"
 #include "jpeg2000/codestream/ord_marker_reader.h"
 #include "jpeg2000/codestream/ord_packet_sequencer.h"
+#include "jpeg2000/codestream/ord_pph_input.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
@@ -52,6 +53,11 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b)
 // The reading of a packet was abandoned for recovery.
 struct corrupt_packet {
 };
+
+[[noreturn]] void exhausted_packed_headers()
+{
+    ord_core_error("Exhausted PPM/PPT marker segment data while attempting to parse a packet header!");
+}
 
 [[noreturn]] void marker_in_packet_error(std::uint16_t code, const char* where)
 {
@@ -390,13 +396,15 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         }
     } end_exclusion { in, excluded };
 
-    // Packed headers (PPM/PPT) are refused when the tile-part headers are
-    // read, so headers always come from the code-stream.
+    // Packet headers come from the packed headers (PPM/PPT) when the tile
+    // has them, else from the code-stream ahead of each body.
+    ord_input* hsrc = tile->pph ? static_cast<ord_input*>(tile->pph.get()) : in;
+    const bool packed = hsrc != in;
     const int layer = num_layers_read;
     std::int64_t body_bytes = 0;
-    ord_header_in hdr(in);
+    ord_header_in hdr(hsrc);
     if (watch)
-        in->enable_marker_scanning(cs->fussy);
+        hsrc->enable_marker_scanning(cs->fussy);
     try {
         if (hdr.get_bit()) {
             for (ord_precinct_band& pb : bands) {
@@ -408,20 +416,23 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         if (hdr.last_byte_was_ff()) {
             // The byte after a final 0xFF belongs to the header.
             std::uint8_t stuff;
-            if (!in->get(stuff))
+            if (!hsrc->get(stuff))
                 throw ord_header_exhausted {};
             last_packet_bytes += 1;
         }
     } catch (const ord_header_exhausted&) {
+        hsrc->disable_marker_scanning();
+        if (packed)
+            exhausted_packed_headers();
         return input_ended();
     } catch (const ord_marker_exception& m) {
-        in->disable_marker_scanning();
-        if (cs->resilient)
+        hsrc->disable_marker_scanning();
+        if (cs->resilient && !packed)
             return handle_corrupt_packet();
         marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
-        in->disable_marker_scanning();
-        if (cs->resilient)
+        hsrc->disable_marker_scanning();
+        if (cs->resilient && !packed)
             return handle_corrupt_packet();
         switch (f.code) {
         case 13:
@@ -443,16 +454,19 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                            "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
         }
     }
-    in->disable_marker_scanning();
+    hsrc->disable_marker_scanning();
     last_packet_bytes += hdr.get_bytes_used();
 
     if (tile->use_eph) {
         std::uint8_t eph[2];
-        if (in->read(eph, 2) < 2)
+        if (hsrc->read(eph, 2) < 2) {
+            if (packed)
+                exhausted_packed_headers();
             return input_ended();
+        }
         std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
         if (code != ORR_EPH) {
-            if (cs->resilient) {
+            if (cs->resilient && !packed) {
                 in->putback(code);
                 return handle_corrupt_packet();
             }
@@ -620,8 +634,28 @@ void ord_precinct_state::load_required_packets()
         if (num_layers_read == 0 && cs->active_tile != nullptr && !cs->active_tile->uses_plt)
             cs->active_tile->read_remaining_packets();
     }
-    // Packets found again by address (PLT) are read by seeking; that needs
-    // the pointer servers, which are not kept.
+    // A precinct whose address came from packet lengths is read by seeking
+    // there.
+    if ((flags & ADDRESSABLE) && address > 0 && num_layers_read >= 0 && num_layers_read < required_layers
+        && !(flags & NO_MORE_PACKETS) && !cs->cached_source && cs->in && cs->in->is_seekable()) {
+        ord_compressed_input* in = cs->in.get();
+        const bool was_exhausted = in->is_exhausted();
+        const std::int64_t resume = in->get_position();
+        const int before = num_layers_read;
+        if (before > 0)
+            reset_blocks();
+        in->seek(address);
+        while (num_layers_read < required_layers && read_packet(before)) {
+        }
+        // Only a tile-part being read in sequence needs the input back where
+        // it stood; tile-part headers are found by their addresses.
+        ord_tile_state* active = cs->active_tile;
+        if ((active != nullptr && !active->uses_plt) || in->is_exhausted() != was_exhausted) {
+            in->seek(resume);
+            if (was_exhausted)
+                in->set_exhausted();
+        }
+    }
     flags |= LOADED;
 }
 

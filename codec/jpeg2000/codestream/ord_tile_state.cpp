@@ -1,6 +1,8 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 
 #include "jpeg2000/codestream/ord_packet_sequencer.h"
+#include "jpeg2000/codestream/ord_pointer_servers.h"
+#include "jpeg2000/codestream/ord_pph_input.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 
@@ -165,11 +167,26 @@ bool ord_tile_state::read_tile_part_header()
             if (exhausted)
                 return false;
         }
-        if (m.get_code() != ORR_SOT && !in.is_exhausted()) {
+        if (cs->tpart_pointers) {
+            // Tile-part addresses from TLM: go straight to this tile's next
+            // tile-part; when none is left the tile has all its data.
+            if (next_tpart_address == nullptr) {
+                num_tparts = next_tpart;
+                finished_reading();
+                return false;
+            }
+            std::int64_t address = next_tpart_address->address;
+            next_tpart_address = next_tpart_address->next;
+            in.seek(address);
+            cs->active_tile_pos = 0;
+            m.clear();
+            if (!in.is_exhausted())
+                m.read();
+        } else if (m.get_code() != ORR_SOT && !in.is_exhausted()) {
             if (cs->active_tile_pos < 0)
                 return false;
             if (cs->active_tile_pos > 0) {
-                std::int64_t gap = cs->active_tile_pos - in.get_offset();
+                std::int64_t gap = cs->active_tile_pos - in.get_position();
                 if (gap < 0 || in.ignore(gap) < gap)
                     in.set_exhausted();
                 cs->active_tile_pos = 0;
@@ -197,7 +214,7 @@ bool ord_tile_state::read_tile_part_header()
             e << ".";
         }
         const std::uint8_t* body = m.get_bytes();
-        std::int64_t sot_pos = in.get_offset() - (m.get_length() + 4);
+        std::int64_t sot_pos = in.get_position() - (m.get_length() + 4);
         // Lengths that cannot hold SOT and SOD would send the next SOT
         // backwards and could cycle for ever.
         if (ord_sot_segment::psot_too_small(ord_sot_segment::psot_of(body)))
@@ -210,7 +227,13 @@ bool ord_tile_state::read_tile_part_header()
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
         ord_tile_ref* ref = cs->tile_ref_at(idx);
         ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        if (cs->tpart_pointers && sot.tnum != tnum)
+            ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
+                           "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
         if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
+            // The packed headers of a tile-part passed over go with it.
+            if (cs->ppm_markers)
+                cs->ppm_markers->ignore_tpart();
             m.clear();
             continue;
         }
@@ -242,6 +265,11 @@ bool ord_tile_state::read_tile_part_header()
         }
         if (g->in_unloadable_list)
             g->remove_from_unloadable_list();
+        if (!g->plt)
+            g->plt = std::make_unique<ord_precinct_pointer_server>(in.is_seekable() && !cs->cached_source);
+        orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+        orr_params* poc_cluster = cs->siz->access_cluster("POC");
+        orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
         for (;;) {
             if (!m.read()) {
                 if (in.is_exhausted())
@@ -253,23 +281,45 @@ bool ord_tile_state::read_tile_part_header()
             if (code == ORR_SOD)
                 break;
             if (code == ORR_PPT) {
-                orr_error e("Orrery Core Error:\n");
-                e << "The code-stream uses ";
-                print_marker_code(code, e);
-                e << " marker segments, which this decoder does not support.";
+                if (cs->profile == 0)
+                    cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
+                                          "marker segments may not appear within a Profile-0 code-stream.  You "
+                                          "should set \"Sprofile\" to 1 or 2.");
+                if (!g->ppt_markers)
+                    g->ppt_markers = std::make_unique<ord_pp_markers>();
+                g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
             } else if (code == ORR_PLT) {
-                // Packet lengths only serve seeking; packets are read in order.
+                g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
             } else {
                 cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
             }
         }
         cs->siz->finalize_all(sot.tnum, true);
-        std::int64_t body_start = in.get_offset();
+        std::int64_t body_start = in.get_position();
         if (sot.ends_inside_header(sot_pos, body_start))
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "ends the tile-part inside its own header.");
+        bool packed = false;
+        if (g->ppt_markers) {
+            if (cs->ppm_markers)
+                ord_core_error("Use of both PPM and PPT marker segments is illegal!");
+            if (!g->pph)
+                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+            g->ppt_markers->transfer_tpart(g->pph.get());
+            g->ppt_markers.reset();
+            packed = true;
+        } else if (cs->ppm_markers) {
+            if (!g->pph)
+                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+            cs->ppm_markers->transfer_tpart(g->pph.get());
+            packed = true;
+        }
+        cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+        poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+        std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
+        g->plt->start_tpart(body_start, body_length, cod, poc, packed || g->pph != nullptr, sot.psot == 0);
+        g->uses_plt = g->plt->has_lengths();
         g->next_tpart++;
-        g->uses_plt = false;
         cs->active_tile = g;
         cs->num_tparts_read++;
         if (g == this)
@@ -284,6 +334,7 @@ void ord_tile_state::initialize()
     if (!initialized) {
         num_components = cs->num_components;
         num_tparts = next_tpart = 0;
+        next_tpart_address = tile_ref ? tile_ref->tpart_head : nullptr;
         if (cs->in)
             found_tpart = read_tile_part_header();
     }
@@ -968,6 +1019,7 @@ void ord_tile_state::release()
     tnum = -1;
     sequencer.reset();
     comps.clear();
+    reset_reading_state();
     next_free = cs->free_tiles;
     cs->free_tiles = this;
 }
@@ -987,7 +1039,16 @@ void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims ti
     total_precincts = 0;
     sop_pending = sop_exempt = uses_plt = false;
     sop_distrust_armed = true;
+    reset_reading_state();
     initialize();
+}
+
+void ord_tile_state::reset_reading_state()
+{
+    ppt_markers.reset();
+    pph.reset();
+    plt.reset();
+    next_tpart_address = nullptr;
 }
 
 void ord_tile_state::finish_recycling()

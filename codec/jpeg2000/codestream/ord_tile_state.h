@@ -8,6 +8,10 @@
 
 class ord_codestream_state;
 class ord_packet_sequencer;
+class ord_pp_markers;
+class ord_pph_input;
+class ord_precinct_pointer_server;
+struct ord_tpart_address;
 class orr_params;
 struct ord_tile_ref;
 
@@ -97,11 +101,21 @@ public:
     bool sop_exempt = false;
     // The current tile-part has packet lengths (PLT) to seek by.
     bool uses_plt = false;
+    // PPT segments of the tile-part header being read; the tile's packed
+    // packet headers (PPM or PPT), from which packet headers are read.
+    std::unique_ptr<ord_pp_markers> ppt_markers;
+    std::unique_ptr<ord_pph_input> pph;
+    // Precinct addresses from the tile's PLT segments.
+    std::unique_ptr<ord_precinct_pointer_server> plt;
+    // The tile's next tile-part address from TLM (null: none left).
+    ord_tpart_address* next_tpart_address = nullptr;
 
 private:
     // Ends this tile's tile-parts: an error for `fault` unless resilient,
     // then the tile is finished; always false.
     bool end_of_tile_parts(const char* fault);
+    // Drops the per-tile-part reading state (packed headers, PLT).
+    void reset_reading_state();
     void build_structure();
     void build_component(int c);
     void compute_geometry(ord_tile_component_state& tc);

@@ -1,0 +1,95 @@
+#pragma once
+// The stores that change how packets are found: packed packet headers
+// (PPM/PPT) kept apart from the packet bodies, tile-part addresses from
+// TLM, and precinct addresses condensed from PLT packet lengths.
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <vector>
+
+class ord_pph_input;
+class orr_params;
+struct ord_tile_ref;
+
+// One stored marker segment: its payload (the Z index byte first) and how
+// far it has been consumed.
+struct ord_stored_segment {
+    std::uint16_t code = 0;
+    std::vector<std::uint8_t> payload;
+    int z = 0;
+    int read_pos = 1;
+
+    int unread() const { return static_cast<int>(payload.size()) - read_pos; }
+};
+
+// The PPM segments of the main header, or the PPT segments of one
+// tile-part header, in ascending Z order.
+class ord_pp_markers {
+public:
+    void add_marker(std::uint16_t code, const std::uint8_t* bytes, int length);
+    // Moves the packet headers of the next tile-part into `dest`.
+    void transfer_tpart(ord_pph_input* dest);
+    // Drops the packet headers of a tile-part that is passed over.
+    void ignore_tpart();
+    bool is_ppm = false;
+
+private:
+    void drop_read_segments();
+    std::list<ord_stored_segment> segments_;
+};
+
+struct ord_tpart_address {
+    std::int64_t address = 0;
+    ord_tpart_address* next = nullptr;
+};
+
+// Tile-part addresses for seeking, from the main header's TLM segments.
+class ord_tpart_pointer_server {
+public:
+    ord_tpart_pointer_server() = default;
+    ord_tpart_pointer_server(const ord_tpart_pointer_server&) = delete;
+    ord_tpart_pointer_server& operator=(const ord_tpart_pointer_server&) = delete;
+
+    void add_tlm_marker(const std::uint8_t* bytes, int length);
+    // Turns the stored segments into the tiles' address lists; false when
+    // the information proved incomplete (a length below 14 bytes), after
+    // the warning.
+    bool translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
+    void add_address(ord_tile_ref* ref, std::int64_t address);
+    bool translated = false;
+
+private:
+    std::list<ord_stored_segment> segments_;
+    // Addresses are handed out from blocks of 32.
+    std::list<std::vector<ord_tpart_address>> blocks_;
+    ord_tpart_address* free_ = nullptr;
+};
+
+// The precinct addresses of one tile, condensed from the packet lengths of
+// its PLT segments where the packets of each precinct follow each other.
+class ord_precinct_pointer_server {
+public:
+    explicit ord_precinct_pointer_server(bool enabled) : enabled_(enabled) {}
+
+    void add_plt_marker(const std::uint8_t* bytes, int length, orr_params* cod, orr_params* poc);
+    void start_tpart(std::int64_t body_address, std::int64_t body_length, orr_params* cod, orr_params* poc,
+        bool packed_headers, bool length_unknown);
+    // The address of the next precinct in sequence: 0 when disabled, -1 when
+    // the current tile-part holds no further precinct.
+    std::int64_t next_address();
+    void release();
+    // True while condensed precinct lengths are there to seek by.
+    bool has_lengths() const { return enabled_ && (!lengths_.empty() || addresses_given_); }
+
+private:
+    bool enabled_;
+    std::deque<std::int64_t> lengths_;
+    int expected_z_ = 0;
+    std::int64_t next_address_ = 0;
+    std::int64_t tpart_bytes_left_ = 0;
+    bool tpart_length_unknown_ = false;
+    int num_layers_ = 0;
+    bool addresses_given_ = false;
+    int packets_left_ = 0;
+    std::int64_t accumulated_ = 0;
+};
