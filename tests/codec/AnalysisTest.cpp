@@ -1,0 +1,480 @@
+// The forward wavelet transform: its subband rows, captured at the leaves,
+// go back through the inverse transform and must give the input again
+// (exactly for the reversible kernel), and they must equal a plain forward
+// DWT written here from the standard's lifting equations. The geometry comes
+// from real code-stream headers. The region-of-interest masks handed to the
+// leaves are checked against a direct dilation of the mask through the
+// kernel's synthesis supports.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/codestream/orr_tile.h"
+#include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/transform/ord_analysis.h"
+#include "jpeg2000/transform/ord_roi_level.h"
+#include "jpeg2000/transform/ord_synthesis.h"
+#include "jpeg2000/transform/orr_analysis.h"
+#include "jpeg2000/transform/orr_roi_node.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
+
+using namespace codestream_test;
+
+namespace {
+
+using Plane = std::vector<std::vector<double>>;
+using BandKey = std::pair<int, int>; // (resolution level, band index)
+
+// What the leaves of one transform received.
+struct Capture {
+    std::map<BandKey, Plane> rows;
+    std::map<BandKey, orr_dims> dims;
+    std::map<BandKey, std::vector<std::vector<std::uint8_t>>> masks;
+};
+
+std::vector<double> lineValues(const orr_sample_line& line, int n)
+{
+    std::vector<double> v(static_cast<size_t>(n));
+    for (int k = 0; k < n; k++)
+        v[size_t(k)] = line.get_buf16() ? line.get_buf16()[k] : line.get_buf32() ? line.get_buf32()[k] : line.get_fbuf()[k];
+    return v;
+}
+
+class CaptureLeaf : public orr_push_ifc_base {
+public:
+    CaptureLeaf(orr_subband band, orr_roi_node* roi, Capture* out)
+        : roi_(roi)
+        , out_(out)
+    {
+        key_ = { band.access_resolution().get_res_level(), band.get_band_idx() };
+        band.get_dims(dims_);
+        out_->dims[key_] = dims_;
+    }
+    ~CaptureLeaf() override
+    {
+        if (roi_)
+            roi_->release();
+    }
+    bool start(orr_thread_env*) override { return true; }
+    void push(orr_sample_line& line, orr_thread_env*) override
+    {
+        EXPECT_EQ(line.get_width(), dims_.size.x) << "band " << key_.first << "/" << key_.second;
+        Plane& p = out_->rows[key_];
+        EXPECT_LT(static_cast<int>(p.size()), dims_.size.y) << "band pushed past its last row";
+        p.push_back(lineValues(line, dims_.size.x));
+        if (roi_) {
+            std::vector<std::uint8_t> mask(static_cast<size_t>(dims_.size.x));
+            roi_->pull(mask.data(), dims_.size.x);
+            out_->masks[key_].push_back(mask);
+        }
+    }
+
+private:
+    orr_roi_node* roi_;
+    Capture* out_;
+    BandKey key_;
+    orr_dims dims_;
+};
+
+class CaptureLeaves : public ord_analysis_leaf_factory {
+public:
+    orr_push_ifc make_leaf(orr_subband band, orr_sample_pool*, bool, float, orr_roi_node* roi, orr_thread_env*,
+        orr_thread_queue*, int) const override
+    {
+        return orr_push_ifc(new CaptureLeaf(band, roi, &capture));
+    }
+    mutable Capture capture;
+};
+
+// Hands the captured subband rows to the inverse transform.
+class ReplayLeaf : public orr_pull_ifc_base {
+public:
+    ReplayLeaf(const Plane* rows, int offset)
+        : rows_(rows)
+        , offset_(offset)
+    {
+    }
+    bool start(orr_thread_env*) override { return true; }
+    void pull(orr_sample_line& line, orr_thread_env*) override
+    {
+        ASSERT_LT(row_, rows_->size());
+        const std::vector<double>& r = (*rows_)[row_++];
+        for (size_t k = 0; k < r.size(); k++) {
+            const int at = offset_ + static_cast<int>(k);
+            if (line.get_buf16())
+                line.get_buf16()[at] = static_cast<std::int16_t>(r[k]);
+            else if (line.get_buf32())
+                line.get_buf32()[at] = static_cast<std::int32_t>(r[k]);
+            else
+                line.get_fbuf()[at] = static_cast<float>(r[k]);
+        }
+    }
+
+private:
+    const Plane* rows_;
+    int offset_;
+    size_t row_ = 0;
+};
+
+class ReplayLeaves : public ord_leaf_factory {
+public:
+    explicit ReplayLeaves(const Capture* c)
+        : capture_(c)
+    {
+    }
+    orr_pull_ifc make_leaf(orr_subband band, orr_sample_pool*, bool, float, int offset, orr_thread_env*,
+        orr_thread_queue*, int) const override
+    {
+        static const Plane none;
+        auto it = capture_->rows.find({ band.access_resolution().get_res_level(), band.get_band_idx() });
+        return orr_pull_ifc(new ReplayLeaf(it == capture_->rows.end() ? &none : &it->second, offset));
+    }
+
+private:
+    const Capture* capture_;
+};
+
+// ---- the reference forward DWT ----
+
+// Lifting steps in analysis order; step s updates the samples of parity 1
+// when s is even (0 when odd) from the other parity's samples at
+// (i xor 1) + 2 (first + j). Reversible: x += floor((rounding + sum) / 2^ds);
+// irreversible: x += sum.
+struct RefStep {
+    int first;
+    std::vector<double> taps;
+    int downshift = 0, rounding = 0;
+};
+struct RefKernel {
+    bool reversible;
+    std::vector<RefStep> steps;
+};
+const RefKernel kernel53 = { true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernel97 = { false,
+    { { 0, { -1.586134342059924, -1.586134342059924 } }, { -1, { -0.052980118572961, -0.052980118572961 } },
+        { 0, { 0.882911075530934, 0.882911075530934 } }, { -1, { 0.443506852043971, 0.443506852043971 } } } };
+
+// 1-D analysis of x[i0 .. i0 + n) in place (interleaved result), with
+// periodic symmetric extension before every step.
+void analyze1d(std::vector<double>& x, int i0, const RefKernel& k)
+{
+    const int n = static_cast<int>(x.size());
+    if (n == 1) {
+        if ((i0 & 1) && k.reversible)
+            x[0] *= 2;
+        return;
+    }
+    auto source = [&](int i) {
+        const int span = n - 1;
+        int m = (i - i0) % (2 * span);
+        if (m < 0)
+            m += 2 * span;
+        if (m > span)
+            m = 2 * span - m;
+        return x[size_t(m)];
+    };
+    for (size_t s = 0; s < k.steps.size(); s++) {
+        const RefStep& st = k.steps[s];
+        const int parity = (s & 1) ? 0 : 1;
+        std::vector<double> updated = x;
+        for (int i = i0; i < i0 + n; i++) {
+            if ((i & 1) != parity)
+                continue;
+            double sum = k.reversible ? st.rounding : 0.0;
+            for (size_t j = 0; j < st.taps.size(); j++)
+                sum += st.taps[j] * source((i ^ 1) + 2 * (st.first + static_cast<int>(j)));
+            updated[size_t(i - i0)] += k.reversible ? std::floor(sum / std::ldexp(1.0, st.downshift)) : sum;
+        }
+        x = updated;
+    }
+}
+
+// Splits `in` (over the node's dims) into the node's children and compares
+// every leaf with what the transform pushed.
+void checkReference(orr_dwt_node node, Plane in, const Capture& got, const RefKernel& kernel, double tolerance)
+{
+    orr_dims d;
+    node.get_dims(d);
+    orr_subband band = node.access_subband();
+    if (!node.access_child(0).exists()) {
+        const BandKey key{ band.access_resolution().get_res_level(), band.get_band_idx() };
+        auto it = got.rows.find(key);
+        if (d.size.x <= 0 || d.size.y <= 0) {
+            EXPECT_TRUE(it == got.rows.end() || it->second.empty());
+            return;
+        }
+        ASSERT_TRUE(it != got.rows.end()) << "band " << key.first << "/" << key.second << " received nothing";
+        ASSERT_EQ(it->second.size(), size_t(d.size.y));
+        int bad = 0;
+        for (int y = 0; y < d.size.y && bad < 5; y++)
+            for (int x = 0; x < d.size.x && bad < 5; x++) {
+                const double want = in[size_t(y)][size_t(x)], have = it->second[size_t(y)][size_t(x)];
+                if (std::fabs(want - have) > tolerance * std::max(1.0, std::fabs(want))) {
+                    ADD_FAILURE() << "band " << key.first << "/" << key.second << " at (" << y << ", " << x
+                                  << "): " << have << ", reference " << want;
+                    bad++;
+                }
+            }
+        return;
+    }
+    const bool hsplit = node.access_child(1).exists(), vsplit = node.access_child(2).exists();
+    if (vsplit)
+        for (int x = 0; x < d.size.x; x++) {
+            std::vector<double> col(static_cast<size_t>(d.size.y));
+            for (int y = 0; y < d.size.y; y++)
+                col[size_t(y)] = in[size_t(y)][size_t(x)];
+            analyze1d(col, d.pos.y, kernel);
+            for (int y = 0; y < d.size.y; y++)
+                in[size_t(y)][size_t(x)] = col[size_t(y)];
+        }
+    if (hsplit)
+        for (auto& row : in)
+            analyze1d(row, d.pos.x, kernel);
+    for (int c = 0; c < 4; c++) {
+        orr_dwt_node child = node.access_child(c);
+        if (!child.exists())
+            continue;
+        orr_dims cd;
+        child.get_dims(cd);
+        Plane p(size_t(std::max(0, cd.size.y)), std::vector<double>(size_t(std::max(0, cd.size.x))));
+        const int px = hsplit ? (c & 1) : 0, py = vsplit ? (c >> 1) : 0;
+        for (int y = 0; y < cd.size.y; y++)
+            for (int x = 0; x < cd.size.x; x++) {
+                const int Y = vsplit ? 2 * (cd.pos.y + y) + py : cd.pos.y + y;
+                const int X = hsplit ? 2 * (cd.pos.x + x) + px : cd.pos.x + x;
+                p[size_t(y)][size_t(x)] = in[size_t(Y - d.pos.y)][size_t(X - d.pos.x)];
+            }
+        checkReference(child, p, got, kernel, tolerance);
+    }
+}
+
+// ---- streams ----
+
+struct OpenStream {
+    VectorSource source;
+    orr_codestream cs;
+    explicit OpenStream(Bytes data)
+        : source(std::move(data))
+    {
+        cs.create(&source);
+    }
+    ~OpenStream() { cs.destroy(); }
+};
+
+Bytes makeStream(const SizSpec& spec, int levels, bool reversible)
+{
+    if (reversible)
+        return simpleStream(spec, levels);
+    Bytes s = mainHeaderStart(spec);
+    Bytes cod = codBody(levels);
+    cod.back() = 0; // 9/7
+    appendSegment(s, 0xFF52, cod);
+    appendSegment(s, 0xFF5C, { (2 << 5) | 1, 0x48, 0x00 }); // scalar derived
+    appendSegment(s, 0xFF90, { 0, 0, 0, 0, 0, 14, 0, 1 });
+    s.insert(s.end(), { 0xFF, 0x93, 0xFF, 0xD9 });
+    return s;
+}
+
+// Splits of each level, finest first (1 horizontal, 2 vertical, 3 both).
+void setDecomposition(orr_codestream& cs, const std::vector<int>& words)
+{
+    cs.get_state()->setup_finalized = false;
+    orr_params* cluster = cs.access_siz()->access_cluster("COD");
+    for (int t : { -1, 0 })
+        for (int c : { -1, 0 })
+            if (orr_params* cod = cluster->access_instance(t, c, 0, true))
+                for (size_t d = 0; d < words.size(); d++)
+                    cod->set_int("Cdecomp", static_cast<int>(d), 0, words[d]);
+}
+
+SizSpec imageOf(int width, int height, int origin_x, int origin_y)
+{
+    SizSpec s;
+    s.origin_x = static_cast<std::uint32_t>(origin_x);
+    s.origin_y = static_cast<std::uint32_t>(origin_y);
+    s.size_x = s.tiles_x = static_cast<std::uint32_t>(origin_x + width);
+    s.size_y = s.tiles_y = static_cast<std::uint32_t>(origin_y + height);
+    return s;
+}
+
+struct Case {
+    const char* name;
+    int size_x, size_y, origin_x, origin_y, levels, discard;
+};
+
+const Case cases[] = {
+    { "8x8 one level", 8, 8, 0, 0, 1, 0 },
+    { "odd size", 37, 23, 0, 0, 3, 0 },
+    { "odd origins", 41, 30, 3, 5, 3, 0 },
+    { "odd origin, odd end", 20, 19, 1, 1, 2, 0 },
+    { "1x1 at odd origin", 2, 2, 1, 1, 2, 0 },
+    { "1x1 at even origin", 1, 1, 0, 0, 1, 0 },
+    { "one row", 33, 1, 0, 0, 3, 0 },
+    { "one odd row", 34, 1, 2, 3, 3, 0 },
+    { "one column", 1, 29, 0, 0, 3, 0 },
+    { "one odd column", 1, 17, 3, 2, 2, 0 },
+    { "two by two", 2, 2, 0, 0, 1, 0 },
+    { "short lines", 3, 5, 1, 0, 2, 0 },
+    { "more levels than samples", 5, 6, 1, 1, 5, 0 },
+    { "reduced resolution", 70, 45, 3, 0, 4, 2 },
+    { "tall", 6, 140, 0, 1, 5, 0 },
+    { "eight levels", 300, 270, 7, 2, 8, 0 },
+};
+
+int amplitudeFor(bool use_shorts)
+{
+    return use_shorts ? 1000 : 1000000;
+}
+
+double sampleValue(int y, int x, bool reversible, int amplitude, std::uint32_t seed)
+{
+    std::uint32_t h = static_cast<std::uint32_t>(y) * 83492791u ^ static_cast<std::uint32_t>(x) * 2654435761u ^ seed;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    if (reversible)
+        return static_cast<double>(static_cast<int>(h % static_cast<std::uint32_t>(2 * amplitude + 1)) - amplitude);
+    return static_cast<double>(h % 100000u) / 100000.0 - 0.5;
+}
+
+// Pushes an image through the forward transform of `res`, checks the leaves
+// against the reference and pulls the image back through the inverse.
+void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std::uint32_t seed)
+{
+    const bool rev = res.get_reversible();
+    orr_dims dims;
+    res.get_dims(dims);
+    Plane input;
+    for (int y = 0; y < dims.size.y; y++) {
+        std::vector<double> row;
+        for (int x = 0; x < dims.size.x; x++)
+            row.push_back(sampleValue(dims.pos.y + y, dims.pos.x + x, rev, amplitudeFor(use_shorts), seed));
+        input.push_back(row);
+    }
+
+    CaptureLeaves leaves;
+    {
+        orr_sample_pool pool;
+        orr_analysis forward = orr_analysis::create(res, &pool, use_shorts, 1.0f, nullptr, &leaves);
+        orr_sample_line line;
+        line.pre_create(&pool, dims.size.x, rev, use_shorts);
+        pool.finalize();
+        line.create();
+        EXPECT_TRUE(forward.start(nullptr));
+        for (const auto& row : input) {
+            for (int x = 0; x < dims.size.x; x++) {
+                if (use_shorts)
+                    line.get_buf16()[x] = static_cast<std::int16_t>(row[size_t(x)]);
+                else if (rev)
+                    line.get_buf32()[x] = static_cast<std::int32_t>(row[size_t(x)]);
+                else
+                    line.get_fbuf()[x] = static_cast<float>(row[size_t(x)]);
+            }
+            forward.push(line);
+        }
+        forward.destroy();
+    }
+    for (const auto& [key, d] : leaves.capture.dims)
+        EXPECT_EQ(leaves.capture.rows[key].size(), d.size.x > 0 ? size_t(std::max(0, d.size.y)) : 0u)
+            << "band " << key.first << "/" << key.second << " did not receive all its rows";
+    checkReference(res.access_node(), input, leaves.capture, kernel, rev ? 0.0 : 2e-5);
+
+    ReplayLeaves replay(&leaves.capture);
+    orr_sample_pool pool;
+    ord_synthesis inverse(&replay);
+    inverse.configure(res.access_node(), &pool, use_shorts, 1.0f, 0, nullptr, nullptr, 0);
+    orr_sample_line line;
+    line.pre_create(&pool, dims.size.x + 1, rev, use_shorts);
+    pool.finalize();
+    line.create();
+    int bad = 0;
+    for (int y = 0; y < dims.size.y && bad < 5; y++) {
+        inverse.pull(line, nullptr);
+        const std::vector<double> got = lineValues(line, dims.size.x);
+        for (int x = 0; x < dims.size.x && bad < 5; x++) {
+            const double want = input[size_t(y)][size_t(x)];
+            if (rev ? got[size_t(x)] != want : std::fabs(got[size_t(x)] - want) > 1e-4) {
+                ADD_FAILURE() << "round trip at (" << y << ", " << x << "): " << got[size_t(x)] << ", input " << want;
+                bad++;
+            }
+        }
+    }
+}
+
+void runCase(const Case& c, const RefKernel& kernel, bool use_shorts, const std::vector<int>* decomposition = nullptr)
+{
+    SCOPED_TRACE(std::string(c.name) + (use_shorts ? " 16-bit" : " 32-bit"));
+    const std::string err = codec_test::errorText([&] {
+        OpenStream st(makeStream(imageOf(c.size_x, c.size_y, c.origin_x, c.origin_y), c.levels, kernel.reversible));
+        if (decomposition)
+            setDecomposition(st.cs, *decomposition);
+        st.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        roundTrip(tile.access_component(0).access_resolution(), kernel, use_shorts, 17u);
+        tile.close();
+    });
+    EXPECT_EQ(err, "<no error>");
+}
+
+} // namespace
+
+TEST(CodecAnalysis, ReversibleRoundTripAndReference)
+{
+    for (const Case& c : cases)
+        for (bool shorts : { true, false })
+            runCase(c, kernel53, shorts);
+}
+
+TEST(CodecAnalysis, IrreversibleRoundTripAndReference)
+{
+    for (const Case& c : cases)
+        runCase(c, kernel97, false);
+}
+
+TEST(CodecAnalysis, RandomSmallGeometries)
+{
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 120; trial++) {
+        Case c{};
+        c.name = "random";
+        c.size_x = 1 + int(rng() % 24);
+        c.size_y = 1 + int(rng() % 24);
+        c.origin_x = int(rng() % 9);
+        c.origin_y = int(rng() % 9);
+        c.levels = 1 + int(rng() % 6);
+        c.discard = int(rng() % unsigned(c.levels));
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(c.size_x) + "x"
+            + std::to_string(c.size_y) + " at " + std::to_string(c.origin_x) + "," + std::to_string(c.origin_y)
+            + " levels " + std::to_string(c.levels) + " discard " + std::to_string(c.discard));
+        runCase(c, kernel53, trial % 2 == 0);
+        runCase(c, kernel97, false);
+    }
+}
+
+TEST(CodecAnalysis, SplitsInOneDirection)
+{
+    const std::vector<int> decompositions[] = { { 1, 1, 1 }, { 2, 2, 2 }, { 1, 2, 3 }, { 3, 1, 2 } };
+    for (const std::vector<int>& words : decompositions) {
+        SCOPED_TRACE("splits " + std::to_string(words[0]) + std::to_string(words[1]) + std::to_string(words[2]));
+        for (const Case& c : cases) {
+            if (c.levels != 3)
+                continue;
+            runCase(c, kernel53, true, &words);
+            runCase(c, kernel97, false, &words);
+        }
+    }
+}
