@@ -161,15 +161,42 @@ struct RefStep {
 };
 struct RefKernel {
     bool reversible;
+    bool symmetric_extension;
     std::vector<RefStep> steps;
 };
-const RefKernel kernel53 = { true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
-const RefKernel kernel97 = { false,
+const RefKernel kernel53 = { true, true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernel97 = { false, true,
     { { 0, { -1.586134342059924, -1.586134342059924 } }, { -1, { -0.052980118572961, -0.052980118572961 } },
         { 0, { 0.882911075530934, 0.882911075530934 } }, { -1, { 0.443506852043971, 0.443506852043971 } } } };
+// Kernels of explicit steps: longer and one-sided supports, an odd number of
+// steps, a step without taps, and extension by the nearest sample.
+const RefKernel kernelLong = { true, false, { { -1, { 1, -9, -9, 1 }, 4, 8 }, { -1, { 1, 1 }, 2, 2 } } };
+const RefKernel kernelOdd = { false, false, { { -1, { 0.0625, -0.5625, -0.5625, 0.0625 } }, { 0, {} }, { 0, { 0.3 } } } };
+const RefKernel kernelWide = { false, true, { { -2, { 0.01, -0.07, 0.3, -0.2, 0.05 } }, { 1, { 0.25, -0.125 } } } };
 
-// 1-D analysis of x[i0 .. i0 + n) in place (interleaved result), with
-// periodic symmetric extension before every step.
+// Makes a tile-component use `k` as a kernel of explicit steps.
+void installKernel(orr_resolution res, const RefKernel& k)
+{
+    ord_tile_component_state* tc = res.get_state()->tile_comp;
+    tc->kernel_id = -1;
+    tc->symmetric = false;
+    tc->symmetric_extension = k.symmetric_extension;
+    tc->num_steps = static_cast<int>(k.steps.size());
+    tc->steps.clear();
+    tc->coefficients.clear();
+    for (const RefStep& st : k.steps) {
+        tc->steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
+        for (double t : st.taps)
+            tc->coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
+    }
+    tc->flipped_steps = tc->steps;
+    tc->flipped_coefficients = tc->coefficients;
+}
+
+// 1-D analysis of x[i0 .. i0 + n) in place (interleaved result). Sources
+// beyond the ends are extended before every step: by reflection about the
+// end samples (repeated for short lines) or by the nearest sample of the
+// same parity.
 void analyze1d(std::vector<double>& x, int i0, const RefKernel& k)
 {
     const int n = static_cast<int>(x.size());
@@ -179,6 +206,14 @@ void analyze1d(std::vector<double>& x, int i0, const RefKernel& k)
         return;
     }
     auto source = [&](int i) {
+        if (i >= i0 && i < i0 + n)
+            return x[size_t(i - i0)];
+        if (!k.symmetric_extension) {
+            int e = i < i0 ? i0 : i0 + n - 1;
+            if (((e ^ i) & 1) != 0)
+                e += i < i0 ? 1 : -1;
+            return x[size_t(e - i0)];
+        }
         const int span = n - 1;
         int m = (i - i0) % (2 * span);
         if (m < 0)
@@ -232,6 +267,12 @@ void checkReference(orr_dwt_node node, Plane in, const Capture& got, const RefKe
         return;
     }
     const bool hsplit = node.access_child(1).exists(), vsplit = node.access_child(2).exists();
+    // A transposed reversible node runs the code-stream's own order: its
+    // rows first.
+    const bool rows_first = kernel.reversible && node.get_directions() == 7;
+    if (hsplit && rows_first)
+        for (auto& row : in)
+            analyze1d(row, d.pos.x, kernel);
     if (vsplit)
         for (int x = 0; x < d.size.x; x++) {
             std::vector<double> col(static_cast<size_t>(d.size.y));
@@ -241,7 +282,7 @@ void checkReference(orr_dwt_node node, Plane in, const Capture& got, const RefKe
             for (int y = 0; y < d.size.y; y++)
                 in[size_t(y)][size_t(x)] = col[size_t(y)];
         }
-    if (hsplit)
+    if (hsplit && !rows_first)
         for (auto& row : in)
             analyze1d(row, d.pos.x, kernel);
     for (int c = 0; c < 4; c++) {
@@ -415,15 +456,25 @@ void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std
     }
 }
 
-void runCase(const Case& c, const RefKernel& kernel, bool use_shorts, const std::vector<int>* decomposition = nullptr)
+struct Options {
+    const std::vector<int>* decomposition = nullptr;
+    bool install = false; // the kernel as explicit steps
+    bool transpose = false;
+};
+
+void runCase(const Case& c, const RefKernel& kernel, bool use_shorts, Options opt = {})
 {
     SCOPED_TRACE(std::string(c.name) + (use_shorts ? " 16-bit" : " 32-bit"));
     const std::string err = codec_test::errorText([&] {
         OpenStream st(makeStream(imageOf(c.size_x, c.size_y, c.origin_x, c.origin_y), c.levels, kernel.reversible));
-        if (decomposition)
-            setDecomposition(st.cs, *decomposition);
+        if (opt.decomposition)
+            setDecomposition(st.cs, *opt.decomposition);
+        if (opt.transpose)
+            st.cs.change_appearance(true, false, false);
         st.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
         orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        if (opt.install)
+            installKernel(tile.access_component(0).access_resolution(), kernel);
         roundTrip(tile.access_component(0).access_resolution(), kernel, use_shorts, 17u);
         tile.close();
     });
@@ -473,8 +524,38 @@ TEST(CodecAnalysis, SplitsInOneDirection)
         for (const Case& c : cases) {
             if (c.levels != 3)
                 continue;
-            runCase(c, kernel53, true, &words);
-            runCase(c, kernel97, false, &words);
+            Options opt;
+            opt.decomposition = &words;
+            runCase(c, kernel53, true, opt);
+            runCase(c, kernel97, false, opt);
         }
+    }
+}
+
+TEST(CodecAnalysis, KernelsOfExplicitSteps)
+{
+    Options opt;
+    opt.install = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("4-tap reversible, nearest-sample extension");
+        for (bool shorts : { true, false })
+            runCase(c, kernelLong, shorts, opt);
+        SCOPED_TRACE("three steps, one without taps");
+        runCase(c, kernelOdd, false, opt);
+        SCOPED_TRACE("wide one-sided supports");
+        runCase(c, kernelWide, false, opt);
+    }
+}
+
+TEST(CodecAnalysis, TransposedNodesLiftRowsFirst)
+{
+    // Reversible rounding depends on the order of the two directions: a
+    // transposed view runs the code-stream's order, as its inverse expects.
+    Options opt;
+    opt.transpose = true;
+    for (const Case& c : cases) {
+        for (bool shorts : { true, false })
+            runCase(c, kernel53, shorts, opt);
+        runCase(c, kernel97, false, opt);
     }
 }

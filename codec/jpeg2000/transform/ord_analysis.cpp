@@ -266,6 +266,10 @@ void ord_analysis::push(orr_sample_line& line, orr_thread_env* env)
         ord_line_pair* pair = free_list_;
         split_row(line, pair);
         const int parity = (has_vsplit_ && (y & 1)) ? 1 : 0;
+        // The inverse halves a lone odd row before its horizontal lifting in
+        // horizontal-first mode and after it otherwise.
+        if (horizontal_first_)
+            horizontal_lifting(pair);
         if (vert_bypass_ && reversible_ && parity == 1)
             double_row(pair);
         analyze_row(pair, parity, env);
