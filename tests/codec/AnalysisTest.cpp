@@ -559,3 +559,153 @@ TEST(CodecAnalysis, TransposedNodesLiftRowsFirst)
         runCase(c, kernel97, false, opt);
     }
 }
+
+// ---- region-of-interest masks ----
+
+namespace {
+
+// A mask over a node: a rectangle or an ellipse, pulled row by row.
+class ShapeMask : public orr_roi_node {
+public:
+    ShapeMask(orr_dims dims, bool ellipse, double cx, double cy, double rx, double ry)
+        : dims_(dims)
+    {
+        for (int y = 0; y < dims.size.y; y++) {
+            std::vector<std::uint8_t> row(static_cast<size_t>(dims.size.x));
+            for (int x = 0; x < dims.size.x; x++) {
+                const double dx = (dims.pos.x + x - cx) / rx, dy = (dims.pos.y + y - cy) / ry;
+                row[size_t(x)] = ellipse ? (dx * dx + dy * dy <= 1.0) : (std::fabs(dx) <= 1.0 && std::fabs(dy) <= 1.0);
+            }
+            rows.push_back(row);
+        }
+    }
+    void pull(std::uint8_t* line, int width) override
+    {
+        ASSERT_EQ(width, dims_.size.x);
+        ASSERT_LT(next_, rows.size()) << "mask pulled past its last row";
+        std::copy(rows[next_].begin(), rows[next_].end(), line);
+        next_++;
+    }
+    void release() override { releases++; }
+    std::vector<std::vector<std::uint8_t>> rows;
+    int releases = 0;
+
+private:
+    orr_dims dims_;
+    size_t next_ = 0;
+};
+
+using Mask = std::vector<std::vector<std::uint8_t>>;
+
+// Each subband sample is foreground when a foreground sample of its node
+// lies within its synthesis filter's support, taken directly in two
+// dimensions; the low-pass band's mask goes on to the next level.
+void checkMasks(orr_dwt_node node, const Mask& mask, const Capture& got)
+{
+    const bool hsplit = node.access_child(1).exists(), vsplit = node.access_child(2).exists();
+    orr_dims d;
+    node.get_dims(d);
+    int ext[2][4] = {};
+    for (int dir = 0; dir < 2; dir++) {
+        if (!(dir == 0 ? vsplit : hsplit))
+            continue;
+        int steps = 0;
+        float lg = 0, hg = 0;
+        bool sym = false, symext = false;
+        node.get_kernel_info(dir == 0, steps, lg, hg, sym, symext, ext[dir][0], ext[dir][1], ext[dir][2], ext[dir][3]);
+        EXPECT_EQ(std::vector<int>(ext[dir], ext[dir] + 4), (std::vector<int>{ -1, 1, -2, 2 }));
+    }
+    for (int c = 0; c < 4; c++) {
+        orr_dwt_node child = node.access_child(c);
+        if (!child.exists())
+            continue;
+        orr_dims cd;
+        child.get_dims(cd);
+        const int px = hsplit ? (c & 1) : 0, py = vsplit ? (c >> 1) : 0;
+        Mask m(size_t(std::max(0, cd.size.y)), std::vector<std::uint8_t>(size_t(std::max(0, cd.size.x)), 0));
+        for (int r = 0; r < cd.size.y; r++)
+            for (int k = 0; k < cd.size.x; k++) {
+                const int Y = vsplit ? 2 * (cd.pos.y + r) + py : cd.pos.y + r;
+                const int X = hsplit ? 2 * (cd.pos.x + k) + px : cd.pos.x + k;
+                const int y0 = vsplit ? ext[0][2 * py] : 0, y1 = vsplit ? ext[0][2 * py + 1] : 0;
+                const int x0 = hsplit ? ext[1][2 * px] : 0, x1 = hsplit ? ext[1][2 * px + 1] : 0;
+                for (int y = std::max(Y + y0, d.pos.y); y <= std::min(Y + y1, d.pos.y + d.size.y - 1); y++)
+                    for (int x = std::max(X + x0, d.pos.x); x <= std::min(X + x1, d.pos.x + d.size.x - 1); x++)
+                        m[size_t(r)][size_t(k)] |= mask[size_t(y - d.pos.y)][size_t(x - d.pos.x)];
+            }
+        if (child.access_child(0).exists()) {
+            if (child.access_resolution().propagate_roi())
+                checkMasks(child, m, got);
+            else
+                for (int b = 1; b < 4; b++)
+                    EXPECT_EQ(got.masks.count({ child.access_resolution().get_res_level(), b }), 0u)
+                        << "a level that drops masks handed one on";
+            continue;
+        }
+        if (cd.size.x <= 0 || cd.size.y <= 0)
+            continue;
+        orr_subband band = child.access_subband();
+        const BandKey key{ band.access_resolution().get_res_level(), band.get_band_idx() };
+        auto it = got.masks.find(key);
+        ASSERT_TRUE(it != got.masks.end()) << "band " << key.first << "/" << key.second << " received no mask";
+        EXPECT_EQ(it->second, m) << "mask of band " << key.first << "/" << key.second;
+    }
+}
+
+// Runs a 5/3 forward transform with a mask; `propagating` resolution levels
+// pass masks on (the others drop them).
+void runMaskCase(const Case& c, bool ellipse, const std::vector<int>* decomposition, int propagating)
+{
+    SCOPED_TRACE(std::string(c.name) + (ellipse ? " ellipse" : " rectangle"));
+    const std::string err = codec_test::errorText([&] {
+        OpenStream st(makeStream(imageOf(c.size_x, c.size_y, c.origin_x, c.origin_y), c.levels, true));
+        if (decomposition)
+            setDecomposition(st.cs, *decomposition);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        orr_resolution res = tile.access_component(0).access_resolution();
+        for (auto& r : res.get_state()->tile_comp->resolutions)
+            r.propagate_roi = r.res_level > c.levels - propagating;
+        orr_dims dims;
+        res.get_dims(dims);
+        ShapeMask mask(dims, ellipse, dims.pos.x + 0.4 * dims.size.x, dims.pos.y + 0.6 * dims.size.y,
+            0.2 * dims.size.x + 0.5, 0.15 * dims.size.y + 0.5);
+        CaptureLeaves leaves;
+        orr_sample_pool pool;
+        orr_analysis forward = orr_analysis::create(res, &pool, false, 1.0f, &mask, &leaves);
+        orr_sample_line line;
+        line.pre_create(&pool, dims.size.x, true, false);
+        pool.finalize();
+        line.create();
+        for (int y = 0; y < dims.size.y; y++) {
+            for (int x = 0; x < dims.size.x; x++)
+                line.get_buf32()[x] = x ^ y;
+            forward.push(line);
+        }
+        EXPECT_EQ(mask.releases, 0) << "mask released while subbands still use it";
+        forward.destroy();
+        EXPECT_EQ(mask.releases, 1) << "the mask is released once, after its last consumer";
+
+        checkMasks(res.access_node(), mask.rows, leaves.capture);
+        tile.close();
+    });
+    EXPECT_EQ(err, "<no error>");
+}
+
+} // namespace
+
+TEST(CodecAnalysis, RoiMasksAreDilatedThroughTheSynthesisSupports)
+{
+    // The 5/3 synthesis filters reach one sample either side of a low-pass
+    // sample and two either side of a high-pass one.
+    for (const Case& c : cases) {
+        if (c.discard != 0)
+            continue;
+        for (bool ellipse : { false, true })
+            for (int propagating : { 1, c.levels })
+                runMaskCase(c, ellipse, nullptr, propagating);
+    }
+    const std::vector<int> splits = { 1, 2, 3 };
+    for (const Case& c : cases)
+        if (c.levels == 3)
+            runMaskCase(c, true, &splits, 3);
+}
