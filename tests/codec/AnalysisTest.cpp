@@ -709,3 +709,75 @@ TEST(CodecAnalysis, RoiMasksAreDilatedThroughTheSynthesisSupports)
         if (c.levels == 3)
             runMaskCase(c, true, &splits, 3);
 }
+
+TEST(CodecAnalysis, RowsBeyondTheNodeAndLinesOfAnotherFormAreRefused)
+{
+    struct Misuse {
+        const char* name;
+        bool extra_row;    // one row more than the node has
+        bool wrong_form;   // 32-bit line into a 16-bit stage
+    };
+    const Misuse misuses[] = { { "extra row", true, false }, { "other sample form", false, true } };
+    for (const Misuse& m : misuses) {
+        SCOPED_TRACE(m.name);
+        const std::string err = codec_test::errorText([&] {
+            OpenStream st(makeStream(imageOf(9, 7, 1, 0), 2, true));
+            orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+            orr_resolution res = tile.access_component(0).access_resolution();
+            CaptureLeaves leaves;
+            orr_sample_pool pool;
+            orr_analysis forward = orr_analysis::create(res, &pool, true, 1.0f, nullptr, &leaves);
+            orr_sample_line line;
+            line.pre_create(&pool, 9, true, !m.wrong_form);
+            pool.finalize();
+            line.create();
+            std::fill(static_cast<std::uint8_t*>(line.get_samples()),
+                static_cast<std::uint8_t*>(line.get_samples()) + 9 * (m.wrong_form ? 4 : 2), std::uint8_t{ 0 });
+            const int rows = m.extra_row ? 8 : 7;
+            struct Guard {
+                orr_analysis& f;
+                ~Guard() { f.destroy(); }
+            } guard{ forward };
+            for (int y = 0; y < rows; y++)
+                forward.push(line);
+        });
+        EXPECT_NE(err, "<no error>");
+    }
+}
+
+TEST(CodecAnalysis, MaskSourceIsReleasedAfterAllFourSubbands)
+{
+    const std::string err = codec_test::errorText([&] {
+        OpenStream st(makeStream(imageOf(12, 10, 1, 1), 1, true));
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+        orr_dwt_node node = tile.access_component(0).access_resolution().access_node();
+        orr_dims dims;
+        node.get_dims(dims);
+        ShapeMask mask(dims, false, dims.pos.x + 5, dims.pos.y + 4, 1, 1);
+        {
+            auto splitter = ord_roi_level_splitter::create(node, &mask);
+            ord_roi_level_node* bands[4];
+            for (int b = 0; b < 4; b++)
+                bands[b] = splitter->access_child(b);
+            // HL and LH leave before their first row; LL and HH still get
+            // every row, the last pull past the end a cleared line.
+            bands[1]->release();
+            bands[2]->release();
+            std::vector<std::uint8_t> row(16, 7);
+            for (int y = 0; y < 5; y++) {
+                bands[0]->pull(row.data(), 6);
+                bands[3]->pull(row.data(), 6);
+            }
+            EXPECT_EQ(mask.releases, 0);
+            bands[0]->pull(row.data(), 6);
+            EXPECT_EQ(std::vector<std::uint8_t>(row.begin(), row.begin() + 6), std::vector<std::uint8_t>(6, 0));
+            bands[0]->release();
+            EXPECT_EQ(mask.releases, 0);
+            bands[3]->release();
+            EXPECT_EQ(mask.releases, 1);
+        }
+        EXPECT_EQ(mask.releases, 1) << "destroying the splitter does not release its source again";
+        tile.close();
+    });
+    EXPECT_EQ(err, "<no error>");
+}
