@@ -394,8 +394,13 @@ double sampleValue(int y, int x, bool reversible, int amplitude, std::uint32_t s
 
 // Pushes an image through the forward transform of `res`, checks the leaves
 // against the reference and pulls the image back through the inverse.
-void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std::uint32_t seed)
+// Irreversible 16-bit samples are fixed point (13 fraction bits) and lose a
+// little on every step: they are checked on the round trip only, within
+// `tolerance` (in the line's units).
+void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std::uint32_t seed,
+    float normalization = 1.0f, double tolerance = 1e-4, int* downshift = nullptr)
 {
+    const bool fixed = use_shorts && !res.get_reversible();
     const bool rev = res.get_reversible();
     orr_dims dims;
     res.get_dims(dims);
@@ -403,14 +408,19 @@ void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std
     for (int y = 0; y < dims.size.y; y++) {
         std::vector<double> row;
         for (int x = 0; x < dims.size.x; x++)
-            row.push_back(sampleValue(dims.pos.y + y, dims.pos.x + x, rev, amplitudeFor(use_shorts), seed));
+            row.push_back(fixed ? std::floor(8192.0 * sampleValue(dims.pos.y + y, dims.pos.x + x, false, 0, seed))
+                                : sampleValue(dims.pos.y + y, dims.pos.x + x, rev, amplitudeFor(use_shorts), seed));
         input.push_back(row);
     }
 
     CaptureLeaves leaves;
     {
         orr_sample_pool pool;
-        orr_analysis forward = orr_analysis::create(res, &pool, use_shorts, 1.0f, nullptr, &leaves);
+        ord_analysis* top = new ord_analysis(&leaves);
+        orr_push_ifc forward(top);
+        top->configure(res.access_node(), &pool, use_shorts, normalization, nullptr, nullptr, nullptr, 0);
+        if (downshift)
+            *downshift = top->get_normalizing_downshift();
         orr_sample_line line;
         line.pre_create(&pool, dims.size.x, rev, use_shorts);
         pool.finalize();
@@ -432,12 +442,16 @@ void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std
     for (const auto& [key, d] : leaves.capture.dims)
         EXPECT_EQ(leaves.capture.rows[key].size(), d.size.x > 0 ? size_t(std::max(0, d.size.y)) : 0u)
             << "band " << key.first << "/" << key.second << " did not receive all its rows";
-    checkReference(res.access_node(), input, leaves.capture, kernel, rev ? 0.0 : 2e-5);
+    if (!fixed)
+        checkReference(res.access_node(), input, leaves.capture, kernel, rev ? 0.0 : 2e-5);
 
     ReplayLeaves replay(&leaves.capture);
     orr_sample_pool pool;
     ord_synthesis inverse(&replay);
-    inverse.configure(res.access_node(), &pool, use_shorts, 1.0f, 0, nullptr, nullptr, 0);
+    inverse.configure(res.access_node(), &pool, use_shorts, normalization, 0, nullptr, nullptr, 0);
+    if (downshift) {
+        EXPECT_EQ(inverse.get_normalizing_upshift(), *downshift);
+    }
     orr_sample_line line;
     line.pre_create(&pool, dims.size.x + 1, rev, use_shorts);
     pool.finalize();
@@ -448,7 +462,7 @@ void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std
         const std::vector<double> got = lineValues(line, dims.size.x);
         for (int x = 0; x < dims.size.x && bad < 5; x++) {
             const double want = input[size_t(y)][size_t(x)];
-            if (rev ? got[size_t(x)] != want : std::fabs(got[size_t(x)] - want) > 1e-4) {
+            if (rev ? got[size_t(x)] != want : std::fabs(got[size_t(x)] - want) > tolerance) {
                 ADD_FAILURE() << "round trip at (" << y << ", " << x << "): " << got[size_t(x)] << ", input " << want;
                 bad++;
             }
@@ -780,4 +794,32 @@ TEST(CodecAnalysis, MaskSourceIsReleasedAfterAllFourSubbands)
         tile.close();
     });
     EXPECT_EQ(err, "<no error>");
+}
+
+TEST(CodecAnalysis, IrreversibleFixedPointRoundTripAndHeadroom)
+{
+    // A large nominal scale leaves no headroom in 16 bits: the stage
+    // shifts its input down and the inverse shifts back up by as much.
+    // Rounding on every step of eight levels costs up to about 1% of the
+    // nominal range (4096) without a shift, more with one.
+    for (float normalization : { 1.0f, 40.0f }) {
+        for (const Case& c : cases) {
+            if (normalization > 1.0f && c.levels > 5)
+                continue; // the shifted-out bits of every level add up beyond any useful bound
+            SCOPED_TRACE(std::string(c.name) + " normalisation " + std::to_string(normalization));
+            int downshift = -1;
+            const std::string err = codec_test::errorText([&] {
+                OpenStream st(makeStream(imageOf(c.size_x, c.size_y, c.origin_x, c.origin_y), c.levels, false));
+                st.cs.apply_input_restrictions(0, 0, c.discard, 0, nullptr, 0);
+                orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+                roundTrip(tile.access_component(0).access_resolution(), kernel97, true, 23u, normalization,
+                    normalization > 1.0f ? 600.0 : 48.0, &downshift);
+                tile.close();
+            });
+            EXPECT_EQ(err, "<no error>");
+            if (normalization > 1.0f && c.size_x > 8 && c.size_y > 8) {
+                EXPECT_GT(downshift, 0);
+            }
+        }
+    }
 }
