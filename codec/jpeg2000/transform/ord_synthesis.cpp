@@ -79,6 +79,147 @@ template <typename T> void fill_gaps(T* buf, int first_needed, int data_start, i
 
 } // namespace
 
+// ---- the kernel of a node ----
+
+void ord_node_kernel::build(orr_dwt_node node, bool vsplit, bool hsplit, bool reversible, int kernel_id)
+{
+    this->reversible = reversible;
+    const orr_kernel_step* records[2] = { nullptr, nullptr };
+    const float* coefficients[2] = { nullptr, nullptr };
+    for (int d = 0; d < 2; d++) { // 0 vertical, 1 horizontal
+        if (!(d == 0 ? vsplit : hsplit))
+            continue;
+        bool symmetric = true;
+        records[d] = node.get_kernel_info(d == 0, num_steps[d], low_gain[d], high_gain[d], symmetric,
+            symmetric_ext[d], support[d][0], support[d][1], support[d][2], support[d][3]);
+        coefficients[d] = node.get_kernel_coefficients(d == 0);
+        if (num_steps[d] < 0 || (num_steps[d] > 0 && (!records[d] || !coefficients[d])))
+            report("Wavelet kernel description of a DWT node is incomplete.");
+    }
+    const bool shared = vsplit && hsplit && records[0] == records[1] && coefficients[0] == coefficients[1];
+    std::size_t total_coefficients = 0;
+    for (int d = 0; d < 2; d++) {
+        if (d == 1 && shared)
+            break;
+        for (int s = 0; s < num_steps[d]; s++) {
+            const orr_kernel_step& r = records[d][s];
+            // The line extensions and the step fields are 8-bit and 16-bit
+            // quantities: a kernel beyond them cannot be processed.
+            if (r.support_length < 0 || r.support_length > 255 || r.support_min < -255 || r.support_min > 255
+                || r.downshift < 0 || r.downshift > 31 || r.rounding_offset < -32768 || r.rounding_offset > 32767)
+                report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
+                       "this implementation can process.");
+            total_coefficients += static_cast<std::size_t>(r.support_length);
+        }
+    }
+    const int num_descriptors = num_steps[0] + (shared ? 0 : num_steps[1]);
+    steps.assign(static_cast<std::size_t>(num_descriptors), ord_lifting_step());
+    coeffs.assign(total_coefficients, 0.0f);
+    icoeffs.assign(total_coefficients, 0);
+    {
+        std::size_t next_step = 0, next_coeff = 0;
+        for (int d = 0; d < 2; d++) {
+            if (d == 1 && shared)
+                break;
+            std::size_t run = 0; // the coefficients of all steps, in step order
+            for (int s = 0; s < num_steps[d]; s++) {
+                const orr_kernel_step& r = records[d][s];
+                ord_lifting_step& st = steps[next_step++];
+                st.step_idx = static_cast<std::uint8_t>(s);
+                st.support_length = static_cast<std::uint8_t>(r.support_length);
+                st.support_min = static_cast<std::int16_t>(r.support_min);
+                st.reversible = reversible;
+                st.kernel_id = static_cast<std::uint8_t>(kernel_id);
+                float* c = coeffs.data() + next_coeff;
+                std::int32_t* ic = icoeffs.data() + next_coeff;
+                for (int j = 0; j < r.support_length; j++)
+                    c[j] = coefficients[d][run + static_cast<std::size_t>(j)];
+                run += static_cast<std::size_t>(r.support_length);
+                next_coeff += static_cast<std::size_t>(r.support_length);
+                int downshift = 0, rounding = 0;
+                if (reversible) {
+                    downshift = r.downshift;
+                    rounding = r.rounding_offset;
+                } else {
+                    // As many fraction bits as leave the largest coefficient
+                    // below one half, at most 16.
+                    double v = 0.4;
+                    for (int j = 0; j < r.support_length; j++)
+                        v = std::max(v, std::fabs(static_cast<double>(c[j])));
+                    downshift = 16;
+                    while (v >= 0.499 && downshift > 0) {
+                        v *= 0.5;
+                        downshift--;
+                    }
+                    rounding = downshift == 0 ? 0 : (downshift < 16 ? 1 << (downshift - 1) : 0x7FFF);
+                }
+                st.downshift = static_cast<std::uint8_t>(downshift);
+                st.rounding_offset = static_cast<std::int16_t>(rounding);
+                for (int j = 0; j < r.support_length; j++)
+                    ic[j] = integer_coefficient(c[j], downshift);
+                st.coefficients = c;
+                st.icoeffs = ic;
+            }
+        }
+    }
+    vertical = vsplit ? steps.data() : nullptr;
+    horizontal = hsplit ? (shared ? steps.data() : steps.data() + num_steps[0]) : nullptr;
+}
+
+int ord_child_normalizations(orr_dwt_node node, const ord_node_kernel& k, bool vlift, bool hlift, bool use_shorts,
+    float normalization, float child_normalization[4])
+{
+    const float* low_gain = k.low_gain;
+    const float* high_gain = k.high_gain;
+    const bool has_vsplit = k.vertical != nullptr, has_hsplit = k.horizontal != nullptr;
+    const int num_vert_steps = k.num_steps[0], num_hor_steps = k.num_steps[1];
+    int shift = 0;
+    for (int b = 0; b < 4; b++)
+        child_normalization[b] = normalization;
+    if (!k.reversible) {
+        const float gvl = vlift ? low_gain[0] : 1.0f, gvh = vlift ? high_gain[0] : 1.0f;
+        const float ghl = hlift ? low_gain[1] : 1.0f, ghh = hlift ? high_gain[1] : 1.0f;
+        child_normalization[0] = normalization / (gvl * ghl);
+        child_normalization[1] = normalization / (gvl * ghh);
+        child_normalization[2] = normalization / (gvh * ghl);
+        child_normalization[3] = normalization / (gvh * ghh);
+        int nbv = 0, nbh = 0;
+        const float* bv = has_vsplit ? node.get_bibo_gains(nbv, true) : nullptr;
+        const float* bh = has_hsplit ? node.get_bibo_gains(nbh, false) : nullptr;
+        float big = normalization;
+        if (vlift && bv) {
+            const float g = normalization * (bh ? bh[0] : 1.0f);
+            for (int i = 0; i < nbv; i++) {
+                float before = g * bv[i];
+                if (use_shorts && i < num_vert_steps && k.vertical[i].vert_add_shorts_first)
+                    before *= 2.0f;
+                big = std::max({ big, before, g * bv[i + 1] });
+            }
+        }
+        if (hlift && bh) {
+            float m = 1.0f;
+            if (bv)
+                m = nbv > 0 ? std::max(bv[nbv - 1], bv[nbv]) : bv[0];
+            const float g = normalization * m;
+            for (int i = 0; i < nbh; i++) {
+                float before = g * bh[i];
+                if (use_shorts && i < num_hor_steps && k.horizontal[i].hor_add_shorts_first)
+                    before *= 2.0f;
+                big = std::max({ big, before, g * bh[i + 1] });
+            }
+        }
+        // Bounded, so that a gain no kernel should have cannot stall here.
+        while (use_shorts && big > 7.6f && shift < 15) {
+            for (int b = 0; b < 4; b++)
+                child_normalization[b] *= 0.5f;
+            big *= 0.5f;
+            shift++;
+        }
+    }
+
+    return shift;
+}
+
 // ---- line pairs and queues ----
 
 void ord_line_pair::finalize()
@@ -288,96 +429,17 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     }
 
     // Lifting steps of each split direction.
-    int num_steps[2] = { 0, 0 };
-    float low_gain[2] = { 1.0f, 1.0f }, high_gain[2] = { 1.0f, 1.0f };
-    bool symmetric_ext[2] = { true, true };
-    int support[2][4] = {};
-    const orr_kernel_step* records[2] = { nullptr, nullptr };
-    const float* coefficients[2] = { nullptr, nullptr };
-    for (int d = 0; d < 2; d++) { // 0 vertical, 1 horizontal
-        if (!(d == 0 ? has_vsplit_ : has_hsplit_))
-            continue;
-        bool symmetric = true;
-        records[d] = node.get_kernel_info(d == 0, num_steps[d], low_gain[d], high_gain[d], symmetric,
-            symmetric_ext[d], support[d][0], support[d][1], support[d][2], support[d][3]);
-        coefficients[d] = node.get_kernel_coefficients(d == 0);
-        if (num_steps[d] < 0 || (num_steps[d] > 0 && (!records[d] || !coefficients[d])))
-            report("Wavelet kernel description of a DWT node is incomplete.");
-    }
-    const bool shared = has_vsplit_ && has_hsplit_ && records[0] == records[1] && coefficients[0] == coefficients[1];
-    std::size_t total_coefficients = 0;
-    for (int d = 0; d < 2; d++) {
-        if (d == 1 && shared)
-            break;
-        for (int s = 0; s < num_steps[d]; s++) {
-            const orr_kernel_step& r = records[d][s];
-            // The line extensions and the step fields are 8-bit and 16-bit
-            // quantities: a kernel beyond them cannot be processed.
-            if (r.support_length < 0 || r.support_length > 255 || r.support_min < -255 || r.support_min > 255
-                || r.downshift < 0 || r.downshift > 31 || r.rounding_offset < -32768 || r.rounding_offset > 32767)
-                report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
-                       "this implementation can process.");
-            total_coefficients += static_cast<std::size_t>(r.support_length);
-        }
-    }
-    const int num_descriptors = num_steps[0] + (shared ? 0 : num_steps[1]);
-    step_store_.assign(static_cast<std::size_t>(num_descriptors), ord_lifting_step());
-    coeff_store_.assign(total_coefficients, 0.0f);
-    icoeff_store_.assign(total_coefficients, 0);
-    {
-        std::size_t next_step = 0, next_coeff = 0;
-        for (int d = 0; d < 2; d++) {
-            if (d == 1 && shared)
-                break;
-            std::size_t run = 0; // the coefficients of all steps, in step order
-            for (int s = 0; s < num_steps[d]; s++) {
-                const orr_kernel_step& r = records[d][s];
-                ord_lifting_step& st = step_store_[next_step++];
-                st.step_idx = static_cast<std::uint8_t>(s);
-                st.support_length = static_cast<std::uint8_t>(r.support_length);
-                st.support_min = static_cast<std::int16_t>(r.support_min);
-                st.reversible = reversible_;
-                st.kernel_id = static_cast<std::uint8_t>(kernel_id_);
-                float* c = coeff_store_.data() + next_coeff;
-                std::int32_t* ic = icoeff_store_.data() + next_coeff;
-                for (int j = 0; j < r.support_length; j++)
-                    c[j] = coefficients[d][run + static_cast<std::size_t>(j)];
-                run += static_cast<std::size_t>(r.support_length);
-                next_coeff += static_cast<std::size_t>(r.support_length);
-                int downshift = 0, rounding = 0;
-                if (reversible_) {
-                    downshift = r.downshift;
-                    rounding = r.rounding_offset;
-                } else {
-                    // As many fraction bits as leave the largest coefficient
-                    // below one half, at most 16.
-                    double v = 0.4;
-                    for (int j = 0; j < r.support_length; j++)
-                        v = std::max(v, std::fabs(static_cast<double>(c[j])));
-                    downshift = 16;
-                    while (v >= 0.499 && downshift > 0) {
-                        v *= 0.5;
-                        downshift--;
-                    }
-                    rounding = downshift == 0 ? 0 : (downshift < 16 ? 1 << (downshift - 1) : 0x7FFF);
-                }
-                st.downshift = static_cast<std::uint8_t>(downshift);
-                st.rounding_offset = static_cast<std::int16_t>(rounding);
-                for (int j = 0; j < r.support_length; j++)
-                    ic[j] = integer_coefficient(c[j], downshift);
-                st.coefficients = c;
-                st.icoeffs = ic;
-            }
-        }
-    }
+    kernel_.build(node, has_vsplit_, has_hsplit_, reversible_, kernel_id_);
+    const int* num_steps = kernel_.num_steps;
+    const bool* symmetric_ext = kernel_.symmetric_ext;
     if (has_vsplit_) {
         num_vert_steps_ = num_steps[0];
-        vert_steps_ = step_store_.data();
+        vert_steps_ = kernel_.vertical;
         vert_symmetric_ = symmetric_ext[0];
     }
     if (has_hsplit_) {
         num_hor_steps_ = num_steps[1];
-        hor_steps_ = shared ? step_store_.data() : step_store_.data() + num_steps[0];
+        hor_steps_ = kernel_.horizontal;
         hor_symmetric_ = symmetric_ext[1];
     }
 
@@ -405,50 +467,8 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     // arithmetic exists so far, so every routine slot stays null.
 
     // Normalisation of the children and the headroom of 16-bit samples.
-    for (float& n : child_normalization_)
-        n = normalization;
-    if (!reversible_) {
-        const bool vlift = has_vsplit_ && !vert_bypass_ && num_vert_steps_ > 0;
-        const bool hlift = has_hsplit_ && !hor_bypass_ && num_hor_steps_ > 0;
-        const float gvl = vlift ? low_gain[0] : 1.0f, gvh = vlift ? high_gain[0] : 1.0f;
-        const float ghl = hlift ? low_gain[1] : 1.0f, ghh = hlift ? high_gain[1] : 1.0f;
-        child_normalization_[0] = normalization / (gvl * ghl);
-        child_normalization_[1] = normalization / (gvl * ghh);
-        child_normalization_[2] = normalization / (gvh * ghl);
-        child_normalization_[3] = normalization / (gvh * ghh);
-        int nbv = 0, nbh = 0;
-        const float* bv = has_vsplit_ ? node.get_bibo_gains(nbv, true) : nullptr;
-        const float* bh = has_hsplit_ ? node.get_bibo_gains(nbh, false) : nullptr;
-        float big = normalization;
-        if (vlift && bv) {
-            const float g = normalization * (bh ? bh[0] : 1.0f);
-            for (int i = 0; i < nbv; i++) {
-                float before = g * bv[i];
-                if (use_shorts && i < num_vert_steps_ && vert_steps_[i].vert_add_shorts_first)
-                    before *= 2.0f;
-                big = std::max({ big, before, g * bv[i + 1] });
-            }
-        }
-        if (hlift && bh) {
-            float m = 1.0f;
-            if (bv)
-                m = nbv > 0 ? std::max(bv[nbv - 1], bv[nbv]) : bv[0];
-            const float g = normalization * m;
-            for (int i = 0; i < nbh; i++) {
-                float before = g * bh[i];
-                if (use_shorts && i < num_hor_steps_ && hor_steps_[i].hor_add_shorts_first)
-                    before *= 2.0f;
-                big = std::max({ big, before, g * bh[i + 1] });
-            }
-        }
-        // Bounded, so that a gain no kernel should have cannot stall here.
-        while (use_shorts && big > 7.6f && normalizing_upshift_ < 15) {
-            for (float& n : child_normalization_)
-                n *= 0.5f;
-            big *= 0.5f;
-            normalizing_upshift_++;
-        }
-    }
+    normalizing_upshift_ = ord_child_normalizations(node, kernel_, has_vsplit_ && !vert_bypass_ && num_vert_steps_ > 0,
+        has_hsplit_ && !hor_bypass_ && num_hor_steps_ > 0, use_shorts, normalization, child_normalization_);
 
     // Line storage: the queues, then as many line pairs as the row machine
     // needs at its peak.

@@ -74,6 +74,35 @@ struct ord_line_queue {
     void clear(ord_line_pair*& free_list);
 };
 
+// The lifting steps a DWT node reports for its split directions as step
+// descriptors, with the gains, extension style and support extents the
+// stages of both transform directions need.
+struct ord_node_kernel {
+    bool reversible = false;
+    // [0] vertical, [1] horizontal; a direction without a split has no steps.
+    int num_steps[2] = { 0, 0 };
+    float low_gain[2] = { 1.0f, 1.0f }, high_gain[2] = { 1.0f, 1.0f };
+    bool symmetric_ext[2] = { true, true };
+    // Low-pass minimum and maximum, high-pass minimum and maximum.
+    int support[2][4] = {};
+    // The descriptors and their coefficients; the horizontal descriptors are
+    // the vertical ones when the node reports one table for both.
+    std::vector<ord_lifting_step> steps;
+    std::vector<float> coeffs;
+    std::vector<std::int32_t> icoeffs;
+    ord_lifting_step* vertical = nullptr;
+    ord_lifting_step* horizontal = nullptr;
+
+    // Codec errors (an incomplete or oversized kernel) go through orr_error.
+    void build(orr_dwt_node node, bool vsplit, bool hsplit, bool reversible, int kernel_id);
+};
+
+// The normalisations of children LL, HL, LH, HH of a node whose output has
+// `normalization`, and the shift that keeps 16-bit intermediate values of an
+// irreversible node in range (each unit halving the children's).
+int ord_child_normalizations(orr_dwt_node node, const ord_node_kernel& kernel, bool vlift, bool hlift,
+    bool use_shorts, float normalization, float child_normalization[4]);
+
 class ord_synthesis : public orr_pull_ifc_base {
 public:
     explicit ord_synthesis(const ord_leaf_factory* leaves)
@@ -150,11 +179,8 @@ private:
     ord_lifting_step* hor_steps_ = nullptr;
     bool vert_symmetric_ = true, hor_symmetric_ = true;
     int normalizing_upshift_ = 0;
-    // Step descriptors and their coefficients (the horizontal descriptors
-    // share the vertical ones when the node reports one table for both).
-    std::vector<ord_lifting_step> step_store_;
-    std::vector<float> coeff_store_;
-    std::vector<std::int32_t> icoeff_store_;
+    // Step descriptors and their coefficients.
+    ord_node_kernel kernel_;
 
     // Vertical machinery: queues -1 .. Nv-1, the next target row of each
     // step, source pointers, the free list and every pair.
