@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_lifting_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 namespace {
@@ -401,8 +403,14 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         max_extend_ = std::max(max_extend_, extend);
     }
 
-    // Vector routines are chosen by processor level; only the generic
-    // arithmetic exists so far, so every routine slot stays null.
+    // Vector routines by processor level, chosen once here. The headroom
+    // estimate below depends on which 16-bit routines add their sources in
+    // 16 bits, so this comes first.
+    const int simd_level = ord_simd_level();
+    if (has_vsplit_)
+        ord_choose_lifting_routines(vert_steps_, num_vert_steps_, true, use_shorts, simd_level);
+    if (has_hsplit_)
+        ord_choose_lifting_routines(hor_steps_, num_hor_steps_, false, use_shorts, simd_level);
 
     // Normalisation of the children and the headroom of 16-bit samples.
     for (float& n : child_normalization_)
@@ -448,6 +456,13 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
             big *= 0.5f;
             normalizing_upshift_++;
         }
+    }
+
+    // The interleaver depends on the upshift just settled.
+    if (has_hsplit_) {
+        const std::int64_t pairs = (x_max_ - out_origin_ + 2) >> 1;
+        interleave_ = ord_choose_interleave(use_shorts, static_cast<int>(std::min<std::int64_t>(pairs, 1 << 30)),
+            normalizing_upshift_, simd_level);
     }
 
     // Line storage: the queues, then as many line pairs as the row machine
@@ -791,7 +806,8 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
             auto* s16 = static_cast<std::int16_t*>(src);
             auto* t16 = static_cast<std::int16_t*>(tgt);
             if (st->hlift16) {
-                st->hlift16(s16, t16, fn + count_[tp], st, true);
+                // Positioned at the source sample of target 0.
+                st->hlift16(s16 + (first_source - fn), t16, fn + count_[tp], st, true);
                 continue;
             }
             std::int16_t** rows = rows16_.data();
@@ -804,7 +820,7 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
             auto* s32 = static_cast<std::int32_t*>(src);
             auto* t32 = static_cast<std::int32_t*>(tgt);
             if (st->hlift32) {
-                st->hlift32(s32, t32, fn + count_[tp], st, true);
+                st->hlift32(s32 + (first_source - fn), t32, fn + count_[tp], st, true);
                 continue;
             }
             std::int32_t** rows = rows32_.data();
