@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,6 +347,74 @@ TEST(CodecLiftingKernels, InterleaversMatchThePlainLoopAndStopAtThePairCount)
                 }
             }
         }
+    }
+}
+
+TEST(CodecLiftingKernels, DeinterleaversSplitExactlyAndRoundTheirDownshift)
+{
+    using split16 = void (*)(const std::int16_t*, std::int16_t*, std::int16_t*, int, int);
+    struct Case {
+        int level;
+        split16 f;
+    };
+    const Case cases[] = {
+        { 2, [](const std::int16_t* in, std::int16_t* a, std::int16_t* b, int n, int) { ord_sse2_deinterleave16(in, a, b, n); } },
+        { 2, ord_sse2_deinterleave16_shift },
+        { 7, [](const std::int16_t* in, std::int16_t* a, std::int16_t* b, int n, int) { ord_avx2_deinterleave16(in, a, b, n); } },
+        { 7, ord_avx2_deinterleave16_shift },
+    };
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> d(-32768, 32767);
+    for (std::size_t c = 0; c < std::size(cases); c++) {
+        if (!levelAvailable(cases[c].level))
+            continue;
+        const bool shifting = (c & 1) != 0;
+        for (int ds : { 0, 1, 3, 15 }) {
+            if (!shifting && ds)
+                continue;
+            for (int pairs : kWidths) {
+                for (int offset : kOffsets) {
+                    SCOPED_TRACE("case " + std::to_string(c) + " ds " + std::to_string(ds) + " pairs "
+                        + std::to_string(pairs) + " offset " + std::to_string(offset));
+                    std::vector<std::int16_t> in(static_cast<std::size_t>(offset + 2 * pairs + 32));
+                    for (auto& v : in)
+                        v = static_cast<std::int16_t>(d(rng));
+                    // Extremes, where a sum before the shift would overflow.
+                    if (pairs > 0) {
+                        in[static_cast<std::size_t>(offset)] = 32767;
+                        in[static_cast<std::size_t>(offset + 1)] = -32768;
+                    }
+                    std::vector<std::int16_t> a(static_cast<std::size_t>(pairs + 16), kGuard16), b = a;
+                    cases[c].f(in.data() + offset, a.data(), b.data(), pairs, ds);
+                    for (int k = 0; k < pairs; k++) {
+                        const auto expect = [&](int v) {
+                            return static_cast<std::int16_t>(ds == 0 ? v : (v + (1 << (ds - 1))) >> ds);
+                        };
+                        ASSERT_EQ(a[static_cast<std::size_t>(k)], expect(in[static_cast<std::size_t>(offset + 2 * k)]));
+                        ASSERT_EQ(b[static_cast<std::size_t>(k)], expect(in[static_cast<std::size_t>(offset + 2 * k + 1)]));
+                    }
+                    for (std::size_t k = static_cast<std::size_t>(pairs); k < a.size(); k++) {
+                        ASSERT_EQ(a[k], kGuard16);
+                        ASSERT_EQ(b[k], kGuard16);
+                    }
+                }
+            }
+        }
+    }
+    if (!levelAvailable(7))
+        return;
+    for (int pairs : kWidths) {
+        std::vector<std::int32_t> in(static_cast<std::size_t>(1 + 2 * pairs + 16));
+        for (auto& v : in)
+            v = static_cast<std::int32_t>(rng());
+        std::vector<std::int32_t> a(static_cast<std::size_t>(pairs + 8), kGuard32), b = a;
+        ord_avx2_deinterleave32(in.data() + 1, a.data(), b.data(), pairs);
+        for (int k = 0; k < pairs; k++) {
+            ASSERT_EQ(a[static_cast<std::size_t>(k)], in[static_cast<std::size_t>(1 + 2 * k)]) << pairs;
+            ASSERT_EQ(b[static_cast<std::size_t>(k)], in[static_cast<std::size_t>(2 + 2 * k)]) << pairs;
+        }
+        for (std::size_t k = static_cast<std::size_t>(pairs); k < a.size(); k++)
+            ASSERT_EQ(a[k], kGuard32);
     }
 }
 

@@ -177,6 +177,39 @@ ORD_AVX2 void taps32(
     }
 }
 
+ORD_AVX2 inline __m256i round_shift16(__m256i v, int ds)
+{
+    if (ds <= 0)
+        return v;
+    const __m256i half = _mm256_and_si256(_mm256_srl_epi16(v, _mm_cvtsi32_si128(ds - 1)), _mm256_set1_epi16(1));
+    return _mm256_add_epi16(_mm256_sra_epi16(v, _mm_cvtsi32_si128(ds)), half);
+}
+
+inline std::int16_t round_shift16(std::int16_t v, int ds)
+{
+    if (ds <= 0)
+        return v;
+    return static_cast<std::int16_t>((v >> ds) + ((v >> (ds - 1)) & 1));
+}
+
+ORD_AVX2 void deinterleave16(const s16* in, s16* first, s16* second, int pairs, int ds)
+{
+    int k = 0;
+    for (; k + 16 <= pairs; k += 16) {
+        const __m256i x0 = ld(in + 2 * k), x1 = ld(in + 2 * k + 16);
+        // The packs work within 128-bit lanes; the permute restores order.
+        const __m256i e = _mm256_packs_epi32(
+            _mm256_srai_epi32(_mm256_slli_epi32(x0, 16), 16), _mm256_srai_epi32(_mm256_slli_epi32(x1, 16), 16));
+        const __m256i o = _mm256_packs_epi32(_mm256_srai_epi32(x0, 16), _mm256_srai_epi32(x1, 16));
+        st(first + k, round_shift16(_mm256_permute4x64_epi64(e, 0xD8), ds));
+        st(second + k, round_shift16(_mm256_permute4x64_epi64(o, 0xD8), ds));
+    }
+    for (; k < pairs; k++) {
+        first[k] = round_shift16(in[2 * k], ds);
+        second[k] = round_shift16(in[2 * k + 1], ds);
+    }
+}
+
 } // namespace
 
 ORD_AVX2 void ord_avx2_vlift16_w5x3_step0(
@@ -367,6 +400,32 @@ ORD_AVX2 void ord_avx2_interleave32(const void* first, const void* second, void*
     for (; k < pairs; k++) {
         o[2 * k] = a[k];
         o[2 * k + 1] = b[k];
+    }
+}
+
+ORD_AVX2 void ord_avx2_deinterleave16(const s16* in, s16* first, s16* second, int pairs)
+{
+    deinterleave16(in, first, second, pairs, 0);
+}
+
+ORD_AVX2 void ord_avx2_deinterleave16_shift(const s16* in, s16* first, s16* second, int pairs, int downshift)
+{
+    deinterleave16(in, first, second, pairs, downshift);
+}
+
+ORD_AVX2 void ord_avx2_deinterleave32(const s32* in, s32* first, s32* second, int pairs)
+{
+    int k = 0;
+    for (; k + 8 <= pairs; k += 8) {
+        const __m256 x0 = _mm256_castsi256_ps(ld(in + 2 * k)), x1 = _mm256_castsi256_ps(ld(in + 2 * k + 8));
+        const __m256i e = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, 0x88));
+        const __m256i o = _mm256_castps_si256(_mm256_shuffle_ps(x0, x1, 0xDD));
+        st(first + k, _mm256_permute4x64_epi64(e, 0xD8));
+        st(second + k, _mm256_permute4x64_epi64(o, 0xD8));
+    }
+    for (; k < pairs; k++) {
+        first[k] = in[2 * k];
+        second[k] = in[2 * k + 1];
     }
 }
 

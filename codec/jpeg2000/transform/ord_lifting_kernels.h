@@ -22,7 +22,10 @@
 // - Other 16-bit kernels keep the lifting term to 16 bits: saturated, except
 //   the 128-bit horizontal routine, which keeps its low 16 bits.
 // Interleave routines (even-or-odd first half, second half, output, pairs,
-// left shift) write exactly 2 x pairs samples.
+// left shift) write exactly 2 x pairs samples. De-interleave routines of the
+// forward transform (input, first half, second half, pairs[, downshift])
+// split exactly 2 x pairs samples: first[k] = in[2k], second[k] = in[2k+1],
+// the downshifting variant storing (v + 2^(ds-1)) >> ds without overflow.
 
 #include <cstdint>
 
@@ -74,6 +77,9 @@ void ord_sse2_hlift32_float4(
 void ord_sse2_interleave16(const void* first, const void* second, void* out, int pairs, int upshift);
 void ord_sse2_interleave16_shift(const void* first, const void* second, void* out, int pairs, int upshift);
 void ord_sse2_interleave32(const void* first, const void* second, void* out, int pairs, int upshift);
+void ord_sse2_deinterleave16(const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs);
+void ord_sse2_deinterleave16_shift(
+    const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs, int downshift);
 
 // Level 4 (SSSE3): W9X7 on 16-bit samples with table C.
 // Builds table C once per process and returns its four multipliers.
@@ -148,6 +154,10 @@ void ord_avx2_hlift32_4tap(
     std::int32_t* source, std::int32_t* target, int count, const ord_lifting_step* step, bool synthesis);
 void ord_avx2_interleave16(const void* first, const void* second, void* out, int pairs, int upshift);
 void ord_avx2_interleave32(const void* first, const void* second, void* out, int pairs, int upshift);
+void ord_avx2_deinterleave16(const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs);
+void ord_avx2_deinterleave16_shift(
+    const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs, int downshift);
+void ord_avx2_deinterleave32(const std::int32_t* in, std::int32_t* first, std::int32_t* second, int pairs);
 
 // Chooses the routines of a stage's steps for the SIMD level: fills the
 // vertical or horizontal routine slots and headroom flags of `steps` (null

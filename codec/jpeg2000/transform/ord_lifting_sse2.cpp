@@ -175,6 +175,40 @@ ORD_SSE2 void taps_float(
     }
 }
 
+// The rounded downshift (v + 2^(ds-1)) >> ds as (v >> ds) plus bit ds-1 of
+// v, which cannot overflow.
+ORD_SSE2 inline __m128i round_shift16(__m128i v, int ds)
+{
+    if (ds <= 0)
+        return v;
+    const __m128i half = _mm_and_si128(_mm_srl_epi16(v, _mm_cvtsi32_si128(ds - 1)), _mm_set1_epi16(1));
+    return _mm_add_epi16(_mm_sra_epi16(v, _mm_cvtsi32_si128(ds)), half);
+}
+
+inline std::int16_t round_shift16(std::int16_t v, int ds)
+{
+    if (ds <= 0)
+        return v;
+    return static_cast<std::int16_t>((v >> ds) + ((v >> (ds - 1)) & 1));
+}
+
+ORD_SSE2 void deinterleave16(const s16* in, s16* first, s16* second, int pairs, int ds)
+{
+    int k = 0;
+    for (; k + 8 <= pairs; k += 8) {
+        const __m128i x0 = ld(in + 2 * k), x1 = ld(in + 2 * k + 8);
+        const __m128i e = _mm_packs_epi32(
+            _mm_srai_epi32(_mm_slli_epi32(x0, 16), 16), _mm_srai_epi32(_mm_slli_epi32(x1, 16), 16));
+        const __m128i o = _mm_packs_epi32(_mm_srai_epi32(x0, 16), _mm_srai_epi32(x1, 16));
+        st(first + k, round_shift16(e, ds));
+        st(second + k, round_shift16(o, ds));
+    }
+    for (; k < pairs; k++) {
+        first[k] = round_shift16(in[2 * k], ds);
+        second[k] = round_shift16(in[2 * k + 1], ds);
+    }
+}
+
 } // namespace
 
 ORD_SSE2 void ord_sse2_vlift16_w5x3_step0(
@@ -334,6 +368,16 @@ ORD_SSE2 void ord_sse2_interleave32(const void* first, const void* second, void*
         o[2 * k] = a[k];
         o[2 * k + 1] = b[k];
     }
+}
+
+ORD_SSE2 void ord_sse2_deinterleave16(const s16* in, s16* first, s16* second, int pairs)
+{
+    deinterleave16(in, first, second, pairs, 0);
+}
+
+ORD_SSE2 void ord_sse2_deinterleave16_shift(const s16* in, s16* first, s16* second, int pairs, int downshift)
+{
+    deinterleave16(in, first, second, pairs, downshift);
 }
 
 #endif
