@@ -485,7 +485,11 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         const int width1 = std::max(0, data_start_[1] + child_width_[1]);
         const int left = std::max(0, max_extend_ - std::min(first_needed_[0], first_needed_[1]));
         const int end = max_extend_ + std::max(first_needed_[0] + count_[0], first_needed_[1] + count_[1]);
-        const int right0 = std::max(0, end - width0), right1 = std::max(0, end - width1);
+        // Vector routines run in whole vectors past the last needed sample
+        // and read their sources up to the extension beyond that: one more
+        // vector of room keeps both inside each half's own storage.
+        const int room = simd_level >= 2 ? 16 : 0;
+        const int right0 = std::max(0, end - width0) + room, right1 = std::max(0, end - width1) + room;
         if (left > 255 || right0 > 255 || right1 > 255)
             report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
                    "this implementation can process.");
