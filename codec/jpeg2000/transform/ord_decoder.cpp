@@ -7,6 +7,7 @@
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_block_decoder.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_decoder_kernels.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_decoder.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -68,19 +69,16 @@ void ord_decoder::init(orr_thread_env*)
 
 void ord_decoder::select_kernels()
 {
-    // Vector kernels plug in here, chosen by the SIMD level: zero kernels
-    // from level 2; transfer kernels (reversible from level 4, irreversible
-    // from level 6) only when blocks need neither transposition nor flips,
-    // since they copy whole rows forwards. None is built yet, so every block
-    // takes the general path.
+    // Zero kernels from level 2; transfer kernels (16-bit from level 2,
+    // replaced at level 4 when reversible and at level 6 when irreversible;
+    // 32-bit reversible from 4, irreversible from 6) only when blocks need
+    // neither transposition nor flips, since they copy whole rows forwards.
     const int level = ord_simd_level();
     bool transpose = false, vflip = false, hflip = false;
     subband_.get_block_geometry(transpose, vflip, hflip);
     const bool reorients = transpose || vflip || hflip;
-    (void)level;
-    (void)reorients;
-    zero_kernel_ = nullptr;
-    transfer_kernel_ = nullptr;
+    zero_kernel_ = ord_choose_decoder_zero_kernel(use_shorts_, level);
+    transfer_kernel_ = ord_choose_decoder_transfer_kernel(use_shorts_, reversible_, reorients, level);
 }
 
 bool ord_decoder::start(orr_thread_env*)

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_lifting_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 namespace {
@@ -463,12 +465,25 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         max_extend_ = std::max(max_extend_, extend);
     }
 
-    // Vector routines are chosen by processor level; only the generic
-    // arithmetic exists so far, so every routine slot stays null.
+    // Vector routines by processor level, chosen once here. The headroom
+    // estimate below depends on which 16-bit routines add their sources in
+    // 16 bits, so this comes first.
+    const int simd_level = ord_simd_level();
+    if (has_vsplit_)
+        ord_choose_lifting_routines(vert_steps_, num_vert_steps_, true, use_shorts, simd_level);
+    if (has_hsplit_)
+        ord_choose_lifting_routines(hor_steps_, num_hor_steps_, false, use_shorts, simd_level);
 
     // Normalisation of the children and the headroom of 16-bit samples.
     normalizing_upshift_ = ord_child_normalizations(node, kernel_, has_vsplit_ && !vert_bypass_ && num_vert_steps_ > 0,
         has_hsplit_ && !hor_bypass_ && num_hor_steps_ > 0, use_shorts, normalization, child_normalization_);
+
+    // The interleaver depends on the upshift just settled.
+    if (has_hsplit_) {
+        const std::int64_t pairs = (x_max_ - out_origin_ + 2) >> 1;
+        interleave_ = ord_choose_interleave(use_shorts, static_cast<int>(std::min<std::int64_t>(pairs, 1 << 30)),
+            normalizing_upshift_, simd_level);
+    }
 
     // Line storage: the queues, then as many line pairs as the row machine
     // needs at its peak.
@@ -490,7 +505,11 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         const int width1 = std::max(0, data_start_[1] + child_width_[1]);
         const int left = std::max(0, max_extend_ - std::min(first_needed_[0], first_needed_[1]));
         const int end = max_extend_ + std::max(first_needed_[0] + count_[0], first_needed_[1] + count_[1]);
-        const int right0 = std::max(0, end - width0), right1 = std::max(0, end - width1);
+        // Vector routines run in whole vectors past the last needed sample
+        // and read their sources up to the extension beyond that: one more
+        // vector of room keeps both inside each half's own storage.
+        const int room = simd_level >= 2 ? 16 : 0;
+        const int right0 = std::max(0, end - width0) + room, right1 = std::max(0, end - width1) + room;
         if (left > 255 || right0 > 255 || right1 > 255)
             report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
                    "this implementation can process.");
@@ -811,7 +830,8 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
             auto* s16 = static_cast<std::int16_t*>(src);
             auto* t16 = static_cast<std::int16_t*>(tgt);
             if (st->hlift16) {
-                st->hlift16(s16, t16, fn + count_[tp], st, true);
+                // Positioned at the source sample of target 0.
+                st->hlift16(s16 + (first_source - fn), t16, fn + count_[tp], st, true);
                 continue;
             }
             std::int16_t** rows = rows16_.data();
@@ -824,7 +844,7 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
             auto* s32 = static_cast<std::int32_t*>(src);
             auto* t32 = static_cast<std::int32_t*>(tgt);
             if (st->hlift32) {
-                st->hlift32(s32, t32, fn + count_[tp], st, true);
+                st->hlift32(s32 + (first_source - fn), t32, fn + count_[tp], st, true);
                 continue;
             }
             std::int32_t** rows = rows32_.data();
