@@ -24,6 +24,7 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/ord_analysis.h"
 #include "jpeg2000/transform/ord_roi_level.h"
 #include "jpeg2000/transform/ord_synthesis.h"
@@ -397,9 +398,28 @@ double sampleValue(int y, int x, bool reversible, int amplitude, std::uint32_t s
 // Irreversible 16-bit samples are fixed point (13 fraction bits) and lose a
 // little on every step: they are checked on the round trip only, within
 // `tolerance` (in the line's units).
+// The forward transform is checked against the generic arithmetic of the
+// inverse: vector lifting rounds the 16-bit 9/7 steps a little differently
+// (its own tests hold it to the generic arithmetic), and with a large
+// normalising shift those differences would blur what this test measures.
+// The level is set whatever the suite ran before, so the outcome does not
+// depend on test order.
+struct GenericInverse {
+    int suite_level = ord_get_simd_level();
+    GenericInverse() { ord_force_simd_level(0); }
+    ~GenericInverse()
+    {
+        if (suite_level == ord_detect_simd_level())
+            ord_release_forced_simd_level();
+        else
+            ord_force_simd_level(suite_level);
+    }
+};
+
 void roundTrip(orr_resolution res, const RefKernel& kernel, bool use_shorts, std::uint32_t seed,
     float normalization = 1.0f, double tolerance = 1e-4, int* downshift = nullptr)
 {
+    GenericInverse generic;
     const bool fixed = use_shorts && !res.get_reversible();
     const bool rev = res.get_reversible();
     orr_dims dims;
