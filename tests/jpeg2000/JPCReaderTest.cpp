@@ -431,6 +431,19 @@ TEST(JPCReader, DecodeRules)
     Opened opened(dir.file("in.j2k"));
     ASSERT_EQ(opened.status, NV_SUCCESS);
     JPCReader& reader = *opened.reader;
+    // No descriptor stays open between strips of a read.
+    const auto descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = descriptors();
+    ASSERT_EQ(reader.setStripHeight(8), NV_SUCCESS);
+    ASSERT_EQ(reader.readBegin(reader.getPixelProps(), NVIScene(0, 0, 64, 48, 1.0)), NV_SUCCESS);
+    NVISceneBuffer strip(reader.getPixelProps(), 64, 8);
+    ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(0)), NV_SUCCESS);
+    EXPECT_EQ(descriptors(), before);
+    ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(1)), NV_SUCCESS);
+    EXPECT_EQ(reader.readEnd(), NV_SUCCESS);
+    EXPECT_EQ(descriptors(), before);
     EXPECT_EQ(reader.decodeBegin(reader.getPixelProps(), NVIScene(40, 0, 10, 10, 0.5)), J2K_INVALID_REGION);
     EXPECT_EQ(reader.decodeEnd(), NV_SUCCESS);
     EXPECT_EQ(reader.setQualityLayers(0), J2K_BAD_QUALITY_LAYERS);
@@ -445,5 +458,58 @@ TEST(JPCReader, DecodeRules)
     EXPECT_NE(reader.getModifications(NVIScene(0, 0, 32, 24, 0.5)) & NVI_MOD_SCALED, 0u);
     EXPECT_EQ(reader.getModifications(NVIScene(0, 0, 64, 48, 1.0)) & NVI_MOD_SCALED, 0u);
 }
+
+} // namespace
+
+namespace {
+
+struct ColourCase {
+    const char* name;
+    const char* make; // how the input is made from the folder's pattern files
+    const char* input;
+    NVIColorSpace colorSpace;
+    std::uint16_t bands;
+};
+
+class JPCReaderColour : public ::testing::TestWithParam<ColourCase> {};
+
+// JP2 files: the colour space comes from the colour description, alpha from
+// an opacity channel that serves every colour.
+TEST_P(JPCReaderColour, ColourSpaceAndAlphaFromJp2Boxes)
+{
+    const ColourCase& c = GetParam();
+    Folder dir;
+    const Image grey = pattern(48, 40, 1, 255);
+    const Image rgb = pattern(48, 40, 3, 255);
+    writePnm(dir.file("grey.pgm"), grey);
+    writePnm(dir.file("rgb.ppm"), rgb);
+    if (c.make[0] != '\0') {
+        ASSERT_EQ(run(std::string("cd ") + dir.path + " && " + c.make), 0);
+    }
+    const std::string jp2 = dir.file("out.jp2");
+    ASSERT_EQ(run("opj_compress -i " + dir.file(c.input) + " -o " + jp2 + " -n 3"), 0);
+    Opened opened(jp2);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    EXPECT_EQ(opened.reader->getPixelProps().getColorSpace(), c.colorSpace);
+    EXPECT_EQ(opened.reader->getPixelProps().getNumBands(), c.bands);
+    if (c.bands == 3) {
+        auto buffer = readAt(*opened.reader, 1.0, 0, 0, 48, 40);
+        ASSERT_TRUE(buffer);
+        expectEqual(*buffer, rgb, 0, 0, allBands(3), "JP2 RGB");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JPCReaderColour,
+    ::testing::Values(
+        ColourCase{"grey", "", "grey.pgm", NVI_CS_GRAYSCALE, 1},
+        ColourCase{"rgb", "", "rgb.ppm", NVI_CS_RGB, 3},
+        ColourCase{"rgba", "convert rgb.ppm -depth 8 -alpha set -channel A -evaluate set 50% +channel rgba.png",
+                   "rgba.png", NVI_CS_RGB | NVI_CS_ALPHA, 4},
+        ColourCase{"grey_alpha",
+                   "convert grey.pgm -depth 8 -alpha set -channel A -evaluate set 50% +channel -type GrayscaleAlpha "
+                   "ga.png",
+                   "ga.png", NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
 } // namespace
