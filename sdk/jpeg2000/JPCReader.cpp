@@ -246,6 +246,12 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     default:
         break;
     }
+    // A paletted file names the palette's colours while its code-stream
+    // holds one index component: until palettes are expanded its samples
+    // are delivered as they are stored, never as a pixel with more colour
+    // bands than the code-stream has.
+    if (getNumBandsOfColorSpace(space | alpha) > n)
+        return plain;
     return space | alpha;
 }
 

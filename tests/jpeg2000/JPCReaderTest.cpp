@@ -486,8 +486,11 @@ TEST_P(JPCReaderColour, ColourSpaceAndAlphaFromJp2Boxes)
     if (c.make[0] != '\0') {
         ASSERT_EQ(run(std::string("cd ") + dir.path + " && " + c.make), 0);
     }
-    const std::string jp2 = dir.file("out.jp2");
-    ASSERT_EQ(run("opj_compress -i " + dir.file(c.input) + " -o " + jp2 + " -n 3"), 0);
+    std::string jp2 = dir.file("pal.jp2");
+    if (c.input[0] != '\0') {
+        jp2 = dir.file("out.jp2");
+        ASSERT_EQ(run("opj_compress -i " + dir.file(c.input) + " -o " + jp2 + " -n 3"), 0);
+    }
     Opened opened(jp2);
     ASSERT_EQ(opened.status, NV_SUCCESS);
     EXPECT_EQ(opened.reader->getPixelProps().getColorSpace(), c.colorSpace);
@@ -503,6 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, JPCReaderColour,
     ::testing::Values(
         ColourCase{"grey", "", "grey.pgm", NVI_CS_GRAYSCALE, 1},
+        // A paletted file's RGB colour box over one index component.
+        ColourCase{"palette",
+                   "convert rgb.ppm -depth 8 -type Palette pal.tif && gdal_translate -q -of JP2OpenJPEG pal.tif pal.jp2",
+                   "", NVI_CS_GRAYSCALE, 1},
         ColourCase{"rgb", "", "rgb.ppm", NVI_CS_RGB, 3},
         ColourCase{"rgba", "convert rgb.ppm -depth 8 -alpha set -channel A -evaluate set 50% +channel rgba.png",
                    "rgba.png", NVI_CS_RGB | NVI_CS_ALPHA, 4},
