@@ -349,7 +349,7 @@ NVStatus JPCReader::getDimsAtMag(double magnification, std::uint32_t& width, std
 
 NVIModificationFlags JPCReader::getModifications(const NVIScene& scene) const
 {
-    NVIModificationFlags flags = NVI_MOD_LOSSLESS;
+    NVIModificationFlags flags = NVI_MOD_UNKNOWN;
     NVIModificationFlags recorded = 0;
     if (NVIMetadataReadHelper(getMetadata()).getModifications(recorded) == NV_SUCCESS)
         flags = recorded;
@@ -432,8 +432,8 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
 {
     if (!decompressor_)
         return NV_BAD_CONTEXT;
-    if (const NVStatus status = accessControl_->beginAccess())
-        return status;
+    if (accessControl_->beginAccess() != NV_SUCCESS)
+        return J2K_ERROR_READING_FILE;
     NVStatus status = NV_SUCCESS;
     if (notifySourceOnStrip_)
         status = source_->onDecodeStrip(&buffer.getPixelProps(), &stripScene, getInterruptDelegate(), 0);

@@ -80,6 +80,19 @@ TEST(J2KImageReader, OpensJp2AndRawStreamsThroughMemberZero)
     }
 }
 
+// A file that goes away between reads fails the next strip at once.
+TEST(J2KImageReader, VanishedFileFailsTheStrip)
+{
+    Folder dir;
+    writeGrey(dir.file("in.pgm"), 40, 30);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + dir.file("in.jp2") + " -n 2"), 0);
+    Reader r;
+    ASSERT_EQ(r.open(dir.file("in.jp2")), NV_SUCCESS);
+    fs::rename(dir.file("in.jp2"), dir.file("gone.jp2"));
+    std::unique_ptr<NVISceneBuffer> buffer;
+    EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 40, 30, 1.0), buffer), J2K_ERROR_READING_FILE);
+}
+
 TEST(J2KImageReader, FileStatuses)
 {
     Folder dir;
