@@ -257,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, JPCReaderOracle,
     ::testing::Values(OracleCase{"grey8", 97, 75, 1, 255, "-n 4", NVI_UINT8, NVI_CS_GRAYSCALE},
                       OracleCase{"rgb8_tiled", 130, 90, 3, 255, "-n 3 -t 48,40", NVI_UINT8, NVI_CS_RGB},
+                      // Image offset (5, 3): the reduced grids start at ceil(5 / 2^l), ceil(3 / 2^l).
+                      OracleCase{"grey8_offset", 41, 40, 1, 255, "-n 3 -d 5,3", NVI_UINT8, NVI_CS_GRAYSCALE},
                       OracleCase{"grey12", 70, 66, 1, 4095, "-n 3 -p RPCL", NVI_UINT16, NVI_CS_GRAYSCALE},
                       OracleCase{"rgb16_precincts", 80, 64, 3, 65535, "-n 3 -c [32,32],[32,32],[16,16]",
                                  NVI_UINT16, NVI_CS_RGB}),
@@ -358,17 +360,6 @@ TEST(JPCReader, GeometryAndRate)
         ASSERT_EQ(opened.status, NV_SUCCESS);
         EXPECT_EQ(opened.reader->getMinMagnification(), 1.0);
         EXPECT_EQ(opened.reader->getMaxMagnification(), 1.0);
-    }
-    // Image offset (5, 3): the image starts at column 5 of the canvas.
-    writePnm(dir.file("ten.pgm"), pattern(10, 40, 1, 255));
-    ASSERT_EQ(run("opj_compress -i " + dir.file("ten.pgm") + " -o " + dir.file("ten.j2k") + " -n 2 -d 5,3"), 0);
-    {
-        Opened opened(dir.file("ten.j2k"));
-        ASSERT_EQ(opened.status, NV_SUCCESS);
-        std::uint32_t w = 0, h = 0;
-        // A 10-wide image is below 16 columns at every level: no reduction.
-        EXPECT_EQ(opened.reader->getDimsAtMag(1.0, w, h), NV_SUCCESS);
-        EXPECT_EQ(w, 10u);
     }
     writePnm(dir.file("big.pgm"), pattern(1000, 800, 1, 255));
     ASSERT_EQ(run("opj_compress -i " + dir.file("big.pgm") + " -o " + dir.file("big.j2k") + " -n 3"), 0);
