@@ -433,6 +433,8 @@ TEST(JPCReader, DecodeRules)
     ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(0)), NV_SUCCESS);
     EXPECT_EQ(descriptors(), before);
     ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(1)), NV_SUCCESS);
+    // What the image cache books for the reader: the code-stream's memory.
+    EXPECT_GT(reader.getDecoderMemory(), 0u);
     EXPECT_EQ(reader.readEnd(), NV_SUCCESS);
     EXPECT_EQ(descriptors(), before);
     EXPECT_EQ(reader.decodeBegin(reader.getPixelProps(), NVIScene(40, 0, 10, 10, 0.5)), J2K_INVALID_REGION);
