@@ -43,14 +43,28 @@ void Jpeg2000ReaderStreamSource::openWorldFileStream(const NVFileSpec& fileSpec)
     m_worldFile = std::move(stream);
 }
 
+namespace {
+
+// The file is reopened around every strip of a read; a file that has gone
+// fails that strip at once instead of holding the request for minutes.
+class NoRetryClock : public NVIOFileStream::RetryClock {
+public:
+    bool nowSeconds(std::int64_t&) override { return false; }
+    void sleepMilliseconds(std::uint32_t) override {}
+};
+
+} // namespace
+
 NVStatus Jpeg2000ReaderStreamSource::initialize(const NVFileSpec& fileSpec, bool useWorldFile)
 {
+    static NoRetryClock noRetry;
     if (!fileSpec.exists())
         return J2K_FILE_NOT_FOUND;
     try {
         auto stream = std::make_unique<NVIOFileStream>();
         if (stream->initialize(fileSpec, "rb") != NV_SUCCESS || stream->open() != NV_SUCCESS)
             return J2K_ERROR_READING_FILE;
+        stream->setRetryClock(&noRetry);
         m_ownedStream = std::move(stream);
         m_worldFile.reset();
         if (useWorldFile)

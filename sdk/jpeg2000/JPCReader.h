@@ -1,0 +1,152 @@
+#pragma once
+// The image stage of one code-stream of a JPEG 2000 file: a raw code-stream's
+// only code-stream, or code-stream i of a JP2 or JPX file. Initialisation
+// reads the code-stream's SIZ and COD parameters and sets the image's
+// properties; each read hands the scene to the codec's stripe decompressor at
+// the resolution level its magnification selects, for the requested
+// components and region only, and pulls one strip of rows per decodeStrip.
+// The file under the source is open only while a strip is being pulled.
+#include <cstdint>
+#include <memory>
+
+#include "pipeline/NVIImageReader.h"
+#include "jpeg2000/Jpeg2000ReaderSource.h"
+
+class orr_stripe_decompressor;
+
+namespace Norvane {
+
+class NVFileSpec;
+class NVIMetadataDatabase;
+
+constexpr NVStatus J2K_UNSUPPORTED_COLORSPACE = 50902;
+constexpr NVStatus J2K_UNSUPPORTED_DATATYPE = 50903;
+constexpr NVStatus J2K_INTERNAL_ERROR = 50904;
+constexpr NVStatus J2K_INVALID_REGION = 50906;
+constexpr NVStatus J2K_BAD_PRECISION = 50912;
+constexpr NVStatus J2K_BAD_QUALITY_LAYERS = 50915;
+constexpr NVStatus J2K_BAD_PROGRESSION_ORDER = 50920;
+constexpr NVStatus J2K_IRREGULAR_BANDS = 50926;
+constexpr NVStatus J2K_SECOND_DECODE = 50953;
+
+class JPCReader : public NVIImageReader {
+public:
+    // A new reader holding one reference; null when out of memory.
+    static JPCReader* create();
+
+    // Opens code-stream `codestreamIndex` of the source (not owned; it must
+    // outlive the reader) and sets the image's properties. With isPersistent
+    // every later read decodes afresh; without it only the first one may.
+    // A rate above 0 limits the bytes read to rate bits per pixel of the
+    // largest component. The records of uuidMetadata (may be null) are
+    // copied into the reader's metadata.
+    NVStatus initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
+                        const NVIMetadataDatabase* uuidMetadata);
+
+    NVStatus getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const override;
+    NVIModificationFlags getModifications(const NVIScene& scene) const override;
+    std::uint32_t getDecodedSizeKB() const { return 0; }
+    NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) override;
+    NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
+    NVStatus decodeEnd() override;
+    const char* getSourceName() const override;
+
+    NVStatus setQualityLayers(std::int32_t n);
+    NVStatus setOutputPrecision(std::int32_t p);
+    void setNotifySourceOnStrip(bool notify) { notifySourceOnStrip_ = notify; }
+
+    // The codec memory the reader holds now: the code-stream's compressed
+    // data and code-block state.
+    std::uint64_t getDecoderMemory() const;
+
+    Jpeg2000CompressedSourceControl* getAccessControl() const { return accessControl_; }
+    orr_codestream* getCodestream() const { return codestream_; }
+    Jpeg2000ReaderSource* getSource() const { return source_; }
+    std::int32_t getNumLevels() const { return numLevels_; }
+    void getCodeBlockSize(std::int32_t& width, std::int32_t& height) const
+    {
+        width = codeBlockWidth_;
+        height = codeBlockHeight_;
+    }
+    std::int32_t getNumLayers() const { return numLayers_; }
+    std::int32_t getPrecision() const { return nativePrecision_; }
+    std::int32_t getQualityLayers() const { return qualityLayers_; }
+    std::int32_t getMaxQualityLayers() const { return maxQualityLayers_; }
+    std::int32_t getMinQualityLayers() const { return minQualityLayers_; }
+    std::int32_t getOutputPrecision() const { return outputPrecision_; }
+    std::int32_t getMaxPrecision() const { return maxPrecision_; }
+    std::int32_t getMinPrecision() const { return minPrecision_; }
+    // 1 by 1 for a level without a precinct size of its own.
+    void getPrecinctSize(std::int32_t level, std::int32_t& width, std::int32_t& height) const;
+    std::int32_t getNumPrecinctSizes() const { return numPrecinctSizes_; }
+    // 1 LRCP, 2 RLCP, 3 RPCL, 4 PCRL, 5 CPRL.
+    std::int32_t getProgressionOrder() const { return progressionOrder_; }
+    void getTileSize(std::int32_t& width, std::int32_t& height) const
+    {
+        width = tileWidth_;
+        height = tileHeight_;
+    }
+    bool isYCC() const { return isYCC_; }
+    bool isWavelet97() const { return isWavelet97_; }
+    bool isSigned(std::int32_t component) const;
+    // The byte limit that the rate set; 0 without one.
+    std::int64_t getMaxBytes() const { return maxBytes_; }
+
+protected:
+    JPCReader();
+    ~JPCReader() override;
+
+private:
+    NVStatus readCodestreamParams(Jpeg2000ReaderSource* source, int index, bool isPersistent, float rate);
+    NVStatus readImageProps(const NVIMetadataDatabase* database);
+    NVIColorSpace colorSpaceFromFile(int numComponents) const;
+    void dimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint32_t& height) const;
+    NVStatus guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene);
+    NVStatus guardedDecodeStrip(NVISceneBuffer& buffer);
+    void destroyDecompressor();
+
+    Jpeg2000CompressedSourceControl* accessControl_ = nullptr;
+    orr_codestream* codestream_ = nullptr;
+    Jpeg2000ReaderSource* source_ = nullptr;
+    std::int32_t codestreamIndex_ = 0;
+    std::unique_ptr<orr_stripe_decompressor> decompressor_;
+    bool isPersistent_ = false;
+    std::int32_t outputPrecision_ = 0;
+    std::int32_t nativePrecision_ = 0;
+    std::int32_t minPrecision_ = 1;
+    std::int32_t maxPrecision_ = 8;
+    std::int32_t numLevels_ = 0;
+    std::int32_t originX_ = 0;
+    std::int32_t originY_ = 0;
+    std::int32_t numComponents_ = 0;
+    std::unique_ptr<int[]> rowGaps_;
+    std::unique_ptr<int[]> precisions_;
+    std::unique_ptr<int[]> stripeHeights_;
+    std::unique_ptr<bool[]> signedFlags_;
+    std::int32_t qualityLayers_ = 0;
+    std::int32_t numLayers_ = 0;
+    std::int32_t minQualityLayers_ = 1;
+    std::int32_t maxQualityLayers_ = 0;
+    std::int32_t tileWidth_ = 0;
+    std::int32_t tileHeight_ = 0;
+    std::int32_t numPrecinctSizes_ = 0;
+    std::unique_ptr<std::int32_t[]> precinctWidths_;
+    std::unique_ptr<std::int32_t[]> precinctHeights_;
+    std::int32_t progressionOrder_ = 0;
+    std::int32_t codeBlockWidth_ = 0;
+    std::int32_t codeBlockHeight_ = 0;
+    bool isWavelet97_ = false;
+    bool isYCC_ = false;
+    std::int32_t decodeCount_ = 0;
+    bool notifySourceOnStrip_ = false;
+    std::int64_t maxBytes_ = 0;
+    // The current read: the requested components in band order, the region's
+    // size on the reduced canvas and the rows delivered so far.
+    std::unique_ptr<int[]> components_;
+    std::int32_t numRequested_ = 0;
+    std::int32_t regionWidth_ = 0;
+    std::int32_t regionHeight_ = 0;
+    std::int32_t rowsDelivered_ = 0;
+};
+
+} // namespace Norvane

@@ -1,0 +1,515 @@
+// The code-stream reader against OpenJPEG: streams written by opj_compress
+// are read through the reader's pipeline operations and compared pixel by
+// pixel with the source (lossless) and with opj_decompress's output at the
+// same resolution level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/NVFileSpec.h"
+#include "jpeg2000/JPCReader.h"
+#include "jpeg2000/Jpeg2000ReaderStreamSource.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Folder {
+    Folder()
+    {
+        path = (fs::path(NV_TEST_BINARY_DIR) / "jpc-reader-tmp" /
+                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+}
+
+// A netpbm image: samples band-interleaved, row after row.
+struct Image {
+    int width = 0, height = 0, bands = 0, maxval = 255;
+    std::vector<int> samples;
+    int at(int x, int y, int b) const { return samples[(std::size_t(y) * width + x) * bands + b]; }
+};
+
+Image pattern(int width, int height, int bands, int maxval)
+{
+    Image image{width, height, bands, maxval, {}};
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int b = 0; b < bands; b++)
+                image.samples.push_back((x * 7 + y * 13 + b * 61 + (x * y) % 29) % (maxval + 1));
+    return image;
+}
+
+void writePnm(const std::string& path, const Image& image)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << (image.bands == 1 ? "P5\n" : "P6\n") << image.width << " " << image.height << "\n" << image.maxval << "\n";
+    for (int v : image.samples) {
+        if (image.maxval > 255)
+            out.put(static_cast<char>(v >> 8));
+        out.put(static_cast<char>(v & 255));
+    }
+}
+
+Image readPnm(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    Image image;
+    in >> magic;
+    // opj_decompress puts a comment line after the magic number.
+    for (int* field : {&image.width, &image.height, &image.maxval}) {
+        while ((in >> std::ws).peek() == '#')
+            in.ignore(1 << 20, '\n');
+        in >> *field;
+    }
+    in.get();
+    image.bands = magic == "P5" ? 1 : 3;
+    const std::size_t n = std::size_t(image.width) * image.height * image.bands;
+    for (std::size_t i = 0; i < n && in; i++) {
+        int v = in.get();
+        if (image.maxval > 255)
+            v = (v << 8) | in.get();
+        image.samples.push_back(v);
+    }
+    EXPECT_EQ(image.samples.size(), n) << path;
+    return image;
+}
+
+// A source and a reader over one file, released in the right order.
+struct Opened {
+    Jpeg2000ReaderStreamSource source;
+    JPCReader* reader = nullptr;
+    NVStatus status = NV_FAILURE;
+    explicit Opened(const std::string& path, bool persistent = true, float rate = -1.0f)
+    {
+        status = source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false);
+        if (status != NV_SUCCESS)
+            return;
+        reader = JPCReader::create();
+        status = reader->initialize(&source, 0, persistent, rate, nullptr);
+    }
+    ~Opened()
+    {
+        if (reader)
+            reader->release();
+    }
+};
+
+// Reads a scene at `magnification` given in pixels of that magnification.
+std::unique_ptr<NVISceneBuffer> readAt(JPCReader& reader, double magnification, int x, int y, int w, int h,
+                                       const std::vector<std::uint16_t>& bands = {}, NVStatus expected = NV_SUCCESS)
+{
+    std::unique_ptr<NVISceneBuffer> buffer;
+    const NVIScene scene(x, y, w, h, magnification);
+    NVStatus status;
+    if (bands.empty())
+        status = test::readScene(reader, scene, buffer);
+    else {
+        const NVIPixel selection(reader.getPixelProps(), bands.data(), static_cast<std::uint16_t>(bands.size()));
+        status = test::readScene(reader, scene, buffer, &selection);
+    }
+    EXPECT_EQ(status, expected);
+    return buffer;
+}
+
+// Every sample of the buffer equals the image's window at (x, y), band b of
+// the buffer taken from image band bands[b].
+void expectEqual(const NVISceneBuffer& buffer, const Image& image, int x, int y, const std::vector<int>& bands,
+                 const std::string& what)
+{
+    int mismatches = 0;
+    for (std::uint32_t r = 0; r < buffer.getNumRows(); r++)
+        for (std::uint32_t c = 0; c < buffer.getNumCols(); c++)
+            for (std::uint16_t b = 0; b < buffer.getNumBands(); b++) {
+                const double got = test::sampleAt(buffer, c, r, b);
+                const int want = image.at(x + int(c), y + int(r), bands[b]);
+                if (got != want && mismatches++ < 5)
+                    ADD_FAILURE() << what << " at " << c << "," << r << " band " << b << ": " << got << " != " << want;
+            }
+    EXPECT_EQ(mismatches, 0) << what;
+}
+
+std::vector<int> allBands(int n)
+{
+    std::vector<int> bands;
+    for (int b = 0; b < n; b++)
+        bands.push_back(b);
+    return bands;
+}
+
+double psnr(const NVISceneBuffer& buffer, const Image& image, int maxval)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t r = 0; r < buffer.getNumRows(); r++)
+        for (std::uint32_t c = 0; c < buffer.getNumCols(); c++)
+            for (std::uint16_t b = 0; b < buffer.getNumBands(); b++) {
+                const double d = test::sampleAt(buffer, c, r, b) - image.at(int(c), int(r), b);
+                sum += d * d;
+                n++;
+            }
+    if (sum == 0)
+        return 1000;
+    return 10 * std::log10(double(maxval) * maxval / (sum / double(n)));
+}
+
+struct OracleCase {
+    const char* name;
+    int width, height, bands, maxval;
+    const char* options;
+    NVIDataType type;
+    NVIColorSpace colorSpace;
+};
+
+class JPCReaderOracle : public ::testing::TestWithParam<OracleCase> {};
+
+// Lossless streams: every resolution level against opj_decompress -r, a
+// region at full and reduced resolution, and a band selection.
+TEST_P(JPCReaderOracle, MatchesOpenJpegAtEveryLevel)
+{
+    const OracleCase& c = GetParam();
+    Folder dir;
+    const std::string ext = c.bands == 1 ? ".pgm" : ".ppm";
+    const Image image = pattern(c.width, c.height, c.bands, c.maxval);
+    writePnm(dir.file("in" + ext), image);
+    const std::string j2k = dir.file("in.j2k");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in" + ext) + " -o " + j2k + " " + c.options), 0);
+
+    Opened opened(j2k);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    JPCReader& reader = *opened.reader;
+    EXPECT_EQ(reader.getWidth(), std::uint32_t(c.width));
+    EXPECT_EQ(reader.getHeight(), std::uint32_t(c.height));
+    EXPECT_EQ(reader.getPixelProps().getColorSpace(), c.colorSpace);
+    EXPECT_EQ(reader.getPixelProps().getSample(0).getDataType(), c.type);
+    EXPECT_EQ(reader.getPixelProps().getSample(0).getPrecision(), std::uint32_t(std::log2(c.maxval + 1)));
+
+    auto full = readAt(reader, 1.0, 0, 0, c.width, c.height);
+    ASSERT_TRUE(full);
+    expectEqual(*full, image, 0, 0, allBands(c.bands), "whole image");
+
+    const double minMag = reader.getMinMagnification();
+    for (int level = 1; std::ldexp(1.0, -level) >= minMag; level++) {
+        const double mag = std::ldexp(1.0, -level);
+        std::uint32_t w = 0, h = 0;
+        ASSERT_EQ(reader.getDimsAtMag(mag, w, h), NV_SUCCESS);
+        const std::string out = dir.file("r" + std::to_string(level) + ext);
+        ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + out + " -r " + std::to_string(level)), 0);
+        const Image oracle = readPnm(out);
+        ASSERT_EQ(oracle.width, int(w));
+        ASSERT_EQ(oracle.height, int(h));
+        auto reduced = readAt(reader, mag, 0, 0, int(w), int(h));
+        ASSERT_TRUE(reduced);
+        expectEqual(*reduced, oracle, 0, 0, allBands(c.bands), "level " + std::to_string(level));
+        // A region inside the reduced image, decoded on its own.
+        const int rx = int(w) / 3, ry = int(h) / 4, rw = int(w) / 2, rh = int(h) / 2;
+        auto region = readAt(reader, mag, rx, ry, rw, rh);
+        ASSERT_TRUE(region);
+        expectEqual(*region, oracle, rx, ry, allBands(c.bands), "region at level " + std::to_string(level));
+    }
+
+    auto region = readAt(reader, 1.0, 5, 3, c.width - 11, c.height / 2);
+    ASSERT_TRUE(region);
+    expectEqual(*region, image, 5, 3, allBands(c.bands), "full-resolution region");
+    if (c.bands == 3) {
+        auto selected = readAt(reader, 0.5, 0, 0, (c.width + 1) / 2, (c.height + 1) / 2, {2, 0});
+        ASSERT_TRUE(selected);
+        const Image oracle = readPnm(dir.file("r1" + ext));
+        expectEqual(*selected, oracle, 0, 0, {2, 0}, "bands 2,0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, JPCReaderOracle,
+    ::testing::Values(OracleCase{"grey8", 97, 75, 1, 255, "-n 4", NVI_UINT8, NVI_CS_GRAYSCALE},
+                      OracleCase{"rgb8_tiled", 130, 90, 3, 255, "-n 3 -t 48,40", NVI_UINT8, NVI_CS_RGB},
+                      // Image offset (5, 3): the reduced grids start at ceil(5 / 2^l), ceil(3 / 2^l).
+                      OracleCase{"grey8_offset", 41, 40, 1, 255, "-n 3 -d 5,3", NVI_UINT8, NVI_CS_GRAYSCALE},
+                      OracleCase{"grey12", 70, 66, 1, 4095, "-n 3 -p RPCL", NVI_UINT16, NVI_CS_GRAYSCALE},
+                      OracleCase{"rgb16_precincts", 80, 64, 3, 65535, "-n 3 -c [32,32],[32,32],[16,16]",
+                                 NVI_UINT16, NVI_CS_RGB}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+// A lossy stream (irreversible wavelet, two quality layers) against
+// opj_decompress's own decode of it.
+TEST(JPCReader, LossyStreamAgreesWithOpenJpeg)
+{
+    Folder dir;
+    const Image image = pattern(120, 100, 3, 255);
+    writePnm(dir.file("in.ppm"), image);
+    const std::string j2k = dir.file("in.j2k");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.ppm") + " -o " + j2k + " -I -r 40,20 -n 4"), 0);
+    Opened opened(j2k);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    EXPECT_TRUE(opened.reader->isWavelet97());
+    EXPECT_EQ(opened.reader->getNumLayers(), 2);
+    for (int level : {0, 2}) {
+        const std::string out = dir.file("out" + std::to_string(level) + ".ppm");
+        ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + out + " -r " + std::to_string(level)), 0);
+        const Image oracle = readPnm(out);
+        auto decoded = readAt(*opened.reader, std::ldexp(1.0, -level), 0, 0, oracle.width, oracle.height);
+        ASSERT_TRUE(decoded);
+        EXPECT_GE(psnr(*decoded, oracle, 255), 50.0) << "level " << level;
+    }
+}
+
+// Streams made from raw samples: signed samples reach the buffer in two's
+// complement, four components are multispectral, sub-sampled components are
+// refused.
+TEST(JPCReader, RawSampleStreams)
+{
+    Folder dir;
+    const int w = 24, h = 16;
+    Bytes raw(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < raw.size(); i++)
+        raw[i] = static_cast<std::uint8_t>(i * 37 + 3);
+    raw[0] = 0xFB; // -5 in the first component of a signed image
+    writeFile(dir.file("in.raw"), raw);
+
+    const std::string signedStream = dir.file("signed.j2k");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.raw") + " -o " + signedStream +
+                  " -F 24,16,3,8,s@1x1:1x1:1x1 -n 2"), 0);
+    {
+        Opened opened(signedStream);
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->getPixelProps().getSample(0).getDataType(), NVI_SINT8);
+        EXPECT_TRUE(opened.reader->isSigned(2));
+        auto buffer = readAt(*opened.reader, 1.0, 0, 0, w, h);
+        ASSERT_TRUE(buffer);
+        // Raw input is component after component.
+        for (int b = 0; b < 3; b++)
+            for (int i = 0; i < w * h; i++) {
+                const auto* band = static_cast<const std::uint8_t*>(buffer->getBandData(std::uint16_t(b)));
+                ASSERT_EQ(band[i], raw[std::size_t(b) * w * h + i]) << "band " << b << " sample " << i;
+            }
+    }
+
+    const std::string four = dir.file("four.j2k");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.raw") + " -o " + four + " -F 24,16,4,8,u@1x1:1x1:1x1:1x1 -n 2"),
+              0);
+    {
+        Opened opened(four);
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->getPixelProps().getColorSpace(), NVI_CS_MULTISPECTRAL);
+        EXPECT_EQ(opened.reader->getPixelProps().getNumBands(), 4);
+    }
+
+    const std::string subsampled = dir.file("sub.j2k");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.raw") + " -o " + subsampled +
+                  " -F 24,16,3,8,u@1x1:2x2:2x2 -n 2"), 0);
+    Opened opened(subsampled);
+    EXPECT_EQ(opened.status, J2K_IRREGULAR_BANDS);
+}
+
+// The magnification range stops at the first level whose image is at least
+// 16 samples both ways; the origin shifts the reduced grid; a rate limits the
+// bytes read by bits per pixel of the largest component.
+TEST(JPCReader, GeometryAndRate)
+{
+    Folder dir;
+    writePnm(dir.file("small.pgm"), pattern(100, 60, 1, 255));
+    ASSERT_EQ(run("opj_compress -i " + dir.file("small.pgm") + " -o " + dir.file("small.j2k") + " -n 6"), 0);
+    {
+        Opened opened(dir.file("small.j2k"));
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->getNumLevels(), 5);
+        EXPECT_EQ(opened.reader->getMinMagnification(), 0.5);
+        std::uint32_t w = 0, h = 0;
+        EXPECT_EQ(opened.reader->getDimsAtMag(0.5, w, h), NV_SUCCESS);
+        EXPECT_EQ(w, 50u);
+        EXPECT_EQ(h, 30u);
+        EXPECT_EQ(opened.reader->getDimsAtMag(0.25, w, h), NVI_MAGNIFICATION_OUT_OF_RANGE);
+    }
+    ASSERT_EQ(run("opj_compress -i " + dir.file("small.pgm") + " -o " + dir.file("flat.j2k") + " -n 1"), 0);
+    {
+        Opened opened(dir.file("flat.j2k"));
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->getMinMagnification(), 1.0);
+        EXPECT_EQ(opened.reader->getMaxMagnification(), 1.0);
+    }
+    writePnm(dir.file("big.pgm"), pattern(1000, 800, 1, 255));
+    ASSERT_EQ(run("opj_compress -i " + dir.file("big.pgm") + " -o " + dir.file("big.j2k") + " -n 3"), 0);
+    Opened opened(dir.file("big.j2k"), true, 2.0f);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    EXPECT_EQ(opened.reader->getMaxBytes(), 200000);
+}
+
+// Truncated and damaged streams decode what they hold or fail with the
+// reader's status; the file is closed after every strip either way.
+TEST(JPCReader, TruncatedAndDamagedStreams)
+{
+    Folder dir;
+    const Image image = pattern(160, 120, 3, 255);
+    writePnm(dir.file("in.ppm"), image);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.ppm") + " -o " + dir.file("in.j2k") + " -n 4 -r 20,5,1"), 0);
+    const Bytes whole = readFile(dir.file("in.j2k"));
+    ASSERT_GT(whole.size(), 1000u);
+
+    const Bytes truncated(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 6 / 10));
+    writeFile(dir.file("cut.j2k"), truncated);
+    {
+        Opened opened(dir.file("cut.j2k"));
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        for (double mag : {1.0, 0.25}) {
+            std::uint32_t w = 0, h = 0;
+            ASSERT_EQ(opened.reader->getDimsAtMag(mag, w, h), NV_SUCCESS);
+            auto buffer = readAt(*opened.reader, mag, 0, 0, int(w), int(h));
+            ASSERT_TRUE(buffer);
+        }
+        // The first layers survive: the decode is close to the source.
+        auto buffer = readAt(*opened.reader, 1.0, 0, 0, 160, 120);
+        EXPECT_GE(psnr(*buffer, image, 255), 20.0);
+    }
+
+    Bytes damaged = whole;
+    for (std::size_t i = whole.size() / 3; i < whole.size() * 2 / 3; i += 7)
+        damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ 0x5A);
+    writeFile(dir.file("bad.j2k"), damaged);
+    Opened opened(dir.file("bad.j2k"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> buffer;
+    const NVStatus status = test::readScene(*opened.reader, NVIScene(0, 0, 160, 120, 1.0), buffer);
+    EXPECT_TRUE(status == NV_SUCCESS || status == J2K_INTERNAL_ERROR) << status;
+}
+
+// A non-persistent reader decodes once; a scene off the image at its level
+// is refused by the reader itself.
+TEST(JPCReader, DecodeRules)
+{
+    Folder dir;
+    writePnm(dir.file("in.pgm"), pattern(64, 48, 1, 255));
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + dir.file("in.j2k") + " -n 3"), 0);
+    {
+        Opened opened(dir.file("in.j2k"), false);
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        readAt(*opened.reader, 1.0, 0, 0, 64, 48);
+        readAt(*opened.reader, 1.0, 0, 0, 64, 48, {}, J2K_SECOND_DECODE);
+    }
+    Opened opened(dir.file("in.j2k"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    JPCReader& reader = *opened.reader;
+    // No descriptor stays open between strips of a read.
+    const auto descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = descriptors();
+    ASSERT_EQ(reader.setStripHeight(8), NV_SUCCESS);
+    ASSERT_EQ(reader.readBegin(reader.getPixelProps(), NVIScene(0, 0, 64, 48, 1.0)), NV_SUCCESS);
+    NVISceneBuffer strip(reader.getPixelProps(), 64, 8);
+    ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(0)), NV_SUCCESS);
+    EXPECT_EQ(descriptors(), before);
+    ASSERT_EQ(reader.readStrip(strip, reader.getStripScene(1)), NV_SUCCESS);
+    // What the image cache books for the reader: the code-stream's memory.
+    EXPECT_GT(reader.getDecoderMemory(), 0u);
+    EXPECT_EQ(reader.readEnd(), NV_SUCCESS);
+    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(reader.decodeBegin(reader.getPixelProps(), NVIScene(40, 0, 10, 10, 0.5)), J2K_INVALID_REGION);
+    EXPECT_EQ(reader.decodeEnd(), NV_SUCCESS);
+    EXPECT_EQ(reader.setQualityLayers(0), J2K_BAD_QUALITY_LAYERS);
+    EXPECT_EQ(reader.setQualityLayers(1), NV_SUCCESS);
+    EXPECT_EQ(reader.setOutputPrecision(9), J2K_BAD_PRECISION);
+    EXPECT_EQ(reader.getProgressionOrder(), 1);
+    std::int32_t cw = 0, ch = 0;
+    reader.getCodeBlockSize(cw, ch);
+    EXPECT_EQ(cw, 64);
+    EXPECT_EQ(ch, 64);
+    // Scaled reads are marked as such.
+    EXPECT_NE(reader.getModifications(NVIScene(0, 0, 32, 24, 0.5)) & NVI_MOD_SCALED, 0u);
+    EXPECT_EQ(reader.getModifications(NVIScene(0, 0, 64, 48, 1.0)) & NVI_MOD_SCALED, 0u);
+}
+
+} // namespace
+
+namespace {
+
+struct ColourCase {
+    const char* name;
+    const char* make; // how the input is made from the folder's pattern files
+    const char* input;
+    NVIColorSpace colorSpace;
+    std::uint16_t bands;
+};
+
+class JPCReaderColour : public ::testing::TestWithParam<ColourCase> {};
+
+// JP2 files: the colour space comes from the colour description, alpha from
+// an opacity channel that serves every colour.
+TEST_P(JPCReaderColour, ColourSpaceAndAlphaFromJp2Boxes)
+{
+    const ColourCase& c = GetParam();
+    Folder dir;
+    const Image grey = pattern(48, 40, 1, 255);
+    const Image rgb = pattern(48, 40, 3, 255);
+    writePnm(dir.file("grey.pgm"), grey);
+    writePnm(dir.file("rgb.ppm"), rgb);
+    if (c.make[0] != '\0') {
+        ASSERT_EQ(run(std::string("cd ") + dir.path + " && " + c.make), 0);
+    }
+    std::string jp2 = dir.file("pal.jp2");
+    if (c.input[0] != '\0') {
+        jp2 = dir.file("out.jp2");
+        ASSERT_EQ(run("opj_compress -i " + dir.file(c.input) + " -o " + jp2 + " -n 3"), 0);
+    }
+    Opened opened(jp2);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    EXPECT_EQ(opened.reader->getPixelProps().getColorSpace(), c.colorSpace);
+    EXPECT_EQ(opened.reader->getPixelProps().getNumBands(), c.bands);
+    if (c.bands == 3) {
+        auto buffer = readAt(*opened.reader, 1.0, 0, 0, 48, 40);
+        ASSERT_TRUE(buffer);
+        expectEqual(*buffer, rgb, 0, 0, allBands(3), "JP2 RGB");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JPCReaderColour,
+    ::testing::Values(
+        ColourCase{"grey", "", "grey.pgm", NVI_CS_GRAYSCALE, 1},
+        // A paletted file's RGB colour box over one index component.
+        ColourCase{"palette",
+                   "convert rgb.ppm -depth 8 -type Palette pal.tif && gdal_translate -q -of JP2OpenJPEG pal.tif pal.jp2",
+                   "", NVI_CS_GRAYSCALE, 1},
+        ColourCase{"rgb", "", "rgb.ppm", NVI_CS_RGB, 3},
+        ColourCase{"rgba", "convert rgb.ppm -depth 8 -alpha set -channel A -evaluate set 50% +channel rgba.png",
+                   "rgba.png", NVI_CS_RGB | NVI_CS_ALPHA, 4},
+        ColourCase{"grey_alpha",
+                   "convert grey.pgm -depth 8 -alpha set -channel A -evaluate set 50% +channel -type GrayscaleAlpha "
+                   "ga.png",
+                   "ga.png", NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2}),
+    [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+} // namespace
