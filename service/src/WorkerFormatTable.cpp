@@ -5,6 +5,7 @@
 
 #include "foundation/NVFileSpec.h"
 #include "geometry/NVIApplyOrientationFilter.h"
+#include "jpeg2000/J2KImageReader.h"
 #include "pipeline/ImageStageRef.h"
 #include "pipeline/NVIImageStage.h"
 #include "pyrion/container/PyrionGeneration.h"
@@ -62,7 +63,17 @@ const WorkerFormatTable& builtInFormatTable()
              // Memory option 1 and stream option 3.
              return static_cast<PyrionImageReader&>(reader).initialize(file, worldFile, 1, 3);
          }},
-        {"J2KImageReader"},
+        {"J2KImageReader", []() -> NVIImageStage* { return J2KImageReader::create(); },
+         [](NVIImageStage& reader, const NVFileSpec& file, bool worldFile) {
+             // Persistent, so tiles can be reopened for later strips; no
+             // rate limit.
+             return static_cast<J2KImageReader&>(reader).initialize(file, true, -1.0f, worldFile);
+         },
+         nullptr,
+         [](const NVIImageStage& reader) -> std::uint64_t {
+             // The fixed share of a reader plus what its codec holds.
+             return kRasterReaderMemory + static_cast<const J2KImageReader&>(reader).getDecoderMemory();
+         }},
         pngReaderEntry(),
         jpegReaderEntry(),
         tiffReaderEntry(),

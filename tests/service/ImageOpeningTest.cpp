@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -107,12 +110,35 @@ TEST(ImageOpening, FilesNoReaderTakesFailCleanlyWithTheFileAsNote)
     const Error missing = openFailure("/data/x.qv4", &cache);
     EXPECT_EQ(missing.getCode(), 50607u);
     EXPECT_STREQ(missing.what(), "could not get Pyrion version");
-    for (const char* name : {"x.jp2"}) {
-        const std::string path = std::string("/data/") + name;
-        const Error error = openFailure(path, &cache);
-        EXPECT_EQ(error.getCode(), NV_NOT_IMPLEMENTED) << name;
-        EXPECT_STREQ(error.what(), ("could not open '" + path + "'").c_str()) << name;
-        EXPECT_EQ(std::string(getStatusMessage(NV_NOT_IMPLEMENTED)), "not implemented [9] (" + path + ")") << name;
+    // A JPEG 2000 file that is not there fails in the JPEG 2000 reader.
+    const Error j2k = openFailure("/data/x.jp2", &cache);
+    EXPECT_EQ(j2k.getCode(), 50950u);
+    EXPECT_STREQ(j2k.what(), "could not open '/data/x.jp2'");
+}
+
+// JPEG 2000 files (a JP2 file and a bare code-stream) open through the
+// table's JPEG 2000 row; their pixels are checked against OpenJPEG in the
+// reader's own tests.
+TEST(ImageOpening, Jpeg2000FilesOpenThroughTheirRow)
+{
+    const TempDirectory folder;
+    const std::string pgm = folder.path() + "/in.pgm";
+    {
+        std::FILE* f = std::fopen(pgm.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "P5\n37 21\n255\n");
+        for (int i = 0; i < 37 * 21; i++)
+            std::fputc((i * 7) & 0xFF, f);
+        std::fclose(f);
+    }
+    for (const char* suffix : {"jp2", "j2k"}) {
+        const std::string path = folder.path() + "/image." + suffix;
+        ASSERT_EQ(std::system(("opj_compress -n 3 -i '" + pgm + "' -o '" + path + "' > /dev/null").c_str()), 0);
+        ImageStageRef ref;
+        openImage(ref, NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false, nullptr);
+        ASSERT_NE(ref.stage, nullptr) << suffix;
+        EXPECT_EQ(ref.stage->getWidth(), 37u) << suffix;
+        EXPECT_EQ(ref.stage->getHeight(), 21u) << suffix;
     }
 }
 
