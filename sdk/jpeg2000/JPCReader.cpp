@@ -9,6 +9,8 @@
 #include "foundation/NVUtilException.h"
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_colour.h"
+#include "jpeg2000/jp2/jp2_palette.h"
+#include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/orr_params.h"
@@ -52,6 +54,27 @@ bool getBool(orr_params* params, const char* name)
     if (params != nullptr)
         params->get_bool(name, 0, 0, value);
     return value;
+}
+
+// True when one component (through one table, if any) of code-stream
+// `stream` carries the opacity, or the pre-multiplied opacity, of every
+// colour channel; that component and table are returned.
+bool sharedOpacity(const jp2_channels& channels, bool premultiplied, int stream, int& comp, int& lut)
+{
+    const auto mapping = [&](int colour, int& c, int& l, int& s) {
+        return premultiplied ? channels.get_premult_mapping(colour, c, l, s)
+                             : channels.get_opacity_mapping(colour, c, l, s);
+    };
+    int stream0 = -1;
+    comp = lut = -1;
+    if (!mapping(0, comp, lut, stream0) || stream0 != stream)
+        return false;
+    for (int colour = 1; colour < channels.get_num_colours(); colour++) {
+        int c = -1, l = -1, s = -1;
+        if (!mapping(colour, c, l, s) || s != stream || c != comp || l != lut)
+            return false;
+    }
+    return comp != -1;
 }
 
 // (a - 1) / s + 1 for a > 0, a / s otherwise.
@@ -188,6 +211,89 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     return NV_SUCCESS;
 }
 
+NVStatus JPCReader::readPalette()
+{
+    jpx_source* jpx = source_->getJpxSource();
+    if (jpx == nullptr)
+        return NV_SUCCESS;
+    jpx_layer_source layer = jpx->access_layer(0);
+    if (!layer.exists())
+        return NV_SUCCESS;
+    jp2_colour colour = layer.access_colour(0);
+    jp2_channels channels = layer.access_channels();
+    if (!colour.exists() || !channels.exists())
+        return NV_SUCCESS;
+
+    // Every colour must come from this code-stream for its bands to be
+    // this reader's; one through a palette table makes the file paletted.
+    std::vector<int> comps, luts;
+    bool throughPalette = false;
+    for (int c = 0; c < channels.get_num_colours(); c++) {
+        int comp = -1, lut = -1, stream = -1;
+        if (!channels.get_colour_mapping(c, comp, lut, stream) || stream != codestreamIndex_)
+            return NV_SUCCESS;
+        comps.push_back(comp);
+        luts.push_back(lut);
+        throughPalette = throughPalette || lut >= 0;
+    }
+    if (!throughPalette)
+        return NV_SUCCESS;
+    int comp = -1, lut = -1;
+    if (sharedOpacity(channels, true, codestreamIndex_, comp, lut) ||
+        sharedOpacity(channels, false, codestreamIndex_, comp, lut)) {
+        comps.push_back(comp);
+        luts.push_back(lut);
+    }
+
+    jp2_palette palette = jpx->access_codestream(codestreamIndex_).access_palette();
+    const j2_palette* tables = palette.get_state();
+    if (tables == nullptr || tables->num_luts < 1 || tables->num_entries < 1)
+        return J2K_UNSUPPORTED_COLORSPACE;
+    orr_codestream& cs = *codestream_;
+    int depth = 0;
+    bool isSigned = false;
+    for (std::size_t b = 0; b < comps.size(); b++) {
+        if (comps[b] < 0 || comps[b] >= numComponents_ || luts[b] >= tables->num_luts)
+            return J2K_UNSUPPORTED_COLORSPACE;
+        // Indices are pulled as 32-bit samples of their own depth.
+        if (cs.get_bit_depth(comps[b]) > 32)
+            return J2K_UNSUPPORTED_DATATYPE;
+        const int bandDepth = luts[b] >= 0 ? palette.get_bit_depth(luts[b]) : cs.get_bit_depth(comps[b]);
+        const bool bandSigned = luts[b] >= 0 ? palette.get_signed(luts[b]) : cs.get_signed(comps[b]);
+        if (b == 0) {
+            depth = bandDepth;
+            isSigned = bandSigned;
+        } else if (bandDepth != depth || bandSigned != isSigned) {
+            return J2K_IRREGULAR_BANDS;
+        }
+    }
+    if (depth < 1 || depth > 16)
+        return J2K_UNSUPPORTED_DATATYPE;
+
+    // Entries are held left-justified in 32 bits, unsigned ones moved down
+    // by half the range: undo both to get samples of the table's depth.
+    lutSamples_.assign(static_cast<std::size_t>(tables->num_luts), {});
+    for (std::size_t b = 0; b < luts.size(); b++) {
+        const int t = luts[b];
+        if (t < 0 || !lutSamples_[std::size_t(t)].empty())
+            continue;
+        std::vector<std::int32_t>& samples = lutSamples_[std::size_t(t)];
+        for (int e = 0; e < tables->num_entries; e++) {
+            const std::int32_t entry = tables->luts[std::size_t(t)][std::size_t(e)];
+            samples.push_back(isSigned ? entry >> (32 - depth)
+                                       : static_cast<std::int32_t>((static_cast<std::uint32_t>(entry) ^ 0x80000000u) >>
+                                                                   (32 - depth)));
+        }
+    }
+    bandComponents_ = std::move(comps);
+    bandLuts_ = std::move(luts);
+    paletted_ = true;
+    paletteSigned_ = isSigned;
+    nativePrecision_ = outputPrecision_ = depth;
+    maxPrecision_ = depth <= 8 ? 8 : 16;
+    return NV_SUCCESS;
+}
+
 NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
 {
     const NVIColorSpace plain = n == 1 ? NVI_CS_GRAYSCALE : n == 3 ? NVI_CS_RGB : NVI_CS_MULTISPECTRAL;
@@ -205,24 +311,10 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     NVIColorSpace alpha = 0;
     if (n != colour.get_num_colours()) {
         // Opacity counts only when one component serves every colour channel.
-        const auto sharedOpacity = [&](bool premultiplied) {
-            const auto mapping = [&](int colourIndex, int& comp, int& lut, int& stream) {
-                return premultiplied ? channels.get_premult_mapping(colourIndex, comp, lut, stream)
-                                     : channels.get_opacity_mapping(colourIndex, comp, lut, stream);
-            };
-            int comp0 = -1, lut0 = -1, stream0 = -1;
-            if (!mapping(0, comp0, lut0, stream0) || stream0 != codestreamIndex_)
-                return false;
-            for (int c = 1; c < channels.get_num_colours(); c++) {
-                int comp = -1, lut = -1, stream = -1;
-                if (!mapping(c, comp, lut, stream) || stream != codestreamIndex_ || comp != comp0 || lut != lut0)
-                    return false;
-            }
-            return comp0 != -1;
-        };
-        if (sharedOpacity(false))
+        int comp = -1, lut = -1;
+        if (sharedOpacity(channels, false, codestreamIndex_, comp, lut))
             alpha = NVI_CS_ALPHA;
-        if (sharedOpacity(true))
+        if (sharedOpacity(channels, true, codestreamIndex_, comp, lut))
             alpha = NVI_CS_PREMULTIPLIED;
     }
     NVIColorSpace space = NVI_CS_MULTISPECTRAL;
@@ -246,10 +338,9 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     default:
         break;
     }
-    // A paletted file names the palette's colours while its code-stream
-    // holds one index component: until palettes are expanded its samples
-    // are delivered as they are stored, never as a pixel with more colour
-    // bands than the code-stream has.
+    // A colour description that names more colours than the bands
+    // delivered (colours taken from other code-streams) describes another
+    // image: the samples are delivered as they are stored.
     if (getNumBandsOfColorSpace(space | alpha) > n)
         return plain;
     return space | alpha;
@@ -282,19 +373,25 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
             setDimensions(static_cast<std::uint32_t>(dims0.size.x), static_cast<std::uint32_t>(dims0.size.y)))
         return status;
 
-    const NVIColorSpace colorSpace = colorSpaceFromFile(n);
+    if (const NVStatus status = readPalette())
+        return status;
+    const int bands = paletted_ ? static_cast<int>(bandComponents_.size()) : n;
+    if (bands > 65535)
+        return J2K_UNSUPPORTED_COLORSPACE;
+    const NVIColorSpace colorSpace = colorSpaceFromFile(bands);
 
+    const bool isSigned = paletted_ ? paletteSigned_ : signedFlags_[0];
     NVIDataType dataType = NVI_UINT8;
     if (nativePrecision_ > 16)
         return J2K_UNSUPPORTED_DATATYPE;
     if (nativePrecision_ > 8)
-        dataType = signedFlags_[0] ? NVI_SINT16 : NVI_UINT16;
+        dataType = isSigned ? NVI_SINT16 : NVI_UINT16;
     else
-        dataType = signedFlags_[0] ? NVI_SINT8 : NVI_UINT8;
+        dataType = isSigned ? NVI_SINT8 : NVI_UINT8;
 
-    NVIPixel pixel(colorSpace, static_cast<std::uint16_t>(n), dataType);
-    for (int c = 0; c < n; c++)
-        pixel.getSample(static_cast<std::uint16_t>(c)).setPrecision(static_cast<std::uint32_t>(precisions_[c]));
+    NVIPixel pixel(colorSpace, static_cast<std::uint16_t>(bands), dataType);
+    for (int b = 0; b < bands; b++)
+        pixel.getSample(static_cast<std::uint16_t>(b)).setPrecision(static_cast<std::uint32_t>(outputPrecision_));
     if (const NVStatus status = setPixelProps(pixel))
         return status;
     if (own != nullptr) {
@@ -383,17 +480,38 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     components_.reset(new (std::nothrow) int[std::max<std::size_t>(bands, 1)]);
     if (!components_)
         return NV_OUT_OF_MEMORY;
-    for (std::uint16_t b = 0; b < bands; b++) {
-        const int index = pixelProps.getSample(b).getIndex();
-        if (index >= numComponents_)
-            return NV_BAD_PARAMETER;
-        components_[b] = index;
+    numDecoded_ = 0;
+    if (paletted_) {
+        // Each component is decoded once however many bands expand from it.
+        bandSlots_.assign(bands, 0);
+        bandLutOfRequest_.assign(bands, -1);
+        for (std::uint16_t b = 0; b < bands; b++) {
+            const int index = pixelProps.getSample(b).getIndex();
+            if (index < 0 || index >= static_cast<int>(bandComponents_.size()))
+                return NV_BAD_PARAMETER;
+            const int comp = bandComponents_[std::size_t(index)];
+            int slot = 0;
+            while (slot < numDecoded_ && components_[slot] != comp)
+                slot++;
+            if (slot == numDecoded_)
+                components_[numDecoded_++] = comp;
+            bandSlots_[b] = slot;
+            bandLutOfRequest_[b] = bandLuts_[std::size_t(index)];
+        }
+    } else {
+        for (std::uint16_t b = 0; b < bands; b++) {
+            const int index = pixelProps.getSample(b).getIndex();
+            if (index >= numComponents_)
+                return NV_BAD_PARAMETER;
+            components_[b] = index;
+        }
+        numDecoded_ = bands;
     }
     numRequested_ = bands;
 
     source_->onDecodeBegin(codestreamIndex_);
     orr_codestream& cs = *codestream_;
-    cs.apply_input_restrictions(bands, components_.get(), discard, qualityLayers_, nullptr, 0, nullptr);
+    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, nullptr, 0, nullptr);
 
     const std::int64_t x0 = shiftRightCeil(originX_, discard);
     const std::int64_t y0 = shiftRightCeil(originY_, discard);
@@ -415,7 +533,7 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     region.size.y = static_cast<int>(bottom - top);
     orr_dims full;
     cs.map_region(0, region, full);
-    cs.apply_input_restrictions(bands, components_.get(), discard, qualityLayers_, &full, 0, nullptr);
+    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, &full, 0, nullptr);
     cs.get_dims(0, dims, true);
     regionWidth_ = dims.size.x;
     regionHeight_ = dims.size.y;
@@ -465,6 +583,10 @@ NVStatus JPCReader::guardedDecodeStrip(NVISceneBuffer& buffer)
     for (int b = 0; b < numRequested_; b++) {
         if (buffer.getPixelProps().getSample(static_cast<std::uint16_t>(b)).getDataType() != type)
             return NV_BAD_PARAMETER;
+    }
+    if (paletted_)
+        return expandStrip(buffer, rows);
+    for (int b = 0; b < numRequested_; b++) {
         stripeHeights_[b] = rows;
         rowGaps_[b] = static_cast<int>(buffer.getTotalNumCols());
     }
@@ -493,6 +615,59 @@ NVStatus JPCReader::guardedDecodeStrip(NVISceneBuffer& buffer)
                                  signedFlags_.get());
     } else {
         return J2K_UNSUPPORTED_DATATYPE;
+    }
+    rowsDelivered_ += rows;
+    return NV_SUCCESS;
+}
+
+NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
+{
+    const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
+    const bool narrow = type == NVI_UINT8 || type == NVI_SINT8;
+    if (!narrow && type != NVI_UINT16 && type != NVI_SINT16)
+        return J2K_UNSUPPORTED_DATATYPE;
+    // Indices are pulled at their own depth and signedness, whatever the
+    // output precision, so that each names its palette entry exactly.
+    const std::size_t width = static_cast<std::size_t>(regionWidth_);
+    const std::size_t plane = width * static_cast<std::size_t>(rows);
+    indexRows_.resize(plane * static_cast<std::size_t>(numDecoded_));
+    std::vector<std::int32_t*> planes(static_cast<std::size_t>(numDecoded_));
+    std::vector<int> depths(static_cast<std::size_t>(numDecoded_));
+    std::unique_ptr<bool[]> signs(new bool[static_cast<std::size_t>(numDecoded_)]);
+    orr_codestream& cs = *codestream_;
+    for (int d = 0; d < numDecoded_; d++) {
+        planes[std::size_t(d)] = indexRows_.data() + plane * std::size_t(d);
+        depths[std::size_t(d)] = cs.get_bit_depth(components_[d]);
+        signs[d] = cs.get_signed(components_[d]);
+        stripeHeights_[d] = rows;
+        rowGaps_[d] = regionWidth_;
+    }
+    decompressor_->pull_line(planes.data(), stripeHeights_.get(), nullptr, rowGaps_.get(), depths.data(),
+                             signs.get());
+
+    const int shift = outputPrecision_ - nativePrecision_;
+    const std::size_t rowGap = buffer.getTotalNumCols();
+    for (int b = 0; b < numRequested_; b++) {
+        const std::int32_t* src = planes[std::size_t(bandSlots_[std::size_t(b)])];
+        const int lut = bandLutOfRequest_[std::size_t(b)];
+        const std::vector<std::int32_t>* samples = lut >= 0 ? &lutSamples_[std::size_t(lut)] : nullptr;
+        const std::int32_t last = samples != nullptr ? static_cast<std::int32_t>(samples->size()) - 1 : 0;
+        void* band = buffer.getBandData(static_cast<std::uint16_t>(b));
+        for (std::int32_t r = 0; r < rows; r++) {
+            for (std::size_t x = 0; x < width; x++) {
+                std::int32_t v = src[std::size_t(r) * width + x];
+                // An index beyond the table takes its last entry: the
+                // palette is never read past its end.
+                if (samples != nullptr)
+                    v = (*samples)[std::size_t(std::clamp<std::int32_t>(v, 0, last))];
+                v = shift >= 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift) : v >> -shift;
+                const std::size_t at = std::size_t(r) * rowGap + x;
+                if (narrow)
+                    static_cast<std::uint8_t*>(band)[at] = static_cast<std::uint8_t>(v);
+                else
+                    static_cast<std::int16_t*>(band)[at] = static_cast<std::int16_t>(v);
+            }
+        }
     }
     rowsDelivered_ += rows;
     return NV_SUCCESS;

@@ -6,8 +6,11 @@
 // the resolution level its magnification selects, for the requested
 // components and region only, and pulls one strip of rows per decodeStrip.
 // The file under the source is open only while a strip is being pulled.
+// A paletted JP2 file is described by its palette's columns: its reads
+// decode the index components and expand them through the palette.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pipeline/NVIImageReader.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
@@ -99,7 +102,9 @@ protected:
 private:
     NVStatus readCodestreamParams(Jpeg2000ReaderSource* source, int index, bool isPersistent, float rate);
     NVStatus readImageProps(const NVIMetadataDatabase* database);
-    NVIColorSpace colorSpaceFromFile(int numComponents) const;
+    NVIColorSpace colorSpaceFromFile(int numBands) const;
+    NVStatus readPalette();
+    NVStatus expandStrip(NVISceneBuffer& buffer, std::int32_t rows);
     void dimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint32_t& height) const;
     NVStatus guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene);
     NVStatus guardedDecodeStrip(NVISceneBuffer& buffer);
@@ -147,6 +152,22 @@ private:
     std::int32_t regionWidth_ = 0;
     std::int32_t regionHeight_ = 0;
     std::int32_t rowsDelivered_ = 0;
+    // The components the current read decodes (the first numDecoded_ of
+    // components_); for a paletted file each requested band names the one
+    // it is expanded from.
+    std::int32_t numDecoded_ = 0;
+    std::vector<int> bandSlots_;
+    std::vector<int> bandLutOfRequest_;
+    std::vector<std::int32_t> indexRows_;
+
+    // A paletted file: for each band the component it comes from and the
+    // palette table it goes through (-1: the component directly); each
+    // table's entries as samples of the bands' depth and signedness.
+    bool paletted_ = false;
+    bool paletteSigned_ = false;
+    std::vector<int> bandComponents_;
+    std::vector<int> bandLuts_;
+    std::vector<std::vector<std::int32_t>> lutSamples_;
 };
 
 } // namespace Norvane

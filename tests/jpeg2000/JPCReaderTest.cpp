@@ -499,10 +499,6 @@ INSTANTIATE_TEST_SUITE_P(
     Files, JPCReaderColour,
     ::testing::Values(
         ColourCase{"grey", "", "grey.pgm", NVI_CS_GRAYSCALE, 1},
-        // A paletted file's RGB colour box over one index component.
-        ColourCase{"palette",
-                   "convert rgb.ppm -depth 8 -type Palette pal.tif && gdal_translate -q -of JP2OpenJPEG pal.tif pal.jp2",
-                   "", NVI_CS_GRAYSCALE, 1},
         ColourCase{"rgb", "", "rgb.ppm", NVI_CS_RGB, 3},
         ColourCase{"rgba", "convert rgb.ppm -depth 8 -alpha set -channel A -evaluate set 50% +channel rgba.png",
                    "rgba.png", NVI_CS_RGB | NVI_CS_ALPHA, 4},
@@ -511,5 +507,147 @@ INSTANTIATE_TEST_SUITE_P(
                    "ga.png",
                    "ga.png", NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2}),
     [](const ::testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A band-sequential raw file as GDAL's ENVI driver writes it.
+Image readBandSequential(const std::string& path, int width, int height, int bands)
+{
+    const Bytes raw = readFile(path);
+    Image image{width, height, bands, 255, {}};
+    const std::size_t plane = std::size_t(width) * height;
+    EXPECT_EQ(raw.size(), plane * bands) << path;
+    if (raw.size() != plane * bands)
+        return image;
+    for (std::size_t i = 0; i < plane; i++)
+        for (int b = 0; b < bands; b++)
+            image.samples.push_back(raw[b * plane + i]);
+    return image;
+}
+
+// A VRT giving idx.pgm (in the same folder) the colour table `entries`.
+void writePaletteVrt(const std::string& path, int width, int height, const std::vector<std::vector<int>>& entries)
+{
+    std::ofstream out(path);
+    out << "<VRTDataset rasterXSize=\"" << width << "\" rasterYSize=\"" << height << "\">\n"
+        << "<VRTRasterBand dataType=\"Byte\" band=\"1\"><ColorInterp>Palette</ColorInterp><ColorTable>\n";
+    for (const std::vector<int>& e : entries)
+        out << "<Entry c1=\"" << e[0] << "\" c2=\"" << e[1] << "\" c3=\"" << e[2] << "\" c4=\"" << e[3] << "\"/>\n";
+    out << "</ColorTable><SimpleSource><SourceFilename relativeToVRT=\"1\">idx.pgm</SourceFilename>"
+        << "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n";
+}
+
+// Indices 0 to 11 over a table of 4 entries: most lie beyond it.
+const std::vector<std::vector<int>> kShortTable = {
+    {10, 20, 30, 255}, {200, 0, 7, 255}, {1, 255, 128, 255}, {90, 91, 92, 255}};
+
+Image indexPattern(int width, int height)
+{
+    Image image{width, height, 1, 255, {}};
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            image.samples.push_back((x + y * 3) % 12);
+    return image;
+}
+
+// Each index through the table, an index beyond it taking its last entry.
+Image expandClamped(const Image& indices, const std::vector<std::vector<int>>& table, int bands)
+{
+    Image image{indices.width, indices.height, bands, 255, {}};
+    for (int v : indices.samples)
+        for (int b = 0; b < bands; b++)
+            image.samples.push_back(table[std::size_t(std::min<int>(v, int(table.size()) - 1))][std::size_t(b)]);
+    return image;
+}
+
+struct PaletteCase {
+    const char* name;
+    const char* make;   // writes pal.jp2 in the folder
+    const char* expand; // GDAL's expansion to compare with; empty: the clamped short table
+    NVIColorSpace colorSpace;
+    int bands;
+};
+
+class JPCReaderPalette : public ::testing::TestWithParam<PaletteCase> {};
+
+// Paletted JP2 files are described by the palette's columns, and reads
+// expand their indices: the same samples as GDAL's expansion of the file,
+// for every band and for a window with bands chosen out of order.
+TEST_P(JPCReaderPalette, ExpandsIndicesThroughThePalette)
+{
+    const PaletteCase& c = GetParam();
+    Folder dir;
+    const int width = 48, height = 40;
+    writePnm(dir.file("rgb.ppm"), pattern(width, height, 3, 255));
+    const Image indices = indexPattern(width, height);
+    writePnm(dir.file("idx.pgm"), indices);
+    std::vector<std::vector<int>> translucent = kShortTable;
+    for (int i = 0; i < 12; i++)
+        translucent.push_back({i * 20, 255 - i * 20, i, i * 21});
+    writePaletteVrt(dir.file("short.vrt"), width, height, kShortTable);
+    writePaletteVrt(dir.file("rgba.vrt"), width, height, translucent);
+    ASSERT_EQ(run(std::string("cd ") + dir.path + " && " + c.make), 0);
+
+    Image expected;
+    if (c.expand[0] != '\0') {
+        ASSERT_EQ(run(std::string("cd ") + dir.path + " && gdal_translate -q -of ENVI -expand " + c.expand +
+                      " pal.jp2 expanded.raw"),
+                  0);
+        expected = readBandSequential(dir.file("expanded.raw"), width, height, c.bands);
+    } else {
+        expected = expandClamped(indices, kShortTable, c.bands);
+    }
+
+    Opened opened(dir.file("pal.jp2"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    JPCReader& reader = *opened.reader;
+    EXPECT_EQ(reader.getPixelProps().getColorSpace(), c.colorSpace);
+    ASSERT_EQ(reader.getPixelProps().getNumBands(), c.bands);
+    EXPECT_EQ(reader.getPixelProps().getSample(0).getDataType(), NVI_UINT8);
+    EXPECT_EQ(reader.getPrecision(), 8);
+
+    auto buffer = readAt(reader, 1.0, 0, 0, width, height);
+    ASSERT_TRUE(buffer);
+    expectEqual(*buffer, expected, 0, 0, allBands(c.bands), "expanded");
+    auto window = readAt(reader, 1.0, 5, 7, 30, 20, {2, 0});
+    ASSERT_TRUE(window);
+    expectEqual(*window, expected, 5, 7, {2, 0}, "window of bands 2, 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JPCReaderPalette,
+    ::testing::Values(
+        PaletteCase{"rgb",
+                    "convert rgb.ppm -depth 8 -type Palette pal.tif && gdal_translate -q -of JP2OpenJPEG pal.tif pal.jp2",
+                    "rgb", NVI_CS_RGB, 3},
+        // A four-column palette whose last column is the opacity of every colour.
+        PaletteCase{"rgba", "gdal_translate -q -of JP2OpenJPEG rgba.vrt pal.jp2", "rgba", NVI_CS_RGB | NVI_CS_ALPHA, 4},
+        PaletteCase{"short_table", "gdal_translate -q -of JP2OpenJPEG short.vrt pal.jp2", "", NVI_CS_RGB, 3}),
+    [](const ::testing::TestParamInfo<PaletteCase>& info) { return std::string(info.param.name); });
+
+// At a reduced level the indices there are expanded, and the ones beyond
+// the table take its last entry. Both files are lossless, so OpenJPEG's
+// reduced level of the bare indices gives the indices the reader sees.
+TEST(JPCReaderPalette, ReducedLevelIndicesClampToTheTable)
+{
+    Folder dir;
+    const int width = 48, height = 40;
+    writePnm(dir.file("idx.pgm"), indexPattern(width, height));
+    writePaletteVrt(dir.file("short.vrt"), width, height, kShortTable);
+    ASSERT_EQ(run("cd " + dir.path + " && gdal_translate -q -of JP2OpenJPEG -co RESOLUTIONS=2 short.vrt pal.jp2"), 0);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("idx.pgm") + " -o " + dir.file("idx.j2k") + " -n 2"), 0);
+    ASSERT_EQ(run("opj_decompress -i " + dir.file("idx.j2k") + " -o " + dir.file("half.pgm") + " -r 1"), 0);
+    const Image half = readPnm(dir.file("half.pgm"));
+    ASSERT_EQ(half.bands, 1);
+    const Image expected = expandClamped(half, kShortTable, 3);
+
+    Opened opened(dir.file("pal.jp2"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    auto buffer = readAt(*opened.reader, 0.5, 0, 0, half.width, half.height);
+    ASSERT_TRUE(buffer);
+    expectEqual(*buffer, expected, 0, 0, allBands(3), "half resolution");
+}
 
 } // namespace
