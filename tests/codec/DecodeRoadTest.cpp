@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
+#include "jpeg2000/transform/orr_stripe_decompressor.h"
 
 using namespace codec_test;
 
@@ -397,5 +401,118 @@ TEST(CodecDecodeRoad, StripeHeightsAndMemoryAfterConfiguration)
         ASSERT_EQ(decodeError(stream, o, r), "");
         EXPECT_EQ(difference(r.planes, reference.planes), "") << rows;
         EXPECT_EQ(r.late_allocations, 0u) << rows;
+    }
+}
+
+namespace {
+
+// A decode through the one-buffer 8-bit pull form at the SIMD level given:
+// the bytes of the whole buffer (pixels of `gap` bytes, components at
+// `offsets`), filled with 0xA5 beforehand and followed by 64 guard bytes.
+std::vector<std::uint8_t> interleavedDecode(const std::vector<std::uint8_t>& stream, const orr_dims* region,
+    const std::vector<int>& offsets, int gap, int level, int store_prefs, int& width, int& height)
+{
+    const int suite_level = ord_get_simd_level();
+    ord_force_simd_level(level);
+    codestream_test::VectorSource source(stream);
+    orr_codestream cs;
+    cs.create(&source);
+    cs.apply_input_restrictions(0, 0, 0, 0, region);
+    const int n = cs.get_num_components(true);
+    orr_dims d;
+    cs.get_dims(0, d, true);
+    width = d.size.x;
+    height = d.size.y;
+    std::vector<std::uint8_t> buf(static_cast<size_t>(width * height * gap) + 64, 0xA5);
+    std::vector<int> heights(static_cast<size_t>(n)), gaps(static_cast<size_t>(n), gap);
+    {
+        orr_stripe_decompressor dec;
+        dec.start(cs);
+        int row = 0;
+        for (bool more = true; more;) {
+            dec.get_recommended_stripe_heights(8, 1024, heights.data());
+            more = dec.pull_line(buf.data() + static_cast<size_t>(row * width * gap), heights.data(), offsets.data(),
+                gaps.data(), nullptr, nullptr, nullptr, store_prefs);
+            row += heights[0];
+        }
+        EXPECT_TRUE(dec.finish());
+    }
+    cs.destroy();
+    if (suite_level == ord_detect_simd_level())
+        ord_release_forced_simd_level();
+    else
+        ord_force_simd_level(suite_level);
+    return buf;
+}
+
+} // namespace
+
+// Three or four channels of one 8-bit buffer are written by one interleaved
+// kernel per row at the probed level: the bytes equal the generic
+// conversion's (level 0), channel for channel opj_decompress's, and nothing
+// outside the channels is written.
+TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        int width, height, components;
+        std::vector<int> offsets;
+        int gap;
+        bool region;
+        int store_prefs;
+    };
+    const Case cases[] = {
+        { "rgb above the vector widths", 70, 21, 3, { 0, 1, 2 }, 3, false, 0 },
+        { "rgb between the two widths", 24, 9, 3, { 0, 1, 2 }, 3, false, 1 },
+        { "rgb below the kernels", 16, 9, 3, { 0, 1, 2 }, 3, false, 0 },
+        { "bgr order", 67, 11, 3, { 2, 1, 0 }, 3, false, 0 },
+        { "rgba", 77, 13, 4, { 0, 1, 2, 3 }, 4, false, 1 },
+        { "argb order", 40, 10, 4, { 1, 2, 3, 0 }, 4, false, 0 },
+        { "rgba below the kernels", 13, 7, 4, { 0, 1, 2, 3 }, 4, false, 0 },
+        { "rgb region", 120, 60, 3, { 0, 1, 2 }, 3, true, 0 },
+        { "rgba region", 120, 60, 4, { 0, 1, 2, 3 }, 4, true, 0 },
+        // Three channels in four-byte pixels fill no pixel: the fourth byte
+        // stays as it was.
+        { "rgb in four-byte pixels", 70, 9, 3, { 0, 1, 2 }, 4, false, 0 },
+        // Two channels at the same place are no group.
+        { "repeated offset", 70, 9, 3, { 0, 0, 2 }, 3, false, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = dir.path() + "/src.raw";
+        writeRaw(src, c.width, c.height, 8, std::vector<std::pair<int, int>>(static_cast<size_t>(c.components), { 1, 1 }));
+        const auto stream = opjCompress(dir, src,
+            "-F " + std::to_string(c.width) + "," + std::to_string(c.height) + "," + std::to_string(c.components)
+                + ",8,u -n 3");
+        if (stream.empty())
+            continue;
+        orr_dims region(orr_coords(c.height / 4 + 1, c.width / 5 + 3), orr_coords(c.height / 2, c.width / 2 + 5));
+        const orr_dims* r = c.region ? &region : nullptr;
+        int w = 0, h = 0, gw = 0, gh = 0;
+        const auto probed = interleavedDecode(stream, r, c.offsets, c.gap, ord_get_simd_level(), c.store_prefs, w, h);
+        const auto generic = interleavedDecode(stream, r, c.offsets, c.gap, 0, c.store_prefs, gw, gh);
+        EXPECT_EQ(probed, generic);
+        std::string window;
+        if (c.region)
+            window = " -d " + std::to_string(region.pos.x) + "," + std::to_string(region.pos.y) + ","
+                + std::to_string(region.pos.x + region.size.x) + "," + std::to_string(region.pos.y + region.size.y);
+        const auto planes = opjDecode(dir, stream, window);
+        ASSERT_EQ(planes.size(), static_cast<size_t>(c.components));
+        std::vector<int> written(static_cast<size_t>(c.gap), -1); // component writing each byte of a pixel
+        for (int k = 0; k < c.components; k++)
+            written[static_cast<size_t>(c.offsets[static_cast<size_t>(k)])] = k;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int b = 0; b < c.gap; b++) {
+                    const int k = written[static_cast<size_t>(b)];
+                    const int expected = k < 0 ? 0xA5
+                                               : planes[static_cast<size_t>(k)].samples[static_cast<size_t>(y * w + x)];
+                    ASSERT_EQ(probed[static_cast<size_t>((y * w + x) * c.gap + b)], expected)
+                        << "x " << x << " y " << y << " byte " << b;
+                }
+        for (size_t i = static_cast<size_t>(w * h * c.gap); i < probed.size(); i++)
+            ASSERT_EQ(probed[i], 0xA5) << "past the buffer at " << i;
     }
 }

@@ -361,18 +361,128 @@ void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
         tc.write_pos = comp.write_pos
             + (static_cast<std::ptrdiff_t>(tc.hor_offset) * comp.sample_gap << (comp.buffer_type & 3));
         tc.store_prefs = prefs;
-        // One component per buffer with unit gaps goes through a vector
-        // kernel where the processor has one for its line form; interleaved
-        // buffers and every other layout convert generically.
-        tc.kernel = tc.sample_gap == 1
-            ? ord_select_transfer_kernel(tc.shorts, tc.integers, tc.buffer_type, 1, tc.width, tc.precision,
-                  tc.bit_depth, ord_simd_level())
+        tc.leader = nullptr;
+        tc.channel = -1;
+        tc.group_size = 0;
+        // One component per buffer with unit gaps, and three or four
+        // channels of one interleaved 8-bit buffer, go through a vector
+        // kernel where the processor has one for their line form. A pad
+        // channel beside an interleaved component keeps it generic.
+        const bool may_group = (tc.sample_gap == 3 || tc.sample_gap == 4) && !(tc.pad_flags & 3);
+        tc.kernel = tc.sample_gap == 1 || may_group
+            ? ord_select_transfer_kernel(tc.shorts, tc.integers, tc.buffer_type, tc.sample_gap, tc.width,
+                  tc.precision, tc.bit_depth, ord_simd_level())
             : nullptr;
     }
+    form_groups(t);
     // The engine's lines keep the alignment and the room past their ends that
     // the vector kernels rely on.
     orr_core_sample_alignment_checker(
         ORR_OVERREAD_BYTES, ORR_PREALIGN_BYTES, ORR_ALIGN_SAMPLES16, ORR_ALIGN_SAMPLES32, false, true);
+}
+
+namespace {
+
+// Members of one group must be converted alike and pull their lines in the
+// same passes, since the leader converts every channel with its own
+// parameters once its own line has come.
+bool same_group_layout(const orr_stripe_decompressor::tile_component_record& a,
+    const orr_stripe_decompressor::tile_component_record& b)
+{
+    return a.rows_left == b.rows_left && a.rows_to_deliver == b.rows_to_deliver && a.width == b.width
+        && a.shorts == b.shorts && a.integers == b.integers && a.sample_gap == b.sample_gap
+        && a.row_gap == b.row_gap && a.buffer_type == b.buffer_type && a.precision == b.precision
+        && a.bit_depth == b.bit_depth && a.is_signed == b.is_signed && a.vert_sub == b.vert_sub
+        && a.vert_acc == b.vert_acc && a.kernel == b.kernel;
+}
+
+} // namespace
+
+void orr_stripe_decompressor::form_groups(tile_record* t)
+{
+    // Runs of consecutive components whose kernels are the interleaved ones
+    // gather until they fill a pixel (n reaches the sample gap); they form a
+    // group only when their write positions are distinct channels of one
+    // pixel. The last member leads: by its turn every member has pulled the
+    // row's line.
+    int first = 0, n = 0;
+    for (int c = 0; c < num_components_; c++) {
+        tile_component_record& tc = t->comps[c];
+        if (!tc.kernel || tc.sample_gap == 1) {
+            n = 0;
+            continue;
+        }
+        if (n == 0 || !same_group_layout(t->comps[c - 1], tc)) {
+            first = c;
+            n = 0;
+        }
+        n++;
+        if (n < tc.sample_gap)
+            continue;
+        std::uint8_t* base = tc.write_pos;
+        for (int k = first; k <= c; k++)
+            base = std::min(base, t->comps[k].write_pos);
+        unsigned seen = 0;
+        bool ok = true;
+        for (int k = first; k <= c && ok; k++) {
+            const std::ptrdiff_t index = t->comps[k].write_pos - base; // 8-bit samples
+            ok = index < tc.sample_gap && !(seen & (1u << index));
+            if (ok)
+                seen |= 1u << index;
+        }
+        if (ok) {
+            for (int k = first; k <= c; k++) {
+                t->comps[k].leader = &tc;
+                t->comps[k].channel = static_cast<int>(t->comps[k].write_pos - base);
+            }
+            tc.group_size = n;
+            n = 0;
+        } else {
+            // The abandoned members convert generically; the current one may
+            // still begin a group with the components after it.
+            first = c;
+            n = 1;
+        }
+    }
+    // An interleaved kernel writes every channel of a pixel, so a component
+    // left outside a complete group must not run it alone.
+    for (int c = 0; c < num_components_; c++) {
+        tile_component_record& tc = t->comps[c];
+        if (tc.sample_gap != 1 && !tc.leader)
+            tc.kernel = nullptr;
+    }
+}
+
+void orr_stripe_decompressor::transfer_group(tile_component_record& leader)
+{
+    const int gap = leader.group_size;
+    const void* sources[4] = {};
+    bool whole = true;
+    for (int k = 0; k < gap; k++) {
+        const orr_sample_line* line = leader.group_lines[k];
+        whole = whole && line && line->get_width() == leader.width && line->has_shorts() == leader.shorts
+            && line->is_absolute() == leader.integers;
+        if (whole)
+            sources[k] = line->has_shorts() ? static_cast<const void*>(line->get_buf16())
+                : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())
+                                                 : static_cast<const void*>(line->get_fbuf());
+    }
+    std::uint8_t* pixel = leader.write_pos - leader.channel;
+    if (whole) {
+        leader.kernel(pixel, sources, leader.width, leader.precision, leader.bit_depth, leader.integers,
+            leader.is_signed, leader.store_prefs);
+        return;
+    }
+    // A line of another form than the one the kernel was chosen for: every
+    // channel converts generically, as it would outside a group.
+    for (int k = 0; k < gap; k++) {
+        const orr_sample_line* line = leader.group_lines[k];
+        const void* src = line->has_shorts() ? static_cast<const void*>(line->get_buf16())
+            : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())
+                                             : static_cast<const void*>(line->get_fbuf());
+        ord_generic_transfer(leader.buffer_type, src, line->has_shorts(), line->is_absolute(), pixel + k,
+            std::min(leader.width, line->get_width()), gap, leader.precision, leader.bit_depth, leader.is_signed);
+    }
 }
 
 bool orr_stripe_decompressor::transfer_lines(tile_record* t)
@@ -396,6 +506,15 @@ bool orr_stripe_decompressor::transfer_lines(tile_record* t)
             const void* src = line->has_shorts() ? static_cast<const void*>(line->get_buf16())
                 : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())
                                                  : static_cast<const void*>(line->get_fbuf());
+            if (tc.leader) {
+                // Members hand their line to the leader, which writes the
+                // whole pixel row once the last of them has come.
+                tc.leader->group_lines[tc.channel] = line;
+                if (tc.leader == &tc)
+                    transfer_group(tc);
+                tc.write_pos += static_cast<std::ptrdiff_t>(tc.row_gap) << (tc.buffer_type & 3);
+                continue;
+            }
             const int width = std::min(tc.width, line->get_width());
             if (tc.kernel && width == tc.width && line->has_shorts() == tc.shorts
                 && line->is_absolute() == tc.integers)

@@ -26,6 +26,7 @@
 
 class orr_thread_env;
 class orr_thread_queue;
+class orr_sample_line;
 
 class orr_stripe_decompressor {
 public:
@@ -101,6 +102,8 @@ private:
     void open_tile(tile_record* tile, orr_coords idx);
     void close_tile(tile_record* tile);
     void configure_transfer(tile_record* tile, int vectorized_store_prefs);
+    void form_groups(tile_record* tile);
+    void transfer_group(tile_component_record& leader);
     bool transfer_lines(tile_record* tile);
     void release_records();
 
@@ -164,6 +167,15 @@ struct orr_stripe_decompressor::tile_component_record {
     // A vector conversion for this tile-component's layout, or null for the
     // generic one.
     ord_transfer_kernel kernel = nullptr;
+    // Interleaved 8-bit groups: every member names the record whose kernel
+    // writes the whole group (the group's last member) and its own channel
+    // inside the pixel; null and -1 outside a group.
+    tile_component_record* leader = nullptr;
+    int channel = -1;
+    int group_size = 0; // on the leader: the channels of its group
+    // On the leader: each channel's line of the current row, filled as the
+    // members pull them.
+    const orr_sample_line* group_lines[4] = {};
 };
 
 struct orr_stripe_decompressor::tile_record {
