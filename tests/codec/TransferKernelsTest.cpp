@@ -230,7 +230,9 @@ void checkMember(const Member& m)
             for (int prefs : { 0, ord_transfer_streaming }) {
                 // Destinations at many addresses, odd ones included.
                 const std::size_t offset = static_cast<std::size_t>(call++ * 7) % 32;
-                std::vector<std::uint8_t> out(bytes + 2 * canary + 64, 0xA5);
+                // Room for the alignment step (up to 63 bytes), the two
+                // canaries and the offset (up to 31 bytes).
+                std::vector<std::uint8_t> out(bytes + 2 * canary + 64 + 32, 0xA5);
                 std::uint8_t* base = out.data() + (64 - reinterpret_cast<std::uintptr_t>(out.data()) % 64) % 64;
                 std::uint8_t* dst = base + canary + offset;
                 m.kernel(dst, sources, width, s.P, s.Q, s.lines != Lines::fixed16, s.is_signed, prefs);
