@@ -1,0 +1,229 @@
+// Polygon sets: outlines, their quadrilaterals and edge links, nesting.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
+
+namespace {
+
+using pts = std::vector<orr_coords>;
+
+orr_coords P(int y, int x) { return orr_coords(y, x); }
+
+pts closed(pts p)
+{
+    p.push_back(p.front());
+    return p;
+}
+
+// Clockwise on the grid (y downwards): right along the top, then down.
+pts square(int y, int x, int size) { return closed({P(y, x), P(y, x + size), P(y + size, x + size), P(y + size, x)}); }
+
+pts reversed(pts p) { return pts(p.rbegin(), p.rend()); }
+
+// Independent oracle: even-odd ray test in doubles, 1 inside, 0 on an edge, -1 outside.
+int brute_locate(double y, double x, const pts& o)
+{
+    bool inside = false;
+    for (std::size_t i = 0; i + 1 < o.size(); i++) {
+        const double ay = o[i].y, ax = o[i].x, by = o[i + 1].y, bx = o[i + 1].x;
+        const double cross = (bx - ax) * (y - ay) - (by - ay) * (x - ax);
+        if (std::fabs(cross) < 1e-9 && x >= std::fmin(ax, bx) && x <= std::fmax(ax, bx) && y >= std::fmin(ay, by) &&
+            y <= std::fmax(ay, by))
+            return 0;
+        if ((ay > y) != (by > y) && x < ax + (y - ay) * (bx - ax) / (by - ay))
+            inside = !inside;
+    }
+    return inside ? 1 : -1;
+}
+
+// `inner` lies in `outer` when no sample strictly inside `inner` is outside
+// `outer`; sampled on a quarter-unit lattice over `inner`'s bounding box.
+bool brute_contains(const pts& outer, const pts& inner)
+{
+    int y0 = inner[0].y, y1 = y0, x0 = inner[0].x, x1 = x0;
+    for (const auto& p : inner) {
+        y0 = std::min(y0, p.y), y1 = std::max(y1, p.y), x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    }
+    bool any = false;
+    for (int sy = 4 * y0; sy <= 4 * y1; sy++)
+        for (int sx = 4 * x0; sx <= 4 * x1; sx++) {
+            const double y = sy / 4.0 + 0.01, x = sx / 4.0 + 0.013; // off the lattice lines
+            if (brute_locate(y, x, inner) <= 0)
+                continue;
+            any = true;
+            if (brute_locate(y, x, outer) < 0)
+                return false;
+        }
+    return any;
+}
+
+polygon_set make(const pts& p)
+{
+    polygon_set s;
+    EXPECT_TRUE(s.from_points(p.data(), static_cast<int>(p.size())));
+    return s;
+}
+
+} // namespace
+
+TEST(JpxPolygonSet, SimpleOutlineOrientationAndRejections)
+{
+    const int big = 0x7FFFFFFE;
+    struct Case {
+        const char* name;
+        pts outline;
+        int expected; // sign of the result; 0 for rejection
+    } cases[] = {
+        {"clockwise square", square(0, 0, 10), 1},
+        {"anticlockwise square", reversed(square(0, 0, 10)), -1},
+        {"clockwise triangle", closed({P(0, 0), P(0, 8), P(8, 0)}), 1},
+        {"concave L clockwise", closed({P(0, 0), P(0, 4), P(2, 4), P(2, 2), P(6, 2), P(6, 0)}), 1},
+        {"bow-tie", closed({P(0, 0), P(0, 10), P(10, 0), P(10, 10)}), 0},
+        {"not closed", {P(0, 0), P(0, 10), P(10, 10), P(10, 0)}, 0},
+        {"too few points", {P(0, 0), P(0, 0)}, 0},
+        {"there and back", closed({P(0, 0), P(0, 10)}), 0},
+        {"figure eight through a shared vertex",
+         closed({P(0, 0), P(0, 4), P(4, 4), P(8, 4), P(8, 8), P(4, 8), P(4, 4), P(4, 0)}), 0},
+        {"vertex resting on another edge", closed({P(0, 0), P(0, 10), P(10, 10), P(10, 5), P(0, 5), P(5, 0)}), 0},
+        {"spike folding back", closed({P(0, 0), P(0, 10), P(0, 5), P(10, 5)}), 0},
+        {"square at the coordinate limit", closed({P(0, 0), P(0, big), P(big, big), P(big, 0)}), 1},
+        {"huge negative-to-positive triangle", closed({P(-big, -big), P(-big, big), P(big, -big)}), 1},
+    };
+    for (const auto& c : cases) {
+        const int r = polygon_set::is_simple_outline(c.outline.data(), static_cast<int>(c.outline.size()));
+        EXPECT_EQ((r > 0) - (r < 0), c.expected) << c.name << " gave " << r;
+    }
+    EXPECT_EQ(polygon_set::is_simple_outline(nullptr, 5), 0);
+    // Every edge of a convex outline sees all others on its inner side.
+    const pts sq = square(3, 7, 20);
+    EXPECT_EQ(polygon_set::is_simple_outline(sq.data(), 5), 4);
+}
+
+TEST(JpxPolygonSet, FromPointsBuildsLinkedOutlineEdges)
+{
+    for (bool clockwise : {true, false}) {
+        const pts outline = clockwise ? square(0, 0, 10) : reversed(square(0, 0, 10));
+        polygon_set s;
+        ASSERT_TRUE(s.from_points(outline.data(), 5)) << clockwise;
+        ASSERT_EQ(s.num_quads(), 4);
+        EXPECT_TRUE(s.links_consistent());
+        for (int q = 0; q < 4; q++) {
+            const orr_coords* v = &s.vertices[4 * q];
+            EXPECT_EQ(v[0], outline[q]);
+            EXPECT_EQ(v[1], outline[q + 1]);
+            EXPECT_EQ(v[2], outline[q + 1]);
+            EXPECT_EQ(v[3], outline[q]);
+            EXPECT_EQ(s.links[4 * q + 0], clockwise ? polygon_set::OUTSIDE : polygon_set::OPEN);
+            EXPECT_EQ(s.links[4 * q + 2], clockwise ? polygon_set::OPEN : polygon_set::OUTSIDE);
+            EXPECT_EQ(s.links[4 * q + 1], 4 * ((q + 1) % 4) + 3);
+            EXPECT_EQ(s.links[4 * q + 3], 4 * ((q + 3) % 4) + 1);
+        }
+    }
+}
+
+TEST(JpxPolygonSet, FromPointsRejectsBadOutlines)
+{
+    polygon_set s;
+    const pts bow = closed({P(0, 0), P(0, 10), P(10, 0), P(10, 10)});
+    EXPECT_FALSE(s.from_points(bow.data(), 5));
+    EXPECT_EQ(s.num_quads(), 0);
+    const pts tri = closed({P(0, 0), P(0, 8), P(8, 0)});
+    EXPECT_FALSE(s.from_points(tri.data(), 2));
+    // 513 points: one more than a set may take, though the outline is simple.
+    pts many;
+    for (int i = 0; i < 256; i++)
+        many.push_back(P(0, i));
+    for (int i = 255; i >= 0; i--)
+        many.push_back(P(1000 - i, i)); // the diagonal back, below the top row
+    many.push_back(many.front());
+    ASSERT_EQ(many.size(), 513u);
+    EXPECT_FALSE(s.from_points(many.data(), 513));
+    many.erase(many.begin() + 1); // 512 points
+    EXPECT_NE(polygon_set::is_simple_outline(many.data(), 512), 0);
+    EXPECT_TRUE(s.from_points(many.data(), 512));
+    EXPECT_EQ(s.num_quads(), 511);
+}
+
+TEST(JpxPolygonSet, ContainsAgreesWithSampling)
+{
+    const pts u_shape = closed({P(0, 0), P(0, 4), P(10, 4), P(10, 6), P(0, 6), P(0, 10), P(12, 10), P(12, 0)});
+    struct Case {
+        const char* name;
+        pts outer, inner;
+    } cases[] = {
+        {"nested squares", square(0, 0, 20), square(5, 5, 5)},
+        {"nested, opposite orientations", square(0, 0, 20), reversed(square(5, 5, 5))},
+        {"touching the boundary from inside", square(0, 0, 20), square(0, 0, 5)},
+        {"overlapping", square(0, 0, 10), square(5, 5, 10)},
+        {"disjoint", square(0, 0, 10), square(20, 20, 5)},
+        {"outer inside inner", square(5, 5, 5), square(0, 0, 20)},
+        {"in the notch of a U", u_shape, square(2, 4, 2)},
+        {"along the base of a U, under the notch", u_shape, closed({P(10, 1), P(10, 9), P(11, 9), P(11, 1)})},
+        {"vertices in both arms, edges over the notch", u_shape, closed({P(2, 2), P(2, 8), P(4, 8), P(4, 2)})},
+        {"inside one arm", u_shape, square(1, 1, 2)},
+        {"triangle on the hypotenuse", closed({P(0, 0), P(0, 10), P(10, 0)}), closed({P(0, 0), P(0, 5), P(5, 5)})},
+    };
+    for (const auto& c : cases) {
+        const polygon_set outer = make(c.outer), inner = make(c.inner);
+        EXPECT_EQ(outer.contains(inner), brute_contains(c.outer, c.inner)) << c.name;
+    }
+    const polygon_set a = make(square(0, 0, 10));
+    EXPECT_FALSE(a.contains(a)); // a set is no hole in itself
+    EXPECT_FALSE(a.contains(polygon_set()));
+}
+
+TEST(JpxPolygonSet, EdgesCross)
+{
+    const polygon_set big = make(square(0, 0, 20)), small = make(square(5, 5, 5)), shifted = make(square(10, 10, 20)),
+                      apart = make(square(40, 40, 5)), touching = make(square(0, 20, 5));
+    EXPECT_FALSE(big.edges_cross(small));
+    EXPECT_TRUE(big.edges_cross(shifted));
+    EXPECT_TRUE(shifted.edges_cross(big));
+    EXPECT_FALSE(big.edges_cross(apart));
+    EXPECT_FALSE(big.edges_cross(touching)); // sharing an edge is no crossing
+}
+
+TEST(JpxPolygonSet, AppendAddsAHoleWithFlippedBoundary)
+{
+    polygon_set outer = make(square(0, 0, 20));
+    const polygon_set hole = make(square(5, 5, 5));
+    ASSERT_TRUE(outer.append(hole));
+    ASSERT_EQ(outer.num_quads(), 8);
+    EXPECT_TRUE(outer.links_consistent());
+    for (int e = 0; e < 16; e++) {
+        const int l = hole.links[e];
+        const int expected = l == polygon_set::OUTSIDE ? polygon_set::OPEN
+                             : l == polygon_set::OPEN  ? polygon_set::OUTSIDE
+                                                       : l + 16;
+        EXPECT_EQ(outer.links[16 + e], expected) << e;
+        EXPECT_EQ(outer.vertices[16 + e], hole.vertices[e]);
+    }
+
+    polygon_set unchanged = make(square(0, 0, 20));
+    EXPECT_FALSE(unchanged.append(make(square(15, 15, 10)))); // not contained
+    EXPECT_EQ(unchanged.num_quads(), 4);
+
+    // Two outlines of 300 points each exceed the 512 quadrilaterals a set holds.
+    auto ring = [](int y, int x, int size, int per_side) {
+        pts p;
+        for (int i = 0; i < per_side; i++)
+            p.push_back(P(y, x + i * size / per_side));
+        for (int i = 0; i < per_side; i++)
+            p.push_back(P(y + i * size / per_side, x + size));
+        for (int i = 0; i < per_side; i++)
+            p.push_back(P(y + size, x + size - i * size / per_side));
+        for (int i = 0; i < per_side; i++)
+            p.push_back(P(y + size - i * size / per_side, x));
+        return closed(p);
+    };
+    polygon_set wide = make(ring(0, 0, 4000, 75));
+    const polygon_set inner = make(ring(1000, 1000, 1000, 75));
+    ASSERT_EQ(wide.num_quads() + inner.num_quads(), 600);
+    EXPECT_TRUE(wide.contains(inner));
+    EXPECT_FALSE(wide.append(inner));
+    EXPECT_EQ(wide.num_quads(), 300);
+}
