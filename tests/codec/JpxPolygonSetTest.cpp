@@ -227,3 +227,68 @@ TEST(JpxPolygonSet, AppendAddsAHoleWithFlippedBoundary)
     EXPECT_FALSE(wide.append(inner));
     EXPECT_EQ(wide.num_quads(), 300);
 }
+
+namespace {
+
+// Samples off the lattice lines over the outline's box: each one inside the
+// outline (and not in a hole) must lie in some quadrilateral, and each one
+// outside in none. Returns the number of samples that break this.
+int coverage_faults(const polygon_set& s, const pts& outline, const pts* hole = nullptr)
+{
+    int y0 = outline[0].y, y1 = y0, x0 = outline[0].x, x1 = x0;
+    for (const auto& p : outline)
+        y0 = std::min(y0, p.y), y1 = std::max(y1, p.y), x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    int faults = 0;
+    for (int sy = 2 * y0 - 1; sy <= 2 * y1 + 1; sy++)
+        for (int sx = 2 * x0 - 1; sx <= 2 * x1 + 1; sx++) {
+            // Offsets no edge between lattice points can pass through exactly.
+            const double y = sy / 2.0 + 0.1372913, x = sx / 2.0 + 0.2917351;
+            const bool inside = brute_locate(y, x, outline) > 0 && (hole == nullptr || brute_locate(y, x, *hole) < 0);
+            bool covered = false;
+            for (int q = 0; q < s.num_quads() && !covered; q++) {
+                const pts quad = closed(pts(s.vertices.begin() + 4 * q, s.vertices.begin() + 4 * q + 4));
+                covered = brute_locate(y, x, quad) > 0;
+            }
+            faults += inside != covered;
+        }
+    return faults;
+}
+
+} // namespace
+
+TEST(JpxPolygonSet, SimplifyFillsTheOutline)
+{
+    struct Case {
+        const char* name;
+        pts outline;
+    } cases[] = {
+        {"square", square(2, 3, 10)},
+        {"triangle", closed({P(0, 0), P(0, 12), P(9, 4)})},
+        {"L shape", closed({P(0, 0), P(0, 4), P(6, 4), P(6, 10), P(10, 10), P(10, 0)})},
+        {"U shape", closed({P(0, 0), P(0, 4), P(10, 4), P(10, 6), P(0, 6), P(0, 10), P(12, 10), P(12, 0)})},
+        {"arrow", closed({P(0, 8), P(8, 16), P(4, 8), P(8, 0)})},
+        {"hexagon", closed({P(0, 4), P(0, 10), P(6, 14), P(12, 10), P(12, 4), P(6, 0)})},
+        {"comb", closed({P(0, 0), P(0, 2), P(8, 2), P(8, 4), P(0, 4), P(0, 6), P(8, 6), P(8, 8), P(0, 8), P(0, 10),
+                         P(12, 10), P(12, 0)})},
+    };
+    for (const auto& c : cases)
+        for (bool flip : {false, true}) {
+            const pts outline = flip ? reversed(c.outline) : c.outline;
+            polygon_set s = make(outline);
+            EXPECT_TRUE(s.simplify()) << c.name << (flip ? " reversed" : "");
+            EXPECT_FALSE(s.has_open_edge());
+            EXPECT_TRUE(s.links_consistent()) << c.name;
+            EXPECT_LE(s.num_quads(), polygon_set::MAX_QUADS);
+            EXPECT_EQ(coverage_faults(s, outline), 0) << c.name << (flip ? " reversed" : "");
+        }
+}
+
+TEST(JpxPolygonSet, SimplifyLeavesAHoleOpen)
+{
+    const pts outer = square(0, 0, 20), hole = closed({P(6, 6), P(6, 12), P(12, 9)});
+    polygon_set s = make(outer);
+    ASSERT_TRUE(s.append(make(hole)));
+    EXPECT_TRUE(s.simplify());
+    EXPECT_TRUE(s.links_consistent());
+    EXPECT_EQ(coverage_faults(s, outer, &hole), 0);
+}

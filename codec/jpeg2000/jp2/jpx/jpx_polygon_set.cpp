@@ -2,6 +2,10 @@
 
 #include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
 
+#include <algorithm>
+
+#include "jpeg2000/jp2/jpx/jpx_roi.h"
+
 namespace {
 
 using wide = __int128; // products of 33-bit coordinate differences need 66 bits
@@ -224,4 +228,286 @@ bool polygon_set::links_consistent() const
             return false;
     }
     return true;
+}
+
+bool polygon_set::is_open(int e) const
+{
+    return links[std::size_t(e)] == OPEN && !(edge_start(e) == edge_end(e));
+}
+
+bool polygon_set::has_open_edge() const
+{
+    for (int e = 0; e < static_cast<int>(links.size()); e++)
+        if (is_open(e))
+            return true;
+    return false;
+}
+
+// Collects the corners that must move with `vertex`: a corner shared with a
+// linked neighbour edge carries that neighbour's coincident corner along, and
+// so on along the links. False when a corner would have to go two ways.
+bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const
+{
+    const orr_coords from = vertices[std::size_t(vertex)];
+    std::vector<int> pending{vertex};
+    auto add = [&](int v) {
+        for (const corner_move& m : moves)
+            if (m.vertex == v)
+                return m.to == to;
+        moves.push_back({v, to});
+        pending.push_back(v);
+        return true;
+    };
+    for (const corner_move& m : moves)
+        if (m.vertex == vertex)
+            return m.to == to;
+    moves.push_back({vertex, to});
+    const int size = static_cast<int>(links.size());
+    while (!pending.empty()) {
+        const int v = pending.back();
+        pending.pop_back();
+        const int q = v & ~3, k = v & 3;
+        const int out = links[std::size_t(v)], in = links[std::size_t(q + ((k + 3) & 3))];
+        if (out >= 0 && out < size) {
+            const int partner = (out & ~3) + ((out + 1) & 3); // linked edges run reversed
+            if (vertices[std::size_t(partner)] == from && !add(partner))
+                return false;
+        }
+        if (in >= 0 && in < size && vertices[std::size_t(in)] == from && !add(in))
+            return false;
+    }
+    return true;
+}
+
+// A piece may stand when it is a valid region and no outside edge of the
+// set (other than its own) cuts through it.
+bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
+{
+    jpx_roi roi;
+    roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
+    if (!roi.is_valid())
+        return false;
+    for (int e = 0; e < static_cast<int>(links.size()); e++) {
+        if (links[std::size_t(e)] != OUTSIDE || (e >> 2) == own_quad)
+            continue;
+        const orr_coords a = edge_start(e), b = edge_end(e);
+        for (int k = 0; k < 4; k++)
+            if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
+                return false;
+    }
+    return true;
+}
+
+bool polygon_set::apply_moves(const std::vector<corner_move>& moves)
+{
+    // The outline is what is being filled: a corner of an outside edge stays.
+    for (const corner_move& m : moves) {
+        const int q = m.vertex & ~3, k = m.vertex & 3;
+        if (!(vertices[std::size_t(m.vertex)] == m.to) &&
+            (links[std::size_t(m.vertex)] == OUTSIDE || links[std::size_t(q + ((k + 3) & 3))] == OUTSIDE))
+            return false;
+    }
+    std::vector<orr_coords> saved;
+    saved.reserve(moves.size());
+    for (const corner_move& m : moves) {
+        saved.push_back(vertices[std::size_t(m.vertex)]);
+        vertices[std::size_t(m.vertex)] = m.to;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < moves.size(); i++) {
+        const int q = moves[i].vertex >> 2;
+        ok = piece_allowed(&vertices[std::size_t(4) * q], q);
+    }
+    if (!ok)
+        for (std::size_t i = moves.size(); i-- > 0;)
+            vertices[std::size_t(moves[i].vertex)] = saved[i];
+    return ok;
+}
+
+bool polygon_set::stitch_step()
+{
+    bool changed = false;
+    const int size = static_cast<int>(links.size());
+    struct candidate {
+        int edge;
+        bool shares;
+    };
+    auto d2 = [](orr_coords a, orr_coords b) {
+        const double dy = double(a.y) - b.y, dx = double(a.x) - b.x;
+        return dy * dy + dx * dx;
+    };
+    for (int e = 0; e < size; e++) {
+        if (!is_open(e))
+            continue;
+        const orr_coords es = edge_start(e), ee = edge_end(e);
+        std::vector<std::pair<candidate, double>> found;
+        found.reserve(std::size_t(size));
+        for (int f = 0; f < size; f++) {
+            if ((f >> 2) == (e >> 2) || !is_open(f))
+                continue;
+            const orr_coords fs = edge_start(f), fe = edge_end(f);
+            const bool shares = es == fs || es == fe || ee == fs || ee == fe;
+            found.push_back({{f, shares}, d2(es, fe) + d2(ee, fs)});
+        }
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            if (a.first.shares != b.first.shares)
+                return a.first.shares;
+            return a.second < b.second;
+        });
+        for (const auto& c : found) {
+            const int f = c.first.edge;
+            std::vector<corner_move> moves;
+            if (!follow_corner(e, edge_end(f), moves) || !follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves))
+                continue;
+            if (!apply_moves(moves))
+                continue;
+            links[std::size_t(e)] = f;
+            links[std::size_t(f)] = e;
+            changed = true;
+            break;
+        }
+    }
+    return changed;
+}
+
+void polygon_set::remove_quad(int q)
+{
+    const int first = 4 * q;
+    for (int k = 0; k < 4; k++) {
+        const int l = links[std::size_t(first + k)];
+        if (l >= 0 && l < static_cast<int>(links.size()) && (l >> 2) != q)
+            links[std::size_t(l)] = OPEN;
+    }
+    vertices.erase(vertices.begin() + first, vertices.begin() + first + 4);
+    links.erase(links.begin() + first, links.begin() + first + 4);
+    for (int& l : links)
+        if (l >= first + 4 && l != OPEN)
+            l -= 4;
+}
+
+bool polygon_set::collapse_step()
+{
+    bool changed = false;
+    for (int q = 0; q < num_quads();) {
+        const orr_coords* v = &vertices[std::size_t(4) * q];
+        int distinct = 1;
+        for (int k = 1; k < 4; k++) {
+            bool seen = false;
+            for (int j = 0; j < k; j++)
+                seen |= v[j] == v[k];
+            distinct += seen ? 0 : 1;
+        }
+        if (distinct > 2) {
+            q++;
+            continue;
+        }
+        // A doubled segment covers nothing: its two sides' neighbours become
+        // each other's neighbours.
+        std::vector<int> forward, backward; // a->b edges and b->a edges
+        for (int k = 0; k < 4; k++) {
+            const int e = 4 * q + k;
+            if (edge_start(e) == edge_end(e))
+                continue;
+            (forward.empty() || edge_start(e) == edge_start(forward[0]) ? forward : backward).push_back(e);
+        }
+        // An outline edge lying on an unmatched open side would be lost with
+        // it; such a segment stays until something is stitched to it.
+        const int size = static_cast<int>(links.size());
+        auto other_quad = [&](int l) { return l >= 0 && l < size && (l >> 2) != q; };
+        bool keeps_outline = forward.size() != backward.size();
+        for (std::size_t i = 0; i < forward.size() && i < backward.size(); i++) {
+            const int a = links[std::size_t(forward[i])], b = links[std::size_t(backward[i])];
+            keeps_outline |= (a == OUTSIDE && !other_quad(b) && b != OUTSIDE) ||
+                             (b == OUTSIDE && !other_quad(a) && a != OUTSIDE);
+        }
+        if (keeps_outline) {
+            q++;
+            continue;
+        }
+        for (std::size_t i = 0; i < forward.size() && i < backward.size(); i++) {
+            const int a = links[std::size_t(forward[i])], b = links[std::size_t(backward[i])];
+            const bool a_out = other_quad(a), b_out = other_quad(b);
+            if (a_out)
+                links[std::size_t(a)] = b_out ? b : (b == OUTSIDE ? OUTSIDE : OPEN);
+            if (b_out)
+                links[std::size_t(b)] = a_out ? a : (a == OUTSIDE ? OUTSIDE : OPEN);
+            links[std::size_t(forward[i])] = links[std::size_t(backward[i])] = OPEN;
+        }
+        remove_quad(q);
+        changed = true;
+    }
+    return changed;
+}
+
+bool polygon_set::add_piece(const orr_coords v[4], const int piece_links[4])
+{
+    if (num_quads() >= MAX_QUADS || !piece_allowed(v, -1))
+        return false;
+    const int base = static_cast<int>(links.size());
+    for (int k = 0; k < 4; k++) {
+        vertices.push_back(v[k]);
+        links.push_back(piece_links[k]);
+        if (piece_links[k] >= 0 && piece_links[k] != OPEN)
+            links[std::size_t(piece_links[k])] = base + k;
+    }
+    return true;
+}
+
+bool polygon_set::closing_step()
+{
+    const int size = static_cast<int>(links.size());
+    for (int e = 0; e < size; e++) {
+        if (!is_open(e))
+            continue;
+        const orr_coords es = edge_start(e), ee = edge_end(e);
+        int f = -1, g = -1;
+        for (int x = 0; x < size; x++) {
+            if (x == e || !is_open(x))
+                continue;
+            if (edge_start(x) == ee)
+                f = x;
+            if (edge_end(x) == es)
+                g = x;
+        }
+        if (f >= 0 && g >= 0 && f != g) {
+            const orr_coords v[4] = {edge_end(f), ee, es, edge_start(g)};
+            const int l[4] = {f, e, g, OPEN};
+            if (add_piece(v, l))
+                return true;
+        }
+        if (f >= 0) {
+            const orr_coords v[4] = {edge_end(f), ee, es, es};
+            const int l[4] = {f, e, OPEN, OPEN};
+            if (add_piece(v, l))
+                return true;
+        }
+        if (g >= 0) {
+            const orr_coords v[4] = {ee, es, edge_start(g), edge_start(g)};
+            const int l[4] = {e, g, OPEN, OPEN};
+            if (add_piece(v, l))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool polygon_set::simplify()
+{
+    while (stitch_step()) {
+    }
+    while (collapse_step()) {
+    }
+    if (!has_open_edge())
+        return true;
+    while (stitch_step()) {
+    }
+    if (!has_open_edge())
+        return true;
+    while (closing_step())
+        stitch_step();
+    while (collapse_step()) {
+    }
+    while (stitch_step()) {
+    }
+    return !has_open_edge();
 }

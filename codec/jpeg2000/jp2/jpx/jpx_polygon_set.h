@@ -49,8 +49,31 @@ public:
     // (nothing changed) when not contained or beyond 512 quadrilaterals.
     bool append(const polygon_set& other);
 
+    // Stitches open edges together, removes quadrilaterals collapsed to
+    // doubled segments and closes the remaining gaps with new pieces; true
+    // when no open edge remains (the area is completely covered).
+    bool simplify();
+    bool has_open_edge() const;
+
     // Every link is -1, 2048, or an edge whose own link points back.
     bool links_consistent() const;
 
     void clear();
+
+private:
+    struct corner_move {
+        int vertex;
+        orr_coords to;
+    };
+    orr_coords edge_start(int e) const { return vertices[std::size_t(e)]; }
+    orr_coords edge_end(int e) const { return vertices[std::size_t((e & ~3) + ((e + 1) & 3))]; }
+    bool is_open(int e) const;
+    bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const;
+    bool piece_allowed(const orr_coords v[4], int own_quad) const;
+    bool apply_moves(const std::vector<corner_move>& moves);
+    bool stitch_step();
+    bool collapse_step();
+    bool closing_step();
+    bool add_piece(const orr_coords v[4], const int piece_links[4]);
+    void remove_quad(int q);
 };
