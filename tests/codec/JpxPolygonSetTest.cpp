@@ -292,3 +292,32 @@ TEST(JpxPolygonSet, SimplifyLeavesAHoleOpen)
     EXPECT_TRUE(s.links_consistent());
     EXPECT_EQ(coverage_faults(s, outer, &hole), 0);
 }
+
+TEST(JpxPolygonSet, SimplifyFillsStarShapedOutlines)
+{
+    // Star-shaped outlines (vertices in angle order around a centre) are
+    // simple; random radii give many reflex corners.
+    unsigned seed = 12345;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % unsigned(n));
+    };
+    for (int trial = 0; trial < 20; trial++) {
+        const int corners = 5 + next(14);
+        pts outline;
+        for (int i = 0; i < corners; i++) {
+            const double angle = 6.283185307179586 * i / corners, r = 4 + next(26);
+            const orr_coords p = P(40 + static_cast<int>(std::lround(r * std::sin(angle))),
+                                   40 + static_cast<int>(std::lround(r * std::cos(angle))));
+            if (outline.empty() || !(outline.back() == p))
+                outline.push_back(p);
+        }
+        outline = closed(outline);
+        if (polygon_set::is_simple_outline(outline.data(), static_cast<int>(outline.size())) == 0)
+            continue; // rounding made it touch itself
+        polygon_set s = make(outline);
+        EXPECT_TRUE(s.simplify()) << trial;
+        EXPECT_TRUE(s.links_consistent()) << trial;
+        EXPECT_EQ(coverage_faults(s, outline), 0) << trial;
+    }
+}

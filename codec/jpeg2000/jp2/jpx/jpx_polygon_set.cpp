@@ -287,6 +287,10 @@ bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
     roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
     if (!roi.is_valid())
         return false;
+    // An outside edge cuts the piece when it crosses one of its edges or runs
+    // through its interior without crossing (a whole stretch of outline
+    // enclosed by it).
+    const std::vector<orr_coords> piece{v[0], v[1], v[2], v[3], v[0]};
     for (int e = 0; e < static_cast<int>(links.size()); e++) {
         if (links[std::size_t(e)] != OUTSIDE || (e >> 2) == own_quad)
             continue;
@@ -294,6 +298,9 @@ bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
         for (int k = 0; k < 4; k++)
             if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
                 return false;
+        if (locate(a.y, a.x, piece, 1) > 0 || locate(b.y, b.x, piece, 1) > 0 ||
+            locate(std::int64_t(a.y) + b.y, std::int64_t(a.x) + b.x, piece, 2) > 0)
+            return false;
     }
     return true;
 }
