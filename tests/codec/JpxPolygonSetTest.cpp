@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
+#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
 
 namespace {
 
@@ -320,4 +321,116 @@ TEST(JpxPolygonSet, SimplifyFillsStarShapedOutlines)
         EXPECT_TRUE(s.links_consistent()) << trial;
         EXPECT_EQ(coverage_faults(s, outline), 0) << trial;
     }
+}
+
+namespace {
+
+jpx_roi segment(orr_coords a, orr_coords b)
+{
+    jpx_roi r;
+    r.set_quadrilateral(a, b, b, a);
+    return r;
+}
+
+// Zero-width segments around a closed outline.
+std::vector<jpx_roi> path_along(const pts& outline)
+{
+    std::vector<jpx_roi> regions;
+    for (std::size_t i = 0; i + 1 < outline.size(); i++)
+        regions.push_back(segment(outline[i], outline[i + 1]));
+    return regions;
+}
+
+// Samples over the box [0, 40) that lie inside `area` (and outside `hole`)
+// but in no region, or in a region though outside; ellipses are ignored.
+int region_faults(const jpx_roi_editor& ed, const pts& area, const pts* hole = nullptr)
+{
+    int faults = 0;
+    for (int sy = 0; sy < 80; sy++)
+        for (int sx = 0; sx < 80; sx++) {
+            const double y = sy / 2.0 + 0.1372913, x = sx / 2.0 + 0.2917351;
+            const bool inside = brute_locate(y, x, area) > 0 && (hole == nullptr || brute_locate(y, x, *hole) < 0);
+            bool covered = false;
+            for (int r = 0; r < ed.get_num_regions() && !covered; r++) {
+                const jpx_roi& roi = ed.get_regions()[r];
+                orr_coords v[4];
+                if (roi.is_elliptical || !roi.get_quadrilateral(v[0], v[1], v[2], v[3]))
+                    continue;
+                covered = brute_locate(y, x, closed({v[0], v[1], v[2], v[3]})) > 0;
+            }
+            faults += inside != covered;
+        }
+    return faults;
+}
+
+} // namespace
+
+TEST(JpxRoiFillClosedPaths, SquarePathBecomesFilledAndJunctionStays)
+{
+    const pts outline = square(4, 4, 20);
+    std::vector<jpx_roi> regions = path_along(outline);
+    jpx_roi junction;
+    junction.set_ellipse(P(4, 24), P(1, 1), P(0, 0));
+    regions.push_back(junction);
+    jpx_roi_editor ed;
+    ed.set_undo_limit(4);
+    ed.init(regions.data(), static_cast<int>(regions.size()));
+    bool success = false;
+    const orr_dims redraw = ed.fill_closed_paths(-1, success);
+    EXPECT_TRUE(success);
+    EXPECT_FALSE(redraw.is_empty());
+    int ellipses = 0;
+    for (int r = 0; r < ed.get_num_regions(); r++) {
+        const jpx_roi& roi = ed.get_regions()[r];
+        ellipses += roi.is_elliptical;
+        EXPECT_TRUE(roi.is_valid()) << r;
+        for (std::size_t k = 0; k < 4; k++)
+            EXPECT_FALSE(roi.equals(regions[k])) << "segment " << k << " left behind";
+    }
+    EXPECT_EQ(ellipses, 1);
+    EXPECT_GT(ed.get_num_regions(), 1);
+    EXPECT_EQ(region_faults(ed, outline), 0);
+    ASSERT_TRUE(ed.can_undo());
+    ed.undo();
+    EXPECT_EQ(ed.get_num_regions(), 5);
+}
+
+TEST(JpxRoiFillClosedPaths, InnerPathLeavesAHole)
+{
+    const pts outer = square(2, 2, 30), inner = closed({P(10, 10), P(10, 20), P(22, 16)});
+    std::vector<jpx_roi> regions = path_along(outer);
+    for (const jpx_roi& r : path_along(inner))
+        regions.push_back(r);
+    jpx_roi_editor ed;
+    ed.init(regions.data(), static_cast<int>(regions.size()));
+    bool success = false;
+    ed.fill_closed_paths(-1, success);
+    EXPECT_TRUE(success);
+    EXPECT_EQ(region_faults(ed, outer, &inner), 0);
+}
+
+TEST(JpxRoiFillClosedPaths, OnlyTheChosenPathOrNone)
+{
+    const pts left = square(2, 2, 8), right = square(2, 20, 8);
+    std::vector<jpx_roi> regions = path_along(left);
+    for (const jpx_roi& r : path_along(right))
+        regions.push_back(r);
+    jpx_roi_editor ed;
+    ed.init(regions.data(), static_cast<int>(regions.size()));
+    bool success = false;
+    ed.fill_closed_paths(5, success); // region 5 is on the right-hand path
+    EXPECT_TRUE(success);
+    EXPECT_EQ(region_faults(ed, right), 0);
+    int on_left = 0;
+    for (int r = 0; r < ed.get_num_regions(); r++)
+        on_left += ed.get_regions()[r].region.pos.x < 15;
+    EXPECT_EQ(on_left, 4); // the left path's segments untouched
+
+    // An open path holds nothing to fill.
+    const std::vector<jpx_roi> open = {segment(P(0, 0), P(0, 10)), segment(P(0, 10), P(10, 10))};
+    jpx_roi_editor other;
+    other.init(open.data(), 2);
+    EXPECT_TRUE(other.fill_closed_paths(-1, success).is_empty());
+    EXPECT_FALSE(success);
+    EXPECT_EQ(other.get_num_regions(), 2);
 }

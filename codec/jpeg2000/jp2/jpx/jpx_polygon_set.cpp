@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jpeg2000/jp2/jpx/jpx_roi.h"
+#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
 
 namespace {
 
@@ -133,6 +134,93 @@ int polygon_set::is_simple_outline(const orr_coords* points, int n)
             votes += right ? 1 : -1;
     }
     return votes;
+}
+
+bool polygon_set::from_path(jpx_roi_editor& editor, int count, const int* list, orr_coords a)
+{
+    clear();
+    if (count < 0 || count > 256 || list == nullptr)
+        return false;
+    outline.push_back(a);
+    for (int n = 0; n < count; n++) {
+        const int idx = list[n];
+        const int cls = editor.get_path_class(idx);
+        if (cls < 64 || cls >= 192)
+            continue; // junctions and other regions
+        members.set(std::size_t(idx));
+        orr_coords p, q;
+        editor.path_segment_ends(idx, p, q);
+        if (p == q)
+            continue;
+        const orr_coords at = outline.back();
+        if (!(p == at) && !(q == at)) {
+            clear();
+            return false;
+        }
+        const jpx_roi& roi = editor.get_regions()[idx];
+        orr_coords v[4];
+        roi.get_quadrilateral(v[0], v[1], v[2], v[3]);
+        vertices.insert(vertices.end(), v, v + 4);
+        outline.push_back(p == at ? q : p);
+    }
+    const int m = num_quads();
+    const int orientation = is_simple_outline(outline.data(), static_cast<int>(outline.size()));
+    if (m == 0 || orientation == 0) {
+        clear();
+        return false;
+    }
+    auto mid = [](orr_coords x, orr_coords y) {
+        return orr_coords(static_cast<std::int32_t>((std::int64_t(x.y) + y.y + 1) >> 1),
+                          static_cast<std::int32_t>((std::int64_t(x.x) + y.x + 1) >> 1));
+    };
+    // Edge 0 of each quadrilateral faces its segment's start on the outline
+    // and edge 2 the next outline point.
+    for (int i = 0; i < m; i++) {
+        orr_coords* v = &vertices[std::size_t(4) * i];
+        int r = 0;
+        while (r < 4 && !(mid(v[r], v[(r + 1) & 3]) == outline[std::size_t(i)] &&
+                          mid(v[(r + 2) & 3], v[(r + 3) & 3]) == outline[std::size_t(i) + 1]))
+            r++;
+        if (r == 4) {
+            clear();
+            return false;
+        }
+        std::rotate(v, v + r, v + 4);
+    }
+    links.assign(vertices.size(), OPEN);
+    for (int i = 0; i < m; i++) {
+        links[std::size_t(4) * i + 1] = orientation > 0 ? OUTSIDE : OPEN;
+        links[std::size_t(4) * i + 3] = orientation > 0 ? OPEN : OUTSIDE;
+    }
+    for (int i = 0; i < m; i++) {
+        orr_coords* v = &vertices[std::size_t(4) * i];
+        const int prev = (i + m - 1) % m, next = (i + 1) % m;
+        orr_coords* pv = &vertices[std::size_t(4) * prev];
+        orr_coords* nv = &vertices[std::size_t(4) * next];
+        int& l0 = links[std::size_t(4) * i];
+        if (v[0] == pv[3] && v[1] == pv[2]) {
+            l0 = 4 * prev + 2;
+        } else if (!(v[0] == pv[3])) {
+            v[0] = outline[std::size_t(i)];
+            l0 = OUTSIDE;
+        } else {
+            l0 = OPEN;
+        }
+        int& l2 = links[std::size_t(4) * i + 2];
+        if (v[2] == nv[1] && v[3] == nv[0]) {
+            l2 = 4 * next;
+        } else if (!(v[2] == nv[1])) {
+            v[2] = outline[std::size_t(i) + 1];
+            l2 = OUTSIDE;
+        } else {
+            l2 = OPEN;
+        }
+    }
+    if (!links_consistent()) {
+        clear();
+        return false;
+    }
+    return true;
 }
 
 bool polygon_set::from_points(const orr_coords* points, int n)

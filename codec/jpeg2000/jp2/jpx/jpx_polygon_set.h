@@ -9,6 +9,8 @@
 
 #include "jpeg2000/orr_coords.h"
 
+class jpx_roi_editor;
+
 class polygon_set {
 public:
     static constexpr int MAX_QUADS = 512;
@@ -32,6 +34,11 @@ public:
     // point or cross; otherwise a non-zero orientation vote, positive for an
     // outline running clockwise on the grid (y growing downwards).
     static int is_simple_outline(const orr_coords* points, int n);
+
+    // Builds the set from a closed chain of path segments (`list`, `count`
+    // region indices, as the editor traces them, starting at `a`); false when
+    // the chain is longer than 256 entries or its outline is not simple.
+    bool from_path(jpx_roi_editor& editor, int count, const int* list, orr_coords a);
 
     // Builds the set from a closed outline of 3 to 512 points; false (and an
     // empty set) when the outline is not simple.

@@ -79,6 +79,10 @@ public:
     // in order and its end points; 0 when none is left.
     int trace_path(std::bitset<MAX_REGIONS + 1>& visited, int list[MAX_REGIONS], orr_coords& a, orr_coords& b);
     orr_dims set_path_thickness(int thickness, bool& success);
+    // Replaces closed paths (all, or only the one holding region `region`
+    // when it is not negative) by quadrilaterals filling the areas they
+    // enclose; a closed path inside another leaves a hole.
+    orr_dims fill_closed_paths(int region, bool& success);
 
     // Scribbles: free-hand point sequences.
     orr_dims add_scribble_point(orr_coords point);

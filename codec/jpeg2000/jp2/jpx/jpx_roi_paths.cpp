@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
 #include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
 
 namespace {
@@ -517,5 +518,100 @@ orr_dims jpx_roi_editor::clear_scribble()
         result.augment(p);
     state_.scribble.clear();
     state_.scribble_resume = 0;
+    return result;
+}
+
+orr_dims jpx_roi_editor::fill_closed_paths(int region, bool& success)
+{
+    success = false;
+    std::vector<polygon_set> sets;
+    sets.reserve(MAX_REGIONS); // containment links point into this vector
+    bool any_closed = false;
+    std::bitset<MAX_REGIONS + 1> visited;
+    int list[MAX_REGIONS];
+    orr_coords a, b;
+    for (int n; (n = trace_path(visited, list, a, b)) > 0;) {
+        if (!(a == b))
+            continue;
+        if (region >= 0 && std::find(list, list + n, region) == list + n)
+            continue;
+        any_closed = true;
+        polygon_set s;
+        if (s.from_path(*this, n, list, a))
+            sets.push_back(std::move(s));
+    }
+    if (!any_closed)
+        return orr_dims();
+
+    // Each set sits in the smallest other set containing it; an island in a
+    // hole stands on its own again.
+    for (polygon_set& s : sets)
+        for (polygon_set& c : sets)
+            if (&c != &s && c.contains(s) && (s.container == nullptr || s.container->contains(c)))
+                s.container = &c;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (polygon_set& s : sets)
+            if (s.container != nullptr && s.container->container != nullptr &&
+                s.container->container->container == nullptr) {
+                s.container = nullptr;
+                changed = true;
+            }
+    }
+    // Holes join their top-level set; a hole whose edges cross another hole
+    // of the same set is filled as a set of its own instead.
+    std::vector<bool> done(sets.size(), false);
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t t = 0; t < sets.size(); t++) {
+            if (done[t] || sets[t].container != nullptr)
+                continue;
+            done[t] = more = true;
+            for (std::size_t h = 0; h < sets.size(); h++) {
+                if (sets[h].container != &sets[t] || !sets[t].append(sets[h]))
+                    continue;
+                for (std::size_t k = h + 1; k < sets.size(); k++)
+                    if (sets[k].container == &sets[t] && sets[k].edges_cross(sets[h]))
+                        sets[k].container = nullptr;
+            }
+        }
+    }
+
+    success = true;
+    orr_dims result;
+    if (!sets.empty()) {
+        result = drop_selection();
+        clear_caches();
+        std::bitset<256> members;
+        for (const polygon_set& s : sets)
+            members |= s.members;
+        bool pushed = false;
+        for (int idx = state_.num_regions - 1; idx >= 0; idx--)
+            if (members.test(std::size_t(idx))) {
+                if (!pushed)
+                    push_snapshot();
+                pushed = true;
+                remove_region(idx);
+            }
+    }
+    for (polygon_set& s : sets) {
+        if (s.container != nullptr)
+            continue;
+        if (!s.simplify())
+            success = false;
+        if (state_.num_regions + s.num_quads() >= MAX_REGIONS + 1) {
+            success = false;
+            break;
+        }
+        for (int q = 0; q < s.num_quads(); q++) {
+            const orr_coords* v = &s.vertices[std::size_t(4) * q];
+            jpx_roi roi;
+            roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
+            roi.fit_to_rectangle();
+            roi.ellipse_anchor_points();
+            append_region(roi);
+        }
+    }
+    result.unite(bounding_box());
     return result;
 }
