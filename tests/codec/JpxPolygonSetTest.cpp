@@ -434,3 +434,118 @@ TEST(JpxRoiFillClosedPaths, OnlyTheChosenPathOrNone)
     EXPECT_FALSE(success);
     EXPECT_EQ(other.get_num_regions(), 2);
 }
+
+TEST(JpxRoiFillScribble, ClosedScribbleIsFilledExactly)
+{
+    // Points every 3 units around an L-shaped outline; the fill follows it.
+    const pts corners = closed({P(4, 4), P(4, 30), P(16, 30), P(16, 16), P(34, 16), P(34, 4)});
+    jpx_roi_editor ed;
+    ed.set_undo_limit(4);
+    for (std::size_t i = 0; i + 1 < corners.size(); i++) {
+        const orr_coords a = corners[i], b = corners[i + 1];
+        const int steps = std::max(std::abs(b.y - a.y), std::abs(b.x - a.x)) / 2;
+        for (int k = 0; k < steps; k++)
+            ed.add_scribble_point(P(a.y + (b.y - a.y) * k / steps, a.x + (b.x - a.x) * k / steps));
+    }
+    const std::vector<orr_coords> before = ed.get_scribble_points();
+    jpx_roi existing;
+    existing.region = orr_dims(P(0, 0), P(2, 2));
+    ed.init(&existing, 1);
+    EXPECT_FALSE(ed.fill_scribble(true, 1, 1.0).is_empty());
+    EXPECT_EQ(ed.get_scribble_points(), before);
+    EXPECT_EQ(region_faults(ed, corners), 0); // the rectangle was replaced
+    for (int r = 0; r < ed.get_num_regions(); r++)
+        EXPECT_TRUE(ed.get_regions()[r].is_valid()) << r;
+    ASSERT_TRUE(ed.can_undo());
+    ed.undo();
+    EXPECT_EQ(ed.get_num_regions(), 1);
+}
+
+TEST(JpxRoiFillScribble, OpenScribbleFollowsWithinTolerance)
+{
+    jpx_roi_editor ed;
+    pts points;
+    for (int i = 0; i <= 40; i++)
+        points.push_back(P(10 + ((i * 7) % 5), 2 + 3 * i)); // a jittery line
+    for (const auto& p : points)
+        ed.add_scribble_point(p);
+    ASSERT_EQ(ed.get_scribble_points().size(), points.size());
+    struct Case {
+        double complexity;
+        double tolerance;
+    } cases[] = {{1.0, 1.0}, {0.0, double((120 + 3) >> 2) * double((4 + 3) >> 2)}};
+    for (const auto& c : cases) {
+        jpx_roi_editor fill = ed;
+        EXPECT_FALSE(fill.fill_scribble(true, 16, c.complexity).is_empty());
+        // Segments (a, b, b, a) along the scribble, then a circle at each end point.
+        std::vector<orr_coords> ends;
+        int circles = 0;
+        for (int r = 0; r < fill.get_num_regions(); r++) {
+            const jpx_roi& roi = fill.get_regions()[r];
+            if (roi.is_elliptical) {
+                circles++;
+                EXPECT_EQ(roi.region.size, P(3, 3));
+                continue;
+            }
+            orr_coords v[4];
+            ASSERT_TRUE(roi.get_quadrilateral(v[0], v[1], v[2], v[3]));
+            if (ends.empty())
+                ends.push_back(v[0].x < v[1].x ? v[0] : v[1]);
+            ends.push_back(v[0].x < v[1].x ? v[1] : v[0]);
+        }
+        EXPECT_EQ(circles, static_cast<int>(ends.size())) << c.complexity;
+        EXPECT_EQ(ends.front(), points.front());
+        EXPECT_EQ(ends.back(), points.back());
+        // Every scribble point lies within the tolerance of the piece spanning it.
+        for (const auto& p : points) {
+            std::size_t k = 0;
+            while (k + 2 < ends.size() && ends[k + 1].x < p.x)
+                k++;
+            const double dy = ends[k + 1].y - ends[k].y, dx = ends[k + 1].x - ends[k].x;
+            const double cr = (p.y - ends[k].y) * dx - (p.x - ends[k].x) * dy;
+            EXPECT_LE(cr * cr / (dy * dy + dx * dx), c.tolerance) << c.complexity << " at x " << p.x;
+        }
+        if (c.complexity == 0)
+            EXPECT_LT(ends.size(), 10u);
+    }
+}
+
+TEST(JpxRoiFillScribble, TooShortChangesNothing)
+{
+    jpx_roi_editor ed;
+    ed.set_undo_limit(4);
+    ed.add_scribble_point(P(0, 0));
+    ed.add_scribble_point(P(10, 10));
+    EXPECT_TRUE(ed.fill_scribble(false, 1, 1.0).is_empty()); // two points bound no area
+    EXPECT_EQ(ed.get_num_regions(), 0);
+    EXPECT_FALSE(ed.can_undo());
+    jpx_roi_editor one;
+    one.add_scribble_point(P(5, 5));
+    EXPECT_TRUE(one.fill_scribble(false, 0, 1.0).is_empty());
+    EXPECT_EQ(one.get_num_regions(), 0);
+}
+
+TEST(JpxRoiFillScribble, DegenerateScribblesFailCleanlyOrGiveValidRegions)
+{
+    const int big = 0x7FFFFFF0;
+    const pts cases[] = {
+        {P(0, 0), P(0, 10), P(0, 20), P(0, 30)},                   // collinear: no area
+        {P(0, 0), P(10, 10), P(0, 0), P(10, 10)},                  // back and forth
+        {P(0, 0), P(0, big), P(big, big), P(big, 0)},              // at the coordinate limit
+        {P(-50, -50), P(-50, 50), P(50, 50), P(50, -50)},          // partly negative
+        {P(0, 0), P(0, 20), P(20, 0), P(20, 20), P(10, 30)},       // crossing itself
+    };
+    for (std::size_t c = 0; c < std::size(cases); c++)
+        for (int flags : {1, 16}) {
+            jpx_roi_editor ed;
+            for (const auto& p : cases[c])
+                ed.add_scribble_point(p);
+            const auto scribble = ed.get_scribble_points();
+            const orr_dims redraw = ed.fill_scribble(false, flags, 0.5);
+            EXPECT_EQ(ed.get_scribble_points(), scribble);
+            if (redraw.is_empty())
+                EXPECT_EQ(ed.get_num_regions(), 0) << c;
+            for (int r = 0; r < ed.get_num_regions(); r++)
+                EXPECT_TRUE(ed.get_regions()[r].is_valid()) << c << " flags " << flags << " region " << r;
+        }
+}

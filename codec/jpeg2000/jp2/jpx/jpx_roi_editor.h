@@ -87,6 +87,11 @@ public:
     // Scribbles: free-hand point sequences.
     orr_dims add_scribble_point(orr_coords point);
     orr_dims clear_scribble();
+    // Adds regions that fill the area a closed scribble bounds (flags bit 0)
+    // or follow an open one (with junction circles for flags bit 4); the
+    // complexity (0 coarse, 1 or more exact) sets how closely they follow it.
+    // The scribble itself stays; a failure changes nothing.
+    orr_dims fill_scribble(bool replace, int flags, double complexity);
     const std::vector<orr_coords>& get_scribble_points() const { return state_.scribble; }
 
     // Selection, as `pick_anchor` left it (-1 when none).
