@@ -284,6 +284,25 @@ TEST(JpxPolygonSet, SimplifyFillsTheOutline)
         }
 }
 
+TEST(JpxPolygonSet, SpikyOutlineWhoseEdgesAllSeeBothSides)
+{
+    // Alternating radii: each edge's perpendicular meets spikes on both sides,
+    // so no edge votes; the outline is simple all the same.
+    pts outline;
+    for (int i = 0; i < 24; i++) {
+        const double angle = 6.283185307179586 * i / 24, r = (i % 2) ? 14 : 30;
+        outline.push_back(P(40 + static_cast<int>(std::lround(r * std::sin(angle))),
+                            40 + static_cast<int>(std::lround(r * std::cos(angle)))));
+    }
+    outline = closed(outline);
+    EXPECT_GT(polygon_set::is_simple_outline(outline.data(), 25), 0);
+    const pts back = reversed(outline);
+    EXPECT_LT(polygon_set::is_simple_outline(back.data(), 25), 0);
+    polygon_set s = make(outline);
+    s.simplify();
+    EXPECT_EQ(coverage_faults(s, outline), 0);
+}
+
 TEST(JpxPolygonSet, SimplifyLeavesAHoleOpen)
 {
     const pts outer = square(0, 0, 20), hole = closed({P(6, 6), P(6, 12), P(12, 9)});

@@ -133,6 +133,15 @@ int polygon_set::is_simple_outline(const orr_coords* points, int n)
         if (right != left)
             votes += right ? 1 : -1;
     }
+    if (votes == 0) {
+        // In a spiky outline every edge may see others on both sides and the
+        // vote ties; the outline is still simple, and its signed area tells
+        // the orientation.
+        wide area = 0;
+        for (int i = 0; i < m; i++)
+            area += wide(points[i].x) * points[i + 1].y - wide(points[i + 1].x) * points[i].y;
+        votes = area > 0 ? 1 : (area < 0 ? -1 : 0);
+    }
     return votes;
 }
 
