@@ -79,10 +79,19 @@ public:
     // in order and its end points; 0 when none is left.
     int trace_path(std::bitset<MAX_REGIONS + 1>& visited, int list[MAX_REGIONS], orr_coords& a, orr_coords& b);
     orr_dims set_path_thickness(int thickness, bool& success);
+    // Replaces closed paths (all, or only the one holding region `region`
+    // when it is not negative) by quadrilaterals filling the areas they
+    // enclose; a closed path inside another leaves a hole.
+    orr_dims fill_closed_paths(int region, bool& success);
 
     // Scribbles: free-hand point sequences.
     orr_dims add_scribble_point(orr_coords point);
     orr_dims clear_scribble();
+    // Adds regions that fill the area a closed scribble bounds (flags bit 0)
+    // or follow an open one (with junction circles for flags bit 4); the
+    // complexity (0 coarse, 1 or more exact) sets how closely they follow it.
+    // The scribble itself stays; a failure changes nothing.
+    orr_dims fill_scribble(bool replace, int flags, double complexity);
     const std::vector<orr_coords>& get_scribble_points() const { return state_.scribble; }
 
     // Selection, as `pick_anchor` left it (-1 when none).

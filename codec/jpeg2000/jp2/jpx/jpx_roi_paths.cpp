@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
 #include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
+#include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
 
@@ -517,5 +519,264 @@ orr_dims jpx_roi_editor::clear_scribble()
         result.augment(p);
     state_.scribble.clear();
     state_.scribble_resume = 0;
+    return result;
+}
+
+orr_dims jpx_roi_editor::fill_closed_paths(int region, bool& success)
+{
+    success = false;
+    std::vector<polygon_set> sets;
+    sets.reserve(MAX_REGIONS); // containment links point into this vector
+    bool any_closed = false;
+    std::bitset<MAX_REGIONS + 1> visited;
+    int list[MAX_REGIONS];
+    orr_coords a, b;
+    for (int n; (n = trace_path(visited, list, a, b)) > 0;) {
+        if (!(a == b))
+            continue;
+        if (region >= 0 && std::find(list, list + n, region) == list + n)
+            continue;
+        any_closed = true;
+        polygon_set s;
+        if (s.from_path(*this, n, list, a))
+            sets.push_back(std::move(s));
+    }
+    if (!any_closed)
+        return orr_dims();
+
+    // Each set sits in the smallest other set containing it; an island in a
+    // hole stands on its own again.
+    for (polygon_set& s : sets)
+        for (polygon_set& c : sets)
+            if (&c != &s && c.contains(s) && (s.container == nullptr || s.container->contains(c)))
+                s.container = &c;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (polygon_set& s : sets)
+            if (s.container != nullptr && s.container->container != nullptr &&
+                s.container->container->container == nullptr) {
+                s.container = nullptr;
+                changed = true;
+            }
+    }
+    // Holes join their top-level set; a hole whose edges cross another hole
+    // of the same set is filled as a set of its own instead.
+    std::vector<bool> done(sets.size(), false);
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t t = 0; t < sets.size(); t++) {
+            if (done[t] || sets[t].container != nullptr)
+                continue;
+            done[t] = more = true;
+            for (std::size_t h = 0; h < sets.size(); h++) {
+                if (sets[h].container != &sets[t] || !sets[t].append(sets[h]))
+                    continue;
+                for (std::size_t k = h + 1; k < sets.size(); k++)
+                    if (sets[k].container == &sets[t] && sets[k].edges_cross(sets[h]))
+                        sets[k].container = nullptr;
+            }
+        }
+    }
+
+    success = true;
+    orr_dims result;
+    if (!sets.empty()) {
+        result = drop_selection();
+        clear_caches();
+        std::bitset<256> members;
+        for (const polygon_set& s : sets)
+            members |= s.members;
+        bool pushed = false;
+        for (int idx = state_.num_regions - 1; idx >= 0; idx--)
+            if (members.test(std::size_t(idx))) {
+                if (!pushed)
+                    push_snapshot();
+                pushed = true;
+                remove_region(idx);
+            }
+    }
+    for (polygon_set& s : sets) {
+        if (s.container != nullptr)
+            continue;
+        if (!s.simplify())
+            success = false;
+        if (state_.num_regions + s.num_quads() >= MAX_REGIONS + 1) {
+            success = false;
+            break;
+        }
+        for (int q = 0; q < s.num_quads(); q++) {
+            const orr_coords* v = &s.vertices[std::size_t(4) * q];
+            jpx_roi roi;
+            roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
+            roi.fit_to_rectangle();
+            roi.ellipse_anchor_points();
+            append_region(roi);
+        }
+    }
+    result.unite(bounding_box());
+    return result;
+}
+
+namespace {
+
+int orient_sign(orr_coords o, orr_coords a, orr_coords b)
+{
+    const wide v = wide(std::int64_t(a.x) - o.x) * (std::int64_t(b.y) - o.y) -
+                   wide(std::int64_t(a.y) - o.y) * (std::int64_t(b.x) - o.x);
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+// Proper crossing, or collinear overlap beyond a single point.
+bool pieces_clash(orr_coords a, orr_coords b, orr_coords c, orr_coords d)
+{
+    const int o1 = orient_sign(a, b, c), o2 = orient_sign(a, b, d), o3 = orient_sign(c, d, a), o4 = orient_sign(c, d, b);
+    if (o1 * o2 < 0 && o3 * o4 < 0)
+        return true;
+    if (o1 != 0 || o2 != 0 || a == b || c == d)
+        return false;
+    // Collinear: compare positions along a->b.
+    const wide dy = std::int64_t(b.y) - a.y, dx = std::int64_t(b.x) - a.x;
+    auto along = [&](orr_coords p) { return (std::int64_t(p.y) - a.y) * dy + (std::int64_t(p.x) - a.x) * dx; };
+    const wide lo = 0, hi = dy * dy + dx * dx;
+    wide c0 = along(c), c1 = along(d);
+    if (c0 > c1)
+        std::swap(c0, c1);
+    return std::min(hi, c1) > std::max(lo, c0);
+}
+
+// Squared distance of p from the line through a and b (from a when they coincide).
+double line_distance2(orr_coords p, orr_coords a, orr_coords b)
+{
+    const double dy = double(b.y) - a.y, dx = double(b.x) - a.x, py = double(p.y) - a.y, px = double(p.x) - a.x;
+    const double len2 = dy * dy + dx * dx;
+    if (len2 <= 0)
+        return py * py + px * px;
+    const double c = py * dx - px * dy;
+    return c * c / len2;
+}
+
+} // namespace
+
+orr_dims jpx_roi_editor::fill_scribble(bool replace, int flags, double complexity)
+{
+    const std::vector<orr_coords>& scribble = state_.scribble;
+    if (scribble.size() < 2)
+        return orr_dims();
+    const bool closed = (flags & 1) != 0;
+
+    double tolerance = 1;
+    if (!(complexity >= 1)) {
+        std::int64_t y0 = scribble[0].y, y1 = y0, x0 = scribble[0].x, x1 = x0;
+        for (const orr_coords& p : scribble) {
+            y0 = std::min<std::int64_t>(y0, p.y), y1 = std::max<std::int64_t>(y1, p.y);
+            x0 = std::min<std::int64_t>(x0, p.x), x1 = std::max<std::int64_t>(x1, p.x);
+        }
+        tolerance = double((x1 - x0 + 3) >> 2) * double((y1 - y0 + 3) >> 2);
+        if (complexity > 0 && tolerance > 0)
+            tolerance = std::floor(tolerance / std::pow(tolerance, complexity) + 0.5);
+    }
+
+    std::vector<orr_coords> outline;
+    if (closed && scribble.size() >= 3 && !(scribble.back() == scribble.front())) {
+        // Closing the scribble may drop points that the closing edge crosses.
+        const std::vector<orr_coords> saved = scribble;
+        const int saved_resume = state_.scribble_resume;
+        add_scribble_point(saved.front());
+        outline = state_.scribble;
+        state_.scribble = saved;
+        state_.scribble_resume = saved_resume;
+    } else {
+        outline = scribble;
+    }
+    if (outline.size() >= 2 && outline.back() == outline.front())
+        outline.pop_back();
+    const int n = static_cast<int>(outline.size());
+    if (n < 2 || (closed && n < 3))
+        return orr_dims();
+
+    // Straight pieces, greedily as long as possible: every point passed stays
+    // within the tolerance of the piece, and the piece neither crosses nor
+    // overlaps what is already resolved or the stretch still ahead.
+    const int last = closed ? n : n - 1; // index of the final end point (n means point 0 again)
+    auto at = [&](int i) { return outline[std::size_t(i % n)]; };
+    std::vector<int> ends{0};
+    const int max_points = 512;
+    while (ends.back() < last) {
+        const int s = ends.back();
+        int limit = last;
+        if (closed && ends.size() == 1)
+            limit = std::min(limit, n - 2); // a ring needs at least three pieces
+        else if (closed && ends.size() == 2)
+            limit = std::min(limit, n - 1);
+        int e = s + 1;
+        while (e + 1 <= limit) {
+            const int c = e + 1;
+            bool ok = true;
+            for (int k = s + 1; ok && k < c; k++)
+                ok = line_distance2(at(k), at(s), at(c)) <= tolerance;
+            for (std::size_t r = 0; ok && r + 1 < ends.size(); r++)
+                ok = !pieces_clash(at(s), at(c), at(ends[r]), at(ends[r + 1]));
+            for (int k = c; ok && k < last; k++)
+                ok = !pieces_clash(at(s), at(c), at(k), at(k + 1));
+            if (!ok)
+                break;
+            e = c;
+        }
+        ends.push_back(e);
+        if (static_cast<int>(ends.size()) > max_points)
+            return orr_dims();
+    }
+    std::vector<orr_coords> simplified;
+    for (int e : ends)
+        simplified.push_back(at(e));
+
+    std::vector<jpx_roi> added;
+    if (closed) {
+        polygon_set set;
+        if (!set.from_points(simplified.data(), static_cast<int>(simplified.size())))
+            return orr_dims();
+        if (!set.simplify())
+            ord_jp2_warning("Unable to completely fill the region bounded by the scribble path; this is probably an "
+                            "internal flaw; you could either fill the unfilled portion manually or try again with a "
+                            "different complexity setting.");
+        for (int q = 0; q < set.num_quads() && q <= MAX_REGIONS; q++) {
+            const orr_coords* v = &set.vertices[std::size_t(4) * q];
+            jpx_roi roi;
+            roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
+            added.push_back(roi);
+        }
+    } else {
+        for (std::size_t i = 0; i + 1 < simplified.size(); i++) {
+            jpx_roi roi;
+            roi.set_quadrilateral(simplified[i], simplified[i + 1], simplified[i + 1], simplified[i]);
+            added.push_back(roi);
+        }
+        if (flags & 16)
+            for (const orr_coords& p : simplified) {
+                jpx_roi roi;
+                roi.set_ellipse(p, orr_coords(1, 1), orr_coords(0, 0));
+                added.push_back(roi);
+            }
+    }
+    const int count = static_cast<int>(added.size());
+    if (count < 1 || count > MAX_REGIONS || (!replace && state_.num_regions + count > MAX_REGIONS))
+        return orr_dims();
+
+    push_snapshot();
+    orr_dims result;
+    if (replace) {
+        result = drop_selection();
+        result.unite(bounding_box());
+        while (state_.num_regions > 0)
+            remove_region(state_.num_regions - 1);
+    }
+    clear_caches();
+    for (jpx_roi& roi : added) {
+        // A circle at a point on the image's edge would reach past it.
+        roi.fit_to_rectangle();
+        roi.ellipse_anchor_points();
+        append_region(roi);
+        result.unite(roi.region);
+    }
     return result;
 }
