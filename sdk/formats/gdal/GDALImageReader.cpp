@@ -602,6 +602,24 @@ NVStatus GDALImageReader::readBand(NVISceneBuffer& buffer, std::uint16_t k, std:
     INIT_RASTERIO_EXTRA_ARG(extra);
     if ((xSize != cols || ySize != rows) && !getPixelLookupTable())
         extra.eResampleAlg = GRIORA_Average;
+    // GDAL averages through a buffer of whole blocks covering the window,
+    // as many block rows as one output row spans: a very wide image read
+    // small (a few header bytes can declare one) would need hundreds of
+    // megabytes for a single call. Beyond a bound the samples are picked
+    // instead, which reads block by block through GDAL's bounded cache.
+    if (extra.eResampleAlg == GRIORA_Average) {
+        constexpr std::uint64_t kMaxAverageBytes = 64ull << 20;
+        int blockCols = 0, blockRows = 0;
+        band->GetBlockSize(&blockCols, &blockRows);
+        const std::uint64_t span = blockCols > 0
+            ? (std::uint64_t(xOff % blockCols) + std::uint64_t(xSize) + std::uint64_t(blockCols) - 1) /
+                  std::uint64_t(blockCols) * std::uint64_t(blockCols)
+            : std::uint64_t(xSize);
+        const std::uint64_t rowsPerOutput = std::uint64_t(ySize) / std::uint64_t(std::max(rows, 1)) + 2;
+        // Eight bytes a sample for GDAL's widest working type, four bands.
+        if (span * rowsPerOutput * 32 > kMaxAverageBytes)
+            extra.eResampleAlg = GRIORA_NearestNeighbour;
+    }
     if (!lowBitDepth_) {
         const GSpacing sampleBytes = buffer.getPixelProps().getSample(k).getNumBytes();
         const CPLErr error = band->RasterIO(GF_Read, xOff, yOff, xSize, ySize, buffer.getBandData(k), cols, rows,
