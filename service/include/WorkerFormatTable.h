@@ -18,6 +18,10 @@
 
 namespace Norvane {
 
+// The fixed share of one JPEG 2000 reader copy, before what its codec holds
+// (compressed data, code-block state, sample pools).
+inline constexpr std::uint64_t kJpeg2000ReaderMemory = 1822393;
+
 // Stand-ins for the calls of PipelineStages.h and SourceQueries.h, with their
 // signatures; null calls the SDK.
 struct StageReplacements {

@@ -40,7 +40,6 @@ std::vector<ExtraReader>& extraReaders()
 
 // Fixed estimates of what one reader copy costs.
 constexpr std::uint64_t kPyrionReaderMemory = 297022;
-constexpr std::uint64_t kJpeg2000ReaderMemory = 1822393;
 
 // Owns the creation reference of a reader until the record holds its own.
 class CreatedStage {

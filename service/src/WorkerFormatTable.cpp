@@ -71,8 +71,7 @@ const WorkerFormatTable& builtInFormatTable()
          },
          nullptr,
          [](const NVIImageStage& reader) -> std::uint64_t {
-             // The fixed share of a reader plus what its codec holds.
-             return kRasterReaderMemory + static_cast<const J2KImageReader&>(reader).getDecoderMemory();
+             return kJpeg2000ReaderMemory + static_cast<const J2KImageReader&>(reader).getDecoderMemory();
          }},
         pngReaderEntry(),
         jpegReaderEntry(),
