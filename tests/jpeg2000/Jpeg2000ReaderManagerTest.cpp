@@ -234,8 +234,13 @@ TEST(Jpeg2000ReaderManager, DamagedImageWarnsOnceAndShowsWhatItHolds)
     std::unique_ptr<NVISceneBuffer> buffer;
     for (int read = 0; read < 3; read++)
         EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 64, 64, 1.0), buffer), NV_SUCCESS);
-    // The codec warned for many blocks, over several reads.
-    EXPECT_GT(r.reader->getManager()->getWarningSink().getMessageCount(), 2u);
+    // A later warning about the same image, as from another tile, adds no
+    // line.
+    {
+        const Jpeg2000ReaderManager::MessageScope scope(*r.reader->getManager(), 0);
+        orr_warning w("Orrery Core Warning:\n");
+        w << "Tile 3 ends early.\n";
+    }
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("code-stream 0 is damaged"), std::string::npos) << lines[0];
