@@ -66,9 +66,11 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
     // A raw code-stream has no boxes to carry georeferencing.
     if (isRawCodestream())
         return NV_SUCCESS;
-    // The UUID boxes and GMLJP2 are read here once the readers of those
-    // formats exist; until then only a world file beside the image (read by
-    // each member, see JPCReader) georeferences a JPEG 2000 file.
+    // Until the readers of the georeferencing boxes are bound here, only a
+    // world file beside the image (read by each member, see JPCReader)
+    // georeferences a JPEG 2000 file. The UUID boxes go into uuidMetadata_
+    // through readUUIDMetadata; the GMLJP2 coverage sets gmlFound_ and
+    // gmlGeoCoord_ below (a missing or unreadable coverage is no failure).
     if (const NVStatus status = readUUIDMetadata(uuidMetadata_))
         return status;
     gmlFound_ = false;
@@ -77,6 +79,8 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
 
 NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase&)
 {
+    // The classic-metadata, world-transform and GeoJP2 boxes, in this order,
+    // each adding its records; their statuses are not failures of the file.
     return NV_SUCCESS;
 }
 
