@@ -3,6 +3,7 @@
 // statuses whose note carries the codec's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,14 +118,20 @@ std::string lastNote()
 
 // A JPX file of three code-streams (A, B, A): A is 40x30, B 24x16, each
 // grey and with samples of its own.
-TEST(Jpeg2000ReaderManager, EveryCodestreamIsAMember)
+std::string threeCodestreams(const Folder& dir)
 {
-    Folder dir;
     const std::string a = compress(dir, "a.j2k", 40, 30, 1);
     const std::string b = compress(dir, "b.j2k", 24, 16, 2);
     const std::string jpx = dir.file("three.jpx");
-    ASSERT_EQ(run("/usr/bin/python3 '" + fixtureScript() + "' make jpx-three-jp2c '" + a + "' '" + jpx + "' '" + b + "'"),
+    EXPECT_EQ(run("/usr/bin/python3 '" + fixtureScript() + "' make jpx-three-jp2c '" + a + "' '" + jpx + "' '" + b + "'"),
               0);
+    return jpx;
+}
+
+TEST(Jpeg2000ReaderManager, EveryCodestreamIsAMember)
+{
+    Folder dir;
+    const std::string jpx = threeCodestreams(dir);
 
     JPCReader* member1 = nullptr;
     {
@@ -174,6 +181,43 @@ TEST(Jpeg2000ReaderManager, EveryCodestreamIsAMember)
     EXPECT_EQ(member1->getWidth(), 24u);
     EXPECT_EQ(mismatches(*member1, 24, 16, 2), 0);
     member1->release();
+}
+
+// Two members read strip by strip in turn: each strip reopens the one file
+// and finds its own code-stream's data.
+TEST(Jpeg2000ReaderManager, MembersReadInTurn)
+{
+    Folder dir;
+    const std::string jpx = threeCodestreams(dir);
+    Reader r;
+    ASSERT_EQ(r.open(jpx), NV_SUCCESS);
+    NVIImageStage* other = r.reader->getManager()->createImage(1);
+    ASSERT_NE(other, nullptr);
+    struct Read {
+        NVIImageStage* stage;
+        int width, height, seed;
+        int bad = 0;
+    } reads[] = {{r.reader, 40, 30, 1}, {other, 24, 16, 2}};
+    for (Read& read : reads)
+        ASSERT_EQ(read.stage->readBegin(read.stage->getPixelProps(), NVIScene(0, 0, read.width, read.height, 1.0)),
+                  NV_SUCCESS);
+    for (int top = 0; top < 30; top += 4) {
+        for (Read& read : reads) {
+            const int rows = std::min(4, read.height - top);
+            if (rows <= 0)
+                continue;
+            NVISceneBuffer strip(read.stage->getPixelProps(), std::uint32_t(read.width), std::uint32_t(rows));
+            ASSERT_EQ(read.stage->readStrip(strip, NVIScene(0, top, read.width, rows, 1.0)), NV_SUCCESS) << top;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < read.width; x++)
+                    read.bad += test::sampleAt(strip, x, y, 0) != sample(x, top + y, read.seed);
+        }
+    }
+    for (Read& read : reads) {
+        EXPECT_EQ(read.stage->readEnd(), NV_SUCCESS);
+        EXPECT_EQ(read.bad, 0) << read.seed;
+    }
+    other->release();
 }
 
 TEST(Jpeg2000ReaderManager, KindOfFile)
@@ -288,6 +332,9 @@ TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
         std::unique_ptr<NVISceneBuffer> buffer;
         EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 48, 40, 1.0), buffer), c.read) << c.length;
     }
+    // Readers install their sinks only around their own codec calls.
+    EXPECT_EQ(ord_error_sink(), nullptr);
+    EXPECT_EQ(ord_warning_sink(), nullptr);
 }
 
 // The sinks keep the text of the last message without the codec's lead-in
