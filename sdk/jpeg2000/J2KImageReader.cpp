@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "foundation/NVIMetadataDatabase.h"
 #include "foundation/NVUtilException.h"
+#include "jpeg2000/Jpeg2000Georef.h"
 
 namespace Norvane {
 
@@ -56,7 +58,21 @@ NVStatus J2KImageReader::initializeFromSource(bool isPersistent, float rate)
     JPCReader* member = JPCReader::create();
     if (member == nullptr)
         return NV_OUT_OF_MEMORY;
-    const NVStatus status = member->initialize(source_.get(), 0, isPersistent, rate, nullptr);
+    // Georeferencing inside the file: the UUID boxes go into the member's
+    // metadata, a world file beside the image overrides them, and GMLJP2
+    // applies only without a world file.
+    NVIMetadataDatabase uuidMetadata;
+    const bool haveUUIDMetadata = collectUUIDMetadata(*source_, uuidMetadata);
+    NVStatus status = member->initialize(source_.get(), 0, isPersistent, rate, haveUUIDMetadata ? &uuidMetadata : nullptr);
+    if (status == NV_SUCCESS && source_->isJP2Family()) {
+        GMLJP2Info gml;
+        // Damaged GMLJP2 boxes only lose their own placement.
+        status = readGMLJP2(*source_, gml);
+        if (status == NV_SUCCESS)
+            status = applyGMLJP2(gml, source_->getWorldFileStream() != nullptr, *member);
+        else if (status != NV_OUT_OF_MEMORY)
+            status = NV_SUCCESS;
+    }
     if (status != NV_SUCCESS) {
         member->release();
         return status;
