@@ -161,8 +161,9 @@ NVStatus JPXBoxNList::read(jp2_input_box& box)
 {
     std::uint32_t word = 0;
     while (box.read(word)) {
+        // The rest of an oversized list is left unread.
         if (m_entries.size() >= kMaxListEntries)
-            continue;
+            break;
         try {
             m_entries.push_back(static_cast<std::int32_t>(word));
         } catch (const std::bad_alloc&) {

@@ -209,7 +209,9 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
     try {
         if (box.get_box_type() != jp2_box_type("asoc")) {
             std::unique_ptr<JPXBox> made = makeMetadataBox(box.get_box_type());
-            if (!made)
+            // A box larger than any payload the reader takes is not kept,
+            // rather than failing the whole file.
+            if (!made || box.bytes_left() > kMaxPayload)
                 return NV_SUCCESS;
             if (const NVStatus status = made->read(box))
                 return status;

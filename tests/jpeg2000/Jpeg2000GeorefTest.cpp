@@ -479,9 +479,15 @@ TEST(Jpeg2000Georef, MetadataBoxTreeReadsAndWritesBack)
     const Bytes assoc = box("asoc", box("lbl ", text("abc")) + box("nlst", Bytes{0, 0, 0, 1, 0, 0, 0, 2, 7, 7}) +
                                         box("free", Bytes(5, 0)) +
                                         uuidBox(kGeoJP2UUID, Bytes{1, 2, 3}));
+    // An association led by a box of another kind has no first child.
+    const Bytes unnamed = box("asoc", box("free", Bytes(3, 0)) + box("lbl ", text("x")));
     Source s;
-    ASSERT_EQ(s.open(jp2With(dir, "tree.jp2", assoc)), NV_SUCCESS);
-    ASSERT_EQ(s.source.getNumMetadataBoxes(), 1);
+    ASSERT_EQ(s.open(jp2With(dir, "tree.jp2", assoc + unnamed)), NV_SUCCESS);
+    ASSERT_EQ(s.source.getNumMetadataBoxes(), 2);
+    auto* second = static_cast<JPXBoxAssoc*>(s.source.getMetadataBox(1));
+    EXPECT_EQ(second->getFirstChild(), nullptr);
+    ASSERT_EQ(second->getNumChildren(), 1);
+    EXPECT_EQ(second->getChild(0)->getType(), JPXBox::LABEL);
     auto* tree = static_cast<JPXBoxAssoc*>(s.source.getMetadataBox(0));
     ASSERT_EQ(tree->getType(), JPXBox::ASSOC);
     auto* label = static_cast<JPXBoxLabel*>(tree->getFirstChild());
