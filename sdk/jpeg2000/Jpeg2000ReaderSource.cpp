@@ -209,9 +209,11 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
     try {
         if (box.get_box_type() != jp2_box_type("asoc")) {
             std::unique_ptr<JPXBox> made = makeMetadataBox(box.get_box_type());
-            // A box larger than any payload the reader takes is not kept,
-            // rather than failing the whole file.
-            if (!made || box.bytes_left() > kMaxPayload)
+            // A box larger than any payload the reader takes, or a "uuid"
+            // box too short for its identifier, is not kept, rather than
+            // failing the whole file.
+            const std::int64_t left = box.bytes_left();
+            if (!made || left > kMaxPayload || (made->getType() == JPXBox::UUID && left >= 0 && left < 16))
                 return NV_SUCCESS;
             if (const NVStatus status = made->read(box))
                 return status;

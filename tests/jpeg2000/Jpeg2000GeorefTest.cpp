@@ -414,6 +414,7 @@ TEST(Jpeg2000Georef, DamagedContentsAreIgnored)
                                                         box("xml ", text("<gml:Feat<<>>&&"))))},
         {"GML without coverage", box("asoc", box("lbl ", text("gml.data")) + box("xml ", text("<a/>")))},
         {"associations nested 80 deep", deep},
+        {"uuid box shorter than its identifier", box("uuid", Bytes(10, 1))},
     };
     for (const auto& c : cases) {
         const std::string path = jp2With(dir, "damaged.jp2", c.boxes);
@@ -422,9 +423,6 @@ TEST(Jpeg2000Georef, DamagedContentsAreIgnored)
         ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name;
         EXPECT_TRUE(r.reader->getGeoCoord() == unplaced(dir)) << c.name;
     }
-    // A "uuid" box too short for its identifier cannot be read as metadata.
-    Reader r;
-    EXPECT_EQ(r.open(jp2With(dir, "short-uuid.jp2", box("uuid", Bytes(10, 1)))), J2K_ERROR_READING_METADATA);
 }
 
 // The metadata tree: GDAL's GMLJP2 association read and written back is the
