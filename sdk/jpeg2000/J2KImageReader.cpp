@@ -63,7 +63,8 @@ NVStatus J2KImageReader::initializeFromSource(bool isPersistent, float rate)
     // applies only without a world file.
     NVIMetadataDatabase uuidMetadata;
     const bool haveUUIDMetadata = collectUUIDMetadata(*source_, uuidMetadata);
-    NVStatus status = member->initialize(source_.get(), 0, isPersistent, rate, haveUUIDMetadata ? &uuidMetadata : nullptr);
+    NVStatus status =
+        member->initialize(source_.get(), 0, isPersistent, rate, haveUUIDMetadata ? &uuidMetadata : nullptr);
     if (status == NV_SUCCESS && source_->isJP2Family()) {
         GMLJP2Info gml;
         // Damaged GMLJP2 boxes only lose their own placement.

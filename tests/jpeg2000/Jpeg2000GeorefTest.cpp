@@ -188,7 +188,10 @@ std::string jp2With(const Folder& dir, const std::string& name, const Bytes& ext
     return out;
 }
 
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes le32(std::uint32_t v)
+{
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 Bytes leDoubles(std::initializer_list<double> values)
 {
     Bytes out;
