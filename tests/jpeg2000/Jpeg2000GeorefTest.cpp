@@ -508,6 +508,80 @@ TEST(Jpeg2000Georef, MetadataBoxTreeReadsAndWritesBack)
     EXPECT_EQ(writeOut(*tree), expected);
 }
 
+// Box headers read from a stream, and whole boxes copied from one.
+TEST(Jpeg2000Georef, RawBoxesFromAStream)
+{
+    auto memory = [](const Bytes& bytes, NVIODynamicMemStream& stream) {
+        EXPECT_EQ(stream.initialize(64, 2.0f), NV_SUCCESS);
+        EXPECT_EQ(stream.open(), NV_SUCCESS);
+        stream.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        stream.seek(0, NVIOStreamInf::Start);
+    };
+    const struct {
+        const char* name;
+        Bytes bytes;
+        NVStatus status;
+        std::int64_t payload;
+    } cases[] = {
+        {"plain", box("xml ", text("abc")), NV_SUCCESS, 3},
+        {"long form", Bytes{0, 0, 0, 1} + text("xml ") + Bytes{0, 0, 0, 0, 0, 0, 0, 19} + text("abc"), NV_SUCCESS,
+         3},
+        {"to the end", Bytes{0, 0, 0, 0} + text("xml ") + text("abcde"), NV_SUCCESS, 5},
+        {"length inside its header", Bytes{0, 0, 0, 4} + text("xml "), J2K_ERROR_READING_METADATA, 0},
+        {"long length inside its header", Bytes{0, 0, 0, 1} + text("xml ") + Bytes{0, 0, 0, 0, 0, 0, 0, 9},
+         J2K_ERROR_READING_METADATA, 0},
+    };
+    for (const auto& c : cases) {
+        NVIODynamicMemStream stream;
+        memory(c.bytes, stream);
+        std::int64_t payload = -1;
+        std::uint32_t type = 0;
+        EXPECT_EQ(readBoxHeader(stream, payload, type), c.status) << c.name;
+        if (c.status == NV_SUCCESS) {
+            EXPECT_EQ(payload, c.payload) << c.name;
+            EXPECT_EQ(type, 0x786D6C20u) << c.name;
+        }
+    }
+    NVIODynamicMemStream shortHeader;
+    memory(Bytes{0, 0, 0}, shortHeader);
+    std::int64_t payload = 0;
+    std::uint32_t type = 0;
+    EXPECT_NE(readBoxHeader(shortHeader, payload, type), NV_SUCCESS);
+
+    // Two boxes copied whole, or one; a box the stream does not hold fails
+    // and writes nothing of it.
+    const Bytes two = box("lbl ", text("one")) + box("xml ", text("<two/>"));
+    for (const bool oneBoxOnly : {false, true}) {
+        NVIODynamicMemStream in;
+        memory(two, in);
+        NVIODynamicMemStream out;
+        memory({}, out);
+        {
+            J2KCompressedTarget target(&out);
+            jp2_family_tgt family;
+            family.open(&target);
+            JPXBoxRaw raw;
+            raw.setSource(&in, oneBoxOnly);
+            EXPECT_EQ(raw.write(&family, nullptr), NV_SUCCESS);
+            family.close();
+        }
+        const Bytes expected = oneBoxOnly ? box("lbl ", text("one")) : two;
+        EXPECT_EQ(Bytes(out.getData(), out.getData() + out.getSize()), expected) << oneBoxOnly;
+    }
+    NVIODynamicMemStream in;
+    memory(Bytes{0, 0, 0, 100} + text("xml ") + text("cut"), in);
+    NVIODynamicMemStream out;
+    memory({}, out);
+    J2KCompressedTarget target(&out);
+    jp2_family_tgt family;
+    family.open(&target);
+    JPXBoxRaw raw;
+    raw.setSource(&in, true);
+    EXPECT_NE(raw.write(&family, nullptr), NV_SUCCESS);
+    family.close();
+    EXPECT_EQ(out.getSize(), 0u);
+}
+
 // The georeferencing block by itself.
 TEST(Jpeg2000Georef, GeoreferencingBlockParse)
 {
