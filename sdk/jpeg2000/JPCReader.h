@@ -102,6 +102,10 @@ public:
     bool isSigned(std::int32_t component) const;
     // The byte limit that the rate set; 0 without one.
     std::int64_t getMaxBytes() const { return maxBytes_; }
+    // Writes the code-stream's coding parameters as an XML "Jp2Profile"
+    // file. 50901 when the file cannot be written, 50920 for a progression
+    // order outside 1 to 5 (the file is left as written so far).
+    NVStatus writeProfile(const NVFileSpec& file) const;
 
 protected:
     JPCReader();

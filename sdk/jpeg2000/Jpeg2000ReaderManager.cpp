@@ -66,22 +66,47 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
     // A raw code-stream has no boxes to carry georeferencing.
     if (isRawCodestream())
         return NV_SUCCESS;
-    // Until the readers of the georeferencing boxes are bound here, only a
-    // world file beside the image (read by each member, see JPCReader)
-    // georeferences a JPEG 2000 file. The UUID boxes go into uuidMetadata_
-    // through readUUIDMetadata; the GMLJP2 coverage sets gmlFound_ and
-    // gmlGeoCoord_ below (a missing or unreadable coverage is no failure).
+    // The UUID boxes go into every member's metadata (and give its
+    // placement); a world file beside the image, read by each member,
+    // replaces that placement; the GMLJP2 coverage replaces it only without
+    // a world file. A missing or unreadable coverage is no failure.
     if (const NVStatus status = readUUIDMetadata(uuidMetadata_))
         return status;
-    gmlFound_ = false;
+    gml_ = GMLJP2Info();
+    const NVStatus status = readGMLJP2(*source_, gml_);
+    if (status == NV_OUT_OF_MEMORY)
+        return status;
+    if (status != NV_SUCCESS)
+        gml_ = GMLJP2Info();
     return NV_SUCCESS;
 }
 
-NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase&)
+NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase& database)
 {
     // The classic-metadata, world-transform and GeoJP2 boxes, in this order,
     // each adding its records; their statuses are not failures of the file.
+    haveUUIDMetadata_ = source_ != nullptr && collectUUIDMetadata(*source_, database);
     return NV_SUCCESS;
+}
+
+int Jpeg2000ReaderManager::getNumGMLMetadata() const
+{
+    return gml_.getNumEntries();
+}
+
+const char* Jpeg2000ReaderManager::getGMLMetadataName(int i) const
+{
+    return i >= 0 && i < gml_.getNumEntries() ? gml_.entries[static_cast<std::size_t>(i)].first.c_str() : nullptr;
+}
+
+const char* Jpeg2000ReaderManager::getGMLMetadataValue(int i) const
+{
+    return i >= 0 && i < gml_.getNumEntries() ? gml_.entries[static_cast<std::size_t>(i)].second.c_str() : nullptr;
+}
+
+const char* Jpeg2000ReaderManager::getGMLRootInstance() const
+{
+    return gml_.getRootInstance();
 }
 
 NVStatus Jpeg2000ReaderManager::summarise(std::uint32_t index)
@@ -146,15 +171,12 @@ NVStatus Jpeg2000ReaderManager::createJPCReader(std::uint32_t index, bool isPers
     // the caller releases it after a failure below.
     held_[index] = 1;
     if (const NVStatus status = reader->initialize(this, source_, static_cast<int>(index), isPersistent, rate,
-                                                   &uuidMetadata_))
+                                                   haveUUIDMetadata_ ? &uuidMetadata_ : nullptr))
         return status;
     // GMLJP2 georeferencing yields to a world file beside the image, and
     // only a transform with both resolutions is used.
-    if (gmlFound_ && source_->getWorldFileStream() == nullptr && gmlGeoCoord_.getXRes() != 0.0 &&
-        gmlGeoCoord_.getYRes() != 0.0) {
-        if (const NVStatus status = reader->setGeoCoord(gmlGeoCoord_))
-            return status;
-    }
+    if (const NVStatus status = applyGMLJP2(gml_, source_->getWorldFileStream() != nullptr, *reader))
+        return status;
     if (!summaries_[index]) {
         try {
             auto summary = std::make_unique<MemberSummary>();
@@ -220,7 +242,7 @@ void Jpeg2000ReaderManager::releaseMetadata()
 {
     if (source_ != nullptr)
         source_->deleteMetadataBoxes();
-    gmlFound_ = false;
+    gml_ = GMLJP2Info();
 }
 
 NVStatus Jpeg2000ReaderManager::statusOfCurrentException(NVStatus codecStatus)

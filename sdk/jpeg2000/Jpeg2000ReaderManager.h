@@ -13,6 +13,7 @@
 
 #include "foundation/NVIMetadataDatabase.h"
 #include "jpeg2000/J2KErrorHandler.h"
+#include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "pipeline/NVIGeoCoord.h"
 #include "pipeline/NVIImageStageManager.h"
@@ -65,7 +66,13 @@ public:
     bool isJP2() const;
     bool isJP2Compatible() const;
     bool isRawCodestream() const { return source_ == nullptr || !source_->isJP2Family(); }
-    bool hasGMLGeoCoord() const { return gmlFound_; }
+    bool hasGMLGeoCoord() const { return gml_.found; }
+    // The GML texts GDAL collected from the GMLJP2 association, by index;
+    // null beyond them.
+    int getNumGMLMetadata() const;
+    const char* getGMLMetadataName(int i) const;
+    const char* getGMLMetadataValue(int i) const;
+    const char* getGMLRootInstance() const;
     // Adds the records of the file's UUID boxes to `database`; 0.
     NVStatus readUUIDMetadata(NVIMetadataDatabase& database);
     NVStatus readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target);
@@ -116,7 +123,7 @@ private:
 
     // The one place where the file's georeferencing is read, once per file,
     // before any member is made: UUID boxes into uuidMetadata_, GMLJP2 into
-    // gmlFound_/gmlGeoCoord_. A world file beside the image is read by each
+    // gml_. A world file beside the image is read by each
     // member itself and wins over both.
     NVStatus readGeoreferencing();
     NVStatus summarise(std::uint32_t index);
@@ -133,8 +140,8 @@ private:
     // Warned: index 0 the file as a whole, i + 1 member i.
     std::vector<std::uint8_t> warned_;
     NVIMetadataDatabase uuidMetadata_;
-    bool gmlFound_ = false;
-    NVIGeoCoord gmlGeoCoord_;
+    bool haveUUIDMetadata_ = false;
+    GMLJP2Info gml_;
 };
 
 } // namespace Norvane

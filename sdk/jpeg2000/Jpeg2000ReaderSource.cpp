@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "jpeg2000/JPXBox.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 
 namespace Norvane {
@@ -174,10 +175,75 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
     return NV_SUCCESS;
 }
 
-NVStatus Jpeg2000ReaderSource::readMetadataBox(jp2_input_box&, JPXBox*& tree)
+namespace {
+
+// A new box of the metadata kind of `type`; null for any other box.
+std::unique_ptr<JPXBox> makeMetadataBox(std::uint32_t type)
 {
-    // The metadata box trees are not read yet: every box is closed unread.
+    if (type == jp2_box_type("lbl "))
+        return std::make_unique<JPXBoxLabel>();
+    if (type == jp2_box_type("nlst"))
+        return std::make_unique<JPXBoxNList>();
+    if (type == jp2_box_type("uuid"))
+        return std::make_unique<JPXBoxUUID>();
+    if (type == jp2_box_type("xml "))
+        return std::make_unique<JPXBoxXML>();
+    return nullptr;
+}
+
+} // namespace
+
+NVStatus Jpeg2000ReaderSource::readMetadataBox(jp2_input_box& box, JPXBox*& tree)
+{
     tree = nullptr;
+    std::unique_ptr<JPXBox> made;
+    if (const NVStatus status = readMetadataTree(box, made))
+        return status;
+    tree = made.release();
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree)
+{
+    tree.reset();
+    try {
+        if (box.get_box_type() != jp2_box_type("asoc")) {
+            std::unique_ptr<JPXBox> made = makeMetadataBox(box.get_box_type());
+            // A box larger than any payload the reader takes, or a "uuid"
+            // box too short for its identifier, is not kept, rather than
+            // failing the whole file.
+            const std::int64_t left = box.bytes_left();
+            if (!made || left > kMaxPayload || (made->getType() == JPXBox::UUID && left >= 0 && left < 16))
+                return NV_SUCCESS;
+            if (const NVStatus status = made->read(box))
+                return status;
+            tree = std::move(made);
+            return NV_SUCCESS;
+        }
+        auto assoc = std::make_unique<JPXBoxAssoc>();
+        // An association at the deepest level the box reader opens keeps no
+        // children: nesting that deep is not metadata anyone wrote.
+        if (box.get_depth() < JP2_MAX_BOX_DEPTH) {
+            jp2_input_box sub;
+            bool first = true;
+            for (bool open = sub.open(&box); open; open = sub.open_next()) {
+                std::unique_ptr<JPXBox> child;
+                const NVStatus status = readMetadataTree(sub, child);
+                sub.close();
+                if (status)
+                    return status;
+                if (first)
+                    assoc->setFirstChild(std::move(child));
+                else if (child)
+                    if (const NVStatus added = assoc->addChild(std::move(child)))
+                        return added;
+                first = false;
+            }
+        }
+        tree = std::move(assoc);
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
     return NV_SUCCESS;
 }
 
@@ -194,8 +260,14 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
         box.close();
         if (status)
             return status;
-        if (tree != nullptr)
-            m_metadataBoxes->push_back(tree);
+        if (tree != nullptr) {
+            try {
+                m_metadataBoxes->push_back(tree);
+            } catch (const std::bad_alloc&) {
+                // A box that cannot be listed is dropped.
+                delete tree;
+            }
+        }
     }
     return NV_SUCCESS;
 }
@@ -214,8 +286,9 @@ JPXBox* Jpeg2000ReaderSource::getMetadataBox(int i) const
 
 void Jpeg2000ReaderSource::deleteMetadataBoxes()
 {
-    // No box tree is ever made (see readMetadataBox), so there is nothing to
-    // delete but the list.
+    if (m_metadataBoxes)
+        for (JPXBox* box : *m_metadataBoxes)
+            delete box;
     m_metadataBoxes.reset();
 }
 
@@ -230,7 +303,13 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::u
         return status;
     std::unique_ptr<std::uint8_t[]> found;
     std::int64_t foundLength = 0;
-    const NVStatus lookup = findJP2UUIDBox(*m_familySource, id, found, foundLength);
+    NVStatus lookup = NV_SUCCESS;
+    try {
+        lookup = findJP2UUIDBox(*m_familySource, id, found, foundLength);
+    } catch (...) {
+        // A box the codec refuses ends the lookup; the file is closed again.
+        lookup = J2K_ERROR_READING_METADATA;
+    }
     const NVStatus end = m_accessControl->endAccess();
     if (end)
         return end;

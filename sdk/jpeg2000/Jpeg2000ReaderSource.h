@@ -92,6 +92,7 @@ protected:
     NVStatus collectMetadataBoxes();
     // The tree of one metadata box; none for a box of another kind.
     NVStatus readMetadataBox(jp2_input_box& box, JPXBox*& tree);
+    NVStatus readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree);
     // Destroys every codec object.
     void releaseCodec();
 

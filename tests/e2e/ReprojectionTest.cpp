@@ -144,6 +144,47 @@ TEST_F(ServedReprojection, InfoReportsTheWGS84CornersGdalinfoReports)
     }
 }
 
+// The same image as a lossless JP2 written by GDAL, placed by its GeoJP2 and
+// GMLJP2 boxes: "/info" gives gdalinfo's CRS and WGS 84 corners, and a tile
+// in EPSG:4326 holds the pixels the same request gives on the GeoTIFF.
+TEST_F(ServedReprojection, GeoreferencedJp2IsPlacedAsItsGeoTiff)
+{
+    const std::string jp2 = dir_ / "utm.jp2";
+    ASSERT_EQ(std::system(("GDAL_PAM_ENABLED=NO gdal_translate -q -of JP2OpenJPEG -co REVERSIBLE=YES "
+                           "-co QUALITY=100 -co GeoJP2=YES -co GMLJP2=YES '" +
+                           image_ + "' '" + jp2 + "'")
+                              .c_str()),
+              0);
+    const HttpReply reply = httpGet(port_, "/info?image=" + urlEncode(jp2));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json geo = nlohmann::json::parse(reply.body).at("geo");
+    EXPECT_EQ(geo.at("crs").at("epsgcode"), 32633);
+    const nlohmann::json ours = geo.at("wgs84bounds");
+    const nlohmann::json gdal =
+        nlohmann::json::parse(runOutput("GDAL_PAM_ENABLED=NO gdalinfo -json '" + jp2 + "'"));
+    const nlohmann::json ring = gdal.at("wgs84Extent").at("coordinates").at(0);
+    const int order[4] = {0, 3, 2, 1};
+    ASSERT_EQ(ours.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(ours[i][0].get<double>(), ring[order[i]][0].get<double>(), 1e-7) << i;
+        EXPECT_NEAR(ours[i][1].get<double>(), ring[order[i]][1].get<double>(), 1e-7) << i;
+    }
+
+    const std::string request = "&crs=EPSG:4326&tile=0,0,0&resample=NEAREST&outputformat=png";
+    const HttpReply fromJp2 = httpGet(port_, "/decode?image=" + urlEncode(jp2) + request);
+    const HttpReply fromTiff = httpGet(port_, "/decode?image=" + urlEncode(image_) + request);
+    ASSERT_EQ(fromJp2.status, 200) << fromJp2.body;
+    ASSERT_EQ(fromTiff.status, 200) << fromTiff.body;
+    std::ofstream(dir_ / "jp2-tile.png", std::ios::binary) << fromJp2.body;
+    std::ofstream(dir_ / "tif-tile.png", std::ios::binary) << fromTiff.body;
+    Raster a;
+    Raster b;
+    ASSERT_TRUE(readRaster(dir_ / "jp2-tile.png", a));
+    ASSERT_TRUE(readRaster(dir_ / "tif-tile.png", b));
+    ASSERT_EQ(a.values.size(), b.values.size());
+    EXPECT_TRUE(a.values == b.values);
+}
+
 TEST_F(ServedReprojection, DecodedTileIsWhatGdalwarpRenders)
 {
     // The grid the worker derives, from the placement GDAL reads.
