@@ -55,6 +55,7 @@ struct StreamSpec {
     bool ycc = false;
     int roi_shift = 0; // RGN up-shift of component 0
     int log2_block_x = 4, log2_block_y = 3;
+    bool transpose = false, vflip = false, hflip = false; // the apparent geometry
 };
 
 Bytes makeStream(const StreamSpec& s)
@@ -98,6 +99,7 @@ struct OpenStream {
         cs.create(&source);
         // Coded blocks stay in their states after their blocks are closed.
         cs.set_persistent();
+        cs.change_appearance(spec.transpose, spec.vflip, spec.hflip);
         tile = cs.open_tile(orr_coords(0, 0));
     }
     ~OpenStream()
@@ -116,6 +118,10 @@ struct StoredBlock {
     std::vector<int> lengths;
     std::vector<int> slopes;
     std::vector<std::uint8_t> bytes;
+    bool operator==(const StoredBlock& o) const
+    {
+        return missing_msbs == o.missing_msbs && lengths == o.lengths && slopes == o.slopes && bytes == o.bytes;
+    }
 };
 
 StoredBlock readStored(const ord_code_block_state& s)
@@ -349,41 +355,47 @@ double psnr(const Plane& want, const Plane& got, double peak)
 }
 
 // Pushes `image` into the stage of `res` (forward transform, or subband
-// encoder at level 0) with `mask` (or none), then rebuilds it from the
-// stored blocks.
-Plane encodeAndRebuild(orr_resolution res, const Plane& image, bool use_shorts, orr_roi_node* mask = nullptr)
+// encoder at level 0) with `mask` (or none).
+void encodeImage(orr_resolution res, const Plane& image, bool use_shorts, orr_roi_node* mask = nullptr)
 {
     orr_dims dims;
     res.get_dims(dims);
     const bool rev = res.get_reversible();
-    {
-        orr_sample_pool pool;
-        orr_push_ifc forward;
-        if (res.get_res_level() > 0)
-            forward = orr_analysis::create(res, &pool, use_shorts, 1.0f, mask);
-        else {
-            int min_idx = 0;
-            res.get_valid_band_indices(min_idx);
-            forward = orr_encoder(res.access_subband(min_idx), &pool, use_shorts, 1.0f, mask);
-        }
-        struct Guard {
-            orr_push_ifc& f;
-            ~Guard() { f.destroy(); }
-        } guard{ forward };
-        orr_sample_line line;
-        line.pre_create(&pool, dims.size.x, rev, use_shorts);
-        pool.finalize();
-        line.create();
-        EXPECT_TRUE(forward.start(nullptr));
-        for (const auto& row : image) {
-            writeRow(line, row);
-            forward.push(line);
-        }
+    orr_sample_pool pool;
+    orr_push_ifc forward;
+    if (res.get_res_level() > 0)
+        forward = orr_analysis::create(res, &pool, use_shorts, 1.0f, mask);
+    else {
+        int min_idx = 0;
+        res.get_valid_band_indices(min_idx);
+        forward = orr_encoder(res.access_subband(min_idx), &pool, use_shorts, 1.0f, mask);
     }
+    struct Guard {
+        orr_push_ifc& f;
+        ~Guard() { f.destroy(); }
+    } guard{ forward };
+    orr_sample_line line;
+    line.pre_create(&pool, dims.size.x, rev, use_shorts);
+    pool.finalize();
+    line.create();
+    EXPECT_TRUE(forward.start(nullptr));
+    for (const auto& row : image) {
+        writeRow(line, row);
+        forward.push(line);
+    }
+}
+
+// Encodes `image`, then rebuilds it from the stored blocks (plain geometry
+// only: the blocks are read back in their real places).
+Plane encodeAndRebuild(orr_resolution res, const Plane& image, bool use_shorts, orr_roi_node* mask = nullptr)
+{
+    encodeImage(res, image, use_shorts, mask);
+    orr_dims dims;
+    res.get_dims(dims);
     orr_sample_pool pool;
     orr_pull_ifc inverse = storedStage(res, &pool, use_shorts);
     orr_sample_line line;
-    line.pre_create(&pool, dims.size.x + 1, rev, use_shorts);
+    line.pre_create(&pool, dims.size.x + 1, res.get_reversible(), use_shorts);
     pool.finalize();
     line.create();
     Plane out;
@@ -675,6 +687,54 @@ TEST(CodecEncoder, AllZeroBlocksHaveNoPasses)
         }
     });
     EXPECT_EQ(err, "<no error>");
+}
+
+TEST(CodecEncoder, FlipsAndTranspositionCodeTheSameBlocks)
+{
+    // The same real image pushed in each apparent geometry must give the
+    // code-blocks that the plain geometry gives.
+    struct Case {
+        bool transpose, vflip, hflip;
+    } cases[] = { { false, true, false }, { false, false, true }, { true, false, false }, { true, true, true } };
+    StreamSpec base{ 37, 21, 0, 0, 0 };
+    auto encodeAll = [](OpenStream& st, const Plane& image) {
+        orr_resolution res = st.tile.access_component(0).access_resolution();
+        encodeImage(res, image, false);
+        std::map<std::pair<int, int>, StoredBlock> blocks;
+        for (auto& [r, b] : storedBlocks(res.access_subband(0)))
+            blocks[{ r.pos.y, r.pos.x }] = b;
+        return blocks;
+    };
+    std::map<std::pair<int, int>, StoredBlock> want;
+    Plane real;
+    {
+        OpenStream st(base);
+        orr_dims d;
+        st.tile.access_component(0).access_resolution().get_dims(d);
+        real = makeImage(d, true, false, 77u);
+        want = encodeAll(st, real);
+    }
+    ASSERT_EQ(want.size(), 9u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.transpose) + std::to_string(c.vflip) + std::to_string(c.hflip));
+        const std::string err = codec_test::errorText([&] {
+            StreamSpec spec = base;
+            spec.transpose = c.transpose;
+            spec.vflip = c.vflip;
+            spec.hflip = c.hflip;
+            OpenStream st(spec);
+            orr_dims d;
+            st.tile.access_component(0).access_resolution().get_dims(d);
+            Plane apparent(size_t(d.size.y), std::vector<double>(size_t(d.size.x)));
+            for (int i = 0; i < d.size.y; i++)
+                for (int j = 0; j < d.size.x; j++) {
+                    const int y = c.vflip ? d.size.y - 1 - i : i, x = c.hflip ? d.size.x - 1 - j : j;
+                    apparent[size_t(i)][size_t(j)] = c.transpose ? real[size_t(x)][size_t(y)] : real[size_t(y)][size_t(x)];
+                }
+            EXPECT_TRUE(encodeAll(st, apparent) == want);
+        });
+        EXPECT_EQ(err, "<no error>");
+    }
 }
 
 TEST(CodecEncoder, RefusesLinesOfAnotherForm)
