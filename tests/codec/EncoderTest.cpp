@@ -29,6 +29,8 @@
 #include "jpeg2000/coding/ord_block_decoder.h"
 #include "jpeg2000/transform/ord_decoder_plan.h"
 #include "jpeg2000/transform/ord_encoder.h"
+#include "jpeg2000/transform/ord_encoder_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/ord_multi_synthesis.h"
 #include "jpeg2000/transform/ord_synthesis.h"
 #include "jpeg2000/transform/orr_analysis.h"
@@ -458,6 +460,77 @@ TEST(CodecEncoder, IrreversibleQuantisationStaysWithinAStep)
         const auto fixed = static_cast<std::int16_t>(std::lrint(v * 8192.0f));
         const double got16 = ord_dequantize_fixed16(q16.word16(fixed), ord_fixed16_scale(delta, K));
         ASSERT_LE(std::fabs(got16 - fixed), delta * 8192.0 + 1.0) << v;
+    }
+}
+
+TEST(CodecEncoder, VectorKernelsGiveTheGeneralWords)
+{
+    if (ord_detect_simd_level() < 4)
+        GTEST_SKIP() << "no SSSE3";
+    struct Case {
+        const char* name;
+        bool reversible, use_shorts;
+        int K;
+        float delta;
+    } cases[] = {
+        { "rev16", true, true, 9, 0 },
+        { "rev16, 15 planes", true, true, 15, 0 },
+        { "rev32", true, false, 20, 0 },
+        { "rev32, 31 planes", true, false, 31, 0 },
+        { "fixed16, small factor", false, true, 10, 0.25f },
+        { "fixed16, factor above 16 bits", false, true, 10, 1.0f / 700.0f },
+        { "fixed16, factor near 32 bits", false, true, 1, 1e-4f },
+        { "float32", false, false, 11, 1.0f / 500.0f },
+        { "float32, saturating", false, false, 30, 1e-6f },
+    };
+    std::mt19937 rng(11);
+    const int width = 24, rows = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ord_quantizer q;
+        q.set(c.K, c.reversible, c.use_shorts, c.delta);
+        const ord_encoder_quant_kernel k = ord_choose_encoder_kernel(q, false, 4);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(ord_choose_encoder_kernel(q, true, 7), nullptr) << "flipped blocks take the general path";
+        std::vector<std::vector<std::uint8_t>> store(rows, std::vector<std::uint8_t>(4 * (width + 4)));
+        std::vector<void*> lines;
+        for (auto& l : store)
+            lines.push_back(l.data());
+        std::uint32_t want_or = 0;
+        std::vector<std::int32_t> want(size_t(rows * width)), got(size_t(rows * width), 0x5A5A5A5A);
+        for (int i = 0; i < rows; i++)
+            for (int x = 0; x < width + 4; x++) {
+                // Extremes first, then random values of every size.
+                const int at = i * width + x;
+                if (c.use_shorts) {
+                    const std::int16_t edge[] = { -32768, 32767, 0, -1, 1 };
+                    auto v = at < 5 ? edge[at] : static_cast<std::int16_t>(rng() >> (16 + rng() % 16));
+                    static_cast<std::int16_t*>(lines[size_t(i)])[x] = v;
+                } else if (c.reversible) {
+                    const std::int32_t edge[] = { INT32_MIN, INT32_MAX, 0, -1, 1 };
+                    auto v = at < 5 ? edge[at] : static_cast<std::int32_t>(rng()) >> (rng() % 32);
+                    static_cast<std::int32_t*>(lines[size_t(i)])[x] = v;
+                } else {
+                    const float edge[] = { -0.0f, 1e30f, -1e30f, 0.49f, -0.5f };
+                    float v = at < 5 ? edge[at] : (static_cast<float>(rng() % 20001) / 20000.0f - 0.5f);
+                    static_cast<float*>(lines[size_t(i)])[x] = v;
+                }
+            }
+        // Columns 2 .. 2 + 16 of each line.
+        const int column = 2, w = 16;
+        for (int i = 0; i < rows; i++)
+            for (int x = 0; x < w; x++) {
+                const std::uint32_t word = c.use_shorts
+                    ? q.word16(static_cast<std::int16_t*>(lines[size_t(i)])[column + x])
+                    : q.word32(lines[size_t(i)], column + x);
+                want[size_t(i * w + x)] = static_cast<std::int32_t>(word);
+                want_or |= word & 0x7FFFFFFFu;
+            }
+        const std::uint32_t got_or = k(lines.data(), rows, column, w, got.data(), q);
+        EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.begin() + rows * w),
+            std::vector<std::int32_t>(want.begin(), want.begin() + rows * w));
+        EXPECT_EQ(got_or, want_or);
+        EXPECT_EQ(got[size_t(rows * w)], 0x5A5A5A5A) << "wrote past the block";
     }
 }
 

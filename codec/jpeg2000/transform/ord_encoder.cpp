@@ -13,6 +13,8 @@
 #include "jpeg2000/coding/ord_block_encoder.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/transform/ord_encoder_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_encoder.h"
 #include "jpeg2000/transform/orr_roi_node.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -215,6 +217,9 @@ void ord_encoder::init()
     if (K_with_roi_ == K_ && !weighted)
         release_roi();
     quant_.set(K_, reversible_, use_shorts_, subband_.get_step_size() * normalization_);
+    bool transpose = false, vflip = false, hflip = false;
+    subband_.get_block_geometry(transpose, vflip, hflip);
+    kernel_ = ord_choose_encoder_kernel(quant_, transpose || vflip || hflip, ord_simd_level());
 
     orr_dims dims;
     subband_.get_dims(dims);
@@ -305,6 +310,10 @@ std::uint32_t ord_encoder::quantize(orr_code_block* block, int column, int width
     const int stride = block->size.x;
     std::int32_t* const base = block->sample_buffer + std::ptrdiff_t(block->region.pos.y) * stride
         + block->region.pos.x;
+    // Whole rows of a multiple of 8 samples go through the vector kernel.
+    if (kernel_ != nullptr && !transpose && !vflip && !hflip && block->region.pos.x == 0 && width == stride
+        && (width & 7) == 0)
+        return kernel_(line_ptrs_.get(), height, column, width, base, quant_);
     const std::ptrdiff_t row_step = transpose ? 1 : stride;
     const std::ptrdiff_t col_step = transpose ? stride : 1;
     std::uint32_t or_value = 0;

@@ -104,6 +104,9 @@ private:
     bool use_shorts_;
     float normalization_;
     ord_quantizer quant_;
+    // The vector quantisation kernel for full-width rows, or null.
+    std::uint32_t (*kernel_)(void* const* lines, int num_lines, int column, int width, std::int32_t* dest,
+        const ord_quantizer& q) = nullptr;
     double msb_weight_ = 1.0;
     double roi_weight_ = 1.0;
     int slope_threshold_ = 1;
