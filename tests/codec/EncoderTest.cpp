@@ -737,6 +737,48 @@ TEST(CodecEncoder, RegionOfInterestUpShiftRoundTrip)
     }
 }
 
+TEST(CodecEncoder, RegionOfInterestWeightRaisesForegroundSlopes)
+{
+    // Weighting without an up-shift: blocks with foreground samples code
+    // the same bytes with their slopes raised by log2 of the squared weight
+    // (2 for a weight of 2: 512 in 1/256 units); other blocks are unchanged.
+    std::map<std::pair<int, int>, StoredBlock> plain, weighted;
+    for (bool weight : { false, true }) {
+        const std::string err = codec_test::errorText([&] {
+            OpenStream st(StreamSpec{ 48, 32, 0, 0, 0 });
+            orr_resolution res = st.tile.access_component(0).access_resolution();
+            orr_subband band = res.access_subband(0);
+            orr_dims dims;
+            res.get_dims(dims);
+            RectMask mask(dims, orr_dims(orr_coords(2, 3), orr_coords(4, 5)));
+            if (weight)
+                band.get_state()->roi_weight = 2.0f;
+            encodeImage(res, makeImage(dims, true, false, 5u), false, weight ? &mask : nullptr);
+            for (auto& [r, b] : storedBlocks(band))
+                (weight ? weighted : plain)[{ r.pos.y, r.pos.x }] = b;
+        });
+        ASSERT_EQ(err, "<no error>");
+    }
+    ASSERT_EQ(plain.size(), weighted.size());
+    int raised = 0;
+    for (auto& [at, b] : plain) {
+        const StoredBlock& w = weighted[at];
+        EXPECT_EQ(w.bytes, b.bytes);
+        EXPECT_EQ(w.lengths, b.lengths);
+        const bool foreground = at.first < 8 && at.second < 16; // the block holding rows 2-5, columns 3-7
+        for (size_t z = 0; z < b.slopes.size(); z++) {
+            // 0 (off the hull) and the reversible last pass's 1 are not slopes.
+            if (!foreground || b.slopes[z] <= 1)
+                EXPECT_EQ(w.slopes[z], b.slopes[z]) << at.first << "," << at.second << " pass " << z;
+            else {
+                EXPECT_NEAR(w.slopes[z] - b.slopes[z], 512, 1) << "pass " << z << ": " << b.slopes[z] << " -> " << w.slopes[z];
+                raised++;
+            }
+        }
+    }
+    EXPECT_GT(raised, 0);
+}
+
 TEST(CodecEncoder, AllZeroBlocksHaveNoPasses)
 {
     const std::string err = codec_test::errorText([&] {
