@@ -476,4 +476,38 @@ TEST(Jp2SrgbConverter, LineWidthsAndForms)
     EXPECT_TRUE(one.convert(floats.lines[0]));
 }
 
+// The BT.601 record is the codec's own inverse ICT at unit scale, and its
+// weights follow the scale and the per-channel gains; SMPTE 240M differs.
+TEST(Jp2SrgbConverter, YccRecords)
+{
+    jp2_ycc_to_rgb bt601;
+    jp2_setup_ycc_bt601(bt601, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f);
+    const float y = 0.2f, cb = -0.1f, cr = 0.15f;
+    Lines l(3, 1, false, false);
+    l.lines[0].get_fbuf()[0] = y;
+    l.lines[1].get_fbuf()[0] = cb;
+    l.lines[2].get_fbuf()[0] = cr;
+    auto sycc = enumerated(18);
+    jp2_srgb_converter ict;
+    ASSERT_TRUE(ict.init(sycc->handle));
+    ASSERT_TRUE(ict.convert(l.lines[0], l.lines[1], l.lines[2]));
+    EXPECT_NEAR(l.lines[0].get_fbuf()[0], bt601.y_weight * y + bt601.cr_to_r * cr, 1e-4);
+    EXPECT_NEAR(l.lines[1].get_fbuf()[0], bt601.y_weight * y + bt601.cb_to_g * cb + bt601.cr_to_g * cr, 1e-4);
+    EXPECT_NEAR(l.lines[2].get_fbuf()[0], bt601.y_weight * y + bt601.cb_to_b * cb, 1e-4);
+
+    jp2_ycc_to_rgb video;
+    jp2_setup_ycc_bt601(video, -16.0f / 255, 2.0f, 255.0f / 219, 255.0f / 224, 0.5f);
+    EXPECT_FLOAT_EQ(video.offsets[0], -16.0f / 255);
+    EXPECT_FLOAT_EQ(video.offsets[1], 0.0f);
+    EXPECT_NEAR(video.y_weight, 2.0 * 255 / 219, 1e-5);
+    EXPECT_NEAR(video.cb_to_b, 1.772 * 2 * 255 / 224, 1e-5);
+    EXPECT_NEAR(video.cr_to_g, -0.7141362862010222 * 2 * 0.5, 1e-6);
+
+    jp2_ycc_to_rgb smpte;
+    jp2_setup_ycc_smpte240m(smpte, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f);
+    EXPECT_FLOAT_EQ(smpte.cr_to_r, 1.5756f);
+    EXPECT_FLOAT_EQ(smpte.cb_to_b, 1.827f);
+    EXPECT_NEAR(smpte.cb_to_g, -0.2253464993583345, 1e-7);
+}
+
 } // namespace

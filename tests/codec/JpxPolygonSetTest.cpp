@@ -524,8 +524,9 @@ TEST(JpxRoiFillScribble, OpenScribbleFollowsWithinTolerance)
             const double cr = (p.y - ends[k].y) * dx - (p.x - ends[k].x) * dy;
             EXPECT_LE(cr * cr / (dy * dy + dx * dx), c.tolerance) << c.complexity << " at x " << p.x;
         }
-        if (c.complexity == 0)
+        if (c.complexity == 0) {
             EXPECT_LT(ends.size(), 10u);
+        }
     }
 }
 
@@ -562,8 +563,9 @@ TEST(JpxRoiFillScribble, DegenerateScribblesFailCleanlyOrGiveValidRegions)
             const auto scribble = ed.get_scribble_points();
             const orr_dims redraw = ed.fill_scribble(false, flags, 0.5);
             EXPECT_EQ(ed.get_scribble_points(), scribble);
-            if (redraw.is_empty())
+            if (redraw.is_empty()) {
                 EXPECT_EQ(ed.get_num_regions(), 0) << c;
+            }
             for (int r = 0; r < ed.get_num_regions(); r++)
                 EXPECT_TRUE(ed.get_regions()[r].is_valid()) << c << " flags " << flags << " region " << r;
         }

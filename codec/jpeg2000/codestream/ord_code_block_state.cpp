@@ -1,13 +1,17 @@
 #include "jpeg2000/codestream/ord_code_block_state.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_header_in.h"
+#include "jpeg2000/codestream/ord_header_out.h"
 #include "jpeg2000/codestream/ord_input.h"
 #include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/orr_output.h"
+#include "jpeg2000/params/ord_param_report.h"
 
 namespace {
 
@@ -385,4 +389,328 @@ ord_code_block_state* ord_tag_tree::build(int rows, int cols, ord_code_block_sta
     ord_code_block_state* first = cursor;
     cursor += count;
     return first;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A pass record of a written chain is 4 bytes (slope, length), so records
+// never straddle buffers: 14 fit in each payload.
+constexpr int RECORDS_PER_BUFFER = PAYLOAD / 4;
+constexpr std::uint16_t NO_LAYER = 0xFFFF;
+
+// Sequential access to the pass records of a written chain.
+struct pass_record_reader {
+    ord_code_buffer* buf;
+    int pos = 0;
+    explicit pass_record_reader(ord_code_buffer* first) : buf(first) {}
+    void next(std::uint16_t& slope, std::uint16_t& length)
+    {
+        if (pos == PAYLOAD) {
+            buf = buf->next;
+            pos = 0;
+        }
+        std::memcpy(&slope, buf->buf + pos, 2);
+        std::memcpy(&length, buf->buf + pos + 2, 2);
+        pos += 4;
+    }
+    // Rewrites the record just read.
+    void clear_last() { std::memset(buf->buf + pos - 4, 0, 4); }
+};
+
+// The inverse of `decode_tag`: emits the bits that let a reader learn,
+// along the path from the root to `leaf`, each node's value where it is
+// below `threshold`. States mean what they mean to the reader (a value is
+// known once the state has moved past it); a node's real value is `value`.
+template <typename T>
+void encode_tag(ord_code_block_state* leaf, T ord_code_block_state::*value, T ord_code_block_state::*state,
+    int threshold, ord_header_out& hdr)
+{
+    ord_code_block_state* path[MAX_TREE_DEPTH];
+    int depth = 0;
+    for (ord_code_block_state* node = leaf; node != nullptr && depth < MAX_TREE_DEPTH; node = node->parent)
+        path[depth++] = node;
+    int parent_value = 0;
+    while (depth > 0) {
+        ord_code_block_state* node = path[--depth];
+        int v = node->*value;
+        int s = node->*state;
+        if (s <= v && s < parent_value)
+            s = parent_value;
+        while (s <= v && s < threshold) {
+            if (s == v) {
+                hdr.put_bit(1);
+                s = v + 1;
+            } else {
+                hdr.put_bit(0);
+                s++;
+            }
+        }
+        node->*state = static_cast<T>(s);
+        parent_value = (v < s) ? v : s;
+    }
+}
+
+void write_pass_count(ord_header_out& hdr, int n)
+{
+    if (n == 1)
+        hdr.put_bit(0);
+    else if (n == 2)
+        hdr.put_bits(2, 2);
+    else if (n <= 5)
+        hdr.put_bits(0xC | static_cast<std::uint32_t>(n - 3), 4);
+    else if (n <= 36)
+        hdr.put_bits(0x1E0 | static_cast<std::uint32_t>(n - 6), 9);
+    else
+        hdr.put_bits(0xFF80 | static_cast<std::uint32_t>(n - 37), 16);
+}
+
+int bits_for(std::uint32_t length)
+{
+    int r = 0;
+    while (length >> r)
+        r++;
+    return r;
+}
+
+} // namespace
+
+void ord_code_block_state::store_data(const orr_code_block* block, ord_code_buffer_server* server)
+{
+    if (first_buf != nullptr)
+        ord_core_error("Attempting to store the same code-block more than once for writing!");
+    int n = block->num_passes;
+    if (n < 0 || n > MAX_PASSES || block->missing_msbs < 0 || block->missing_msbs > MAX_MISSING_MSBS)
+        ord_core_error("A block encoder delivered a code-block with ", n, " coding passes and ",
+            block->missing_msbs, " missing most significant bit-planes; at most ", MAX_PASSES, " passes and ",
+            MAX_MISSING_MSBS, " missing bit-planes can be signalled.");
+    std::int64_t total = 0;
+    for (int p = 0; p < n; p++) {
+        if (block->pass_lengths[p] < 0 || block->pass_lengths[p] > 0xFFFF)
+            ord_core_error("A block encoder delivered a coding pass of ", block->pass_lengths[p],
+                " bytes; a pass holds at most 65535 bytes.");
+        total += block->pass_lengths[p];
+    }
+    if (total > block->byte_capacity)
+        ord_core_error("A block encoder delivered coding passes longer than its byte buffer.");
+
+    msbs_w = static_cast<std::uint8_t>(block->missing_msbs);
+    num_stored_passes = static_cast<std::uint8_t>(n);
+    num_signalled_passes = 0;
+    inclusion_value = NO_LAYER;
+    inclusion_lower = 0;
+    lblock = 0;
+    new_passes = 0;
+    new_bytes = 0;
+    stored_bytes = static_cast<std::uint32_t>(total);
+    for (ord_code_block_state* up = parent; up != nullptr && up->msbs_w > msbs_w; up = up->parent)
+        up->msbs_w = msbs_w;
+    if (n == 0)
+        return; // never included: no chain
+    start_buffering(server);
+    for (int p = 0; p < n; p++) {
+        put_word(block->pass_slopes[p], server);
+        put_word(static_cast<std::uint16_t>(block->pass_lengths[p]), server);
+    }
+    const std::uint8_t* src = block->byte_buffer;
+    for (std::int64_t left = total; left > 0;) {
+        if (buf_pos == PAYLOAD) {
+            ord_code_buffer* fresh = server->get();
+            current_buf->next = fresh;
+            current_buf = fresh;
+            buf_pos = 0;
+        }
+        int k = static_cast<int>(std::min<std::int64_t>(left, PAYLOAD - buf_pos));
+        std::memcpy(current_buf->buf + buf_pos, src, static_cast<size_t>(k));
+        buf_pos = static_cast<std::uint8_t>(buf_pos + k);
+        src += k;
+        left -= k;
+    }
+}
+
+int ord_code_block_state::find_layer_contribution(int layer, std::uint16_t slope_threshold)
+{
+    new_passes = 0;
+    new_bytes = 0;
+    if (first_buf == nullptr || num_signalled_passes >= num_stored_passes)
+        return 0;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    for (int p = 0; p < num_signalled_passes; p++)
+        rd.next(slope, length);
+    std::uint32_t bytes = 0;
+    for (int p = num_signalled_passes; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        bytes += length;
+        if (slope != 0 && slope > slope_threshold) {
+            new_passes = static_cast<std::uint8_t>(p + 1 - num_signalled_passes);
+            new_bytes = bytes;
+        }
+    }
+    if (new_passes > 0 && inclusion_value == NO_LAYER) {
+        inclusion_value = static_cast<std::uint16_t>(layer);
+        for (ord_code_block_state* up = parent; up != nullptr && up->inclusion_value > layer; up = up->parent)
+            up->inclusion_value = static_cast<std::uint16_t>(layer);
+    }
+    return static_cast<int>(new_bytes);
+}
+
+void ord_code_block_state::write_packet_header(ord_header_out& hdr, int layer)
+{
+    if (lblock == 0) {
+        encode_tag(this, &ord_code_block_state::inclusion_value, &ord_code_block_state::inclusion_lower, layer + 1,
+            hdr);
+        if (new_passes == 0)
+            return;
+        encode_tag(this, &ord_code_block_state::msbs_w, &ord_code_block_state::lblock, msbs_w + 1, hdr);
+        lblock = 3;
+    } else {
+        hdr.put_bit(new_passes != 0);
+        if (new_passes == 0)
+            return;
+    }
+    write_pass_count(hdr, new_passes);
+
+    // Segment lengths, and the Lblock that lets each be coded in
+    // Lblock + floor(log2(passes)) bits.
+    std::uint32_t seg_lengths[MAX_PASSES];
+    int seg_passes[MAX_PASSES];
+    int num_segs = 0;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    for (int p = 0; p < num_signalled_passes; p++)
+        rd.next(slope, length);
+    int P = num_signalled_passes;
+    int needed = lblock;
+    for (int remaining = new_passes; remaining > 0;) {
+        int g = segment_passes(modes, P, remaining);
+        std::uint32_t sum = 0;
+        for (int j = 0; j < g; j++) {
+            rd.next(slope, length);
+            sum += length;
+        }
+        int bits = bits_for(sum) - floor_log2(g);
+        if (bits > needed)
+            needed = bits;
+        seg_lengths[num_segs] = sum;
+        seg_passes[num_segs++] = g;
+        remaining -= g;
+        P += g;
+    }
+    for (; lblock < needed; lblock++)
+        hdr.put_bit(1);
+    hdr.put_bit(0);
+    for (int s = 0; s < num_segs; s++)
+        hdr.put_bits(seg_lengths[s], lblock + floor_log2(seg_passes[s]));
+    num_signalled_passes = static_cast<std::uint8_t>(P);
+}
+
+void ord_code_block_state::write_body(orr_output* out)
+{
+    if (new_bytes == 0 || first_buf == nullptr) {
+        new_passes = 0;
+        return;
+    }
+    // Bytes of the passes signalled before this contribution.
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    std::uint32_t before = 0;
+    for (int p = 0; p < num_signalled_passes - new_passes; p++) {
+        rd.next(slope, length);
+        before += length;
+    }
+    std::uint32_t at = static_cast<std::uint32_t>(num_stored_passes) * 4 + before;
+    ord_code_buffer* buf = first_buf;
+    for (; at >= static_cast<std::uint32_t>(PAYLOAD) && buf->next != nullptr; at -= PAYLOAD)
+        buf = buf->next;
+    ord_code_buffer_reader bytes { buf, static_cast<int>(at) };
+    std::uint8_t chunk[PAYLOAD];
+    for (std::uint32_t left = new_bytes; left > 0;) {
+        int k = static_cast<int>(std::min<std::uint32_t>(left, PAYLOAD));
+        if (!bytes.read_bytes(chunk, k))
+            ord_core_error("The stored bytes of a code-block end before its coding passes do.");
+        out->write(chunk, k);
+        left -= static_cast<std::uint32_t>(k);
+    }
+    new_passes = 0;
+    new_bytes = 0;
+}
+
+void ord_code_block_state::trim_data(std::uint16_t slope_threshold, ord_code_buffer_server* server)
+{
+    if (first_buf == nullptr)
+        return;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    int keep = num_signalled_passes;
+    for (int p = 0; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        if (slope != 0 && slope > slope_threshold && p + 1 > keep)
+            keep = p + 1;
+    }
+    std::uint32_t bytes = 0;
+    rd = pass_record_reader(first_buf);
+    for (int p = 0; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        if (p < keep)
+            bytes += length;
+        else
+            rd.clear_last();
+    }
+    if (bytes == stored_bytes)
+        return;
+    stored_bytes = bytes;
+    // The chain now ends after the kept bytes; the records stay in place.
+    std::uint32_t end = static_cast<std::uint32_t>(num_stored_passes) * 4 + bytes;
+    ord_code_buffer* buf = first_buf;
+    for (; end > static_cast<std::uint32_t>(PAYLOAD); end -= PAYLOAD)
+        buf = buf->next;
+    if (buf->next != nullptr)
+        server->release_chain(buf->next);
+    buf->next = nullptr;
+    current_buf = buf;
+    buf_pos = static_cast<std::uint8_t>(end);
+}
+
+void ord_code_block_state::reset_tree_for_encoding(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = rows * cols; i < count; i++) {
+        nodes[i].inclusion_value = NO_LAYER;
+        nodes[i].inclusion_lower = 0;
+        nodes[i].msbs_w = 255;
+        nodes[i].lblock = 0;
+    }
+    for (int i = 0; i < rows * cols && i < count; i++) {
+        nodes[i].inclusion_value = NO_LAYER;
+        nodes[i].inclusion_lower = 0;
+        nodes[i].lblock = 0;
+        nodes[i].num_signalled_passes = 0;
+    }
+}
+
+void ord_code_block_state::save_tree_states(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = 0; i < count; i++) {
+        ord_code_block_state& n = nodes[i];
+        n.saved = { n.inclusion_value, n.inclusion_lower, n.lblock, n.num_signalled_passes };
+    }
+}
+
+void ord_code_block_state::restore_tree_states(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = 0; i < count; i++) {
+        ord_code_block_state& n = nodes[i];
+        n.inclusion_value = n.saved.inclusion_value;
+        n.inclusion_lower = n.saved.inclusion_lower;
+        n.lblock = n.saved.lblock;
+        n.num_signalled_passes = n.saved.num_signalled_passes;
+        n.new_passes = 0;
+        n.new_bytes = 0;
+    }
 }

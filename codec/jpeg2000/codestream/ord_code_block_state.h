@@ -18,8 +18,10 @@
 
 class ord_code_buffer_server;
 class ord_header_in;
+class ord_header_out;
 class ord_input;
 class orr_code_block;
+class orr_output;
 
 // Sequential reading of a code-block's chain.
 struct ord_code_buffer_reader {
@@ -59,6 +61,47 @@ public:
     // still parsed but nothing of them is kept.
     void release_buffers(ord_code_buffer_server* server);
 
+    // ---- Writing ----
+    // A coded block lives in its chain as one record per pass, two words
+    // (slope, length), followed by the bytes of all passes. The tag fields
+    // serve the tag trees exactly as when reading; the inclusion value of a
+    // leaf is the layer of its first contribution (0xFFFF while it has none)
+    // and that of an upper node the smallest of its leaves'.
+
+    // Stores what a block encoder left in `block` (missing MSBs, passes with
+    // lengths and slopes, bytes) in a new chain, and lowers the upper
+    // zero-bit-plane tag nodes to the block's missing MSBs. A block may be
+    // stored once per precinct-band reset.
+    void store_data(const orr_code_block* block, ord_code_buffer_server* server);
+    // Finds what the block adds to the packet of `layer`: the passes after
+    // those already signalled up to the last one whose slope is non-zero and
+    // above `slope_threshold`. Records the block's first layer in the
+    // inclusion tag tree and returns the body bytes of the contribution.
+    int find_layer_contribution(int layer, std::uint16_t slope_threshold);
+    // Writes (or, without an output, counts) the block's part of the header
+    // of the packet of `layer`, as found by `find_layer_contribution`.
+    void write_packet_header(ord_header_out& hdr, int layer);
+    // Copies the body bytes of the contribution just signalled to `out`.
+    void write_body(orr_output* out);
+    // Drops the passes after the last one whose slope is above
+    // `slope_threshold` (never those already signalled) and returns the
+    // buffers their bytes no longer need.
+    void trim_data(std::uint16_t slope_threshold, ord_code_buffer_server* server);
+
+    // Prepares the tag trees of an R x C precinct-band for writing: upper
+    // nodes get inclusion value 0xFFFF, zero-bit-plane value 255 and clear
+    // states; leaves keep their chains.
+    static void reset_tree_for_encoding(ord_code_block_state* nodes, int rows, int cols);
+    // Simulated headers change tag states; these keep them aside before a
+    // simulation and bring them back after it (committing is keeping the
+    // states as they are).
+    static void save_tree_states(ord_code_block_state* nodes, int rows, int cols);
+    static void restore_tree_states(ord_code_block_state* nodes, int rows, int cols);
+
+    // Passes and body bytes of the current layer contribution.
+    int get_new_passes() const { return new_passes; }
+    std::uint32_t get_new_bytes() const { return new_bytes; }
+
     bool is_included() const { return lblock != 0; }
     bool is_discarded() const { return num_stored_passes == DISCARD_MARK; }
 
@@ -87,6 +130,17 @@ public:
     // Body bytes the block contributes to the packet being parsed.
     std::uint16_t packet_bytes = 0;
     ord_code_block_state* parent = nullptr;
+
+    // Writing: the contribution to the packet being formed, and the tag
+    // states kept aside around a simulation.
+    std::uint8_t new_passes = 0;
+    std::uint32_t new_bytes = 0;
+    struct saved_tag_states {
+        std::uint16_t inclusion_value = 0;
+        std::uint16_t inclusion_lower = 0;
+        std::uint8_t lblock = 0;
+        std::uint8_t num_signalled_passes = 0;
+    } saved;
 
 private:
     void clear_keeping_links();

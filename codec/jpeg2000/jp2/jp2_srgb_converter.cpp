@@ -673,3 +673,34 @@ bool jp2_srgb_converter::convert(orr_sample_line& line0, orr_sample_line& line1,
     }
     return true;
 }
+
+namespace {
+
+void setup_ycc(jp2_ycc_to_rgb& r, const double coef[4], float offset, float scale, float y_gain, float cb_gain,
+               float cr_gain)
+{
+    r.offsets[0] = offset;
+    r.offsets[1] = 0.0f;
+    r.offsets[2] = 0.0f;
+    r.y_weight = scale * y_gain;
+    r.cr_to_r = static_cast<float>(coef[0] * scale * cr_gain);
+    r.cb_to_b = static_cast<float>(coef[1] * scale * cb_gain);
+    r.cb_to_g = static_cast<float>(coef[2] * scale * cb_gain);
+    r.cr_to_g = static_cast<float>(coef[3] * scale * cr_gain);
+}
+
+} // namespace
+
+void jp2_setup_ycc_bt601(jp2_ycc_to_rgb& record, float offset, float scale, float y_gain, float cb_gain,
+                         float cr_gain)
+{
+    static const double coef[4] = {1.402, 1.772, -0.3441362862010222, -0.7141362862010222};
+    setup_ycc(record, coef, offset, scale, y_gain, cb_gain, cr_gain);
+}
+
+void jp2_setup_ycc_smpte240m(jp2_ycc_to_rgb& record, float offset, float scale, float y_gain, float cb_gain,
+                             float cr_gain)
+{
+    static const double coef[4] = {1.5756, 1.827, -0.2253464993583345, -0.4767464993583345};
+    setup_ycc(record, coef, offset, scale, y_gain, cb_gain, cr_gain);
+}

@@ -80,3 +80,26 @@ private:
     std::vector<std::int16_t> one_channel_table_;
     bool one_channel_bilevel_ = false;
 };
+
+// Offsets and weights that take Y, Cb, Cr samples to R, G, B:
+//   R = y_weight (Y + offsets[0]) + cr_to_r (Cr + offsets[2])
+//   G = y_weight (Y + offsets[0]) + cb_to_g (Cb + offsets[1]) + cr_to_g (Cr + offsets[2])
+//   B = y_weight (Y + offsets[0]) + cb_to_b (Cb + offsets[1])
+// for applications that bring their own YCbCr conversion (video-range
+// sources, say); the converter above does not use it.
+struct jp2_ycc_to_rgb {
+    float offsets[3] = {};
+    float y_weight = 1.0f;
+    float cr_to_r = 0.0f;
+    float cb_to_g = 0.0f;
+    float cr_to_g = 0.0f;
+    float cb_to_b = 0.0f;
+};
+
+// Fill `record` for the BT.601 or SMPTE 240M coefficients: `offset` is added
+// to luma, every weight is multiplied by `scale` and by the gain of the
+// channel it applies to.
+void jp2_setup_ycc_bt601(jp2_ycc_to_rgb& record, float offset, float scale, float y_gain, float cb_gain,
+                         float cr_gain);
+void jp2_setup_ycc_smpte240m(jp2_ycc_to_rgb& record, float offset, float scale, float y_gain, float cb_gain,
+                             float cr_gain);
