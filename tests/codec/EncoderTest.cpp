@@ -129,13 +129,18 @@ struct StoredBlock {
 StoredBlock readStored(const ord_code_block_state& s)
 {
     StoredBlock b;
-    if (s.first_buf == nullptr) {
-        ADD_FAILURE() << "a code-block was not stored";
+    b.missing_msbs = s.msbs_w;
+    const int passes = s.num_stored_passes;
+    if (passes == 0) {
+        EXPECT_EQ(s.first_buf, nullptr);
         return b;
     }
+    if (s.first_buf == nullptr) {
+        ADD_FAILURE() << "a coded block has no chain";
+        return b;
+    }
+    // Per pass a slope and a length, then the bytes.
     ord_code_buffer_reader rd{ s.first_buf, 0 };
-    b.missing_msbs = rd.get_byte();
-    const int passes = rd.get_byte();
     int total = 0;
     for (int z = 0; z < passes; z++) {
         b.slopes.push_back(rd.get_word());
@@ -146,7 +151,6 @@ StoredBlock readStored(const ord_code_block_state& s)
     if (total > 0) {
         EXPECT_TRUE(rd.read_bytes(b.bytes.data(), total));
     }
-    EXPECT_EQ(s.num_stored_passes, passes);
     EXPECT_EQ(s.stored_bytes, static_cast<std::uint32_t>(total));
     return b;
 }

@@ -421,28 +421,7 @@ void ord_encoder::store(orr_code_block* block)
     ord_code_block_state* state = block->block_state;
     if (state == nullptr)
         return;
-    ord_code_buffer_server* server = &subband_.get_state()->resolution->codestream->buf_servers[0];
-    // The coded block replaces whatever the state held: missing MSBs and the
-    // pass count, each pass's slope and length, then the bytes.
-    if (state->first_buf != nullptr)
-        server->release_chain(state->first_buf);
-    state->first_buf = state->current_buf = nullptr;
-    state->start_buffering(server);
-    const int passes = std::max(block->num_passes, 0);
-    state->put_byte(static_cast<std::uint8_t>(block->missing_msbs), server);
-    state->put_byte(static_cast<std::uint8_t>(passes), server);
-    std::int64_t bytes = 0;
-    for (int z = 0; z < passes; z++)
-        if (block->pass_lengths[z] < 0 || block->pass_lengths[z] > 0xFFFF)
-            report("Subband encoder produced a coding pass longer than a code-block state can record.");
-    for (int z = 0; z < passes; z++) {
-        state->put_word(block->pass_slopes[z], server);
-        state->put_word(static_cast<std::uint16_t>(block->pass_lengths[z]), server);
-        bytes += block->pass_lengths[z];
-    }
-    for (std::int64_t n = 0; n < bytes; n++)
-        state->put_byte(block->byte_buffer[n], server);
-    state->msbs_w = static_cast<std::uint8_t>(block->missing_msbs);
-    state->num_stored_passes = static_cast<std::uint8_t>(passes);
-    state->stored_bytes = static_cast<std::uint32_t>(bytes);
+    state->store_data(block, &subband_.get_state()->resolution->codestream->buf_servers[0]);
+    // Stored: closing the block has nothing left to keep.
+    block->block_state = nullptr;
 }
