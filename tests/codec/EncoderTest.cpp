@@ -856,24 +856,48 @@ TEST(CodecEncoder, FlipsAndTranspositionCodeTheSameBlocks)
     }
 }
 
-TEST(CodecEncoder, RefusesLinesOfAnotherForm)
+TEST(CodecEncoder, Refusals)
 {
-    const std::string err = codec_test::errorText([&] {
-        OpenStream st(StreamSpec{ 16, 8, 0, 0, 0 });
-        orr_resolution res = st.tile.access_component(0).access_resolution();
-        orr_sample_pool pool;
-        orr_encoder enc(res.access_subband(0), &pool, false, 1.0f);
-        orr_sample_line line;
-        line.pre_create(&pool, 16, true, true); // 16-bit, the encoder wants 32-bit
-        pool.finalize();
-        line.create();
-        struct Guard {
-            orr_encoder& e;
-            ~Guard() { e.destroy(); }
-        } guard{ enc };
-        enc.push(line);
-    });
-    EXPECT_NE(err.find("pushed a line of another sample form"), std::string::npos) << err;
+    struct Case {
+        const char* name;
+        bool line_shorts; // the encoder takes 32-bit lines
+        int K;            // 0: the stream's
+        int rows;         // rows pushed
+        const char* error;
+    } cases[] = {
+        { "16-bit line", true, 0, 1, "pushed a line of another sample form" },
+        { "more rows than the subband", false, 0, 9, "pushed more rows than its subband has" },
+        { "32 reversible planes", false, 32, 8,
+            "Insufficient implementation precision available for true reversible compression!" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = codec_test::errorText([&] {
+            OpenStream st(StreamSpec{ 16, 8, 0, 0, 0 });
+            orr_subband band = st.tile.access_component(0).access_resolution().access_subband(0);
+            if (c.K > 0)
+                band.get_state()->magnitude_bits = band.get_state()->magnitude_bits_with_roi = c.K;
+            orr_sample_pool pool;
+            orr_encoder enc(band, &pool, false, 1.0f);
+            struct Guard {
+                orr_encoder& e;
+                ~Guard() { e.destroy(); }
+            } guard{ enc };
+            orr_sample_line line;
+            line.pre_create(&pool, 16, true, c.line_shorts);
+            pool.finalize();
+            line.create();
+            for (int y = 0; y < c.rows; y++) {
+                for (int x = 0; x < 16; x++)
+                    if (c.line_shorts)
+                        line.get_buf16()[x] = 1;
+                    else
+                        line.get_buf32()[x] = 1;
+                enc.push(line);
+            }
+        });
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
 }
 
 // ---- the forward multi-component engine ----

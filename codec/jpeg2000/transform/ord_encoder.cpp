@@ -76,7 +76,7 @@ std::uint32_t ord_quantizer::word16(std::int16_t v) const
 {
     const std::int64_t a = std::abs(static_cast<std::int64_t>(v));
     if (reversible)
-        return K <= 0 ? 0 : signed_word(static_cast<std::uint64_t>(a) << (31 - K), v < 0);
+        return (K <= 0 || K > 31) ? 0 : signed_word(static_cast<std::uint64_t>(a) << (31 - K), v < 0);
     return signed_word(static_cast<std::uint64_t>(a * factor16), v < 0);
 }
 
@@ -84,8 +84,8 @@ std::uint32_t ord_quantizer::word32(const void* line, int index) const
 {
     if (reversible) {
         const std::int32_t v = static_cast<const std::int32_t*>(line)[index];
-        if (K <= 0)
-            return 0;
+        if (K <= 0 || K > 31)
+            return 0; // no exact form: refused before any block is quantised
         const std::uint64_t a = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(v)));
         // A magnitude that does not fit K bit-planes saturates.
         return signed_word(a >= (std::uint64_t{ 1 } << K) ? magnitude_mask : a << (31 - K), v < 0);
@@ -357,6 +357,8 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             block->sample_buffer = block->reserved_buffer(0);
             block->sample_capacity = block->reserved_capacity(0);
         }
+        if (self->reversible_)
+            ord_check_reversible_encoding_precision(self->K_);
         const std::size_t count = std::size_t(rows) * std::size_t(columns);
         std::fill(block->sample_buffer, block->sample_buffer + entries, 0);
         std::uint32_t or_value = self->quantize(block, column, width, height);
@@ -377,8 +379,6 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             mask_data = mask.data();
         }
 
-        if (self->reversible_)
-            ord_check_reversible_encoding_precision(self->K_);
         const int K = self->K_, Kr = self->K_with_roi_;
         if (Kr > K && Kr - K < K)
             report("You have selected too small a value for the ROI up-shift parameter.  The up-shift should be "
