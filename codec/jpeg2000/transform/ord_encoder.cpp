@@ -346,7 +346,7 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         const bool transpose = block->transpose != 0;
         const int width = transpose ? block->region.size.y : block->region.size.x;
         const int height = transpose ? block->region.size.x : block->region.size.y;
-        if (column + width > self->width_ || height > self->buffer_height_)
+        if (column + width > self->width_ || height != self->buffer_height_)
             report("Subband encoder met a code-block that does not fit its row of code-blocks.");
 
         const std::int64_t entries = std::max<std::int64_t>(4096, 4 * ((std::int64_t(rows) + 3) / 4) * columns);
