@@ -10,55 +10,89 @@ J2KImageReader* J2KImageReader::create() { return new (std::nothrow) J2KImageRea
 
 J2KImageReader::~J2KImageReader()
 {
-    // The code-stream reader closes its code-stream on the source, so both
-    // references to it go before the source.
+    // Member 0 closes its code-stream on the source, which the manager
+    // deletes when its last reference goes.
     releasePreviousStage();
     if (member_ != nullptr)
         member_->release();
     member_ = nullptr;
-    source_.reset();
+    source_ = nullptr;
+    if (manager_ != nullptr)
+        manager_->release();
+    manager_ = nullptr;
+}
+
+NVStatus J2KImageReader::createManager()
+{
+    if (manager_ != nullptr || member_ != nullptr)
+        return NV_BAD_CONTEXT;
+    manager_ = Jpeg2000ReaderManager::create();
+    return manager_ != nullptr ? NV_SUCCESS : NV_OUT_OF_MEMORY;
 }
 
 NVStatus J2KImageReader::initialize(const NVFileSpec& file, bool isPersistent, float rate, bool useWorldFile)
 {
-    source_.reset(new (std::nothrow) Jpeg2000ReaderStreamSource());
-    if (!source_)
+    if (const NVStatus status = createManager())
+        return status;
+    std::unique_ptr<Jpeg2000ReaderStreamSource> source(new (std::nothrow) Jpeg2000ReaderStreamSource());
+    if (!source)
         return NV_OUT_OF_MEMORY;
-    try {
-        if (const NVStatus status = source_->initialize(file, useWorldFile))
-            return status;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (...) {
-        return J2K_NOT_JPEG2000;
+    NVStatus status = NV_SUCCESS;
+    {
+        const Jpeg2000ReaderManager::MessageScope messages(*manager_, -1);
+        try {
+            status = source->initialize(file, useWorldFile);
+        } catch (...) {
+            status = manager_->statusOfCurrentException(J2K_NOT_JPEG2000);
+        }
     }
-    return initializeFromSource(isPersistent, rate);
+    if (status != NV_SUCCESS)
+        return status;
+    return initializeFromSource(std::move(source), isPersistent, rate);
 }
 
 NVStatus J2KImageReader::initialize(NVIOStreamInf* stream, bool isPersistent, float rate)
 {
-    source_.reset(new (std::nothrow) Jpeg2000ReaderStreamSource());
-    if (!source_)
+    if (const NVStatus status = createManager())
+        return status;
+    std::unique_ptr<Jpeg2000ReaderStreamSource> source(new (std::nothrow) Jpeg2000ReaderStreamSource());
+    if (!source)
         return NV_OUT_OF_MEMORY;
-    try {
-        if (const NVStatus status = source_->initialize(stream, nullptr))
-            return status;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (...) {
-        return J2K_NOT_JPEG2000;
+    NVStatus status = NV_SUCCESS;
+    {
+        const Jpeg2000ReaderManager::MessageScope messages(*manager_, -1);
+        try {
+            status = source->initialize(stream, nullptr);
+        } catch (...) {
+            status = manager_->statusOfCurrentException(J2K_NOT_JPEG2000);
+        }
     }
-    return initializeFromSource(isPersistent, rate);
+    if (status != NV_SUCCESS)
+        return status;
+    return initializeFromSource(std::move(source), isPersistent, rate);
 }
 
-NVStatus J2KImageReader::initializeFromSource(bool isPersistent, float rate)
+NVStatus J2KImageReader::initializeFromSource(std::unique_ptr<Jpeg2000ReaderStreamSource> source, bool isPersistent,
+                                              float rate)
 {
-    JPCReader* member = JPCReader::create();
-    if (member == nullptr)
-        return NV_OUT_OF_MEMORY;
-    const NVStatus status = member->initialize(source_.get(), 0, isPersistent, rate, nullptr);
+    source_ = source.get();
+    JPCReader* member = nullptr;
+    NVStatus status = NV_SUCCESS;
+    {
+        const Jpeg2000ReaderManager::MessageScope messages(*manager_, -1);
+        try {
+            // The manager owns the source from here, also when it fails.
+            status = manager_->initialize(source.release(), true);
+            // Member 0 takes the settings given here, not its stored ones.
+            if (status == NV_SUCCESS)
+                status = manager_->createJPCReader(0, isPersistent, rate, member);
+        } catch (...) {
+            status = manager_->statusOfCurrentException(J2K_INTERNAL_ERROR);
+        }
+    }
     if (status != NV_SUCCESS) {
-        member->release();
+        if (member != nullptr)
+            member->release();
         return status;
     }
     member_ = member;
@@ -72,7 +106,7 @@ NVIModificationFlags J2KImageReader::getModifications(const NVIScene& scene) con
 
 NVStatus J2KImageReader::readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target)
 {
-    return source_ ? source_->readUUIDBox(id, target) : NV_NULL_POINTER;
+    return manager_ != nullptr && source_ != nullptr ? manager_->readUUIDBox(id, target) : NV_NULL_POINTER;
 }
 
 } // namespace Norvane

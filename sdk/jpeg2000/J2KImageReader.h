@@ -1,13 +1,16 @@
 #pragma once
 // The image stage opened for a JPEG 2000 file (JP2, JPX or a raw
 // code-stream): a filter whose previous stage is the code-stream reader of
-// the file's first code-stream, member 0. It owns the file's source, which
-// outlives every code-stream reader made on it.
+// the file's first code-stream, member 0. The file's reader manager holds the
+// source and makes the members; every member holds the manager, so the
+// source outlives every code-stream reader made on it, including members
+// taken from the manager that outlive this reader.
 #include <cstdint>
 #include <memory>
 
 #include "foundation/NVFileSpec.h"
 #include "jpeg2000/JPCReader.h"
+#include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "pipeline/NVIImageFilter.h"
 
@@ -20,7 +23,9 @@ public:
 
     // Opens the file and member 0. The source's statuses (50950 missing,
     // 50951 unreadable, 50952 not JPEG 2000) are returned unchanged, and so
-    // are the code-stream reader's.
+    // are the code-stream reader's. Nothing thrown leaves: a codec error
+    // while the file's boxes are read gives 50952, later 50904, with the
+    // codec's text as the status note.
     NVStatus initialize(const NVFileSpec& file, bool isPersistent, float rate, bool useWorldFile);
     // The same over a caller's open stream (not owned), without a world file.
     NVStatus initialize(NVIOStreamInf* stream, bool isPersistent, float rate);
@@ -28,7 +33,9 @@ public:
     NVIModificationFlags getModifications(const NVIScene& scene) const override;
     std::uint32_t getDecodedSizeKB() const { return member_ ? member_->getDecodedSizeKB() : 0; }
 
-    Jpeg2000ReaderStreamSource* getSource() const { return source_.get(); }
+    Jpeg2000ReaderStreamSource* getSource() const { return source_; }
+    // The file's members (one per code-stream); null before initialize.
+    Jpeg2000ReaderManager* getManager() const { return manager_; }
     JPCReader* getMember() const { return member_; }
     NVStatus readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target);
     // The codec memory member 0 holds, for the image cache's booking.
@@ -62,9 +69,13 @@ protected:
     ~J2KImageReader() override;
 
 private:
-    NVStatus initializeFromSource(bool isPersistent, float rate);
+    // Creates the manager; 8 without memory.
+    NVStatus createManager();
+    NVStatus initializeFromSource(std::unique_ptr<Jpeg2000ReaderStreamSource> source, bool isPersistent, float rate);
 
-    std::unique_ptr<Jpeg2000ReaderStreamSource> source_;
+    Jpeg2000ReaderManager* manager_ = nullptr;
+    // Owned by the manager.
+    Jpeg2000ReaderStreamSource* source_ = nullptr;
     JPCReader* member_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "foundation/LevelArithmetic.h"
 #include "foundation/NVIMetadataDatabase.h"
@@ -12,6 +13,7 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/orr_params.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
@@ -27,7 +29,7 @@ namespace {
 
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
-NVStatus statusOfCurrentException()
+NVStatus plainStatusOfCurrentException()
 {
     try {
         throw;
@@ -83,6 +85,20 @@ std::int64_t ceilDiv(std::int64_t a, std::int64_t s)
     return a > 0 ? (a - 1) / s + 1 : a / s;
 }
 
+// The manager's message sinks around one codec call of a manager's member;
+// nothing for a reader of its own.
+class MemberMessages {
+public:
+    MemberMessages(Jpeg2000ReaderManager* manager, int index)
+    {
+        if (manager != nullptr)
+            scope_.emplace(*manager, index);
+    }
+
+private:
+    std::optional<Jpeg2000ReaderManager::MessageScope> scope_;
+};
+
 } // namespace
 
 JPCReader* JPCReader::create() { return new (std::nothrow) JPCReader(); }
@@ -91,9 +107,30 @@ JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
 {
-    destroyDecompressor();
-    if (source_ != nullptr)
-        source_->closeCodestream(codestreamIndex_);
+    {
+        const MemberMessages messages(manager_, codestreamIndex_);
+        destroyDecompressor();
+        if (source_ != nullptr) {
+            try {
+                source_->closeCodestream(codestreamIndex_);
+            } catch (...) {
+                // The code-stream is gone however its teardown ended.
+            }
+        }
+    }
+    // The manager may own the source: it goes after the code-stream is
+    // closed.
+    if (manager_ != nullptr) {
+        manager_->memberClosed(static_cast<std::uint32_t>(codestreamIndex_));
+        manager_->release();
+        manager_ = nullptr;
+    }
+}
+
+NVStatus JPCReader::statusOfCurrentException() const
+{
+    return manager_ != nullptr ? manager_->statusOfCurrentException(J2K_INTERNAL_ERROR)
+                               : plainStatusOfCurrentException();
 }
 
 void JPCReader::destroyDecompressor()
@@ -112,8 +149,20 @@ void JPCReader::destroyDecompressor()
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
                                const NVIMetadataDatabase* uuidMetadata)
 {
+    return initialize(nullptr, source, codestreamIndex, isPersistent, rate, uuidMetadata);
+}
+
+NVStatus JPCReader::initialize(Jpeg2000ReaderManager* manager, Jpeg2000ReaderSource* source, int codestreamIndex,
+                               bool isPersistent, float rate, const NVIMetadataDatabase* uuidMetadata)
+{
+    if (manager != nullptr && manager_ == nullptr) {
+        manager->retain();
+        manager_ = manager;
+        codestreamIndex_ = codestreamIndex;
+    }
     if (source == nullptr)
         return NV_BAD_PARAMETER;
+    const MemberMessages messages(manager_, codestreamIndex_);
     try {
         if (const NVStatus status = readCodestreamParams(source, codestreamIndex, isPersistent, rate))
             return status;
@@ -461,6 +510,7 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     if (decodeCount_ > 0 && !isPersistent_)
         return J2K_SECOND_DECODE;
     decodeCount_++;
+    const MemberMessages messages(manager_, codestreamIndex_);
     try {
         return guardedDecodeBegin(pixelProps, scene);
     } catch (...) {
@@ -550,6 +600,7 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
 {
     if (!decompressor_)
         return NV_BAD_CONTEXT;
+    const MemberMessages messages(manager_, codestreamIndex_);
     if (accessControl_->beginAccess() != NV_SUCCESS)
         return J2K_ERROR_READING_FILE;
     NVStatus status = NV_SUCCESS;
@@ -677,6 +728,7 @@ NVStatus JPCReader::decodeEnd()
 {
     if (!decompressor_)
         return NV_SUCCESS;
+    const MemberMessages messages(manager_, codestreamIndex_);
     NVStatus status = NV_SUCCESS;
     try {
         decompressor_->finish();

@@ -21,6 +21,7 @@ namespace Norvane {
 
 class NVFileSpec;
 class NVIMetadataDatabase;
+class Jpeg2000ReaderManager;
 
 constexpr NVStatus J2K_UNSUPPORTED_COLORSPACE = 50902;
 constexpr NVStatus J2K_UNSUPPORTED_DATATYPE = 50903;
@@ -45,6 +46,12 @@ public:
     // copied into the reader's metadata.
     NVStatus initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
                         const NVIMetadataDatabase* uuidMetadata);
+    // The same for a member of a manager (retained until the reader goes):
+    // every codec call then runs under the manager's message sinks, so a
+    // codec error's text becomes the failure's note and a damaged image is
+    // reported once.
+    NVStatus initialize(Jpeg2000ReaderManager* manager, Jpeg2000ReaderSource* source, int codestreamIndex,
+                        bool isPersistent, float rate, const NVIMetadataDatabase* uuidMetadata);
 
     NVStatus getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const override;
     NVIModificationFlags getModifications(const NVIScene& scene) const override;
@@ -65,6 +72,7 @@ public:
     Jpeg2000CompressedSourceControl* getAccessControl() const { return accessControl_; }
     orr_codestream* getCodestream() const { return codestream_; }
     Jpeg2000ReaderSource* getSource() const { return source_; }
+    Jpeg2000ReaderManager* getManager() const { return manager_; }
     std::int32_t getNumLevels() const { return numLevels_; }
     void getCodeBlockSize(std::int32_t& width, std::int32_t& height) const
     {
@@ -109,7 +117,9 @@ private:
     NVStatus guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene);
     NVStatus guardedDecodeStrip(NVISceneBuffer& buffer);
     void destroyDecompressor();
+    NVStatus statusOfCurrentException() const;
 
+    Jpeg2000ReaderManager* manager_ = nullptr;
     Jpeg2000CompressedSourceControl* accessControl_ = nullptr;
     orr_codestream* codestream_ = nullptr;
     Jpeg2000ReaderSource* source_ = nullptr;

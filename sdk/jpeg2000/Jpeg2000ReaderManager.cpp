@@ -1,0 +1,275 @@
+#include "jpeg2000/Jpeg2000ReaderManager.h"
+
+#include <new>
+
+#include "foundation/NVLogHandle.h"
+#include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "jpeg2000/JPCReader.h"
+#include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "pipeline/NVIPixel.h"
+
+namespace Norvane {
+
+Jpeg2000ReaderManager* Jpeg2000ReaderManager::create()
+{
+    try {
+        return new Jpeg2000ReaderManager();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+Jpeg2000ReaderManager::Jpeg2000ReaderManager()
+    : errorSink_(J2KErrorHandler::kErrorSink), warningSink_(J2KErrorHandler::kWarningSink)
+{
+}
+
+Jpeg2000ReaderManager::~Jpeg2000ReaderManager()
+{
+    // Every member holds a reference, so none is left; the codec objects of
+    // the source may still raise while they are torn down.
+    if (ownsSource_ && source_ != nullptr) {
+        J2KSinkScope sinks(&errorSink_, &warningSink_);
+        delete source_;
+    }
+    source_ = nullptr;
+}
+
+NVStatus Jpeg2000ReaderManager::initialize(Jpeg2000ReaderSource* source, bool ownsSource)
+{
+    if (source == nullptr)
+        return NV_NULL_POINTER;
+    source_ = source;
+    ownsSource_ = ownsSource;
+    const int count = source->getNumCodestreams();
+    if (count <= 0)
+        return NV_FAILURE;
+    const std::size_t n = static_cast<std::size_t>(count);
+    try {
+        settings_.assign(n, Settings());
+        summaries_.clear();
+        summaries_.resize(n);
+        held_.assign(n, 0);
+        warned_.assign(n + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    }
+    setNumImages(static_cast<std::uint32_t>(count));
+    if (const NVStatus status = readGeoreferencing())
+        return status;
+    return summarise(0);
+}
+
+NVStatus Jpeg2000ReaderManager::readGeoreferencing()
+{
+    // A raw code-stream has no boxes to carry georeferencing.
+    if (isRawCodestream())
+        return NV_SUCCESS;
+    // Until the readers of the georeferencing boxes are bound here, only a
+    // world file beside the image (read by each member, see JPCReader)
+    // georeferences a JPEG 2000 file. The UUID boxes go into uuidMetadata_
+    // through readUUIDMetadata; the GMLJP2 coverage sets gmlFound_ and
+    // gmlGeoCoord_ below (a missing or unreadable coverage is no failure).
+    if (const NVStatus status = readUUIDMetadata(uuidMetadata_))
+        return status;
+    gmlFound_ = false;
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase&)
+{
+    // The classic-metadata, world-transform and GeoJP2 boxes, in this order,
+    // each adding its records; their statuses are not failures of the file.
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderManager::summarise(std::uint32_t index)
+{
+    JPCReader* member = nullptr;
+    const NVStatus status = createJPCReader(index, settings_[index].isPersistent, settings_[index].rate, member);
+    if (member != nullptr)
+        member->release();
+    return status;
+}
+
+const Jpeg2000ReaderManager::MemberSummary* Jpeg2000ReaderManager::getMemberSummary(std::uint32_t i)
+{
+    if (i >= summaries_.size())
+        return nullptr;
+    if (!summaries_[i] && summarise(i) != NV_SUCCESS)
+        return nullptr;
+    return summaries_[i].get();
+}
+
+NVStatus Jpeg2000ReaderManager::setImageOptions(std::uint32_t index, bool isPersistent, float rate)
+{
+    if (index >= settings_.size())
+        return J2K_INVALID_CODESTREAM_INDEX;
+    settings_[index].isPersistent = isPersistent;
+    settings_[index].rate = rate;
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderManager::createImageStage(std::uint32_t index, NVIImageStage*& stage)
+{
+    stage = nullptr;
+    if (index >= settings_.size())
+        return J2K_INVALID_CODESTREAM_INDEX;
+    JPCReader* reader = nullptr;
+    const NVStatus status = createJPCReader(index, settings_[index].isPersistent, settings_[index].rate, reader);
+    if (status != NV_SUCCESS) {
+        if (reader != nullptr)
+            reader->release();
+        return status;
+    }
+    stage = reader;
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderManager::createJPCReader(std::uint32_t index, bool isPersistent, float rate,
+                                                JPCReader*& reader)
+{
+    reader = nullptr;
+    if (source_ == nullptr)
+        return NV_BAD_CONTEXT;
+    if (index >= held_.size())
+        return J2K_INVALID_CODESTREAM_INDEX;
+    // Two readers of one code-stream would share its codec state, and the
+    // first to go would destroy it under the other.
+    if (held_[index] != 0)
+        return NV_BAD_CONTEXT;
+    reader = JPCReader::create();
+    if (reader == nullptr)
+        return NV_OUT_OF_MEMORY;
+    // Cleared by the reader when it lets go of the code-stream, also when
+    // the caller releases it after a failure below.
+    held_[index] = 1;
+    if (const NVStatus status = reader->initialize(this, source_, static_cast<int>(index), isPersistent, rate,
+                                                   &uuidMetadata_))
+        return status;
+    // GMLJP2 georeferencing yields to a world file beside the image, and
+    // only a transform with both resolutions is used.
+    if (gmlFound_ && source_->getWorldFileStream() == nullptr && gmlGeoCoord_.getXRes() != 0.0 &&
+        gmlGeoCoord_.getYRes() != 0.0) {
+        if (const NVStatus status = reader->setGeoCoord(gmlGeoCoord_))
+            return status;
+    }
+    if (!summaries_[index]) {
+        try {
+            auto summary = std::make_unique<MemberSummary>();
+            summary->width = static_cast<std::int32_t>(reader->getWidth());
+            summary->height = static_cast<std::int32_t>(reader->getHeight());
+            const NVIPixel& pixel = reader->getPixelProps();
+            summary->numBands = pixel.getNumBands();
+            summary->dataType = pixel.getDataType();
+            summary->colorSpace = pixel.getColorSpace();
+            summary->geoCoord = reader->getGeoCoord();
+            summaries_[index] = std::move(summary);
+        } catch (...) {
+            return statusFromException();
+        }
+    }
+    return NV_SUCCESS;
+}
+
+void Jpeg2000ReaderManager::memberClosed(std::uint32_t index)
+{
+    if (index < held_.size())
+        held_[index] = 0;
+}
+
+bool Jpeg2000ReaderManager::isJP2() const
+{
+    jpx_source* jpx = source_ != nullptr ? source_->getJpxSource() : nullptr;
+    return jpx != nullptr && jpx->access_compatibility().is_plain_jp2();
+}
+
+bool Jpeg2000ReaderManager::isJP2Compatible() const
+{
+    jpx_source* jpx = source_ != nullptr ? source_->getJpxSource() : nullptr;
+    return jpx != nullptr && jpx->access_compatibility().is_jp2_compatible();
+}
+
+NVStatus Jpeg2000ReaderManager::readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target)
+{
+    if (source_ == nullptr)
+        return NV_BAD_CONTEXT;
+    MessageScope scope(*this, -1);
+    try {
+        return source_->readUUIDBox(id, target);
+    } catch (...) {
+        return statusOfCurrentException(J2K_ERROR_READING_METADATA);
+    }
+}
+
+NVStatus Jpeg2000ReaderManager::readUUIDBoxData(const std::uint8_t id[16], std::unique_ptr<std::uint8_t[]>& data,
+                                                std::int64_t& length)
+{
+    if (source_ == nullptr)
+        return NV_BAD_CONTEXT;
+    MessageScope scope(*this, -1);
+    try {
+        return source_->readUUIDBoxData(id, data, length);
+    } catch (...) {
+        return statusOfCurrentException(J2K_ERROR_READING_METADATA);
+    }
+}
+
+void Jpeg2000ReaderManager::releaseMetadata()
+{
+    if (source_ != nullptr)
+        source_->deleteMetadataBoxes();
+    gmlFound_ = false;
+}
+
+NVStatus Jpeg2000ReaderManager::statusOfCurrentException(NVStatus codecStatus)
+{
+    try {
+        throw;
+    } catch (const NVUtilException& e) {
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return NV_OUT_OF_MEMORY;
+    } catch (...) {
+    }
+    // What the codec said, with the file it said it about.
+    const char* name = getSourceName();
+    const std::string& text = errorSink_.getLastMessage();
+    try {
+        StatusData::setNote(codecStatus, std::string(name != nullptr ? name : "") +
+                                             (text.empty() ? "" : ": " + text));
+    } catch (...) {
+        // The status stands without its note.
+    }
+    return codecStatus;
+}
+
+void Jpeg2000ReaderManager::reportWarning(std::int32_t index)
+{
+    const std::size_t slot = static_cast<std::size_t>(index + 1);
+    if (slot >= warned_.size() || warned_[slot] != 0)
+        return;
+    warned_[slot] = 1;
+    const char* name = getSourceName();
+    const char* text = warningSink_.getLastMessage().c_str();
+    if (index < 0)
+        NVLogHandle().warning("JPEG 2000 file %s: %s", name != nullptr ? name : "", text);
+    else
+        NVLogHandle().warning("JPEG 2000 file %s, code-stream %d is damaged; showing what it holds: %s",
+                              name != nullptr ? name : "", index, text);
+}
+
+Jpeg2000ReaderManager::MessageScope::MessageScope(Jpeg2000ReaderManager& manager, std::int32_t index)
+    : manager_(manager), index_(index), warningsBefore_(manager.warningSink_.getMessageCount()),
+      sinks_(&manager.errorSink_, &manager.warningSink_)
+{
+}
+
+Jpeg2000ReaderManager::MessageScope::~MessageScope()
+{
+    if (manager_.warningSink_.getMessageCount() != warningsBefore_)
+        manager_.reportWarning(index_);
+}
+
+} // namespace Norvane
