@@ -1,7 +1,8 @@
 // JPEG 2000 sample kernels at each SIMD level: the colour transforms over
 // three lines (one inverse and one forward transform an iteration, so the
 // values stay bounded), and the transfer of decoded lines into 8-bit, 16-bit and
-// interleaved RGB buffers. Level 0 is the generic arithmetic (for the
+// interleaved RGB buffers, and the subband encoder's quantisation of lines
+// into code-block words. Level 0 is the generic arithmetic (for the
 // transfers a plain loop of the generic conversion); a level above the
 // processor's is skipped.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "jpeg2000/transform/ord_colour_transforms.h"
+#include "jpeg2000/transform/ord_encoder.h"
+#include "jpeg2000/transform/ord_encoder_kernels.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/ord_transfer_kernels.h"
 
@@ -160,3 +163,64 @@ BENCHMARK(inverseColour)
     ->ArgNames({ "entry", "level" })
     ->ArgsProduct({ { ord_inverse_rct16, ord_inverse_ict16, ord_inverse_rct32, ord_inverse_ict_float }, { 0, 2, 4, 6, 7 } });
 BENCHMARK(transfer)->ArgNames({ "case", "level" })->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 4, 7 } });
+
+namespace {
+
+// Arguments: line form (0 reversible 16-bit, 1 reversible 32-bit, 2 fixed
+// point 16-bit, 3 float), SIMD level (0: the general words, one sample at a
+// time). 64 lines of 64 samples, a code-block row of one block.
+void quantise(benchmark::State& state)
+{
+    const int form = static_cast<int>(state.range(0));
+    const int level = static_cast<int>(state.range(1));
+    if (!levelAvailable(state, level))
+        return;
+    const bool reversible = form < 2, shorts = form == 0 || form == 2;
+    ord_quantizer q;
+    q.set(reversible ? 12 : 10, reversible, shorts, 1.0f / 700.0f);
+    constexpr int side = 64;
+    std::mt19937 rng(3);
+    std::vector<std::vector<std::int32_t>> store(side, std::vector<std::int32_t>(side));
+    std::vector<void*> lines;
+    for (auto& l : store) {
+        for (auto& v : l)
+            v = static_cast<std::int32_t>(rng() % 2001) - 1000;
+        if (shorts) {
+            auto* s16 = reinterpret_cast<std::int16_t*>(l.data());
+            for (int k = 0; k < side; k++)
+                s16[k] = static_cast<std::int16_t>(l[static_cast<size_t>(k)]);
+        } else if (!reversible) {
+            for (auto& v : l) {
+                const float f = static_cast<float>(v) / 2048.0f;
+                std::memcpy(&v, &f, 4);
+            }
+        }
+        lines.push_back(l.data());
+    }
+    std::vector<std::int32_t> block(side * side);
+    const ord_encoder_quant_kernel kernel = level > 0 ? ord_choose_encoder_kernel(q, false, level) : nullptr;
+    if (level > 0 && kernel == nullptr) {
+        state.SkipWithError("no kernel at this level");
+        return;
+    }
+    for (auto _ : state) {
+        std::uint32_t acc = 0;
+        if (kernel)
+            acc = kernel(lines.data(), side, 0, side, block.data(), q);
+        else
+            for (int i = 0; i < side; i++)
+                for (int k = 0; k < side; k++) {
+                    const std::uint32_t w = shorts ? q.word16(static_cast<const std::int16_t*>(lines[size_t(i)])[k])
+                                                   : q.word32(lines[size_t(i)], k);
+                    block[size_t(i * side + k)] = static_cast<std::int32_t>(w);
+                    acc |= w;
+                }
+        benchmark::DoNotOptimize(acc);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations() * side * side);
+}
+
+} // namespace
+
+BENCHMARK(quantise)->ArgNames({ "form", "level" })->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 4 } });

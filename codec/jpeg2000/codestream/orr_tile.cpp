@@ -610,6 +610,16 @@ bool orr_subband::in_top_resolution() const
     return state_->resolution->res_level == state_->resolution->tile_comp->apparent_dwt_levels;
 }
 
+double orr_subband::get_msb_distortion_weight() const
+{
+    return 1.0;
+}
+
+int orr_subband::get_slope_threshold() const
+{
+    return 1;
+}
+
 // ---- code-block access ----
 
 namespace {

@@ -162,6 +162,11 @@ public:
     bool get_roi_weight(float& energy_weight) const;
     bool get_reversible() const;
     bool in_top_resolution() const;
+    // The squared-error weight of the most significant bit-plane and the
+    // 16-bit slope threshold below which block coding may stop early: 1.0
+    // and 1 (none) for a code-stream that is read.
+    double get_msb_distortion_weight() const;
+    int get_slope_threshold() const;
 
     // Code-block access, in apparent geometry. A block is open between
     // `open_block` and `close_block`; at most one block is open per thread.

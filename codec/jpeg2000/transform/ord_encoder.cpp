@@ -1,0 +1,427 @@
+#include "jpeg2000/transform/ord_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "jpeg2000/codestream/ord_code_block_state.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/coding/ord_block_encoder.h"
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/transform/ord_encoder_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
+#include "jpeg2000/transform/orr_encoder.h"
+#include "jpeg2000/transform/orr_roi_node.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+#include "jpeg2000/transform/orr_sample_pool.h"
+
+namespace {
+
+constexpr std::uint32_t sign_bit = 0x80000000u;
+constexpr std::uint32_t magnitude_mask = 0x7FFFFFFFu;
+
+[[noreturn]] void report(const char* text)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << text;
+    }
+    throw -1; // not reached: ending an error throws
+}
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t to)
+{
+    return (v + to - 1) / to * to;
+}
+
+std::uint32_t signed_word(std::uint64_t magnitude, bool negative)
+{
+    const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(magnitude, magnitude_mask));
+    return m == 0 ? 0 : (negative ? (m | sign_bit) : m);
+}
+
+} // namespace
+
+// ---- quantisation ----
+
+void ord_check_reversible_encoding_precision(int K)
+{
+    if (K > 31)
+        report("Insufficient implementation precision available for true reversible compression!");
+}
+
+void ord_quantizer::set(int k, bool rev, bool shorts, float delta)
+{
+    K = k;
+    reversible = rev;
+    use_shorts = shorts;
+    factor = 0.0;
+    factor16 = 0;
+    if (reversible || K <= 0)
+        return;
+    // A zero or unusable step leaves every word 0 rather than overflowing.
+    if (!(delta > 0.0f) || !std::isfinite(delta))
+        return;
+    factor = std::ldexp(1.0, 31 - K) / static_cast<double>(delta);
+    const double g = std::floor(factor / 8192.0 + 0.5);
+    factor16 = static_cast<std::int64_t>(std::min(g, 4294967296.0));
+}
+
+std::uint32_t ord_quantizer::word16(std::int16_t v) const
+{
+    const std::int64_t a = std::abs(static_cast<std::int64_t>(v));
+    if (reversible)
+        return (K <= 0 || K > 31) ? 0 : signed_word(static_cast<std::uint64_t>(a) << (31 - K), v < 0);
+    return signed_word(static_cast<std::uint64_t>(a * factor16), v < 0);
+}
+
+std::uint32_t ord_quantizer::word32(const void* line, int index) const
+{
+    if (reversible) {
+        const std::int32_t v = static_cast<const std::int32_t*>(line)[index];
+        if (K <= 0 || K > 31)
+            return 0; // no exact form: refused before any block is quantised
+        const std::uint64_t a = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(v)));
+        // A magnitude that does not fit K bit-planes saturates.
+        return signed_word(a >= (std::uint64_t{ 1 } << K) ? magnitude_mask : a << (31 - K), v < 0);
+    }
+    const float v = static_cast<const float*>(line)[index];
+    const float p = std::fabs(v) * static_cast<float>(factor);
+    if (!(p >= 1.0f))
+        return 0;
+    return signed_word(p >= 2147483647.0f ? magnitude_mask : static_cast<std::uint64_t>(p), v < 0.0f);
+}
+
+ord_roi_result ord_apply_roi(std::int32_t* words, const std::uint8_t* mask, int count, int K, int K_with_roi,
+    std::uint32_t or_value)
+{
+    ord_roi_result r;
+    r.planes = K_with_roi;
+    r.or_value = or_value;
+    const int up = K_with_roi - K;
+    if (up > 0) {
+        // Only the K planes survive, so that background samples shifted down
+        // by the up-shift never reach them.
+        const int s = 31 - K;
+        if (s > 0) {
+            const std::uint32_t keep = s >= 31 ? 0 : ~((std::uint32_t{ 1 } << s) - 1);
+            r.or_value = 0;
+            for (int n = 0; n < count; n++) {
+                std::uint32_t w = static_cast<std::uint32_t>(words[n]);
+                std::uint32_t m = w & magnitude_mask & keep;
+                words[n] = static_cast<std::int32_t>(m == 0 ? 0 : (m | (w & sign_bit)));
+                r.or_value |= m;
+            }
+        }
+    }
+    if (mask == nullptr)
+        return r;
+    if (up <= 0) {
+        for (int n = 0; n < count && !r.foreground; n++)
+            r.foreground = mask[n] != 0;
+        return r;
+    }
+    bool background = false;
+    std::uint32_t fg_or = 0, bg_or = 0;
+    for (int n = 0; n < count; n++) {
+        const std::uint32_t w = static_cast<std::uint32_t>(words[n]);
+        const std::uint32_t m = w & magnitude_mask;
+        if (mask[n] != 0) {
+            r.foreground = true;
+            fg_or |= m;
+            continue;
+        }
+        background = true;
+        const std::uint32_t shifted = up >= 31 ? 0 : m >> up;
+        words[n] = static_cast<std::int32_t>(shifted == 0 ? 0 : (shifted | (w & sign_bit)));
+        bg_or |= shifted;
+    }
+    r.or_value = fg_or | bg_or;
+    r.planes = background ? K_with_roi : K;
+    return r;
+}
+
+void ord_block_planes(std::uint32_t or_value, int planes, int& missing_msbs, int& num_passes)
+{
+    int missing = 0;
+    or_value &= magnitude_mask;
+    if (or_value == 0)
+        missing = 31;
+    else
+        for (std::uint32_t bit = 0x40000000u; (or_value & bit) == 0; bit >>= 1)
+            missing++;
+    const int P = std::clamp(planes, 0, 31);
+    if (missing < P)
+        num_passes = 3 * (P - missing) - 2;
+    else {
+        missing = P;
+        num_passes = 0;
+    }
+    missing_msbs = missing;
+}
+
+// ---- the encoder ----
+
+orr_encoder::orr_encoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
+    orr_roi_node* roi, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
+{
+    auto encoder
+        = std::make_unique<ord_encoder>(subband, pool, use_shorts, normalization, roi, env, env_queue, flags);
+    encoder->init();
+    state_ = encoder.release();
+}
+
+ord_encoder::ord_encoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
+    orr_roi_node* roi, orr_thread_env*, orr_thread_queue*, int flags)
+    : block_encoder_(ord_block_encoder::create())
+    , subband_(subband)
+    , pool_(pool)
+    , roi_(roi)
+    , flags_(flags)
+    , use_shorts_(use_shorts)
+    , normalization_(normalization)
+{
+}
+
+ord_encoder::~ord_encoder()
+{
+    release_roi();
+}
+
+void ord_encoder::release_roi()
+{
+    if (roi_ != nullptr) {
+        orr_roi_node* roi = roi_;
+        roi_ = nullptr;
+        roi->release();
+    }
+}
+
+void ord_encoder::init()
+{
+    K_ = subband_.get_magnitude_bits();
+    K_with_roi_ = subband_.get_magnitude_bits_with_roi();
+    reversible_ = subband_.get_reversible();
+    msb_weight_ = subband_.get_msb_distortion_weight();
+    slope_threshold_ = subband_.get_slope_threshold();
+    float roi_weight = 1.0f;
+    const bool weighted = subband_.get_roi_weight(roi_weight);
+    if (weighted)
+        roi_weight_ = roi_weight;
+    // A mask matters only to an up-shift or a weight.
+    if (K_with_roi_ == K_ && !weighted)
+        release_roi();
+    quant_.set(K_, reversible_, use_shorts_, subband_.get_step_size() * normalization_);
+    bool transpose = false, vflip = false, hflip = false;
+    subband_.get_block_geometry(transpose, vflip, hflip);
+    kernel_ = ord_choose_encoder_kernel(quant_, transpose || vflip || hflip, ord_simd_level());
+
+    orr_dims dims;
+    subband_.get_dims(dims);
+    subband_.get_block_size(nominal_block_, first_block_);
+    orr_dims valid;
+    subband_.get_valid_blocks(valid);
+    first_block_idx_ = valid.pos;
+    width_ = dims.size.x;
+    height_ = dims.size.y;
+    block_rows_ = valid.size.y;
+    blocks_across_ = valid.size.x;
+    empty_ = width_ <= 0 || height_ <= 0 || block_rows_ <= 0 || blocks_across_ <= 0;
+    if (empty_) {
+        release_roi();
+        return;
+    }
+    if (nominal_block_.y <= 0 || nominal_block_.x <= 0 || first_block_.y <= 0 || first_block_.x <= 0)
+        report("Subband encoder met a code-block partition without code-blocks of positive size.");
+
+    // One buffer of lines, one block row high, with a mask line per line
+    // when a mask is used.
+    lines_ = std::min(nominal_block_.y, height_);
+    line_bytes_ = round_up(std::uint64_t(width_) * (use_shorts_ ? 2 : 4), 64);
+    mask_bytes_ = roi_ != nullptr ? round_up(std::uint64_t(width_), 64) : 0;
+    const std::uint64_t total = (line_bytes_ + mask_bytes_) * std::uint64_t(lines_);
+    pool_offset_ = pool_->reserve(total);
+}
+
+bool ord_encoder::start(orr_thread_env*)
+{
+    if (started_ || empty_)
+        return true;
+    if (pool_->is_reserving() || !pool_->get_base())
+        report("Attempting to start a subband encoder whose `orr_sample_pool' has not yet been finalized.");
+    std::uint8_t* at = pool_->get_base() + pool_offset_;
+    std::uint8_t* const block = at;
+    line_ptrs_ = std::make_unique<void*[]>(static_cast<std::size_t>(lines_));
+    mask_ptrs_ = std::make_unique<std::uint8_t*[]>(static_cast<std::size_t>(lines_));
+    for (int n = 0; n < lines_; n++) {
+        line_ptrs_[n] = at;
+        at += line_bytes_;
+    }
+    for (int n = 0; n < lines_; n++) {
+        mask_ptrs_[n] = mask_bytes_ ? at : nullptr;
+        at += mask_bytes_;
+    }
+    if (std::uint64_t(at - block) != (line_bytes_ + mask_bytes_) * std::uint64_t(lines_))
+        report("Memory allocation/assignment error in `ord_encoder::start'; pre-allocated memory block has "
+               "different size to actual required memory block!  Compile and run in debug mode to catch this "
+               "error.");
+    job_.routine = &ord_encoder::encode_blocks;
+    job_.encoder = this;
+    job_.block_row = first_block_idx_.y;
+    job_.first_block_x = first_block_idx_.x;
+    job_.num_blocks = blocks_across_;
+    job_.next_block = 0;
+    buffer_height_ = std::min(first_block_.y, height_);
+    row_in_buffer_ = 0;
+    started_ = true;
+    return true;
+}
+
+void ord_encoder::push(orr_sample_line& line, orr_thread_env* env)
+{
+    if (empty_)
+        return;
+    if (rows_pushed_ >= height_)
+        report("Subband encoder was pushed more rows than its subband has.");
+    while (!start(env)) {
+    }
+    if (line.get_samples() == nullptr || line.has_shorts() != use_shorts_ || line.is_absolute() != reversible_
+        || line.get_width() < width_)
+        report("Subband encoder was pushed a line of another sample form, or one too short.");
+    std::memcpy(line_ptrs_[row_in_buffer_], line.get_samples(), std::size_t(width_) * (use_shorts_ ? 2 : 4));
+    if (roi_ != nullptr)
+        roi_->pull(mask_ptrs_[row_in_buffer_], width_);
+    rows_pushed_++;
+    if (++row_in_buffer_ < buffer_height_)
+        return;
+    job_.routine(&job_, env);
+    row_in_buffer_ = 0;
+    buffer_height_ = std::min(nominal_block_.y, height_ - rows_pushed_);
+}
+
+std::uint32_t ord_encoder::quantize(orr_code_block* block, int column, int width, int height)
+{
+    const bool transpose = block->transpose != 0, vflip = block->vflip != 0, hflip = block->hflip != 0;
+    const int stride = block->size.x;
+    std::int32_t* const base = block->sample_buffer + std::ptrdiff_t(block->region.pos.y) * stride
+        + block->region.pos.x;
+    // Whole rows of a multiple of 8 samples go through the vector kernel.
+    if (kernel_ != nullptr && !transpose && !vflip && !hflip && block->region.pos.x == 0 && width == stride
+        && (width & 7) == 0)
+        return kernel_(line_ptrs_.get(), height, column, width, base, quant_);
+    const std::ptrdiff_t row_step = transpose ? 1 : stride;
+    const std::ptrdiff_t col_step = transpose ? stride : 1;
+    std::uint32_t or_value = 0;
+    for (int i = 0; i < height; i++) {
+        const int li = vflip ? height - 1 - i : i;
+        const void* src = line_ptrs_[li];
+        std::int32_t* dst = base + i * row_step;
+        for (int j = 0; j < width; j++, dst += col_step) {
+            const int x = column + (hflip ? width - 1 - j : j);
+            const std::uint32_t w = use_shorts_ ? quant_.word16(static_cast<const std::int16_t*>(src)[x])
+                                                : quant_.word32(src, x);
+            *dst = static_cast<std::int32_t>(w);
+            or_value |= w;
+        }
+    }
+    return or_value & magnitude_mask;
+}
+
+void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
+{
+    ord_encoder* self = job->encoder;
+    orr_subband subband = self->subband_;
+    int column = 0;
+    std::vector<std::uint8_t> mask;
+    for (job->next_block = 0; job->next_block < job->num_blocks; job->next_block++) {
+        const int b = job->next_block;
+        orr_code_block* block = subband.open_block(
+            orr_coords(job->block_row, job->first_block_x + b), nullptr, env, job->num_blocks - b, b == 0);
+        const int rows = std::max(block->size.y, 0), columns = std::max(block->size.x, 0);
+        const bool transpose = block->transpose != 0;
+        const int width = transpose ? block->region.size.y : block->region.size.x;
+        const int height = transpose ? block->region.size.x : block->region.size.y;
+        if (column + width > self->width_ || height != self->buffer_height_)
+            report("Subband encoder met a code-block that does not fit its row of code-blocks.");
+
+        const std::int64_t entries = std::max<std::int64_t>(4096, 4 * ((std::int64_t(rows) + 3) / 4) * columns);
+        if (entries > (1 << 26))
+            report("Subband encoder met a code-block far larger than any code-stream allows.");
+        if (block->sample_buffer == nullptr || block->sample_capacity < entries) {
+            block->reserve_sample_buffer(0, static_cast<int>(entries));
+            block->sample_buffer = block->reserved_buffer(0);
+            block->sample_capacity = block->reserved_capacity(0);
+        }
+        if (self->reversible_)
+            ord_check_reversible_encoding_precision(self->K_);
+        const std::size_t count = std::size_t(rows) * std::size_t(columns);
+        std::fill(block->sample_buffer, block->sample_buffer + entries, 0);
+        std::uint32_t or_value = self->quantize(block, column, width, height);
+
+        // The mask, laid out like the samples (0 outside the region).
+        const std::uint8_t* mask_data = nullptr;
+        if (self->roi_ != nullptr) {
+            mask.assign(count, 0);
+            const int stride = columns;
+            const std::ptrdiff_t row_step = transpose ? 1 : stride, col_step = transpose ? stride : 1;
+            std::uint8_t* base = mask.data() + std::ptrdiff_t(block->region.pos.y) * stride + block->region.pos.x;
+            for (int i = 0; i < height; i++) {
+                const std::uint8_t* src = self->mask_ptrs_[block->vflip ? height - 1 - i : i];
+                std::uint8_t* dst = base + i * row_step;
+                for (int j = 0; j < width; j++, dst += col_step)
+                    *dst = src[column + (block->hflip ? width - 1 - j : j)] != 0 ? 1 : 0;
+            }
+            mask_data = mask.data();
+        }
+
+        const int K = self->K_, Kr = self->K_with_roi_;
+        if (Kr > K && Kr - K < K)
+            report("You have selected too small a value for the ROI up-shift parameter.  The up-shift should be "
+                   "at least as large as the largest number of magnitude bit-planes in any subband; otherwise, the "
+                   "foreground and background regions might not be properly distinguished by the decompressor.");
+        const ord_roi_result roi
+            = ord_apply_roi(block->sample_buffer, mask_data, static_cast<int>(count), K, Kr, or_value);
+        double weight = self->msb_weight_;
+        if (mask_data != nullptr && Kr == K && roi.foreground)
+            weight *= self->roi_weight_;
+        if (roi.planes > 30 && self->reversible_ && Kr > K && !self->warned_roi_shift_) {
+            self->warned_roi_shift_ = true;
+            orr_warning w("Orrery Core Warning:\n");
+            w << "The ROI shift (`Rshift' attribute) which you are using is too large to ensure truly lossless "
+                 "recovery of both the foreground and the background regions, at least by Orrery -- other "
+                 "compliant implementations may give up much earlier.  You might like to consider using the "
+                 "`Rweight' attribute instead of `Rshift' -- a 32x32 code-block size (not the default) is "
+                 "recommended in this case and `Rweight' should be set to around 2 to the power of the `Rshift' "
+                 "value you would have used.";
+        }
+
+        int missing = 0, passes = 0;
+        ord_block_planes(roi.or_value, roi.planes, missing, passes);
+        block->missing_msbs = missing;
+        block->K_max_prime = std::min(roi.planes, 31);
+        block->num_passes = passes;
+        if (passes > 0)
+            self->block_encoder_->encode(block, self->reversible_, weight, self->slope_threshold_);
+        else
+            block->num_passes = 0;
+        self->store(block);
+        subband.close_block(block, env);
+        column += width;
+    }
+    job->block_row++;
+}
+
+void ord_encoder::store(orr_code_block* block)
+{
+    ord_code_block_state* state = block->block_state;
+    if (state == nullptr)
+        return;
+    state->store_data(block, &subband_.get_state()->resolution->codestream->buf_servers[0]);
+    // Stored: closing the block has nothing left to keep.
+    block->block_state = nullptr;
+}

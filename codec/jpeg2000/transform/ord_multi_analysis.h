@@ -1,0 +1,45 @@
+#pragma once
+// The forward multi-component engine behind `orr_multi_analysis`. It builds
+// the same network of lines as the synthesis engine and runs it backwards:
+// output rows lose their offsets, travel back through null blocks to the
+// code-stream component lines, pass the forward colour transform, and fill
+// each component's ring of rows, which is pushed into the component's
+// forward transform whenever it is full.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/transform/ord_multi_synthesis.h"
+#include "jpeg2000/transform/orr_multi_analysis.h"
+
+class ord_multi_analysis {
+public:
+    ~ord_multi_analysis();
+    std::int64_t create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool,
+        orr_roi_source* roi);
+    void stop_queues(orr_thread_env* env);
+    orr_coords get_line_size(int comp) const;
+    orr_sample_line* exchange_line(int comp, bool supplied, orr_thread_env* env);
+    bool line_needs_precision(int comp) const;
+    bool line_is_reversible(int comp) const;
+
+private:
+    const ord_mct_line* output_line(int comp) const;
+    bool start(orr_thread_env* env);
+    // Checks that every code-stream line can be reached back from an output
+    // and picks, for each, the output that feeds it.
+    void check_invertible();
+    // The code-stream line that output `comp` feeds, or -1.
+    int source_component(int comp) const;
+    // Takes the row in code-stream line `n` (offsets not yet removed).
+    void take_codestream_row(int n, orr_thread_env* env);
+    void deliver(int n, orr_thread_env* env);
+
+    ord_multi_transform xform_;
+    std::vector<orr_push_ifc> stages_;
+    std::vector<int> row_counters_;
+    std::vector<int> owner_; // per code-stream line: the output that feeds it
+    std::vector<bool> waiting_; // per code-stream line: a row waits for the colour transform
+    bool started_ = false;
+};
