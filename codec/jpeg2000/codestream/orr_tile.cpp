@@ -821,9 +821,15 @@ int orr_subband::get_block_geometry(bool& transpose, bool& vflip, bool& hflip) c
     return get_band_idx();
 }
 
-// Without thread contexts there is no notifier to attach and no queue whose
-// dependencies change: block rows are always available once opened.
-void orr_subband::request_block_rows(orr_thread_queue*, int, int, orr_thread_env*) {}
+// The code-stream parses no precincts in the background, so no notifier is
+// ever attached: a request for block rows is passed straight to the queue's
+// dependency count, since the rows are available as soon as they are opened.
+void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shift, orr_thread_env* env)
+{
+    if (rows <= 0 || !queue)
+        return;
+    queue->update_dependencies(rows << shift, 0, env);
+}
 
 bool orr_subband::attach_block_notifier(orr_thread_queue*, orr_thread_env*)
 {

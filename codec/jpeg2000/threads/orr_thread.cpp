@@ -258,10 +258,14 @@ orr_thread_queue::~orr_thread_queue()
 {
     if (made_by_add_queue_ && group_) {
         // Not reached through join or terminate, which delete such queues
-        // themselves; the message names the misuse.
-        orr_error e("Orrery Core Error:\n");
-        e << "You should not explicitly delete a thread queue that was created using "
-             "`orr_thread_entity::add_queue'.";
+        // themselves. The misuse is reported, but a destructor cannot end
+        // the operation by throwing: the queue is detached as any other.
+        try {
+            orr_error e("Orrery Core Error:\n");
+            e << "You should not explicitly delete a thread queue that was created using "
+                 "`orr_thread_entity::add_queue'.";
+        } catch (int) {
+        }
     }
     ord_thread_group* g = group_;
     if (!g)

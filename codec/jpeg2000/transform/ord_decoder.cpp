@@ -40,9 +40,8 @@ ord_decoder::ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
 ord_decoder::~ord_decoder()
 {
     // Jobs still running use this object: they end before it goes.
-    if (is_attached())
-        if (orr_thread_entity* self = ord_current_thread_entity(); self && self->get_group())
-            self->terminate(this);
+    if (is_attached() && env_ && env_->exists())
+        env_->terminate(this);
 }
 
 void ord_decoder::init(orr_thread_env*)

@@ -756,13 +756,14 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
 std::int64_t orr_multi_synthesis::create(orr_codestream codestream, orr_tile tile, orr_thread_env* env,
     orr_thread_queue* env_queue, int flags, int buffer_rows, orr_sample_pool* pool)
 {
-    // Building the engine reads the tile's structures, which the group's
-    // threads may be changing while they open code-blocks of other tiles.
-    ord_cs_lock lock(codestream.get_state(), env);
     state_ = new ord_multi_synthesis;
     try {
+        // Building the engine reads the tile's structures, which the group's
+        // threads may be changing while they open code-blocks of other tiles.
+        ord_cs_lock lock(codestream.get_state(), env);
         return state_->create(codestream, tile, flags, buffer_rows, pool, env, env_queue);
     } catch (...) {
+        // Outside the lock: jobs already scheduled may be waiting for it.
         state_->stop_queues(env);
         throw;
     }
