@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
 
@@ -613,5 +615,40 @@ TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
         DecodeResult ours;
         const std::string text = decodeError(stream, o, ours);
         EXPECT_EQ(text, expected) << threads << " threads";
+    }
+}
+
+// A decode abandoned after its first stripe, while jobs of every open tile
+// are queued or running, ends cleanly however it is torn down: through the
+// decompressor (which stops the jobs) or by ending the thread group first.
+// ASan reports any job left touching what was destroyed and any leak.
+TEST(CodecDecodeRoad, AbandonedThreadedDecodeTearsDownCleanly)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    TempDir dir;
+    const auto stream = opjCompress(
+        dir, writeSource(dir, { Source::pnm, 600, 500, 3, 8, false, {} }), "-t 256,256 -b 16,16 -n 4");
+    ASSERT_FALSE(stream.empty());
+    for (bool group_first : { false, true }) {
+        SCOPED_TRACE(group_first ? "group ended first" : "decompressor first");
+        orr_thread_env env;
+        ASSERT_TRUE(env.create());
+        for (int t = 1; t < 8; t++)
+            ASSERT_TRUE(env.add_thread());
+        codestream_test::VectorSource source(stream);
+        orr_codestream cs;
+        cs.create(&source, &env);
+        auto d = std::make_unique<orr_stripe_decompressor>();
+        d->start(cs, false, false, &env);
+        std::vector<std::vector<std::int16_t>> rows(3, std::vector<std::int16_t>(600 * 8));
+        std::int16_t* bufs[3] = { rows[0].data(), rows[1].data(), rows[2].data() };
+        const int heights[3] = { 8, 8, 8 };
+        EXPECT_TRUE(d->pull_line(bufs, heights));
+        if (group_first) {
+            EXPECT_TRUE(env.destroy());
+        }
+        EXPECT_FALSE(d->finish());
+        d.reset();
+        cs.destroy();
     }
 }

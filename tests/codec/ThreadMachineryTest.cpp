@@ -36,9 +36,12 @@ public:
         std::atomic<int>* counter = nullptr;
         int fail = 0; // 1: an orr_error; 2: bad_alloc; 3: a foreign exception
         int sleep_ms = 0;
+        const std::atomic<bool>* gate = nullptr; // the job waits until it opens
         static void run(orr_thread_job* job, orr_thread_entity*)
         {
             Job* j = static_cast<Job*>(job);
+            while (j->gate && !j->gate->load())
+                std::this_thread::yield();
             if (j->sleep_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(j->sleep_ms));
             if (j->fail == 1) {
@@ -188,10 +191,15 @@ TEST(CodecThreads, JobFailureReachesTheJoiningThreadOnce)
         makeGroup(env, 4);
         CountingQueue q(64);
         ASSERT_TRUE(env.attach_queue(&q, nullptr, domain));
+        // Held back until all are scheduled: scheduling on a group that has
+        // failed raises the failure.
+        std::atomic<bool> gate { false };
         for (size_t n = 0; n < q.jobs.size(); n++) {
             q.jobs[n].fail = c.fail; // every job fails: still one report
+            q.jobs[n].gate = &gate;
             q.schedule_job(&q.jobs[n], &env, false, ORR_THREAD_AUTO_BIND_ONCE);
         }
+        gate.store(true);
         int code = 0;
         EXPECT_FALSE(env.join(&q, false, &code));
         EXPECT_EQ(code, c.code);
