@@ -6,7 +6,11 @@
 //
 //   nv_j2k_decode -i <in.j2c> [-o <out.pgx|.pgm|.ppm|.raw>] [-r discard]
 //                 [-l layers] [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows]
-//                 [-repeat n]
+//                 [-repeat n] [-threads n]
+//
+// With -threads n (1 to 64) the decode runs with a thread environment of n
+// threads (the calling thread and n - 1 workers); without it, everything runs
+// on the calling thread.
 //
 // Reports the best decode time of the runs (the code-stream is read from its
 // file as decoding needs it; only the last run writes the output) and
@@ -28,6 +32,7 @@
 #include "jpeg2000/messaging/orr_message_handlers.h"
 #include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/orr_message.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
 
 namespace {
@@ -162,7 +167,7 @@ private:
 int main(int argc, char** argv)
 {
     std::string input, output;
-    int discard = 0, layers = 0, stripe = 0, repeat = 1;
+    int discard = 0, layers = 0, stripe = 0, repeat = 1, threads = 0;
     std::vector<int> window, comps;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
@@ -182,6 +187,8 @@ int main(int argc, char** argv)
             stripe = std::atoi(val.c_str());
         else if (opt == "-repeat")
             repeat = std::max(1, std::atoi(val.c_str()));
+        else if (opt == "-threads")
+            threads = std::clamp(std::atoi(val.c_str()), 0, orr_thread_entity::MAX_THREADS);
         else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -189,7 +196,7 @@ int main(int argc, char** argv)
     }
     if (input.empty() || (!window.empty() && window.size() != 4)) {
         std::cerr << "usage: nv_j2k_decode -i <in.j2c> [-o <out.pgx|.pgm|.ppm|.raw>] [-r discard] [-l layers]"
-                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n]\n";
+                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n] [-threads n]\n";
         return 2;
     }
     ErrorSink sink;
@@ -204,10 +211,18 @@ int main(int argc, char** argv)
             std::cerr << "cannot read " << input << "\n";
             return 1;
         }
+        // The environment outlives the code-stream and the decompressor.
+        orr_thread_env env;
+        if (threads > 0) {
+            env.create();
+            for (int t = 1; t < threads; t++)
+                env.add_thread();
+        }
+        orr_thread_env* const envp = threads > 0 ? &env : nullptr;
         orr_codestream cs;
         try {
             const auto t0 = std::chrono::steady_clock::now();
-            cs.create(&source);
+            cs.create(&source, envp);
             orr_dims region;
             if (!window.empty())
                 region = orr_dims(orr_coords(window[1], window[0]), orr_coords(window[3] - window[1], window[2] - window[0]));
@@ -249,7 +264,7 @@ int main(int argc, char** argv)
                 is_signed[static_cast<size_t>(c)] = cinfo[static_cast<size_t>(c)].is_signed;
             }
             orr_stripe_decompressor d;
-            d.start(cs);
+            d.start(cs, false, false, envp);
             for (bool more = n > 0; more;) {
                 d.get_recommended_stripe_heights(stripe > 0 ? stripe : 8, stripe > 0 ? stripe : 1024, heights.data());
                 for (int c = 0; c < n; c++) {

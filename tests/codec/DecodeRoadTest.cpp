@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
 
@@ -514,5 +516,139 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
                 }
         for (size_t i = static_cast<size_t>(w * h * c.gap); i < probed.size(); i++)
             ASSERT_EQ(probed[i], 0xA5) << "past the buffer at " << i;
+    }
+}
+
+// Decoding with a thread environment gives the samples of the decode on the
+// calling thread whatever the number of threads, and opj_decompress's on
+// the lossless path: for tiles, precincts, several components, regions,
+// reduced resolutions and a component subset.
+TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        Source source;
+        std::string options;
+        bool lossless;
+        int separate = 0;
+    } cases[] = {
+        { "rgb, many small blocks", { Source::pnm, 300, 260, 3, 8, false, {} }, "-b 16,16 -n 4", true },
+        { "tiles, precincts, layers, markers", { Source::pnm, 290, 250, 3, 8, false, {} },
+            "-t 96,80 -p RPCL -c [32,32] -b 16,16 -r 20,5,1 -SOP -EPH -n 3", true },
+        { "grey 16 signed", { Source::pgx, 257, 199, 1, 16, true, {} }, "-b 8,8 -n 3", true },
+        { "sub-sampled", { Source::raw, 256, 256, 3, 8, false, { { 1, 1 }, { 2, 2 }, { 2, 2 } } },
+            "-F 256,256,3,8,u@1x1:2x2:2x2 -b 16,16 -n 3", true, 3 },
+        { "lossy, layers", { Source::pnm, 300, 260, 3, 8, false, {} }, "-I -r 40,10 -b 32,32 -n 5", false },
+    };
+    struct View {
+        const char* what;
+        int discard;
+        bool region;
+        std::vector<int> components;
+    } views[] = {
+        { "full", 0, false, {} },
+        { "reduced", 2, false, {} },
+        { "region", 0, true, {} },
+        { "reduced region", 1, true, {} },
+        { "one component", 0, false, { 1 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto stream = opjCompress(dir, writeSource(dir, c.source), c.options);
+        ASSERT_FALSE(stream.empty());
+        for (const View& v : views) {
+            SCOPED_TRACE(v.what);
+            if (!v.components.empty() && c.source.components < 2)
+                continue;
+            DecodeOptions o;
+            o.discard_levels = v.discard;
+            o.components = v.components;
+            if (v.region) {
+                o.has_region = true;
+                o.region = orr_dims(orr_coords(37, 51), orr_coords(150, 131));
+            }
+            DecodeResult single;
+            ASSERT_EQ(decodeError(stream, o, single), "");
+            if (c.lossless && v.components.empty()) {
+                std::string window;
+                if (v.region)
+                    window = " -d 51,37,182,187";
+                EXPECT_EQ(difference(single.planes,
+                              opjDecode(dir, stream, "-r " + std::to_string(v.discard) + window, c.separate)),
+                    "");
+            }
+            for (int threads : { 1, 2, 4, 8 }) {
+                o.threads = threads;
+                DecodeResult ours;
+                ASSERT_EQ(decodeError(stream, o, ours), "") << threads << " threads";
+                EXPECT_EQ(difference(ours.planes, single.planes), "") << threads << " threads";
+                EXPECT_TRUE(ours.complete);
+            }
+        }
+    }
+}
+
+// A code-stream error met by a job on another thread ends the decode with
+// that error, reported once, as on the calling thread alone.
+TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    TempDir dir;
+    auto stream = opjCompress(
+        dir, writeSource(dir, { Source::pnm, 300, 260, 3, 8, false, {} }), "-b 16,16 -p RPCL -c [32,32] -EPH -n 3");
+    ASSERT_FALSE(stream.empty());
+    // Spoil the EPH marker of a packet in the middle of the stream.
+    std::vector<size_t> ephs;
+    for (size_t i = 0; i + 1 < stream.size(); i++)
+        if (stream[i] == 0xFF && stream[i + 1] == 0x92)
+            ephs.push_back(i);
+    ASSERT_GT(ephs.size(), 20u);
+    stream[ephs[ephs.size() / 2] + 1] = 0x00;
+    DecodeOptions o;
+    DecodeResult single;
+    const std::string expected = decodeError(stream, o, single);
+    ASSERT_NE(expected, "");
+    for (int threads : { 1, 2, 8 }) {
+        o.threads = threads;
+        DecodeResult ours;
+        const std::string text = decodeError(stream, o, ours);
+        EXPECT_EQ(text, expected) << threads << " threads";
+    }
+}
+
+// A decode abandoned after its first stripe, while jobs of every open tile
+// are queued or running, ends cleanly however it is torn down: through the
+// decompressor (which stops the jobs) or by ending the thread group first.
+// ASan reports any job left touching what was destroyed and any leak.
+TEST(CodecDecodeRoad, AbandonedThreadedDecodeTearsDownCleanly)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    TempDir dir;
+    const auto stream = opjCompress(
+        dir, writeSource(dir, { Source::pnm, 600, 500, 3, 8, false, {} }), "-t 256,256 -b 16,16 -n 4");
+    ASSERT_FALSE(stream.empty());
+    for (bool group_first : { false, true }) {
+        SCOPED_TRACE(group_first ? "group ended first" : "decompressor first");
+        orr_thread_env env;
+        ASSERT_TRUE(env.create());
+        for (int t = 1; t < 8; t++)
+            ASSERT_TRUE(env.add_thread());
+        codestream_test::VectorSource source(stream);
+        orr_codestream cs;
+        cs.create(&source, &env);
+        auto d = std::make_unique<orr_stripe_decompressor>();
+        d->start(cs, false, false, &env);
+        std::vector<std::vector<std::int16_t>> rows(3, std::vector<std::int16_t>(600 * 8));
+        std::int16_t* bufs[3] = { rows[0].data(), rows[1].data(), rows[2].data() };
+        const int heights[3] = { 8, 8, 8 };
+        EXPECT_TRUE(d->pull_line(bufs, heights));
+        if (group_first) {
+            EXPECT_TRUE(env.destroy());
+        }
+        EXPECT_FALSE(d->finish());
+        d.reset();
+        cs.destroy();
     }
 }

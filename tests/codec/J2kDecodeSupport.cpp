@@ -6,6 +6,7 @@
 
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_source.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
 
 namespace codec_test {
@@ -55,8 +56,16 @@ struct Codestream {
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& o)
 {
     MemorySource source(data, size);
+    // The environment outlives the code-stream and the decompressor.
+    orr_thread_env env;
+    if (o.threads > 0) {
+        env.create();
+        for (int t = 1; t < o.threads; t++)
+            env.add_thread();
+    }
+    orr_thread_env* const envp = o.threads > 0 ? &env : nullptr;
     Codestream holder;
-    holder.cs.create(&source);
+    holder.cs.create(&source, envp);
     orr_codestream& cs = holder.cs;
     if (o.resilient)
         cs.set_resilient();
@@ -109,7 +118,7 @@ DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const 
         cs.get_subsampling(0, sub0, true);
 
     orr_stripe_decompressor d;
-    d.start(cs, (o.flags & 1) != 0, (o.flags & 2) != 0);
+    d.start(cs, (o.flags & 1) != 0, (o.flags & 2) != 0, envp);
     bool first = true;
     std::uint64_t after_first = 0;
     for (bool more = n > 0; more;) {

@@ -40,6 +40,7 @@ ord_codestream_state::ord_codestream_state()
 
 ord_codestream_state::~ord_codestream_state()
 {
+    thread_context.reset();
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* t = tile_refs[n].tile;
         if (ord_is_real_tile(t))

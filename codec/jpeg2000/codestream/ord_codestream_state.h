@@ -7,6 +7,7 @@
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
 #include "jpeg2000/codestream/ord_compressed_input.h"
+#include "jpeg2000/codestream/ord_cs_thread_context.h"
 #include "jpeg2000/codestream/ord_marker_reader.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/orr_dims.h"
@@ -141,6 +142,8 @@ public:
     // The one code-block record handed out by `orr_subband::open_block`
     // (no thread environments).
     std::unique_ptr<orr_code_block> block;
+    // Present while the code-stream is used from the threads of a group.
+    std::unique_ptr<ord_cs_thread_context> thread_context;
     ord_comment_list comments;
     // The main header's PPM segments; tile-part addresses from TLM (only
     // while complete and usable for seeking).

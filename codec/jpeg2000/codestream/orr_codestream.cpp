@@ -10,11 +10,12 @@
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
 
-void orr_codestream::create(orr_compressed_source* source, orr_thread_env*)
+void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
 {
     try {
         state_ = new ord_codestream_state;
         state_->create_input(source);
+        ord_cs_setup_threads(state_, env);
     } catch (const std::bad_alloc&) {
         orr_report_allocation_failure("code-stream", "not enough memory to read the main header");
     }

@@ -87,9 +87,11 @@ void ord_codestream_state::unload_tiles()
     }
 }
 
-orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env*)
+orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
     cs->tiles_accessed = true;
     cs->finalize_setup();
     orr_coords idx = cs->point_from_apparent(tile_idx);
@@ -112,9 +114,11 @@ ord_rect real_tile_range(const ord_codestream_state* cs, orr_dims range)
 }
 } // namespace
 
-void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env*)
+void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
     cs->finalize_setup();
     cs->tiles_accessed = true;
     ord_rect r = real_tile_range(cs, range);
@@ -129,9 +133,11 @@ void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env*)
         }
 }
 
-orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env*)
+orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
     if (!cs->tiles_accessed)
         return orr_tile();
     ord_tile_ref* ref = cs->tile_ref_at(cs->point_from_apparent(tile_idx));
@@ -140,9 +146,10 @@ orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env*)
     return orr_tile(ref);
 }
 
-void orr_codestream::close_tiles(orr_dims range, orr_thread_env*)
+void orr_codestream::close_tiles(orr_dims range, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
+    ord_cs_lock lock(cs, env);
     if (!cs->tiles_accessed)
         return;
     ord_rect r = real_tile_range(cs, range);
@@ -154,9 +161,11 @@ void orr_codestream::close_tiles(orr_dims range, orr_thread_env*)
         }
 }
 
-void orr_codestream::create_tile(orr_coords tile_idx, orr_thread_env*)
+void orr_codestream::create_tile(orr_coords tile_idx, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
     cs->tiles_accessed = true;
     cs->finalize_setup();
     orr_coords idx = cs->point_from_apparent(tile_idx);

@@ -50,10 +50,12 @@ ord_tile_state* orr_tile::check(const char* operation)
     return nullptr;
 }
 
-void orr_tile::close(orr_thread_env*, bool)
+void orr_tile::close(orr_thread_env* env, bool)
 {
     if (!ref_)
         return;
+    ord_tile_state* const t = ref_->tile;
+    ord_cs_lock lock(ord_is_real_tile(t) ? t->codestream : nullptr, ord_is_real_tile(t) ? env : nullptr);
     if (!(ref_->state.load() & ORD_TILE_OPEN)) {
         orr_warning w("Orrery Core Warning:\n");
         w << "Attempting to invoke `orr_tile::close' on a tile interface that is already closed (or has at least been "
@@ -644,13 +646,15 @@ ord_rect block_rect(const ord_dwt_node_state* band, std::int64_t y, std::int64_t
 } // namespace
 
 orr_code_block* orr_subband::open_block(
-    orr_coords block_idx, int* return_tpart, orr_thread_env*, int hscan_length, bool hscan_start)
+    orr_coords block_idx, int* return_tpart, orr_thread_env* env, int hscan_length, bool hscan_start)
 {
     ord_dwt_node_state* band = state_;
     ord_resolution_state* res = band->resolution;
     ord_tile_component_state* tc = res->tile_comp;
     ord_tile_state* tile = tc->tile;
     ord_codestream_state* cs = res->codestream;
+    env = ord_live_env(env);
+    ord_cs_lock lock(cs, env);
 
     // Real block index.
     if (cs->hflip)
@@ -697,9 +701,11 @@ orr_code_block* orr_subband::open_block(
                        "that tile.  If the codestream object is marked as persistent, you may re-open "
                        "code-blocks only after re-opening their containing tiles.");
 
-    if (!cs->block)
+    // Each thread has its own record, so blocks open on different threads
+    // never share buffers.
+    if (!env && !cs->block)
         cs->block = std::make_unique<orr_code_block>();
-    orr_code_block* cb = cs->block.get();
+    orr_code_block* cb = env ? env->get_block() : cs->block.get();
 
     ord_rect rect = block_rect(band, block_idx.y, block_idx.x);
     ord_rect reg = rect.intersect(ord_rect::of(band->region));
@@ -761,8 +767,10 @@ orr_code_block* orr_subband::open_block(
     return cb;
 }
 
-void orr_subband::close_block(orr_code_block* block, orr_thread_env*)
+void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
 {
+    env = ord_live_env(env);
+    ord_cs_lock lock(state_->resolution->codestream, env);
     ord_precinct_state* p = block->precinct;
     block->precinct = nullptr;
     if (p == nullptr)
@@ -779,7 +787,7 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env*)
     ord_codestream_state* cs = state_->resolution->codestream;
     // Compressed bytes are freed as soon as a block is decoded.
     if (!cs->persistent && block->block_state)
-        block->block_state->release_buffers(&cs->buf_servers[0]);
+        block->block_state->release_buffers(&cs->buf_servers[env ? env->get_thread_id() : 0]);
     block->block_state = nullptr;
     if (c > 0 && p->blocks_remaining > 0) {
         p->blocks_remaining -= c;
@@ -823,9 +831,15 @@ int orr_subband::get_block_geometry(bool& transpose, bool& vflip, bool& hflip) c
     return get_band_idx();
 }
 
-// Without thread contexts there is no notifier to attach and no queue whose
-// dependencies change: block rows are always available once opened.
-void orr_subband::request_block_rows(orr_thread_queue*, int, int, orr_thread_env*) {}
+// The code-stream parses no precincts in the background, so no notifier is
+// ever attached: a request for block rows is passed straight to the queue's
+// dependency count, since the rows are available as soon as they are opened.
+void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shift, orr_thread_env* env)
+{
+    if (rows <= 0 || !queue)
+        return;
+    queue->update_dependencies(rows << shift, 0, env);
+}
 
 bool orr_subband::attach_block_notifier(orr_thread_queue*, orr_thread_env*)
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_block_decoder.h"
@@ -23,7 +24,7 @@ orr_decoder::orr_decoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
 }
 
 ord_decoder::ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-    int pull_offset, orr_thread_env*, orr_thread_queue*, int flags)
+    int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
     : block_decoder_(ord_block_decoder::create())
     , subband_(subband)
     , pool_(pool)
@@ -31,10 +32,17 @@ ord_decoder::ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
     , flags_(flags)
     , use_shorts_(use_shorts)
     , normalization_(normalization)
+    , env_(env && env->exists() ? env : nullptr)
+    , env_queue_(env_queue)
 {
 }
 
-ord_decoder::~ord_decoder() = default;
+ord_decoder::~ord_decoder()
+{
+    // Jobs still running use this object: they end before it goes.
+    if (is_attached() && env_ && env_->exists())
+        env_->terminate(this);
+}
 
 void ord_decoder::init(orr_thread_env*)
 {
@@ -59,10 +67,31 @@ void ord_decoder::init(orr_thread_env*)
     geometry_.block_rows = valid.size.y;
     geometry_.use_shorts = use_shorts_;
     geometry_.flags = flags_;
-    geometry_.num_threads = 1;
+    geometry_.num_threads = env_ ? std::max(env_->get_num_threads(), 1) : 1;
+    geometry_.buffers = 1;
     plan_ = ord_plan_decoder(geometry_);
     if (plan_.empty)
         return;
+    if (env_) {
+        // Enough buffers that the threads decode ahead of the puller; more
+        // for many threads when a row has few jobs to share out.
+        const int threads = geometry_.num_threads;
+        int buffers = 2;
+        if (threads > 4)
+            buffers = 3;
+        if (threads > 8 && 2 * plan_.jobs_per_row < threads)
+            buffers = 4;
+        geometry_.buffers = buffers;
+        plan_ = ord_plan_decoder(geometry_);
+        threaded_ = true;
+        if (!env_->attach_queue(this, env_queue_, "Block-Coder-Thread-Domain")) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Failed to create thread queue when constructing `orr_decoder' object.  One possible cause is that "
+                 "the thread group might not have been created first using `orr_thread_env::create', before passing "
+                 "its reference to `orr_decoder'.  Another possible (highly unlikely) cause is that too many thread "
+                 "working domains are in use.";
+        }
+    }
     pool_offset_ = pool_->reserve(plan_.total_bytes);
     select_kernels();
 }
@@ -81,7 +110,7 @@ void ord_decoder::select_kernels()
     transfer_kernel_ = ord_choose_decoder_transfer_kernel(use_shorts_, reversible_, reorients, level);
 }
 
-bool ord_decoder::start(orr_thread_env*)
+bool ord_decoder::start(orr_thread_env* env)
 {
     if (start_complete_)
         return true;
@@ -113,10 +142,14 @@ bool ord_decoder::start(orr_thread_env*)
     void** const state_jobs = state_lines + total_lines;
     at += plan_.state_bytes;
 
-    // The jobs of the one buffer, then its line array.
+    // Per buffer: its jobs, then its line array.
     const std::int64_t nominal_span = std::int64_t{ geometry_.nominal_block.x } << plan_.log2_job_blocks;
     const std::int64_t blocks_per_job = std::int64_t{ 1 } << plan_.log2_job_blocks;
-    jobs_ = reinterpret_cast<ord_decoder_job*>(at);
+    std::vector<orr_thread_job*> all_jobs;
+    for (int b = 0; b < plan_.buffers; b++) {
+    ord_decoder_job* const buffer_jobs = reinterpret_cast<ord_decoder_job*>(at);
+    if (b == 0)
+        jobs_ = buffer_jobs;
     at += ORD_DECODER_JOB_BYTES * std::uint64_t(jobs_per_row);
     void** const job_lines = reinterpret_cast<void**>(at);
     at += (8 * std::uint64_t(lines_per_buffer) + 63) / 64 * 64;
@@ -125,8 +158,12 @@ bool ord_decoder::start(orr_thread_env*)
     std::int64_t column = plan_.alignment_offset;
     std::int32_t first_x = first_block_idx_.x;
     for (int k = 0; k < jobs_per_row; k++) {
-        ord_decoder_job* job = new (reinterpret_cast<std::uint8_t*>(jobs_) + k * ORD_DECODER_JOB_BYTES)
+        ord_decoder_job* job = new (reinterpret_cast<std::uint8_t*>(buffer_jobs) + k * ORD_DECODER_JOB_BYTES)
             ord_decoder_job;
+        job->do_job = [](orr_thread_job* j, orr_thread_entity* caller) {
+            ord_decoder_job* dj = static_cast<ord_decoder_job*>(j);
+            dj->routine(dj, static_cast<orr_thread_env*>(caller));
+        };
         job->routine = &ord_decoder::decode_blocks;
         job->subband = subband_;
         job->decoder = this;
@@ -139,8 +176,8 @@ bool ord_decoder::start(orr_thread_env*)
         job->use_shorts = use_shorts_;
         job->delta = delta_;
         job->buffers = plan_.buffers;
-        job->buffer_idx = 0;
-        job->block_row = first_block_idx_.y;
+        job->buffer_idx = b;
+        job->block_row = first_block_idx_.y + b;
         job->first_block_x = first_x;
         const std::int64_t span = k == 0 ? nominal_span - geometry_.nominal_block.x + geometry_.first_block.x
                                          : nominal_span;
@@ -150,18 +187,20 @@ bool ord_decoder::start(orr_thread_env*)
         job->width = static_cast<std::int32_t>(width);
         job->num_blocks = static_cast<std::int32_t>(blocks);
         job->next_block = 0;
-        job->pending_jobs = &pending_jobs_;
+        job->pending_jobs = &pending_jobs_[b];
         job->lines = job_lines;
-        state_jobs[k] = job;
+        state_jobs[b * jobs_per_row + k] = job;
+        all_jobs.push_back(job);
         column += width;
         remaining_width -= width;
         remaining_blocks -= blocks;
         first_x += static_cast<std::int32_t>(blocks);
     }
+    }
 
-    // The lines.
+    // The lines; each buffer's first job holds that buffer's line array.
     for (int n = 0; n < total_lines; n++) {
-        job_lines[n] = state_lines[n] = at;
+        job_at(n / lines_per_buffer, 0)->lines[n % lines_per_buffer] = state_lines[n] = at;
         at += plan_.line_bytes;
     }
 
@@ -171,16 +210,63 @@ bool ord_decoder::start(orr_thread_env*)
              "different size to actual required memory block!  Compile and run in debug mode to catch this error.";
     }
     start_complete_ = true;
+    if (threaded_) {
+        bind_jobs(all_jobs.data(), static_cast<int>(all_jobs.size()));
+        for (int b = 0; b < plan_.buffers; b++)
+            launch_row(b, env ? env : env_);
+    }
     return true;
+}
+
+void ord_decoder::launch_row(int b, orr_thread_env* env)
+{
+    ord_decoder_state* const st = state_;
+    if (terminating_.load() || st->rows_launched >= st->block_rows)
+        return;
+    buffer_ready_[b].store(false);
+    pending_jobs_[b].store(plan_.jobs_per_row);
+    st->rows_launched++;
+    const bool last = st->rows_launched == st->block_rows;
+    for (int k = 0; k < plan_.jobs_per_row; k++)
+        schedule_job(job_at(b, k), env, last && k == plan_.jobs_per_row - 1);
+    subband_.request_block_rows(this, 1, 0, env);
+}
+
+void ord_decoder::buffer_complete(int b, orr_thread_env* env)
+{
+    buffer_ready_[b].store(true);
+    const bool last = rows_completed_.fetch_add(1) + 1 == geometry_.block_rows;
+    if (orr_thread_condition* c = waiting_.exchange(nullptr))
+        env->wake_thread(c);
+    if (last)
+        all_done(env);
 }
 
 void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
 {
     if (line.get_width() <= pull_offset_)
         return;
+    if (threaded_ && !env)
+        env = env_;
     while (!start(env)) {
     }
     ord_decoder_state* const st = state_;
+    if (st->lines_left == 0 && threaded_) {
+        if (st->rows_left <= 0)
+            return;
+        // Wait (helping with jobs) until the buffer's row is decoded.
+        const int b = st->buffer_reading;
+        while (!buffer_ready_[b].load()) {
+            waiting_.store(env->get_condition());
+            if (buffer_ready_[b].load())
+                break;
+            env->wait_for_condition("pull line");
+        }
+        waiting_.store(nullptr);
+        st->lines_left = st->next_row_height;
+        st->rows_left -= st->next_row_height;
+        st->next_row_height = std::min(geometry_.nominal_block.y, st->rows_left);
+    }
     if (st->lines_left == 0) {
         if (st->rows_left <= 0)
             return; // every row has been delivered
@@ -194,7 +280,8 @@ void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
         st->next_row_height = std::min(geometry_.nominal_block.y, st->rows_left);
     }
 
-    void** const lines = st->line_pointers();
+    const int buffer = threaded_ ? st->buffer_reading : 0;
+    void** const lines = st->line_pointers() + std::ptrdiff_t(buffer) * st->lines_per_buffer;
     void*& slot = lines[st->line_index];
     const int sample_bytes = plan_.sample_bytes;
     if (pull_offset_ == 0 && plan_.alignment_offset == 0 && line.is_ring_line() && line.get_left_extension() == 0
@@ -210,8 +297,12 @@ void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
     st->lines_left--;
     if (st->lines_left == 0) {
         // Storage received by exchange is decoded into next time.
-        std::memcpy(jobs_[0].lines, lines, sizeof(void*) * std::size_t(st->lines_per_buffer));
+        std::memcpy(job_at(buffer, 0)->lines, lines, sizeof(void*) * std::size_t(st->lines_per_buffer));
         st->line_index = 0;
+        if (threaded_) {
+            launch_row(buffer, env);
+            st->buffer_reading = (buffer + 1) % plan_.buffers;
+        }
     }
 }
 
@@ -277,4 +368,12 @@ void ord_decoder::decode_blocks(ord_decoder_job* job, orr_thread_env* env)
         column += t.width;
     }
     job->block_row += job->buffers;
+    ord_decoder* const decoder = job->decoder;
+    if (decoder->threaded_) {
+        // The job record may be scheduled again as soon as its buffer is
+        // complete: nothing of it is used after the count drops.
+        const int b = job->buffer_idx;
+        if (job->pending_jobs->fetch_sub(1) == 1)
+            decoder->buffer_complete(b, env);
+    }
 }

@@ -7,14 +7,19 @@
 // flips and transposition on the way. Rows are handed out by exchanging line
 // storage with the caller where its line allows it, else by copying.
 //
-// Without a thread environment (the only form built) a row of code-blocks is
-// one buffer whose jobs run inline inside `pull`.
+// Without a thread environment a row of code-blocks is one buffer whose jobs
+// run inline inside `pull`. With one, the decoder is a thread queue: it holds
+// two to four buffers, each decoded by jobs on the group's threads while
+// the puller reads another, and `pull` waits only for a buffer that is not
+// complete yet.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/transform/ord_decoder_plan.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_pull_ifc.h"
 
 class orr_block_decoder_base;
@@ -55,7 +60,7 @@ static_assert(sizeof(ord_decoder_state) == ORD_DECODER_STATE_HEADER_BYTES);
 
 // One job: a run of neighbouring code-blocks of one block row, written into
 // a fixed span of the buffer's lines.
-struct ord_decoder_job {
+struct ord_decoder_job : orr_thread_job {
     void (*routine)(ord_decoder_job* job, orr_thread_env* env) = nullptr;
     orr_subband subband;
     ord_decoder* decoder = nullptr;
@@ -75,13 +80,13 @@ struct ord_decoder_job {
     std::int32_t width = 0;
     std::int32_t num_blocks = 0;
     std::int32_t next_block = 0;
-    std::int32_t* pending_jobs = nullptr;
+    std::atomic<std::int32_t>* pending_jobs = nullptr;
     // The buffer's line array, held by the buffer's first job.
     void** lines = nullptr;
 };
 static_assert(sizeof(ord_decoder_job) <= ORD_DECODER_JOB_BYTES);
 
-class ord_decoder : public orr_pull_ifc_base {
+class ord_decoder : public orr_pull_ifc_base, public orr_thread_queue {
 public:
     ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization, int pull_offset,
         orr_thread_env* env, orr_thread_queue* env_queue, int flags);
@@ -95,8 +100,21 @@ public:
     // The job routine: decodes the job's code-blocks of its current block row.
     static void decode_blocks(ord_decoder_job* job, orr_thread_env* env);
 
+    int get_max_jobs() override { return threaded_ ? plan_.buffers * plan_.jobs_per_row : 0; }
+    void request_termination(orr_thread_entity*) override { terminating_.store(true); }
+
+    static constexpr int MAX_BUFFERS = 4;
+
 private:
     void select_kernels();
+    // Threaded mode: schedules the jobs of the next code-block row into
+    // buffer `b`, and reports a buffer whose last job has ended.
+    void launch_row(int b, orr_thread_env* env);
+    void buffer_complete(int b, orr_thread_env* env);
+    ord_decoder_job* job_at(int b, int k) const
+    {
+        return reinterpret_cast<ord_decoder_job*>(state_->line_pointers()[state_->total_lines + b * plan_.jobs_per_row + k]);
+    }
 
     std::unique_ptr<orr_block_decoder_base> block_decoder_;
     orr_subband subband_;
@@ -115,7 +133,15 @@ private:
     std::uint64_t pool_offset_ = 0;
     ord_decoder_state* state_ = nullptr;
     ord_decoder_job* jobs_ = nullptr; // buffer 0's jobs
-    std::int32_t pending_jobs_ = 0;
+    std::atomic<std::int32_t> pending_jobs_[MAX_BUFFERS] = {};
+    // Threaded mode.
+    orr_thread_env* env_ = nullptr;
+    orr_thread_queue* env_queue_ = nullptr;
+    bool threaded_ = false;
+    std::atomic<bool> buffer_ready_[MAX_BUFFERS] = {};
+    std::atomic<int> rows_completed_ { 0 };
+    std::atomic<orr_thread_condition*> waiting_ { nullptr };
+    std::atomic<bool> terminating_ { false };
     ord_decoder_zero_kernel zero_kernel_ = nullptr;
     ord_decoder_transfer_kernel transfer_kernel_ = nullptr;
     bool started_ = false;

@@ -105,7 +105,7 @@ ord_decoder_plan ord_plan_decoder(const ord_decoder_geometry& g)
     if (g.width <= 0 || g.height <= 0)
         return p;
     p.empty = false;
-    p.buffers = 1;
+    p.buffers = std::max(1, std::min(g.buffers, g.block_rows));
     p.log2_job_blocks = ord_decoder_job_log2(g);
     p.jobs_per_row = p.log2_job_blocks >= 31 ? 1 : ((g.blocks_across - 1) >> p.log2_job_blocks) + 1;
 
@@ -125,7 +125,8 @@ ord_decoder_plan ord_plan_decoder(const ord_decoder_geometry& g)
 
     const std::uint64_t jobs = std::uint64_t(p.buffers) * std::uint64_t(p.jobs_per_row);
     const std::uint64_t lines = std::uint64_t(p.lines_per_buffer) * std::uint64_t(p.buffers);
-    p.job_area_bytes = ORD_DECODER_JOB_BYTES * std::uint64_t(p.jobs_per_row) + round_up(8 * lines, 64);
+    p.job_area_bytes = std::uint64_t(p.buffers)
+        * (ORD_DECODER_JOB_BYTES * std::uint64_t(p.jobs_per_row) + round_up(8 * std::uint64_t(p.lines_per_buffer), 64));
     p.state_bytes = round_down(8 * (jobs + lines - 1) + 127, 64);
     p.line_storage_bytes = p.line_bytes * lines;
     p.total_bytes = p.state_bytes + p.line_storage_bytes + p.job_area_bytes;

@@ -23,6 +23,7 @@ struct ord_decoder_geometry {
     bool use_shorts = false;
     int flags = 0; // bit 0: one extra sample after the line's end
     int num_threads = 1;
+    int buffers = 1; // code-block rows held at once (more with threads)
 };
 
 // Everything derived from the geometry before any memory exists.
@@ -33,7 +34,7 @@ struct ord_decoder_plan {
     int buffers = 0;
     int alignment_offset = 0;
     int line_length = 0;      // samples a line must hold from the alignment offset
-    int lines_per_buffer = 0; // lines of the single buffer
+    int lines_per_buffer = 0; // lines of each buffer
     int sample_bytes = 4;
     std::uint64_t line_bytes = 0;  // storage of one line
     std::uint64_t state_bytes = 0; // counters and pointers

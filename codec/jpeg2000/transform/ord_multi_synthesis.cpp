@@ -4,7 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_colour_transforms.h"
 #include "jpeg2000/transform/orr_decoder.h"
@@ -73,10 +75,11 @@ std::int32_t wrap_add(std::int32_t a, std::int32_t b)
 orr_pull_ifc default_stage(const ord_component_stage_request& r)
 {
     if (r.resolution.get_res_level() > 0)
-        return orr_synthesis::create(r.resolution, r.pool, r.use_shorts, r.normalization);
+        return orr_synthesis::create(r.resolution, r.pool, r.use_shorts, r.normalization, r.env, r.queue);
     int min_idx = 0;
     r.resolution.get_valid_band_indices(min_idx);
-    return orr_decoder(r.resolution.access_subband(min_idx), r.pool, r.use_shorts, r.normalization);
+    return orr_decoder(
+        r.resolution.access_subband(min_idx), r.pool, r.use_shorts, r.normalization, 0, r.env, r.queue);
 }
 
 ord_component_stage_factory stage_factory = nullptr;
@@ -569,10 +572,16 @@ void ord_multi_transform::allocate_lines()
 
 ord_multi_synthesis::~ord_multi_synthesis() = default;
 
-std::int64_t ord_multi_synthesis::create(
-    orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool)
+std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
+    orr_sample_pool* pool, orr_thread_env* env, orr_thread_queue* env_queue)
 {
     ord_initialise_codec(); // the colour-transform kernels
+    env_ = env && env->exists() ? env : nullptr;
+    if (env_) {
+        queue_ = std::make_unique<orr_thread_queue>();
+        if (!env_->attach_queue(queue_.get(), env_queue, nullptr))
+            core_error("Failed to attach the thread queue of a multi-component synthesis engine.");
+    }
     xform_.pool = pool ? pool : &xform_.own_pool;
     xform_.pool->reset();
     started_ = false;
@@ -583,7 +592,7 @@ std::int64_t ord_multi_synthesis::create(
         ord_mct_codestream_component& comp = xform_.components[n];
         orr_tile_component tc = tile.access_component(comp.comp_idx);
         ord_component_stage_request request{ comp.comp_idx, tc, tc.access_resolution(), xform_.pool, !comp.line.need_precision,
-            1.0f };
+            1.0f, env_, queue_.get() };
         comp.pull_ifc = factory(request);
     }
     xform_.allocate_lines();
@@ -591,12 +600,20 @@ std::int64_t ord_multi_synthesis::create(
     const int outputs = xform_.last_collection().num_lines;
     row_counters_ = std::make_unique<int[]>(static_cast<size_t>(std::max(outputs, 1)));
     if (!(flags & ORR_MULTI_XFORM_DELAYED_START))
-        while (!start(nullptr)) {
+        while (!start(env_)) {
         }
     return static_cast<std::int64_t>(xform_.pool->get_bytes_allocated());
 }
 
-void ord_multi_synthesis::stop_queues(orr_thread_env*) {}
+void ord_multi_synthesis::stop_queues(orr_thread_env* env)
+{
+    // Jobs of the tile's decoders that have not started are dropped; those
+    // running end before this returns.
+    if (!queue_ || !queue_->is_attached())
+        return;
+    orr_thread_env* self = env && env->exists() ? env : env_;
+    self->terminate(queue_.get());
+}
 
 bool ord_multi_synthesis::start(orr_thread_env* env)
 {
@@ -736,11 +753,20 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
 
 // ---- the handle ----
 
-std::int64_t orr_multi_synthesis::create(orr_codestream codestream, orr_tile tile, orr_thread_env*,
-    orr_thread_queue*, int flags, int buffer_rows, orr_sample_pool* pool)
+std::int64_t orr_multi_synthesis::create(orr_codestream codestream, orr_tile tile, orr_thread_env* env,
+    orr_thread_queue* env_queue, int flags, int buffer_rows, orr_sample_pool* pool)
 {
     state_ = new ord_multi_synthesis;
-    return state_->create(codestream, tile, flags, buffer_rows, pool);
+    try {
+        // Building the engine reads the tile's structures, which the group's
+        // threads may be changing while they open code-blocks of other tiles.
+        ord_cs_lock lock(codestream.get_state(), env);
+        return state_->create(codestream, tile, flags, buffer_rows, pool, env, env_queue);
+    } catch (...) {
+        // Outside the lock: jobs already scheduled may be waiting for it.
+        state_->stop_queues(env);
+        throw;
+    }
 }
 
 void orr_multi_synthesis::destroy()

@@ -15,6 +15,7 @@
 
 class ord_multi_block;
 class orr_thread_env;
+class orr_thread_queue;
 
 // One line of the network: a code-stream component line, a block output or a
 // constant line.
@@ -105,6 +106,10 @@ struct ord_component_stage_request {
     orr_sample_pool* pool;
     bool use_shorts;
     float normalization;
+    // With threads: the environment and the engine's queue, under which the
+    // stage's decoders attach theirs.
+    orr_thread_env* env = nullptr;
+    orr_thread_queue* queue = nullptr;
 };
 using ord_component_stage_factory = orr_pull_ifc (*)(const ord_component_stage_request& request);
 // Replaces how the engine builds component stages (null restores the inverse
@@ -139,7 +144,8 @@ public:
 class ord_multi_synthesis {
 public:
     ~ord_multi_synthesis();
-    std::int64_t create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool);
+    std::int64_t create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool,
+        orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr);
     void stop_queues(orr_thread_env* env);
     bool start(orr_thread_env* env);
     orr_coords get_line_size(int comp) const;
@@ -160,4 +166,8 @@ private:
     ord_multi_transform xform_;
     std::unique_ptr<int[]> row_counters_;
     bool started_ = false;
+    // With threads: the environment and the queue that groups the queues of
+    // this tile's decoders (stopped before the engine goes).
+    orr_thread_env* env_ = nullptr;
+    std::unique_ptr<orr_thread_queue> queue_;
 };

@@ -38,7 +38,7 @@ orr_stripe_decompressor::~orr_stripe_decompressor()
 }
 
 void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precise, bool want_fastest,
-    orr_thread_env*, orr_thread_queue*, int, int, void*)
+    orr_thread_env* env, orr_thread_queue* env_queue, int, int, void*)
 {
     ord_initialise_codec();
     if (codestream_.exists())
@@ -56,6 +56,9 @@ void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precis
     all_done_ = false;
     if (tile_rows_left_ == 0 || tiles_across_ == 0)
         tile_rows_left_ = 0;
+    env_ = env && env->exists() ? env : nullptr;
+    if (env_ && !env_->attach_queue(&queue_, env_queue, nullptr))
+        env_ = nullptr; // a queue of another group: decode on this thread
 
     components_ = std::make_unique<component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
     for (int c = 0; c < num_components_; c++) {
@@ -105,6 +108,14 @@ void orr_stripe_decompressor::reset(bool free_memory)
 
 void orr_stripe_decompressor::release_records()
 {
+    // With threads, every job of every tile is stopped first (those running
+    // end), so the tiles below close with nothing else using the code-stream.
+    orr_thread_env* const env = env_;
+    const orr_codestream codestream = codestream_;
+    if (env) {
+        env->terminate(&queue_);
+        env_ = nullptr;
+    }
     components_.reset();
     num_components_ = 0;
     codestream_ = orr_codestream();
@@ -116,6 +127,8 @@ void orr_stripe_decompressor::release_records()
             free_tiles_ = t;
         }
     closing_tail_ = nullptr;
+    if (env && codestream.exists())
+        env->cs_terminate(codestream);
 }
 
 void orr_stripe_decompressor::close_tile(tile_record* t)
@@ -123,7 +136,7 @@ void orr_stripe_decompressor::close_tile(tile_record* t)
     // The engine goes first: its stages refer to the tile's structures.
     t->engine.destroy();
     if (t->tile.exists())
-        t->tile.close(nullptr, true);
+        t->tile.close(env_, true);
     t->tile = orr_tile();
 }
 
@@ -326,9 +339,9 @@ orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record(
 
 void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
 {
-    t->tile = codestream_.open_tile(idx);
+    t->tile = codestream_.open_tile(idx, env_);
     const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
-    t->engine.create(codestream_, t->tile, nullptr, nullptr, flags, 1, &t->pool);
+    t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, 1, &t->pool);
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
         const orr_coords size = t->engine.get_size(c);
@@ -547,6 +560,18 @@ bool orr_stripe_decompressor::pull_common(int prefs)
         bool row_finished = false;
         orr_coords idx = current_tile_idx_;
         tile_record** link = &partial_tiles_;
+        if (env_ && !partial_tiles_) {
+            // Every tile of the row is opened before any is read, so that the
+            // group decodes the code-blocks of all of them at once.
+            tile_record** at = &partial_tiles_;
+            orr_coords next = idx;
+            for (int col = 0; col < tiles_across_; col++, next.x++) {
+                tile_record* t = take_tile_record();
+                *at = t;
+                open_tile(t, next);
+                at = &t->next;
+            }
+        }
         for (int col = 0; col < tiles_across_; col++, idx.x++) {
             tile_record* t = *link;
             if (!t) {

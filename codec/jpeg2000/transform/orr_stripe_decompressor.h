@@ -22,10 +22,9 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/transform/ord_transfer_kernels.h"
 #include "jpeg2000/transform/orr_multi_synthesis.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
-class orr_thread_env;
-class orr_thread_queue;
 class orr_sample_line;
 
 class orr_stripe_decompressor {
@@ -37,7 +36,12 @@ public:
 
     // Binds the object to `codestream`, whose restrictions are already
     // applied. Without a thread environment everything runs on the calling
-    // thread (the environment arguments are accepted and not used).
+    // thread. With one, the code-blocks of every open tile are decoded by the
+    // environment's group, all tiles of a tile row are opened together, and
+    // the calling thread synthesises and delivers the rows; `env_queue`, when
+    // given, is the queue under which the object's own queue attaches. The
+    // double-buffering height, tile concurrency and last argument are
+    // accepted and have no effect.
     void start(orr_codestream codestream, bool force_precise = false, bool want_fastest = false,
         orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int env_dbuf_height = -1,
         int env_tile_concurrency = 0, void* multi_xform_extra_params = nullptr);
@@ -120,6 +124,10 @@ private:
     tile_record* closing_head_ = nullptr;
     tile_record* closing_tail_ = nullptr;
     tile_record* free_tiles_ = nullptr;
+    // Threaded mode: the environment and the queue under which every tile
+    // engine's queue attaches.
+    orr_thread_env* env_ = nullptr;
+    orr_thread_queue queue_;
 };
 
 struct orr_stripe_decompressor::component_record {

@@ -1,0 +1,308 @@
+// The codec's thread machinery on its own: what the operations do without a
+// group (the state the single-threaded codec relies on), and with a real
+// group the running, joining, termination and failure hand-over of jobs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/threads/orr_thread.h"
+
+using namespace codec_test;
+
+namespace {
+
+// A queue whose jobs add to a counter, optionally failing or sleeping.
+class CountingQueue : public orr_thread_queue {
+public:
+    explicit CountingQueue(int max_jobs) : jobs(static_cast<size_t>(max_jobs)), max_jobs_(max_jobs)
+    {
+        for (Job& j : jobs) {
+            j.counter = &count;
+            j.do_job = &Job::run;
+        }
+    }
+    int get_max_jobs() override { return max_jobs_; }
+    void request_termination(orr_thread_entity*) override { termination_requests++; }
+
+    struct Job : orr_thread_job {
+        std::atomic<int>* counter = nullptr;
+        int fail = 0; // 1: an orr_error; 2: bad_alloc; 3: a foreign exception
+        int sleep_ms = 0;
+        const std::atomic<bool>* gate = nullptr; // the job waits until it opens
+        static void run(orr_thread_job* job, orr_thread_entity*)
+        {
+            Job* j = static_cast<Job*>(job);
+            while (j->gate && !j->gate->load())
+                std::this_thread::yield();
+            if (j->sleep_ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(j->sleep_ms));
+            if (j->fail == 1) {
+                orr_error e("Orrery Core Error:\n");
+                e << "job failed";
+            }
+            if (j->fail == 2)
+                throw std::bad_alloc();
+            if (j->fail == 3)
+                throw std::string("foreign");
+            (*j->counter)++;
+        }
+    };
+
+    std::vector<Job> jobs;
+    std::atomic<int> count { 0 };
+    std::atomic<int> termination_requests { 0 };
+
+private:
+    int max_jobs_;
+};
+
+constexpr const char* domain = "Test-Domain";
+
+void makeGroup(orr_thread_env& env, int threads)
+{
+    ASSERT_TRUE(env.create());
+    for (int t = 1; t < threads; t++)
+        ASSERT_TRUE(env.add_thread());
+}
+
+} // namespace
+
+TEST(CodecThreads, WithoutGroupEveryOperationIsInert)
+{
+    orr_thread_env env; // never made into a group
+    orr_thread_queue q;
+    q.all_done(nullptr);
+    q.clear_pending_flag(nullptr);
+    EXPECT_EQ(q.get_state(), 0u);
+    EXPECT_EQ(env.get_num_threads(), 0);
+    EXPECT_EQ(env.get_num_threads(""), 0);
+    EXPECT_FALSE(env.add_thread());
+    EXPECT_FALSE(env.attach_queue(&q, nullptr, domain));
+    EXPECT_EQ(env.add_queue(nullptr, domain), nullptr);
+    EXPECT_EQ(env.get_condition(), nullptr);
+    env.wait_for_condition("never"); // returns at once
+    env.wake_thread(nullptr);
+    for (bool terminate : { false, true }) {
+        int code = 7;
+        EXPECT_TRUE(terminate ? env.terminate(&q, false, &code) : env.join(&q, false, &code));
+        EXPECT_EQ(code, 0);
+    }
+    EXPECT_FALSE(env.check_failure(false));
+    // Destroying the never-attached queue says nothing.
+    RecordingSink sink;
+    {
+        ScopedSinks sinks(&sink, &sink);
+        orr_thread_queue other;
+    }
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST(CodecThreads, GroupHoldsAtMost64Threads)
+{
+    orr_thread_env env;
+    makeGroup(env, 1);
+    int added = 0;
+    while (env.add_thread())
+        added++;
+    EXPECT_EQ(added, 63);
+    EXPECT_EQ(env.get_num_threads(), 64);
+    EXPECT_EQ(env.get_num_threads(""), 64);
+    EXPECT_EQ(env.get_num_threads("no such domain"), 0);
+    EXPECT_TRUE(env.destroy());
+    EXPECT_FALSE(env.exists());
+}
+
+TEST(CodecThreads, JoinRunsEveryScheduledJobOnAnyNumberOfThreads)
+{
+    for (int threads : { 1, 2, 8 }) {
+        SCOPED_TRACE(threads);
+        orr_thread_env env;
+        makeGroup(env, threads);
+        orr_thread_queue parent;
+        ASSERT_TRUE(env.attach_queue(&parent, nullptr, nullptr));
+        CountingQueue q(200);
+        ASSERT_TRUE(env.attach_queue(&q, &parent, domain));
+        for (size_t n = 0; n < q.jobs.size(); n++)
+            q.schedule_job(&q.jobs[n], &env, n + 1 == q.jobs.size(), ORR_THREAD_AUTO_BIND_ONCE);
+        q.all_done(&env); // nothing more from this queue once its jobs end
+        int code = 1;
+        EXPECT_TRUE(env.join(&parent, false, &code));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(q.count.load(), 200);
+        EXPECT_FALSE(q.is_attached());
+        EXPECT_FALSE(parent.is_attached());
+    }
+}
+
+TEST(CodecThreads, SchedulingMisuseIsReported)
+{
+    orr_thread_env env;
+    makeGroup(env, 2);
+    CountingQueue q(2);
+    ASSERT_TRUE(env.attach_queue(&q, nullptr, domain));
+    // An unbound job without a binding option.
+    EXPECT_NE(errorText([&] { q.schedule_job(&q.jobs[0], &env); }).find("has not yet been bound"), std::string::npos);
+    // More auto-bindings than the queue's maximum.
+    q.schedule_job(&q.jobs[0], &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+    q.schedule_job(&q.jobs[1], &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    CountingQueue::Job extra;
+    extra.counter = &q.count;
+    extra.do_job = &CountingQueue::Job::run;
+    EXPECT_NE(errorText([&] { q.schedule_job(&extra, &env, false, ORR_THREAD_AUTO_BIND_ONCE); })
+                  .find("after the queue's final job has already been scheduled"),
+        std::string::npos);
+    // From a thread outside the group.
+    orr_thread_env stranger;
+    makeGroup(stranger, 1);
+    EXPECT_NE(errorText([&] { q.schedule_job(&q.jobs[0], &stranger); }).find("participating in the same group"),
+        std::string::npos);
+    // A queue with jobs needs a named domain; a safe-context queue workers.
+    CountingQueue unnamed(1);
+    EXPECT_FALSE(env.attach_queue(&unnamed, nullptr, ""));
+    orr_thread_env alone;
+    makeGroup(alone, 1);
+    orr_thread_queue safe;
+    EXPECT_NE(errorText([&] { alone.attach_queue(&safe, nullptr, nullptr, 0, ORR_THREAD_QUEUE_SAFE_CONTEXT); })
+                  .find("does not have any worker threads"),
+        std::string::npos);
+    q.all_done(&env);
+    EXPECT_TRUE(env.join(&q));
+}
+
+TEST(CodecThreads, JobFailureReachesTheJoiningThreadOnce)
+{
+    struct Case {
+        int fail;
+        int code;
+    } cases[] = { { 1, -1 }, { 2, ORR_THREAD_FAILURE_MEMORY }, { 3, ORR_THREAD_FAILURE_OTHER } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        RecordingSink sink;
+        ScopedSinks sinks(&sink);
+        orr_thread_env env;
+        makeGroup(env, 4);
+        CountingQueue q(64);
+        ASSERT_TRUE(env.attach_queue(&q, nullptr, domain));
+        // Held back until all are scheduled: scheduling on a group that has
+        // failed raises the failure.
+        std::atomic<bool> gate { false };
+        for (size_t n = 0; n < q.jobs.size(); n++) {
+            q.jobs[n].fail = c.fail; // every job fails: still one report
+            q.jobs[n].gate = &gate;
+            q.schedule_job(&q.jobs[n], &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+        }
+        gate.store(true);
+        int code = 0;
+        EXPECT_FALSE(env.join(&q, false, &code));
+        EXPECT_EQ(code, c.code);
+        const std::string text = sink.text();
+        if (c.fail == 1) {
+            EXPECT_NE(text.find("job failed"), std::string::npos);
+            EXPECT_EQ(text.find("job failed"), text.rfind("job failed")) << text;
+        }
+        // The failure is raised on the calling thread from now on.
+        if (c.fail == 2)
+            EXPECT_THROW(env.check_failure(true), std::bad_alloc);
+        else
+            EXPECT_THROW(env.check_failure(true), int);
+    }
+}
+
+TEST(CodecThreads, TerminateDropsJobsNotStartedAndWaitsForRunningOnes)
+{
+    orr_thread_env env;
+    makeGroup(env, 2);
+    orr_thread_queue parent;
+    ASSERT_TRUE(env.attach_queue(&parent, nullptr, nullptr));
+    CountingQueue q(100);
+    ASSERT_TRUE(env.attach_queue(&q, &parent, domain));
+    for (auto& j : q.jobs) {
+        j.sleep_ms = 5;
+        q.schedule_job(&j, &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int code = 1;
+    EXPECT_TRUE(env.terminate(&parent, false, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(q.termination_requests.load(), 1);
+    // Jobs that had started finished; the rest never ran, and none runs later.
+    const int ran = q.count.load();
+    EXPECT_LT(ran, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(q.count.load(), ran);
+    EXPECT_FALSE(q.is_attached());
+}
+
+TEST(CodecThreads, DestroyingAttachedQueueWarnsAndWaitsForItsJobs)
+{
+    RecordingSink sink;
+    ScopedSinks sinks(&sink, &sink);
+    orr_thread_env env;
+    makeGroup(env, 3);
+    // The jobs and what they change outlive the queue; only the queue's
+    // own record goes while jobs may still be running.
+    std::atomic<int> count { 0 };
+    std::vector<CountingQueue::Job> jobs(8);
+    struct JobsQueue : orr_thread_queue {
+        int get_max_jobs() override { return 8; }
+    };
+    {
+        JobsQueue q;
+        ASSERT_TRUE(env.attach_queue(&q, nullptr, domain));
+        for (auto& j : jobs) {
+            j.counter = &count;
+            j.do_job = &CountingQueue::Job::run;
+            j.sleep_ms = 2;
+            q.schedule_job(&j, &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+        }
+    } // the group keeps no reference to the queue once this returns
+    const int ran = count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count.load(), ran);
+    EXPECT_NE(sink.text().find("before waiting for its removal"), std::string::npos);
+    // A queue made by add_queue is deleted by join.
+    orr_thread_queue* added = env.add_queue(nullptr, nullptr);
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(env.join(added));
+}
+
+TEST(CodecThreads, WaitingThreadRunsJobsUntilWoken)
+{
+    orr_thread_env env;
+    makeGroup(env, 1); // no workers: the waiting thread runs the job itself
+    struct WakeJob : orr_thread_job {
+        orr_thread_condition* condition = nullptr;
+        static void run(orr_thread_job* job, orr_thread_entity* caller)
+        {
+            caller->wake_thread(static_cast<WakeJob*>(job)->condition);
+        }
+    };
+    CountingQueue q(1);
+    ASSERT_TRUE(env.attach_queue(&q, nullptr, domain));
+    WakeJob job;
+    job.do_job = &WakeJob::run;
+    job.condition = env.get_condition();
+    q.schedule_job(&job, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    env.wait_for_condition("woken by a job");
+    EXPECT_TRUE(job.condition->signalled.load());
+    q.all_done(&env);
+    EXPECT_TRUE(env.join(&q));
+}
+
+TEST(CodecThreads, DeadlockReportNamesWhatEachThreadWaitsFor)
+{
+    orr_thread_env env;
+    makeGroup(env, 2);
+    const std::string text = errorText([&] { env.report_deadlock(); });
+    EXPECT_NE(text.find("System is entering deadlock!!"), std::string::npos);
+    EXPECT_NE(text.find("\n   Thread 0: <idle>"), std::string::npos);
+    EXPECT_NE(text.find("\n   Thread 1: <idle>"), std::string::npos);
+}
