@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "jpeg2000/jp2/jpx/jpx_container_source.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -379,8 +380,10 @@ void jpx_composition_state::finish()
     if (finished)
         return;
     finished = true;
-    if (container != nullptr && prev_container_track != nullptr)
-        start_time = sat_add(prev_container_track->start_time, prev_container_track->total_duration);
+    // A container's tracks start when its info box says: the file places
+    // them on the time line without every earlier track being played out.
+    if (container != nullptr)
+        start_time = container->track_start_time;
     assign_layers();
     finalise_frames();
     if (container == nullptr && owner != nullptr && owner->top_complete)
@@ -432,6 +435,319 @@ int jpx_composition_state::map_layer_index(int a) const
     return layers_used > 0 ? std::min(a, layers_used - 1) : a;
 }
 
+int jpx_composition_state::available_frames()
+{
+    if (!finished) {
+        if (container != nullptr || owner == nullptr)
+            return 0; // a track is finished when its container's boxes are read
+        if (!owner->composition_seen && !owner->top_complete)
+            return 0;
+        finish();
+    }
+    if (container == nullptr) {
+        if (owner == nullptr)
+            return 0;
+        owner->finish_multibox_scan(); // every layer known
+        return count_frames_for(owner->total_layers);
+    }
+    if (container->indefinite)
+        owner->finish_multibox_scan();
+    return count_frames_for(std::int64_t(layers_used) * std::max(container->reps, 1));
+}
+
+jpx_composition_state* jpx_composition_state::next_in_track(int t)
+{
+    if (owner == nullptr)
+        return nullptr;
+    std::size_t ci = container == nullptr ? 0 : owner->container_index(container) + 1;
+    for (;; ++ci) {
+        jpx_container_state* c = owner->known_container(ci);
+        if (c == nullptr)
+            return nullptr;
+        c->read_boxes();
+        if (c->tracks.empty())
+            continue;
+        const std::size_t i = static_cast<std::size_t>(std::clamp(t, 1, static_cast<int>(c->tracks.size())));
+        return c->tracks[i - 1].get();
+    }
+}
+
+std::int64_t jpx_composition_state::counted_duration()
+{
+    std::int64_t left = available_frames();
+    std::int64_t total = 0;
+    for (const auto& frame : frames) {
+        if (left <= 0)
+            break;
+        const std::int64_t shows =
+            frame->repeat_count < 0 ? left : std::min<std::int64_t>(left, std::int64_t(frame->repeat_count) + 1);
+        total = sat_add(total, sat_mul(shows, frame->duration));
+        left -= shows;
+    }
+    return total;
+}
+
+namespace {
+
+// Whether no further code-stream, layer or container can become known.
+bool source_final(jpx_source_state* o)
+{
+    return o == nullptr || (o->finish_multibox_scan() && o->all_known);
+}
+
+// Instruction `n` of repetition `rep` of `frame`, counting (with `follow`)
+// the instructions of the persistent frames before it first; false when
+// there is none.
+bool locate(const jpx_frame_state* frame, int rep, bool follow, int n, const jpx_frame_state*& where, int& where_rep,
+            int& idx)
+{
+    if (frame == nullptr || n < 0)
+        return false;
+    if (follow && frame->last_persistent != nullptr) {
+        const int before = frame->last_persistent->cumulative_instructions;
+        if (n < before) {
+            // An instruction of an earlier persistent frame, as its last
+            // repetition left it.
+            const jpx_frame_state* p = frame->last_persistent;
+            while (p->last_persistent != nullptr && n < p->last_persistent->cumulative_instructions)
+                p = p->last_persistent;
+            n -= p->last_persistent != nullptr ? p->last_persistent->cumulative_instructions : 0;
+            frame = p;
+            rep = std::max(p->repeat_count, 0);
+        } else
+            n -= before;
+    }
+    if (n >= static_cast<int>(frame->instructions.size()))
+        return false;
+    where = frame;
+    where_rep = rep;
+    idx = n;
+    return true;
+}
+
+int layer_of(const jpx_frame_state* frame, int rep, const jpx_instruction& ins)
+{
+    const std::int64_t a = std::int64_t(ins.layer_idx) + std::int64_t(rep) * ins.layers_per_rep;
+    return frame->owner->map_layer_index(static_cast<int>(std::min<std::int64_t>(a, INT32_MAX)));
+}
+
+// The first frame handle of `comp` (counted frames only); empty when none.
+jpx_frame first_frame(jpx_composition_state* comp, bool follow)
+{
+    if (comp == nullptr || comp->available_frames() <= 0 || comp->frames.empty())
+        return {};
+    return jpx_frame(comp->frames.front().get(), 0, follow);
+}
+
+jpx_frame last_frame(jpx_composition_state* comp, bool follow)
+{
+    if (comp == nullptr)
+        return {};
+    const int n = comp->available_frames();
+    return n <= 0 ? jpx_frame() : jpx_composition(comp).access_frame(n - 1, follow);
+}
+
+// Repetitions of a frame record whose instruction, moved on by `step` per
+// repetition from `a0`, shows a wanted layer: `from` on every `period`-th
+// (period 0: `from` only).
+struct rep_run {
+    std::int64_t from;
+    std::int64_t period;
+    // The first repetition at or after `r`, or -1.
+    std::int64_t first_at_or_after(std::int64_t r) const
+    {
+        if (r <= from)
+            return from;
+        if (period == 0)
+            return -1;
+        return from + ((r - from + period - 1) / period) * period;
+    }
+};
+
+std::int64_t gcd64(std::int64_t a, std::int64_t b)
+{
+    while (b != 0) {
+        const std::int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// Solves a0 + r * step == target (mod m) for r >= 0: the least solution and
+// the period, or false when there is none. All values below 2^31.
+bool solve_congruence(std::int64_t a0, std::int64_t step, std::int64_t target, std::int64_t m, rep_run& out)
+{
+    const std::int64_t d = gcd64(step % m, m);
+    std::int64_t want = ((target - a0) % m + m) % m;
+    if (want % d != 0)
+        return false;
+    const std::int64_t mm = m / d, s = (step / d) % mm, w = want / d;
+    // The inverse of s modulo mm by the extended algorithm.
+    std::int64_t r0 = 0;
+    if (mm > 1) {
+        std::int64_t old_r = s, r = mm, old_x = 1, x = 0;
+        while (r != 0) {
+            const std::int64_t q = old_r / r;
+            std::int64_t t = old_r - q * r;
+            old_r = r;
+            r = t;
+            t = old_x - q * x;
+            old_x = x;
+            x = t;
+        }
+        const std::int64_t inv = ((old_x % mm) + mm) % mm;
+        r0 = static_cast<std::int64_t>((static_cast<unsigned __int128>(inv) * static_cast<unsigned __int128>(w)) %
+                                       static_cast<unsigned __int128>(mm));
+    }
+    out = rep_run{r0, mm};
+    return true;
+}
+
+// What is matched: layer numbers as they are, or (for a number list
+// embedded in a container) base-repetition numbers of `c`.
+struct layer_target {
+    const int* layers;
+    int count;
+    const jpx_container_state* c; // null: numbers as they are
+    bool wants(int layer) const
+    {
+        if (layer < 0)
+            return false;
+        if (c != nullptr) {
+            layer = c->base_layer(layer, true);
+            if (layer < 0)
+                return false;
+        }
+        for (int i = 0; i < count; ++i)
+            if (layers[i] == layer)
+                return true;
+        return false;
+    }
+};
+
+// The repetitions of `frame` in which its own instruction `ins` shows a
+// wanted layer, added to `runs`.
+void instruction_runs(const jpx_frame_state* frame, const jpx_instruction& ins, const layer_target& want,
+                      std::vector<rep_run>& runs)
+{
+    const std::int64_t step = ins.layers_per_rep;
+    if (step <= 0 || frame->repeat_count == 0) {
+        if (want.wants(layer_of(frame, 0, ins)))
+            runs.push_back({0, step > 0 ? 0 : 1});
+        return;
+    }
+    const jpx_composition_state& comp = *frame->owner;
+    const std::int64_t a0 = ins.layer_idx;
+    const std::int64_t u = comp.layers_used;
+    if (comp.first_layer < 0) {
+        // Top level: indices at or above U - 1 all show layer U - 1. Its
+        // layers are top-level ones, the same in every number list.
+        for (int i = 0; i < want.count; ++i) {
+            const std::int64_t x = want.layers[i];
+            if (x < 0 || (want.c != nullptr && x >= want.c->top_layers))
+                continue;
+            if (u > 0 && x == u - 1)
+                runs.push_back({a0 >= x ? 0 : (x - a0 + step - 1) / step, 1});
+            else if ((u <= 0 || x < u - 1) && x >= a0 && (x - a0) % step == 0)
+                runs.push_back({(x - a0) / step, 0});
+        }
+        return;
+    }
+    if (u <= 0 || (want.c != nullptr && comp.container != want.c))
+        return;
+    const std::int64_t f0 = comp.first_layer;
+    const std::int64_t l = std::max<std::int64_t>(comp.layers_per_rep, u);
+    for (int i = 0; i < want.count; ++i) {
+        const std::int64_t x = want.layers[i];
+        if (want.c != nullptr) {
+            // Base form of the layer shown: first layer + (a mod U), so the
+            // repetitions that show base number x recur every U / gcd.
+            const std::int64_t s = x - f0;
+            rep_run run{};
+            if (s >= 0 && s < u && x >= want.c->first_layer && solve_congruence(a0, step, s, u, run))
+                runs.push_back(run);
+            continue;
+        }
+        const std::int64_t d = x - f0;
+        if (d < 0 || d % l >= u)
+            continue;
+        const std::int64_t a = (d / l) * u + d % l;
+        if (a >= a0 && (a - a0) % step == 0)
+            runs.push_back({(a - a0) / step, 0});
+    }
+}
+
+jpx_frame match_layers(jpx_composition_state* comp, const jpx_frame& start, int& inst_idx, int t,
+                       const layer_target& want, bool follow)
+{
+    inst_idx = -1;
+    if (comp == nullptr || want.count <= 0 || want.layers == nullptr)
+        return {};
+    const jpx_frame_state* from_frame = start.get_state();
+    std::int64_t from_rep = start.exists() ? start.get_rep() : 0;
+    if (from_frame != nullptr)
+        comp = from_frame->owner;
+    for (; comp != nullptr; comp = comp->next_in_track(t)) {
+        const std::int64_t count = comp->available_frames();
+        bool searching = from_frame != nullptr;
+        for (const auto& rec : comp->frames) {
+            const jpx_frame_state* frame = rec.get();
+            if (searching) {
+                if (frame != from_frame)
+                    continue;
+                searching = false;
+            }
+            const std::int64_t r0 = frame == from_frame ? from_rep : 0;
+            if (frame->first_frame_idx >= count)
+                break;
+            std::int64_t last = count - 1 - frame->first_frame_idx;
+            if (frame->repeat_count >= 0)
+                last = std::min<std::int64_t>(last, frame->repeat_count);
+            // Persistent instructions before the frame show the same layer
+            // in every repetition; they come first in the numbering.
+            const jpx_frame_state* prev = follow ? frame->last_persistent : nullptr;
+            if (prev != nullptr && r0 <= last) {
+                const jpx_frame probe(const_cast<jpx_frame_state*>(frame), static_cast<int>(r0), true);
+                const int before = prev->cumulative_instructions;
+                for (int n = 0; n < before; ++n) {
+                    const jpx_frame_state* where = nullptr;
+                    int where_rep = 0, idx = 0;
+                    if (locate(frame, static_cast<int>(r0), true, n, where, where_rep, idx) &&
+                        want.wants(layer_of(where, where_rep, where->instructions[static_cast<std::size_t>(idx)]))) {
+                        inst_idx = n;
+                        return probe;
+                    }
+                }
+            }
+            const int base = prev != nullptr ? prev->cumulative_instructions : 0;
+            std::int64_t best_rep = -1;
+            int best_inst = -1;
+            for (std::size_t i = 0; i < frame->instructions.size(); ++i) {
+                std::vector<rep_run> runs;
+                instruction_runs(frame, frame->instructions[i], want, runs);
+                for (const rep_run& run : runs) {
+                    const std::int64_t r = run.first_at_or_after(r0);
+                    if (r < 0 || r > last)
+                        continue;
+                    if (best_rep < 0 || r < best_rep) {
+                        best_rep = r;
+                        best_inst = static_cast<int>(i);
+                    }
+                }
+            }
+            if (best_rep >= 0) {
+                inst_idx = base + best_inst;
+                return jpx_frame(const_cast<jpx_frame_state*>(frame), static_cast<int>(best_rep), follow);
+            }
+        }
+        from_frame = nullptr;
+    }
+    return {};
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // jpx_composition
 
@@ -476,14 +792,7 @@ int jpx_composition::count_frames() const
 {
     if (state_ == nullptr || !state_->finished)
         return 0;
-    if (state_->container == nullptr) {
-        if (state_->owner == nullptr)
-            return 0;
-        state_->owner->finish_multibox_scan(); // every layer known
-        return state_->count_frames_for(state_->owner->total_layers);
-    }
-    const jpx_container_state& c = *state_->container;
-    return state_->count_frames_for(std::int64_t(state_->layers_used) * std::max(c.reps, 1));
+    return state_->available_frames();
 }
 
 jpx_frame jpx_composition::access_frame(int n, bool follow_persistence) const
@@ -524,12 +833,161 @@ jpx_frame_state* jpx_composition::get_prev_frame(jpx_frame_state* frame) const
     return nullptr;
 }
 
+jpx_frame_state* jpx_composition::get_prev_persistent_frame(jpx_frame_state* frame) const
+{
+    if (state_ == nullptr)
+        return nullptr;
+    if (frame != nullptr)
+        return frame->last_persistent;
+    for (auto it = state_->frames.rbegin(); it != state_->frames.rend(); ++it)
+        if ((*it)->persistent)
+            return it->get();
+    return nullptr;
+}
+
+bool jpx_composition::count_tracks(int& count)
+{
+    count = 0;
+    if (state_ == nullptr)
+        return false;
+    count = 1;
+    jpx_source_state* o = state_->owner;
+    if (o == nullptr)
+        return true;
+    for (std::size_t ci = 0;; ++ci) {
+        const jpx_container_state* c = o->known_container(ci);
+        if (c == nullptr)
+            break;
+        count = std::max(count, c->max_tracks);
+    }
+    return o->all_known;
+}
+
+bool jpx_composition::count_track_frames(int t, int& count)
+{
+    count = 0;
+    if (state_ == nullptr)
+        return false;
+    std::int64_t total = 0;
+    for (jpx_composition_state* c = state_; c != nullptr; c = c->next_in_track(t))
+        total += c->available_frames();
+    count = static_cast<int>(std::min<std::int64_t>(total, INT32_MAX));
+    return source_final(state_->owner);
+}
+
+bool jpx_composition::count_track_time(int t, std::int64_t& time)
+{
+    time = 0;
+    if (state_ == nullptr)
+        return false;
+    for (jpx_composition_state* c = state_; c != nullptr; c = c->next_in_track(t)) {
+        const std::int64_t frames = c->available_frames();
+        if (frames > 0 || c == state_)
+            time = std::max(time, sat_add(c->start_time, c->counted_duration()));
+    }
+    return source_final(state_->owner);
+}
+
+bool jpx_composition::check_frames(int t, int frame_idx)
+{
+    if (state_ == nullptr)
+        return false;
+    std::int64_t left = frame_idx;
+    for (jpx_composition_state* c = state_; c != nullptr; c = c->next_in_track(t)) {
+        const int count = c->available_frames();
+        if (!c->finished)
+            return false; // its box cannot be read yet
+        left -= count;
+        if (left < 0)
+            return true;
+    }
+    return source_final(state_->owner);
+}
+
+jpx_frame jpx_composition::access_frame(int t, int frame_idx, bool follow_persistence) const
+{
+    if (state_ == nullptr || frame_idx < 0)
+        return {};
+    std::int64_t n = frame_idx;
+    for (jpx_composition_state* c = state_; c != nullptr; c = c->next_in_track(t)) {
+        const int count = c->available_frames();
+        if (n < count)
+            return jpx_composition(c).access_frame(static_cast<int>(n), follow_persistence);
+        const int promised = c->container != nullptr ? c->container->num_frames : 0;
+        if (n < promised && source_final(c->owner))
+            ord_jp2_error("Inconsistency detected between frame count recorded in Compositing Layer Extensions Info "
+                          "box and the number of frames that can actually be formed from the compositing "
+                          "instructions found within the Compositing Layer Extensions box.");
+        n -= count;
+    }
+    return {};
+}
+
+jpx_frame jpx_composition::find_layer_match(const jpx_frame& start, int& inst_idx, int t, const int* layers,
+                                            int num_layers, bool follow_persistence) const
+{
+    return match_layers(state_, start, inst_idx, t, layer_target{layers, num_layers, nullptr}, follow_persistence);
+}
+
+jpx_frame jpx_composition::match_numlist(const jpx_frame& start, int& inst_idx, int t,
+                                         const jpx_container_source& container, const int* layers, int num_layers,
+                                         bool follow_persistence) const
+{
+    const jpx_container_state* c = nullptr;
+    if (container.exists() && state_ != nullptr && state_->owner != nullptr) {
+        jpx_source_state& o = *state_->owner;
+        for (std::size_t i = 0; i < o.containers.size() && c == nullptr; ++i)
+            if (o.containers[i]->info_read && o.containers[i]->id == container.get_container_id())
+                c = o.containers[i].get();
+        if (c == nullptr) {
+            inst_idx = -1;
+            return {};
+        }
+    }
+    return match_layers(state_, start, inst_idx, t, layer_target{layers, num_layers, c}, follow_persistence);
+}
+
+int jpx_composition::get_member_for_codestream(const jpx_frame& frame, int codestream_idx, int& layer_idx,
+                                               orr_dims& source, orr_dims& target, const int* layers,
+                                               int num_layers) const
+{
+    layer_idx = -1;
+    source = target = orr_dims();
+    if (state_ == nullptr || !frame.exists() || codestream_idx < 0 || frame.get_state()->owner->owner == nullptr)
+        return -1;
+    jpx_source_state& o = *frame.get_state()->owner->owner;
+    for (int n = frame.get_num_instructions() - 1; n >= 0; --n) {
+        orr_coords sp, ss, tp, ts;
+        bool tr = false, vf = false, hf = false;
+        const int layer = frame.get_instruction(n, sp, ss, tp, ts, tr, vf, hf);
+        if (layer < 0)
+            continue;
+        if (layers != nullptr && std::find(layers, layers + std::max(num_layers, 0), layer) == layers + num_layers)
+            continue;
+        int rep = 0;
+        jpx_layer_state* rec = o.find_layer(layer, &rep);
+        if (rec == nullptr || !rec->finish())
+            continue;
+        const jpx_layer_source handle(rec, rep);
+        for (int i = 0; i < handle.get_num_codestreams(); ++i)
+            if (handle.get_codestream_id(i) == codestream_idx) {
+                layer_idx = layer;
+                source = orr_dims(sp, ss);
+                target = orr_dims(tp, ts);
+                return n;
+            }
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------
 // jpx_frame
 
 jpx_frame jpx_frame::make_handle(jpx_frame_state* frame, int rep, bool follow_persistence)
 {
     if (frame == nullptr || rep < 0 || (frame->repeat_count >= 0 && rep > frame->repeat_count))
+        return {};
+    if (std::int64_t(frame->first_frame_idx) + rep >= frame->owner->available_frames())
         return {};
     return jpx_frame(frame, rep, follow_persistence);
 }
@@ -538,10 +996,17 @@ jpx_frame jpx_frame::access_next() const
 {
     if (state_ == nullptr)
         return {};
-    if (state_->repeat_count < 0 || rep_ < state_->repeat_count)
-        return jpx_frame(state_, rep_ + 1, follow_);
-    jpx_frame_state* next = jpx_composition(state_->owner).get_next_frame(state_);
-    return next == nullptr ? jpx_frame() : jpx_frame(next, 0, follow_);
+    jpx_frame next = make_handle(state_, rep_ + 1, follow_);
+    if (next.exists())
+        return next;
+    jpx_composition_state* comp = state_->owner;
+    if (jpx_frame_state* rec = jpx_composition(comp).get_next_frame(state_)) {
+        next = make_handle(rec, 0, follow_);
+        if (next.exists())
+            return next;
+    }
+    // On into the same track of the next container that has tracks.
+    return first_frame(comp->next_in_track(std::max(comp->track_idx, 1)), follow_);
 }
 
 jpx_frame jpx_frame::access_prev() const
@@ -552,8 +1017,11 @@ jpx_frame jpx_frame::access_prev() const
         return jpx_frame(state_, rep_ - 1, follow_);
     jpx_frame_state* prev = jpx_composition(state_->owner).get_prev_frame(state_);
     if (prev == nullptr)
-        return {};
-    return jpx_frame(prev, prev->repeat_count < 0 ? 0 : prev->repeat_count, follow_);
+        return state_->owner->container == nullptr ? jpx_frame()
+                                                   : last_frame(state_->owner->prev_container_track, follow_);
+    const std::int64_t last_idx = std::int64_t(state_->first_frame_idx) - 1 - prev->first_frame_idx;
+    int rep = prev->repeat_count < 0 ? static_cast<int>(std::max<std::int64_t>(0, last_idx)) : prev->repeat_count;
+    return jpx_frame(prev, rep, follow_);
 }
 
 int jpx_frame::get_frame_idx() const
@@ -596,31 +1064,34 @@ int jpx_frame::get_summary(std::int64_t& duration, int& repeat_count, bool& pers
     return static_cast<int>(state_->instructions.size());
 }
 
+int jpx_frame::get_num_instructions() const
+{
+    if (state_ == nullptr)
+        return 0;
+    return follow_ ? state_->cumulative_instructions : static_cast<int>(state_->instructions.size());
+}
+
+bool jpx_frame::locate_instruction(int n, jpx_frame_state*& frame, int& rep, int& inst_idx) const
+{
+    frame = nullptr;
+    rep = inst_idx = -1;
+    const jpx_frame_state* where = nullptr;
+    if (!locate(state_, rep_, follow_, n, where, rep, inst_idx)) {
+        rep = -1;
+        return false;
+    }
+    frame = const_cast<jpx_frame_state*>(where);
+    return true;
+}
+
 int jpx_frame::get_instruction(int n, orr_coords& source_pos, orr_coords& source_size, orr_coords& target_pos,
                                orr_coords& target_size, bool& transpose, bool& vflip, bool& hflip) const
 {
-    if (state_ == nullptr || n < 0)
+    const jpx_frame_state* frame = nullptr;
+    int rep = 0, idx = 0;
+    if (!locate(state_, rep_, follow_, n, frame, rep, idx))
         return -1;
-    const jpx_frame_state* frame = state_;
-    int rep = rep_;
-    if (follow_) {
-        const int before = get_num_persistent_instructions();
-        if (n < before) {
-            // An instruction of an earlier persistent frame, as its last
-            // repetition left it.
-            const jpx_frame_state* p = frame->last_persistent;
-            while (p->last_persistent != nullptr && n < p->last_persistent->cumulative_instructions)
-                p = p->last_persistent;
-            const int base = p->last_persistent != nullptr ? p->last_persistent->cumulative_instructions : 0;
-            n -= base;
-            frame = p;
-            rep = std::max(p->repeat_count, 0);
-        } else
-            n -= before;
-    }
-    if (n >= static_cast<int>(frame->instructions.size()))
-        return -1;
-    const jpx_instruction& ins = frame->instructions[static_cast<std::size_t>(n)];
+    const jpx_instruction& ins = frame->instructions[static_cast<std::size_t>(idx)];
     source_pos = ins.source_pos;
     source_size = ins.source_size;
     target_pos = ins.target_pos;
@@ -628,16 +1099,119 @@ int jpx_frame::get_instruction(int n, orr_coords& source_pos, orr_coords& source
     transpose = ins.transpose;
     vflip = ins.vflip;
     hflip = ins.hflip;
-    const std::int64_t a = std::int64_t(ins.layer_idx) + std::int64_t(rep) * ins.layers_per_rep;
-    return frame->owner->map_layer_index(static_cast<int>(std::min<std::int64_t>(a, INT32_MAX)));
+    return layer_of(frame, rep, ins);
 }
 
 bool jpx_frame::get_iset_position(int n, int& iset_idx, int& inst_idx) const
 {
     iset_idx = inst_idx = -1;
-    if (state_ == nullptr || n < 0 || n >= static_cast<int>(state_->instructions.size()))
+    const jpx_frame_state* frame = nullptr;
+    int rep = 0, idx = 0;
+    if (!locate(state_, rep_, follow_, n, frame, rep, idx))
         return false;
-    iset_idx = state_->instructions[static_cast<std::size_t>(n)].iset_idx;
-    inst_idx = state_->instructions[static_cast<std::size_t>(n)].inst_idx;
+    iset_idx = frame->instructions[static_cast<std::size_t>(idx)].iset_idx;
+    inst_idx = frame->instructions[static_cast<std::size_t>(idx)].inst_idx;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// jpx_frame_expander
+
+namespace {
+
+// The overlap of two rectangles in 64 bits (empty: size 0).
+struct rect64 {
+    std::int64_t y0 = 0, x0 = 0, y1 = 0, x1 = 0;
+    bool empty() const { return y1 <= y0 || x1 <= x0; }
+    bool contains(const rect64& r) const { return r.y0 >= y0 && r.x0 >= x0 && r.y1 <= y1 && r.x1 <= x1; }
+};
+
+rect64 to_rect(orr_coords pos, orr_coords size)
+{
+    return rect64{pos.y, pos.x, std::int64_t(pos.y) + size.y, std::int64_t(pos.x) + size.x};
+}
+
+rect64 overlap(const rect64& a, const rect64& b)
+{
+    rect64 r{std::max(a.y0, b.y0), std::max(a.x0, b.x0), std::min(a.y1, b.y1), std::min(a.x1, b.x1)};
+    return r.empty() ? rect64{} : r;
+}
+
+} // namespace
+
+bool jpx_frame_expander::construct(const jpx_frame& frame)
+{
+    members_.clear();
+    if (!frame.exists() || frame.get_state()->owner->owner == nullptr)
+        return false;
+    const jpx_composition_state& comp = *frame.get_state()->owner;
+    jpx_source_state& o = *comp.owner;
+    const bool sized = comp.height > 0 && comp.width > 0;
+    const rect64 canvas{0, 0, std::int64_t(comp.height), std::int64_t(comp.width)};
+    struct candidate {
+        member m;
+        rect64 visible;
+        bool opaque;
+    };
+    std::vector<candidate> all;
+    bool complete = true;
+    const int n = frame.get_num_instructions();
+    for (int i = 0; i < n; ++i) {
+        orr_coords sp, ss, tp, ts;
+        bool tr = false, vf = false, hf = false;
+        const int layer = frame.get_instruction(i, sp, ss, tp, ts, tr, vf, hf);
+        candidate c{member{i, layer, jpx_layer_source(), false, orr_dims(sp, ss), orr_dims(tp, ts)}, {}, false};
+        int rep = 0;
+        jpx_layer_state* rec = layer >= 0 ? o.find_layer(layer, &rep) : nullptr;
+        if (rec != nullptr && rec->finish() && rec->confirm_streams(rep, true)) {
+            c.m.layer = jpx_layer_source(rec, rep);
+            const jp2_channels ch = c.m.layer.access_channels();
+            c.opaque = !ch.has_opacity() && !ch.has_premultiplied_opacity();
+        } else
+            complete = false;
+        const rect64 target = to_rect(tp, ts);
+        c.visible = sized ? overlap(target, canvas) : target;
+        c.m.covers = c.opaque && sized && target.contains(canvas);
+        all.push_back(c);
+    }
+    // From the top down: a member lying wholly under one opaque member above
+    // it, or outside the composition, cannot be seen.
+    std::vector<bool> seen(all.size(), false);
+    for (std::size_t i = all.size(); i-- > 0;) {
+        if (all[i].visible.empty())
+            continue;
+        bool hidden = false;
+        for (std::size_t j = i + 1; j < all.size() && !hidden; ++j)
+            hidden = seen[j] && all[j].opaque && all[j].visible.contains(all[i].visible);
+        seen[i] = !hidden;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (seen[i])
+            members_.push_back(all[i].m);
+    return complete;
+}
+
+jpx_layer_source jpx_frame_expander::get_member(int n, int& inst_idx, int& layer_idx, bool& covers_composition,
+                                                orr_dims& source, orr_dims& target) const
+{
+    inst_idx = layer_idx = -1;
+    covers_composition = false;
+    source = target = orr_dims();
+    if (n < 0 || n >= get_num_members())
+        return {};
+    const member& m = members_[static_cast<std::size_t>(n)];
+    inst_idx = m.inst_idx;
+    layer_idx = m.layer_idx;
+    covers_composition = m.covers;
+    source = m.source;
+    target = m.target;
+    return m.layer;
+}
+
+bool jpx_frame_expander::has_non_covering_members() const
+{
+    for (std::size_t i = 1; i < members_.size(); ++i)
+        if (!members_[i].covers)
+            return true;
+    return false;
 }

@@ -82,6 +82,15 @@ struct jpx_composition_state {
     // Frames that `num_layers` compositing layers can form.
     int count_frames_for(std::int64_t num_layers) const;
     int map_layer_index(int a) const;
+    // Finishes the composition where it can and counts the frames that the
+    // layers known can form (an indefinite container's repetitions first
+    // brought up to date).
+    int available_frames();
+    // The composition that carries track `t` on after this one; null when
+    // none can.
+    jpx_composition_state* next_in_track(int t);
+    // The duration of the frames counted.
+    std::int64_t counted_duration();
 
 private:
     jpx_frame_state* frame_for_next_instruction();
