@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "jpeg2000/jp2/jpx/jpx_container_source.h"
@@ -392,6 +393,9 @@ void jpx_composition_state::finish()
 
 int jpx_composition_state::count_frames_for(std::int64_t num_layers) const
 {
+    // Frame handles ask on every step; the answer changes only with the layers.
+    if (finished && frames_counted && counted_layers == num_layers)
+        return num_frames;
     std::int64_t count = 0;
     const int promised = container != nullptr ? container->num_frames : 0;
     for (const auto& frame : frames) {
@@ -418,6 +422,7 @@ int jpx_composition_state::count_frames_for(std::int64_t num_layers) const
     auto* self = const_cast<jpx_composition_state*>(this);
     self->num_frames = static_cast<int>(std::min<std::int64_t>(count, INT32_MAX));
     self->frames_counted = true;
+    self->counted_layers = finished ? num_layers : -1;
     return self->num_frames;
 }
 
@@ -529,6 +534,25 @@ int layer_of(const jpx_frame_state* frame, int rep, const jpx_instruction& ins)
 {
     const std::int64_t a = std::int64_t(ins.layer_idx) + std::int64_t(rep) * ins.layers_per_rep;
     return frame->owner->map_layer_index(static_cast<int>(std::min<std::int64_t>(a, INT32_MAX)));
+}
+
+// Calls `visit(n, frame, rep, ins)` for every instruction a handle covers,
+// in order: with `follow`, those of the persistent frames before it first
+// (each as its last repetition left it). Stops when `visit` returns true.
+template <typename F> void visit_instructions(const jpx_frame_state* frame, int rep, bool follow, F&& visit)
+{
+    std::vector<const jpx_frame_state*> chain;
+    if (follow)
+        for (const jpx_frame_state* p = frame->last_persistent; p != nullptr; p = p->last_persistent)
+            chain.push_back(p);
+    int n = 0;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        for (const jpx_instruction& ins : (*it)->instructions)
+            if (visit(n++, *it, std::max((*it)->repeat_count, 0), ins))
+                return;
+    for (const jpx_instruction& ins : frame->instructions)
+        if (visit(n++, frame, rep, ins))
+            return;
 }
 
 // The first frame handle of `comp` (counted frames only); empty when none.
@@ -678,10 +702,42 @@ void instruction_runs(const jpx_frame_state* frame, const jpx_instruction& ins, 
     }
 }
 
+// The first instruction, in the cumulative numbering, of persistent frame
+// `p` or the persistent frames before it that shows a wanted layer; -1 when
+// none. Each persistent frame is examined once per search (`memo`), so that a
+// long chain of persistent frames costs its length, not its square.
+int persistent_match(const jpx_frame_state* p, const layer_target& want,
+                     std::unordered_map<const jpx_frame_state*, int>& memo)
+{
+    std::vector<const jpx_frame_state*> todo;
+    int found = -1;
+    for (; p != nullptr; p = p->last_persistent) {
+        auto it = memo.find(p);
+        if (it != memo.end()) {
+            found = it->second;
+            break;
+        }
+        todo.push_back(p);
+    }
+    for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+        const jpx_frame_state* f = *it;
+        if (found < 0) {
+            const int base = f->last_persistent != nullptr ? f->last_persistent->cumulative_instructions : 0;
+            const int rep = std::max(f->repeat_count, 0);
+            for (std::size_t i = 0; i < f->instructions.size() && found < 0; ++i)
+                if (want.wants(layer_of(f, rep, f->instructions[i])))
+                    found = base + static_cast<int>(i);
+        }
+        memo[f] = found;
+    }
+    return found;
+}
+
 jpx_frame match_layers(jpx_composition_state* comp, const jpx_frame& start, int& inst_idx, int t,
                        const layer_target& want, bool follow)
 {
     inst_idx = -1;
+    std::unordered_map<const jpx_frame_state*, int> memo;
     if (comp == nullptr || want.count <= 0 || want.layers == nullptr)
         return {};
     const jpx_frame_state* from_frame = start.get_state();
@@ -708,16 +764,10 @@ jpx_frame match_layers(jpx_composition_state* comp, const jpx_frame& start, int&
             // in every repetition; they come first in the numbering.
             const jpx_frame_state* prev = follow ? frame->last_persistent : nullptr;
             if (prev != nullptr && r0 <= last) {
-                const jpx_frame probe(const_cast<jpx_frame_state*>(frame), static_cast<int>(r0), true);
-                const int before = prev->cumulative_instructions;
-                for (int n = 0; n < before; ++n) {
-                    const jpx_frame_state* where = nullptr;
-                    int where_rep = 0, idx = 0;
-                    if (locate(frame, static_cast<int>(r0), true, n, where, where_rep, idx) &&
-                        want.wants(layer_of(where, where_rep, where->instructions[static_cast<std::size_t>(idx)]))) {
-                        inst_idx = n;
-                        return probe;
-                    }
+                const int n = persistent_match(prev, want, memo);
+                if (n >= 0) {
+                    inst_idx = n;
+                    return jpx_frame(const_cast<jpx_frame_state*>(frame), static_cast<int>(r0), true);
                 }
             }
             const int base = prev != nullptr ? prev->cumulative_instructions : 0;
@@ -956,28 +1006,30 @@ int jpx_composition::get_member_for_codestream(const jpx_frame& frame, int codes
     if (state_ == nullptr || !frame.exists() || codestream_idx < 0 || frame.get_state()->owner->owner == nullptr)
         return -1;
     jpx_source_state& o = *frame.get_state()->owner->owner;
-    for (int n = frame.get_num_instructions() - 1; n >= 0; --n) {
-        orr_coords sp, ss, tp, ts;
-        bool tr = false, vf = false, hf = false;
-        const int layer = frame.get_instruction(n, sp, ss, tp, ts, tr, vf, hf);
-        if (layer < 0)
-            continue;
-        if (layers != nullptr && std::find(layers, layers + std::max(num_layers, 0), layer) == layers + num_layers)
-            continue;
-        int rep = 0;
-        jpx_layer_state* rec = o.find_layer(layer, &rep);
-        if (rec == nullptr || !rec->finish())
-            continue;
-        const jpx_layer_source handle(rec, rep);
-        for (int i = 0; i < handle.get_num_codestreams(); ++i)
-            if (handle.get_codestream_id(i) == codestream_idx) {
-                layer_idx = layer;
-                source = orr_dims(sp, ss);
-                target = orr_dims(tp, ts);
-                return n;
-            }
-    }
-    return -1;
+    const int* const layers_end = layers == nullptr ? nullptr : layers + std::max(num_layers, 0);
+    // The last instruction drawn that qualifies is the uppermost.
+    int found = -1;
+    visit_instructions(frame.get_state(), frame.get_rep(), frame.follows_persistence(),
+                       [&](int n, const jpx_frame_state* f, int rep, const jpx_instruction& ins) {
+                           const int layer = layer_of(f, rep, ins);
+                           if (layer < 0 || (layers != nullptr && std::find(layers, layers_end, layer) == layers_end))
+                               return false;
+                           int layer_rep = 0;
+                           jpx_layer_state* rec = o.find_layer(layer, &layer_rep);
+                           if (rec == nullptr || !rec->finish())
+                               return false;
+                           const jpx_layer_source handle(rec, layer_rep);
+                           for (int i = 0; i < handle.get_num_codestreams(); ++i)
+                               if (handle.get_codestream_id(i) == codestream_idx) {
+                                   found = n;
+                                   layer_idx = layer;
+                                   source = orr_dims(ins.source_pos, ins.source_size);
+                                   target = orr_dims(ins.target_pos, ins.target_size);
+                                   break;
+                               }
+                           return false;
+                       });
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -1155,35 +1207,44 @@ bool jpx_frame_expander::construct(const jpx_frame& frame)
     };
     std::vector<candidate> all;
     bool complete = true;
-    const int n = frame.get_num_instructions();
-    for (int i = 0; i < n; ++i) {
-        orr_coords sp, ss, tp, ts;
-        bool tr = false, vf = false, hf = false;
-        const int layer = frame.get_instruction(i, sp, ss, tp, ts, tr, vf, hf);
-        candidate c{member{i, layer, jpx_layer_source(), false, orr_dims(sp, ss), orr_dims(tp, ts)}, {}, false};
-        int rep = 0;
-        jpx_layer_state* rec = layer >= 0 ? o.find_layer(layer, &rep) : nullptr;
-        if (rec != nullptr && rec->finish() && rec->confirm_streams(rep, true)) {
-            c.m.layer = jpx_layer_source(rec, rep);
-            const jp2_channels ch = c.m.layer.access_channels();
-            c.opaque = !ch.has_opacity() && !ch.has_premultiplied_opacity();
-        } else
-            complete = false;
-        const rect64 target = to_rect(tp, ts);
-        c.visible = sized ? overlap(target, canvas) : target;
-        c.m.covers = c.opaque && sized && target.contains(canvas);
-        all.push_back(c);
-    }
-    // From the top down: a member lying wholly under one opaque member above
-    // it, or outside the composition, cannot be seen.
+    visit_instructions(frame.get_state(), frame.get_rep(), frame.follows_persistence(),
+                       [&](int n, const jpx_frame_state* f, int rep, const jpx_instruction& ins) {
+                           const int layer = layer_of(f, rep, ins);
+                           candidate c{member{n, layer, jpx_layer_source(), false,
+                                              orr_dims(ins.source_pos, ins.source_size),
+                                              orr_dims(ins.target_pos, ins.target_size)},
+                                       {},
+                                       false};
+                           int layer_rep = 0;
+                           jpx_layer_state* rec = layer >= 0 ? o.find_layer(layer, &layer_rep) : nullptr;
+                           if (rec != nullptr && rec->finish() && rec->confirm_streams(layer_rep, true)) {
+                               c.m.layer = jpx_layer_source(rec, layer_rep);
+                               const jp2_channels ch = c.m.layer.access_channels();
+                               c.opaque = !ch.has_opacity() && !ch.has_premultiplied_opacity();
+                           } else
+                               complete = false;
+                           const rect64 target = to_rect(ins.target_pos, ins.target_size);
+                           c.visible = sized ? overlap(target, canvas) : target;
+                           c.m.covers = c.opaque && sized && target.contains(canvas);
+                           all.push_back(c);
+                           return false;
+                       });
+    // From the top down: a member outside the composition, or lying wholly
+    // under one opaque member above it, cannot be seen. Only the nearest
+    // opaque members above are compared, which keeps a frame of very many
+    // instructions linear; one that is missed is drawn and then overdrawn.
+    constexpr std::size_t kCompared = 64;
     std::vector<bool> seen(all.size(), false);
+    std::vector<std::size_t> opaque_above;
     for (std::size_t i = all.size(); i-- > 0;) {
         if (all[i].visible.empty())
             continue;
         bool hidden = false;
-        for (std::size_t j = i + 1; j < all.size() && !hidden; ++j)
-            hidden = seen[j] && all[j].opaque && all[j].visible.contains(all[i].visible);
+        for (std::size_t k = 0; k < opaque_above.size() && k < kCompared && !hidden; ++k)
+            hidden = all[opaque_above[opaque_above.size() - 1 - k]].visible.contains(all[i].visible);
         seen[i] = !hidden;
+        if (seen[i] && all[i].opaque)
+            opaque_above.push_back(i);
     }
     for (std::size_t i = 0; i < all.size(); ++i)
         if (seen[i])

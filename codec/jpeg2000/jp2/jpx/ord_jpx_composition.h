@@ -64,6 +64,7 @@ struct jpx_composition_state {
     int layers_per_rep = 0;
     int num_frames = 0;
     bool frames_counted = false;
+    std::int64_t counted_layers = -1; // the layer count `num_frames` was counted for
     std::int64_t start_time = 0;
     std::int64_t total_duration = 0;
     std::int64_t reuse_budget = 0;
