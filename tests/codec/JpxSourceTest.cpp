@@ -1700,3 +1700,41 @@ TEST(JpxContainers, NumberListsStoreBaseRepetitionNumbers)
         EXPECT_EQ(errorOrEmpty([&] { map(false); }), k.base < 0 ? error : "");
     }
 }
+
+TEST(JpxTracks, NumberListMatchesFollowTheBaseLayerOfEachFrame)
+{
+    // A container of two base layers repeated twice, one track over both:
+    // four frames (one read, three as a repeated copy) on layers 1 to 4,
+    // whose base layers alternate 1, 2, 1, 2.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const auto layerOn = [](int relative) { return box("jplh", creg(1, 1, {{relative, 1, 1, 0, 0}})); };
+    const Bytes file = concat({jpxHead({ihdr(8, 8), colrEnum(17)}), box("jpch", {}), box("jplh", {}), fake,
+                               box("comp", copt(8, 8, 0)),
+                               box("jclx", cat({jlxi(2, 2, 2, 1, 4), box("jpch", {}), box("jpch", {}), layerOn(1),
+                                                layerOn(2), inst(4, 3, 1, {1, 0})})),
+                               fake, fake, fake, fake});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition top = j.jpx.access_composition();
+    jpx_container_source c = j.jpx.access_container(0);
+    ASSERT_TRUE(c.exists());
+    const auto all = [&](std::vector<int> wanted, bool numlist) {
+        std::vector<int> frames;
+        int inst = -1;
+        const auto find = [&](const jpx_frame& from) {
+            return numlist ? top.match_numlist(from, inst, 1, c, wanted.data(), static_cast<int>(wanted.size()))
+                           : top.find_layer_match(from, inst, 1, wanted.data(), static_cast<int>(wanted.size()));
+        };
+        for (jpx_frame f = find({}); f.exists();) {
+            frames.push_back(f.get_frame_idx());
+            const jpx_frame next = f.access_next();
+            f = next.exists() ? find(next) : jpx_frame();
+        }
+        return frames;
+    };
+    EXPECT_EQ(all({2}, true), (std::vector<int>{1, 3}));
+    EXPECT_EQ(all({1}, true), (std::vector<int>{0, 2}));
+    EXPECT_EQ(all({4}, true), (std::vector<int>{})); // not a base number
+    EXPECT_EQ(all({4}, false), (std::vector<int>{3}));
+    EXPECT_EQ(all({2, 3}, false), (std::vector<int>{1, 2}));
+}
