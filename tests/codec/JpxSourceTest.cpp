@@ -1738,3 +1738,43 @@ TEST(JpxTracks, NumberListMatchesFollowTheBaseLayerOfEachFrame)
     EXPECT_EQ(all({4}, false), (std::vector<int>{3}));
     EXPECT_EQ(all({2, 3}, false), (std::vector<int>{1, 2}));
 }
+
+TEST(JpxComposition, InstructionsTellWhetherTheyShowALayerAgain)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake, fake});
+    struct Case {
+        const char* name;
+        Bytes inst;
+        std::vector<int> layers, consumed;
+        std::vector<bool> reuses;
+    };
+    const Case cases[] = {
+        // Instruction 0 passes its layer to instruction 2 (NEXT 2).
+        {"re-use count", inst(4, 0, 10, {1, 2, 1, 0, 1, 0}), {0, 1, 0}, {0, 0, 0}, {false, false, true}},
+        // Four passes of one instruction re-using its layer (NEXT 1): one
+        // frame read and a copy repeated twice, all on layer 0.
+        {"repeated re-use", inst(4, 3, 1, {1, 1}), {0, 0, 0, 0}, {0, 0, 0, 0}, {false, true, true, true}},
+        // Four passes taking fresh layers: the copy moves on by one.
+        {"fresh layers", inst(4, 3, 1, {1, 0}), {0, 1, 2, 3}, {0, 1, 1, 1}, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenJpx j(cat({head, box("comp", cat({copt(8, 8, 0), c.inst}))}));
+        ASSERT_EQ(j.open(), 1);
+        jpx_composition comp = j.jpx.access_composition();
+        std::vector<int> layers, consumed;
+        std::vector<bool> reuses;
+        for (jpx_frame f = comp.access_frame(0); f.exists(); f = f.access_next()) {
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false, again = false;
+            int moves = -1;
+            layers.push_back(f.get_instruction(0, moves, again, sp, ss, tp, ts, t, v, h));
+            consumed.push_back(moves);
+            reuses.push_back(again);
+        }
+        EXPECT_EQ(layers, c.layers);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(reuses, c.reuses);
+    }
+}

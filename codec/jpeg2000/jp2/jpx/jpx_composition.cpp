@@ -287,6 +287,7 @@ void jpx_composition_state::assign_layers()
             auto it = pending.find(pos + i);
             if (it != pending.end()) {
                 ins.layer_idx = it->second;
+                ins.reused = true;
                 pending.erase(it);
             } else if (ins.layer_idx < 0)
                 ins.layer_idx = static_cast<int>(std::min<std::int64_t>(next_layer++, INT32_MAX));
@@ -1057,8 +1058,15 @@ jpx_frame jpx_frame::access_next() const
         if (next.exists())
             return next;
     }
-    // On into the same track of the next container that has tracks.
-    return first_frame(comp->next_in_track(std::max(comp->track_idx, 1)), follow_);
+    // On into the same track of the next container that has tracks (past
+    // tracks left without frames).
+    const int t = std::max(comp->track_idx, 1);
+    for (jpx_composition_state* c = comp->next_in_track(t); c != nullptr; c = c->next_in_track(t)) {
+        next = first_frame(c, follow_);
+        if (next.exists())
+            return next;
+    }
+    return {};
 }
 
 jpx_frame jpx_frame::access_prev() const
@@ -1068,9 +1076,17 @@ jpx_frame jpx_frame::access_prev() const
     if (rep_ > 0)
         return jpx_frame(state_, rep_ - 1, follow_);
     jpx_frame_state* prev = jpx_composition(state_->owner).get_prev_frame(state_);
-    if (prev == nullptr)
-        return state_->owner->container == nullptr ? jpx_frame()
-                                                   : last_frame(state_->owner->prev_container_track, follow_);
+    if (prev == nullptr) {
+        if (state_->owner->container == nullptr)
+            return {};
+        for (jpx_composition_state* c = state_->owner->prev_container_track; c != nullptr;
+             c = c->container != nullptr ? c->prev_container_track : nullptr) {
+            const jpx_frame last = last_frame(c, follow_);
+            if (last.exists())
+                return last;
+        }
+        return {};
+    }
     const std::int64_t last_idx = std::int64_t(state_->first_frame_idx) - 1 - prev->first_frame_idx;
     int rep = prev->repeat_count < 0 ? static_cast<int>(std::max<std::int64_t>(0, last_idx)) : prev->repeat_count;
     return jpx_frame(prev, rep, follow_);
@@ -1152,6 +1168,25 @@ int jpx_frame::get_instruction(int n, orr_coords& source_pos, orr_coords& source
     vflip = ins.vflip;
     hflip = ins.hflip;
     return layer_of(frame, rep, ins);
+}
+
+int jpx_frame::get_instruction(int n, int& layers_consumed, bool& reuses, orr_coords& source_pos,
+                               orr_coords& source_size, orr_coords& target_pos, orr_coords& target_size,
+                               bool& transpose, bool& vflip, bool& hflip) const
+{
+    layers_consumed = 0;
+    reuses = false;
+    const int layer = get_instruction(n, source_pos, source_size, target_pos, target_size, transpose, vflip, hflip);
+    const jpx_frame_state* frame = nullptr;
+    int rep = 0, idx = 0;
+    if (layer < 0 || !locate(state_, rep_, follow_, n, frame, rep, idx))
+        return layer;
+    const jpx_instruction& ins = frame->instructions[static_cast<std::size_t>(idx)];
+    layers_consumed = ins.layers_per_rep;
+    // A repeated frame's instruction that moves on by no layer shows, after
+    // its first repetition, the layer the repetition before showed.
+    reuses = ins.reused || (rep > 0 && ins.layers_per_rep == 0);
+    return layer;
 }
 
 bool jpx_frame::get_iset_position(int n, int& iset_idx, int& inst_idx) const

@@ -114,6 +114,13 @@ public:
     // -1 when there is no such instruction.
     int get_instruction(int n, orr_coords& source_pos, orr_coords& source_size, orr_coords& target_pos,
                         orr_coords& target_size, bool& transpose, bool& vflip, bool& hflip) const;
+    // The same, with the layers the instruction moves on by per repetition
+    // of a repeated frame, and whether the layer it shows was shown before
+    // (passed on by an earlier instruction's re-use count, or by the
+    // repetition before).
+    int get_instruction(int n, int& layers_consumed, bool& reuses, orr_coords& source_pos, orr_coords& source_size,
+                        orr_coords& target_pos, orr_coords& target_size, bool& transpose, bool& vflip,
+                        bool& hflip) const;
     // Instruction-set box number and position of instruction `n` (with
     // persistence followed, counting from the earliest persistent frame);
     // false when there is none.

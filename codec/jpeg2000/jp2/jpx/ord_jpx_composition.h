@@ -22,6 +22,7 @@ struct jpx_instruction {
     int layers_per_rep = 0;
     std::uint32_t next_use = 0;
     bool contributes = false;
+    bool reused = false; // its layer was shown by an earlier instruction
     bool persistent = false;
     int iset_idx = 0;
     int inst_idx = 0;
