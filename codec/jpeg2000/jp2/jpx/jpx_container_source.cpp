@@ -260,7 +260,10 @@ void jpx_container_state::read_boxes()
             tracks[static_cast<std::size_t>(groups_read)]->read_iset_box(sub);
             continue;
         }
-        // Metadata inside the container is not read by this reader.
+        // Metadata inside the container ("asoc", "grp ", labels, XML and the
+        // like) belongs under the container's node of a metadata tree; this
+        // reader keeps none, so, like the top-level metadata boxes, they are
+        // skipped here.
         sub.close();
     }
     box.close();
