@@ -13,6 +13,7 @@
 #include "jpeg2000/jp2/jpx/jpx_source.h"
 #include "jpeg2000/jp2/jpx/jpx_stream_box_index.h"
 #include "jpeg2000/jp2/jpx/ord_fragment_file.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_state.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/orr_params.h"
 
@@ -805,10 +806,11 @@ TEST(JpxSource, Jp2FilesWrittenByOpenJpegAndGdal)
 
 namespace {
 
-Bytes jlxi(std::uint32_t m, std::uint32_t c, std::uint32_t l, std::uint32_t t = 0, std::uint32_t f = 0)
+Bytes jlxi(std::uint32_t m, std::uint32_t c, std::uint32_t l, std::uint32_t t = 0, std::uint32_t f = 0,
+           std::uint32_t start = 0)
 {
     Bytes body = cat({be32(m), be32(c), be32(l), be32(t), be32(f)});
-    return box("jlxi", t != 0 ? cat({body, be32(0)}) : body);
+    return box("jlxi", t != 0 ? cat({body, be32(start)}) : body);
 }
 
 Bytes j2ci(std::uint32_t ncs, std::uint32_t ltbl = 0)
@@ -1389,4 +1391,390 @@ TEST(JpxComposition, TimesSaturateInsteadOfWrapping)
     EXPECT_EQ(frames[1].start, d);
     EXPECT_EQ(frames[2].start, INT64_MAX);
     EXPECT_EQ(frames[2].duration, d);
+}
+
+// ---------------------------------------------------------------------------
+// Queries over tracks, frames and containers
+
+namespace {
+
+// The first instruction's layer, start time and duration of a frame; layer
+// -2 for an empty handle.
+struct Shown {
+    int layer;
+    std::int64_t start, duration;
+    friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+Shown shown(const jpx_frame& f)
+{
+    if (!f.exists())
+        return {-2, 0, 0};
+    Shown s{};
+    f.get_info(s.start, s.duration);
+    orr_coords sp, ss, tp, ts;
+    bool t = false, v = false, h = false;
+    s.layer = f.get_instruction(0, sp, ss, tp, ts, t, v, h);
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Shown& s)
+{
+    return os << "{layer " << s.layer << ", start " << s.start << ", duration " << s.duration << "}";
+}
+
+} // namespace
+
+TEST(JpxTracks, FramesChainThroughTheContainersTrackByTrack)
+{
+    // Top level: one frame of 50 ticks on layer 0. Container A (two
+    // repetitions, one track, starting at 50): frames of 100 ticks on layers
+    // 1 and 2. Container B (two base layers, two tracks, starting at 1000 as
+    // its info box says): track 1 shows layer 3 for 200 ticks, track 2 layer
+    // 4 for 300; B's track 2 continues A's only track.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const auto layerOn = [](int relative) { return box("jplh", creg(1, 1, {{relative, 1, 1, 0, 0}})); };
+    const Bytes file = concat(
+        {jpxHead({ihdr(8, 8), colrEnum(17)}), box("jpch", {}), box("jplh", {}), fake,
+         box("comp", cat({copt(16, 16, 0), inst(4, 0, 10, {5, 0})})),
+         box("jclx", cat({jlxi(2, 1, 1, 1, 2, 50), box("jpch", {}), layerOn(1), inst(4, 1, 10, {10, 0})})),
+         box("jclx", cat({jlxi(1, 2, 2, 2, 1, 1000), box("jpch", {}), box("jpch", {}), layerOn(1),
+                          inst(4, 0, 10, {20, 0}), layerOn(2), inst(4, 0, 10, {30, 0})})),
+         fake, fake, fake, fake});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition top = j.jpx.access_composition();
+    ASSERT_TRUE(top.exists());
+
+    int count = 0;
+    EXPECT_TRUE(top.count_tracks(count));
+    EXPECT_EQ(count, 2);
+    std::int64_t time = 0;
+    for (int t : {1, 2}) {
+        EXPECT_TRUE(top.count_track_frames(t, count));
+        EXPECT_EQ(count, 4);
+        EXPECT_TRUE(top.check_frames(t, 3));
+        EXPECT_TRUE(top.check_frames(t, 4)); // there is none, and none can come
+    }
+    EXPECT_TRUE(top.count_track_time(1, time));
+    EXPECT_EQ(time, 1200);
+    EXPECT_TRUE(top.count_track_time(2, time));
+    EXPECT_EQ(time, 1300);
+
+    struct Case {
+        int track, frame;
+        Shown expected;
+    };
+    const Case cases[] = {
+        {1, 0, {0, 0, 50}},      {1, 1, {1, 50, 100}},   {1, 2, {2, 150, 100}}, {1, 3, {3, 1000, 200}},
+        {2, 2, {2, 150, 100}},   {2, 3, {4, 1000, 300}}, {1, 4, {-2, 0, 0}},    {1, -1, {-2, 0, 0}},
+        {7, 3, {4, 1000, 300}}, // beyond the tracks: the last
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.track) + "/" + std::to_string(c.frame));
+        EXPECT_EQ(shown(top.access_frame(c.track, c.frame, false)), c.expected);
+    }
+
+    // Walking forward from the top level follows track 1; backward from
+    // B's track 2 returns through A.
+    std::vector<int> forward, backward;
+    for (jpx_frame f = top.access_frame(0); f.exists(); f = f.access_next())
+        forward.push_back(shown(f).layer);
+    EXPECT_EQ(forward, (std::vector<int>{0, 1, 2, 3}));
+    for (jpx_frame f = top.access_frame(2, 3, false); f.exists(); f = f.access_prev())
+        backward.push_back(shown(f).layer);
+    EXPECT_EQ(backward, (std::vector<int>{4, 2, 1, 0}));
+
+    // Matching layers along a track, from a given frame on.
+    const auto match = [&](const jpx_frame& from, int t, std::vector<int> layers) {
+        int inst = -1;
+        const jpx_frame f =
+            top.find_layer_match(from, inst, t, layers.data(), static_cast<int>(layers.size()), false);
+        EXPECT_EQ(inst, f.exists() ? 0 : -1);
+        return shown(f);
+    };
+    EXPECT_EQ(match({}, 1, {2}), (Shown{2, 150, 100}));
+    EXPECT_EQ(match({}, 1, {4}), (Shown{-2, 0, 0}));
+    EXPECT_EQ(match({}, 2, {4}), (Shown{4, 1000, 300}));
+    EXPECT_EQ(match({}, 1, {3, 0}), (Shown{0, 0, 50}));
+    EXPECT_EQ(match(top.access_frame(1, 1, false), 1, {3, 0}), (Shown{3, 1000, 200}));
+}
+
+TEST(JpxTracks, RepeatedContainerMembersAndLayerMatches)
+{
+    // One top-level code-stream and layer, then a container repeated three
+    // times over one code-stream and layer, whose track shows layers 1, 2
+    // and 3 (the last two through one repeated frame record).
+    TempDir dir;
+    const std::string s = greyStream(dir, 101, 100, "s");
+    const std::string x = greyStream(dir, 50, 50, "x");
+    OpenJpx j(readFile(makeFixture(dir, "jclx-track", s, x)));
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition top = j.jpx.access_composition();
+    jpx_container_source c = j.jpx.access_container(0);
+    ASSERT_TRUE(c.exists());
+
+    int inst = -1;
+    const int three[] = {3};
+    jpx_frame f = top.find_layer_match({}, inst, 1, three, 1);
+    ASSERT_TRUE(f.exists());
+    EXPECT_EQ(f.get_frame_idx(), 2); // of the track's own frames
+    EXPECT_EQ(shown(f), (Shown{3, 2050, 1000}));
+    jpx_frame_state* record = nullptr;
+    int rep = -1, idx = -1;
+    ASSERT_TRUE(f.locate_instruction(inst, record, rep, idx));
+    EXPECT_EQ(rep, 1);
+    EXPECT_EQ(record, c.access_presentation_track(1).get_next_frame(c.access_presentation_track(1).get_next_frame(nullptr)));
+
+    // A number list inside the container names base layer 1: it matches the
+    // frame of each repetition in turn; top-level layer 0 is the same in
+    // every list.
+    const int base[] = {1};
+    std::vector<int> layers;
+    for (jpx_frame g = top.match_numlist({}, inst, 1, c, base, 1); g.exists();) {
+        layers.push_back(shown(g).layer);
+        const jpx_frame next = g.access_next();
+        g = next.exists() ? top.match_numlist(next, inst, 1, c, base, 1) : jpx_frame();
+    }
+    EXPECT_EQ(layers, (std::vector<int>{1, 2, 3}));
+    const int zero[] = {0};
+    EXPECT_EQ(shown(top.match_numlist({}, inst, 1, c, zero, 1)).layer, 0);
+    EXPECT_FALSE(top.match_numlist(top.access_frame(1, 1, false), inst, 1, c, zero, 1).exists());
+
+    // The frame showing layer 2 draws code-stream 2 over the whole
+    // composition.
+    const jpx_frame second = top.access_frame(1, 2, false);
+    ASSERT_EQ(shown(second).layer, 2);
+    int layer = -1;
+    orr_dims source, target;
+    EXPECT_EQ(top.get_member_for_codestream(second, 2, layer, source, target), 0);
+    EXPECT_EQ(layer, 2);
+    EXPECT_EQ(target, orr_dims(orr_coords(0, 0), orr_coords(64, 48)));
+    EXPECT_EQ(top.get_member_for_codestream(second, 1, layer, source, target), -1);
+    EXPECT_EQ(layer, -1);
+    jpx_frame_expander expander;
+    EXPECT_TRUE(expander.construct(second));
+    ASSERT_EQ(expander.get_num_members(), 1);
+    bool covers = false;
+    jpx_layer_source member = expander.get_member(0, inst, layer, covers, source, target);
+    EXPECT_TRUE(member.exists());
+    EXPECT_EQ(member.get_layer_id(), 2);
+    EXPECT_TRUE(covers);
+    EXPECT_FALSE(expander.has_non_covering_members());
+
+    // Which layers use a code-stream, and which container numbers belong to.
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        jpx_codestream_source cs = j.jpx.access_codestream(k);
+        ASSERT_TRUE(cs.exists());
+        EXPECT_EQ(cs.enum_layer_ids(), k);
+        EXPECT_EQ(cs.enum_layer_ids(k), -1);
+    }
+    struct Numbers {
+        std::vector<int> codestreams, layers;
+        bool base, any_rep, found;
+    };
+    const Numbers numbers[] = {
+        {{0}, {0}, true, true, false}, // top-level only: no container
+        {{1}, {}, true, true, true},   {{3}, {2}, false, true, true}, {{0, 3}, {}, false, true, true},
+        {{4}, {}, false, false, false}, // beyond the third repetition
+        {{}, {1, 4}, false, false, false},
+    };
+    for (const Numbers& n : numbers) {
+        SCOPED_TRACE(::testing::PrintToString(n.codestreams) + ::testing::PrintToString(n.layers));
+        const int nc = static_cast<int>(n.codestreams.size()), nl = static_cast<int>(n.layers.size());
+        EXPECT_EQ(c.check_compatibility(nc, n.codestreams.data(), nl, n.layers.data()), n.base);
+        EXPECT_EQ(c.check_compatibility(nc, n.codestreams.data(), nl, n.layers.data(), true), n.any_rep);
+        const jpx_container_source found = j.jpx.find_container(nc, n.codestreams.data(), nl, n.layers.data());
+        EXPECT_EQ(found.exists(), n.found);
+        if (n.found) {
+            EXPECT_EQ(found.get_container_id(), 0);
+        }
+    }
+    EXPECT_EQ(c.find_by_id(0).get_container_id(), 0);
+    EXPECT_FALSE(c.find_by_id(1).exists());
+}
+
+TEST(JpxTracks, ExpanderLeavesOutWhatCannotBeSeen)
+{
+    // One frame of four instructions on layers 0 to 3 of a 16 x 16
+    // composition (the first three persistent, of no life of their own):
+    // layer 0 covers everything, layer 1 lies outside, layer 2 lies under
+    // layer 3.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const std::uint32_t keep = 0x80000000;
+    const Bytes file = concat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake, fake,
+                               box("comp", cat({copt(16, 16, 0),
+                                                inst(1 | 2 | 4, 0, 1,
+                                                     {0, 0, 16, 16, keep, 0, 20, 20, 4, 4, keep, 0, 4, 4, 4, 4,
+                                                      keep, 0, 2, 2, 8, 8, 5, 0})}))});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition comp = j.jpx.access_composition();
+    const jpx_frame frame = comp.access_frame(0);
+    ASSERT_EQ(frame.get_num_instructions(), 4);
+    jpx_frame_expander expander;
+    EXPECT_TRUE(expander.construct(frame));
+    ASSERT_EQ(expander.get_num_members(), 2);
+    int inst = -1, layer = -1;
+    bool covers = false;
+    orr_dims source, target;
+    EXPECT_TRUE(expander.get_member(0, inst, layer, covers, source, target).exists());
+    EXPECT_EQ(inst, 0);
+    EXPECT_TRUE(covers);
+    EXPECT_TRUE(expander.get_member(1, inst, layer, covers, source, target).exists());
+    EXPECT_EQ(layer, 3);
+    EXPECT_FALSE(covers);
+    EXPECT_EQ(target, orr_dims(orr_coords(2, 2), orr_coords(8, 8)));
+    EXPECT_TRUE(expander.has_non_covering_members());
+    EXPECT_FALSE(expander.get_member(2, inst, layer, covers, source, target).exists());
+    EXPECT_EQ(inst, -1);
+
+    // The member for a code-stream is the uppermost instruction using it,
+    // seen or not; a layer restriction can exclude it.
+    EXPECT_EQ(comp.get_member_for_codestream(frame, 2, layer, source, target), 2);
+    EXPECT_EQ(target, orr_dims(orr_coords(4, 4), orr_coords(4, 4)));
+    const int only0[] = {0};
+    EXPECT_EQ(comp.get_member_for_codestream(frame, 2, layer, source, target, only0, 1), -1);
+    EXPECT_EQ(comp.get_member_for_codestream(frame, 0, layer, source, target, only0, 1), 0);
+    EXPECT_EQ(comp.get_member_for_codestream(frame, 9, layer, source, target), -1);
+    EXPECT_FALSE(expander.construct(jpx_frame()));
+    EXPECT_EQ(expander.get_num_members(), 0);
+}
+
+TEST(JpxTracks, PromisedFramesThatCannotBeFormed)
+{
+    // An indefinite container promising 5 frames per track, with code-streams
+    // for two repetitions only: frames 0 and 1 exist, 2 to 4 are promised
+    // but cannot be formed, 5 was never promised.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes file = concat(
+        {jpxHead({ihdr(8, 8), colrEnum(17)}), box("jpch", {}), box("jplh", {}), fake, box("comp", copt(8, 8, 0)),
+         box("jclx", cat({jlxi(0, 1, 1, 1, 5), box("jpch", {}), box("jplh", creg(1, 1, {{1, 1, 1, 0, 0}})),
+                          inst(4, 65535, 1, {1, 0})})),
+         box("j2cx", cat({j2ci(0), fake, fake}))});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition top = j.jpx.access_composition();
+    int count = 0;
+    EXPECT_TRUE(top.count_track_frames(1, count));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(shown(top.access_frame(1, 1, false)).layer, 2);
+    EXPECT_EQ(errorText([&] { top.access_frame(1, 3, false); }),
+              kLead + "Inconsistency detected between frame count recorded in Compositing Layer Extensions Info box "
+                      "and the number of frames that can actually be formed from the compositing instructions found "
+                      "within the Compositing Layer Extensions box.");
+    EXPECT_FALSE(top.access_frame(1, 5, false).exists());
+}
+
+TEST(JpxContainers, NumberListsStoreBaseRepetitionNumbers)
+{
+    // Top level: 1 code-stream and 2 layers; the container starts at
+    // code-stream 3 and layer 4 (an earlier container took the numbers in
+    // between) with 2 code-streams and 1 layer per repetition, 3 repetitions.
+    jpx_container_state c;
+    c.top_codestreams = 1;
+    c.top_layers = 2;
+    c.first_codestream = 3;
+    c.first_layer = 4;
+    c.num_codestreams = 2;
+    c.num_layers = 1;
+    c.reps = 3;
+    const std::string error = kLead + "Attempting to create a container-embedded number list with one or more "
+                                      "codestream or compositing layer indices that do not belong to the relevant JPX "
+                                      "container.";
+    struct Case {
+        bool layer, indefinite;
+        int n, base;
+    };
+    const Case cases[] = {
+        {false, false, 0, 0}, {false, false, 3, 3}, {false, false, 6, 4}, {false, false, 9, -1},
+        {false, false, 2, -1}, {false, true, 9, 3}, {true, false, 1, 1},  {true, false, 6, 4},
+        {true, false, 7, -1}, {true, false, 3, -1}, {true, true, 900, 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.n) + (k.layer ? " layer" : " code-stream"));
+        c.indefinite = k.indefinite;
+        const auto map = [&](bool quiet) { return k.layer ? c.base_layer(k.n, quiet) : c.base_codestream(k.n, quiet); };
+        EXPECT_EQ(map(true), k.base);
+        EXPECT_EQ(errorOrEmpty([&] { map(false); }), k.base < 0 ? error : "");
+    }
+}
+
+TEST(JpxTracks, NumberListMatchesFollowTheBaseLayerOfEachFrame)
+{
+    // A container of two base layers repeated twice, one track over both:
+    // four frames (one read, three as a repeated copy) on layers 1 to 4,
+    // whose base layers alternate 1, 2, 1, 2.
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const auto layerOn = [](int relative) { return box("jplh", creg(1, 1, {{relative, 1, 1, 0, 0}})); };
+    const Bytes file = concat({jpxHead({ihdr(8, 8), colrEnum(17)}), box("jpch", {}), box("jplh", {}), fake,
+                               box("comp", copt(8, 8, 0)),
+                               box("jclx", cat({jlxi(2, 2, 2, 1, 4), box("jpch", {}), box("jpch", {}), layerOn(1),
+                                                layerOn(2), inst(4, 3, 1, {1, 0})})),
+                               fake, fake, fake, fake});
+    OpenJpx j(file);
+    ASSERT_EQ(j.open(), 1);
+    jpx_composition top = j.jpx.access_composition();
+    jpx_container_source c = j.jpx.access_container(0);
+    ASSERT_TRUE(c.exists());
+    const auto all = [&](std::vector<int> wanted, bool numlist) {
+        std::vector<int> frames;
+        int inst = -1;
+        const auto find = [&](const jpx_frame& from) {
+            return numlist ? top.match_numlist(from, inst, 1, c, wanted.data(), static_cast<int>(wanted.size()))
+                           : top.find_layer_match(from, inst, 1, wanted.data(), static_cast<int>(wanted.size()));
+        };
+        for (jpx_frame f = find({}); f.exists();) {
+            frames.push_back(f.get_frame_idx());
+            const jpx_frame next = f.access_next();
+            f = next.exists() ? find(next) : jpx_frame();
+        }
+        return frames;
+    };
+    EXPECT_EQ(all({2}, true), (std::vector<int>{1, 3}));
+    EXPECT_EQ(all({1}, true), (std::vector<int>{0, 2}));
+    EXPECT_EQ(all({4}, true), (std::vector<int>{})); // not a base number
+    EXPECT_EQ(all({4}, false), (std::vector<int>{3}));
+    EXPECT_EQ(all({2, 3}, false), (std::vector<int>{1, 2}));
+}
+
+TEST(JpxComposition, InstructionsTellWhetherTheyShowALayerAgain)
+{
+    const Bytes fake = box("jp2c", Bytes(20, 0));
+    const Bytes head = cat({jpxHead({ihdr(8, 8), colrEnum(17)}), fake, fake, fake, fake});
+    struct Case {
+        const char* name;
+        Bytes inst;
+        std::vector<int> layers, consumed;
+        std::vector<bool> reuses;
+    };
+    const Case cases[] = {
+        // Instruction 0 passes its layer to instruction 2 (NEXT 2).
+        {"re-use count", inst(4, 0, 10, {1, 2, 1, 0, 1, 0}), {0, 1, 0}, {0, 0, 0}, {false, false, true}},
+        // Four passes of one instruction re-using its layer (NEXT 1): one
+        // frame read and a copy repeated twice, all on layer 0.
+        {"repeated re-use", inst(4, 3, 1, {1, 1}), {0, 0, 0, 0}, {0, 0, 0, 0}, {false, true, true, true}},
+        // Four passes taking fresh layers: the copy moves on by one.
+        {"fresh layers", inst(4, 3, 1, {1, 0}), {0, 1, 2, 3}, {0, 1, 1, 1}, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenJpx j(cat({head, box("comp", cat({copt(8, 8, 0), c.inst}))}));
+        ASSERT_EQ(j.open(), 1);
+        jpx_composition comp = j.jpx.access_composition();
+        std::vector<int> layers, consumed;
+        std::vector<bool> reuses;
+        for (jpx_frame f = comp.access_frame(0); f.exists(); f = f.access_next()) {
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false, again = false;
+            int moves = -1;
+            layers.push_back(f.get_instruction(0, moves, again, sp, ss, tp, ts, t, v, h));
+            consumed.push_back(moves);
+            reuses.push_back(again);
+        }
+        EXPECT_EQ(layers, c.layers);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(reuses, c.reuses);
+    }
 }

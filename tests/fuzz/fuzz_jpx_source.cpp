@@ -95,9 +95,49 @@ void walk_frames(const jpx_composition& comp)
     }
 }
 
+// Track-wide queries: counts, frames along a track, layer matches, members.
+void query_tracks(jpx_source& jpx, jpx_composition top)
+{
+    int tracks = 0, frames = 0;
+    std::int64_t time = 0;
+    top.count_tracks(tracks);
+    for (int t = 1; t <= std::min(tracks, 3); ++t) {
+        top.count_track_frames(t, frames);
+        top.count_track_time(t, time);
+        top.check_frames(t, frames);
+        for (int n = 0; n < std::min(frames, 16); ++n) {
+            const jpx_frame frame = top.access_frame(t, n, (n & 1) != 0);
+            jpx_frame_expander expander;
+            expander.construct(frame);
+            int layer = -1;
+            orr_dims source, target;
+            top.get_member_for_codestream(frame, n, layer, source, target);
+        }
+        const int wanted[] = {0, 1, frames};
+        int inst = -1;
+        jpx_frame f = top.find_layer_match({}, inst, t, wanted, 3);
+        for (int k = 0; k < 8 && f.exists(); ++k) {
+            const jpx_frame next = f.access_next();
+            f = next.exists() ? top.find_layer_match(next, inst, t, wanted, 3) : jpx_frame();
+        }
+        const jpx_container_source c = jpx.access_container(0);
+        top.match_numlist({}, inst, t, c, wanted, 3);
+        c.check_compatibility(0, nullptr, 3, wanted, true);
+        jpx.find_container(0, nullptr, 3, wanted);
+    }
+    int streams = 0;
+    jpx.count_codestreams(streams);
+    for (int i = 0; i < std::min(streams, 4); ++i) {
+        jpx_codestream_source cs = jpx.access_codestream(i, false);
+        for (int l = cs.enum_layer_ids(), k = 0; l >= 0 && k < 8; l = cs.enum_layer_ids(l), ++k) {
+        }
+    }
+}
+
 void exercise_composition(jpx_source& jpx)
 {
     walk_frames(jpx.access_composition());
+    query_tracks(jpx, jpx.access_composition());
     int containers = 0;
     jpx.count_containers(containers);
     for (int c = 0; c < std::min(containers, 8); ++c) {

@@ -1,5 +1,8 @@
 #include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/jp2/jp2_family_src.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
@@ -249,4 +252,67 @@ jp2_locator jpx_codestream_source::get_header_locator() const
 bool jpx_codestream_source::stream_ready()
 {
     return state_ != nullptr && state_->confirm_stream(rep_, true);
+}
+
+int jpx_codestream_source::enum_layer_ids(int last_layer_id)
+{
+    if (state_ == nullptr || !state_->finished)
+        return -1;
+    jpx_source_state& o = *state_->owner;
+    const int k = state_->stream_number(rep_);
+    if (last_layer_id < -1)
+        last_layer_id = -1;
+    // Every top-level layer record exists once a container does or the top
+    // level is complete.
+    if (o.plain_jp2)
+        return (k == 0 && last_layer_id < 0) ? 0 : -1;
+    if (o.known_container(0) == nullptr && !o.top_complete)
+        return -1;
+    for (std::size_t i = static_cast<std::size_t>(last_layer_id + 1); i < o.layers.size(); ++i) {
+        jpx_layer_state& layer = *o.layers[i];
+        if (!layer.finish())
+            continue;
+        for (const jpx_registration_entry& e : layer.registration.entries)
+            if (e.codestream == k)
+                return static_cast<int>(i);
+    }
+    // A container's base layer li names its code-streams for repetition 0;
+    // repetition r uses the same top-level ones and its base ones moved on by
+    // r x C. Later containers hold higher layer numbers, so the first
+    // container with a match has the answer.
+    for (std::size_t ci = 0;; ++ci) {
+        jpx_container_state* c = o.known_container(ci);
+        if (c == nullptr)
+            return -1;
+        if (c->indefinite)
+            o.finish_multibox_scan();
+        if (c->reps <= 0 || c->layer_limit() <= last_layer_id + 1)
+            continue;
+        std::int64_t best = INT64_MAX;
+        for (std::size_t li = 0; li < c->layers.size(); ++li) {
+            jpx_layer_state& layer = *c->layers[li];
+            if (!layer.finish())
+                continue;
+            const std::int64_t base = std::int64_t(c->first_layer) + static_cast<std::int64_t>(li);
+            for (const jpx_registration_entry& e : layer.registration.entries) {
+                std::int64_t rep = -1;
+                if (e.codestream < c->top_codestreams) {
+                    if (e.codestream != k)
+                        continue;
+                    // Every repetition uses it: the first one above the last.
+                    rep = std::max<std::int64_t>(0, (std::int64_t(last_layer_id) + 1 - base + c->num_layers - 1) /
+                                                        c->num_layers);
+                } else if (c->num_codestreams > 0 && k >= e.codestream &&
+                           (k - e.codestream) % c->num_codestreams == 0)
+                    rep = (k - e.codestream) / c->num_codestreams;
+                if (rep < 0 || rep >= c->reps)
+                    continue;
+                const std::int64_t id = base + rep * c->num_layers;
+                if (id > last_layer_id)
+                    best = std::min(best, id);
+            }
+        }
+        if (best != INT64_MAX)
+            return static_cast<int>(best);
+    }
 }

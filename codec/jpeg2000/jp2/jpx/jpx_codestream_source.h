@@ -34,6 +34,9 @@ public:
     const jpx_fragment_list* access_fragment_list();
     jp2_locator get_header_locator() const;
     bool stream_ready();
+    // The first compositing layer above `last_layer_id` whose registration
+    // uses this code-stream; -1 when there is none.
+    int enum_layer_ids(int last_layer_id = -1);
 
 private:
     jpx_codestream_state* state_;

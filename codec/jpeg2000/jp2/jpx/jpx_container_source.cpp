@@ -93,6 +93,7 @@ bool jpx_container_state::read_info()
                           "be followed by further Compositing Layer Extensions boxes.");
         first_layer = static_cast<int>(prev.layer_limit());
         first_codestream = static_cast<int>(prev.codestream_limit());
+        max_tracks = prev.max_tracks;
     } else {
         first_layer = top_layers;
         first_codestream = top_codestreams;
@@ -116,6 +117,7 @@ bool jpx_container_state::read_info()
     num_tracks = static_cast<int>(t);
     num_frames = static_cast<int>(f);
     track_start_time = start;
+    max_tracks = std::max(max_tracks, num_tracks);
     indefinite = m == 0;
     reps = indefinite ? static_cast<int>(std::max<std::int64_t>(1, (o.total_codestreams - first_codestream) / c))
                       : static_cast<int>(m);
@@ -258,7 +260,10 @@ void jpx_container_state::read_boxes()
             tracks[static_cast<std::size_t>(groups_read)]->read_iset_box(sub);
             continue;
         }
-        // Metadata inside the container is not read by this reader.
+        // Metadata inside the container ("asoc", "grp ", labels, XML and the
+        // like) belongs under the container's node of a metadata tree; this
+        // reader keeps none, so, like the top-level metadata boxes, they are
+        // skipped here.
         sub.close();
     }
     box.close();
@@ -278,6 +283,68 @@ void jpx_container_state::read_boxes()
                           "layers and compositing instructions recorded in its parent Compositing Layer Extensions "
                           "box.");
     }
+}
+
+namespace {
+
+// Whether `n` is top-level (below `top`) or, counting from `first` in runs of
+// `per_rep`, lies in the base run or, with `any_rep`, in any of the `reps`
+// runs (every run when `indefinite`).
+bool belongs(int n, int top, int first, int per_rep, int reps, bool indefinite, bool any_rep)
+{
+    if (n < 0)
+        return false;
+    if (n < top)
+        return true;
+    if (n < first || per_rep <= 0)
+        return false;
+    const std::int64_t k = std::int64_t(n) - first;
+    if (!any_rep)
+        return k < per_rep;
+    return indefinite || k < std::int64_t(per_rep) * reps;
+}
+
+// The base-repetition form of `n`, -1 when it does not belong.
+int to_base(int n, int top, int first, int per_rep, int reps, bool indefinite)
+{
+    if (!belongs(n, top, first, per_rep, reps, indefinite, true))
+        return -1;
+    if (n < top)
+        return n;
+    const int k = n - first;
+    return n - (k / per_rep) * per_rep;
+}
+
+const char* const kNotInContainer = "Attempting to create a container-embedded number list with one or more codestream "
+                                    "or compositing layer indices that do not belong to the relevant JPX container.";
+
+} // namespace
+
+bool jpx_container_state::compatible(int num_cs, const int* cs, int num_l, const int* l, bool any_rep) const
+{
+    for (int i = 0; i < num_cs; ++i)
+        if (!belongs(cs[i], top_codestreams, first_codestream, num_codestreams, reps, indefinite, any_rep))
+            return false;
+    for (int i = 0; i < num_l; ++i)
+        if (!belongs(l[i], top_layers, first_layer, num_layers, reps, indefinite, any_rep))
+            return false;
+    return true;
+}
+
+int jpx_container_state::base_codestream(int n, bool quiet) const
+{
+    const int b = to_base(n, top_codestreams, first_codestream, num_codestreams, reps, indefinite);
+    if (b < 0 && !quiet)
+        ord_jp2_error(kNotInContainer);
+    return b;
+}
+
+int jpx_container_state::base_layer(int n, bool quiet) const
+{
+    const int b = to_base(n, top_layers, first_layer, num_layers, reps, indefinite);
+    if (b < 0 && !quiet)
+        ord_jp2_error(kNotInContainer);
+    return b;
 }
 
 int jpx_container_state::map_codestream(int n, int rep, bool quiet) const
@@ -619,4 +686,24 @@ jpx_composition jpx_container_source::access_presentation_track(int t)
     if (t > static_cast<int>(state_->tracks.size()))
         return {};
     return jpx_composition(state_->tracks[static_cast<std::size_t>(t - 1)].get());
+}
+
+bool jpx_container_source::check_compatibility(int num_codestreams, const int* codestreams, int num_layers,
+                                               const int* layers, bool any_repetition) const
+{
+    if (state_ == nullptr || (num_codestreams > 0 && codestreams == nullptr) || (num_layers > 0 && layers == nullptr))
+        return false;
+    return state_->compatible(num_codestreams, codestreams, num_layers, layers, any_repetition);
+}
+
+jpx_container_source jpx_container_source::find_by_id(int id) const
+{
+    if (state_ == nullptr)
+        return {};
+    const jpx_source_state& o = *state_->owner;
+    const std::size_t known = std::min(o.awaiting_info, o.containers.size());
+    for (std::size_t i = 0; i < known; ++i)
+        if (o.containers[i]->id == id)
+            return jpx_container_source(o.containers[i].get());
+    return {};
 }

@@ -40,6 +40,14 @@ public:
     jpx_layer_source access_layer(int i, int rep, bool need_stream = true, bool find_first_rep = false);
     // The composition of track `t` (1-based, clamped to the last track).
     jpx_composition access_presentation_track(int t);
+    // Whether every code-stream and layer number listed is top-level or one
+    // of the container's base numbers; with `any_repetition`, or a number of
+    // any of its repetitions (unbounded when it repeats indefinitely).
+    bool check_compatibility(int num_codestreams, const int* codestreams, int num_layers, const int* layers,
+                             bool any_repetition = false) const;
+    // The container numbered `id` among those whose info box has been read;
+    // empty when there is none.
+    jpx_container_source find_by_id(int id) const;
 
 private:
     jpx_container_state* state_;

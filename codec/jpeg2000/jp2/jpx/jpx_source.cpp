@@ -824,3 +824,59 @@ int jpx_source::get_num_layer_codestreams(int a)
         return 0;
     return static_cast<int>(rec->registration.entries.size());
 }
+
+jpx_container_state* jpx_source_state::known_container(std::size_t ci)
+{
+    while (ci >= std::min(awaiting_info, containers.size())) {
+        if (awaiting_info < containers.size()) {
+            if (!read_container_infos())
+                return nullptr;
+        } else if (all_known || !parse_top_level_boxes())
+            return nullptr;
+    }
+    return containers[ci].get();
+}
+
+std::size_t jpx_source_state::container_index(const jpx_container_state* c) const
+{
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (containers[i].get() == c)
+            return i;
+    return containers.size();
+}
+
+jpx_container_source jpx_source::find_container(int num_codestreams, const int* codestreams, int num_layers,
+                                                const int* layers)
+{
+    if (state_ == nullptr || !state_->open_complete || state_->plain_jp2 || num_codestreams < 0 || num_layers < 0 ||
+        (num_codestreams > 0 && codestreams == nullptr) || (num_layers > 0 && layers == nullptr))
+        return {};
+    jpx_source_state& st = *state_;
+    // The top-level counts are final once any container exists.
+    if (st.known_container(0) == nullptr)
+        return {};
+    const int top_cs = static_cast<int>(st.codestreams.size());
+    const int top_l = static_cast<int>(st.layers.size());
+    int max_cs = -1, max_l = -1;
+    for (int i = 0; i < num_codestreams; ++i)
+        if (codestreams[i] >= top_cs)
+            max_cs = std::max(max_cs, codestreams[i]);
+    for (int i = 0; i < num_layers; ++i)
+        if (layers[i] >= top_l)
+            max_l = std::max(max_l, layers[i]);
+    if (max_cs < 0 && max_l < 0)
+        return {};
+    jpx_container_state* found = nullptr;
+    for (std::size_t ci = 0;; ++ci) {
+        jpx_container_state* c = st.known_container(ci);
+        // The implicit container has no box of the file to belong to.
+        if (c == nullptr || c->id < 0 || (max_cs >= 0 && c->first_codestream > max_cs) || (max_l >= 0 && c->first_layer > max_l))
+            break;
+        found = c;
+        if (c->indefinite)
+            break;
+    }
+    if (found == nullptr || !found->compatible(num_codestreams, codestreams, num_layers, layers, true))
+        return {};
+    return jpx_container_source(found);
+}

@@ -42,6 +42,12 @@ public:
     // final) and container `index` once its info box has been read.
     bool count_containers(int& count);
     jpx_container_source access_container(int index);
+    // The one container that the numbers listed can belong to: numbers below
+    // the top-level counts are ignored; empty when no number reaches into the
+    // containers, or when the last container starting at or below the largest
+    // numbers does not hold all of them (in any repetition).
+    jpx_container_source find_container(int num_codestreams, const int* codestreams, int num_layers,
+                                        const int* layers);
     // The top-level composition once its box has been read (or the top level
     // shows there is none); empty before.
     jpx_composition access_composition();

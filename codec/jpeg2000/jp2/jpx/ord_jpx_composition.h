@@ -22,6 +22,7 @@ struct jpx_instruction {
     int layers_per_rep = 0;
     std::uint32_t next_use = 0;
     bool contributes = false;
+    bool reused = false; // its layer was shown by an earlier instruction
     bool persistent = false;
     int iset_idx = 0;
     int inst_idx = 0;
@@ -64,6 +65,7 @@ struct jpx_composition_state {
     int layers_per_rep = 0;
     int num_frames = 0;
     bool frames_counted = false;
+    std::int64_t counted_layers = -1; // the layer count `num_frames` was counted for
     std::int64_t start_time = 0;
     std::int64_t total_duration = 0;
     std::int64_t reuse_budget = 0;
@@ -82,6 +84,15 @@ struct jpx_composition_state {
     // Frames that `num_layers` compositing layers can form.
     int count_frames_for(std::int64_t num_layers) const;
     int map_layer_index(int a) const;
+    // Finishes the composition where it can and counts the frames that the
+    // layers known can form (an indefinite container's repetitions first
+    // brought up to date).
+    int available_frames();
+    // The composition that carries track `t` on after this one; null when
+    // none can.
+    jpx_composition_state* next_in_track(int t);
+    // The duration of the frames counted.
+    std::int64_t counted_duration();
 
 private:
     jpx_frame_state* frame_for_next_instruction();

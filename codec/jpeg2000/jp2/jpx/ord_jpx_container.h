@@ -34,7 +34,8 @@ struct jpx_container_state {
     int num_codestreams = 0;  // C per repetition
     int num_tracks = 0;
     int num_frames = 0; // Fjclx
-    std::uint32_t track_start_time = 0;
+    std::uint32_t track_start_time = 0; // ticks
+    int max_tracks = 0;                 // the most tracks of any container up to this one
     jp2_input_box box;
     std::vector<std::unique_ptr<jpx_codestream_state>> codestreams;
     std::vector<std::unique_ptr<jpx_layer_state>> layers;
@@ -60,6 +61,15 @@ struct jpx_container_state {
     int map_codestream(int n, int rep, bool quiet) const;
     int map_layer(int n, int rep, bool quiet) const;
     bool valid_rep(int rep) const { return rep >= 0 && (indefinite || rep < reps); }
+    // Whether every number is top-level or one of the container's base
+    // numbers; with `any_rep`, or of any of its repetitions.
+    bool compatible(int num_codestreams, const int* codestreams, int num_layers, const int* layers,
+                    bool any_rep) const;
+    // A number of a number list embedded in the container, as stored: mapped
+    // to the base repetition. -1 for a number that does not belong to the
+    // container when `quiet`, else an error.
+    int base_codestream(int n, bool quiet) const;
+    int base_layer(int n, bool quiet) const;
 
 private:
     void close_group();

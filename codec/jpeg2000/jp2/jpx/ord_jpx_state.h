@@ -207,6 +207,11 @@ struct jpx_source_state {
     jpx_layer_state* find_container_layer(int i, int& rep);
     // Reads container infos that can be read now; false when one cannot.
     bool read_container_infos();
+    // Container `ci` (file order, the implicit one included) once its info
+    // box has been read, parsing as far as needed; null when there is none.
+    jpx_container_state* known_container(std::size_t ci);
+    // Index of `c` in the container list.
+    std::size_t container_index(const jpx_container_state* c) const;
     // Gives top-level Multiple Codestream boxes their first numbers while the
     // counts before them are known.
     void place_multiboxes();
