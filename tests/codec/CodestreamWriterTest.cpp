@@ -16,6 +16,7 @@
 #include "CodecFixtures.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/coding/ord_block_encoder.h"
 #include "jpeg2000/orr_compressed_target.h"
@@ -95,7 +96,7 @@ struct Encoding {
 
 // Codes every block of every tile of `im` and writes the code-stream.
 std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector<std::int64_t>* layer_bytes_out = nullptr,
-    MemoryTarget* use_target = nullptr)
+    MemoryTarget* use_target = nullptr, const char* comment = nullptr)
 {
     siz_params siz;
     siz.set_int("Ssize", 0, 0, im.height);
@@ -118,6 +119,8 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     MemoryTarget& target = use_target ? *use_target : own;
     orr_codestream cs;
     cs.create(&siz, &target);
+    if (comment != nullptr)
+        cs.add_comment().put_text(comment);
     orr_params* root = cs.access_siz();
     EXPECT_TRUE(root->parse_attribute_string("Clevels=0"));
     EXPECT_TRUE(root->parse_attribute_string("Creversible=yes"));
@@ -232,6 +235,13 @@ TEST(CodecCodestreamWriting, LosslessStreamsDecodeExactlyEverywhere)
     for (const char* modes : { "Cmodes=BYPASS", "Cmodes=RESTART|CAUSAL", "Cmodes=BYPASS|RESET|ERTERM|SEGMARK" })
         cases.push_back({ { modes, "Cblk={16,16}" }, 4, { 1500, 3000, 6000, 0 }, {} });
     cases.push_back({ { "Cblk={32,32}" }, 8, {}, {} });
+    // Tile-parts at layer or component changes; TLM fixing the count (empty
+    // tile-parts make it up), PLT segments cut at resolution changes.
+    cases.push_back({ { "ORGtparts=L", "ORGgen_tlm=5", "ORGgen_plt=yes", "ORGplt_parts=C", "Stiles={40,40}",
+                          "Cprecincts={8,8}", "Cblk={8,8}" },
+        3, { 3000, 8000, 0 }, {} });
+    cases.push_back({ { "ORGtparts=C", "Corder=CPRL", "ORGgen_tlm=3", "ORGtlm_style={byte,long}", "Cuse_sop=yes" }, 2,
+        { 6000, 0 }, {} });
     for (const Encoding& e : cases) {
         std::string name;
         for (const std::string& a : e.attributes)
@@ -240,6 +250,46 @@ TEST(CodecCodestreamWriting, LosslessStreamsDecodeExactlyEverywhere)
         std::vector<std::uint8_t> cs;
         ASSERT_EQ(errorText([&] { cs = encode(im, e); }), "<no error>");
         ASSERT_FALSE(cs.empty());
+
+        // Tile-parts follow each other by their lengths up to EOC, and TLM
+        // (when written) records exactly those lengths.
+        std::vector<std::pair<int, long>> tparts;
+        size_t p = 2;
+        std::vector<std::uint8_t> tlm;
+        while (p + 4 <= cs.size() && !(cs[p] == 0xFF && cs[p + 1] == 0x90)) {
+            size_t len = static_cast<size_t>((cs[p + 2] << 8) | cs[p + 3]);
+            if (cs[p + 1] == 0x55)
+                tlm.insert(tlm.end(), cs.begin() + static_cast<std::ptrdiff_t>(p + 6),
+                    cs.begin() + static_cast<std::ptrdiff_t>(p + 2 + len));
+            p += 2 + len;
+        }
+        while (p + 12 <= cs.size() && cs[p] == 0xFF && cs[p + 1] == 0x90) {
+            long psot = (long(cs[p + 6]) << 24) | (long(cs[p + 7]) << 16) | (long(cs[p + 8]) << 8) | cs[p + 9];
+            tparts.push_back({ (cs[p + 4] << 8) | cs[p + 5], psot });
+            p += static_cast<size_t>(psot);
+        }
+        ASSERT_EQ(p + 2, cs.size());
+        EXPECT_EQ(cs[p + 1], 0xD9);
+        if (!tlm.empty()) {
+            std::vector<std::pair<int, long>> recorded;
+            const bool one_byte = name.find("byte") != std::string::npos;
+            for (size_t q = 0; q < tlm.size();) {
+                int t = one_byte ? tlm[q] : (tlm[q] << 8) | tlm[q + 1];
+                q += one_byte ? 1 : 2;
+                long len = (long(tlm[q]) << 24) | (long(tlm[q + 1]) << 16) | (long(tlm[q + 2]) << 8) | tlm[q + 3];
+                q += 4;
+                recorded.push_back({ t, len });
+            }
+            EXPECT_EQ(recorded, tparts);
+        }
+        // 4 tiles of 5 parts (3 layers, then 2 empty), or 1 tile of 3
+        // (one per component).
+        if (name.find("ORGgen_tlm=5") != std::string::npos) {
+            EXPECT_EQ(tparts.size(), 20u);
+        }
+        if (name.find("ORGgen_tlm=3") != std::string::npos) {
+            EXPECT_EQ(tparts.size(), 3u);
+        }
 
         std::vector<std::vector<int>> opj = opjDecode(dir, cs, im.comps);
         ASSERT_EQ(opj.size(), static_cast<size_t>(im.comps));
@@ -291,4 +341,113 @@ TEST(CodecCodestreamWriting, LayerByteTargetsAndMonotoneQuality)
     std::vector<std::vector<int>> opj = opjDecode(dir, ts, 1);
     ASSERT_EQ(opj.size(), 1u);
     EXPECT_TRUE(opj[0] == im.planes[0]);
+}
+
+// What cannot be written is refused with the codec's errors, before any
+// byte goes out; a target that cannot rewrite gets no TLM, with a warning.
+TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
+{
+    const Image im = makeImage(20, 18, 1, 2);
+    siz_params siz;
+    siz.set_int("Ssize", 0, 0, im.height);
+    siz.set_int("Ssize", 0, 1, im.width);
+    siz.set_int("Scomponents", 0, 0, 1);
+    siz.set_int("Sprecision", 0, 0, 8);
+    siz.set_bool("Ssigned", 0, 0, false);
+    siz.set_int("Ssampling", 0, 0, 1);
+    siz.set_int("Ssampling", 0, 1, 1);
+    siz.finalize(false);
+    struct Case {
+        const char* what;
+        std::string expect;
+    };
+    const Case cases[] = {
+        { "twice", "Attempting to open the same code-block more than once for writing!" },
+        { "uncoded", "You may not currently flush compressed code-stream data without completing the compression of "
+                     "all code-blocks in all precincts of all tiles." },
+        { "layers", "A code-stream holds from 1 to 16384 quality layers; 16385 layer specifications were given to "
+                    "`orr_codestream::flush'." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryTarget target;
+        orr_codestream cs;
+        cs.create(&siz, &target);
+        cs.access_siz()->parse_attribute_string("Clevels=0");
+        cs.access_siz()->parse_attribute_string("Cblk={8,8}");
+        std::string err = errorText([&] {
+            orr_tile tile = cs.open_tile(orr_coords(0, 0));
+            orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);
+            orr_code_block* cb = band.open_block(orr_coords(0, 0));
+            band.close_block(cb);
+            if (std::string(c.what) == "twice")
+                band.open_block(orr_coords(0, 0));
+            tile.close();
+            std::vector<std::int64_t> bytes(16385, 0);
+            cs.flush(bytes.data(), std::string(c.what) == "layers" ? 16385 : 1);
+        });
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        EXPECT_TRUE(target.bytes.empty());
+        cs.destroy();
+    }
+
+    MemoryTarget plain;
+    plain.rewritable = false;
+    std::vector<std::uint8_t> stream;
+    RecordingSink warnings;
+    {
+        ScopedSinks sinks(nullptr, &warnings);
+        Encoding e { { "ORGgen_tlm=1" }, 1, {}, {} };
+        stream = encode(im, e, nullptr, &plain);
+    }
+    EXPECT_NE(warnings.text().find("Unable to generate the TLM marker segments"), std::string::npos);
+    for (const MarkerSegment& m : mainHeaderSegments(stream))
+        EXPECT_NE(m.code, 0xFF55);
+    DecodeResult ours = decodeCodestream(stream.data(), stream.size(), DecodeOptions());
+    ASSERT_EQ(ours.planes.size(), 1u);
+    EXPECT_TRUE(std::vector<int>(ours.planes[0].samples.begin(), ours.planes[0].samples.end()) == im.planes[0]);
+}
+
+// The version comment leads the comments; the caller's follow, text and
+// bytes, and read back as they were put.
+TEST(CodecCodestreamWriting, Comments)
+{
+    const Image im = makeImage(16, 16, 1, 3);
+    std::vector<std::uint8_t> stream = encode(im, Encoding { {}, 1, {}, {} }, nullptr, nullptr, "made here");
+    std::vector<MarkerSegment> com;
+    for (const MarkerSegment& m : mainHeaderSegments(stream))
+        if (m.code == 0xFF64)
+            com.push_back(m);
+    ASSERT_EQ(com.size(), 2u);
+    EXPECT_EQ(std::string(com[0].body.begin() + 2, com[0].body.end()), "Orrery-v1.0");
+    EXPECT_EQ(com[0].body[1], 1);
+    EXPECT_EQ(std::string(com[1].body.begin() + 2, com[1].body.end()), "made here");
+    // Our reader finds them in that order.
+    ord_comment_list read;
+    for (const MarkerSegment& m : com)
+        read.add_from_segment(m.body.data(), static_cast<int>(m.body.size()));
+    ASSERT_NE(read.first(), nullptr);
+    EXPECT_STREQ(orr_codestream_comment(read.first()->next).get_text(), "made here");
+
+    orr_codestream_comment none;
+    EXPECT_FALSE(none.put_text("x"));
+    ord_comment_list list;
+    orr_codestream_comment text(list.append()), data(list.append());
+    EXPECT_TRUE(text.put_text("first "));
+    EXPECT_TRUE(text.put_text("second"));
+    EXPECT_FALSE(text.put_data(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    EXPECT_STREQ(text.get_text(), "first second");
+    const std::uint8_t bytes[] = { 0, 1, 2 };
+    EXPECT_TRUE(data.put_data(bytes, 3));
+    EXPECT_FALSE(data.put_text("x"));
+    EXPECT_EQ(data.get_data(nullptr, 0, 100), 3);
+    RecordingSink warnings;
+    {
+        ScopedSinks sinks(nullptr, &warnings);
+        std::string big(70000, 'a');
+        orr_codestream_comment long_text(list.append());
+        EXPECT_TRUE(long_text.put_text(big.c_str()));
+        EXPECT_EQ(std::strlen(long_text.get_text()), 65531u);
+    }
+    EXPECT_NE(warnings.text().find("Comment is being truncated"), std::string::npos);
 }

@@ -52,10 +52,21 @@ void put_u16(std::vector<std::uint8_t>& v, unsigned x)
     put_u8(v, x);
 }
 
+// What a packet's position in the sequence is, for dividing tile-parts and
+// PLT segments at changes of resolution (1), layer (2) or component (4).
+struct packet_place {
+    int res, layer, comp;
+    bool differs(const packet_place& o, int which) const
+    {
+        return ((which & 1) && res != o.res) || ((which & 2) && layer != o.layer) || ((which & 4) && comp != o.comp);
+    }
+};
+
 // PLT segments for the packet lengths of a tile-part: each length in 7-bit
 // groups, the high bit set on all but the last; a segment holds at most
-// 65535 - 3 bytes of lengths.
-std::vector<std::uint8_t> plt_segments(const std::vector<std::int64_t>& lengths)
+// 65535 - 3 bytes of lengths and is also cut where `cuts` asks.
+std::vector<std::uint8_t> plt_segments(
+    const std::vector<std::int64_t>& lengths, const std::vector<packet_place>& places, int cuts)
 {
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> seg;
@@ -73,22 +84,32 @@ std::vector<std::uint8_t> plt_segments(const std::vector<std::int64_t>& lengths)
         out.insert(out.end(), seg.begin(), seg.end());
         seg.clear();
     };
-    for (std::int64_t len : lengths) {
+    size_t seg_first = 0;
+    for (size_t i = 0; i < lengths.size(); i++) {
         std::uint8_t groups[10];
         int n = 0;
-        std::uint64_t v = static_cast<std::uint64_t>(len);
+        std::uint64_t v = static_cast<std::uint64_t>(lengths[i]);
         do {
             groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
             v >>= 7;
         } while (v != 0);
-        if (seg.size() + static_cast<size_t>(n) > 65535 - 3)
+        if (seg.size() + static_cast<size_t>(n) > 65535 - 3 || (!seg.empty() && places[i].differs(places[seg_first], cuts)))
             close();
-        for (int i = n - 1; i >= 0; i--)
-            seg.push_back(static_cast<std::uint8_t>(groups[i] | (i > 0 ? 0x80 : 0)));
+        if (seg.empty())
+            seg_first = i;
+        for (int k = n - 1; k >= 0; k--)
+            seg.push_back(static_cast<std::uint8_t>(groups[k] | (k > 0 ? 0x80 : 0)));
     }
     close();
     return out;
 }
+
+// One tile-part being formed: its packets and their lengths and places.
+struct tile_part {
+    ord_memory_output body;
+    std::vector<std::int64_t> lengths;
+    std::vector<packet_place> places;
+};
 
 // Every precinct slot of a tile, with the resolution it belongs to.
 template <typename F> void for_each_slot(ord_tile_state* tile, F f)
@@ -217,8 +238,10 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
     ord_compressed_output& o = *out;
     orr_params* org = siz->access_cluster("ORG");
     bool gen_plt = false;
-    int tlm_tparts = 0, tlm_t = 2, tlm_p = 4;
+    int tlm_tparts = 0, tlm_t = 2, tlm_p = 4, tparts_at = 0, plt_at = 0;
     if (org) {
+        org->get_int(ORGtparts, 0, 0, tparts_at);
+        org->get_int(ORGplt_parts, 0, 0, plt_at);
         org->get_bool(ORGgen_plt, 0, 0, gen_plt);
         org->get_int(ORGgen_tlm, 0, 0, tlm_tparts);
         org->get_int(ORGtlm_style, 0, 0, tlm_t);
@@ -227,20 +250,27 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
 
     // TLM: room is reserved in the main header and filled in at the end.
     std::int64_t tlm_start = -1;
+    bool tlm_tparts_fixed = true;
     std::vector<std::uint8_t> tlm;
     if (tlm_tparts > 0) {
-        if (tlm_tparts > 1)
-            tlm_tparts = 1; // every tile is written as one tile-part
+        tlm_tparts = std::min(tlm_tparts, 255);
+        if (tlm_t == 0 && tlm_tparts > 1)
+            ord_core_error("The \"implied\" style for signalling tile numbers in TLM marker segments, as requested via "
+                           "the \"ORGtlm_style\" parameter attribute, cannot be used unless there is only one tile-part "
+                           "per tile, so the \"ORGgen_tlm\" parameter attribute should specify a value of 1 for the "
+                           "maximum number of tile-parts per tile in this case.");
         if (tlm_t == 1 && num_tile_refs > 256)
             ord_core_error("You have used the \"ORGtlm_style\" parameter attribute to specify a TLM marker segment "
                            "style in which tile numbers are represented using only one byte.  However, the number of "
                            "tiles in the image is greater than 256, so this is clearly going to be a problem.");
         const int entry = tlm_t + tlm_p;
-        const std::int64_t entries = num_tile_refs;
+        const std::int64_t entries = static_cast<std::int64_t>(num_tile_refs) * tlm_tparts;
         const std::int64_t per_segment = (65535 - 4) / entry;
         const std::int64_t segments = (entries + per_segment - 1) / per_segment;
         o.flush();
         bool can_rewrite = target->open_rewrite(0) && target->close_rewrite();
+        if (!can_rewrite || segments > 256)
+            tlm_tparts_fixed = false;
         if (!can_rewrite)
             ord_core_warning("Unable to generate the TLM marker segments requested via the `ORGgen_tlm' parameter "
                              "attribute.  The reason for this is that the logical compressed data target supplied by "
@@ -270,6 +300,8 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
             o.write(tlm.data(), static_cast<int>(tlm.size()));
         }
     }
+    if (!tlm_tparts_fixed)
+        tlm_tparts = 0; // no TLM: the tile-part count is not bound
     header_bytes = o.get_bytes_written();
 
     std::vector<std::pair<int, std::uint32_t>> tlm_entries;
@@ -286,9 +318,8 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
                                "compression of all code-blocks in all precincts of all tiles.");
         });
 
-        // The packets, in the tile's sequence.
-        ord_memory_output body;
-        std::vector<std::int64_t> lengths;
+        // The packets, in the tile's sequence, divided into tile-parts.
+        std::vector<std::unique_ptr<tile_part>> parts;
         tile->completed_packets = 0;
         ord_packet_sequencer* seq = tile->access_sequencer();
         for (;;) {
@@ -304,11 +335,29 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
                     ord_core_error("You may not currently flush compressed code-stream data without completing the "
                                    "compression of all code-blocks in all precincts of all tiles.");
             }
-            int layer = p->num_packets_written;
-            bool empty = layer >= num_layers;
+            const int layer = p->num_packets_written;
+            const packet_place place { res->res_level, layer, res->tile_comp->cnum };
+            if (parts.empty() || place.differs(parts.back()->places.front(), tparts_at)) {
+                if (parts.size() == 255)
+                    ord_core_error("Too many tile-parts for tile ", tile->tnum,
+                        ".  No tile may have more than 255 parts.  This problem can usually be managed via the "
+                        "`ORGtparts' and/or `ORGtpart_interrupts' parameter attributes.");
+                if (tlm_tparts > 0 && static_cast<int>(parts.size()) == tlm_tparts)
+                    ord_core_error("Too many tile-parts for tile ", tile->tnum,
+                        ".  The maximum number of tile-parts per tile has been fixed by the `ORGgen_tlm' parameter "
+                        "attribute to ",
+                        tlm_tparts,
+                        ".  It may be that extra tile-parts are being generated by incremental flushing procedures, "
+                        "which can be hard to predict; however, you can bound the impact of incremental flushing via "
+                        "the `ORGtpart_interrupts' parameter attribute.");
+                parts.push_back(std::make_unique<tile_part>());
+            }
+            tile_part& tp = *parts.back();
+            const bool empty = layer >= num_layers;
             std::int64_t body_bytes = 0;
-            std::int64_t len = p->write_packet(empty ? 0 : thresholds[layer], empty, &body, &body_bytes);
-            lengths.push_back(len);
+            std::int64_t len = p->write_packet(empty ? 0 : thresholds[layer], empty, &tp.body, &body_bytes);
+            tp.lengths.push_back(len);
+            tp.places.push_back(place);
             packet_bytes += len;
             packet_header_bytes += len - body_bytes;
             p->num_packets_sequenced++;
@@ -320,33 +369,47 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
         if (tile->completed_packets != tile->packets_to_complete)
             ord_core_error("Supplied progression order attributes for tile ", tile->tnum,
                 " are insuffient to cover all packets for the tile!");
+        if (parts.empty())
+            parts.push_back(std::make_unique<tile_part>());
 
-        std::vector<std::uint8_t> plt;
-        if (gen_plt)
-            plt = plt_segments(lengths);
-        const std::vector<std::uint8_t>& packets = body.get();
-        std::int64_t psot = 12 + siz->generate_marker_segments(nullptr, tile->tnum, 0)
-            + static_cast<std::int64_t>(plt.size()) + 2 + static_cast<std::int64_t>(packets.size());
-        if (psot > 0xFFFFFFFFll)
-            ord_core_error("Length of current tile-part exceeds the maximum value which can be represented by the "
-                           "32-bit length field in the SOT marker!  You will have to split the code-stream into "
-                           "smaller tile-parts -- see the \"ORGtparts\" parameter attribute.");
-        o.put_uint16(ORR_SOT);
-        o.put_uint16(10);
-        o.put_uint16(tile->tnum);
-        o.put_uint32(static_cast<std::uint32_t>(psot));
-        std::uint8_t tp[2] = { 0, 1 }; // TPsot, TNsot: the only tile-part
-        o.write(tp, 2);
-        siz->generate_marker_segments(&o, tile->tnum, 0);
-        if (!plt.empty())
-            o.write(plt.data(), static_cast<int>(plt.size()));
-        o.put_uint16(ORR_SOD);
-        for (size_t at = 0; at < packets.size();) {
-            int k = static_cast<int>(std::min<size_t>(packets.size() - at, 1 << 20));
-            o.write(packets.data() + at, k);
-            at += static_cast<size_t>(k);
+        // With TLM fixing the count, empty tile-parts make it up.
+        const int total = std::max(static_cast<int>(parts.size()), tlm_tparts);
+        for (int t = 0; t < total; t++) {
+            std::vector<std::uint8_t> plt;
+            const std::vector<std::uint8_t>* packets = nullptr;
+            std::int64_t header = 0;
+            if (t < static_cast<int>(parts.size())) {
+                tile_part& tp = *parts[static_cast<size_t>(t)];
+                if (gen_plt)
+                    plt = plt_segments(tp.lengths, tp.places, plt_at);
+                packets = &tp.body.get();
+                header = siz->generate_marker_segments(nullptr, tile->tnum, t);
+            }
+            std::int64_t psot = 12 + header + static_cast<std::int64_t>(plt.size()) + 2
+                + (packets ? static_cast<std::int64_t>(packets->size()) : 0);
+            if (psot > 0xFFFFFFFFll)
+                ord_core_error("Length of current tile-part exceeds the maximum value which can be represented by the "
+                               "32-bit length field in the SOT marker!  You will have to split the code-stream into "
+                               "smaller tile-parts -- see the \"ORGtparts\" parameter attribute.");
+            o.put_uint16(ORR_SOT);
+            o.put_uint16(10);
+            o.put_uint16(tile->tnum);
+            o.put_uint32(static_cast<std::uint32_t>(psot));
+            std::uint8_t tp_fields[2] = { static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(total) };
+            o.write(tp_fields, 2);
+            if (packets) {
+                siz->generate_marker_segments(&o, tile->tnum, t);
+                if (!plt.empty())
+                    o.write(plt.data(), static_cast<int>(plt.size()));
+            }
+            o.put_uint16(ORR_SOD);
+            for (size_t at = 0; packets && at < packets->size();) {
+                int k = static_cast<int>(std::min<size_t>(packets->size() - at, 1 << 20));
+                o.write(packets->data() + at, k);
+                at += static_cast<size_t>(k);
+            }
+            tlm_entries.push_back({ tile->tnum, static_cast<std::uint32_t>(psot) });
         }
-        tlm_entries.push_back({ tile->tnum, static_cast<std::uint32_t>(psot) });
         tile->release();
     }
     o.put_uint16(ORR_EOC);
