@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/coding/ord_block_encoder.h"
+#include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/params/siz_params.h"
 
@@ -450,4 +452,86 @@ TEST(CodecCodestreamWriting, Comments)
         EXPECT_EQ(std::strlen(long_text.get_text()), 65531u);
     }
     EXPECT_NE(warnings.text().find("Comment is being truncated"), std::string::npos);
+}
+
+// Transcoding: every block of an OpenJPEG code-stream read by our decoder
+// and written again with `trans_out` gives a stream that opj_decompress
+// decodes exactly as the original, layer by layer; a byte budget drops the
+// last layer rather than exceed the budget.
+TEST(CodecCodestreamWriting, TransOutKeepsEveryLayer)
+{
+    TempDir dir;
+    std::string rgb = dir.path() + "/rgb.ppm";
+    writePnm(rgb, 150, 110, 3);
+    std::vector<std::uint8_t> original
+        = opjCompress(dir, rgb, "-r 40,10,1 -t 64,64 -c [32,32],[16,16] -b 16,16 -p RPCL -SOP");
+    ASSERT_FALSE(original.empty());
+
+    auto transcode = [&](std::int64_t max_bytes, std::vector<std::int64_t>& sizes) {
+        codestream_test::VectorSource source(original, ORR_SOURCE_CAP_SEQUENTIAL);
+        orr_codestream in;
+        in.create(&source);
+        MemoryTarget target;
+        orr_codestream out;
+        out.create(in.access_siz(), &target);
+        orr_dims tiles;
+        in.get_valid_tiles(tiles);
+        for (int ty = 0; ty < tiles.size.y; ty++)
+            for (int tx = 0; tx < tiles.size.x; tx++) {
+                orr_coords t(tiles.pos.y + ty, tiles.pos.x + tx);
+                orr_tile ti = in.open_tile(t), to = out.open_tile(t);
+                for (int c = 0; c < ti.get_num_components(); c++) {
+                    orr_tile_component ci = ti.access_component(c), co = to.access_component(c);
+                    for (int r = 0; r < ci.get_num_resolutions(); r++)
+                        for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); b++) {
+                            orr_subband bi = ci.access_resolution(r).access_subband(b);
+                            orr_subband bo = co.access_resolution(r).access_subband(b);
+                            orr_dims blocks;
+                            bi.get_valid_blocks(blocks);
+                            for (int y = blocks.pos.y; y < blocks.pos.y + blocks.size.y; y++)
+                                for (int x = blocks.pos.x; x < blocks.pos.x + blocks.size.x; x++) {
+                                    orr_code_block* src = bi.open_block(orr_coords(y, x));
+                                    orr_code_block* dst = bo.open_block(orr_coords(y, x));
+                                    int n = src->num_passes, total = 0;
+                                    dst->reserve_pass_arrays(n, false);
+                                    for (int p = 0; p < n; p++) {
+                                        dst->pass_lengths[p] = src->pass_lengths[p];
+                                        dst->pass_slopes[p] = src->pass_slopes[p];
+                                        total += src->pass_lengths[p];
+                                    }
+                                    dst->reserve_byte_buffer(total, false);
+                                    std::memcpy(dst->byte_buffer, src->byte_buffer, static_cast<size_t>(total));
+                                    dst->num_passes = n;
+                                    dst->missing_msbs = src->missing_msbs;
+                                    bi.close_block(src);
+                                    bo.close_block(dst);
+                                }
+                        }
+                }
+                ti.close();
+                to.close();
+            }
+        sizes.assign(3, 0);
+        EXPECT_EQ(out.trans_out(max_bytes, sizes.data(), 3), 3);
+        out.destroy();
+        in.destroy();
+        return target.bytes;
+    };
+
+    std::vector<std::int64_t> sizes;
+    std::vector<std::uint8_t> copy;
+    ASSERT_EQ(errorText([&] { copy = transcode(0, sizes); }), "<no error>");
+    EXPECT_EQ(sizes[2], static_cast<std::int64_t>(copy.size()));
+    EXPECT_LT(sizes[0], sizes[1]);
+    for (int layers : { 1, 2, 3 }) {
+        std::vector<std::vector<int>> a = opjDecode(dir, original, 3, layers), b = opjDecode(dir, copy, 3, layers);
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_TRUE(a == b) << layers << " layers";
+    }
+
+    std::vector<std::uint8_t> cut;
+    const std::int64_t budget = (sizes[1] + sizes[2]) / 2;
+    ASSERT_EQ(errorText([&] { cut = transcode(budget, sizes); }), "<no error>");
+    EXPECT_LE(static_cast<std::int64_t>(cut.size()), budget);
+    EXPECT_TRUE(opjDecode(dir, cut, 3) == opjDecode(dir, original, 3, 2));
 }

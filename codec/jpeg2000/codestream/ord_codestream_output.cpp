@@ -177,10 +177,11 @@ std::int64_t ord_codestream_state::fixed_bytes()
     return fixed;
 }
 
-void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds)
+void ord_codestream_state::size_layers(
+    int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized)
 {
     const std::int64_t fixed = fixed_bytes();
-    for (int l = 0; l < num_layers; l++) {
+    for (int l = first_sized; l < num_layers; l++) {
         std::uint16_t hi = (l == 0) ? 0xFFFF : thresholds[l - 1];
         std::uint16_t lo = min_slope_threshold;
         if (targets[l] <= 0) {
@@ -473,13 +474,13 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
         if ((flags & 1) && layer_bytes != nullptr) {
             // Byte targets bound the threshold-driven layers too.
             std::vector<std::uint16_t> bounded(thresholds.size());
-            size_layers(num_layer_specs, targets.data(), bounded.data());
+            size_layers(num_layer_specs, targets.data(), bounded.data(), 0);
             for (size_t l = 0; l < thresholds.size(); l++)
                 if (targets[l] > 0)
                     thresholds[l] = std::max(thresholds[l], bounded[l]);
         }
     } else
-        size_layers(num_layer_specs, targets.data(), thresholds.data());
+        size_layers(num_layer_specs, targets.data(), thresholds.data(), 0);
 
     // What each layer comes to, foreseen before the blocks' data go out.
     std::vector<std::int64_t> cumulative(static_cast<size_t>(num_layer_specs));
@@ -501,4 +502,44 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
         for (int l = 0; l < num_layer_specs; l++)
             layer_bytes[l] = cumulative[static_cast<size_t>(l)];
     }
+}
+
+int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries)
+{
+    if (!writing)
+        ord_core_error("Attempting to flush a code-stream that was not created for writing.");
+    if (main_header_written)
+        ord_core_error("When generating code-stream output incrementally, each call to `orr_codestream::flush' or "
+                       "`orr_codestream::auto_flush' must provide the same number of quality layer specifications.");
+    finalize_setup();
+    // One layer per layer of the tiles: the block records carry the slope
+    // ~l on the last pass of each layer l.
+    int layers = 1;
+    for (int n = 0; n < num_tile_refs; n++)
+        if (ord_is_real_tile(tile_refs[n].tile))
+            layers = std::max(layers, tile_refs[n].tile->num_layers);
+    layers = std::min(layers, MAX_LAYERS);
+    std::vector<std::uint16_t> thresholds(static_cast<size_t>(layers));
+    for (int l = 0; l < layers; l++)
+        thresholds[static_cast<size_t>(l)] = static_cast<std::uint16_t>(65534 - l);
+    if (max_bytes <= 0)
+        max_bytes = std::int64_t(1) << 52;
+    std::vector<std::int64_t> targets(static_cast<size_t>(layers), 0);
+    targets.back() = max_bytes;
+    // The budget bounds the last layer: it may end early, never later.
+    const std::uint16_t last = thresholds.back();
+    size_layers(layers, targets.data(), thresholds.data(), layers - 1);
+    thresholds.back() = std::max(thresholds.back(), last);
+
+    std::vector<std::int64_t> cumulative(static_cast<size_t>(layers));
+    const std::int64_t fixed = fixed_bytes();
+    for (int l = 0; l + 1 < layers; l++)
+        cumulative[static_cast<size_t>(l)] = fixed + simulate_all(l + 1, thresholds.data());
+    write_main_header();
+    main_header_written = true;
+    write_tiles(layers, thresholds.data());
+    cumulative.back() = out->get_bytes_written();
+    for (int l = 0; l < layer_bytes_entries && layer_bytes != nullptr; l++)
+        layer_bytes[l] = l < layers ? cumulative[static_cast<size_t>(l)] : cumulative.back();
+    return layers;
 }

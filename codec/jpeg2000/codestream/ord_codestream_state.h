@@ -96,6 +96,9 @@ public:
     // Writing: sizes the layers and writes the whole code-stream (see
     // `orr_codestream::flush`).
     void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags);
+    // Writes already coded blocks as they are layered (see
+    // `orr_codestream::trans_out`); returns the number of layers.
+    int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries);
     void read_main_header();
     void finalize_setup();
 
@@ -225,7 +228,9 @@ private:
     void common_construction();
     // Writing: the per-layer slope thresholds meeting cumulative byte
     // targets; the main header; every tile's tile-parts.
-    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds);
+    // Layers from `first_sized` on are sized; those before keep their
+    // thresholds.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
     std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
     // Bytes of the code-stream besides its packets (and PLT segments).
     std::int64_t fixed_bytes();

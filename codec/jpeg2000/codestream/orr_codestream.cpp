@@ -36,6 +36,12 @@ void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::
     state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags);
 }
 
+int orr_codestream::trans_out(
+    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool, orr_thread_env*)
+{
+    return state_->trans_out(max_bytes, layer_bytes, layer_bytes_entries);
+}
+
 void orr_codestream::set_min_slope_threshold(std::uint16_t threshold)
 {
     state_->min_slope_threshold = threshold;

@@ -44,6 +44,13 @@ public:
     void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
         bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,
         orr_thread_env* env = nullptr, int flags = 0);
+    // Transcoding output: blocks copied in from another code-stream (their
+    // last pass of each layer l carries the slope ~l) are written with one
+    // layer per layer of the tiles, the last layer cut to keep the whole
+    // code-stream within `max_bytes` (no limit when not positive). Returns
+    // the number of layers; `layer_bytes` gets their cumulative sizes.
+    int trans_out(std::int64_t max_bytes = 0, std::int64_t* layer_bytes = nullptr, int layer_bytes_entries = 0,
+        bool record_in_comseg = false, orr_thread_env* env = nullptr);
     void set_min_slope_threshold(std::uint16_t threshold);
     void set_no_version_comment(bool no_comment = true);
     orr_codestream_comment add_comment();
