@@ -367,6 +367,9 @@ TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
         { "twice", "Attempting to open the same code-block more than once for writing!" },
         { "uncoded", "You may not currently flush compressed code-stream data without completing the compression of "
                      "all code-blocks in all precincts of all tiles." },
+        // The other precincts are never reached at all.
+        { "untouched", "You may not currently flush compressed code-stream data without completing the compression "
+                       "of all code-blocks in all precincts of all tiles." },
         { "layers", "A code-stream holds from 1 to 16384 quality layers; 16385 layer specifications were given to "
                     "`orr_codestream::flush'." },
     };
@@ -377,6 +380,8 @@ TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
         cs.create(&siz, &target);
         cs.access_siz()->parse_attribute_string("Clevels=0");
         cs.access_siz()->parse_attribute_string("Cblk={8,8}");
+        if (std::string(c.what) == "untouched")
+            cs.access_siz()->parse_attribute_string("Cprecincts={8,8}");
         std::string err = errorText([&] {
             orr_tile tile = cs.open_tile(orr_coords(0, 0));
             orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);

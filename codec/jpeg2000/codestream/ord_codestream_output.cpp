@@ -124,6 +124,36 @@ template <typename F> void for_each_slot(ord_tile_state* tile, F f)
 
 } // namespace
 
+void ord_codestream_state::check_all_coded()
+{
+    auto refuse = []() {
+        ord_core_error("You may not currently flush compressed code-stream data without completing the "
+                       "compression of all code-blocks in all precincts of all tiles.");
+    };
+    for (int n = 0; n < num_tile_refs; n++) {
+        ord_tile_state* tile = tile_refs[n].tile;
+        if (!ord_is_real_tile(tile) || !tile->initialized)
+            refuse();
+        for (ord_tile_component_state& tc : tile->comps)
+            for (ord_resolution_state& res : tc.resolutions) {
+                std::uint64_t* slots = res.access_precinct_slots();
+                for (std::int64_t k = 0; k < res.num_precincts; k++) {
+                    if (ord_precinct_state* p = ord_precinct_state::of_slot(slots[k])) {
+                        if (p->blocks_remaining > 0)
+                            refuse();
+                        continue;
+                    }
+                    // A precinct never reached must hold no code-block.
+                    orr_coords idx(static_cast<int>(k / res.precinct_indices.size.x),
+                        static_cast<int>(k % res.precinct_indices.size.x));
+                    for (size_t b = 0; b < res.subbands.size(); b++)
+                        if (!ord_precinct_state::band_block_indices(&res, idx, b).is_empty())
+                            refuse();
+                }
+            }
+    }
+}
+
 void ord_codestream_state::create_output(orr_params* siz_root, orr_compressed_target* tgt)
 {
     writing = true;
@@ -462,6 +492,7 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
         ord_core_error("A code-stream holds from 1 to ", MAX_LAYERS, " quality layers; ", num_layer_specs,
             " layer specifications were given to `orr_codestream::flush'.");
     finalize_setup();
+    check_all_coded(); // before any byte goes out
     std::vector<std::uint16_t> thresholds(static_cast<size_t>(num_layer_specs), 0);
     std::vector<std::int64_t> targets(static_cast<size_t>(num_layer_specs), 0);
     for (int l = 0; l < num_layer_specs; l++)
@@ -512,6 +543,7 @@ int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_
         ord_core_error("When generating code-stream output incrementally, each call to `orr_codestream::flush' or "
                        "`orr_codestream::auto_flush' must provide the same number of quality layer specifications.");
     finalize_setup();
+    check_all_coded();
     // One layer per layer of the tiles: the block records carry the slope
     // ~l on the last pass of each layer l.
     int layers = 1;

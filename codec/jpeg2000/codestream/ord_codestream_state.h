@@ -232,6 +232,8 @@ private:
     // thresholds.
     void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
     std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
+    // Refuses to write unless every code-block of every tile is coded.
+    void check_all_coded();
     // Bytes of the code-stream besides its packets (and PLT segments).
     std::int64_t fixed_bytes();
     void write_main_header();
