@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/coding/ord_block_decoder.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/orr_output.h"
 
 using namespace codec_test;
 using codestream_test::Bytes;
@@ -83,12 +86,14 @@ struct PacketRun {
     int failed_reads = 0;
     TilePart tp;
 
-    PacketRun(const Bytes& s, size_t limit = SIZE_MAX)
+    PacketRun(const Bytes& s, size_t limit = SIZE_MAX, bool persistent = false)
         : stream(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(limit, s.size())))
         , source(stream, ORR_SOURCE_CAP_SEQUENTIAL)
     {
         tp = findTilePart(s);
         cs.create(&source);
+        if (persistent)
+            cs.set_persistent(); // precincts stay after their last packet
         handle = cs.open_tile(orr_coords(0, 0));
         tile = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
     }
@@ -124,6 +129,24 @@ struct PacketRun {
         cs.destroy();
         EXPECT_EQ(pool->get_groups_in_use(), 0);
         pool->release_ref();
+    }
+};
+
+class VectorOutput : public orr_output {
+public:
+    Bytes bytes;
+    ~VectorOutput() override { flush_buf(); }
+    const Bytes& get()
+    {
+        flush_buf();
+        return bytes;
+    }
+
+protected:
+    void flush_buf() override
+    {
+        bytes.insert(bytes.end(), buffer_, next_buf_);
+        next_buf_ = buffer_;
     }
 };
 
@@ -330,5 +353,110 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         auto from = static_cast<std::ptrdiff_t>(c.resume);
         EXPECT_EQ(std::vector<long>(run.packet_bytes.begin() + from, run.packet_bytes.end()),
             std::vector<long>(expected.begin() + from, expected.end()));
+    }
+}
+
+// The packet writer against OpenJPEG's packets: the coded blocks read out
+// of an OpenJPEG tile-part, stored as an encoder stores them and written
+// again layer by layer (each layer's passes selected by slope), give the
+// same tile-part body byte for byte, and simulation sizes every packet as
+// the PLT segments do. Every block is included by the last (lossless)
+// layer, so the zero bit-plane tag trees are fully known.
+TEST(CodecPacketWriting, RewrittenPacketsEqualOpenJpegs)
+{
+    TempDir dir;
+    std::string rgb = dir.path() + "/rgb.ppm", grey = dir.path() + "/grey.pgm";
+    writePnm(rgb, 200, 136, 3);
+    writePnm(grey, 128, 128, 1, 12);
+    struct Case {
+        const std::string* input;
+        std::string options;
+    };
+    std::vector<Case> cases;
+    for (const char* order : { "LRCP", "RLCP", "RPCL", "PCRL", "CPRL" })
+        cases.push_back({ &rgb, std::string("-p ") + order + " -r 40,10,1 -c [64,64],[32,32] -b 16,16" });
+    cases.push_back({ &grey, "-r 50,20,8,3,1 -SOP -EPH -b 32,32" });
+    for (int m : { 1, 4, 5, 63 })
+        cases.push_back({ &grey, "-r 30,1 -M " + std::to_string(m) });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Bytes s = opjCompress(dir, *c.input, c.options + " -PLT");
+        ASSERT_FALSE(s.empty());
+        PacketRun run(s, SIZE_MAX, true);
+        std::vector<ord_precinct_state*> sequence;
+        {
+            ord_codestream_state* st = run.cs.get_state();
+            while (st->active_tile == run.tile) {
+                ord_resolution_state* res = nullptr;
+                orr_coords idx;
+                std::uint64_t* slot = run.tile->access_sequencer()->next_in_sequence(res, idx);
+                if (slot == nullptr)
+                    break;
+                ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                if (p == nullptr)
+                    p = ord_precinct_state::create(slot, res, idx);
+                ASSERT_TRUE(p->read_next_packet_in_sequence());
+                sequence.push_back(p);
+            }
+        }
+        ASSERT_EQ(sequence.size(), run.tp.plt.size());
+        const int layers = run.tile->num_layers;
+
+        // Each precinct's blocks move from their read chains to written ones.
+        ord_code_buffer_server* server = &run.cs.get_state()->buf_servers[0];
+        std::vector<ord_precinct_state*> precincts;
+        for (ord_precinct_state* p : sequence)
+            if (std::find(precincts.begin(), precincts.end(), p) == precincts.end())
+                precincts.push_back(p);
+        for (ord_precinct_state* p : precincts) {
+            std::vector<std::unique_ptr<orr_code_block>> coded;
+            for (ord_precinct_band& b : p->bands)
+                for (int i = 0; !b.block_indices.is_empty() && i < b.block_indices.size.y * b.block_indices.size.x; i++) {
+                    coded.push_back(std::make_unique<orr_code_block>());
+                    b.blocks[i].retrieve_data(coded.back().get(), 0xFFFF, 0);
+                    if (coded.back()->num_passes == 0)
+                        coded.back()->missing_msbs = 74;
+                }
+            for (ord_precinct_band& b : p->bands)
+                if (!b.block_indices.is_empty())
+                    ord_code_block_state::reset_tree(b.blocks, b.block_indices.size.y, b.block_indices.size.x, server);
+            p->prepare_for_writing();
+            size_t k = 0;
+            for (ord_precinct_band& b : p->bands)
+                for (int i = 0; !b.block_indices.is_empty() && i < b.block_indices.size.y * b.block_indices.size.x; i++)
+                    b.blocks[i].store_data(coded[k++].get(), server);
+        }
+
+        std::vector<std::uint16_t> thresholds;
+        for (int l = 0; l < layers; l++)
+            thresholds.push_back(static_cast<std::uint16_t>(65534 - l));
+        std::map<ord_precinct_state*, std::vector<std::int64_t>> simulated;
+        for (ord_precinct_state* p : precincts) {
+            simulated[p].resize(static_cast<size_t>(layers));
+            p->simulate_packets(layers, thresholds.data(), simulated[p].data());
+        }
+        run.tile->completed_packets = 0;
+        VectorOutput out;
+        std::vector<long> written;
+        for (ord_precinct_state* p : sequence) {
+            int l = p->num_packets_written;
+            EXPECT_EQ(p->write_packet(thresholds[static_cast<size_t>(l)], false, &out, nullptr),
+                simulated[p][static_cast<size_t>(l)]);
+            written.push_back(static_cast<long>(simulated[p][static_cast<size_t>(l)]));
+        }
+        EXPECT_EQ(written, run.tp.plt);
+        Bytes body(s.begin() + static_cast<std::ptrdiff_t>(run.tp.body_first),
+            s.begin() + static_cast<std::ptrdiff_t>(run.tp.body_end));
+        EXPECT_TRUE(out.get() == body);
+        for (size_t i = 0; i < std::min(body.size(), out.get().size()); i++)
+            if (body[i] != out.get()[i]) {
+                ADD_FAILURE() << "first difference at " << i << ": " << int(body[i]) << " vs " << int(out.get()[i]);
+                break;
+            }
+        for (size_t i = 0; i < written.size(); i++)
+            if (written[i] != run.tp.plt[i]) {
+                ADD_FAILURE() << "packet " << i << " " << written[i] << " vs " << run.tp.plt[i];
+                break;
+            }
     }
 }

@@ -7,10 +7,12 @@
 #include "jpeg2000/codestream/ord_code_block_state.h"
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
+#include "jpeg2000/codestream/ord_compressed_output.h"
 #include "jpeg2000/codestream/ord_header_in.h"
 #include "jpeg2000/codestream/ord_header_out.h"
 #include "jpeg2000/codestream/ord_input.h"
 #include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/orr_output.h"
 
 namespace {
@@ -338,4 +340,44 @@ TEST(CodecPacketWriter, StoreRefusesWhatCannotBeSignalled)
         EXPECT_ANY_THROW(w.nodes[0].store_data(&cb, &pool.server)) << c.passes << " " << c.msbs;
         EXPECT_EQ(w.nodes[0].first_buf, nullptr);
     }
+}
+
+// The output over a target: big-endian integers, bytes counted, and a target
+// that stops taking bytes is an error rather than a short code-stream.
+TEST(CodecCompressedOutput, WritesThroughAndRefusalIsAnError)
+{
+    struct Target : orr_compressed_target {
+        std::vector<std::uint8_t> got;
+        size_t room;
+        explicit Target(size_t r) : room(r) {}
+        bool write(const std::uint8_t* buf, int n) override
+        {
+            if (got.size() + static_cast<size_t>(n) > room)
+                return false;
+            got.insert(got.end(), buf, buf + n);
+            return true;
+        }
+    };
+    Target ok(SIZE_MAX);
+    {
+        ord_compressed_output out(&ok);
+        EXPECT_EQ(out.put_uint16(0xFF4F), 2);
+        EXPECT_EQ(out.put_uint32(0x01020304u), 4);
+        std::vector<std::uint8_t> big(1000, 7);
+        out.write(big.data(), 1000);
+        EXPECT_EQ(out.get_bytes_written(), 1006);
+        out.flush();
+    }
+    ASSERT_EQ(ok.got.size(), 1006u);
+    EXPECT_EQ(ok.got[0], 0xFF);
+    EXPECT_EQ(ok.got[1], 0x4F);
+    EXPECT_EQ(ok.got[5], 0x04);
+
+    Target full(600);
+    ord_compressed_output out(&full);
+    std::vector<std::uint8_t> big(1000, 7);
+    EXPECT_ANY_THROW({
+        out.write(big.data(), 1000);
+        out.flush();
+    });
 }

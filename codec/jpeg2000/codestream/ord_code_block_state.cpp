@@ -480,8 +480,8 @@ int bits_for(std::uint32_t length)
 
 void ord_code_block_state::store_data(const orr_code_block* block, ord_code_buffer_server* server)
 {
-    if (first_buf != nullptr)
-        ord_core_error("Attempting to store the same code-block more than once for writing!");
+    if (coded || first_buf != nullptr)
+        ord_core_error("Attempting to open the same code-block more than once for writing!");
     int n = block->num_passes;
     if (n < 0 || n > MAX_PASSES || block->missing_msbs < 0 || block->missing_msbs > MAX_MISSING_MSBS)
         ord_core_error("A block encoder delivered a code-block with ", n, " coding passes and ",
@@ -506,6 +506,7 @@ void ord_code_block_state::store_data(const orr_code_block* block, ord_code_buff
     new_passes = 0;
     new_bytes = 0;
     stored_bytes = static_cast<std::uint32_t>(total);
+    coded = true;
     for (ord_code_block_state* up = parent; up != nullptr && up->msbs_w > msbs_w; up = up->parent)
         up->msbs_w = msbs_w;
     if (n == 0)

@@ -134,6 +134,8 @@ public:
     // Writing: the contribution to the packet being formed, and the tag
     // states kept aside around a simulation.
     std::uint8_t new_passes = 0;
+    // The block has been stored (a block is coded once).
+    bool coded = false;
     std::uint32_t new_bytes = 0;
     struct saved_tag_states {
         std::uint16_t inclusion_value = 0;

@@ -1,5 +1,7 @@
 #include "jpeg2000/codestream/ord_codestream_state.h"
 
+#include "jpeg2000/codestream/ord_compressed_output.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +57,7 @@ ord_codestream_state::~ord_codestream_state()
     precinct_allocator.reset();
     block.reset();
     in.reset();
+    out.reset();
     delete siz; // deleting the root deletes every cluster
     siz = nullptr;
     marker.reset();
@@ -84,7 +87,7 @@ void ord_codestream_state::create_input(orr_compressed_source* source)
 void ord_codestream_state::common_construction()
 {
     setup_finalized = false;
-    siz->finalize(true);
+    siz->finalize(!writing);
 
     int size[2] = { 0, 0 }, origin[2] = { 0, 0 }, tiles[2] = { 0, 0 }, tile_origin[2] = { 0, 0 };
     bool ok = siz->get_int("Sprofile", 0, 0, profile) && siz->get_int("Scomponents", 0, 0, num_components)
@@ -305,6 +308,8 @@ void ord_codestream_state::finalize_setup()
     if (setup_finalized)
         return;
     setup_finalized = true;
+    if (writing)
+        siz->finalize_all(-1, false);
     if (orr_params* crg = siz->access_cluster("CRG"))
         for (int c = 0; c < num_components; c++) {
             float y = 0.0f, x = 0.0f;

@@ -13,6 +13,8 @@
 #include "jpeg2000/orr_dims.h"
 
 class orr_compressed_source;
+class orr_compressed_target;
+class ord_compressed_output;
 class orr_message;
 class orr_params;
 class ord_tile_state;
@@ -89,6 +91,15 @@ public:
     // Creation over a source: SOC, SIZ, the common construction and the rest
     // of the main header.
     void create_input(orr_compressed_source* source);
+    // Creation for writing over a target: the parameter tree is a copy of
+    // the one `siz` heads.
+    void create_output(orr_params* siz_root, orr_compressed_target* target);
+    // Writing: sizes the layers and writes the whole code-stream (see
+    // `orr_codestream::flush`).
+    void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags);
+    // Writes already coded blocks as they are layered (see
+    // `orr_codestream::trans_out`); returns the number of layers.
+    int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries);
     void read_main_header();
     void finalize_setup();
 
@@ -205,8 +216,31 @@ public:
     int tile_unloading_threshold = 64;
     ord_tile_state* free_tiles = nullptr;
 
+    // Writing.
+    bool writing = false;
+    std::unique_ptr<ord_compressed_output> out;
+    orr_compressed_target* target = nullptr;
+    bool main_header_written = false;
+    bool no_version_comment = false;
+    std::uint16_t min_slope_threshold = 0;
+    std::int64_t header_bytes = 0;
+    std::int64_t packet_bytes = 0;
+    std::int64_t packet_header_bytes = 0;
+
 private:
     void common_construction();
+    // Writing: the per-layer slope thresholds meeting cumulative byte
+    // targets; the main header; every tile's tile-parts.
+    // Layers from `first_sized` on are sized; those before keep their
+    // thresholds.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
+    std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
+    // Refuses to write unless every code-block of every tile is coded.
+    void check_all_coded();
+    // Bytes of the code-stream besides its packets (and PLT segments).
+    std::int64_t fixed_bytes();
+    void write_main_header();
+    void write_tiles(int num_layers, const std::uint16_t* thresholds);
     // Creates the other parameter clusters behind the SIZ root.
     void link_parameter_clusters();
     void setup_output_components();

@@ -172,6 +172,8 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         p->num_packets_sequenced = tile->num_layers;
     }
     *slot = reinterpret_cast<std::uint64_t>(p);
+    if (cs->writing)
+        p->prepare_for_writing();
     return p;
 }
 

@@ -18,6 +18,7 @@
 
 class ord_code_buffer_server;
 class ord_input;
+class orr_output;
 class ord_precinct_size_class;
 class ord_tile_state;
 struct ord_dwt_node_state;
@@ -102,6 +103,23 @@ public:
     // Returns every code-block's chain to the server.
     void release_blocks(ord_code_buffer_server* server);
 
+    // ---- Writing ----
+    // Prepares the tag trees of every band for writing; done before the
+    // precinct's code-blocks are stored.
+    void prepare_for_writing();
+    // Writes the precinct's next packet (layer = packets written so far)
+    // to `out`: SOP when the tile uses it (sequence number = the tile's
+    // completed packets modulo 65536), the header, EPH when used, then the
+    // bodies. A packet asked to be `empty` (a layer beyond those generated)
+    // has a header of a single 0 bit. Without an output nothing is
+    // written and no state changes except the tag trees (see
+    // `simulate_packets`). Returns the packet's bytes; `body_bytes` gets its
+    // body bytes.
+    std::int64_t write_packet(std::uint16_t slope_threshold, bool empty, orr_output* out, std::int64_t* body_bytes);
+    // The lengths of the packets of layers [packets written, num_layers)
+    // under the given per-layer thresholds, leaving the precinct as it was.
+    void simulate_packets(int num_layers, const std::uint16_t* thresholds, std::int64_t* lengths);
+
     ord_resolution_state* resolution = nullptr;
     std::uint64_t* slot = nullptr;
     std::uint32_t flags = 0;
@@ -113,6 +131,8 @@ public:
     // in a tile-part that was not delivered.
     int num_layers_read = 0;
     int blocks_remaining = 0;
+    // Packets generated so far when writing.
+    int num_packets_written = 0;
     std::int64_t address = 0;
     // Bytes of the last packet read: SOP, header (EPH included) and body.
     std::int64_t last_packet_bytes = 0;

@@ -889,6 +889,8 @@ ord_tile_state* ord_tile_state::close()
         is_open = false;
     }
     ref->state.fetch_and(~(ORD_TILE_OPEN | 0x20));
+    if (cs->writing)
+        return ref->tile; // its coded blocks wait for the tile-parts
     if (!cs->persistent)
         ref->state.fetch_or(ORD_TILE_DISCARDED);
     if (cs->persistent) {

@@ -21,6 +21,55 @@ void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
     }
 }
 
+void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_thread_env*)
+{
+    try {
+        state_ = new ord_codestream_state;
+        state_->create_output(siz, target);
+    } catch (const std::bad_alloc&) {
+        orr_report_allocation_failure("code-stream", "not enough memory to set up code-stream generation");
+    }
+}
+
+void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
+    bool, double, orr_thread_env*, int flags)
+{
+    state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags);
+}
+
+int orr_codestream::trans_out(
+    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool, orr_thread_env*)
+{
+    return state_->trans_out(max_bytes, layer_bytes, layer_bytes_entries);
+}
+
+void orr_codestream::set_min_slope_threshold(std::uint16_t threshold)
+{
+    state_->min_slope_threshold = threshold;
+}
+
+void orr_codestream::set_no_version_comment(bool no_comment)
+{
+    state_->no_version_comment = no_comment;
+}
+
+orr_codestream_comment orr_codestream::add_comment()
+{
+    if (state_ == nullptr)
+        return orr_codestream_comment();
+    return orr_codestream_comment(state_->comments.append());
+}
+
+std::int64_t orr_codestream::get_packet_bytes() const
+{
+    return state_->packet_bytes;
+}
+
+std::int64_t orr_codestream::get_packet_header_bytes() const
+{
+    return state_->packet_header_bytes;
+}
+
 void orr_codestream::destroy()
 {
     delete state_;

@@ -7,6 +7,7 @@
 
 class ord_codestream_state;
 class orr_compressed_source;
+class orr_compressed_target;
 class orr_message;
 class orr_params;
 class orr_thread_env;
@@ -27,6 +28,34 @@ public:
     // already refers to the partly built state, which the caller destroys.
     void create(orr_compressed_source* source, orr_thread_env* env = nullptr);
     void destroy();
+
+    // Writing: a code-stream over `target` with the parameters of the tree
+    // that `siz` heads (copied). Attributes may be added through
+    // `access_siz` until the first tile is opened; the tiles' code-blocks
+    // are then opened, coded and closed, and `flush` writes the code-stream.
+    void create(orr_params* siz, orr_compressed_target* target, orr_thread_env* env = nullptr);
+    // Sizes `num_layer_specs` quality layers and writes the code-stream.
+    // Layers follow `layer_thresholds` (slope thresholds) when given with a
+    // non-zero first entry (or with flag 0x2), else the cumulative byte
+    // targets `layer_bytes` (0 = no target; the last layer then takes
+    // everything); with flag 0x1 non-zero byte targets also bound
+    // threshold-driven layers. Returns the thresholds used and the
+    // cumulative bytes of each layer in the same arrays.
+    void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
+        bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,
+        orr_thread_env* env = nullptr, int flags = 0);
+    // Transcoding output: blocks copied in from another code-stream (their
+    // last pass of each layer l carries the slope ~l) are written with one
+    // layer per layer of the tiles, the last layer cut to keep the whole
+    // code-stream within `max_bytes` (no limit when not positive). Returns
+    // the number of layers; `layer_bytes` gets their cumulative sizes.
+    int trans_out(std::int64_t max_bytes = 0, std::int64_t* layer_bytes = nullptr, int layer_bytes_entries = 0,
+        bool record_in_comseg = false, orr_thread_env* env = nullptr);
+    void set_min_slope_threshold(std::uint16_t threshold);
+    void set_no_version_comment(bool no_comment = true);
+    orr_codestream_comment add_comment();
+    std::int64_t get_packet_bytes() const;
+    std::int64_t get_packet_header_bytes() const;
 
     void share_buffering(orr_codestream other);
     std::int64_t add_cache_allowance(int bytes);

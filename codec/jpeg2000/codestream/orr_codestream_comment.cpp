@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "jpeg2000/params/ord_param_report.h"
+
 ord_comment_list::~ord_comment_list()
 {
     while (head_) {
@@ -52,4 +54,56 @@ int orr_codestream_comment::get_data(std::uint8_t* buf, int offset, int length) 
     if (buf)
         std::memcpy(buf, state_->data.data() + offset, static_cast<size_t>(n));
     return n;
+}
+
+ord_codestream_comment* ord_comment_list::append()
+{
+    auto* record = new ord_codestream_comment;
+    if (tail_)
+        tail_->next = record;
+    else
+        head_ = record;
+    tail_ = record;
+    return record;
+}
+
+namespace {
+constexpr std::size_t MAX_COMMENT_BYTES = 65531;
+}
+
+bool orr_codestream_comment::put_text(const char* text)
+{
+    if (!state_ || state_->readonly || state_->is_binary || text == nullptr)
+        return false;
+    state_->is_text = true;
+    std::vector<std::uint8_t>& d = state_->data;
+    if (!d.empty())
+        d.pop_back(); // the terminating zero
+    std::size_t n = std::strlen(text);
+    if (d.size() + n > MAX_COMMENT_BYTES) {
+        ord_core_warning("Call to `orr_codestream_comment::put_text' leaves the total length of the codestream "
+                         "comment greater than 65531, which is the longest comment that can be represented in a COM "
+                         "marker segment in the codestream.  Comment is being truncated.");
+        n = MAX_COMMENT_BYTES - d.size();
+    }
+    d.insert(d.end(), text, text + n);
+    d.push_back(0);
+    return true;
+}
+
+bool orr_codestream_comment::put_data(const std::uint8_t* data, int num_bytes)
+{
+    if (!state_ || state_->readonly || state_->is_text || num_bytes < 0 || (num_bytes > 0 && data == nullptr))
+        return false;
+    state_->is_binary = true;
+    std::vector<std::uint8_t>& d = state_->data;
+    std::size_t n = static_cast<std::size_t>(num_bytes);
+    if (d.size() + n > MAX_COMMENT_BYTES) {
+        ord_core_warning("Call to `orr_codestream_comment::put_data' leaves the total length of the codestream "
+                         "comment greater than 65531, which is the longest comment that can be represented in a COM "
+                         "marker segment in the codestream.  Comment is being truncated.");
+        n = MAX_COMMENT_BYTES - d.size();
+    }
+    d.insert(d.end(), data, data + n);
+    return true;
 }

@@ -24,6 +24,8 @@ public:
     // Rcme field and Rcme says arbitrary bytes (0) or Latin text (1).
     void add_from_segment(const std::uint8_t* body, int length);
     ord_codestream_comment* first() const { return head_; }
+    // Appends an empty writable comment.
+    ord_codestream_comment* append();
 
 private:
     ord_codestream_comment* head_ = nullptr;
@@ -47,6 +49,12 @@ public:
     // and returns how many there are.
     int get_data(std::uint8_t* buf, int offset, int length) const;
     bool is_readonly() const { return state_ == nullptr || state_->readonly; }
+    // Writing: appends text to a text comment, or bytes to a binary one;
+    // false for a null or read-only comment or one of the other kind. A
+    // comment is cut (with a warning) at 65531 bytes, the most a COM
+    // segment holds.
+    bool put_text(const char* text);
+    bool put_data(const std::uint8_t* data, int num_bytes);
 
     ord_codestream_comment* get_state() const { return state_; }
 

@@ -692,7 +692,7 @@ orr_code_block* orr_subband::open_block(
         } else
             p->reactivate();
     }
-    if (!(p->flags & ord_precinct_state::LOADED))
+    if (!cs->writing && !(p->flags & ord_precinct_state::LOADED))
         p->load_required_packets();
     // Loading may have closed the precinct's slot (its blocks were already
     // all opened); it is found again through the slot.
@@ -760,7 +760,13 @@ orr_code_block* orr_subband::open_block(
     if (cs->block_truncation > 0
         && 256 * res->dwt_level < (res->res_level + res->dwt_level) * (cs->block_truncation & 0xFF))
         discard++;
-    cb->block_state->retrieve_data(cb, p->required_layers, discard);
+    if (cs->writing) {
+        if (cb->block_state->coded)
+            ord_core_error("Attempting to open the same code-block more than once for writing!");
+        cb->num_passes = 0;
+        cb->missing_msbs = 0;
+    } else
+        cb->block_state->retrieve_data(cb, p->required_layers, discard);
 
     if (return_tpart)
         *return_tpart = tile->next_tpart - 1;
@@ -785,6 +791,15 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         }
     }
     ord_codestream_state* cs = state_->resolution->codestream;
+    if (cs->writing) {
+        // The coded block waits in its state for the packets.
+        if (block->block_state)
+            block->block_state->store_data(block, &cs->buf_servers[0]);
+        block->block_state = nullptr;
+        if (c > 0 && p->blocks_remaining > 0)
+            p->blocks_remaining -= c;
+        return;
+    }
     // Compressed bytes are freed as soon as a block is decoded.
     if (!cs->persistent && block->block_state)
         block->block_state->release_buffers(&cs->buf_servers[env ? env->get_thread_id() : 0]);

@@ -1,0 +1,100 @@
+// The writing side of a precinct: its packets generated (or sized) from the
+// coded blocks stored in its code-block states.
+#include <vector>
+
+#include "jpeg2000/codestream/ord_header_out.h"
+#include "jpeg2000/codestream/ord_precinct_state.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/orr_output.h"
+
+namespace {
+
+int leaves(const ord_precinct_band& b)
+{
+    return b.block_indices.is_empty() ? 0 : b.block_indices.size.y * b.block_indices.size.x;
+}
+
+void put_marker_bytes(orr_output* out, std::uint8_t a, std::uint8_t b)
+{
+    std::uint8_t m[2] = { a, b };
+    out->write(m, 2);
+}
+
+} // namespace
+
+void ord_precinct_state::prepare_for_writing()
+{
+    for (ord_precinct_band& b : bands)
+        if (leaves(b) > 0)
+            ord_code_block_state::reset_tree_for_encoding(b.blocks, b.block_indices.size.y, b.block_indices.size.x);
+    num_packets_written = 0;
+}
+
+std::int64_t ord_precinct_state::write_packet(
+    std::uint16_t slope_threshold, bool empty, orr_output* out, std::int64_t* body_bytes)
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    const int layer = num_packets_written;
+    std::int64_t body = 0;
+    for (ord_precinct_band& b : bands)
+        for (int i = 0; i < leaves(b); i++) {
+            ord_code_block_state& blk = b.blocks[i];
+            if (empty) {
+                blk.new_passes = 0;
+                blk.new_bytes = 0;
+                continue;
+            }
+            body += blk.find_layer_contribution(layer, slope_threshold);
+        }
+
+    std::int64_t bytes = 0;
+    if (tile->use_sop) {
+        if (out != nullptr) {
+            put_marker_bytes(out, 0xFF, 0x91);
+            put_marker_bytes(out, 0x00, 0x04);
+            int seq = static_cast<int>(tile->completed_packets & 0xFFFF);
+            put_marker_bytes(out, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq));
+        }
+        bytes += 6;
+    }
+    ord_header_out hdr(out);
+    if (empty)
+        hdr.put_bit(0);
+    else {
+        hdr.put_bit(1);
+        for (ord_precinct_band& b : bands)
+            for (int i = 0; i < leaves(b); i++)
+                b.blocks[i].write_packet_header(hdr, layer);
+    }
+    bytes += hdr.finish();
+    if (tile->use_eph) {
+        if (out != nullptr)
+            put_marker_bytes(out, 0xFF, 0x92);
+        bytes += 2;
+    }
+    if (out != nullptr) {
+        for (ord_precinct_band& b : bands)
+            for (int i = 0; i < leaves(b); i++)
+                b.blocks[i].write_body(out);
+        tile->completed_packets++;
+    }
+    num_packets_written++;
+    if (body_bytes != nullptr)
+        *body_bytes = body;
+    return bytes + body;
+}
+
+void ord_precinct_state::simulate_packets(int num_layers, const std::uint16_t* thresholds, std::int64_t* lengths)
+{
+    for (ord_precinct_band& b : bands)
+        if (leaves(b) > 0)
+            ord_code_block_state::save_tree_states(b.blocks, b.block_indices.size.y, b.block_indices.size.x);
+    const int first = num_packets_written;
+    for (int l = first; l < num_layers; l++)
+        lengths[l] = write_packet(thresholds[l], false, nullptr, nullptr);
+    num_packets_written = first;
+    for (ord_precinct_band& b : bands)
+        if (leaves(b) > 0)
+            ord_code_block_state::restore_tree_states(b.blocks, b.block_indices.size.y, b.block_indices.size.x);
+}

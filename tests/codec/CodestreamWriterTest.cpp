@@ -1,0 +1,542 @@
+// Code-stream generation end to end: images coded block by block (no
+// wavelet levels, so that each block holds level-shifted image samples),
+// written by the code-stream and decoded by opj_decompress and by our own
+// decoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
+#include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/coding/ord_block_encoder.h"
+#include "jpeg2000/orr_compressed_source.h"
+#include "jpeg2000/orr_compressed_target.h"
+#include "jpeg2000/params/siz_params.h"
+
+using namespace codec_test;
+
+namespace {
+
+// A target in memory that can go back over what it holds (for TLM).
+class MemoryTarget : public orr_compressed_target {
+public:
+    std::vector<std::uint8_t> bytes;
+    bool rewritable = true;
+    bool write(const std::uint8_t* buf, int n) override
+    {
+        if (rewrite_at >= 0) {
+            if (static_cast<size_t>(rewrite_at + n) > bytes.size())
+                return false;
+            std::memcpy(bytes.data() + rewrite_at, buf, static_cast<size_t>(n));
+            rewrite_at += n;
+            return true;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+        return true;
+    }
+    bool open_rewrite(std::int64_t back) override
+    {
+        if (!rewritable || back > static_cast<std::int64_t>(bytes.size()))
+            return false;
+        rewrite_at = static_cast<std::int64_t>(bytes.size()) - back;
+        return true;
+    }
+    bool close_rewrite() override
+    {
+        if (rewrite_at < 0)
+            return false;
+        rewrite_at = -1;
+        return true;
+    }
+
+private:
+    std::int64_t rewrite_at = -1;
+};
+
+struct Image {
+    int width = 0, height = 0, comps = 0;
+    std::vector<std::vector<int>> planes; // 8-bit samples, row by row
+};
+
+Image makeImage(int w, int h, int comps, unsigned seed)
+{
+    Image im;
+    im.width = w;
+    im.height = h;
+    im.comps = comps;
+    std::mt19937 rng(seed);
+    for (int c = 0; c < comps; c++) {
+        std::vector<int> p(static_cast<size_t>(w * h));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p[static_cast<size_t>(y * w + x)]
+                    = std::clamp(static_cast<int>(128 + 90 * std::sin((x + 3 * c) * 0.07) * std::cos(y * 0.05))
+                            + static_cast<int>(rng() % 21) - 10,
+                        0, 255);
+        im.planes.push_back(std::move(p));
+    }
+    return im;
+}
+
+struct Encoding {
+    std::vector<std::string> attributes;
+    int layers = 1;
+    std::vector<std::int64_t> layer_bytes; // cumulative targets; empty: all in the last layer
+    std::vector<std::uint16_t> thresholds; // slope thresholds instead
+};
+
+// Codes every block of every tile of `im` and writes the code-stream.
+std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector<std::int64_t>* layer_bytes_out = nullptr,
+    MemoryTarget* use_target = nullptr, const char* comment = nullptr)
+{
+    siz_params siz;
+    siz.set_int("Ssize", 0, 0, im.height);
+    siz.set_int("Ssize", 0, 1, im.width);
+    siz.set_int("Scomponents", 0, 0, im.comps);
+    for (int c = 0; c < im.comps; c++) {
+        siz.set_int("Sprecision", c, 0, 8);
+        siz.set_bool("Ssigned", c, 0, false);
+        siz.set_int("Ssampling", c, 0, 1);
+        siz.set_int("Ssampling", c, 1, 1);
+    }
+    for (const std::string& a : e.attributes) {
+        if (a[0] == 'S') {
+            EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
+        }
+    }
+    siz.finalize(false);
+
+    MemoryTarget own;
+    MemoryTarget& target = use_target ? *use_target : own;
+    orr_codestream cs;
+    cs.create(&siz, &target);
+    if (comment != nullptr)
+        cs.add_comment().put_text(comment);
+    orr_params* root = cs.access_siz();
+    EXPECT_TRUE(root->parse_attribute_string("Clevels=0"));
+    EXPECT_TRUE(root->parse_attribute_string("Creversible=yes"));
+    EXPECT_TRUE(root->parse_attribute_string("Cycc=no")); // the blocks hold the components as they are
+    EXPECT_TRUE(root->parse_attribute_string(("Clayers=" + std::to_string(e.layers)).c_str()));
+    for (const std::string& a : e.attributes) {
+        if (a[0] != 'S') {
+            EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
+        }
+    }
+
+    auto coder = ord_block_encoder::create();
+    orr_dims tiles;
+    cs.get_valid_tiles(tiles);
+    for (int ty = 0; ty < tiles.size.y; ty++)
+        for (int tx = 0; tx < tiles.size.x; tx++) {
+            orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
+            for (int c = 0; c < im.comps; c++) {
+                orr_subband band = tile.access_component(c).access_resolution(0).access_subband(0);
+                orr_dims bdims, blocks;
+                band.get_dims(bdims);
+                band.get_valid_blocks(blocks);
+                orr_coords nominal, first;
+                band.get_block_size(nominal, first);
+                for (int by = blocks.pos.y; by < blocks.pos.y + blocks.size.y; by++)
+                    for (int bx = blocks.pos.x; bx < blocks.pos.x + blocks.size.x; bx++) {
+                        orr_code_block* cb = band.open_block(orr_coords(by, bx));
+                        const int y0 = std::max(bdims.pos.y, by * nominal.y);
+                        const int x0 = std::max(bdims.pos.x, bx * nominal.x);
+                        const int rows = cb->size.y, cols = cb->size.x;
+                        const int stripes = (rows + 3) / 4;
+                        cb->reserve_sample_buffer(2, 4 * stripes * cols);
+                        cb->sample_buffer = cb->reserved_buffer(2);
+                        cb->sample_capacity = cb->reserved_capacity(2);
+                        std::fill(cb->sample_buffer, cb->sample_buffer + 4 * stripes * cols, 0);
+                        const int K = cb->K_max_prime;
+                        std::uint32_t all = 0;
+                        for (int y = 0; y < rows; y++)
+                            for (int x = 0; x < cols; x++) {
+                                int v = im.planes[static_cast<size_t>(c)]
+                                                 [static_cast<size_t>((y0 + y) * im.width + x0 + x)]
+                                    - 128;
+                                std::uint32_t word = (static_cast<std::uint32_t>(std::abs(v)) << (31 - K))
+                                    | (v < 0 ? 0x80000000u : 0u);
+                                cb->sample_buffer[y * cols + x] = static_cast<std::int32_t>(word);
+                                all |= word & 0x7FFFFFFFu;
+                            }
+                        cb->missing_msbs = all ? __builtin_clz(all) - 1 : K;
+                        coder->encode(cb, true, 1.0, 0);
+                        band.close_block(cb);
+                    }
+            }
+            tile.close();
+        }
+    std::vector<std::int64_t> bytes = e.layer_bytes;
+    bytes.resize(static_cast<size_t>(e.layers), 0);
+    std::vector<std::uint16_t> thresholds = e.thresholds;
+    thresholds.resize(static_cast<size_t>(e.layers), 0);
+    cs.flush(bytes.data(), e.layers, thresholds.data());
+    cs.destroy();
+    if (layer_bytes_out)
+        *layer_bytes_out = bytes;
+    return target.bytes;
+}
+
+// opj_decompress's samples of each component (8-bit raw output), optionally
+// of the first `layers` layers only.
+std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps, int layers = 0)
+{
+    std::string in = dir.path() + "/ours.j2k", out = dir.path() + "/ours.raw";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
+    std::remove(out.c_str());
+    std::string cmd = "opj_decompress -i '" + in + "' -o '" + out + "'";
+    if (layers > 0)
+        cmd += " -l " + std::to_string(layers);
+    if (run(cmd + " >/dev/null 2>&1") != 0)
+        return {};
+    std::vector<std::uint8_t> raw = readFile(out);
+    std::vector<std::vector<int>> planes(static_cast<size_t>(comps));
+    if (raw.size() % static_cast<size_t>(comps) != 0)
+        return {};
+    size_t n = raw.size() / static_cast<size_t>(comps);
+    for (int c = 0; c < comps; c++)
+        planes[static_cast<size_t>(c)].assign(raw.begin() + static_cast<std::ptrdiff_t>(c * n),
+            raw.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+    return planes;
+}
+
+double psnr(const std::vector<int>& a, const std::vector<int>& b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        se += (a[i] - b[i]) * (a[i] - b[i]);
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / se);
+}
+
+} // namespace
+
+// Lossless streams in every progression order, with tiles, precincts,
+// several layers, SOP/EPH, PLT, TLM and block coding modes decode exactly,
+// in opj_decompress and in our own decoder.
+TEST(CodecCodestreamWriting, LosslessStreamsDecodeExactlyEverywhere)
+{
+    TempDir dir;
+    const Image im = makeImage(77, 61, 3, 9);
+    std::vector<Encoding> cases;
+    for (const char* order : { "LRCP", "RLCP", "RPCL", "PCRL", "CPRL" })
+        cases.push_back({ { std::string("Corder=") + order, "Stiles={32,40}", "Cprecincts={16,16}", "Cblk={8,8}" }, 3,
+            { 2000, 6000, 0 }, {} });
+    cases.push_back({ { "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes", "ORGgen_tlm=1", "Stiles={30,30}" }, 2,
+        { 5000, 0 }, {} });
+    for (const char* modes : { "Cmodes=BYPASS", "Cmodes=RESTART|CAUSAL", "Cmodes=BYPASS|RESET|ERTERM|SEGMARK" })
+        cases.push_back({ { modes, "Cblk={16,16}" }, 4, { 1500, 3000, 6000, 0 }, {} });
+    cases.push_back({ { "Cblk={32,32}" }, 8, {}, {} });
+    // Tile-parts at layer or component changes; TLM fixing the count (empty
+    // tile-parts make it up), PLT segments cut at resolution changes.
+    cases.push_back({ { "ORGtparts=L", "ORGgen_tlm=5", "ORGgen_plt=yes", "ORGplt_parts=C", "Stiles={40,40}",
+                          "Cprecincts={8,8}", "Cblk={8,8}" },
+        3, { 3000, 8000, 0 }, {} });
+    cases.push_back({ { "ORGtparts=C", "Corder=CPRL", "ORGgen_tlm=3", "ORGtlm_style={byte,long}", "Cuse_sop=yes" }, 2,
+        { 6000, 0 }, {} });
+    for (const Encoding& e : cases) {
+        std::string name;
+        for (const std::string& a : e.attributes)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::uint8_t> cs;
+        ASSERT_EQ(errorText([&] { cs = encode(im, e); }), "<no error>");
+        ASSERT_FALSE(cs.empty());
+
+        // Tile-parts follow each other by their lengths up to EOC, and TLM
+        // (when written) records exactly those lengths.
+        std::vector<std::pair<int, long>> tparts;
+        size_t p = 2;
+        std::vector<std::uint8_t> tlm;
+        while (p + 4 <= cs.size() && !(cs[p] == 0xFF && cs[p + 1] == 0x90)) {
+            size_t len = static_cast<size_t>((cs[p + 2] << 8) | cs[p + 3]);
+            if (cs[p + 1] == 0x55)
+                tlm.insert(tlm.end(), cs.begin() + static_cast<std::ptrdiff_t>(p + 6),
+                    cs.begin() + static_cast<std::ptrdiff_t>(p + 2 + len));
+            p += 2 + len;
+        }
+        while (p + 12 <= cs.size() && cs[p] == 0xFF && cs[p + 1] == 0x90) {
+            long psot = (long(cs[p + 6]) << 24) | (long(cs[p + 7]) << 16) | (long(cs[p + 8]) << 8) | cs[p + 9];
+            tparts.push_back({ (cs[p + 4] << 8) | cs[p + 5], psot });
+            p += static_cast<size_t>(psot);
+        }
+        ASSERT_EQ(p + 2, cs.size());
+        EXPECT_EQ(cs[p + 1], 0xD9);
+        if (!tlm.empty()) {
+            std::vector<std::pair<int, long>> recorded;
+            const bool one_byte = name.find("byte") != std::string::npos;
+            for (size_t q = 0; q < tlm.size();) {
+                int t = one_byte ? tlm[q] : (tlm[q] << 8) | tlm[q + 1];
+                q += one_byte ? 1 : 2;
+                long len = (long(tlm[q]) << 24) | (long(tlm[q + 1]) << 16) | (long(tlm[q + 2]) << 8) | tlm[q + 3];
+                q += 4;
+                recorded.push_back({ t, len });
+            }
+            EXPECT_EQ(recorded, tparts);
+        }
+        // 4 tiles of 5 parts (3 layers, then 2 empty), or 1 tile of 3
+        // (one per component).
+        if (name.find("ORGgen_tlm=5") != std::string::npos) {
+            EXPECT_EQ(tparts.size(), 20u);
+        }
+        if (name.find("ORGgen_tlm=3") != std::string::npos) {
+            EXPECT_EQ(tparts.size(), 3u);
+        }
+
+        std::vector<std::vector<int>> opj = opjDecode(dir, cs, im.comps);
+        ASSERT_EQ(opj.size(), static_cast<size_t>(im.comps));
+        for (int c = 0; c < im.comps; c++)
+            EXPECT_TRUE(opj[static_cast<size_t>(c)] == im.planes[static_cast<size_t>(c)]) << "component " << c;
+
+        DecodeResult ours;
+        ASSERT_EQ(errorText([&] { ours = decodeCodestream(cs.data(), cs.size(), DecodeOptions()); }), "<no error>");
+        ASSERT_EQ(ours.planes.size(), static_cast<size_t>(im.comps));
+        for (int c = 0; c < im.comps; c++) {
+            const Plane& p = ours.planes[static_cast<size_t>(c)];
+            std::vector<int> got(p.samples.begin(), p.samples.end());
+            EXPECT_TRUE(got == im.planes[static_cast<size_t>(c)]) << "component " << c;
+        }
+    }
+}
+
+// Byte targets bound each layer's cumulative size (the last layer takes
+// the rest); the quality rises from layer to layer, as opj_decompress sees it.
+TEST(CodecCodestreamWriting, LayerByteTargetsAndMonotoneQuality)
+{
+    TempDir dir;
+    const Image im = makeImage(128, 96, 1, 4);
+    Encoding e { { "Cblk={16,16}", "Corder=LRCP" }, 4, { 1200, 3000, 6000, 0 }, {} };
+    std::vector<std::int64_t> sizes;
+    std::vector<std::uint8_t> cs = encode(im, e, &sizes);
+    ASSERT_EQ(sizes.size(), 4u);
+    for (int l = 0; l < 3; l++) {
+        EXPECT_LE(sizes[static_cast<size_t>(l)], e.layer_bytes[static_cast<size_t>(l)]) << l;
+        EXPECT_GE(sizes[static_cast<size_t>(l)], e.layer_bytes[static_cast<size_t>(l)] * 9 / 10) << l;
+    }
+    EXPECT_EQ(sizes[3], static_cast<std::int64_t>(cs.size()));
+    double last = 0;
+    for (int l = 1; l <= 4; l++) {
+        std::vector<std::vector<int>> opj = opjDecode(dir, cs, 1, l);
+        ASSERT_EQ(opj.size(), 1u);
+        double q = psnr(opj[0], im.planes[0]);
+        EXPECT_GT(q, last) << "layer " << l;
+        last = q;
+    }
+    EXPECT_EQ(last, 99.0);
+
+    // Slope thresholds drive the layers when given.
+    Encoding t { { "Cblk={16,16}" }, 3, {}, { 60000, 50000, 0 } };
+    std::vector<std::int64_t> tsizes;
+    std::vector<std::uint8_t> ts = encode(im, t, &tsizes);
+    EXPECT_LT(tsizes[0], tsizes[1]);
+    EXPECT_LT(tsizes[1], tsizes[2]);
+    std::vector<std::vector<int>> opj = opjDecode(dir, ts, 1);
+    ASSERT_EQ(opj.size(), 1u);
+    EXPECT_TRUE(opj[0] == im.planes[0]);
+}
+
+// What cannot be written is refused with the codec's errors, before any
+// byte goes out; a target that cannot rewrite gets no TLM, with a warning.
+TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
+{
+    const Image im = makeImage(20, 18, 1, 2);
+    siz_params siz;
+    siz.set_int("Ssize", 0, 0, im.height);
+    siz.set_int("Ssize", 0, 1, im.width);
+    siz.set_int("Scomponents", 0, 0, 1);
+    siz.set_int("Sprecision", 0, 0, 8);
+    siz.set_bool("Ssigned", 0, 0, false);
+    siz.set_int("Ssampling", 0, 0, 1);
+    siz.set_int("Ssampling", 0, 1, 1);
+    siz.finalize(false);
+    struct Case {
+        const char* what;
+        std::string expect;
+    };
+    const Case cases[] = {
+        { "twice", "Attempting to open the same code-block more than once for writing!" },
+        { "uncoded", "You may not currently flush compressed code-stream data without completing the compression of "
+                     "all code-blocks in all precincts of all tiles." },
+        // The other precincts are never reached at all.
+        { "untouched", "You may not currently flush compressed code-stream data without completing the compression "
+                       "of all code-blocks in all precincts of all tiles." },
+        { "layers", "A code-stream holds from 1 to 16384 quality layers; 16385 layer specifications were given to "
+                    "`orr_codestream::flush'." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryTarget target;
+        orr_codestream cs;
+        cs.create(&siz, &target);
+        cs.access_siz()->parse_attribute_string("Clevels=0");
+        cs.access_siz()->parse_attribute_string("Cblk={8,8}");
+        if (std::string(c.what) == "untouched")
+            cs.access_siz()->parse_attribute_string("Cprecincts={8,8}");
+        std::string err = errorText([&] {
+            orr_tile tile = cs.open_tile(orr_coords(0, 0));
+            orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);
+            orr_code_block* cb = band.open_block(orr_coords(0, 0));
+            band.close_block(cb);
+            if (std::string(c.what) == "twice")
+                band.open_block(orr_coords(0, 0));
+            tile.close();
+            std::vector<std::int64_t> bytes(16385, 0);
+            cs.flush(bytes.data(), std::string(c.what) == "layers" ? 16385 : 1);
+        });
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        EXPECT_TRUE(target.bytes.empty());
+        cs.destroy();
+    }
+
+    MemoryTarget plain;
+    plain.rewritable = false;
+    std::vector<std::uint8_t> stream;
+    RecordingSink warnings;
+    {
+        ScopedSinks sinks(nullptr, &warnings);
+        Encoding e { { "ORGgen_tlm=1" }, 1, {}, {} };
+        stream = encode(im, e, nullptr, &plain);
+    }
+    EXPECT_NE(warnings.text().find("Unable to generate the TLM marker segments"), std::string::npos);
+    for (const MarkerSegment& m : mainHeaderSegments(stream))
+        EXPECT_NE(m.code, 0xFF55);
+    DecodeResult ours = decodeCodestream(stream.data(), stream.size(), DecodeOptions());
+    ASSERT_EQ(ours.planes.size(), 1u);
+    EXPECT_TRUE(std::vector<int>(ours.planes[0].samples.begin(), ours.planes[0].samples.end()) == im.planes[0]);
+}
+
+// The version comment leads the comments; the caller's follow, text and
+// bytes, and read back as they were put.
+TEST(CodecCodestreamWriting, Comments)
+{
+    const Image im = makeImage(16, 16, 1, 3);
+    std::vector<std::uint8_t> stream = encode(im, Encoding { {}, 1, {}, {} }, nullptr, nullptr, "made here");
+    std::vector<MarkerSegment> com;
+    for (const MarkerSegment& m : mainHeaderSegments(stream))
+        if (m.code == 0xFF64)
+            com.push_back(m);
+    ASSERT_EQ(com.size(), 2u);
+    EXPECT_EQ(std::string(com[0].body.begin() + 2, com[0].body.end()), "Orrery-v1.0");
+    EXPECT_EQ(com[0].body[1], 1);
+    EXPECT_EQ(std::string(com[1].body.begin() + 2, com[1].body.end()), "made here");
+    // Our reader finds them in that order.
+    ord_comment_list read;
+    for (const MarkerSegment& m : com)
+        read.add_from_segment(m.body.data(), static_cast<int>(m.body.size()));
+    ASSERT_NE(read.first(), nullptr);
+    EXPECT_STREQ(orr_codestream_comment(read.first()->next).get_text(), "made here");
+
+    orr_codestream_comment none;
+    EXPECT_FALSE(none.put_text("x"));
+    ord_comment_list list;
+    orr_codestream_comment text(list.append()), data(list.append());
+    EXPECT_TRUE(text.put_text("first "));
+    EXPECT_TRUE(text.put_text("second"));
+    EXPECT_FALSE(text.put_data(reinterpret_cast<const std::uint8_t*>("x"), 1));
+    EXPECT_STREQ(text.get_text(), "first second");
+    const std::uint8_t bytes[] = { 0, 1, 2 };
+    EXPECT_TRUE(data.put_data(bytes, 3));
+    EXPECT_FALSE(data.put_text("x"));
+    EXPECT_EQ(data.get_data(nullptr, 0, 100), 3);
+    RecordingSink warnings;
+    {
+        ScopedSinks sinks(nullptr, &warnings);
+        std::string big(70000, 'a');
+        orr_codestream_comment long_text(list.append());
+        EXPECT_TRUE(long_text.put_text(big.c_str()));
+        EXPECT_EQ(std::strlen(long_text.get_text()), 65531u);
+    }
+    EXPECT_NE(warnings.text().find("Comment is being truncated"), std::string::npos);
+}
+
+// Transcoding: every block of an OpenJPEG code-stream read by our decoder
+// and written again with `trans_out` gives a stream that opj_decompress
+// decodes exactly as the original, layer by layer; a byte budget drops the
+// last layer rather than exceed the budget.
+TEST(CodecCodestreamWriting, TransOutKeepsEveryLayer)
+{
+    TempDir dir;
+    std::string rgb = dir.path() + "/rgb.ppm";
+    writePnm(rgb, 150, 110, 3);
+    std::vector<std::uint8_t> original
+        = opjCompress(dir, rgb, "-r 40,10,1 -t 64,64 -c [32,32],[16,16] -b 16,16 -p RPCL -SOP");
+    ASSERT_FALSE(original.empty());
+
+    auto transcode = [&](std::int64_t max_bytes, std::vector<std::int64_t>& sizes) {
+        codestream_test::VectorSource source(original, ORR_SOURCE_CAP_SEQUENTIAL);
+        orr_codestream in;
+        in.create(&source);
+        MemoryTarget target;
+        orr_codestream out;
+        out.create(in.access_siz(), &target);
+        orr_dims tiles;
+        in.get_valid_tiles(tiles);
+        for (int ty = 0; ty < tiles.size.y; ty++)
+            for (int tx = 0; tx < tiles.size.x; tx++) {
+                orr_coords t(tiles.pos.y + ty, tiles.pos.x + tx);
+                orr_tile ti = in.open_tile(t), to = out.open_tile(t);
+                for (int c = 0; c < ti.get_num_components(); c++) {
+                    orr_tile_component ci = ti.access_component(c), co = to.access_component(c);
+                    for (int r = 0; r < ci.get_num_resolutions(); r++)
+                        for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); b++) {
+                            orr_subband bi = ci.access_resolution(r).access_subband(b);
+                            orr_subband bo = co.access_resolution(r).access_subband(b);
+                            orr_dims blocks;
+                            bi.get_valid_blocks(blocks);
+                            for (int y = blocks.pos.y; y < blocks.pos.y + blocks.size.y; y++)
+                                for (int x = blocks.pos.x; x < blocks.pos.x + blocks.size.x; x++) {
+                                    orr_code_block* src = bi.open_block(orr_coords(y, x));
+                                    orr_code_block* dst = bo.open_block(orr_coords(y, x));
+                                    int n = src->num_passes, total = 0;
+                                    dst->reserve_pass_arrays(n, false);
+                                    for (int p = 0; p < n; p++) {
+                                        dst->pass_lengths[p] = src->pass_lengths[p];
+                                        dst->pass_slopes[p] = src->pass_slopes[p];
+                                        total += src->pass_lengths[p];
+                                    }
+                                    dst->reserve_byte_buffer(total, false);
+                                    std::memcpy(dst->byte_buffer, src->byte_buffer, static_cast<size_t>(total));
+                                    dst->num_passes = n;
+                                    dst->missing_msbs = src->missing_msbs;
+                                    bi.close_block(src);
+                                    bo.close_block(dst);
+                                }
+                        }
+                }
+                ti.close();
+                to.close();
+            }
+        sizes.assign(3, 0);
+        EXPECT_EQ(out.trans_out(max_bytes, sizes.data(), 3), 3);
+        out.destroy();
+        in.destroy();
+        return target.bytes;
+    };
+
+    std::vector<std::int64_t> sizes;
+    std::vector<std::uint8_t> copy;
+    ASSERT_EQ(errorText([&] { copy = transcode(0, sizes); }), "<no error>");
+    EXPECT_EQ(sizes[2], static_cast<std::int64_t>(copy.size()));
+    EXPECT_LT(sizes[0], sizes[1]);
+    for (int layers : { 1, 2, 3 }) {
+        std::vector<std::vector<int>> a = opjDecode(dir, original, 3, layers), b = opjDecode(dir, copy, 3, layers);
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_TRUE(a == b) << layers << " layers";
+    }
+
+    std::vector<std::uint8_t> cut;
+    const std::int64_t budget = (sizes[1] + sizes[2]) / 2;
+    ASSERT_EQ(errorText([&] { cut = transcode(budget, sizes); }), "<no error>");
+    EXPECT_LE(static_cast<std::int64_t>(cut.size()), budget);
+    EXPECT_TRUE(opjDecode(dir, cut, 3) == opjDecode(dir, original, 3, 2));
+}
