@@ -1,0 +1,267 @@
+// Multi-component transforms of decoded code-streams. No tool writes them,
+// so a losslessly coded three-component stream from opj_compress gets a
+// transform description spliced into its main header (written by our own
+// parameter writer); the decode must equal a reference computation over the
+// original components, which the Part-1 road decodes exactly.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "J2kDecodeSupport.h"
+#include "ParamTree.h"
+
+using namespace codec_test;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int W = 40, H = 24;
+
+const Bytes& original()
+{
+    static Bytes stream = [] {
+        TempDir dir;
+        const std::string ppm = dir.path() + "/in.ppm";
+        writePnm(ppm, W, H, 3);
+        return opjCompress(dir, ppm, "-n 2 -mct 0");
+    }();
+    return stream;
+}
+
+void appendSegment(Bytes& out, std::uint16_t code, const Bytes& body)
+{
+    const int len = static_cast<int>(body.size()) + 2;
+    out.insert(out.end(), { static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code),
+                              static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len) });
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// The original with the SIZ, CAP, CBD, MCT, MCC and MCO segments a writer
+// tree makes for `settings` (over the original's three 8-bit components) in
+// place of its SIZ.
+Bytes withTransform(const std::vector<std::string>& settings)
+{
+    auto siz = std::make_unique<siz_params>();
+    for (const char* s : { "Ssize={24,40}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+        siz->parse_attribute_string(s);
+    siz->finalize(false);
+    ParamTree tree(siz.release(), 1, 3);
+    for (const std::string& s : settings)
+        EXPECT_TRUE(tree.root->parse_attribute_string(s.c_str())) << s;
+    tree.root->finalize_all(-1, false);
+    ByteOutput out;
+    tree.root->generate_marker_segments(&out, -1, 0);
+    out.flush();
+    Bytes header = { 0xFF, 0x4F };
+    header.insert(header.end(), out.bytes.begin(), out.bytes.end());
+    header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
+
+    const Bytes& orig = original();
+    Bytes result = { 0xFF, 0x4F };
+    for (const MarkerSegment& s : mainHeaderSegments(header))
+        if (s.code == 0xFF51 || s.code == 0xFF50 || s.code == 0xFF78 || (s.code >= 0xFF74 && s.code <= 0xFF77))
+            appendSegment(result, s.code, s.body);
+    size_t pos = 2;
+    for (const MarkerSegment& s : mainHeaderSegments(orig)) {
+        if (s.code != 0xFF51)
+            appendSegment(result, s.code, s.body);
+        pos += 4 + s.body.size();
+    }
+    result.insert(result.end(), orig.begin() + static_cast<std::ptrdiff_t>(pos), orig.end());
+    return result;
+}
+
+DecodeResult decode(const Bytes& stream, int flags = 0, std::vector<int> components = {})
+{
+    DecodeOptions options;
+    options.flags = flags;
+    options.components = std::move(components);
+    return decodeCodestream(stream.data(), stream.size(), options);
+}
+
+// The original components, centred on zero as the transform sees them.
+std::vector<std::vector<int>> centred()
+{
+    static const DecodeResult plain = decode(original());
+    std::vector<std::vector<int>> c(3);
+    for (int k = 0; k < 3; k++)
+        for (std::int32_t v : plain.planes[static_cast<size_t>(k)].samples)
+            c[static_cast<size_t>(k)].push_back(v - 128);
+    return c;
+}
+
+int clamp8(long long v)
+{
+    return static_cast<int>(std::clamp<long long>(v + 128, 0, 255));
+}
+
+const std::vector<std::string> three_out = { "Mcomponents=3", "Mprecision=8", "Msigned=no" };
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+// The transform works on the decoded (centred) code-stream samples and must
+// itself add the unsigned outputs' level offset: every fixture's last stage
+// adds 128 through an offset vector.
+
+// Transforms that change nothing decode as the original: a null matrix
+// block, an irreversible identity matrix, a SERM identity (its divisors on
+// the steps' own components) and a dependency transform with zero
+// predictors; also a two-stage chain of them.
+TEST(CodecMultiComponent, IdentityTransformsDecodeAsTheOriginal)
+{
+    const std::vector<std::string> stage = { "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+        "Mstage_collections:I1={3,3}", "Mnum_stages=1", "Mstages=1", "Mvector_size:I9=3", "Mvector_coeffs:I9=128" };
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        { "null matrix", { "Mstage_xforms:I1={MATRIX,0,9,0,0}" } },
+        { "identity matrix",
+            { "Mmatrix_size:I2=9", "Mmatrix_coeffs:I2=1,0,0,0,1,0,0,0,1", "Mstage_xforms:I1={MATRIX,2,9,0,0}" } },
+        { "SERM identity",
+            { "Mmatrix_size:I2=12", "Mmatrix_coeffs:I2=0,0,1,0,0,1,0,0,1,0,0,1", "Mstage_xforms:I1={MATRIX,2,9,1,0}" } },
+        { "zero predictors",
+            { "Mtriang_size:I2=5", "Mtriang_coeffs:I2=0,1,0,0,1", "Mstage_xforms:I1={DEP,2,9,1,0}" } },
+    };
+    const DecodeResult plain = decode(original());
+    for (const Case& c : cases)
+        for (int flags : { 0, 1 }) {
+            Bytes stream;
+            ASSERT_EQ(errorText([&] { stream = withTransform(plus(plus(three_out, stage), c.settings)); }),
+                "<no error>")
+                << c.name;
+            DecodeResult got;
+            ASSERT_EQ(errorText([&] { got = decode(stream, flags); }), "<no error>") << c.name;
+            ASSERT_EQ(got.planes.size(), 3u) << c.name;
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(got.planes[static_cast<size_t>(k)].samples, plain.planes[static_cast<size_t>(k)].samples)
+                    << c.name << " flags " << flags << " component " << k;
+        }
+}
+
+// Dependency (with offsets), SERM (a last divisor of -4 flips the update)
+// and a one-level 5/3 wavelet along the components, all reversible, against
+// the same arithmetic written out here.
+TEST(CodecMultiComponent, ReversibleChainEqualsReference)
+{
+    const Bytes stream = withTransform(plus(three_out,
+        { "Mtriang_size:I1=5", "Mtriang_coeffs:I1=1,2,-1,1,4", "Mvector_size:I2=3", "Mvector_coeffs:I2=0,5,-3",
+            "Mmatrix_size:I3=12", "Mmatrix_coeffs:I3=1,1,1,0,0,2,0,2,1,1,0,-4",
+            "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}", "Mstage_collections:I1={3,3}",
+            "Mstage_xforms:I1={DEP,1,2,1,0}",
+            "Mstage_inputs:I2={0,2}", "Mstage_outputs:I2={0,2}", "Mstage_collections:I2={3,3}",
+            "Mstage_xforms:I2={MATRIX,3,0,1,0}",
+            "Mstage_inputs:I3={0,2}", "Mstage_outputs:I3={0,2}", "Mstage_collections:I3={3,3}",
+            "Mvector_size:I9=3", "Mvector_coeffs:I9=128", "Mstage_xforms:I3={DWT,1,9,1,0}",
+            "Mnum_stages=3", "Mstages=1,2,3" }));
+    const auto c = centred();
+    DecodeResult got;
+    ASSERT_EQ(errorText([&] { got = decode(stream); }), "<no error>");
+    ASSERT_EQ(got.planes.size(), 3u);
+    auto fl = [](long long a, int e) { return a >> e; }; // arithmetic shift: floor division
+    for (size_t i = 0; i < c[0].size(); i++) {
+        // Dependency: each component plus its offset and rounded prediction.
+        long long d0 = c[0][i];
+        long long d1 = c[1][i] + 5 + fl(1 + d0, 1);
+        long long d2 = c[2][i] - 3 + fl(2 - d0 + d1, 2);
+        // SERM, legacy (transposed) coefficient order.
+        long long s0 = d0, s1 = d1, s2 = d2;
+        s2 = s2 - s0;
+        s1 = s1 - fl(1 + s0 + s2, 1);
+        s2 = fl(2 + 2 * s1, 2) - s2;
+        // 5/3 synthesis: low band s0 (position 0), s1 (position 2); high s2.
+        long long y0 = s0 - fl(2 + 2 * s2, 2);
+        long long y2 = s1 - fl(2 + 2 * s2, 2);
+        long long y1 = s2 - fl(1 - y0 - y2, 1);
+        ASSERT_EQ(got.planes[0].samples[i], clamp8(y0)) << i;
+        ASSERT_EQ(got.planes[1].samples[i], clamp8(y1)) << i;
+        ASSERT_EQ(got.planes[2].samples[i], clamp8(y2)) << i;
+    }
+}
+
+// An irreversible matrix from three inputs to four outputs with offsets, in
+// the 16-bit and float line forms; asking for output 3 alone gives the same
+// samples as the full decode.
+TEST(CodecMultiComponent, IrreversibleMatrixThreeToFour)
+{
+    const double m[4][3] = { { 0.5, 0.25, 0.25 }, { 1, -1, 0 }, { -0.75, 0.5, 1.25 }, { 0.125, 0.125, 0.5 } };
+    const double off[4] = { 3, -10, 0, 20 };
+    const Bytes stream = withTransform({ "Mcomponents=4", "Mprecision=8", "Msigned=no", "Mmatrix_size:I1=12",
+        "Mmatrix_coeffs:I1=0.5,0.25,0.25,1,-1,0,-0.75,0.5,1.25,0.125,0.125,0.5", "Mvector_size:I2=4",
+        "Mvector_coeffs:I2=131,118,128,148", "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,3}",
+        "Mstage_collections:I1={3,4}", "Mstage_xforms:I1={MATRIX,1,2,0,0}", "Mnum_stages=1", "Mstages=1" });
+    const auto c = centred();
+    for (int flags : { 0, 1 }) {
+        DecodeResult got;
+        ASSERT_EQ(errorText([&] { got = decode(stream, flags); }), "<no error>");
+        ASSERT_EQ(got.planes.size(), 4u);
+        int worst = 0;
+        for (int o = 0; o < 4; o++)
+            for (size_t i = 0; i < c[0].size(); i++) {
+                double v = off[o];
+                for (int j = 0; j < 3; j++)
+                    v += m[o][j] * c[static_cast<size_t>(j)][i];
+                const int want = clamp8(static_cast<long long>(std::floor(v + 0.5)));
+                worst = std::max(worst, std::abs(got.planes[static_cast<size_t>(o)].samples[i] - want));
+            }
+        EXPECT_LE(worst, 1) << "flags " << flags;
+        DecodeResult alone;
+        ASSERT_EQ(errorText([&] { alone = decode(stream, flags, { 3 }); }), "<no error>");
+        ASSERT_EQ(alone.planes.size(), 1u);
+        EXPECT_EQ(alone.planes[0].samples, got.planes[3].samples);
+    }
+}
+
+// Faults of the description and of the blocks' coefficients.
+TEST(CodecMultiComponent, BadDescriptionsAreRefused)
+{
+    const std::string lead = "Orrery Core Error:\n";
+    const std::vector<std::string> one_stage = { "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+        "Mstage_collections:I1={3,3}", "Mnum_stages=1", "Mstages=1" };
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string error; // its start
+    };
+    const Case cases[] = {
+        { "SERM divisor 3",
+            plus(one_stage, { "Mmatrix_size:I2=12", "Mmatrix_coeffs:I2=0,0,1,0,0,1,0,0,3,0,0,1",
+                                "Mstage_xforms:I1={MATRIX,2,0,1,0}" }),
+            lead + "Multi-component reversible decorrelation transforms must have exact positive powers of 2 for the "
+                   "divisors which are used to scale and round the update terms.  The offending divisor is 3." },
+        { "dependency divisor 0",
+            plus(one_stage,
+                { "Mtriang_size:I2=5", "Mtriang_coeffs:I2=0,0,0,0,1", "Mstage_xforms:I1={DEP,2,0,1,0}" }),
+            lead + "Multi-component reversible dependency transforms must have exact positive powers of 2 on the "
+                   "diagonal of their triangular coefficient matrix; these are the divisors used to scale and round "
+                   "the prediction terms.  The offending divisor is 0." },
+        { "matrix size",
+            plus(one_stage, { "Mmatrix_size:I2=8", "Mmatrix_coeffs:I2=1,0,0,0,1,0,0,0", "Mstage_xforms:I1={MATRIX,2,0,0,0}" }),
+            lead + "Unable to access the matrix parameters identified by an `Mstage_xforms' parameter attribute.  "
+                   "Specifically, there should be an `Mmatrix_size' attribute, with instance index 2 and value 9," },
+        { "component not consumed",
+            { "Mstage_inputs:I1={0,1}", "Mstage_outputs:I1={0,1}", "Mstage_collections:I1={2,2}", "Mnum_stages=1",
+                "Mstages=1", "Mstage_xforms:I1={MATRIX,0,0,0,0}" },
+            lead + "Multi-component transform does not satisfy the constraints imposed by Part 2 of the JPEG2000 "
+                   "standard." },
+    };
+    for (const Case& c : cases) {
+        Bytes stream;
+        ASSERT_EQ(errorText([&] { stream = withTransform(plus(three_out, c.settings)); }), "<no error>") << c.name;
+        const std::string error = errorText([&] { decode(stream); });
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
+    }
+}
