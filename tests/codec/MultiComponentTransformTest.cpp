@@ -45,7 +45,7 @@ void appendSegment(Bytes& out, std::uint16_t code, const Bytes& body)
 // The original with the SIZ, CAP, CBD, MCT, MCC and MCO segments a writer
 // tree makes for `settings` (over the original's three 8-bit components) in
 // place of its SIZ.
-Bytes withTransform(const std::vector<std::string>& settings)
+Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1)
 {
     auto siz = std::make_unique<siz_params>();
     for (const char* s : { "Ssize={24,40}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
@@ -65,10 +65,13 @@ Bytes withTransform(const std::vector<std::string>& settings)
     const Bytes& orig = original();
     Bytes result = { 0xFF, 0x4F };
     for (const MarkerSegment& s : mainHeaderSegments(header))
-        if (s.code == 0xFF51 || s.code == 0xFF50 || s.code == 0xFF78 || (s.code >= 0xFF74 && s.code <= 0xFF77))
+        if (s.code == 0xFF51 || s.code == 0xFF50 || s.code == 0xFF78 || (s.code >= 0xFF74 && s.code <= 0xFF77)
+            || s.code == 0xFF79)
             appendSegment(result, s.code, s.body);
     size_t pos = 2;
-    for (const MarkerSegment& s : mainHeaderSegments(orig)) {
+    for (MarkerSegment s : mainHeaderSegments(orig)) {
+        if (s.code == 0xFF52 && cod_transform >= 0)
+            s.body.at(9) = static_cast<std::uint8_t>(cod_transform); // the wavelet kernel byte
         if (s.code != 0xFF51)
             appendSegment(result, s.code, s.body);
         pos += 4 + s.body.size();
@@ -264,4 +267,29 @@ TEST(CodecMultiComponent, BadDescriptionsAreRefused)
         const std::string error = errorText([&] { decode(stream); });
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
     }
+}
+
+// The spatial transform through an ATK copy of the 5/3 kernel decodes as
+// the original.
+TEST(CodecMultiComponent, ArbitraryKernelCopyOfFiveThreeDecodesAsTheOriginal)
+{
+    Bytes stream;
+    ASSERT_EQ(errorText([&] {
+        stream = withTransform({ "Kreversible:I2=yes", "Ksteps:I2={2,0,1,1},{2,-1,2,2}",
+                                   "Kcoeffs:I2=-0.5,-0.5,0.25,0.25", "Catk=2", "Creversible=yes" },
+            2);
+    }),
+        "<no error>");
+    bool atk = false, cod = false;
+    for (const MarkerSegment& m : mainHeaderSegments(stream)) {
+        atk = atk || m.code == 0xFF79;
+        cod = cod || (m.code == 0xFF52 && m.body.at(9) == 2);
+    }
+    ASSERT_TRUE(atk && cod);
+    const DecodeResult plain = decode(original());
+    DecodeResult got;
+    ASSERT_EQ(errorText([&] { got = decode(stream); }), "<no error>");
+    ASSERT_EQ(got.planes.size(), 3u);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(got.planes[static_cast<size_t>(k)].samples, plain.planes[static_cast<size_t>(k)].samples) << k;
 }
