@@ -23,14 +23,23 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr int W = 40, H = 24;
 
-const Bytes& original()
+// Three components from a PPM image, or six 8-bit components of raw input.
+const Bytes& original(int comps = 3)
 {
-    static Bytes stream = [] {
+    static Bytes three, six;
+    Bytes& stream = comps == 3 ? three : six;
+    if (stream.empty()) {
         TempDir dir;
-        const std::string ppm = dir.path() + "/in.ppm";
-        writePnm(ppm, W, H, 3);
-        return opjCompress(dir, ppm, "-n 2 -mct 0");
-    }();
+        if (comps == 3) {
+            const std::string ppm = dir.path() + "/in.ppm";
+            writePnm(ppm, W, H, 3);
+            stream = opjCompress(dir, ppm, "-n 2 -mct 0");
+        } else {
+            const std::string raw = dir.path() + "/in.raw";
+            writeRaw(raw, W, H, 8, std::vector<std::pair<int, int>>(6, { 1, 1 }));
+            stream = opjCompress(dir, raw, "-F 40,24,6,8,u@1x1:1x1:1x1:1x1:1x1:1x1 -n 2");
+        }
+    }
     return stream;
 }
 
@@ -45,13 +54,14 @@ void appendSegment(Bytes& out, std::uint16_t code, const Bytes& body)
 // The original with the SIZ, CAP, CBD, MCT, MCC and MCO segments a writer
 // tree makes for `settings` (over the original's three 8-bit components) in
 // place of its SIZ.
-Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1)
+Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1, int comps = 3)
 {
     auto siz = std::make_unique<siz_params>();
-    for (const char* s : { "Ssize={24,40}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+    const std::string count = "Scomponents=" + std::to_string(comps);
+    for (const char* s : { "Ssize={24,40}", count.c_str(), "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
         siz->parse_attribute_string(s);
     siz->finalize(false);
-    ParamTree tree(siz.release(), 1, 3);
+    ParamTree tree(siz.release(), 1, comps);
     for (const std::string& s : settings)
         EXPECT_TRUE(tree.root->parse_attribute_string(s.c_str())) << s;
     tree.root->finalize_all(-1, false);
@@ -62,7 +72,7 @@ Bytes withTransform(const std::vector<std::string>& settings, int cod_transform 
     header.insert(header.end(), out.bytes.begin(), out.bytes.end());
     header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
 
-    const Bytes& orig = original();
+    const Bytes& orig = original(comps);
     Bytes result = { 0xFF, 0x4F };
     for (const MarkerSegment& s : mainHeaderSegments(header))
         if (s.code == 0xFF51 || s.code == 0xFF50 || s.code == 0xFF78 || (s.code >= 0xFF74 && s.code <= 0xFF77)
@@ -89,11 +99,11 @@ DecodeResult decode(const Bytes& stream, int flags = 0, std::vector<int> compone
 }
 
 // The original components, centred on zero as the transform sees them.
-std::vector<std::vector<int>> centred()
+std::vector<std::vector<int>> centred(int comps = 3)
 {
-    static const DecodeResult plain = decode(original());
-    std::vector<std::vector<int>> c(3);
-    for (int k = 0; k < 3; k++)
+    const DecodeResult plain = decode(original(comps));
+    std::vector<std::vector<int>> c(static_cast<size_t>(comps));
+    for (int k = 0; k < comps; k++)
         for (std::int32_t v : plain.planes[static_cast<size_t>(k)].samples)
             c[static_cast<size_t>(k)].push_back(v - 128);
     return c;
@@ -292,4 +302,68 @@ TEST(CodecMultiComponent, ArbitraryKernelCopyOfFiveThreeDecodesAsTheOriginal)
     ASSERT_EQ(got.planes.size(), 3u);
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(got.planes[static_cast<size_t>(k)].samples, plain.planes[static_cast<size_t>(k)].samples) << k;
+}
+
+// Two levels of the 5/3 wavelet along six components from an odd origin,
+// against a textbook inverse with whole-sample symmetric extension; every
+// output decoded alone (which needs only some of the code-stream
+// components, reflected back into the block's range near its ends) equals
+// the same output of the full decode.
+TEST(CodecMultiComponent, WaveletAlongComponentsFromAnOddOrigin)
+{
+    const Bytes stream = withTransform({ "Mcomponents=6", "Mprecision=8", "Msigned=no", "Mvector_size:I9=6",
+                                           "Mvector_coeffs:I9=128", "Mstage_inputs:I1={0,5}",
+                                           "Mstage_outputs:I1={0,5}", "Mstage_collections:I1={6,6}",
+                                           "Mstage_xforms:I1={DWT,1,9,2,1}", "Mnum_stages=1", "Mstages=1" },
+        -1, 6);
+    const auto c = centred(6);
+    DecodeResult got;
+    ASSERT_EQ(errorText([&] { got = decode(stream); }), "<no error>");
+    ASSERT_EQ(got.planes.size(), 6u);
+    auto fl = [](long long a, int e) { return a >> e; };
+    // One level over positions [a, e) of x (indexed by position).
+    auto level = [&](std::vector<long long>& x, int a, int e) {
+        auto at = [&](int q) {
+            while (q < a || q >= e)
+                q = q < a ? 2 * a - q : 2 * (e - 1) - q;
+            return x[static_cast<size_t>(q)];
+        };
+        if (e - a == 1) {
+            if (a & 1)
+                x[static_cast<size_t>(a)] = fl(x[static_cast<size_t>(a)], 1);
+            return;
+        }
+        for (int p = a; p < e; p++)
+            if (!(p & 1))
+                x[static_cast<size_t>(p)] -= fl(at(p - 1) + at(p + 1) + 2, 2);
+        for (int p = a; p < e; p++)
+            if (p & 1)
+                x[static_cast<size_t>(p)] += fl(at(p - 1) + at(p + 1), 1);
+    };
+    for (size_t i = 0; i < c[0].size(); i++) {
+        // Inputs: the level-2 low band (position 2), its high band (1, 3),
+        // the level-1 high band (1, 3, 5); positions 1 .. 6 are the outputs.
+        std::vector<long long> x(8, 0);
+        x[2] = c[0][i];
+        x[1] = c[1][i];
+        x[3] = c[2][i];
+        level(x, 1, 4);
+        std::vector<long long> y(8, 0);
+        y[2] = x[1];
+        y[4] = x[2];
+        y[6] = x[3];
+        y[1] = c[3][i];
+        y[3] = c[4][i];
+        y[5] = c[5][i];
+        level(y, 1, 7);
+        for (int k = 0; k < 6; k++)
+            ASSERT_EQ(got.planes[static_cast<size_t>(k)].samples[i], clamp8(y[static_cast<size_t>(k + 1)]))
+                << "sample " << i << " output " << k;
+    }
+    for (int k = 0; k < 6; k++) {
+        DecodeResult alone;
+        ASSERT_EQ(errorText([&] { alone = decode(stream, 0, { k }); }), "<no error>") << k;
+        ASSERT_EQ(alone.planes.size(), 1u);
+        EXPECT_EQ(alone.planes[0].samples, got.planes[static_cast<size_t>(k)].samples) << k;
+    }
 }
