@@ -367,3 +367,48 @@ TEST(CodecMultiComponent, WaveletAlongComponentsFromAnOddOrigin)
         EXPECT_EQ(alone.planes[0].samples, got.planes[static_cast<size_t>(k)].samples) << k;
     }
 }
+
+// A later stage may take more inputs than the stage before produces: the
+// extra ones read as 0 and fold into the matrix's offsets.
+TEST(CodecMultiComponent, ConstantInputsFoldIntoTheMatrix)
+{
+    const double m[4][4] = { { 0.5, 0.5, 0, 7 }, { 0, 1, 0, -3 }, { 0.25, 0.25, 0.5, 1 }, { 1, 0, 0, 2 } };
+    const double off[4] = { 128, 128, 100, 140 };
+    const Bytes stream = withTransform({ "Mcomponents=4", "Mprecision=8", "Msigned=no",
+        "Mmatrix_size:I1=16", "Mmatrix_coeffs:I1=0.5,0.5,0,7,0,1,0,-3,0.25,0.25,0.5,1,1,0,0,2",
+        "Mvector_size:I2=4", "Mvector_coeffs:I2=128,128,100,140",
+        "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}", "Mstage_collections:I1={3,3}",
+        "Mstage_xforms:I1={MATRIX,0,0,0,0}",
+        "Mstage_inputs:I2={0,3}", "Mstage_outputs:I2={0,3}", "Mstage_collections:I2={4,4}",
+        "Mstage_xforms:I2={MATRIX,1,2,0,0}", "Mnum_stages=2", "Mstages=1,2" });
+    const auto c = centred();
+    DecodeResult got;
+    ASSERT_EQ(errorText([&] { got = decode(stream, 1); }), "<no error>");
+    ASSERT_EQ(got.planes.size(), 4u);
+    int worst = 0;
+    for (size_t i = 0; i < c[0].size(); i++) {
+        for (int o = 0; o < 4; o++) {
+            double v = off[o] - 128;
+            for (int j = 0; j < 3; j++)
+                v += m[o][j] * c[static_cast<size_t>(j)][i];
+            const int want = clamp8(static_cast<long long>(std::floor(v + 0.5)));
+            worst = std::max(worst, std::abs(got.planes[static_cast<size_t>(o)].samples[i] - want));
+        }
+    }
+    EXPECT_LE(worst, 1);
+}
+
+// The transform flag and the declared output count go together.
+TEST(CodecMultiComponent, OutputCountWithoutTheTransformFlagIsRefused)
+{
+    Bytes stream = withTransform({ "Mcomponents=3", "Mprecision=8", "Msigned=no", "Mstage_inputs:I1={0,2}",
+        "Mstage_outputs:I1={0,2}", "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={MATRIX,0,0,0,0}",
+        "Mnum_stages=1", "Mstages=1" });
+    // The capabilities word of the SIZ segment (after SOC and the segment's
+    // marker and length) carries the transform flag as its bit 8.
+    ASSERT_EQ(stream[6], 0x81);
+    stream[6] = 0x80;
+    EXPECT_EQ(errorText([&] { decode(stream); }),
+        "Orrery Core Error:\nThe `Mcomponents' parameter attribute must be assigned a non-zero value if and only if "
+        "the `MCT' flag is present in the `Sextensions' attribute.");
+}
