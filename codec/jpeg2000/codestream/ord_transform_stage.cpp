@@ -241,6 +241,11 @@ void ord_transform_stage::create_stages(ord_transform_stage*& head, ord_transfor
         stage->num_blocks = nb;
         stage->blocks.resize(static_cast<size_t>(nb));
         ord_range_reader inputs(mcc_obj, Mstage_inputs), outputs(mcc_obj, Mstage_outputs);
+        // Each stage output comes from one block, so a stage's blocks
+        // produce at most 65535 outputs; their inputs are bounded likewise
+        // (generously, as blocks may share inputs), so that a few header
+        // bytes cannot ask for huge index arrays.
+        std::int64_t total_inputs = 0, total_outputs = 0;
         for (int k = 0; k < nb; k++) {
             ord_transform_block& b = stage->blocks[static_cast<size_t>(k)];
             b.stage = stage;
@@ -253,6 +258,10 @@ void ord_transform_stage::create_stages(ord_transform_stage*& head, ord_transfor
                 ord_core_error("Multi-component transform block identifies more input components or more output "
                                "components than the maximum number of image components in a codestream.  Seems "
                                "like an error!");
+            total_inputs += b.num_inputs;
+            total_outputs += b.num_outputs;
+            if (total_outputs > MAX_STAGE_COMPONENTS || total_inputs > 16 * static_cast<std::int64_t>(MAX_STAGE_COMPONENTS))
+                ord_core_error(ridiculous_text);
             b.input_indices.resize(static_cast<size_t>(b.num_inputs));
             b.required_inputs.assign(static_cast<size_t>(b.num_inputs), 0);
             b.output_indices.resize(static_cast<size_t>(b.num_outputs));
