@@ -412,3 +412,34 @@ TEST(CodecMultiComponent, OutputCountWithoutTheTransformFlagIsRefused)
         "Orrery Core Error:\nThe `Mcomponents' parameter attribute must be assigned a non-zero value if and only if "
         "the `MCT' flag is present in the `Sextensions' attribute.");
 }
+
+// The irreversible 9/7 wavelet along six components: the 16-bit fixed-point
+// lines (integer lifting coefficients, scaled loads, level up-shifts) agree
+// with the float lines to within one unit, and a single output decoded alone
+// equals its full-decode samples.
+TEST(CodecMultiComponent, IrreversibleWaveletShortAndFloatLinesAgree)
+{
+    const Bytes stream = withTransform({ "Mcomponents=6", "Mprecision=8", "Msigned=no", "Mvector_size:I9=6",
+                                           "Mvector_coeffs:I9=128", "Mstage_inputs:I1={0,5}",
+                                           "Mstage_outputs:I1={0,5}", "Mstage_collections:I1={6,6}",
+                                           "Mstage_xforms:I1={DWT,0,9,2,0}", "Mnum_stages=1", "Mstages=1" },
+        -1, 6);
+    DecodeResult shorts, floats;
+    ASSERT_EQ(errorText([&] { shorts = decode(stream, 2); }), "<no error>");
+    ASSERT_EQ(errorText([&] { floats = decode(stream, 1); }), "<no error>");
+    ASSERT_EQ(shorts.planes.size(), 6u);
+    ASSERT_EQ(floats.planes.size(), 6u);
+    int worst = 0, spread = 0;
+    for (int k = 0; k < 6; k++)
+        for (size_t i = 0; i < floats.planes[0].samples.size(); i++) {
+            const int f = floats.planes[static_cast<size_t>(k)].samples[i];
+            worst = std::max(worst, std::abs(shorts.planes[static_cast<size_t>(k)].samples[i] - f));
+            spread = std::max(spread, std::abs(f - floats.planes[0].samples[i]));
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(spread, 0); // the outputs are not all one value
+    DecodeResult alone;
+    ASSERT_EQ(errorText([&] { alone = decode(stream, 1, { 4 }); }), "<no error>");
+    ASSERT_EQ(alone.planes.size(), 1u);
+    EXPECT_EQ(alone.planes[0].samples, floats.planes[4].samples);
+}

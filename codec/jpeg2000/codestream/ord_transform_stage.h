@@ -47,7 +47,6 @@ struct ord_transform_block {
     int dwt_synth_low_min = 0, dwt_synth_low_max = 0;
     int dwt_synth_high_min = 0, dwt_synth_high_max = 0;
     float dwt_low_gain = 1.0f, dwt_high_gain = 1.0f;
-    std::vector<std::uint8_t> work; // position marks of the needed-input analysis
 
     // Which inputs the outputs of interest of a wavelet block need.
     void analyse_dwt_needs();
