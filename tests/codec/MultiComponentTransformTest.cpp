@@ -398,8 +398,9 @@ TEST(CodecMultiComponent, ConstantInputsFoldIntoTheMatrix)
     EXPECT_LE(worst, 1);
 }
 
-// The transform flag and the declared output count go together.
-TEST(CodecMultiComponent, OutputCountWithoutTheTransformFlagIsRefused)
+// The transform flag and the declared output count go together; output bit
+// depths are bounded like code-stream ones.
+TEST(CodecMultiComponent, OutputDeclarationsAreChecked)
 {
     Bytes stream = withTransform({ "Mcomponents=3", "Mprecision=8", "Msigned=no", "Mstage_inputs:I1={0,2}",
         "Mstage_outputs:I1={0,2}", "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={MATRIX,0,0,0,0}",
@@ -411,6 +412,17 @@ TEST(CodecMultiComponent, OutputCountWithoutTheTransformFlagIsRefused)
     EXPECT_EQ(errorText([&] { decode(stream); }),
         "Orrery Core Error:\nThe `Mcomponents' parameter attribute must be assigned a non-zero value if and only if "
         "the `MCT' flag is present in the `Sextensions' attribute.");
+    // An output bit depth beyond what the output paths hold (a CBD byte of
+    // 0x7F declares 128 bits).
+    stream[6] = 0x81;
+    size_t pos = 2;
+    while (pos + 4 <= stream.size() && !(stream[pos] == 0xFF && stream[pos + 1] == 0x78))
+        pos += 2 + ((stream[pos + 2] << 8) | stream[pos + 3]);
+    ASSERT_LT(pos + 8, stream.size());
+    stream[pos + 7] = 0x7F; // the second output component
+    EXPECT_EQ(errorText([&] { decode(stream); }),
+        "Orrery Core Error:\nOutput component 1 of the multi-component transform has a sample bit-depth of 128 "
+        "bits; only bit-depths from 1 to 38 are supported.");
 }
 
 // The irreversible 9/7 wavelet along six components: the 16-bit fixed-point

@@ -298,6 +298,13 @@ void ord_codestream_state::setup_output_components()
         } else if (siz->get_int("Mprecision", c, 0, oc.precision)) {
             siz->get_bool("Msigned", c, 0, oc.is_signed);
         }
+        // The output paths work with at most 38 bits, as for code-stream
+        // components.
+        if (declared && (oc.precision < 1 || oc.precision > 38)) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Output component " << c << " of the multi-component transform has a sample bit-depth of "
+              << oc.precision << " bits; only bit-depths from 1 to 38 are supported.";
+        }
         oc.subsampling_ref = c < num_components ? &components[static_cast<size_t>(c)] : nullptr;
         oc.apparent_idx = c;
         oc.from_apparent = c;
