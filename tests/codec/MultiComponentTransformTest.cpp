@@ -54,7 +54,10 @@ void appendSegment(Bytes& out, std::uint16_t code, const Bytes& body)
 // The original with the SIZ, CAP, CBD, MCT, MCC and MCO segments a writer
 // tree makes for `settings` (over the original's three 8-bit components) in
 // place of its SIZ.
-Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1, int comps = 3)
+// With `coding_from_writer` the COD and COC segments come from the writer
+// tree too (its settings must then describe the original's coding).
+Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1, int comps = 3,
+    bool coding_from_writer = false)
 {
     auto siz = std::make_unique<siz_params>();
     const std::string count = "Scomponents=" + std::to_string(comps);
@@ -76,13 +79,13 @@ Bytes withTransform(const std::vector<std::string>& settings, int cod_transform 
     Bytes result = { 0xFF, 0x4F };
     for (const MarkerSegment& s : mainHeaderSegments(header))
         if (s.code == 0xFF51 || s.code == 0xFF50 || s.code == 0xFF78 || (s.code >= 0xFF74 && s.code <= 0xFF77)
-            || s.code == 0xFF79)
+            || s.code == 0xFF79 || (coding_from_writer && (s.code == 0xFF52 || s.code == 0xFF53 || s.code == 0xFF72)))
             appendSegment(result, s.code, s.body);
     size_t pos = 2;
     for (MarkerSegment s : mainHeaderSegments(orig)) {
         if (s.code == 0xFF52 && cod_transform >= 0)
             s.body.at(9) = static_cast<std::uint8_t>(cod_transform); // the wavelet kernel byte
-        if (s.code != 0xFF51)
+        if (s.code != 0xFF51 && !(coding_from_writer && s.code == 0xFF52))
             appendSegment(result, s.code, s.body);
         pos += 4 + s.body.size();
     }
@@ -454,4 +457,30 @@ TEST(CodecMultiComponent, IrreversibleWaveletShortAndFloatLinesAgree)
     ASSERT_EQ(errorText([&] { alone = decode(stream, 1, { 4 }); }), "<no error>");
     ASSERT_EQ(alone.planes.size(), 1u);
     EXPECT_EQ(alone.planes[0].samples, floats.planes[4].samples);
+}
+
+// A decomposition structure (DFS) of plain two-way splits at every level is
+// the ordinary wavelet decomposition: the stream decodes as the original.
+TEST(CodecMultiComponent, PlainDecompositionStructureDecodesAsTheOriginal)
+{
+    const std::vector<std::string> coding = { "Clevels=1", "Creversible=yes", "Cycc=no", "Clayers=1", "Corder=LRCP",
+        "Cblk={64,64}" };
+    const Bytes plain_header = withTransform(coding, -1, 3, true);
+    const Bytes dfs = withTransform(plus(coding, { "Cdfs=1", "DSdfs:I1=B" }), -1, 3, true);
+    const DecodeResult plain = decode(original());
+    DecodeResult a, b;
+    ASSERT_EQ(errorText([&] { a = decode(plain_header); }), "<no error>");
+    ASSERT_EQ(errorText([&] { b = decode(dfs); }), "<no error>");
+    // The DFS segment is there and the components' COC segments name it
+    // (bit 7 of their levels byte).
+    bool has_dfs = false, names_dfs = false;
+    for (const MarkerSegment& m : mainHeaderSegments(dfs)) {
+        has_dfs = has_dfs || m.code == 0xFF72;
+        names_dfs = names_dfs || (m.code == 0xFF53 && (m.body.at(2) & 0x80));
+    }
+    ASSERT_TRUE(has_dfs && names_dfs);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(a.planes.at(static_cast<size_t>(k)).samples, plain.planes[static_cast<size_t>(k)].samples) << k;
+        EXPECT_EQ(b.planes.at(static_cast<size_t>(k)).samples, plain.planes[static_cast<size_t>(k)].samples) << k;
+    }
 }
