@@ -57,7 +57,7 @@ void appendSegment(Bytes& out, std::uint16_t code, const Bytes& body)
 // With `coding_from_writer` the COD and COC segments come from the writer
 // tree too (its settings must then describe the original's coding).
 Bytes withTransform(const std::vector<std::string>& settings, int cod_transform = -1, int comps = 3,
-    bool coding_from_writer = false)
+    bool coding_from_writer = false, bool colour_transform = false)
 {
     auto siz = std::make_unique<siz_params>();
     const std::string count = "Scomponents=" + std::to_string(comps);
@@ -85,6 +85,8 @@ Bytes withTransform(const std::vector<std::string>& settings, int cod_transform 
     for (MarkerSegment s : mainHeaderSegments(orig)) {
         if (s.code == 0xFF52 && cod_transform >= 0)
             s.body.at(9) = static_cast<std::uint8_t>(cod_transform); // the wavelet kernel byte
+        if (s.code == 0xFF52 && colour_transform)
+            s.body.at(4) = 1;
         if (s.code != 0xFF51 && !(coding_from_writer && s.code == 0xFF52))
             appendSegment(result, s.code, s.body);
         pos += 4 + s.body.size();
@@ -482,5 +484,28 @@ TEST(CodecMultiComponent, PlainDecompositionStructureDecodesAsTheOriginal)
     for (int k = 0; k < 3; k++) {
         EXPECT_EQ(a.planes.at(static_cast<size_t>(k)).samples, plain.planes[static_cast<size_t>(k)].samples) << k;
         EXPECT_EQ(b.planes.at(static_cast<size_t>(k)).samples, plain.planes[static_cast<size_t>(k)].samples) << k;
+    }
+}
+
+// A stream that also asks for the colour transform: it works on the first
+// three code-stream components together, so an output that needs only one
+// of them, decoded alone, still equals its full decode.
+TEST(CodecMultiComponent, ColourTransformBeforeTheStagesKeepsItsComponents)
+{
+    const Bytes stream = withTransform(plus(three_out,
+                                           { "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+                                               "Mstage_collections:I1={3,3}", "Mnum_stages=1", "Mstages=1",
+                                               "Mvector_size:I9=3", "Mvector_coeffs:I9=128",
+                                               "Mstage_xforms:I1={MATRIX,0,9,0,0}" }),
+        -1, 3, false, true);
+    DecodeResult full;
+    ASSERT_EQ(errorText([&] { full = decode(stream); }), "<no error>");
+    ASSERT_EQ(full.planes.size(), 3u);
+    EXPECT_NE(full.planes[0].samples, decode(original()).planes[0].samples); // the colour transform ran
+    for (int k = 0; k < 3; k++) {
+        DecodeResult alone;
+        ASSERT_EQ(errorText([&] { alone = decode(stream, 0, { k }); }), "<no error>") << k;
+        ASSERT_EQ(alone.planes.size(), 1u);
+        EXPECT_EQ(alone.planes[0].samples, full.planes[static_cast<size_t>(k)].samples) << k;
     }
 }

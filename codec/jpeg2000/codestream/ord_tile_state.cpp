@@ -399,6 +399,8 @@ void ord_tile_state::build_structure()
     if (cs->has_mct)
         ord_transform_stage::create_stages(mct_stages.head, mct_stages.tail, cs->siz, tnum, cs->num_components,
             cs->components.data(), cs->num_output_components, cs->output_components.data());
+    if (use_ycc)
+        ord_transform_stage::require_inputs_together(mct_stages.head, 3);
 }
 
 void ord_tile_state::build_component(int c)
@@ -735,8 +737,11 @@ void ord_tile_state::apply_restrictions()
         layers_to_read = max_layers;
         packets_to_complete = 0;
     }
-    if (mct_stages.tail && cs->component_access_mode == 0)
+    if (mct_stages.tail && cs->component_access_mode == 0) {
         ord_transform_stage::apply_output_restrictions(mct_stages.tail, cs->output_components.data(), 0, nullptr);
+        if (use_ycc)
+            ord_transform_stage::require_inputs_together(mct_stages.head, 3);
+    }
     for (auto& tc : comps)
         restrict_component(tc, count);
 }

@@ -432,6 +432,20 @@ void ord_transform_stage::apply_output_restrictions(
     }
 }
 
+void ord_transform_stage::require_inputs_together(ord_transform_stage* first, int count)
+{
+    if (!first || first->num_inputs < count)
+        return;
+    std::vector<int>& map = first->input_required_indices;
+    if (std::none_of(map.begin(), map.begin() + count, [](int v) { return v >= 0; }))
+        return;
+    std::fill(map.begin(), map.begin() + count, 0);
+    first->num_required_inputs = 0;
+    for (int& v : map)
+        if (v >= 0)
+            v = first->num_required_inputs++;
+}
+
 void ord_transform_block::analyse_dwt_needs()
 {
     const int n = num_inputs;

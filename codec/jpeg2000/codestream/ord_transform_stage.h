@@ -74,6 +74,10 @@ struct ord_transform_stage {
     // outputs (all when 0).
     static void apply_output_restrictions(ord_transform_stage* last, ord_output_component_info* output_components,
         int num_of_interest, const int* apparent_indices);
+    // When any of the first stage's inputs 0 .. count-1 is required, all of
+    // them become required (the colour transform works on the first three
+    // code-stream components together).
+    static void require_inputs_together(ord_transform_stage* first, int count);
     static void destroy_list(ord_transform_stage*& head, ord_transform_stage*& tail);
 };
 

@@ -128,6 +128,8 @@ void orr_tile::set_components_of_interest(int num, const int* indices)
         // The code-stream components of interest are those the requested
         // output components need through the transform.
         ord_transform_stage::apply_output_restrictions(t->mct_stages.tail, cs->output_components.data(), num, indices);
+        if (t->use_ycc)
+            ord_transform_stage::require_inputs_together(t->mct_stages.head, 3);
         const ord_transform_stage* first = t->mct_stages.head;
         for (auto& tc : t->comps) {
             tc.is_of_interest = tc.cnum < first->num_inputs && first->input_required_indices[static_cast<size_t>(tc.cnum)] >= 0;
