@@ -11,6 +11,7 @@
 #include "jpeg2000/codestream/ord_pointer_servers.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/ord_transform_stage.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
@@ -26,12 +27,6 @@ std::int64_t clock_ticks()
         .count();
 }
 
-// Part-2 features that this decoder refuses rather than decoding them wrongly.
-bool is_unsupported_part2_segment(std::uint16_t code)
-{
-    return code == ORR_ATK || code == ORR_ADS || code == ORR_DFS || code == ORR_MCT || code == ORR_MCC
-        || code == ORR_MCO;
-}
 
 } // namespace
 
@@ -54,6 +49,7 @@ ord_codestream_state::~ord_codestream_state()
         free_tiles = t->next_free;
         delete t;
     }
+    ord_transform_stage::destroy_list(mct_head, mct_tail);
     precinct_allocator.reset();
     block.reset();
     in.reset();
@@ -231,12 +227,7 @@ void ord_codestream_state::read_main_header()
             ord_core_error("Main code-stream header appears corrupt!");
         }
         std::uint16_t code = marker->get_code();
-        if (is_unsupported_part2_segment(code)) {
-            orr_error e("Orrery Core Error:\n");
-            e << "The code-stream uses ";
-            print_marker_code(code, e);
-            e << " marker segments, which this decoder does not support.";
-        } else if (code == ORR_PPM) {
+        if (code == ORR_PPM) {
             if (cached_source)
                 ord_core_error("You cannot use PPM or PPT marker segments (packed packet headers) with cached "
                                "compressed data sources.");
@@ -260,9 +251,6 @@ void ord_codestream_state::read_main_header()
             break;
     }
     siz->finalize_all(-1, true);
-    int extensions = 0;
-    if (siz->get_int("Sextensions", 0, 0, extensions) && (extensions & 256))
-        ord_core_error("The code-stream uses Part-2 multi-component transforms, which this decoder does not support.");
     if (tpart_pointers) {
         if (ppm_markers) {
             tpart_pointers.reset();
@@ -286,19 +274,46 @@ void ord_codestream_state::read_main_header()
 
 void ord_codestream_state::setup_output_components()
 {
+    int extensions = 0;
+    if (!siz->get_int("Sextensions", 0, 0, extensions))
+        extensions = 0;
+    has_mct = (extensions & 256) != 0;
+    int mct_components = 0;
+    const bool declared = siz->get_int("Mcomponents", 0, 0, mct_components) && mct_components > 0;
+    if (declared != has_mct)
+        ord_core_error("The `Mcomponents' parameter attribute must be assigned a non-zero value if and only if the "
+                       "`MCT' flag is present in the `Sextensions' attribute.");
     // Without a multi-component transform the output components are the
     // code-stream components.
     num_output_components = num_components;
-    num_apparent_output_components = num_components;
-    output_components.resize(static_cast<size_t>(num_components));
-    for (int c = 0; c < num_components; c++) {
+    if (declared) {
+        if (mct_components > 16384)
+            ord_core_error("Number of multi-component transform output components defined by CBD marker segment "
+                           "exceeds the maximum allowed value of 16384.");
+        num_output_components = mct_components;
+    }
+    num_apparent_output_components = num_output_components;
+    output_components.assign(static_cast<size_t>(num_output_components), ord_output_component_info());
+    for (int c = 0; c < num_output_components; c++) {
         ord_output_component_info& oc = output_components[static_cast<size_t>(c)];
-        oc.precision = components[static_cast<size_t>(c)].precision;
-        oc.is_signed = components[static_cast<size_t>(c)].is_signed;
-        oc.subsampling_ref = &components[static_cast<size_t>(c)];
+        if (!declared) {
+            oc.precision = components[static_cast<size_t>(c)].precision;
+            oc.is_signed = components[static_cast<size_t>(c)].is_signed;
+        } else if (siz->get_int("Mprecision", c, 0, oc.precision)) {
+            siz->get_bool("Msigned", c, 0, oc.is_signed);
+        }
+        // The output paths work with at most 38 bits, as for code-stream
+        // components.
+        if (declared && (oc.precision < 1 || oc.precision > 38)) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Output component " << c << " of the multi-component transform has a sample bit-depth of "
+              << oc.precision << " bits; only bit-depths from 1 to 38 are supported.";
+        }
+        oc.subsampling_ref = c < num_components ? &components[static_cast<size_t>(c)] : nullptr;
         oc.apparent_idx = c;
         oc.from_apparent = c;
     }
+    component_access_mode = 0;
 }
 
 void ord_codestream_state::finalize_setup()
@@ -330,6 +345,16 @@ void ord_codestream_state::finalize_setup()
             ci.hor_depth[d + 1] = static_cast<std::uint8_t>(ci.hor_depth[d] + (value & 1));
             ci.vert_depth[d + 1] = static_cast<std::uint8_t>(ci.vert_depth[d] + ((value >> 1) & 1));
         }
+    }
+    if (has_mct) {
+        // The main header's stages serve only the output components'
+        // dimensions.
+        ord_transform_stage::create_stages(mct_head, mct_tail, siz, -1, num_components, components.data(),
+            num_output_components, output_components.data());
+        if (mct_tail)
+            for (int c = 0; c < num_output_components && c < mct_tail->num_outputs; c++)
+                output_components[static_cast<size_t>(c)].subsampling_ref
+                    = mct_tail->output_comp_info[static_cast<size_t>(c)].subsampling_ref;
     }
 }
 

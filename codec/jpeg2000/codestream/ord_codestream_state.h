@@ -23,6 +23,8 @@ class ord_precinct_server;
 struct ord_tpart_address;
 class ord_pp_markers;
 class ord_tpart_pointer_server;
+struct ord_transform_block;
+struct ord_transform_stage;
 
 // The largest number of discarded resolution levels: a tile-component has at
 // most 32 DWT levels.
@@ -54,6 +56,13 @@ struct ord_output_component_info {
     int apparent_idx = 0;
     // In the record at position n: the real index of apparent output n.
     int from_apparent = 0;
+    // Stage outputs of a multi-component transform: the block producing this
+    // output (null: none, the output reads as 0), the output's index within
+    // it and among its outputs of interest.
+    ord_transform_block* block = nullptr;
+    int block_output_idx = 0;
+    int block_interest_idx = 0;
+    bool is_of_interest = false;
 };
 
 // Tile reference state bits.
@@ -182,6 +191,9 @@ public:
 
     std::vector<ord_component_info> components;
     std::vector<ord_output_component_info> output_components;
+    // The main header's multi-component transform stages.
+    ord_transform_stage* mct_head = nullptr;
+    ord_transform_stage* mct_tail = nullptr;
     std::unique_ptr<ord_tile_ref[]> tile_refs;
     int num_tile_refs = 0;
 

@@ -395,6 +395,12 @@ void ord_tile_state::build_structure()
             ord_core_error("Illegal colour transform specified when image has insufficient or incompatible colour "
                            "components.");
     }
+    ord_transform_stage::destroy_list(mct_stages.head, mct_stages.tail);
+    if (cs->has_mct)
+        ord_transform_stage::create_stages(mct_stages.head, mct_stages.tail, cs->siz, tnum, cs->num_components,
+            cs->components.data(), cs->num_output_components, cs->output_components.data());
+    if (use_ycc)
+        ord_transform_stage::require_inputs_together(mct_stages.head, 3);
 }
 
 void ord_tile_state::build_component(int c)
@@ -731,6 +737,11 @@ void ord_tile_state::apply_restrictions()
         layers_to_read = max_layers;
         packets_to_complete = 0;
     }
+    if (mct_stages.tail && cs->component_access_mode == 0) {
+        ord_transform_stage::apply_output_restrictions(mct_stages.tail, cs->output_components.data(), 0, nullptr);
+        if (use_ycc)
+            ord_transform_stage::require_inputs_together(mct_stages.head, 3);
+    }
     for (auto& tc : comps)
         restrict_component(tc, count);
 }
@@ -743,6 +754,8 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
     int c = tc.cnum;
     if (cs->component_access_mode == 1)
         tc.enabled = tc.comp_info->apparent_idx >= 0;
+    else if (mct_stages.head)
+        tc.enabled = c < mct_stages.head->num_inputs && mct_stages.head->input_required_indices[static_cast<size_t>(c)] >= 0;
     else if (use_ycc && c < 3) {
         tc.enabled = false;
         for (int o = 0; o < 3 && o < cs->num_output_components; o++)

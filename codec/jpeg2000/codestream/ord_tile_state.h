@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/codestream/ord_transform_stage.h"
 #include "jpeg2000/orr_dims.h"
 
 class ord_codestream_state;
@@ -74,6 +75,8 @@ public:
     orr_dims region;
     orr_coords coding_origin;
     std::vector<ord_tile_component_state> comps;
+    // The tile's multi-component transform stages (none without one).
+    ord_stage_list mct_stages;
     std::int64_t structure_bytes = 0;
 
     bool use_sop = false;

@@ -1,6 +1,7 @@
 #include "jpeg2000/codestream/orr_tile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
@@ -12,6 +13,7 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/params/orr_params.h"
 
 namespace {
 
@@ -124,6 +126,19 @@ void orr_tile::set_components_of_interest(int num, const int* indices)
 {
     ord_tile_state* t = check("orr_tile::set_components_of_interest");
     ord_codestream_state* cs = t->codestream;
+    if (t->mct_stages.tail && cs->component_access_mode == 0) {
+        // The code-stream components of interest are those the requested
+        // output components need through the transform.
+        ord_transform_stage::apply_output_restrictions(t->mct_stages.tail, cs->output_components.data(), num, indices);
+        if (t->use_ycc)
+            ord_transform_stage::require_inputs_together(t->mct_stages.head, 3);
+        const ord_transform_stage* first = t->mct_stages.head;
+        for (auto& tc : t->comps) {
+            tc.is_of_interest = tc.cnum < first->num_inputs && first->input_required_indices[static_cast<size_t>(tc.cnum)] >= 0;
+            tc.interest_gain_cache = -1.0f;
+        }
+        return;
+    }
     int n = (cs->component_access_mode == 1) ? cs->num_apparent_components : cs->num_apparent_output_components;
     // The tile-component behind apparent index i.
     auto component_of = [&](int i) -> ord_tile_component_state* {
@@ -192,12 +207,87 @@ std::int64_t orr_tile::get_parsed_packet_stats(
     return precincts;
 }
 
+namespace {
+
+int round_to_int(float v)
+{
+    const double r = std::floor(static_cast<double>(v) + 0.5);
+    return static_cast<int>(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+
+// Block n of stage s among the blocks with an output of interest, when the
+// tile has stages and the application works on output components.
+ord_transform_block* mct_block(ord_tile_state* t, int s, int n, ord_transform_stage*& st)
+{
+    st = nullptr;
+    if (t->codestream->component_access_mode != 0 || s < 0 || n < 0)
+        return nullptr;
+    ord_transform_stage* stage = t->mct_stages.head;
+    for (; stage && s > 0; s--)
+        stage = stage->next;
+    if (!stage)
+        return nullptr;
+    for (ord_transform_block& b : stage->blocks)
+        if (b.num_outputs_of_interest > 0 && n-- == 0) {
+            st = stage;
+            return &b;
+        }
+    return nullptr;
+}
+
+void fill_active_outputs(const ord_transform_stage* st, const ord_transform_block* b, int* active)
+{
+    if (!active)
+        return;
+    for (int j = 0, k = 0; j < b->num_outputs; j++)
+        if (st->output_comp_info[static_cast<size_t>(b->output_indices[static_cast<size_t>(j)])].is_of_interest)
+            active[k++] = j;
+}
+
+} // namespace
+
 bool orr_tile::get_mct_block_info(int stage, int block, int& stage_inputs, int& stage_outputs, int& block_inputs,
     int& block_outputs, int* block_input_indices, int* block_output_indices, float* irrev_offsets, int* rev_offsets,
     int* stage_input_indices)
 {
     ord_tile_state* t = check("orr_tile::get_mct_block_info");
     ord_codestream_state* cs = t->codestream;
+    if (t->mct_stages.head && cs->component_access_mode == 0) {
+        ord_transform_stage* st = nullptr;
+        ord_transform_block* b = mct_block(t, stage, block, st);
+        if (!b)
+            return false;
+        stage_inputs = st->num_required_inputs;
+        stage_outputs = st->num_apparent_outputs;
+        block_inputs = b->num_required_inputs;
+        block_outputs = b->num_outputs_of_interest;
+        for (int i = 0, k = 0; i < b->num_inputs; i++)
+            if (b->required_inputs[static_cast<size_t>(i)] && block_input_indices)
+                block_input_indices[k++] = st->input_required_indices[static_cast<size_t>(b->input_indices[static_cast<size_t>(i)])];
+        const bool offsets = b->offset_params && !b->triang_params;
+        for (int j = 0, k = 0; j < b->num_outputs; j++) {
+            const ord_output_component_info& r = st->output_comp_info[static_cast<size_t>(b->output_indices[static_cast<size_t>(j)])];
+            if (!r.is_of_interest)
+                continue;
+            if (block_output_indices)
+                block_output_indices[k] = r.apparent_idx;
+            float v = 0.0f;
+            if (offsets)
+                b->offset_params->get_float("Mvector_coeffs", j, 0, v);
+            if (irrev_offsets)
+                irrev_offsets[k] = v;
+            if (rev_offsets)
+                rev_offsets[k] = round_to_int(v);
+            k++;
+        }
+        if (stage_input_indices)
+            for (int i = 0; i < st->num_inputs; i++) {
+                const int m = st->input_required_indices[static_cast<size_t>(i)];
+                if (m >= 0)
+                    stage_input_indices[m] = i;
+            }
+        return true;
+    }
     if (stage != 0 || block != 0)
         return false;
     bool mode1 = cs->component_access_mode == 1;
@@ -251,29 +341,106 @@ bool orr_tile::get_mct_block_info(int stage, int block, int& stage_inputs, int& 
     return true;
 }
 
-bool orr_tile::get_mct_matrix_info(int, int, float*)
+bool orr_tile::get_mct_matrix_info(int stage, int block, float* coefficients)
 {
-    check("orr_tile::get_mct_matrix_info");
-    return false;
+    ord_tile_state* t = check("orr_tile::get_mct_matrix_info");
+    ord_transform_stage* st = nullptr;
+    ord_transform_block* b = mct_block(t, stage, block, st);
+    if (!b || b->is_null_transform || !b->matrix_params || b->is_reversible)
+        return false;
+    if (coefficients) {
+        int k = 0;
+        for (int j = 0; j < b->num_outputs; j++) {
+            if (!st->output_comp_info[static_cast<size_t>(b->output_indices[static_cast<size_t>(j)])].is_of_interest)
+                continue;
+            for (int i = 0; i < b->num_inputs; i++)
+                if (b->required_inputs[static_cast<size_t>(i)]) {
+                    float v = 0.0f;
+                    b->matrix_params->get_float("Mmatrix_coeffs", j * b->num_inputs + i, 0, v);
+                    coefficients[k++] = v;
+                }
+        }
+    }
+    return true;
 }
 
-bool orr_tile::get_mct_rxform_info(int, int, int*, int*)
+bool orr_tile::get_mct_rxform_info(int stage, int block, int* coefficients, int* active_outputs)
 {
-    check("orr_tile::get_mct_rxform_info");
-    return false;
+    ord_tile_state* t = check("orr_tile::get_mct_rxform_info");
+    ord_transform_stage* st = nullptr;
+    ord_transform_block* b = mct_block(t, stage, block, st);
+    if (!b || b->is_null_transform || !((b->matrix_params && b->is_reversible) || b->old_mat_params))
+        return false;
+    const int n = b->num_inputs;
+    if (coefficients)
+        for (int r = 0; r < n; r++)
+            for (int c = 0; c <= n; c++) {
+                float v = 0.0f;
+                if (b->old_mat_params)
+                    b->old_mat_params->get_float("Mmatrix_coeffs", r * (n + 1) + c, 0, v);
+                else
+                    b->matrix_params->get_float("Mmatrix_coeffs", r + c * n, 0, v);
+                coefficients[r * (n + 1) + c] = round_to_int(v);
+            }
+    fill_active_outputs(st, b, active_outputs);
+    return true;
 }
 
-bool orr_tile::get_mct_dependency_info(int, int, bool&, float*, float*, int*, int*, int*)
+bool orr_tile::get_mct_dependency_info(int stage, int block, bool& is_reversible, float* irrev_coefficients,
+    float* irrev_offsets, int* rev_coefficients, int* rev_offsets, int* active_outputs)
 {
-    check("orr_tile::get_mct_dependency_info");
-    return false;
+    ord_tile_state* t = check("orr_tile::get_mct_dependency_info");
+    ord_transform_stage* st = nullptr;
+    ord_transform_block* b = mct_block(t, stage, block, st);
+    if (!b || b->is_null_transform || !b->triang_params)
+        return false;
+    is_reversible = b->is_reversible;
+    const int n = b->num_required_inputs;
+    const int count = is_reversible ? n * (n + 1) / 2 - 1 : n * (n - 1) / 2;
+    for (int k = 0; k < count; k++) {
+        float v = 0.0f;
+        b->triang_params->get_float("Mtriang_coeffs", k, 0, v);
+        if (is_reversible && rev_coefficients)
+            rev_coefficients[k] = round_to_int(v);
+        else if (!is_reversible && irrev_coefficients)
+            irrev_coefficients[k] = v;
+    }
+    for (int k = 0; k < n; k++) {
+        float v = 0.0f;
+        if (b->offset_params)
+            b->offset_params->get_float("Mvector_coeffs", k, 0, v);
+        if (is_reversible && rev_offsets)
+            rev_offsets[k] = round_to_int(v);
+        else if (!is_reversible && irrev_offsets)
+            irrev_offsets[k] = v;
+    }
+    fill_active_outputs(st, b, active_outputs);
+    return true;
 }
 
-const orr_kernel_step* orr_tile::get_mct_dwt_info(
-    int, int, bool&, int&, int&, int&, int&, bool&, bool&, const float*&, int*, int*)
+const orr_kernel_step* orr_tile::get_mct_dwt_info(int stage, int block, bool& is_reversible, int& num_levels,
+    int& canvas_min, int& canvas_lim, int& num_steps, bool& symmetric, bool& symmetric_extension,
+    const float*& coefficients, int* active_inputs, int* active_outputs)
 {
-    check("orr_tile::get_mct_dwt_info");
-    return nullptr;
+    ord_tile_state* t = check("orr_tile::get_mct_dwt_info");
+    ord_transform_stage* st = nullptr;
+    ord_transform_block* b = mct_block(t, stage, block, st);
+    if (!b || b->is_null_transform || b->dwt_num_levels < 1)
+        return nullptr;
+    is_reversible = b->is_reversible;
+    num_levels = b->dwt_num_levels;
+    canvas_min = b->dwt_canvas_origin;
+    canvas_lim = b->dwt_canvas_origin + b->num_inputs;
+    num_steps = b->dwt_num_steps;
+    symmetric = b->dwt_symmetric;
+    symmetric_extension = b->dwt_symmetric_extension;
+    coefficients = b->dwt_coefficients.data();
+    if (active_inputs)
+        for (int i = 0, k = 0; i < b->num_inputs; i++)
+            if (b->required_inputs[static_cast<size_t>(i)])
+                active_inputs[k++] = i;
+    fill_active_outputs(st, b, active_outputs);
+    return b->dwt_step_info.data();
 }
 
 // ---- tile-components ----

@@ -9,6 +9,7 @@
 #include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_colour_transforms.h"
+#include "jpeg2000/transform/ord_multi_blocks.h"
 #include "jpeg2000/transform/orr_decoder.h"
 #include "jpeg2000/transform/orr_multi_synthesis.h"
 #include "jpeg2000/transform/orr_synthesis.h"
@@ -197,7 +198,7 @@ bool ord_mct_line::reserve(orr_sample_pool* pool)
 {
     if (reversible && need_irreversible)
         return false;
-    line.pre_create(pool, size.x, reversible, !need_precision);
+    line.pre_create(pool, size.x, reversible, !need_precision, 0, right_extension);
     has_buffer = true;
     return true;
 }
@@ -261,16 +262,13 @@ void ord_multi_transform::construct(orr_codestream codestream, orr_tile tile, in
         comp.ring = std::make_unique<orr_sample_line[]>(static_cast<size_t>(comp.ring_size));
     }
 
-    // One collection per stage boundary. Only the null block is built here;
-    // a tile whose description holds other blocks is refused.
+    // One collection per stage boundary, joined by the blocks of each stage.
     std::vector<ord_mct_collection> built;
     built.emplace_back();
     built[0].num_lines = stage_inputs;
     built[0].lines = std::make_unique<ord_mct_line*[]>(static_cast<size_t>(stage_inputs));
     for (int n = 0; n < stage_inputs; n++)
         built[0].lines[n] = &components[n].line;
-    std::vector<int> in_idx, out_idx, rev_offs;
-    std::vector<float> irrev_offs;
     for (int s = 0;; s++) {
         if (!tile.get_mct_block_info(s, 0, stage_inputs, stage_outputs, block_inputs, block_outputs))
             break;
@@ -284,60 +282,23 @@ void ord_multi_transform::construct(orr_codestream codestream, orr_tile tile, in
             bool rev = false, sym = false, sym_ext = false;
             int levels = 0, cmin = 0, clim = 0, steps = 0;
             const float* coeffs = nullptr;
-            if (tile.get_mct_matrix_info(s, b) || tile.get_mct_rxform_info(s, b)
-                || tile.get_mct_dependency_info(s, b, rev)
-                || tile.get_mct_dwt_info(s, b, rev, levels, cmin, clim, steps, sym, sym_ext, coeffs))
-                core_error("The code-stream uses a multi-component transform (matrix, reversible matrix, dependency "
-                           "or wavelet block) that this decoder cannot yet reconstruct.");
-            if (block_inputs < 0 || block_outputs < 0 || block_outputs > stage_outputs)
-                core_error("The tile's multi-component transform description is inconsistent.");
-            const size_t nb = static_cast<size_t>(std::max(block_inputs, block_outputs));
-            in_idx.assign(nb, -1);
-            out_idx.assign(nb, -1);
-            rev_offs.assign(nb, 0);
-            irrev_offs.assign(nb, 0.0f);
-            tile.get_mct_block_info(s, b, stage_inputs, stage_outputs, block_inputs, block_outputs, in_idx.data(),
-                out_idx.data(), irrev_offs.data(), rev_offs.data());
-
-            auto* block = new ord_multi_null_block;
+            ord_multi_block* block;
+            if (tile.get_mct_matrix_info(s, b))
+                block = new ord_multi_matrix_block;
+            else if (tile.get_mct_rxform_info(s, b))
+                block = new ord_multi_rxform_block;
+            else if (tile.get_mct_dependency_info(s, b, rev))
+                block = new ord_multi_dependency_block(rev);
+            else if (tile.get_mct_dwt_info(s, b, rev, levels, cmin, clim, steps, sym, sym_ext, coeffs))
+                block = new ord_multi_dwt_block;
+            else
+                block = new ord_multi_null_block;
             if (last_block)
                 last_block->next = block;
             else
                 first_block = block;
             last_block = block;
-            block->num_outputs = block_outputs;
-            block->outputs = std::make_unique<ord_mct_line[]>(static_cast<size_t>(block_outputs));
-            block->num_inputs = std::min(block_outputs, block_inputs);
-            block->inputs = std::make_unique<ord_mct_line*[]>(static_cast<size_t>(block->num_inputs));
-            for (int i = 0; i < block->num_inputs; i++) {
-                const int k = in_idx[static_cast<size_t>(i)];
-                if (k < 0 || k >= in.num_lines)
-                    core_error("The tile's multi-component transform description is inconsistent.");
-                block->inputs[i] = in.lines[k];
-            }
-            for (int i = 0; i < block_outputs; i++) {
-                const int k = out_idx[static_cast<size_t>(i)];
-                if (k < 0 || k >= out.num_lines || out.lines[k])
-                    core_error("The tile's multi-component transform description is inconsistent.");
-                ord_mct_line& o = block->outputs[i];
-                o.block = block;
-                out.lines[k] = &o;
-                ord_mct_line* input = i < block->num_inputs ? block->inputs[i] : nullptr;
-                if (input) {
-                    o.reversible = input->reversible;
-                    o.need_irreversible = input->need_irreversible;
-                    if (input->is_constant) {
-                        o.is_constant = true;
-                        o.rev_offset = input->rev_offset;
-                        o.irrev_offset = input->irrev_offset;
-                        block->inputs[i] = nullptr;
-                    } else
-                        input->num_consumers++;
-                } else
-                    o.is_constant = true;
-                o.rev_offset += rev_offs[static_cast<size_t>(i)];
-                o.irrev_offset += irrev_offs[static_cast<size_t>(i)];
-            }
+            block->setup(s, b, tile, in, out);
         }
         built.push_back(std::move(out));
     }
@@ -475,8 +436,43 @@ bool ord_multi_transform::propagate_constraints(bool force_precise, bool constan
             dims_conflict = true;
     }
     for (ord_multi_block* b = first_block; b; b = b->next) {
-        if (!b->is_null_transform)
-            continue; // no other blocks are built
+        if (!b->is_null_transform) {
+            // Every line of a block shares one form and one size.
+            bool precise = force_precise;
+            orr_coords size;
+            const orr_coords zero;
+            bool inputs_missing = false, outputs_missing = false;
+            for (int i = 0; i < b->num_inputs; i++)
+                if (ord_mct_line* in = b->inputs[i]) {
+                    precise = precise || in->need_precision;
+                    if (size == zero)
+                        size = in->size;
+                    inputs_missing = inputs_missing || in->bit_depth == 0;
+                }
+            for (int i = 0; i < b->num_outputs; i++) {
+                precise = precise || b->outputs[i].need_precision;
+                if (size == zero)
+                    size = b->outputs[i].size;
+                outputs_missing = outputs_missing || b->outputs[i].bit_depth == 0;
+            }
+            auto join = [&](ord_mct_line& l) {
+                if (precise)
+                    set(l.need_precision, true);
+                if (l.size == zero && !(size == zero)) {
+                    l.size = size;
+                    changed = true;
+                } else if (!(l.size == size) && !(size == zero))
+                    dims_conflict = true;
+            };
+            for (int i = 0; i < b->num_inputs; i++)
+                if (b->inputs[i])
+                    join(*b->inputs[i]);
+            for (int i = 0; i < b->num_outputs; i++)
+                join(b->outputs[i]);
+            if (b->fill_bit_depths(inputs_missing, outputs_missing))
+                changed = true;
+            continue;
+        }
         for (int i = 0; i < b->num_outputs; i++) {
             ord_mct_line& o = b->outputs[i];
             if (force_precise)
@@ -740,8 +736,41 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
             l->copy_from(*src);
             l->row_idx = row;
             l->outstanding_consumers = l->num_consumers;
+        } else if (ord_multi_block* b = l->block) {
+            if (b->outstanding_consumers > 0)
+                return nullptr;
+            for (; b->next_input < b->num_inputs; b->next_input++) {
+                ord_mct_line* in = b->inputs[b->next_input];
+                if (!in || in->is_constant)
+                    continue;
+                ord_mct_line* got = produce_row(in, row);
+                if (!got)
+                    return nullptr;
+                // Held until the block has run.
+                got->outstanding_consumers++;
+                if (got->block)
+                    got->block->outstanding_consumers++;
+            }
+            b->synthesize();
+            for (int i = 0; i < b->num_inputs; i++) {
+                ord_mct_line* in = b->inputs[i];
+                if (!in || in->is_constant)
+                    continue;
+                in->outstanding_consumers--;
+                if (in->block)
+                    in->block->outstanding_consumers--;
+            }
+            for (int i = 0; i < b->num_outputs; i++) {
+                ord_mct_line& o = b->outputs[i];
+                if (o.is_constant)
+                    continue;
+                o.row_idx = row;
+                o.outstanding_consumers = o.num_consumers;
+                b->outstanding_consumers += o.num_consumers;
+            }
+            b->next_input = 0;
         } else
-            return nullptr; // no other blocks are built
+            return nullptr;
         if (l->row_idx != row)
             core_error("The rows of a multi-component transform line were requested out of order.");
     }

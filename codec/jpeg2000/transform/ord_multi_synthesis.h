@@ -36,6 +36,7 @@ struct ord_mct_line {
     ord_multi_block* block = nullptr; // producing block
     int codestream_idx = -1;
     bool has_buffer = false; // samples reserved in the pool
+    std::uint8_t right_extension = 0; // samples of room past the width
 
     // The end of the bypass chain.
     ord_mct_line* resolve()
@@ -53,12 +54,23 @@ struct ord_mct_line {
     bool reserve(orr_sample_pool* pool);
 };
 
-// The base of the transform blocks: the null block here; the Part-2 blocks
-// derive from it too.
+struct ord_mct_collection;
+
+// The base of the transform blocks (the classes of each kind are in
+// ord_multi_blocks.h).
 class ord_multi_block {
 public:
     virtual ~ord_multi_block() = default;
+    // Reads the block's description from the tile, takes its inputs from
+    // `in` and enters its outputs of interest into `out`.
+    virtual void setup(int stage_idx, int block_idx, orr_tile tile, ord_mct_collection& in, ord_mct_collection& out)
+        = 0;
+    // Converts coefficients to the normalised sample representation once bit
+    // depths are known.
     virtual void scale_coefficients() {}
+    // Fills missing bit depths; true when it set any.
+    virtual bool fill_bit_depths(bool /*inputs_missing*/, bool /*outputs_missing*/) { return false; }
+    // The current row of every output from the current rows of the inputs.
     virtual void synthesize() {}
 
     bool is_null_transform = false;
@@ -75,6 +87,7 @@ public:
 class ord_multi_null_block : public ord_multi_block {
 public:
     ord_multi_null_block() { is_null_transform = true; }
+    void setup(int stage_idx, int block_idx, orr_tile tile, ord_mct_collection& in, ord_mct_collection& out) override;
 };
 
 struct ord_mct_collection {
