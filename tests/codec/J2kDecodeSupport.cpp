@@ -55,6 +55,11 @@ struct Codestream {
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& o)
 {
     MemorySource source(data, size);
+    return decodeSource(source, o);
+}
+
+DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
+{
     Codestream holder;
     holder.cs.create(&source);
     orr_codestream& cs = holder.cs;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "J2kDecodeSupport.h"
 #include "Jp2TestSupport.h"
 
 using namespace codec_test;
@@ -292,6 +293,118 @@ TEST(Jp2CacheReading, CodestreamBoxSwitchesBetweenItsDataBins)
     EXPECT_FALSE(plain_box.select_precinct_bin(0));
     EXPECT_FALSE(plain_box.select_codestream_bin(0, false));
     EXPECT_EQ(readAll(plain_box), text("x"));
+}
+
+} // namespace
+
+namespace {
+
+std::uint32_t be16At(const Bytes& b, std::size_t at)
+{
+    return (std::uint32_t(b[at]) << 8) | b[at + 1];
+}
+
+// A code-stream as an image server hands it to a client: its main header,
+// one header data-bin per tile (the tile-part header segments but SOT, SOD
+// and the packet lengths) and one data-bin per precinct holding its packets
+// layer after layer, found by the packet lengths (PLT) of an LRCP stream with
+// one precinct per resolution. Code-stream 0 of the cache, reached through a
+// placeholder in metadata bin 0.
+struct CachedCodestream {
+    CachedCodestream(const Bytes& stream, int components, int resolutions, int layers, int tiles)
+    {
+        std::size_t at = 2;
+        while (be16At(stream, at) != 0xFF90)
+            at += 2 + be16At(stream, at + 2);
+        cache.put(kMainHeader, 0, 0, Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(at)));
+        std::map<std::int64_t, Bytes> precincts;
+        std::map<int, Bytes> headers;
+        while (at + 12 <= stream.size() && be16At(stream, at) == 0xFF90) {
+            const int tile = int(be16At(stream, at + 4));
+            const std::size_t end = at + typeAt(stream, at + 6);
+            std::vector<std::size_t> lengths;
+            std::size_t p = at + 12;
+            Bytes& header = headers[tile];
+            for (; be16At(stream, p) != 0xFF93; p += 2 + be16At(stream, p + 2)) {
+                const std::size_t seg_end = p + 2 + be16At(stream, p + 2);
+                if (be16At(stream, p) != 0xFF58) {
+                    header.insert(header.end(), stream.begin() + std::ptrdiff_t(p), stream.begin() + std::ptrdiff_t(seg_end));
+                    continue;
+                }
+                std::size_t value = 0;
+                for (std::size_t q = p + 5; q < seg_end; q++) {
+                    value = (value << 7) | (stream[q] & 0x7F);
+                    if (!(stream[q] & 0x80)) {
+                        lengths.push_back(value);
+                        value = 0;
+                    }
+                }
+            }
+            p += 2;
+            EXPECT_EQ(int(lengths.size()), layers * resolutions * components);
+            for (std::size_t k = 0; k < lengths.size(); k++) {
+                const std::int64_t r = std::int64_t(k) / components % resolutions;
+                const std::int64_t c = std::int64_t(k) % components;
+                Bytes& bin = precincts[(r * components + c) * tiles + tile];
+                bin.insert(bin.end(), stream.begin() + std::ptrdiff_t(p), stream.begin() + std::ptrdiff_t(p + lengths[k]));
+                p += lengths[k];
+            }
+            EXPECT_EQ(p, end);
+            at = end;
+        }
+        for (const auto& [tile, header] : headers)
+            cache.put(kTileHeader, 0, tile, header);
+        for (const auto& [id, bin] : precincts)
+            cache.put(kPrecinct, 0, id, bin);
+        cache.put(kMetadata, 0, 0, placeholder(cat({be32(0), text("jp2c")}), -1, 0));
+        src.open(&cache);
+    }
+    // Decodes code-stream 0 through the cache.
+    DecodeResult decode()
+    {
+        jp2_input_box box;
+        EXPECT_TRUE(box.open(&src, jp2_locator()));
+        EXPECT_EQ(box.get_capabilities() & ORR_SOURCE_CAP_CACHED, ORR_SOURCE_CAP_CACHED);
+        return decodeSource(box, DecodeOptions());
+    }
+    MemoryBinCache cache;
+    jp2_family_src src;
+};
+
+TEST(Jp2CacheReading, CodestreamFromDataBinsDecodesAsFromTheFile)
+{
+    TempDir dir;
+    const std::string pnm = dir.path() + "/in.ppm";
+    writePnm(pnm, 70, 50, 3);
+    // 2 x 2 tiles, 3 resolutions, 2 layers (the last one lossless).
+    const Bytes stream = opjCompress(dir, pnm, "-t 40,32 -n 3 -r 8,1 -p LRCP -PLT");
+    ASSERT_FALSE(stream.empty());
+    const DecodeResult expected = decodeCodestream(stream.data(), stream.size(), DecodeOptions());
+    ASSERT_TRUE(expected.complete);
+
+    CachedCodestream cached(stream, 3, 3, 2, 4);
+    const DecodeResult got = cached.decode();
+    EXPECT_TRUE(got.complete);
+    ASSERT_EQ(got.planes.size(), expected.planes.size());
+    for (std::size_t c = 0; c < got.planes.size(); c++)
+        EXPECT_EQ(got.planes[c].samples, expected.planes[c].samples) << "component " << c;
+    // Every tile header and precinct came from its own data-bin.
+    EXPECT_EQ(cached.cache.selected[kTileHeader].size(), 4u);
+    EXPECT_EQ(cached.cache.selected[kPrecinct].size(), 3u * 3u * 4u);
+
+    // Data that has not all arrived: a tile without its header, precincts
+    // holding only their first bytes. What is there decodes; nothing fails.
+    CachedCodestream partial(stream, 3, 3, 2, 4);
+    partial.cache.bins.erase({kTileHeader, 0, 3});
+    for (auto& [key, bin] : partial.cache.bins)
+        if (std::get<0>(key) == kPrecinct) {
+            bin.bytes.resize(bin.bytes.size() / 3);
+            bin.complete = false;
+        }
+    const DecodeResult some = partial.decode();
+    ASSERT_EQ(some.planes.size(), expected.planes.size());
+    EXPECT_NE(some.planes[0].samples, expected.planes[0].samples);
+    EXPECT_EQ(some.planes[0].samples.size(), expected.planes[0].samples.size());
 }
 
 } // namespace

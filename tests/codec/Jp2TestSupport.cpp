@@ -106,7 +106,7 @@ int MemoryBinCache::query_data_bin(int bin_class, std::int64_t codestream, std::
 
 int MemoryBinCache::select_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete)
 {
-    ++selections;
+    selected[bin_class].insert({codestream, id});
     const auto it = bins.find({bin_class, codestream, id});
     selected_ = it == bins.end() ? nullptr : &it->second;
     pos_ = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -85,7 +86,8 @@ public:
     int query_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete) override;
 
     std::map<std::tuple<int, std::int64_t, std::int64_t>, Bin> bins;
-    int selections = 0;
+    // Every data-bin selected so far, by class.
+    std::map<int, std::set<std::pair<std::int64_t, std::int64_t>>> selected;
 
 private:
     const Bin* selected_ = nullptr;
