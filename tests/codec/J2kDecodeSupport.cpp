@@ -56,6 +56,11 @@ struct Codestream {
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& o)
 {
     MemorySource source(data, size);
+    return decodeSource(source, o);
+}
+
+DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
+{
     // The environment outlives the code-stream and the decompressor.
     orr_thread_env env;
     if (o.threads > 0) {

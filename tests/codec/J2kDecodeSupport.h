@@ -10,6 +10,8 @@
 
 #include "jpeg2000/orr_dims.h"
 
+class orr_compressed_source;
+
 namespace codec_test {
 
 struct DecodeOptions {
@@ -46,5 +48,7 @@ struct DecodeResult {
 // signedness up to 16 bits, the 32-bit form above. Codec errors are thrown
 // as the integer -1 (after the installed error sink got the message).
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options);
+// The same from any compressed source (a cache-backed box, for one).
+DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& options);
 
 } // namespace codec_test

@@ -69,6 +69,50 @@ bool MemorySource::seek(std::int64_t offset)
     return true;
 }
 
+void MemoryBinCache::put(int bin_class, std::int64_t codestream, std::int64_t id, Bytes bytes, bool complete)
+{
+    bins[{bin_class, codestream, id}] = Bin{std::move(bytes), complete};
+}
+
+int MemoryBinCache::get_capabilities()
+{
+    return ORR_SOURCE_CAP_SEQUENTIAL | ORR_SOURCE_CAP_SEEKABLE | ORR_SOURCE_CAP_CACHED;
+}
+
+int MemoryBinCache::read(std::uint8_t* buf, int num_bytes)
+{
+    if (selected_ == nullptr)
+        return 0;
+    const Bytes& data = selected_->bytes;
+    const std::int64_t n = std::clamp<std::int64_t>(static_cast<std::int64_t>(data.size()) - pos_, 0, num_bytes);
+    if (n > 0)
+        std::memcpy(buf, data.data() + pos_, static_cast<std::size_t>(n));
+    pos_ += n;
+    return static_cast<int>(n);
+}
+
+bool MemoryBinCache::seek(std::int64_t offset)
+{
+    pos_ = std::max<std::int64_t>(offset, 0);
+    return true;
+}
+
+int MemoryBinCache::query_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete)
+{
+    const auto it = bins.find({bin_class, codestream, id});
+    complete = it != bins.end() && it->second.complete;
+    return it == bins.end() ? 0 : static_cast<int>(it->second.bytes.size());
+}
+
+int MemoryBinCache::select_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete)
+{
+    selected[bin_class].insert({codestream, id});
+    const auto it = bins.find({bin_class, codestream, id});
+    selected_ = it == bins.end() ? nullptr : &it->second;
+    pos_ = 0;
+    return query_data_bin(bin_class, codestream, id, complete);
+}
+
 MemoryFamily::MemoryFamily(Bytes data, bool seekable) : source(std::move(data), seekable)
 {
     src.open(&source);

@@ -5,7 +5,10 @@
 // code-streams.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,32 @@ struct MemoryFamily {
     explicit MemoryFamily(Bytes data, bool seekable = true);
     MemorySource source;
     jp2_family_src src;
+};
+
+// A cache of data-bins in memory, as a client of an image server would keep
+// them: each data-bin holds the bytes received so far and whether that is
+// all of it.
+class MemoryBinCache : public jp2_data_bin_cache {
+public:
+    struct Bin {
+        Bytes bytes;
+        bool complete = true;
+    };
+    void put(int bin_class, std::int64_t codestream, std::int64_t id, Bytes bytes, bool complete = true);
+    int get_capabilities() override;
+    int read(std::uint8_t* buf, int num_bytes) override;
+    bool seek(std::int64_t offset) override;
+    std::int64_t get_pos() override { return pos_; }
+    int select_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete) override;
+    int query_data_bin(int bin_class, std::int64_t codestream, std::int64_t id, bool& complete) override;
+
+    std::map<std::tuple<int, std::int64_t, std::int64_t>, Bin> bins;
+    // Every data-bin selected so far, by class.
+    std::map<int, std::set<std::pair<std::int64_t, std::int64_t>>> selected;
+
+private:
+    const Bin* selected_ = nullptr;
+    std::int64_t pos_ = 0;
 };
 
 // The rest of an open box's contents.

@@ -284,6 +284,48 @@ TEST(JpxPolygonSet, SimplifyFillsTheOutline)
         }
 }
 
+TEST(JpxPolygonSet, SimplifyMergesTrianglePairsIntoQuadrilaterals)
+{
+    // Two triangles (quadrilaterals with one degenerate edge) sharing an
+    // edge, their other edges on the outside: one quadrilateral covers both.
+    // When an outer edge is linked to the pair itself, they stay apart.
+    struct Case {
+        const char* name;
+        pts a, b;       // a: (p, q, r, r), b: (q, p, s, s); edge 0 of each shared
+        bool self_link; // edge 1 of a linked to edge 3 of b
+        int quads;
+    } cases[] = {
+        {"square cut along its diagonal", {P(0, 0), P(10, 10), P(10, 0), P(10, 0)},
+         {P(10, 10), P(0, 0), P(0, 10), P(0, 10)}, false, 1},
+        {"kite cut along its axis", {P(0, 5), P(20, 5), P(8, 0), P(8, 0)}, {P(20, 5), P(0, 5), P(8, 10), P(8, 10)},
+         false, 1},
+        {"outer edge linked inside the pair", {P(0, 0), P(10, 10), P(10, 0), P(10, 0)},
+         {P(10, 10), P(0, 0), P(0, 10), P(0, 10)}, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        polygon_set s;
+        s.vertices = c.a;
+        s.vertices.insert(s.vertices.end(), c.b.begin(), c.b.end());
+        s.links = {4, polygon_set::OUTSIDE, polygon_set::OPEN, polygon_set::OUTSIDE,
+                   0, polygon_set::OUTSIDE, polygon_set::OPEN, polygon_set::OUTSIDE};
+        if (c.self_link) {
+            s.links[1] = 7;
+            s.links[7] = 1;
+        }
+        ASSERT_TRUE(s.links_consistent());
+        EXPECT_TRUE(s.simplify());
+        EXPECT_TRUE(s.links_consistent());
+        ASSERT_EQ(s.num_quads(), c.quads);
+        const pts outline = closed({c.a[0], c.b[2], c.a[1], c.a[2]});
+        EXPECT_EQ(coverage_faults(s, outline), 0);
+        if (c.quads == 1) {
+            for (int k = 0; k < 4; k++)
+                EXPECT_EQ(s.links[std::size_t(k)], polygon_set::OUTSIDE);
+        }
+    }
+}
+
 TEST(JpxPolygonSet, SpikyOutlineWhoseEdgesAllSeeBothSides)
 {
     // Alternating radii: each edge's perpendicular meets spikes on both sides,

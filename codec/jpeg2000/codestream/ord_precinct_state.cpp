@@ -170,6 +170,21 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         p->address = static_cast<std::int64_t>(old) >> 2;
         p->flags |= COMPLETE;
         p->num_packets_sequenced = tile->num_layers;
+    } else if (cs->cached_source) {
+        // A cache serves a precinct's packets by its unique identifier,
+        // addressed as its complement: the precincts of all lower
+        // resolutions of the tile-component first, then the position in this
+        // resolution, interleaved over components and tiles.
+        const ord_tile_component_state* tc = res->tile_comp;
+        std::int64_t sequence = static_cast<std::int64_t>(idx.x) + static_cast<std::int64_t>(idx.y) *
+                                                                        res->precinct_indices.size.x;
+        for (int r = 0; r < res->res_level; r++)
+            sequence += tc->resolutions[static_cast<size_t>(r)].num_precincts;
+        const std::int64_t num_tiles = static_cast<std::int64_t>(cs->num_tiles.x) * cs->num_tiles.y;
+        const std::int64_t id = (sequence * tile->num_components + tc->cnum) * num_tiles + tile->tnum;
+        p->address = ~id;
+        p->flags |= ADDRESSABLE | COMPLETE;
+        p->num_packets_sequenced = tile->num_layers;
     }
     *slot = reinterpret_cast<std::uint64_t>(p);
     if (cs->writing)
@@ -637,9 +652,10 @@ void ord_precinct_state::load_required_packets()
             cs->active_tile->read_remaining_packets();
     }
     // A precinct whose address came from packet lengths is read by seeking
-    // there.
-    if ((flags & ADDRESSABLE) && address > 0 && num_layers_read >= 0 && num_layers_read < required_layers
-        && !(flags & NO_MORE_PACKETS) && !cs->cached_source && cs->in && cs->in->is_seekable()) {
+    // there; one of a cache by selecting its packets there.
+    const bool reachable = cs->cached_source ? address < 0 : (address > 0 && cs->in && cs->in->is_seekable());
+    if ((flags & ADDRESSABLE) && reachable && cs->in && num_layers_read >= 0 && num_layers_read < required_layers
+        && !(flags & NO_MORE_PACKETS)) {
         ord_compressed_input* in = cs->in.get();
         const bool was_exhausted = in->is_exhausted();
         const std::int64_t resume = in->get_position();
@@ -652,7 +668,7 @@ void ord_precinct_state::load_required_packets()
         // Only a tile-part being read in sequence needs the input back where
         // it stood; tile-part headers are found by their addresses.
         ord_tile_state* active = cs->active_tile;
-        if ((active != nullptr && !active->uses_plt) || in->is_exhausted() != was_exhausted) {
+        if (!cs->cached_source && ((active != nullptr && !active->uses_plt) || in->is_exhausted() != was_exhausted)) {
             in->seek(resume);
             if (was_exhausted)
                 in->set_exhausted();

@@ -152,6 +152,8 @@ bool ord_tile_state::read_tile_part_header()
         return false;
     ord_marker_reader& m = *cs->marker;
     ord_compressed_input& in = *cs->in;
+    if (cs->cached_source)
+        return read_cached_tile_header();
     for (;;) {
         // The packets of the tile-part being read are passed over by its
         // length: every tile-part header is reached in stream order. A tile
@@ -325,6 +327,40 @@ bool ord_tile_state::read_tile_part_header()
         if (g == this)
             return true;
     }
+}
+
+bool ord_tile_state::read_cached_tile_header()
+{
+    // A cache holds the whole header of a tile (its tile-parts' headers
+    // merged) apart from its packets, which it serves by precinct: the tile
+    // has one tile-part, read as soon as it is opened.
+    ord_codestream_state* cs = codestream;
+    ord_marker_reader& m = *cs->marker;
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    m.clear();
+    if (cs->in->select_tile_header(tnum, cs->num_tiles.x * cs->num_tiles.y)) {
+        for (;;) {
+            if (!m.read()) {
+                if (cs->in->is_exhausted())
+                    break;
+                ord_core_error("Found non-marker code while parsing tile header marker segments.  Chances are that "
+                               "a marker segment length field is incorrect!");
+            }
+            if (m.get_code() == ORR_PPT)
+                ord_core_error("You cannot use PPM or PPT marker segments (packed packet headers) with cached "
+                               "compressed data sources.");
+            cs->siz->dispatch_marker_segment(m.get_code(), m.get_length(), m.get_bytes(), tnum, 0);
+        }
+        cs->siz->finalize_all(tnum, true);
+    } else {
+        empty = true;
+    }
+    m.clear();
+    num_tparts = next_tpart = 1;
+    cs->num_tparts_read++;
+    exhausted = true;
+    return true;
 }
 
 void ord_tile_state::initialize()

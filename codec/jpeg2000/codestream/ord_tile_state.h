@@ -42,6 +42,8 @@ public:
     // other tiles' tile-parts on the way (creating those tiles); false when
     // no further tile-part of this tile can be found.
     bool read_tile_part_header();
+    // The header of the tile from a cache of data-bins.
+    bool read_cached_tile_header();
     // Reads the rest of the current tile-part's packets in sequence while
     // this tile is the active one, then leaves it.
     void read_remaining_packets();

@@ -17,6 +17,26 @@ constexpr int kCapSeekable = ORR_SOURCE_CAP_SEEKABLE;
 constexpr int kCapInMemory = ORR_SOURCE_CAP_SEQUENTIAL | ORR_SOURCE_CAP_SEEKABLE | ORR_SOURCE_CAP_IN_MEMORY;
 
 const char* const kIllegalLength = "Illegal box length field encountered in JP2 file.";
+const char* const kIllegalEquivalentLength =
+    "Illegal box length field encountered in stream equivalent box header embedded within a JP2 placeholder box.";
+
+constexpr int kMetadataBin = jp2_data_bin_cache::METADATA;
+
+// Boxes whose contents are sub-boxes: a data-bin of one of them can hold all
+// of its bytes and still not its sub-boxes' contents.
+bool is_super_box_type(std::uint32_t t)
+{
+    static constexpr std::uint32_t types[] = {
+        jp2_box_type("jp2h"), jp2_box_type("jpch"), jp2_box_type("ftbl"), jp2_box_type("drep"),
+        jp2_box_type("jplh"), jp2_box_type("asoc"), jp2_box_type("grp "), jp2_box_type("uinf"),
+        jp2_box_type("res "), jp2_box_type("cgrp"), jp2_box_type("comp"), jp2_box_type("jclx"),
+        jp2_box_type("j2cx"), jp2_box_type("moov"), jp2_box_type("trak"), jp2_box_type("mdia"),
+        jp2_box_type("minf"), jp2_box_type("dinf"), jp2_box_type("stbl"), jp2_box_type("elsm")};
+    for (std::uint32_t s : types)
+        if (s == t)
+            return true;
+    return false;
+}
 
 std::uint32_t be32(const std::uint8_t* p)
 {
@@ -72,17 +92,27 @@ bool jp2_input_box::read_header_bytes(int offset, int n)
     return false;
 }
 
-bool jp2_input_box::read_box_header()
+bool jp2_input_box::read_box_header(bool want_original)
 {
     if (detached_)
         return false;
     clear_header_state();
-    // Without a cache the read position is a position in the source. A
-    // sub-box's header lies where its super-box's read position stands
-    // (which is its file position too unless placeholders came before it).
-    pos_ = super_box_ ? super_box_->pos_ : locator_.file_pos;
-    bin_id_ = -1;
-    bin_class_ = -1;
+    const bool cached = src_ != nullptr && src_->cache_ != nullptr;
+    if (cached) {
+        // Headers lie in metadata data-bins; a sub-box's locator names its
+        // super-box's data-bin and read position.
+        pos_ = locator_.bin_pos;
+        bin_id_ = locator_.bin_id;
+        bin_class_ = kMetadataBin;
+    } else {
+        // Without a cache the read position is a position in the source. A
+        // sub-box's header lies where its super-box's read position stands
+        // (which is its file position too unless placeholders came before
+        // it).
+        pos_ = super_box_ ? super_box_->pos_ : locator_.file_pos;
+        bin_id_ = -1;
+        bin_class_ = -1;
+    }
     is_open_ = true;
     contents_start_ = pos_;
     contents_lim_ = kUnbounded;
@@ -107,6 +137,13 @@ bool jp2_input_box::read_box_header()
     box_type_ = be32(scratch_ + 4);
     const bool placeholder = box_type_ == jp2_placeholder_4cc;
     if (placeholder) {
+        if (cached) {
+            // The placeholder's own bytes stand in the super-box's data-bin
+            // for the represented box, so neither end is known any longer.
+            if (super_box_ != nullptr)
+                super_box_->contents_lim_ = kUnbounded;
+            contents_lim_ = kUnbounded;
+        }
         if (box_length_ < 28) {
             clear_header_state();
             ord_jp2_error("Illegal placeholder box encountered.  Placeholders must not use the extended length "
@@ -115,7 +152,8 @@ bool jp2_input_box::read_box_header()
         // Without a cache, read positions are positions in the source: the
         // super-box keeps its end, and the placeholder itself must end within
         // it like any other sub-box.
-        if (super_box_ != nullptr && !super_box_->rubber_length_ && box_length_ > super_box_->contents_lim_ - contents_start_) {
+        if (!cached && super_box_ != nullptr && !super_box_->rubber_length_ &&
+            box_length_ > super_box_->contents_lim_ - contents_start_) {
             clear_header_state();
             ord_jp2_error(kIllegalLength);
         }
@@ -162,6 +200,9 @@ bool jp2_input_box::read_box_header()
         return true;
     }
 
+    if (cached)
+        return read_placeholder(want_original);
+
     // A placeholder stands for another box, or a stream equivalent, held in
     // data-bins of a cache. A plain source has no data-bins, so neither can
     // be reached: once its fields are checked, the placeholder is an empty
@@ -200,8 +241,7 @@ bool jp2_input_box::read_box_header()
         }
         if ((flags & 2) && equiv_lbox != 0 && equiv_body < 0) {
             clear_header_state();
-            ord_jp2_error("Illegal box length field encountered in stream equivalent box header embedded within a "
-                          "JP2 placeholder box.");
+            ord_jp2_error(kIllegalEquivalentLength);
         }
         if (flags & 4) {
             if (!read_header_bytes(0, (flags & 8) ? 12 : 8))
@@ -219,12 +259,90 @@ bool jp2_input_box::read_box_header()
     return true;
 }
 
+bool jp2_input_box::read_placeholder(bool want_original)
+{
+    // Flags, the represented box's data-bin and its header.
+    if (!read_header_bytes(0, 20))
+        return false;
+    const int flags = scratch_[3];
+    const std::int64_t orig_id = as_signed64(be64(scratch_ + 4));
+    const std::int64_t orig_lbox = be32(scratch_ + 12);
+    box_type_ = be32(scratch_ + 16);
+    box_length_ = orig_lbox;
+    header_length_ = 8;
+    if (orig_lbox == 1) {
+        if (!read_header_bytes(0, 8))
+            return false;
+        box_length_ = as_signed64(be64(scratch_));
+        header_length_ = 16;
+    }
+    rubber_length_ = box_length_ == 0;
+    if (!rubber_length_ && box_length_ < header_length_) {
+        clear_header_state();
+        ord_jp2_error(kIllegalLength);
+    }
+    if ((want_original && (flags & 1)) || !(flags & 6)) {
+        // The represented box itself, or (when it is not available either)
+        // an empty filler that walks skip.
+        bin_id_ = orig_id;
+        contents_start_ = pos_ = 0;
+        if (flags & 1) {
+            contents_lim_ = rubber_length_ ? kUnbounded : box_length_ - header_length_;
+        } else {
+            box_type_ = 0;
+            contents_lim_ = 0;
+        }
+        return true;
+    }
+    // A stream equivalent: its data-bin and header.
+    file_pos_known_ = false;
+    if (!read_header_bytes(0, 16))
+        return false;
+    const std::int64_t equiv_id = as_signed64(be64(scratch_));
+    const std::int64_t equiv_lbox = be32(scratch_ + 8);
+    const std::uint32_t equiv_type = be32(scratch_ + 12);
+    std::int64_t equiv_body = equiv_lbox - 8;
+    if (equiv_lbox == 1) {
+        if (!read_header_bytes(0, 8))
+            return false;
+        const std::int64_t xl = as_signed64(be64(scratch_));
+        equiv_body = xl < 0 ? -1 : xl - 16;
+    }
+    box_type_ = (flags & 2) ? equiv_type : 0;
+    if ((flags & 2) && equiv_lbox != 0 && equiv_body < 0) {
+        clear_header_state();
+        ord_jp2_error(kIllegalEquivalentLength);
+    }
+    if (!(flags & 4)) {
+        bin_id_ = equiv_id;
+        contents_lim_ = equiv_body < 0 ? kUnbounded : equiv_body;
+        contents_start_ = pos_ = 0;
+        return true;
+    }
+    // A contiguous code-stream (or several) held in code-stream data-bins.
+    if (!read_header_bytes(0, (flags & 8) ? 12 : 8))
+        return false;
+    const std::int64_t csid = as_signed64(be64(scratch_));
+    const std::int64_t count = (flags & 8) ? std::int64_t(be32(scratch_ + 8)) : 1;
+    codestream_min_ = csid;
+    codestream_lim_ = sat_add(csid, count);
+    box_type_ = jp2_codestream_4cc;
+    bin_class_ = jp2_data_bin_cache::MAIN_HEADER;
+    bin_id_ = 0;
+    codestream_id_ = csid;
+    contents_lim_ = kUnbounded;
+    contents_start_ = pos_ = 0;
+    return true;
+}
+
 void jp2_input_box::set_open_capabilities()
 {
-    if (contents_block_ != nullptr)
+    if (contents_block_ != nullptr) {
         capabilities_ = kCapInMemory;
-    else
-        capabilities_ = kCapSequential | (src_->is_seekable() ? kCapSeekable : 0);
+        return;
+    }
+    const bool cached = src_->cache_ != nullptr && box_type_ == jp2_codestream_4cc;
+    capabilities_ = (cached ? ORR_SOURCE_CAP_CACHED : kCapSequential) | (src_->is_seekable() ? kCapSeekable : 0);
 }
 
 bool jp2_input_box::open(jp2_input_box* super_box)
@@ -241,6 +359,11 @@ bool jp2_input_box::open(jp2_input_box* super_box)
     detached_ = false;
     is_locked_ = false;
     depth_ = super_box->depth_ + 1;
+    const bool cached = src_ != nullptr && src_->cache_ != nullptr;
+    if (cached && super_box->bin_class_ != kMetadataBin)
+        ord_jp2_error("Attempting to open a sub-box of a contiguous codestream box (may be a stream equivalent "
+                      "contiguous codestream for a real original box, which might have had sub-boxes), but you "
+                      "should have checked.");
     for (;;) {
         if (super_box->file_pos_known_)
             locator_.file_pos = sat_add(sat_add(super_box->locator_.file_pos, super_box->header_length_),
@@ -248,8 +371,8 @@ bool jp2_input_box::open(jp2_input_box* super_box)
                                                 super_box->pos_ - super_box->contents_start_));
         else
             locator_.file_pos = -1;
-        locator_.bin_id = -1;
-        locator_.bin_pos = -1;
+        locator_.bin_id = cached ? super_box->bin_id_ : -1;
+        locator_.bin_pos = cached ? super_box->pos_ : -1;
         if (!read_box_header())
             return false;
         if (box_type_ != 0)
@@ -275,6 +398,8 @@ bool jp2_input_box::open(jp2_family_src* src, jp2_locator locator)
     super_box_ = nullptr;
     src_ = src;
     depth_ = 1;
+    if (src != nullptr && src->cache_ != nullptr && locator_.bin_id < 0 && !walk_to_file_pos())
+        return false;
     if (!read_box_header())
         return false;
     if (box_type_ == 0) {
@@ -296,6 +421,24 @@ bool jp2_input_box::open_next()
         return open(super_box_);
     if (detached_)
         return false;
+    if (src_->cache_ != nullptr) {
+        for (;;) {
+            // Headers follow one another in the metadata data-bin; the file
+            // position follows the represented boxes while it is known.
+            if (box_length_ == 0)
+                return false;
+            if (locator_.file_pos >= 0)
+                locator_.file_pos = sat_add(locator_.file_pos, box_length_);
+            locator_.bin_pos = sat_add(locator_.bin_pos, stored_length_);
+            if (!read_box_header())
+                return false;
+            if (box_type_ != 0)
+                break;
+            close();
+        }
+        set_open_capabilities();
+        return true;
+    }
     for (;;) {
         // A box whose length field was 0 is the last of its level, even once
         // its end has been found by reading.
@@ -326,6 +469,15 @@ bool jp2_input_box::open_as(std::uint32_t box_type, jp2_family_src* src, jp2_loc
     if (box_type == 0)
         return false;
     contents_length = std::max<std::int64_t>(contents_length, 0);
+    if (src->cache_ != nullptr) {
+        if (!open(src, box_locator))
+            return false;
+        box_type_ = box_type;
+        set_open_capabilities();
+        if (!rubber_length_)
+            contents_lim_ = std::min(contents_lim_, sat_add(contents_start_, contents_length));
+        return true;
+    }
     const std::int64_t cpos = contents_locator.file_pos;
     const std::int64_t bpos = box_locator.file_pos;
     std::int64_t header = 0;
@@ -380,6 +532,8 @@ int jp2_input_box::read(std::uint8_t* buf, int num_bytes)
     jp2_family_src& src = *src_;
     if (!src.exists())
         return 0; // the family source was closed under the box
+    if (src.cache_ != nullptr)
+        return read_cached(buf, static_cast<int>(n));
     src.lock();
     if (src.seekable_) {
         if (src.last_read_pos_ != pos_) {
@@ -420,6 +574,77 @@ int jp2_input_box::read(std::uint8_t* buf, int num_bytes)
         rubber_length_ = false;
     }
     return got;
+}
+
+int jp2_input_box::read_cached(std::uint8_t* buf, int n)
+{
+    jp2_family_src& src = *src_;
+    src.lock();
+    src.select_bin(bin_class_, bin_class_ == kMetadataBin ? 0 : codestream_id_, bin_id_);
+    if (src.last_read_pos_ != pos_) {
+        if (!src.cache_->seek(pos_)) {
+            src.last_read_pos_ = -1;
+            src.unlock();
+            ord_jp2_error("Caching source does not appear to support seeking!");
+        }
+        src.last_read_pos_ = pos_;
+    }
+    const int got = std::max(src.cache_->read(buf, n), 0);
+    pos_ += got;
+    src.last_read_pos_ += got;
+    if (got < n)
+        src.last_read_pos_ = -1;
+    const bool bin_complete = src.cached_bin_complete_;
+    const std::int64_t bin_length = src.cached_bin_length_;
+    src.unlock();
+    if (got < n && bin_complete && pos_ == bin_length) {
+        // The whole data-bin has been read: the box ends here.
+        if (!rubber_length_ && bin_class_ == kMetadataBin && contents_lim_ != pos_ && contents_lim_ != kUnbounded)
+            ord_jp2_error("Cached data-bin appears to be complete yet terminates prior to the end of the current "
+                          "JP2 box.");
+        contents_lim_ = pos_;
+        rubber_length_ = false;
+    }
+    return got;
+}
+
+bool jp2_input_box::walk_to_file_pos()
+{
+    // The top-level boxes are walked from the start of metadata data-bin 0,
+    // stepping over the boxes that end before the wanted position and
+    // entering the one that holds it.
+    const std::int64_t wanted = locator_.file_pos;
+    if (wanted < 0)
+        return false;
+    jp2_locator at;
+    at.file_pos = 0;
+    at.bin_id = 0;
+    at.bin_pos = 0;
+    while (at.file_pos != wanted) {
+        locator_ = at;
+        if (!read_box_header(true))
+            return false;
+        is_open_ = false;
+        const std::int64_t end = rubber_length_ ? kUnbounded : sat_add(at.file_pos, box_length_);
+        if (wanted < sat_add(at.file_pos, header_length_) || rubber_length_)
+            ord_jp2_error("Invoking `jp2_input_box::open' with a `jp2_locator' object which references an invalid "
+                          "original file location.");
+        if (end <= wanted) {
+            at.file_pos = end;
+            at.bin_pos = sat_add(at.bin_pos, stored_length_);
+            continue;
+        }
+        if (box_type_ == 0 || !file_pos_known_)
+            ord_jp2_error("Unable to dereference file offset in the `jp2_locator' object supplied to "
+                          "`jp2_input_box::open'.  The server is deliberately preventing access to the original box "
+                          "in which the file offset resides.");
+        at.file_pos = sat_add(at.file_pos, header_length_);
+        at.bin_id = bin_id_;
+        at.bin_pos = contents_start_;
+    }
+    clear_header_state();
+    locator_ = at;
+    return true;
 }
 
 bool jp2_input_box::read_word(int size, std::uint32_t& value)
@@ -504,6 +729,8 @@ bool jp2_input_box::close()
 {
     if (!is_open_)
         return true;
+    if (!detached_ && src_ != nullptr && src_->cache_ != nullptr)
+        contents_complete();
     return close_chain();
 }
 
@@ -529,6 +756,8 @@ bool jp2_input_box::close_chain()
             // Without a cache the bytes a box occupies are its file bytes,
             // also for a placeholder, so file positions need no adjustment.
             super->pos_ = sat_add(super->pos_, box->stored_length_);
+            // A placeholder occupies other bytes than the box it stands for.
+            super->file_pos_adjustment_ = sat_add(super->file_pos_adjustment_, box->box_length_ - box->stored_length_);
             if (super->contents_lim_ == kUnbounded) {
                 const __int128 used = __int128(super->file_pos_adjustment_) - super->contents_start_ +
                                       super->header_length_ + super->pos_;
@@ -562,7 +791,7 @@ bool jp2_input_box::hold_in_memory(int max_bytes, std::uint8_t* buffer, int buff
 {
     if (contents_block_ != nullptr)
         return true;
-    if (!is_open_ || detached_ || src_ == nullptr || is_locked_)
+    if (!is_open_ || detached_ || src_ == nullptr || is_locked_ || src_->cache_ != nullptr)
         return false;
     const std::int64_t saved = get_pos();
     if (!seek(0))
@@ -702,9 +931,76 @@ void jp2_input_box::fork(jp2_input_box* donor)
     }
 }
 
-bool jp2_input_box::contents_complete() const
+bool jp2_input_box::contents_complete()
 {
-    return is_open_ && src_ != nullptr && !detached_;
+    if (!is_open_ || src_ == nullptr || detached_)
+        return false;
+    if (contents_block_ != nullptr || src_->cache_ == nullptr)
+        return true;
+    src_->lock();
+    src_->select_bin(bin_class_, bin_class_ == kMetadataBin ? 0 : codestream_id_, bin_id_);
+    const std::int64_t held = src_->cached_bin_length_;
+    const bool complete = src_->cached_bin_complete_;
+    src_->unlock();
+    if (bin_class_ != kMetadataBin || rubber_length_)
+        return complete;
+    if (complete) {
+        if (held < contents_lim_)
+            contents_lim_ = held;
+        return true;
+    }
+    // A super-box's bytes can all be there while the data-bins its
+    // placeholders point to are not.
+    return held >= contents_lim_ && (contents_lim_ == pos_ || !is_super_box_type(box_type_));
+}
+
+bool jp2_input_box::select_tile_header_bin(int tile)
+{
+    if (!is_open_ || detached_ || src_ == nullptr || src_->cache_ == nullptr || codestream_id_ < 0 || tile < 0)
+        return false;
+    bin_class_ = jp2_data_bin_cache::TILE_HEADER;
+    bin_id_ = tile;
+    contents_start_ = pos_ = 0;
+    partial_word_bytes_ = 0;
+    src_->lock();
+    src_->select_bin(bin_class_, codestream_id_, bin_id_);
+    const bool complete = src_->cached_bin_complete_;
+    const std::int64_t held = src_->cached_bin_length_;
+    src_->unlock();
+    contents_lim_ = complete ? held : kUnbounded;
+    return complete;
+}
+
+bool jp2_input_box::select_precinct_bin(std::int64_t id)
+{
+    if (!is_open_ || detached_ || src_ == nullptr || src_->cache_ == nullptr || codestream_id_ < 0 || id < 0)
+        return false;
+    bin_class_ = jp2_data_bin_cache::PRECINCT;
+    bin_id_ = id;
+    contents_start_ = pos_ = 0;
+    contents_lim_ = kUnbounded;
+    partial_word_bytes_ = 0;
+    return true;
+}
+
+bool jp2_input_box::select_codestream_bin(std::int64_t codestream_id, bool query)
+{
+    if (!is_open_ || detached_ || src_ == nullptr || src_->cache_ == nullptr || codestream_id < codestream_min_ ||
+        codestream_id >= codestream_lim_)
+        return false;
+    codestream_id_ = codestream_id;
+    bin_class_ = jp2_data_bin_cache::MAIN_HEADER;
+    bin_id_ = 0;
+    contents_start_ = pos_ = 0;
+    contents_lim_ = kUnbounded;
+    partial_word_bytes_ = 0;
+    if (!query)
+        return true;
+    src_->lock();
+    src_->select_bin(bin_class_, codestream_id_, bin_id_);
+    const bool complete = src_->cached_bin_complete_;
+    src_->unlock();
+    return complete;
 }
 
 std::int64_t jp2_input_box::equivalent_codestream_id() const

@@ -82,8 +82,21 @@ public:
     // enough, else one the box owns) so that they and all sub-boxes are served
     // from there. False when the contents exceed `max_bytes` or cannot be held.
     virtual bool hold_in_memory(int max_bytes, std::uint8_t* buffer = nullptr, int buffer_size = 0);
-    // Data-bin selection: only sources fed from a cache of data-bins have any.
-    virtual bool select_codestream_bin(std::int64_t) { return false; }
+    // Switches an open code-stream box of a cache-backed source to the main
+    // header of code-stream `codestream_id`, which must lie in the range its
+    // placeholder covers. True unless refused; with `query`, whether the cache
+    // holds that whole main header.
+    virtual bool select_codestream_bin(std::int64_t codestream_id, bool query = false);
+    // Switches an open code-stream box of a cache-backed source to the header
+    // of `tile`; true when the cache holds all of it.
+    bool select_tile_header_bin(int tile);
+    // Switches an open code-stream box of a cache-backed source to the
+    // packets of the precinct with the unique identifier `id`.
+    bool select_precinct_bin(std::int64_t id);
+    // The code-stream machinery asks for tile headers and precincts through
+    // these.
+    bool select_tile_header(int tile, int) override { return select_tile_header_bin(tile); }
+    bool select_precinct(std::int64_t id) override { return select_precinct_bin(id); }
 
     // Big-endian words; false when the contents end before the whole word, in
     // which case the bytes read so far wait for the next call.
@@ -99,7 +112,10 @@ public:
     std::int64_t bytes_left() const;
     // The whole length, header included; 0 for a closed box.
     std::int64_t total_length() const;
-    bool contents_complete() const;
+    // Whether the cache holds all of the open box's contents (which can
+    // lower the end of a box whose data-bin turned out shorter); true for
+    // every open box of a plain source.
+    bool contents_complete();
     // Code-stream identifier of a placeholder's code-stream equivalent, else -1.
     std::int64_t equivalent_codestream_id() const;
     // Nesting level of the open box (1 for a top-level box), 0 when closed.
@@ -108,7 +124,13 @@ public:
 private:
     // Parses the header at the locator; false (the box closed and cleared)
     // when the data runs out first.
-    bool read_box_header();
+    // `want_original`: a placeholder stands for the box it represents.
+    bool read_box_header(bool want_original = false);
+    // Finds the data-bin and position of a header known only by its file
+    // position, walking the top-level boxes of a cache-backed source.
+    bool walk_to_file_pos();
+    int read_cached(std::uint8_t* buf, int n);
+    bool read_placeholder(bool want_original);
     void clear_header_state();
     void set_open_capabilities();
     // Reads exactly `n` header bytes into the scratch area.

@@ -502,7 +502,10 @@ bool polygon_set::collapse_step()
             distinct += seen ? 0 : 1;
         }
         if (distinct > 2) {
-            q++;
+            if (merge_triangles(q))
+                changed = true;
+            else
+                q++;
             continue;
         }
         // A doubled segment covers nothing: its two sides' neighbours become
@@ -541,6 +544,80 @@ bool polygon_set::collapse_step()
         changed = true;
     }
     return changed;
+}
+
+// The real (non-degenerate) edges of quadrilateral q in order; a triangle
+// has exactly three.
+int polygon_set::real_edges(int q, int edges[4]) const
+{
+    int n = 0;
+    for (int k = 0; k < 4; k++)
+        if (!(edge_start(4 * q + k) == edge_end(4 * q + k)))
+            edges[n++] = 4 * q + k;
+    return n;
+}
+
+// Two triangles sharing an edge cover what one quadrilateral does: when
+// quadrilateral q is a triangle linked across an edge to another triangle,
+// and none of their four outer edges is linked to either of them, q becomes
+// the quadrilateral around both and the other one goes. True when merged;
+// `q` then follows the merged quadrilateral down when the removed one came
+// before it.
+bool polygon_set::merge_triangles(int& q)
+{
+    int own[4], other[4];
+    if (real_edges(q, own) != 3)
+        return false;
+    const int size = static_cast<int>(links.size());
+    for (int i = 0; i < 3; i++) {
+        const int t = links[std::size_t(own[i])];
+        if (t < 0 || t >= size || (t >> 2) == q)
+            continue;
+        const int r = t >> 2;
+        if (real_edges(r, other) != 3)
+            continue;
+        int j = 0;
+        while (j < 3 && other[j] != t)
+            j++;
+        if (j == 3 || !(edge_start(t) == edge_end(own[i])) || !(edge_end(t) == edge_start(own[i])))
+            continue;
+        // Shared edge a->b of q (b->a of r); q goes on b->c->a, r on a->d->b.
+        const int bc = own[(i + 1) % 3], ca = own[(i + 2) % 3];
+        const int ad = other[(j + 1) % 3], db = other[(j + 2) % 3];
+        const int outer[4] = {ad, db, bc, ca};
+        int outer_links[4];
+        bool linked_inside = false;
+        for (int k = 0; k < 4; k++) {
+            outer_links[k] = links[std::size_t(outer[k])];
+            const int l = outer_links[k];
+            linked_inside |= l >= 0 && l < size && ((l >> 2) == q || (l >> 2) == r);
+        }
+        if (linked_inside)
+            continue;
+        const orr_coords v[4] = {edge_start(ad), edge_start(db), edge_start(bc), edge_start(ca)};
+        if (!piece_allowed(v, q))
+            continue;
+        // Partners of the dropped degenerate edges lose their link.
+        for (int e = 4 * q; e < 4 * q + 4; e++)
+            for (int f : {e, 4 * r + (e & 3)}) {
+                const int l = links[std::size_t(f)];
+                if (edge_start(f) == edge_end(f) && l >= 0 && l < size && (l >> 2) != q && (l >> 2) != r)
+                    links[std::size_t(l)] = OPEN;
+            }
+        for (int k = 0; k < 4; k++) {
+            vertices[std::size_t(4 * q + k)] = v[k];
+            links[std::size_t(4 * q + k)] = outer_links[k];
+            if (outer_links[k] >= 0 && outer_links[k] < size)
+                links[std::size_t(outer_links[k])] = 4 * q + k;
+        }
+        for (int k = 0; k < 4; k++)
+            links[std::size_t(4 * r + k)] = OPEN;
+        remove_quad(r);
+        if (r < q)
+            q--;
+        return true;
+    }
+    return false;
 }
 
 bool polygon_set::add_piece(const orr_coords v[4], const int piece_links[4])

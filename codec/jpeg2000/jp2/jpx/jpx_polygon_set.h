@@ -80,6 +80,8 @@ private:
     bool apply_moves(const std::vector<corner_move>& moves);
     bool stitch_step();
     bool collapse_step();
+    int real_edges(int q, int edges[4]) const;
+    bool merge_triangles(int& q);
     bool closing_step();
     bool add_piece(const orr_coords v[4], const int piece_links[4]);
     void remove_quad(int q);
