@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -570,6 +571,184 @@ TEST(JpxMetadataReading, GdalGeoreferencedFile)
     std::uint8_t id[16] = {};
     ASSERT_TRUE(root.get_child(0).get_uuid(id));
     EXPECT_EQ(Bytes(id, id + 16), geoJp2);
+}
+
+} // namespace
+
+namespace {
+
+// Edits on the tree of a file without metadata (or the container file).
+struct EditedTree {
+    explicit EditedTree(Bytes file = cat({jpxHead(), kFakeStream})) : j(std::move(file))
+    {
+        EXPECT_EQ(j.jpx.open(&j.family.src, true), 1);
+        m = j.jpx.access_meta_manager();
+        m.load_matching(-1, nullptr, -1, nullptr);
+        root = m.get_root();
+    }
+    OpenedJpx j;
+    jpx_meta_manager m;
+    jpx_metanode root;
+};
+
+TEST(JpxMetadataEditing, AddMoveAndRemove)
+{
+    EditedTree t;
+    const int cs[] = {3, 1, 3};
+    jpx_roi rect;
+    rect.region = orr_dims(orr_coords(0, 0), orr_coords(6, 4));
+    jpx_metanode list = t.m.insert_node(3, cs, 0, nullptr, false, 0, nullptr);
+    EXPECT_EQ(describe(list), "nlst[c1,3]");
+    EXPECT_EQ(t.m.insert_node(2, cs, 0, nullptr, false, 0, nullptr), list);
+    jpx_metanode roi1 = t.m.insert_node(2, cs, 0, nullptr, false, 1, &rect);
+    jpx_metanode roi2 = t.m.insert_node(2, cs, 0, nullptr, false, 1, &rect);
+    EXPECT_NE(roi1, roi2);
+    EXPECT_EQ(roi1.get_parent(), list);
+    // A list of code-streams ends the search for regions below.
+    EXPECT_FALSE(list.has_roi_below());
+    EXPECT_TRUE(t.root.add_label_node("r").add_label_node("s").add_region_node(1, &rect).exists());
+    EXPECT_TRUE(t.root.has_roi_below());
+    EXPECT_EQ(t.m.insert_node(0, nullptr, 0, nullptr, false, 0, nullptr), t.root);
+
+    jpx_metanode label = t.root.add_label_node("L");
+    jpx_metanode child = label.add_label_node("child");
+    int marker = 0;
+    jpx_metanode delayed = label.add_delayed_box(jp2_box_type("xml "), 7, &marker);
+    int i = 0;
+    void* addr = nullptr;
+    ASSERT_TRUE(delayed.get_delayed_box_params(i, addr));
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(addr, &marker);
+    EXPECT_FALSE(label.get_delayed_box_params(i, addr));
+    EXPECT_TRUE(delayed.is_changed());
+    EXPECT_EQ(describeTop(t.m), "nlst[c1,3](roid{1},roid{1}) lbl\"r\"(lbl\"s\"(roid{1})) lbl\"L\"(lbl\"child\",xml)");
+
+    // Links: type 2 onto a grouping link is allowed, duplicates are reused.
+    jpx_metanode group = t.root.add_link_node(label, JPX_GROUPING_LINK);
+    EXPECT_EQ(t.root.add_link_node(label, JPX_GROUPING_LINK), group);
+    jpx_metanode alt = child.add_link_node(group, JPX_ALTERNATE_CHILD_LINK);
+    int type = 0;
+    EXPECT_EQ(alt.get_link(type), group);
+    EXPECT_EQ(type, JPX_ALTERNATE_CHILD_LINK);
+
+    // Moves: not beneath its own descendant.
+    EXPECT_FALSE(label.change_parent(child));
+    EXPECT_FALSE(child.change_parent(label));
+    EXPECT_TRUE(child.change_parent(list));
+    EXPECT_TRUE(child.was_moved());
+    EXPECT_EQ(describeTop(t.m),
+              "nlst[c1,3](roid{1},roid{1},lbl\"child\"(cref2>cref)) lbl\"r\"(lbl\"s\"(roid{1})) lbl\"L\"(xml) cref1>lbl");
+    EXPECT_EQ(t.m.find_next_match(jpx_metanode(), 3, -1, false, orr_dims(), 0), list);
+
+    // Turning the label into a link's target type: links follow its type.
+    label.make_label("M");
+    EXPECT_STREQ(label.get_label(), "M");
+    EXPECT_TRUE(group.is_changed());
+    jpx_metanode l2 = t.root.add_label_node("x");
+    l2.make_link(label, JPX_ALTERNATE_PARENT_LINK);
+    EXPECT_EQ(l2.get_link(type), label);
+    EXPECT_EQ(type, JPX_ALTERNATE_PARENT_LINK);
+
+    // Removing the last children of a number list removes the list; links to
+    // removed nodes go with them.
+    jpx_metanode gone = child;
+    roi1.remove_node();
+    roi2.remove_node();
+    EXPECT_FALSE(roi1.exists());
+    gone.remove_node();
+    EXPECT_TRUE(list.is_deleted());
+    EXPECT_TRUE(alt.is_deleted());
+    EXPECT_FALSE(t.m.find_next_match(jpx_metanode(), 3, -1, false, orr_dims(), 0).exists());
+    label.remove_node();
+    EXPECT_EQ(describeTop(t.m), "lbl\"r\"(lbl\"s\"(roid{1}))");
+}
+
+TEST(JpxMetadataEditing, EmbeddedNumberLists)
+{
+    const Bytes meta = box("asoc", cat({nlst({ly(2)}), box("lbl ", text("in"))}));
+    EditedTree t(containerFile(meta));
+    const int layers[] = {8, 1};
+    // Layer 8 is base layer 2 of repetition 2: stored as the first
+    // repetition's number, the list placed with the container's lists.
+    jpx_metanode added = t.root.add_numlist(0, nullptr, 2, layers, false, 0);
+    jpx_metanode top = t.root.add_numlist(0, nullptr, 1, layers + 1, false);
+    EXPECT_EQ(describeTop(t.m), "nlst[](nlst[l2](lbl\"in\")) nlst[l1,2] nlst[l1]");
+    EXPECT_EQ(added.container_id(), 0);
+    EXPECT_TRUE(added.numlist_has_layer(8));
+    EXPECT_EQ(top.container_id(), -1);
+    // Inherited beneath a list of the container.
+    jpx_metanode in = t.root.get_child(0).get_child(0);
+    EXPECT_EQ(in.add_numlist(0, nullptr, 1, layers, false).numlist_layer(0), 2);
+    EXPECT_EQ(t.m.insert_node(0, nullptr, 2, layers, false, 0, nullptr, jpx_metanode(), 0), added);
+}
+
+TEST(JpxMetadataEditing, Refusals)
+{
+    const std::string kContainerFile = "container";
+    struct Case {
+        const char* name;
+        std::function<void(EditedTree&)> edit;
+        std::string error;
+    };
+    const int big[] = {1 << 24};
+    const int twenty[] = {20};
+    jpx_roi rect;
+    rect.region = orr_dims(orr_coords(0, 0), orr_coords(2, 2));
+    const Case cases[] = {
+        {"2^24", [&](EditedTree& t) { t.root.add_numlist(1, big, 0, nullptr, false); },
+         "Number lists cannot record compositing layer or codestream indices greater than or equal to 2^24."},
+        {"empty handle", [](EditedTree&) { jpx_metanode().add_label_node("x"); },
+         "Trying to add new metadata to a `jpx_metanode' interface which is empty!"},
+        {"link of type 3 onto a grouping link",
+         [](EditedTree& t) {
+             jpx_metanode g = t.root.add_link_node(t.root.add_label_node("a"), JPX_GROUPING_LINK);
+             t.root.add_link_node(g, JPX_ALTERNATE_PARENT_LINK);
+         },
+         "Trying to add a metadata link to a metadata node which itself is a link.  This is legal only if the target "
+         "node has the \"Grouping\" link-type (then the cross-reference can refer to its containing `asoc' box) and "
+         "then only if the link you are trying to add has the \"Alternate Child\" link type (otherwise the "
+         "cross-reference cannot refer to the `asoc' box)."},
+        {"child of a non-grouping link",
+         [](EditedTree& t) {
+             t.root.add_link_node(t.root.add_label_node("a"), JPX_ALTERNATE_CHILD_LINK).add_label_node("b");
+         },
+         "Trying to add descendants to a metadata node (`jpx_metanode') which is currently identified as a "
+         "non-grouping link node.  Any link node (node represented by a cross-reference to another node in the "
+         "metadata hierarchy) which has descendants must be a grouping link node -- one with link-type "
+         "`JPX_GROUPING_LINK'."},
+        {"link to an empty number list",
+         [](EditedTree& t) { t.root.add_link_node(t.root.add_numlist(0, nullptr, 0, nullptr, false), 3); },
+         "Trying to add a metadata link to an empty number list -- these will not be assigned a representation in a "
+         "generated JPX file."},
+        {"link to itself",
+         [](EditedTree& t) {
+             jpx_metanode a = t.root.add_label_node("a");
+             a.make_link(a, JPX_GROUPING_LINK);
+         },
+         "Attempting to convert a `jpx_metanode' entry in the metadata hierarchy into a link which points to itself.  "
+         "This cannot be achieved legally, since a link node can be referenced by another link node only if the "
+         "referenced node has the \"Grouping\" link-type and the referring node has the \"Alternate-child\" "
+         "link-type."},
+        {"regions without code-streams",
+         [&](EditedTree& t) { t.m.insert_node(0, nullptr, 1, twenty, false, 1, &rect); },
+         "You may not use `jpx_meta_manager::insert_node' to insert a region-specific metadata node which is not also "
+         "associated with at least one codestream.  The reason is that ROI description boxes have meaning only when "
+         "associated with codestreams, as described in the JPX standard."},
+        {"no such container", [&](EditedTree& t) { t.root.add_numlist(0, nullptr, 1, twenty, false, 0); },
+         "Attempting to embed a new number list within a JPX container which either does not exist or is not "
+         "compatible with the compositing layer and/or codestream indices to be recorded in the number list."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditedTree t;
+        EXPECT_EQ(errorOrEmpty([&] { c.edit(t); }), kLead + c.error);
+    }
+    // Beyond the container's repetitions.
+    EditedTree t(containerFile({}));
+    EXPECT_EQ(errorOrEmpty([&] { t.root.add_numlist(0, nullptr, 1, twenty, false, 0); }),
+              kLead + "Attempting to embed a new number list within a JPX container which either does not exist or "
+                      "is not compatible with the compositing layer and/or codestream indices to be recorded in the "
+                      "number list.");
 }
 
 } // namespace

@@ -77,6 +77,20 @@ int ord_numlist::top_layer_count() const
     return static_cast<int>(std::lower_bound(layers.begin(), layers.end(), container->top_layers) - layers.begin());
 }
 
+void ord_fill_roi_list(ord_roi_list& list, std::vector<jpx_roi> regions)
+{
+    double widest = 0.1;
+    list.bounding_box = orr_dims();
+    for (const jpx_roi& r : regions) {
+        list.bounding_box.unite(r.region);
+        double width = 0.0, length = 0.0;
+        r.width_and_length(width, length);
+        widest = std::max(widest, width);
+    }
+    list.max_width = static_cast<int>(std::min(std::ceil(widest), 2147483647.0));
+    list.regions = std::move(regions);
+}
+
 jpx_metanode_state* ord_nearest_numlist(jpx_metanode_state* node)
 {
     for (; node != nullptr; node = node->parent)
@@ -199,11 +213,16 @@ void jpx_meta_manager_state::unlink_from_parent(jpx_metanode_state* n, bool mark
     if (!mark_parent || p->deleted)
         return;
     p->child_removed = true;
+    recompute_summaries(p);
+}
+
+void jpx_meta_manager_state::recompute_summaries(jpx_metanode_state* p)
+{
     p->has_content_children = p->has_roi_children = false;
     for (jpx_metanode_state* c = p->first_child; c != nullptr; c = c->next_sibling) {
-        if (c->box_type == kRoid && c->kind == JPX_METANODE_KIND_ROI)
+        if (c->box_type == kRoid)
             p->has_roi_children = true;
-        if (c->box_type != 0 && c->box_type != kFree)
+        else if (c->box_type != 0 && c->box_type != kFree && c->box_type != kGrp)
             p->has_content_children = true;
     }
 }
@@ -231,23 +250,7 @@ void jpx_meta_manager_state::delete_node(jpx_metanode_state* node)
         unlink_from_parent(x, first);
         first = false;
         untouch(x);
-        if (x->numlist) {
-            auto it = std::find(numlist_index.begin(), numlist_index.end(), x);
-            if (it != numlist_index.end()) {
-                numlist_index.erase(it);
-                // The next identical list takes over the entry.
-                jpx_metanode_state* heir = nullptr;
-                for (auto& m : nodes)
-                    if (!m->deleted && m->numlist && m->numlist->representative == x) {
-                        if (heir == nullptr) {
-                            heir = m.get();
-                            numlist_index.push_back(heir);
-                        }
-                        m->numlist->representative = heir;
-                    }
-            }
-        }
-        global_regions.erase(std::remove(global_regions.begin(), global_regions.end(), x), global_regions.end());
+        unindex(x);
         if (x->link) {
             ord_link& l = *x->link;
             if (l.target != nullptr) {
@@ -283,6 +286,35 @@ void jpx_meta_manager_state::delete_node(jpx_metanode_state* node)
         x->label.clear();
         x->link.reset();
     }
+}
+
+void jpx_meta_manager_state::unindex(jpx_metanode_state* x)
+{
+    if (x->numlist) {
+        auto it = std::find(numlist_index.begin(), numlist_index.end(), x);
+        if (it != numlist_index.end()) {
+            numlist_index.erase(it);
+            // The next identical list takes over the entry.
+            jpx_metanode_state* heir = nullptr;
+            for (auto& m : nodes)
+                if (m.get() != x && !m->deleted && m->numlist && m->numlist->representative == x) {
+                    if (heir == nullptr) {
+                        heir = m.get();
+                        numlist_index.push_back(heir);
+                    }
+                    m->numlist->representative = heir;
+                }
+        }
+        x->numlist->representative = nullptr;
+    }
+    global_regions.erase(std::remove(global_regions.begin(), global_regions.end(), x), global_regions.end());
+}
+
+void jpx_meta_manager_state::index_region(jpx_metanode_state* n)
+{
+    if (n->kind == JPX_METANODE_KIND_ROI && ord_nearest_numlist(n->parent) == nullptr &&
+        std::find(global_regions.begin(), global_regions.end(), n) == global_regions.end())
+        global_regions.push_back(n);
 }
 
 void jpx_meta_manager_state::add_to_numlist(ord_numlist& list, bool codestream, std::int64_t n, bool relative)
@@ -329,8 +361,8 @@ void jpx_meta_manager_state::content_done(jpx_metanode_state* n)
         touch(l);
     if (n->kind == JPX_METANODE_KIND_NUMLIST)
         index_numlist(n);
-    else if (n->kind == JPX_METANODE_KIND_ROI && ord_nearest_numlist(n->parent) == nullptr)
-        global_regions.push_back(n);
+    else
+        index_region(n);
 }
 
 bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& box)
@@ -372,15 +404,7 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
         }
         n->kind = JPX_METANODE_KIND_ROI;
         n->rois = std::make_unique<ord_roi_list>();
-        double widest = 0.1;
-        for (const jpx_roi& r : regions) {
-            n->rois->bounding_box.unite(r.region);
-            double width = 0.0, length = 0.0;
-            r.width_and_length(width, length);
-            widest = std::max(widest, width);
-        }
-        n->rois->max_width = static_cast<int>(std::min(std::ceil(widest), 2147483647.0));
-        n->rois->regions = std::move(regions);
+        ord_fill_roi_list(*n->rois, std::move(regions));
     } else if (type == kLbl && left >= 0 && left <= kMaxLabelBytes) {
         const std::vector<std::uint8_t> body = read_rest(box, left);
         n->kind = JPX_METANODE_KIND_LABEL;

@@ -397,9 +397,11 @@ jpx_metanode jpx_metanode::get_parent() const
 
 bool jpx_metanode::is_changed() const
 {
-    // Nodes read from a file change only through editing, which this reader
-    // does not offer.
-    return false;
+    if (!live(state_))
+        return false;
+    if (state_->kind == JPX_METANODE_KIND_LINK && live(state_->link->target))
+        return state_->link->target->changed;
+    return state_->changed;
 }
 
 bool jpx_metanode::is_deleted() const
@@ -409,7 +411,7 @@ bool jpx_metanode::is_deleted() const
 
 bool jpx_metanode::was_moved() const
 {
-    return false;
+    return live(state_) && state_->moved;
 }
 
 bool jpx_metanode::lost_child() const

@@ -101,8 +101,35 @@ public:
 
     void* get_app_pointer() const;
     void set_app_pointer(void* pointer) const;
+    // The parameters of a box node added by `add_delayed_box`; false for
+    // any other node.
+    bool get_delayed_box_params(int& i_param, void*& addr_param) const;
+
+    // Editing. Misuse is a codec error.
+    // Indices are absolute; with `container_id` >= 0 (only at the root) the
+    // list is embedded in that container.
+    jpx_metanode add_numlist(int num_codestreams, const int* codestream_indices, int num_layers,
+                             const int* layer_indices, bool applies_to_rendered_result, int container_id = -1) const;
+    jpx_metanode add_region_node(int num_regions, const jpx_roi* regions) const;
+    jpx_metanode add_label_node(const char* text) const;
+    jpx_metanode add_delayed_box(std::uint32_t box_type, int i_param, void* addr_param) const;
+    jpx_metanode add_link_node(jpx_metanode target, int link_type, bool avoid_duplicates = true) const;
+    // True when moved; false for a move beneath the current parent, the node
+    // itself or one of its descendants.
+    bool change_parent(jpx_metanode new_parent) const;
+    void make_delayed_box(std::uint32_t box_type, int i_param, void* addr_param) const;
+    void make_label(const char* text) const;
+    void make_link(jpx_metanode target, int link_type) const;
+    // Deletes the node with its descendants and the links to them; the
+    // handle is emptied.
+    void remove_node();
+    // Only a manager that writes a file keeps output positions; for others
+    // this does nothing.
+    void preserve_for_links() const;
+    void mark_touched() const;
 
 private:
+    friend class jpx_meta_manager;
     jpx_metanode_state* state_ = nullptr;
 };
 
@@ -129,6 +156,12 @@ public:
     jpx_metanode get_touched_of_types(int num_types, const std::uint32_t* types,
                                       jpx_metanode last = jpx_metanode()) const;
     void set_options(int parsing_flags, int writing_flags) const;
+    // The number list for the given indices beneath `root` (the manager's
+    // root when empty), found or made, and an ROI description beneath it
+    // when regions are given; the root itself when nothing is asked.
+    jpx_metanode insert_node(int num_codestreams, const int* codestream_indices, int num_layers,
+                             const int* layer_indices, bool applies_to_rendered_result, int num_regions,
+                             const jpx_roi* regions, jpx_metanode root = jpx_metanode(), int container_id = -1) const;
     void set_box_type_filter(int num_types, const std::uint32_t* types) const;
 
 private:

@@ -59,6 +59,10 @@ struct ord_roi_list {
     int max_width = 0;
 };
 
+// The regions with their bounding box and maximum width (the ceiling of the
+// widest region's width, at least 1).
+void ord_fill_roi_list(ord_roi_list& list, std::vector<jpx_roi> regions);
+
 struct ord_link {
     std::uint32_t ref_type = 0;
     jpx_fragment_list fragments;
@@ -82,6 +86,9 @@ struct jpx_metanode_state {
     bool has_roi_children = false;
     // Stands for a code-stream header, layer header or container box.
     bool header_node = false;
+    bool locally_created = false;
+    bool changed = false;
+    bool moved = false;
 
     jpx_metanode_state* parent = nullptr;
     jpx_metanode_state* first_child = nullptr;
@@ -102,6 +109,10 @@ struct jpx_metanode_state {
     std::unique_ptr<ord_roi_list> rois;
     std::string label;
     std::unique_ptr<ord_link> link;
+    // A box whose contents the application supplies when it is written.
+    bool delayed = false;
+    int delayed_i_param = 0;
+    void* delayed_addr_param = nullptr;
     void* app_pointer = nullptr;
     // Marks the nodes a path search has entered.
     bool visiting = false;
@@ -148,6 +159,14 @@ struct jpx_meta_manager_state {
         read_header_node(root, box, codestream, layer, container);
     }
     void delete_node(jpx_metanode_state* node);
+    // Removes a node from the number-list and region indexes it is in.
+    void unindex(jpx_metanode_state* node);
+    void index_region(jpx_metanode_state* node);
+    void index_numlist(jpx_metanode_state* node);
+    void recompute_summaries(jpx_metanode_state* parent);
+    void unlink_from_parent(jpx_metanode_state* node, bool mark_parent);
+    // Appends `link` to the incoming links of `target`.
+    void attach_link(jpx_metanode_state* link, jpx_metanode_state* target);
     void touch(jpx_metanode_state* node);
     void untouch(jpx_metanode_state* node);
     // Parses the top level until it is complete.
@@ -164,9 +183,6 @@ private:
     bool read_content(jpx_metanode_state* node, jp2_input_box& box);
     void content_done(jpx_metanode_state* node);
     void enter_locator(jpx_metanode_state* node, std::int64_t contents_pos);
-    void attach_link(jpx_metanode_state* link, jpx_metanode_state* target);
-    void index_numlist(jpx_metanode_state* node);
-    void unlink_from_parent(jpx_metanode_state* node, bool mark_parent);
     // Drops a node that ended up with nothing in it.
     void discard(jpx_metanode_state* node);
     jpx_metanode_state* read_header_node(jpx_metanode_state* parent, jp2_input_box& box, int codestream, int layer,
