@@ -532,6 +532,26 @@ TEST(JpxMetadataQueries, FindNextMatchAgreesWithAScanOfTheTree)
                 ASSERT_LE(found.size(), all.size());
             }
             EXPECT_EQ(found, expected) << "round " << round << " query " << q;
+            if (!region.is_empty() || !(c >= 0 || l >= 0 || rendered))
+                continue;
+            // Without duplicates: one node per distinct list.
+            std::set<std::vector<int>> distinct, seenLists;
+            auto contents = [](jpx_metanode n) {
+                int nc = 0, nl = 0;
+                bool r = false;
+                n.get_numlist_counts(nc, nl, r);
+                std::vector<int> v(n.numlist_codestream_array(), n.numlist_codestream_array() + nc);
+                v.push_back(-1);
+                v.insert(v.end(), n.numlist_layer_array(), n.numlist_layer_array() + nl);
+                v.push_back(r ? 1 : 0);
+                return v;
+            };
+            for (std::uint64_t k : expected)
+                distinct.insert(contents(all[k]));
+            for (jpx_metanode n = m.find_next_match(jpx_metanode(), c, l, rendered, region, 0, false, ignoreMissing, true);
+                 n.exists(); n = m.find_next_match(n, c, l, rendered, region, 0, false, ignoreMissing, true))
+                ASSERT_TRUE(seenLists.insert(contents(n)).second);
+            EXPECT_EQ(seenLists, distinct);
         }
     }
 }

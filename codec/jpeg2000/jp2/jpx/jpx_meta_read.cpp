@@ -290,22 +290,28 @@ void jpx_meta_manager_state::delete_node(jpx_metanode_state* node)
 
 void jpx_meta_manager_state::unindex(jpx_metanode_state* x)
 {
-    if (x->numlist) {
-        auto it = std::find(numlist_index.begin(), numlist_index.end(), x);
-        if (it != numlist_index.end()) {
-            numlist_index.erase(it);
+    if (x->numlist && x->numlist->representative != nullptr) {
+        ord_numlist& l = *x->numlist;
+        jpx_metanode_state* rep = l.representative;
+        l.representative = nullptr;
+        if (rep != x) {
+            std::vector<jpx_metanode_state*>& d = rep->numlist->duplicates;
+            d.erase(std::remove(d.begin(), d.end(), x), d.end());
+        } else {
+            const numlist_key key(l.container, l.rendered_result, l.codestreams, l.layers);
+            numlist_reps.erase(key);
+            numlist_index.erase(std::remove(numlist_index.begin(), numlist_index.end(), x), numlist_index.end());
             // The next identical list takes over the entry.
-            jpx_metanode_state* heir = nullptr;
-            for (auto& m : nodes)
-                if (m.get() != x && !m->deleted && m->numlist && m->numlist->representative == x) {
-                    if (heir == nullptr) {
-                        heir = m.get();
-                        numlist_index.push_back(heir);
-                    }
-                    m->numlist->representative = heir;
-                }
+            if (!l.duplicates.empty()) {
+                jpx_metanode_state* heir = l.duplicates.front();
+                heir->numlist->duplicates.assign(l.duplicates.begin() + 1, l.duplicates.end());
+                for (jpx_metanode_state* d : l.duplicates)
+                    d->numlist->representative = heir;
+                numlist_reps.emplace(key, heir);
+                numlist_index.push_back(heir);
+            }
+            l.duplicates.clear();
         }
-        x->numlist->representative = nullptr;
     }
     global_regions.erase(std::remove(global_regions.begin(), global_regions.end(), x), global_regions.end());
 }
@@ -338,13 +344,12 @@ void jpx_meta_manager_state::add_to_numlist(ord_numlist& list, bool codestream, 
 void jpx_meta_manager_state::index_numlist(jpx_metanode_state* n)
 {
     ord_numlist& l = *n->numlist;
-    for (jpx_metanode_state* rep : numlist_index)
-        if (rep->numlist->same_as(l)) {
-            l.representative = rep;
-            return;
-        }
-    l.representative = n;
-    numlist_index.push_back(n);
+    auto [it, added] = numlist_reps.emplace(numlist_key(l.container, l.rendered_result, l.codestreams, l.layers), n);
+    l.representative = it->second;
+    if (added)
+        numlist_index.push_back(n);
+    else
+        it->second->numlist->duplicates.push_back(n);
 }
 
 void jpx_meta_manager_state::content_done(jpx_metanode_state* n)

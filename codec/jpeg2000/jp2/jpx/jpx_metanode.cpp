@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
@@ -316,11 +317,8 @@ std::vector<jpx_metanode_state*> numlists_in_order(jpx_meta_manager_state& m, bo
     std::vector<jpx_metanode_state*> out;
     for (jpx_metanode_state* rep : m.numlist_index) {
         out.push_back(rep);
-        if (!with_duplicates)
-            continue;
-        for (auto& n : m.nodes)
-            if (n.get() != rep && !n->deleted && n->numlist && n->numlist->representative == rep)
-                out.push_back(n.get());
+        if (with_duplicates)
+            out.insert(out.end(), rep->numlist->duplicates.begin(), rep->numlist->duplicates.end());
     }
     return out;
 }
@@ -845,14 +843,15 @@ jpx_metanode jpx_meta_manager::find_next_match(jpx_metanode last, int codestream
     std::vector<jpx_metanode_state*> rois;
     if (!criteria)
         rois = m.global_regions;
-    else
-        for (jpx_metanode_state* l : lists) {
-            if (!list_ok(l))
-                continue;
-            for (auto& n : m.nodes)
-                if (n->kind == JPX_METANODE_KIND_ROI && live(n.get()) && ord_nearest_numlist(n->parent) == l)
-                    rois.push_back(n.get());
-        }
+    else {
+        std::unordered_set<const jpx_metanode_state*> matching;
+        for (jpx_metanode_state* l : lists)
+            if (list_ok(l))
+                matching.insert(l);
+        for (auto& n : m.nodes)
+            if (n->kind == JPX_METANODE_KIND_ROI && live(n.get()) && matching.count(ord_nearest_numlist(n->parent)))
+                rois.push_back(n.get());
+    }
     for (std::size_t i = start_after(rois); i < rois.size(); ++i)
         if (roi_matches(rois[i], region, min_size))
             return jpx_metanode(rois[i]);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jpeg2000/jp2/jp2_locator.h"
@@ -41,8 +42,10 @@ struct ord_numlist {
     std::vector<int> codestreams;
     std::vector<int> layers;
     bool rendered_result = false;
-    // The node of the first identical list read; the index holds only it.
+    // The node of the first identical list read; the index holds only it,
+    // and it lists the others.
     struct jpx_metanode_state* representative = nullptr;
+    std::vector<struct jpx_metanode_state*> duplicates;
 
     int top_codestream_count() const;
     int top_layer_count() const;
@@ -139,9 +142,12 @@ struct jpx_meta_manager_state {
     std::multimap<std::int64_t, jpx_metanode_state*> waiting_links;
     // Box header position -> node, for find_node_at.
     std::map<std::int64_t, jpx_metanode_state*> by_header;
-    // Representatives of the distinct number lists, and the ROI nodes that
-    // have no number-list ancestor; both in reading order.
+    // Representatives of the distinct number lists (in the order they
+    // became representatives) and the same keyed by their contents; the ROI
+    // nodes that have no number-list ancestor, in reading order.
+    using numlist_key = std::tuple<const jpx_container_state*, bool, std::vector<int>, std::vector<int>>;
     std::vector<jpx_metanode_state*> numlist_index;
+    std::map<numlist_key, jpx_metanode_state*> numlist_reps;
     std::vector<jpx_metanode_state*> global_regions;
     std::vector<std::unique_ptr<jpx_metanode_state>> nodes;
     std::int64_t parsed_nodes = 0;
