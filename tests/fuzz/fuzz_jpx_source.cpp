@@ -142,8 +142,10 @@ void exercise_metadata(jpx_source& jpx)
         n.get_link(type, true);
         n.next_linker(jpx_metanode());
         n.order_by_numlist(root);
-        root.next_step_towards(n, 7, 7);
-        n.next_step_towards(root, 0, 7, 0, nullptr, nullptr, true);
+        if (seen.size() % 16 == 1) { // each search may visit the whole tree
+            root.next_step_towards(n, 7, 7);
+            n.next_step_towards(root, 0, 7, 0, nullptr, nullptr, true);
+        }
         for (jpx_metanode c = n.next_child(jpx_metanode()); c.exists(); c = n.next_child(c))
             work.push_back(c);
     }

@@ -179,19 +179,11 @@ jpx_metanode_state* step(const jpx_metanode_state* c, bool forward)
     return forward ? c->next_sibling : c->prev_sibling;
 }
 
-jpx_metanode walk_children(jpx_metanode_state* s, jpx_metanode ref, int num_types, const std::uint32_t* types,
+jpx_metanode walk_children(jpx_metanode_state* s, jpx_metanode_state* r, int num_types, const std::uint32_t* types,
                            bool forward)
 {
-    if (!live(s))
+    if (!live(s) || (r != nullptr && r->parent != s))
         return {};
-    jpx_metanode_state* r = nullptr;
-    if (ref.exists()) {
-        for (jpx_metanode_state* c = s->first_child; c != nullptr; c = c->next_sibling)
-            if (jpx_metanode(c) == ref)
-                r = c;
-        if (r == nullptr)
-            return {};
-    }
     jpx_metanode_state* c = r == nullptr ? (forward ? s->first_child : s->last_child) : step(r, forward);
     // The top level grows as the file is parsed.
     if (forward && c == nullptr && is_root(s) && s->manager->source != nullptr) {
@@ -452,12 +444,12 @@ jpx_metanode jpx_metanode::get_child_of_types(int n, int num_types, const std::u
 
 jpx_metanode jpx_metanode::next_child(jpx_metanode ref, int num_types, const std::uint32_t* types) const
 {
-    return walk_children(state_, ref, num_types, types, true);
+    return walk_children(state_, ref.state_, num_types, types, true);
 }
 
 jpx_metanode jpx_metanode::prev_child(jpx_metanode ref, int num_types, const std::uint32_t* types) const
 {
-    return walk_children(state_, ref, num_types, types, false);
+    return walk_children(state_, ref.state_, num_types, types, false);
 }
 
 bool jpx_metanode::is_fully_loaded(int num_types, const std::uint32_t* types) const
