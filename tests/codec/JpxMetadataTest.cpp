@@ -702,6 +702,44 @@ TEST(JpxMetadataEditing, EmbeddedNumberLists)
     EXPECT_EQ(t.m.insert_node(0, nullptr, 2, layers, false, 0, nullptr, jpx_metanode(), 0), added);
 }
 
+TEST(JpxMetadataEditing, CopiesOfTrees)
+{
+    // A file's tree copied into another source's manager: links among the
+    // copies point at the copies, box nodes still name the first file's boxes.
+    const Bytes head = jpxHead();
+    const Bytes a = box("asoc", cat({box("lbl ", text("A")), box("xml ", text("<x/>"))}));
+    const Bytes b = box("asoc", cat({box("lbl ", text("B")), cref("asoc", head.size())}));
+    EditedTree from(cat({head, a, b, kFakeStream}));
+    EditedTree to;
+    to.root.add_label_node("own");
+    to.m.copy_from(from.m);
+    EXPECT_EQ(describeTop(to.m), "lbl\"own\" lbl\"A\"(xml) lbl\"B\"(cref2>lbl)");
+    int type = 0;
+    jpx_metanode copyA = to.root.get_child(1);
+    EXPECT_EQ(to.root.get_child(2).get_child(0).get_link(type), copyA);
+    jp2_family_src* src = nullptr;
+    EXPECT_EQ(copyA.get_child(0).get_source_box(src), from.root.get_child(0).get_child(0).get_source_box(src));
+    EXPECT_EQ(src, &from.j.family.src);
+
+    // Within one manager, a link copied before its target's copy waits for
+    // it; without translation it keeps its target.
+    jpx_metanode linkB = from.root.get_child(1);
+    jpx_metanode early = from.root.add_copy_of(linkB, true, true);
+    EXPECT_EQ(early.get_child(0).get_link(type), jpx_metanode());
+    EXPECT_EQ(type, JPX_LINK_PENDING);
+    jpx_metanode lateA = from.root.add_copy_of(from.root.get_child(0), true, true);
+    EXPECT_EQ(early.get_child(0).get_link(type), lateA);
+    EXPECT_EQ(from.root.add_copy_of(linkB, true, false).get_child(0).get_link(type), from.root.get_child(0));
+
+    // A waiting link adopted by the original.
+    EditedTree fresh(cat({head, a, b, kFakeStream}));
+    jpx_metanode waiting = fresh.root.add_copy_of(fresh.root.get_child(1).get_child(0), false, true);
+    EXPECT_FALSE(waiting.get_link(type).exists());
+    EXPECT_EQ(fresh.m.adopt_waiting_links(fresh.root, true, true), waiting);
+    EXPECT_EQ(waiting.get_link(type), fresh.root.get_child(0));
+    EXPECT_EQ(type, JPX_ALTERNATE_CHILD_LINK);
+}
+
 TEST(JpxMetadataEditing, Refusals)
 {
     const std::string kContainerFile = "container";

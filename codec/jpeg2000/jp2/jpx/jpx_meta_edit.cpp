@@ -621,3 +621,155 @@ jpx_metanode jpx_meta_manager::insert_node(int num_codestreams, const int* codes
         return node.add_region_node(num_regions, regions);
     return node;
 }
+
+namespace {
+
+// One node copied beneath `parent`; null when there is nothing to copy.
+jpx_metanode_state* copy_one(jpx_metanode_state* parent, jpx_metanode_state* s, bool translate)
+{
+    jpx_meta_manager_state& m = *parent->manager;
+    jpx_metanode p(parent);
+    jpx_metanode made;
+    switch (s->kind) {
+    case JPX_METANODE_KIND_BOX: {
+        jpx_metanode_state* n = new_local(parent);
+        n->kind = JPX_METANODE_KIND_BOX;
+        n->box_type = s->box_type;
+        n->source_locator = s->source_locator;
+        n->box_src = s->box_src;
+        n->has_uuid = s->has_uuid;
+        std::memcpy(n->uuid, s->uuid, sizeof(n->uuid));
+        n->delayed = s->delayed;
+        n->delayed_i_param = s->delayed_i_param;
+        n->delayed_addr_param = s->delayed_addr_param;
+        n->changed = true;
+        m.recompute_summaries(parent);
+        m.touch(n);
+        made = jpx_metanode(n);
+        break;
+    }
+    case JPX_METANODE_KIND_NUMLIST: {
+        const ord_numlist& l = *s->numlist;
+        const int container = (parent == m.root && l.container != nullptr) ? l.container->id : -1;
+        made = p.add_numlist(static_cast<int>(l.codestreams.size()), l.codestreams.data(),
+                             static_cast<int>(l.layers.size()), l.layers.data(), l.rendered_result, container);
+        break;
+    }
+    case JPX_METANODE_KIND_ROI:
+        made = p.add_region_node(static_cast<int>(s->rois->regions.size()), s->rois->regions.data());
+        break;
+    case JPX_METANODE_KIND_LABEL:
+        made = p.add_label_node(s->label.c_str());
+        break;
+    case JPX_METANODE_KIND_LINK: {
+        jpx_metanode_state* t = s->link->target;
+        if (t == nullptr || t->deleted)
+            return nullptr;
+        check_add(parent);
+        jpx_metanode_state* n = new_local(parent);
+        n->kind = JPX_METANODE_KIND_LINK;
+        n->box_type = kCref;
+        n->changed = true;
+        n->link = std::make_unique<ord_link>();
+        n->link->link_type = s->link->link_type;
+        n->link->ref_type = s->link->ref_type;
+        if (!translate)
+            m.attach_link(n, t);
+        else if (auto it = m.copies.find(t); it != m.copies.end() && !it->second->deleted)
+            m.attach_link(n, it->second);
+        else {
+            n->link->pending = true;
+            m.links_awaiting_copy.emplace(t, n);
+        }
+        m.recompute_summaries(parent);
+        m.touch(n);
+        return n;
+    }
+    default:
+        return nullptr;
+    }
+    return made.exists() ? m.nodes.back().get() : nullptr;
+}
+
+} // namespace
+
+jpx_metanode jpx_metanode::add_copy_of(jpx_metanode source, bool recursive, bool link_to_internal_copies) const
+{
+    check_add(state_);
+    jpx_metanode_state* s = source.state_;
+    if (s == nullptr || s->deleted)
+        return {};
+    jpx_meta_manager_state& m = *state_->manager;
+    const bool translate = link_to_internal_copies || s->manager != &m;
+    if (recursive)
+        s->manager->read_all();
+    jpx_metanode_state* first = nullptr;
+    // Iterative: application trees may be as deep as they like.
+    std::vector<std::pair<jpx_metanode_state*, jpx_metanode_state*>> work{{s, state_}};
+    while (!work.empty()) {
+        auto [from, under] = work.back();
+        work.pop_back();
+        jpx_metanode_state* copy = copy_one(under, from, translate);
+        if (from == s)
+            first = copy;
+        if (copy == nullptr)
+            continue;
+        if (translate) {
+            m.copies[from] = copy;
+            auto range = m.links_awaiting_copy.equal_range(from);
+            for (auto it = range.first; it != range.second; ++it)
+                if (!it->second->deleted) {
+                    it->second->link->pending = false;
+                    m.attach_link(it->second, copy);
+                }
+            m.links_awaiting_copy.erase(range.first, range.second);
+        }
+        if (!recursive)
+            continue;
+        std::vector<jpx_metanode_state*> kids;
+        for (jpx_metanode_state* c = from->first_child; c != nullptr; c = c->next_sibling)
+            kids.push_back(c);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+            work.emplace_back(*it, copy);
+    }
+    return jpx_metanode(first);
+}
+
+void jpx_meta_manager::copy_from(jpx_meta_manager other) const
+{
+    if (state_ == nullptr || other.state_ == nullptr)
+        return;
+    other.state_->read_all();
+    jpx_metanode root(state_->root);
+    for (jpx_metanode_state* c = other.state_->root->first_child; c != nullptr; c = c->next_sibling)
+        root.add_copy_of(jpx_metanode(c), true, false);
+}
+
+jpx_metanode jpx_meta_manager::adopt_waiting_links(jpx_metanode node, bool recursive, bool same_manager) const
+{
+    if (state_ == nullptr || !node.exists())
+        return {};
+    jpx_meta_manager_state& m = *state_;
+    jpx_metanode_state* last = nullptr;
+    std::vector<jpx_metanode_state*> work{node.state_};
+    while (!work.empty()) {
+        jpx_metanode_state* x = work.back();
+        work.pop_back();
+        auto range = m.links_awaiting_copy.equal_range(x);
+        for (auto it = range.first; it != range.second; ++it) {
+            jpx_metanode_state* l = it->second;
+            if (l->deleted)
+                continue;
+            last = l;
+            if (same_manager && x->manager == &m && !x->deleted) {
+                l->link->pending = false;
+                m.attach_link(l, x);
+            }
+        }
+        m.links_awaiting_copy.erase(range.first, range.second);
+        if (recursive)
+            for (jpx_metanode_state* c = x->first_child; c != nullptr; c = c->next_sibling)
+                work.push_back(c);
+    }
+    return jpx_metanode(last);
+}

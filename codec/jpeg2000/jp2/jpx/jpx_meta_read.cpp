@@ -447,6 +447,7 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
     } else {
         n->kind = JPX_METANODE_KIND_BOX;
         n->source_locator = box.get_locator();
+        n->box_src = box.get_src();
         if (type == kUuid && box.read(n->uuid, 16) == 16)
             n->has_uuid = true;
     }

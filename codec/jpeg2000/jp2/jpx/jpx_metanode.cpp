@@ -485,9 +485,9 @@ bool jpx_metanode::get_uuid(std::uint8_t uuid[16]) const
 jp2_locator jpx_metanode::get_source_box(jp2_family_src*& src) const
 {
     src = nullptr;
-    if (!live(state_) || state_->kind != JPX_METANODE_KIND_BOX || state_->manager->source == nullptr)
+    if (!live(state_) || state_->kind != JPX_METANODE_KIND_BOX || state_->box_src == nullptr)
         return jp2_locator(-1);
-    src = state_->manager->source->src;
+    src = state_->box_src;
     return state_->source_locator;
 }
 

@@ -120,6 +120,11 @@ public:
     void make_delayed_box(std::uint32_t box_type, int i_param, void* addr_param) const;
     void make_label(const char* text) const;
     void make_link(jpx_metanode target, int link_type) const;
+    // A copy of `source` (of this or another manager) beneath this node, with
+    // its descendants when `recursive`; links among copies point at the
+    // copies when `link_to_internal_copies` or when `source` belongs to
+    // another manager. Empty for a node with nothing to copy.
+    jpx_metanode add_copy_of(jpx_metanode source, bool recursive, bool link_to_internal_copies = false) const;
     // Deletes the node with its descendants and the links to them; the
     // handle is emptied.
     void remove_node();
@@ -156,6 +161,13 @@ public:
     jpx_metanode get_touched_of_types(int num_types, const std::uint32_t* types,
                                       jpx_metanode last = jpx_metanode()) const;
     void set_options(int parsing_flags, int writing_flags) const;
+    // Copies every top-level node of `other` (with descendants) beneath this
+    // manager's root.
+    void copy_from(jpx_meta_manager other) const;
+    // Links that wait for a copy of `node` (and, when `recursive`, of its
+    // descendants) stop waiting; with `same_manager` they point at the node
+    // itself. The last link moved, or an empty handle.
+    jpx_metanode adopt_waiting_links(jpx_metanode node, bool recursive, bool same_manager) const;
     // The number list for the given indices beneath `root` (the manager's
     // root when empty), found or made, and an ROI description beneath it
     // when regions are given; the root itself when nothing is asked.

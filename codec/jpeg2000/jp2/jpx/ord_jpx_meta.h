@@ -104,8 +104,9 @@ struct jpx_metanode_state {
     jpx_metanode_state* next_touched = nullptr;
     jpx_metanode_state* prev_touched = nullptr;
 
-    // Box contents (kind 1).
+    // Box contents (kind 1): where the box lies, in which source.
     jp2_locator source_locator{-1};
+    jp2_family_src* box_src = nullptr;
     bool has_uuid = false;
     std::uint8_t uuid[16] = {};
     std::unique_ptr<ord_numlist> numlist;
@@ -151,6 +152,10 @@ struct jpx_meta_manager_state {
     std::vector<jpx_metanode_state*> global_regions;
     std::vector<std::unique_ptr<jpx_metanode_state>> nodes;
     std::int64_t parsed_nodes = 0;
+    // Copies made from other nodes (keyed by the original), and links whose
+    // target's copy does not exist yet (keyed by that target).
+    std::map<const jpx_metanode_state*, jpx_metanode_state*> copies;
+    std::multimap<const jpx_metanode_state*, jpx_metanode_state*> links_awaiting_copy;
     bool depth_warned = false;
 
     bool admits(std::uint32_t type) const;
