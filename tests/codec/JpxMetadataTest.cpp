@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
+#include "jpeg2000/jp2/jpx/client_window.h"
 #include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
 #include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/jp2/jpx/jpx_source.h"
@@ -165,7 +166,7 @@ TEST(JpxMetadataReading, TreesOfMetadataBoxes)
         const char* name;
         Bytes boxes;
         std::string tree;
-        std::string warning; // a piece of the warnings, "" for none
+        std::string warning; // text the warnings contain, "" for none
     };
     const Case cases[] = {
         {"label with an XML child", box("asoc", cat({abc, xml})), "lbl\"abc\"(xml)", ""},
@@ -471,6 +472,52 @@ TEST(JpxMetadataQueries, NavigationTouchedListAndPaths)
         SCOPED_TRACE(p.name);
         EXPECT_EQ(p.from.next_step_towards(p.to, p.desc, p.asc), p.step);
     }
+}
+
+TEST(JpxMetadataQueries, WindowRequestsAreAddedOnce)
+{
+    const std::uint32_t lbl = jp2_box_type("lbl "), xml = jp2_box_type("xml ");
+    struct Step {
+        std::uint32_t type;
+        int limit, qualifier;
+        bool priority, recurse;
+        std::int64_t bin;
+        int depth;
+        bool added;
+    };
+    const Step steps[] = {
+        {lbl, 100, 2, false, false, 0, 1, true},
+        {lbl, 100, 2, false, false, 0, 1, false}, // the same again
+        {lbl, 50, 2, false, false, 0, 0, false},  // narrower
+        {lbl, 200, 2, false, false, 0, 1, true},  // more bytes
+        {xml, 10, 2, false, false, 0, 1, true},   // another type
+        {lbl, 10, 2, true, false, 0, 1, true},    // priority asked
+        {lbl, 10, 3, false, false, 0, 1, true},   // another qualifier bit
+        {lbl, 10, 2, false, false, 5, 1, true},   // another bin
+        {0, -1, 8, false, false, 0, 2, true},     // any type, limit 0
+        {xml, 0, 8, false, false, 0, 2, false},
+        {xml, 0, 8, false, true, 0, 2, true},     // recurse asked
+        {xml, 1000, 8, false, true, 0, 1, false}, // recurse: limit 0
+    };
+    client_window w;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(&s - steps);
+        EXPECT_EQ(w.add_metadata_request(s.type, s.limit, s.qualifier, s.priority, s.recurse, s.bin, s.depth), s.added);
+    }
+    EXPECT_TRUE(w.has_qualifier(1) && w.has_qualifier(2) && w.has_qualifier(8));
+    EXPECT_FALSE(w.has_qualifier(4));
+
+    // A complete tree needs nothing more.
+    const Bytes head = jpxHead();
+    OpenedJpx j(cat({head, box("asoc", cat({box("lbl ", text("A")), box("xml ", {})})), cref("asoc", head.size()),
+                     kFakeStream}));
+    ASSERT_EQ(j.jpx.open(&j.family.src, true), 1);
+    jpx_metanode root = j.jpx.access_meta_manager().get_root();
+    int count = 0;
+    root.count_children(count);
+    client_window fresh;
+    EXPECT_EQ(root.get_child(1).add_window_requests(fresh, 0, nullptr, 1, &lbl, false, 3), 0);
+    EXPECT_TRUE(fresh.metadata_requests().empty());
 }
 
 // Random files of associations between number lists, labels and ROI

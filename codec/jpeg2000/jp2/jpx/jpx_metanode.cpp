@@ -747,6 +747,21 @@ bool jpx_metanode::load_containing(std::int64_t) const
     return true;
 }
 
+int jpx_metanode::add_window_requests(client_window&, int num_types, const std::uint32_t* types, int,
+                                      const std::uint32_t*, bool, int, int) const
+{
+    if (!live(state_) || state_->kind != JPX_METANODE_KIND_LINK || !state_->from_source)
+        return 0;
+    const jpx_metanode_state* t = state_->link->target;
+    if (!live(t))
+        return 0;
+    if (num_types > 0 && !listed(t->box_type, num_types, types))
+        return 0;
+    // Every node of a tree read from a byte source is complete, the target
+    // and its descendants included: nothing is left to request.
+    return 0;
+}
+
 void* jpx_metanode::get_app_pointer() const
 {
     return state_ == nullptr ? nullptr : state_->app_pointer;

@@ -13,6 +13,7 @@
 #include "jpeg2000/jp2/jpx/jpx_roi.h"
 #include "jpeg2000/orr_dims.h"
 
+class client_window;
 class jp2_family_src;
 class jpx_fragment_list;
 struct jpx_metanode_state;
@@ -95,6 +96,12 @@ public:
     jpx_metanode next_step_towards(jpx_metanode target, int descending, int ascending, int num_types = 0,
                                    const std::uint32_t* types = nullptr, const int* type_flags = nullptr,
                                    bool unify_groups = false) const;
+    // Adds to `window` the requests that fetch a link's target (and, for
+    // target types in the descend list, its subtree to `max_depth`) while
+    // they are incomplete; the number added. Byte sources deliver every box
+    // whole, so their trees never need any.
+    int add_window_requests(client_window& window, int num_types, const std::uint32_t* types, int num_descend_types,
+                            const std::uint32_t* descend_types, bool priority, int max_depth, int qualifier = 0) const;
     // Loads the boxes that contain file position `pos` (everything for a
     // negative one); true when nothing is left to read.
     bool load_containing(std::int64_t pos) const;
