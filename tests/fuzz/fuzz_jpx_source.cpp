@@ -2,7 +2,7 @@
 // code-streams and layers, reads every code-stream's description and bytes
 // (across fragment tables and Multiple Codestream boxes), binds every layer's
 // colours and channels, and walks the frames of the composition and of every
-// container's presentation tracks.
+// container's presentation tracks, and queries the metadata tree.
 // Codec errors (the thrown integer) are expected; anything else (a crash, a
 // sanitizer report, another exception, a hang) is a finding. Fragments in
 // other files are never reached: the source names no file.
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "jpeg2000/jp2/jp2_family_src.h"
 #include "jpeg2000/jp2/jpx/jpx_input_box.h"
@@ -152,6 +153,52 @@ void exercise_composition(jpx_source& jpx)
     }
 }
 
+// Walks the metadata tree (a bounded number of nodes) through the accessors
+// of every node kind, the searches and the path finder.
+void exercise_metadata(jpx_source& jpx)
+{
+    jpx_meta_manager meta = jpx.access_meta_manager();
+    meta.load_matching(-1, nullptr, -1, nullptr);
+    jpx_metanode root = meta.get_root();
+    std::vector<jpx_metanode> work{root}, seen;
+    while (!work.empty() && seen.size() < 512) {
+        jpx_metanode n = work.back();
+        work.pop_back();
+        seen.push_back(n);
+        int count = 0, nc = 0, nl = 0, type = 0, first = 0;
+        bool rendered = false;
+        n.count_children(count);
+        n.get_label();
+        if (n.get_numlist_counts(nc, nl, rendered)) {
+            n.numlist_codestream(nc, -1);
+            n.numlist_layer(nl + 1, -1);
+            n.total_numlist_layers(count);
+            n.numlist_has_layer(n.numlist_layer(0, 2));
+            n.numlist_position_of_codestream(n.numlist_codestream(0, 1));
+            n.container_layer_range(first, count);
+        }
+        n.regions_overlap(n.regions_bounding_box());
+        n.has_roi_below();
+        n.get_link(type, true);
+        n.next_linker(jpx_metanode());
+        n.order_by_numlist(root);
+        if (seen.size() % 16 == 1) { // each search may visit the whole tree
+            root.next_step_towards(n, 7, 7);
+            n.next_step_towards(root, 0, 7, 0, nullptr, nullptr, true);
+        }
+        for (jpx_metanode c = n.next_child(jpx_metanode()); c.exists(); c = n.next_child(c))
+            work.push_back(c);
+    }
+    jpx_metanode m;
+    for (int i = 0; i < 16 && (m = meta.find_next_match(m, i % 3, i % 5 - 1, i == 3, orr_dims(), 0)).exists(); ++i) {
+    }
+    const orr_dims everywhere(orr_coords(0, 0), orr_coords(1 << 30, 1 << 30));
+    for (int i = 0; i < 16 && (m = meta.find_next_match(m, -1, -1, false, everywhere, 1)).exists(); ++i) {
+    }
+    while (meta.pop_touched().exists()) {
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -173,6 +220,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (other.open(&again, true) == 1)
             exercise_composition(other);
+    } catch (int) {
+    }
+    // And the metadata tree on a third.
+    source.seek(0);
+    jp2_family_src third;
+    third.open(&source);
+    jpx_source meta;
+    try {
+        if (meta.open(&third, true) == 1)
+            exercise_metadata(meta);
     } catch (int) {
     }
     return 0;

@@ -247,13 +247,19 @@ int jpx_layer_state::map_relative_codestream(int cdn) const
         return cdn;
     if (std::int64_t(cdn) - c.top_codestreams < c.num_codestreams)
         return c.first_codestream + (cdn - c.top_codestreams);
-    const std::string offending = std::to_string(std::int64_t(cdn) - c.top_codestreams) + ".";
-    ord_jp2_error("Invalid relative codestream found inside Codesteam Registration or Number List box, within a JPX "
-                  "container (Compositing Layer Extensions box).  All such indices must either identify top-level "
-                  "image entities or else one of the base entities defined by the container, expressed relative to a "
-                  "hypothetical file in which top-level entities are immediately followed by the container in "
-                  "question.  The offending relative index is ",
-                  offending.c_str(), "");
+    ord_relative_index_error("codestream", std::int64_t(cdn) - c.top_codestreams);
+}
+
+void ord_relative_index_error(const char* entity, std::int64_t relative_index)
+{
+    const std::string first = std::string("Invalid relative ") + entity +
+                              " found inside Codesteam Registration or Number List box, within a JPX container "
+                              "(Compositing Layer Extensions box).  All such indices must either identify top-level "
+                              "image entities or else one of the base entities defined by the container, expressed "
+                              "relative to a hypothetical file in which top-level entities are immediately followed "
+                              "by the container in question.  The offending relative index is ";
+    const std::string offending = std::to_string(relative_index) + ".";
+    ord_jp2_error(first.c_str(), offending.c_str(), "");
 }
 
 void jpx_layer_state::check_implicit_binding() const

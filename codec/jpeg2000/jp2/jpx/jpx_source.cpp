@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -184,7 +185,7 @@ void ord_colour_list::copy_from(ord_colour_list& src)
 // ---------------------------------------------------------------------------
 // The source state
 
-jpx_source_state::jpx_source_state()
+jpx_source_state::jpx_source_state() : meta(std::make_unique<jpx_meta_manager_state>(this))
 {
     composition.owner = this;
 }
@@ -308,6 +309,7 @@ void jpx_source_state::act_on_top_level_box()
                 add_codestream();
             jpx_codestream_state* rec = codestreams[static_cast<std::size_t>(num_jpch)].get();
             ++num_jpch;
+            read_header_metadata(rec->index, -1, nullptr);
             rec->give_header_box(top_box);
             return;
         }
@@ -316,7 +318,9 @@ void jpx_source_state::act_on_top_level_box()
                 ord_jp2_error("Top-level Compositing Layer Header boxes must all precede any Compositing Layer "
                               "Extensions boxes in a JPX file.");
             ++num_jplh;
-            add_layer()->give_header_box(top_box);
+            jpx_layer_state* rec = add_layer();
+            read_header_metadata(-1, rec->index, nullptr);
+            rec->give_header_box(top_box);
             return;
         }
         if (type == kJ2cx) {
@@ -352,14 +356,29 @@ void jpx_source_state::act_on_top_level_box()
                               "JPX file.");
             composition.layers_used = static_cast<int>(layers.size());
             add_container(num_jclx++);
-            containers.back()->box.transplant(&top_box);
+            jp2_input_box meta_view;
+            meta_view.fork(&top_box);
+            jpx_container_state* c = containers.back().get();
+            c->box.transplant(&top_box);
             if (awaiting_info + 1 == containers.size())
                 read_container_infos();
+            // Container-relative numbers in its metadata need the info box.
+            if (c->info_read)
+                meta->read_header_box(meta_view, -1, -1, c);
             return;
         }
     }
-    // Metadata boxes (association, label, XML, UUID and the like) and every
-    // other box are skipped here; the SDK reads the metadata it needs itself.
+    // Metadata boxes (association, label, XML, UUID and the like) go into the
+    // metadata tree; every other box is skipped.
+    if (meta->admits(type))
+        meta->read_box(meta->root, top_box);
+}
+
+void jpx_source_state::read_header_metadata(int codestream, int layer, jpx_container_state* container)
+{
+    jp2_input_box meta_view;
+    meta_view.fork(&top_box);
+    meta->read_header_box(meta_view, codestream, layer, container);
 }
 
 void jpx_source_state::complete_top_level()
@@ -797,6 +816,13 @@ jp2_data_references jpx_source::access_data_references()
     if (state_ == nullptr || !(state_->dtbl_seen || state_->top_complete))
         return {};
     return jp2_data_references(&state_->dtbl);
+}
+
+jpx_meta_manager jpx_source::access_meta_manager()
+{
+    if (state_ == nullptr || !state_->open_complete)
+        return {};
+    return jpx_meta_manager(state_->meta.get());
 }
 
 jp2_family_src* jpx_source::get_family_source()

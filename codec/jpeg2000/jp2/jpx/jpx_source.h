@@ -11,6 +11,7 @@
 #include "jpeg2000/jp2/jpx/jpx_composition.h"
 #include "jpeg2000/jp2/jpx/jpx_container_source.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
 
 class jp2_family_src;
 struct jpx_source_state;
@@ -54,6 +55,8 @@ public:
     // The data reference table once its box has been read or the top level is
     // complete; empty otherwise.
     jp2_data_references access_data_references();
+    // The metadata tree of the file (empty before the open is complete).
+    jpx_meta_manager access_meta_manager();
     jp2_family_src* get_family_source();
     // Code-stream number of registration entry `b` of layer `a`; -1 when not
     // available.

@@ -7,7 +7,8 @@
 // Only byte sources are read (no cache of data-bins), so every box is complete
 // once it is open and no sub-box ever waits for data. Containers, Multiple
 // Codestream boxes and compositions live in ord_jpx_container.h and
-// ord_jpx_composition.h. Metadata boxes are skipped unread.
+// ord_jpx_composition.h. Metadata boxes are read into the metadata tree of
+// ord_jpx_meta.h as the top-level parse meets them.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@
 
 class jp2_family_src;
 struct jpx_source_state;
+struct jpx_meta_manager_state;
 
 // A list of colour descriptions in file order: the first inline, the others
 // chained behind it.
@@ -181,6 +183,7 @@ struct jpx_source_state {
     std::vector<std::unique_ptr<jpx_layer_state>> layers;
     jpx_compatibility_state compat;
     jpx_stream_box_index stream_boxes;
+    std::unique_ptr<jpx_meta_manager_state> meta;
 
     jpx_source_state();
     ~jpx_source_state();
@@ -227,6 +230,9 @@ private:
     void walk_jp2h();
     void record_top_stream_box();
     void add_container(int id);
+    // Metadata inside the open top-level header box, read through a view of
+    // its own so that the box's record reads it undisturbed.
+    void read_header_metadata(int codestream, int layer, jpx_container_state* container);
 };
 
 // Reads an open Fragment Table box ("ftbl") into `list`; false when the box is
@@ -236,3 +242,6 @@ bool ord_read_ftbl_box(jp2_input_box& box, jpx_fragment_list& list);
 // JPX.
 bool ord_read_ftyp_box(jp2_input_box& box, jpx_compatibility_state& compat);
 void ord_read_rreq_box(jp2_input_box& box, jpx_compatibility_state& compat);
+// The error for a container-relative index (of a "codestream" or a
+// "compositing layer") that names neither a top-level nor a base entity.
+[[noreturn]] void ord_relative_index_error(const char* entity, std::int64_t relative_index);
