@@ -476,6 +476,109 @@ TEST(JpxTarget, CloseWritesPendingHeaders)
     src.close();
 }
 
+// The top-level composition: frames as the application gives them, written
+// with repeated frames folded into one instruction set, and read back by our
+// reader as the same sequence of layers.
+TEST(JpxTarget, CompositionWritesAndReadsBack)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    struct Case {
+        const char* name;
+        int loop;
+        std::function<void(jpx_composition)> frames;
+        std::vector<int> layers;       // layer of each frame's last instruction, as read back
+        std::vector<std::uint16_t> isets; // Ityp and REPT of each instruction set
+        std::uint8_t loop_byte;
+        std::vector<int> features; // recorded for the composition
+    };
+    const Case cases[] = {
+        {"three equal frames", 0,
+         [&](jpx_composition c) {
+             for (int l = 0; l < 3; ++l)
+                 c.add_instruction(c.add_frame(100, 0, false), l, 0, none, none, none, full);
+         },
+         {0, 1, 2}, {39, 2}, 255, {18, 17, 26, 27, 30}},
+        {"repeat 3 with increment 1", 1,
+         [&](jpx_composition c) { c.add_instruction(c.add_frame(40, 3, true), 1, 1, none, none, none, full); },
+         // The first frame also introduces layer 0 (hidden), so only the
+         // three copies fold into one set.
+         {1, 2, 3, 4}, {39, 0, 39, 2}, 0, {17, 26, 27, 29}},
+        {"re-used layer, rotated", 2,
+         [&](jpx_composition c) {
+             jpx_frame f = c.add_frame(10, 0, false);
+             c.add_instruction(f, 0, 0, none, none, none, full);
+             // Transposed onto the same rectangle: the layer is scaled.
+             c.add_instruction(f, 1, 0, none, none, none, full, true, true, true);
+             c.add_instruction(c.add_frame(10, 0, false), 0, 0, none, none, none, full);
+         },
+         {1, 0}, {103, 0, 39, 0}, 1, {17, 25, 28, 30, 33}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/comp.jpx";
+        writeJpx(path, {&s.rgb}, [&c](jpx_target& t) {
+            for (int l = 0; l < 6; ++l) {
+                jpx_layer_target layer = t.add_layer();
+                layer.add_colour().init(16);
+                if (l > 0)
+                    layer.set_codestream_registration(0, {0, 0}, {1, 1}, {1, 1});
+            }
+            t.access_composition().set_loop_count(c.loop);
+            c.frames(t.access_composition());
+        });
+        EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jplh,jplh,jplh,jplh,jplh,jp2c");
+        const Bytes file = readFile(path);
+        MemoryFamily f(file);
+        jp2_input_box box, sub;
+        ASSERT_TRUE(findBox(box, nullptr, &f.src, "comp"));
+        ASSERT_TRUE(findBox(sub, &box, nullptr, "copt"));
+        const Bytes copt = readAll(sub);
+        sub.close();
+        ASSERT_EQ(copt.size(), 9U);
+        EXPECT_EQ(copt[8], c.loop_byte);
+        std::vector<std::uint16_t> isets;
+        while (sub.open(&box)) {
+            const Bytes body = readAll(sub);
+            sub.close();
+            isets.push_back(static_cast<std::uint16_t>(body[0] << 8 | body[1]));
+            isets.push_back(static_cast<std::uint16_t>(body[2] << 8 | body[3]));
+            if (std::string(c.name) == "re-used layer, rotated" && isets.size() == 2) {
+                // The second instruction's ROT: transposed and both flips.
+                ASSERT_EQ(body.size(), 8U + 2 * 44U);
+                EXPECT_EQ(body[8 + 44 + 43], 20);
+                // The first instruction names its re-use two instructions on.
+                EXPECT_EQ(body[8 + 23], 2);
+            }
+        }
+        box.close();
+        EXPECT_EQ(isets, c.isets);
+
+        MemoryFamily rf(file);
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        jpx_composition comp = src.access_composition();
+        ASSERT_TRUE(comp.exists());
+        orr_coords size;
+        EXPECT_EQ(comp.get_global_info(size), c.loop);
+        EXPECT_EQ(size, full);
+        std::vector<int> layers;
+        for (int n = 0; n < comp.count_frames(); ++n) {
+            jpx_frame frame = comp.access_frame(n);
+            std::int64_t start = 0, duration = 0;
+            const int count = frame.get_info(start, duration);
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false;
+            layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
+        }
+        EXPECT_EQ(layers, c.layers);
+        const std::vector<int> feats = features(src.access_compatibility());
+        for (int feature : c.features)
+            EXPECT_NE(std::find(feats.begin(), feats.end(), feature), feats.end()) << feature;
+        src.close();
+    }
+}
+
 // Refusals of the targets, with their texts.
 TEST(JpxTarget, Refusals)
 {
@@ -503,6 +606,8 @@ TEST(JpxTarget, Refusals)
         std::function<void(jpx_target&, jpx_codestream_target&, jpx_layer_target&)> body;
         std::string text;
     };
+    const std::string frameless = "You must add at least one compositing instruction to every frame created using "
+                                  "`jpx_composition::add_frame'.";
     const std::string regIllegal =
         "Illegal alignment or sampling parameters passed to `jpx_layer_target::set_codestream_registration'.";
     const Case cases[] = {
@@ -542,6 +647,27 @@ TEST(JpxTarget, Refusals)
              t.write_headers();
          },
          "Application has configured a JPX compositing layer box which utilizes a non-existent codestream!"},
+        {"frame without instructions",
+         [](jpx_target& t, auto&, auto&) {
+             t.access_composition().add_frame(10, 0, true);
+             t.write_headers();
+         },
+         frameless},
+        {"frame after finalizing",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.access_composition().add_frame(10, 0, true);
+         },
+         "Attempting to add frames to a JPX composition after the composition has been finalized for writing."},
+        {"loop count 256", [](jpx_target& t, auto&, auto&) { t.access_composition().set_loop_count(256); },
+         "Illegal loop count supplied to `jpx_composition::set_loop_count'."},
+        {"endless frame on one layer",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, -1, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+         },
+         "A JPX composition frame that repeats indefinitely must move at least one of its instructions on"},
         {"open_stream before headers", [](auto&, jpx_codestream_target& cs, auto&) { cs.open_stream(); },
          "You may not call `jpx_codestream_target::open_stream' or `jpx_codestream_target::write_fragment_table' "
          "until after the JPX file header has been written using `jpx_target::write_headers'."},

@@ -526,10 +526,50 @@ void jpx_target_state::record_features()
         if (first && !any_feature)
             c.jpx_baseline = false;
     }
-    // The top-level composition has no frames: a single image.
-    c.record(18, true);
-    if (layers.size() > 1)
-        c.record(19, true);
+    record_composition_features();
+}
+
+void jpx_target_state::record_composition_features()
+{
+    jpx_compatibility_record& c = compatibility;
+    const auto& frames = composition.frames;
+    if (frames.empty() || frames.front()->instructions.size() == 1)
+        c.record(18, true);
+    if (frames.empty()) {
+        if (layers.size() > 1)
+            c.record(19, true);
+        return;
+    }
+    c.record(17, true);
+    if (frames.size() == 1)
+        c.record(24, true);
+    else {
+        bool full = true;
+        for (const auto& f : frames) {
+            const jpx_instruction& i = f->instructions.front();
+            full = full && i.layer_idx == 0 && i.target_pos == orr_coords() &&
+                   i.target_size == orr_coords(static_cast<std::int32_t>(composition.height),
+                                               static_cast<std::int32_t>(composition.width));
+        }
+        c.record(full ? 25 : 26, true);
+    }
+    bool reuse = false, persistent = true, scales = false;
+    for (const auto& f : frames) {
+        persistent = persistent && f->persistent;
+        for (const jpx_instruction& i : f->instructions) {
+            reuse = reuse || i.next_use > 0;
+            if (!i.contributes)
+                continue;
+            orr_coords source = i.source_size;
+            if (source == orr_coords() && i.layer_idx >= 0 && i.layer_idx < static_cast<int>(layers.size()))
+                source = layers[static_cast<std::size_t>(i.layer_idx)]->size;
+            scales = scales || (i.transpose ? orr_coords(source.x, source.y) : source) != i.target_size;
+        }
+    }
+    c.record(reuse ? 28 : 27, true);
+    c.record(persistent ? 29 : 30, true);
+    if (scales)
+        c.record(33, true);
 }
 
 void jpx_target_state::prepare_headers()
@@ -552,6 +592,7 @@ void jpx_target_state::prepare_headers()
         colours.push_back(std::make_unique<j2_colour>());
         colours.back()->copy(l0.colour(i));
     }
+    ord_finalize_composition(composition, static_cast<int>(layers.size()));
     record_features();
 }
 
@@ -593,6 +634,7 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
             box.close();
             compatibility.write_ftyp(*this);
             compatibility.write_rreq(*this);
+            ord_write_comp_box(composition, *this);
             write_jp2h();
             headers_started = true;
         }
@@ -698,6 +740,11 @@ void jpx_target::configure_codestream_packing(int min_streams, int max_streams)
 jpx_compatibility jpx_target::access_compatibility()
 {
     return state_ ? jpx_compatibility(&state_->compatibility) : jpx_compatibility();
+}
+
+jpx_composition jpx_target::access_composition()
+{
+    return jpx_composition(state_ ? &state_->composition : nullptr);
 }
 
 jp2_data_references jpx_target::access_data_references()

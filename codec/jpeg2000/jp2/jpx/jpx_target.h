@@ -16,6 +16,7 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/jpx_composition.h"
 #include "jpeg2000/orr_coords.h"
 
 class jp2_family_tgt;
@@ -101,6 +102,8 @@ public:
     // `min_streams` to `max_streams` entries (off when `max_streams` < 2).
     void configure_codestream_packing(int min_streams, int max_streams);
     jpx_compatibility access_compatibility();
+    // The top-level composition, to which the application adds frames.
+    jpx_composition access_composition();
     jp2_data_references access_data_references();
 
     // Writes the file's header boxes, returning the open header box of a

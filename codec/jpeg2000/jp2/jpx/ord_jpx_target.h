@@ -15,6 +15,7 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_composition.h"
 #include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
 
 struct jpx_target_state;
@@ -118,6 +119,7 @@ struct jpx_target_state {
     std::vector<std::unique_ptr<jpx_codestream_target_state>> codestreams;
     std::vector<std::unique_ptr<jpx_layer_target_state>> layers;
     jpx_compatibility_record compatibility;
+    jpx_composition_state composition; // the top-level one
     int threshold = -1;
     bool write_headers_in_progress = false;
     bool write_metadata_in_progress = false;
@@ -135,9 +137,17 @@ struct jpx_target_state {
     // default header and the compatibility features from them.
     void prepare_headers();
     void record_features();
+    void record_composition_features();
     void write_jp2h();
     jp2_output_box* write_headers(int* i_param, void** addr_param, int threshold);
 };
+
+// The top-level composition over `num_layers` layers, finalized for
+// writing (once); its Composition box (nothing without frames); the
+// instruction-set boxes of its frames into `super_box`.
+void ord_finalize_composition(jpx_composition_state& c, int num_layers);
+void ord_write_comp_box(jpx_composition_state& c, jpx_target_state& target);
+void ord_write_iset_boxes(jpx_composition_state& c, jp2_output_box* super_box);
 
 // Fragment lists as Fragment List boxes: the number of entries a list needs
 // (lengths beyond 32 bits split), and the box itself, padded with empty
