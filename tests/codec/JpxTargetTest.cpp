@@ -80,9 +80,11 @@ Streams& streams()
 }
 
 // Writes a file of one code-stream per entry of `bodies` through `fill`,
-// which adds the layers; every code-stream goes into a contiguous box.
+// which adds the layers; every code-stream goes into a contiguous box. Each
+// code-stream's header comes from its own main header, or from `header`.
 void writeJpx(const std::string& path, const std::vector<const Bytes*>& bodies,
-              const std::function<void(jpx_target&)>& fill)
+              const std::function<void(jpx_target&)>& fill,
+              const std::function<void(jpx_codestream_target, int)>& header = nullptr)
 {
     jp2_family_tgt tgt;
     tgt.open(path.c_str());
@@ -91,7 +93,10 @@ void writeJpx(const std::string& path, const std::vector<const Bytes*>& bodies,
     std::vector<jpx_codestream_target> cs;
     for (const Bytes* b : bodies) {
         cs.push_back(jpx.add_codestream());
-        dimensionsFromStream(cs.back(), *b);
+        if (header)
+            header(cs.back(), static_cast<int>(cs.size()) - 1);
+        else
+            dimensionsFromStream(cs.back(), *b);
     }
     fill(jpx);
     while (jpx.write_headers() != nullptr) {
@@ -181,6 +186,15 @@ TEST(JpxTarget, MultiLayerFileReadsBack)
     const std::vector<int> feats = features(compat);
     for (int f : {2, 19, 45, 46, 18})
         EXPECT_NE(std::find(feats.begin(), feats.end(), f), feats.end()) << f;
+
+    // Copying every code-stream's and layer's attributes from what was read
+    // gives the same file again.
+    const std::string copy = s.dir.path() + "/copy.jpx";
+    writeJpx(copy, {&s.rgb, &s.grey}, [&src](jpx_target& jpx) {
+        for (int i = 0; i < 3; ++i)
+            jpx.add_layer().copy_attributes(src.access_layer(i));
+    }, [&src](jpx_codestream_target cs, int i) { cs.copy_attributes(src.access_codestream(i)); });
+    EXPECT_EQ(readFile(copy), readFile(path));
     src.close();
 
     const std::string bare = s.dir.path() + "/bare.j2c";

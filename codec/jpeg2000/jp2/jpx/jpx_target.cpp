@@ -182,6 +182,14 @@ void jpx_codestream_target::set_breakpoint(int i_param, void* addr_param)
     state_->addr_param = addr_param;
 }
 
+void jpx_codestream_target::copy_attributes(jpx_codestream_source src)
+{
+    jp2_dimensions(&state_->dimensions).copy(src.access_dimensions(true));
+    const jp2_palette palette = src.access_palette();
+    if (palette.get_num_luts() > 0)
+        jp2_palette(&state_->palette).copy(palette);
+}
+
 // ---------------------------------------------------------------------------
 // Layer targets
 
@@ -222,16 +230,16 @@ bool jpx_layer_target_state::finalize()
             if (cs < 0)
                 continue;
             bool found = false;
-            for (const jpx_registration& r : registration)
+            for (const jpx_registration_record& r : registration)
                 found = found || r.codestream == cs;
             if (!found) {
-                jpx_registration r;
+                jpx_registration_record r;
                 r.codestream = cs;
                 r.sampling = denominator;
                 registration.push_back(r);
             }
         }
-    for (const jpx_registration& r : registration) {
+    for (const jpx_registration_record& r : registration) {
         bool used = false;
         for (int c = 0; c < channels.num_colours; ++c)
             for (int f = 0; f < 3; ++f)
@@ -248,7 +256,7 @@ bool jpx_layer_target_state::finalize()
     }
 
     std::int64_t h = INT64_MAX, w = INT64_MAX;
-    for (const jpx_registration& r : registration) {
+    for (const jpx_registration_record& r : registration) {
         if (r.codestream != index || r.sampling != denominator || r.alignment.y != 0 || r.alignment.x != 0)
             needs_creg = true;
         jpx_codestream_target_state* cs = owner->find_codestream(r.codestream);
@@ -297,7 +305,7 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg)
         creg.open(&jplh, jp2_box_type("creg"));
         creg.write(static_cast<std::uint16_t>(denominator.x));
         creg.write(static_cast<std::uint16_t>(denominator.y));
-        for (const jpx_registration& r : registration) {
+        for (const jpx_registration_record& r : registration) {
             if (r.codestream < 0 || r.codestream >= static_cast<int>(t.codestreams.size()))
                 ord_jp2_error("Use of inaccessible codestream from within a compositing layer!  You may be "
                               "receiving this error because a top-level compositing layer has referenced a "
@@ -387,13 +395,13 @@ void jpx_layer_target::set_codestream_registration(int codestream_idx, orr_coord
                       "values must be non-negative (non-zero for sampling factors) and no larger than 255; moreover, "
                       "the alignment offsets must be strictly less than the denominator (point density) values and "
                       "the common sampling denominator must lie be in the range 1 to 65535.");
-    for (jpx_registration& r : s.registration)
+    for (jpx_registration_record& r : s.registration)
         if (r.codestream == codestream_idx) {
             r.alignment = alignment;
             r.sampling = sampling;
             return;
         }
-    jpx_registration r;
+    jpx_registration_record r;
     r.codestream = codestream_idx;
     r.alignment = alignment;
     r.sampling = sampling;
@@ -407,9 +415,42 @@ void jpx_layer_target::set_breakpoint(int i_param, void* addr_param)
     state_->addr_param = addr_param;
 }
 
+void jpx_layer_target::copy_attributes(jpx_layer_source src)
+{
+    for (int n = 0;; ++n) {
+        const jp2_colour c = src.access_colour(n);
+        if (!c.exists())
+            break;
+        add_colour(c.get_precedence(), static_cast<std::uint8_t>(c.get_approximation_level())).copy(c);
+    }
+    jp2_resolution(&state_->resolution).copy(src.access_resolution());
+    // The channels are taken through the source's handle, which gives each
+    // channel's code-stream as the file numbers it.
+    const jp2_channels from = src.access_channels();
+    jp2_channels to = access_channels();
+    to.init(from.get_num_colours());
+    for (int c = 0; c < from.get_num_colours(); ++c) {
+        int comp = 0, lut = 0, cs = 0;
+        if (from.get_colour_mapping(c, comp, lut, cs))
+            to.set_colour_channel(c, comp, lut, cs);
+        if (from.get_opacity_mapping(c, comp, lut, cs))
+            to.set_opacity_channel(c, comp, lut, cs);
+        if (from.get_premult_mapping(c, comp, lut, cs))
+            to.set_premult_channel(c, comp, lut, cs);
+        std::int32_t key = 0;
+        if (from.get_chroma_key(c, key))
+            to.set_chroma_key_value(c, key);
+    }
+    for (int i = 0; i < src.get_num_codestreams(); ++i) {
+        orr_coords alignment, sampling, denominator;
+        const int cs = src.get_codestream_registration(i, alignment, sampling, denominator);
+        set_codestream_registration(cs, alignment, sampling, denominator);
+    }
+}
+
 bool jpx_layer_target::uses_codestream(int codestream_idx) const
 {
-    for (const jpx_registration& r : state_->registration)
+    for (const jpx_registration_record& r : state_->registration)
         if (r.codestream == codestream_idx)
             return true;
     return false;
@@ -474,7 +515,7 @@ void jpx_target_state::record_features()
             c.record(21, true);
             if (first)
                 c.jp2_compatible = c.jpx_baseline = false;
-            for (const jpx_registration& r : l->registration)
+            for (const jpx_registration_record& r : l->registration)
                 if (r.sampling != l->registration.front().sampling) {
                     c.record(32, true);
                     break;

@@ -15,8 +15,10 @@
 #include "jpeg2000/jp2/jp2_dimensions.h"
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
+#include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
 #include "jpeg2000/jp2/jpx/jpx_composition.h"
+#include "jpeg2000/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/orr_coords.h"
 
 class jp2_family_tgt;
@@ -50,6 +52,9 @@ public:
     // Makes `jpx_target::write_headers` return this code-stream's open header
     // box, so that the application can add boxes of its own to it.
     void set_breakpoint(int i_param, void* addr_param);
+    // Takes the image header (completed from the code-stream itself) and
+    // the palette of a code-stream being read.
+    void copy_attributes(jpx_codestream_source src);
 
 private:
     jpx_codestream_target_state* state_;
@@ -75,6 +80,9 @@ public:
                                      orr_coords denominator);
     void set_breakpoint(int i_param, void* addr_param);
     bool uses_codestream(int codestream_idx) const;
+    // Takes the colour descriptions, resolution, channel definitions and
+    // registration of a top-level layer being read.
+    void copy_attributes(jpx_layer_source src);
 
 private:
     jpx_layer_target_state* state_;

@@ -73,7 +73,7 @@ struct jpx_codestream_target_state {
     jp2_output_box* write_header();
 };
 
-struct jpx_registration {
+struct jpx_registration_record {
     int codestream = -1;
     orr_coords alignment; // y, x
     orr_coords sampling;
@@ -92,7 +92,7 @@ struct jpx_layer_target_state {
     j2_channels channels;
     j2_colour colours; // the first description; later ones through `next`
     int num_colours = 0;
-    std::vector<jpx_registration> registration;
+    std::vector<jpx_registration_record> registration;
     orr_coords denominator; // 0 until set
     orr_coords size;
     jp2_output_box jplh;
