@@ -726,6 +726,26 @@ TEST(JpxTarget, Refusals)
     }
     jpx_target never;
     EXPECT_FALSE(never.close());
+    // A target destroyed with its code-stream box still open reports the
+    // refusal and ends without taking the program down.
+    {
+        RecordingSink errors;
+        ScopedSinks sinks(&errors, &errors);
+        Streams& s = streams();
+        jp2_family_tgt tgt;
+        MemoryTarget mem;
+        tgt.open(&mem);
+        {
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs = jpx.add_codestream();
+            dimensionsFromStream(cs, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx.write_headers();
+            cs.open_stream();
+        }
+        EXPECT_NE(errors.text().find("while another contiguous code-stream box is still open"), std::string::npos);
+    }
     // No layer at all.
     jp2_family_tgt tgt;
     MemoryTarget mem;

@@ -724,7 +724,12 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
 
 jpx_target::~jpx_target()
 {
-    close();
+    // A refusal while closing (a code-stream box left open) has been
+    // reported through the error sink; it must not leave the destructor.
+    try {
+        close();
+    } catch (...) {
+    }
 }
 
 void jpx_target::open(jp2_family_tgt* tgt)
