@@ -195,7 +195,20 @@ TEST(JpxTarget, MultiLayerFileReadsBack)
             jpx.add_layer().copy_attributes(src.access_layer(i));
     }, [&src](jpx_codestream_target cs, int i) { cs.copy_attributes(src.access_codestream(i)); });
     EXPECT_EQ(readFile(copy), readFile(path));
+
+    // A one-layer file that takes over the read file's requirements lists
+    // them besides its own.
+    const std::string merged = s.dir.path() + "/merged.jpx";
+    writeJpx(merged, {&s.rgb}, [&src](jpx_target& jpx) {
+        jpx.add_layer().add_colour().init(16);
+        jpx.access_compatibility().copy(src.access_compatibility());
+    });
     src.close();
+    MemoryFamily mf(readFile(merged));
+    jpx_source back;
+    ASSERT_EQ(back.open(&mf.src, true), 1);
+    EXPECT_EQ(features(back.access_compatibility()), (std::vector<int>{5, 45, 2, 46, 18, 19, 1, 8, 12, 31, 20}));
+    back.close();
 
     const std::string bare = s.dir.path() + "/bare.j2c";
     FILE* out = std::fopen(bare.c_str(), "wb");

@@ -262,37 +262,66 @@ void jpx_compatibility::set_vendor_feature_support(const std::uint8_t uuid[16], 
         record_->vendor_features[static_cast<std::size_t>(i)].supported = supported;
 }
 
+namespace {
+
+// A feature's requirement bits in another record: those it holds when that
+// record is a writer's, else the masks a file gave it.
+jpx_compatibility_record::bits bits_of(const jpx_compatibility_state& o, const jpx_compatibility_record* rec,
+                                        bool vendor, std::size_t i)
+{
+    if (rec != nullptr)
+        return vendor ? rec->vendor_bits[i] : rec->standard_bits[i];
+    jpx_compatibility_record::bits b;
+    const std::uint32_t* mask = vendor ? o.vendor_features[i].mask : o.standard_features[i].mask;
+    for (int w = 0; w < 8; ++w) {
+        b.fully_understand.words[w] = mask[w] & o.fully_understand[w];
+        b.decode_completely.words[w] = mask[w] & o.decode_completely[w];
+    }
+    return b;
+}
+
+void merge(jpx_compatibility_record& r, jpx_compatibility_record::bits& into,
+           const jpx_compatibility_record::bits& from)
+{
+    for (int w = 0; w < 8; ++w) {
+        into.fully_understand.words[w] |= from.fully_understand.words[w];
+        into.decode_completely.words[w] |= from.decode_completely.words[w];
+        r.fu_summary.words[w] |= from.fully_understand.words[w];
+        r.dc_summary.words[w] |= from.decode_completely.words[w];
+    }
+}
+
+bool lists(const jpx_compatibility_state& o, int feature)
+{
+    for (const auto& f : o.standard_features)
+        if (f.feature == feature)
+            return true;
+    return false;
+}
+
+} // namespace
+
 void jpx_compatibility::copy(jpx_compatibility src)
 {
-    if (record_ == nullptr || src.record_ == nullptr)
+    if (record_ == nullptr || src.state_ == nullptr)
         return;
     jpx_compatibility_record& r = *record_;
-    const jpx_compatibility_record& o = *src.record_;
+    const jpx_compatibility_state& o = *src.state_;
     r.jp2_compatible = r.jp2_compatible && o.jp2_compatible;
     r.jpx_baseline = r.jpx_baseline && o.jpx_baseline;
     static const int defaults[5] = {1, 8, 12, 31, 20};
     for (int i = 0; i < 4; ++i)
-        r.default_feature[i] = r.default_feature[i] && o.find_standard(defaults[i]) >= 0;
-    r.default_feature[4] = r.default_feature[4] && o.have_rreq && o.find_standard(20) >= 0;
+        r.default_feature[i] = r.default_feature[i] && lists(o, defaults[i]);
+    r.default_feature[4] = r.default_feature[4] && o.have_rreq && lists(o, 20);
     for (std::size_t i = 0; i < o.standard_features.size(); ++i) {
         const int f = o.standard_features[i].feature;
         if (f == 1 || f == 8 || f == 12 || f == 20 || f == 31)
             continue;
-        auto& b = r.standard_bits[static_cast<std::size_t>(r.add_standard(f))];
-        for (int w = 0; w < 8; ++w) {
-            b.fully_understand.words[w] |= o.standard_bits[i].fully_understand.words[w];
-            b.decode_completely.words[w] |= o.standard_bits[i].decode_completely.words[w];
-            r.fu_summary.words[w] |= o.standard_bits[i].fully_understand.words[w];
-            r.dc_summary.words[w] |= o.standard_bits[i].decode_completely.words[w];
-        }
+        const std::size_t at = static_cast<std::size_t>(r.add_standard(f));
+        merge(r, r.standard_bits[at], bits_of(o, src.record_, false, i));
     }
     for (std::size_t i = 0; i < o.vendor_features.size(); ++i) {
-        auto& b = r.vendor_bits[static_cast<std::size_t>(r.add_vendor(o.vendor_features[i].uuid))];
-        for (int w = 0; w < 8; ++w) {
-            b.fully_understand.words[w] |= o.vendor_bits[i].fully_understand.words[w];
-            b.decode_completely.words[w] |= o.vendor_bits[i].decode_completely.words[w];
-            r.fu_summary.words[w] |= o.vendor_bits[i].fully_understand.words[w];
-            r.dc_summary.words[w] |= o.vendor_bits[i].decode_completely.words[w];
-        }
+        const std::size_t at = static_cast<std::size_t>(r.add_vendor(o.vendor_features[i].uuid));
+        merge(r, r.vendor_bits[at], bits_of(o, src.record_, true, i));
     }
 }
