@@ -28,11 +28,15 @@ struct jpx_compatibility_state {
     std::vector<vendor_feature> vendor_features;
 };
 
-// A handle on the compatibility record of an open `jpx_source`; a null handle
+struct jpx_compatibility_record;
+
+// A handle on the compatibility record of an open `jpx_source`, or of a
+// `jpx_target` (whose handle may also add requirements); a null handle
 // answers false.
 class jpx_compatibility {
 public:
     jpx_compatibility(const jpx_compatibility_state* state = nullptr) : state_(state) {}
+    explicit jpx_compatibility(jpx_compatibility_record* record);
     bool exists() const { return state_ != nullptr; }
 
     bool is_plain_jp2() const { return state_ && state_->plain_jp2; }
@@ -50,7 +54,17 @@ public:
     bool test_fully_understand() const;
     bool test_decode_completely() const;
 
+    // Writer side (no effect on a reader's record). Bit indices 0 to 255
+    // name the requirement bits; a decode-completely index of 255 means none.
+    void set_standard_feature(std::uint16_t feature, int fully_understand_bit, int decode_completely_bit = 255);
+    void set_vendor_feature(const std::uint8_t uuid[16], int fully_understand_bit, int decode_completely_bit = 255);
+    void set_standard_feature_support(std::uint16_t feature, bool supported);
+    void set_vendor_feature_support(const std::uint8_t uuid[16], bool supported);
+    // Merges the requirements of another writer's record into this one.
+    void copy(jpx_compatibility src);
+
 private:
     bool covers(const std::uint32_t mask[8]) const;
     const jpx_compatibility_state* state_;
+    jpx_compatibility_record* record_ = nullptr;
 };

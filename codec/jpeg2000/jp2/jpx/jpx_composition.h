@@ -80,6 +80,21 @@ public:
     int get_member_for_codestream(const jpx_frame& frame, int codestream_idx, int& layer_idx, orr_dims& source,
                                   orr_dims& target, const int* layers = nullptr, int num_layers = 0) const;
 
+    // Writer side (a composition of a `jpx_target`, until the first
+    // `jpx_target::write_headers` finalizes it). A frame shown for
+    // `duration` milliseconds (0: until the viewer moves on), `repeat_count`
+    // more times (negative: indefinitely), each repetition moving its
+    // instructions on by their layer increments.
+    jpx_frame add_frame(std::int64_t duration, int repeat_count, bool persistent);
+    // Draws layer `layer_idx` (within the composition) in `frame`: the source
+    // crop (size 0: the whole layer) onto the target rectangle. The
+    // instruction's index within its frame.
+    int add_instruction(jpx_frame frame, int layer_idx, int layer_increment, orr_coords source_pos,
+                        orr_coords source_size, orr_coords target_pos, orr_coords target_size, bool transpose = false,
+                        bool vflip = false, bool hflip = false);
+    // 0 (indefinite looping) to 255.
+    void set_loop_count(int count);
+
 private:
     jpx_composition_state* state_;
 };

@@ -1,0 +1,158 @@
+#pragma once
+// The inner state of the JPX writer, shared by its source files.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/jp2/j2_component_map.h"
+#include "jpeg2000/jp2/jp2_channels.h"
+#include "jpeg2000/jp2/jp2_colour.h"
+#include "jpeg2000/jp2/jp2_data_references.h"
+#include "jpeg2000/jp2/jp2_dimensions.h"
+#include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
+#include "jpeg2000/jp2/jp2_palette.h"
+#include "jpeg2000/jp2/jp2_resolution.h"
+#include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_composition.h"
+#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
+
+struct jpx_target_state;
+
+// 256 requirement bits, bit 0 the most significant bit of word 0.
+struct jpx_requirement_bits {
+    std::uint32_t words[8] = {};
+    bool test(int bit) const { return (words[bit >> 5] >> (31 - (bit & 31))) & 1U; }
+    void set(int bit) { words[bit >> 5] |= 1U << (31 - (bit & 31)); }
+    // The first bit not yet set; -1 when all are.
+    int first_clear() const;
+};
+
+// The writer's compatibility record: the reader's record (brand flags and
+// the features with the masks given to them when "rreq" is written) plus the
+// requirement bits each feature holds until then.
+struct jpx_compatibility_record : jpx_compatibility_state {
+    // Features 1, 8, 12, 31 and 20, recorded when "rreq" is written unless
+    // something the file uses replaced them.
+    bool default_feature[5] = {true, true, true, true, true};
+    struct bits {
+        jpx_requirement_bits fully_understand, decode_completely;
+    };
+    std::vector<bits> standard_bits, vendor_bits; // parallel to the features
+    jpx_requirement_bits fu_summary, dc_summary;
+
+    // Records a feature the file uses (unchanged when already listed).
+    void record(int feature, bool decode_completely);
+    int find_standard(int feature) const;
+    int find_vendor(const std::uint8_t uuid[16]) const;
+    int add_standard(int feature);
+    int add_vendor(const std::uint8_t uuid[16]);
+    void write_ftyp(jpx_target_state& target);
+    void write_rreq(jpx_target_state& target);
+};
+
+struct jpx_codestream_target_state {
+    jpx_target_state* owner = nullptr;
+    int index = 0;
+    int streams_written = 0; // code-stream boxes and fragment tables
+    bool finalized = false;
+    bool header_written = false;
+    bool have_breakpoint = false;
+    int i_param = 0;
+    void* addr_param = nullptr;
+    jpx_fragment_list fragments;
+    j2_dimensions dimensions;
+    j2_palette palette;
+    j2_component_map component_map;
+    jp2_output_box jpch;
+    jp2_output_box stream;
+
+    void finalize();
+    // Null once the box is closed; the open box at a breakpoint.
+    jp2_output_box* write_header();
+};
+
+struct jpx_registration_record {
+    int codestream = -1;
+    orr_coords alignment; // y, x
+    orr_coords sampling;
+};
+
+struct jpx_layer_target_state {
+    jpx_target_state* owner = nullptr;
+    int index = 0;
+    bool finalized = false;
+    bool needs_creg = false;
+    bool header_written = false;
+    bool have_breakpoint = false;
+    int i_param = 0;
+    void* addr_param = nullptr;
+    j2_resolution resolution;
+    j2_channels channels;
+    j2_colour colours; // the first description; later ones through `next`
+    int num_colours = 0;
+    std::vector<jpx_registration_record> registration;
+    orr_coords denominator; // 0 until set
+    orr_coords size;
+    jp2_output_box jplh;
+
+    j2_colour* colour(int which);
+    // Whether the layer needs a "creg" box.
+    bool finalize();
+    jp2_output_box* write_header(bool write_creg);
+};
+
+struct jpx_target_state {
+    jp2_family_tgt* tgt = nullptr;
+    jp2_output_box* open_top = nullptr; // the top-level box being written
+    jp2_output_box box;                 // signature, JP2 header, fragment tables
+    bool need_creg = false;
+    // The default JP2 header, from the first code-stream and layer.
+    j2_data_references data_references;
+    j2_dimensions dimensions;
+    j2_palette palette;
+    j2_component_map component_map;
+    j2_channels channels;
+    std::vector<std::unique_ptr<j2_colour>> colours;
+    j2_resolution resolution;
+    std::vector<std::unique_ptr<jpx_codestream_target_state>> codestreams;
+    std::vector<std::unique_ptr<jpx_layer_target_state>> layers;
+    jpx_compatibility_record compatibility;
+    jpx_composition_state composition; // the top-level one
+    int threshold = -1;
+    bool write_headers_in_progress = false;
+    bool write_metadata_in_progress = false;
+    bool headers_started = false;
+    bool top_headers_written = false;
+    int min_packing = 2, max_packing = 65536;
+    jpx_codestream_target_state* open_stream = nullptr;
+
+    // Every top-level box is opened here: one at a time, never while a
+    // code-stream box is still open. The target position before the box.
+    std::int64_t open_top_box(jp2_output_box* box, std::uint32_t type);
+    void finish_open_stream();
+    jpx_codestream_target_state* find_codestream(int index);
+    // The first write_headers call: finalizes every target and takes the
+    // default header and the compatibility features from them.
+    void prepare_headers();
+    void record_features();
+    void record_composition_features();
+    void write_jp2h();
+    jp2_output_box* write_headers(int* i_param, void** addr_param, int threshold);
+};
+
+// The top-level composition over `num_layers` layers, finalized for
+// writing (once); its Composition box (nothing without frames); the
+// instruction-set boxes of its frames into `super_box`.
+void ord_finalize_composition(jpx_composition_state& c, int num_layers);
+void ord_write_comp_box(jpx_composition_state& c, jpx_target_state& target);
+void ord_write_iset_boxes(jpx_composition_state& c, jp2_output_box* super_box);
+
+// Fragment lists as Fragment List boxes: the number of entries a list needs
+// (lengths beyond 32 bits split), and the box itself, padded with empty
+// entries to `padded_size` bytes when that is above 0.
+int ord_count_flst_entries(const jpx_fragment_list& list);
+void ord_write_flst(const jpx_fragment_list& list, jp2_output_box* super_box, int padded_size);
+// Refuses a list that names a data reference the table does not hold.
+void ord_check_fragment_urls(const jpx_fragment_list& list, const j2_data_references& refs);

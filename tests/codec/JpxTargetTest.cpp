@@ -1,0 +1,776 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "Jp2TestSupport.h"
+#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
+#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "jpeg2000/jp2/jpx/jpx_target.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_target.h"
+#include "jpeg2000/params/ord_param_markers.h"
+#include "jpeg2000/params/siz_params.h"
+
+using namespace codec_test;
+
+namespace {
+
+const std::string kLead = "Error in Orrery File Format Support:\n";
+
+void dimensionsFromStream(jpx_codestream_target cs, const Bytes& stream)
+{
+    const std::vector<MarkerSegment> main = mainHeaderSegments(stream);
+    ASSERT_FALSE(main.empty());
+    siz_params siz;
+    ASSERT_TRUE(siz.dispatch_marker_segment(ORD_MARKER_SIZ, static_cast<int>(main.front().body.size()),
+                                            main.front().body.data(), -1, 0));
+    siz.finalize(true);
+    cs.access_dimensions().init(&siz);
+}
+
+// The top-level box types of a file, as the fixture script's walker sees
+// them.
+std::string topBoxes(const std::string& path)
+{
+    const std::string walk = scriptWalk(path);
+    std::string types;
+    std::size_t start = 0;
+    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = walk.substr(start, end - start);
+        if (line.rfind("1 ", 0) == 0)
+            types += (types.empty() ? "" : ",") + line.substr(line.size() - 4);
+    }
+    return types;
+}
+
+Bytes readStream(orr_compressed_source* src)
+{
+    Bytes out;
+    std::uint8_t buf[4096];
+    for (int n; (n = src->read(buf, sizeof buf)) > 0;)
+        out.insert(out.end(), buf, buf + n);
+    return out;
+}
+
+// The standard features of a file's reader requirements, in order.
+std::vector<int> features(jpx_compatibility compat)
+{
+    std::vector<int> out;
+    std::uint16_t f = 0;
+    for (int i = 0; compat.get_standard_feature(i, f); ++i)
+        out.push_back(f);
+    return out;
+}
+
+struct Streams {
+    TempDir dir;
+    Bytes rgb = readFile(opjImage(dir, "rgb", "rgb.j2c"));
+    Bytes grey = readFile(opjImage(dir, "grey", "grey.j2c"));
+};
+
+Streams& streams()
+{
+    static Streams s;
+    return s;
+}
+
+// Writes a file of one code-stream per entry of `bodies` through `fill`,
+// which adds the layers; every code-stream goes into a contiguous box. Each
+// code-stream's header comes from its own main header, or from `header`.
+void writeJpx(const std::string& path, const std::vector<const Bytes*>& bodies,
+              const std::function<void(jpx_target&)>& fill,
+              const std::function<void(jpx_codestream_target, int)>& header = nullptr)
+{
+    jp2_family_tgt tgt;
+    tgt.open(path.c_str());
+    jpx_target jpx;
+    jpx.open(&tgt);
+    std::vector<jpx_codestream_target> cs;
+    for (const Bytes* b : bodies) {
+        cs.push_back(jpx.add_codestream());
+        if (header)
+            header(cs.back(), static_cast<int>(cs.size()) - 1);
+        else
+            dimensionsFromStream(cs.back(), *b);
+    }
+    fill(jpx);
+    while (jpx.write_headers() != nullptr) {
+    }
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        jp2_output_box* box = cs[i].open_stream();
+        EXPECT_TRUE(box->write(bodies[i]->data(), static_cast<int>(bodies[i]->size())));
+        EXPECT_TRUE(box->close());
+    }
+    EXPECT_EQ(jpx.write_metadata(), nullptr);
+    EXPECT_TRUE(jpx.close());
+    EXPECT_TRUE(tgt.close());
+}
+
+Bytes opjRaw(const TempDir& dir, const std::string& path)
+{
+    const std::string out = dir.path() + "/decoded.raw";
+    std::remove(out.c_str());
+    EXPECT_EQ(run("opj_decompress -i '" + path + "' -o '" + out + "' >/dev/null"), 0) << path;
+    return readFile(out);
+}
+
+// Two code-streams and three layers, one of them a greyscale view of the
+// first code-stream's green component: every layer carries its registration,
+// and our reader finds the layers, their colours and channels, and each
+// code-stream's bytes again. The file stays readable as JP2: OpenJPEG decodes
+// it to the first code-stream's samples and GDAL lists it.
+TEST(JpxTarget, MultiLayerFileReadsBack)
+{
+    Streams& s = streams();
+    const std::string path = s.dir.path() + "/layers.jpx";
+    writeJpx(path, {&s.rgb, &s.grey}, [](jpx_target& jpx) {
+        jpx_layer_target l0 = jpx.add_layer();
+        l0.add_colour().init(16);
+        jpx_layer_target l1 = jpx.add_layer();
+        l1.add_colour().init(17);
+        l1.access_channels().init(1);
+        l1.access_channels().set_colour_channel(0, 0, -1, 1);
+        jpx_layer_target l2 = jpx.add_layer();
+        l2.add_colour(1).init(17);
+        l2.access_channels().init(1);
+        l2.access_channels().set_colour_channel(0, 1, -1, 0);
+    });
+    EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,jp2h,jpch,jpch,jplh,jplh,jplh,jp2c,jp2c");
+
+    MemoryFamily f(readFile(path));
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    int n = 0;
+    EXPECT_TRUE(src.count_codestreams(n));
+    EXPECT_EQ(n, 2);
+    EXPECT_TRUE(src.count_compositing_layers(n));
+    EXPECT_EQ(n, 3);
+    const Bytes* bodies[2] = {&s.rgb, &s.grey};
+    for (int i = 0; i < 2; ++i) {
+        jpx_codestream_source cs = src.access_codestream(i);
+        ASSERT_TRUE(cs.exists());
+        EXPECT_EQ(cs.access_dimensions().get_num_components(), i == 0 ? 3 : 1);
+        orr_compressed_source* stream = cs.open_stream();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(readStream(stream), *bodies[i]);
+        stream->close();
+    }
+    struct Expect {
+        int space, colours, codestream, component;
+    };
+    const Expect expect[3] = {{16, 3, 0, 0}, {17, 1, 1, 0}, {17, 1, 0, 1}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        jpx_layer_source l = src.access_layer(i);
+        ASSERT_TRUE(l.exists());
+        EXPECT_EQ(l.access_colour(0).get_space(), expect[i].space);
+        EXPECT_EQ(l.get_num_codestreams(), 1);
+        EXPECT_EQ(l.get_codestream_id(0), expect[i].codestream);
+        jp2_channels ch = l.access_channels();
+        EXPECT_EQ(ch.get_num_colours(), expect[i].colours);
+        int comp = -1, lut = -1, stream = -1;
+        ASSERT_TRUE(ch.get_colour_mapping(0, comp, lut, stream));
+        EXPECT_EQ(comp, expect[i].component);
+        EXPECT_EQ(stream, expect[i].codestream);
+        EXPECT_EQ(l.get_layer_size().x, 64);
+    }
+    EXPECT_EQ(src.access_layer(2).access_colour(0).get_precedence(), 1);
+    jpx_compatibility compat = src.access_compatibility();
+    EXPECT_TRUE(compat.is_jp2_compatible());
+    EXPECT_TRUE(compat.is_jpx_baseline());
+    const std::vector<int> feats = features(compat);
+    for (int f : {2, 19, 45, 46, 18})
+        EXPECT_NE(std::find(feats.begin(), feats.end(), f), feats.end()) << f;
+
+    // Copying every code-stream's and layer's attributes from what was read
+    // gives the same file again.
+    const std::string copy = s.dir.path() + "/copy.jpx";
+    writeJpx(copy, {&s.rgb, &s.grey}, [&src](jpx_target& jpx) {
+        for (int i = 0; i < 3; ++i)
+            jpx.add_layer().copy_attributes(src.access_layer(i));
+    }, [&src](jpx_codestream_target cs, int i) { cs.copy_attributes(src.access_codestream(i)); });
+    EXPECT_EQ(readFile(copy), readFile(path));
+
+    // A one-layer file that takes over the read file's requirements lists
+    // them besides its own.
+    const std::string merged = s.dir.path() + "/merged.jpx";
+    writeJpx(merged, {&s.rgb}, [&src](jpx_target& jpx) {
+        jpx.add_layer().add_colour().init(16);
+        jpx.access_compatibility().copy(src.access_compatibility());
+    });
+    src.close();
+    MemoryFamily mf(readFile(merged));
+    jpx_source back;
+    ASSERT_EQ(back.open(&mf.src, true), 1);
+    EXPECT_EQ(features(back.access_compatibility()), (std::vector<int>{5, 45, 2, 46, 18, 19, 1, 8, 12, 31, 20}));
+    back.close();
+
+    const std::string bare = s.dir.path() + "/bare.j2c";
+    FILE* out = std::fopen(bare.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    const Bytes plain = opjRaw(s.dir, bare);
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(opjRaw(s.dir, path), plain);
+    const std::string info = capture("gdalinfo '" + path + "' 2>&1");
+    EXPECT_NE(info.find("Size is 64, 48"), std::string::npos) << info;
+    EXPECT_NE(info.find("ColorInterp=Red"), std::string::npos) << info;
+}
+
+// The compatibility that the file's contents imply: features and brands.
+TEST(JpxTarget, CompatibilityFromContents)
+{
+    Streams& s = streams();
+    struct Case {
+        const char* name;
+        std::function<void(jpx_target&)> fill;
+        std::vector<int> features;
+        bool jp2, jpxb;
+    };
+    const Case cases[] = {
+        {"sRGB", [](jpx_target& t) { t.add_layer().add_colour().init(16); }, {5, 45, 18, 1, 8, 12, 31, 20}, true,
+         true},
+        {"opacity replaces feature 8",
+         [](jpx_target& t) {
+             jpx_layer_target l = t.add_layer();
+             l.add_colour().init(17);
+             l.access_channels().init(1);
+             l.access_channels().set_colour_channel(0, 0);
+             l.access_channels().set_opacity_channel(0, 1);
+         },
+         {5, 9, 46, 18, 1, 12, 31, 20}, true, true},
+        {"no JP2 colour space",
+         [](jpx_target& t) { t.add_layer().add_colour().init(JP2_CIELab_SPACE, -1, -1, -1, -1, -1, -1, -1, -1, -1); },
+         {5, 56, 18, 1, 8, 12, 31, 20}, false, true},
+        {"wide display aspect",
+         [](jpx_target& t) {
+             jpx_layer_target l = t.add_layer();
+             l.add_colour().init(16);
+             l.access_resolution().init(2.0F);
+         },
+         {5, 62, 45, 18, 1, 8, 12, 31, 20}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/compat.jpx";
+        writeJpx(path, {&s.rgb}, c.fill);
+        MemoryFamily f(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&f.src, true), 1);
+        jpx_compatibility compat = src.access_compatibility();
+        EXPECT_EQ(features(compat), c.features);
+        EXPECT_EQ(compat.is_jp2_compatible(), c.jp2);
+        EXPECT_EQ(compat.is_jpx_baseline(), c.jpxb);
+        EXPECT_TRUE(compat.has_reader_requirements());
+        src.close();
+    }
+}
+
+// The reader-requirements box itself: one mask per writer-recorded feature,
+// shared by the fully-understand and decode-completely expressions; an
+// application's vendor feature given twice keeps one record with both bits.
+TEST(JpxTarget, ReaderRequirementsBytes)
+{
+    Streams& s = streams();
+    const std::string path = s.dir.path() + "/rreq.jpx";
+    const std::uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    writeJpx(path, {&s.rgb}, [&uuid](jpx_target& t) {
+        t.add_layer().add_colour().init(16);
+        t.access_compatibility().set_vendor_feature(uuid, 8);
+        t.access_compatibility().set_vendor_feature(uuid, 9, 9);
+    });
+    const Bytes file = readFile(path);
+    // Signature (12) and ftyp with three brands (8 + 8 + 12) come first.
+    ASSERT_GT(file.size(), 60U);
+    EXPECT_EQ(Bytes(file.begin() + 12, file.begin() + 40),
+              cat({be32(28), text("ftyp"), text("jpx "), be32(0), text("jpx "), text("jp2 "), text("jpxb")}));
+    // 8 recorded features on bits 0-7, the vendor's bits 8 and 9: 10 masks.
+    const Bytes rreq(file.begin() + 40, file.begin() + 40 + 8 + 1 + 2 + 2 + 2 + 8 * 4 + 2 + 18);
+    const Bytes expected = cat({be32(static_cast<std::uint32_t>(rreq.size())), text("rreq"), Bytes{2},
+                                Bytes{0xFF, 0xC0}, Bytes{0xFF, 0x80}, be16(8),
+                                cat({be16(5), Bytes{0x80, 0}, be16(45), Bytes{0x40, 0}, be16(18), Bytes{0x20, 0},
+                                     be16(1), Bytes{0x10, 0}, be16(8), Bytes{0x08, 0}, be16(12), Bytes{0x04, 0},
+                                     be16(31), Bytes{0x02, 0}, be16(20), Bytes{0x01, 0}}),
+                                be16(1), Bytes(uuid, uuid + 16), Bytes{0, 0xC0}});
+    EXPECT_EQ(rreq, expected);
+}
+
+// Fragment List boxes: long fragments split at 2^32 - 1 bytes, padding
+// entries up to a size, and the refusals.
+TEST(JpxTarget, FragmentListBoxes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::array<std::int64_t, 3>> fragments; // url, offset, length
+        int padded;
+        Bytes body;
+    };
+    const std::int64_t big = (std::int64_t(1) << 32) + 5;
+    const Case cases[] = {
+        {"split", {{0, 100, big}}, 0,
+         cat({be16(2), be32(0), be32(100), be32(0xFFFFFFFF), be16(0), be32(1), be32(99), be32(6), be16(0)})},
+        {"padded to 66 bytes", {{1, 10, 20}}, 66,
+         cat({be16(4), be32(0), be32(10), be32(20), be16(1), be32(0), be32(30), be32(0), be16(1), be32(0), be32(30),
+              be32(0), be16(1), be32(0), be32(30), be32(0), be16(1)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jpx_fragment_list list;
+        for (const auto& f : c.fragments)
+            list.add_fragment(static_cast<int>(f[0]), f[1], f[2]);
+        jp2_output_box parent;
+        parent.open(jp2_box_type("ftbl"));
+        ord_write_flst(list, &parent, c.padded);
+        jp2_family_tgt tgt;
+        MemoryTarget mem;
+        tgt.open(&mem);
+        parent.emit_to_target(&tgt, true);
+        EXPECT_EQ(mem.bytes, cat({be32(static_cast<std::uint32_t>(8 + c.body.size())), text("flst"), c.body}));
+    }
+    jpx_fragment_list list;
+    list.add_fragment(2, 0, 10);
+    j2_data_references refs;
+    refs.urls.push_back("a");
+    EXPECT_EQ(errorText([&] { ord_check_fragment_urls(list, refs); }),
+              kLead + "Attempting to read or write a fragment list box which refers to one or more URL's, not found "
+                      "in the associated data references object (see `jpx_target::access_data_references').");
+}
+
+// A code-stream kept in another file: the fragment table names it through
+// the data references, which the writer puts last.
+TEST(JpxTarget, ExternalCodestreamThroughFragmentTable)
+{
+    Streams& s = streams();
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    const std::string path = s.dir.path() + "/frag.jpx";
+    {
+        jp2_family_tgt tgt;
+        tgt.open(path.c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs = jpx.add_codestream();
+        dimensionsFromStream(cs, s.rgb);
+        jpx.add_layer().add_colour().init(16);
+        while (jpx.write_headers() != nullptr) {
+        }
+        EXPECT_EQ(errorText([&] { cs.write_fragment_table(); }),
+                  kLead + "You must not call `jpx_codestream_target::write_fragment_table' without first adding one "
+                          "or more references to codestream fragments.");
+        cs.add_fragment(external.c_str(), 0, 10, true);
+        cs.add_fragment(external.c_str(), 10, static_cast<std::int64_t>(s.rgb.size()) - 10, true);
+        EXPECT_EQ(errorText([&] { cs.open_stream(); }),
+                  kLead + "You may not call `open_stream' on a `jpx_codestream_target' object to which one or more "
+                          "codestream fragment references have already been added.");
+        cs.write_fragment_table();
+        EXPECT_TRUE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+    }
+    EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,jp2h,jpch,jplh,ftbl,dtbl");
+    MemoryFamily f(readFile(path));
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    jpx_codestream_source cs = src.access_codestream(0);
+    ASSERT_TRUE(cs.exists());
+    const jpx_fragment_list* frags = cs.access_fragment_list();
+    ASSERT_NE(frags, nullptr);
+    EXPECT_EQ(frags->count_fragments(), 1); // the two ranges continue each other
+    EXPECT_EQ(frags->get_total_length(), static_cast<std::int64_t>(s.rgb.size()));
+    int n = 0;
+    EXPECT_TRUE(src.count_codestreams(n)); // reads the top level to its end
+    jp2_data_references refs = src.access_data_references();
+    ASSERT_EQ(refs.get_num_urls(), 1);
+    EXPECT_EQ(std::string(refs.get_file_url(1)), external);
+    src.close();
+}
+
+// Header breakpoints hand the open header box to the application, whose box
+// ends up inside it; a threshold writes only the first code-stream's
+// headers; a pending breakpoint met while closing is written with a warning.
+TEST(JpxTarget, BreakpointsAndThreshold)
+{
+    Streams& s = streams();
+    const std::string path = s.dir.path() + "/bp.jpx";
+    int marker = 0;
+    {
+        jp2_family_tgt tgt;
+        tgt.open(path.c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs0 = jpx.add_codestream(), cs1 = jpx.add_codestream();
+        dimensionsFromStream(cs0, s.rgb);
+        dimensionsFromStream(cs1, s.rgb);
+        jpx_layer_target l0 = jpx.add_layer(), l1 = jpx.add_layer();
+        l0.add_colour().init(16);
+        l1.add_colour().init(16);
+        l1.access_channels().init(3);
+        for (int c = 0; c < 3; ++c)
+            l1.access_channels().set_colour_channel(c, c, -1, 1);
+        l0.set_breakpoint(7, &marker);
+        l1.set_breakpoint(8, nullptr);
+        int i = 0;
+        void* addr = nullptr;
+        jp2_output_box* open = jpx.write_headers(&i, &addr, 0);
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->get_box_type(), jp2_box_type("jplh"));
+        EXPECT_EQ(i, 7);
+        EXPECT_EQ(addr, &marker);
+        EXPECT_EQ(errorText([&] { jpx.write_metadata(); }).find(kLead + "Calling `jpx_target::write_metadata'"), 0U);
+        jp2_output_box mine;
+        mine.open(open, jp2_box_type("lbl "));
+        mine.write(std::uint32_t(0x41424344));
+        mine.close();
+        EXPECT_EQ(jpx.write_headers(&i, &addr, 0), nullptr); // threshold reached
+        jp2_output_box* stream = cs0.open_stream();
+        stream->write(s.rgb.data(), static_cast<int>(s.rgb.size()));
+        stream->close();
+        stream = cs1.open_stream();
+        EXPECT_EQ(errorText([&] { cs1.open_stream(); }),
+                  kLead + "You may not call `open_stream' on a `jpx_codestream_target' object before closing any "
+                          "existing open box obtained via a previous call to `open_stream'.");
+        stream->write(s.rgb.data(), static_cast<int>(s.rgb.size()));
+        stream->close();
+        EXPECT_EQ(errorText([&] { cs1.open_stream(); }),
+                  kLead + "Too many calls to `jpx_codestream_target::open_stream' for a given codestream header "
+                          "instance.");
+        RecordingSink warnings;
+        ScopedSinks sinks(nullptr, &warnings);
+        EXPECT_TRUE(jpx.close());
+        EXPECT_NE(warnings.text().find("Started writing a JPX file, but failed to write all top-level codestreams"),
+                  std::string::npos)
+            << warnings.text();
+        EXPECT_FALSE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+    }
+    EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,jp2h,jpch,jplh,jp2c,jp2c");
+    const std::string walk = scriptWalk(path);
+    EXPECT_NE(walk.find("lbl "), std::string::npos) << walk;
+}
+
+// Closing with layer headers still due (a threshold stopped the header
+// sequence) writes them, and warns when one of them held a breakpoint that
+// the application never saw; the late layer still reads back.
+TEST(JpxTarget, CloseWritesPendingHeaders)
+{
+    Streams& s = streams();
+    const std::string path = s.dir.path() + "/pending.jpx";
+    {
+        jp2_family_tgt tgt;
+        tgt.open(path.c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs[2] = {jpx.add_codestream(), jpx.add_codestream()};
+        dimensionsFromStream(cs[0], s.rgb);
+        dimensionsFromStream(cs[1], s.rgb);
+        jpx.add_layer().add_colour().init(16);
+        for (int i = 1; i < 3; ++i) {
+            jpx_layer_target l = jpx.add_layer();
+            l.add_colour().init(i == 1 ? 16 : 17);
+            l.access_channels().init(i == 1 ? 3 : 1);
+            for (int c = 0; c < (i == 1 ? 3 : 1); ++c)
+                l.access_channels().set_colour_channel(c, c, -1, 1);
+            if (i == 2)
+                l.set_breakpoint(2, nullptr);
+        }
+        EXPECT_EQ(jpx.write_headers(nullptr, nullptr, 1), nullptr);
+        for (jpx_codestream_target& c : cs) {
+            jp2_output_box* stream = c.open_stream();
+            stream->write(s.rgb.data(), static_cast<int>(s.rgb.size()));
+            stream->close();
+        }
+        RecordingSink warnings;
+        ScopedSinks sinks(nullptr, &warnings);
+        EXPECT_TRUE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+        EXPECT_NE(warnings.text().find("Failed to catch all breakpoints installed via"), std::string::npos)
+            << warnings.text();
+    }
+    EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,jp2h,jpch,jpch,jplh,jplh,jp2c,jp2c,jplh");
+    MemoryFamily f(readFile(path));
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    jpx_layer_source l2 = src.access_layer(2);
+    ASSERT_TRUE(l2.exists());
+    EXPECT_EQ(l2.access_colour(0).get_space(), 17);
+    EXPECT_EQ(l2.get_codestream_id(0), 1);
+    src.close();
+}
+
+// The top-level composition: frames as the application gives them, written
+// with repeated frames folded into one instruction set, and read back by our
+// reader as the same sequence of layers.
+TEST(JpxTarget, CompositionWritesAndReadsBack)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    struct Case {
+        const char* name;
+        int loop;
+        std::function<void(jpx_composition)> frames;
+        std::vector<int> layers;       // layer of each frame's last instruction, as read back
+        std::vector<std::uint16_t> isets; // Ityp and REPT of each instruction set
+        std::uint8_t loop_byte;
+        std::vector<int> features; // recorded for the composition
+    };
+    const Case cases[] = {
+        {"three equal frames", 0,
+         [&](jpx_composition c) {
+             for (int l = 0; l < 3; ++l)
+                 c.add_instruction(c.add_frame(100, 0, false), l, 0, none, none, none, full);
+         },
+         {0, 1, 2}, {39, 2}, 255, {18, 17, 26, 27, 30}},
+        {"repeat 3 with increment 1", 1,
+         [&](jpx_composition c) { c.add_instruction(c.add_frame(40, 3, true), 1, 1, none, none, none, full); },
+         // The first frame also introduces layer 0 (hidden), so only the
+         // three copies fold into one set.
+         {1, 2, 3, 4}, {39, 0, 39, 2}, 0, {17, 26, 27, 29}},
+        {"re-used layer, rotated", 2,
+         [&](jpx_composition c) {
+             jpx_frame f = c.add_frame(10, 0, false);
+             c.add_instruction(f, 0, 0, none, none, none, full);
+             // Transposed onto the same rectangle: the layer is scaled.
+             c.add_instruction(f, 1, 0, none, none, none, full, true, true, true);
+             c.add_instruction(c.add_frame(10, 0, false), 0, 0, none, none, none, full);
+         },
+         {1, 0}, {103, 0, 39, 0}, 1, {17, 25, 28, 30, 33}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/comp.jpx";
+        writeJpx(path, {&s.rgb}, [&c](jpx_target& t) {
+            for (int l = 0; l < 6; ++l) {
+                jpx_layer_target layer = t.add_layer();
+                layer.add_colour().init(16);
+                if (l > 0)
+                    layer.set_codestream_registration(0, {0, 0}, {1, 1}, {1, 1});
+            }
+            t.access_composition().set_loop_count(c.loop);
+            c.frames(t.access_composition());
+        });
+        EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jplh,jplh,jplh,jplh,jplh,jp2c");
+        const Bytes file = readFile(path);
+        MemoryFamily f(file);
+        jp2_input_box box, sub;
+        ASSERT_TRUE(findBox(box, nullptr, &f.src, "comp"));
+        ASSERT_TRUE(findBox(sub, &box, nullptr, "copt"));
+        const Bytes copt = readAll(sub);
+        sub.close();
+        ASSERT_EQ(copt.size(), 9U);
+        EXPECT_EQ(copt[8], c.loop_byte);
+        std::vector<std::uint16_t> isets;
+        while (sub.open(&box)) {
+            const Bytes body = readAll(sub);
+            sub.close();
+            isets.push_back(static_cast<std::uint16_t>(body[0] << 8 | body[1]));
+            isets.push_back(static_cast<std::uint16_t>(body[2] << 8 | body[3]));
+            if (std::string(c.name) == "re-used layer, rotated" && isets.size() == 2) {
+                // The second instruction's ROT: transposed and both flips.
+                ASSERT_EQ(body.size(), 8U + 2 * 44U);
+                EXPECT_EQ(body[8 + 44 + 43], 20);
+                // The first instruction names its re-use two instructions on.
+                EXPECT_EQ(body[8 + 23], 2);
+            }
+        }
+        box.close();
+        EXPECT_EQ(isets, c.isets);
+
+        MemoryFamily rf(file);
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        jpx_composition comp = src.access_composition();
+        ASSERT_TRUE(comp.exists());
+        orr_coords size;
+        EXPECT_EQ(comp.get_global_info(size), c.loop);
+        EXPECT_EQ(size, full);
+        std::vector<int> layers;
+        for (int n = 0; n < comp.count_frames(); ++n) {
+            jpx_frame frame = comp.access_frame(n);
+            std::int64_t start = 0, duration = 0;
+            const int count = frame.get_info(start, duration);
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false;
+            layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
+        }
+        EXPECT_EQ(layers, c.layers);
+        const std::vector<int> feats = features(src.access_compatibility());
+        for (int feature : c.features)
+            EXPECT_NE(std::find(feats.begin(), feats.end(), feature), feats.end()) << feature;
+        src.close();
+    }
+}
+
+// Refusals of the targets, with their texts.
+TEST(JpxTarget, Refusals)
+{
+    const auto withTarget = [](const std::function<void(jpx_target&, jpx_codestream_target&, jpx_layer_target&)>& f) {
+        Streams& s = streams();
+        jp2_family_tgt tgt;
+        tgt.open((s.dir.path() + "/refused.jpx").c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs = jpx.add_codestream();
+        dimensionsFromStream(cs, s.rgb);
+        jpx_layer_target l = jpx.add_layer();
+        l.add_colour().init(16);
+        const std::string error = errorText([&] { f(jpx, cs, l); });
+        RecordingSink quiet;
+        ScopedSinks sinks(&quiet, &quiet);
+        try {
+            jpx.close();
+        } catch (int) {
+        }
+        return error;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(jpx_target&, jpx_codestream_target&, jpx_layer_target&)> body;
+        std::string text;
+    };
+    const std::string frameless = "You must add at least one compositing instruction to every frame created using "
+                                  "`jpx_composition::add_frame'.";
+    const std::string regIllegal =
+        "Illegal alignment or sampling parameters passed to `jpx_layer_target::set_codestream_registration'.";
+    const Case cases[] = {
+        {"open twice", [](jpx_target& t, auto&, auto&) { t.open(nullptr); },
+         "Attempting to open a `jpx_target' object which is already opened for writing a JPX file."},
+        {"precedence 128", [](auto&, auto&, jpx_layer_target& l) { l.add_colour(128, 0); },
+         "Invalid `precedence' or `approx' parameter supplied to `jpx_layer_target::add_colour'."},
+        {"approx 5", [](auto&, auto&, jpx_layer_target& l) { l.add_colour(0, 5); },
+         "Invalid `precedence' or `approx' parameter supplied to `jpx_layer_target::add_colour'."},
+        {"precedence 127 approx 4 accepted", [](auto&, auto&, jpx_layer_target& l) { l.add_colour(127, 4); },
+         "<no error>"},
+        {"denominators differ",
+         [](auto&, auto&, jpx_layer_target& l) {
+             l.set_codestream_registration(0, {0, 0}, {2, 2}, {2, 2});
+             l.set_codestream_registration(0, {0, 0}, {2, 2}, {2, 3});
+         },
+         "The denominator values supplied via all calls to `jpx_layer_target::set_codestream_registration' within "
+         "the same compositing layer must be identical."},
+        {"alignment at the denominator",
+         [](auto&, auto&, jpx_layer_target& l) { l.set_codestream_registration(0, {2, 0}, {2, 2}, {2, 2}); },
+         regIllegal},
+        {"sampling 0", [](auto&, auto&, jpx_layer_target& l) { l.set_codestream_registration(0, {0, 0}, {0, 1}, {1, 1}); },
+         regIllegal},
+        {"registered code-stream no channel uses",
+         [](jpx_target& t, auto&, jpx_layer_target& l) {
+             l.set_codestream_registration(3, {0, 0}, {1, 1}, {1, 1});
+             t.write_headers();
+         },
+         "Registration information has been supplied via the `jpx_layer_target::set_codestream_registration' for a "
+         "codestream which is not used by any channel defined for the compositing layer in question!  The "
+         "codestream in question has (zero-based) index 3 and the compositing layer has (zero-based) index 0."},
+        {"channel of a missing code-stream",
+         [](jpx_target& t, auto&, jpx_layer_target& l) {
+             l.access_channels().init(3);
+             for (int c = 0; c < 3; ++c)
+                 l.access_channels().set_colour_channel(c, c, -1, 2);
+             t.write_headers();
+         },
+         "Application has configured a JPX compositing layer box which utilizes a non-existent codestream!"},
+        {"frame without instructions",
+         [](jpx_target& t, auto&, auto&) {
+             t.access_composition().add_frame(10, 0, true);
+             t.write_headers();
+         },
+         frameless},
+        {"frame after finalizing",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.access_composition().add_frame(10, 0, true);
+         },
+         "Attempting to add frames to a JPX composition after the composition has been finalized for writing."},
+        {"loop count 256", [](jpx_target& t, auto&, auto&) { t.access_composition().set_loop_count(256); },
+         "Illegal loop count supplied to `jpx_composition::set_loop_count'."},
+        {"endless frame on one layer",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, -1, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+         },
+         "A JPX composition frame that repeats indefinitely must move at least one of its instructions on"},
+        {"open_stream before headers", [](auto&, jpx_codestream_target& cs, auto&) { cs.open_stream(); },
+         "You may not call `jpx_codestream_target::open_stream' or `jpx_codestream_target::write_fragment_table' "
+         "until after the JPX file header has been written using `jpx_target::write_headers'."},
+        {"code-stream after headers",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.add_codestream();
+         },
+         "Addition of top-level codestreams to a JPX file via `jpx_target::add_codestream' must cease after the "
+         "first call to `jpx_target::write_headers' or `jpx_target::add_container'."},
+        {"layer after headers",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.add_layer();
+         },
+         "Addition of top-level compositing layers to a JPX file via `jpx_target::add_layer' must cease after the "
+         "first call to `jpx_target::write_headers' or `jpx_target::add_container'."},
+        {"box while a code-stream is open",
+         [](jpx_target& t, jpx_codestream_target& cs, auto&) {
+             t.write_headers();
+             cs.open_stream();
+             t.close();
+         },
+         "Attempting to open a new top-level box or a new code-stream, while another contiguous code-stream box is "
+         "still open."},
+        {"fragment table while a code-stream is open",
+         [](jpx_target& t, jpx_codestream_target& cs, auto&) {
+             t.write_headers();
+             cs.open_stream();
+             cs.write_fragment_table();
+         },
+         "You may not call `write_fragment_table' on a `jpx_codestream_target' object before closing any existing "
+         "open box obtained via a previous call to `open_stream'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = withTarget(c.body);
+        if (c.text == "<no error>")
+            EXPECT_EQ(error, c.text);
+        else
+            EXPECT_EQ(error.rfind(kLead + c.text, 0), 0U) << error;
+    }
+    jpx_target never;
+    EXPECT_FALSE(never.close());
+    // A target destroyed with its code-stream box still open reports the
+    // refusal and ends without taking the program down.
+    {
+        RecordingSink errors;
+        ScopedSinks sinks(&errors, &errors);
+        Streams& s = streams();
+        jp2_family_tgt tgt;
+        MemoryTarget mem;
+        tgt.open(&mem);
+        {
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs = jpx.add_codestream();
+            dimensionsFromStream(cs, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx.write_headers();
+            cs.open_stream();
+        }
+        EXPECT_NE(errors.text().find("while another contiguous code-stream box is still open"), std::string::npos);
+    }
+    // No layer at all.
+    jp2_family_tgt tgt;
+    MemoryTarget mem;
+    tgt.open(&mem);
+    jpx_target jpx;
+    jpx.open(&tgt);
+    jpx.add_codestream();
+    EXPECT_EQ(errorText([&] { jpx.write_headers(); }),
+              kLead + "Attempting to write a JPX file which has no top-level code-stream, or no top-level "
+                      "compositing layer.");
+    EXPECT_TRUE(jpx.close());
+    EXPECT_TRUE(mem.bytes.empty()); // nothing was started
+}
+
+} // namespace
