@@ -370,6 +370,18 @@ int to_first_repetition(const jpx_source_state* src, int idx, bool codestream)
     return idx;
 }
 
+// The touched node after `last` (the first when `last` is empty); null when
+// `last` is not on the touched list or is its last node.
+jpx_metanode_state* touched_after(jpx_meta_manager_state* state, const jpx_metanode& last)
+{
+    if (!last.exists())
+        return state->touched_head;
+    for (jpx_metanode_state* x = state->touched_head; x != nullptr; x = x->next_touched)
+        if (jpx_metanode(x) == last)
+            return x->next_touched;
+    return nullptr;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -869,13 +881,7 @@ jpx_metanode jpx_meta_manager::peek_touched(std::uint32_t box_type, jpx_metanode
 {
     if (state_ == nullptr)
         return {};
-    jpx_metanode_state* n = state_->touched_head;
-    if (last.exists()) {
-        n = nullptr;
-        for (jpx_metanode_state* x = state_->touched_head; x != nullptr; x = x->next_touched)
-            if (jpx_metanode(x) == last)
-                n = x->next_touched;
-    }
+    jpx_metanode_state* n = touched_after(state_, last);
     for (; n != nullptr; n = n->next_touched)
         if (!(n->kind == JPX_METANODE_KIND_UNREAD && n->parent != nullptr) && (box_type == 0 || n->box_type == box_type))
             return jpx_metanode(n);
@@ -899,15 +905,7 @@ jpx_metanode jpx_meta_manager::get_touched_of_types(int num_types, const std::ui
 {
     if (state_ == nullptr)
         return {};
-    jpx_metanode_state* n = state_->touched_head;
-    if (last.exists()) {
-        n = nullptr;
-        for (jpx_metanode_state* x = state_->touched_head; x != nullptr; x = x->next_touched)
-            if (jpx_metanode(x) == last)
-                n = x->next_touched;
-        if (n == nullptr)
-            return {};
-    }
+    jpx_metanode_state* n = touched_after(state_, last);
     while (n != nullptr) {
         jpx_metanode_state* next = n->next_touched;
         if (n == state_->root || n->kind != JPX_METANODE_KIND_UNREAD) {
