@@ -2,6 +2,8 @@
 // five levels of the reversible 5/3 kernel (16-bit and 32-bit samples) and
 // the irreversible 9/7 kernel (floats), pushed row by row; the subband rows
 // go to leaves that discard them, so the figure is the transform's own.
+// Each form runs with SIMD forced off (level 0) and at levels 2, 4 and 7; a
+// level above the processor's is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/transform/ord_analysis.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_analysis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
@@ -52,10 +55,16 @@ Bytes makeStream(bool reversible)
     return s;
 }
 
-// Argument: 0 5/3 16-bit, 1 5/3 32-bit, 2 9/7 float.
+// Arguments: form (0 5/3 16-bit, 1 5/3 32-bit, 2 9/7 float), SIMD level.
 void forwardDwt(benchmark::State& state)
 {
     const int form = static_cast<int>(state.range(0));
+    const int level = static_cast<int>(state.range(1));
+    if (level > ord_detect_simd_level()) {
+        state.SkipWithError("the processor lacks this SIMD level");
+        return;
+    }
+    ord_force_simd_level(level);
     const bool reversible = form < 2, use_shorts = form == 0;
     VectorSource source(makeStream(reversible));
     orr_codestream cs;
@@ -86,8 +95,12 @@ void forwardDwt(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * std::int64_t{ kSize } * kSize);
     tile.close();
     cs.destroy();
+    ord_release_forced_simd_level();
 }
 
 } // namespace
 
-BENCHMARK(forwardDwt)->ArgName("form")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(forwardDwt)
+    ->ArgNames({ "form", "level" })
+    ->ArgsProduct({ { 0, 1, 2 }, { 0, 2, 4, 7 } })
+    ->Unit(benchmark::kMillisecond);

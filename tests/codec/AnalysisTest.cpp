@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -842,4 +843,103 @@ TEST(CodecAnalysis, IrreversibleFixedPointRoundTripAndHeadroom)
             }
         }
     }
+}
+
+namespace {
+
+// The leaves a forward transform of `res` gives at the SIMD level given
+// (the suite's level is restored afterwards).
+Capture forwardAt(orr_resolution res, bool use_shorts, int level, std::uint32_t seed)
+{
+    const int suite_level = ord_get_simd_level();
+    ord_force_simd_level(level);
+    const bool fixed = use_shorts && !res.get_reversible();
+    const bool rev = res.get_reversible();
+    orr_dims dims;
+    res.get_dims(dims);
+    CaptureLeaves leaves;
+    {
+        orr_sample_pool pool;
+        ord_analysis* top = new ord_analysis(&leaves);
+        orr_push_ifc forward(top);
+        top->configure(res.access_node(), &pool, use_shorts, 1.0f, nullptr, nullptr, nullptr, 0);
+        orr_sample_line line;
+        line.pre_create(&pool, dims.size.x, rev, use_shorts);
+        pool.finalize();
+        line.create();
+        EXPECT_TRUE(forward.start(nullptr));
+        for (int y = 0; y < dims.size.y; y++) {
+            for (int x = 0; x < dims.size.x; x++) {
+                const double v = fixed ? std::floor(8192.0 * sampleValue(dims.pos.y + y, dims.pos.x + x, false, 0, seed))
+                                       : sampleValue(dims.pos.y + y, dims.pos.x + x, rev, amplitudeFor(use_shorts), seed);
+                if (use_shorts)
+                    line.get_buf16()[x] = static_cast<std::int16_t>(v);
+                else if (rev)
+                    line.get_buf32()[x] = static_cast<std::int32_t>(v);
+                else
+                    line.get_fbuf()[x] = static_cast<float>(v);
+            }
+            forward.push(line);
+        }
+        forward.destroy();
+    }
+    if (suite_level == ord_detect_simd_level())
+        ord_release_forced_simd_level();
+    else
+        ord_force_simd_level(suite_level);
+    return leaves.capture;
+}
+
+} // namespace
+
+// The forward transform's vector lifting and de-interleave routines, at every
+// level the processor has, give the generic arithmetic's subbands: exactly
+// for 5/3, within float rounding for 9/7 on floats, and within a few units
+// for 9/7 in 16-bit fixed point (the vector steps use their own multipliers).
+TEST(CodecAnalysis, VectorRoutinesMatchTheGenericArithmetic)
+{
+    struct Form {
+        const char* what;
+        const RefKernel* kernel;
+        bool shorts;
+        double tolerance;
+    };
+    const Form forms[] = {
+        { "5/3 16-bit", &kernel53, true, 0.0 },
+        { "5/3 32-bit", &kernel53, false, 0.0 },
+        { "9/7 float", &kernel97, false, 1e-5 },
+        { "9/7 16-bit", &kernel97, true, 12.0 },
+    };
+    const Case wide[] = {
+        { "wide, odd origin", 203, 37, 3, 1, 3, 0 },
+        { "wide, even origin", 160, 20, 0, 2, 2, 0 },
+        { "narrow", 19, 9, 1, 0, 2, 0 },
+    };
+    for (const Form& f : forms)
+        for (const Case& c : wide)
+            for (int level : { 2, 4, 7 }) {
+                if (level > ord_detect_simd_level())
+                    continue;
+                SCOPED_TRACE(std::string(f.what) + ", " + c.name + ", level " + std::to_string(level));
+                const std::string err = codec_test::errorText([&] {
+                    OpenStream st(makeStream(imageOf(c.size_x, c.size_y, c.origin_x, c.origin_y), c.levels,
+                        f.kernel->reversible));
+                    orr_tile tile = st.cs.open_tile(orr_coords(0, 0));
+                    orr_resolution res = tile.access_component(0).access_resolution();
+                    const Capture generic = forwardAt(res, f.shorts, 0, 5u);
+                    const Capture vector = forwardAt(res, f.shorts, level, 5u);
+                    ASSERT_EQ(vector.rows.size(), generic.rows.size());
+                    for (const auto& [key, plane] : generic.rows) {
+                        const Plane& got = vector.rows.at(key);
+                        ASSERT_EQ(got.size(), plane.size());
+                        double worst = 0.0;
+                        for (size_t y = 0; y < plane.size(); y++)
+                            for (size_t x = 0; x < plane[y].size(); x++)
+                                worst = std::max(worst, std::fabs(got[y][x] - plane[y][x]));
+                        EXPECT_LE(worst, f.tolerance) << "band " << key.first << "/" << key.second;
+                    }
+                    tile.close();
+                });
+                EXPECT_EQ(err, "<no error>");
+            }
 }

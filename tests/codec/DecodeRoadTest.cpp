@@ -412,7 +412,8 @@ namespace {
 // the bytes of the whole buffer (pixels of `gap` bytes, components at
 // `offsets`), filled with 0xA5 beforehand and followed by 64 guard bytes.
 std::vector<std::uint8_t> interleavedDecode(const std::vector<std::uint8_t>& stream, const orr_dims* region,
-    const std::vector<int>& offsets, int gap, int level, int store_prefs, int& width, int& height)
+    const std::vector<int>& offsets, int gap, int level, int store_prefs, int& width, int& height,
+    const std::vector<int>& pad_flags = {})
 {
     const int suite_level = ord_get_simd_level();
     ord_force_simd_level(level);
@@ -434,7 +435,7 @@ std::vector<std::uint8_t> interleavedDecode(const std::vector<std::uint8_t>& str
         for (bool more = true; more;) {
             dec.get_recommended_stripe_heights(8, 1024, heights.data());
             more = dec.pull_line(buf.data() + static_cast<size_t>(row * width * gap), heights.data(), offsets.data(),
-                gaps.data(), nullptr, nullptr, nullptr, store_prefs);
+                gaps.data(), nullptr, nullptr, pad_flags.empty() ? nullptr : pad_flags.data(), store_prefs);
             row += heights[0];
         }
         EXPECT_TRUE(dec.finish());
@@ -463,6 +464,7 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
         int gap;
         bool region;
         int store_prefs;
+        std::vector<int> pad_flags = {};
     };
     const Case cases[] = {
         { "rgb above the vector widths", 70, 21, 3, { 0, 1, 2 }, 3, false, 0 },
@@ -479,6 +481,14 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
         { "rgb in four-byte pixels", 70, 9, 3, { 0, 1, 2 }, 4, false, 0 },
         // Two channels at the same place are no group.
         { "repeated offset", 70, 9, 3, { 0, 0, 2 }, 3, false, 0 },
+        // A pad channel completes the pixel: the group writes it too.
+        { "rgb, pad high after blue", 70, 9, 3, { 0, 1, 2 }, 4, false, 1, { 0, 0, 0x202 } },
+        { "pad low before red (xrgb)", 40, 9, 3, { 1, 2, 3 }, 4, false, 0, { 0x101, 0, 0 } },
+        { "mid value pad after red, grey-alpha-like", 70, 9, 2, { 0, 2 }, 3, false, 0, { 2, 0 } },
+        { "pad high, region", 120, 60, 3, { 0, 1, 2 }, 4, true, 0, { 0, 0, 0x202 } },
+        // A pad channel landing on another component's byte leaves the
+        // component conversions to the generic path; both writes match it.
+        { "pad onto a component", 70, 9, 3, { 0, 1, 2 }, 4, false, 0, { 2, 0, 0 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,8 +503,9 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
         orr_dims region(orr_coords(c.height / 4 + 1, c.width / 5 + 3), orr_coords(c.height / 2, c.width / 2 + 5));
         const orr_dims* r = c.region ? &region : nullptr;
         int w = 0, h = 0, gw = 0, gh = 0;
-        const auto probed = interleavedDecode(stream, r, c.offsets, c.gap, ord_get_simd_level(), c.store_prefs, w, h);
-        const auto generic = interleavedDecode(stream, r, c.offsets, c.gap, 0, c.store_prefs, gw, gh);
+        const auto probed =
+            interleavedDecode(stream, r, c.offsets, c.gap, ord_get_simd_level(), c.store_prefs, w, h, c.pad_flags);
+        const auto generic = interleavedDecode(stream, r, c.offsets, c.gap, 0, c.store_prefs, gw, gh, c.pad_flags);
         EXPECT_EQ(probed, generic);
         std::string window;
         if (c.region)
@@ -502,15 +513,25 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
                 + std::to_string(region.pos.x + region.size.x) + "," + std::to_string(region.pos.y + region.size.y);
         const auto planes = opjDecode(dir, stream, window);
         ASSERT_EQ(planes.size(), static_cast<size_t>(c.components));
-        std::vector<int> written(static_cast<size_t>(c.gap), -1); // component writing each byte of a pixel
+        // The component writing each byte of a pixel, or the pad value (as
+        // -1 - value), or -1000 for an untouched byte.
+        std::vector<int> written(static_cast<size_t>(c.gap), -1000);
+        for (int k = 0; k < c.components; k++) {
+            const int pad = c.pad_flags.empty() ? 0 : c.pad_flags[static_cast<size_t>(k)];
+            const int at = c.offsets[static_cast<size_t>(k)];
+            if (pad & 3)
+                written[static_cast<size_t>((pad & 1) ? at - 1 : at + 1)] =
+                    -1 - ((pad & 0x200) ? 255 : (pad & 0x100) ? 0 : 128);
+        }
         for (int k = 0; k < c.components; k++)
             written[static_cast<size_t>(c.offsets[static_cast<size_t>(k)])] = k;
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
                 for (int b = 0; b < c.gap; b++) {
                     const int k = written[static_cast<size_t>(b)];
-                    const int expected = k < 0 ? 0xA5
-                                               : planes[static_cast<size_t>(k)].samples[static_cast<size_t>(y * w + x)];
+                    const int expected = k == -1000 ? 0xA5
+                        : k < 0                         ? -1 - k
+                                                        : planes[static_cast<size_t>(k)].samples[static_cast<size_t>(y * w + x)];
                     ASSERT_EQ(probed[static_cast<size_t>((y * w + x) * c.gap + b)], expected)
                         << "x " << x << " y " << y << " byte " << b;
                 }

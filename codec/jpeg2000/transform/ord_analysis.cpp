@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_lifting_kernels.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/ord_roi_level.h"
 #include "jpeg2000/transform/orr_roi_node.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
@@ -135,11 +137,28 @@ void ord_analysis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use_
         }
     }
 
-    // Vector routines are chosen by processor level; only the generic
-    // arithmetic exists so far, so every routine slot stays null.
+    // Vector routines by processor level, chosen once here. The headroom
+    // estimate below depends on which 16-bit routines add their sources in
+    // 16 bits, so this comes first.
+    const int simd_level = ord_simd_level();
+    if (has_vsplit_)
+        ord_choose_lifting_routines(vert_steps_, num_vert_steps_, true, use_shorts, simd_level, true);
+    if (has_hsplit_)
+        ord_choose_lifting_routines(hor_steps_, num_hor_steps_, false, use_shorts, simd_level, true);
 
     normalizing_downshift_ = ord_child_normalizations(node, kernel_, has_vsplit_ && !vert_bypass_ && num_vert_steps_ > 0,
         has_hsplit_ && !hor_bypass_ && num_hor_steps_ > 0, use_shorts, normalization, child_normalization_);
+
+    // The de-interleaver depends on the downshift just settled.
+    deinterleave16_ = nullptr;
+    deinterleave32_ = nullptr;
+    if (has_hsplit_) {
+        const int pairs = static_cast<int>(std::min<std::int64_t>((x_max_ - x_min_ + 2) >> 1, 1 << 30));
+        if (use_shorts)
+            deinterleave16_ = ord_choose_deinterleave16(pairs, normalizing_downshift_, simd_level);
+        else
+            deinterleave32_ = ord_choose_deinterleave32(pairs, simd_level);
+    }
 
     // Line storage: the queues, then as many pairs as a dry run of every
     // row needs at its peak.
@@ -158,10 +177,18 @@ void ord_analysis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use_
         free_list_ = pairs_.front().get();
     }
     const int halves = has_hsplit_ ? 2 : 1;
+    // Vector routines run in whole vectors past the count and read their
+    // sources up to the extension beyond that: one more vector of room keeps
+    // both inside each half's own storage.
+    const int room = simd_level >= 2 ? 16 : 0;
+    if (max_extend_ + room > 255)
+        report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
+               "this implementation can process.");
     const auto ext = static_cast<std::uint8_t>(max_extend_);
+    const auto right = static_cast<std::uint8_t>(max_extend_ + room);
     for (auto& pair : pairs_)
         for (int h = 0; h < halves; h++)
-            pair->halves[h].pre_create(pool, count_[h], reversible_, use_shorts, ext, ext);
+            pair->halves[h].pre_create(pool, count_[h], reversible_, use_shorts, ext, right);
 
     // The mask splitter of this level, then the children.
     if (roi != nullptr)
@@ -355,7 +382,12 @@ void ord_analysis::split_row(const orr_sample_line& line, ord_line_pair* pair)
         const int a = static_cast<int>(x_min_ & 1);
         std::int16_t* h0 = pair->halves[a].get_buf16();
         std::int16_t* h1 = pair->halves[1 - a].get_buf16();
-        for (int k = 0; 2 * k < width; k++) {
+        int k = 0;
+        if (deinterleave16_) {
+            k = width / 2;
+            deinterleave16_(in, h0, h1, k, d);
+        }
+        for (; 2 * k < width; k++) {
             h0[k] = scaled(in[2 * k]);
             if (2 * k + 1 < width)
                 h1[k] = scaled(in[2 * k + 1]);
@@ -370,7 +402,12 @@ void ord_analysis::split_row(const orr_sample_line& line, ord_line_pair* pair)
     const int a = static_cast<int>(x_min_ & 1);
     auto* h0 = static_cast<std::int32_t*>(pair->halves[a].get_samples());
     auto* h1 = static_cast<std::int32_t*>(pair->halves[1 - a].get_samples());
-    for (int k = 0; 2 * k < width; k++) {
+    int k = 0;
+    if (deinterleave32_) {
+        k = width / 2;
+        deinterleave32_(in, h0, h1, k);
+    }
+    for (; 2 * k < width; k++) {
         h0[k] = in[2 * k];
         if (2 * k + 1 < width)
             h1[k] = in[2 * k + 1];
@@ -436,7 +473,7 @@ void ord_analysis::horizontal_lifting(ord_line_pair* pair)
             auto* s16 = static_cast<std::int16_t*>(src);
             auto* t16 = static_cast<std::int16_t*>(tgt);
             if (st->hlift16) {
-                st->hlift16(s16, t16, count_[tp], st, false);
+                st->hlift16(s16 + first_source, t16, count_[tp], st, false);
                 continue;
             }
             for (int j = 0; j < n; j++)
@@ -448,7 +485,7 @@ void ord_analysis::horizontal_lifting(ord_line_pair* pair)
             auto* s32 = static_cast<std::int32_t*>(src);
             auto* t32 = static_cast<std::int32_t*>(tgt);
             if (st->hlift32) {
-                st->hlift32(s32, t32, count_[tp], st, false);
+                st->hlift32(s32 + first_source, t32, count_[tp], st, false);
                 continue;
             }
             for (int j = 0; j < n; j++)

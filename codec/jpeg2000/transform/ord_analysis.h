@@ -103,6 +103,10 @@ private:
     ord_lifting_step* hor_steps_ = nullptr;
     bool vert_symmetric_ = true, hor_symmetric_ = true;
     int normalizing_downshift_ = 0;
+    // Vector de-interleave of a pushed row into the halves, or null for the
+    // generic loop (one of them, by sample width).
+    void (*deinterleave16_)(const std::int16_t*, std::int16_t*, std::int16_t*, int, int) = nullptr;
+    void (*deinterleave32_)(const std::int32_t*, std::int32_t*, std::int32_t*, int) = nullptr;
     ord_node_kernel kernel_;
 
     // Vertical machinery: queues -1 .. Nv-1, the next target row of each

@@ -47,7 +47,7 @@ bool is_other_kernel(const ord_lifting_step& st)
 }
 
 #if ORD_X86_KERNELS
-void choose16(ord_lifting_step& st, int level, routines16& r, bool& headroom)
+void choose16(ord_lifting_step& st, int level, bool analysis, routines16& r, bool& headroom)
 {
     const bool w53 = is_w5x3_step(st), w97 = is_w9x7_step(st);
     const bool other = is_other_kernel(st) && coefficients_fit_16(st);
@@ -60,7 +60,7 @@ void choose16(ord_lifting_step& st, int level, routines16& r, bool& headroom)
         } else if (w97) {
             r = { ord_sse2_vlift16_w9x7, ord_sse2_hlift16_w9x7 };
             headroom = st.step_idx != 1;
-        } else if (other) {
+        } else if (other && !analysis) {
             r = two ? routines16 { ord_sse2_vlift16_2tap, ord_sse2_hlift16_2tap }
                     : routines16 { ord_sse2_vlift16_4tap, ord_sse2_hlift16_4tap };
             headroom = false;
@@ -127,7 +127,8 @@ void choose32(const ord_lifting_step& st, int level, routines32& r)
 
 } // namespace
 
-void ord_choose_lifting_routines(ord_lifting_step* steps, int num_steps, bool vertical, bool use_shorts, int level)
+void ord_choose_lifting_routines(
+    ord_lifting_step* steps, int num_steps, bool vertical, bool use_shorts, int level, bool analysis)
 {
     for (int s = 0; s < num_steps; s++) {
         ord_lifting_step& st = steps[s];
@@ -145,7 +146,7 @@ void ord_choose_lifting_routines(ord_lifting_step* steps, int num_steps, bool ve
             continue;
         if (use_shorts) {
             routines16 r { nullptr, nullptr };
-            choose16(st, level, r, headroom);
+            choose16(st, level, analysis, r, headroom);
             if (vertical)
                 st.vlift16 = r.v;
             else
@@ -161,6 +162,7 @@ void ord_choose_lifting_routines(ord_lifting_step* steps, int num_steps, bool ve
 #else
         (void)use_shorts;
         (void)level;
+        (void)analysis;
 #endif
     }
 }
@@ -187,4 +189,45 @@ ord_interleave_func ord_choose_interleave(bool use_shorts, int pairs, int upshif
     (void)level;
 #endif
     return f;
+}
+
+#if ORD_X86_KERNELS
+namespace {
+void sse2_deinterleave16_plain(const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs, int)
+{
+    ord_sse2_deinterleave16(in, first, second, pairs);
+}
+void avx2_deinterleave16_plain(const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs, int)
+{
+    ord_avx2_deinterleave16(in, first, second, pairs);
+}
+} // namespace
+#endif
+
+ord_deinterleave16_func ord_choose_deinterleave16(int pairs, int downshift, int level)
+{
+    ord_deinterleave16_func f = nullptr;
+#if ORD_X86_KERNELS
+    if (level >= 2 && pairs > 7)
+        f = downshift != 0 ? ord_sse2_deinterleave16_shift : sse2_deinterleave16_plain;
+    if (level >= 7 && pairs > 15)
+        f = downshift != 0 ? ord_avx2_deinterleave16_shift : avx2_deinterleave16_plain;
+#else
+    (void)pairs;
+    (void)downshift;
+    (void)level;
+#endif
+    return f;
+}
+
+ord_deinterleave32_func ord_choose_deinterleave32(int pairs, int level)
+{
+#if ORD_X86_KERNELS
+    if (level >= 7 && pairs > 7)
+        return ord_avx2_deinterleave32;
+#else
+    (void)pairs;
+    (void)level;
+#endif
+    return nullptr;
 }

@@ -162,6 +162,18 @@ void ord_avx2_deinterleave32(const std::int32_t* in, std::int32_t* first, std::i
 // Chooses the routines of a stage's steps for the SIMD level: fills the
 // vertical or horizontal routine slots and headroom flags of `steps` (null
 // where the generic arithmetic stays). 16-bit or 32-bit lines as given.
-void ord_choose_lifting_routines(ord_lifting_step* steps, int num_steps, bool vertical, bool use_shorts, int level);
+// The forward transform (`analysis`) takes no 16-bit routine for other
+// kernels at level 2.
+void ord_choose_lifting_routines(
+    ord_lifting_step* steps, int num_steps, bool vertical, bool use_shorts, int level, bool analysis = false);
 // The interleave routine for `pairs` output pairs (null: the generic loop).
 ord_interleave_func ord_choose_interleave(bool use_shorts, int pairs, int upshift, int level);
+// The forward transform's de-interleave routine for a row of `pairs` pairs
+// (ceil(width / 2)) and the given downshift of 16-bit samples; null: the
+// generic loop. 16-bit routines are written (first, second, in, pairs,
+// downshift), the plain ones ignoring the downshift.
+using ord_deinterleave16_func = void (*)(const std::int16_t* in, std::int16_t* first, std::int16_t* second, int pairs,
+    int downshift);
+using ord_deinterleave32_func = void (*)(const std::int32_t* in, std::int32_t* first, std::int32_t* second, int pairs);
+ord_deinterleave16_func ord_choose_deinterleave16(int pairs, int downshift, int level);
+ord_deinterleave32_func ord_choose_deinterleave32(int pairs, int level);

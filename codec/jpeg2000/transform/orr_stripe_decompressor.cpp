@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/ord_startup.h"
@@ -329,7 +330,11 @@ orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record(
             min_sub = components_[c].sub_sampling.y;
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
+        // The pad line's memory outlives the record's reset, so that tile
+        // after tile reuses it.
+        std::vector<std::uint32_t> pad_store = std::move(tc.pad_store);
         tc = tile_component_record();
+        tc.pad_store = std::move(pad_store);
         tc.bit_depth = components_[c].bit_depth;
         tc.vert_sub = std::max(components_[c].sub_sampling.y, 1);
         tc.min_vert_sub = std::max(min_sub, 1);
@@ -377,11 +382,12 @@ void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
         tc.leader = nullptr;
         tc.channel = -1;
         tc.group_size = 0;
+        tc.pad_channel = -1;
         // One component per buffer with unit gaps, and three or four
-        // channels of one interleaved 8-bit buffer, go through a vector
-        // kernel where the processor has one for their line form. A pad
-        // channel beside an interleaved component keeps it generic.
-        const bool may_group = (tc.sample_gap == 3 || tc.sample_gap == 4) && !(tc.pad_flags & 3);
+        // channels of one interleaved 8-bit buffer (pad channels included),
+        // go through a vector kernel where the processor has one for their
+        // line form.
+        const bool may_group = tc.sample_gap == 3 || tc.sample_gap == 4;
         tc.kernel = tc.sample_gap == 1 || may_group
             ? ord_select_transfer_kernel(tc.shorts, tc.integers, tc.buffer_type, tc.sample_gap, tc.width,
                   tc.precision, tc.bit_depth, ord_simd_level())
@@ -392,6 +398,59 @@ void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
     // the vector kernels rely on.
     orr_core_sample_alignment_checker(
         ORR_OVERREAD_BYTES, ORR_PREALIGN_BYTES, ORR_ALIGN_SAMPLES16, ORR_ALIGN_SAMPLES32, false, true);
+}
+
+namespace {
+
+// Where a component's pad channel goes in an 8-bit buffer (its own position
+// without a pad flag).
+std::uint8_t* pad_position(const orr_stripe_decompressor::tile_component_record& tc)
+{
+    return (tc.pad_flags & 1) ? tc.write_pos - 1 : (tc.pad_flags & 2) ? tc.write_pos + 1 : tc.write_pos;
+}
+
+// The pad value in a line representation: converted like a decoded sample,
+// it gives the generic pad fill's value (2^P - 1 high, 0 low, 2^(P-1)
+// otherwise) for every precision.
+std::uint32_t pad_word(const orr_stripe_decompressor::tile_component_record& tc)
+{
+    const bool high = (tc.pad_flags & 0x200) != 0;
+    const bool low = !high && (tc.pad_flags & 0x100) != 0;
+    if (tc.shorts) {
+        const int h = tc.integers ? 1 << (std::clamp(tc.bit_depth, 1, 16) - 1) : 4096;
+        const auto v = static_cast<std::uint16_t>(high ? h - 1 : low ? -h : 0);
+        return static_cast<std::uint32_t>(v) * 0x10001u;
+    }
+    if (tc.integers) {
+        const std::int64_t h = std::int64_t(1) << (std::clamp(tc.bit_depth, 1, 32) - 1);
+        return static_cast<std::uint32_t>(high ? h - 1 : low ? -h : 0);
+    }
+    const float f = high ? 0.5f : low ? -0.5f : 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+} // namespace
+
+// The member's pad line, W words of its pad value aligned to 32 bytes with
+// room past the end for the kernels' whole-vector reads; memory is reused
+// while large enough, and the words are rewritten only when the value or the
+// width changed.
+const void* orr_stripe_decompressor::fill_pad_line(tile_component_record& tc)
+{
+    constexpr int spare = 39;
+    const std::uint32_t word = pad_word(tc);
+    if (tc.pad_words != tc.width || !tc.pad_line || tc.pad_line[0] != word) {
+        const size_t words = static_cast<size_t>(std::max(tc.width, 0)) + spare;
+        if (tc.pad_store.size() < words)
+            tc.pad_store.resize(words);
+        const auto at = reinterpret_cast<std::uintptr_t>(tc.pad_store.data());
+        tc.pad_line = tc.pad_store.data() + ((32 - at % 32) % 32) / sizeof(std::uint32_t);
+        std::fill(tc.pad_line, tc.pad_line + (words - 8), word);
+        tc.pad_words = tc.width;
+    }
+    return tc.pad_line;
 }
 
 namespace {
@@ -414,10 +473,11 @@ bool same_group_layout(const orr_stripe_decompressor::tile_component_record& a,
 void orr_stripe_decompressor::form_groups(tile_record* t)
 {
     // Runs of consecutive components whose kernels are the interleaved ones
-    // gather until they fill a pixel (n reaches the sample gap); they form a
-    // group only when their write positions are distinct channels of one
-    // pixel. The last member leads: by its turn every member has pulled the
-    // row's line.
+    // gather channels until they fill a pixel (n reaches the sample gap): a
+    // component brings its own channel, and its pad channel one sample
+    // before or after it. They form a group only when all these channels are
+    // distinct channels of one pixel. The last member leads: by its turn
+    // every member has pulled the row's line.
     int first = 0, n = 0;
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
@@ -425,28 +485,41 @@ void orr_stripe_decompressor::form_groups(tile_record* t)
             n = 0;
             continue;
         }
-        if (n == 0 || !same_group_layout(t->comps[c - 1], tc)) {
+        const int m = (tc.pad_flags & 3) ? 2 : 1;
+        if (n == 0 || n + m > tc.sample_gap || !same_group_layout(t->comps[c - 1], tc)) {
             first = c;
             n = 0;
         }
-        n++;
+        n += m;
         if (n < tc.sample_gap)
             continue;
         std::uint8_t* base = tc.write_pos;
         for (int k = first; k <= c; k++)
-            base = std::min(base, t->comps[k].write_pos);
+            base = std::min({ base, t->comps[k].write_pos, pad_position(t->comps[k]) });
         unsigned seen = 0;
         bool ok = true;
-        for (int k = first; k <= c && ok; k++) {
-            const std::ptrdiff_t index = t->comps[k].write_pos - base; // 8-bit samples
-            ok = index < tc.sample_gap && !(seen & (1u << index));
+        auto claim = [&](const std::uint8_t* at) {
+            const std::ptrdiff_t index = at - base; // 8-bit samples
+            ok = ok && index >= 0 && index < tc.sample_gap && !(seen & (1u << index));
             if (ok)
                 seen |= 1u << index;
+        };
+        for (int k = first; k <= c && ok; k++) {
+            claim(t->comps[k].write_pos);
+            if (t->comps[k].pad_flags & 3)
+                claim(pad_position(t->comps[k]));
         }
         if (ok) {
+            for (int k = 0; k < 4; k++)
+                tc.group_pads[k] = nullptr;
             for (int k = first; k <= c; k++) {
-                t->comps[k].leader = &tc;
-                t->comps[k].channel = static_cast<int>(t->comps[k].write_pos - base);
+                tile_component_record& member = t->comps[k];
+                member.leader = &tc;
+                member.channel = static_cast<int>(member.write_pos - base);
+                if (member.pad_flags & 3) {
+                    member.pad_channel = static_cast<int>(pad_position(member) - base);
+                    tc.group_pads[member.pad_channel] = fill_pad_line(member);
+                }
             }
             tc.group_size = n;
             n = 0;
@@ -454,7 +527,7 @@ void orr_stripe_decompressor::form_groups(tile_record* t)
             // The abandoned members convert generically; the current one may
             // still begin a group with the components after it.
             first = c;
-            n = 1;
+            n = m;
         }
     }
     // An interleaved kernel writes every channel of a pixel, so a component
@@ -472,6 +545,10 @@ void orr_stripe_decompressor::transfer_group(tile_component_record& leader)
     const void* sources[4] = {};
     bool whole = true;
     for (int k = 0; k < gap; k++) {
+        if (leader.group_pads[k]) {
+            sources[k] = leader.group_pads[k];
+            continue;
+        }
         const orr_sample_line* line = leader.group_lines[k];
         whole = whole && line && line->get_width() == leader.width && line->has_shorts() == leader.shorts
             && line->is_absolute() == leader.integers;
@@ -487,8 +564,14 @@ void orr_stripe_decompressor::transfer_group(tile_component_record& leader)
         return;
     }
     // A line of another form than the one the kernel was chosen for: every
-    // channel converts generically, as it would outside a group.
+    // channel converts generically, as it would outside a group; a pad line
+    // holds the form the group was chosen for.
     for (int k = 0; k < gap; k++) {
+        if (leader.group_pads[k]) {
+            ord_generic_transfer(leader.buffer_type, leader.group_pads[k], leader.shorts, leader.integers, pixel + k,
+                leader.width, gap, leader.precision, leader.bit_depth, leader.is_signed);
+            continue;
+        }
         const orr_sample_line* line = leader.group_lines[k];
         const void* src = line->has_shorts() ? static_cast<const void*>(line->get_buf16())
             : line->is_absolute()            ? static_cast<const void*>(line->get_buf32())

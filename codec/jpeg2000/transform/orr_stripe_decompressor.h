@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/transform/ord_transfer_kernels.h"
@@ -107,6 +108,7 @@ private:
     void close_tile(tile_record* tile);
     void configure_transfer(tile_record* tile, int vectorized_store_prefs);
     void form_groups(tile_record* tile);
+    const void* fill_pad_line(tile_component_record& member);
     void transfer_group(tile_component_record& leader);
     bool transfer_lines(tile_record* tile);
     void release_records();
@@ -184,6 +186,17 @@ struct orr_stripe_decompressor::tile_component_record {
     // On the leader: each channel's line of the current row, filled as the
     // members pull them.
     const orr_sample_line* group_lines[4] = {};
+    // On the leader: the constant line feeding each pad channel of the group
+    // (null for a component's channel).
+    const void* group_pads[4] = {};
+    // A member whose pad channel lies inside its group: that channel's index,
+    // and the line of `pad_words` 32-bit words holding the pad value in this
+    // component's line representation (kept across tiles; refilled when its
+    // value or width changes). -1 and empty otherwise.
+    int pad_channel = -1;
+    int pad_words = 0;
+    std::uint32_t* pad_line = nullptr;
+    std::vector<std::uint32_t> pad_store;
 };
 
 struct orr_stripe_decompressor::tile_record {
