@@ -38,7 +38,8 @@ def make_corpus(folder):
     tiles; an 8000 x 6000 photo with and without EXIF orientation 6; a 4096 x
     4096 PNG; an 8192 x 8192 RGB image as a lossy (20:1) Pyrion file written
     by the worker and as a JPEG 2000 code-stream of the same ratio written by
-    opj_compress."""
+    opj_compress; the tiled GeoTIFF's pixels as a lossy JPEG 2000 code-stream
+    in 1024 x 1024 tiles (GDAL)."""
     os.makedirs(folder, exist_ok=True)
     files = {
         "big": os.path.join(folder, "big-16384.jpg"),
@@ -49,8 +50,9 @@ def make_corpus(folder):
         "raster": os.path.join(folder, "rgb-8192.tif"),
         "pyrion": os.path.join(folder, "rgb-8192-20to1.qv4"),
         "j2k": os.path.join(folder, "rgb-8192-20to1.j2k"),
+        "j2k16": os.path.join(folder, "rgb-16384-tiles1024.j2k"),
     }
-    if all(os.path.exists(f) for f in files.values()):
+    if all(os.path.exists(f) for k, f in files.items() if k not in ("pyrion", "j2k", "j2k16")):
         return files
     print("generating the corpus in", folder, flush=True)
     tile = os.path.join(folder, "tile.ppm")
@@ -84,6 +86,12 @@ def write_pyrion_and_j2k(worker, files, out):
         run_process([worker, "transcoder", path], transcode_ok)
     if not os.path.exists(files["j2k"]):
         sh("opj_compress", "-i", files["raster"], "-o", files["j2k"], "-r", "20", "-b", "64,64")
+    if not os.path.exists(files["j2k16"]):
+        # The tiled GeoTIFF's pixels as a lossy code-stream in 1024 x 1024
+        # tiles and 6 resolutions, for regions read at any level.
+        sh("gdal_translate", "-q", "-of", "JP2OpenJPEG", "-co", "CODEC=J2K", "-co", "QUALITY=10",
+           "-co", "BLOCKXSIZE=1024", "-co", "BLOCKYSIZE=1024", "-co", "RESOLUTIONS=6", files["tiled"],
+           files["j2k16"])
 
 
 def run_process(argv, check_output=None):
@@ -194,7 +202,7 @@ def main():
 
     o = lambda name: os.path.join(out, name)
     big, photo, upright, png = files["big"], files["photo"], files["upright"], files["png"]
-    tiled, pyrion, j2k = files["tiled"], files["pyrion"], files["j2k"]
+    tiled, pyrion, j2k, j2k16 = files["tiled"], files["pyrion"], files["j2k"], files["j2k16"]
     tif_out = dict(output="worker.tif", outputformat="tiff", tiffcompression="raw")
 
     def thumbnail(name, image, *gdal_options):
@@ -234,6 +242,18 @@ def main():
             ("gdal_translate", tool("gdal_translate", "-q", "-srcwin", "4000", "2988", "512", "512", photo,
                                     o("gdal.jpg")))]),
         thumbnail("4096^2 PNG, 256 px thumbnail", png, "-of", "JPEG"),
+        ("16384^2 JPEG 2000, 512^2 region at (8000, 8000)", [
+            ("worker transcode", job(j2k16, scene="8000,8000,512,512,1", **tif_out)),
+            ("opj_decompress", tool("opj_decompress", "-quiet", "-threads", "1", "-i", j2k16, "-d",
+                                    "8000,8000,8512,8512", "-o", o("opj.tif"))),
+            ("gdal_translate", tool("gdal_translate", "-q", "--config", "GDAL_NUM_THREADS", "1", "-srcwin", "8000",
+                                    "8000", "512", "512", j2k16, o("gdal.tif")))]),
+        ("16384^2 JPEG 2000, 512^2 region at 1/8", [
+            ("worker transcode", job(j2k16, scene="1000,1000,512,512,0.125", **tif_out)),
+            ("opj_decompress", tool("opj_decompress", "-quiet", "-threads", "1", "-i", j2k16, "-r", "3", "-d",
+                                    "8000,8000,12096,12096", "-o", o("opj.tif"))),
+            ("gdal_translate", tool("gdal_translate", "-q", "--config", "GDAL_NUM_THREADS", "1", "-srcwin", "8000",
+                                    "8000", "4096", "4096", "-outsize", "512", "512", j2k16, o("gdal.tif")))]),
         ("8192^2 lossy Pyrion / JPEG 2000, whole decode", [
             ("worker transcode", job(pyrion, mag=1, **tif_out)),
             ("opj_decompress 8t", tool("opj_decompress", "-quiet", "-threads", "8", "-i", j2k, "-o",
