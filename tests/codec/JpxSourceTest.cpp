@@ -1029,6 +1029,20 @@ TEST(JpxContainers, RepeatedContainerWithATrack)
         EXPECT_EQ(frames[static_cast<std::size_t>(f)].duration, 1000);
         EXPECT_EQ(frames[static_cast<std::size_t>(f)].layer, 1 + f);
     }
+    // The track's first instruction mapped to each repetition of the
+    // container; the top-level frame keeps its own layer.
+    {
+        jpx_frame f0 = jpx_frame::make_handle(track.get_next_frame(nullptr), 0, false);
+        jpx_frame top0 = jpx_frame::make_handle(top.get_next_frame(nullptr), 0, false);
+        orr_coords sp, ss, tp, ts;
+        bool tr = false, vf = false, hf = false, reuses = false;
+        int consumed = 0;
+        for (int r = -1; r <= 3; ++r)
+            EXPECT_EQ(f0.get_instruction(0, r, consumed, reuses, sp, ss, tp, ts, tr, vf, hf),
+                      r >= 0 && r < 3 ? 1 + r : -1)
+                << r;
+        EXPECT_EQ(top0.get_instruction(0, 2, consumed, reuses, sp, ss, tp, ts, tr, vf, hf), 0);
+    }
     // Compacted: the first pass is one frame record, the two others a copy
     // repeated once.
     std::int64_t duration = 0;

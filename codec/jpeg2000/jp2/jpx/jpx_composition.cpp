@@ -1189,6 +1189,31 @@ int jpx_frame::get_instruction(int n, int& layers_consumed, bool& reuses, orr_co
     return layer;
 }
 
+int jpx_frame::get_instruction(int n, int container_rep, int& layers_consumed, bool& reuses,
+                               orr_coords& source_pos, orr_coords& source_size, orr_coords& target_pos,
+                               orr_coords& target_size, bool& transpose, bool& vflip, bool& hflip) const
+{
+    const int layer = get_instruction(n, layers_consumed, reuses, source_pos, source_size, target_pos, target_size,
+                                      transpose, vflip, hflip);
+    const jpx_frame_state* frame = nullptr;
+    int rep = 0, idx = 0;
+    if (layer < 0 || !locate(state_, rep_, follow_, n, frame, rep, idx))
+        return layer;
+    // Top-level frames belong to no container: the repetition is moot.
+    const jpx_composition_state* comp = frame->owner;
+    if (comp->first_layer < 0 || comp->container == nullptr)
+        return layer;
+    if (container_rep < 0 || (comp->repetitions > 0 && container_rep >= comp->repetitions) ||
+        comp->layers_per_rep <= 0 || layer < comp->first_layer)
+        return -1;
+    // The same instruction in repetition `container_rep` of the container:
+    // the layer's place within its repetition, moved to that repetition.
+    const std::int64_t within = (std::int64_t(layer) - comp->first_layer) % comp->layers_per_rep;
+    const std::int64_t mapped =
+        std::int64_t(comp->first_layer) + within + std::int64_t(container_rep) * comp->layers_per_rep;
+    return mapped > INT32_MAX ? -1 : static_cast<int>(mapped);
+}
+
 bool jpx_frame::get_iset_position(int n, int& iset_idx, int& inst_idx) const
 {
     iset_idx = inst_idx = -1;

@@ -136,6 +136,13 @@ public:
     int get_instruction(int n, int& layers_consumed, bool& reuses, orr_coords& source_pos, orr_coords& source_size,
                         orr_coords& target_pos, orr_coords& target_size, bool& transpose, bool& vflip,
                         bool& hflip) const;
+    // The same, with the layer mapped to repetition `container_rep` of the
+    // container whose track holds the instruction (the frame's own mapping
+    // for a top-level frame); -1 for a repetition the container does not
+    // have.
+    int get_instruction(int n, int container_rep, int& layers_consumed, bool& reuses, orr_coords& source_pos,
+                        orr_coords& source_size, orr_coords& target_pos, orr_coords& target_size, bool& transpose,
+                        bool& vflip, bool& hflip) const;
     // Instruction-set box number and position of instruction `n` (with
     // persistence followed, counting from the earliest persistent frame);
     // false when there is none.

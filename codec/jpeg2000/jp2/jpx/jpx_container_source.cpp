@@ -261,9 +261,9 @@ void jpx_container_state::read_boxes()
             continue;
         }
         // Metadata inside the container ("asoc", "grp ", labels, XML and the
-        // like) belongs under the container's node of a metadata tree; this
-        // reader keeps none, so, like the top-level metadata boxes, they are
-        // skipped here.
+        // like) is read into the metadata tree, under the container's node,
+        // from a view of its own on the container box; this walk passes over
+        // it.
         sub.close();
     }
     box.close();
