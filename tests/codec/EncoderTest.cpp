@@ -950,7 +950,7 @@ orr_pull_ifc storedComponentStage(const ord_component_stage_request& r)
 // Pushes `images` (one per component, output form) through the analysis
 // engine, then reads them back through the synthesis engine over the
 // stored blocks.
-std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& images)
+std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& images, int flags = 0)
 {
     const int n = static_cast<int>(images.size());
     orr_multi_analysis fwd;
@@ -958,7 +958,7 @@ std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& imag
         orr_multi_analysis& a;
         ~Guard() { a.destroy(); }
     } guard{ fwd };
-    fwd.create(st.cs, st.tile);
+    fwd.create(st.cs, st.tile, nullptr, nullptr, flags);
     std::vector<orr_sample_line*> lines(size_t(n), nullptr);
     std::vector<size_t> next(size_t(n), 0);
     for (int c = 0; c < n; c++)
@@ -993,7 +993,7 @@ std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& imag
     std::vector<Plane> out(static_cast<size_t>(n));
     orr_multi_synthesis inv;
     const std::string err = codec_test::errorText([&] {
-        inv.create(st.cs, st.tile);
+        inv.create(st.cs, st.tile, nullptr, nullptr, flags);
         // Every component's row y in turn, so that shared rows move on.
         for (int y = 0; y < inv.get_size(0).y; y++)
             for (int c = 0; c < n; c++) {
@@ -1060,22 +1060,23 @@ namespace {
 
 // Output images for the stream's output components, pushed forward through
 // its multi-component transform and read back through the synthesis.
-void transformRoundTrip(const StreamSpec& spec, double min_psnr)
+void transformRoundTrip(const StreamSpec& spec, double min_psnr, int flags = 0)
 {
     OpenStream st(spec);
+    const bool shorts = !spec.reversible && (flags & ORR_MULTI_XFORM_FAST);
     std::vector<Plane> images;
     for (int c = 0; c < st.cs.get_num_components(true); c++) {
         orr_dims d;
         st.cs.get_tile_dims(orr_coords(0, 0), c, d, true);
-        images.push_back(makeImage(d, spec.reversible, false, 90u + unsigned(c)));
+        images.push_back(makeImage(d, spec.reversible, shorts, 90u + unsigned(c)));
     }
-    const std::vector<Plane> got = multiRoundTrip(st, images);
+    const std::vector<Plane> got = multiRoundTrip(st, images, flags);
     ASSERT_EQ(got.size(), images.size());
     for (size_t c = 0; c < images.size(); c++) {
         if (min_psnr <= 0.0)
             EXPECT_EQ(countDifferences(images[c], got[c]), 0) << "component " << c;
         else
-            EXPECT_GT(psnr(images[c], got[c], 1.0), min_psnr) << "component " << c;
+            EXPECT_GT(psnr(images[c], got[c], shorts ? 8192.0 : 1.0), min_psnr) << "component " << c;
     }
 }
 
@@ -1126,13 +1127,17 @@ TEST(CodecMultiAnalysis, TransformBlocksRoundTrip)
                 "Mstage_xforms:I1={DEP,1,9,0,0}" }) },
         { "9/7 wavelet", false, threeStage({ "Mstage_xforms:I1={DWT,0,9,1,0}" }) },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamSpec spec{ 21, 13, 0, 0, 1, c.reversible, 3 };
-        spec.transform = c.settings;
-        const std::string err = codec_test::errorText([&] { transformRoundTrip(spec, c.reversible ? 0.0 : 38.0); });
-        EXPECT_EQ(err, "<no error>");
-    }
+    // Reversible blocks in 16-bit and 32-bit lines, irreversible ones in
+    // float and 16-bit fixed-point lines.
+    for (const Case& c : cases)
+        for (int flags : { 0, c.reversible ? ORR_MULTI_XFORM_PRECISE : ORR_MULTI_XFORM_FAST }) {
+            SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
+            StreamSpec spec{ 21, 13, 0, 0, 1, c.reversible, 3 };
+            spec.transform = c.settings;
+            const std::string err
+                = codec_test::errorText([&] { transformRoundTrip(spec, c.reversible ? 0.0 : 38.0, flags); });
+            EXPECT_EQ(err, "<no error>");
+        }
 }
 
 // Networks that cannot be run backwards are refused with the block's reason.
