@@ -19,6 +19,7 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "ParamTree.h"
 #include "jpeg2000/codestream/ord_code_block_state.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
@@ -58,7 +59,46 @@ struct StreamSpec {
     int roi_shift = 0; // RGN up-shift of component 0
     int log2_block_x = 4, log2_block_y = 3;
     bool transpose = false, vflip = false, hflip = false; // the apparent geometry
+    // Settings of a multi-component transform over the components (output
+    // components included); none for a plain stream.
+    std::vector<std::string> transform;
 };
+
+// `out` (a stream of 8-bit unsigned components) with the SIZ, CAP, CBD,
+// MCT, MCC and MCO segments that a writer tree makes for `settings` in place
+// of its SIZ.
+Bytes withTransform(const Bytes& out, const StreamSpec& s)
+{
+    auto siz = std::make_unique<siz_params>();
+    const std::string size = "Ssize={" + std::to_string(s.height) + "," + std::to_string(s.width) + "}";
+    const std::string count = "Scomponents=" + std::to_string(s.components);
+    for (const std::string& a : { size, count, std::string("Sprecision=8"), std::string("Ssigned=no"), std::string("Ssampling={1,1}") })
+        siz->parse_attribute_string(a.c_str());
+    siz->finalize(false);
+    codec_test::ParamTree tree(siz.release(), 1, s.components);
+    for (const std::string& a : s.transform)
+        EXPECT_TRUE(tree.root->parse_attribute_string(a.c_str())) << a;
+    tree.root->finalize_all(-1, false);
+    codec_test::ByteOutput w;
+    tree.root->generate_marker_segments(&w, -1, 0);
+    w.flush();
+    Bytes header = { 0xFF, 0x4F };
+    header.insert(header.end(), w.bytes.begin(), w.bytes.end());
+    header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
+    Bytes result = { 0xFF, 0x4F };
+    for (const codec_test::MarkerSegment& m : codec_test::mainHeaderSegments(header))
+        if (m.code == 0xFF51 || m.code == 0xFF50 || m.code == 0xFF78 || (m.code >= 0xFF74 && m.code <= 0xFF77)
+            || m.code == 0xFF79)
+            appendSegment(result, m.code, m.body);
+    size_t pos = 2;
+    for (const codec_test::MarkerSegment& m : codec_test::mainHeaderSegments(out)) {
+        if (m.code != 0xFF51)
+            appendSegment(result, m.code, m.body);
+        pos += 4 + m.body.size();
+    }
+    result.insert(result.end(), out.begin() + static_cast<std::ptrdiff_t>(pos), out.end());
+    return result;
+}
 
 Bytes makeStream(const StreamSpec& s)
 {
@@ -88,7 +128,7 @@ Bytes makeStream(const StreamSpec& s)
     out.insert(out.end(), { 0xFF, 0x93 });
     out.insert(out.end(), static_cast<size_t>(packets), 0);
     out.insert(out.end(), { 0xFF, 0xD9 });
-    return out;
+    return s.transform.empty() ? out : withTransform(out, s);
 }
 
 struct OpenStream {
@@ -910,7 +950,7 @@ orr_pull_ifc storedComponentStage(const ord_component_stage_request& r)
 // Pushes `images` (one per component, output form) through the analysis
 // engine, then reads them back through the synthesis engine over the
 // stored blocks.
-std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& images)
+std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& images, int flags = 0)
 {
     const int n = static_cast<int>(images.size());
     orr_multi_analysis fwd;
@@ -918,7 +958,7 @@ std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& imag
         orr_multi_analysis& a;
         ~Guard() { a.destroy(); }
     } guard{ fwd };
-    fwd.create(st.cs, st.tile);
+    fwd.create(st.cs, st.tile, nullptr, nullptr, flags);
     std::vector<orr_sample_line*> lines(size_t(n), nullptr);
     std::vector<size_t> next(size_t(n), 0);
     for (int c = 0; c < n; c++)
@@ -953,7 +993,7 @@ std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& imag
     std::vector<Plane> out(static_cast<size_t>(n));
     orr_multi_synthesis inv;
     const std::string err = codec_test::errorText([&] {
-        inv.create(st.cs, st.tile);
+        inv.create(st.cs, st.tile, nullptr, nullptr, flags);
         // Every component's row y in turn, so that shared rows move on.
         for (int y = 0; y < inv.get_size(0).y; y++)
             for (int c = 0; c < n; c++) {
@@ -1015,3 +1055,127 @@ TEST(CodecMultiAnalysis, ComponentsWithoutColourTransform)
 }
 
 } // namespace
+
+namespace {
+
+// Output images for the stream's output components, pushed forward through
+// its multi-component transform and read back through the synthesis.
+void transformRoundTrip(const StreamSpec& spec, double min_psnr, int flags = 0)
+{
+    OpenStream st(spec);
+    const bool shorts = !spec.reversible && (flags & ORR_MULTI_XFORM_FAST);
+    std::vector<Plane> images;
+    for (int c = 0; c < st.cs.get_num_components(true); c++) {
+        orr_dims d;
+        st.cs.get_tile_dims(orr_coords(0, 0), c, d, true);
+        images.push_back(makeImage(d, spec.reversible, shorts, 90u + unsigned(c)));
+    }
+    const std::vector<Plane> got = multiRoundTrip(st, images, flags);
+    ASSERT_EQ(got.size(), images.size());
+    for (size_t c = 0; c < images.size(); c++) {
+        if (min_psnr <= 0.0)
+            EXPECT_EQ(countDifferences(images[c], got[c]), 0) << "component " << c;
+        else
+            EXPECT_GT(psnr(images[c], got[c], shorts ? 8192.0 : 1.0), min_psnr) << "component " << c;
+    }
+}
+
+std::vector<std::string> threeStage(std::vector<std::string> settings)
+{
+    for (const char* a : { "Mcomponents=3", "Mprecision=8", "Msigned=no", "Mstage_inputs:I1={0,2}",
+             "Mstage_outputs:I1={0,2}", "Mstage_collections:I1={3,3}", "Mnum_stages=1", "Mstages=1",
+             "Mvector_size:I9=3", "Mvector_coeffs:I9=128" })
+        settings.push_back(a);
+    return settings;
+}
+
+} // namespace
+
+// Each block kind run forwards and then backwards through our own engines:
+// exact for the reversible kinds, within a PSNR bound for the irreversible
+// ones (whose code-stream components are also quantised).
+TEST(CodecMultiAnalysis, TransformBlocksRoundTrip)
+{
+    struct Case {
+        const char* name;
+        bool reversible;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        { "SERM, last divisor -4", true,
+            threeStage({ "Mmatrix_size:I3=12", "Mmatrix_coeffs:I3=1,1,1,0,0,2,0,2,1,1,0,-4",
+                "Mstage_xforms:I1={MATRIX,3,9,1,0}" }) },
+        { "reversible dependency with offsets", true,
+            threeStage({ "Mtriang_size:I1=5", "Mtriang_coeffs:I1=1,2,-1,1,4", "Mvector_size:I2=3",
+                "Mvector_coeffs:I2=0,5,-3", "Mstage_xforms:I1={DEP,1,2,1,0}" }) },
+        { "5/3 wavelet, one level", true, threeStage({ "Mstage_xforms:I1={DWT,1,9,1,0}" }) },
+        { "5/3 wavelet, two levels", true, threeStage({ "Mstage_xforms:I1={DWT,1,9,2,0}" }) },
+        { "dependency, SERM and wavelet chained", true,
+            { "Mcomponents=3", "Mprecision=8", "Msigned=no", "Mtriang_size:I1=5", "Mtriang_coeffs:I1=1,2,-1,1,4",
+                "Mvector_size:I2=3", "Mvector_coeffs:I2=0,5,-3", "Mmatrix_size:I3=12",
+                "Mmatrix_coeffs:I3=1,1,1,0,0,2,0,2,1,1,0,-4", "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+                "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={DEP,1,2,1,0}", "Mstage_inputs:I2={0,2}",
+                "Mstage_outputs:I2={0,2}", "Mstage_collections:I2={3,3}", "Mstage_xforms:I2={MATRIX,3,0,1,0}",
+                "Mstage_inputs:I3={0,2}", "Mstage_outputs:I3={0,2}", "Mstage_collections:I3={3,3}",
+                "Mvector_size:I9=3", "Mvector_coeffs:I9=128", "Mstage_xforms:I3={DWT,1,9,1,0}", "Mnum_stages=3",
+                "Mstages=1,2,3" } },
+        { "irreversible matrix", false,
+            threeStage({ "Mmatrix_size:I2=9", "Mmatrix_coeffs:I2=0.5,0.25,0.25,-0.3,0.6,0.1,0.2,-0.1,0.9",
+                "Mstage_xforms:I1={MATRIX,2,9,0,0}" }) },
+        { "irreversible dependency", false,
+            threeStage({ "Mtriang_size:I1=3", "Mtriang_coeffs:I1=0.5,-0.25,0.75",
+                "Mstage_xforms:I1={DEP,1,9,0,0}" }) },
+        { "9/7 wavelet", false, threeStage({ "Mstage_xforms:I1={DWT,0,9,1,0}" }) },
+    };
+    // Reversible blocks in 16-bit and 32-bit lines, irreversible ones in
+    // float and 16-bit fixed-point lines.
+    for (const Case& c : cases)
+        for (int flags : { 0, c.reversible ? ORR_MULTI_XFORM_PRECISE : ORR_MULTI_XFORM_FAST }) {
+            SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
+            StreamSpec spec{ 21, 13, 0, 0, 1, c.reversible, 3 };
+            spec.transform = c.settings;
+            const std::string err
+                = codec_test::errorText([&] { transformRoundTrip(spec, c.reversible ? 0.0 : 38.0, flags); });
+            EXPECT_EQ(err, "<no error>");
+        }
+}
+
+// Networks that cannot be run backwards are refused with the block's reason.
+TEST(CodecMultiAnalysis, NonInvertibleTransformsAreRefused)
+{
+    struct Case {
+        const char* name;
+        bool reversible;
+        std::vector<std::string> settings;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "singular matrix", false,
+            threeStage({ "Mmatrix_size:I2=9", "Mmatrix_coeffs:I2=1,2,0,0.5,1,0,0,0,1",
+                "Mstage_xforms:I1={MATRIX,2,9,0,0}" }),
+            "Near singular irreversible decorrelation transform block" },
+        { "irreversible matrix over reversible samples", true,
+            threeStage({ "Mmatrix_size:I2=9", "Mmatrix_coeffs:I2=1,0,0,0,1,0,0,0,1",
+                "Mstage_xforms:I1={MATRIX,2,9,0,0}" }),
+            "Encountered an irreversible decorrelation transform block which operates on reversible codestream "
+            "sample data." },
+        { "irreversible wavelet over reversible samples", true, threeStage({ "Mstage_xforms:I1={DWT,0,9,1,0}" }),
+            "Encountered an irreversible DWT transform block" },
+        { "SERM divisor 3", true,
+            threeStage({ "Mmatrix_size:I3=12", "Mmatrix_coeffs:I3=1,1,1,0,0,3,0,2,1,1,0,1",
+                "Mstage_xforms:I1={MATRIX,3,9,1,0}" }),
+            "The offending divisor is 3." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSpec spec{ 12, 8, 0, 0, 1, c.reversible, 3 };
+        spec.transform = c.settings;
+        const std::string err = codec_test::errorText([&] { transformRoundTrip(spec, 1.0); });
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        if (std::string(c.name) != "SERM divisor 3")
+            EXPECT_NE(err.find("Cannot perform forward multi-component transform based on the source image "
+                               "components supplied.")
+                    , std::string::npos)
+                << err;
+    }
+}

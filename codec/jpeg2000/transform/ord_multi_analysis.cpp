@@ -35,18 +35,6 @@ void* samples_of(orr_sample_line& l)
     return l.get_samples();
 }
 
-// Subtracts the line's own offsets from its current row.
-void remove_offsets(ord_mct_line& l)
-{
-    const int rev = l.rev_offset;
-    const float irrev = l.irrev_offset;
-    l.rev_offset = -rev;
-    l.irrev_offset = -irrev;
-    l.add_offset();
-    l.rev_offset = rev;
-    l.irrev_offset = irrev;
-}
-
 // dst := src less src's offsets, in dst's form.
 void copy_back(ord_mct_line& dst, const ord_mct_line& src)
 {
@@ -100,7 +88,6 @@ std::int64_t ord_multi_analysis::create(
 
     const int outputs = xform_.last_collection().num_lines;
     row_counters_.assign(static_cast<size_t>(std::max(outputs, 1)), 0);
-    waiting_.assign(static_cast<size_t>(n_comps), false);
     if (!(flags & ORR_MULTI_XFORM_DELAYED_START))
         while (!start(nullptr)) {
         }
@@ -109,31 +96,67 @@ std::int64_t ord_multi_analysis::create(
 
 void ord_multi_analysis::check_invertible()
 {
-    const int n_comps = xform_.num_codestream_components;
-    owner_.assign(static_cast<size_t>(n_comps), -1);
+    blocks_.clear();
+    for (ord_multi_block* b = xform_.first_block; b; b = b->next)
+        blocks_.push_back(b);
+    refused_.assign(blocks_.size(), false);
+    // The application writes every non-constant output line; a line that
+    // several outputs share is written through the first of them.
     const ord_mct_collection& last = xform_.last_collection();
+    feeds_.assign(static_cast<size_t>(last.num_lines), false);
     for (int c = 0; c < last.num_lines; c++) {
-        const int n = source_component(c);
-        // A line read by several outputs is fed by the first.
-        if (n >= 0 && owner_[size_t(n)] < 0)
-            owner_[size_t(n)] = c;
+        ord_mct_line* l = last.lines[c];
+        if (l && !l->is_constant && !l->fed) {
+            l->fed = true;
+            feeds_[size_t(c)] = true;
+        }
     }
-    for (int n = 0; n < n_comps; n++)
-        if (owner_[size_t(n)] < 0)
-            core_error(not_invertible_text);
-}
-
-int ord_multi_analysis::source_component(int comp) const
-{
-    const ord_mct_line* l = xform_.collections[xform_.num_collections - 1].lines[comp];
-    while (l != nullptr && !l->is_constant && l->codestream_idx < 0) {
-        const ord_multi_block* b = l->block;
-        if (b == nullptr || !b->is_null_transform)
-            return -1;
-        const int i = static_cast<int>(l - b->outputs.get());
-        l = i < b->num_inputs ? b->inputs[i] : nullptr;
+    // Back from the last block to the first: each input line is written by
+    // its first consumer that can produce it; the others drop it.
+    const char* explanation = nullptr;
+    auto claim = [](ord_mct_line*& in) {
+        if (!in)
+            return;
+        if (in->is_constant || in->fed)
+            in = nullptr;
+        else
+            in->fed = true;
+    };
+    for (size_t k = blocks_.size(); k-- > 0;) {
+        ord_multi_block* b = blocks_[k];
+        if (b->is_null_transform) {
+            for (int i = 0; i < b->num_inputs; i++) {
+                const ord_mct_line& out = b->outputs[i];
+                if (out.bypass || !out.fed || out.is_constant)
+                    b->inputs[i] = nullptr; // nothing to copy back
+                else
+                    claim(b->inputs[i]);
+            }
+            continue;
+        }
+        if (const char* why = b->check_invertible()) {
+            refused_[k] = true;
+            if (!explanation)
+                explanation = why;
+            for (int i = 0; i < b->num_outputs; i++)
+                b->outputs[i].fed = false;
+            for (int j = 0; j < b->num_inputs; j++)
+                b->inputs[j] = nullptr;
+            continue;
+        }
+        for (int j = 0; j < b->num_inputs; j++)
+            claim(b->inputs[j]);
     }
-    return (l != nullptr && !l->is_constant) ? l->codestream_idx : -1;
+    for (int c = 0; c < last.num_lines; c++)
+        if (feeds_[size_t(c)] && !last.lines[c]->fed)
+            feeds_[size_t(c)] = false; // its block cannot be run back: the rows are dropped
+    for (int n = 0; n < xform_.num_codestream_components; n++)
+        if (!xform_.components[n].line.fed) {
+            orr_error e("Orrery Core Error:\n");
+            e << not_invertible_text;
+            if (explanation)
+                e << "  The following additional explanation is available ---- " << explanation;
+        }
 }
 
 void ord_multi_analysis::stop_queues(orr_thread_env*) {}
@@ -202,29 +225,88 @@ void ord_multi_analysis::deliver(int n, orr_thread_env* env)
     comp.line.row_idx++;
 }
 
-void ord_multi_analysis::take_codestream_row(int n, orr_thread_env* env)
+bool ord_multi_analysis::run_block(size_t k)
 {
-    if (!(xform_.use_ycc && n < 3)) {
-        remove_offsets(xform_.components[n].line);
+    ord_multi_block* b = blocks_[k];
+    if (refused_[k])
+        return false;
+    if (b->is_null_transform) {
+        bool moved = false;
+        for (int i = 0; i < b->num_inputs; i++) {
+            ord_mct_line* in = b->inputs[i];
+            ord_mct_line& out = b->outputs[i];
+            if (in && out.holds_row && !in->holds_row) {
+                copy_back(*in, out);
+                out.holds_row = false;
+                in->holds_row = true;
+                moved = true;
+            }
+        }
+        return moved;
+    }
+    // All fed outputs must hold the row and every input must be free.
+    bool any = false;
+    for (int i = 0; i < b->num_outputs; i++)
+        if (b->outputs[i].fed) {
+            if (!b->outputs[i].holds_row)
+                return false;
+            any = true;
+        }
+    for (int j = 0; j < b->num_inputs; j++)
+        if (b->inputs[j] && b->inputs[j]->holds_row)
+            return false;
+    if (!any)
+        return false;
+    b->analyze();
+    for (int i = 0; i < b->num_outputs; i++)
+        b->outputs[i].holds_row = false;
+    for (int j = 0; j < b->num_inputs; j++)
+        if (b->inputs[j])
+            b->inputs[j]->holds_row = true;
+    return true;
+}
+
+bool ord_multi_analysis::take_codestream_rows(orr_thread_env* env)
+{
+    bool moved = false;
+    const int first = xform_.use_ycc ? 3 : 0;
+    for (int n = first; n < xform_.num_codestream_components; n++) {
+        ord_mct_line& l = xform_.components[n].line;
+        if (!l.holds_row)
+            continue;
+        l.remove_offset();
+        l.holds_row = false;
         deliver(n, env);
-        return;
+        moved = true;
     }
-    waiting_[size_t(n)] = true;
-    if (!waiting_[0] || !waiting_[1] || !waiting_[2])
-        return;
-    ord_mct_line* c[3];
-    for (int k = 0; k < 3; k++) {
-        c[k] = &xform_.components[k].line;
-        remove_offsets(*c[k]);
+    if (first == 3 && xform_.components[0].line.holds_row && xform_.components[1].line.holds_row
+        && xform_.components[2].line.holds_row) {
+        ord_mct_line* c[3];
+        for (int k = 0; k < 3; k++) {
+            c[k] = &xform_.components[k].line;
+            c[k]->remove_offset();
+        }
+        const orr_sample_line& f = c[0]->line;
+        const int entry = f.has_shorts() ? (f.is_absolute() ? ord_forward_rct16 : ord_forward_ict16)
+                                         : (f.is_absolute() ? ord_forward_rct32 : ord_forward_ict_float);
+        ord_colour_transform_table[entry](
+            samples_of(c[0]->line), samples_of(c[1]->line), samples_of(c[2]->line), f.get_width());
+        for (int k = 0; k < 3; k++) {
+            c[k]->holds_row = false;
+            deliver(k, env);
+        }
+        moved = true;
     }
-    const orr_sample_line& f = c[0]->line;
-    const int entry = f.has_shorts() ? (f.is_absolute() ? ord_forward_rct16 : ord_forward_ict16)
-                                     : (f.is_absolute() ? ord_forward_rct32 : ord_forward_ict_float);
-    ord_colour_transform_table[entry](
-        samples_of(c[0]->line), samples_of(c[1]->line), samples_of(c[2]->line), f.get_width());
-    for (int k = 0; k < 3; k++) {
-        waiting_[size_t(k)] = false;
-        deliver(k, env);
+    return moved;
+}
+
+void ord_multi_analysis::pump(orr_thread_env* env)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (size_t k = blocks_.size(); k-- > 0;)
+            moved = run_block(k) || moved;
+        moved = take_codestream_rows(env) || moved;
     }
 }
 
@@ -237,28 +319,16 @@ orr_sample_line* ord_multi_analysis::exchange_line(int comp, bool supplied, orr_
     ord_mct_line* l = xform_.last_collection().lines[comp];
     if (l->is_constant)
         return nullptr;
-    const int n = source_component(comp);
-    const bool feeds = n >= 0 && owner_[size_t(n)] == comp;
-    if (supplied && row_counters_[size_t(comp)] < l->size.y) {
-        if (feeds && waiting_[size_t(n)])
-            return nullptr; // the previous row is still held
+    const bool feeds = feeds_[size_t(comp)];
+    if (supplied && row_counters_[size_t(comp)] < l->size.y && !(feeds && l->holds_row)) {
         if (feeds) {
-            // Back through the null blocks to the code-stream line.
-            ord_mct_line* at = l;
-            while (at->codestream_idx < 0) {
-                ord_multi_block* b = at->block;
-                ord_mct_line* in = b->inputs[at - b->outputs.get()];
-                copy_back(*in, *at);
-                at = in;
-            }
-            take_codestream_row(n, env);
+            l->holds_row = true;
+            pump(env);
         }
         row_counters_[size_t(comp)]++;
     }
-    if (row_counters_[size_t(comp)] >= l->size.y)
-        return nullptr;
-    if (feeds && waiting_[size_t(n)])
-        return nullptr;
+    if (row_counters_[size_t(comp)] >= l->size.y || l->holds_row)
+        return nullptr; // done, or the line's previous row still waits
     return &l->line;
 }
 

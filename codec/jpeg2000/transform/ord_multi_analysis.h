@@ -27,19 +27,22 @@ public:
 private:
     const ord_mct_line* output_line(int comp) const;
     bool start(orr_thread_env* env);
-    // Checks that every code-stream line can be reached back from an output
-    // and picks, for each, the output that feeds it.
+    // Decides, from the last block back to the first, which lines each
+    // block writes, and checks that every code-stream line is reached.
     void check_invertible();
-    // The code-stream line that output `comp` feeds, or -1.
-    int source_component(int comp) const;
-    // Takes the row in code-stream line `n` (offsets not yet removed).
-    void take_codestream_row(int n, orr_thread_env* env);
+    // Runs block k backwards when its rows are ready; true when it did.
+    bool run_block(size_t k);
+    // Hands complete code-stream rows to their components; true when any.
+    bool take_codestream_rows(orr_thread_env* env);
+    // Pushes rows back through the network until nothing moves.
+    void pump(orr_thread_env* env);
     void deliver(int n, orr_thread_env* env);
 
     ord_multi_transform xform_;
     std::vector<orr_push_ifc> stages_;
     std::vector<int> row_counters_;
-    std::vector<int> owner_; // per code-stream line: the output that feeds it
-    std::vector<bool> waiting_; // per code-stream line: a row waits for the colour transform
+    std::vector<ord_multi_block*> blocks_; // in network order
+    std::vector<bool> refused_;            // per block: cannot be run backwards
+    std::vector<bool> feeds_;              // per output component: its rows enter the network
     bool started_ = false;
 };

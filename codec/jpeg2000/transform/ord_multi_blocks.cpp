@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/params/ord_param_report.h"
@@ -128,6 +129,23 @@ int power_of_two(int d)
     while ((1u << e) != v)
         e++;
     return e;
+}
+
+void rxform_divisor_error(int divisor)
+{
+    orr_error err("Orrery Core Error:\n");
+    err << "Multi-component reversible decorrelation transforms must have exact positive powers of 2 for the "
+           "divisors which are used to scale and round the update terms.  The offending divisor is "
+        << divisor << ".";
+}
+
+void dependency_divisor_error(int divisor)
+{
+    orr_error err("Orrery Core Error:\n");
+    err << "Multi-component reversible dependency transforms must have exact positive powers of 2 on "
+           "the diagonal of their triangular coefficient matrix; these are the divisors used to scale "
+           "and round the prediction terms.  The offending divisor is "
+        << divisor << ".";
 }
 
 void set_precise(ord_multi_block& b)
@@ -354,12 +372,8 @@ void ord_multi_rxform_block::synthesize()
         const int i = n - 1 - (t % n);
         const int divisor = coefficients[static_cast<size_t>(i) * (n + 1) + t];
         const int e = power_of_two(divisor);
-        if (e < 0 || (divisor < 0 && t < n)) {
-            orr_error err("Orrery Core Error:\n");
-            err << "Multi-component reversible decorrelation transforms must have exact positive powers of 2 for the "
-                   "divisors which are used to scale and round the update terms.  The offending divisor is "
-                << divisor << ".";
-        }
+        if (e < 0 || (divisor < 0 && t < n))
+            rxform_divisor_error(divisor);
         const bool narrow = outputs[i].line.has_shorts();
         for (int x = 0; x < w; x++) {
             std::int64_t acc = std::abs(divisor) >> 1;
@@ -482,13 +496,8 @@ void ord_multi_dependency_block::synthesize()
             if (i > 0) {
                 const int divisor = rev_coefficients[static_cast<size_t>(i) * n + i];
                 const int e = power_of_two(divisor);
-                if (e < 0 || divisor < 0) {
-                    orr_error err("Orrery Core Error:\n");
-                    err << "Multi-component reversible dependency transforms must have exact positive powers of 2 on "
-                           "the diagonal of their triangular coefficient matrix; these are the divisors used to scale "
-                           "and round the prediction terms.  The offending divisor is "
-                        << divisor << ".";
-                }
+                if (e < 0 || divisor < 0)
+                    dependency_divisor_error(divisor);
                 for (int x = 0; x < w; x++) {
                     std::int64_t acc = divisor >> 1;
                     for (int k = 0; k < i; k++) {
@@ -532,16 +541,7 @@ void ord_multi_dependency_block::synthesize()
         }
         return;
     }
-    if (!have_shorts) {
-        double big = 0.0;
-        for (float c : irrev_coefficients)
-            big = std::max(big, std::fabs(static_cast<double>(c)));
-        short_downshift = short_shift(big);
-        short_coefficients.resize(irrev_coefficients.size());
-        for (size_t k = 0; k < irrev_coefficients.size(); k++)
-            short_coefficients[k] = short_coefficient(irrev_coefficients[k], short_downshift);
-        have_shorts = true;
-    }
+    build_shorts();
     iwork.assign(static_cast<size_t>(n) * static_cast<size_t>(w), 0);
     auto row = [&](int k) { return iwork.data() + static_cast<size_t>(k) * w; };
     const int sh = short_downshift;
@@ -605,6 +605,7 @@ void ord_multi_dwt_block::setup(int s, int b, orr_tile tile, ord_mct_collection&
     info = tile.get_mct_dwt_info(s, b, reversible, num_levels, lmin, llim, num_steps, sym, sym_ext, coeffs,
         active_in.data(), active_out.data());
     symmetric_extension = sym_ext;
+    range_count = n;
 
     // Lifting steps, with 16-bit integer coefficients for irreversible ones.
     steps.assign(static_cast<size_t>(num_steps), ord_lifting_step());
@@ -651,6 +652,7 @@ void ord_multi_dwt_block::setup(int s, int b, orr_tile tile, ord_mct_collection&
         st.coefficients = c.data();
         st.icoeffs = ic.data();
     }
+    analysis_steps = steps;
     orr_kernels kernels;
     kernels.init_from_steps(num_steps, info, coeffs, sym, sym_ext, reversible);
     int half = 0, l0 = 0, l1 = 0, h0 = 0, h1 = 0;
@@ -800,6 +802,7 @@ void ord_multi_dwt_block::setup(int s, int b, orr_tile tile, ord_mct_collection&
         if (p < 0 || p >= fine.ext_count)
             ord_core_error(inconsistent_text);
         ord_mct_line* l = fine.lines[static_cast<size_t>(p)];
+        interest.push_back(l);
         l->rev_offset += d.rev_offsets[static_cast<size_t>(k)];
         l->irrev_offset += d.irrev_offsets[static_cast<size_t>(k)];
         out.lines[d.out_idx[static_cast<size_t>(k)]] = l;
@@ -983,16 +986,9 @@ void ord_multi_dwt_block::load_input(ord_level& L, int p)
     }
 }
 
-void ord_multi_dwt_block::lift_level(ord_level& L)
+void ord_multi_dwt_block::apply_step(ord_level& L, const ord_lifting_step& st, bool synthesis)
 {
     const int first = L.ext_first, last = L.ext_first + L.ext_count - 1;
-    if (L.ext_count == 1) {
-        ord_mct_line& l = *L.lines[0];
-        if (reversible && (first & 1))
-            for (int x = 0; x < l.line.get_width(); x++)
-                put_rev(l.line, x, static_cast<std::int64_t>(rev_sample(l.line, x)) >> 1);
-        return;
-    }
     auto bring_in = [&](int q) {
         if (symmetric_extension) {
             while (q < first || q > last)
@@ -1006,6 +1002,36 @@ void ord_multi_dwt_block::lift_level(ord_level& L)
             q = ((last - q) & 1) ? last - 1 : last;
         return q;
     };
+    const int parity = (st.step_idx + 1) & 1;
+    sources.resize(static_cast<size_t>(std::max<int>(st.support_length, 1)));
+    for (int x = first; x <= last; x++) {
+        if ((x & 1) != parity)
+            continue;
+        for (int m = 0; m < st.support_length; m++) {
+            const int q = bring_in((x ^ 1) + 2 * (st.support_min + m));
+            sources[static_cast<size_t>(m)] = L.lines[static_cast<size_t>(q - first)]->line.get_samples();
+        }
+        orr_sample_line& d = L.lines[static_cast<size_t>(x - first)]->line;
+        const int w = d.get_width();
+        if (d.has_shorts()) {
+            std::int16_t* dv = d.get_buf16();
+            ord_lifting_step_apply16(&st, reinterpret_cast<std::int16_t**>(sources.data()), dv, dv, w, 0, synthesis);
+        } else {
+            std::int32_t* dv = static_cast<std::int32_t*>(d.get_samples());
+            ord_lifting_step_apply32(&st, reinterpret_cast<std::int32_t**>(sources.data()), dv, dv, w, 0, synthesis);
+        }
+    }
+}
+
+void ord_multi_dwt_block::lift_level(ord_level& L)
+{
+    if (L.ext_count == 1) {
+        ord_mct_line& l = *L.lines[0];
+        if (reversible && (L.ext_first & 1))
+            for (int x = 0; x < l.line.get_width(); x++)
+                put_rev(l.line, x, static_cast<std::int64_t>(rev_sample(l.line, x)) >> 1);
+        return;
+    }
     if (!routines_chosen) {
         const bool shorts = L.lines[0]->line.has_shorts();
         ord_choose_lifting_routines(steps.data(), static_cast<int>(steps.size()), true, shorts, ord_get_simd_level());
@@ -1016,28 +1042,8 @@ void ord_multi_dwt_block::lift_level(ord_level& L)
                 st.vlift16 = nullptr;
         routines_chosen = true;
     }
-    for (int s = static_cast<int>(steps.size()) - 1; s >= 0; s--) {
-        const ord_lifting_step& st = steps[static_cast<size_t>(s)];
-        const int parity = (s + 1) & 1;
-        sources.resize(static_cast<size_t>(std::max<int>(st.support_length, 1)));
-        for (int x = first; x <= last; x++) {
-            if ((x & 1) != parity)
-                continue;
-            for (int m = 0; m < st.support_length; m++) {
-                const int q = bring_in((x ^ 1) + 2 * (st.support_min + m));
-                sources[static_cast<size_t>(m)] = L.lines[static_cast<size_t>(q - first)]->line.get_samples();
-            }
-            orr_sample_line& d = L.lines[static_cast<size_t>(x - first)]->line;
-            const int w = d.get_width();
-            if (d.has_shorts()) {
-                std::int16_t* dv = d.get_buf16();
-                ord_lifting_step_apply16(&st, reinterpret_cast<std::int16_t**>(sources.data()), dv, dv, w, 0, true);
-            } else {
-                std::int32_t* dv = static_cast<std::int32_t*>(d.get_samples());
-                ord_lifting_step_apply32(&st, reinterpret_cast<std::int32_t**>(sources.data()), dv, dv, w, 0, true);
-            }
-        }
-    }
+    for (int s = static_cast<int>(steps.size()) - 1; s >= 0; s--)
+        apply_step(L, steps[static_cast<size_t>(s)], true);
     if (L.upshift > 0)
         for (int p = 0; p < L.ext_count; p++) {
             orr_sample_line& l = L.lines[static_cast<size_t>(p)]->line;
@@ -1064,4 +1070,447 @@ void ord_multi_dwt_block::synthesize()
     ord_level& fine = levels[static_cast<size_t>(num_levels - 1)];
     for (ord_mct_line* l : fine.lines)
         l->add_offset();
+}
+
+// ---- the forward (analysis) direction ----
+
+namespace {
+
+const char* const irreversible_on_reversible_tail
+    = " which operates on reversible codestream sample data.  While we allow such transforms to be processed "
+      "during decompression, it is unreasonable to generate reversibly compressed component samples using an "
+      "irreversible inverse multi-component transform during compression.  Orrery will not invert this transform "
+      "during compression.  This can prevent the compression process from proceeding if there are no other paths "
+      "back from the MCT output components to the codestream components.";
+
+// The explanation for an irreversible block of `kind` ("decorrelation",
+// "dependency" or "DWT") over reversible samples; kept for the process.
+const char* irreversible_on_reversible(int kind)
+{
+    static const char* const names[3] = { "decorrelation", "dependency", "DWT" };
+    static const std::string texts[3] = {
+        std::string("Encountered an irreversible ") + names[0] + " transform block" + irreversible_on_reversible_tail,
+        std::string("Encountered an irreversible ") + names[1] + " transform block" + irreversible_on_reversible_tail,
+        std::string("Encountered an irreversible ") + names[2] + " transform block" + irreversible_on_reversible_tail,
+    };
+    return texts[kind].c_str();
+}
+
+bool any_reversible_input(const ord_multi_block& b)
+{
+    for (int j = 0; j < b.num_inputs; j++)
+        if (b.inputs[j] && b.inputs[j]->reversible)
+            return true;
+    return false;
+}
+
+// Row of irreversible line `l` in normalised units (float, or 16-bit with 13
+// fraction bits), less the line's own offset.
+void read_normalised(const ord_mct_line& l, double* v, int n)
+{
+    if (const float* f = l.line.get_fbuf()) {
+        for (int x = 0; x < n; x++)
+            v[x] = static_cast<double>(f[x]) - static_cast<double>(l.irrev_offset);
+    } else if (const std::int16_t* s = l.line.get_buf16()) {
+        const int o = fixed_offset(l.irrev_offset);
+        for (int x = 0; x < n; x++)
+            v[x] = (s[x] - o) / 8192.0;
+    } else
+        std::fill(v, v + n, 0.0);
+}
+
+// Writes normalised values into line `l` in its own form: float, 16-bit
+// with 13 fraction bits, or integers of the line's bit depth.
+void write_normalised(ord_mct_line& l, const double* v, int n)
+{
+    if (float* f = l.line.get_fbuf()) {
+        for (int x = 0; x < n; x++)
+            f[x] = static_cast<float>(v[x]);
+        return;
+    }
+    const double scale = l.line.is_absolute() ? std::ldexp(1.0, l.bit_depth) : 8192.0;
+    for (int x = 0; x < n; x++) {
+        const double q = std::clamp(std::floor(v[x] * scale + 0.5), -2147483648.0, 2147483647.0);
+        put_rev(l.line, x, static_cast<std::int64_t>(q));
+    }
+}
+
+} // namespace
+
+const char* ord_multi_matrix_block::check_invertible()
+{
+    std::vector<int> rows, cols;
+    for (int i = 0; i < num_outputs; i++)
+        if (outputs[i].fed)
+            rows.push_back(i);
+    for (int j = 0; j < num_inputs; j++)
+        if (inputs[j])
+            cols.push_back(j);
+    if (rows.size() < cols.size())
+        return "Encountered underdetermined system while trying to invert a multi-component transform block so as to "
+               "convert MCT output components into codestream components during compression.";
+    if (any_reversible_input(*this))
+        return irreversible_on_reversible(0);
+    // Least squares: inverse = (M^T M)^-1 M^T over the fed outputs and the
+    // present inputs, through a Cholesky factor of M^T M.
+    const size_t p = cols.size();
+    auto m = [&](int i, size_t c) {
+        return static_cast<double>(coefficients[static_cast<size_t>(i) * num_inputs + cols[c]]);
+    };
+    std::vector<double> a(p * p, 0.0);
+    double biggest = 0.0;
+    for (size_t r = 0; r < p; r++)
+        for (size_t c = 0; c < p; c++) {
+            for (int i : rows)
+                a[r * p + c] += m(i, r) * m(i, c);
+            if (r == c)
+                biggest = std::max(biggest, a[r * p + r]);
+        }
+    std::vector<double> l(p * p, 0.0);
+    for (size_t k = 0; k < p; k++) {
+        double pivot = a[k * p + k];
+        for (size_t q = 0; q < k; q++)
+            pivot -= l[k * p + q] * l[k * p + q];
+        if (!(pivot >= 1e-13 * biggest) || pivot <= 0.0)
+            return "Near singular irreversible decorrelation transform block encountered in multi-component transform "
+                   "description.  This can prevent the compression process from proceeding if there are no other "
+                   "paths back from the MCT output components to the codestream components.";
+        l[k * p + k] = std::sqrt(pivot);
+        for (size_t r = k + 1; r < p; r++) {
+            double v = a[r * p + k];
+            for (size_t q = 0; q < k; q++)
+                v -= l[r * p + q] * l[k * p + q];
+            l[r * p + k] = v / l[k * p + k];
+        }
+    }
+    inverse.assign(static_cast<size_t>(num_inputs) * static_cast<size_t>(num_outputs), 0.0);
+    std::vector<double> y(p);
+    for (int i : rows) {
+        // Solve L L^T x = (row i of M over the present inputs).
+        for (size_t r = 0; r < p; r++) {
+            double v = m(i, r);
+            for (size_t q = 0; q < r; q++)
+                v -= l[r * p + q] * y[q];
+            y[r] = v / l[r * p + r];
+        }
+        for (size_t r = p; r-- > 0;) {
+            double v = y[r];
+            for (size_t q = r + 1; q < p; q++)
+                v -= l[q * p + r] * y[q];
+            y[r] = v / l[r * p + r];
+        }
+        for (size_t c = 0; c < p; c++)
+            inverse[static_cast<size_t>(cols[c]) * num_outputs + i] = y[c];
+    }
+    return nullptr;
+}
+
+void ord_multi_matrix_block::analyze()
+{
+    int w = 0;
+    for (int i = 0; i < num_outputs; i++)
+        w = std::max(w, outputs[i].line.get_width());
+    std::vector<double> u(static_cast<size_t>(num_outputs) * static_cast<size_t>(w), 0.0);
+    for (int i = 0; i < num_outputs; i++)
+        if (outputs[i].fed)
+            read_normalised(outputs[i], u.data() + static_cast<size_t>(i) * w, outputs[i].line.get_width());
+    std::vector<double> v(static_cast<size_t>(w));
+    for (int j = 0; j < num_inputs; j++) {
+        if (!inputs[j])
+            continue;
+        std::fill(v.begin(), v.end(), 0.0);
+        for (int i = 0; i < num_outputs; i++) {
+            const double c = inverse.empty() ? 0.0 : inverse[static_cast<size_t>(j) * num_outputs + i];
+            if (c != 0.0)
+                for (int x = 0; x < w; x++)
+                    v[static_cast<size_t>(x)] += c * u[static_cast<size_t>(i) * w + x];
+        }
+        write_normalised(*inputs[j], v.data(), std::min(w, inputs[j]->line.get_width()));
+    }
+}
+
+const char* ord_multi_rxform_block::check_invertible()
+{
+    for (int k = 0; k < num_outputs; k++)
+        if (!outputs[k].fed)
+            return "Reversible decorrelation transform block cannot be inverted unless all of its outputs can be "
+                   "computed by downstream transform blocks, or by the application supplying them.";
+    return nullptr;
+}
+
+void ord_multi_rxform_block::analyze()
+{
+    const int n = num_inputs;
+    const int w = n > 0 ? outputs[0].line.get_width() : 0;
+    work.assign(static_cast<size_t>(n) * static_cast<size_t>(w), 0);
+    auto row = [&](int k) { return work.data() + static_cast<size_t>(k) * w; };
+    for (int k = 0; k < n; k++) {
+        const bool narrow = outputs[k].line.has_shorts();
+        for (int x = 0; x < w; x++) {
+            const std::int64_t v = static_cast<std::int64_t>(rev_sample(outputs[k].line, x)) - outputs[k].rev_offset;
+            row(k)[x] = narrow ? to_short(v) : to_int(v);
+        }
+    }
+    // The steps of synthesis undone from the last to the first.
+    for (int t = n; t >= 0 && n > 0; t--) {
+        const int i = n - 1 - (t % n);
+        const int divisor = coefficients[static_cast<size_t>(i) * (n + 1) + t];
+        const int e = power_of_two(divisor);
+        if (e < 0 || (divisor < 0 && t < n))
+            rxform_divisor_error(divisor);
+        const bool narrow = outputs[i].line.has_shorts();
+        for (int x = 0; x < w; x++) {
+            std::int64_t acc = std::abs(divisor) >> 1;
+            for (int k = 0; k < n; k++) {
+                const int c = coefficients[static_cast<size_t>(k) * (n + 1) + t];
+                if (k != i && c != 0)
+                    acc += static_cast<std::int64_t>(c) * row(k)[x];
+            }
+            const std::int64_t v = divisor < 0 ? (acc >> e) - row(i)[x] : row(i)[x] + (acc >> e);
+            row(i)[x] = narrow ? to_short(v) : to_int(v);
+        }
+    }
+    for (int k = 0; k < n; k++)
+        if (inputs[k])
+            for (int x = 0; x < w; x++)
+                put_rev(inputs[k]->line, x, row(k)[x]);
+}
+
+const char* ord_multi_dependency_block::check_invertible()
+{
+    num_inverted = 0;
+    while (num_inverted < num_outputs && outputs[num_inverted].fed)
+        num_inverted++;
+    if (num_inverted == 0)
+        return "Dependency transform block cannot be inverted or partially inverted unless a contiguous prefix of the "
+               "output components can be computed by downstream transform blocks, or by the application supplying "
+               "them.";
+    if (!is_reversible && any_reversible_input(*this))
+        return irreversible_on_reversible(1);
+    // Inputs past the prefix cannot be recovered.
+    for (int j = num_inverted; j < num_inputs; j++)
+        inputs[j] = nullptr;
+    return nullptr;
+}
+
+void ord_multi_dependency_block::build_shorts()
+{
+    if (have_shorts)
+        return;
+    double big = 0.0;
+    for (float c : irrev_coefficients)
+        big = std::max(big, std::fabs(static_cast<double>(c)));
+    short_downshift = short_shift(big);
+    short_coefficients.resize(irrev_coefficients.size());
+    for (size_t k = 0; k < irrev_coefficients.size(); k++)
+        short_coefficients[k] = short_coefficient(irrev_coefficients[k], short_downshift);
+    have_shorts = true;
+}
+
+void ord_multi_dependency_block::analyze()
+{
+    const int n = num_inputs;
+    const int m = std::min(num_inverted, n);
+    const int w = n > 0 ? outputs[0].line.get_width() : 0;
+    if (is_reversible) {
+        iwork.assign(static_cast<size_t>(n) * static_cast<size_t>(w), 0);
+        auto row = [&](int k) { return iwork.data() + static_cast<size_t>(k) * w; };
+        for (int i = 0; i < m; i++) {
+            const bool narrow = outputs[i].line.has_shorts();
+            for (int x = 0; x < w; x++) {
+                const std::int64_t v = static_cast<std::int64_t>(rev_sample(outputs[i].line, x)) - outputs[i].rev_offset;
+                row(i)[x] = narrow ? to_short(v) : to_int(v);
+            }
+        }
+        // Predictions come from the outputs alone, so each component is
+        // recovered on its own, the last first.
+        for (int i = m - 1; i >= 0; i--) {
+            int e = 0, divisor = 1;
+            if (i > 0) {
+                divisor = rev_coefficients[static_cast<size_t>(i) * n + i];
+                e = power_of_two(divisor);
+                if (e < 0 || divisor < 0)
+                    dependency_divisor_error(divisor);
+            }
+            if (!inputs[i])
+                continue;
+            for (int x = 0; x < w; x++) {
+                std::int64_t v = row(i)[x];
+                if (i > 0) {
+                    std::int64_t acc = divisor >> 1;
+                    for (int k = 0; k < i; k++) {
+                        const int c = rev_coefficients[static_cast<size_t>(i) * n + k];
+                        if (c != 0)
+                            acc += static_cast<std::int64_t>(c) * row(k)[x];
+                    }
+                    v -= acc >> e;
+                }
+                put_rev(inputs[i]->line, x, v - rev_offsets[static_cast<size_t>(i)]);
+            }
+        }
+        return;
+    }
+    if (n > 0 && outputs[0].line.get_fbuf()) {
+        fwork.assign(static_cast<size_t>(n) * static_cast<size_t>(w), 0.0f);
+        auto row = [&](int k) { return fwork.data() + static_cast<size_t>(k) * w; };
+        for (int i = 0; i < m; i++) {
+            const float* src = outputs[i].line.get_fbuf();
+            for (int x = 0; x < w; x++)
+                row(i)[x] = src[x] - outputs[i].irrev_offset;
+        }
+        std::vector<double> v(static_cast<size_t>(w));
+        for (int i = m - 1; i >= 0; i--) {
+            if (!inputs[i])
+                continue;
+            for (int x = 0; x < w; x++) {
+                float r = row(i)[x] - irrev_offsets[static_cast<size_t>(i)];
+                for (int k = 0; k < i; k++) {
+                    const float c = irrev_coefficients[static_cast<size_t>(i) * n + k];
+                    if (c != 0.0f)
+                        r -= c * row(k)[x];
+                }
+                // Back to the input's own bit depth.
+                v[static_cast<size_t>(x)] = std::ldexp(static_cast<double>(r), outputs[i].bit_depth - inputs[i]->bit_depth);
+            }
+            write_normalised(*inputs[i], v.data(), w);
+        }
+        return;
+    }
+    build_shorts();
+    iwork.assign(static_cast<size_t>(n) * static_cast<size_t>(w), 0);
+    auto row = [&](int k) { return iwork.data() + static_cast<size_t>(k) * w; };
+    for (int i = 0; i < m; i++) {
+        const std::int16_t* src = outputs[i].line.get_buf16();
+        const int off = fixed_offset(outputs[i].irrev_offset);
+        for (int x = 0; x < w; x++)
+            row(i)[x] = to_short(static_cast<std::int64_t>(src ? src[x] : 0) - off);
+    }
+    const int sh = short_downshift;
+    for (int i = m - 1; i >= 0; i--) {
+        if (!inputs[i])
+            continue;
+        const int off = fixed_offset(irrev_offsets[static_cast<size_t>(i)]);
+        // The reverse of the bit-depth change on loading.
+        const int d = std::clamp((inputs[i]->line.is_absolute() ? 13 : inputs[i]->bit_depth) - outputs[i].bit_depth, -31, 31);
+        for (int x = 0; x < w; x++) {
+            std::int64_t v = static_cast<std::int64_t>(row(i)[x]) - off;
+            if (i > 0) {
+                std::int64_t acc = sh > 0 ? (std::int64_t{ 1 } << (sh - 1)) : 0;
+                for (int k = 0; k < i; k++)
+                    acc += static_cast<std::int64_t>(short_coefficients[static_cast<size_t>(i) * n + k]) * row(k)[x];
+                v -= acc >> sh;
+            }
+            v = d > 0 ? (v + (std::int64_t{ 1 } << (d - 1))) >> d : v * (std::int64_t{ 1 } << -d);
+            put_rev(inputs[i]->line, x, v);
+        }
+    }
+}
+
+const char* ord_multi_dwt_block::check_invertible()
+{
+    bool all = static_cast<int>(interest.size()) == range_count;
+    for (const ord_mct_line* l : interest)
+        all = all && l->fed;
+    if (!all)
+        return "DWT transform block cannot be inverted unless all output components can be computed by downstream "
+               "transform blocks in the multi-component transform network, or by the application supplying them.";
+    if (!reversible && any_reversible_input(*this))
+        return irreversible_on_reversible(2);
+    return nullptr;
+}
+
+double ord_multi_dwt_block::input_gain(const ord_level& L, int p) const
+{
+    const bool odd = ((L.ext_first + p) & 1) != 0;
+    return odd ? L.high_gain * 0.5 : L.low_gain;
+}
+
+// The reverse of load_input: the working line's subband sample, brought back
+// to the input's own form.
+void ord_multi_dwt_block::store_input(ord_level& L, int p)
+{
+    const ord_mct_line& src = *L.lines[static_cast<size_t>(p)];
+    ord_mct_line* dst = inputs[L.slots[static_cast<size_t>(p)]];
+    const int w = std::min(src.line.get_width(), dst->line.get_width());
+    if (reversible) {
+        for (int x = 0; x < w; x++)
+            put_rev(dst->line, x, rev_sample(src.line, x));
+        return;
+    }
+    const double gain = input_gain(L, p);
+    std::vector<double> v(static_cast<size_t>(w));
+    if (const float* f = src.line.get_fbuf()) {
+        // load_input: working = input x gain x 2^(B(input) - B(working)).
+        const double k = gain * std::ldexp(1.0, dst->bit_depth - src.bit_depth);
+        for (int x = 0; x < w; x++)
+            v[static_cast<size_t>(x)] = k != 0.0 ? f[x] / k : 0.0;
+        write_normalised(*dst, v.data(), w);
+        return;
+    }
+    const std::int16_t* sv = src.line.get_buf16();
+    std::int16_t* d = dst->line.get_buf16();
+    if (!sv || !d)
+        return;
+    // The same factor as load_input, so that the round trip only rounds.
+    double f = gain * std::ldexp(1.0, -src.bit_depth) * std::ldexp(1.0, dst->bit_depth);
+    int n = 0;
+    if (f > 0.0) {
+        while (f < 16383.0 && n < 40) {
+            f *= 2.0;
+            n++;
+        }
+        while (f > 32767.0 && n > -40) {
+            f *= 0.5;
+            n--;
+        }
+    }
+    const double a = std::floor(f + 0.5);
+    const double k = a > 0.0 ? std::ldexp(1.0, n) / a : 0.0;
+    for (int x = 0; x < w; x++)
+        d[x] = to_short(static_cast<std::int64_t>(std::clamp(std::floor(sv[x] * k + 0.5), -32768.0, 32767.0)));
+}
+
+void ord_multi_dwt_block::analyze_level(ord_level& L)
+{
+    if (L.upshift > 0)
+        for (int p = 0; p < L.ext_count; p++) {
+            orr_sample_line& l = L.lines[static_cast<size_t>(p)]->line;
+            const int w = l.get_width();
+            if (float* f = l.get_fbuf()) {
+                const float k = std::ldexp(1.0f, -L.upshift);
+                for (int x = 0; x < w; x++)
+                    f[x] *= k;
+            } else if (std::int16_t* v = l.get_buf16()) {
+                const int r = 1 << (L.upshift - 1);
+                for (int x = 0; x < w; x++)
+                    v[x] = to_short((static_cast<std::int64_t>(v[x]) + r) >> L.upshift);
+            }
+        }
+    if (L.ext_count == 1) {
+        ord_mct_line& l = *L.lines[0];
+        if (reversible && (L.ext_first & 1))
+            for (int x = 0; x < l.line.get_width(); x++)
+                put_rev(l.line, x, static_cast<std::int64_t>(rev_sample(l.line, x)) * 2);
+        return;
+    }
+    for (const ord_lifting_step& st : analysis_steps)
+        apply_step(L, st, false);
+}
+
+void ord_multi_dwt_block::analyze()
+{
+    ord_level& fine = levels[static_cast<size_t>(num_levels - 1)];
+    for (ord_mct_line* l : fine.lines)
+        l->remove_offset();
+    for (int lev = num_levels - 1; lev >= 0; lev--) {
+        ord_level& L = levels[static_cast<size_t>(lev)];
+        analyze_level(L);
+        // The level's subband samples go to their inputs; its even positions
+        // stay in place as the next coarser level's lines.
+        for (int p = 0; p < L.ext_count; p++) {
+            const int s = L.slots[static_cast<size_t>(p)];
+            if (s >= 0 && inputs[s])
+                store_input(L, p);
+        }
+    }
 }

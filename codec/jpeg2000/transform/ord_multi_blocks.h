@@ -17,9 +17,12 @@ public:
     void setup(int stage_idx, int block_idx, orr_tile tile, ord_mct_collection& in, ord_mct_collection& out) override;
     void scale_coefficients() override;
     void synthesize() override;
+    const char* check_invertible() override;
+    void analyze() override;
 
 private:
     std::vector<float> coefficients;   // outputs x inputs, one row per output
+    std::vector<double> inverse;       // inputs x outputs: least-squares inverse over the fed outputs
     std::vector<std::int16_t> short_coefficients; // built on first use
     int short_downshift = 0;
     std::vector<std::int64_t> accumulator;
@@ -29,6 +32,8 @@ class ord_multi_rxform_block : public ord_multi_block {
 public:
     void setup(int stage_idx, int block_idx, orr_tile tile, ord_mct_collection& in, ord_mct_collection& out) override;
     void synthesize() override;
+    const char* check_invertible() override;
+    void analyze() override;
 
 private:
     std::vector<int> coefficients; // per component k the N+1 step coefficients
@@ -44,9 +49,14 @@ public:
     void setup(int stage_idx, int block_idx, orr_tile tile, ord_mct_collection& in, ord_mct_collection& out) override;
     void scale_coefficients() override;
     void synthesize() override;
+    const char* check_invertible() override;
+    void analyze() override;
 
 private:
+    void build_shorts();
+
     bool is_reversible;
+    int num_inverted = 0; // forward direction: outputs 0 .. num_inverted - 1 are run back
     std::vector<int> rev_coefficients;     // N x N, diagonal = divisors
     std::vector<int> rev_offsets;
     std::vector<float> irrev_coefficients; // N x N, strictly below the diagonal
@@ -64,6 +74,8 @@ public:
     void scale_coefficients() override;
     bool fill_bit_depths(bool inputs_missing, bool outputs_missing) override;
     void synthesize() override;
+    const char* check_invertible() override;
+    void analyze() override;
 
     struct ord_level {
         int first = 0, count = 0;         // the level's range
@@ -76,13 +88,20 @@ public:
 
 private:
     void load_input(ord_level& lev, int pos);
+    void store_input(ord_level& lev, int pos);
     void lift_level(ord_level& lev);
+    void apply_step(ord_level& lev, const ord_lifting_step& st, bool synthesis);
+    void analyze_level(ord_level& lev);
+    double input_gain(const ord_level& lev, int pos) const;
 
     int num_levels = 0;
     std::vector<ord_level> levels; // 0: coarsest
     // Steps in the form the spatial wavelet transform uses, with their
     // coefficient storage and the vector routines chosen on first use.
     std::vector<ord_lifting_step> steps;
+    std::vector<ord_lifting_step> analysis_steps; // generic arithmetic only
+    std::vector<ord_mct_line*> interest;          // the outputs of interest
+    int range_count = 0;                          // positions of the finest level
     std::vector<std::vector<float>> step_coefficients;
     std::vector<std::vector<std::int32_t>> step_icoefficients;
     bool routines_chosen = false;

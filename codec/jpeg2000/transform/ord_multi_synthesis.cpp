@@ -113,6 +113,25 @@ void ord_mct_line::add_offset()
     }
 }
 
+void ord_mct_line::remove_offset()
+{
+    const int n = line.get_width();
+    if (std::int16_t* s = line.get_buf16()) {
+        const int off = line.is_absolute() ? rev_offset : (irrev_offset != 0.0f ? fixed_offset(irrev_offset) : 0);
+        if (off != 0)
+            for (int i = 0; i < n; i++)
+                s[i] = to_short(s[i] - off);
+    } else if (std::int32_t* s = line.get_buf32()) {
+        if (rev_offset != 0)
+            for (int i = 0; i < n; i++)
+                s[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[i]) - static_cast<std::uint32_t>(rev_offset));
+    } else if (float* f = line.get_fbuf()) {
+        if (irrev_offset != 0.0f)
+            for (int i = 0; i < n; i++)
+                f[i] -= irrev_offset;
+    }
+}
+
 void ord_mct_line::copy_from(const ord_mct_line& src)
 {
     const int n = std::min(line.get_width(), src.line.get_width());

@@ -37,6 +37,11 @@ struct ord_mct_line {
     int codestream_idx = -1;
     bool has_buffer = false; // samples reserved in the pool
     std::uint8_t right_extension = 0; // samples of room past the width
+    // Forward (analysis) direction only: something writes this line's rows
+    // (the application or a block further down the network), and the line
+    // holds a row not yet pushed on towards the code-stream.
+    bool fed = false;
+    bool holds_row = false;
 
     // The end of the bypass chain.
     ord_mct_line* resolve()
@@ -47,6 +52,8 @@ struct ord_mct_line {
         return l;
     }
     void add_offset();
+    // The reverse of add_offset.
+    void remove_offset();
     void copy_from(const ord_mct_line& src);
     void fill_constant();
     // Reserves the line's samples in `pool` in the form its flags ask for;
@@ -72,6 +79,13 @@ public:
     virtual bool fill_bit_depths(bool /*inputs_missing*/, bool /*outputs_missing*/) { return false; }
     // The current row of every output from the current rows of the inputs.
     virtual void synthesize() {}
+    // Forward direction: whether the block can be run backwards from those
+    // of its outputs that are fed; null when it can, else the explanation.
+    // May drop inputs that it will not write.
+    virtual const char* check_invertible() { return "Unimplemented multi-component transform block inversion procedure."; }
+    // Forward direction: the current row of every present input from the
+    // current rows of the fed outputs (each less its own offsets).
+    virtual void analyze() {}
 
     bool is_null_transform = false;
     int num_outputs = 0;
