@@ -61,7 +61,7 @@ struct StreamSpec {
     bool transpose = false, vflip = false, hflip = false; // the apparent geometry
     // Settings of a multi-component transform over the components (output
     // components included); none for a plain stream.
-    std::vector<std::string> transform;
+    std::vector<std::string> transform = {};
 };
 
 // `out` (a stream of 8-bit unsigned components) with the SIZ, CAP, CBD,
