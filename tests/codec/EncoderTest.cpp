@@ -1172,10 +1172,11 @@ TEST(CodecMultiAnalysis, NonInvertibleTransformsAreRefused)
         spec.transform = c.settings;
         const std::string err = codec_test::errorText([&] { transformRoundTrip(spec, 1.0); });
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        if (std::string(c.name) != "SERM divisor 3")
+        if (std::string(c.name) != "SERM divisor 3") {
             EXPECT_NE(err.find("Cannot perform forward multi-component transform based on the source image "
-                               "components supplied.")
-                    , std::string::npos)
+                               "components supplied."),
+                      std::string::npos)
                 << err;
+        }
     }
 }
