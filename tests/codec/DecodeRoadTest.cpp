@@ -341,6 +341,64 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
     }
 }
 
+// A seekable tiled stream without TLM reaches its tiles by the tile-part
+// lengths met on the way: regions and reduced resolutions, persistent or
+// not, give the samples of the same stream with TLM and of opj_decompress,
+// with the tile-parts of a tile together or spread over the stream.
+TEST(CodecDecodeRoad, TiledRegionsWithoutTileLengthsMatchTlmAndOpenJpeg)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        Source source;
+        std::string options;
+    };
+    const Case cases[] = {
+        { "grey, one tile-part per tile", { Source::pnm, 200, 150, 1, 8, false, {} }, "-t 64,48 -n 3" },
+        { "rgb, tile-parts by resolution", { Source::pnm, 160, 120, 3, 8, false, {} }, "-t 48,40 -TP R -n 3" },
+        { "rgb, tile-parts by component", { Source::pnm, 130, 90, 3, 8, false, {} },
+            "-t 32,32 -TP C -p CPRL -n 2 -r 10,1" },
+    };
+    struct Window {
+        int x0, y0, x1, y1, r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = writeSource(dir, c.source);
+        const auto plain = opjCompress(dir, src, c.options);
+        const auto tlm = opjCompress(dir, src, c.options + " -TLM");
+        ASSERT_FALSE(plain.empty());
+        ASSERT_FALSE(tlm.empty());
+        const int w = c.source.width, h = c.source.height;
+        // The last tile alone, a band across the middle tiles, a corner
+        // at a reduced resolution, and the whole image.
+        const Window windows[] = { { w - 5, h - 4, w, h, 0 }, { 10, h / 2 - 3, w - 20, h / 2 + 20, 0 },
+            { w / 2, 0, w, h / 2, 1 }, { 0, 0, w, h, 0 } };
+        for (const Window& win : windows) {
+            const std::string window = std::to_string(win.x0) + "," + std::to_string(win.y0) + ","
+                + std::to_string(win.x1) + "," + std::to_string(win.y1);
+            SCOPED_TRACE(window + " r " + std::to_string(win.r));
+            DecodeOptions o;
+            o.discard_levels = win.r;
+            o.has_region = true;
+            o.region = orr_dims(orr_coords(win.y0, win.x0), orr_coords(win.y1 - win.y0, win.x1 - win.x0));
+            DecodeResult without, with;
+            ASSERT_EQ(decodeError(plain, o, without), "");
+            ASSERT_EQ(decodeError(tlm, o, with), "");
+            EXPECT_TRUE(without.complete);
+            EXPECT_EQ(difference(without.planes, with.planes), "");
+            EXPECT_EQ(difference(without.planes,
+                          opjDecode(dir, plain, "-r " + std::to_string(win.r) + " -d " + window)),
+                "");
+            o.persistent = true;
+            DecodeResult persistent;
+            ASSERT_EQ(decodeError(plain, o, persistent), "");
+            EXPECT_EQ(difference(persistent.planes, with.planes), "");
+        }
+    }
+}
+
 TEST(CodecDecodeRoad, LossyWithinPsnrBoundsOfOpenJpeg)
 {
     SKIP_WHILE_ROAD_PENDING();

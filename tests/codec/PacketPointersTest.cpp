@@ -625,22 +625,47 @@ TEST(CodecPacketPointers, DamagedPointerSegments)
 }
 
 // A persistent code-stream whose closed tiles were unloaded finds their
-// tile-parts again through TLM and gives the same blocks a second time.
+// tile-parts again, through TLM or through the addresses met reading the
+// stream, and gives the same blocks a second time.
 TEST(CodecPacketPointers, UnloadedTilesAreReadAgainThroughTileLengths)
 {
     TempDir dir;
     std::string grey = dir.path() + "/grey.pgm";
     writePnm(grey, 128, 128, 1);
-    const Bytes s = opjCompress(dir, grey, "-t 64,64 -TP R -TLM -PLT -p RPCL -r 10,1 -c [32,32] -b 16,16");
-    const Blocks want = decodeBlocks(s, SEQUENTIAL).blocks;
-    CountingSource source(s, SEEKABLE);
-    orr_codestream cs;
-    DestroyGuard guard { cs };
-    cs.create(&source);
-    cs.set_persistent();
-    EXPECT_TRUE(walkBlocks(cs) == want);
-    cs.set_tile_unloading_threshold(0);
-    Blocks again;
-    EXPECT_EQ(errorText([&] { again = walkBlocks(cs); }), "<no error>");
-    EXPECT_TRUE(again == want);
+    for (const char* tlm : { " -TLM", "" }) {
+        SCOPED_TRACE(*tlm ? "TLM" : "no TLM");
+        const Bytes s = opjCompress(dir, grey, std::string("-t 64,64 -TP R -PLT -p RPCL -r 10,1 -c [32,32] -b 16,16") + tlm);
+        const Blocks want = decodeBlocks(s, SEQUENTIAL).blocks;
+        CountingSource source(s, SEEKABLE);
+        orr_codestream cs;
+        DestroyGuard guard { cs };
+        cs.create(&source);
+        cs.set_persistent();
+        EXPECT_TRUE(walkBlocks(cs) == want);
+        cs.set_tile_unloading_threshold(0);
+        Blocks again;
+        EXPECT_EQ(errorText([&] { again = walkBlocks(cs); }), "<no error>");
+        EXPECT_TRUE(again == want);
+    }
+}
+
+// Without TLM, a region in the last tiles of a seekable stream passes the
+// tile-parts before it by their lengths instead of reading their packets,
+// and decodes the blocks the sequential read gives.
+TEST(CodecPacketPointers, RegionWithoutTileLengthsSkipsEarlierTiles)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 512, 512, 1);
+    for (const char* options : { "-t 128,128", "-t 128,128 -TP R -r 20,5,1" }) {
+        SCOPED_TRACE(options);
+        const Bytes s = opjCompress(dir, grey, options);
+        ASSERT_FALSE(s.empty());
+        const orr_dims region(orr_coords(470, 470), orr_coords(30, 30));
+        Decoded part = decodeBlocks(s, SEEKABLE, 0, &region);
+        Decoded seq = decodeBlocks(s, SEQUENTIAL, 0, &region);
+        ASSERT_FALSE(part.blocks.empty());
+        EXPECT_TRUE(part.blocks == seq.blocks);
+        EXPECT_LT(part.bytes_read * 3, static_cast<long>(s.size())) << "read " << part.bytes_read << " of " << s.size();
+    }
 }

@@ -19,8 +19,8 @@ namespace {
 struct OpenStream {
     VectorSource source;
     orr_codestream cs;
-    OpenStream(Bytes data, bool resilient = false)
-        : source(std::move(data))
+    OpenStream(Bytes data, bool resilient = false, int caps = ORR_SOURCE_CAP_SEQUENTIAL | ORR_SOURCE_CAP_SEEKABLE)
+        : source(std::move(data), caps)
     {
         cs.create(&source);
         if (resilient)
@@ -159,28 +159,44 @@ TEST(CodecTilePartReading, TilePartSegmentsReachTheParameterTreeOfTheirTile)
     insertSegment(data, second_sot, { 0xFF, 0x5F, 0x00, 0x09, 1, 0, 0x00, 0x01, 3, 1, 4 });
     insertSegment(data, first_sot, { 0xFF, 0x5F, 0x00, 0x09, 0, 0, 0x00, 0x01, 1, 1, 0 });
 
-    OpenStream st(data);
-    // Opening tile 1 first passes every tile-part of tile 0 on the way.
-    orr_tile t = st.cs.open_tile(orr_coords(0, 1));
-    while (st.tile(1)->read_tile_part_header()) {
+    for (bool seekable : { false, true }) {
+        SCOPED_TRACE(seekable ? "seekable" : "sequential");
+        OpenStream st(data, false, ORR_SOURCE_CAP_SEQUENTIAL | (seekable ? ORR_SOURCE_CAP_SEEKABLE : 0));
+        orr_tile t = st.cs.open_tile(orr_coords(0, 1));
+        while (st.tile(1)->read_tile_part_header()) {
+        }
+        EXPECT_EQ(st.tile(1)->next_tpart, 3);
+        if (!seekable) {
+            // Read in order, opening tile 1 first passes every tile-part of
+            // tile 0 on the way.
+            ASSERT_NE(st.tile(0), nullptr);
+            EXPECT_EQ(st.tile(0)->next_tpart, 3);
+        } else {
+            // Seeking, tile 0's tile-parts are only passed over by their
+            // lengths, and tile 0 reaches them later at the addresses met.
+            EXPECT_EQ(st.tile(0), nullptr);
+            orr_tile t0 = st.cs.open_tile(orr_coords(0, 0));
+            while (st.tile(0)->read_tile_part_header()) {
+            }
+            EXPECT_EQ(st.tile(0)->next_tpart, 3);
+            t0.close();
+        }
+        orr_params* cluster = st.cs.get_state()->siz->access_cluster("POC");
+        ASSERT_NE(cluster, nullptr);
+        auto fields = [&](int tile, int instance) {
+            std::vector<int> f;
+            orr_params* p = cluster->access_instance(tile, -1, instance, true);
+            int v = 0;
+            for (int i = 0; p && i < 6 && p->get_int("Porder", 0, i, v); ++i)
+                f.push_back(v);
+            return f;
+        };
+        EXPECT_EQ(fields(1, 0), (std::vector<int> { 0, 0, 1, 1, 1, 0 }));
+        EXPECT_EQ(fields(1, 1), (std::vector<int> { 1, 0, 1, 3, 1, 4 }));
+        EXPECT_TRUE(fields(0, 0).empty()) << "tile 0 has no POC";
+        EXPECT_TRUE(fields(2, 0).empty()) << "tile 2 has no POC";
+        t.close();
     }
-    EXPECT_EQ(st.tile(0)->next_tpart, 3);
-    EXPECT_EQ(st.tile(1)->next_tpart, 3);
-    orr_params* cluster = st.cs.get_state()->siz->access_cluster("POC");
-    ASSERT_NE(cluster, nullptr);
-    auto fields = [&](int tile, int instance) {
-        std::vector<int> f;
-        orr_params* p = cluster->access_instance(tile, -1, instance, true);
-        int v = 0;
-        for (int i = 0; p && i < 6 && p->get_int("Porder", 0, i, v); ++i)
-            f.push_back(v);
-        return f;
-    };
-    EXPECT_EQ(fields(1, 0), (std::vector<int> { 0, 0, 1, 1, 1, 0 }));
-    EXPECT_EQ(fields(1, 1), (std::vector<int> { 1, 0, 1, 3, 1, 4 }));
-    EXPECT_TRUE(fields(0, 0).empty()) << "tile 0 has no POC";
-    EXPECT_TRUE(fields(2, 0).empty()) << "tile 2 has no POC";
-    t.close();
 }
 
 } // namespace

@@ -260,13 +260,16 @@ void ord_codestream_state::read_main_header()
                      "otherwise, cannot be used by the current implementation when PPM (packed packet header) "
                      "marker segments are also used.";
             }
-        } else if (!tlm_found || marker->get_code() != ORR_SOT
-            || !tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get())) {
-            // Without complete TLM information tile-parts are found by
-            // reading the code-stream in order.
+        } else if (marker->get_code() != ORR_SOT) {
+            // The header ended early: there is no tile data to seek in.
+            tpart_pointers.reset();
+        } else if (tlm_found
+            && !tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get())) {
+            // Incomplete TLM information is dropped: every tile-part is then
+            // located by the SOT lengths met walking the code-stream.
             for (int n = 0; n < num_tile_refs; n++)
                 tile_refs[n].tpart_head = tile_refs[n].tpart_tail = nullptr;
-            tpart_pointers.reset();
+            tpart_pointers->translated = false;
         }
     }
     finalize_setup();

@@ -165,10 +165,16 @@ public:
     // Present while the code-stream is used from the threads of a group.
     std::unique_ptr<ord_cs_thread_context> thread_context;
     ord_comment_list comments;
-    // The main header's PPM segments; tile-part addresses from TLM (only
-    // while complete and usable for seeking).
+    // The main header's PPM segments; tile-part addresses for seeking, on
+    // seekable sources without PPM: from TLM when it is complete
+    // (`translated`), else learnt from the SOT segments met in stream order.
     std::unique_ptr<ord_pp_markers> ppm_markers;
     std::unique_ptr<ord_tpart_pointer_server> tpart_pointers;
+    // Without complete TLM: the position of the SOT after the furthest
+    // tile-part met in stream order (0: none met yet), and whether that walk
+    // has reached the last tile-part.
+    std::int64_t tpart_walk_next = 0;
+    bool tpart_walk_ended = false;
 
     int profile = 0;
     bool has_mct = false;

@@ -169,17 +169,31 @@ bool ord_tile_state::read_tile_part_header()
             if (exhausted)
                 return false;
         }
-        if (cs->tpart_pointers) {
-            // Tile-part addresses from TLM: go straight to this tile's next
-            // tile-part; when none is left the tile has all its data.
-            if (next_tpart_address == nullptr) {
-                num_tparts = next_tpart;
-                finished_reading();
-                return false;
-            }
+        ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
+        bool by_address = false;
+        if (pointers && next_tpart_address == nullptr
+            && (pointers->translated || cs->tpart_walk_ended)) {
+            // Every tile-part address is known and none is left for this
+            // tile: it has all its data.
+            num_tparts = next_tpart;
+            finished_reading();
+            return false;
+        }
+        if (pointers && next_tpart_address != nullptr) {
+            // A known tile-part of this tile (from TLM or met earlier): go
+            // straight to it.
             std::int64_t address = next_tpart_address->address;
             next_tpart_address = next_tpart_address->next;
             in.seek(address);
+            cs->active_tile_pos = 0;
+            by_address = true;
+            m.clear();
+            if (!in.is_exhausted())
+                m.read();
+        } else if (pointers && cs->tpart_walk_next > 0 && cs->active_tile_pos != cs->tpart_walk_next) {
+            // The walk goes on from the furthest tile-part met, wherever
+            // seeking to known tile-parts has left the input.
+            in.seek(cs->tpart_walk_next);
             cs->active_tile_pos = 0;
             m.clear();
             if (!in.is_exhausted())
@@ -206,6 +220,8 @@ bool ord_tile_state::read_tile_part_header()
         if (m.get_code() == ORR_EOC) {
             // The code-stream ends here; no tile has further tile-parts.
             cs->active_tile_pos = -1;
+            if (pointers && !by_address)
+                cs->tpart_walk_ended = true;
             return false;
         }
         if (m.get_code() != ORR_SOT) {
@@ -229,9 +245,34 @@ bool ord_tile_state::read_tile_part_header()
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
         ord_tile_ref* ref = cs->tile_ref_at(idx);
         ord_tile_state* g = ref ? ref->tile : ord_tile_never();
-        if (cs->tpart_pointers && sot.tnum != tnum)
+        if (by_address && sot.tnum != tnum)
             ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
                            "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
+        if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
+            // A tile-part met for the first time: its address is kept, so
+            // that its tile reaches it later by seeking, and the walk need
+            // not pass this way again.
+            if (ref) {
+                pointers->add_address(ref, sot_pos);
+                if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
+                    g->next_tpart_address = ref->tpart_tail;
+            }
+            if (sot.psot == 0)
+                cs->tpart_walk_ended = true;
+            else
+                cs->tpart_walk_next = sot_pos + static_cast<std::int64_t>(sot.psot);
+            if (g != this && ord_is_real_tile(g) && !g->exhausted && !g->awaiting_reinit
+                && !(ref->state.load() & ORD_TILE_DISCARDED)) {
+                // Another tile's tile-part: that tile reads it when it needs
+                // it; this walk passes over it by its length.
+                m.clear();
+                continue;
+            }
+            if (g == nullptr) {
+                m.clear();
+                continue;
+            }
+        }
         if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
             // The packed headers of a tile-part passed over go with it.
             if (cs->ppm_markers)

@@ -162,9 +162,10 @@ void ord_analysis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use_
 
     // Line storage: the queues, then as many pairs as a dry run of every
     // row needs at its peak.
-    source_pairs_.assign(256, nullptr);
-    rows16_.assign(256, nullptr);
-    rows32_.assign(256, nullptr);
+    const std::size_t taps = static_cast<std::size_t>(kernel_.max_support_length());
+    source_pairs_.assign(taps, nullptr);
+    rows16_.assign(taps, nullptr);
+    rows32_.assign(taps, nullptr);
     if (vertical_lifting()) {
         init_queues();
         for (std::int64_t y = y_min_; y <= y_max_; y++)

@@ -83,6 +83,14 @@ template <typename T> void fill_gaps(T* buf, int first_needed, int data_start, i
 
 // ---- the kernel of a node ----
 
+int ord_node_kernel::max_support_length() const
+{
+    int most = 1;
+    for (const ord_lifting_step& st : steps)
+        most = std::max(most, static_cast<int>(st.support_length));
+    return most;
+}
+
 void ord_node_kernel::build(orr_dwt_node node, bool vsplit, bool hsplit, bool reversible, int kernel_id)
 {
     this->reversible = reversible;
@@ -486,10 +494,13 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     }
 
     // Line storage: the queues, then as many line pairs as the row machine
-    // needs at its peak.
-    source_pairs_.assign(256, nullptr);
-    rows16_.assign(256, nullptr);
-    rows32_.assign(256, nullptr);
+    // needs at its peak. The source tables hold one pointer per tap of the
+    // widest step: sized by the kernel, since a tile may be a single column
+    // and a row of thousands of such tiles is open at once.
+    const std::size_t taps = static_cast<std::size_t>(kernel_.max_support_length());
+    source_pairs_.assign(taps, nullptr);
+    rows16_.assign(taps, nullptr);
+    rows32_.assign(taps, nullptr);
     if (vertical_lifting()) {
         // The plan runs over every row: rows kept for the reflection at the
         // bottom boundary can raise the peak in the last few rows, which a

@@ -95,6 +95,9 @@ struct ord_node_kernel {
 
     // Codec errors (an incomplete or oversized kernel) go through orr_error.
     void build(orr_dwt_node node, bool vsplit, bool hsplit, bool reversible, int kernel_id);
+    // The most source rows or columns any one step reads (at least 1): the
+    // room the per-step source pointer tables need.
+    int max_support_length() const;
 };
 
 // The normalisations of children LL, HL, LH, HH of a node whose output has
