@@ -547,74 +547,102 @@ TEST(CodecCodestreamWriting, TransOutKeepsEveryLayer)
 // (a dependency transform and a 5/3 wavelet along the components) pushed through
 // the forward engine into the code-stream writer, and decoded back exactly
 // by our own decoder.
+// The reversible matrix below is given in the standard coefficient order
+// (row r, column c at r + 3c); its step divisors are 1, 2, 1 and 1.  Read in
+// the transposed legacy order its first divisor would be 0.
 TEST(CodecCodestreamWriting, MultiComponentTransformImageDecodesExactly)
 {
     const Image im = makeImage(37, 29, 3, 11);
-    const std::vector<std::string> settings = { "Mtriang_size:I1=5",
-        "Mtriang_coeffs:I1=1,2,-1,1,4", "Mvector_size:I2=3", "Mvector_coeffs:I2=0,5,-3",
-        "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
-        "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={DEP,1,2,1,0}", "Mstage_inputs:I3={0,2}",
-        "Mstage_outputs:I3={0,2}", "Mstage_collections:I3={3,3}", "Mvector_size:I9=3", "Mvector_coeffs:I9=128",
-        "Mstage_xforms:I3={DWT,1,9,1,0}", "Mnum_stages=2", "Mstages=1,3" };
-    std::vector<std::uint8_t> bytes;
-    const std::string err = errorText([&] {
-        siz_params siz;
-        for (const char* a : { "Ssize={29,37}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}",
-                 "Sextensions=MCT", "Mcomponents=3", "Mprecision=8", "Msigned=no" })
-            EXPECT_TRUE(siz.parse_attribute_string(a)) << a;
-        siz.finalize(false);
-        MemoryTarget target;
-        orr_codestream cs;
-        cs.create(&siz, &target);
-        orr_params* root = cs.access_siz();
-        for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=no", "Cblk={16,16}" })
-            EXPECT_TRUE(root->parse_attribute_string(a)) << a;
-        for (const std::string& a : settings)
-            EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
-        orr_tile tile = cs.open_tile(orr_coords(0, 0));
-        orr_multi_analysis fwd;
-        struct Guard {
-            orr_multi_analysis& a;
-            ~Guard() { a.destroy(); }
-        } guard{ fwd };
-        fwd.create(cs, tile);
-        // Round-robin, one row of each output component at a time.
-        std::vector<int> next(3, 0);
-        std::vector<orr_sample_line*> lines(3, nullptr);
-        for (bool more = true; more;) {
-            more = false;
-            for (int c = 0; c < 3; c++) {
-                orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
-                if (!l || next[size_t(c)] >= im.height)
-                    continue;
-                const int y = next[size_t(c)]++;
-                for (int x = 0; x < im.width; x++) {
-                    const int v = im.planes[size_t(c)][size_t(y * im.width + x)] - 128;
-                    if (l->get_buf16())
-                        l->get_buf16()[x] = static_cast<std::int16_t>(v);
-                    else
-                        l->get_buf32()[x] = v;
+    const std::vector<std::string> dep = { "Mtriang_size:I1=5", "Mtriang_coeffs:I1=1,2,-1,1,4",
+        "Mvector_size:I2=3", "Mvector_coeffs:I2=0,5,-3", "Mstage_inputs:I1={0,2}", "Mstage_outputs:I1={0,2}",
+        "Mstage_collections:I1={3,3}", "Mstage_xforms:I1={DEP,1,2,1,0}" };
+    const std::vector<std::string> serm = { "Mmatrix_size:I5=12", "Mmatrix_coeffs:I5=1,1,1,1,2,1,1,-1,0,0,1,1",
+        "Mstage_inputs:I4={0,2}", "Mstage_outputs:I4={0,2}", "Mstage_collections:I4={3,3}" };
+    const std::vector<std::string> dwt = { "Mstage_inputs:I3={0,2}", "Mstage_outputs:I3={0,2}",
+        "Mstage_collections:I3={3,3}", "Mstage_xforms:I3={DWT,1,9,1,0}" };
+    const std::vector<std::string> offsets = { "Mvector_size:I9=3", "Mvector_coeffs:I9=128" };
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        { "dependency, 5/3 wavelet", join({ dep, dwt, offsets, { "Mnum_stages=2", "Mstages=1,3" } }) },
+        { "SERM only", join({ serm, offsets, { "Mstage_xforms:I4={MATRIX,5,9,1,0}", "Mnum_stages=1", "Mstages=4" } }) },
+        { "dependency, SERM, 5/3 wavelet",
+            join({ dep, serm, dwt, offsets, { "Mstage_xforms:I4={MATRIX,5,0,1,0}", "Mnum_stages=3", "Mstages=1,4,3" } }) },
+        // The main header has no stages, so the tile needs a COD of its own.
+        { "SERM stage of the tile only",
+            join({ serm, offsets, { "Mstage_xforms:I4={MATRIX,5,9,1,0}", "Mnum_stages:T0=1", "Mstages:T0=4" } }) },
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::vector<std::string>& settings = tc.settings;
+        std::vector<std::uint8_t> bytes;
+        const std::string err = errorText([&] {
+            siz_params siz;
+            for (const char* a : { "Ssize={29,37}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}",
+                     "Sextensions=MCT", "Mcomponents=3", "Mprecision=8", "Msigned=no" })
+                EXPECT_TRUE(siz.parse_attribute_string(a)) << a;
+            siz.finalize(false);
+            MemoryTarget target;
+            orr_codestream cs;
+            cs.create(&siz, &target);
+            orr_params* root = cs.access_siz();
+            for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=no", "Cblk={16,16}" })
+                EXPECT_TRUE(root->parse_attribute_string(a)) << a;
+            for (const std::string& a : settings)
+                EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
+            orr_tile tile = cs.open_tile(orr_coords(0, 0));
+            orr_multi_analysis fwd;
+            struct Guard {
+                orr_multi_analysis& a;
+                ~Guard() { a.destroy(); }
+            } guard{ fwd };
+            fwd.create(cs, tile);
+            // Round-robin, one row of each output component at a time.
+            std::vector<int> next(3, 0);
+            std::vector<orr_sample_line*> lines(3, nullptr);
+            for (bool more = true; more;) {
+                more = false;
+                for (int c = 0; c < 3; c++) {
+                    orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
+                    if (!l || next[size_t(c)] >= im.height)
+                        continue;
+                    const int y = next[size_t(c)]++;
+                    for (int x = 0; x < im.width; x++) {
+                        const int v = im.planes[size_t(c)][size_t(y * im.width + x)] - 128;
+                        if (l->get_buf16())
+                            l->get_buf16()[x] = static_cast<std::int16_t>(v);
+                        else
+                            l->get_buf32()[x] = v;
+                    }
+                    lines[size_t(c)] = fwd.exchange_line(c, true);
+                    more = true;
                 }
-                lines[size_t(c)] = fwd.exchange_line(c, true);
-                more = true;
+                for (int c = 0; c < 3; c++)
+                    more = more || next[size_t(c)] < im.height;
             }
-            for (int c = 0; c < 3; c++)
-                more = more || next[size_t(c)] < im.height;
+            fwd.destroy();
+            tile.close();
+            std::int64_t layer_bytes = 0;
+            std::uint16_t threshold = 0;
+            cs.flush(&layer_bytes, 1, &threshold);
+            cs.destroy();
+            bytes = target.bytes;
+        });
+        ASSERT_EQ(err, "<no error>");
+        DecodeResult ours;
+        ASSERT_EQ(errorText([&] { ours = decodeCodestream(bytes.data(), bytes.size(), DecodeOptions()); }), "<no error>");
+        ASSERT_EQ(ours.planes.size(), 3u);
+        for (int c = 0; c < 3; c++) {
+            const Plane& p = ours.planes[size_t(c)];
+            EXPECT_TRUE(std::vector<int>(p.samples.begin(), p.samples.end()) == im.planes[size_t(c)]) << "component " << c;
         }
-        fwd.destroy();
-        tile.close();
-        std::int64_t layer_bytes = 0;
-        std::uint16_t threshold = 0;
-        cs.flush(&layer_bytes, 1, &threshold);
-        cs.destroy();
-        bytes = target.bytes;
-    });
-    ASSERT_EQ(err, "<no error>");
-    DecodeResult ours;
-    ASSERT_EQ(errorText([&] { ours = decodeCodestream(bytes.data(), bytes.size(), DecodeOptions()); }), "<no error>");
-    ASSERT_EQ(ours.planes.size(), 3u);
-    for (int c = 0; c < 3; c++) {
-        const Plane& p = ours.planes[size_t(c)];
-        EXPECT_TRUE(std::vector<int>(p.samples.begin(), p.samples.end()) == im.planes[size_t(c)]) << "component " << c;
     }
 }

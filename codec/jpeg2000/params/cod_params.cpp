@@ -552,31 +552,61 @@ void cod_params::set_kernel_defaults()
     set_int(Ckernels, 0, 0, reversible ? 1 : 0);
 }
 
+// The kinds of multi-component transform blocks (`Cmct' flags) the stages
+// of tile `t' (-1 for the main header) use; -1 without stages.
+int cod_params::mct_kinds(int t)
+{
+    orr_params* mco_cluster = access_cluster("MCO");
+    orr_params* mcc_cluster = access_cluster("MCC");
+    orr_params* mco = mco_cluster ? mco_cluster->access_instance(t, -1, 0, true) : nullptr;
+    int stages = 0;
+    if (!mco || !mcc_cluster || !mco->get_int(Mnum_stages, 0, 0, stages) || stages <= 0)
+        return -1;
+    int flags = 0;
+    for (int s = 0; s < stages; ++s) {
+        int index;
+        if (!mco->get_int(Mstages, s, 0, index))
+            continue;
+        orr_params* mcc = mcc_cluster->access_instance(t, -1, index, true);
+        int type;
+        for (int r = 0; mcc && mcc->get_int(Mstage_xforms, r, 0, type, true, false); ++r)
+            flags |= (type == 0 || type == 9) ? 2 : (type == 3 ? 4 : 0);
+    }
+    return flags;
+}
+
 void cod_params::finalize_for_writing(int profile)
 {
     orr_params* siz = access_cluster("SIZ");
     int v;
     bool b;
     if (comp_idx_ < 0) {
-        // The kinds of multi-component transform blocks the tile's stages use.
-        orr_params* mco_cluster = access_cluster("MCO");
-        orr_params* mcc_cluster = access_cluster("MCC");
-        orr_params* mco = mco_cluster ? mco_cluster->access_instance(tile_idx_, -1, 0, true) : nullptr;
-        int stages = 0;
-        if (mco && mcc_cluster && mco->get_int(Mnum_stages, 0, 0, stages) && stages > 0) {
-            int flags = 0;
-            for (int s = 0; s < stages; ++s) {
-                int index;
-                if (!mco->get_int(Mstages, s, 0, index))
-                    continue;
-                orr_params* mcc = mcc_cluster->access_instance(tile_idx_, -1, index, true);
-                int type;
-                for (int r = 0; mcc && mcc->get_int(Mstage_xforms, r, 0, type, true, false); ++r)
-                    flags |= (type == 0 || type == 9) ? 2 : (type == 3 ? 4 : 0);
-            }
+        const int flags = mct_kinds(tile_idx_);
+        if (flags >= 0)
             set_int(Cmct, 0, 0, flags);
-        } else if (!get_int(Cmct, 0, 0, v)) {
+        else if (!get_int(Cmct, 0, 0, v))
             set_int(Cmct, 0, 0, 0);
+        if (tile_idx_ < 0) {
+            // A tile with stages of its own but no COD object of its own
+            // would inherit the main header's `Cmct'; the flag also tells
+            // readers that reversible matrices are in the standard order
+            // (rather than transposed), so such a tile gets its own object.
+            get_int(Cmct, 0, 0, v);
+            for (const char* name : {"MCO", "MCC"}) {
+                orr_params* cluster = access_cluster(name);
+                if (!cluster)
+                    continue;
+                for (orr_params* obj : cluster->positioned_objects()) {
+                    const int t = obj->get_tile_idx();
+                    if (t < 0 || obj->get_comp_idx() >= 0)
+                        continue;
+                    orr_params* own = access_instance(t, -1, 0, true);
+                    const int kinds = mct_kinds(t);
+                    if (kinds < 0 || kinds == v || (own && own->get_tile_idx() == t))
+                        continue;
+                    access_instance(t, -1, 0)->set_int(Cmct, 0, 0, kinds);
+                }
+            }
         }
 
         int components = 0, mct_components = 0;

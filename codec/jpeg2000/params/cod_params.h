@@ -43,6 +43,7 @@ private:
     void set_writing_defaults(int profile);
     void set_kernel_defaults();
     void finalize_for_writing(int profile);
+    int mct_kinds(int t);
     // Digital cinema and broadcast profiles: what they allow the coding.
     void check_profile(int profile);
 };
