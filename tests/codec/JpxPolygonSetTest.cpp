@@ -326,6 +326,33 @@ TEST(JpxPolygonSet, SimplifyMergesTrianglePairsIntoQuadrilaterals)
     }
 }
 
+TEST(JpxPolygonSet, SimplifyFoldsAnOpenPieceLyingOverACoveredArea)
+{
+    // A square already covered (every side on the outside) and a triangle
+    // over half of it whose sides are all open: folding the triangle onto
+    // its opposite corner leaves a doubled segment, which goes. Without the
+    // fold the gaps are closed with more pieces stacked on the square.
+    const int O = polygon_set::OPEN, X = polygon_set::OUTSIDE;
+    struct Case {
+        const char* name;
+        pts triangle;
+    } cases[] = {
+        {"corner moved onto the opposite corner", {P(0, 0), P(10, 10), P(0, 10), P(0, 10)}},
+        {"degenerate edge moved as a whole", {P(0, 0), P(0, 0), P(10, 10), P(0, 10)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        polygon_set s;
+        s.vertices = {P(0, 0), P(0, 10), P(10, 10), P(10, 0)};
+        s.vertices.insert(s.vertices.end(), c.triangle.begin(), c.triangle.end());
+        s.links = {X, X, X, X, O, O, O, O};
+        EXPECT_TRUE(s.simplify());
+        EXPECT_TRUE(s.links_consistent());
+        ASSERT_EQ(s.num_quads(), 1);
+        EXPECT_EQ(s.vertices, pts({P(0, 0), P(0, 10), P(10, 10), P(10, 0)}));
+    }
+}
+
 TEST(JpxPolygonSet, SpikyOutlineWhoseEdgesAllSeeBothSides)
 {
     // Alternating radii: each edge's perpendicular meets spikes on both sides,

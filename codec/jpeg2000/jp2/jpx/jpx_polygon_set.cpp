@@ -3,6 +3,7 @@
 #include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "jpeg2000/jp2/jpx/jpx_roi.h"
 #include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
@@ -502,9 +503,27 @@ bool polygon_set::collapse_step()
             distinct += seen ? 0 : 1;
         }
         if (distinct > 2) {
-            if (merge_triangles(q))
+            if (merge_triangles(q)) {
                 changed = true;
-            else
+                continue;
+            }
+            if (!try_vertex_moves(q)) {
+                q++;
+                continue;
+            }
+            changed = true;
+            // A quadrilateral the move has left as a doubled segment goes
+            // below; any other is done with for this step.
+            const orr_coords* w = &vertices[std::size_t(4) * q];
+            int corners = 1;
+            for (int k = 1; k < 4; k++) {
+                bool seen = false;
+                for (int j = 0; j < k; j++)
+                    seen |= w[j] == w[k];
+                corners += seen ? 0 : 1;
+            }
+            const bool doubled = corners <= 2;
+            if (!doubled)
                 q++;
             continue;
         }
@@ -544,6 +563,96 @@ bool polygon_set::collapse_step()
         changed = true;
     }
     return changed;
+}
+
+// Carries out `moves` only when they strictly reduce the covered area, the
+// number of distinct corners or the length of open edges of the
+// quadrilaterals they touch, and none of the three grows. A move that
+// reshapes without shrinking anything could be undone by a later one, and
+// the collapse step would never settle.
+bool polygon_set::move_if_reducing(const std::vector<corner_move>& moves)
+{
+    std::vector<int> quads;
+    for (const corner_move& m : moves)
+        if (std::find(quads.begin(), quads.end(), m.vertex >> 2) == quads.end())
+            quads.push_back(m.vertex >> 2);
+    struct measure {
+        wide area = 0;
+        int corners = 0;
+        long double open_length = 0;
+    };
+    auto measure_of = [&]() {
+        measure r;
+        for (int q : quads) {
+            const orr_coords* v = &vertices[std::size_t(4) * q];
+            wide a = 0;
+            for (int k = 0; k < 4; k++) {
+                const orr_coords p = v[k], n = v[(k + 1) & 3];
+                a += wide(p.x) * n.y - wide(n.x) * p.y;
+                bool seen = false;
+                for (int j = 0; j < k; j++)
+                    seen |= v[j] == p;
+                r.corners += seen ? 0 : 1;
+                if (is_open(4 * q + k)) {
+                    const long double dy = (long double)n.y - p.y, dx = (long double)n.x - p.x;
+                    r.open_length += std::sqrt(dy * dy + dx * dx);
+                }
+            }
+            r.area += a < 0 ? -a : a;
+        }
+        return r;
+    };
+    const measure before = measure_of();
+    std::vector<orr_coords> saved;
+    saved.reserve(moves.size());
+    for (const corner_move& m : moves)
+        saved.push_back(vertices[std::size_t(m.vertex)]);
+    if (!apply_moves(moves))
+        return false;
+    const measure after = measure_of();
+    const long double tolerance = 1e-6L;
+    const bool none_grows = after.area <= before.area && after.corners <= before.corners &&
+                            after.open_length <= before.open_length + tolerance;
+    const bool one_shrinks = after.area < before.area || after.corners < before.corners ||
+                             after.open_length < before.open_length - tolerance;
+    if (none_grows && one_shrinks)
+        return true;
+    for (std::size_t i = moves.size(); i-- > 0;)
+        vertices[std::size_t(moves[i].vertex)] = saved[i];
+    return false;
+}
+
+// Tries to fold quadrilateral q, when it still has an open side, by moving one of its corners onto the
+// opposite one (a degenerate edge's two ends move together), the linked
+// neighbours following. True at the first move carried out.
+bool polygon_set::try_vertex_moves(int q)
+{
+    // A quadrilateral with every side matched is settled: folding it could
+    // only give up area it covers.
+    bool open = false;
+    for (int k = 0; k < 4; k++)
+        open |= is_open(4 * q + k);
+    if (!open)
+        return false;
+    for (int i = 0; i < 4; i++) {
+        const int vi = 4 * q + i, prev = 4 * q + ((i + 3) & 3), next = 4 * q + ((i + 1) & 3);
+        const int opposite = 4 * q + ((i + 2) & 3);
+        if (vertices[std::size_t(vi)] == vertices[std::size_t(prev)])
+            continue;
+        if (!(vertices[std::size_t(vi)] == vertices[std::size_t(next)])) {
+            std::vector<corner_move> moves;
+            if (follow_corner(vi, vertices[std::size_t(opposite)], moves) && move_if_reducing(moves))
+                return true;
+            continue;
+        }
+        for (int target : {opposite, prev}) {
+            const orr_coords to = vertices[std::size_t(target)];
+            std::vector<corner_move> moves;
+            if (follow_corner(vi, to, moves) && follow_corner(next, to, moves) && move_if_reducing(moves))
+                return true;
+        }
+    }
+    return false;
 }
 
 // The real (non-degenerate) edges of quadrilateral q in order; a triangle
@@ -674,21 +783,32 @@ bool polygon_set::closing_step()
 
 bool polygon_set::simplify()
 {
-    while (stitch_step()) {
-    }
-    while (collapse_step()) {
-    }
+    // A step that reports a change removes a quadrilateral, links open
+    // edges or strictly shrinks what the moved pieces cover; a loop running
+    // more rounds than a few per edge is going nowhere, and the set is left
+    // not complete rather than looping on.
+    auto bound = [this]() { return 4L * long(links.size()) + 16; };
+    auto repeat = [&](bool (polygon_set::*step)()) {
+        const long limit = bound();
+        for (long rounds = 0; (this->*step)();)
+            if (++rounds >= limit)
+                return false;
+        return true;
+    };
+    if (!repeat(&polygon_set::stitch_step) || !repeat(&polygon_set::collapse_step))
+        return false;
     if (!has_open_edge())
         return true;
-    while (stitch_step()) {
-    }
+    if (!repeat(&polygon_set::stitch_step))
+        return false;
     if (!has_open_edge())
         return true;
-    while (closing_step())
+    // Each piece added takes a slot out of MAX_QUADS, which ends this loop.
+    const long closing_limit = 4L * MAX_QUADS;
+    for (long rounds = 0; closing_step();) {
         stitch_step();
-    while (collapse_step()) {
+        if (++rounds >= closing_limit)
+            return false;
     }
-    while (stitch_step()) {
-    }
-    return !has_open_edge();
+    return repeat(&polygon_set::collapse_step) && repeat(&polygon_set::stitch_step) && !has_open_edge();
 }

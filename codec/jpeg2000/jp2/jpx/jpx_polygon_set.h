@@ -58,7 +58,9 @@ public:
 
     // Stitches open edges together, removes quadrilaterals collapsed to
     // doubled segments and closes the remaining gaps with new pieces; true
-    // when no open edge remains (the area is completely covered).
+    // when no open edge remains (the area is completely covered). Each loop
+    // is bounded by a number of steps proportional to the set's size; a
+    // bound reached gives false (not complete).
     bool simplify();
     bool has_open_edge() const;
 
@@ -80,6 +82,8 @@ private:
     bool apply_moves(const std::vector<corner_move>& moves);
     bool stitch_step();
     bool collapse_step();
+    bool try_vertex_moves(int q);
+    bool move_if_reducing(const std::vector<corner_move>& moves);
     int real_edges(int q, int edges[4]) const;
     bool merge_triangles(int& q);
     bool closing_step();
