@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_dwt_positions.h"
 #include "jpeg2000/transform/ord_lifting_kernels.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/ord_roi_level.h"
@@ -12,38 +13,10 @@
 
 namespace {
 
-inline std::int64_t floor2(std::int64_t v)
-{
-    return v >> 1;
-}
-inline std::int64_t ceil2(std::int64_t v)
-{
-    return (v + 1) >> 1;
-}
-
-[[noreturn]] void report(const char* text)
-{
-    {
-        orr_error e("Orrery Core Error:\n");
-        e << text;
-    }
-    throw -1; // not reached: ending an error throws
-}
-
-// Reflects `pos` into [lo, hi] as often as needed (a line shorter than the
-// extension folds back more than once); the parity of `pos` is kept.
-std::int64_t reflect(std::int64_t pos, std::int64_t lo, std::int64_t hi)
-{
-    if (hi <= lo)
-        return lo;
-    const std::int64_t span = hi - lo;
-    std::int64_t m = (pos - lo) % (2 * span);
-    if (m < 0)
-        m += 2 * span;
-    if (m > span)
-        m = 2 * span - m;
-    return lo + m;
-}
+using ord_dwt::ceil2;
+using ord_dwt::floor2;
+using ord_dwt::reflect;
+using ord_dwt::report;
 
 } // namespace
 

@@ -6,32 +6,17 @@
 #include <limits>
 
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/transform/ord_dwt_positions.h"
 #include "jpeg2000/transform/ord_lifting_kernels.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 namespace {
 
-// Halves of interleaved positions; arithmetic shifts round towards minus
-// infinity, which is what the half-buffer mapping needs for negative
-// positions too.
-inline std::int64_t floor2(std::int64_t v)
-{
-    return v >> 1;
-}
-inline std::int64_t ceil2(std::int64_t v)
-{
-    return (v + 1) >> 1;
-}
-
-[[noreturn]] void report(const char* text)
-{
-    {
-        orr_error e("Orrery Core Error:\n");
-        e << text;
-    }
-    throw -1; // not reached: ending an error throws
-}
+using ord_dwt::ceil2;
+using ord_dwt::floor2;
+using ord_dwt::reflect;
+using ord_dwt::report;
 
 void* samples_of(const orr_sample_line& line)
 {
@@ -40,21 +25,6 @@ void* samples_of(const orr_sample_line& line)
     if (std::int32_t* p = line.get_buf32())
         return p;
     return line.get_fbuf();
-}
-
-// Reflects `pos` into [lo, hi] as often as needed (a line shorter than the
-// extension folds back more than once).
-std::int64_t reflect(std::int64_t pos, std::int64_t lo, std::int64_t hi)
-{
-    if (hi <= lo)
-        return lo;
-    const std::int64_t span = hi - lo;
-    std::int64_t m = (pos - lo) % (2 * span);
-    if (m < 0)
-        m += 2 * span;
-    if (m > span)
-        m = 2 * span - m;
-    return lo + m;
 }
 
 // A step coefficient as an integer of `downshift` fraction bits, saturated,
