@@ -32,7 +32,10 @@
 #include "jpeg2000/messaging/orr_message_handlers.h"
 #include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/orr_message.h"
+#include "jpeg2000/ord_startup.h"
 #include "jpeg2000/threads/orr_thread.h"
+#include "jpeg2000/transform/ord_colour_transforms.h"
+#include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
 
 namespace {
@@ -167,7 +170,7 @@ private:
 int main(int argc, char** argv)
 {
     std::string input, output;
-    int discard = 0, layers = 0, stripe = 0, repeat = 1, threads = 0;
+    int discard = 0, layers = 0, stripe = 0, repeat = 1, threads = 0, simd = -1;
     std::vector<int> window, comps;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
@@ -187,6 +190,8 @@ int main(int argc, char** argv)
             stripe = std::atoi(val.c_str());
         else if (opt == "-repeat")
             repeat = std::max(1, std::atoi(val.c_str()));
+        else if (opt == "-simd")
+            simd = std::atoi(val.c_str());
         else if (opt == "-threads")
             threads = std::clamp(std::atoi(val.c_str()), 0, orr_thread_entity::MAX_THREADS);
         else {
@@ -196,8 +201,14 @@ int main(int argc, char** argv)
     }
     if (input.empty() || (!window.empty() && window.size() != 4)) {
         std::cerr << "usage: nv_j2k_decode -i <in.j2c> [-o <out.pgx|.pgm|.ppm|.raw>] [-r discard] [-l layers]"
-                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n] [-threads n]\n";
+                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n] [-threads n] [-simd level]\n";
         return 2;
+    }
+    if (simd >= 0) {
+        // Kernels are chosen when objects are configured: force the level first.
+        ord_initialise_codec();
+        ord_force_simd_level(simd);
+        ord_select_colour_transform_kernels();
     }
     ErrorSink sink;
     orr_set_error_handler(&sink);
