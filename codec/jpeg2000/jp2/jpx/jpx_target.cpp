@@ -799,13 +799,14 @@ jpx_codestream_target jpx_target::add_codestream()
 {
     if (state_ == nullptr)
         return jpx_codestream_target();
-    if (state_->headers_started || state_->write_headers_in_progress)
+    if (state_->headers_started || state_->write_headers_in_progress || !state_->containers.empty())
         ord_jp2_error("Addition of top-level codestreams to a JPX file via `jpx_target::add_codestream' must cease "
                       "after the first call to `jpx_target::write_headers' or `jpx_target::add_container'.");
     auto cs = std::make_unique<jpx_codestream_target_state>();
     cs->owner = state_;
     cs->index = static_cast<int>(state_->codestreams.size());
     state_->codestreams.push_back(std::move(cs));
+    ++state_->total_codestreams;
     return jpx_codestream_target(state_->codestreams.back().get());
 }
 
@@ -813,13 +814,14 @@ jpx_layer_target jpx_target::add_layer()
 {
     if (state_ == nullptr)
         return jpx_layer_target();
-    if (state_->headers_started || state_->write_headers_in_progress)
+    if (state_->headers_started || state_->write_headers_in_progress || !state_->containers.empty())
         ord_jp2_error("Addition of top-level compositing layers to a JPX file via `jpx_target::add_layer' must cease "
                       "after the first call to `jpx_target::write_headers' or `jpx_target::add_container'.");
     auto l = std::make_unique<jpx_layer_target_state>();
     l->owner = state_;
     l->index = static_cast<int>(state_->layers.size());
     state_->layers.push_back(std::move(l));
+    ++state_->total_layers;
     return jpx_layer_target(state_->layers.back().get());
 }
 
