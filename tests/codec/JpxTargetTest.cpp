@@ -809,6 +809,94 @@ TEST(JpxTarget, Refusals)
              t.write_headers();
          },
          "A JPX composition frame that repeats indefinitely must move at least one of its instructions on"},
+        {"container after headers, not expected",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.add_container(1, 1, 1);
+         },
+         "In order to retain the right to add JPX containers after the first call to `jpx_target::write_headers'"},
+        {"container after headers, expected",
+         [](jpx_target& t, auto&, auto&) {
+             t.expect_containers();
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+             t.add_container(1, 1, 1);
+         },
+         "<no error>"},
+        {"expected containers without a composition",
+         [](jpx_target& t, auto&, auto&) {
+             t.expect_containers();
+             t.write_headers();
+         },
+         "JPX containers may not be written to a file that contains no top-level composition box."},
+        {"indefinite container without code-streams",
+         [](jpx_target& t, auto&, auto&) { t.add_container(0, 1, 0); },
+         "A JPX container for which the number of repetitions is not fixed (zero repetition factor supplied) must "
+         "have at least one codestream header box"},
+        {"container without layers", [](jpx_target& t, auto&, auto&) { t.add_container(1, 0, 1); },
+         "JPX containers must have at least one compositing layer header box."},
+        {"container after an indefinite one",
+         [](jpx_target& t, auto&, auto&) {
+             t.add_container(1, 1, 0);
+             t.add_container(1, 1, 1);
+         },
+         "A JPX container must either have a fixed number of repetitions or be the last one in the file"},
+        {"top-level code-stream after a container",
+         [](jpx_target& t, auto&, auto&) {
+             t.add_container(1, 1, 1);
+             t.add_codestream();
+         },
+         "Addition of top-level codestreams to a JPX file via `jpx_target::add_codestream' must cease"},
+        {"tracks of 4 and 5 frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_container_target con = t.add_container(0, 2, 1);
+             for (int k = 0; k < 2; ++k) {
+                 jpx_composition track = con.add_presentation_track(1);
+                 for (int f = 0; f < 4 + k; ++f)
+                     track.add_instruction(track.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             }
+             t.write_headers();
+         },
+         "All presentation tracks added to a JPX container must have exactly the same total number of frames."},
+        {"track beyond the base layers",
+         [](jpx_target& t, auto&, auto&) { t.add_container(0, 1, 1).add_presentation_track(2); },
+         "Invalid number of track layers passed to `jpx_container_target::add_presentation_track'."},
+        {"track without frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.add_container(0, 1, 1).add_presentation_track(1);
+             t.write_headers();
+         },
+         "Presentation track added to JPX container has no compositing instructions defined!"},
+        {"track leaving a layer unused",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_composition track = t.add_container(0, 1, 2).add_presentation_track(1);
+             track.add_instruction(track.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+         },
+         "You have defined one or more presentation tracks for a JPX container"},
+        {"container code-stream out of order",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_container_target con = t.add_container(2, 1, 2);
+             for (int k = 0; k < 2; ++k)
+                 dimensionsFromStream(con.access_codestream(k), streams().rgb);
+             con.access_layer(0).add_colour().init(16);
+             t.write_headers();
+             con.access_codestream(0).add_fragment(nullptr, 0, 10);
+             con.access_codestream(0).write_fragment_table();
+             con.access_codestream(0).add_fragment(nullptr, 0, 10);
+             con.access_codestream(0).write_fragment_table();
+         },
+         "You appear to be generating contiguous codestreams or fragment tables out of order for codestreams that "
+         "are described within a JPX container."},
         {"open_stream before headers", [](auto&, jpx_codestream_target& cs, auto&) { cs.open_stream(); },
          "You may not call `jpx_codestream_target::open_stream' or `jpx_codestream_target::write_fragment_table' "
          "until after the JPX file header has been written using `jpx_target::write_headers'."},
