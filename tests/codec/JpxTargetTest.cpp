@@ -609,115 +609,152 @@ TEST(JpxTarget, CompositionWritesAndReadsBack)
 // A container of one code-stream and one layer repeated three times, with a
 // track whose single frame repeats over the three layers, after a top-level
 // layer with a one-frame composition. The container's code-streams are
-// packed: the first Multiple Codestream box takes two (capacity 2), the third
-// starts a second box (capacity 4). Our reader finds every code-stream's
-// bytes, the layers and the four frames again.
+// packed by default: the first Multiple Codestream box takes two (capacity
+// 2), the third starts a second box (capacity 4); contiguous code-streams lie
+// in Media Data boxes, fragment tables point elsewhere. Without packing they
+// are top-level boxes. Our reader finds every code-stream, the layers and
+// the four frames again.
 TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
 {
     Streams& s = streams();
     const orr_coords full(48, 64), none;
-    const std::string path = s.dir.path() + "/container.jpx";
-    {
-        jp2_family_tgt tgt;
-        tgt.open(path.c_str());
-        jpx_target jpx;
-        jpx.open(&tgt);
-        jpx_codestream_target cs0 = jpx.add_codestream();
-        dimensionsFromStream(cs0, s.rgb);
-        jpx.add_layer().add_colour().init(16);
-        jpx_composition top = jpx.access_composition();
-        top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
-        jpx_container_target con = jpx.add_container(1, 1, 3);
-        int count = 0;
-        EXPECT_EQ(con.get_base_codestreams(count), 1);
-        EXPECT_EQ(count, 1);
-        EXPECT_EQ(con.get_base_layers(count), 1);
-        EXPECT_EQ(con.count_top_level_layers(), 1);
-        EXPECT_FALSE(con.access_layer(1).exists());
-        EXPECT_EQ(jpx.access_container(0).get_container_id(), 0);
-        EXPECT_FALSE(jpx.access_container(1).exists());
-        jpx_codestream_target base = con.access_codestream(0);
-        dimensionsFromStream(base, s.rgb);
-        jpx_layer_target layer = con.access_layer(0);
-        layer.add_colour().init(16);
-        layer.access_channels().init(3);
-        for (int c = 0; c < 3; ++c)
-            layer.access_channels().set_colour_channel(c, c, -1, base.get_codestream_id());
-        jpx_composition track = con.add_presentation_track(1);
-        track.add_instruction(track.add_frame(50, 2, true), 0, 1, none, none, none, full);
-        while (jpx.write_headers() != nullptr) {
-        }
-        jp2_output_box* box = cs0.open_stream();
-        EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
-        EXPECT_TRUE(box->close());
-        for (int rep = 0; rep < 3; ++rep) {
-            box = base.open_stream();
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    enum Storage { packed_streams, unpacked_streams, packed_tables };
+    struct Case {
+        const char* name;
+        Storage storage;
+        std::string boxes;
+        std::vector<Bytes> j2ci; // Ncs and Ltbl of each Multiple Codestream box
+    };
+    const Bytes two = {0, 0, 0, 2, 0, 0, 0, 32}, one = {0, 0, 0, 1, 0, 0, 0, 32};
+    const Case cases[] = {
+        {"contiguous, packed", packed_streams, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,mdat,j2cx,mdat,j2cx",
+         {two, one}},
+        {"contiguous, not packed", unpacked_streams, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,jp2c,jp2c,jp2c", {}},
+        {"fragment tables, packed", packed_tables, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,j2cx,j2cx,dtbl",
+         {two, one}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/container.jpx";
+        {
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            if (c.storage == unpacked_streams)
+                jpx.configure_codestream_packing(0, 0);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+            jpx_container_target con = jpx.add_container(1, 1, 3);
+            int count = 0;
+            EXPECT_EQ(con.get_base_codestreams(count), 1);
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(con.get_base_layers(count), 1);
+            EXPECT_EQ(con.count_top_level_layers(), 1);
+            EXPECT_FALSE(con.access_layer(1).exists());
+            EXPECT_EQ(jpx.access_container(0).get_container_id(), 0);
+            EXPECT_FALSE(jpx.access_container(1).exists());
+            jpx_codestream_target base = con.access_codestream(0);
+            dimensionsFromStream(base, s.rgb);
+            jpx_layer_target layer = con.access_layer(0);
+            layer.add_colour().init(16);
+            layer.access_channels().init(3);
+            for (int k = 0; k < 3; ++k)
+                layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
+            jpx_composition track = con.add_presentation_track(1);
+            track.add_instruction(track.add_frame(50, 2, true), 0, 1, none, none, none, full);
+            while (jpx.write_headers() != nullptr) {
+            }
+            jp2_output_box* box = cs0.open_stream();
             EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
             EXPECT_TRUE(box->close());
-        }
-        EXPECT_EQ(errorText([&] { base.open_stream(); }).find("Too many calls to `jpx_codestream_target::open_stream'"),
-                  kLead.size());
-        EXPECT_TRUE(jpx.close());
-        EXPECT_TRUE(tgt.close());
-    }
-    EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,mdat,j2cx,mdat,j2cx");
-
-    const Bytes file = readFile(path);
-    {
-        // Entry counts and the common leaf size (one-entry tables: 32 bytes).
-        MemoryFamily f(file);
-        std::vector<Bytes> infos;
-        jp2_input_box box, sub;
-        for (bool more = box.open(&f.src, jp2_locator(0)); more; more = box.open_next()) {
-            if (box.get_box_type() == jp2_box_type("j2cx")) {
-                ASSERT_TRUE(sub.open(&box));
-                EXPECT_EQ(sub.get_box_type(), jp2_box_type("j2ci"));
-                infos.push_back(readAll(sub));
-                sub.close();
+            for (int rep = 0; rep < 3; ++rep) {
+                if (c.storage == packed_tables) {
+                    base.add_fragment(external.c_str(), 0, static_cast<std::int64_t>(s.rgb.size()), true);
+                    base.write_fragment_table();
+                    continue;
+                }
+                box = base.open_stream();
+                EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+                EXPECT_TRUE(box->close());
             }
-            box.close();
+            EXPECT_EQ(errorText([&] { base.open_stream(); })
+                          .find("Too many calls to `jpx_codestream_target::open_stream'"),
+                      kLead.size());
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
         }
-        EXPECT_EQ(infos, (std::vector<Bytes>{{0, 0, 0, 2, 0, 0, 0, 32}, {0, 0, 0, 1, 0, 0, 0, 32}}));
+        EXPECT_EQ(topBoxes(path), c.boxes);
+
+        const Bytes file = readFile(path);
+        {
+            MemoryFamily f(file);
+            std::vector<Bytes> infos;
+            jp2_input_box box, sub;
+            for (bool more = box.open(&f.src, jp2_locator(0)); more; more = box.open_next()) {
+                if (box.get_box_type() == jp2_box_type("j2cx")) {
+                    ASSERT_TRUE(sub.open(&box));
+                    EXPECT_EQ(sub.get_box_type(), jp2_box_type("j2ci"));
+                    infos.push_back(readAll(sub));
+                    sub.close();
+                }
+                box.close();
+            }
+            EXPECT_EQ(infos, c.j2ci);
+        }
+        MemoryFamily f(file);
+        jpx_source src;
+        ASSERT_EQ(src.open(&f.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, 4);
+        EXPECT_TRUE(src.count_compositing_layers(n));
+        EXPECT_EQ(n, 4);
+        EXPECT_TRUE(src.count_containers(n));
+        EXPECT_EQ(n, 1);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            jpx_codestream_source cs = src.access_codestream(i);
+            ASSERT_TRUE(cs.exists());
+            if (c.storage == packed_tables && i > 0) {
+                const jpx_fragment_list* frags = cs.access_fragment_list();
+                ASSERT_NE(frags, nullptr);
+                EXPECT_EQ(frags->get_total_length(), static_cast<std::int64_t>(s.rgb.size()));
+            } else {
+                orr_compressed_source* stream = cs.open_stream();
+                ASSERT_NE(stream, nullptr);
+                EXPECT_EQ(readStream(stream), s.rgb);
+                stream->close();
+            }
+            jpx_layer_source l = src.access_layer(i);
+            ASSERT_TRUE(l.exists());
+            EXPECT_EQ(l.get_codestream_id(0), i);
+            EXPECT_EQ(l.access_colour(0).get_space(), 16);
+        }
+        jpx_composition comp = src.access_composition();
+        int frames = 0;
+        EXPECT_TRUE(comp.count_track_frames(1, frames));
+        EXPECT_EQ(frames, 4);
+        std::vector<int> layers;
+        for (int i = 0; i < frames; ++i) {
+            jpx_frame frame = comp.access_frame(1, i, false);
+            ASSERT_TRUE(frame.exists());
+            std::int64_t start = 0, duration = 0;
+            const int count = frame.get_info(start, duration);
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false;
+            layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
+        }
+        EXPECT_EQ(layers, (std::vector<int>{0, 1, 2, 3}));
+        src.close();
     }
-    MemoryFamily f(file);
-    jpx_source src;
-    ASSERT_EQ(src.open(&f.src, true), 1);
-    int n = 0;
-    EXPECT_TRUE(src.count_codestreams(n));
-    EXPECT_EQ(n, 4);
-    EXPECT_TRUE(src.count_compositing_layers(n));
-    EXPECT_EQ(n, 4);
-    EXPECT_TRUE(src.count_containers(n));
-    EXPECT_EQ(n, 1);
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        jpx_codestream_source cs = src.access_codestream(i);
-        ASSERT_TRUE(cs.exists());
-        orr_compressed_source* stream = cs.open_stream();
-        ASSERT_NE(stream, nullptr);
-        EXPECT_EQ(readStream(stream), s.rgb);
-        stream->close();
-        jpx_layer_source l = src.access_layer(i);
-        ASSERT_TRUE(l.exists());
-        EXPECT_EQ(l.get_codestream_id(0), i);
-        EXPECT_EQ(l.access_colour(0).get_space(), 16);
-    }
-    jpx_composition comp = src.access_composition();
-    int frames = 0;
-    EXPECT_TRUE(comp.count_track_frames(1, frames));
-    EXPECT_EQ(frames, 4);
-    std::vector<int> layers;
-    for (int i = 0; i < frames; ++i) {
-        jpx_frame frame = comp.access_frame(1, i, false);
-        ASSERT_TRUE(frame.exists());
-        std::int64_t start = 0, duration = 0;
-        const int count = frame.get_info(start, duration);
-        orr_coords sp, ss, tp, ts;
-        bool t = false, v = false, h = false;
-        layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
-    }
-    EXPECT_EQ(layers, (std::vector<int>{0, 1, 2, 3}));
-    src.close();
 }
 
 // Refusals of the targets, with their texts.
