@@ -606,6 +606,29 @@ TEST(JpxTarget, CompositionWritesAndReadsBack)
     }
 }
 
+// One top-level code-stream and layer with a one-frame composition, and a
+// container of one code-stream and one layer repeated three times whose
+// track shows each repetition's layer in turn: one frame repeated twice.
+jpx_container_target addTrackedContainer(jpx_target& jpx, jpx_codestream_target cs0)
+{
+    const orr_coords full(48, 64), none;
+    dimensionsFromStream(cs0, streams().rgb);
+    jpx.add_layer().add_colour().init(16);
+    jpx_composition top = jpx.access_composition();
+    top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+    jpx_container_target con = jpx.add_container(1, 1, 3);
+    jpx_codestream_target base = con.access_codestream(0);
+    dimensionsFromStream(base, streams().rgb);
+    jpx_layer_target layer = con.access_layer(0);
+    layer.add_colour().init(16);
+    layer.access_channels().init(3);
+    for (int k = 0; k < 3; ++k)
+        layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
+    jpx_composition track = con.add_presentation_track(1);
+    track.add_instruction(track.add_frame(50, 2, true), 0, 1, none, none, none, full);
+    return con;
+}
+
 // A container of one code-stream and one layer repeated three times, with a
 // track whose single frame repeats over the three layers, after a top-level
 // layer with a one-frame composition. The container's code-streams are
@@ -648,11 +671,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
             if (c.storage == unpacked_streams)
                 jpx.configure_codestream_packing(0, 0);
             jpx_codestream_target cs0 = jpx.add_codestream();
-            dimensionsFromStream(cs0, s.rgb);
-            jpx.add_layer().add_colour().init(16);
-            jpx_composition top = jpx.access_composition();
-            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
-            jpx_container_target con = jpx.add_container(1, 1, 3);
+            jpx_container_target con = addTrackedContainer(jpx, cs0);
             int count = 0;
             EXPECT_EQ(con.get_base_codestreams(count), 1);
             EXPECT_EQ(count, 1);
@@ -662,14 +681,6 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
             EXPECT_EQ(jpx.access_container(0).get_container_id(), 0);
             EXPECT_FALSE(jpx.access_container(1).exists());
             jpx_codestream_target base = con.access_codestream(0);
-            dimensionsFromStream(base, s.rgb);
-            jpx_layer_target layer = con.access_layer(0);
-            layer.add_colour().init(16);
-            layer.access_channels().init(3);
-            for (int k = 0; k < 3; ++k)
-                layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
-            jpx_composition track = con.add_presentation_track(1);
-            track.add_instruction(track.add_frame(50, 2, true), 0, 1, none, none, none, full);
             while (jpx.write_headers() != nullptr) {
             }
             jp2_output_box* box = cs0.open_stream();
@@ -755,6 +766,63 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
         EXPECT_EQ(layers, (std::vector<int>{0, 1, 2, 3}));
         src.close();
     }
+}
+
+// Rewriting a container file from what our reader makes of it (attributes
+// of every code-stream and layer, the top-level composition and the track)
+// gives the same file again.
+TEST(JpxTarget, ContainerFileCopiesFromItsReading)
+{
+    Streams& s = streams();
+    const auto write = [&s](const std::string& path, const std::function<jpx_container_target(jpx_target&,
+                                                                                             jpx_codestream_target)>& setup) {
+        jp2_family_tgt tgt;
+        tgt.open(path.c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs0 = jpx.add_codestream();
+        jpx_codestream_target base = setup(jpx, cs0).access_codestream(0);
+        while (jpx.write_headers() != nullptr) {
+        }
+        for (jpx_codestream_target cs : {cs0, base, base, base}) {
+            jp2_output_box* box = cs.open_stream();
+            EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+            EXPECT_TRUE(box->close());
+        }
+        EXPECT_TRUE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+    };
+    const std::string path = s.dir.path() + "/original.jpx", copy = s.dir.path() + "/copy.jpx";
+    write(path, addTrackedContainer);
+    MemoryFamily f(readFile(path));
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    int n = 0;
+    ASSERT_TRUE(src.count_codestreams(n));
+    write(copy, [&src](jpx_target& jpx, jpx_codestream_target cs0) {
+        cs0.copy_attributes(src.access_codestream(0));
+        jpx.add_layer().copy_attributes(src.access_layer(0));
+        jpx.access_composition().copy(src.access_composition());
+        jpx_container_source from = src.access_container(0);
+        jpx_container_target con = jpx.add_container(1, 1, 3);
+        con.access_codestream(0).copy_attributes(from.access_codestream(0, 0));
+        con.access_layer(0).copy_attributes(from.access_layer(0, 0));
+        con.add_presentation_track(1).copy(from.access_presentation_track(1));
+        return con;
+    });
+    // A layer of a later repetition registers that repetition's code-stream.
+    jp2_family_tgt tgt;
+    MemoryTarget mem;
+    tgt.open(&mem);
+    jpx_target jpx;
+    jpx.open(&tgt);
+    jpx_layer_target l = jpx.add_layer();
+    l.copy_attributes(src.access_container(0).access_layer(0, 2));
+    EXPECT_TRUE(l.uses_codestream(3));
+    EXPECT_FALSE(l.uses_codestream(1));
+    jpx.close();
+    src.close();
+    EXPECT_EQ(readFile(copy), readFile(path));
 }
 
 // Refusals of the targets, with their texts.
