@@ -247,6 +247,18 @@ TEST(JpxTarget, CompatibilityFromContents)
         {"no JP2 colour space",
          [](jpx_target& t) { t.add_layer().add_colour().init(JP2_CIELab_SPACE, -1, -1, -1, -1, -1, -1, -1, -1, -1); },
          {5, 56, 18, 1, 8, 12, 31, 20}, false, true},
+        {"container layer with opacity",
+         [](jpx_target& t) {
+             t.add_layer().add_colour().init(16);
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_layer_target l = t.add_container(0, 1, 1).access_layer(0);
+             l.add_colour().init(17);
+             l.access_channels().init(1);
+             l.access_channels().set_colour_channel(0, 0, -1, 0);
+             l.access_channels().set_opacity_channel(0, 1, -1, 0);
+         },
+         {5, 45, 2, 9, 46, 18, 17, 24, 27, 29, 1, 12, 31, 20}, true, true},
         {"wide display aspect",
          [](jpx_target& t) {
              jpx_layer_target l = t.add_layer();
@@ -823,6 +835,90 @@ TEST(JpxTarget, ContainerFileCopiesFromItsReading)
     jpx.close();
     src.close();
     EXPECT_EQ(readFile(copy), readFile(path));
+}
+
+// An indefinitely repeated container (with a breakpoint on its layer) grows
+// by one code-stream and layer per repetition written; its track's frame,
+// repeated indefinitely, is split once. A fixed container left short is
+// reported when the file is closed.
+TEST(JpxTarget, IndefiniteAndUnfinishedContainers)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    struct Case {
+        const char* name;
+        int repetitions, written;
+        int codestreams; // as read back (a fixed container declares all of its own)
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"indefinite, two written", 0, 2, 3, ""},
+        {"two of three written", 3, 2, 4,
+         "Warning in Orrery File Format Support:\nStarted writing a JPX file, but failed to complete the writing of "
+         "all JPX containers and/or all of their associated codestreams."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/indefinite.jpx";
+        RecordingSink warnings;
+        {
+            ScopedSinks sinks(nullptr, &warnings);
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+            jpx_container_target con = jpx.add_container(1, 1, c.repetitions);
+            jpx_codestream_target base = con.access_codestream(0);
+            dimensionsFromStream(base, s.rgb);
+            jpx_layer_target layer = con.access_layer(0);
+            layer.add_colour().init(16);
+            layer.access_channels().init(3);
+            for (int k = 0; k < 3; ++k)
+                layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
+            layer.set_breakpoint(7, nullptr);
+            jpx_composition track = con.add_presentation_track(1);
+            track.add_instruction(track.add_frame(50, -1, true), 0, 1, none, none, none, full);
+            int i_param = 0;
+            jp2_output_box* open = jpx.write_headers(&i_param);
+            ASSERT_NE(open, nullptr);
+            EXPECT_EQ(open->get_box_type(), jp2_box_type("jplh"));
+            EXPECT_EQ(i_param, 7);
+            EXPECT_EQ(jpx.write_headers(), nullptr);
+            for (jpx_codestream_target cs : {cs0, base, base}) {
+                jp2_output_box* box = cs.open_stream();
+                EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+                EXPECT_TRUE(box->close());
+            }
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        EXPECT_EQ(warnings.text(), c.warning);
+        MemoryFamily f(readFile(path));
+        jp2_input_box jclx, jlxi;
+        ASSERT_TRUE(findBox(jclx, nullptr, &f.src, "jclx"));
+        ASSERT_TRUE(findBox(jlxi, &jclx, nullptr, "jlxi"));
+        // M, C, L, T, F (the frame and its split-off copy, or three
+        // frames) and LIFE-START after the top-level frame.
+        EXPECT_EQ(readAll(jlxi), cat({be32(static_cast<std::uint32_t>(c.repetitions)), be32(1), be32(1), be32(1),
+                                      be32(c.repetitions == 0 ? 2 : 3), be32(100)}));
+        jlxi.close();
+        jclx.close();
+        MemoryFamily rf(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, c.codestreams);
+        jpx_layer_source l = src.access_layer(2);
+        ASSERT_TRUE(l.exists());
+        EXPECT_EQ(l.get_codestream_id(0), 2);
+        src.close();
+    }
 }
 
 // Refusals of the targets, with their texts.
