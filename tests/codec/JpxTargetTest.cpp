@@ -1082,6 +1082,15 @@ TEST(JpxTarget, Refusals)
              t.write_headers();
          },
          "You have defined one or more presentation tracks for a JPX container"},
+        {"container after 2^32 ms of frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(std::int64_t(1) << 32, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.add_container(0, 1, 1);
+             t.write_headers();
+         },
+         "Cumulative frame times for all compositing instructions that appear prior to a JPX container may not "
+         "equal or exceed 2^32 milliseconds"},
         {"container code-stream out of order",
          [](jpx_target& t, auto&, auto&) {
              jpx_composition c = t.access_composition();
