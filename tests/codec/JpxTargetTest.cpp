@@ -780,6 +780,83 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
     }
 }
 
+// More than 16 packed entries nest: a box of capacity 20 holds a sub-box of
+// 16 leaf tables and one of 4. Its info box gives the count and, while every
+// sub-box used is full, the sub-boxes' common size with the fan-out's
+// exponent (16 = 2^4). Every code-stream's fragment table is found again.
+TEST(JpxTarget, PackedFragmentTablesNest)
+{
+    Streams& s = streams();
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    const orr_coords full(48, 64), none;
+    struct Case {
+        int written;
+        Bytes j2ci;
+    };
+    const Case cases[] = {
+        {16, cat({be32(16), be32((4U << 26) + 16 * 32 + 24)})},
+        {18, cat({be32(18), be32(0)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string path = s.dir.path() + "/nested.jpx";
+        {
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx.configure_codestream_packing(20, 65536);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+            jpx_container_target con = jpx.add_container(1, 1, c.written);
+            jpx_codestream_target base = con.access_codestream(0);
+            dimensionsFromStream(base, s.rgb);
+            con.access_layer(0).add_colour().init(16);
+            while (jpx.write_headers() != nullptr) {
+            }
+            cs0.add_fragment(external.c_str(), 0, static_cast<std::int64_t>(s.rgb.size()), true);
+            cs0.write_fragment_table();
+            for (int rep = 0; rep < c.written; ++rep) {
+                // Each repetition names a different range, so that the
+                // tables can be told apart.
+                base.add_fragment(external.c_str(), rep, static_cast<std::int64_t>(s.rgb.size()) - rep, true);
+                base.write_fragment_table();
+            }
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,ftbl,j2cx,dtbl");
+        MemoryFamily f(readFile(path));
+        jp2_input_box j2cx, j2ci;
+        ASSERT_TRUE(findBox(j2cx, nullptr, &f.src, "j2cx"));
+        ASSERT_TRUE(findBox(j2ci, &j2cx, nullptr, "j2ci"));
+        EXPECT_EQ(readAll(j2ci), c.j2ci);
+        j2ci.close();
+        j2cx.close();
+        MemoryFamily rf(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, c.written + 1);
+        for (int i = 1; i <= c.written; ++i) {
+            SCOPED_TRACE(i);
+            jpx_codestream_source cs = src.access_codestream(i);
+            ASSERT_TRUE(cs.exists());
+            const jpx_fragment_list* frags = cs.access_fragment_list();
+            ASSERT_NE(frags, nullptr);
+            EXPECT_EQ(frags->get_total_length(), static_cast<std::int64_t>(s.rgb.size()) - (i - 1));
+        }
+        src.close();
+    }
+}
+
 // Rewriting a container file from what our reader makes of it (attributes
 // of every code-stream and layer, the top-level composition and the track)
 // gives the same file again.

@@ -150,15 +150,12 @@ struct jpx_container_target_state {
 };
 
 // Places the fragment lists of packed code-streams as equal-sized leaf
-// Fragment Table boxes in a Multiple Codestream box ("j2cx"). The box is
-// closed around other top-level boxes with its unused entries reserved as a
-// "free" box, and reopened to fill them.
+// Fragment Table boxes in a Multiple Codestream box ("j2cx"), nested in
+// sub-boxes of up to a power of 16 entries each when it holds more than 16.
 struct jpx_codestream_packer {
     jp2_output_box box;
-    std::int64_t pos = 0;     // where the next entry goes in the contents
-    std::int64_t planned = 0; // contents size once closed with space reserved
-    std::int64_t leaf_size = 32;
-    std::int64_t common = 0; // size of every entry so far; -1 when they differ
+    std::int64_t leaf_size = 32;     // at least the largest table seen
+    std::int64_t box_leaf_size = 32; // the leaf size the box is laid out for
     int capacity = 0, entries = 0;
     int last_capacity = 0; // of the box flushed before
     bool last_full = false;
@@ -227,8 +224,14 @@ struct jpx_target_state {
     bool packer_add(const jpx_fragment_list& list);
     // Closes the open "j2cx" box, keeping room for the entries still to come.
     void finish_packer();
-    // Completes the "j2cx" box: its info box gets the real entry count.
+    // Completes the "j2cx" box: its info boxes get the real entry counts.
     void flush_packer();
+    void packer_write_at(std::int64_t offset, const std::uint8_t* bytes, std::int64_t num_bytes);
+    void packer_free_at(std::int64_t offset, std::int64_t num_bytes);
+    // Entry `k` of a subtree of `n` entries whose contents start at `offset`
+    // in the box's contents.
+    void packer_place(std::int64_t n, std::int64_t offset, std::int64_t k, const std::vector<std::uint8_t>& leaf);
+    void packer_flush_info(std::int64_t n, std::int64_t offset, std::int64_t used);
     jp2_output_box* write_containers(int* i_param, void** addr_param);
     ~jpx_target_state();
 };
