@@ -692,6 +692,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
             EXPECT_FALSE(con.access_layer(1).exists());
             EXPECT_EQ(jpx.access_container(0).get_container_id(), 0);
             EXPECT_FALSE(jpx.access_container(1).exists());
+            EXPECT_TRUE(jpx.access_meta_manager().get_root().exists());
             jpx_codestream_target base = con.access_codestream(0);
             while (jpx.write_headers() != nullptr) {
             }
@@ -776,6 +777,10 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
             layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
         }
         EXPECT_EQ(layers, (std::vector<int>{0, 1, 2, 3}));
+        // The track's frames make the animation one of several frames.
+        const std::vector<int> feats = features(src.access_compatibility());
+        EXPECT_NE(std::find(feats.begin(), feats.end(), 26), feats.end());
+        EXPECT_EQ(std::find(feats.begin(), feats.end(), 24), feats.end());
         src.close();
     }
 }

@@ -626,10 +626,16 @@ void jpx_target_state::record_composition_features()
         return;
     }
     c.record(17, true);
-    if (frames.size() == 1)
+    // The frames of the tracks that carry the composition on count too; a
+    // track never draws layer 0.
+    std::int64_t track_frames = 0;
+    for (const auto& con : containers)
+        if (!con->tracks.empty())
+            track_frames += con->frames_per_track;
+    if (frames.size() == 1 && track_frames == 0)
         c.record(24, true);
     else {
-        bool full = true;
+        bool full = track_frames == 0;
         for (const auto& f : frames) {
             const jpx_instruction& i = f->instructions.front();
             full = full && i.layer_idx == 0 && i.target_pos == orr_coords() &&
