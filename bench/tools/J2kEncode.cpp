@@ -1,11 +1,16 @@
-// Encodes a PGM/PPM or PGX image into a raw JPEG 2000 code-stream through the
+// Encodes a PGM/PPM or PGX image into a JPEG 2000 code-stream through the
 // codec's code-stream generation, with the codec's attribute strings as
 // options. Used by bench/j2k-encode and for checking the codec by hand beside
 // opj_compress / opj_decompress.
 //
-//   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c> [attribute ...]
+//   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...]
 //                 [-bytes b1,b2,...] [-slopes s1,s2,...]
 //
+// An output name ending in .jp2 gets a JP2 file, .jpx (or .jpf) a JPX file
+// of one code-stream and one layer (sRGB for three or more components, else
+// greyscale); any other name the raw code-stream. The output is written
+// under a temporary name and renamed when complete, so a failed run leaves
+// no file behind.
 // Attributes are the codec's own strings ("Clevels=5", "Corder=RPCL",
 // "Stiles={512,512}", "Cblk={32,32}", "ORGgen_plt=yes", ...). `-bytes` gives
 // cumulative byte targets per quality layer (0: no target; the last layer
@@ -32,6 +37,9 @@
 
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "jpeg2000/jp2/jp2_target.h"
+#include "jpeg2000/jp2/jpx/jpx_target.h"
 #include "jpeg2000/coding/ord_block_encoder.h"
 #include "jpeg2000/messaging/orr_message_handlers.h"
 #include "jpeg2000/orr_compressed_target.h"
@@ -53,10 +61,16 @@ public:
 class FileTarget : public orr_compressed_target {
 public:
     explicit FileTarget(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
-    ~FileTarget() override
+    ~FileTarget() override { close_file(); }
+    // False when a write or the close failed.
+    bool close_file()
     {
-        if (file_)
-            std::fclose(file_);
+        if (file_ == nullptr)
+            return true;
+        const bool ok = !std::ferror(file_);
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok && closed;
     }
     bool ok() const { return file_ != nullptr; }
     bool write(const std::uint8_t* buf, int n) override
@@ -263,9 +277,25 @@ std::vector<long long> parse_list(const char* s)
     return v;
 }
 
+// Ends the encoding early with the exit code (bad options, unusable input).
+struct Refused {
+    int code;
+};
+
+bool ends_with(const std::string& s, const char* tail)
+{
+    const std::size_t n = std::strlen(tail);
+    if (s.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; i++)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i])
+            return false;
+    return true;
+}
+
 int usage()
 {
-    std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c> [attribute ...] [-bytes b1,b2,...] "
+    std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...] [-bytes b1,b2,...] "
                  "[-slopes s1,s2,...]\n";
     return 2;
 }
@@ -299,16 +329,34 @@ int main(int argc, char** argv)
         std::cerr << "Cannot read the image " << in_path << "\n";
         return 1;
     }
-    FileTarget target(out_path);
-    if (!target.ok()) {
-        std::cerr << "Cannot write " << out_path << "\n";
-        return 1;
+    enum class Format { raw, jp2, jpx } format = Format::raw;
+    if (ends_with(out_path, ".jp2"))
+        format = Format::jp2;
+    else if (ends_with(out_path, ".jpx") || ends_with(out_path, ".jpf"))
+        format = Format::jpx;
+    const std::string temp_path = out_path + ".part";
+    std::unique_ptr<FileTarget> raw;
+    if (format == Format::raw) {
+        raw = std::make_unique<FileTarget>(temp_path);
+        if (!raw->ok()) {
+            std::cerr << "Cannot write " << out_path << "\n";
+            return 1;
+        }
     }
     ErrorSink sink;
     orr_set_error_handler(&sink);
     orr_set_warning_handler(&sink);
 
     const int comps = static_cast<int>(im.planes.size());
+    // The file-format layers (declared before the code-stream so that they
+    // outlive it).
+    std::unique_ptr<jp2_family_tgt> family;
+    std::unique_ptr<jp2_target> jp2;
+    std::unique_ptr<jpx_target> jpx;
+    jpx_codestream_target jpx_stream;
+    jp2_output_box* jpx_box = nullptr;
+    bool complete = false;
+    int failure_code = 1; // 2 for bad options
     orr_codestream cs;
     auto start = std::chrono::steady_clock::now();
     try {
@@ -325,7 +373,7 @@ int main(int argc, char** argv)
         for (const std::string& a : attributes)
             if (a[0] == 'S' && !siz.parse_attribute_string(a.c_str())) {
                 std::cerr << "Unknown attribute " << a << "\n";
-                return 2;
+                throw Refused{2};
             }
         // The image sits at the canvas origin asked for.
         int origin_y = 0, origin_x = 0;
@@ -334,7 +382,32 @@ int main(int argc, char** argv)
         siz.set_int("Ssize", 0, 0, im.height + origin_y);
         siz.set_int("Ssize", 0, 1, im.width + origin_x);
         siz.finalize(false);
-        cs.create(&siz, &target);
+        orr_compressed_target* target = raw.get();
+        if (format != Format::raw) {
+            family = std::make_unique<jp2_family_tgt>();
+            family->open(temp_path.c_str());
+            const int space = comps >= 3 ? 16 : 17; // sRGB or greyscale
+            if (format == Format::jp2) {
+                jp2 = std::make_unique<jp2_target>();
+                jp2->open(family.get());
+                jp2->access_dimensions().init(&siz);
+                jp2->access_colour().init(space);
+                jp2->write_header();
+                jp2->open_codestream(false);
+                target = jp2.get();
+            } else {
+                jpx = std::make_unique<jpx_target>();
+                jpx->open(family.get());
+                jpx_stream = jpx->add_codestream();
+                jpx_stream.access_dimensions().init(&siz);
+                jpx->add_layer().add_colour().init(space);
+                while (jpx->write_headers() != nullptr) {
+                }
+                jpx_box = jpx_stream.open_stream();
+                target = jpx_box;
+            }
+        }
+        cs.create(&siz, target);
         orr_params* root = cs.access_siz();
         root->parse_attribute_string("Creversible=yes");
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
@@ -343,7 +416,7 @@ int main(int argc, char** argv)
         for (const std::string& a : attributes)
             if (a[0] != 'S' && !root->parse_attribute_string(a.c_str())) {
                 std::cerr << "Unknown attribute " << a << "\n";
-                return 2;
+                throw Refused{2};
             }
 
         auto coder = ord_block_encoder::create();
@@ -354,7 +427,7 @@ int main(int argc, char** argv)
                 orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
                 if (!tile.access_component(0).get_reversible()) {
                     std::cerr << "This tool codes reversibly only (Creversible=yes).\n";
-                    return 2;
+                    throw Refused{2};
                 }
                 // The tile's samples, level shifted, through the colour transform.
                 const int top = tile.access_component(0).get_num_resolutions() - 1;
@@ -391,7 +464,7 @@ int main(int argc, char** argv)
                         band.get_dims(bd);
                         if (bd.pos.y != src.y0 || bd.pos.x != src.x0 || bd.size.y != src.rows || bd.size.x != src.cols) {
                             std::cerr << "Subband geometry differs from the transform's\n";
-                            return 1;
+                            throw Refused{1};
                         }
                         band.get_valid_blocks(blocks);
                         orr_coords nominal, first;
@@ -446,10 +519,39 @@ int main(int argc, char** argv)
                       << thresholds[static_cast<size_t>(l)] << ")";
         std::cerr << "\n";
         cs.destroy();
+        bool ok = true;
+        if (jp2)
+            ok = jp2->close();
+        if (jpx) {
+            ok = jpx_box->close();
+            ok = jpx->close() && ok;
+        }
+        if (family)
+            ok = family->close() && ok;
+        complete = ok;
+    } catch (const Refused& r) {
+        failure_code = r.code;
+        if (cs.exists())
+            cs.destroy();
     } catch (...) {
         if (cs.exists())
             cs.destroy();
-        return 1;
+    }
+    // Everything is closed before the file is kept or removed.
+    try {
+        jpx.reset();
+        jp2.reset();
+        family.reset();
+    } catch (...) {
+        complete = false;
+    }
+    if (raw)
+        complete = complete && raw->close_file();
+    raw.reset();
+    if (!complete || std::rename(temp_path.c_str(), out_path.c_str()) != 0) {
+        std::remove(temp_path.c_str());
+        std::cerr << "Failed to write " << out_path << "\n";
+        return failure_code;
     }
     return 0;
 }

@@ -247,6 +247,18 @@ TEST(JpxTarget, CompatibilityFromContents)
         {"no JP2 colour space",
          [](jpx_target& t) { t.add_layer().add_colour().init(JP2_CIELab_SPACE, -1, -1, -1, -1, -1, -1, -1, -1, -1); },
          {5, 56, 18, 1, 8, 12, 31, 20}, false, true},
+        {"container layer with opacity",
+         [](jpx_target& t) {
+             t.add_layer().add_colour().init(16);
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_layer_target l = t.add_container(0, 1, 1).access_layer(0);
+             l.add_colour().init(17);
+             l.access_channels().init(1);
+             l.access_channels().set_colour_channel(0, 0, -1, 0);
+             l.access_channels().set_opacity_channel(0, 1, -1, 0);
+         },
+         {5, 45, 2, 9, 46, 18, 17, 24, 27, 29, 1, 12, 31, 20}, true, true},
         {"wide display aspect",
          [](jpx_target& t) {
              jpx_layer_target l = t.add_layer();
@@ -606,6 +618,391 @@ TEST(JpxTarget, CompositionWritesAndReadsBack)
     }
 }
 
+// One top-level code-stream and layer with a one-frame composition, and a
+// container of one code-stream and one layer repeated three times whose
+// track shows each repetition's layer in turn: one frame repeated twice.
+jpx_container_target addTrackedContainer(jpx_target& jpx, jpx_codestream_target cs0)
+{
+    const orr_coords full(48, 64), none;
+    dimensionsFromStream(cs0, streams().rgb);
+    jpx.add_layer().add_colour().init(16);
+    jpx_composition top = jpx.access_composition();
+    top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+    jpx_container_target con = jpx.add_container(1, 1, 3);
+    jpx_codestream_target base = con.access_codestream(0);
+    dimensionsFromStream(base, streams().rgb);
+    jpx_layer_target layer = con.access_layer(0);
+    layer.add_colour().init(16);
+    layer.access_channels().init(3);
+    for (int k = 0; k < 3; ++k)
+        layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
+    jpx_composition track = con.add_presentation_track(1);
+    track.add_instruction(track.add_frame(50, 2, true), 0, 1, none, none, none, full);
+    return con;
+}
+
+// A container of one code-stream and one layer repeated three times, with a
+// track whose single frame repeats over the three layers, after a top-level
+// layer with a one-frame composition. The container's code-streams are
+// packed by default: the first Multiple Codestream box takes two (capacity
+// 2), the third starts a second box (capacity 4); contiguous code-streams lie
+// in Media Data boxes, fragment tables point elsewhere. Without packing they
+// are top-level boxes. Our reader finds every code-stream, the layers and
+// the four frames again.
+TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    enum Storage { packed_streams, unpacked_streams, packed_tables };
+    struct Case {
+        const char* name;
+        Storage storage;
+        std::string boxes;
+        std::vector<Bytes> j2ci; // Ncs and Ltbl of each Multiple Codestream box
+    };
+    const Bytes two = {0, 0, 0, 2, 0, 0, 0, 32}, one = {0, 0, 0, 1, 0, 0, 0, 32};
+    const Case cases[] = {
+        {"contiguous, packed", packed_streams, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,mdat,j2cx,mdat,j2cx",
+         {two, one}},
+        {"contiguous, not packed", unpacked_streams, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,jp2c,jp2c,jp2c", {}},
+        {"fragment tables, packed", packed_tables, "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,jp2c,j2cx,j2cx,dtbl",
+         {two, one}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/container.jpx";
+        {
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            if (c.storage == unpacked_streams)
+                jpx.configure_codestream_packing(0, 0);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            jpx_container_target con = addTrackedContainer(jpx, cs0);
+            int count = 0;
+            EXPECT_EQ(con.get_base_codestreams(count), 1);
+            EXPECT_EQ(count, 1);
+            EXPECT_EQ(con.get_base_layers(count), 1);
+            EXPECT_EQ(con.count_top_level_layers(), 1);
+            EXPECT_FALSE(con.access_layer(1).exists());
+            EXPECT_EQ(jpx.access_container(0).get_container_id(), 0);
+            EXPECT_FALSE(jpx.access_container(1).exists());
+            EXPECT_TRUE(jpx.access_meta_manager().get_root().exists());
+            jpx_codestream_target base = con.access_codestream(0);
+            while (jpx.write_headers() != nullptr) {
+            }
+            jp2_output_box* box = cs0.open_stream();
+            EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+            EXPECT_TRUE(box->close());
+            for (int rep = 0; rep < 3; ++rep) {
+                if (c.storage == packed_tables) {
+                    base.add_fragment(external.c_str(), 0, static_cast<std::int64_t>(s.rgb.size()), true);
+                    base.write_fragment_table();
+                    continue;
+                }
+                box = base.open_stream();
+                EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+                EXPECT_TRUE(box->close());
+            }
+            EXPECT_EQ(errorText([&] { base.open_stream(); })
+                          .find("Too many calls to `jpx_codestream_target::open_stream'"),
+                      kLead.size());
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        EXPECT_EQ(topBoxes(path), c.boxes);
+
+        const Bytes file = readFile(path);
+        {
+            MemoryFamily f(file);
+            std::vector<Bytes> infos;
+            jp2_input_box box, sub;
+            for (bool more = box.open(&f.src, jp2_locator(0)); more; more = box.open_next()) {
+                if (box.get_box_type() == jp2_box_type("j2cx")) {
+                    ASSERT_TRUE(sub.open(&box));
+                    EXPECT_EQ(sub.get_box_type(), jp2_box_type("j2ci"));
+                    infos.push_back(readAll(sub));
+                    sub.close();
+                }
+                box.close();
+            }
+            EXPECT_EQ(infos, c.j2ci);
+        }
+        MemoryFamily f(file);
+        jpx_source src;
+        ASSERT_EQ(src.open(&f.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, 4);
+        EXPECT_TRUE(src.count_compositing_layers(n));
+        EXPECT_EQ(n, 4);
+        EXPECT_TRUE(src.count_containers(n));
+        EXPECT_EQ(n, 1);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            jpx_codestream_source cs = src.access_codestream(i);
+            ASSERT_TRUE(cs.exists());
+            if (c.storage == packed_tables && i > 0) {
+                const jpx_fragment_list* frags = cs.access_fragment_list();
+                ASSERT_NE(frags, nullptr);
+                EXPECT_EQ(frags->get_total_length(), static_cast<std::int64_t>(s.rgb.size()));
+            } else {
+                orr_compressed_source* stream = cs.open_stream();
+                ASSERT_NE(stream, nullptr);
+                EXPECT_EQ(readStream(stream), s.rgb);
+                stream->close();
+            }
+            jpx_layer_source l = src.access_layer(i);
+            ASSERT_TRUE(l.exists());
+            EXPECT_EQ(l.get_codestream_id(0), i);
+            EXPECT_EQ(l.access_colour(0).get_space(), 16);
+        }
+        jpx_composition comp = src.access_composition();
+        int frames = 0;
+        EXPECT_TRUE(comp.count_track_frames(1, frames));
+        EXPECT_EQ(frames, 4);
+        std::vector<int> layers;
+        for (int i = 0; i < frames; ++i) {
+            jpx_frame frame = comp.access_frame(1, i, false);
+            ASSERT_TRUE(frame.exists());
+            std::int64_t start = 0, duration = 0;
+            const int count = frame.get_info(start, duration);
+            orr_coords sp, ss, tp, ts;
+            bool t = false, v = false, h = false;
+            layers.push_back(frame.get_instruction(count - 1, sp, ss, tp, ts, t, v, h));
+        }
+        EXPECT_EQ(layers, (std::vector<int>{0, 1, 2, 3}));
+        // The track's frames make the animation one of several frames.
+        const std::vector<int> feats = features(src.access_compatibility());
+        EXPECT_NE(std::find(feats.begin(), feats.end(), 26), feats.end());
+        EXPECT_EQ(std::find(feats.begin(), feats.end(), 24), feats.end());
+        src.close();
+    }
+}
+
+// More than 16 packed entries nest: a box of capacity 20 holds a sub-box of
+// 16 leaf tables and one of 4. Its info box gives the count and, while every
+// sub-box used is full, the sub-boxes' common size with the fan-out's
+// exponent (16 = 2^4). Every code-stream's fragment table is found again.
+TEST(JpxTarget, PackedFragmentTablesNest)
+{
+    Streams& s = streams();
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    const orr_coords full(48, 64), none;
+    struct Case {
+        int written;
+        Bytes j2ci;
+    };
+    const Case cases[] = {
+        {16, cat({be32(16), be32((4U << 26) + 16 * 32 + 24)})},
+        {18, cat({be32(18), be32(0)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string path = s.dir.path() + "/nested.jpx";
+        {
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx.configure_codestream_packing(20, 65536);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+            jpx_container_target con = jpx.add_container(1, 1, c.written);
+            jpx_codestream_target base = con.access_codestream(0);
+            dimensionsFromStream(base, s.rgb);
+            con.access_layer(0).add_colour().init(16);
+            while (jpx.write_headers() != nullptr) {
+            }
+            cs0.add_fragment(external.c_str(), 0, static_cast<std::int64_t>(s.rgb.size()), true);
+            cs0.write_fragment_table();
+            for (int rep = 0; rep < c.written; ++rep) {
+                // Each repetition names a different range, so that the
+                // tables can be told apart.
+                base.add_fragment(external.c_str(), rep, static_cast<std::int64_t>(s.rgb.size()) - rep, true);
+                base.write_fragment_table();
+            }
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,ftbl,j2cx,dtbl");
+        MemoryFamily f(readFile(path));
+        jp2_input_box j2cx, j2ci;
+        ASSERT_TRUE(findBox(j2cx, nullptr, &f.src, "j2cx"));
+        ASSERT_TRUE(findBox(j2ci, &j2cx, nullptr, "j2ci"));
+        EXPECT_EQ(readAll(j2ci), c.j2ci);
+        j2ci.close();
+        j2cx.close();
+        MemoryFamily rf(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, c.written + 1);
+        for (int i = 1; i <= c.written; ++i) {
+            SCOPED_TRACE(i);
+            jpx_codestream_source cs = src.access_codestream(i);
+            ASSERT_TRUE(cs.exists());
+            const jpx_fragment_list* frags = cs.access_fragment_list();
+            ASSERT_NE(frags, nullptr);
+            EXPECT_EQ(frags->get_total_length(), static_cast<std::int64_t>(s.rgb.size()) - (i - 1));
+        }
+        src.close();
+    }
+}
+
+// Rewriting a container file from what our reader makes of it (attributes
+// of every code-stream and layer, the top-level composition and the track)
+// gives the same file again.
+TEST(JpxTarget, ContainerFileCopiesFromItsReading)
+{
+    Streams& s = streams();
+    const auto write = [&s](const std::string& path, const std::function<jpx_container_target(jpx_target&,
+                                                                                             jpx_codestream_target)>& setup) {
+        jp2_family_tgt tgt;
+        tgt.open(path.c_str());
+        jpx_target jpx;
+        jpx.open(&tgt);
+        jpx_codestream_target cs0 = jpx.add_codestream();
+        jpx_codestream_target base = setup(jpx, cs0).access_codestream(0);
+        while (jpx.write_headers() != nullptr) {
+        }
+        for (jpx_codestream_target cs : {cs0, base, base, base}) {
+            jp2_output_box* box = cs.open_stream();
+            EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+            EXPECT_TRUE(box->close());
+        }
+        EXPECT_TRUE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+    };
+    const std::string path = s.dir.path() + "/original.jpx", copy = s.dir.path() + "/copy.jpx";
+    write(path, addTrackedContainer);
+    MemoryFamily f(readFile(path));
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    int n = 0;
+    ASSERT_TRUE(src.count_codestreams(n));
+    write(copy, [&src](jpx_target& jpx, jpx_codestream_target cs0) {
+        cs0.copy_attributes(src.access_codestream(0));
+        jpx.add_layer().copy_attributes(src.access_layer(0));
+        jpx.access_composition().copy(src.access_composition());
+        jpx_container_source from = src.access_container(0);
+        jpx_container_target con = jpx.add_container(1, 1, 3);
+        con.access_codestream(0).copy_attributes(from.access_codestream(0, 0));
+        con.access_layer(0).copy_attributes(from.access_layer(0, 0));
+        con.add_presentation_track(1).copy(from.access_presentation_track(1));
+        return con;
+    });
+    // A layer of a later repetition registers that repetition's code-stream.
+    jp2_family_tgt tgt;
+    MemoryTarget mem;
+    tgt.open(&mem);
+    jpx_target jpx;
+    jpx.open(&tgt);
+    jpx_layer_target l = jpx.add_layer();
+    l.copy_attributes(src.access_container(0).access_layer(0, 2));
+    EXPECT_TRUE(l.uses_codestream(3));
+    EXPECT_FALSE(l.uses_codestream(1));
+    jpx.close();
+    src.close();
+    EXPECT_EQ(readFile(copy), readFile(path));
+}
+
+// An indefinitely repeated container (with a breakpoint on its layer) grows
+// by one code-stream and layer per repetition written; its track's frame,
+// repeated indefinitely, is split once. A fixed container left short is
+// reported when the file is closed.
+TEST(JpxTarget, IndefiniteAndUnfinishedContainers)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    struct Case {
+        const char* name;
+        int repetitions, written;
+        int codestreams; // as read back (a fixed container declares all of its own)
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"indefinite, two written", 0, 2, 3, ""},
+        {"two of three written", 3, 2, 4,
+         "Warning in Orrery File Format Support:\nStarted writing a JPX file, but failed to complete the writing of "
+         "all JPX containers and/or all of their associated codestreams."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = s.dir.path() + "/indefinite.jpx";
+        RecordingSink warnings;
+        {
+            ScopedSinks sinks(nullptr, &warnings);
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+            jpx_container_target con = jpx.add_container(1, 1, c.repetitions);
+            jpx_codestream_target base = con.access_codestream(0);
+            dimensionsFromStream(base, s.rgb);
+            jpx_layer_target layer = con.access_layer(0);
+            layer.add_colour().init(16);
+            layer.access_channels().init(3);
+            for (int k = 0; k < 3; ++k)
+                layer.access_channels().set_colour_channel(k, k, -1, base.get_codestream_id());
+            layer.set_breakpoint(7, nullptr);
+            jpx_composition track = con.add_presentation_track(1);
+            track.add_instruction(track.add_frame(50, -1, true), 0, 1, none, none, none, full);
+            int i_param = 0;
+            jp2_output_box* open = jpx.write_headers(&i_param);
+            ASSERT_NE(open, nullptr);
+            EXPECT_EQ(open->get_box_type(), jp2_box_type("jplh"));
+            EXPECT_EQ(i_param, 7);
+            EXPECT_EQ(jpx.write_headers(), nullptr);
+            for (jpx_codestream_target cs : {cs0, base, base}) {
+                jp2_output_box* box = cs.open_stream();
+                EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+                EXPECT_TRUE(box->close());
+            }
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        EXPECT_EQ(warnings.text(), c.warning);
+        MemoryFamily f(readFile(path));
+        jp2_input_box jclx, jlxi;
+        ASSERT_TRUE(findBox(jclx, nullptr, &f.src, "jclx"));
+        ASSERT_TRUE(findBox(jlxi, &jclx, nullptr, "jlxi"));
+        // M, C, L, T, F (the frame and its split-off copy, or three
+        // frames) and LIFE-START after the top-level frame.
+        EXPECT_EQ(readAll(jlxi), cat({be32(static_cast<std::uint32_t>(c.repetitions)), be32(1), be32(1), be32(1),
+                                      be32(c.repetitions == 0 ? 2 : 3), be32(100)}));
+        jlxi.close();
+        jclx.close();
+        MemoryFamily rf(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&rf.src, true), 1);
+        int n = 0;
+        EXPECT_TRUE(src.count_codestreams(n));
+        EXPECT_EQ(n, c.codestreams);
+        jpx_layer_source l = src.access_layer(2);
+        ASSERT_TRUE(l.exists());
+        EXPECT_EQ(l.get_codestream_id(0), 2);
+        src.close();
+    }
+}
+
 // Refusals of the targets, with their texts.
 TEST(JpxTarget, Refusals)
 {
@@ -695,6 +1092,103 @@ TEST(JpxTarget, Refusals)
              t.write_headers();
          },
          "A JPX composition frame that repeats indefinitely must move at least one of its instructions on"},
+        {"container after headers, not expected",
+         [](jpx_target& t, auto&, auto&) {
+             t.write_headers();
+             t.add_container(1, 1, 1);
+         },
+         "In order to retain the right to add JPX containers after the first call to `jpx_target::write_headers'"},
+        {"container after headers, expected",
+         [](jpx_target& t, auto&, auto&) {
+             t.expect_containers();
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+             t.add_container(1, 1, 1);
+         },
+         "<no error>"},
+        {"expected containers without a composition",
+         [](jpx_target& t, auto&, auto&) {
+             t.expect_containers();
+             t.write_headers();
+         },
+         "JPX containers may not be written to a file that contains no top-level composition box."},
+        {"indefinite container without code-streams",
+         [](jpx_target& t, auto&, auto&) { t.add_container(0, 1, 0); },
+         "A JPX container for which the number of repetitions is not fixed (zero repetition factor supplied) must "
+         "have at least one codestream header box"},
+        {"container without layers", [](jpx_target& t, auto&, auto&) { t.add_container(1, 0, 1); },
+         "JPX containers must have at least one compositing layer header box."},
+        {"container after an indefinite one",
+         [](jpx_target& t, auto&, auto&) {
+             t.add_container(1, 1, 0);
+             t.add_container(1, 1, 1);
+         },
+         "A JPX container must either have a fixed number of repetitions or be the last one in the file"},
+        {"top-level code-stream after a container",
+         [](jpx_target& t, auto&, auto&) {
+             t.add_container(1, 1, 1);
+             t.add_codestream();
+         },
+         "Addition of top-level codestreams to a JPX file via `jpx_target::add_codestream' must cease"},
+        {"tracks of 4 and 5 frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_container_target con = t.add_container(0, 2, 1);
+             for (int k = 0; k < 2; ++k) {
+                 jpx_composition track = con.add_presentation_track(1);
+                 for (int f = 0; f < 4 + k; ++f)
+                     track.add_instruction(track.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             }
+             t.write_headers();
+         },
+         "All presentation tracks added to a JPX container must have exactly the same total number of frames."},
+        {"track beyond the base layers",
+         [](jpx_target& t, auto&, auto&) { t.add_container(0, 1, 1).add_presentation_track(2); },
+         "Invalid number of track layers passed to `jpx_container_target::add_presentation_track'."},
+        {"track without frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.add_container(0, 1, 1).add_presentation_track(1);
+             t.write_headers();
+         },
+         "Presentation track added to JPX container has no compositing instructions defined!"},
+        {"track leaving a layer unused",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_composition track = t.add_container(0, 1, 2).add_presentation_track(1);
+             track.add_instruction(track.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.write_headers();
+         },
+         "You have defined one or more presentation tracks for a JPX container"},
+        {"container after 2^32 ms of frames",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(std::int64_t(1) << 32, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             t.add_container(0, 1, 1);
+             t.write_headers();
+         },
+         "Cumulative frame times for all compositing instructions that appear prior to a JPX container may not "
+         "equal or exceed 2^32 milliseconds"},
+        {"container code-stream out of order",
+         [](jpx_target& t, auto&, auto&) {
+             jpx_composition c = t.access_composition();
+             c.add_instruction(c.add_frame(10, 0, true), 0, 0, {}, {}, {}, {48, 64});
+             jpx_container_target con = t.add_container(2, 1, 2);
+             for (int k = 0; k < 2; ++k)
+                 dimensionsFromStream(con.access_codestream(k), streams().rgb);
+             con.access_layer(0).add_colour().init(16);
+             t.write_headers();
+             con.access_codestream(0).add_fragment(nullptr, 0, 10);
+             con.access_codestream(0).write_fragment_table();
+             con.access_codestream(0).add_fragment(nullptr, 0, 10);
+             con.access_codestream(0).write_fragment_table();
+         },
+         "You appear to be generating contiguous codestreams or fragment tables out of order for codestreams that "
+         "are described within a JPX container."},
         {"open_stream before headers", [](auto&, jpx_codestream_target& cs, auto&) { cs.open_stream(); },
          "You may not call `jpx_codestream_target::open_stream' or `jpx_codestream_target::write_fragment_table' "
          "until after the JPX file header has been written using `jpx_target::write_headers'."},

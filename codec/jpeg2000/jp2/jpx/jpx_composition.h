@@ -94,6 +94,9 @@ public:
                         bool vflip = false, bool hflip = false);
     // 0 (indefinite looping) to 255.
     void set_loop_count(int count);
+    // Appends a copy of every frame of `src` that draws something (timing,
+    // repetition, persistence and its drawing instructions).
+    void copy(jpx_composition src);
 
 private:
     jpx_composition_state* state_;

@@ -64,26 +64,49 @@ void jpx_composition::set_loop_count(int count)
     state_->loop_count = count;
 }
 
+void jpx_composition::copy(jpx_composition src)
+{
+    if (state_ == nullptr || src.state_ == nullptr || src.state_ == state_)
+        return;
+    for (const auto& from : src.state_->frames) {
+        // Hidden instructions only introduce layers; finalizing makes them
+        // again where they are needed.
+        bool draws = false;
+        for (const jpx_instruction& ins : from->instructions)
+            draws = draws || ins.contributes;
+        if (!draws)
+            continue;
+        jpx_frame to = add_frame(from->indefinite ? 0 : from->duration, from->repeat_count, from->persistent);
+        jpx_frame_state& f = *to.get_state();
+        f.indefinite = from->indefinite;
+        for (const jpx_instruction& ins : from->instructions)
+            if (ins.contributes)
+                add_instruction(to, ins.layer_idx, ins.layers_per_rep, ins.source_pos, ins.source_size,
+                                ins.target_pos, ins.target_size, ins.transpose, ins.vflip, ins.hflip);
+    }
+}
+
 namespace {
 
-bool out_of_range(const jpx_frame_state& f, int num_layers)
+// Instruction layer indices run from 0 to `limit` - 1 (no upper bound when
+// `limit` is negative).
+bool out_of_range(const jpx_frame_state& f, std::int64_t limit)
 {
     for (const jpx_instruction& ins : f.instructions)
-        if (ins.layer_idx < 0 || ins.layer_idx >= num_layers)
+        if (ins.layer_idx < 0 || (limit >= 0 && ins.layer_idx >= limit))
             return true;
     return false;
 }
 
-} // namespace
-
-void ord_finalize_composition(jpx_composition_state& c, int num_layers)
+void finalize_frames(jpx_composition_state& c)
 {
     if (c.finished)
         return;
     c.finished = true;
-    c.first_layer = 0;
-    c.repetitions = 1;
-    c.layers_used = c.layers_per_rep = num_layers;
+    // A track of an indefinitely repeated container does not know how many
+    // layers it will have.
+    const bool bounded = c.repetitions > 0;
+    const std::int64_t limit = bounded ? std::int64_t(c.repetitions) * c.layers_used : -1;
     auto& frames = c.frames;
     for (const auto& f : frames)
         if (f->instructions.empty())
@@ -91,15 +114,19 @@ void ord_finalize_composition(jpx_composition_state& c, int num_layers)
                           "`jpx_composition::add_frame'.");
     // A repeated frame becomes one frame per repetition, each on the layers
     // its instructions move on to. A copy that leaves the layers ends the
-    // composition below, so it is not repeated further.
+    // composition below, so it is not repeated further. Without a bound only
+    // the first repeated frame is split once; the copy keeps its count.
+    bool split_once = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         jpx_frame_state& f = *frames[i];
-        if (f.repeat_count == 0 || out_of_range(f, num_layers))
+        if (f.repeat_count == 0 || out_of_range(f, limit))
+            continue;
+        if (!bounded && split_once)
             continue;
         bool advances = false;
         for (const jpx_instruction& ins : f.instructions)
             advances = advances || ins.layers_per_rep != 0;
-        if (f.repeat_count < 0 && !advances)
+        if (bounded && f.repeat_count < 0 && !advances)
             ord_jp2_error("A JPX composition frame that repeats indefinitely must move at least one of its "
                           "instructions on to a new compositing layer with each repetition (non-zero layer "
                           "increment); as it stands it would have to be written an unbounded number of times.");
@@ -109,16 +136,22 @@ void ord_finalize_composition(jpx_composition_state& c, int num_layers)
             ins.layer_idx += ins.layers_per_rep;
         f.repeat_count = 0;
         frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(copy));
+        if (!bounded) {
+            split_once = true;
+            ++i; // the copy keeps its repeat count
+        }
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {
         jpx_frame_state& f = *frames[i];
+        if (f.repeat_count > 65535)
+            f.repeat_count = -1;
         for (jpx_instruction& ins : f.instructions) {
             ins.next_use = 0;
             c.width = std::max<std::uint32_t>(c.width, static_cast<std::uint32_t>(ins.target_pos.x + ins.target_size.x));
             c.height =
                 std::max<std::uint32_t>(c.height, static_cast<std::uint32_t>(ins.target_pos.y + ins.target_size.y));
         }
-        if (out_of_range(f, num_layers)) {
+        if (out_of_range(f, limit)) {
             // The first frame must show something the file holds.
             if (i == 0)
                 ord_jp2_error("The first frame of a JPX composition draws a compositing layer that the file does not "
@@ -130,7 +163,8 @@ void ord_finalize_composition(jpx_composition_state& c, int num_layers)
     c.num_frames = static_cast<int>(frames.size());
     c.total_duration = 0;
     for (const auto& f : frames)
-        c.total_duration += f->duration;
+        if (f->repeat_count >= 0)
+            c.total_duration += (std::int64_t(f->repeat_count) + 1) * f->duration;
     // Layers are introduced in order: a skipped layer gets a hidden
     // instruction where the next new layer would have appeared.
     int next_new = 0;
@@ -150,6 +184,12 @@ void ord_finalize_composition(jpx_composition_state& c, int num_layers)
         }
         f->instructions = std::move(out);
     }
+    if (c.track_idx > 0 && next_new < (bounded ? limit : c.layers_used))
+        ord_jp2_error("You have defined one or more presentation tracks for a JPX container, added through "
+                      "`jpx_target::add_container', but at least one of these presentation tracks does not contain "
+                      "sufficient composition instructions to use all of the container's compositing layers that are "
+                      "assigned to the presentation track.  The resulting JPX file would not be compliant with AMD3 "
+                      "of IS15444-2.");
     // Each re-use of a layer is announced by the instruction that used it
     // before, as the number of instructions from there.
     std::map<int, std::pair<jpx_instruction*, std::int64_t>> last;
@@ -162,6 +202,31 @@ void ord_finalize_composition(jpx_composition_state& c, int num_layers)
             last[ins.layer_idx] = {&ins, n};
             ++n;
         }
+    // A last frame that still repeats re-uses its layers the way the frame
+    // before it did.
+    if (frames.size() > 1 && frames.back()->repeat_count != 0) {
+        auto& a = frames[frames.size() - 2]->instructions;
+        auto& b = frames.back()->instructions;
+        for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+            b[k].next_use = a[k].next_use;
+    }
+}
+
+} // namespace
+
+void ord_finalize_composition(jpx_composition_state& c, int num_layers)
+{
+    if (c.finished)
+        return;
+    c.first_layer = 0;
+    c.repetitions = 1;
+    c.layers_used = c.layers_per_rep = num_layers;
+    finalize_frames(c);
+}
+
+void ord_finalize_track(jpx_composition_state& c)
+{
+    finalize_frames(c);
 }
 
 namespace {

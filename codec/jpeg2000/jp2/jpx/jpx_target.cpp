@@ -6,6 +6,7 @@
 
 #include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_target.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -28,6 +29,8 @@ std::int64_t ceil_div(std::int64_t num, std::int64_t den)
 std::int64_t jpx_target_state::open_top_box(jp2_output_box* box, std::uint32_t type)
 {
     finish_open_stream();
+    finish_packer();
+    close_mdat();
     if (open_top != nullptr && open_top->exists())
         ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
                       "already open!");
@@ -47,7 +50,16 @@ void jpx_target_state::finish_open_stream()
                       "must be sure to finish writing the code-stream and close the box, before attempting to open "
                       "another one, close the `jpx_target' object or invoke its `write_headers' or `write_metadata' "
                       "function.");
+    jpx_codestream_target_state* done = open_stream;
     open_stream = nullptr;
+    if (done->packed_pos >= 0) {
+        // The code-stream lies in "mdat" without a box of its own; its
+        // place is recorded as a one-fragment table.
+        jpx_fragment_list where;
+        where.add_fragment(0, done->packed_pos, tgt->get_bytes_written() - done->packed_pos);
+        done->packed_pos = -1;
+        place_packed(where);
+    }
 }
 
 jpx_codestream_target_state* jpx_target_state::find_codestream(int index)
@@ -70,7 +82,7 @@ void jpx_codestream_target_state::finalize()
     component_map.finalize(&dimensions, &palette);
 }
 
-jp2_output_box* jpx_codestream_target_state::write_header()
+jp2_output_box* jpx_codestream_target_state::write_header(jp2_output_box* super_box)
 {
     if (jpch.exists()) { // resumed after a breakpoint
         jpch.close();
@@ -78,7 +90,10 @@ jp2_output_box* jpx_codestream_target_state::write_header()
         return nullptr;
     }
     jpx_target_state& t = *owner;
-    t.open_top_box(&jpch, jp2_box_type("jpch"));
+    if (super_box != nullptr)
+        jpch.open(super_box, jp2_box_type("jpch"));
+    else
+        t.open_top_box(&jpch, jp2_box_type("jpch"));
     if (!dimensions.compare(&t.dimensions))
         dimensions.save_box(&jpch);
     if (t.palette.num_luts > 0) {
@@ -143,11 +158,15 @@ jp2_output_box* jpx_codestream_target::open_stream()
     if (state_->stream.exists())
         ord_jp2_error("You may not call `open_stream' on a `jpx_codestream_target' object before closing any "
                       "existing open box obtained via a previous call to `open_stream'.");
-    if (state_->streams_written > 0)
-        ord_jp2_error("Too many calls to `jpx_codestream_target::open_stream' for a given codestream header "
-                      "instance.");
-    t.open_top_box(&state_->stream, jp2_codestream_4cc);
-    ++state_->streams_written;
+    state_->check_write(true);
+    t.finish_open_stream();
+    if (t.packing_applies()) {
+        t.open_mdat();
+        state_->stream.open(&t.mdat, jp2_codestream_4cc, false, true);
+        state_->packed_pos = t.tgt->get_bytes_written();
+    } else
+        t.open_top_box(&state_->stream, jp2_codestream_4cc);
+    state_->count_write();
     t.open_stream = state_;
     return &state_->stream;
 }
@@ -160,19 +179,14 @@ void jpx_codestream_target::write_fragment_table()
     if (state_->stream.exists())
         ord_jp2_error("You may not call `write_fragment_table' on a `jpx_codestream_target' object before closing "
                       "any existing open box obtained via a previous call to `open_stream'.");
-    if (state_->streams_written > 0)
-        ord_jp2_error("Too many calls to `jpx_codestream_target::write_fragment_table' for a given codestream header "
-                      "instance.");
+    state_->check_write(false);
     if (state_->fragments.is_empty())
         ord_jp2_error("You must not call `jpx_codestream_target::write_fragment_table' without first adding one or "
                       "more references to codestream fragments.");
     ord_check_fragment_urls(state_->fragments, t.data_references);
-    // Only top-level code-streams exist here, and those are never packed.
-    t.open_top_box(&t.box, jp2_box_type("ftbl"));
-    ord_write_flst(state_->fragments, &t.box, 0);
-    t.box.close();
+    t.write_fragment_table(state_->fragments);
     state_->fragments.reset();
-    ++state_->streams_written;
+    state_->count_write();
 }
 
 void jpx_codestream_target::set_breakpoint(int i_param, void* addr_param)
@@ -260,6 +274,8 @@ bool jpx_layer_target_state::finalize()
         if (r.codestream != index || r.sampling != denominator || r.alignment.y != 0 || r.alignment.x != 0)
             needs_creg = true;
         jpx_codestream_target_state* cs = owner->find_codestream(r.codestream);
+        if (cs == nullptr && container != nullptr)
+            cs = container->find_codestream(r.codestream);
         if (cs == nullptr)
             ord_jp2_error("Application has configured a JPX compositing layer box which utilizes a non-existent "
                           "codestream!");
@@ -275,7 +291,7 @@ bool jpx_layer_target_state::finalize()
     return needs_creg;
 }
 
-jp2_output_box* jpx_layer_target_state::write_header(bool write_creg)
+jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output_box* super_box)
 {
     if (jplh.exists()) { // resumed after a breakpoint
         jplh.close();
@@ -283,7 +299,10 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg)
         return nullptr;
     }
     jpx_target_state& t = *owner;
-    t.open_top_box(&jplh, jp2_box_type("jplh"));
+    if (super_box != nullptr)
+        jplh.open(super_box, jp2_box_type("jplh"));
+    else
+        t.open_top_box(&jplh, jp2_box_type("jplh"));
     bool all_default = true;
     for (int i = 0; i < num_colours && all_default; ++i) {
         bool found = false;
@@ -306,19 +325,27 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg)
         creg.write(static_cast<std::uint16_t>(denominator.x));
         creg.write(static_cast<std::uint16_t>(denominator.y));
         for (const jpx_registration_record& r : registration) {
-            if (r.codestream < 0 || r.codestream >= static_cast<int>(t.codestreams.size()))
+            // A container's own code-streams are numbered as if the
+            // container followed the top-level code-streams directly.
+            std::int64_t written_idx = r.codestream;
+            if (r.codestream >= static_cast<int>(t.codestreams.size()))
+                written_idx = container != nullptr && container->find_codestream(r.codestream) != nullptr
+                                  ? std::int64_t(container->top_codestreams) + r.codestream -
+                                        container->first_codestream
+                                  : -1;
+            if (written_idx < 0)
                 ord_jp2_error("Use of inaccessible codestream from within a compositing layer!  You may be "
                               "receiving this error because a top-level compositing layer has referenced a "
                               "non-existent codestream or one that is not found at the top-level of the file.  You "
                               "may also be receiving this error because a compositing layer found within a JPX "
                               "container has referenced a codestream that lies neither at the top-level of the file "
                               "nor within the same container.");
-            if (r.codestream > 65535 || r.sampling.x < 1 || r.sampling.x > 255 || r.sampling.y < 1 ||
+            if (written_idx > 65535 || r.sampling.x < 1 || r.sampling.x > 255 || r.sampling.y < 1 ||
                 r.sampling.y > 255 || r.alignment.x >= denominator.x || r.alignment.y >= denominator.y)
                 ord_jp2_error("One or more codestreams registration parameters supplied using "
                               "`jpx_layer_target::set_codestream_registration' cannot be recorded in a legal JPX "
                               "Codestream Registration (creg) box.");
-            creg.write(static_cast<std::uint16_t>(r.codestream));
+            creg.write(static_cast<std::uint16_t>(written_idx));
             const std::uint8_t b[4] = {static_cast<std::uint8_t>(r.sampling.x), static_cast<std::uint8_t>(r.sampling.y),
                                        static_cast<std::uint8_t>(std::min(r.alignment.x, 255)),
                                        static_cast<std::uint8_t>(std::min(r.alignment.y, 255))};
@@ -443,8 +470,10 @@ void jpx_layer_target::copy_attributes(jpx_layer_source src)
     }
     for (int i = 0; i < src.get_num_codestreams(); ++i) {
         orr_coords alignment, sampling, denominator;
-        const int cs = src.get_codestream_registration(i, alignment, sampling, denominator);
-        set_codestream_registration(cs, alignment, sampling, denominator);
+        src.get_codestream_registration(i, alignment, sampling, denominator);
+        // The code-stream as the source's repetition numbers it (the
+        // repetition is checked there).
+        set_codestream_registration(src.get_codestream_id(i), alignment, sampling, denominator);
     }
 }
 
@@ -459,113 +488,128 @@ bool jpx_layer_target::uses_codestream(int codestream_idx) const
 // ---------------------------------------------------------------------------
 // The header sequence
 
-void jpx_target_state::record_features()
+void jpx_target_state::record_codestream_features(const jpx_codestream_target_state* cs)
 {
     jpx_compatibility_record& c = compatibility;
-    for (const auto& cs : codestreams) {
-        const j2_dimensions& d = cs->dimensions;
-        const bool first = cs->index == 0;
-        if (d.compression_type == 7) {
-            if (d.profile == 3 || d.part2_caps != 0) {
-                c.record(6, true);
-                c.default_feature[0] = false;
-                if (first) {
-                    c.jp2_compatible = false;
-                    if (!d.is_jp2_compatible)
-                        c.jpx_baseline = false;
-                }
-            } else if (d.profile == 0)
-                c.record(3, true);
-            else if (d.profile == 1)
-                c.record(4, true);
-            else
-                c.record(5, true);
-            if (d.part2_caps & 0x8000)
-                c.record(84, true);
-        } else {
+    const j2_dimensions& d = cs->dimensions;
+    const bool first = cs->index == 0;
+    if (d.compression_type == 7) {
+        if (d.profile == 3 || d.part2_caps != 0) {
+            c.record(6, true);
             c.default_feature[0] = false;
-            if (first)
-                c.jp2_compatible = c.jpx_baseline = false;
-            if (d.compression_type == 5)
-                c.record(7, true);
+            if (first) {
+                c.jp2_compatible = false;
+                if (!d.is_jp2_compatible)
+                    c.jpx_baseline = false;
+            }
+        } else if (d.profile == 0)
+            c.record(3, true);
+        else if (d.profile == 1)
+            c.record(4, true);
+        else
+            c.record(5, true);
+        if (d.part2_caps & 0x8000)
+            c.record(84, true);
+    } else {
+        c.default_feature[0] = false;
+        if (first)
+            c.jp2_compatible = c.jpx_baseline = false;
+        if (d.compression_type == 5)
+            c.record(7, true);
+    }
+}
+
+void jpx_target_state::record_layer_features(jpx_layer_target_state* l)
+{
+    jpx_compatibility_record& c = compatibility;
+    const bool first = l->index == 0;
+    const j2_channels& ch = l->channels;
+    if (!first)
+        c.record(2, true);
+    if (ch.uses_palette())
+        c.record(42, true);
+    bool opacity = false, premult = false;
+    for (int i = 0; i < ch.num_colours; ++i) {
+        opacity = opacity || ch.channels[static_cast<std::size_t>(i)].codestream_idx[1] >= 0;
+        premult = premult || ch.channels[static_cast<std::size_t>(i)].codestream_idx[2] >= 0;
+    }
+    if (opacity)
+        c.record(9, true);
+    if (premult)
+        c.record(10, true);
+    if (ch.have_chroma_key) {
+        c.record(11, true);
+        if (first)
+            c.jp2_compatible = false;
+    }
+    if (l->registration.size() > 1) {
+        c.record(21, true);
+        if (first)
+            c.jp2_compatible = c.jpx_baseline = false;
+        for (const jpx_registration_record& r : l->registration)
+            if (r.sampling != l->registration.front().sampling) {
+                c.record(32, true);
+                break;
+            }
+    }
+    const float ratio = l->resolution.display_ratio;
+    if (ratio < 0.99F || ratio > 1.01F)
+        c.record(62, true);
+    // Only the description a reader would pick first must be decodable.
+    int best = -1;
+    for (int i = 0; i < l->num_colours; ++i)
+        if (best < 0 || l->colour(i)->precedence > l->colour(best)->precedence)
+            best = i;
+    bool any_feature = false, any_jp2 = false;
+    for (int i = 0; i < l->num_colours; ++i) {
+        const j2_colour* col = l->colour(i);
+        any_jp2 = any_jp2 || jp2_colour(const_cast<j2_colour*>(col)).is_jp2_space();
+        const bool cie_default = jp2_colour(const_cast<j2_colour*>(col)).check_cie_default();
+        int f = 0;
+        switch (col->space) {
+        case 0: f = 47; break;
+        case 1: f = 49; break;
+        case 3: f = 50; break;
+        case 4: f = 51; break;
+        case 9: f = 52; break;
+        case 11: f = 54; break;
+        case 12: f = 55; break;
+        case 13: f = 53; break;
+        case 14: f = cie_default ? 56 : 57; break;
+        case 15: f = 48; break;
+        case 16: f = 45; break;
+        case 17: f = 46; break;
+        case 18: f = 70; break;
+        case 19: f = cie_default ? 58 : 59; break;
+        case 20: f = 60; break;
+        case 21: f = 61; break;
+        case 100:
+        case 101: f = 43; break;
+        case 102: f = 44; break;
+        default: break;
+        }
+        if (f != 0) {
+            c.record(f, i == best);
+            any_feature = true;
         }
     }
-    for (const auto& l : layers) {
-        const bool first = l->index == 0;
-        const j2_channels& ch = l->channels;
-        if (!first)
-            c.record(2, true);
-        if (ch.uses_palette())
-            c.record(42, true);
-        bool opacity = false, premult = false;
-        for (int i = 0; i < ch.num_colours; ++i) {
-            opacity = opacity || ch.channels[static_cast<std::size_t>(i)].codestream_idx[1] >= 0;
-            premult = premult || ch.channels[static_cast<std::size_t>(i)].codestream_idx[2] >= 0;
-        }
-        if (opacity)
-            c.record(9, true);
-        if (premult)
-            c.record(10, true);
-        if (ch.have_chroma_key) {
-            c.record(11, true);
-            if (first)
-                c.jp2_compatible = false;
-        }
-        if (l->registration.size() > 1) {
-            c.record(21, true);
-            if (first)
-                c.jp2_compatible = c.jpx_baseline = false;
-            for (const jpx_registration_record& r : l->registration)
-                if (r.sampling != l->registration.front().sampling) {
-                    c.record(32, true);
-                    break;
-                }
-        }
-        const float ratio = l->resolution.display_ratio;
-        if (ratio < 0.99F || ratio > 1.01F)
-            c.record(62, true);
-        // Only the description a reader would pick first must be decodable.
-        int best = -1;
-        for (int i = 0; i < l->num_colours; ++i)
-            if (best < 0 || l->colour(i)->precedence > l->colour(best)->precedence)
-                best = i;
-        bool any_feature = false, any_jp2 = false;
-        for (int i = 0; i < l->num_colours; ++i) {
-            const j2_colour* col = l->colour(i);
-            any_jp2 = any_jp2 || jp2_colour(const_cast<j2_colour*>(col)).is_jp2_space();
-            const bool cie_default = jp2_colour(const_cast<j2_colour*>(col)).check_cie_default();
-            int f = 0;
-            switch (col->space) {
-            case 0: f = 47; break;
-            case 1: f = 49; break;
-            case 3: f = 50; break;
-            case 4: f = 51; break;
-            case 9: f = 52; break;
-            case 11: f = 54; break;
-            case 12: f = 55; break;
-            case 13: f = 53; break;
-            case 14: f = cie_default ? 56 : 57; break;
-            case 15: f = 48; break;
-            case 16: f = 45; break;
-            case 17: f = 46; break;
-            case 18: f = 70; break;
-            case 19: f = cie_default ? 58 : 59; break;
-            case 20: f = 60; break;
-            case 21: f = 61; break;
-            case 100:
-            case 101: f = 43; break;
-            case 102: f = 44; break;
-            default: break;
-            }
-            if (f != 0) {
-                c.record(f, i == best);
-                any_feature = true;
-            }
-        }
-        if (first && !any_jp2)
-            c.jp2_compatible = false;
-        if (first && !any_feature)
-            c.jpx_baseline = false;
+    if (first && !any_jp2)
+        c.jp2_compatible = false;
+    if (first && !any_feature)
+        c.jpx_baseline = false;
+}
+
+void jpx_target_state::record_features()
+{
+    for (const auto& cs : codestreams)
+        record_codestream_features(cs.get());
+    for (const auto& l : layers)
+        record_layer_features(l.get());
+    for (const auto& con : containers) {
+        for (const auto& cs : con->codestreams)
+            record_codestream_features(cs.get());
+        for (const auto& l : con->layers)
+            record_layer_features(l.get());
     }
     record_composition_features();
 }
@@ -582,10 +626,16 @@ void jpx_target_state::record_composition_features()
         return;
     }
     c.record(17, true);
-    if (frames.size() == 1)
+    // The frames of the tracks that carry the composition on count too; a
+    // track never draws layer 0.
+    std::int64_t track_frames = 0;
+    for (const auto& con : containers)
+        if (!con->tracks.empty())
+            track_frames += con->frames_per_track;
+    if (frames.size() == 1 && track_frames == 0)
         c.record(24, true);
     else {
-        bool full = true;
+        bool full = track_frames == 0;
         for (const auto& f : frames) {
             const jpx_instruction& i = f->instructions.front();
             full = full && i.layer_idx == 0 && i.target_pos == orr_coords() &&
@@ -615,6 +665,7 @@ void jpx_target_state::record_composition_features()
 
 void jpx_target_state::prepare_headers()
 {
+    need_creg = containers_expected;
     for (auto& cs : codestreams)
         cs->finalize();
     for (auto& l : layers)
@@ -634,6 +685,9 @@ void jpx_target_state::prepare_headers()
         colours.back()->copy(l0.colour(i));
     }
     ord_finalize_composition(composition, static_cast<int>(layers.size()));
+    cumulative_frames = composition.num_frames;
+    cumulative_duration = composition.total_duration;
+    finalize_containers();
     record_features();
 }
 
@@ -667,6 +721,9 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
         if (codestreams.empty() || layers.empty())
             ord_jp2_error("Attempting to write a JPX file which has no top-level code-stream, or no top-level "
                           "compositing layer.");
+        if (containers_expected && composition.frames.empty())
+            ord_jp2_error("JPX containers may not be written to a file that contains no top-level composition box.  "
+                          "You need to add at least one top-level composition frame.");
         if (!headers_started && !write_headers_in_progress) {
             prepare_headers();
             finish_open_stream();
@@ -716,7 +773,9 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
         top_headers_written = all;
         write_headers_in_progress = false;
     }
-    return nullptr;
+    if (threshold >= 0 && threshold < static_cast<int>(codestreams.size()))
+        return nullptr;
+    return write_containers(i_param, addr_param);
 }
 
 // ---------------------------------------------------------------------------
@@ -746,13 +805,14 @@ jpx_codestream_target jpx_target::add_codestream()
 {
     if (state_ == nullptr)
         return jpx_codestream_target();
-    if (state_->headers_started || state_->write_headers_in_progress)
+    if (state_->headers_started || state_->write_headers_in_progress || !state_->containers.empty())
         ord_jp2_error("Addition of top-level codestreams to a JPX file via `jpx_target::add_codestream' must cease "
                       "after the first call to `jpx_target::write_headers' or `jpx_target::add_container'.");
     auto cs = std::make_unique<jpx_codestream_target_state>();
     cs->owner = state_;
     cs->index = static_cast<int>(state_->codestreams.size());
     state_->codestreams.push_back(std::move(cs));
+    ++state_->total_codestreams;
     return jpx_codestream_target(state_->codestreams.back().get());
 }
 
@@ -760,13 +820,14 @@ jpx_layer_target jpx_target::add_layer()
 {
     if (state_ == nullptr)
         return jpx_layer_target();
-    if (state_->headers_started || state_->write_headers_in_progress)
+    if (state_->headers_started || state_->write_headers_in_progress || !state_->containers.empty())
         ord_jp2_error("Addition of top-level compositing layers to a JPX file via `jpx_target::add_layer' must cease "
                       "after the first call to `jpx_target::write_headers' or `jpx_target::add_container'.");
     auto l = std::make_unique<jpx_layer_target_state>();
     l->owner = state_;
     l->index = static_cast<int>(state_->layers.size());
     state_->layers.push_back(std::move(l));
+    ++state_->total_layers;
     return jpx_layer_target(state_->layers.back().get());
 }
 
@@ -777,8 +838,8 @@ void jpx_target::configure_codestream_packing(int min_streams, int max_streams)
     if (max_streams > 1) {
         state_->min_packing = std::max(min_streams, 2);
         state_->max_packing = std::max(max_streams, state_->min_packing);
-    } else {
-        // Only top-level code-streams exist, so none has been packed yet.
+    } else if (state_->streams_written <= static_cast<int>(state_->codestreams.size()) ||
+               state_->min_packing == 0) {
         state_->min_packing = state_->max_packing = 0;
     }
 }
@@ -831,10 +892,20 @@ bool jpx_target::close()
     for (const auto& cs : s.codestreams)
         codestreams_complete = codestreams_complete && cs->header_written && cs->streams_written > 0 &&
                                !cs->stream.exists();
+    bool containers_complete = true;
+    for (const auto& c : s.containers)
+        containers_complete = containers_complete && c->complete();
     s.finish_open_stream();
+    s.close_mdat();
+    // The last Multiple Codestream box is completed so that its count is
+    // recorded and its entries are not lost.
+    s.flush_packer();
     if (s.headers_started && !codestreams_complete)
         ord_jp2_warning("Started writing a JPX file, but failed to write all top-level codestreams before calling "
                         "`jpx_target::close'.");
+    else if (s.headers_started && !containers_complete)
+        ord_jp2_warning("Started writing a JPX file, but failed to complete the writing of all JPX containers and/or "
+                        "all of their associated codestreams.");
     else if (s.write_headers_in_progress)
         ord_jp2_warning("Started writing JPX file headers, but failed to finish initiated sequence of calls to "
                         "`jpx_target::write_headers'.  Problem is most likely due to the use of "

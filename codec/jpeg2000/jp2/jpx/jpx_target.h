@@ -19,6 +19,7 @@
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
 #include "jpeg2000/jp2/jpx/jpx_composition.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/orr_coords.h"
 
 class jp2_family_tgt;
@@ -27,6 +28,8 @@ class jpx_fragment_list;
 struct jpx_target_state;
 struct jpx_codestream_target_state;
 struct jpx_layer_target_state;
+struct jpx_container_target_state;
+class jpx_meta_manager;
 
 // One code-stream of the file: its image header, palette and where its data
 // go. An empty handle must not be used.
@@ -88,6 +91,33 @@ private:
     jpx_layer_target_state* state_;
 };
 
+// A Compositing Layer Extensions container: base code-streams and layers
+// that repeat a fixed number of times (or, for the last container,
+// indefinitely), with presentation tracks that animate them. An empty
+// handle answers 0 or empty handles.
+class jpx_container_target {
+public:
+    jpx_container_target(jpx_container_target_state* state = nullptr) : state_(state) {}
+    bool exists() const { return state_ != nullptr; }
+
+    int get_container_id() const;
+    // First base layer (code-stream) index, with their number in `count`; 0
+    // with `count` untouched when the container has no base layers.
+    int get_base_layers(int& count) const;
+    int get_base_codestreams(int& count) const;
+    // Top-level layers and code-streams when the container was added.
+    int count_top_level_layers() const;
+    int count_top_level_codestreams() const;
+    jpx_layer_target access_layer(int base_idx);
+    jpx_codestream_target access_codestream(int base_idx);
+    // A track over the next `num_track_layers` base layers; its frames are
+    // added through the returned composition.
+    jpx_composition add_presentation_track(int num_track_layers);
+
+private:
+    jpx_container_target_state* state_;
+};
+
 class jpx_target {
 public:
     jpx_target() = default;
@@ -105,6 +135,14 @@ public:
 
     jpx_codestream_target add_codestream();
     jpx_layer_target add_layer();
+    // A container of `num_base_codestreams` code-streams and
+    // `num_base_layers` layers repeated `repetitions` times (0: indefinitely,
+    // only for the last container).
+    jpx_container_target add_container(int num_base_codestreams, int num_base_layers, int repetitions);
+    // Keeps the right to add containers after the headers have started.
+    void expect_containers();
+    jpx_container_target access_container(int which);
+    jpx_meta_manager access_meta_manager();
     // Code-streams of containers, when written as fragment tables or
     // contiguous streams, are packed into Multiple Codestream boxes of
     // `min_streams` to `max_streams` entries (off when `max_streams` < 2).

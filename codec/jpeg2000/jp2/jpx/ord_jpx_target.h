@@ -19,6 +19,8 @@
 #include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
 
 struct jpx_target_state;
+struct jpx_container_target_state;
+struct jpx_meta_manager_state;
 
 // 256 requirement bits, bit 0 the most significant bit of word 0.
 struct jpx_requirement_bits {
@@ -54,6 +56,7 @@ struct jpx_compatibility_record : jpx_compatibility_state {
 
 struct jpx_codestream_target_state {
     jpx_target_state* owner = nullptr;
+    jpx_container_target_state* container = nullptr; // null at the top level
     int index = 0;
     int streams_written = 0; // code-stream boxes and fragment tables
     bool finalized = false;
@@ -67,10 +70,17 @@ struct jpx_codestream_target_state {
     j2_component_map component_map;
     jp2_output_box jpch;
     jp2_output_box stream;
+    std::int64_t packed_pos = -1; // file position of a code-stream written into "mdat"
 
     void finalize();
-    // Null once the box is closed; the open box at a breakpoint.
-    jp2_output_box* write_header();
+    // Null once the box is closed; the open box at a breakpoint. A
+    // container's code-streams write theirs into `super_box`.
+    jp2_output_box* write_header(jp2_output_box* super_box = nullptr);
+    // The checks and bookkeeping before a code-stream box or fragment table
+    // is written for this code-stream (`stream_call`: open_stream).
+    void check_write(bool stream_call);
+    // Counts a write that `check_write` admitted.
+    void count_write();
 };
 
 struct jpx_registration_record {
@@ -81,6 +91,7 @@ struct jpx_registration_record {
 
 struct jpx_layer_target_state {
     jpx_target_state* owner = nullptr;
+    jpx_container_target_state* container = nullptr; // null at the top level
     int index = 0;
     bool finalized = false;
     bool needs_creg = false;
@@ -100,7 +111,54 @@ struct jpx_layer_target_state {
     j2_colour* colour(int which);
     // Whether the layer needs a "creg" box.
     bool finalize();
-    jp2_output_box* write_header(bool write_creg);
+    jp2_output_box* write_header(bool write_creg, jp2_output_box* super_box = nullptr);
+};
+
+struct jpx_track_record {
+    int first_layer = 0; // relative to the container's base layers
+    int num_layers = 0;
+    std::unique_ptr<jpx_composition_state> composition;
+};
+
+struct jpx_container_target_state {
+    int index = 0;
+    bool indefinite = false;
+    int repetitions = 0; // 0 when indefinite
+    int num_base_layers = 0, num_base_codestreams = 0;
+    int top_layers = 0, top_codestreams = 0;
+    int first_layer = 0, first_codestream = 0;
+    jpx_target_state* owner = nullptr;
+    jpx_container_target_state* prev = nullptr;
+    std::vector<std::unique_ptr<jpx_layer_target_state>> layers;
+    std::vector<std::unique_ptr<jpx_codestream_target_state>> codestreams;
+    std::vector<jpx_track_record> tracks;
+    std::int64_t frames_before = 0;
+    int frames_per_track = 0;
+    std::int64_t life_start = 0, duration = 0;
+    bool finalized = false, written = false, box_started = false;
+    int next_jpch = 0, next_jplh = 0, next_track = 0;
+    jp2_output_box jclx;
+    int reps_done = 0, streams_in_rep = 0;
+
+    void finalize();
+    // Writes (or resumes writing) the "jclx" box; the open header box at a
+    // breakpoint, else null once the container is written.
+    jp2_output_box* write(int* i_param, void** addr_param);
+    // Whether every repetition's code-streams have been written.
+    bool complete() const;
+    jpx_codestream_target_state* find_codestream(int index);
+};
+
+// Places the fragment lists of packed code-streams as equal-sized leaf
+// Fragment Table boxes in a Multiple Codestream box ("j2cx"), nested in
+// sub-boxes of up to a power of 16 entries each when it holds more than 16.
+struct jpx_codestream_packer {
+    jp2_output_box box;
+    std::int64_t leaf_size = 32;     // at least the largest table seen
+    std::int64_t box_leaf_size = 32; // the leaf size the box is laid out for
+    int capacity = 0, entries = 0;
+    int last_capacity = 0; // of the box flushed before
+    bool last_full = false;
 };
 
 struct jpx_target_state {
@@ -118,6 +176,16 @@ struct jpx_target_state {
     j2_resolution resolution;
     std::vector<std::unique_ptr<jpx_codestream_target_state>> codestreams;
     std::vector<std::unique_ptr<jpx_layer_target_state>> layers;
+    std::vector<std::unique_ptr<jpx_container_target_state>> containers;
+    // Code-streams and layers overall: top-level plus those of containers.
+    std::int64_t total_codestreams = 0, total_layers = 0;
+    bool containers_expected = false;
+    std::int64_t cumulative_frames = 0, cumulative_duration = 0;
+    std::size_t next_to_finalize = 0, next_to_write = 0;
+    int streams_written = 0; // code-stream boxes and fragment tables
+    std::unique_ptr<jpx_meta_manager_state> meta;
+    jpx_codestream_packer packer;
+    jp2_output_box mdat;
     jpx_compatibility_record compatibility;
     jpx_composition_state composition; // the top-level one
     int threshold = -1;
@@ -137,15 +205,45 @@ struct jpx_target_state {
     // default header and the compatibility features from them.
     void prepare_headers();
     void record_features();
+    void record_codestream_features(const jpx_codestream_target_state* cs);
+    void record_layer_features(jpx_layer_target_state* l);
     void record_composition_features();
     void write_jp2h();
     jp2_output_box* write_headers(int* i_param, void** addr_param, int threshold);
+    void finalize_containers();
+    // Whether the next code-stream box or fragment table is packed.
+    bool packing_applies() const
+    {
+        return max_packing > 1 && streams_written >= static_cast<int>(codestreams.size());
+    }
+    void open_mdat();
+    void close_mdat();
+    // A top-level "ftbl" box, or a packed leaf.
+    void write_fragment_table(const jpx_fragment_list& list);
+    void place_packed(const jpx_fragment_list& list);
+    bool packer_add(const jpx_fragment_list& list);
+    // Closes the open "j2cx" box, keeping room for the entries still to come.
+    void finish_packer();
+    // Completes the "j2cx" box: its info boxes get the real entry counts.
+    void flush_packer();
+    void packer_write_at(std::int64_t offset, const std::uint8_t* bytes, std::int64_t num_bytes);
+    void packer_free_at(std::int64_t offset, std::int64_t num_bytes);
+    // Entry `k` of a subtree of `n` entries whose contents start at `offset`
+    // in the box's contents.
+    void packer_place(std::int64_t n, std::int64_t offset, std::int64_t k, const std::vector<std::uint8_t>& leaf);
+    void packer_flush_info(std::int64_t n, std::int64_t offset, std::int64_t used);
+    jp2_output_box* write_containers(int* i_param, void** addr_param);
+    ~jpx_target_state();
 };
 
 // The top-level composition over `num_layers` layers, finalized for
 // writing (once); its Composition box (nothing without frames); the
 // instruction-set boxes of its frames into `super_box`.
 void ord_finalize_composition(jpx_composition_state& c, int num_layers);
+// The same for a composition whose layer numbering (first layer,
+// repetitions, layers used and layers per repetition) is already set: a
+// container's presentation track.
+void ord_finalize_track(jpx_composition_state& c);
 void ord_write_comp_box(jpx_composition_state& c, jpx_target_state& target);
 void ord_write_iset_boxes(jpx_composition_state& c, jp2_output_box* super_box);
 
