@@ -156,6 +156,13 @@ void JPCReader::endRead()
     // read of a persistent reader; only a one-read reader lets them go.
     decompressor_->finish();
     decompressor_->reset(!isPersistent_);
+    // The read's tiles are closed now. Tiles reached by their tile-part
+    // addresses are not read through the code-stream's own sequence, which is
+    // where surplus tiles are otherwise unloaded: the budget is applied here,
+    // so the memory a reader keeps stays bounded however many regions it
+    // reads.
+    if (isPersistent_)
+        codestream_->set_tile_unloading_threshold(kTileUnloadingThreshold);
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,

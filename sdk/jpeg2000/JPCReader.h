@@ -83,7 +83,7 @@ public:
     // many bytes of compressed data and structure, for later reads; the
     // rest are unloaded and read again through their tile-part and packet
     // addresses when needed.
-    static constexpr int kTileUnloadingThreshold = 16;
+    static constexpr int kTileUnloadingThreshold = 64;
     static constexpr int kTileCacheBytes = 16 << 20;
 
     Jpeg2000CompressedSourceControl* getAccessControl() const { return accessControl_; }

@@ -224,6 +224,33 @@ TEST_F(J2KRandomAccess, RegionReadsOnlyItsTilesAndTheCodestreamIsKept)
     EXPECT_GT(r.reader->getDecoderMemory(), 0u);
 }
 
+// Memory stays flat however many regions are read: past the reader's tile
+// budget closed tiles are unloaded, and a region in unloaded tiles reads
+// them again.
+TEST_F(J2KRandomAccess, HeldMemoryStaysFlatOverManyRegions)
+{
+    ASSERT_FALSE(big_->empty());
+    StreamReader r(*big_);
+    ASSERT_EQ(r.status, NV_SUCCESS);
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    // 4 tiles a region: after 32 regions the budget of kept tiles is full,
+    // and the next 32 regions, in other tiles, take nothing more.
+    std::uint64_t full = 0, most = 0;
+    for (int k = 0; k < 64; k++) {
+        auto buffer = r.read(region(k));
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(differencesFromPattern(*buffer, 256 * (k % 16), 256 * ((k * 7 + k / 16) % 16)), 0) << k;
+        if (k == 31)
+            full = r.reader->getDecoderMemory();
+        if (k > 31)
+            most = std::max(most, r.reader->getDecoderMemory());
+    }
+    EXPECT_LE(most, full + full / 10) << full;
+    const std::int64_t before = r.stream.bytesRead;
+    r.read(region(0));
+    EXPECT_GT(r.stream.bytesRead, before);
+}
+
 // Random regions at every resolution through one persistent reader equal
 // the same window of a whole-image read by a fresh reader, and the results do
 // not depend on the number of decoding threads.
