@@ -68,9 +68,9 @@ public:
     NVStatus setOutputPrecision(std::int32_t p);
     void setNotifySourceOnStrip(bool notify) { notifySourceOnStrip_ = notify; }
     // The thread environment later reads decode with (not owned; null: on
-    // the calling thread). Its group decodes the code-blocks; the calling
-    // thread must be the environment's own, and the environment must outlive
-    // the reader. Output does not depend on it.
+    // the calling thread). Its group decodes the code-blocks while the
+    // reading thread synthesises the rows; the environment serves one read at
+    // a time and must outlive the reader. Output does not depend on it.
     void setThreadEnv(orr_thread_env* env) { threadEnv_ = env; }
     orr_thread_env* getThreadEnv() const { return threadEnv_; }
 
