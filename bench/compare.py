@@ -51,8 +51,9 @@ def make_corpus(folder):
         "pyrion": os.path.join(folder, "rgb-8192-20to1.qv4"),
         "j2k": os.path.join(folder, "rgb-8192-20to1.j2k"),
         "j2k16": os.path.join(folder, "rgb-16384-tiles1024.j2k"),
+        "jp2": os.path.join(folder, "rgb-16384-tiles1024.jp2"),
     }
-    if all(os.path.exists(f) for k, f in files.items() if k not in ("pyrion", "j2k", "j2k16")):
+    if all(os.path.exists(f) for k, f in files.items() if k not in ("pyrion", "j2k", "j2k16", "jp2")):
         return files
     print("generating the corpus in", folder, flush=True)
     tile = os.path.join(folder, "tile.ppm")
@@ -92,6 +93,11 @@ def write_pyrion_and_j2k(worker, files, out):
         sh("gdal_translate", "-q", "-of", "JP2OpenJPEG", "-co", "CODEC=J2K", "-co", "QUALITY=10",
            "-co", "BLOCKXSIZE=1024", "-co", "BLOCKYSIZE=1024", "-co", "RESOLUTIONS=6", files["tiled"],
            files["j2k16"])
+    if not os.path.exists(files["jp2"]):
+        # The same code-stream in a JP2 file, for the server's tiles.
+        sh("gdal_translate", "-q", "-of", "JP2OpenJPEG", "-co", "CODEC=JP2", "-co", "QUALITY=10",
+           "-co", "BLOCKXSIZE=1024", "-co", "BLOCKYSIZE=1024", "-co", "RESOLUTIONS=6", files["tiled"],
+           files["jp2"])
 
 
 def run_process(argv, check_output=None):
@@ -121,6 +127,14 @@ def frames(data):
 
 def transcode_ok(text):
     return any(b'"success"' in f for f in frames(text))
+
+
+def milliseconds(text):
+    """A wrk latency ("812.00us", "4.51ms", "1.20s", "2.00m") in ms."""
+    for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0), ("m", 60000.0)):
+        if text.endswith(unit):
+            return float(text[:-len(unit)]) * scale
+    return float(text)
 
 
 class Server:
@@ -156,8 +170,9 @@ class Server:
         return 0.0
 
     def rate(self, paths, seconds=5, connections=8):
-        """Requests per second that wrk gets on 8 connections from 4 threads,
-        cycling through the paths; every answer must be a success."""
+        """Requests per second and the 99th percentile latency in ms that wrk
+        gets on 8 connections from 4 threads, cycling through the paths, and
+        the server's peak memory; every answer must be a success."""
         with tempfile.NamedTemporaryFile("w", suffix=".lua") as script:
             script.write("paths = {%s}\ni = 0\n" % ",".join('"%s"' % p for p in paths))
             script.write("request = function()\n  i = i % #paths + 1\n"
@@ -165,14 +180,20 @@ class Server:
             script.flush()
             self.reset_peak()
             text = subprocess.run(["wrk", "-t", "4", "-c", str(connections), "-d", "%ds" % seconds, "--timeout",
-                                   "60s", "-s", script.name, "http://127.0.0.1:%d" % self.port],
+                                   "60s", "--latency", "-s", script.name, "http://127.0.0.1:%d" % self.port],
                                   check=True, capture_output=True, text=True).stdout
         if "Non-2xx" in text:
             raise RuntimeError("wrk saw failed requests:\n" + text)
+        rate = p99 = None
         for line in text.splitlines():
+            words = line.split()
             if line.startswith("Requests/sec:"):
-                return float(line.split()[1]), self.peak_mib()
-        raise RuntimeError("no rate from wrk:\n" + text)
+                rate = float(words[1])
+            elif len(words) == 2 and words[0] == "99%":
+                p99 = milliseconds(words[1])
+        if rate is None or p99 is None:
+            raise RuntimeError("no rate or latency from wrk:\n" + text)
+        return rate, p99, self.peak_mib()
 
     def stop(self):
         quit_frame = b"quit"
@@ -293,28 +314,37 @@ def main():
     finally:
         subprocess.run(["rm", "-rf", out])
 
-    # Rates of the warm server, 8 connections: no tile server is installed
-    # as a peer, so these rows stand alone (the peak is the server's).
+    server_rates(worker, files)
+
+
+def server_rates(worker, files):
+    """Rates of the warm server, 8 connections: no tile server is installed
+    as a peer, so these rows stand alone (the peak is the server's). The
+    JPEG 2000 rows read the lossy JP2 of the corpus, each request decoding on
+    its own request thread."""
+    tiled, jp2 = files["tiled"], files["jp2"]
     server = Server(worker)
     try:
-        def tiles(mag, count):
+        def tiles(image, mag, count):
             paths = []
             for k in range(count):
                 x, y = 256 * (k % 8), 256 * (k // 8 % 8)
                 scene = "%d,%d,256,256,%g" % (x + (0 if mag < 1 else 4096), y + (0 if mag < 1 else 4096), mag)
-                paths.append("/decode?" + urllib.parse.urlencode({"image": tiled, "scene": scene}))
+                paths.append("/decode?" + urllib.parse.urlencode({"image": image, "scene": scene}))
             return paths
         info = ["/info?" + urllib.parse.urlencode({"image": tiled})]
         print()
-        header = "%-48s %12s %9s" % ("warm worker server, 8 connections", "requests/s", "peak MiB")
+        header = "%-48s %12s %9s %9s" % ("warm worker server, 8 connections", "requests/s", "p99 ms", "peak MiB")
         print(header)
         print("-" * len(header))
-        for name, paths in [("256^2 tiles at 1 of the tiled GeoTIFF", tiles(1, 64)),
-                            ("256^2 tiles at 1/8 of the tiled GeoTIFF", tiles(0.125, 64)),
+        for name, paths in [("256^2 tiles at 1 of the tiled GeoTIFF", tiles(tiled, 1, 64)),
+                            ("256^2 tiles at 1/8 of the tiled GeoTIFF", tiles(tiled, 0.125, 64)),
+                            ("256^2 tiles at 1 of the lossy JP2", tiles(jp2, 1, 64)),
+                            ("256^2 tiles at 1/8 of the lossy JP2", tiles(jp2, 0.125, 64)),
                             ("/info of the tiled GeoTIFF", info)]:
             server.rate(paths, seconds=2)  # warm-up
-            rate, peak = server.rate(paths)
-            print("%-48s %12.0f %9.0f" % (name, rate, peak), flush=True)
+            rate, p99, peak = server.rate(paths)
+            print("%-48s %12.0f %9.1f %9.0f" % (name, rate, p99, peak), flush=True)
     finally:
         server.stop()
 

@@ -38,6 +38,16 @@ public:
     Jpeg2000ReaderManager* getManager() const { return manager_; }
     JPCReader* getMember() const { return member_; }
     NVStatus readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target);
+    // The thread environment member 0 and the members made later decode
+    // with (not owned; null: on the calling thread). The worker's transcoder
+    // mode hands one with a thread per core; see JPCReader::setThreadEnv.
+    void setThreadEnv(orr_thread_env* env)
+    {
+        if (manager_)
+            manager_->setThreadEnv(env);
+        if (member_)
+            member_->setThreadEnv(env);
+    }
     // The codec memory member 0 holds, for the image cache's booking.
     std::uint64_t getDecoderMemory() const { return member_ ? member_->getDecoderMemory() : 0; }
 

@@ -135,6 +135,7 @@ NVStatus JPCReader::statusOfCurrentException() const
 
 void JPCReader::destroyDecompressor()
 {
+    decoding_ = false;
     if (!decompressor_)
         return;
     try {
@@ -144,6 +145,24 @@ void JPCReader::destroyDecompressor()
         // The decompressor is released below however its finish ended.
     }
     decompressor_.reset();
+}
+
+void JPCReader::endRead()
+{
+    if (!decoding_)
+        return;
+    decoding_ = false;
+    // The decompressor keeps its tile records and sample pools for the next
+    // read of a persistent reader; only a one-read reader lets them go.
+    decompressor_->finish();
+    decompressor_->reset(!isPersistent_);
+    // The read's tiles are closed now. Tiles reached by their tile-part
+    // addresses are not read through the code-stream's own sequence, which is
+    // where surplus tiles are otherwise unloaded: the budget is applied here,
+    // so the memory a reader keeps stays bounded however many regions it
+    // reads.
+    if (isPersistent_)
+        codestream_->set_tile_unloading_threshold(kTileUnloadingThreshold);
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -199,8 +218,13 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     tileWidth_ = getInt(siz, Stiles, 0, 1);
 
     cs.set_resilient(false);
-    if (isPersistent)
+    if (isPersistent) {
         cs.set_persistent();
+        // Closed tiles stay for later reads within a bounded budget; beyond
+        // it they are unloaded and their precincts released.
+        cs.set_tile_unloading_threshold(kTileUnloadingThreshold);
+        cs.add_cache_allowance(kTileCacheBytes);
+    }
 
     const std::size_t count = static_cast<std::size_t>(n);
     rowGaps_.reset(new (std::nothrow) int[count]);
@@ -521,7 +545,13 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
 
 NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene)
 {
-    destroyDecompressor();
+    // A read left without its end is ended here; one that cannot end
+    // leaves nothing for this read to reuse.
+    try {
+        endRead();
+    } catch (...) {
+        destroyDecompressor();
+    }
     const std::int32_t discard = magnificationToLevel(scene.getMagnification());
     if (discard < 0 || discard > numLevels_)
         return NVI_MAGNIFICATION_OUT_OF_RANGE;
@@ -589,16 +619,19 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     regionHeight_ = dims.size.y;
     rowsDelivered_ = 0;
 
-    decompressor_.reset(new (std::nothrow) orr_stripe_decompressor());
-    if (!decompressor_)
-        return NV_OUT_OF_MEMORY;
-    decompressor_->start(cs, false, false, nullptr, nullptr, -1, -1, nullptr);
+    if (!decompressor_) {
+        decompressor_.reset(new (std::nothrow) orr_stripe_decompressor());
+        if (!decompressor_)
+            return NV_OUT_OF_MEMORY;
+    }
+    decompressor_->start(cs, false, false, threadEnv_, nullptr, -1, -1, nullptr);
+    decoding_ = true;
     return NV_SUCCESS;
 }
 
 NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene)
 {
-    if (!decompressor_)
+    if (!decoding_)
         return NV_BAD_CONTEXT;
     const MemberMessages messages(manager_, codestreamIndex_);
     if (accessControl_->beginAccess() != NV_SUCCESS)
@@ -611,10 +644,11 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
             status = guardedDecodeStrip(buffer);
         } catch (...) {
             status = statusOfCurrentException();
+            // A pull that failed leaves the decompressor mid-row: the read
+            // is over and nothing of it is kept.
+            destroyDecompressor();
         }
     }
-    // The file is closed after a failed pull as well: no descriptor stays
-    // open between strips.
     const NVStatus endStatus = accessControl_->endAccess();
     return status != NV_SUCCESS ? status : endStatus;
 }
@@ -726,18 +760,17 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
 
 NVStatus JPCReader::decodeEnd()
 {
-    if (!decompressor_)
+    if (!decoding_)
         return NV_SUCCESS;
     const MemberMessages messages(manager_, codestreamIndex_);
-    NVStatus status = NV_SUCCESS;
     try {
-        decompressor_->finish();
-        decompressor_->reset(true);
+        endRead();
+        return NV_SUCCESS;
     } catch (...) {
-        status = statusOfCurrentException();
+        const NVStatus status = statusOfCurrentException();
+        destroyDecompressor();
+        return status;
     }
-    decompressor_.reset();
-    return status;
 }
 
 const char* JPCReader::getSourceName() const { return source_ != nullptr ? source_->getName() : nullptr; }
@@ -781,7 +814,8 @@ std::uint64_t JPCReader::getDecoderMemory() const
         return 0;
     const std::int64_t bytes =
         codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
-    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
+    return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
 }
 
 } // namespace Norvane

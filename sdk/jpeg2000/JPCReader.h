@@ -5,7 +5,9 @@
 // properties; each read hands the scene to the codec's stripe decompressor at
 // the resolution level its magnification selects, for the requested
 // components and region only, and pulls one strip of rows per decodeStrip.
-// The file under the source is open only while a strip is being pulled.
+// A persistent reader keeps its code-stream between reads: the main header,
+// tile-part addresses and, within a bounded budget, the tiles last decoded
+// are reused by later reads instead of being read and parsed again.
 // A paletted JP2 file is described by its palette's columns: its reads
 // decode the index components and expand them through the palette.
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 
 class orr_stripe_decompressor;
+class orr_thread_env;
 
 namespace Norvane {
 
@@ -64,10 +67,24 @@ public:
     NVStatus setQualityLayers(std::int32_t n);
     NVStatus setOutputPrecision(std::int32_t p);
     void setNotifySourceOnStrip(bool notify) { notifySourceOnStrip_ = notify; }
+    // The thread environment later reads decode with (not owned; null: on
+    // the calling thread). Its group decodes the code-blocks while the
+    // reading thread synthesises the rows; the environment serves one read at
+    // a time and must outlive the reader. Output does not depend on it.
+    void setThreadEnv(orr_thread_env* env) { threadEnv_ = env; }
+    orr_thread_env* getThreadEnv() const { return threadEnv_; }
 
     // The codec memory the reader holds now: the code-stream's compressed
-    // data and code-block state.
+    // data and code-block state, and the sample pools its decompressor keeps
+    // for the next read.
     std::uint64_t getDecoderMemory() const;
+
+    // A persistent reader keeps at most this many closed tiles, within this
+    // many bytes of compressed data and structure, for later reads; the
+    // rest are unloaded and read again through their tile-part and packet
+    // addresses when needed.
+    static constexpr int kTileUnloadingThreshold = 64;
+    static constexpr int kTileCacheBytes = 16 << 20;
 
     Jpeg2000CompressedSourceControl* getAccessControl() const { return accessControl_; }
     orr_codestream* getCodestream() const { return codestream_; }
@@ -121,6 +138,9 @@ private:
     NVStatus guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene);
     NVStatus guardedDecodeStrip(NVISceneBuffer& buffer);
     void destroyDecompressor();
+    // Ends the current read, if any, keeping the decompressor's memory for
+    // the next read of a persistent reader.
+    void endRead();
     NVStatus statusOfCurrentException() const;
 
     Jpeg2000ReaderManager* manager_ = nullptr;
@@ -129,6 +149,9 @@ private:
     Jpeg2000ReaderSource* source_ = nullptr;
     std::int32_t codestreamIndex_ = 0;
     std::unique_ptr<orr_stripe_decompressor> decompressor_;
+    // True between a read's start and its end.
+    bool decoding_ = false;
+    orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
     std::int32_t outputPrecision_ = 0;
     std::int32_t nativePrecision_ = 0;

@@ -170,6 +170,7 @@ NVStatus Jpeg2000ReaderManager::createJPCReader(std::uint32_t index, bool isPers
     // Cleared by the reader when it lets go of the code-stream, also when
     // the caller releases it after a failure below.
     held_[index] = 1;
+    reader->setThreadEnv(threadEnv_);
     if (const NVStatus status = reader->initialize(this, source_, static_cast<int>(index), isPersistent, rate,
                                                    haveUUIDMetadata_ ? &uuidMetadata_ : nullptr))
         return status;

@@ -19,6 +19,8 @@
 #include "pipeline/NVIImageStageManager.h"
 #include "pipeline/NVITypes.h"
 
+class orr_thread_env;
+
 namespace Norvane {
 
 class JPCReader;
@@ -53,6 +55,11 @@ public:
     // success. 50954 for an index that names no code-stream; 4 while another
     // member of this manager reads that code-stream.
     virtual NVStatus createJPCReader(std::uint32_t index, bool isPersistent, float rate, JPCReader*& reader);
+
+    // The thread environment members made from now on decode with (not
+    // owned; null: on the calling thread); see JPCReader::setThreadEnv.
+    void setThreadEnv(orr_thread_env* env) { threadEnv_ = env; }
+    orr_thread_env* getThreadEnv() const { return threadEnv_; }
 
     // Member i's summary; null when i names no code-stream or the member
     // cannot be opened.
@@ -142,6 +149,7 @@ private:
     NVIMetadataDatabase uuidMetadata_;
     bool haveUUIDMetadata_ = false;
     GMLJP2Info gml_;
+    orr_thread_env* threadEnv_ = nullptr;
 };
 
 } // namespace Norvane

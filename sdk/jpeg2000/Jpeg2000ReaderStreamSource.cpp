@@ -45,8 +45,8 @@ void Jpeg2000ReaderStreamSource::openWorldFileStream(const NVFileSpec& fileSpec)
 
 namespace {
 
-// The file is reopened around every strip of a read; a file that has gone
-// fails that strip at once instead of holding the request for minutes.
+// A file that cannot be reopened fails at once instead of holding the
+// request for minutes.
 class NoRetryClock : public NVIOFileStream::RetryClock {
 public:
     bool nowSeconds(std::int64_t&) override { return false; }
@@ -96,7 +96,11 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
     m_isJP2Family = kind == kJpeg2000Family;
     try {
         m_compressedSource = std::make_unique<Jpeg2000CompressedSource>(stream);
-        m_accessControl = std::make_unique<Jpeg2000CompressedSourceControl>(stream, false);
+        // The stream stays open for the source's life: the persistent
+        // code-streams read through it across the strips of a read and
+        // across reads, and a file reopened by name could be another file
+        // than the one whose addresses they hold.
+        m_accessControl = std::make_unique<Jpeg2000CompressedSourceControl>(stream, true);
         if (m_isJP2Family) {
             m_familySource = std::make_unique<jp2_family_src>();
             m_familySource->open(m_compressedSource.get());

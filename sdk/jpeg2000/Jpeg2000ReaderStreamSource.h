@@ -1,7 +1,7 @@
 #pragma once
 // The JPEG 2000 source over a file or a stream: detects whether it holds a
 // JP2-family file or a raw code-stream, opens the codec's sources on it and
-// keeps the file closed between accesses.
+// keeps the file open until the source goes.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -17,12 +17,16 @@
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIImageFilter.h"
 
+class orr_thread_env;
+
 namespace Norvane {
 
 class NVLogHandle;
 class URI;
 struct CachedImageReader;
 struct ImageStageRef;
+
+using ReaderMemoryMeasure = std::uint64_t (*)(const NVIImageStage& stage);
 
 // One cached image location and its reader copies.
 struct CachedImage {
@@ -53,6 +57,10 @@ struct CachedImageReader {
     std::int64_t timestamp = 0;
     std::int64_t fileSize = -1;
     std::uint64_t readerMemory = 0;
+    // Measures the copy again when a request lets it go busy, for readers
+    // whose codec memory grows with their reads; null keeps the figure
+    // booked at opening.
+    ReaderMemoryMeasure measureMemory = nullptr;
     // False while a request holds the copy busy. Set back by the busy marker
     // on whichever thread releases the request's chain, so it is atomic.
     std::atomic<bool> idle{true};
@@ -77,6 +85,9 @@ public:
 
         // The copy held busy; not owned.
         CachedImageReader* reader = nullptr;
+        // The cache that books the copy again when the marker goes; null
+        // only marks the copy idle.
+        ImageCache* cache = nullptr;
 
     protected:
         // Marks the copy idle, then releases the reader stage.
@@ -109,6 +120,11 @@ public:
     void removeImage(const URI& location);
     // Stores both limits and evicts what they no longer allow.
     void setLimits(std::int32_t maxOpenImages, std::uint64_t maxMemory);
+    // The thread environment that JPEG 2000 readers opened from now on
+    // decode with (not owned; it must outlive the cache, and requests using
+    // it must run one at a time). Null, the default, decodes on each
+    // request's own thread.
+    void setReaderThreadEnv(orr_thread_env* env) { readerThreadEnv = env; }
 
     std::int32_t getMaxOpenImages() const;
     std::int32_t getNumReaders() const;
@@ -121,6 +137,10 @@ private:
     // Stages taken out of the cache under the lock, released after it: a
     // stage's release may run long or reach other copies' busy markers.
     using ReleaseList = std::vector<NVIImageStage*>;
+
+    // The row function that measures a copy of the location again after
+    // each busy hold; null for the rows whose booking stays as opened.
+    static ReaderMemoryMeasure readerMemoryMeasure(const URI& location);
 
     // The callers of these hold the lock.
     void trim(const NVLogHandle& log, ReleaseList& released);
@@ -136,6 +156,9 @@ private:
     // The end of a request's hold on a chosen copy: unpins it, and on
     // failure marks it idle again and drops it when it was never opened.
     void finishWithReader(CachedImageReader* reader, bool busy, bool failed);
+    // The end of a busy hold: books what the copy holds now, marks it idle
+    // and evicts what the limits no longer allow.
+    void releaseBusyReader(CachedImageReader* reader);
 
     static void releaseAll(ReleaseList& released);
 
@@ -147,6 +170,7 @@ private:
     std::int32_t numReaders = 0;
     std::uint64_t maxMemory;
     std::uint64_t usedMemory = 0;
+    orr_thread_env* readerThreadEnv = nullptr;
 };
 
 } // namespace Norvane

@@ -5,8 +5,11 @@
 #include "formats/FormatTable.h"
 #include "WorkerFormatTable.h"
 
+class orr_thread_env;
+
 namespace Norvane {
 class ImageCache;
+class NVIImageStage;
 class NVFileSpec;
 struct ImageStageRef;
 
@@ -17,6 +20,17 @@ struct ImageStageRef;
 // mosaics; without one, "index" files are refused. Throws Error; the record is
 // left empty on failure.
 void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache);
+
+// The row function that measures a reader of the file again after its reads:
+// the JPEG 2000 row's, whose reader is the head itself and whose codec memory
+// (compressed data, code-block state, sample pools) changes as it reads; null
+// for every other row, whose booking at opening stands.
+std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageStage& stage);
+
+// Hands the thread environment to the record's reader when it is a JPEG 2000
+// reader, the one reader that decodes with one; other readers are left as
+// they are.
+void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env);
 
 // For tests only: a reader for a suffix that no row of the table takes (the
 // rows keep their priority). Registering a suffix again replaces its reader.

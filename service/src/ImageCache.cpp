@@ -55,7 +55,9 @@ ImageCache::BusyImageFilter::~BusyImageFilter()
     // The last touch of the copy: once it reads idle, the cache may evict or
     // delete it. The reader stage is released by the filter base afterwards,
     // through this filter's own reference.
-    if (reader) {
+    if (reader && cache) {
+        cache->releaseBusyReader(reader);
+    } else if (reader) {
         reader->idle.store(true, std::memory_order_release);
     }
 }
@@ -281,6 +283,29 @@ void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool fai
     }
 }
 
+void ImageCache::releaseBusyReader(CachedImageReader* reader)
+{
+    const NVLogHandle log;
+    ReleaseList released;
+    {
+        const std::lock_guard lock(mutex);
+        // A detached copy is no longer booked; its owner deletes it once idle.
+        bool grown = false;
+        if (!reader->detached && reader->stage && reader->measureMemory) {
+            const std::uint64_t now = reader->measureMemory(*reader->stage);
+            grown = now > reader->readerMemory;
+            usedMemory = usedMemory - reader->readerMemory + now;
+            reader->readerMemory = now;
+        }
+        reader->idle.store(true, std::memory_order_release);
+        // Only a larger booking can take the cache over its limit.
+        if (grown) {
+            trim(log, released);
+        }
+    }
+    releaseAll(released);
+}
+
 void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create)
 {
     const std::string path = location.toString();
@@ -341,6 +366,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             }
             ImageStageRef opened;
             createImageReader(opened, location);
+            const auto measure = readerMemoryMeasure(location);
             NVIImageStage* replaced = nullptr;
             bool booked = false;
             std::uint64_t total = 0;
@@ -363,6 +389,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     reader->timestamp = file.modifyTime;
                     reader->fileSize = file.size;
                     reader->readerMemory = opened.readerMemory;
+                    reader->measureMemory = measure;
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
@@ -387,6 +414,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 throw NV_ERROR(status).appendf("could not create busy image filter");
             }
             marker->reader = reader;
+            marker->cache = this;
             ref.reset(marker);
             marker->release();
         } else {
@@ -409,6 +437,9 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("unsupported url protocol");
     }
     openImage(ref, file, true, this);
+    if (readerThreadEnv) {
+        Norvane::setReaderThreadEnv(ref, readerThreadEnv);
+    }
     // Georeferencing from a side file is a bonus; the image opens without it.
     if (const auto readAuxXml = formatTable().readAuxXmlGeoCoord) {
         try {
@@ -418,6 +449,15 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
         }
     }
     log.debug("opened '%s' ... done", path.c_str());
+}
+
+ReaderMemoryMeasure ImageCache::readerMemoryMeasure(const URI& location)
+{
+    NVFileSpec file;
+    if (location.toFileSpec(file, NVFileSpec::kUTF8) != NV_SUCCESS) {
+        return nullptr;
+    }
+    return getReaderMemoryMeasure(file);
 }
 
 NVFileStat ImageCache::getFileStat(const URI& location)

@@ -20,6 +20,7 @@
 #include "formats/FormatTable.h"
 #include "geometry/NVIMosaicFilter.h"
 #include "geometry/PersistentImageStageManager.h"
+#include "jpeg2000/J2KImageReader.h"
 #include "OptionWords.h"
 
 namespace Norvane {
@@ -280,6 +281,21 @@ void openByRow(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
 }
 
 } // namespace
+
+std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageStage& stage)
+{
+    if (chooseFileKind(file.getSuffix(), true) != FileKind::JPEG2000) {
+        return nullptr;
+    }
+    return formatTable().jpeg2000.getReaderMemory;
+}
+
+void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env)
+{
+    if (auto* reader = dynamic_cast<J2KImageReader*>(ref.stage)) {
+        reader->setThreadEnv(env);
+    }
+}
 
 void registerExtraReader(const char* suffix, const ReaderEntry& reader)
 {

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <oneapi/tbb/info.h>
 
 #include "Configuration.h"
 #include "DecodeService.h"
@@ -25,6 +27,7 @@
 #include "SceneParams.h"
 #include "TranscoderDelegate.h"
 #include "foundation/URI.h"
+#include "jpeg2000/threads/orr_thread.h"
 
 namespace Norvane {
 
@@ -104,6 +107,22 @@ void cancelOnTerminationSignals()
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
+// A group of one thread per processor this process may use (the calling
+// thread is the first), at most the group's limit. Without a group the
+// reader decodes on the calling thread alone.
+void startDecodeThreads(orr_thread_env& env)
+{
+    const int wanted = std::clamp(oneapi::tbb::info::default_concurrency(), 1, orr_thread_entity::MAX_THREADS);
+    if (wanted < 2 || !env.create()) {
+        return;
+    }
+    for (int t = 1; t < wanted; ++t) {
+        if (!env.add_thread()) {
+            break;
+        }
+    }
+}
+
 } // namespace
 
 int runTranscoder(const std::string& jobPath)
@@ -134,7 +153,12 @@ int runTranscoder(const std::string& jobPath, int commandInput)
     const std::string outputFile = job.getRequiredValue<std::string>("outputfile");
     const NVFileSpec output(outputFile.c_str(), NVFileSpec::kUTF8);
 
+    // One job per process: the JPEG 2000 reader decodes with a thread per
+    // core. The environment outlives the cache and every reader in it.
+    orr_thread_env decodeThreads;
+    startDecodeThreads(decodeThreads);
     ImageCache cache(kJobCacheReaders, kJobCacheMemory);
+    cache.setReaderThreadEnv(&decodeThreads);
 
     const std::unique_ptr<SceneParams> sceneParams = SceneParams::create(job);
     const std::unique_ptr<OutputParams> outputParams = OutputParams::create(job);

@@ -80,17 +80,27 @@ TEST(J2KImageReader, OpensJp2AndRawStreamsThroughMemberZero)
     }
 }
 
-// A file that goes away between reads fails the next strip at once.
-TEST(J2KImageReader, VanishedFileFailsTheStrip)
+// The reader keeps the file it was opened on: when the name comes to stand
+// for another image, later reads still give the first image's samples, never
+// a mix of the two files.
+TEST(J2KImageReader, ReplacedFileStillReadsTheImageItWasOpenedOn)
 {
     Folder dir;
     writeGrey(dir.file("in.pgm"), 40, 30);
     ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + dir.file("in.jp2") + " -n 2"), 0);
+    std::ofstream(dir.file("flat.pgm"), std::ios::binary) << "P5\n40 30\n255\n" << std::string(40 * 30, '\x11');
+    ASSERT_EQ(run("opj_compress -i " + dir.file("flat.pgm") + " -o " + dir.file("flat.jp2") + " -n 2"), 0);
     Reader r;
     ASSERT_EQ(r.open(dir.file("in.jp2")), NV_SUCCESS);
-    fs::rename(dir.file("in.jp2"), dir.file("gone.jp2"));
     std::unique_ptr<NVISceneBuffer> buffer;
-    EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 40, 30, 1.0), buffer), J2K_ERROR_READING_FILE);
+    ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 40, 15, 1.0), buffer), NV_SUCCESS);
+    fs::rename(dir.file("flat.jp2"), dir.file("in.jp2"));
+    ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 40, 30, 1.0), buffer), NV_SUCCESS);
+    int mismatches = 0;
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 40; x++)
+            mismatches += test::sampleAt(*buffer, x, y, 0) != sample(x, y);
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(J2KImageReader, FileStatuses)

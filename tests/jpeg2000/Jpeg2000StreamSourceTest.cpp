@@ -231,7 +231,7 @@ TEST(Jpeg2000StreamSource, ContentDecidesWhateverTheSuffix)
     }
 }
 
-TEST(Jpeg2000StreamSource, FileIsClosedBetweenAccesses)
+TEST(Jpeg2000StreamSource, FileStaysOpenForTheSourcesLife)
 {
     Folder dir;
     const Bytes stream = opjStream(dir, 20, 10);
@@ -240,27 +240,30 @@ TEST(Jpeg2000StreamSource, FileIsClosedBetweenAccesses)
         const std::string path = dir.path + "/" + name;
         writeFile(path, std::string(name) == "image.jp2" ? jp2Around(stream, 10, 20) : stream);
         const int before = openDescriptors();
-        Jpeg2000ReaderStreamSource source;
-        ASSERT_EQ(source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false), NV_SUCCESS);
-        EXPECT_EQ(openDescriptors(), before);
-        EXPECT_EQ(source.getLength(), static_cast<std::int64_t>(readFile(path).size()));
+        {
+            Jpeg2000ReaderStreamSource source;
+            ASSERT_EQ(source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false), NV_SUCCESS);
+            // One descriptor, held until the source goes.
+            EXPECT_EQ(openDescriptors(), before + 1);
+            EXPECT_EQ(source.getLength(), static_cast<std::int64_t>(readFile(path).size()));
 
-        ASSERT_EQ(source.openCodestream(0), NV_SUCCESS);
-        EXPECT_EQ(openDescriptors(), before);
-        const orr_codestream* first = source.getCodestream(0);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(source.getOriginAndSize(0), nullptr);
-        EXPECT_EQ(source.getOriginAndSize(0)->sizeY, 10);
-        EXPECT_EQ(source.getOriginAndSize(0)->sizeX, 20);
-        // Opened once; closed, it opens afresh.
-        EXPECT_EQ(source.openCodestream(0), NV_SUCCESS);
-        EXPECT_EQ(source.getCodestream(0), first);
-        EXPECT_EQ(source.closeCodestream(0), NV_SUCCESS);
-        EXPECT_EQ(source.getCodestream(0), nullptr);
-        EXPECT_EQ(source.openCodestream(0), NV_SUCCESS);
-        EXPECT_NE(source.getCodestream(0), nullptr);
-        EXPECT_EQ(source.openCodestream(1), J2K_INVALID_CODESTREAM_INDEX);
-        EXPECT_EQ(source.openCodestream(-1), J2K_INVALID_CODESTREAM_INDEX);
+            ASSERT_EQ(source.openCodestream(0), NV_SUCCESS);
+            const orr_codestream* first = source.getCodestream(0);
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(source.getOriginAndSize(0), nullptr);
+            EXPECT_EQ(source.getOriginAndSize(0)->sizeY, 10);
+            EXPECT_EQ(source.getOriginAndSize(0)->sizeX, 20);
+            // Opened once; closed, it opens afresh.
+            EXPECT_EQ(source.openCodestream(0), NV_SUCCESS);
+            EXPECT_EQ(source.getCodestream(0), first);
+            EXPECT_EQ(source.closeCodestream(0), NV_SUCCESS);
+            EXPECT_EQ(source.getCodestream(0), nullptr);
+            EXPECT_EQ(source.openCodestream(0), NV_SUCCESS);
+            EXPECT_NE(source.getCodestream(0), nullptr);
+            EXPECT_EQ(source.openCodestream(1), J2K_INVALID_CODESTREAM_INDEX);
+            EXPECT_EQ(source.openCodestream(-1), J2K_INVALID_CODESTREAM_INDEX);
+            EXPECT_EQ(openDescriptors(), before + 1);
+        }
         EXPECT_EQ(openDescriptors(), before);
     }
 }

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +17,10 @@
 #include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
+#include "jpeg2000/J2KImageReader.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "WorkerFormatTable.h"
 #include "pipeline/ImageStageRef.h"
 #include "foundation/NVFileSpec.h"
 #include "ScopedTestState.h"
@@ -503,6 +510,61 @@ TEST_F(ImageCacheTest, StressKeepsTheBookkeepingConsistent)
         EXPECT_EQ(cache.getNumImageReaders(keyOf(path)), -1);
     }
     expectEmpty(cache);
+}
+
+// A JPEG 2000 copy is booked again when a busy request lets it go: what its
+// codec holds after the read (compressed data, code-block state, sample
+// pools), and a copy that grows past the limit evicts the idle ones.
+TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
+{
+    const std::string pgm = folder / "in.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n512 512\n255\n";
+        for (int i = 0; i < 512 * 512; ++i) {
+            out.put(static_cast<char>((i * 7 + (i >> 9) * 3 + (i % 37)) & 255));
+        }
+    }
+    const std::string a = folder / "a.j2k";
+    const std::string b = folder / "b.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + a + " -t 128,128 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
+
+    const auto readAll = [](ImageStageRef& ref) {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*ref.stage, NVIScene(0, 0, 512, 512, 1.0), buffer), NV_SUCCESS);
+    };
+    const auto readerOf = [](const ImageStageRef& ref) {
+        return dynamic_cast<const J2KImageReader*>(ref.stage->getPreviousStage());
+    };
+    ImageCache cache(4, 1 << 30);
+    std::uint64_t atOpen = 0;
+    std::uint64_t afterRead = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        const J2KImageReader* reader = readerOf(ref);
+        ASSERT_NE(reader, nullptr);
+        atOpen = cache.getUsedMemory();
+        EXPECT_EQ(atOpen, kJpeg2000ReaderMemory + reader->getDecoderMemory());
+        readAll(ref);
+        afterRead = kJpeg2000ReaderMemory + reader->getDecoderMemory();
+        EXPECT_GT(afterRead, atOpen);
+        EXPECT_EQ(cache.getUsedMemory(), atOpen);
+    }
+    EXPECT_EQ(cache.getUsedMemory(), afterRead);
+
+    // Room for the second copy as opened, not as read.
+    cache.setLimits(4, afterRead + atOpen);
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(b), true, true);
+        EXPECT_EQ(cache.getNumReaders(), 2);
+        readAll(ref);
+    }
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
+    EXPECT_EQ(cache.getNumReaders(), 1);
+    EXPECT_EQ(cache.getUsedMemory(), afterRead);
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,12 @@
 #include "foundation/NVFileSpec.h"
 #include "ParentChannel.h"
 #include "GradientTestReader.h"
+#include "jpeg2000/J2KImageReader.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
 #include "RawDumpWriter.h"
 #include "ScopedTestState.h"
+#include "TestPipeline.h"
 #include "TranscoderDelegate.h"
 
 namespace Norvane {
@@ -300,6 +307,45 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
     // Progress went out up to the failing strip.
     EXPECT_EQ(capture.messages().size(), 3u);
+}
+
+// A JPEG 2000 job decodes with a thread per core; its output equals the
+// single-threaded read of the same image, sample for sample.
+TEST_F(TranscoderRun, JpegTwoThousandJobEqualsTheSingleThreadedDecode)
+{
+    const std::string ppm = folder / "in.ppm";
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n300 200\n255\n";
+        for (int y = 0; y < 200; ++y) {
+            for (int x = 0; x < 300 * 3; ++x) {
+                out.put(static_cast<char>((x * 7 + y * 13 + (x * y) % 31) & 255));
+            }
+        }
+    }
+    const std::string j2k = folder / "in.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + ppm + " -o " + j2k + " -t 64,64 -I -r 20 -n 4 >/dev/null 2>&1").c_str()),
+              0);
+    MessageCapture capture;
+    ASSERT_EQ(runJob(job(j2k)).getCode(), -1);
+    const std::string dump = test::readWholeFile(output);
+    ASSERT_EQ(dump.size(), 300u * 200u * 3u);
+
+    J2KImageReader* reader = J2KImageReader::create();
+    ASSERT_EQ(reader->initialize(NVFileSpec(j2k.c_str(), NVFileSpec::kUTF8), true, -1.0f, false), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(*reader, NVIScene(0, 0, 300, 200, 1.0), buffer), NV_SUCCESS);
+    reader->release();
+    int mismatches = 0;
+    for (std::uint32_t y = 0; y < 200; ++y) {
+        for (std::uint32_t x = 0; x < 300; ++x) {
+            for (std::uint16_t b = 0; b < 3; ++b) {
+                const auto got = static_cast<unsigned char>(dump[(std::size_t(y) * 300 + x) * 3 + b]);
+                mismatches += got != test::sampleAt(*buffer, x, y, b);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace

@@ -150,6 +150,15 @@ std::uint64_t orr_stripe_decompressor::get_sample_block_allocations() const
     return n;
 }
 
+std::uint64_t orr_stripe_decompressor::get_sample_pool_bytes() const
+{
+    std::uint64_t n = 0;
+    for (const tile_record* list : { partial_tiles_, closing_head_, free_tiles_ })
+        for (const tile_record* t = list; t; t = t->next)
+            n += t->pool.get_bytes_allocated();
+    return n;
+}
+
 bool orr_stripe_decompressor::get_recommended_stripe_heights(
     int preferred_min, int absolute_max, int stripe_heights[], int* max_stripe_heights)
 {

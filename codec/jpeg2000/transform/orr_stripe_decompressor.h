@@ -85,6 +85,8 @@ public:
     // The sample pool of every tile record made so far holds this many
     // blocks in total; a decode that reuses its memory leaves it unchanged.
     std::uint64_t get_sample_block_allocations() const;
+    // The bytes the sample pools of every tile record made so far hold.
+    std::uint64_t get_sample_pool_bytes() const;
 
     // Buffer types; the two low bits are log2 of the sample size in bytes.
     static constexpr int buf_bytes = 0;

@@ -1,0 +1,327 @@
+// Random access through the JPEG 2000 reader, counted rather than timed: the
+// bytes a region reads from a tiled stream with tile and packet lengths, the
+// persistent code-stream's reuse between reads, regions against a whole-image
+// read at any number of decoding threads, and a byte limit against a file cut
+// at that limit. Streams are written by opj_compress at test time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/NVIOStreamInf.h"
+#include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/threads/orr_thread.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string tempFolder()
+{
+    const std::string path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-random-access-tmp").string();
+    fs::create_directories(path);
+    return path;
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+int sample(int x, int y, int b) { return (x * 5 + y * 3 + (x ^ y) + b * 71 + ((x * y) >> 7)) & 255; }
+
+void writePnm(const std::string& path, int width, int height, int bands)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << (bands == 1 ? "P5\n" : "P6\n") << width << " " << height << "\n255\n";
+    std::vector<char> row(std::size_t(width) * bands);
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++)
+            for (int b = 0; b < bands; b++)
+                row[std::size_t(x) * bands + b] = static_cast<char>(sample(x, y, b));
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+}
+
+// A stream over bytes in memory that counts the bytes it hands out and how
+// often it is opened.
+class CountingStream : public NVIOStreamInf {
+public:
+    explicit CountingStream(const Bytes& data) : data_(data) {}
+    bool isEOF() override { return eof_; }
+    bool isOpen() override { return open_; }
+    NVStatus open() override
+    {
+        opens++;
+        open_ = true;
+        eof_ = false;
+        pos_ = 0;
+        return NV_SUCCESS;
+    }
+    NVStatus close() override
+    {
+        open_ = false;
+        return NV_SUCCESS;
+    }
+    std::uint32_t read(void* buffer, std::uint32_t count) override
+    {
+        if (!open_)
+            return 0;
+        const std::size_t n = std::min<std::size_t>(count, data_.size() - std::size_t(pos_));
+        std::memcpy(buffer, data_.data() + pos_, n);
+        pos_ += static_cast<std::int64_t>(n);
+        bytesRead += static_cast<std::int64_t>(n);
+        eof_ = n < count;
+        return static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t write(const void*, std::uint32_t) override { return 0; }
+    NVStatus seek(std::int64_t offset, SeekOrigin origin) override
+    {
+        const std::int64_t base = origin == Start ? 0 : origin == Current ? pos_ : std::int64_t(data_.size());
+        if (!open_ || base + offset < 0 || base + offset > std::int64_t(data_.size()))
+            return kInvalidArguments;
+        pos_ = base + offset;
+        eof_ = false;
+        return NV_SUCCESS;
+    }
+    std::int64_t tell() override { return open_ ? pos_ : -1; }
+    NVIOStreamInf* duplicate() override { return nullptr; }
+    NVStatus getLastError() override { return NV_SUCCESS; }
+    const char* getID() override { return "counting"; }
+
+    std::int64_t bytesRead = 0;
+    int opens = 0;
+
+private:
+    const Bytes& data_;
+    std::int64_t pos_ = 0;
+    bool open_ = false;
+    bool eof_ = false;
+};
+
+// A reader over a counting stream; the stream outlives the reader.
+struct StreamReader {
+    explicit StreamReader(const Bytes& data, float rate = -1.0f) : stream(data)
+    {
+        stream.open();
+        status = reader->initialize(&stream, true, rate);
+    }
+    ~StreamReader() { reader->release(); }
+    std::unique_ptr<NVISceneBuffer> read(const NVIScene& scene)
+    {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        EXPECT_EQ(test::readScene(*reader, scene, buffer), NV_SUCCESS);
+        return buffer;
+    }
+    CountingStream stream;
+    J2KImageReader* reader = J2KImageReader::create();
+    NVStatus status = NV_FAILURE;
+};
+
+// The number of samples of `got` that differ from `want` at (x, y) of it.
+int differences(const NVISceneBuffer& got, const NVISceneBuffer& want, std::uint32_t x, std::uint32_t y)
+{
+    int n = 0;
+    for (std::uint32_t r = 0; r < got.getNumRows(); r++)
+        for (std::uint32_t c = 0; c < got.getNumCols(); c++)
+            for (std::uint16_t b = 0; b < got.getNumBands(); b++)
+                n += test::sampleAt(got, c, r, b) != test::sampleAt(want, x + c, y + r, b);
+    return n;
+}
+
+int differencesFromPattern(const NVISceneBuffer& got, int x, int y)
+{
+    int n = 0;
+    for (std::uint32_t r = 0; r < got.getNumRows(); r++)
+        for (std::uint32_t c = 0; c < got.getNumCols(); c++)
+            n += test::sampleAt(got, c, r, 0) != sample(x + int(c), y + int(r), 0);
+    return n;
+}
+
+class J2KRandomAccess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string dir = tempFolder();
+        // 4096 x 4096 grey in 1024 tiles, lossless, with tile-part and
+        // packet lengths.
+        writePnm(dir + "/big.pgm", 4096, 4096, 1);
+        ASSERT_EQ(run("opj_compress -i " + dir + "/big.pgm -o " + dir + "/big.j2k -t 128,128 -TLM -PLT"), 0);
+        big_ = new Bytes(readFile(dir + "/big.j2k"));
+        // RGB, lossy in three layers, small precincts and code-blocks, so a
+        // region reaches into every tile-part kind of address.
+        writePnm(dir + "/rgb.ppm", 1000, 700, 3);
+        const std::string options = " -t 256,256 -I -r 40,15,6 -n 4 -c [64,64],[32,32] -b 16,16 -p RPCL";
+        ASSERT_EQ(run("opj_compress -i " + dir + "/rgb.ppm -o " + dir + "/rgb.j2k -TLM -PLT" + options), 0);
+        rgb_ = new Bytes(readFile(dir + "/rgb.j2k"));
+        // The same without tile-part and packet lengths: read front to back.
+        ASSERT_EQ(run("opj_compress -i " + dir + "/rgb.ppm -o " + dir + "/plain.j2k" + options), 0);
+        plain_ = new Bytes(readFile(dir + "/plain.j2k"));
+        fs::remove_all(dir);
+    }
+    static void TearDownTestSuite()
+    {
+        delete big_;
+        delete rgb_;
+        delete plain_;
+        big_ = rgb_ = plain_ = nullptr;
+    }
+    static Bytes* big_;
+    static Bytes* rgb_;
+    static Bytes* plain_;
+};
+
+Bytes* J2KRandomAccess::big_ = nullptr;
+Bytes* J2KRandomAccess::rgb_ = nullptr;
+Bytes* J2KRandomAccess::plain_ = nullptr;
+
+// A 512 x 512 region on the tile grid reads its 16 tiles, the main header
+// and the tile lengths: under 2% of the file. The stream is opened once for
+// the reader's life; a second region reads only its own tiles, and the first
+// region again reads nothing (its tiles are still held).
+TEST_F(J2KRandomAccess, RegionReadsOnlyItsTilesAndTheCodestreamIsKept)
+{
+    ASSERT_FALSE(big_->empty());
+    const auto size = static_cast<double>(big_->size());
+    StreamReader r(*big_);
+    ASSERT_EQ(r.status, NV_SUCCESS);
+    ASSERT_EQ(r.reader->getWidth(), 4096u);
+
+    const NVIScene first(1024, 2048, 512, 512, 1.0);
+    auto buffer = r.read(first);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(differencesFromPattern(*buffer, 1024, 2048), 0);
+    const std::int64_t afterFirst = r.stream.bytesRead;
+    EXPECT_LT(double(afterFirst), 0.02 * size) << afterFirst << " of " << size;
+
+    const NVIScene second(3000, 100, 300, 200, 1.0);
+    buffer = r.read(second);
+    EXPECT_EQ(differencesFromPattern(*buffer, 3000, 100), 0);
+    const std::int64_t afterSecond = r.stream.bytesRead;
+    // 3 x 2 tiles of the grid.
+    EXPECT_LT(double(afterSecond - afterFirst), 0.01 * size);
+
+    buffer = r.read(first);
+    EXPECT_EQ(differencesFromPattern(*buffer, 1024, 2048), 0);
+    EXPECT_EQ(r.stream.bytesRead, afterSecond);
+    EXPECT_EQ(r.stream.opens, 1);
+    EXPECT_GT(r.reader->getDecoderMemory(), 0u);
+}
+
+// Memory stays flat however many regions are read: past the reader's tile
+// budget closed tiles are unloaded, and a region in unloaded tiles reads
+// them again.
+TEST_F(J2KRandomAccess, HeldMemoryStaysFlatOverManyRegions)
+{
+    ASSERT_FALSE(big_->empty());
+    StreamReader r(*big_);
+    ASSERT_EQ(r.status, NV_SUCCESS);
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    // 4 tiles a region: after 32 regions the budget of kept tiles is full,
+    // and the next 32 regions, in other tiles, take nothing more.
+    std::uint64_t full = 0, most = 0;
+    for (int k = 0; k < 64; k++) {
+        auto buffer = r.read(region(k));
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(differencesFromPattern(*buffer, 256 * (k % 16), 256 * ((k * 7 + k / 16) % 16)), 0) << k;
+        if (k == 31)
+            full = r.reader->getDecoderMemory();
+        if (k > 31)
+            most = std::max(most, r.reader->getDecoderMemory());
+    }
+    EXPECT_LE(most, full + full / 10) << full;
+    const std::int64_t before = r.stream.bytesRead;
+    r.read(region(0));
+    EXPECT_GT(r.stream.bytesRead, before);
+}
+
+// Random regions at every resolution through one persistent reader equal
+// the same window of a whole-image read by a fresh reader, and the results do
+// not depend on the number of decoding threads.
+TEST_F(J2KRandomAccess, RegionsEqualTheWholeImageAtAnyThreadCount)
+{
+    ASSERT_FALSE(rgb_->empty());
+    const double mags[] = {1.0, 0.5, 0.25, 0.125};
+    std::vector<std::unique_ptr<NVISceneBuffer>> whole;
+    for (double mag : mags) {
+        StreamReader fresh(*rgb_);
+        ASSERT_EQ(fresh.status, NV_SUCCESS);
+        std::uint32_t w = 0, h = 0;
+        ASSERT_EQ(fresh.reader->getDimsAtMag(mag, w, h), NV_SUCCESS);
+        whole.push_back(fresh.read(NVIScene(0, 0, w, h, mag)));
+        ASSERT_TRUE(whole.back());
+    }
+    for (int threads : {0, 1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        orr_thread_env env;
+        if (threads > 0) {
+            ASSERT_TRUE(env.create());
+            for (int t = 1; t < threads; t++)
+                ASSERT_TRUE(env.add_thread());
+        }
+        {
+            // The reader goes before the environment.
+            StreamReader r(*rgb_);
+            ASSERT_EQ(r.status, NV_SUCCESS);
+            r.reader->setThreadEnv(threads > 0 ? &env : nullptr);
+            std::mt19937 random(17);
+            for (int i = 0; i < 12; i++) {
+                const std::size_t level = random() % 4;
+                const NVISceneBuffer& all = *whole[level];
+                const std::uint32_t w = 1 + random() % std::min<std::uint32_t>(300, all.getNumCols());
+                const std::uint32_t h = 1 + random() % std::min<std::uint32_t>(300, all.getNumRows());
+                const std::uint32_t x = random() % (all.getNumCols() - w + 1);
+                const std::uint32_t y = random() % (all.getNumRows() - h + 1);
+                auto buffer = r.read(NVIScene(x, y, w, h, mags[level]));
+                ASSERT_TRUE(buffer);
+                EXPECT_EQ(differences(*buffer, all, x, y), 0)
+                    << x << "," << y << " " << w << "x" << h << " at " << mags[level];
+            }
+        }
+        if (threads > 0) {
+            EXPECT_TRUE(env.destroy());
+        }
+    }
+}
+
+// A byte limit reads as the same stream cut at that limit, and reads no
+// further (the format detection reads the file's first bytes once more).
+TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
+{
+    ASSERT_FALSE(plain_->empty());
+    for (float rate : {0.5f, 2.0f}) {
+        SCOPED_TRACE(rate);
+        StreamReader limited(*plain_, rate);
+        ASSERT_EQ(limited.status, NV_SUCCESS);
+        const std::int64_t limit = limited.reader->getMember()->getMaxBytes();
+        ASSERT_GT(limit, 0);
+        ASSERT_LT(limit, std::int64_t(plain_->size()));
+        const Bytes cut(plain_->begin(), plain_->begin() + limit);
+        StreamReader truncated(cut);
+        ASSERT_EQ(truncated.status, NV_SUCCESS);
+        const NVIScene scene(0, 0, 1000, 700, 1.0);
+        auto got = limited.read(scene);
+        auto want = truncated.read(scene);
+        ASSERT_TRUE(got && want);
+        EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+        EXPECT_LE(limited.stream.bytesRead, limit + 1024);
+    }
+}
+
+} // namespace
