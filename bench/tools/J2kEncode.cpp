@@ -275,7 +275,10 @@ int main(int argc, char** argv)
         siz.finalize(false);
         cs.create(&siz, &target);
         orr_params* root = cs.access_siz();
-        root->parse_attribute_string("Creversible=yes"); // unless an attribute says otherwise
+        // Reversible unless an attribute says otherwise.
+        if (std::none_of(attributes.begin(), attributes.end(),
+                [](const std::string& a) { return a.compare(0, 11, "Creversible") == 0; }))
+            root->parse_attribute_string("Creversible=yes");
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
         if (layers > 0)
             root->parse_attribute_string(("Clayers=" + std::to_string(layers)).c_str());
@@ -342,6 +345,10 @@ int main(int argc, char** argv)
                 engine.destroy();
                 tile.close(envp);
             }
+        // Transforms and block coding (what threads share) apart from the
+        // rate control and packet writing of the flush.
+        const double coding_seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int num_layers = 1;
         {
             int v = 1;
@@ -357,7 +364,8 @@ int main(int argc, char** argv)
             thresholds[l] = static_cast<std::uint16_t>(slopes[l]);
         cs.flush(layer_bytes.data(), num_layers, thresholds.data());
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::cerr << "encoded " << im.width << "x" << im.height << "x" << comps << " in " << seconds << " s;";
+        std::cerr << "encoded " << im.width << "x" << im.height << "x" << comps << " in " << seconds << " s (coding "
+                  << coding_seconds << " s);";
         for (int l = 0; l < num_layers; l++)
             std::cerr << " layer " << l << ": " << layer_bytes[static_cast<size_t>(l)] << " bytes (slope "
                       << thresholds[static_cast<size_t>(l)] << ")";
