@@ -4,7 +4,7 @@
 // opj_compress / opj_decompress.
 //
 //   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...]
-//                 [-bytes b1,b2,...] [-slopes s1,s2,...]
+//                 [-bytes b1,b2,...] [-slopes s1,s2,...] [-threads n]
 //
 // An output name ending in .jp2 gets a JP2 file, .jpx (or .jpf) a JPX file
 // of one code-stream and one layer (sRGB for three or more components, else
@@ -17,13 +17,16 @@
 // then takes all that is left), `-slopes` slope thresholds instead; the
 // number of entries sets `Clayers` unless an attribute does.
 //
-// The code-blocks are coded here with the codec's block encoder from a
-// reversible 5/3 forward transform computed in this tool (with the
-// reversible colour transform for three or more components when `Cycc` is
-// on), so the streams are lossless with all layers; irreversible coding
-// waits for the codec's own forward transform road.
+// `-threads n` codes with a thread group of n threads (the calling thread and
+// n - 1 workers); 0, the default, codes on the calling thread alone. The
+// code-stream is the same whatever the count.
+//
+// Each tile goes through the codec's forward transforms (multi-component,
+// colour, wavelet) and subband encoders; `Creversible=yes` is the default,
+// `Creversible=no` codes irreversibly.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +43,13 @@
 #include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jp2_target.h"
 #include "jpeg2000/jp2/jpx/jpx_target.h"
-#include "jpeg2000/coding/ord_block_encoder.h"
 #include "jpeg2000/messaging/orr_message_handlers.h"
 #include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/orr_message.h"
 #include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/threads/orr_thread.h"
+#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "jpeg2000/transform/orr_sample_line.h"
 
 namespace {
 
@@ -184,89 +189,6 @@ bool read_image(const std::string& path, Image& im)
     return true;
 }
 
-// One reversible 5/3 analysis of the samples at positions [i0, i1) of a
-// line (x[k] for position i0 + k), in place, interleaved: even positions
-// become low-pass, odd ones high-pass.
-void analyse_53(int* x, int i0, int i1)
-{
-    const int n = i1 - i0;
-    if (n == 1) {
-        if (i0 & 1)
-            x[0] *= 2;
-        return;
-    }
-    auto at = [&](int pos) {
-        while (pos < i0 || pos >= i1)
-            pos = pos < i0 ? 2 * i0 - pos : 2 * (i1 - 1) - pos;
-        return pos - i0;
-    };
-    for (int p = i0 | 1; p < i1; p += 2)
-        x[p - i0] -= (x[at(p - 1)] + x[at(p + 1)]) >> 1; // floor division
-    for (int p = (i0 + 1) & ~1; p < i1; p += 2)
-        x[p - i0] += (x[at(p - 1)] + x[at(p + 1)] + 2) >> 2;
-}
-
-struct Band {
-    int y0, x0, rows, cols;
-    std::vector<int> v;
-};
-
-int ceil_half(int v)
-{
-    return (v + 1) >> 1;
-}
-int floor_half(int v)
-{
-    return v >> 1;
-}
-
-// The subbands of `levels` 5/3 levels over a region of rows [y0, y1) and
-// columns [x0, x1): bands[0] is the lowest LL, then per level from the
-// lowest HL, LH, HH.
-std::vector<Band> transform(std::vector<int> a, int y0, int y1, int x0, int x1, int levels)
-{
-    std::vector<Band> details;
-    for (int l = 0; l < levels; l++) {
-        const int rows = y1 - y0, cols = x1 - x0;
-        std::vector<int> col(static_cast<size_t>(rows));
-        for (int x = 0; x < cols; x++) {
-            for (int y = 0; y < rows; y++)
-                col[static_cast<size_t>(y)] = a[static_cast<size_t>(y * cols + x)];
-            analyse_53(col.data(), y0, y1);
-            for (int y = 0; y < rows; y++)
-                a[static_cast<size_t>(y * cols + x)] = col[static_cast<size_t>(y)];
-        }
-        for (int y = 0; y < rows; y++)
-            analyse_53(a.data() + static_cast<size_t>(y * cols), x0, x1);
-        // Split: low positions are even, high ones odd.
-        const int ly0 = ceil_half(y0), ly1 = ceil_half(y1), hy0 = floor_half(y0), hy1 = floor_half(y1);
-        const int lx0 = ceil_half(x0), lx1 = ceil_half(x1), hx0 = floor_half(x0), hx1 = floor_half(x1);
-        auto take = [&](bool high_y, bool high_x) {
-            Band b;
-            b.y0 = high_y ? hy0 : ly0;
-            b.x0 = high_x ? hx0 : lx0;
-            b.rows = high_y ? hy1 - hy0 : ly1 - ly0;
-            b.cols = high_x ? hx1 - hx0 : lx1 - lx0;
-            for (int y = y0; y < y1; y++)
-                for (int x = x0; x < x1; x++)
-                    if (((y & 1) != 0) == high_y && ((x & 1) != 0) == high_x)
-                        b.v.push_back(a[static_cast<size_t>((y - y0) * cols + (x - x0))]);
-            return b;
-        };
-        std::vector<Band> level = { take(false, true), take(true, false), take(true, true) };
-        details.insert(details.begin(), level.begin(), level.end());
-        Band ll = take(false, false);
-        a = std::move(ll.v);
-        y0 = ly0;
-        y1 = ly1;
-        x0 = lx0;
-        x1 = lx1;
-    }
-    Band ll { y0, x0, y1 - y0, x1 - x0, std::move(a) };
-    details.insert(details.begin(), std::move(ll));
-    return details;
-}
-
 std::vector<long long> parse_list(const char* s)
 {
     std::vector<long long> v;
@@ -296,7 +218,7 @@ bool ends_with(const std::string& s, const char* tail)
 int usage()
 {
     std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...] [-bytes b1,b2,...] "
-                 "[-slopes s1,s2,...]\n";
+                 "[-slopes s1,s2,...] [-threads n]\n";
     return 2;
 }
 
@@ -307,6 +229,7 @@ int main(int argc, char** argv)
     std::string in_path, out_path;
     std::vector<std::string> attributes;
     std::vector<long long> bytes, slopes;
+    int threads = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-i" && i + 1 < argc)
@@ -317,6 +240,11 @@ int main(int argc, char** argv)
             bytes = parse_list(argv[++i]);
         else if (a == "-slopes" && i + 1 < argc)
             slopes = parse_list(argv[++i]);
+        else if (a == "-threads" && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+            if (threads < 0 || threads > orr_thread_entity::MAX_THREADS)
+                return usage();
+        }
         else if (!a.empty() && a[0] != '-')
             attributes.push_back(a);
         else
@@ -357,6 +285,19 @@ int main(int argc, char** argv)
     jp2_output_box* jpx_box = nullptr;
     bool complete = false;
     int failure_code = 1; // 2 for bad options
+    // The group outlives the code-stream.
+    orr_thread_env env;
+    if (threads > 0) {
+        env.create();
+        for (int t = 1; t < threads; t++)
+            if (!env.add_thread()) {
+                std::cerr << "Cannot start " << threads << " threads\n";
+                raw.reset();
+                std::remove(temp_path.c_str());
+                return 1;
+            }
+    }
+    orr_thread_env* const envp = threads > 0 ? &env : nullptr;
     orr_codestream cs;
     auto start = std::chrono::steady_clock::now();
     try {
@@ -409,7 +350,10 @@ int main(int argc, char** argv)
         }
         cs.create(&siz, target);
         orr_params* root = cs.access_siz();
-        root->parse_attribute_string("Creversible=yes");
+        // Reversible unless an attribute says otherwise.
+        if (std::none_of(attributes.begin(), attributes.end(),
+                [](const std::string& a) { return a.compare(0, 11, "Creversible") == 0; }))
+            root->parse_attribute_string("Creversible=yes");
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
         if (layers > 0)
             root->parse_attribute_string(("Clayers=" + std::to_string(layers)).c_str());
@@ -419,85 +363,67 @@ int main(int argc, char** argv)
                 throw Refused{2};
             }
 
-        auto coder = ord_block_encoder::create();
         orr_dims tiles;
         cs.get_valid_tiles(tiles);
         for (int ty = 0; ty < tiles.size.y; ty++)
             for (int tx = 0; tx < tiles.size.x; tx++) {
-                orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
-                if (!tile.access_component(0).get_reversible()) {
-                    std::cerr << "This tool codes reversibly only (Creversible=yes).\n";
-                    throw Refused{2};
-                }
-                // The tile's samples, level shifted, through the colour transform.
-                const int top = tile.access_component(0).get_num_resolutions() - 1;
-                orr_dims td;
-                tile.access_component(0).access_resolution(top).get_dims(td);
-                const size_t n = static_cast<size_t>(td.size.y) * static_cast<size_t>(td.size.x);
-                std::vector<std::vector<int>> t(static_cast<size_t>(comps), std::vector<int>(n));
-                for (int c = 0; c < comps; c++)
-                    for (int y = 0; y < td.size.y; y++)
-                        for (int x = 0; x < td.size.x; x++)
-                            t[static_cast<size_t>(c)][static_cast<size_t>(y * td.size.x + x)]
-                                = im.planes[static_cast<size_t>(c)]
-                                           [static_cast<size_t>(td.pos.y - origin_y + y) * static_cast<size_t>(im.width)
-                                               + static_cast<size_t>(td.pos.x - origin_x + x)]
-                                - (im.is_signed ? 0 : 1 << (im.bits - 1));
-                if (tile.get_ycc() && comps >= 3)
-                    for (size_t i = 0; i < n; i++) {
-                        int r = t[0][i], g = t[1][i], b = t[2][i];
-                        t[0][i] = (r + 2 * g + b) >> 2;
-                        t[1][i] = b - g;
-                        t[2][i] = r - g;
-                    }
+                orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx), envp);
+                orr_multi_analysis engine;
+                struct Guard {
+                    orr_multi_analysis& e;
+                    ~Guard() { e.destroy(); }
+                } guard { engine };
+                engine.create(cs, tile, envp);
+                // Rows of every component in turn; a component whose line is
+                // not free yet (the colour transform waits for the others)
+                // is taken up again on the next round.
+                std::vector<orr_dims> dims(static_cast<size_t>(comps));
                 for (int c = 0; c < comps; c++) {
                     orr_tile_component tc = tile.access_component(c);
-                    const int levels = tc.get_num_resolutions() - 1;
-                    std::vector<Band> bands = transform(std::move(t[static_cast<size_t>(c)]), td.pos.y,
-                        td.pos.y + td.size.y, td.pos.x, td.pos.x + td.size.x, levels);
-                    for (size_t k = 0; k < bands.size(); k++) {
-                        const int r = k == 0 ? 0 : 1 + static_cast<int>((k - 1) / 3);
-                        const int b = k == 0 ? 0 : 1 + static_cast<int>((k - 1) % 3);
-                        orr_subband band = tc.access_resolution(r).access_subband(b);
-                        const Band& src = bands[k];
-                        orr_dims bd, blocks;
-                        band.get_dims(bd);
-                        if (bd.pos.y != src.y0 || bd.pos.x != src.x0 || bd.size.y != src.rows || bd.size.x != src.cols) {
-                            std::cerr << "Subband geometry differs from the transform's\n";
-                            throw Refused{1};
+                    tc.access_resolution(tc.get_num_resolutions() - 1).get_dims(dims[static_cast<size_t>(c)]);
+                }
+                std::vector<int> next(static_cast<size_t>(comps), 0);
+                std::vector<orr_sample_line*> lines(static_cast<size_t>(comps), nullptr);
+                for (bool more = true; more;) {
+                    more = false;
+                    for (int c = 0; c < comps; c++) {
+                        const size_t k = static_cast<size_t>(c);
+                        const orr_dims& d = dims[k];
+                        if (next[k] >= d.size.y)
+                            continue;
+                        more = true;
+                        orr_sample_line* l = lines[k] ? lines[k] : engine.exchange_line(c, false, envp);
+                        if (!l)
+                            continue;
+                        const int* src = im.planes[k].data()
+                            + static_cast<size_t>(d.pos.y - origin_y + next[k]) * static_cast<size_t>(im.width)
+                            + static_cast<size_t>(d.pos.x - origin_x);
+                        const int offset = im.is_signed ? 0 : 1 << (im.bits - 1);
+                        const float scale = 1.0f / static_cast<float>(1 << im.bits);
+                        if (std::int16_t* b16 = l->get_buf16()) {
+                            // Irreversible 16-bit lines hold 13 fraction bits.
+                            for (int x = 0; x < d.size.x; x++)
+                                b16[x] = static_cast<std::int16_t>(l->is_absolute()
+                                        ? src[x] - offset
+                                        : std::lround((src[x] - offset) * scale * 8192.0f));
+                        } else if (std::int32_t* b32 = l->get_buf32()) {
+                            for (int x = 0; x < d.size.x; x++)
+                                b32[x] = src[x] - offset;
+                        } else if (float* f = l->get_fbuf()) {
+                            for (int x = 0; x < d.size.x; x++)
+                                f[x] = static_cast<float>(src[x] - offset) * scale;
                         }
-                        band.get_valid_blocks(blocks);
-                        orr_coords nominal, first;
-                        band.get_block_size(nominal, first);
-                        for (int by = blocks.pos.y; by < blocks.pos.y + blocks.size.y; by++)
-                            for (int bx = blocks.pos.x; bx < blocks.pos.x + blocks.size.x; bx++) {
-                                orr_code_block* cb = band.open_block(orr_coords(by, bx));
-                                const int y0 = std::max(bd.pos.y, by * nominal.y) - bd.pos.y;
-                                const int x0 = std::max(bd.pos.x, bx * nominal.x) - bd.pos.x;
-                                const int rows = cb->size.y, cols = cb->size.x;
-                                const int words = 4 * ((rows + 3) / 4) * cols;
-                                cb->reserve_sample_buffer(2, words);
-                                cb->sample_buffer = cb->reserved_buffer(2);
-                                cb->sample_capacity = cb->reserved_capacity(2);
-                                std::fill(cb->sample_buffer, cb->sample_buffer + words, 0);
-                                const int K = cb->K_max_prime;
-                                std::uint32_t all = 0;
-                                for (int y = 0; y < rows; y++)
-                                    for (int x = 0; x < cols; x++) {
-                                        int v = src.v[static_cast<size_t>((y0 + y) * src.cols + x0 + x)];
-                                        std::uint32_t word = (static_cast<std::uint32_t>(std::abs(v)) << (31 - K))
-                                            | (v < 0 ? 0x80000000u : 0u);
-                                        cb->sample_buffer[y * cols + x] = static_cast<std::int32_t>(word);
-                                        all |= word & 0x7FFFFFFFu;
-                                    }
-                                cb->missing_msbs = all ? __builtin_clz(all) - 1 : K;
-                                coder->encode(cb, true, 1.0, 0);
-                                band.close_block(cb);
-                            }
+                        next[k]++;
+                        lines[k] = engine.exchange_line(c, true, envp);
                     }
                 }
-                tile.close();
+                engine.destroy();
+                tile.close(envp);
             }
+        // Transforms and block coding (what threads share) apart from the
+        // rate control and packet writing of the flush.
+        const double coding_seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int num_layers = 1;
         {
             int v = 1;
@@ -513,7 +439,8 @@ int main(int argc, char** argv)
             thresholds[l] = static_cast<std::uint16_t>(slopes[l]);
         cs.flush(layer_bytes.data(), num_layers, thresholds.data());
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::cerr << "encoded " << im.width << "x" << im.height << "x" << comps << " in " << seconds << " s;";
+        std::cerr << "encoded " << im.width << "x" << im.height << "x" << comps << " in " << seconds << " s (coding "
+                  << coding_seconds << " s);";
         for (int l = 0; l < num_layers; l++)
             std::cerr << " layer " << l << ": " << layer_bytes[static_cast<size_t>(l)] << " bytes (slope "
                       << thresholds[static_cast<size_t>(l)] << ")";

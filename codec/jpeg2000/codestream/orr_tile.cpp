@@ -959,9 +959,10 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
     }
     ord_codestream_state* cs = state_->resolution->codestream;
     if (cs->writing) {
-        // The coded block waits in its state for the packets.
+        // The coded block waits in its state for the packets; each thread
+        // draws on its own buffer server.
         if (block->block_state)
-            block->block_state->store_data(block, &cs->buf_servers[0]);
+            block->block_state->store_data(block, &cs->buf_servers[env ? env->get_thread_id() : 0]);
         block->block_state = nullptr;
         if (c > 0 && p->blocks_remaining > 0)
             p->blocks_remaining -= c;

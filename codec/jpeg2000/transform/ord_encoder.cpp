@@ -8,6 +8,7 @@
 
 #include "jpeg2000/codestream/ord_code_block_state.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_cs_thread_context.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_block_encoder.h"
@@ -177,7 +178,7 @@ orr_encoder::orr_encoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
 }
 
 ord_encoder::ord_encoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-    orr_roi_node* roi, orr_thread_env*, orr_thread_queue*, int flags)
+    orr_roi_node* roi, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
     : block_encoder_(ord_block_encoder::create())
     , subband_(subband)
     , pool_(pool)
@@ -185,11 +186,17 @@ ord_encoder::ord_encoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
     , flags_(flags)
     , use_shorts_(use_shorts)
     , normalization_(normalization)
+    , env_(ord_live_env(env))
+    , env_queue_(env_queue)
 {
 }
 
 ord_encoder::~ord_encoder()
 {
+    // Jobs still queued are dropped and those running end before the lines
+    // and records they use go.
+    if (is_attached() && env_ && env_->exists())
+        env_->terminate(this);
     release_roi();
 }
 
@@ -239,12 +246,27 @@ void ord_encoder::init()
     if (nominal_block_.y <= 0 || nominal_block_.x <= 0 || first_block_.y <= 0 || first_block_.x <= 0)
         report("Subband encoder met a code-block partition without code-blocks of positive size.");
 
-    // One buffer of lines, one block row high, with a mask line per line
-    // when a mask is used.
+    if (env_) {
+        // The buffers let the pusher fill one block row while the threads
+        // code the others; a row is shared out among about one job per
+        // thread.
+        const int threads = std::max(env_->get_num_threads(), 1);
+        buffers_ = threads > 4 ? 3 : 2;
+        jobs_per_row_ = std::min(blocks_across_, threads);
+        threaded_ = true;
+        if (!env_->attach_queue(this, env_queue_, "Block-Coder-Thread-Domain"))
+            report("Failed to create thread queue when constructing `orr_encoder' object.  One possible cause is "
+                   "that the thread group might not have been created first using `orr_thread_env::create', "
+                   "before passing its reference to `orr_encoder'.  Another possible (highly unlikely) cause is "
+                   "that too many thread working domains are in use.");
+    }
+
+    // Per buffer, one block row of lines, with a mask line per line when a
+    // mask is used.
     lines_ = std::min(nominal_block_.y, height_);
     line_bytes_ = round_up(std::uint64_t(width_) * (use_shorts_ ? 2 : 4), 64);
     mask_bytes_ = roi_ != nullptr ? round_up(std::uint64_t(width_), 64) : 0;
-    const std::uint64_t total = (line_bytes_ + mask_bytes_) * std::uint64_t(lines_);
+    const std::uint64_t total = (line_bytes_ + mask_bytes_) * std::uint64_t(lines_) * std::uint64_t(buffers_);
     pool_offset_ = pool_->reserve(total);
 }
 
@@ -256,28 +278,59 @@ bool ord_encoder::start(orr_thread_env*)
         report("Attempting to start a subband encoder whose `orr_sample_pool' has not yet been finalized.");
     std::uint8_t* at = pool_->get_base() + pool_offset_;
     std::uint8_t* const block = at;
-    line_ptrs_ = std::make_unique<void*[]>(static_cast<std::size_t>(lines_));
-    mask_ptrs_ = std::make_unique<std::uint8_t*[]>(static_cast<std::size_t>(lines_));
-    for (int n = 0; n < lines_; n++) {
-        line_ptrs_[n] = at;
-        at += line_bytes_;
+    const std::size_t all_lines = std::size_t(lines_) * std::size_t(buffers_);
+    line_ptrs_ = std::make_unique<void*[]>(all_lines);
+    mask_ptrs_ = std::make_unique<std::uint8_t*[]>(all_lines);
+    jobs_ = std::make_unique<ord_encoder_job[]>(std::size_t(jobs_per_row_) * std::size_t(buffers_));
+    for (int b = 0; b < buffers_; b++) {
+        buffer& buf = buffer_store_[b];
+        buf.lines = line_ptrs_.get() + std::size_t(b) * std::size_t(lines_);
+        buf.masks = mask_ptrs_.get() + std::size_t(b) * std::size_t(lines_);
+        for (int n = 0; n < lines_; n++) {
+            buf.lines[n] = at;
+            at += line_bytes_;
+        }
+        for (int n = 0; n < lines_; n++) {
+            buf.masks[n] = mask_bytes_ ? at : nullptr;
+            at += mask_bytes_;
+        }
+        // The row's blocks shared out among the jobs, each a run of
+        // neighbours starting where the previous one ended.
+        buf.jobs = jobs_.get() + std::size_t(b) * std::size_t(jobs_per_row_);
+        int first_block = 0;
+        for (int k = 0; k < jobs_per_row_; k++) {
+            ord_encoder_job& job = buf.jobs[k];
+            const int end = static_cast<int>(std::int64_t(blocks_across_) * (k + 1) / jobs_per_row_);
+            job.do_job = [](orr_thread_job* j, orr_thread_entity* caller) {
+                ord_encoder_job* ej = static_cast<ord_encoder_job*>(j);
+                ej->routine(ej, static_cast<orr_thread_env*>(caller));
+            };
+            job.routine = &ord_encoder::encode_blocks;
+            job.encoder = this;
+            job.buffer_idx = b;
+            job.first_block_x = first_block_idx_.x + first_block;
+            job.first_column = first_block == 0
+                ? 0
+                : static_cast<std::int32_t>(
+                      first_block_.x + std::int64_t(first_block - 1) * nominal_block_.x);
+            job.num_blocks = end - first_block;
+            job.next_block = 0;
+            first_block = end;
+        }
     }
-    for (int n = 0; n < lines_; n++) {
-        mask_ptrs_[n] = mask_bytes_ ? at : nullptr;
-        at += mask_bytes_;
-    }
-    if (std::uint64_t(at - block) != (line_bytes_ + mask_bytes_) * std::uint64_t(lines_))
+    if (std::uint64_t(at - block) != (line_bytes_ + mask_bytes_) * std::uint64_t(lines_) * std::uint64_t(buffers_))
         report("Memory allocation/assignment error in `ord_encoder::start'; pre-allocated memory block has "
                "different size to actual required memory block!  Compile and run in debug mode to catch this "
                "error.");
-    job_.routine = &ord_encoder::encode_blocks;
-    job_.encoder = this;
-    job_.block_row = first_block_idx_.y;
-    job_.first_block_x = first_block_idx_.x;
-    job_.num_blocks = blocks_across_;
-    job_.next_block = 0;
-    buffer_height_ = std::min(first_block_.y, height_);
+    if (threaded_) {
+        std::vector<orr_thread_job*> all;
+        for (std::size_t n = 0; n < std::size_t(jobs_per_row_) * std::size_t(buffers_); n++)
+            all.push_back(&jobs_[n]);
+        bind_jobs(all.data(), static_cast<int>(all.size()));
+    }
+    next_row_height_ = std::min(first_block_.y, height_);
     row_in_buffer_ = 0;
+    current_buffer_ = 0;
     started_ = true;
     return true;
 }
@@ -288,23 +341,83 @@ void ord_encoder::push(orr_sample_line& line, orr_thread_env* env)
         return;
     if (rows_pushed_ >= height_)
         report("Subband encoder was pushed more rows than its subband has.");
+    if (threaded_ && ord_live_env(env) == nullptr)
+        env = env_;
     while (!start(env)) {
     }
     if (line.get_samples() == nullptr || line.has_shorts() != use_shorts_ || line.is_absolute() != reversible_
         || line.get_width() < width_)
         report("Subband encoder was pushed a line of another sample form, or one too short.");
-    std::memcpy(line_ptrs_[row_in_buffer_], line.get_samples(), std::size_t(width_) * (use_shorts_ ? 2 : 4));
-    if (roi_ != nullptr)
-        roi_->pull(mask_ptrs_[row_in_buffer_], width_);
+    const int b = current_buffer_;
+    buffer& buf = buffer_store_[b];
+    if (threaded_ && row_in_buffer_ == 0)
+        wait_for_buffer(b, env);
+    std::memcpy(buf.lines[row_in_buffer_], line.get_samples(), std::size_t(width_) * (use_shorts_ ? 2 : 4));
+    if (roi_ != nullptr) {
+        // Mask nodes of several components may share sources: one thread of
+        // the group pulls at a time.
+        ord_cs_lock lock(threaded_ ? subband_.get_state()->resolution->codestream : nullptr, threaded_ ? env : nullptr);
+        roi_->pull(buf.masks[row_in_buffer_], width_);
+    }
     rows_pushed_++;
-    if (++row_in_buffer_ < buffer_height_)
+    if (++row_in_buffer_ < next_row_height_)
         return;
-    job_.routine(&job_, env);
+    buf.height = next_row_height_;
     row_in_buffer_ = 0;
-    buffer_height_ = std::min(nominal_block_.y, height_ - rows_pushed_);
+    next_row_height_ = std::min(nominal_block_.y, height_ - rows_pushed_);
+    const int row = first_block_idx_.y + rows_launched_;
+    rows_launched_++;
+    for (int k = 0; k < jobs_per_row_; k++)
+        buf.jobs[k].block_row = row;
+    if (!threaded_) {
+        for (int k = 0; k < jobs_per_row_; k++)
+            buf.jobs[k].routine(&buf.jobs[k], nullptr);
+        return;
+    }
+    launch_buffer(b, env);
+    current_buffer_ = (b + 1) % buffers_;
 }
 
-std::uint32_t ord_encoder::quantize(orr_code_block* block, int column, int width, int height)
+void ord_encoder::wait_for_buffer(int b, orr_thread_env* env)
+{
+    // Helping with jobs while this buffer's row is still being coded; a
+    // failure of the group is raised here.
+    buffer& buf = buffer_store_[b];
+    while (buf.busy.load()) {
+        waiting_.store(env->get_condition());
+        if (!buf.busy.load())
+            break;
+        env->wait_for_condition("push line");
+    }
+    waiting_.store(nullptr);
+    env->check_failure(true);
+}
+
+void ord_encoder::launch_buffer(int b, orr_thread_env* env)
+{
+    buffer& buf = buffer_store_[b];
+    if (terminating_.load())
+        return;
+    buf.busy.store(true);
+    buf.pending_jobs.store(jobs_per_row_);
+    const bool last = rows_launched_ == block_rows_;
+    for (int k = 0; k < jobs_per_row_; k++)
+        schedule_job(&buf.jobs[k], env, last && k == jobs_per_row_ - 1);
+}
+
+void ord_encoder::buffer_complete(int b, orr_thread_env* env)
+{
+    const bool last = rows_completed_.fetch_add(1) + 1 == block_rows_;
+    subband_.block_row_generated(1, last, env);
+    buffer_store_[b].busy.store(false);
+    if (orr_thread_condition* c = waiting_.exchange(nullptr))
+        env->wake_thread(c);
+    // The encoder may go as soon as its queue is all done.
+    if (last)
+        all_done(env);
+}
+
+std::uint32_t ord_encoder::quantize(const buffer& buf, orr_code_block* block, int column, int width, int height)
 {
     const bool transpose = block->transpose != 0, vflip = block->vflip != 0, hflip = block->hflip != 0;
     const int stride = block->size.x;
@@ -313,13 +426,13 @@ std::uint32_t ord_encoder::quantize(orr_code_block* block, int column, int width
     // Whole rows of a multiple of 8 samples go through the vector kernel.
     if (kernel_ != nullptr && !transpose && !vflip && !hflip && block->region.pos.x == 0 && width == stride
         && (width & 7) == 0)
-        return kernel_(line_ptrs_.get(), height, column, width, base, quant_);
+        return kernel_(buf.lines, height, column, width, base, quant_);
     const std::ptrdiff_t row_step = transpose ? 1 : stride;
     const std::ptrdiff_t col_step = transpose ? stride : 1;
     std::uint32_t or_value = 0;
     for (int i = 0; i < height; i++) {
         const int li = vflip ? height - 1 - i : i;
-        const void* src = line_ptrs_[li];
+        const void* src = buf.lines[li];
         std::int32_t* dst = base + i * row_step;
         for (int j = 0; j < width; j++, dst += col_step) {
             const int x = column + (hflip ? width - 1 - j : j);
@@ -335,8 +448,9 @@ std::uint32_t ord_encoder::quantize(orr_code_block* block, int column, int width
 void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
 {
     ord_encoder* self = job->encoder;
+    const buffer& buf = self->buffer_store_[job->buffer_idx];
     orr_subband subband = self->subband_;
-    int column = 0;
+    int column = job->first_column;
     std::vector<std::uint8_t> mask;
     for (job->next_block = 0; job->next_block < job->num_blocks; job->next_block++) {
         const int b = job->next_block;
@@ -346,7 +460,7 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         const bool transpose = block->transpose != 0;
         const int width = transpose ? block->region.size.y : block->region.size.x;
         const int height = transpose ? block->region.size.x : block->region.size.y;
-        if (column + width > self->width_ || height != self->buffer_height_)
+        if (column + width > self->width_ || height != buf.height)
             report("Subband encoder met a code-block that does not fit its row of code-blocks.");
 
         const std::int64_t entries = std::max<std::int64_t>(4096, 4 * ((std::int64_t(rows) + 3) / 4) * columns);
@@ -361,7 +475,7 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             ord_check_reversible_encoding_precision(self->K_);
         const std::size_t count = std::size_t(rows) * std::size_t(columns);
         std::fill(block->sample_buffer, block->sample_buffer + entries, 0);
-        std::uint32_t or_value = self->quantize(block, column, width, height);
+        std::uint32_t or_value = self->quantize(buf, block, column, width, height);
 
         // The mask, laid out like the samples (0 outside the region).
         const std::uint8_t* mask_data = nullptr;
@@ -371,7 +485,7 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             const std::ptrdiff_t row_step = transpose ? 1 : stride, col_step = transpose ? stride : 1;
             std::uint8_t* base = mask.data() + std::ptrdiff_t(block->region.pos.y) * stride + block->region.pos.x;
             for (int i = 0; i < height; i++) {
-                const std::uint8_t* src = self->mask_ptrs_[block->vflip ? height - 1 - i : i];
+                const std::uint8_t* src = buf.masks[block->vflip ? height - 1 - i : i];
                 std::uint8_t* dst = base + i * row_step;
                 for (int j = 0; j < width; j++, dst += col_step)
                     *dst = src[column + (block->hflip ? width - 1 - j : j)] != 0 ? 1 : 0;
@@ -389,8 +503,7 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         double weight = self->msb_weight_;
         if (mask_data != nullptr && Kr == K && roi.foreground)
             weight *= self->roi_weight_;
-        if (roi.planes > 30 && self->reversible_ && Kr > K && !self->warned_roi_shift_) {
-            self->warned_roi_shift_ = true;
+        if (roi.planes > 30 && self->reversible_ && Kr > K && !self->warned_roi_shift_.exchange(true)) {
             orr_warning w("Orrery Core Warning:\n");
             w << "The ROI shift (`Rshift' attribute) which you are using is too large to ensure truly lossless "
                  "recovery of both the foreground and the background regions, at least by Orrery -- other "
@@ -409,19 +522,29 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             self->block_encoder_->encode(block, self->reversible_, weight, self->slope_threshold_);
         else
             block->num_passes = 0;
-        self->store(block);
+        self->store(block, env);
         subband.close_block(block, env);
         column += width;
     }
-    job->block_row++;
+    if (self->threaded_) {
+        // The job record may be scheduled again as soon as its buffer is
+        // complete: nothing of it is used after the count drops.
+        const int b = job->buffer_idx;
+        if (self->buffer_store_[b].pending_jobs.fetch_sub(1) == 1)
+            self->buffer_complete(b, env);
+    }
 }
 
-void ord_encoder::store(orr_code_block* block)
+void ord_encoder::store(orr_code_block* block, orr_thread_env* env)
 {
     ord_code_block_state* state = block->block_state;
     if (state == nullptr)
         return;
-    state->store_data(block, &subband_.get_state()->resolution->codestream->buf_servers[0]);
+    // The block states and code buffers belong to the code-stream: with
+    // threads each stores under its lock, through its own buffer server.
+    ord_codestream_state* cs = subband_.get_state()->resolution->codestream;
+    ord_cs_lock lock(cs, env);
+    state->store_data(block, &cs->buf_servers[env ? env->get_thread_id() : 0]);
     // Stored: closing the block has nothing left to keep.
     block->block_state = nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jpeg2000/codestream/ord_cs_thread_context.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_colour_transforms.h"
@@ -56,10 +57,21 @@ ord_multi_analysis::~ord_multi_analysis()
         s.destroy();
 }
 
-std::int64_t ord_multi_analysis::create(
-    orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool, orr_roi_source* roi)
+std::int64_t ord_multi_analysis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
+    orr_sample_pool* pool, orr_roi_source* roi, orr_thread_env* env, orr_thread_queue* env_queue)
 {
     ord_initialise_codec(); // the colour-transform kernels
+    env_ = ord_live_env(env);
+    if (env_) {
+        queue_ = std::make_unique<orr_thread_queue>();
+        if (!env_->attach_queue(queue_.get(), env_queue, nullptr))
+            core_error("Failed to create thread queue inside `ord_multi_transform::construct'.  Possible cause is "
+                       "that the thread group might not have been created first using `orr_thread_env::create', "
+                       "before passing its reference to `orr_multi_analysis' or `orr_multi_synthesis'.  Another "
+                       "possible cause is that the super-queue passed into the relevant `create' function was not "
+                       "itself successfully added to the thread group first -- you should check the return return "
+                       "value from `orr_thread_entity::attach_queue'.");
+    }
     xform_.pool = pool ? pool : &xform_.own_pool;
     xform_.pool->reset();
     started_ = false;
@@ -77,11 +89,12 @@ std::int64_t ord_multi_analysis::create(
         orr_roi_node* node = roi ? roi->acquire_node(comp.comp_idx, dims) : nullptr;
         const bool use_shorts = !comp.line.need_precision;
         if (res.get_res_level() > 0)
-            stages_[size_t(n)] = orr_analysis::create(res, xform_.pool, use_shorts, 1.0f, node);
+            stages_[size_t(n)] = orr_analysis::create(res, xform_.pool, use_shorts, 1.0f, node, env_, queue_.get());
         else {
             int min_idx = 0;
             res.get_valid_band_indices(min_idx);
-            stages_[size_t(n)] = orr_encoder(res.access_subband(min_idx), xform_.pool, use_shorts, 1.0f, node);
+            stages_[size_t(n)]
+                = orr_encoder(res.access_subband(min_idx), xform_.pool, use_shorts, 1.0f, node, env_, queue_.get());
         }
     }
     xform_.allocate_lines();
@@ -89,7 +102,7 @@ std::int64_t ord_multi_analysis::create(
     const int outputs = xform_.last_collection().num_lines;
     row_counters_.assign(static_cast<size_t>(std::max(outputs, 1)), 0);
     if (!(flags & ORR_MULTI_XFORM_DELAYED_START))
-        while (!start(nullptr)) {
+        while (!start(env_)) {
         }
     return static_cast<std::int64_t>(xform_.pool->get_bytes_allocated());
 }
@@ -159,7 +172,27 @@ void ord_multi_analysis::check_invertible()
         }
 }
 
-void ord_multi_analysis::stop_queues(orr_thread_env*) {}
+void ord_multi_analysis::stop_queues(orr_thread_env* env)
+{
+    // An engine abandoned before its last row: the encoders' jobs that have
+    // not started are dropped, those running end before this returns.
+    if (!queue_ || !queue_->is_attached())
+        return;
+    orr_thread_env* self = ord_live_env(env) ? env : env_;
+    self->terminate(queue_.get());
+}
+
+void ord_multi_analysis::finish(orr_thread_env* env)
+{
+    if (!queue_ || !queue_->is_attached())
+        return;
+    for (int n = 0; n < xform_.num_codestream_components; n++)
+        if (xform_.components[n].rows_left > 0)
+            return;
+    orr_thread_env* self = ord_live_env(env) ? env : env_;
+    if (!self->join(queue_.get()))
+        self->check_failure(true);
+}
 
 bool ord_multi_analysis::start(orr_thread_env* env)
 {
@@ -326,6 +359,7 @@ orr_sample_line* ord_multi_analysis::exchange_line(int comp, bool supplied, orr_
             pump(env);
         }
         row_counters_[size_t(comp)]++;
+        finish(env);
     }
     if (row_counters_[size_t(comp)] >= l->size.y || l->holds_row)
         return nullptr; // done, or the line's previous row still waits
@@ -334,11 +368,21 @@ orr_sample_line* ord_multi_analysis::exchange_line(int comp, bool supplied, orr_
 
 // ---- the handle ----
 
-std::int64_t orr_multi_analysis::create(orr_codestream codestream, orr_tile tile, orr_thread_env*,
-    orr_thread_queue*, int flags, int buffer_rows, orr_sample_pool* pool, orr_roi_source* roi)
+std::int64_t orr_multi_analysis::create(orr_codestream codestream, orr_tile tile, orr_thread_env* env,
+    orr_thread_queue* env_queue, int flags, int buffer_rows, orr_sample_pool* pool, orr_roi_source* roi)
 {
     state_ = new ord_multi_analysis;
-    return state_->create(codestream, tile, flags, buffer_rows, pool, roi);
+    try {
+        // Building the engine reads the tile's structures, which the group's
+        // threads may be changing while they store code-blocks of other
+        // tiles.
+        ord_cs_lock lock(codestream.get_state(), env);
+        return state_->create(codestream, tile, flags, buffer_rows, pool, roi, env, env_queue);
+    } catch (...) {
+        // Outside the lock: jobs already scheduled may be waiting for it.
+        state_->stop_queues(env);
+        throw;
+    }
 }
 
 void orr_multi_analysis::destroy()

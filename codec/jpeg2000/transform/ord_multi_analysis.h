@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "jpeg2000/transform/ord_multi_synthesis.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_multi_analysis.h"
 
 class ord_multi_analysis {
 public:
     ~ord_multi_analysis();
     std::int64_t create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows, orr_sample_pool* pool,
-        orr_roi_source* roi);
+        orr_roi_source* roi, orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr);
     void stop_queues(orr_thread_env* env);
     orr_coords get_line_size(int comp) const;
     orr_sample_line* exchange_line(int comp, bool supplied, orr_thread_env* env);
@@ -37,6 +38,9 @@ private:
     // Pushes rows back through the network until nothing moves.
     void pump(orr_thread_env* env);
     void deliver(int n, orr_thread_env* env);
+    // With threads, once every row is in: waits (helping) for the encoders'
+    // jobs, raising a failure of any of them here.
+    void finish(orr_thread_env* env);
 
     ord_multi_transform xform_;
     std::vector<orr_push_ifc> stages_;
@@ -45,4 +49,8 @@ private:
     std::vector<bool> refused_;            // per block: cannot be run backwards
     std::vector<bool> feeds_;              // per output component: its rows enter the network
     bool started_ = false;
+    // With threads: the environment and the queue that groups the queues of
+    // this tile's subband encoders.
+    orr_thread_env* env_ = nullptr;
+    std::unique_ptr<orr_thread_queue> queue_;
 };

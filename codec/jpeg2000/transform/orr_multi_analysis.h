@@ -40,6 +40,13 @@ public:
     // holds. Flags and buffer rows as for the synthesis engine. Codec errors
     // are raised through orr_error; the handle then holds the partly built
     // engine, which `destroy` releases.
+    //
+    // With a thread environment `env` (and `env_queue`, or null, as the
+    // queue to attach under) the subband encoders code their blocks in jobs
+    // on the group's threads while rows are pushed on the caller's thread;
+    // the `exchange_line` call that hands over the last row waits for every
+    // job of the tile and raises a job's failure. `destroy` before then
+    // stops the jobs (those running end first).
     std::int64_t create(orr_codestream codestream, orr_tile tile, orr_thread_env* env = nullptr,
         orr_thread_queue* env_queue = nullptr, int flags = 0, int buffer_rows = 1, orr_sample_pool* pool = nullptr,
         orr_roi_source* roi = nullptr);

@@ -1,0 +1,321 @@
+// Compression with a thread group: the code-blocks of every subband are coded
+// by jobs on the group's threads while the calling thread pushes rows through
+// the forward transforms. The code-stream must not depend on the number of
+// threads, a failing job must end the encode on the calling thread with one
+// report, and an encode given up half way must leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/orr_compressed_target.h"
+#include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/threads/orr_thread.h"
+#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "jpeg2000/transform/orr_roi_node.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+
+using namespace codec_test;
+
+namespace {
+
+class MemoryTarget : public orr_compressed_target {
+public:
+    std::vector<std::uint8_t> bytes;
+    bool write(const std::uint8_t* buf, int n) override
+    {
+        bytes.insert(bytes.end(), buf, buf + n);
+        return true;
+    }
+};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::vector<int>> planes; // 8-bit samples, row by row
+};
+
+Image makeImage(int w, int h, int comps, unsigned seed)
+{
+    Image im;
+    im.width = w;
+    im.height = h;
+    std::mt19937 rng(seed);
+    for (int c = 0; c < comps; c++) {
+        std::vector<int> p(static_cast<size_t>(w * h));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p[static_cast<size_t>(y * w + x)]
+                    = std::clamp(static_cast<int>(128 + 90 * std::sin((x + 5 * c) * 0.06) * std::cos(y * 0.045))
+                            + static_cast<int>(rng() % 25) - 12,
+                        0, 255);
+        im.planes.push_back(std::move(p));
+    }
+    return im;
+}
+
+// The foreground rectangle of every component's mask, in canvas
+// coordinates of the component's full resolution.
+constexpr int fg_y0 = 20, fg_x0 = 30, fg_y1 = 70, fg_x1 = 110;
+
+class RectNode : public orr_roi_node {
+public:
+    explicit RectNode(orr_dims dims)
+        : dims_(dims)
+    {
+    }
+    void pull(std::uint8_t* line, int width) override
+    {
+        const int y = dims_.pos.y + row_++;
+        for (int k = 0; k < width; k++) {
+            const int x = dims_.pos.x + k;
+            line[k] = y >= fg_y0 && y < fg_y1 && x >= fg_x0 && x < fg_x1 ? 1 : 0;
+        }
+    }
+    void release() override { delete this; }
+
+private:
+    orr_dims dims_;
+    int row_ = 0;
+};
+
+class RectSource : public orr_roi_source {
+public:
+    orr_roi_node* acquire_node(int, const orr_dims& dims) override { return new RectNode(dims); }
+};
+
+struct Encoding {
+    const char* name;
+    int width, height, comps;
+    std::vector<std::string> attributes;
+    std::vector<std::int64_t> layer_bytes; // cumulative targets, one per layer
+    bool lossless;
+    bool roi = false; // foreground mask through every resolution
+};
+
+// Runs `threads` (0: no thread group) through the whole encode of `im`;
+// `stop_after` > 0 gives the encode up after that many rows of the first
+// tile, with the group ended first when `group_first`.
+std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads, int stop_after = 0,
+    bool group_first = false)
+{
+    orr_thread_env env;
+    if (threads > 0) {
+        EXPECT_TRUE(env.create());
+        for (int t = 1; t < threads; t++)
+            EXPECT_TRUE(env.add_thread());
+    }
+    orr_thread_env* const envp = threads > 0 ? &env : nullptr;
+
+    siz_params siz;
+    siz.set_int("Ssize", 0, 0, im.height);
+    siz.set_int("Ssize", 0, 1, im.width);
+    siz.set_int("Scomponents", 0, 0, e.comps);
+    for (int c = 0; c < e.comps; c++) {
+        siz.set_int("Sprecision", c, 0, 8);
+        siz.set_bool("Ssigned", c, 0, false);
+        siz.set_int("Ssampling", c, 0, 1);
+        siz.set_int("Ssampling", c, 1, 1);
+    }
+    for (const std::string& a : e.attributes)
+        if (a[0] == 'S') {
+            EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
+        }
+    siz.finalize(false);
+    MemoryTarget target;
+    struct Holder {
+        orr_codestream cs;
+        ~Holder()
+        {
+            if (cs.exists())
+                cs.destroy();
+        }
+    } holder;
+    orr_codestream& cs = holder.cs;
+    cs.create(&siz, &target);
+    orr_params* root = cs.access_siz();
+    EXPECT_TRUE(root->parse_attribute_string(
+        ("Clayers=" + std::to_string(std::max<size_t>(e.layer_bytes.size(), 1))).c_str()));
+    for (const std::string& a : e.attributes)
+        if (a[0] != 'S') {
+            EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
+        }
+
+    RectSource roi;
+    orr_dims tiles;
+    cs.get_valid_tiles(tiles);
+    for (int ty = 0; ty < tiles.size.y; ty++)
+        for (int tx = 0; tx < tiles.size.x; tx++) {
+            orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx), envp);
+            if (e.roi)
+                for (int c = 0; c < e.comps; c++)
+                    for (auto& r : tile.access_component(c).access_resolution().get_state()->tile_comp->resolutions)
+                        r.propagate_roi = true;
+            orr_multi_analysis engine;
+            struct Guard {
+                orr_multi_analysis& a;
+                ~Guard() { a.destroy(); }
+            } guard { engine };
+            engine.create(cs, tile, envp, nullptr, 0, 1, nullptr, e.roi ? &roi : nullptr);
+            std::vector<orr_dims> dims(static_cast<size_t>(e.comps));
+            for (int c = 0; c < e.comps; c++) {
+                orr_tile_component tc = tile.access_component(c);
+                tc.access_resolution(tc.get_num_resolutions() - 1).get_dims(dims[size_t(c)]);
+            }
+            std::vector<int> next(size_t(e.comps), 0);
+            std::vector<orr_sample_line*> lines(size_t(e.comps), nullptr);
+            int pushed = 0;
+            for (bool more = true; more;) {
+                more = false;
+                for (int c = 0; c < e.comps; c++) {
+                    const orr_dims& d = dims[size_t(c)];
+                    if (next[size_t(c)] >= d.size.y)
+                        continue;
+                    more = true;
+                    orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : engine.exchange_line(c, false, envp);
+                    if (!l)
+                        continue;
+                    const int* src = im.planes[size_t(c)].data() + size_t(d.pos.y + next[size_t(c)]) * size_t(im.width)
+                        + size_t(d.pos.x);
+                    for (int x = 0; x < d.size.x; x++) {
+                        const int v = src[x] - 128;
+                        if (std::int16_t* b = l->get_buf16())
+                            b[x] = static_cast<std::int16_t>(l->is_absolute() ? v : std::lround(v * 32.0)); // 13 fraction bits
+                        else if (std::int32_t* b32 = l->get_buf32())
+                            b32[x] = v;
+                        else
+                            l->get_fbuf()[x] = static_cast<float>(v) / 256.0f;
+                    }
+                    next[size_t(c)]++;
+                    lines[size_t(c)] = engine.exchange_line(c, true, envp);
+                    if (stop_after > 0 && ++pushed == stop_after) {
+                        // Give up with jobs queued and running.
+                        if (group_first) {
+                            EXPECT_TRUE(env.destroy());
+                        }
+                        engine.destroy();
+                        tile.close();
+                        cs.destroy();
+                        return {};
+                    }
+                }
+            }
+            engine.destroy();
+            tile.close(envp);
+        }
+    std::vector<std::int64_t> bytes = e.layer_bytes;
+    if (bytes.empty())
+        bytes.push_back(0);
+    std::vector<std::uint16_t> thresholds(bytes.size(), 0);
+    cs.flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data());
+    cs.destroy();
+    return target.bytes;
+}
+
+// opj_decompress's 8-bit samples of each component; empty when it fails.
+std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps)
+{
+    const std::string in = dir.path() + "/threads.j2k", out = dir.path() + "/threads.raw";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), std::streamsize(cs.size()));
+    std::remove(out.c_str());
+    if (run("opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
+        return {};
+    const std::vector<std::uint8_t> raw = readFile(out);
+    if (raw.empty() || raw.size() % size_t(comps) != 0)
+        return {};
+    const size_t n = raw.size() / size_t(comps);
+    std::vector<std::vector<int>> planes(static_cast<size_t>(comps));
+    for (int c = 0; c < comps; c++)
+        planes[size_t(c)].assign(raw.begin() + std::ptrdiff_t(size_t(c) * n), raw.begin() + std::ptrdiff_t(size_t(c + 1) * n));
+    return planes;
+}
+
+double psnr(const std::vector<int>& a, const std::vector<int>& b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        se += double(a[i] - b[i]) * double(a[i] - b[i]);
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+} // namespace
+
+// Streams written with 1, 2, 4 and 8 threads are the bytes of the stream
+// written without a group; opj_decompress gives the image back (exactly for
+// lossless coding).
+TEST(CodecEncodeThreads, StreamsDoNotDependOnTheThreadCount)
+{
+    const Encoding cases[] = {
+        { "lossless RGB, colour transform, tiles, small blocks", 200, 150, 3,
+            { "Stiles={96,80}", "Clevels=3", "Cblk={16,16}", "Cycc=yes", "Creversible=yes", "Corder=RPCL" }, {},
+            true },
+        { "lossy grey, precincts, three layers to byte targets", 211, 143, 1,
+            { "Clevels=4", "Cblk={32,32}", "Cprecincts={64,64}", "Creversible=no" }, { 1500, 4000, 0 }, false },
+        { "lossy RGB, colour transform, tiles", 160, 130, 3,
+            { "Stiles={64,64}", "Clevels=2", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, {}, false },
+        { "lossless, two components, region of interest up-shift", 140, 90, 2,
+            { "Clevels=2", "Cblk={16,16}", "Cycc=no", "Creversible=yes", "Rshift=16" }, {}, true, true },
+    };
+    TempDir dir;
+    for (const Encoding& e : cases) {
+        SCOPED_TRACE(e.name);
+        const Image im = makeImage(e.width, e.height, e.comps, 7u);
+        std::vector<std::uint8_t> single;
+        ASSERT_EQ(errorText([&] { single = encode(im, e, 0); }), "<no error>");
+        ASSERT_FALSE(single.empty());
+        for (int threads : { 1, 2, 4, 8 }) {
+            std::vector<std::uint8_t> threaded;
+            ASSERT_EQ(errorText([&] { threaded = encode(im, e, threads); }), "<no error>") << threads << " threads";
+            EXPECT_TRUE(threaded == single) << threads << " threads: " << threaded.size() << " bytes against "
+                                            << single.size();
+        }
+        const auto planes = opjDecode(dir, single, e.comps);
+        ASSERT_EQ(planes.size(), size_t(e.comps));
+        for (int c = 0; c < e.comps; c++) {
+            if (e.lossless) {
+                EXPECT_TRUE(planes[size_t(c)] == im.planes[size_t(c)]) << "component " << c;
+            } else {
+                EXPECT_GT(psnr(planes[size_t(c)], im.planes[size_t(c)]), 30.0) << "component " << c;
+            }
+        }
+    }
+}
+
+// A code-block error met by jobs on several threads ends the encode on the
+// calling thread with the error reported once, as without a group.
+TEST(CodecEncodeThreads, AJobErrorReachesTheCallerOnce)
+{
+    // An up-shift below the subbands' magnitude bit-planes is refused by
+    // every block.
+    const Encoding e { "up-shift too small", 180, 120, 3, { "Clevels=2", "Cblk={16,16}", "Creversible=yes", "Rshift=3" },
+        {}, true, true };
+    const Image im = makeImage(e.width, e.height, e.comps, 3u);
+    const std::string expected = errorText([&] { encode(im, e, 0); });
+    ASSERT_NE(expected.find("You have selected too small a value for the ROI up-shift parameter."), std::string::npos)
+        << expected;
+    for (int threads : { 1, 2, 8 }) {
+        const std::string text = errorText([&] { encode(im, e, threads); });
+        EXPECT_EQ(text, expected) << threads << " threads";
+    }
+}
+
+// An encode given up half way through its first tile, with jobs queued and
+// running, ends cleanly whether the engine or the group goes first; ASan
+// reports any job left touching what was destroyed and any leak.
+TEST(CodecEncodeThreads, AbandonedEncodeTearsDownCleanly)
+{
+    const Encoding e { "abandoned", 300, 260, 3, { "Clevels=3", "Cblk={16,16}", "Creversible=no" }, {}, false };
+    const Image im = makeImage(e.width, e.height, e.comps, 5u);
+    for (bool group_first : { false, true }) {
+        SCOPED_TRACE(group_first ? "group ended first" : "engine first");
+        EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+    }
+}
