@@ -963,6 +963,7 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         if (block->block_state)
             block->block_state->store_data(block, &cs->buf_servers[0]);
         block->block_state = nullptr;
+        cs->note_block_coded(block);
         if (c > 0 && p->blocks_remaining > 0)
             p->blocks_remaining -= c;
         return;
@@ -1033,4 +1034,7 @@ bool orr_subband::detach_block_notifier(orr_thread_queue*, orr_thread_env*)
     return true;
 }
 
-void orr_subband::block_row_generated(int, bool, orr_thread_env*) {}
+void orr_subband::block_row_generated(int rows, bool, orr_thread_env*)
+{
+    state_->resolution->codestream->block_rows_generated(rows);
+}

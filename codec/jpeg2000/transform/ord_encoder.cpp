@@ -414,6 +414,8 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         column += width;
     }
     job->block_row++;
+    // The code-stream may flush what this row completed.
+    subband.block_row_generated(self->buffer_height_, job->block_row >= self->block_rows_, env);
 }
 
 void ord_encoder::store(orr_code_block* block)
