@@ -4,21 +4,25 @@
 // opj_compress / opj_decompress.
 //
 //   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c> [attribute ...]
-//                 [-bytes b1,b2,...] [-slopes s1,s2,...]
+//                 [-bytes b1,b2,...] [-slopes s1,s2,...] [-rate r1,r2,...]
 //
 // Attributes are the codec's own strings ("Clevels=5", "Corder=RPCL",
 // "Stiles={512,512}", "Cblk={32,32}", "ORGgen_plt=yes", ...). `-bytes` gives
 // cumulative byte targets per quality layer (0: no target; the last layer
 // then takes all that is left), `-slopes` slope thresholds instead; the
-// number of entries sets `Clayers` unless an attribute does.
+// number of entries sets `Clayers` unless an attribute does. `-rate` gives
+// the layers as compression ratios against the raw image, as opj_compress
+// -r does (1 or 0: everything left).
 //
-// The code-blocks are coded here with the codec's block encoder from a
-// reversible 5/3 forward transform computed in this tool (with the
-// reversible colour transform for three or more components when `Cycc` is
-// on), so the streams are lossless with all layers; irreversible coding
-// waits for the codec's own forward transform road.
+// Reversible streams (the default) have their code-blocks coded here with
+// the codec's block encoder from a reversible 5/3 forward transform
+// computed in this tool (with the reversible colour transform for three or
+// more components when `Cycc` is on). With `Creversible=no` the image rows
+// go through the codec's own forward road instead (colour transform, 9/7
+// wavelet, quantisation and the subband encoders).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,8 @@
 #include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/orr_message.h"
 #include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "jpeg2000/transform/orr_sample_line.h"
 
 namespace {
 
@@ -263,10 +269,68 @@ std::vector<long long> parse_list(const char* s)
     return v;
 }
 
+std::vector<double> parse_rates(const char* s)
+{
+    std::vector<double> v;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        v.push_back(std::atof(item.c_str()));
+    return v;
+}
+
+// The rows of every component of `tile` through the codec's forward road
+// (centred samples: integers for reversible lines, -0.5 .. 0.5 otherwise,
+// x 8192 on 16-bit lines).
+void push_through_analysis(orr_codestream cs, orr_tile tile, const Image& im, int origin_y, int origin_x)
+{
+    const int comps = static_cast<int>(im.planes.size());
+    orr_dims td;
+    tile.access_component(0).access_resolution(tile.access_component(0).get_num_resolutions() - 1).get_dims(td);
+    orr_multi_analysis fwd;
+    struct Guard {
+        orr_multi_analysis& a;
+        ~Guard() { a.destroy(); }
+    } guard { fwd };
+    fwd.create(cs, tile);
+    const int offset = im.is_signed ? 0 : 1 << (im.bits - 1);
+    const float scale = 1.0f / static_cast<float>(1 << im.bits);
+    std::vector<orr_sample_line*> lines(static_cast<size_t>(comps), nullptr);
+    std::vector<int> next(static_cast<size_t>(comps), 0);
+    for (bool more = true; more;) {
+        more = false;
+        for (int c = 0; c < comps; c++) {
+            const size_t k = static_cast<size_t>(c);
+            if (next[k] >= td.size.y)
+                continue;
+            more = true;
+            if (lines[k] == nullptr && (lines[k] = fwd.exchange_line(c, false)) == nullptr)
+                continue;
+            const int* src = im.planes[k].data()
+                + static_cast<size_t>(td.pos.y - origin_y + next[k]) * static_cast<size_t>(im.width)
+                + static_cast<size_t>(td.pos.x - origin_x);
+            orr_sample_line* l = lines[k];
+            for (int x = 0; x < td.size.x; x++) {
+                const int v = src[x] - offset;
+                if (l->get_buf16())
+                    l->get_buf16()[x] = static_cast<std::int16_t>(
+                        l->is_absolute() ? v : static_cast<int>(std::lround(v * scale * 8192.0f)));
+                else if (l->get_buf32())
+                    l->get_buf32()[x] = v;
+                else
+                    l->get_fbuf()[x] = static_cast<float>(v) * scale;
+            }
+            next[k]++;
+            lines[k] = fwd.exchange_line(c, true);
+        }
+    }
+    fwd.destroy();
+}
+
 int usage()
 {
     std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c> [attribute ...] [-bytes b1,b2,...] "
-                 "[-slopes s1,s2,...]\n";
+                 "[-slopes s1,s2,...] [-rate r1,r2,...]\n";
     return 2;
 }
 
@@ -277,6 +341,7 @@ int main(int argc, char** argv)
     std::string in_path, out_path;
     std::vector<std::string> attributes;
     std::vector<long long> bytes, slopes;
+    std::vector<double> rates;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-i" && i + 1 < argc)
@@ -287,6 +352,8 @@ int main(int argc, char** argv)
             bytes = parse_list(argv[++i]);
         else if (a == "-slopes" && i + 1 < argc)
             slopes = parse_list(argv[++i]);
+        else if (a == "-rate" && i + 1 < argc)
+            rates = parse_rates(argv[++i]);
         else if (!a.empty() && a[0] != '-')
             attributes.push_back(a);
         else
@@ -336,7 +403,20 @@ int main(int argc, char** argv)
         siz.finalize(false);
         cs.create(&siz, &target);
         orr_params* root = cs.access_siz();
-        root->parse_attribute_string("Creversible=yes");
+        // Reversible unless asked otherwise.
+        if (std::none_of(attributes.begin(), attributes.end(),
+                [](const std::string& a) { return a.compare(0, 11, "Creversible") == 0; }))
+            root->parse_attribute_string("Creversible=yes");
+        if (!rates.empty()) {
+            // Ratios against the raw image, as opj_compress -r counts them.
+            const double raw = static_cast<double>(im.width) * im.height * comps * im.bits / 8.0;
+            // Highest ratio (smallest layer) first; 1 or 0 (everything) last.
+            auto key = [](double r) { return r <= 1.0 ? 0.0 : r; };
+            std::sort(rates.begin(), rates.end(), [&](double a, double b) { return key(a) > key(b); });
+            bytes.clear();
+            for (double r : rates)
+                bytes.push_back(r <= 1.0 ? 0 : static_cast<long long>(raw / r));
+        }
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
         if (layers > 0)
             root->parse_attribute_string(("Clayers=" + std::to_string(layers)).c_str());
@@ -353,8 +433,9 @@ int main(int argc, char** argv)
             for (int tx = 0; tx < tiles.size.x; tx++) {
                 orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
                 if (!tile.access_component(0).get_reversible()) {
-                    std::cerr << "This tool codes reversibly only (Creversible=yes).\n";
-                    return 2;
+                    push_through_analysis(cs, tile, im, origin_y, origin_x);
+                    tile.close();
+                    continue;
                 }
                 // The tile's samples, level shifted, through the colour transform.
                 const int top = tile.access_component(0).get_num_resolutions() - 1;
@@ -418,7 +499,7 @@ int main(int argc, char** argv)
                                         all |= word & 0x7FFFFFFFu;
                                     }
                                 cb->missing_msbs = all ? __builtin_clz(all) - 1 : K;
-                                coder->encode(cb, true, 1.0, 0);
+                                coder->encode(cb, true, band.get_msb_distortion_weight(), 0);
                                 band.close_block(cb);
                             }
                     }
