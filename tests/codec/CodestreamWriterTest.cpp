@@ -18,6 +18,7 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/ord_flush_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/codestream/orr_codestream.h"
@@ -1114,4 +1115,35 @@ TEST(CodecCodestreamWriting, AutoFlushWritesWhileCoding)
     std::vector<std::vector<int>> got = opjDecode(dir, target.bytes, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == im.planes[0]);
+}
+
+// Rate statistics: pass bytes go to the bin of their slope (bytes of passes
+// without a slope go with the next one that has one, slopes below 0x8000 to
+// bin 0); the predicted threshold is the highest bin at which the bytes from
+// the top reach the budget of the samples seen (with the margin) or of the
+// whole image.
+TEST(CodecCodestreamWriting, RateStatisticsPredictThresholds)
+{
+    ord_rate_stats stats(1000, 10000, true); // 0.1 byte per sample, margin 4721
+    const int lengths1[] = { 100, 50, 200 };
+    const std::uint16_t slopes1[] = { 0xF000, 0, 0xA000 };
+    stats.add_block(1000, 3, lengths1, slopes1);
+    const int lengths2[] = { 600, 40 };
+    const std::uint16_t slopes2[] = { 0xC000, 0x7000 };
+    stats.add_block(1000, 2, lengths2, slopes2);
+    EXPECT_EQ(stats.lowest_bin, 0);
+    EXPECT_EQ(stats.highest_bin, 0xF000 / 16 - 2048);
+    // Seen: (2000 + 4721) x 0.1 + 1 = 673.1 bytes, reached at bin 1024
+    // (100 + 600); the whole image's 1001 bytes are never reached.
+    EXPECT_EQ(stats.predicted_threshold(false), 1024 * 16 + 0x7FFF);
+    EXPECT_EQ(stats.predicted_threshold(true), 0);
+    const int lengths3[] = { 100 };
+    const std::uint16_t slopes3[] = { 0x9000 };
+    stats.add_block(500, 1, lengths3, slopes3); // 1090 bytes in all
+    EXPECT_EQ(stats.predicted_threshold(true), (0x9000 / 16 - 2048) * 16 + 0x7FFF);
+    // Trim points: (T + 7) / 8 samples first, then every (T + 7) / 16.
+    EXPECT_TRUE(stats.trim_due());
+    ord_rate_stats once(1000, 100000, false);
+    once.add_block(50000, 1, lengths3, slopes3);
+    EXPECT_FALSE(once.trim_due());
 }
