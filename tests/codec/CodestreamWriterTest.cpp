@@ -1147,3 +1147,71 @@ TEST(CodecCodestreamWriting, RateStatisticsPredictThresholds)
     once.add_block(50000, 1, lengths3, slopes3);
     EXPECT_FALSE(once.trim_due());
 }
+
+// Flushed as they are coded, tiles coded out of order reach the code-stream
+// out of order: a Profile-0 code-stream is warned about, and TLM with
+// implied tile numbers cannot record it.
+TEST(CodecCodestreamWriting, TilesFlushedOutOfOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> attributes;
+        const char* warning;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "profile 0", { "Sprofile=PROFILE0" }, "all first tile-parts of all tiles must appear first", nullptr },
+        { "implied TLM", { "ORGgen_tlm=1", "ORGtlm_style={implied,long}" }, nullptr,
+            "requires tiles to be written in lexicographic order" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        siz_params siz;
+        for (const char* a : { "Ssize={128,256}", "Stiles={128,128}", "Scomponents=1", "Sprecision=8", "Ssigned=no",
+                 "Ssampling={1,1}" })
+            ASSERT_TRUE(siz.parse_attribute_string(a));
+        for (const char* a : c.attributes) {
+            if (a[0] == 'S') {
+                ASSERT_TRUE(siz.parse_attribute_string(a));
+            }
+        }
+        siz.finalize(false);
+        MemoryTarget target;
+        RecordingSink warnings, errors;
+        orr_codestream cs;
+        {
+            ScopedSinks sinks(&errors, &warnings);
+            try {
+                cs.create(&siz, &target);
+                cs.access_siz()->parse_attribute_string("Clevels=0");
+                for (const char* a : c.attributes)
+                    if (a[0] != 'S')
+                        cs.access_siz()->parse_attribute_string(a);
+                for (int t : { 1, 0 }) {
+                    orr_tile tile = cs.open_tile(orr_coords(0, t));
+                    orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);
+                    orr_dims blocks;
+                    band.get_valid_blocks(blocks);
+                    for (int y = 0; y < blocks.size.y; y++)
+                        for (int x = 0; x < blocks.size.x; x++)
+                            band.close_block(band.open_block(orr_coords(blocks.pos.y + y, blocks.pos.x + x)));
+                    tile.close();
+                    std::int64_t bytes = 0;
+                    cs.flush(&bytes, 1);
+                }
+            } catch (...) {
+            }
+        }
+        if (c.warning != nullptr) {
+            EXPECT_NE(warnings.text().find(c.warning), std::string::npos) << warnings.text();
+            EXPECT_EQ(errors.text(), "");
+            std::vector<std::array<int, 3>> parts = tileParts(target.bytes);
+            ASSERT_EQ(parts.size(), 2u);
+            EXPECT_EQ(parts[0][0], 1);
+        }
+        if (c.error != nullptr) {
+            EXPECT_NE(errors.text().find(c.error), std::string::npos) << errors.text();
+        }
+        cs.destroy();
+    }
+}

@@ -396,6 +396,10 @@ void ord_codestream_state::emit_tile_part(int n, ord_pending_tpart* part, bool l
         ord_core_error("Length of current tile-part exceeds the maximum value which can be represented by the "
                        "32-bit length field in the SOT marker!  You will have to split the code-stream into smaller "
                        "tile-parts -- see the \"ORGtparts\" parameter attribute.");
+    if (fs.tlm_start >= 0 && fs.tlm_t == 0 && tile->tnum != static_cast<int>(fs.tlm_entries.size()))
+        ord_core_error("Attempting to write TLM (tile-part length) data using the \"implied\" tile-numbering style, "
+                       "as specified via the `ORGtlm_style' parameter attribute.  However, this requires tiles to be "
+                       "written in lexicographic order, which is not what's happening!");
     // TNsot: the fixed count when TLM fixes it, else known on the last part.
     const int tnsot = fs.tlm_tparts > 0 ? fs.tlm_tparts : (last ? t + 1 : 0);
     o.put_uint16(ORR_SOT);
