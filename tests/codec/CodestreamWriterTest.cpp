@@ -1052,6 +1052,14 @@ TEST(CodecCodestreamWriting, FirstTilePartOrderAndTileReports)
         }
         std::int64_t bytes = 0;
         cs.flush(&bytes, 1);
+        // A flush once everything is out writes nothing more and reports
+        // the same.
+        const size_t written = target.bytes.size();
+        bytes = 0;
+        std::uint16_t threshold = 0;
+        cs.flush(&bytes, 1, &threshold);
+        EXPECT_EQ(target.bytes.size(), written);
+        EXPECT_EQ(bytes, static_cast<std::int64_t>(written));
     }),
         "<no error>");
     cs.destroy();

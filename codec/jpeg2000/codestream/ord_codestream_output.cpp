@@ -228,6 +228,7 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
     write_ready(num_layer_specs, thresholds.data());
     if (!fs.eoc_written)
         ord_core_error(NOT_ALL_WRITTEN);
+    fs.last_thresholds = thresholds;
 
     if (layer_thresholds != nullptr)
         for (int l = 0; l < num_layer_specs; l++)
@@ -278,6 +279,7 @@ int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_
     write_ready(layers, thresholds.data());
     if (!fs.eoc_written)
         ord_core_error(NOT_ALL_WRITTEN);
+    fs.last_thresholds = thresholds;
     cumulative.back() = out->get_bytes_written();
     for (int l = 0; l < layer_bytes_entries && layer_bytes != nullptr; l++)
         layer_bytes[l] = l < layers ? cumulative[static_cast<size_t>(l)] : cumulative.back();
