@@ -1,6 +1,7 @@
 // Code-stream generation: the output form of the code-stream state, layer
-// sizing by slope thresholds or byte targets, the main header, tile-parts
-// (SOT, tile header, PLT, SOD, packets), TLM and EOC.
+// sizing by slope thresholds or byte targets, the main header, and `flush`
+// and `trans_out` (the tile-parts, TLM and EOC are written by
+// ord_codestream_flush.cpp).
 #include <algorithm>
 #include <cstring>
 #include <vector>
