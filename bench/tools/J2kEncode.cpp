@@ -4,7 +4,7 @@
 // opj_compress / opj_decompress.
 //
 //   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...]
-//                 [-bytes b1,b2,...] [-slopes s1,s2,...] [-threads n]
+//                 [-bytes b1,b2,...] [-slopes s1,s2,...] [-rate r1,r2,...] [-threads n]
 //
 // An output name ending in .jp2 gets a JP2 file, .jpx (or .jpf) a JPX file
 // of one code-stream and one layer (sRGB for three or more components, else
@@ -15,7 +15,9 @@
 // "Stiles={512,512}", "Cblk={32,32}", "ORGgen_plt=yes", ...). `-bytes` gives
 // cumulative byte targets per quality layer (0: no target; the last layer
 // then takes all that is left), `-slopes` slope thresholds instead; the
-// number of entries sets `Clayers` unless an attribute does.
+// number of entries sets `Clayers` unless an attribute does. `-rate` gives
+// the layers as compression ratios against the raw image, as opj_compress
+// -r does (1 or 0: everything left).
 //
 // `-threads n` codes with a thread group of n threads (the calling thread and
 // n - 1 workers); 0, the default, codes on the calling thread alone. The
@@ -215,10 +217,20 @@ bool ends_with(const std::string& s, const char* tail)
     return true;
 }
 
+std::vector<double> parse_rates(const char* s)
+{
+    std::vector<double> v;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ','))
+        v.push_back(std::atof(item.c_str()));
+    return v;
+}
+
 int usage()
 {
     std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...] [-bytes b1,b2,...] "
-                 "[-slopes s1,s2,...] [-threads n]\n";
+                 "[-slopes s1,s2,...] [-rate r1,r2,...] [-threads n]\n";
     return 2;
 }
 
@@ -229,6 +241,7 @@ int main(int argc, char** argv)
     std::string in_path, out_path;
     std::vector<std::string> attributes;
     std::vector<long long> bytes, slopes;
+    std::vector<double> rates;
     int threads = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -240,6 +253,8 @@ int main(int argc, char** argv)
             bytes = parse_list(argv[++i]);
         else if (a == "-slopes" && i + 1 < argc)
             slopes = parse_list(argv[++i]);
+        else if (a == "-rate" && i + 1 < argc)
+            rates = parse_rates(argv[++i]);
         else if (a == "-threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
             if (threads < 0 || threads > orr_thread_entity::MAX_THREADS)
@@ -354,6 +369,16 @@ int main(int argc, char** argv)
         if (std::none_of(attributes.begin(), attributes.end(),
                 [](const std::string& a) { return a.compare(0, 11, "Creversible") == 0; }))
             root->parse_attribute_string("Creversible=yes");
+        if (!rates.empty()) {
+            // Ratios against the raw image, as opj_compress -r counts them.
+            const double raw = static_cast<double>(im.width) * im.height * comps * im.bits / 8.0;
+            // Highest ratio (smallest layer) first; 1 or 0 (everything) last.
+            auto key = [](double r) { return r <= 1.0 ? 0.0 : r; };
+            std::sort(rates.begin(), rates.end(), [&](double a, double b) { return key(a) > key(b); });
+            bytes.clear();
+            for (double r : rates)
+                bytes.push_back(r <= 1.0 ? 0 : static_cast<long long>(raw / r));
+        }
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
         if (layers > 0)
             root->parse_attribute_string(("Clayers=" + std::to_string(layers)).c_str());

@@ -4,10 +4,12 @@
 // decoder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/ord_flush_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/codestream/orr_codestream.h"
@@ -96,6 +99,10 @@ struct Encoding {
     int layers = 1;
     std::vector<std::int64_t> layer_bytes; // cumulative targets; empty: all in the last layer
     std::vector<std::uint16_t> thresholds; // slope thresholds instead
+    // Called after each code-block is closed (for flushing while coding).
+    std::function<void(orr_codestream&)> after_block = nullptr;
+    std::int64_t max_bytes = 0; // `set_max_bytes` budget
+    int restarts = 0; // the code-stream is written again after each restart
 };
 
 // Codes every block of every tile of `im` and writes the code-stream.
@@ -122,6 +129,14 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     MemoryTarget own;
     MemoryTarget& target = use_target ? *use_target : own;
     orr_codestream cs;
+    struct Destroy {
+        orr_codestream& cs;
+        ~Destroy()
+        {
+            if (cs.exists())
+                cs.destroy();
+        }
+    } destroy_on_error { cs };
     cs.create(&siz, &target);
     if (comment != nullptr)
         cs.add_comment().put_text(comment);
@@ -136,57 +151,79 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
         }
     }
 
+    if (e.restarts > 0)
+        cs.enable_restart();
+    if (e.max_bytes > 0)
+        cs.set_max_bytes(e.max_bytes);
     auto coder = ord_block_encoder::create();
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
-    for (int ty = 0; ty < tiles.size.y; ty++)
-        for (int tx = 0; tx < tiles.size.x; tx++) {
-            orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
-            for (int c = 0; c < im.comps; c++) {
-                orr_subband band = tile.access_component(c).access_resolution(0).access_subband(0);
-                orr_dims bdims, blocks;
-                band.get_dims(bdims);
-                band.get_valid_blocks(blocks);
-                orr_coords nominal, first;
-                band.get_block_size(nominal, first);
-                for (int by = blocks.pos.y; by < blocks.pos.y + blocks.size.y; by++)
-                    for (int bx = blocks.pos.x; bx < blocks.pos.x + blocks.size.x; bx++) {
-                        orr_code_block* cb = band.open_block(orr_coords(by, bx));
-                        const int y0 = std::max(bdims.pos.y, by * nominal.y);
-                        const int x0 = std::max(bdims.pos.x, bx * nominal.x);
-                        const int rows = cb->size.y, cols = cb->size.x;
-                        const int stripes = (rows + 3) / 4;
-                        cb->reserve_sample_buffer(2, 4 * stripes * cols);
-                        cb->sample_buffer = cb->reserved_buffer(2);
-                        cb->sample_capacity = cb->reserved_capacity(2);
-                        std::fill(cb->sample_buffer, cb->sample_buffer + 4 * stripes * cols, 0);
-                        const int K = cb->K_max_prime;
-                        std::uint32_t all = 0;
-                        for (int y = 0; y < rows; y++)
-                            for (int x = 0; x < cols; x++) {
-                                int v = im.planes[static_cast<size_t>(c)]
-                                                 [static_cast<size_t>((y0 + y) * im.width + x0 + x)]
-                                    - 128;
-                                std::uint32_t word = (static_cast<std::uint32_t>(std::abs(v)) << (31 - K))
-                                    | (v < 0 ? 0x80000000u : 0u);
-                                cb->sample_buffer[y * cols + x] = static_cast<std::int32_t>(word);
-                                all |= word & 0x7FFFFFFFu;
-                            }
-                        cb->missing_msbs = all ? __builtin_clz(all) - 1 : K;
-                        coder->encode(cb, true, 1.0, 0);
-                        band.close_block(cb);
-                    }
-            }
-            tile.close();
+    std::vector<std::int64_t> bytes;
+    std::vector<MemoryTarget> restarted(static_cast<size_t>(e.restarts));
+    for (int round = 0; round <= e.restarts; round++) {
+        if (round > 0) {
+            cs.restart(&restarted[static_cast<size_t>(round - 1)]);
+            if (comment != nullptr)
+                cs.add_comment().put_text(comment);
+            if (e.max_bytes > 0)
+                cs.set_max_bytes(e.max_bytes);
         }
-    std::vector<std::int64_t> bytes = e.layer_bytes;
-    bytes.resize(static_cast<size_t>(e.layers), 0);
-    std::vector<std::uint16_t> thresholds = e.thresholds;
-    thresholds.resize(static_cast<size_t>(e.layers), 0);
-    cs.flush(bytes.data(), e.layers, thresholds.data());
+        for (int ty = 0; ty < tiles.size.y; ty++)
+            for (int tx = 0; tx < tiles.size.x; tx++) {
+                orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
+                for (int c = 0; c < im.comps; c++) {
+                    orr_subband band = tile.access_component(c).access_resolution(0).access_subband(0);
+                    orr_dims bdims, blocks;
+                    band.get_dims(bdims);
+                    band.get_valid_blocks(blocks);
+                    orr_coords nominal, first;
+                    band.get_block_size(nominal, first);
+                    for (int by = blocks.pos.y; by < blocks.pos.y + blocks.size.y; by++)
+                        for (int bx = blocks.pos.x; bx < blocks.pos.x + blocks.size.x; bx++) {
+                            orr_code_block* cb = band.open_block(orr_coords(by, bx));
+                            const int y0 = std::max(bdims.pos.y, by * nominal.y);
+                            const int x0 = std::max(bdims.pos.x, bx * nominal.x);
+                            const int rows = cb->size.y, cols = cb->size.x;
+                            const int stripes = (rows + 3) / 4;
+                            cb->reserve_sample_buffer(2, 4 * stripes * cols);
+                            cb->sample_buffer = cb->reserved_buffer(2);
+                            cb->sample_capacity = cb->reserved_capacity(2);
+                            std::fill(cb->sample_buffer, cb->sample_buffer + 4 * stripes * cols, 0);
+                            const int K = cb->K_max_prime;
+                            std::uint32_t all = 0;
+                            for (int y = 0; y < rows; y++)
+                                for (int x = 0; x < cols; x++) {
+                                    int v = im.planes[static_cast<size_t>(c)]
+                                                     [static_cast<size_t>((y0 + y) * im.width + x0 + x)]
+                                        - 128;
+                                    std::uint32_t word = (static_cast<std::uint32_t>(std::abs(v)) << (31 - K))
+                                        | (v < 0 ? 0x80000000u : 0u);
+                                    cb->sample_buffer[y * cols + x] = static_cast<std::int32_t>(word);
+                                    all |= word & 0x7FFFFFFFu;
+                                }
+                            cb->missing_msbs = all ? __builtin_clz(all) - 1 : K;
+                            coder->encode(cb, true, 1.0, 0);
+                            band.close_block(cb);
+                            if (e.after_block)
+                                e.after_block(cs);
+                        }
+                }
+                tile.close();
+            }
+        bytes = e.layer_bytes;
+        bytes.resize(static_cast<size_t>(e.layers), 0);
+        std::vector<std::uint16_t> thresholds = e.thresholds;
+        thresholds.resize(static_cast<size_t>(e.layers), 0);
+        cs.flush(bytes.data(), e.layers, thresholds.data());
+    }
     cs.destroy();
     if (layer_bytes_out)
         *layer_bytes_out = bytes;
+    // After restarts: the last code-stream, which must equal the first.
+    if (e.restarts > 0) {
+        EXPECT_TRUE(restarted.back().bytes == target.bytes);
+        return restarted.back().bytes;
+    }
     return target.bytes;
 }
 
@@ -644,5 +681,545 @@ TEST(CodecCodestreamWriting, MultiComponentTransformImageDecodesExactly)
             const Plane& p = ours.planes[size_t(c)];
             EXPECT_TRUE(std::vector<int>(p.samples.begin(), p.samples.end()) == im.planes[size_t(c)]) << "component " << c;
         }
+    }
+}
+
+namespace {
+
+// opj_decompress's or grk_decompress's samples (raw, component after
+// component) of every layer.
+std::vector<std::vector<int>> toolDecode(
+    const std::string& tool, const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps)
+{
+    if (tool == "opj")
+        return opjDecode(dir, cs, comps);
+    std::string in = dir.path() + "/grk.j2k", out = dir.path() + "/grk.raw";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
+    std::remove(out.c_str());
+    if (run("grk_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
+        return {};
+    std::vector<std::uint8_t> raw = readFile(out);
+    if (raw.empty() || raw.size() % static_cast<size_t>(comps) != 0)
+        return {};
+    const size_t n = raw.size() / static_cast<size_t>(comps);
+    std::vector<std::vector<int>> planes(static_cast<size_t>(comps));
+    for (int c = 0; c < comps; c++)
+        planes[static_cast<size_t>(c)].assign(raw.begin() + static_cast<std::ptrdiff_t>(c * n),
+            raw.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+    return planes;
+}
+
+// The SOT segments of a code-stream: (tile, TPsot, TNsot) in stream order.
+std::vector<std::array<int, 3>> tileParts(const std::vector<std::uint8_t>& cs)
+{
+    std::vector<std::array<int, 3>> parts;
+    size_t p = 2;
+    while (p + 4 <= cs.size() && !(cs[p] == 0xFF && cs[p + 1] == 0x90))
+        p += 2 + static_cast<size_t>((cs[p + 2] << 8) | cs[p + 3]);
+    while (p + 12 <= cs.size() && cs[p] == 0xFF && cs[p + 1] == 0x90) {
+        const size_t psot = (size_t(cs[p + 6]) << 24) | (size_t(cs[p + 7]) << 16) | (size_t(cs[p + 8]) << 8) | cs[p + 9];
+        parts.push_back({ (cs[p + 4] << 8) | cs[p + 5], cs[p + 10], cs[p + 11] });
+        if (psot < 14)
+            break;
+        p += psot;
+    }
+    return parts;
+}
+
+// Flushes while coding whenever something is ready, with the layer
+// specifications of `e`; records the bytes out after each flush.
+struct IncrementalFlusher {
+    const Encoding& e;
+    MemoryTarget& target;
+    std::vector<size_t> sizes;
+    void operator()(orr_codestream& cs)
+    {
+        if (!cs.ready_for_flush())
+            return;
+        std::vector<std::int64_t> bytes = e.layer_bytes;
+        bytes.resize(static_cast<size_t>(e.layers), 0);
+        std::vector<std::uint16_t> thresholds = e.thresholds;
+        thresholds.resize(static_cast<size_t>(e.layers), 0);
+        cs.flush(bytes.data(), e.layers, thresholds.data());
+        sizes.push_back(target.bytes.size());
+    }
+};
+
+} // namespace
+
+// Flushing whenever a precinct is ready writes the code-stream while the
+// blocks are still being coded; with the same slope thresholds it decodes,
+// layer by layer, exactly as the stream written by one flush at the end, in
+// opj_decompress and grk_decompress.
+TEST(CodecCodestreamWriting, IncrementalFlushingMatchesOneFlush)
+{
+    TempDir dir;
+    const Image im = makeImage(70, 52, 3, 21);
+    struct Case {
+        std::vector<std::string> attributes;
+        size_t min_flushes; // flushes that wrote something before the end
+    };
+    const Case cases[] = {
+        { { "Corder=RPCL", "Stiles={32,40}", "Cprecincts={16,16}", "Cblk={8,8}" }, 4 },
+        { { "Corder=PCRL", "Cprecincts={16,16}", "Cblk={8,8}", "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes" }, 4 },
+        { { "Corder=CPRL", "Cprecincts={32,32}", "Cblk={16,16}", "ORGgen_tlm=50" }, 2 },
+        // Layer-dominant: the walk waits for the first uncoded precinct of
+        // the first layer; tile-parts at resolution changes.
+        { { "Corder=LRCP", "Stiles={26,70}", "Cprecincts={8,8}", "Cblk={8,8}", "ORGtparts=R" }, 1 },
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.attributes)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        Encoding once { c.attributes, 3, {}, { 60000, 52000, 0 } };
+        std::vector<std::uint8_t> single = encode(im, once);
+        ASSERT_FALSE(single.empty());
+
+        MemoryTarget target;
+        Encoding incremental = once;
+        IncrementalFlusher flusher { incremental, target, {} };
+        incremental.after_block = [&](orr_codestream& cs) { flusher(cs); };
+        std::vector<std::uint8_t> stream;
+        ASSERT_EQ(errorText([&] { stream = encode(im, incremental, nullptr, &target); }), "<no error>");
+        size_t early = 0;
+        for (size_t i = 0; i < flusher.sizes.size(); i++)
+            if (flusher.sizes[i] > (i ? flusher.sizes[i - 1] : 0) && flusher.sizes[i] < stream.size())
+                early++;
+        EXPECT_GE(early, c.min_flushes);
+        // Each tile's last tile-part carries the count; TLM (reserved for
+        // more parts than come) still records every tile-part.
+        std::vector<std::array<int, 3>> parts = tileParts(stream);
+        ASSERT_FALSE(parts.empty());
+        EXPECT_NE(parts.back()[2], 0);
+
+        for (int layers = 1; layers <= 3; layers++) {
+            EXPECT_TRUE(opjDecode(dir, stream, 3, layers) == opjDecode(dir, single, 3, layers)) << layers << " layers";
+        }
+        for (const char* tool : { "opj", "grk" }) {
+            std::vector<std::vector<int>> got = toolDecode(tool, dir, stream, 3);
+            ASSERT_EQ(got.size(), 3u) << tool;
+            for (int k = 0; k < 3; k++)
+                EXPECT_TRUE(got[static_cast<size_t>(k)] == im.planes[static_cast<size_t>(k)]) << tool << " component " << k;
+        }
+        DecodeResult ours = decodeCodestream(stream.data(), stream.size(), DecodeOptions());
+        ASSERT_EQ(ours.planes.size(), 3u);
+        EXPECT_TRUE(std::vector<int>(ours.planes[2].samples.begin(), ours.planes[2].samples.end()) == im.planes[2]);
+    }
+}
+
+// Tile-part interruptions: a tile whose next precinct is not ready is cut
+// into another tile-part only while `ORGtpart_interrupts` allows; past that
+// (once per code-stream) a warning, and the packets wait for the next one.
+TEST(CodecCodestreamWriting, TilePartInterruptionsAreBounded)
+{
+    TempDir dir;
+    const Image im = makeImage(64, 64, 1, 5);
+    for (int interrupts : { 0, 2, 200 }) {
+        SCOPED_TRACE(interrupts);
+        Encoding e { { "Corder=RPCL", "Cprecincts={16,16}", "Cblk={16,16}",
+                         "ORGtpart_interrupts=" + std::to_string(interrupts) },
+            1, {}, {} };
+        MemoryTarget target;
+        IncrementalFlusher flusher { e, target, {} };
+        e.after_block = [&](orr_codestream& cs) { flusher(cs); };
+        RecordingSink warnings;
+        std::vector<std::uint8_t> stream;
+        {
+            ScopedSinks sinks(nullptr, &warnings);
+            stream = encode(im, e, nullptr, &target);
+        }
+        // 16 precincts, each ready in turn: one tile-part per interruption
+        // allowed, plus the last.
+        const size_t expect = static_cast<size_t>(std::min(interrupts, 15)) + 1;
+        EXPECT_EQ(tileParts(stream).size(), expect);
+        const size_t said = warnings.text().find("Unable to introduce sufficient tile-part interruptions");
+        EXPECT_EQ(said != std::string::npos, interrupts < 15) << warnings.text();
+        if (said != std::string::npos) {
+            EXPECT_EQ(warnings.text().find("Unable to introduce", said + 1), std::string::npos);
+        }
+        std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0] == im.planes[0]);
+    }
+}
+
+// Byte targets with incremental flushing: each flush sizes the layers of
+// what is ready against its share of the targets, so the whole stream keeps
+// within them; a layer-dominant order cannot be sized that way once packets
+// of a precinct are out.
+TEST(CodecCodestreamWriting, IncrementalByteTargets)
+{
+    TempDir dir;
+    const Image im = makeImage(96, 96, 1, 8);
+    Encoding e { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, 2, { 2500, 5000 }, {} };
+    MemoryTarget target;
+    IncrementalFlusher flusher { e, target, {} };
+    e.after_block = [&](orr_codestream& cs) { flusher(cs); };
+    std::vector<std::int64_t> sizes;
+    std::vector<std::uint8_t> stream = encode(im, e, &sizes, &target);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_LE(sizes[0], 2500);
+    EXPECT_LE(static_cast<std::int64_t>(stream.size()), 5000);
+    EXPECT_EQ(sizes[1], static_cast<std::int64_t>(stream.size()));
+    EXPECT_GT(stream.size(), 4000u);
+    std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GT(psnr(got[0], im.planes[0]), 25.0);
+
+    Encoding lrcp { { "Corder=LRCP", "Cprecincts={32,32}", "Cblk={16,16}" }, 2, { 2500, 5000 }, {} };
+    MemoryTarget t2;
+    IncrementalFlusher f2 { lrcp, t2, {} };
+    lrcp.after_block = [&](orr_codestream& cs) { f2(cs); };
+    std::string err = errorText([&] { encode(im, lrcp, nullptr, &t2); });
+    EXPECT_NE(err.find("Attempting to run rate-control simulation on a precinct for which one or more packets have "
+                       "already been written"),
+        std::string::npos)
+        << err;
+}
+
+// A restarted code-stream writes, over its new target, the same bytes as the
+// first time (tiles, layers, TLM and comments included); restarting is
+// refused unless enabled before the first tile, while a tile is open, or in
+// the form of the other direction.
+TEST(CodecCodestreamWriting, RestartWritesTheSameCodestreamAgain)
+{
+    const Image im = makeImage(50, 40, 3, 13);
+    const Encoding cases[] = {
+        { { "Stiles={32,32}", "Cblk={8,8}", "Cprecincts={16,16}", "ORGgen_tlm=2", "ORGtparts=L" }, 2, { 3000, 0 }, {},
+            nullptr, 0, 2 },
+        { { "Cblk={16,16}" }, 1, {}, {}, nullptr, 2500, 1 },
+    };
+    for (const Encoding& e : cases) {
+        std::vector<std::uint8_t> again;
+        ASSERT_EQ(errorText([&] { again = encode(im, e, nullptr, nullptr, "note"); }), "<no error>");
+        Encoding fresh = e;
+        fresh.restarts = 0;
+        EXPECT_TRUE(again == encode(im, fresh, nullptr, nullptr, "note"));
+    }
+
+    siz_params siz;
+    for (const char* a : { "Ssize={16,16}", "Scomponents=1", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+        ASSERT_TRUE(siz.parse_attribute_string(a));
+    siz.finalize(false);
+    const std::vector<std::uint8_t> stream = encode(makeImage(16, 16, 1, 1), Encoding { {}, 1, {}, {} });
+    struct Refusal {
+        const char* what;
+        const char* expect;
+    };
+    const Refusal refusals[] = {
+        { "not enabled", "unless `orr_codestream::enable_restart' was called" },
+        { "enabled late", "You may not call `orr_codestream::enable_restart' after opening the first tile." },
+        { "tile open", "You must close all open tile interfaces before calling `orr_codestream::restart'." },
+        { "input form on output", "You may not use the input form of `orr_codestream::restart'" },
+        { "output form on input", "You may not use the output form of `orr_codestream::restart'" },
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const std::string what = r.what;
+        MemoryTarget target, other;
+        codestream_test::VectorSource source(stream, ORR_SOURCE_CAP_SEQUENTIAL);
+        orr_codestream cs;
+        std::string err = errorText([&] {
+            if (what == "output form on input") {
+                cs.create(&source);
+                cs.enable_restart();
+                cs.restart(&other);
+            }
+            cs.create(&siz, &target);
+            if (what != "not enabled" && what != "enabled late")
+                cs.enable_restart();
+            orr_tile tile = cs.open_tile(orr_coords(0, 0));
+            if (what == "enabled late")
+                cs.enable_restart();
+            if (what == "tile open")
+                cs.restart(&other);
+            tile.close();
+            if (what == "input form on output")
+                cs.restart(&source);
+            cs.restart(&other);
+        });
+        EXPECT_NE(err.find(r.expect), std::string::npos) << err;
+        if (cs.exists())
+            cs.destroy();
+    }
+}
+
+// Reading: a restarted code-stream reads another code-stream (of other
+// dimensions) as a new one would, keeping the discarded resolution levels.
+TEST(CodecCodestreamWriting, RestartReadsAnotherCodestream)
+{
+    TempDir dir;
+    std::string a = dir.path() + "/a.pgm", b = dir.path() + "/b.ppm";
+    writePnm(a, 40, 30, 1);
+    writePnm(b, 64, 48, 3);
+    std::vector<std::uint8_t> first = opjCompress(dir, a, "-n 3");
+    std::vector<std::uint8_t> second = opjCompress(dir, b, "-n 4 -r 10");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    codestream_test::VectorSource s1(first, ORR_SOURCE_CAP_SEQUENTIAL), s2(second, ORR_SOURCE_CAP_SEQUENTIAL);
+    orr_codestream cs;
+    ASSERT_EQ(errorText([&] {
+        cs.create(&s1);
+        cs.enable_restart();
+        cs.apply_input_restrictions(0, 0, 1, 0, nullptr);
+        cs.restart(&s2);
+    }),
+        "<no error>");
+    EXPECT_EQ(cs.get_num_components(), 3);
+    orr_dims dims;
+    cs.get_dims(0, dims);
+    EXPECT_EQ(dims.size, orr_coords(24, 32));
+    cs.destroy();
+}
+
+// `set_max_bytes` caps the whole code-stream, the last layer taking the
+// budget when it has no target of its own; it may be set once.
+TEST(CodecCodestreamWriting, MaxBytesCapsTheOutput)
+{
+    TempDir dir;
+    const Image im = makeImage(96, 80, 1, 17);
+    for (std::int64_t cap : { 1500, 4000 }) {
+        SCOPED_TRACE(cap);
+        Encoding e { { "Cblk={16,16}" }, 2, { 1000, 0 }, {}, nullptr, cap };
+        std::vector<std::uint8_t> stream = encode(im, e);
+        EXPECT_LE(static_cast<std::int64_t>(stream.size()), cap);
+        EXPECT_GT(static_cast<std::int64_t>(stream.size()), cap * 8 / 10);
+        std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_GT(psnr(got[0], im.planes[0]), 15.0);
+    }
+    siz_params siz;
+    for (const char* a : { "Ssize={16,16}", "Scomponents=1", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+        ASSERT_TRUE(siz.parse_attribute_string(a));
+    siz.finalize(false);
+    MemoryTarget target;
+    orr_codestream cs;
+    std::string err = errorText([&] {
+        cs.create(&siz, &target);
+        cs.set_max_bytes(100);
+        cs.set_max_bytes(200);
+    });
+    EXPECT_NE(err.find("\"orr_codestream::set_max_bytes\" may not be called multiple times."), std::string::npos);
+    cs.destroy();
+}
+
+// Profile-0 wants every tile's first tile-part first, in tile order; and a
+// code-stream with a textualisation sink reports each tile's attributes as
+// the tile is released.
+TEST(CodecCodestreamWriting, FirstTilePartOrderAndTileReports)
+{
+    const Image im = makeImage(256, 128, 1, 3);
+    struct Case {
+        std::vector<std::string> attributes;
+        bool violation;
+    };
+    const Case cases[] = {
+        { { "Sprofile=PROFILE0", "Stiles={128,128}", "Cblk={32,32}" }, false },
+        { { "Sprofile=PROFILE0", "Stiles={128,128}", "Cblk={32,32}", "ORGtparts=L" }, true },
+    };
+    for (const Case& c : cases) {
+        RecordingSink warnings;
+        {
+            ScopedSinks sinks(nullptr, &warnings);
+            encode(im, Encoding { c.attributes, 2, {}, { 60000, 0 } });
+        }
+        EXPECT_EQ(warnings.text().find("all first tile-parts of all tiles must appear first") != std::string::npos,
+            c.violation)
+            << warnings.text();
+    }
+
+    siz_params siz;
+    for (const char* a : { "Ssize={16,32}", "Stiles={16,16}", "Scomponents=1", "Sprecision=8", "Ssigned=no",
+             "Ssampling={1,1}" })
+        ASSERT_TRUE(siz.parse_attribute_string(a));
+    siz.finalize(false);
+    MemoryTarget target;
+    RecordingSink report;
+    orr_codestream cs;
+    ASSERT_EQ(errorText([&] {
+        cs.create(&siz, &target);
+        cs.access_siz()->parse_attribute_string("Clevels=0");
+        cs.access_siz()->parse_attribute_string("Clayers:T1=3");
+        cs.set_textualization(&report);
+        for (int t = 0; t < 2; t++) {
+            orr_tile tile = cs.open_tile(orr_coords(0, t));
+            orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);
+            orr_dims blocks;
+            band.get_valid_blocks(blocks);
+            band.close_block(band.open_block(blocks.pos));
+            tile.close();
+        }
+        std::int64_t bytes = 0;
+        cs.flush(&bytes, 1);
+        // A flush once everything is out writes nothing more and reports
+        // the same.
+        const size_t written = target.bytes.size();
+        bytes = 0;
+        std::uint16_t threshold = 0;
+        cs.flush(&bytes, 1, &threshold);
+        EXPECT_EQ(target.bytes.size(), written);
+        EXPECT_EQ(bytes, static_cast<std::int64_t>(written));
+    }),
+        "<no error>");
+    cs.destroy();
+    const std::string text = report.text();
+    const size_t t0 = text.find(">> New attributes for tile 0:"), t1 = text.find(">> New attributes for tile 1:");
+    ASSERT_NE(t0, std::string::npos) << text;
+    ASSERT_NE(t1, std::string::npos) << text;
+    EXPECT_LT(t0, t1);
+    EXPECT_NE(text.find("Clayers:T1=3", t1), std::string::npos) << text;
+}
+
+// Automatic flushing through the compression road: the subband encoders
+// report their block rows, and half the code-stream is out when half the
+// image is pushed; the finished stream decodes exactly.
+TEST(CodecCodestreamWriting, AutoFlushWritesWhileCoding)
+{
+    TempDir dir;
+    const Image im = makeImage(96, 160, 1, 29);
+    siz_params siz;
+    for (const char* a : { "Ssize={160,96}", "Scomponents=1", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+        ASSERT_TRUE(siz.parse_attribute_string(a));
+    siz.finalize(false);
+    MemoryTarget target;
+    orr_codestream cs;
+    size_t before_end = 0; // bytes out at half the image
+    ASSERT_EQ(errorText([&] {
+        cs.create(&siz, &target);
+        for (const char* a : { "Clevels=2", "Creversible=yes", "Cblk={8,8}", "Cprecincts={16,16}", "Corder=PCRL" })
+            EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
+        std::int64_t bytes = 0;
+        std::uint16_t threshold = 0;
+        cs.auto_flush(16, 16, 0, 0, &bytes, 1, &threshold);
+        orr_tile tile = cs.open_tile(orr_coords(0, 0));
+        orr_multi_analysis fwd;
+        struct Guard {
+            orr_multi_analysis& a;
+            ~Guard() { a.destroy(); }
+        } guard { fwd };
+        fwd.create(cs, tile);
+        orr_sample_line* line = fwd.exchange_line(0, false);
+        for (int y = 0; y < im.height && line != nullptr; y++) {
+            for (int x = 0; x < im.width; x++) {
+                const int v = im.planes[0][size_t(y * im.width + x)] - 128;
+                if (line->get_buf16())
+                    line->get_buf16()[x] = static_cast<std::int16_t>(v);
+                else
+                    line->get_buf32()[x] = v;
+            }
+            line = fwd.exchange_line(0, true);
+            if (y == im.height / 2)
+                before_end = target.bytes.size();
+        }
+        fwd.destroy();
+        tile.close();
+        cs.flush(&bytes, 1, &threshold);
+    }),
+        "<no error>");
+    cs.destroy();
+    EXPECT_GT(before_end, 200u);
+    EXPECT_LT(before_end, target.bytes.size() * 2 / 3);
+    std::vector<std::vector<int>> got = opjDecode(dir, target.bytes, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == im.planes[0]);
+}
+
+// Rate statistics: pass bytes go to the bin of their slope (bytes of passes
+// without a slope go with the next one that has one, slopes below 0x8000 to
+// bin 0); the predicted threshold is the highest bin at which the bytes from
+// the top reach the budget of the samples seen (with the margin) or of the
+// whole image.
+TEST(CodecCodestreamWriting, RateStatisticsPredictThresholds)
+{
+    ord_rate_stats stats(1000, 10000, true); // 0.1 byte per sample, margin 4721
+    const int lengths1[] = { 100, 50, 200 };
+    const std::uint16_t slopes1[] = { 0xF000, 0, 0xA000 };
+    stats.add_block(1000, 3, lengths1, slopes1);
+    const int lengths2[] = { 600, 40 };
+    const std::uint16_t slopes2[] = { 0xC000, 0x7000 };
+    stats.add_block(1000, 2, lengths2, slopes2);
+    EXPECT_EQ(stats.lowest_bin, 0);
+    EXPECT_EQ(stats.highest_bin, 0xF000 / 16 - 2048);
+    // Seen: (2000 + 4721) x 0.1 + 1 = 673.1 bytes, reached at bin 1024
+    // (100 + 600); the whole image's 1001 bytes are never reached.
+    EXPECT_EQ(stats.predicted_threshold(false), 1024 * 16 + 0x7FFF);
+    EXPECT_EQ(stats.predicted_threshold(true), 0);
+    const int lengths3[] = { 100 };
+    const std::uint16_t slopes3[] = { 0x9000 };
+    stats.add_block(500, 1, lengths3, slopes3); // 1090 bytes in all
+    EXPECT_EQ(stats.predicted_threshold(true), (0x9000 / 16 - 2048) * 16 + 0x7FFF);
+    // Trim points: (T + 7) / 8 samples first, then every (T + 7) / 16.
+    EXPECT_TRUE(stats.trim_due());
+    ord_rate_stats once(1000, 100000, false);
+    once.add_block(50000, 1, lengths3, slopes3);
+    EXPECT_FALSE(once.trim_due());
+}
+
+// Flushed as they are coded, tiles coded out of order reach the code-stream
+// out of order: a Profile-0 code-stream is warned about, and TLM with
+// implied tile numbers cannot record it.
+TEST(CodecCodestreamWriting, TilesFlushedOutOfOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> attributes;
+        const char* warning;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "profile 0", { "Sprofile=PROFILE0" }, "all first tile-parts of all tiles must appear first", nullptr },
+        { "implied TLM", { "ORGgen_tlm=1", "ORGtlm_style={implied,long}" }, nullptr,
+            "requires tiles to be written in lexicographic order" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        siz_params siz;
+        for (const char* a : { "Ssize={128,256}", "Stiles={128,128}", "Scomponents=1", "Sprecision=8", "Ssigned=no",
+                 "Ssampling={1,1}" })
+            ASSERT_TRUE(siz.parse_attribute_string(a));
+        for (const char* a : c.attributes) {
+            if (a[0] == 'S') {
+                ASSERT_TRUE(siz.parse_attribute_string(a));
+            }
+        }
+        siz.finalize(false);
+        MemoryTarget target;
+        RecordingSink warnings, errors;
+        orr_codestream cs;
+        {
+            ScopedSinks sinks(&errors, &warnings);
+            try {
+                cs.create(&siz, &target);
+                cs.access_siz()->parse_attribute_string("Clevels=0");
+                for (const char* a : c.attributes)
+                    if (a[0] != 'S')
+                        cs.access_siz()->parse_attribute_string(a);
+                for (int t : { 1, 0 }) {
+                    orr_tile tile = cs.open_tile(orr_coords(0, t));
+                    orr_subband band = tile.access_component(0).access_resolution(0).access_subband(0);
+                    orr_dims blocks;
+                    band.get_valid_blocks(blocks);
+                    for (int y = 0; y < blocks.size.y; y++)
+                        for (int x = 0; x < blocks.size.x; x++)
+                            band.close_block(band.open_block(orr_coords(blocks.pos.y + y, blocks.pos.x + x)));
+                    tile.close();
+                    std::int64_t bytes = 0;
+                    cs.flush(&bytes, 1);
+                }
+            } catch (...) {
+            }
+        }
+        if (c.warning != nullptr) {
+            EXPECT_NE(warnings.text().find(c.warning), std::string::npos) << warnings.text();
+            EXPECT_EQ(errors.text(), "");
+            std::vector<std::array<int, 3>> parts = tileParts(target.bytes);
+            ASSERT_EQ(parts.size(), 2u);
+            EXPECT_EQ(parts[0][0], 1);
+        }
+        if (c.error != nullptr) {
+            EXPECT_NE(errors.text().find(c.error), std::string::npos) << errors.text();
+        }
+        cs.destroy();
     }
 }

@@ -1,6 +1,7 @@
 #include "jpeg2000/codestream/ord_codestream_state.h"
 
 #include "jpeg2000/codestream/ord_compressed_output.h"
+#include "jpeg2000/codestream/ord_flush_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +41,10 @@ ord_codestream_state::~ord_codestream_state()
     thread_context.reset();
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* t = tile_refs[n].tile;
-        if (ord_is_real_tile(t))
+        if (ord_is_real_tile(t)) {
+            t->report_attributes();
             delete t;
+        }
         tile_refs[n].tile = nullptr;
     }
     while (free_tiles) {
@@ -186,9 +189,11 @@ void ord_codestream_state::common_construction()
 
     link_parameter_clusters();
 
-    buf_pool = new ord_code_buffer_pool;
-    buf_servers = std::make_unique<ord_code_buffer_server[]>(NUM_BUF_SERVERS);
-    buf_servers[0].attach(buf_pool);
+    if (buf_pool == nullptr) { // a restarted code-stream keeps its pool
+        buf_pool = new ord_code_buffer_pool;
+        buf_servers = std::make_unique<ord_code_buffer_server[]>(NUM_BUF_SERVERS);
+        buf_servers[0].attach(buf_pool);
+    }
 
     read_main_header();
     if (output_components.empty())

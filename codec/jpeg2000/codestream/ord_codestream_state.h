@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,9 @@ class ord_pp_markers;
 class ord_tpart_pointer_server;
 struct ord_transform_block;
 struct ord_transform_stage;
+struct ord_flush_state;
+struct ord_pending_tpart;
+class ord_rate_stats;
 
 // The largest number of discarded resolution levels: a tile-component has at
 // most 32 DWT levels.
@@ -245,6 +249,30 @@ public:
     std::int64_t packet_bytes = 0;
     std::int64_t packet_header_bytes = 0;
 
+    // Incremental flushing, output limits and restart.
+    std::unique_ptr<ord_flush_state> flushing;
+    std::unique_ptr<ord_rate_stats> rate_stats;
+    bool restart_enabled = false;
+    // Whether a flush would write anything now: some tile's next packet in
+    // sequence belongs to a precinct whose code-blocks are all coded.
+    bool ready_for_flush();
+    // Stores layer specifications for flushes made automatically as block
+    // rows are generated: the first after `first_trigger` subband rows, then
+    // every `trigger_interval` rows, whenever something is ready.
+    void auto_flush(const std::int64_t* layer_bytes, int num_layer_specs, const std::uint16_t* layer_thresholds,
+        std::int64_t first_trigger, std::int64_t trigger_interval, int flags);
+    void block_rows_generated(int rows);
+    // A code-block closed for writing: its samples (and passes, for the
+    // rate statistics).
+    void note_block_coded(const orr_code_block* block);
+    void set_output_max_bytes(std::int64_t max_bytes, bool allow_periodic_trimming);
+    void enable_restart();
+    void restart_output(orr_compressed_target* new_target);
+    void restart_input(orr_compressed_source* source);
+    // Whether a tile has had all its tile-parts written.
+    bool tile_output_done(int tile_ref_index) const;
+    std::int64_t total_samples() const;
+
 private:
     void common_construction();
     // Writing: the per-layer slope thresholds meeting cumulative byte
@@ -252,13 +280,33 @@ private:
     // Layers from `first_sized` on are sized; those before keep their
     // thresholds.
     void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
+    // The same with `measure` giving the bytes of the first layers under
+    // their thresholds.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized,
+        const std::function<std::int64_t(int, const std::uint16_t*)>& measure);
+    // Incremental generation (ord_codestream_flush.cpp).
+    ord_flush_state& flush_state();
+    void begin_output();
+    void finish_output();
+    bool tile_fully_coded(ord_tile_state* tile);
+    bool all_tiles_coded();
+    void check_closed_tiles_coded();
+    bool tile_has_ready_packet(int n);
+    void emit_tile_part(int n, ord_pending_tpart* part, bool last);
+    bool generate_tile_parts(int n, int num_layers, const std::uint16_t* thresholds);
+    void write_ready(int num_layers, const std::uint16_t* thresholds);
+    std::int64_t simulate_ready(int num_layers, const std::uint16_t* thresholds, bool refuse_written);
+    void size_ready_layers(std::vector<std::uint16_t>& thresholds);
+    std::vector<std::int64_t> bounded_targets(const std::vector<std::int64_t>& targets) const;
+    void flush_incrementally(std::int64_t* layer_bytes, std::uint16_t* layer_thresholds);
+    // Restart: refuses while a tile is open, then deletes every tile and the
+    // comments.
+    void drop_tiles_for_restart();
     std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
-    // Refuses to write unless every code-block of every tile is coded.
-    void check_all_coded();
     // Bytes of the code-stream besides its packets (and PLT segments).
     std::int64_t fixed_bytes();
+    std::int64_t fixed_main_header_bytes();
     void write_main_header();
-    void write_tiles(int num_layers, const std::uint16_t* thresholds);
     // Creates the other parameter clusters behind the SIZ root.
     void link_parameter_clusters();
     void setup_output_components();

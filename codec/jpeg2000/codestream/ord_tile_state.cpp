@@ -18,6 +18,7 @@
 #include "jpeg2000/codestream/ord_kernel_steps.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_warning.h"
+#include "jpeg2000/orr_message.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
 
@@ -979,8 +980,12 @@ ord_tile_state* ord_tile_state::close()
         is_open = false;
     }
     ref->state.fetch_and(~(ORD_TILE_OPEN | 0x20));
-    if (cs->writing)
-        return ref->tile; // its coded blocks wait for the tile-parts
+    if (cs->writing) {
+        // Its coded blocks wait for the tile-parts, unless all are written.
+        if (cs->tile_output_done(static_cast<int>(ref - cs->tile_refs.get())))
+            release();
+        return ref->tile;
+    }
     if (!cs->persistent)
         ref->state.fetch_or(ORD_TILE_DISCARDED);
     if (cs->persistent) {
@@ -1091,9 +1096,21 @@ bool ord_tile_state::finished_reading()
     return false;
 }
 
+void ord_tile_state::report_attributes()
+{
+    ord_codestream_state* cs = codestream;
+    if (cs->textualizer == nullptr || !cs->writing || tnum < 0)
+        return;
+    orr_message& m = *cs->textualizer;
+    m << "\n>> New attributes for tile " << tnum << ":\n";
+    cs->siz->textualize_attributes(m, tnum, tnum);
+    m.flush(false);
+}
+
 void ord_tile_state::release()
 {
     ord_codestream_state* cs = codestream;
+    report_attributes();
     if (cs->active_tile == this)
         cs->active_tile = nullptr;
     bool was_unloadable = in_unloadable_list;

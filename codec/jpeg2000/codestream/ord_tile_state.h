@@ -35,6 +35,9 @@ public:
     // Returns the tile ref's tile pointer after closing.
     ord_tile_state* close();
     void release();
+    // Prints the tile's attributes to the code-stream's textualisation sink
+    // (a code-stream being written, when one is set).
+    void report_attributes();
     // Declares that no more data of the tile will be read; true when this
     // released the tile.
     bool finished_reading();

@@ -1,5 +1,7 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 
+#include <vector>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +37,46 @@ void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::
     bool, double, orr_thread_env*, int flags)
 {
     state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags);
+}
+
+bool orr_codestream::ready_for_flush(orr_thread_env*)
+{
+    return state_->ready_for_flush();
+}
+
+void orr_codestream::auto_flush(int first_trigger, int trigger_interval, int, int, std::int64_t* layer_bytes,
+    int num_layer_specs, std::uint16_t* layer_thresholds, bool, bool, double, orr_thread_env*, int flags)
+{
+    state_->auto_flush(layer_bytes, num_layer_specs, layer_thresholds, first_trigger, trigger_interval, flags);
+}
+
+void orr_codestream::enable_restart()
+{
+    state_->enable_restart();
+}
+
+void orr_codestream::restart(orr_compressed_target* target, orr_thread_env*)
+{
+    state_->restart_output(target);
+}
+
+void orr_codestream::restart(orr_compressed_source* source, orr_thread_env* env)
+{
+    // The restrictions and appearance carry over to the new code-stream;
+    // the component selection only when the component count is the same.
+    ord_codestream_state* cs = state_;
+    const int discard = cs->discard_levels, layers = cs->max_apparent_layers, mode = cs->component_access_mode;
+    const int old_components = cs->num_components;
+    std::vector<int> selected;
+    for (int n = 0; n < cs->num_apparent_components; n++)
+        selected.push_back(static_cast<int>(cs->components[static_cast<size_t>(n)].from_apparent - cs->components.data()));
+    const bool transpose = cs->transpose, vflip = cs->vflip, hflip = cs->hflip;
+    cs->restart_input(source);
+    if (cs->num_components == old_components && mode == 0)
+        apply_input_restrictions(static_cast<int>(selected.size()), selected.data(), discard, layers, nullptr, 0, env);
+    else
+        apply_input_restrictions(0, 0, discard, layers, nullptr, mode, env);
+    change_appearance(transpose, vflip, hflip, env);
 }
 
 int orr_codestream::trans_out(
@@ -145,8 +187,12 @@ void orr_codestream::set_fast()
     state_->fussy = false;
 }
 
-void orr_codestream::set_max_bytes(std::int64_t max_bytes, bool simulate_parsing, bool)
+void orr_codestream::set_max_bytes(std::int64_t max_bytes, bool simulate_parsing, bool allow_periodic_trimming)
 {
+    if (state_->writing) {
+        state_->set_output_max_bytes(max_bytes, allow_periodic_trimming);
+        return;
+    }
     if (!state_->in)
         return;
     state_->simulate_parsing = simulate_parsing;

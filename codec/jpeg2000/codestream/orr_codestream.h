@@ -51,6 +51,28 @@ public:
     // the number of layers; `layer_bytes` gets their cumulative sizes.
     int trans_out(std::int64_t max_bytes = 0, std::int64_t* layer_bytes = nullptr, int layer_bytes_entries = 0,
         bool record_in_comseg = false, orr_thread_env* env = nullptr);
+    // Incremental flushing: `flush` may be called while compression goes on;
+    // each call writes the tile-parts whose packets are ready (every
+    // code-block of their precincts coded) and the last call, once every
+    // block is coded, completes the code-stream. Every call must give the
+    // same number of layers; the first call's specifications hold for all.
+    // True when a flush would write something now.
+    bool ready_for_flush(orr_thread_env* env = nullptr);
+    // Flushes are made automatically as code-block rows are generated: the
+    // first once `first_trigger` subband rows are coded, then every
+    // `trigger_interval` rows, whenever something is ready. The last two
+    // triggers serve structured targets, which this code-stream does not
+    // write, and are ignored. `flush` must still be called at the end.
+    void auto_flush(int first_trigger, int trigger_interval, int first_incr_trigger, int incr_trigger_interval,
+        std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
+        bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,
+        orr_thread_env* env = nullptr, int flags = 0);
+    // Restarting: `enable_restart` (before the first tile is opened) lets
+    // `restart` start another code-stream of the same parameters, as a fresh
+    // code-stream over `target` would.
+    void enable_restart();
+    void restart(orr_compressed_target* target, orr_thread_env* env = nullptr);
+    void restart(orr_compressed_source* source, orr_thread_env* env = nullptr);
     void set_min_slope_threshold(std::uint16_t threshold);
     void set_no_version_comment(bool no_comment = true);
     orr_codestream_comment add_comment();

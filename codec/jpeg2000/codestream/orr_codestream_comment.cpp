@@ -7,11 +7,17 @@
 
 ord_comment_list::~ord_comment_list()
 {
+    clear();
+}
+
+void ord_comment_list::clear()
+{
     while (head_) {
         ord_codestream_comment* next = head_->next;
         delete head_;
         head_ = next;
     }
+    tail_ = nullptr;
 }
 
 void ord_comment_list::add_from_segment(const std::uint8_t* body, int length)

@@ -26,6 +26,8 @@ public:
     ord_codestream_comment* first() const { return head_; }
     // Appends an empty writable comment.
     ord_codestream_comment* append();
+    // Deletes every comment.
+    void clear();
 
 private:
     ord_codestream_comment* head_ = nullptr;

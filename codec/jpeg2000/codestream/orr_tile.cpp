@@ -964,6 +964,7 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         if (block->block_state)
             block->block_state->store_data(block, &cs->buf_servers[env ? env->get_thread_id() : 0]);
         block->block_state = nullptr;
+        cs->note_block_coded(block);
         if (c > 0 && p->blocks_remaining > 0)
             p->blocks_remaining -= c;
         return;
@@ -1034,4 +1035,10 @@ bool orr_subband::detach_block_notifier(orr_thread_queue*, orr_thread_env*)
     return true;
 }
 
-void orr_subband::block_row_generated(int, bool, orr_thread_env*) {}
+void orr_subband::block_row_generated(int rows, bool, orr_thread_env* env)
+{
+    // Encoder jobs report rows from several threads; a flush it triggers
+    // must not run beside blocks being stored.
+    ord_cs_lock lock(state_->resolution->codestream, env);
+    state_->resolution->codestream->block_rows_generated(rows);
+}

@@ -408,7 +408,8 @@ void ord_encoder::launch_buffer(int b, orr_thread_env* env)
 void ord_encoder::buffer_complete(int b, orr_thread_env* env)
 {
     const bool last = rows_completed_.fetch_add(1) + 1 == block_rows_;
-    subband_.block_row_generated(1, last, env);
+    // The code-stream may flush what this row completed.
+    subband_.block_row_generated(buffer_store_[b].height, last, env);
     buffer_store_[b].busy.store(false);
     if (orr_thread_condition* c = waiting_.exchange(nullptr))
         env->wake_thread(c);
@@ -532,6 +533,11 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         const int b = job->buffer_idx;
         if (self->buffer_store_[b].pending_jobs.fetch_sub(1) == 1)
             self->buffer_complete(b, env);
+    } else {
+        // One job per row without threads: the code-stream may flush what
+        // this row completed.
+        const bool last = self->rows_completed_.fetch_add(1) + 1 == self->block_rows_;
+        subband.block_row_generated(buf.height, last, env);
     }
 }
 

@@ -1,0 +1,142 @@
+#pragma once
+// What code-stream generation keeps between calls to `flush`: the layer
+// specifications fixed by the first call, the TLM reservation, each tile's
+// tile-part progress (including a tile-part whose packets are formed but
+// held back), the byte counters of the layers and the triggers of automatic
+// flushing; and the rate statistics of a code-stream with a byte budget.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "jpeg2000/orr_output.h"
+
+// A code-stream holds at most this many quality layers.
+constexpr int ORD_MAX_LAYERS = 16384;
+
+// Bytes held in memory: a tile-part whose length must be known before its
+// SOT is written.
+class ord_memory_output : public orr_output {
+public:
+    ~ord_memory_output() override = default;
+    const std::vector<std::uint8_t>& get()
+    {
+        flush_buf();
+        return bytes_;
+    }
+    std::int64_t size() const { return static_cast<std::int64_t>(bytes_.size()) + (next_buf_ - buffer_); }
+
+protected:
+    void flush_buf() override
+    {
+        bytes_.insert(bytes_.end(), buffer_, next_buf_);
+        next_buf_ = buffer_;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Where a packet lies in its tile's sequence, for dividing tile-parts and PLT
+// segments at changes of resolution (1), layer (2) or component (4).
+struct ord_packet_place {
+    int res, layer, comp;
+    bool differs(const ord_packet_place& o, int which) const
+    {
+        return ((which & 1) && res != o.res) || ((which & 2) && layer != o.layer) || ((which & 4) && comp != o.comp);
+    }
+};
+
+// A tile-part being formed: its packets, their lengths and places.
+struct ord_pending_tpart {
+    ord_memory_output body;
+    std::vector<std::int64_t> lengths;
+    std::vector<ord_packet_place> places;
+};
+
+// A tile's progress through its tile-parts.
+struct ord_tile_output {
+    int tparts_written = 0;
+    // Tile-part interruptions still allowed (`ORGtpart_interrupts`).
+    int interrupts_left = 200;
+    bool all_written = false;
+    bool started = false;
+    std::unique_ptr<ord_pending_tpart> pending;
+};
+
+// The byte budget of `orr_codestream::set_max_bytes` and what coding has
+// produced so far, as a histogram of pass bytes by slope: bin b holds the
+// bytes of passes whose slope lies in [(b + 2048) * 16, (b + 2049) * 16).
+class ord_rate_stats {
+public:
+    static constexpr int NUM_BINS = 2048;
+    ord_rate_stats(std::int64_t max_bytes, std::int64_t total_samples, bool trim_periodically);
+
+    // A closed code-block: its samples and its passes' lengths and slopes
+    // (a pass without a slope carries its bytes to the next one that has one).
+    void add_block(std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes);
+    // The lowest slope threshold whose passes still fit the budget, for the
+    // samples coded so far (with a margin) or for the whole image.
+    std::uint16_t predicted_threshold(bool whole_image) const;
+    // True once per trim point passed, when periodic trimming is allowed.
+    bool trim_due();
+
+    std::int64_t max_bytes;
+    std::int64_t total_samples;
+    double bytes_per_sample;
+    std::int64_t samples_seen = 0;
+    int lowest_bin = NUM_BINS - 1;
+    int highest_bin = 0;
+
+private:
+    std::uint16_t threshold_for(double budget) const;
+
+    bool trim_periodically;
+    std::int64_t margin;
+    std::int64_t next_trim;
+    std::vector<std::int64_t> bins;
+};
+
+struct ord_flush_state {
+    // Layers fixed by the first call (0: no call yet).
+    int num_layers = 0;
+    std::vector<std::int64_t> targets;
+    std::vector<std::uint16_t> thresholds;
+    bool by_threshold = false;
+    // The thresholds of the latest flush.
+    std::vector<std::uint16_t> last_thresholds;
+    int flags = 0;
+    // Packet bytes written per layer; bytes of everything else.
+    std::vector<std::int64_t> layer_packet_bytes;
+    std::int64_t overhead_bytes = 0;
+
+    // Tile-part options and TLM.
+    int tparts_at = 0;
+    int plt_at = 0;
+    bool gen_plt = false;
+    int tlm_tparts = 0; // fixed tile-parts per tile; 0: not bound
+    int tlm_t = 2;
+    int tlm_p = 4;
+    std::int64_t tlm_start = -1;
+    std::vector<std::uint8_t> tlm;
+    std::vector<std::pair<int, std::uint32_t>> tlm_entries;
+
+    std::vector<ord_tile_output> tiles;
+    int tiles_written = 0;
+    bool eoc_written = false;
+    bool interrupt_warning_given = false;
+    // Profile-0: the next tile whose first tile-part may come.
+    int next_first_tpart = 0;
+
+    // Samples of the closed code-blocks (for scaling byte targets of an
+    // incremental flush).
+    std::int64_t samples_coded = 0;
+
+    // Automatic flushing: specifications stored by `auto_flush` and the
+    // block rows left before the next attempt.
+    bool auto_enabled = false;
+    std::vector<std::int64_t> auto_bytes;
+    std::vector<std::uint16_t> auto_thresholds;
+    int auto_flags = 0;
+    std::int64_t auto_rows_left = 0;
+    std::int64_t auto_interval = 0;
+};
