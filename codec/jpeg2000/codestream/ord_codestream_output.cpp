@@ -195,11 +195,14 @@ std::int64_t ord_codestream_state::fixed_bytes()
     // Bytes besides the packets: the main header, each tile's SOT, SOD and
     // header segments, EOC. PLT lengths are not foreseen (a few bytes per
     // packet).
-    std::int64_t fixed = 2 + siz->generate_marker_segments(nullptr, -1, 0) + 2;
-    if (!no_version_comment)
-        fixed += 6 + static_cast<std::int64_t>(std::strlen(VERSION_COMMENT));
-    for (ord_codestream_comment* c = comments.first(); c != nullptr; c = c->next)
-        fixed += 6 + static_cast<std::int64_t>(c->data.size()) - (c->is_text ? 1 : 0);
+    std::int64_t fixed = writes_eoc ? 2 : 0;
+    if (writes_main_header) {
+        fixed += 2 + siz->generate_marker_segments(nullptr, -1, 0);
+        if (!no_version_comment)
+            fixed += 6 + static_cast<std::int64_t>(std::strlen(VERSION_COMMENT));
+        for (ord_codestream_comment* c = comments.first(); c != nullptr; c = c->next)
+            fixed += 6 + static_cast<std::int64_t>(c->data.size()) - (c->is_text ? 1 : 0);
+    }
     for (int n = 0; n < num_tile_refs; n++)
         if (ord_is_real_tile(tile_refs[n].tile))
             fixed += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, 0);
@@ -245,6 +248,8 @@ void ord_codestream_state::size_layers(
 
 void ord_codestream_state::write_main_header()
 {
+    if (!writes_main_header)
+        return; // a later fragment
     ord_compressed_output& o = *out;
     o.put_uint16(ORR_SOC);
     siz->generate_marker_segments(&o, -1, 0);
@@ -277,6 +282,10 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
         org->get_int(ORGgen_tlm, 0, 0, tlm_tparts);
         org->get_int(ORGtlm_style, 0, 0, tlm_t);
         org->get_int(ORGtlm_style, 0, 1, tlm_p);
+    }
+    if (tlm_tparts > 0 && fragmented) {
+        warn_fragment_tlm();
+        tlm_tparts = 0;
     }
 
     // TLM: room is reserved in the main header and filled in at the end.
@@ -443,7 +452,8 @@ void ord_codestream_state::write_tiles(int num_layers, const std::uint16_t* thre
         }
         tile->release();
     }
-    o.put_uint16(ORR_EOC);
+    if (writes_eoc)
+        o.put_uint16(ORR_EOC);
     o.flush();
 
     if (tlm_start >= 0) {

@@ -1,0 +1,227 @@
+// Code-streams written in fragments: each fragment a tile-aligned part of the
+// image coded by its own code-stream object; joined in order they form one
+// code-stream that opj_decompress and our decoder read exactly, and that
+// equals a single encode when the fragments follow the tile order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CodecFixtures.h"
+#include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/orr_compressed_target.h"
+#include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "jpeg2000/transform/orr_sample_line.h"
+
+using namespace codec_test;
+
+namespace {
+
+class MemoryTarget : public orr_compressed_target {
+public:
+    std::vector<std::uint8_t> bytes;
+    bool write(const std::uint8_t* buf, int n) override
+    {
+        bytes.insert(bytes.end(), buf, buf + n);
+        return true;
+    }
+};
+
+constexpr int W = 75, H = 61;
+
+std::vector<std::vector<int>> makeImage()
+{
+    std::mt19937 rng(17);
+    std::vector<std::vector<int>> planes(3, std::vector<int>(static_cast<size_t>(W * H)));
+    for (int c = 0; c < 3; c++)
+        for (int i = 0; i < W * H; i++)
+            planes[size_t(c)][size_t(i)]
+                = std::clamp(static_cast<int>(120 + 80 * std::sin((i % W + 5 * c) * 0.1) * std::cos(i / W * 0.07))
+                        + static_cast<int>(rng() % 15) - 7,
+                    0, 255);
+    return planes;
+}
+
+// Codes the tiles of `fragment` (the whole image when null) losslessly and
+// writes them in two layers: the first sized to a byte target, or cut at
+// the slope threshold `thresholds[0]` when that is not 0; `thresholds` gets
+// the thresholds used.
+std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im, const orr_dims* fragment,
+    int tiles_before, std::uint16_t* thresholds = nullptr)
+{
+    siz_params siz;
+    for (const char* a : { "Ssize={66,82}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}",
+             "Stiles={24,32}", "Stile_origin={3,5}", "Sorigin={5,7}" })
+        EXPECT_TRUE(siz.parse_attribute_string(a)) << a;
+    siz.finalize(false);
+    MemoryTarget target;
+    orr_codestream cs;
+    struct Guard {
+        orr_codestream& cs;
+        ~Guard()
+        {
+            if (cs.exists())
+                cs.destroy();
+        }
+    } guard { cs };
+    cs.create(&siz, &target, fragment, tiles_before, 0);
+    for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=yes", "Cblk={8,8}", "Corder=RPCL", "Clayers=2" })
+        EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
+    orr_dims tiles;
+    cs.get_valid_tiles(tiles);
+    for (int ty = tiles.pos.y; ty < tiles.pos.y + tiles.size.y; ty++)
+        for (int tx = tiles.pos.x; tx < tiles.pos.x + tiles.size.x; tx++) {
+            orr_tile tile = cs.open_tile(orr_coords(ty, tx));
+            orr_multi_analysis fwd;
+            fwd.create(cs, tile);
+            std::vector<orr_dims> dims(3);
+            for (int c = 0; c < 3; c++)
+                cs.get_tile_dims(orr_coords(ty, tx), c, dims[size_t(c)], true);
+            std::vector<int> next(3, 0);
+            std::vector<orr_sample_line*> lines(3, nullptr);
+            for (bool more = true; more;) {
+                more = false;
+                for (int c = 0; c < 3; c++) {
+                    const orr_dims& d = dims[size_t(c)];
+                    orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
+                    if (!l || next[size_t(c)] >= d.size.y)
+                        continue;
+                    // Image rows start at the canvas origin (5, 7).
+                    const int y = d.pos.y - 5 + next[size_t(c)]++;
+                    for (int x = 0; x < d.size.x; x++) {
+                        const int v = im[size_t(c)][size_t(y * W + d.pos.x - 7 + x)] - 128;
+                        if (l->get_buf16())
+                            l->get_buf16()[x] = static_cast<std::int16_t>(v);
+                        else
+                            l->get_buf32()[x] = v;
+                    }
+                    lines[size_t(c)] = fwd.exchange_line(c, true);
+                    more = true;
+                }
+                for (int c = 0; c < 3; c++)
+                    more = more || next[size_t(c)] < dims[size_t(c)].size.y;
+            }
+            fwd.destroy();
+            tile.close();
+        }
+    std::int64_t layer_bytes[2] = { 900, 0 };
+    std::uint16_t own[2] = { 0, 0 };
+    cs.flush(layer_bytes, 2, thresholds ? thresholds : own, true, false, 0.0, nullptr, 2 * (thresholds && thresholds[0]));
+    return target.bytes;
+}
+
+std::vector<std::vector<int>> ourDecode(const std::vector<std::uint8_t>& bytes)
+{
+    DecodeResult r = decodeCodestream(bytes.data(), bytes.size(), DecodeOptions());
+    std::vector<std::vector<int>> planes;
+    for (const Plane& p : r.planes)
+        planes.emplace_back(p.samples.begin(), p.samples.end());
+    return planes;
+}
+
+std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs)
+{
+    const std::string in = dir.path() + "/f.j2k", out = dir.path() + "/f.raw";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
+    std::remove(out.c_str());
+    if (run("opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
+        return {};
+    std::vector<std::uint8_t> raw = readFile(out);
+    if (raw.size() != static_cast<size_t>(3 * W * H))
+        return {};
+    std::vector<std::vector<int>> planes(3);
+    for (int c = 0; c < 3; c++)
+        planes[size_t(c)].assign(raw.begin() + c * W * H, raw.begin() + (c + 1) * W * H);
+    return planes;
+}
+
+} // namespace
+
+// The canvas runs from (5, 7) to (66, 82); tiles of 24 x 32 from (3, 5)
+// give tile rows at y = 27, 51 and tile columns at x = 37, 69: 3 x 3 tiles.
+TEST(CodecCodestreamFragments, JoinedFragmentsFormTheCodestream)
+{
+    const std::vector<std::vector<int>> im = makeImage();
+    std::vector<std::uint8_t> whole;
+    std::uint16_t thresholds[2] = { 0, 0 };
+    ASSERT_EQ(errorText([&] { whole = encodeFragment(im, nullptr, 0, thresholds); }), "<no error>");
+    ASSERT_NE(thresholds[0], 0);
+    TempDir dir;
+    ASSERT_EQ(opjDecode(dir, whole), im);
+
+    struct Case {
+        const char* name;
+        std::vector<orr_dims> fragments; // (y, x) position, (height, width) size
+        bool in_tile_order;
+    };
+    const Case cases[] = {
+        // Regions reaching outside the image are clipped to it.
+        { "tile rows", { orr_dims({ 0, 0 }, { 27, 100 }), orr_dims({ 27, 0 }, { 100, 100 }) }, true },
+        { "single tiles of the first row, then the rest",
+            { orr_dims({ 5, 7 }, { 22, 30 }), orr_dims({ 5, 37 }, { 22, 32 }), orr_dims({ 5, 69 }, { 22, 13 }),
+                orr_dims({ 27, 7 }, { 39, 75 }) },
+            true },
+        { "tile columns", { orr_dims({ 5, 7 }, { 61, 62 }), orr_dims({ 5, 69 }, { 61, 13 }) }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> joined;
+        int tiles_before = 0;
+        for (const orr_dims& f : c.fragments) {
+            std::vector<std::uint8_t> piece;
+            std::uint16_t same[2] = { thresholds[0], thresholds[1] };
+            ASSERT_EQ(errorText([&] { piece = encodeFragment(im, &f, tiles_before, same); }), "<no error>");
+            // Nothing but the first starts with SOC; nothing but the last
+            // ends with EOC.
+            ASSERT_GE(piece.size(), 2u);
+            EXPECT_EQ(piece[0] == 0xFF && piece[1] == 0x4F, tiles_before == 0);
+            EXPECT_EQ(piece[piece.size() - 2] == 0xFF && piece.back() == 0xD9, &f == &c.fragments.back());
+            joined.insert(joined.end(), piece.begin(), piece.end());
+            orr_dims clipped = f;
+            const int y0 = std::max(f.pos.y, 5), x0 = std::max(f.pos.x, 7);
+            const int y1 = std::min(f.pos.y + f.size.y, 66), x1 = std::min(f.pos.x + f.size.x, 82);
+            clipped = orr_dims({ y0, x0 }, { y1 - y0, x1 - x0 });
+            tiles_before += ((clipped.pos.y + clipped.size.y - 3 + 23) / 24 - (clipped.pos.y - 3) / 24)
+                * ((clipped.pos.x + clipped.size.x - 5 + 31) / 32 - (clipped.pos.x - 5) / 32);
+        }
+        EXPECT_EQ(tiles_before, 9);
+        if (c.in_tile_order) {
+            EXPECT_TRUE(joined == whole);
+        }
+        EXPECT_EQ(opjDecode(dir, joined), im);
+        std::vector<std::vector<int>> ours;
+        ASSERT_EQ(errorText([&] { ours = ourDecode(joined); }), "<no error>");
+        EXPECT_EQ(ours, im);
+    }
+}
+
+TEST(CodecCodestreamFragments, BadFragmentRegionsAreRefused)
+{
+    const std::vector<std::vector<int>> im = makeImage();
+    const std::string prefix = "The fragment region supplied to `orr_codestream::create' ";
+    struct Case {
+        orr_dims region;
+        int tiles_before;
+        std::string error;
+    };
+    const Case cases[] = {
+        { orr_dims({ 5, 8 }, { 22, 29 }), 0,
+            prefix + "is not correctly aligned with its left and upper edges on a tile boundary (or the image boundary)." },
+        { orr_dims({ 5, 7 }, { 21, 30 }), 0,
+            prefix + "is not correctly aligned with its right and lower edges on a tile boundary (or the image boundary)." },
+        { orr_dims({ 100, 7 }, { 20, 30 }), 0, prefix + "is empty." },
+        { orr_dims({ 27, 7 }, { 39, 75 }), 4,
+            prefix + "represents too many tiles, allowing for the number of tiles indicated for previously generated "
+                     "fragments." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(errorText([&] { encodeFragment(im, &c.region, c.tiles_before); }), "Orrery Core Error:\n" + c.error);
+    }
+}
