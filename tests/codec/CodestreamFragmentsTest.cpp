@@ -1,7 +1,8 @@
 // Code-streams written in fragments: each fragment a tile-aligned part of the
 // image coded by its own code-stream object; joined in order they form one
 // code-stream that opj_decompress and our decoder read exactly, and that
-// equals a single encode when the fragments follow the tile order.
+// equals a single encode when the fragments follow the tile order. Also
+// decomposition structures written without table indices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,7 +54,7 @@ std::vector<std::vector<int>> makeImage()
 // the slope threshold `thresholds[0]` when that is not 0; `thresholds` gets
 // the thresholds used.
 std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im, const orr_dims* fragment,
-    int tiles_before, std::uint16_t* thresholds = nullptr)
+    int tiles_before, std::uint16_t* thresholds = nullptr, const std::vector<std::string>& extra = {})
 {
     siz_params siz;
     for (const char* a : { "Ssize={66,82}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}",
@@ -73,6 +74,8 @@ std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im
     cs.create(&siz, &target, fragment, tiles_before, 0);
     for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=yes", "Cblk={8,8}", "Corder=RPCL", "Clayers=2" })
         EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
+    for (const std::string& a : extra)
+        EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a.c_str())) << a;
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
     for (int ty = tiles.pos.y; ty < tiles.pos.y + tiles.size.y; ty++)
@@ -223,5 +226,26 @@ TEST(CodecCodestreamFragments, BadFragmentRegionsAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(errorText([&] { encodeFragment(im, &c.region, c.tiles_before); }), "Orrery Core Error:\n" + c.error);
+    }
+}
+
+// Decomposition structures given without DFS/ADS table indices: the writer
+// assigns them and writes the tables, and our decoder (the only one that
+// reads these structures) gets the image back exactly.
+TEST(CodecCodestreamWriting, StructuresWithoutTableIndicesRoundTrip)
+{
+    const std::vector<std::vector<int>> im = makeImage();
+    const std::vector<std::vector<std::string>> cases = {
+        { "Cdecomp=H(-),B(-:-:-)" },
+        { "Cdecomp=B(H--:H--:H--),B(-:-:-)" },
+        { "Cdecomp:C1=V(-),B(-:-:-)", "Cdecomp:C2=V(-),B(-:-:-)" },
+    };
+    for (const auto& settings : cases) {
+        SCOPED_TRACE(settings[0]);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(errorText([&] { bytes = encodeFragment(im, nullptr, 0, nullptr, settings); }), "<no error>");
+        std::vector<std::vector<int>> ours;
+        ASSERT_EQ(errorText([&] { ours = ourDecode(bytes); }), "<no error>");
+        EXPECT_EQ(ours, im);
     }
 }
