@@ -15,7 +15,9 @@
 #include "CodecFixtures.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/codestream/orr_precinct.h"
 #include "jpeg2000/orr_compressed_target.h"
+#include "jpeg2000/orr_output.h"
 #include "jpeg2000/params/siz_params.h"
 #include "jpeg2000/transform/orr_multi_analysis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -248,4 +250,141 @@ TEST(CodecCodestreamWriting, StructuresWithoutTableIndicesRoundTrip)
         ASSERT_EQ(errorText([&] { ours = ourDecode(bytes); }), "<no error>");
         EXPECT_EQ(ours, im);
     }
+}
+
+namespace {
+
+class BytesOutput : public orr_output {
+public:
+    std::vector<std::uint8_t> bytes;
+    ~BytesOutput() override { flush_buf(); }
+    const std::vector<std::uint8_t>& get()
+    {
+        flush_buf();
+        return bytes;
+    }
+
+protected:
+    void flush_buf() override
+    {
+        bytes.insert(bytes.end(), buffer_, next_buf_);
+        next_buf_ = buffer_;
+    }
+};
+
+// Pushes a grey image through the forward transforms of the open tile.
+void codeTile(orr_codestream cs, orr_tile tile, const std::vector<int>& grey, int w, int h)
+{
+    orr_multi_analysis fwd;
+    fwd.create(cs, tile);
+    for (int y = 0; y < h; y++) {
+        orr_sample_line* l = fwd.exchange_line(0, false);
+        ASSERT_NE(l, nullptr);
+        for (int x = 0; x < w; x++) {
+            const int v = grey[size_t(y * w + x)] - 128;
+            if (l->get_buf16())
+                l->get_buf16()[x] = static_cast<std::int16_t>(v);
+            else
+                l->get_buf32()[x] = v;
+        }
+        fwd.exchange_line(0, true);
+    }
+    fwd.destroy();
+}
+
+} // namespace
+
+// An interchange code-stream codes the same blocks as an output one; the
+// packets its precincts generate, resolution by resolution, are the body of
+// the output code-stream's single tile-part (one precinct per resolution,
+// resolution-major order), and a precinct restarted with its first layer
+// skipped gives the packets of the later layers alone.
+TEST(CodecCodestreamWriting, InterchangePrecinctsGiveTheTilesPackets)
+{
+    const int w = 40, h = 36;
+    const std::vector<int> grey = makeImage()[0];
+    const std::vector<const char*> coding = { "Clevels=2", "Creversible=yes", "Cblk={8,8}", "Clayers=2", "Corder=RLCP" };
+    auto sizOf = [&](siz_params& siz) {
+        for (const char* a : { "Ssize={36,40}", "Scomponents=1", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}" })
+            EXPECT_TRUE(siz.parse_attribute_string(a)) << a;
+        siz.finalize(false);
+    };
+    std::vector<int> image(size_t(w * h));
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            image[size_t(y * w + x)] = grey[size_t(y * W + x)];
+
+    // The output form, with the layer thresholds it chose.
+    std::vector<std::uint8_t> stream;
+    std::uint16_t thresholds[2] = { 0, 0 };
+    ASSERT_EQ(errorText([&] {
+        siz_params siz;
+        sizOf(siz);
+        MemoryTarget target;
+        orr_codestream cs;
+        cs.create(&siz, &target);
+        for (const char* a : coding)
+            EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
+        orr_tile tile = cs.open_tile(orr_coords(0, 0));
+        // Precincts are for interchange code-streams only.
+        EXPECT_EQ(errorText([&] { tile.access_component(0).access_resolution(0).open_precinct(orr_coords(0, 0)); }),
+            "Orrery Core Error:\nCalls to `orr_resolution::open_precinct' are permitted only with interchange "
+            "codestream objects (i.e., those which have neither a compressed data source nor a compressed data "
+            "target).");
+        codeTile(cs, tile, image, w, h);
+        tile.close();
+        std::int64_t layer_bytes[2] = { 600, 0 };
+        cs.flush(layer_bytes, 2, thresholds);
+        cs.destroy();
+        stream = target.bytes;
+    }),
+        "<no error>");
+    // The tile-part body: after SOD, before EOC.
+    size_t sod = 0;
+    for (size_t i = 0; i + 1 < stream.size(); i++)
+        if (stream[i] == 0xFF && stream[i + 1] == 0x93) {
+            sod = i + 2;
+            break;
+        }
+    ASSERT_GT(sod, 0u);
+    const std::vector<std::uint8_t> body(stream.begin() + std::ptrdiff_t(sod), stream.end() - 2);
+
+    std::vector<std::uint8_t> packets, later;
+    ASSERT_EQ(errorText([&] {
+        siz_params siz;
+        sizOf(siz);
+        orr_codestream cs;
+        cs.create(&siz);
+        for (const char* a : coding)
+            EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
+        orr_tile tile = cs.open_tile(orr_coords(0, 0));
+        codeTile(cs, tile, image, w, h);
+        BytesOutput out;
+        for (int r = 0; r <= 2; r++) {
+            orr_resolution res = tile.access_component(0).access_resolution(r);
+            orr_precinct p = res.open_precinct(orr_coords(0, 0));
+            EXPECT_TRUE(p.all_blocks_written());
+            EXPECT_EQ(p.get_unique_id(), res.get_precinct_id(orr_coords(0, 0)));
+            std::int64_t sized[2] = { 0, 0 };
+            EXPECT_TRUE(p.size_packets(2, thresholds, sized));
+            EXPECT_EQ(p.get_packets(0, 2, thresholds, &out), sized[0] + sized[1]);
+            if (r == 2) {
+                BytesOutput second;
+                p.restart();
+                EXPECT_EQ(p.get_packets(1, 2, thresholds, &second), sized[1]);
+                later = second.get();
+                EXPECT_EQ(errorText([&] { p.get_packets(0, 3, thresholds, &second); }),
+                    "Orrery Core Error:\nPackets can be generated only for layers 0 up to the tile's number of "
+                    "quality layers, 2.");
+            }
+            p.close();
+        }
+        packets = out.get();
+        tile.close();
+        cs.destroy();
+    }),
+        "<no error>");
+    EXPECT_TRUE(packets == body) << packets.size() << " bytes of packets, " << body.size() << " in the tile-part";
+    ASSERT_LE(later.size(), packets.size());
+    EXPECT_TRUE(std::equal(later.begin(), later.end(), packets.end() - std::ptrdiff_t(later.size())));
 }

@@ -248,6 +248,9 @@ void ord_codestream_state::size_layers(
 
 void ord_codestream_state::write_main_header()
 {
+    if (!out)
+        ord_core_error("An interchange code-stream has no compressed data target: its packets are generated "
+                       "precinct by precinct through `orr_resolution::open_precinct', and it cannot be flushed.");
     if (!writes_main_header)
         return; // a later fragment
     ord_compressed_output& o = *out;

@@ -256,6 +256,9 @@ public:
     // Checks the fragment region against the tiles and, for part of the
     // image, narrows the code-stream to its tiles.
     void set_fragment(const orr_dims& fragment_region, int tiles_generated, std::int64_t tile_bytes_generated);
+    // An interchange code-stream: parameters only, no source or target.
+    bool interchange = false;
+    void create_interchange(orr_params* siz_root);
 
 private:
     // TLM cannot be generated across fragments (warning).

@@ -10,6 +10,7 @@ class orr_compressed_source;
 class orr_compressed_target;
 class orr_message;
 class orr_params;
+class siz_params;
 class orr_thread_env;
 
 // The handle through which everything reaches one JPEG 2000 code-stream.
@@ -43,6 +44,11 @@ public:
     // image.
     void create(orr_params* siz, orr_compressed_target* target, const orr_dims* fragment_region,
         int fragment_tiles_generated, std::int64_t fragment_tile_bytes_generated, orr_thread_env* env = nullptr);
+    // An interchange code-stream over the parameters of the tree `siz` heads
+    // (copied): no compressed data source or target; its tiles' precincts
+    // are reached through `orr_resolution::open_precinct`, which writes
+    // their code-blocks and generates their packets.
+    void create(siz_params* siz, orr_thread_env* env = nullptr);
     // Sizes `num_layer_specs` quality layers and writes the code-stream.
     // Layers follow `layer_thresholds` (slope thresholds) when given with a
     // non-zero first entry (or with flag 0x2), else the cumulative byte
