@@ -589,12 +589,21 @@ TEST(CodecParamsWriterFinalize, DecompositionStylesTravelThroughTheirTables)
         EXPECT_TRUE(back->at("QCD", -1, comp)->get_int(Qabs_ranges, 5, 0, v));
         EXPECT_FALSE(back->at("QCD", -1, comp)->get_int(Qabs_ranges, 6, 0, v));
     }
-    // A structure no table carries is refused rather than written as the
-    // dyadic one.
-    EXPECT_EQ(finalizeError(three_with({"Cdecomp=B(-:-:-),H(-)"})),
-              LEAD + "The `Cdecomp' attribute describes a decomposition structure which can only be signalled "
-                     "through DFS and ADS marker segments; supply the table indices (`Cdfs' for splits other than "
-                     "both ways at a level, `Cads' for further splitting of subbands) with their tables.");
+    // A structure given without table indices gets them: components of the
+    // same primary splits share a DFS table, others take the next index;
+    // the reader finds every component's structure again.
+    ASSERT_EQ(finalizeError(three_with({"Clevels=2", "Creversible=yes", "Cdecomp=B(-:-:-),H(-)",
+                                        "Cdecomp:C2=V(-),B(-:-:-)"}),
+                            &tree),
+              "<no error>");
+    ASSERT_EQ(errorText([&] { back = readMainHeader(mainHeader(*tree)); }), "<no error>");
+    const int expect[3][3] = {{1, 3, 1}, {1, 3, 1}, {2, 2, 3}}; // Cdfs, level 1, level 2
+    for (int comp = 0; comp < 3; ++comp) {
+        orr_params* cod = back->at("COD", -1, comp);
+        EXPECT_EQ(intOf(cod, Cdfs), expect[comp][0]) << comp;
+        EXPECT_EQ(intOf(cod, Cdecomp, 0), expect[comp][1]) << comp;
+        EXPECT_EQ(intOf(cod, Cdecomp, 1), expect[comp][2]) << comp;
+    }
 }
 
 TEST(CodecParamsWriterFinalize, CinemaAndBroadcastProfiles)

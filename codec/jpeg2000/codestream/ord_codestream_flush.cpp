@@ -160,8 +160,8 @@ ord_flush_state& ord_codestream_state::flush_state()
 void ord_codestream_state::begin_output()
 {
     ord_flush_state& fs = flush_state();
+    write_main_header(); // refuses a code-stream without an output
     ord_compressed_output& o = *out;
-    write_main_header();
     main_header_written = true;
 
     orr_params* org = siz->access_cluster("ORG");
@@ -172,6 +172,10 @@ void ord_codestream_state::begin_output()
         org->get_int(ORGgen_tlm, 0, 0, fs.tlm_tparts);
         org->get_int(ORGtlm_style, 0, 0, fs.tlm_t);
         org->get_int(ORGtlm_style, 0, 1, fs.tlm_p);
+    }
+    if (fs.tlm_tparts > 0 && fragmented) {
+        warn_fragment_tlm();
+        fs.tlm_tparts = 0;
     }
     // TLM: room is reserved in the main header and filled in at the end.
     bool tlm_fixed = true;
@@ -232,8 +236,10 @@ void ord_codestream_state::finish_output()
 {
     ord_flush_state& fs = *flushing;
     ord_compressed_output& o = *out;
-    o.put_uint16(ORR_EOC);
-    fs.overhead_bytes += 2;
+    if (writes_eoc) {
+        o.put_uint16(ORR_EOC);
+        fs.overhead_bytes += 2;
+    }
     o.flush();
     fs.eoc_written = true;
     if (fs.tlm_start < 0)
@@ -595,7 +601,7 @@ void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
         if (!to.all_written && (completes || tile_has_ready_packet(n)))
             written += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, to.tparts_written);
     }
-    if (completes)
+    if (completes && writes_eoc)
         written += 2;
     for (int l = 0; l < num_layers; l++) {
         if (l < static_cast<int>(fs.layer_packet_bytes.size()))

@@ -77,7 +77,10 @@ std::int64_t ord_codestream_state::simulate_all(int num_layers, const std::uint1
 
 std::int64_t ord_codestream_state::fixed_main_header_bytes()
 {
-    // SOC, the parameter segments and the comments (TLM is not foreseen).
+    // SOC, the parameter segments and the comments (TLM is not foreseen);
+    // nothing for a fragment after the first.
+    if (!writes_main_header)
+        return 0;
     std::int64_t fixed = 2 + siz->generate_marker_segments(nullptr, -1, 0);
     if (!no_version_comment)
         fixed += 6 + static_cast<std::int64_t>(std::strlen(VERSION_COMMENT));
@@ -91,7 +94,7 @@ std::int64_t ord_codestream_state::fixed_bytes()
     // Bytes besides the packets: the main header, each tile's SOT, SOD and
     // header segments, EOC. PLT lengths are not foreseen (a few bytes per
     // packet).
-    std::int64_t fixed = fixed_main_header_bytes() + 2;
+    std::int64_t fixed = fixed_main_header_bytes() + (writes_eoc ? 2 : 0);
     for (int n = 0; n < num_tile_refs; n++)
         if (ord_is_real_tile(tile_refs[n].tile))
             fixed += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, 0);
@@ -144,6 +147,11 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
 
 void ord_codestream_state::write_main_header()
 {
+    if (!out)
+        ord_core_error("An interchange code-stream has no compressed data target: its packets are generated "
+                       "precinct by precinct through `orr_resolution::open_precinct', and it cannot be flushed.");
+    if (!writes_main_header)
+        return; // a later fragment
     ord_compressed_output& o = *out;
     o.put_uint16(ORR_SOC);
     siz->generate_marker_segments(&o, -1, 0);

@@ -248,6 +248,21 @@ public:
     std::int64_t header_bytes = 0;
     std::int64_t packet_bytes = 0;
     std::int64_t packet_header_bytes = 0;
+    // Fragments: the first writes the main header, the last the EOC; a
+    // fragment of part of the image has the tile span, canvas and region of
+    // its tiles only.
+    bool writes_main_header = true;
+    bool writes_eoc = true;
+    bool fragmented = false;
+    double fragment_area_fraction = 1.0;
+    int fragment_tiles_before = 0;
+    std::int64_t fragment_bytes_before = 0;
+    // Checks the fragment region against the tiles and, for part of the
+    // image, narrows the code-stream to its tiles.
+    void set_fragment(const orr_dims& fragment_region, int tiles_generated, std::int64_t tile_bytes_generated);
+    // An interchange code-stream: parameters only, no source or target.
+    bool interchange = false;
+    void create_interchange(orr_params* siz_root);
 
     // Incremental flushing, output limits and restart.
     std::unique_ptr<ord_flush_state> flushing;
@@ -274,6 +289,8 @@ public:
     std::int64_t total_samples() const;
 
 private:
+    // TLM cannot be generated across fragments (warning).
+    void warn_fragment_tlm();
     void common_construction();
     // Writing: the per-layer slope thresholds meeting cumulative byte
     // targets; the main header; every tile's tile-parts.

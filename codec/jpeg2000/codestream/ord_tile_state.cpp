@@ -674,6 +674,8 @@ void ord_tile_state::build_component(int c)
         }
     }
     read_quantisation(tc);
+    if (!cs->in)
+        set_distortion_weights(tc, kernels);
 }
 
 void ord_tile_state::read_quantisation(ord_tile_component_state& tc)

@@ -60,6 +60,15 @@ public:
     void add_to_unloadable_list();
     void remove_from_unloadable_list();
 
+    // Writing: the energy gain of component `c` into the output components
+    // (relative to its own nominal range), through the colour transform or
+    // the tile's transform stages, counting only the outputs of interest
+    // when asked; at least 0.0001.
+    float compute_component_gain(int c, bool restrict_to_interest);
+    // The same through the component's gain caches; 1 when the code-stream
+    // components are accessed directly.
+    float find_component_gain(int c, bool restrict_to_interest);
+
     ord_codestream_state* codestream;
     int tnum;
     orr_coords t_idx;
@@ -132,4 +141,13 @@ private:
     void return_structure_bytes();
     void delete_own_params();
     void restrict_component(ord_tile_component_state& tc, bool count_packets);
+    // Writing: each subband's distortion weight from the component's
+    // visual weights and the kernel's energy gains.
+    void set_distortion_weights(ord_tile_component_state& tc, orr_kernels& kernels);
+    // The sum over the output components of the squared response of the
+    // tile's inverse transform stages to a unit sample of component `c`,
+    // each scaled to its output's nominal range; false when some block on
+    // the way has no response model.
+    bool stage_energy_gain(int c, bool restrict_to_interest, double& sum) const;
+    int output_precision(int o) const;
 };

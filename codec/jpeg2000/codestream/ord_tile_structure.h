@@ -49,6 +49,9 @@ struct ord_dwt_node_state {
     int magnitude_bits_with_roi = 0;
     float step_size = 0.0f;
     float roi_weight = -1.0f;
+    // Writing: visual weights times the energy gains of the band's
+    // synthesis paths (0 when reading).
+    float distortion_weight = 0.0f;
     orr_dims block_partition;
     orr_dims block_indices;
     orr_dims region_block_indices;

@@ -10,6 +10,7 @@ class orr_compressed_source;
 class orr_compressed_target;
 class orr_message;
 class orr_params;
+class siz_params;
 class orr_thread_env;
 
 // The handle through which everything reaches one JPEG 2000 code-stream.
@@ -34,6 +35,20 @@ public:
     // `access_siz` until the first tile is opened; the tiles' code-blocks
     // are then opened, coded and closed, and `flush` writes the code-stream.
     void create(orr_params* siz, orr_compressed_target* target, orr_thread_env* env = nullptr);
+    // The same for one fragment of the code-stream: the tiles that
+    // `fragment_region` covers (its edges on tile or image boundaries),
+    // after `fragment_tiles_generated` tiles written by earlier fragments
+    // (`fragment_tile_bytes_generated` bytes). The first fragment writes the
+    // main header, the one that completes the tiles writes EOC; the pieces
+    // joined in order form the code-stream. A null region is the whole
+    // image.
+    void create(orr_params* siz, orr_compressed_target* target, const orr_dims* fragment_region,
+        int fragment_tiles_generated, std::int64_t fragment_tile_bytes_generated, orr_thread_env* env = nullptr);
+    // An interchange code-stream over the parameters of the tree `siz` heads
+    // (copied): no compressed data source or target; its tiles' precincts
+    // are reached through `orr_resolution::open_precinct`, which writes
+    // their code-blocks and generates their packets.
+    void create(siz_params* siz, orr_thread_env* env = nullptr);
     // Sizes `num_layer_specs` quality layers and writes the code-stream.
     // Layers follow `layer_thresholds` (slope thresholds) when given with a
     // non-zero first entry (or with flag 0x2), else the cumulative byte

@@ -168,13 +168,12 @@ void orr_tile::set_components_of_interest(int num, const int* indices)
     }
 }
 
-float orr_tile::find_component_gain_info(int comp, bool)
+float orr_tile::find_component_gain_info(int comp, bool restrict_to_interest)
 {
     ord_tile_state* t = check("orr_tile::find_component_gain_info");
     if (comp < 0 || comp >= t->num_components)
         return 0.0f;
-    // Energy gains of the colour transforms serve rate control only.
-    return 1.0f;
+    return t->find_component_gain(comp, restrict_to_interest);
 }
 
 std::int64_t orr_tile::get_parsed_packet_stats(
@@ -781,11 +780,25 @@ bool orr_subband::in_top_resolution() const
 
 double orr_subband::get_msb_distortion_weight() const
 {
-    return 1.0;
+    const ord_resolution_state* res = state_->resolution;
+    ord_tile_component_state* tc = res->tile_comp;
+    if (res->codestream->in)
+        return 1.0;
+    // The squared error of the most significant magnitude bit-plane, in the
+    // component's nominal range, weighted by the band's distortion weight
+    // and the component's gain into the output image.
+    double msb = std::ldexp(static_cast<double>(state_->step_size), state_->magnitude_bits_with_roi - 1);
+    double weight = msb * msb * state_->distortion_weight;
+    const float gain = tc->tile->find_component_gain(tc->cnum, false);
+    if (gain > 0.0f)
+        weight *= gain;
+    return weight;
 }
 
 int orr_subband::get_slope_threshold() const
 {
+    // Early termination of block coding needs a threshold predicted from
+    // rate statistics, which this code-stream does not gather.
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "jpeg2000/codestream/orr_precinct.h"
 #include "jpeg2000/orr_dims.h"
 #include "jpeg2000/transform/orr_kernels.h"
 
@@ -110,6 +111,9 @@ public:
     std::int64_t get_precinct_id(orr_coords precinct_idx) const;
     double get_precinct_relevance(orr_coords precinct_idx) const;
     std::int64_t get_precinct_samples(orr_coords precinct_idx) const;
+    // Interchange code-streams only: the precinct at `precinct_idx`, found
+    // or created.
+    orr_precinct open_precinct(orr_coords precinct_idx);
 
     ord_resolution_state* get_state() const { return state_; }
 

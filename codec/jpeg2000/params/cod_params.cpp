@@ -445,6 +445,11 @@ void cod_params::finalize(bool after_reading)
                 ord_core_error("DFS table index encountered while finalizing COD/COD marker segment information does "
                                "not refer to accessible DFS (Downsampling Factor Styles) information.");
         }
+        // Tables made for writing are empty until this structure fills
+        // them; the structure is then derived from nothing.
+        int v0;
+        const bool tables_filled = (dfs && dfs->get_int(DSdfs, 0, 0, v0, true, false))
+            || (ads && (ads->get_int(DOads, 0, 0, v0, true, false) || ads->get_int(DSads, 0, 0, v0, true, false)));
         bool tile_default = comp_idx_ < 0 && tile_idx_ >= 0;
         if (tile_default && ads) {
             // A tile default whose every component has its own COC in this
@@ -456,9 +461,9 @@ void cod_params::finalize(bool after_reading)
             }
             if (all_own)
                 ads_idx = dfs_idx = 0;
-            else
+            else if (after_reading || tables_filled)
                 derive_decomp(dfs, ads);
-        } else if (dfs || ads) {
+        } else if ((dfs || ads) && (after_reading || tables_filled)) {
             derive_decomp(dfs, ads);
         }
     }
@@ -467,7 +472,9 @@ void cod_params::finalize(bool after_reading)
         set_int(Cdecomp, 0, 0, 3);
     if (dfs_idx > 0)
         sync_dfs_with_decomp(dfs_idx);
-    if (tile_idx_ >= 0 && ads_idx > 0)
+    // Writing: a main-header table the tiles fall back to is filled before
+    // the main header's tables are completed and written.
+    if ((tile_idx_ >= 0 || !after_reading) && ads_idx > 0)
         sync_ads_with_decomp(ads_idx);
     if (!after_reading) {
         int v;
@@ -516,21 +523,29 @@ void cod_params::set_writing_defaults(int profile)
     if (!get_int(Clevels, 0, 0, levels))
         set_int(Clevels, 0, 0, 5);
     // Structures other than the dyadic split are signalled only through DFS
-    // and ADS tables; the writer does not pick table indices itself, and
-    // without them the stream would describe a different decomposition.
-    bool needs_dfs = false, needs_ads = false;
+    // and ADS tables: a needed index that is missing is assigned, an
+    // unneeded one of this object's own structure is cleared.
+    bool own = false, needs_dfs = false, needs_ads = false;
     int word;
     for (int r = 0; get_int(Cdecomp, r, 0, word, false, false); ++r) {
+        own = true;
         needs_dfs = needs_dfs || (word & 3) != 3;
         needs_ads = needs_ads || (word >> 2) != 0;
     }
+    if (!own)
+        return;
+    // Indices of this object's own (not inherited: the structure is its own).
     int dfs = 0, ads = 0;
-    get_int(Cdfs, 0, 0, dfs);
-    get_int(Cads, 0, 0, ads);
-    if ((needs_dfs && dfs == 0) || (needs_ads && ads == 0))
-        ord_core_error("The `Cdecomp' attribute describes a decomposition structure which can only be signalled "
-                       "through DFS and ADS marker segments; supply the table indices (`Cdfs' for splits other than "
-                       "both ways at a level, `Cads' for further splitting of subbands) with their tables.");
+    get_int(Cdfs, 0, 0, dfs, false, false);
+    get_int(Cads, 0, 0, ads, false, false);
+    if (needs_dfs && dfs == 0)
+        set_int(Cdfs, 0, 0, next_dfs_index());
+    else if (!needs_dfs && dfs != 0 && tile_idx_ < 0)
+        set_int(Cdfs, 0, 0, 0);
+    if (needs_ads && ads == 0)
+        set_int(Cads, 0, 0, next_ads_index());
+    else if (!needs_ads && ads != 0)
+        set_int(Cads, 0, 0, 0);
 }
 
 void cod_params::set_kernel_defaults()

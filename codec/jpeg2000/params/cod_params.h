@@ -41,6 +41,11 @@ private:
     // Writing: defaults of the attributes every COD/COC carries, the kernel
     // where nothing names one, and the checks of the completed values.
     void set_writing_defaults(int profile);
+    // Writing: the table index for a structure only DFS (ADS) tables can
+    // signal: a table of the same structure, else the next free index with
+    // a new table.
+    int next_dfs_index();
+    int next_ads_index();
     void set_kernel_defaults();
     void finalize_for_writing(int profile);
     int mct_kinds(int t);
