@@ -19,6 +19,7 @@
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
 #include "jpeg2000/jp2/jpx/jpx_composition.h"
 #include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/orr_coords.h"
 
 class jp2_family_tgt;
@@ -113,6 +114,8 @@ public:
     // The top-level composition, to which the application adds frames.
     jpx_composition access_composition();
     jp2_data_references access_data_references();
+    // The metadata tree written by `write_metadata`.
+    jpx_meta_manager access_meta_manager();
 
     // Writes the file's header boxes, returning the open header box of a
     // code-stream or layer with a breakpoint (its values in `i_param` and

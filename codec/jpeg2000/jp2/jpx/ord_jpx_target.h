@@ -19,6 +19,7 @@
 #include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
 
 struct jpx_target_state;
+struct jpx_meta_manager_state;
 
 // 256 requirement bits, bit 0 the most significant bit of word 0.
 struct jpx_requirement_bits {
@@ -127,6 +128,13 @@ struct jpx_target_state {
     bool top_headers_written = false;
     int min_packing = 2, max_packing = 65536;
     jpx_codestream_target_state* open_stream = nullptr;
+    // The metadata tree to write; set when the header writing was started
+    // by `write_metadata`, which then continues it.
+    std::unique_ptr<jpx_meta_manager_state> meta;
+    bool headers_for_metadata = false;
+
+    jpx_target_state();
+    ~jpx_target_state();
 
     // Every top-level box is opened here: one at a time, never while a
     // code-stream box is still open. The target position before the box.

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Jp2TestSupport.h"
+#include "jpeg2000/jp2/jp2_family_src.h"
+#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "jpeg2000/jp2/jp2_output_box.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "jpeg2000/jp2/jpx/jpx_target.h"
+
+using namespace codec_test;
+
+namespace {
+
+const std::string kLead = "Error in Orrery File Format Support:\n";
+const std::string kWarn = "Warning in Orrery File Format Support:\n";
+
+std::string fourcc(std::uint32_t t)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s += static_cast<char>((t >> shift) & 0xFF);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+std::string head(jpx_metanode n)
+{
+    std::string s = fourcc(n.get_box_type());
+    if (const char* label = n.get_label())
+        s += "\"" + std::string(label) + "\"";
+    return s;
+}
+
+// A node and its subtree as text: labels with their text, number lists with
+// their indices, ROI descriptions with their region count, links with their
+// type and the node they point at. With `flat`, grouping ("grp ") nodes are
+// replaced by their children, as the tree an application built has none.
+std::string describe(jpx_metanode n, bool flat);
+
+std::string describeKids(jpx_metanode n, bool flat)
+{
+    std::string kids;
+    for (jpx_metanode c = n.next_child(jpx_metanode()); c.exists(); c = n.next_child(c)) {
+        const std::string d = (flat && c.get_box_type() == jp2_box_type("grp ")) ? describeKids(c, flat)
+                                                                                 : describe(c, flat);
+        if (!d.empty())
+            kids += (kids.empty() ? "" : ",") + d;
+    }
+    return kids;
+}
+
+std::string describe(jpx_metanode n, bool flat)
+{
+    std::string s = head(n);
+    int nc = 0, nl = 0;
+    bool rendered = false;
+    if (n.get_numlist_counts(nc, nl, rendered)) {
+        s += "[";
+        for (int i = 0; i < nc; ++i)
+            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
+        for (int i = 0; i < nl; ++i)
+            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
+        s += rendered ? ";R]" : "]";
+    }
+    if (n.region_count() > 0)
+        s += "{" + std::to_string(n.region_count()) + "}";
+    int type = 0;
+    jpx_metanode target = n.get_link(type);
+    if (type != 0)
+        s += std::to_string(type) + ">" + (target.exists() ? head(target) : "?");
+    const std::string kids = describeKids(n, flat);
+    return kids.empty() ? s : s + "(" + kids + ")";
+}
+
+std::string describeTop(jpx_meta_manager m, bool flat)
+{
+    return describeKids(m.get_root(), flat);
+}
+
+// A JPX file of one 8x8 grey code-stream (its bytes a stand-in) written
+// through `jpx`; the test fills its metadata and runs write_metadata.
+struct Writer {
+    Writer() : path(dir.path() + "/meta.jpx")
+    {
+        tgt.open(path.c_str());
+        jpx.open(&tgt);
+        cs = jpx.add_codestream();
+        cs.access_dimensions().init(orr_coords(8, 8), 1, false);
+        cs.access_dimensions().set_bit_depth(0, 8, false);
+        jpx.add_layer().add_colour().init(17);
+        m = jpx.access_meta_manager();
+        root = m.get_root();
+    }
+    // A write_metadata sequence in which no box is handed back.
+    void writeMetadata() { EXPECT_EQ(jpx.write_metadata(), nullptr); }
+    void finish()
+    {
+        while (jpx.write_headers() != nullptr) {
+        }
+        jp2_output_box* stream = cs.open_stream();
+        const Bytes body(20, 0);
+        stream->write(body.data(), static_cast<int>(body.size()));
+        stream->close();
+        EXPECT_TRUE(jpx.close());
+        EXPECT_TRUE(tgt.close());
+    }
+    TempDir dir;
+    std::string path;
+    jp2_family_tgt tgt;
+    jpx_target jpx;
+    jpx_codestream_target cs;
+    jpx_meta_manager m;
+    jpx_metanode root;
+};
+
+struct ReadBack {
+    explicit ReadBack(const std::string& path)
+    {
+        src.open(path.c_str());
+        EXPECT_EQ(jpx.open(&src, true), 1);
+        m = jpx.access_meta_manager();
+        m.load_matching(-1, nullptr, -1, nullptr);
+    }
+    jp2_family_src src;
+    jpx_source jpx;
+    jpx_meta_manager m;
+};
+
+// The top-level boxes after the file's headers, as the fixture script's
+// walker sees them.
+std::string topBoxes(const std::string& path)
+{
+    const std::string walk = scriptWalk(path);
+    std::string types;
+    std::size_t start = 0;
+    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = walk.substr(start, end - start);
+        const std::string type = line.substr(line.size() - 4);
+        if (line.rfind("1 ", 0) == 0 && type != "jP  " && type != "ftyp" && type != "rreq" && type != "jp2h" &&
+            type != "jpch" && type != "jplh")
+            types += (types.empty() ? "" : ",") + type;
+    }
+    return types;
+}
+
+jpx_roi rectangle(int x, int y, int w, int h)
+{
+    jpx_roi r;
+    r.region = orr_dims(orr_coords(y, x), orr_coords(h, w));
+    return r;
+}
+
+// Each tree, written and read back, has the expected boxes and, without its
+// grouping boxes, is the tree that was built.
+TEST(JpxMetadataWriting, TreesReadBackAsBuilt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(jpx_metanode)> build;
+        const char* tree; // as read back, grouping boxes included
+        const char* top;
+        bool asBuilt = true; // the tree read back, without grouping, is the tree built
+    };
+    const int cs0[] = {0};
+    const jpx_roi rois[2] = {rectangle(0, 0, 4, 4), rectangle(2, 2, 3, 5)};
+    const Case cases[] = {
+        {"one label", [](jpx_metanode r) { r.add_label_node("a"); }, "lbl\"a\"", "lbl ,jp2c"},
+        {"two labels",
+         [](jpx_metanode r) {
+             r.add_label_node("a");
+             r.add_label_node("b");
+         },
+         "grp(lbl\"a\",lbl\"b\")", "grp ,jp2c"},
+        {"label with a child", [](jpx_metanode r) { r.add_label_node("a").add_label_node("b"); },
+         "lbl\"a\"(lbl\"b\")", "asoc,jp2c"},
+        {"empty number list gives its child its place",
+         [](jpx_metanode r) { r.add_numlist(0, nullptr, 0, nullptr, false).add_label_node("x"); }, "lbl\"x\"",
+         "lbl ,jp2c", false},
+        {"regions after the other children",
+         [&](jpx_metanode r) {
+             jpx_metanode l = r.add_numlist(1, cs0, 1, cs0, true);
+             l.add_region_node(2, rois);
+             l.add_label_node("r");
+         },
+         "nlst[c0;l0;R](lbl\"r\",roid{2})", "asoc,jp2c", false},
+        {"nested associations",
+         [](jpx_metanode r) {
+             jpx_metanode a = r.add_label_node("a");
+             a.add_label_node("b").add_label_node("c");
+             a.add_label_node("d");
+         },
+         "lbl\"a\"(lbl\"b\"(lbl\"c\"),lbl\"d\")", "asoc,jp2c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w;
+        c.build(w.root);
+        const std::string built = describeTop(w.m, true);
+        w.writeMetadata();
+        w.finish();
+        ReadBack r(w.path);
+        EXPECT_EQ(describeTop(r.m, false), c.tree);
+        if (c.asBuilt)
+            EXPECT_EQ(describeTop(r.m, true), built);
+        EXPECT_EQ(topBoxes(w.path), c.top);
+    }
+}
+
+// Many children are spread over nested grouping boxes, none of which holds
+// more than a handful of boxes directly; with the option to group through
+// associations only the regions are grouped (in "asoc" boxes led by an empty
+// "free" box). The tree read back is the tree built.
+TEST(JpxMetadataWriting, ManyChildrenAreGrouped)
+{
+    for (bool withAsoc : {false, true}) {
+        SCOPED_TRACE(withAsoc);
+        Writer w;
+        w.m.set_options(1, withAsoc ? 2 : 0);
+        for (int t = 0; t < 3; ++t) {
+            jpx_metanode top = w.root.add_label_node(("t" + std::to_string(t)).c_str());
+            for (int i = 0; i < 70; ++i) {
+                jpx_metanode c = top.add_label_node(std::to_string(i).c_str());
+                const jpx_roi r = rectangle(i, i, 2, 2);
+                if (i % 7 == 0)
+                    c.add_region_node(1, &r);
+            }
+            for (int i = 0; i < 12; ++i) {
+                const jpx_roi r = rectangle(i, 0, 3, 3);
+                top.add_region_node(1, &r);
+            }
+        }
+        const std::string built = describeTop(w.m, true);
+        w.writeMetadata();
+        w.finish();
+        ReadBack r(w.path);
+        EXPECT_EQ(describeTop(r.m, true), built);
+        int widest = 0, groups = 0;
+        std::vector<jpx_metanode> work{r.m.get_root()};
+        while (!work.empty()) {
+            jpx_metanode n = work.back();
+            work.pop_back();
+            int count = 0;
+            for (jpx_metanode c = n.next_child(jpx_metanode()); c.exists(); c = n.next_child(c), ++count)
+                work.push_back(c);
+            groups += n.get_box_type() == jp2_box_type("grp ") ? 1 : 0;
+            widest = std::max(widest, count);
+        }
+        if (withAsoc) {
+            EXPECT_EQ(groups, 3 * 4);
+        } else {
+            EXPECT_GT(groups, 3 * 6);
+            EXPECT_LE(widest, 12);
+        }
+    }
+}
+
+} // namespace
