@@ -261,4 +261,165 @@ TEST(JpxMetadataWriting, ManyChildrenAreGrouped)
     }
 }
 
+// Links of each type, to nodes written before and after them, read back
+// as links of the same type to the same nodes. The forward one needs the
+// simulated pass.
+TEST(JpxMetadataWriting, LinksPointAtTheirTargets)
+{
+    Writer w;
+    jpx_metanode a = w.root.add_label_node("a");
+    jpx_metanode linker = w.root.add_label_node("links");
+    jpx_metanode later = w.root.add_label_node("later");
+    later.add_label_node("kid");
+    linker.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
+    linker.add_link_node(later, JPX_ALTERNATE_CHILD_LINK);
+    linker.add_link_node(later, JPX_ALTERNATE_PARENT_LINK);
+    jpx_metanode group = linker.add_link_node(a, JPX_GROUPING_LINK);
+    group.add_label_node("in group");
+    const std::string built = describeTop(w.m, true);
+    EXPECT_EQ(built, "lbl\"a\",lbl\"links\"(cref3>lbl\"a\",cref2>lbl\"later\",cref3>lbl\"later\",cref1>lbl\"a\"(lbl\"in "
+                     "group\")),lbl\"later\"(lbl\"kid\")");
+    w.writeMetadata();
+    w.finish();
+    ReadBack r(w.path);
+    EXPECT_EQ(describeTop(r.m, true), built);
+}
+
+// A node kept for links in one sequence is the target of a link added after
+// it was written; a written node not kept refuses links.
+TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
+{
+    Writer w;
+    jpx_metanode kept = w.root.add_label_node("kept");
+    kept.preserve_for_links();
+    jpx_metanode plain = w.root.add_label_node("plain");
+    w.writeMetadata();
+    jpx_metanode second = w.root.add_label_node("second");
+    second.add_link_node(kept, JPX_ALTERNATE_PARENT_LINK);
+    EXPECT_EQ(errorText([&] { second.add_link_node(plain, JPX_ALTERNATE_PARENT_LINK); }),
+              kLead + "Attempting to add a metadata link (cross reference box) to a metanode that has already been "
+                      "written and has not been marked for target address preservation.  You can fix this by "
+                      "calling `jpx_metanode::preserve_for_links'.");
+    w.writeMetadata();
+    w.finish();
+    // The second sequence stands in a "grp " box of its own.
+    EXPECT_EQ(topBoxes(w.path), "grp ,grp ,jp2c");
+    ReadBack r(w.path);
+    EXPECT_EQ(describeTop(r.m, true), "lbl\"kept\",lbl\"plain\",lbl\"second\"(cref3>lbl\"kept\")");
+}
+
+// A delayed box is handed to the application in each pass; the links after
+// it land on the right boxes even when the application writes a different
+// body the first time (another real pass then runs).
+TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
+{
+    for (bool steady : {true, false}) {
+        SCOPED_TRACE(steady);
+        Writer w;
+        int tag = 0;
+        w.root.add_label_node("links").add_link_node(w.root.add_label_node("placeholder"), 3);
+        w.root.add_delayed_box(jp2_box_type("xml "), 7, &tag);
+        jpx_metanode target = w.root.add_label_node("target");
+        target.add_label_node("kid");
+        w.root.get_child(0).add_link_node(target, JPX_ALTERNATE_CHILD_LINK);
+        int calls = 0, i_param = 0;
+        void* addr = nullptr;
+        for (jp2_output_box* box; (box = w.jpx.write_metadata(&i_param, &addr)) != nullptr;) {
+            EXPECT_EQ(i_param, 7);
+            EXPECT_EQ(addr, &tag);
+            // Nothing may be added while the sequence runs.
+            EXPECT_EQ(errorText([&] { w.root.add_label_node("x"); }).find(kLead + "Trying to add metadata to a "
+                                                                                "`jpx_target' object while an "
+                                                                                "incomplete sequence"),
+                      0U);
+            const std::string body = (calls++ == 0 && !steady) ? "<first-time-longer/>" : "<x/>";
+            box->write(reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<int>(body.size()));
+            box->close();
+        }
+        EXPECT_EQ(calls, steady ? 2 : 3);
+        w.finish();
+        ReadBack r(w.path);
+        EXPECT_EQ(describeTop(r.m, true), "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),lbl\"placeholder\","
+                                          "xml,lbl\"target\"(lbl\"kid\")");
+        jp2_family_src* src = nullptr;
+        jpx_metanode xml = r.m.get_root().get_child(0).get_child(2);
+        jp2_input_box box;
+        ASSERT_TRUE(box.open(src = &r.src, xml.get_source_box(src)));
+        std::uint8_t text[16] = {};
+        EXPECT_EQ(box.read(text, sizeof text), 4);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text), 4), "<x/>");
+    }
+}
+
+// 200 rectangles and 30 general quadrilaterals: 254 entries fit (the 28th
+// quadrilateral would need 256), the rest go with one warning; an oriented
+// ellipse comes back as written.
+TEST(JpxMetadataWriting, RegionDescriptionsKeepTheEntryLimit)
+{
+    Writer w;
+    std::vector<jpx_roi> regions;
+    for (int i = 0; i < 200; ++i)
+        regions.push_back(rectangle(i, 2 * i, 3 + i % 5, 4));
+    for (int i = 0; i < 30; ++i) {
+        jpx_roi q;
+        q.set_quadrilateral(orr_coords(10 + i, 20), orr_coords(14 + i, 30), orr_coords(30 + i, 26),
+                            orr_coords(22 + i, 12));
+        regions.push_back(q);
+    }
+    const int cs0 = 0;
+    w.root.add_numlist(1, &cs0, 0, nullptr, false).add_region_node(static_cast<int>(regions.size()), regions.data());
+    jpx_roi ellipse;
+    ellipse.set_ellipse(orr_coords(40, 50), orr_coords(9, 12), orr_coords(3, -2));
+    w.root.add_numlist(1, &cs0, 0, nullptr, false).add_region_node(1, &ellipse);
+    RecordingSink warnings;
+    {
+        ScopedSinks sinks(nullptr, &warnings);
+        w.writeMetadata();
+    }
+    EXPECT_EQ(warnings.text(), kWarn + "Cannot write all component regions to a single containing ROI Description "
+                                       "(`roid') description box.  The JPX file format imposes a limit of 255 "
+                                       "individual regions, but note that general quadrilaterals and oriented "
+                                       "ellipses each consume 2 regions from this limit.");
+    std::vector<jpx_roi> kept;
+    for (int n = 0; n < 2; ++n) {
+        jpx_metanode roid = w.root.get_child(n).get_child(0);
+        for (int i = 0; i < roid.region_count(); ++i)
+            kept.push_back(roid.region_at(i));
+    }
+    w.finish();
+    ReadBack r(w.path);
+    jpx_metanode group = r.m.get_root().get_child(0);
+    jpx_metanode roid = group.get_child(0).get_child(0);
+    ASSERT_EQ(roid.region_count(), 227);
+    for (int i = 0; i < 227; ++i)
+        EXPECT_TRUE(roid.region_at(i) == kept[static_cast<std::size_t>(i)]) << i;
+    EXPECT_TRUE(group.get_child(1).get_child(0).region_at(0) == kept.back());
+}
+
+// Written nodes refuse changes and children; the root takes new children,
+// which a later sequence writes.
+TEST(JpxMetadataWriting, WrittenNodesRefuseEdits)
+{
+    Writer w;
+    jpx_metanode a = w.root.add_label_node("a");
+    w.writeMetadata();
+    const struct {
+        std::function<void()> edit;
+        std::string error;
+    } cases[] = {
+        {[&] { a.add_label_node("b"); },
+         "Trying to add descendants to a metadata node that has already been written to the output JPX file."},
+        {[&] { a.make_label("c"); }, "Trying to change a metadata node that has already been written to the output "
+                                     "JPX file."},
+        {[&] { a.preserve_for_links(); }, "Call to `jpx_metanode::preserve_links' is too late -- the node has "
+                                          "already been deleted or written to the file!"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorText(c.edit), kLead + c.error);
+    EXPECT_TRUE(w.root.add_label_node("later").exists());
+    w.writeMetadata();
+    w.finish();
+    EXPECT_EQ(describeTop(ReadBack(w.path).m, true), "lbl\"a\",lbl\"later\"");
+}
+
 } // namespace
