@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -420,6 +420,70 @@ TEST(JpxMetadataWriting, WrittenNodesRefuseEdits)
     w.writeMetadata();
     w.finish();
     EXPECT_EQ(describeTop(ReadBack(w.path).m, true), "lbl\"a\",lbl\"later\"");
+}
+
+std::string gdalGeoreferencing(const std::string& path)
+{
+    std::istringstream lines(capture("gdalinfo '" + path + "'"));
+    std::string keep;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Origin", 0) == 0 || line.rfind("Pixel Size", 0) == 0 || line.rfind("Upper Left", 0) == 0 ||
+            line.find("ID[\"EPSG\"") != std::string::npos)
+            keep += line + "\n";
+    return keep;
+}
+
+// A file GDAL wrote with GeoJP2 and GMLJP2 boxes, rewritten through a target
+// whose tree is copied from the file's: our reader finds the same tree with
+// the top-level boxes grouped or not, and GDAL the same georeferencing when
+// the option to group through associations leaves them at the top level.
+TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
+{
+    TempDir dir;
+    const std::string original = dir.path() + "/g.jp2";
+    ASSERT_EQ(run("convert -size 16x16 xc:gray '" + dir.path() + "/g.png' && gdal_translate -q -of JP2OpenJPEG "
+                  "-a_srs EPSG:32633 -a_ullr 500000 4600000 500160 4599840 -co GMLJP2=YES -co WRITE_METADATA=YES '" +
+                  dir.path() + "/g.png' '" + original + "'"),
+              0);
+    const std::string expected = gdalGeoreferencing(original);
+    ASSERT_NE(expected.find("Origin = (500000"), std::string::npos) << expected;
+    for (bool withAsoc : {true, false}) {
+        SCOPED_TRACE(withAsoc);
+        const std::string copy = dir.path() + (withAsoc ? "/asoc.jpx" : "/grp.jpx");
+        {
+            ReadBack in(original);
+            jp2_family_tgt tgt;
+            tgt.open(copy.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs = jpx.add_codestream();
+            cs.copy_attributes(in.jpx.access_codestream(0));
+            jpx.add_layer().copy_attributes(in.jpx.access_layer(0));
+            jpx_meta_manager m = jpx.access_meta_manager();
+            m.set_options(1, withAsoc ? 2 : 0);
+            m.copy_from(in.m);
+            EXPECT_EQ(describeTop(m, true), describeTop(in.m, true));
+            EXPECT_EQ(jpx.write_metadata(), nullptr);
+            orr_compressed_source* stream = in.jpx.access_codestream(0).open_stream();
+            ASSERT_NE(stream, nullptr);
+            jp2_output_box* out = cs.open_stream();
+            std::uint8_t buf[4096];
+            for (int n; (n = stream->read(buf, sizeof buf)) > 0;)
+                out->write(buf, n);
+            stream->close();
+            out->close();
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+        ReadBack back(copy);
+        ReadBack in(original);
+        EXPECT_EQ(describeTop(back.m, true), describeTop(in.m, true));
+        // GDAL looks for the GeoJP2 and GMLJP2 boxes at the top level only:
+        // grouped into a "grp " box (the default for several top-level
+        // boxes) they are out of its sight.
+        if (withAsoc)
+            EXPECT_EQ(gdalGeoreferencing(copy), expected);
+    }
 }
 
 } // namespace
