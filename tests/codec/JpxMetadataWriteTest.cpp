@@ -283,6 +283,36 @@ TEST(JpxMetadataWriting, LinksPointAtTheirTargets)
     w.finish();
     ReadBack r(w.path);
     EXPECT_EQ(describeTop(r.m, true), built);
+
+    // The tree read back, grouping boxes included, copied into another
+    // target and written again: the same tree, its links translated.
+    Writer again;
+    again.m.copy_from(r.m);
+    EXPECT_EQ(describeTop(again.m, true), built);
+    again.writeMetadata();
+    again.finish();
+    EXPECT_EQ(describeTop(ReadBack(again.path).m, true), built);
+}
+
+// A chain of 3000 nested labels is written without recursion; read back, the
+// boxes beyond the nesting limit are dropped with one warning.
+TEST(JpxMetadataWriting, DeepTreesAreWritten)
+{
+    Writer w;
+    jpx_metanode n = w.root;
+    for (int i = 0; i < 3000; ++i)
+        n = n.add_label_node("d");
+    w.writeMetadata();
+    w.finish();
+    RecordingSink warnings;
+    ScopedSinks sinks(nullptr, &warnings);
+    ReadBack r(w.path);
+    int depth = 0;
+    for (jpx_metanode x = r.m.get_root().get_child(0); x.exists(); x = x.get_child(0))
+        ++depth;
+    EXPECT_EQ(depth, 63);
+    EXPECT_EQ(warnings.text(), kWarn + "Metadata boxes nested more than 64 levels deep were found in a JPX data "
+                                       "source; the deeper ones are ignored.");
 }
 
 // A node kept for links in one sequence is the target of a link added after

@@ -19,6 +19,7 @@ constexpr std::uint32_t kNlst = jp2_box_type("nlst");
 constexpr std::uint32_t kRoid = jp2_box_type("roid");
 constexpr std::uint32_t kLbl = jp2_box_type("lbl ");
 constexpr std::uint32_t kCref = jp2_box_type("cref");
+constexpr std::uint32_t kGrp = jp2_box_type("grp ");
 
 // Whether the tree belongs to a target that is in the middle of a sequence of
 // header or metadata writing calls.
@@ -795,6 +796,16 @@ jpx_metanode jpx_metanode::add_copy_of(jpx_metanode source, bool recursive, bool
     while (!work.empty()) {
         auto [from, under] = work.back();
         work.pop_back();
+        if (recursive && from->box_type == kGrp && from->kind == JPX_METANODE_KIND_UNREAD) {
+            // A grouping box only arranges its children in the file; they
+            // are copied in its place.
+            std::vector<jpx_metanode_state*> kids;
+            for (jpx_metanode_state* c = from->first_child; c != nullptr; c = c->next_sibling)
+                kids.push_back(c);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+                work.emplace_back(*it, under);
+            continue;
+        }
         jpx_metanode_state* copy = copy_one(under, from, translate);
         if (from == s)
             first = copy;
