@@ -207,8 +207,9 @@ TEST(JpxMetadataWriting, TreesReadBackAsBuilt)
         w.finish();
         ReadBack r(w.path);
         EXPECT_EQ(describeTop(r.m, false), c.tree);
-        if (c.asBuilt)
+        if (c.asBuilt) {
             EXPECT_EQ(describeTop(r.m, true), built);
+        }
         EXPECT_EQ(topBoxes(w.path), c.top);
     }
 }
@@ -511,9 +512,36 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
         // GDAL looks for the GeoJP2 and GMLJP2 boxes at the top level only:
         // grouped into a "grp " box (the default for several top-level
         // boxes) they are out of its sight.
-        if (withAsoc)
+        if (withAsoc) {
             EXPECT_EQ(gdalGeoreferencing(copy), expected);
+        }
     }
+}
+
+// write_metadata writes the headers first; a breakpoint met there is handed
+// back (the application adds its boxes to it) and the next write_metadata
+// call continues after it.
+TEST(JpxMetadataWriting, HeaderBreakpointsMetByWriteMetadata)
+{
+    Writer w;
+    int tag = 0;
+    w.cs.set_breakpoint(5, &tag);
+    w.root.add_label_node("a");
+    int i_param = 0;
+    void* addr = nullptr;
+    jp2_output_box* box = w.jpx.write_metadata(&i_param, &addr);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->get_box_type(), jp2_box_type("jpch"));
+    EXPECT_EQ(i_param, 5);
+    EXPECT_EQ(addr, &tag);
+    jp2_output_box mine;
+    mine.open(box, jp2_box_type("lbl "));
+    mine.write(std::uint32_t(0x41424344));
+    mine.close();
+    EXPECT_EQ(w.jpx.write_metadata(), nullptr);
+    w.finish();
+    // The label added at the breakpoint belongs to code-stream 0.
+    EXPECT_EQ(describeTop(ReadBack(w.path).m, true), "nlst[c0](lbl\"ABCD\"),lbl\"a\"");
 }
 
 } // namespace

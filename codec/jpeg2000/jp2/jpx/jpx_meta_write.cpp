@@ -171,6 +171,7 @@ void start_pass(jpx_meta_manager_state& m)
     // box, so that later metadata forms one unit of its own.
     w.group_pos = t.tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0);
     w.links_moved = false;
+    ++w.pass_id;
     auto root = std::make_unique<ord_node_write>();
     root->node = m.root;
     root->enclosing = ord_placed_box{&w.group, w.group_pos};
@@ -389,8 +390,10 @@ void finish_node(jpx_meta_manager_state& m, ord_node_write& f)
     }
     if (f.has_own) {
         for (jpx_metanode_state* l = n->first_linker; l != nullptr; l = l->link->next_link) {
-            const bool was_bound = l->link->bound;
-            if (ord_bind_link(l, n, f.own_start, f.asoc_length, f.own_contents, f.own_length) && was_bound &&
+            // A real pass that binds a link differently from what the link
+            // was written with (or after it was written unbound) runs again.
+            const bool was_written = l->written && l->written_in_pass == w.pass_id;
+            if (ord_bind_link(l, n, f.own_start, f.asoc_length, f.own_contents, f.own_length) && was_written &&
                 w.mode == 0)
                 w.links_moved = true;
         }
@@ -398,6 +401,7 @@ void finish_node(jpx_meta_manager_state& m, ord_node_write& f)
             n->preserved.reset(new ord_preserved_pos{f.own_start, f.asoc_length, f.own_contents, f.own_length});
     }
     n->written = true;
+    n->written_in_pass = w.pass_id;
 }
 
 // Runs the current pass until it ends (null) or reaches a box whose body the

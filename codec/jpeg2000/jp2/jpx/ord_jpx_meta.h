@@ -136,6 +136,7 @@ struct jpx_metanode_state {
     // kept for links added later.
     bool written = false;
     bool preserve = false;
+    std::uint64_t written_in_pass = 0;
     std::unique_ptr<ord_preserved_pos> preserved;
 };
 

@@ -48,6 +48,8 @@ struct ord_meta_writer {
     jp2_output_box group;
     std::int64_t group_pos = 0;
     int completed_passes = 0;
+    // Counts the passes run; nodes record the pass that wrote them.
+    std::uint64_t pass_id = 0;
     // Real passes run in this sequence, and whether the last one found a
     // link position different from the one written into the link.
     int real_passes = 0;
