@@ -190,6 +190,17 @@ TEST(JpxMetadataWriting, TreesReadBackAsBuilt)
              l.add_label_node("r");
          },
          "nlst[c0;l0;R](lbl\"r\",roid{2})", "asoc,jp2c", false},
+        {"regions by size, then by place",
+         [&](jpx_metanode r) {
+             jpx_metanode l = r.add_numlist(1, cs0, 0, nullptr, false);
+             const jpx_roi big = rectangle(0, 0, 100, 100);
+             const jpx_roi far[2] = {rectangle(1000, 1000, 2, 2), rectangle(1001, 1001, 2, 2)};
+             const jpx_roi near[3] = {rectangle(0, 0, 2, 2), rectangle(1, 0, 2, 2), rectangle(0, 1, 2, 2)};
+             l.add_region_node(1, &big);
+             l.add_region_node(2, far);
+             l.add_region_node(3, near);
+         },
+         "nlst[c0](roid{3},roid{2},roid{1})", "asoc,jp2c", false},
         {"nested associations",
          [](jpx_metanode r) {
              jpx_metanode a = r.add_label_node("a");

@@ -696,7 +696,7 @@ jpx_metanode jpx_meta_manager::insert_node(int num_codestreams, const int* codes
     bind_list(wanted, c);
     jpx_metanode_state* list = nullptr;
     for (jpx_metanode_state* x = r->first_child; x != nullptr && list == nullptr; x = x->next_sibling)
-        if (x->kind == JPX_METANODE_KIND_NUMLIST && !x->header_node && x->numlist->same_as(wanted))
+        if (x->kind == JPX_METANODE_KIND_NUMLIST && !x->header_node && !x->written && x->numlist->same_as(wanted))
             list = x;
     jpx_metanode node(list);
     if (list == nullptr)

@@ -323,6 +323,38 @@ void leave_child(ord_node_write& f)
     }
 }
 
+std::uint64_t spread_bits(std::uint32_t v)
+{
+    std::uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    x = (x | (x << 2)) & 0x3333333333333333ULL;
+    x = (x | (x << 1)) & 0x5555555555555555ULL;
+    return x;
+}
+
+// Orders ROI descriptions as a region index keeps them: by size class (the
+// smallest k with 2^k at least the larger side of the bounding box), then
+// along a quadtree of the plane at that scale, so that the regions grouped
+// together lie near each other.
+void order_regions(std::vector<jpx_metanode_state*>& rois)
+{
+    const auto key = [](const jpx_metanode_state* n) {
+        const orr_dims& b = n->rois->bounding_box;
+        const std::int64_t side = std::max<std::int64_t>({b.size.x, b.size.y, 1});
+        int k = 0;
+        while (k < 32 && (std::int64_t(1) << k) < side)
+            ++k;
+        const auto cell = [k](std::int32_t p) {
+            return static_cast<std::uint32_t>((static_cast<std::int64_t>(p) + 0x80000000LL) >> k);
+        };
+        return std::make_pair(k, (spread_bits(cell(b.pos.y)) << 1) | spread_bits(cell(b.pos.x)));
+    };
+    std::stable_sort(rois.begin(), rois.end(),
+                     [&key](const jpx_metanode_state* a, const jpx_metanode_state* b) { return key(a) < key(b); });
+}
+
 void collect_children(jpx_meta_manager_state& m, ord_node_write& f, const ord_meta_writer& w)
 {
     std::vector<jpx_metanode_state*> rois;
@@ -334,6 +366,7 @@ void collect_children(jpx_meta_manager_state& m, ord_node_write& f, const ord_me
             break;
     }
     f.num_others = f.children.size();
+    order_regions(rois);
     f.children.insert(f.children.end(), rois.begin(), rois.end());
 }
 
