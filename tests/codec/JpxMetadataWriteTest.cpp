@@ -108,6 +108,10 @@ struct Writer {
         const Bytes body(20, 0);
         stream->write(body.data(), static_cast<int>(body.size()));
         stream->close();
+        finishWithoutStream();
+    }
+    void finishWithoutStream()
+    {
         EXPECT_TRUE(jpx.close());
         EXPECT_TRUE(tgt.close());
     }
@@ -352,11 +356,13 @@ TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
 
 // A delayed box is handed to the application in each pass; the links after
 // it land on the right boxes even when the application writes a different
-// body the first time (another real pass then runs).
+// body the first time, or writes the code-stream box while it holds the
+// delayed box (another real pass then runs).
 TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
 {
-    for (bool steady : {true, false}) {
-        SCOPED_TRACE(steady);
+    enum { Steady, LongerFirst, StreamInBetween };
+    for (int kind : {Steady, LongerFirst, StreamInBetween}) {
+        SCOPED_TRACE(kind);
         Writer w;
         int tag = 0;
         w.root.add_label_node("links").add_link_node(w.root.add_label_node("placeholder"), 3);
@@ -374,12 +380,23 @@ TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
                                                                                 "`jpx_target' object while an "
                                                                                 "incomplete sequence"),
                       0U);
-            const std::string body = (calls++ == 0 && !steady) ? "<first-time-longer/>" : "<x/>";
+            if (kind == StreamInBetween && calls == 1) {
+                jp2_output_box* stream = w.cs.open_stream();
+                const Bytes bytes(20, 0);
+                stream->write(bytes.data(), static_cast<int>(bytes.size()));
+                stream->close();
+            }
+            const std::string body = (calls++ == 0 && kind == LongerFirst) ? "<first-time-longer/>" : "<x/>";
             box->write(reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<int>(body.size()));
             box->close();
         }
-        EXPECT_EQ(calls, steady ? 2 : 3);
-        w.finish();
+        // A pass that finds its boxes moved binds the links anew, and one
+        // more pass writes them with those positions.
+        EXPECT_EQ(calls, kind == Steady ? 2 : kind == LongerFirst ? 3 : 4);
+        if (kind == StreamInBetween)
+            w.finishWithoutStream();
+        else
+            w.finish();
         ReadBack r(w.path);
         EXPECT_EQ(describeTop(r.m, true), "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),lbl\"placeholder\","
                                           "xml,lbl\"target\"(lbl\"kid\")");

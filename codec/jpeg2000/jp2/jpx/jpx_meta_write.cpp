@@ -526,14 +526,18 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
     for (;;) {
         if (jp2_output_box* open = run_pass(m, i_param, addr_param))
             return open;
+        // Boxes the application wrote to the file while it held a delayed
+        // box move the place where this pass's boxes go.
+        const bool moved = m.target->tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0) != w.group_pos;
         if (w.mode != 0) {
             // The simulated pass has bound every link; the real pass keeps
             // those bindings.
             w.mode = 0;
-        } else if (w.links_moved) {
+        } else if (w.links_moved || moved) {
             if (++w.real_passes >= kMaxRealPasses)
-                ord_jp2_error("Unable to write JPX metadata whose links point at boxes that change length each time "
-                              "they are written; delayed boxes must receive the same contents in every pass.");
+                ord_jp2_error("Unable to write JPX metadata whose boxes change length or place each time they are "
+                              "written; delayed boxes must receive the same contents in every pass, and no other "
+                              "top-level box may be written while one is open.");
         } else
             break;
         discard_write_states(w, false);
