@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -570,6 +571,54 @@ TEST(JpxMetadataWriting, HeaderBreakpointsMetByWriteMetadata)
     w.finish();
     // The label added at the breakpoint belongs to code-stream 0.
     EXPECT_EQ(describeTop(ReadBack(w.path).m, true), "nlst[c0](lbl\"ABCD\"),lbl\"a\"");
+}
+
+// Random trees of labels, number lists, ROI descriptions and links of every
+// type, written and read back: the same trees, every link on its node.
+TEST(JpxMetadataWriting, RandomTreesReadBackAsBuilt)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        Writer w;
+        std::vector<jpx_metanode> nodes; // link targets
+        std::vector<std::pair<jpx_metanode, int>> open{{w.root, 0}};
+        const jpx_roi region = rectangle(3, 4, 5, 6);
+        for (int made = 0; made < 300 && !open.empty(); ++made) {
+            const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(open.size())));
+            auto [parent, depth] = open[at];
+            jpx_metanode n;
+            if (pick(4) == 0) {
+                const int cs[2] = {pick(5), pick(70000)};
+                n = parent.add_numlist(1 + pick(2), cs, pick(2), cs, pick(3) == 0);
+            } else
+                n = parent.add_label_node(("n" + std::to_string(made)).c_str());
+            nodes.push_back(n);
+            if (depth < 6)
+                open.emplace_back(n, depth + 1);
+            if (pick(8) == 0)
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        for (int k = 0; k < 40; ++k) {
+            jpx_metanode from = nodes[static_cast<std::size_t>(pick(static_cast<int>(nodes.size())))];
+            jpx_metanode to = nodes[static_cast<std::size_t>(pick(static_cast<int>(nodes.size())))];
+            int count = 0;
+            to.count_children(count);
+            const int type = count > 0 && pick(2) == 0 ? JPX_ALTERNATE_CHILD_LINK : JPX_ALTERNATE_PARENT_LINK;
+            if (pick(5) == 0)
+                w.root.add_link_node(to, JPX_GROUPING_LINK).add_label_node("grouped");
+            else
+                from.add_link_node(to, type);
+        }
+        // Regions last, as they are written after every other child.
+        for (int k = 0; k < 20; ++k)
+            nodes[static_cast<std::size_t>(pick(static_cast<int>(nodes.size())))].add_region_node(1, &region);
+        const std::string built = describeTop(w.m, true);
+        w.writeMetadata();
+        w.finish();
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+    }
 }
 
 } // namespace

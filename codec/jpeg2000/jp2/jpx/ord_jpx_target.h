@@ -128,9 +128,11 @@ struct jpx_target_state {
     bool top_headers_written = false;
     int min_packing = 2, max_packing = 65536;
     jpx_codestream_target_state* open_stream = nullptr;
-    // The metadata tree to write; set when the header writing was started
-    // by `write_metadata`, which then continues it.
+    // The metadata tree to write (its constructor and destructor live with
+    // the metadata writer).
     std::unique_ptr<jpx_meta_manager_state> meta;
+    // Set while header writing that `write_metadata` began, and that stopped
+    // at a breakpoint, is to be continued by `write_metadata`.
     bool headers_for_metadata = false;
 
     jpx_target_state();
