@@ -621,4 +621,37 @@ TEST(JpxMetadataWriting, RandomTreesReadBackAsBuilt)
     }
 }
 
+// Nodes removed while the application holds a delayed box are left out of
+// the file; the grouping boxes around them still close.
+TEST(JpxMetadataWriting, NodesRemovedDuringASequenceAreLeftOut)
+{
+    Writer w;
+    int tag = 0;
+    jpx_metanode parent = w.root.add_label_node("p");
+    std::vector<jpx_metanode> kids;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10)
+            parent.add_delayed_box(jp2_box_type("xml "), 1, &tag);
+        kids.push_back(parent.add_label_node(std::to_string(i).c_str()));
+    }
+    const jpx_roi r = rectangle(0, 0, 2, 2);
+    jpx_metanode roi = parent.add_region_node(1, &r);
+    jp2_output_box* box = w.jpx.write_metadata();
+    ASSERT_NE(box, nullptr);
+    box->close();
+    for (int i : {12, 13, 14, 19})
+        kids[static_cast<std::size_t>(i)].remove_node();
+    roi.remove_node();
+    EXPECT_EQ(w.jpx.write_metadata(), nullptr);
+    w.finish();
+    std::string expected = "lbl\"p\"(";
+    for (int i = 0; i < 19; ++i) {
+        if (i == 10)
+            expected += ",xml";
+        if (i < 12 || i > 14)
+            expected += std::string(i ? "," : "") + "lbl\"" + std::to_string(i) + "\"";
+    }
+    EXPECT_EQ(describeTop(ReadBack(w.path).m, true), expected + ")");
+}
+
 } // namespace

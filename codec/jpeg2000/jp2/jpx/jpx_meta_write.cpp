@@ -464,9 +464,17 @@ jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_pa
             if (f.num_others > 0)
                 reset_grouping(f, false, top, m.group_with_asoc, static_cast<int>(f.num_others));
         }
-        if (f.next == f.num_others && !f.roi_list_set) {
-            f.roi_list_set = true;
-            reset_grouping(f, true, top, m.group_with_asoc, static_cast<int>(f.children.size() - f.num_others));
+        for (;;) {
+            if (f.next == f.num_others && !f.roi_list_set) {
+                f.roi_list_set = true;
+                reset_grouping(f, true, top, m.group_with_asoc, static_cast<int>(f.children.size() - f.num_others));
+            }
+            // A child removed by the application while it held a delayed
+            // box is passed over (its place in the grouping stays).
+            if (f.next >= f.children.size() || !f.children[f.next]->deleted)
+                break;
+            ++f.next;
+            leave_child(f);
         }
         if (f.next < f.children.size()) {
             auto child = std::make_unique<ord_node_write>();
@@ -475,6 +483,10 @@ jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_pa
             f.child_open = true;
             w.stack.push_back(std::move(child));
             continue;
+        }
+        while (!f.levels.empty()) {
+            f.levels.back().box->close();
+            f.levels.pop_back();
         }
         finish_node(m, f);
         w.stack.pop_back();
