@@ -173,17 +173,6 @@ jpx_container_target jpx_target::access_container(int which)
     return jpx_container_target(state_->containers[static_cast<std::size_t>(which)].get());
 }
 
-jpx_meta_manager jpx_target::access_meta_manager()
-{
-    if (state_ == nullptr)
-        return jpx_meta_manager();
-    if (!state_->meta)
-        state_->meta = std::make_unique<jpx_meta_manager_state>(nullptr);
-    return jpx_meta_manager(state_->meta.get());
-}
-
-jpx_target_state::~jpx_target_state() = default;
-
 // ---------------------------------------------------------------------------
 // Finalizing and writing
 

@@ -8,7 +8,9 @@
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta_write.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_target.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
@@ -17,11 +19,31 @@ constexpr std::uint32_t kNlst = jp2_box_type("nlst");
 constexpr std::uint32_t kRoid = jp2_box_type("roid");
 constexpr std::uint32_t kLbl = jp2_box_type("lbl ");
 constexpr std::uint32_t kCref = jp2_box_type("cref");
+constexpr std::uint32_t kGrp = jp2_box_type("grp ");
 
-void check_add(const jpx_metanode_state* n)
+// Whether the tree belongs to a target that is in the middle of a sequence of
+// header or metadata writing calls.
+bool target_busy(const jpx_meta_manager_state& m)
+{
+    return m.target != nullptr &&
+           (m.write_in_progress || m.target->write_headers_in_progress || m.target->write_metadata_in_progress);
+}
+
+void check_add(jpx_metanode_state* n)
 {
     if (n == nullptr)
         ord_jp2_error("Trying to add new metadata to a `jpx_metanode' interface which is empty!");
+    if (n->written) {
+        if (n != n->manager->root)
+            ord_jp2_error("Trying to add descendants to a metadata node that has already been written to the output "
+                          "JPX file.");
+        // New top-level metadata may follow an earlier write.
+        n->written = false;
+    }
+    if (target_busy(*n->manager))
+        ord_jp2_error("Trying to add metadata to a `jpx_target' object while an incomplete sequence of calls to "
+                      "`jpx_target::write_headers' or `jpx_target::write_metadata' is in progress.  You must "
+                      "continue to call such functions until they return NULL, before adding new content.");
     if (n->kind == JPX_METANODE_KIND_LINK && n->link->link_type >= JPX_ALTERNATE_CHILD_LINK)
         ord_jp2_error("Trying to add descendants to a metadata node (`jpx_metanode') which is currently identified as "
                       "a non-grouping link node.  Any link node (node represented by a cross-reference to another "
@@ -33,6 +55,58 @@ void check_change(const jpx_metanode_state* n)
 {
     if (n == nullptr)
         ord_jp2_error("Trying to change metadata via a `jpx_metanode' interface which is empty!");
+    if (n->written)
+        ord_jp2_error("Trying to change a metadata node that has already been written to the output JPX file.");
+    if (target_busy(*n->manager))
+        ord_jp2_error("Trying to change metadata within a `jpx_target' object while an incomplete sequence of calls "
+                      "to `jpx_target::write_headers' or `jpx_target::write_metadata' is in progress.  You must "
+                      "continue to call such functions until they return NULL, before changing existing content.");
+}
+
+// Records the top-level subtree of `n` as the last one whose output
+// positions a write sequence must reach, when it comes at or after the one
+// recorded.
+void note_preserved_subtree(jpx_meta_manager_state& m, jpx_metanode_state* n)
+{
+    jpx_metanode_state* top = n;
+    while (top->parent != nullptr && top->parent != m.root)
+        top = top->parent;
+    if (top->parent != m.root)
+        return;
+    jpx_metanode_state* last = m.last_preserved;
+    if (last != nullptr && !last->deleted && last->parent == m.root)
+        for (jpx_metanode_state* x = top; x != nullptr; x = x->prev_sibling)
+            if (x == last) {
+                last = nullptr;
+                break;
+            }
+    if (last == nullptr || last->deleted || last->parent != m.root)
+        m.last_preserved = top;
+}
+
+// The written-target refusal of a new link, and what a target tree needs
+// for a link: a written target binds the link at once from the position
+// kept for it; an unwritten one must be written in the same sequence.
+void refuse_written_target(const jpx_metanode_state* t, bool converting)
+{
+    if (t->written && !t->preserve)
+        ord_jp2_error(converting ? "Attempting to create a link (cross reference box) to a metanode that has already "
+                                   "been written and has not been marked for target address preservation.  You can "
+                                   "fix this by calling `jpx_metanode::preserve_for_links'."
+                                 : "Attempting to add a metadata link (cross reference box) to a metanode that has "
+                                   "already been written and has not been marked for target address preservation.  "
+                                   "You can fix this by calling `jpx_metanode::preserve_for_links'.");
+}
+
+void prepare_written_link(jpx_meta_manager_state& m, jpx_metanode_state* link, jpx_metanode_state* t)
+{
+    if (m.target == nullptr)
+        return;
+    if (!t->written)
+        note_preserved_subtree(m, t);
+    else if (t->preserved)
+        ord_bind_link(link, t, t->preserved->own_start, t->preserved->asoc_length, t->preserved->own_contents,
+                      t->preserved->own_length);
 }
 
 jpx_container_state* container_of(jpx_metanode_state* n)
@@ -418,6 +492,7 @@ jpx_metanode jpx_metanode::add_link_node(jpx_metanode target, int link_type, boo
     if (empty_numlist(t))
         ord_jp2_error("Trying to add a metadata link to an empty number list -- these will not be assigned a "
                       "representation in a generated JPX file.");
+    refuse_written_target(t, false);
     if (avoid_duplicates)
         for (jpx_metanode_state* c = state_->first_child; c != nullptr; c = c->next_sibling)
             if (c->kind == JPX_METANODE_KIND_LINK && c->link->target == t && c->link->link_type == link_type)
@@ -430,6 +505,7 @@ jpx_metanode jpx_metanode::add_link_node(jpx_metanode target, int link_type, boo
     n->link->link_type = link_type;
     n->link->ref_type = t->box_type;
     state_->manager->attach_link(n, t);
+    prepare_written_link(*state_->manager, n, t);
     state_->manager->recompute_summaries(state_);
     state_->manager->touch(n);
     return jpx_metanode(n);
@@ -535,6 +611,7 @@ void jpx_metanode::make_link(jpx_metanode target, int link_type) const
     if (empty_numlist(t))
         ord_jp2_error("Trying to convert a `jpx_metanode' entry in the metadata hierarchy into a link to an empty "
                       "number list -- these will not be assigned a representation in a generated JPX file.");
+    refuse_written_target(t, true);
     jpx_meta_manager_state& m = *state_->manager;
     jpx_container_state* old = container_of(state_);
     release_contents(m, state_);
@@ -544,6 +621,7 @@ void jpx_metanode::make_link(jpx_metanode target, int link_type) const
     state_->link->link_type = link_type;
     state_->link->ref_type = t->box_type;
     m.attach_link(state_, t);
+    prepare_written_link(m, state_, t);
     after_change(m, state_, old);
 }
 
@@ -563,6 +641,13 @@ void jpx_metanode::remove_node()
 void jpx_metanode::preserve_for_links() const
 {
     // Output positions are kept only by a manager that writes a file.
+    if (state_ == nullptr || state_->manager->target == nullptr)
+        return;
+    if (state_->deleted || state_->written)
+        ord_jp2_error("Call to `jpx_metanode::preserve_links' is too late -- the node has already been deleted or "
+                      "written to the file!");
+    state_->preserve = true;
+    note_preserved_subtree(*state_->manager, state_);
 }
 
 void jpx_metanode::mark_touched() const
@@ -611,7 +696,7 @@ jpx_metanode jpx_meta_manager::insert_node(int num_codestreams, const int* codes
     bind_list(wanted, c);
     jpx_metanode_state* list = nullptr;
     for (jpx_metanode_state* x = r->first_child; x != nullptr && list == nullptr; x = x->next_sibling)
-        if (x->kind == JPX_METANODE_KIND_NUMLIST && !x->header_node && x->numlist->same_as(wanted))
+        if (x->kind == JPX_METANODE_KIND_NUMLIST && !x->header_node && !x->written && x->numlist->same_as(wanted))
             list = x;
     jpx_metanode node(list);
     if (list == nullptr)
@@ -673,11 +758,13 @@ jpx_metanode_state* copy_one(jpx_metanode_state* parent, jpx_metanode_state* s, 
         n->link = std::make_unique<ord_link>();
         n->link->link_type = s->link->link_type;
         n->link->ref_type = s->link->ref_type;
-        if (!translate)
+        if (!translate) {
             m.attach_link(n, t);
-        else if (auto it = m.copies.find(t); it != m.copies.end() && !it->second->deleted)
+            prepare_written_link(m, n, t);
+        } else if (auto it = m.copies.find(t); it != m.copies.end() && !it->second->deleted) {
             m.attach_link(n, it->second);
-        else {
+            prepare_written_link(m, n, it->second);
+        } else {
             n->link->pending = true;
             m.links_awaiting_copy.emplace(t, n);
         }
@@ -709,6 +796,16 @@ jpx_metanode jpx_metanode::add_copy_of(jpx_metanode source, bool recursive, bool
     while (!work.empty()) {
         auto [from, under] = work.back();
         work.pop_back();
+        if (recursive && from->box_type == kGrp && from->kind == JPX_METANODE_KIND_UNREAD) {
+            // A grouping box only arranges its children in the file; they
+            // are copied in its place.
+            std::vector<jpx_metanode_state*> kids;
+            for (jpx_metanode_state* c = from->first_child; c != nullptr; c = c->next_sibling)
+                kids.push_back(c);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+                work.emplace_back(*it, under);
+            continue;
+        }
         jpx_metanode_state* copy = copy_one(under, from, translate);
         if (from == s)
             first = copy;
@@ -721,6 +818,7 @@ jpx_metanode jpx_metanode::add_copy_of(jpx_metanode source, bool recursive, bool
                 if (!it->second->deleted) {
                     it->second->link->pending = false;
                     m.attach_link(it->second, copy);
+                    prepare_written_link(m, it->second, copy);
                 }
             m.links_awaiting_copy.erase(range.first, range.second);
         }

@@ -6,6 +6,7 @@
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta_write.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_state.h"
 #include "jpeg2000/jp2/jpx/ord_roid_box.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"

@@ -15,6 +15,7 @@
 
 class client_window;
 class jp2_family_src;
+class jp2_output_box;
 class jpx_fragment_list;
 struct jpx_metanode_state;
 struct jpx_meta_manager_state;
@@ -182,6 +183,13 @@ public:
                              const int* layer_indices, bool applies_to_rendered_result, int num_regions,
                              const jpx_roi* regions, jpx_metanode root = jpx_metanode(), int container_id = -1) const;
     void set_box_type_filter(int num_types, const std::uint32_t* types) const;
+
+    // Writes the tree of a target's manager (from the first top-level node
+    // not yet written up to `last_node`, or to the end when it is empty).
+    // Returns the open box of a delayed node, whose body the application
+    // writes before closing it and calling again; null once the sequence
+    // is complete. Does nothing for the tree of a source.
+    jp2_output_box* write_pass_sequence(jpx_metanode last_node, int* i_param, void** addr_param) const;
 
 private:
     jpx_meta_manager_state* state_ = nullptr;

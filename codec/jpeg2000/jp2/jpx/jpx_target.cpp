@@ -7,6 +7,7 @@
 #include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta_write.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_target.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -866,18 +867,38 @@ jp2_output_box* jpx_target::write_headers(int* i_param, void** addr_param, int c
     return state_->write_headers(i_param, addr_param, codestream_threshold);
 }
 
-jp2_output_box* jpx_target::write_metadata(int* /*i_param*/, void** /*addr_param*/)
+jpx_meta_manager jpx_target::access_meta_manager()
+{
+    return jpx_meta_manager(state_ != nullptr ? state_->meta.get() : nullptr);
+}
+
+jp2_output_box* jpx_target::write_metadata(int* i_param, void** addr_param)
 {
     if (state_ == nullptr)
         return nullptr;
-    if (state_->write_headers_in_progress)
+    jpx_target_state& s = *state_;
+    // Header writing begun here (and stopped at a breakpoint) is continued
+    // here; one the application began must be finished by it.
+    if (s.write_headers_in_progress && !s.headers_for_metadata)
         ord_jp2_error("Calling `jpx_target::write_metadata' before completing an outstanding sequence of calls to "
                       "`jpx_target::write_headers'.  You must call each of these functions until they return NULL "
                       "before calling the other.");
-    // The metadata pass: the metadata manager's tree is written here, after
-    // the headers it refers to. Until that writer exists there is no tree,
-    // and an empty tree writes nothing.
-    return nullptr;
+    if (!s.write_metadata_in_progress) {
+        if (!s.headers_for_metadata && !ord_meta_has_unwritten(*s.meta))
+            return nullptr;
+        if (!s.top_headers_written) {
+            // The metadata follows the headers up to the first code-stream.
+            s.headers_for_metadata = true;
+            if (jp2_output_box* open = s.write_headers(i_param, addr_param, 0))
+                return open;
+        }
+        s.headers_for_metadata = false;
+        s.write_metadata_in_progress = true;
+    }
+    jp2_output_box* open = jpx_meta_manager(s.meta.get()).write_pass_sequence(jpx_metanode(), i_param, addr_param);
+    if (open == nullptr)
+        s.write_metadata_in_progress = false;
+    return open;
 }
 
 bool jpx_target::close()

@@ -142,7 +142,6 @@ public:
     // Keeps the right to add containers after the headers have started.
     void expect_containers();
     jpx_container_target access_container(int which);
-    jpx_meta_manager access_meta_manager();
     // Code-streams of containers, when written as fragment tables or
     // contiguous streams, are packed into Multiple Codestream boxes of
     // `min_streams` to `max_streams` entries (off when `max_streams` < 2).
@@ -151,6 +150,8 @@ public:
     // The top-level composition, to which the application adds frames.
     jpx_composition access_composition();
     jp2_data_references access_data_references();
+    // The metadata tree written by `write_metadata`.
+    jpx_meta_manager access_meta_manager();
 
     // Writes the file's header boxes, returning the open header box of a
     // code-stream or layer with a breakpoint (its values in `i_param` and

@@ -25,6 +25,8 @@ class jp2_input_box;
 struct jpx_source_state;
 struct jpx_container_state;
 struct jpx_meta_manager_state;
+struct jpx_target_state;
+struct ord_meta_writer;
 
 enum : int {
     JPX_METANODE_KIND_UNREAD = 0,
@@ -74,6 +76,16 @@ struct ord_link {
     int link_type = 0; // 1 grouping, 2 alternate child, 3 alternate parent
     struct jpx_metanode_state* next_link = nullptr; // in the target's incoming list
     bool pending = false;
+    // Written links: `ref_type` and `fragments` hold the target's position.
+    bool bound = false;
+};
+
+// Where a written node marked for links lies in the output file.
+struct ord_preserved_pos {
+    std::int64_t own_start = -1;     // also where the association's contents start
+    std::int64_t asoc_length = -1;   // association contents; -1 without one
+    std::int64_t own_contents = -1;
+    std::int64_t own_length = -1;    // own box contents
 };
 
 struct jpx_metanode_state {
@@ -120,6 +132,12 @@ struct jpx_metanode_state {
     void* app_pointer = nullptr;
     // Marks the nodes a path search has entered.
     bool visiting = false;
+    // Writing: the node's boxes are in the output file; its position must be
+    // kept for links added later.
+    bool written = false;
+    bool preserve = false;
+    std::uint64_t written_in_pass = 0;
+    std::unique_ptr<ord_preserved_pos> preserved;
 };
 
 struct jpx_meta_manager_state {
@@ -157,6 +175,15 @@ struct jpx_meta_manager_state {
     std::map<const jpx_metanode_state*, jpx_metanode_state*> copies;
     std::multimap<const jpx_metanode_state*, jpx_metanode_state*> links_awaiting_copy;
     bool depth_warned = false;
+
+    // Set when the tree belongs to a file being written, with its writer.
+    jpx_target_state* target = nullptr;
+    std::unique_ptr<ord_meta_writer> writer;
+    // The last top-level node holding a node kept for links or the target of
+    // a link not yet written; the sequence that writes metadata goes at
+    // least that far.
+    jpx_metanode_state* last_preserved = nullptr;
+    bool write_in_progress = false;
 
     bool admits(std::uint32_t type) const;
     // Reads the open box (admitted) with its subtree into a new last child of

@@ -183,7 +183,6 @@ struct jpx_target_state {
     std::int64_t cumulative_frames = 0, cumulative_duration = 0;
     std::size_t next_to_finalize = 0, next_to_write = 0;
     int streams_written = 0; // code-stream boxes and fragment tables
-    std::unique_ptr<jpx_meta_manager_state> meta;
     jpx_codestream_packer packer;
     jp2_output_box mdat;
     jpx_compatibility_record compatibility;
@@ -195,6 +194,15 @@ struct jpx_target_state {
     bool top_headers_written = false;
     int min_packing = 2, max_packing = 65536;
     jpx_codestream_target_state* open_stream = nullptr;
+    // The metadata tree to write (its constructor and destructor live with
+    // the metadata writer).
+    std::unique_ptr<jpx_meta_manager_state> meta;
+    // Set while header writing that `write_metadata` began, and that stopped
+    // at a breakpoint, is to be continued by `write_metadata`.
+    bool headers_for_metadata = false;
+
+    jpx_target_state();
+    ~jpx_target_state();
 
     // Every top-level box is opened here: one at a time, never while a
     // code-stream box is still open. The target position before the box.

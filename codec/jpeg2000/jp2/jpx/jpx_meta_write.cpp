@@ -1,0 +1,566 @@
+// Writing the metadata tree of a JPX target: write sequences and their
+// passes, the boxes of each node kind, the grouping of many children into
+// "grp " (or "asoc") boxes, and the binding of links to the positions of the
+// boxes they point at.
+
+#include <algorithm>
+#include <vector>
+
+#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta_write.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_state.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_target.h"
+#include "jpeg2000/jp2/jpx/ord_roid_box.h"
+#include "jpeg2000/jp2/ord_jp2_report.h"
+
+namespace {
+
+constexpr std::uint32_t kAsoc = jp2_box_type("asoc");
+constexpr std::uint32_t kGrp = jp2_box_type("grp ");
+constexpr std::uint32_t kFree = jp2_box_type("free");
+
+// Headers of the boxes the writer opens: their lengths stay far below 2^32.
+constexpr std::int64_t kHeader = 8;
+
+// Real passes one sequence may run before giving up on links whose target
+// positions keep changing (a delayed box whose length differs each time).
+constexpr int kMaxRealPasses = 4;
+
+} // namespace
+
+struct ord_group_level {
+    std::unique_ptr<jp2_output_box> box;
+    std::int64_t contents = 0;
+    int end = 0;
+};
+
+// The write state of one node while it is being written.
+struct ord_node_write {
+    jpx_metanode_state* node = nullptr;
+    ord_placed_box enclosing;
+    jp2_output_box asoc, own;
+    bool has_asoc = false;
+    bool has_own = false;
+    std::int64_t own_start = -1, own_contents = -1, own_length = -1, asoc_length = -1;
+    // 0 not started, 1 own box handed to the application, 2 children.
+    int phase = 0;
+    // Children to write: the others first, then the ROI descriptions.
+    std::vector<jpx_metanode_state*> children;
+    std::size_t num_others = 0;
+    std::size_t next = 0;
+    bool child_open = false;
+    bool grouping_set = false;
+    bool roi_list_set = false;
+    // Child grouping.
+    std::uint32_t group_type = kGrp;
+    int factor = 8, threshold = 0, written = 0;
+    std::vector<ord_group_level> levels;
+
+    ord_placed_box children_box()
+    {
+        return has_asoc ? ord_placed_box{&asoc, own_start} : enclosing;
+    }
+};
+
+ord_meta_writer::ord_meta_writer() = default;
+ord_meta_writer::~ord_meta_writer() = default;
+
+jpx_target_state::jpx_target_state() : meta(std::make_unique<jpx_meta_manager_state>(nullptr))
+{
+    meta->target = this;
+    meta->writer = std::make_unique<ord_meta_writer>();
+}
+
+jpx_target_state::~jpx_target_state() = default;
+
+bool ord_meta_has_unwritten(const jpx_meta_manager_state& m)
+{
+    for (const jpx_metanode_state* c = m.root->first_child; c != nullptr; c = c->next_sibling)
+        if (!c->written)
+            return true;
+    return false;
+}
+
+bool ord_bind_link(jpx_metanode_state* link, const jpx_metanode_state* target, std::int64_t own_start,
+                   std::int64_t asoc_length, std::int64_t own_contents, std::int64_t own_length)
+{
+    ord_link& l = *link->link;
+    std::uint32_t type = target->box_type;
+    std::int64_t offset = own_contents, length = own_length;
+    if (l.link_type == JPX_ALTERNATE_CHILD_LINK && asoc_length >= 0) {
+        type = kAsoc;
+        offset = own_start;
+        length = asoc_length;
+    }
+    int url = 0;
+    std::int64_t old_offset = 0, old_length = 0;
+    const bool same = l.bound && l.ref_type == type && l.fragments.count_fragments() == 1 &&
+                      l.fragments.get_fragment(0, url, old_offset, old_length) && url == 0 &&
+                      old_offset == offset && old_length == length;
+    if (same)
+        return false;
+    l.ref_type = type;
+    l.fragments.reset();
+    l.fragments.add_fragment(0, offset, length);
+    l.bound = true;
+    return true;
+}
+
+namespace {
+
+bool is_empty_numlist(const jpx_metanode_state* n)
+{
+    return n->kind == JPX_METANODE_KIND_NUMLIST && n->numlist->codestreams.empty() && n->numlist->layers.empty() &&
+           !n->numlist->rendered_result;
+}
+
+bool writable(const jpx_metanode_state* c)
+{
+    if (c->deleted || c->written || c->kind == JPX_METANODE_KIND_UNREAD)
+        return false;
+    return c->kind != JPX_METANODE_KIND_LINK || (c->link->target != nullptr && !c->link->target->deleted);
+}
+
+template <typename F> void for_range(jpx_metanode_state* first, jpx_metanode_state* last, F&& f)
+{
+    std::vector<jpx_metanode_state*> work;
+    for (jpx_metanode_state* t = first; t != nullptr; t = t->next_sibling) {
+        work.push_back(t);
+        while (!work.empty()) {
+            jpx_metanode_state* x = work.back();
+            work.pop_back();
+            f(x);
+            for (jpx_metanode_state* c = x->first_child; c != nullptr; c = c->next_sibling)
+                work.push_back(c);
+        }
+        if (t == last)
+            break;
+    }
+}
+
+// Every node of the sequence's range loses what an earlier pass left on it;
+// with `clear_links` the links pointing into the range forget their binding.
+void discard_write_states(ord_meta_writer& w, bool clear_links)
+{
+    for_range(w.first_node, w.last_node, [clear_links](jpx_metanode_state* x) {
+        x->written = false;
+        x->preserved.reset();
+        if (clear_links)
+            for (jpx_metanode_state* l = x->first_linker; l != nullptr; l = l->link->next_link) {
+                l->link->bound = false;
+                l->link->fragments.reset();
+            }
+    });
+}
+
+void start_pass(jpx_meta_manager_state& m)
+{
+    ord_meta_writer& w = *m.writer;
+    jpx_target_state& t = *m.target;
+    t.finish_open_stream();
+    if (t.open_top != nullptr && t.open_top->exists())
+        ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
+                      "already open!");
+    w.stack.clear();
+    w.group.close();
+    w.group.open(kGrp);
+    // After the first sequence the boxes of a pass stand inside one "grp "
+    // box, so that later metadata forms one unit of its own.
+    w.group_pos = t.tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0);
+    w.links_moved = false;
+    ++w.pass_id;
+    auto root = std::make_unique<ord_node_write>();
+    root->node = m.root;
+    root->enclosing = ord_placed_box{&w.group, w.group_pos};
+    w.stack.push_back(std::move(root));
+}
+
+// Writes the group gathered by a real pass to the file.
+void emit_group(jpx_meta_manager_state& m)
+{
+    ord_meta_writer& w = *m.writer;
+    jpx_target_state& t = *m.target;
+    const std::int64_t length = w.group.full_length() - w.group.header_size();
+    if (length > 0 && w.group.emit_to_target(t.tgt, w.completed_passes == 0) < 0)
+        ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+    w.group.close();
+    ++w.completed_passes;
+}
+
+void write_body(ord_node_write& f)
+{
+    jpx_metanode_state* n = f.node;
+    jp2_output_box& own = f.own;
+    switch (n->kind) {
+    case JPX_METANODE_KIND_NUMLIST: {
+        const ord_numlist& l = *n->numlist;
+        const jpx_container_state* c = l.container;
+        // Numbers of a container's own code-streams and layers are written
+        // relative to the end of the top-level ones.
+        const auto put = [&own, c](std::int64_t x, bool codestream) {
+            if (c != nullptr) {
+                const int top = codestream ? c->top_codestreams : c->top_layers;
+                const int first = codestream ? c->first_codestream : c->first_layer;
+                if (x >= top)
+                    x = x + top - first;
+            }
+            if (x < 0 || x >= (std::int64_t(1) << 24))
+                ord_jp2_error("Number lists cannot record compositing layer or codestream indices greater than or "
+                              "equal to 2^24.");
+            own.write(static_cast<std::uint32_t>((codestream ? 0x01000000 : 0x02000000) + x));
+        };
+        for (int x : l.codestreams)
+            put(x, true);
+        for (int x : l.layers)
+            put(x, false);
+        if (l.rendered_result)
+            own.write(std::uint32_t(0));
+        break;
+    }
+    case JPX_METANODE_KIND_ROI: {
+        const std::vector<std::uint8_t> body =
+            ord_write_roid_body(n->rois->regions.data(), static_cast<int>(n->rois->regions.size()));
+        own.write(body.data(), static_cast<int>(body.size()));
+        break;
+    }
+    case JPX_METANODE_KIND_LABEL:
+        own.write(reinterpret_cast<const std::uint8_t*>(n->label.data()), static_cast<int>(n->label.size()));
+        break;
+    case JPX_METANODE_KIND_LINK: {
+        const ord_link& l = *n->link;
+        if (l.bound) {
+            own.write(l.ref_type);
+            ord_write_flst(l.fragments, &own, 0);
+        } else {
+            // Same length as a bound link: one empty fragment.
+            own.write(std::uint32_t(0));
+            ord_write_flst(jpx_fragment_list(), &own, 10 + 14);
+        }
+        break;
+    }
+    case JPX_METANODE_KIND_BOX: {
+        // A box of a source is copied; one that cannot be opened is written
+        // empty.
+        if (n->box_src == nullptr || n->source_locator.get_file_pos() < 0)
+            break;
+        jp2_input_box in;
+        if (!in.open(n->box_src, n->source_locator))
+            break;
+        std::uint8_t buf[1024];
+        for (int got; (got = in.read(buf, sizeof buf)) > 0;)
+            own.write(buf, got);
+        in.close();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Sets the child grouping for the other children or, with `rois`, for the
+// ROI descriptions.
+void reset_grouping(ord_node_write& f, bool rois, bool top, bool with_asoc, int count)
+{
+    f.written = 0;
+    f.levels.clear();
+    f.factor = top ? 2 : 8;
+    if (!rois && with_asoc) {
+        f.group_type = kAsoc;
+        f.factor = 8;
+        f.threshold = 0;
+        return;
+    }
+    f.group_type = with_asoc ? kAsoc : kGrp;
+    f.threshold = count < f.factor ? 0 : count;
+}
+
+void open_level(ord_node_write& f, int end)
+{
+    const ord_placed_box parent =
+        f.levels.empty() ? f.children_box() : ord_placed_box{f.levels.back().box.get(), f.levels.back().contents};
+    ord_group_level level;
+    level.box = std::make_unique<jp2_output_box>();
+    level.contents = parent.end() + kHeader;
+    level.end = end;
+    level.box->open(parent.box, f.group_type);
+    if (f.group_type == kAsoc) {
+        // An association that starts with an empty "free" box only groups.
+        jp2_output_box free;
+        free.open(level.box.get(), kFree);
+        free.close();
+    }
+    f.levels.push_back(std::move(level));
+}
+
+// The box the next child goes into, after opening the levels it needs.
+ord_placed_box enter_child(ord_node_write& f)
+{
+    if (f.levels.empty() && f.written < f.threshold - 1 && f.threshold >= f.factor) {
+        int end = f.factor > 7 ? (f.threshold + 2) / 4 + f.written : f.threshold;
+        open_level(f, std::min(end, f.threshold));
+    }
+    while (!f.levels.empty()) {
+        const int end = f.levels.back().end;
+        const int span = end - f.written;
+        if (end <= f.written + 1 || span < 9)
+            break;
+        open_level(f, std::min(f.written + (span >> 2), end));
+    }
+    if (f.levels.empty())
+        return f.children_box();
+    return ord_placed_box{f.levels.back().box.get(), f.levels.back().contents};
+}
+
+void leave_child(ord_node_write& f)
+{
+    ++f.written;
+    while (!f.levels.empty() && f.levels.back().end <= f.written) {
+        f.levels.back().box->close();
+        f.levels.pop_back();
+    }
+}
+
+std::uint64_t spread_bits(std::uint32_t v)
+{
+    std::uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    x = (x | (x << 2)) & 0x3333333333333333ULL;
+    x = (x | (x << 1)) & 0x5555555555555555ULL;
+    return x;
+}
+
+// Orders ROI descriptions as a region index keeps them: by size class (the
+// smallest k with 2^k at least the larger side of the bounding box), then
+// along a quadtree of the plane at that scale, so that the regions grouped
+// together lie near each other.
+void order_regions(std::vector<jpx_metanode_state*>& rois)
+{
+    const auto key = [](const jpx_metanode_state* n) {
+        const orr_dims& b = n->rois->bounding_box;
+        const std::int64_t side = std::max<std::int64_t>({b.size.x, b.size.y, 1});
+        int k = 0;
+        while (k < 32 && (std::int64_t(1) << k) < side)
+            ++k;
+        const auto cell = [k](std::int32_t p) {
+            return static_cast<std::uint32_t>((static_cast<std::int64_t>(p) + 0x80000000LL) >> k);
+        };
+        return std::make_pair(k, (spread_bits(cell(b.pos.y)) << 1) | spread_bits(cell(b.pos.x)));
+    };
+    std::stable_sort(rois.begin(), rois.end(),
+                     [&key](const jpx_metanode_state* a, const jpx_metanode_state* b) { return key(a) < key(b); });
+}
+
+void collect_children(jpx_meta_manager_state& m, ord_node_write& f, const ord_meta_writer& w)
+{
+    std::vector<jpx_metanode_state*> rois;
+    jpx_metanode_state* first = f.node == m.root ? w.first_node : f.node->first_child;
+    for (jpx_metanode_state* c = first; c != nullptr; c = c->next_sibling) {
+        if (writable(c))
+            (c->kind == JPX_METANODE_KIND_ROI ? rois : f.children).push_back(c);
+        if (f.node == m.root && c == w.last_node)
+            break;
+    }
+    f.num_others = f.children.size();
+    order_regions(rois);
+    f.children.insert(f.children.end(), rois.begin(), rois.end());
+}
+
+// Opens the node's boxes and writes its own box; the own box when the
+// application supplies its body.
+jp2_output_box* start_node(jpx_meta_manager_state& m, ord_node_write& f, int* i_param, void** addr_param)
+{
+    jpx_metanode_state* n = f.node;
+    f.phase = 2;
+    if (n == m.root || is_empty_numlist(n))
+        return nullptr;
+    bool type3_linked = false;
+    for (const jpx_metanode_state* l = n->first_linker; l != nullptr; l = l->link->next_link)
+        type3_linked = type3_linked || l->link->link_type == JPX_ALTERNATE_PARENT_LINK;
+    f.has_asoc = n->first_child != nullptr || type3_linked ||
+                 (n->kind == JPX_METANODE_KIND_LINK && n->link->link_type == JPX_GROUPING_LINK);
+    f.own_start = f.enclosing.end();
+    if (f.has_asoc) {
+        f.asoc.open(f.enclosing.box, kAsoc);
+        f.own_start += kHeader;
+    }
+    f.has_own = true;
+    f.own_contents = f.own_start + kHeader;
+    f.own.open(f.has_asoc ? &f.asoc : f.enclosing.box, n->box_type);
+    if (n->kind == JPX_METANODE_KIND_BOX && n->delayed) {
+        f.phase = 1;
+        if (i_param != nullptr)
+            *i_param = n->delayed_i_param;
+        if (addr_param != nullptr)
+            *addr_param = n->delayed_addr_param;
+        return &f.own;
+    }
+    write_body(f);
+    return nullptr;
+}
+
+void finish_own(ord_node_write& f)
+{
+    if (!f.has_own)
+        return;
+    if (f.own.exists())
+        f.own.close();
+    const ord_placed_box parent = f.has_asoc ? ord_placed_box{&f.asoc, f.own_start} : f.enclosing;
+    f.own_length = parent.end() - f.own_contents;
+}
+
+void finish_node(jpx_meta_manager_state& m, ord_node_write& f)
+{
+    ord_meta_writer& w = *m.writer;
+    jpx_metanode_state* n = f.node;
+    if (f.has_asoc) {
+        f.asoc_length = ord_placed_box{&f.asoc, f.own_start}.end() - f.own_start;
+        f.asoc.close();
+    }
+    if (f.has_own) {
+        for (jpx_metanode_state* l = n->first_linker; l != nullptr; l = l->link->next_link) {
+            // A real pass that binds a link differently from what the link
+            // was written with (or after it was written unbound) runs again.
+            const bool was_written = l->written && l->written_in_pass == w.pass_id;
+            if (ord_bind_link(l, n, f.own_start, f.asoc_length, f.own_contents, f.own_length) && was_written &&
+                w.mode == 0)
+                w.links_moved = true;
+        }
+        if (n->preserve && w.mode == 0)
+            n->preserved.reset(new ord_preserved_pos{f.own_start, f.asoc_length, f.own_contents, f.own_length});
+    }
+    n->written = true;
+    n->written_in_pass = w.pass_id;
+}
+
+// Runs the current pass until it ends (null) or reaches a box whose body the
+// application supplies.
+jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_param)
+{
+    ord_meta_writer& w = *m.writer;
+    while (!w.stack.empty()) {
+        ord_node_write& f = *w.stack.back();
+        if (f.phase == 0) {
+            if (jp2_output_box* open = start_node(m, f, i_param, addr_param))
+                return open;
+            finish_own(f);
+            collect_children(m, f, w);
+        } else if (f.phase == 1) {
+            f.phase = 2;
+            finish_own(f);
+            collect_children(m, f, w);
+        }
+        if (f.child_open) {
+            f.child_open = false;
+            leave_child(f);
+        }
+        const bool top = f.children_box().box == &w.group;
+        if (!f.grouping_set) {
+            f.grouping_set = true;
+            if (f.num_others > 0)
+                reset_grouping(f, false, top, m.group_with_asoc, static_cast<int>(f.num_others));
+        }
+        for (;;) {
+            if (f.next == f.num_others && !f.roi_list_set) {
+                f.roi_list_set = true;
+                reset_grouping(f, true, top, m.group_with_asoc, static_cast<int>(f.children.size() - f.num_others));
+            }
+            // A child removed by the application while it held a delayed
+            // box is passed over (its place in the grouping stays).
+            if (f.next >= f.children.size() || !f.children[f.next]->deleted)
+                break;
+            ++f.next;
+            leave_child(f);
+        }
+        if (f.next < f.children.size()) {
+            auto child = std::make_unique<ord_node_write>();
+            child->node = f.children[f.next++];
+            child->enclosing = enter_child(f);
+            f.child_open = true;
+            w.stack.push_back(std::move(child));
+            continue;
+        }
+        while (!f.levels.empty()) {
+            f.levels.back().box->close();
+            f.levels.pop_back();
+        }
+        finish_node(m, f);
+        w.stack.pop_back();
+    }
+    return nullptr;
+}
+
+bool comes_after(const jpx_metanode_state* a, const jpx_metanode_state* b)
+{
+    for (const jpx_metanode_state* x = b == nullptr ? nullptr : b->next_sibling; x != nullptr; x = x->next_sibling)
+        if (x == a)
+            return true;
+    return false;
+}
+
+} // namespace
+
+jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, int* i_param, void** addr_param) const
+{
+    if (state_ == nullptr || state_->target == nullptr)
+        return nullptr;
+    jpx_meta_manager_state& m = *state_;
+    ord_meta_writer& w = *m.writer;
+    if (!w.sequence_active) {
+        jpx_metanode_state* first = m.root->first_child;
+        while (first != nullptr && first->written)
+            first = first->next_sibling;
+        if (first == nullptr)
+            return nullptr;
+        jpx_metanode_state* last = last_node.state_;
+        if (last == nullptr || last->parent != m.root || last->deleted)
+            last = m.root->last_child;
+        jpx_metanode_state* kept = m.last_preserved;
+        if (kept != nullptr && (kept->deleted || kept->parent != m.root))
+            kept = nullptr;
+        if (kept != nullptr && comes_after(kept, last))
+            last = kept;
+        if (last != first && !comes_after(last, first))
+            return nullptr;
+        w.first_node = first;
+        w.last_node = last;
+        w.mode = kept != nullptr ? 1 : 0;
+        w.real_passes = 0;
+        w.sequence_active = true;
+        m.write_in_progress = true;
+        discard_write_states(w, true);
+        start_pass(m);
+    }
+    for (;;) {
+        if (jp2_output_box* open = run_pass(m, i_param, addr_param))
+            return open;
+        // Boxes the application wrote to the file while it held a delayed
+        // box move the place where this pass's boxes go.
+        const bool moved = m.target->tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0) != w.group_pos;
+        if (w.mode != 0) {
+            // The simulated pass has bound every link; the real pass keeps
+            // those bindings.
+            w.mode = 0;
+        } else if (w.links_moved || moved) {
+            if (++w.real_passes >= kMaxRealPasses)
+                ord_jp2_error("Unable to write JPX metadata whose boxes change length or place each time they are "
+                              "written; delayed boxes must receive the same contents in every pass, and no other "
+                              "top-level box may be written while one is open.");
+        } else
+            break;
+        discard_write_states(w, false);
+        start_pass(m);
+    }
+    emit_group(m);
+    w.sequence_active = false;
+    m.write_in_progress = false;
+    if (w.last_node->next_sibling != nullptr)
+        m.root->written = false;
+    w.first_node = w.last_node = nullptr;
+    m.last_preserved = nullptr;
+    return nullptr;
+}
