@@ -52,12 +52,19 @@ ord_tile_state* orr_tile::check(const char* operation)
     return nullptr;
 }
 
-void orr_tile::close(orr_thread_env* env, bool)
+void orr_tile::close(orr_thread_env* env, bool schedule_only)
 {
     if (!ref_)
         return;
     ord_tile_state* const t = ref_->tile;
     ord_cs_lock lock(ord_is_real_tile(t) ? t->codestream : nullptr, ord_is_real_tile(t) ? env : nullptr);
+    if (schedule_only && lock.context() && (ref_->state.load() & ORD_TILE_OPEN)) {
+        // The interface is invalid from here on; the code-stream's
+        // background job does the closing.
+        lock.context()->schedule_close(ref_, env);
+        ref_ = nullptr;
+        return;
+    }
     if (!(ref_->state.load() & ORD_TILE_OPEN)) {
         orr_warning w("Orrery Core Warning:\n");
         w << "Attempting to invoke `orr_tile::close' on a tile interface that is already closed (or has at least been "
