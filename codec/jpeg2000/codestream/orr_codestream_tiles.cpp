@@ -187,6 +187,10 @@ orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool wait, orr_thread_
         }
         return access_opened_tile(ref);
     }
+    // Whether the background job has already found the tile discarded must
+    // not change the answer a waiting caller gets.
+    if (wait && context)
+        return access_opened_tile(ref);
     if (!(ref->state.load() & ORD_TILE_OPEN) || !ord_is_real_tile(ref->tile))
         return orr_tile();
     return orr_tile(ref);
