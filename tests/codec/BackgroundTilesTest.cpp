@@ -172,3 +172,32 @@ TEST(CodecBackgroundTiles, PendingBackgroundWorkEndsCleanly)
             f.reset();
         }
 }
+
+// A block-row notifier attaches only under a thread context, once per
+// subband; the thread context is reached only with an entity of the group.
+TEST(CodecBackgroundTiles, BlockNotifiersAndThreadContextNeedTheGroup)
+{
+    Fixture f(2);
+    orr_tile t = f.cs.open_tile(orr_coords(0, 0), &f.env);
+    ASSERT_TRUE(t.exists());
+    orr_subband band = t.access_component(0).access_resolution().access_subband(1);
+    orr_thread_queue first, second;
+    EXPECT_FALSE(band.attach_block_notifier(&first));
+    EXPECT_TRUE(band.detach_block_notifier(&first));
+    EXPECT_EQ(band.access_thread_context(nullptr), nullptr);
+    EXPECT_NE(band.access_thread_context(&f.env), nullptr);
+
+    EXPECT_TRUE(band.attach_block_notifier(&first, &f.env));
+    EXPECT_FALSE(band.attach_block_notifier(&second, &f.env));
+    EXPECT_FALSE(band.detach_block_notifier(&second, &f.env));
+    EXPECT_TRUE(band.detach_block_notifier(&first, &f.env));
+    EXPECT_TRUE(band.attach_block_notifier(&second, &f.env));
+    EXPECT_TRUE(band.detach_block_notifier(&second, &f.env));
+
+    orr_thread_env other;
+    ASSERT_TRUE(other.create());
+    EXPECT_TRUE(contains(errorText([&] { band.access_thread_context(&other); }),
+        "must all belong to a single thread group"));
+    other.destroy();
+    t.close(&f.env);
+}

@@ -66,6 +66,22 @@ void ord_cs_thread_context::schedule_open(ord_tile_ref* ref, orr_thread_env* env
     schedule_job(env);
 }
 
+bool ord_cs_thread_context::attach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return notifiers_.emplace(band, queue).second;
+}
+
+bool ord_cs_thread_context::detach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    auto it = notifiers_.find(band);
+    if (it == notifiers_.end() || it->second != queue)
+        return false;
+    notifiers_.erase(it);
+    return true;
+}
+
 void ord_cs_thread_context::schedule_close(ord_tile_ref* ref, orr_thread_env* env)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
@@ -217,6 +233,14 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
     env = ord_live_env(env);
     if (!env)
         return;
+    ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
+    env->check_failure(true);
+    context->lock.lock();
+    context_ = context;
+}
+
+ord_cs_thread_context* ord_cs_checked_context(ord_codestream_state* cs, orr_thread_entity* env)
+{
     ord_cs_thread_context* context = cs->thread_context.get();
     if (!context || !context->get_group())
         ord_core_error("Multi-threaded implementation error detected.  Before passing a `orr_thread_env' reference "
@@ -230,9 +254,7 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
                        "to a `orr_codestream' object's interface functions (including those of its descendant "
                        "objects such as `orr_tile', `orr_subband' and so forth) must all belong to a single thread "
                        "group.");
-    env->check_failure(true);
-    context->lock.lock();
-    context_ = context;
+    return context;
 }
 
 ord_cs_lock::~ord_cs_lock()

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 #include "jpeg2000/threads/orr_thread.h"
 
 class ord_codestream_state;
 struct ord_tile_ref;
+struct ord_dwt_node_state;
 class ord_cs_thread_context;
 
 // The queue of a code-stream's background job. A global join or termination
@@ -71,6 +73,10 @@ public:
     // impossible): a thread waiting for it is woken. Under `lock`.
     void settle_open(ord_tile_ref* ref);
 
+    // Block-row notifiers, one queue per subband at most.
+    bool attach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue);
+    bool detach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue);
+
 private:
     struct background_job : orr_thread_job {
         ord_cs_thread_context* context = nullptr;
@@ -91,11 +97,15 @@ private:
     ord_tile_ref* open_tail_ = nullptr;
     ord_tile_ref* close_head_ = nullptr;
     ord_tile_ref* close_tail_ = nullptr;
+    std::unordered_map<const ord_dwt_node_state*, orr_thread_queue*> notifiers_;
 };
 
 // Makes the code-stream's thread context when `env` belongs to a group and
 // the code-stream has none yet.
 void ord_cs_setup_threads(ord_codestream_state* cs, orr_thread_env* env);
+// The code-stream's thread context for an entity of its group; an error when
+// there is none or the entity belongs to another group.
+ord_cs_thread_context* ord_cs_checked_context(ord_codestream_state* cs, orr_thread_entity* env);
 // Drops the code-stream's thread context, if any.
 void ord_cs_teardown_threads(ord_codestream_state* cs);
 

@@ -1020,9 +1020,10 @@ int orr_subband::get_block_geometry(bool& transpose, bool& vflip, bool& hflip) c
     return get_band_idx();
 }
 
-// The code-stream parses no precincts in the background, so no notifier is
-// ever attached: a request for block rows is passed straight to the queue's
-// dependency count, since the rows are available as soon as they are opened.
+// A notifier can be attached under a thread context to a subband with
+// blocks. The code-stream parses no precincts in the background, so the rows
+// a queue asks for are available as soon as its blocks are opened: a request
+// goes straight to the queue's dependency count, attached or not.
 void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shift, orr_thread_env* env)
 {
     if (rows <= 0 || !queue)
@@ -1030,14 +1031,33 @@ void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shif
     queue->update_dependencies(rows << shift, 0, env);
 }
 
-bool orr_subband::attach_block_notifier(orr_thread_queue*, orr_thread_env*)
+bool orr_subband::attach_block_notifier(orr_thread_queue* queue, orr_thread_env* env)
 {
-    return false;
+    env = ord_live_env(env);
+    ord_codestream_state* cs = state_->resolution->codestream;
+    if (!queue || !env || !cs->thread_context)
+        return false;
+    ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
+    const orr_dims& blocks = state_->region_block_indices;
+    if (blocks.size.y <= 0 || blocks.size.x <= 0)
+        return false;
+    return context->attach_notifier(state_, queue);
 }
 
-bool orr_subband::detach_block_notifier(orr_thread_queue*, orr_thread_env*)
+bool orr_subband::detach_block_notifier(orr_thread_queue* queue, orr_thread_env* env)
 {
-    return true;
+    env = ord_live_env(env);
+    ord_codestream_state* cs = state_->resolution->codestream;
+    if (!env || !cs->thread_context)
+        return true; // nothing can have been attached
+    return ord_cs_checked_context(cs, env)->detach_notifier(state_, queue);
+}
+
+orr_thread_context* orr_subband::access_thread_context(orr_thread_entity* env)
+{
+    if (!env)
+        return nullptr;
+    return ord_cs_checked_context(state_->resolution->codestream, env);
 }
 
 void orr_subband::block_row_generated(int, bool, orr_thread_env*) {}
