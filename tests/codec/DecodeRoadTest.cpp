@@ -625,12 +625,14 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
         int discard;
         bool region;
         std::vector<int> components;
+        bool persistent = false;
     } views[] = {
         { "full", 0, false, {} },
         { "reduced", 2, false, {} },
         { "region", 0, true, {} },
         { "reduced region", 1, true, {} },
         { "one component", 0, false, { 1 } },
+        { "persistent region", 0, true, {}, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -644,6 +646,7 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
             DecodeOptions o;
             o.discard_levels = v.discard;
             o.components = v.components;
+            o.persistent = v.persistent;
             if (v.region) {
                 o.has_region = true;
                 o.region = orr_dims(orr_coords(37, 51), orr_coords(150, 131));
@@ -665,6 +668,56 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
                 EXPECT_EQ(difference(ours.planes, single.planes), "") << threads << " threads";
                 EXPECT_TRUE(ours.complete);
             }
+        }
+    }
+}
+
+// A persistent code-stream decoded with threads, tiles opened ahead in the
+// background, then restricted to a second region and decoded again, gives
+// the second region's samples of a fresh single-threaded decode: nothing
+// the first decode opened ahead or left scheduled leaks into the second,
+// also when the first decode is abandoned after its first stripe.
+TEST(CodecDecodeRoad, ThreadedPersistentRedecodeEqualsFreshDecode)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    TempDir dir;
+    const auto stream = opjCompress(dir, writeSource(dir, { Source::pnm, 290, 250, 3, 8, false, {} }),
+        "-t 64,64 -p RPCL -c [32,32] -b 16,16 -r 20,5,1 -n 3 -TLM -PLT");
+    ASSERT_FALSE(stream.empty());
+    struct Case {
+        const char* what;
+        orr_dims first, second;
+        int discard;
+        int first_pulls;
+    } cases[] = {
+        { "top then bottom", orr_dims(orr_coords(0, 0), orr_coords(70, 290)),
+            orr_dims(orr_coords(150, 40), orr_coords(100, 200)), 0, 0 },
+        { "overlapping, reduced", orr_dims(orr_coords(20, 30), orr_coords(140, 140)),
+            orr_dims(orr_coords(60, 60), orr_coords(150, 200)), 1, 0 },
+        // Rows of tiles opened ahead are left behind by the abandoned decode.
+        { "first abandoned", orr_dims(orr_coords(0, 0), orr_coords(250, 290)),
+            orr_dims(orr_coords(30, 30), orr_coords(200, 200)), 0, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodeOptions fresh;
+        fresh.discard_levels = c.discard;
+        fresh.has_region = true;
+        fresh.region = c.second;
+        DecodeResult expected;
+        ASSERT_EQ(decodeError(stream, fresh, expected), "");
+        for (int threads : { 1, 2, 4, 8 }) {
+            DecodeOptions o = fresh;
+            o.region = c.first;
+            o.persistent = true;
+            o.has_second_region = true;
+            o.second_region = c.second;
+            o.first_pulls = c.first_pulls;
+            o.threads = threads;
+            DecodeResult ours;
+            ASSERT_EQ(decodeError(stream, o, ours), "") << threads << " threads";
+            EXPECT_EQ(difference(ours.planes, expected.planes), "") << threads << " threads";
+            EXPECT_TRUE(ours.complete);
         }
     }
 }

@@ -51,6 +51,8 @@ struct Codestream {
     }
 };
 
+DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_thread_env* envp, int max_pulls = 0);
+
 } // namespace
 
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& o)
@@ -76,12 +78,25 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
         cs.set_resilient();
     if (o.persistent)
         cs.set_persistent();
-    if (o.components.empty())
-        cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, o.has_region ? &o.region : nullptr);
-    else
-        cs.apply_input_restrictions(static_cast<int>(o.components.size()), o.components.data(), o.discard_levels,
-            o.max_layers, o.has_region ? &o.region : nullptr);
+    auto restrict_to = [&](const orr_dims* region) {
+        if (o.components.empty())
+            cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, region, 0, envp);
+        else
+            cs.apply_input_restrictions(static_cast<int>(o.components.size()), o.components.data(),
+                o.discard_levels, o.max_layers, region, 0, envp);
+    };
+    restrict_to(o.has_region ? &o.region : nullptr);
+    if (!o.has_second_region)
+        return decodeRestricted(cs, o, envp);
+    decodeRestricted(cs, o, envp, o.first_pulls);
+    restrict_to(&o.second_region);
+    return decodeRestricted(cs, o, envp);
+}
 
+namespace {
+
+DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_thread_env* envp, int max_pulls)
+{
     DecodeResult result;
     const int n = cs.get_num_components(true);
     result.planes.resize(static_cast<std::size_t>(n));
@@ -126,7 +141,8 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
     d.start(cs, (o.flags & 1) != 0, (o.flags & 2) != 0, envp);
     bool first = true;
     std::uint64_t after_first = 0;
-    for (bool more = n > 0; more;) {
+    int pulls = 0;
+    for (bool more = n > 0; more && (max_pulls <= 0 || pulls++ < max_pulls);) {
         if (o.stripe_rows > 0) {
             const Plane& p0 = result.planes[0];
             const int canvas_end = (p0.y0 + std::min(done[0] + o.stripe_rows, p0.height)) * sub0.y;
@@ -188,5 +204,7 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
     result.complete = d.finish();
     return result;
 }
+
+} // namespace
 
 } // namespace codec_test

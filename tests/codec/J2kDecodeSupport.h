@@ -29,6 +29,14 @@ struct DecodeOptions {
     // 0: everything on the calling thread; n: a thread environment of n
     // threads (the caller and n - 1 workers).
     int threads = 0;
+    // With `persistent`: after the first decode the same code-stream is
+    // restricted to this region (same components and levels) and decoded
+    // again; the result is the second decode's.
+    bool has_second_region = false;
+    orr_dims second_region;
+    // Above 0: the first of the two decodes is abandoned after this many
+    // pulls.
+    int first_pulls = 0;
 };
 
 struct Plane {

@@ -72,6 +72,13 @@ struct ord_output_component_info {
 // Tile reference state bits.
 constexpr int ORD_TILE_OPEN = 0x01;
 constexpr int ORD_TILE_DISCARDED = 0x02;
+// With a thread environment: opening scheduled in the background, closing
+// scheduled in the background, on a background list, a thread waits for the
+// background opening.
+constexpr int ORD_TILE_BG_OPEN = 0x10;
+constexpr int ORD_TILE_BG_CLOSE = 0x20;
+constexpr int ORD_TILE_BG_LISTED = 0x40;
+constexpr int ORD_TILE_WAITED = 0x80;
 
 // One entry of the tile array.
 struct ord_tile_ref {
@@ -80,6 +87,12 @@ struct ord_tile_ref {
     // Null: not created yet; ord_tile_never(): will never be created.
     ord_tile_state* tile = nullptr;
     std::atomic<int> state { 0 };
+    // Background processing (under the code-stream lock): the thread waiting
+    // for the tile's opening and the next entry of a background list.
+    orr_thread_condition* waiter = nullptr;
+    ord_tile_ref* bg_next_open = nullptr;
+    ord_tile_ref* bg_next_close = nullptr;
+    bool on_close_list = false;
 };
 
 inline ord_tile_state* ord_tile_never()
@@ -141,6 +154,8 @@ public:
 
     // The tile ref of a real tile index; null outside the tile span.
     ord_tile_ref* tile_ref_at(orr_coords real_idx) const;
+    // The real index of an entry of `tile_refs`.
+    orr_coords tile_ref_index(const ord_tile_ref* ref) const;
     // Creates (or recycles) the structure of a tile, or marks the ref as
     // never to be created; returns the ref's tile pointer.
     ord_tile_state* create_tile(ord_tile_ref* ref, orr_coords real_idx);

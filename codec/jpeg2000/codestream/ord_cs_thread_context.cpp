@@ -5,10 +5,23 @@
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/params/ord_param_report.h"
+#include "jpeg2000/threads/ord_thread_group.h"
+
+namespace {
+const char* const background_domain = "Codestream-Background-Thread-Domain";
+} // namespace
 
 ord_cs_thread_context::~ord_cs_thread_context()
 {
+    // The code-stream's tiles still exist here: scheduled closings are done
+    // and openings forgotten before a running job is waited for.
+    try {
+        cancel_background();
+    } catch (...) {
+    }
+    stop_background(nullptr);
     leave_group(nullptr);
 }
 
@@ -19,7 +32,163 @@ bool ord_cs_thread_context::enter_group(orr_thread_entity* env)
     // Servers of several threads draw on one pool, which must then lock.
     cs_->buf_pool->make_shared();
     attach_servers(env->get_num_threads());
+    job_.do_job = run_background;
+    job_.context = this;
+    env->attach_queue(&bg_queue_, nullptr, background_domain);
     return true;
+}
+
+void ord_cs_thread_context::schedule_job(orr_thread_env* env)
+{
+    if (job_scheduled_)
+        return;
+    if (background_ended())
+        ord_core_error("Something is seriously wrong; a background codestream processing job is being scheduled, "
+                       "when the background processing queue for this codestream already identifies itself as "
+                       "`all_done'.  It looks like you must have issued a global (not queue specific) call to "
+                       "`orr_thread_entity::join' or `orr_thread_entity::terminate' and then gone back to do "
+                       "multi-threaded processing work with the codestream (perhaps following a "
+                       "`orr_codestream::restart' call).  This is OK so long as you first call "
+                       "`orr_thread_env::cs_terminate'.");
+    bg_queue_.schedule_job(&job_, env, false, ORR_THREAD_AUTO_BIND_ONCE);
+    job_scheduled_ = true;
+}
+
+void ord_cs_thread_context::schedule_open(ord_tile_ref* ref, orr_thread_env* env)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    const int old = ref->state.fetch_or(ORD_TILE_BG_OPEN | ORD_TILE_BG_LISTED);
+    if (!(old & ORD_TILE_BG_LISTED)) {
+        ref->bg_next_open = nullptr;
+        (open_tail_ ? open_tail_->bg_next_open : open_head_) = ref;
+        open_tail_ = ref;
+    }
+    schedule_job(env);
+}
+
+bool ord_cs_thread_context::attach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    return notifiers_.emplace(band, queue).second;
+}
+
+bool ord_cs_thread_context::detach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    auto it = notifiers_.find(band);
+    if (it == notifiers_.end() || it->second != queue)
+        return false;
+    notifiers_.erase(it);
+    return true;
+}
+
+void ord_cs_thread_context::schedule_close(ord_tile_ref* ref, orr_thread_env* env)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    ref->state.fetch_or(ORD_TILE_BG_CLOSE);
+    ref->state.fetch_and(~ORD_TILE_OPEN);
+    if (!ref->on_close_list) {
+        ref->on_close_list = true;
+        ref->bg_next_close = nullptr;
+        (close_tail_ ? close_tail_->bg_next_close : close_head_) = ref;
+        close_tail_ = ref;
+    }
+    schedule_job(env);
+}
+
+void ord_cs_thread_context::settle_open(ord_tile_ref* ref)
+{
+    ref->state.fetch_and(~ORD_TILE_BG_OPEN);
+    if (!(ref->state.fetch_and(~ORD_TILE_WAITED) & ORD_TILE_WAITED))
+        return;
+    orr_thread_condition* c = ref->waiter;
+    ref->waiter = nullptr;
+    if (c)
+        c->signalled.store(true);
+    if (ord_thread_group* g = get_group())
+        g->wake_all();
+}
+
+void ord_cs_thread_context::open_now(ord_tile_ref* ref)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (ref->state.load() & ORD_TILE_BG_OPEN)
+        if (ord_tile_state* tile = cs_->prepare_tile(ref, cs_->tile_ref_index(ref)))
+            tile->open();
+    settle_open(ref);
+}
+
+bool ord_cs_thread_context::background_step()
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    if (ord_tile_ref* ref = close_head_) {
+        close_head_ = ref->bg_next_close;
+        if (!close_head_)
+            close_tail_ = nullptr;
+        ref->bg_next_close = nullptr;
+        ref->on_close_list = false;
+        if ((ref->state.load() & ORD_TILE_BG_CLOSE) && ord_is_real_tile(ref->tile))
+            ref->tile->close();
+        return true;
+    }
+    if (ord_tile_ref* ref = open_head_) {
+        open_head_ = ref->bg_next_open;
+        if (!open_head_)
+            open_tail_ = nullptr;
+        ref->bg_next_open = nullptr;
+        ref->state.fetch_and(~ORD_TILE_BG_LISTED);
+        open_now(ref);
+        return true;
+    }
+    job_scheduled_ = false;
+    return false;
+}
+
+void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entity*)
+{
+    ord_cs_thread_context* context = static_cast<background_job*>(job)->context;
+    // One tile per turn of the lock, so that threads decoding open tiles are
+    // held up by one tile's work at most.
+    while (context->background_step()) {
+    }
+}
+
+void ord_cs_thread_context::cancel_background()
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    while (ord_tile_ref* ref = open_head_) {
+        open_head_ = ref->bg_next_open;
+        ref->bg_next_open = nullptr;
+        ref->state.fetch_and(~ORD_TILE_BG_LISTED);
+        settle_open(ref); // a waiter finds the tile not open
+    }
+    open_tail_ = nullptr;
+    while (ord_tile_ref* ref = close_head_) {
+        close_head_ = ref->bg_next_close;
+        ref->bg_next_close = nullptr;
+        ref->on_close_list = false;
+        if ((ref->state.load() & ORD_TILE_BG_CLOSE) && ord_is_real_tile(ref->tile))
+            ref->tile->close();
+    }
+    close_tail_ = nullptr;
+}
+
+bool ord_cs_thread_context::stop_background(orr_thread_env* env)
+{
+    if (!bg_queue_.is_attached())
+        return true;
+    ord_thread_group* g = get_group();
+    if (env && env->get_group() == g)
+        return env->terminate(&bg_queue_);
+    // No thread of the group at hand: the job that has not started is
+    // dropped and one that runs is waited for.
+    std::unique_lock<std::mutex> lk(g->lock);
+    g->drop_jobs(&bg_queue_);
+    while (ord_thread_group::subtree_running(&bg_queue_) > 0)
+        g->cv.wait(lk);
+    std::vector<orr_thread_queue*> to_delete;
+    g->detach(&bg_queue_, to_delete);
+    return !g->failed;
 }
 
 void ord_cs_thread_context::leave_group(orr_thread_entity* caller)
@@ -64,6 +233,14 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
     env = ord_live_env(env);
     if (!env)
         return;
+    ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
+    env->check_failure(true);
+    context->lock.lock();
+    context_ = context;
+}
+
+ord_cs_thread_context* ord_cs_checked_context(ord_codestream_state* cs, orr_thread_entity* env)
+{
     ord_cs_thread_context* context = cs->thread_context.get();
     if (!context || !context->get_group())
         ord_core_error("Multi-threaded implementation error detected.  Before passing a `orr_thread_env' reference "
@@ -77,15 +254,19 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
                        "to a `orr_codestream' object's interface functions (including those of its descendant "
                        "objects such as `orr_tile', `orr_subband' and so forth) must all belong to a single thread "
                        "group.");
-    env->check_failure(true);
-    context->lock.lock();
-    context_ = context;
+    return context;
 }
 
 ord_cs_lock::~ord_cs_lock()
 {
+    release();
+}
+
+void ord_cs_lock::release()
+{
     if (context_)
         context_->lock.unlock();
+    context_ = nullptr;
 }
 
 bool orr_thread_env::cs_terminate(orr_codestream codestream)
@@ -93,8 +274,10 @@ bool orr_thread_env::cs_terminate(orr_codestream codestream)
     ord_codestream_state* cs = codestream.get_state();
     if (!cs || !cs->thread_context)
         return true;
-    // The code-stream runs no background jobs of its own; what remains is
-    // to drop its per-thread records.
+    ord_cs_thread_context* context = cs->thread_context.get();
+    context->cancel_background();
+    if (!context->stop_background(exists() ? this : nullptr))
+        return false;
     ord_cs_teardown_threads(cs);
     return true;
 }

@@ -12,6 +12,7 @@ class orr_message;
 class orr_params;
 class siz_params;
 class orr_thread_env;
+struct ord_tile_ref;
 
 // The handle through which everything reaches one JPEG 2000 code-stream.
 // Copies share the state; `destroy` deletes it. Every region, index and
@@ -152,7 +153,10 @@ public:
     ord_codestream_state* get_state() const { return state_; }
 
 private:
-    void check_restrictable(const char* env_text, const char* open_text, const char* persist_text) const;
+    void check_restrictable(
+        const char* env_text, const char* open_text, const char* persist_text, orr_thread_env* env) const;
+    // The result of waiting for a tile's background opening.
+    static orr_tile access_opened_tile(ord_tile_ref* ref);
 
     ord_codestream_state* state_ = nullptr;
 };

@@ -22,9 +22,19 @@ std::int32_t round_to_int(double v)
 
 } // namespace
 
-void orr_codestream::check_restrictable(const char* env_text, const char* open_text, const char* persist_text) const
+void orr_codestream::check_restrictable(
+    const char* env_text, const char* open_text, const char* persist_text, orr_thread_env* env) const
 {
-    (void)env_text; // only with a thread environment, which is never given
+    // Background work must not act on the old restrictions: scheduled
+    // openings are forgotten and scheduled closings done now, which needs a
+    // thread of the group.
+    if (ord_cs_thread_context* context = state_->thread_context.get())
+        if (context->has_background_work()) {
+            if (!ord_live_env(env))
+                ord_core_error(env_text);
+            ord_cs_lock lock(state_, env);
+            context->cancel_background();
+        }
     if (!state_->tiles_accessed)
         return;
     if (state_->num_open_tiles > 0)
@@ -34,7 +44,7 @@ void orr_codestream::check_restrictable(const char* env_text, const char* open_t
 }
 
 void orr_codestream::apply_input_restrictions(int first_component, int max_components, int discard_levels,
-    int max_layers, const orr_dims* region, int component_access_mode, orr_thread_env*)
+    int max_layers, const orr_dims* region, int component_access_mode, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
     if (!cs->in)
@@ -47,7 +57,8 @@ void orr_codestream::apply_input_restrictions(int first_component, int max_compo
         "You may apply restrictions to the resolution or number of image components only after closing all open "
         "tiles.",
         "You may not apply restrictions to the resolution or number of image components after the first tile "
-        "access, unless the codestream object is set up to be persistent.");
+        "access, unless the codestream object is set up to be persistent.",
+        env);
     // The discard level indexes the 33-entry depth tables and scales
     // sub-sampling factors: refuse what no tile-component can have.
     if (discard_levels < 0 || discard_levels > ORD_MAX_DISCARD_LEVELS) {
@@ -142,14 +153,15 @@ void orr_codestream::apply_input_restrictions(int num_indices, const int* compon
     }
 }
 
-void orr_codestream::change_appearance(bool transpose, bool vflip, bool hflip, orr_thread_env*)
+void orr_codestream::change_appearance(bool transpose, bool vflip, bool hflip, orr_thread_env* env)
 {
     check_restrictable("You must pass a non-NULL `env' argument to the `orr_codestream::change_appearance' function "
                        "if there are tiles that have been scheduled for background closure processing unless "
                        "`cs_terminate' is called first.",
         "You may change the apparent geometry of the code-stream only after closing all open tiles.",
         "You may not change the apparent geometry of the code-stream after the first tile access, unless the "
-        "codestream object is set up to be persistent.");
+        "codestream object is set up to be persistent.",
+        env);
     state_->transpose = transpose;
     state_->vflip = vflip;
     state_->hflip = hflip;

@@ -7,6 +7,7 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/params/ord_param_report.h"
 
 ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
 {
@@ -15,6 +16,13 @@ ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
     if (y < 0 || x < 0 || y >= tile_span.size.y || x >= tile_span.size.x)
         return nullptr;
     return &tile_refs[static_cast<size_t>(y * tile_span.size.x + x)];
+}
+
+orr_coords ord_codestream_state::tile_ref_index(const ord_tile_ref* ref) const
+{
+    const std::int64_t n = ref - tile_refs.get();
+    return orr_coords(static_cast<int>(tile_span.pos.y + n / tile_span.size.x),
+        static_cast<int>(tile_span.pos.x + n % tile_span.size.x));
 }
 
 ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)
@@ -60,6 +68,10 @@ ord_tile_state* ord_codestream_state::build_tile(ord_tile_ref* ref, orr_coords i
 
 ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords idx)
 {
+    // A closing scheduled in the background is done now, so that the tile
+    // opens afresh (or is found closed for good).
+    if ((ref->state.load() & ORD_TILE_BG_CLOSE) && ord_is_real_tile(ref->tile))
+        ref->tile->close();
     if (ref->state.load() & ORD_TILE_DISCARDED)
         return nullptr;
     ord_tile_state* tile = ref->tile;
@@ -96,11 +108,15 @@ orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env* env)
     cs->finalize_setup();
     orr_coords idx = cs->point_from_apparent(tile_idx);
     ord_tile_ref* ref = cs->tile_ref_at(idx);
-    if (ref)
-        if (ord_tile_state* tile = cs->prepare_tile(ref, idx)) {
+    if (ref) {
+        ord_tile_state* tile = cs->prepare_tile(ref, idx);
+        if (tile)
             tile->open();
+        if (lock.context())
+            lock.context()->settle_open(ref); // a background opening is void now
+        if (tile)
             return orr_tile(ref);
-        }
+    }
     orr_error e("Orrery Core Error:\n");
     e << "Attempting to open a tile which has already been discarded or permanently closed!";
     return orr_tile();
@@ -114,13 +130,14 @@ ord_rect real_tile_range(const ord_codestream_state* cs, orr_dims range)
 }
 } // namespace
 
-void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env* env)
+void orr_codestream::open_tiles(orr_dims range, bool open_in_background, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
     ord_cs_setup_threads(cs, env);
     ord_cs_lock lock(cs, env);
     cs->finalize_setup();
     cs->tiles_accessed = true;
+    ord_cs_thread_context* const background = open_in_background ? lock.context() : nullptr;
     ord_rect r = real_tile_range(cs, range);
     for (std::int64_t y = r.y0; y < r.y1; y++)
         for (std::int64_t x = r.x0; x < r.x1; x++) {
@@ -128,12 +145,18 @@ void orr_codestream::open_tiles(orr_dims range, bool, orr_thread_env* env)
             ord_tile_ref* ref = cs->tile_ref_at(idx);
             if (ref->state.load() & (ORD_TILE_OPEN | ORD_TILE_DISCARDED))
                 continue;
+            if (background) {
+                background->schedule_open(ref, env);
+                continue;
+            }
             if (ord_tile_state* tile = cs->prepare_tile(ref, idx))
                 tile->open();
+            if (lock.context())
+                lock.context()->settle_open(ref);
         }
 }
 
-orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env* env)
+orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool wait, orr_thread_env* env)
 {
     ord_codestream_state* cs = state_;
     ord_cs_setup_threads(cs, env);
@@ -141,9 +164,46 @@ orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool, orr_thread_env* 
     if (!cs->tiles_accessed)
         return orr_tile();
     ord_tile_ref* ref = cs->tile_ref_at(cs->point_from_apparent(tile_idx));
-    if (!ref || !(ref->state.load() & ORD_TILE_OPEN) || !ord_is_real_tile(ref->tile))
+    if (!ref)
+        return orr_tile();
+    ord_cs_thread_context* const context = lock.context();
+    if (wait && context && (ref->state.load() & ORD_TILE_BG_OPEN)) {
+        if (context->background_ended()) {
+            // No background job will run any more: open it here.
+            context->open_now(ref);
+        } else {
+            if (ref->state.load() & ORD_TILE_WAITED)
+                ord_core_error("Attempting to wait for a background tile opening operation inside "
+                               "`orr_codestream::access_tile', while another thread appears to be concurrently "
+                               "waiting upon the same condition -- see API docs for an explanation!");
+            ref->waiter = env->get_condition();
+            ref->state.fetch_or(ORD_TILE_WAITED);
+            // The background job needs the lock; this thread helps with the
+            // group's jobs (that one included) while it waits.
+            lock.release();
+            env->wait_for_condition("background tile opening");
+            ord_cs_lock relock(cs, env);
+            return access_opened_tile(ref);
+        }
+        return access_opened_tile(ref);
+    }
+    // Whether the background job has already found the tile discarded must
+    // not change the answer a waiting caller gets.
+    if (wait && context)
+        return access_opened_tile(ref);
+    if (!(ref->state.load() & ORD_TILE_OPEN) || !ord_is_real_tile(ref->tile))
         return orr_tile();
     return orr_tile(ref);
+}
+
+orr_tile orr_codestream::access_opened_tile(ord_tile_ref* ref)
+{
+    const int state = ref->state.load();
+    if ((state & ORD_TILE_OPEN) && ord_is_real_tile(ref->tile))
+        return orr_tile(ref);
+    if (state & ORD_TILE_DISCARDED)
+        ord_core_error("Attempting to use access a tile which has already been discarded or permanently closed!");
+    return orr_tile();
 }
 
 void orr_codestream::close_tiles(orr_dims range, orr_thread_env* env)
@@ -156,7 +216,13 @@ void orr_codestream::close_tiles(orr_dims range, orr_thread_env* env)
     for (std::int64_t y = r.y0; y < r.y1; y++)
         for (std::int64_t x = r.x0; x < r.x1; x++) {
             ord_tile_ref* ref = cs->tile_ref_at(orr_coords(static_cast<int>(y), static_cast<int>(x)));
-            if ((ref->state.load() & ORD_TILE_OPEN) && ord_is_real_tile(ref->tile))
+            const int state = ref->state.load();
+            if (state & ORD_TILE_BG_OPEN) {
+                if (lock.context())
+                    lock.context()->settle_open(ref); // the job passes over it
+                continue;
+            }
+            if ((state & (ORD_TILE_OPEN | ORD_TILE_BG_CLOSE)) && ord_is_real_tile(ref->tile))
                 ref->tile->close();
         }
 }

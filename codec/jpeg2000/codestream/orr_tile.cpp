@@ -52,12 +52,19 @@ ord_tile_state* orr_tile::check(const char* operation)
     return nullptr;
 }
 
-void orr_tile::close(orr_thread_env* env, bool)
+void orr_tile::close(orr_thread_env* env, bool schedule_only)
 {
     if (!ref_)
         return;
     ord_tile_state* const t = ref_->tile;
     ord_cs_lock lock(ord_is_real_tile(t) ? t->codestream : nullptr, ord_is_real_tile(t) ? env : nullptr);
+    if (schedule_only && lock.context() && (ref_->state.load() & ORD_TILE_OPEN)) {
+        // The interface is invalid from here on; the code-stream's
+        // background job does the closing.
+        lock.context()->schedule_close(ref_, env);
+        ref_ = nullptr;
+        return;
+    }
     if (!(ref_->state.load() & ORD_TILE_OPEN)) {
         orr_warning w("Orrery Core Warning:\n");
         w << "Attempting to invoke `orr_tile::close' on a tile interface that is already closed (or has at least been "
@@ -1028,9 +1035,10 @@ int orr_subband::get_block_geometry(bool& transpose, bool& vflip, bool& hflip) c
     return get_band_idx();
 }
 
-// The code-stream parses no precincts in the background, so no notifier is
-// ever attached: a request for block rows is passed straight to the queue's
-// dependency count, since the rows are available as soon as they are opened.
+// A notifier can be attached under a thread context to a subband with
+// blocks. The code-stream parses no precincts in the background, so the rows
+// a queue asks for are available as soon as its blocks are opened: a request
+// goes straight to the queue's dependency count, attached or not.
 void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shift, orr_thread_env* env)
 {
     if (rows <= 0 || !queue)
@@ -1038,14 +1046,33 @@ void orr_subband::request_block_rows(orr_thread_queue* queue, int rows, int shif
     queue->update_dependencies(rows << shift, 0, env);
 }
 
-bool orr_subband::attach_block_notifier(orr_thread_queue*, orr_thread_env*)
+bool orr_subband::attach_block_notifier(orr_thread_queue* queue, orr_thread_env* env)
 {
-    return false;
+    env = ord_live_env(env);
+    ord_codestream_state* cs = state_->resolution->codestream;
+    if (!queue || !env || !cs->thread_context)
+        return false;
+    ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
+    const orr_dims& blocks = state_->region_block_indices;
+    if (blocks.size.y <= 0 || blocks.size.x <= 0)
+        return false;
+    return context->attach_notifier(state_, queue);
 }
 
-bool orr_subband::detach_block_notifier(orr_thread_queue*, orr_thread_env*)
+bool orr_subband::detach_block_notifier(orr_thread_queue* queue, orr_thread_env* env)
 {
-    return true;
+    env = ord_live_env(env);
+    ord_codestream_state* cs = state_->resolution->codestream;
+    if (!env || !cs->thread_context)
+        return true; // nothing can have been attached
+    return ord_cs_checked_context(cs, env)->detach_notifier(state_, queue);
+}
+
+orr_thread_context* orr_subband::access_thread_context(orr_thread_entity* env)
+{
+    if (!env)
+        return nullptr;
+    return ord_cs_checked_context(state_->resolution->codestream, env);
 }
 
 void orr_subband::block_row_generated(int rows, bool, orr_thread_env* env)

@@ -16,6 +16,8 @@ class orr_dwt_node;
 class orr_subband;
 class orr_code_block;
 class orr_thread_queue;
+class orr_thread_entity;
+class orr_thread_context;
 
 // A handle on an open tile. It becomes invalid when the tile is closed;
 // every operation but `close` then raises an error.
@@ -191,6 +193,8 @@ public:
     bool attach_block_notifier(orr_thread_queue* queue, orr_thread_env* env = nullptr);
     bool detach_block_notifier(orr_thread_queue* queue, orr_thread_env* env = nullptr);
     void block_row_generated(int rows, bool subband_finished, orr_thread_env* env = nullptr);
+    // The code-stream's thread context; null without an entity.
+    orr_thread_context* access_thread_context(orr_thread_entity* env);
 
     ord_dwt_node_state* get_state() const { return state_; }
 

@@ -60,6 +60,8 @@ void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precis
     env_ = env && env->exists() ? env : nullptr;
     if (env_ && !env_->attach_queue(&queue_, env_queue, nullptr))
         env_ = nullptr; // a queue of another group: decode on this thread
+    bg_window_ = env_ && tile_rows_left_ > 0 ? valid : orr_dims();
+    next_row_to_take_ = valid.pos.y;
 
     components_ = std::make_unique<component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
     for (int c = 0; c < num_components_; c++) {
@@ -115,7 +117,18 @@ void orr_stripe_decompressor::release_records()
     const orr_codestream codestream = codestream_;
     if (env) {
         env->terminate(&queue_);
+        // Tiles opened ahead that no record took are closed (or their
+        // opening cancelled), and the code-stream's background job ends
+        // before the records' tiles close on this thread alone.
+        if (codestream.exists()) {
+            if (bg_window_.pos.y > next_row_to_take_)
+                codestream_.close_tiles(orr_dims(orr_coords(next_row_to_take_, bg_window_.pos.x),
+                                            orr_coords(bg_window_.pos.y - next_row_to_take_, bg_window_.size.x)),
+                    env);
+            env->cs_terminate(codestream);
+        }
         env_ = nullptr;
+        bg_window_ = orr_dims();
     }
     components_.reset();
     num_components_ = 0;
@@ -128,8 +141,15 @@ void orr_stripe_decompressor::release_records()
             free_tiles_ = t;
         }
     closing_tail_ = nullptr;
-    if (env && codestream.exists())
-        env->cs_terminate(codestream);
+}
+
+void orr_stripe_decompressor::open_ahead(int last_row)
+{
+    while (bg_window_.size.y > 0 && bg_window_.pos.y <= last_row) {
+        codestream_.open_tiles(orr_dims(bg_window_.pos, orr_coords(1, bg_window_.size.x)), true, env_);
+        bg_window_.pos.y++;
+        bg_window_.size.y--;
+    }
 }
 
 void orr_stripe_decompressor::close_tile(tile_record* t)
@@ -353,7 +373,15 @@ orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record(
 
 void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
 {
-    t->tile = codestream_.open_tile(idx, env_);
+    if (env_) {
+        open_ahead(idx.y);
+        t->tile = codestream_.access_tile(idx, true, env_);
+        if (!t->tile.exists())
+            stripe_error("Attempt to open tile via `orr_codestream::access_tile' has failed, even though the call "
+                         "involved a blocking wait.  Something seems to have gone wrong internally.");
+        next_row_to_take_ = std::max(next_row_to_take_, idx.y + 1);
+    } else
+        t->tile = codestream_.open_tile(idx, env_);
     const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
     t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, 1, &t->pool);
     for (int c = 0; c < num_components_; c++) {
@@ -657,6 +685,8 @@ bool orr_stripe_decompressor::pull_common(int prefs)
             // group decodes the code-blocks of all of them at once.
             tile_record** at = &partial_tiles_;
             orr_coords next = idx;
+            // The next row opens in the background while this one decodes.
+            open_ahead(idx.y + 1);
             for (int col = 0; col < tiles_across_; col++, next.x++) {
                 tile_record* t = take_tile_record();
                 *at = t;

@@ -38,11 +38,12 @@ public:
     // Binds the object to `codestream`, whose restrictions are already
     // applied. Without a thread environment everything runs on the calling
     // thread. With one, the code-blocks of every open tile are decoded by the
-    // environment's group, all tiles of a tile row are opened together, and
-    // the calling thread synthesises and delivers the rows; `env_queue`, when
-    // given, is the queue under which the object's own queue attaches. The
-    // double-buffering height, tile concurrency and last argument are
-    // accepted and have no effect.
+    // environment's group, all tiles of a tile row are opened together, the
+    // tiles of the next row are opened ahead by the code-stream's background
+    // job while this one is decoded, and the calling thread synthesises and
+    // delivers the rows; `env_queue`, when given, is the queue under which
+    // the object's own queue attaches. The double-buffering height, tile
+    // concurrency and last argument are accepted and have no effect.
     void start(orr_codestream codestream, bool force_precise = false, bool want_fastest = false,
         orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int env_dbuf_height = -1,
         int env_tile_concurrency = 0, void* multi_xform_extra_params = nullptr);
@@ -114,6 +115,9 @@ private:
     void transfer_group(tile_component_record& leader);
     bool transfer_lines(tile_record* tile);
     void release_records();
+    // Threaded mode: hands every tile row up to `last_row` that has not yet
+    // been handed over to the code-stream's background opening.
+    void open_ahead(int last_row);
 
     orr_codestream codestream_;
     bool force_precise_ = false;
@@ -132,6 +136,11 @@ private:
     // engine's queue attaches.
     orr_thread_env* env_ = nullptr;
     orr_thread_queue queue_;
+    // Threaded mode: the valid tiles whose rows have not yet been scheduled
+    // for background opening, and the first row whose tiles no record has
+    // taken yet.
+    orr_dims bg_window_;
+    int next_row_to_take_ = 0;
 };
 
 struct orr_stripe_decompressor::component_record {
