@@ -224,9 +224,9 @@ inline bool column_settled(std::uint32_t w)
     return ((w | (w >> 17)) & all_sig) == all_sig;
 }
 
-// The first cleanup pass also writes every sample of the block: the samples
-// are not cleared beforehand, and whatever does not become significant here
-// is written as 0 (padding rows included).
+// The first cleanup pass also clears the samples, a stripe at a time just
+// before decoding into it, so that they are written while in cache; the
+// padding rows of the last stripe are cleared too.
 template <bool first>
 void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
@@ -235,13 +235,9 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * b.stride;
         std::int32_t* sp = b.samples + 4 * k * cols;
+        if (first)
+            std::memset(sp, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(cols));
         for (int c = 0; c < cols; ++c, ++wp, ++sp) {
-            if (first) {
-                sp[0] = 0;
-                sp[cols] = 0;
-                sp[2 * cols] = 0;
-                sp[3 * cols] = 0;
-            }
             std::uint32_t w = *wp;
             int first_row = 0;
             if (w == 0) {
@@ -249,11 +245,6 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 // run context when they fit without renormalisation.
                 if (wp[3] == 0 && (ctx[ctx_run].word & 1) == 0 && mq.D >= 4 * ctx[ctx_run].word) {
                     mq.D -= 4 * ctx[ctx_run].word;
-                    if (first) {
-                        for (int r = 0; r < 4; ++r)
-                            for (int i = 1; i < 4; ++i)
-                                sp[r * cols + i] = 0;
-                    }
                     wp += 3;
                     sp += 3;
                     c += 3;
