@@ -83,6 +83,10 @@ protected:
     std::vector<std::int32_t> decodeAndCompare(const ReferenceBlock& b, bool resilient = false, bool fussy = false)
     {
         load(*record, b, resilient, fussy);
+        // The samples of the block decoded before are still in the buffer:
+        // every sample of this block must be written, zeros included.
+        if (record->sample_buffer)
+            std::fill_n(record->sample_buffer, record->sample_capacity, 0x5A5A5A5A);
         decoder->decode(record.get());
         EXPECT_EQ(record->byte_buffer[b.bytes.size()], kSentinel[0]);
         EXPECT_EQ(record->byte_buffer[b.bytes.size() + 1], kSentinel[1]);

@@ -216,15 +216,31 @@ inline std::int32_t significant_value(std::uint32_t s, int p)
     return static_cast<std::int32_t>((s << 31) | (3u << (p - 1)));
 }
 
+// Rows of a column that need no significance decision in this pass: those
+// already significant and those outside the block (a sign bit without the
+// significance bit).
+inline bool column_settled(std::uint32_t w)
+{
+    return ((w | (w >> 17)) & all_sig) == all_sig;
+}
+
+// The first cleanup pass also clears the samples, a stripe at a time just
+// before decoding into it, so that they are written while in cache; the
+// padding rows of the last stripe are cleared too.
+template <bool first>
 void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
+    const int cols = b.columns;
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * b.columns;
-        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+        std::int32_t* sp = b.samples + 4 * k * cols;
+        if (first)
+            std::memset(sp, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c, ++wp, ++sp) {
+            std::uint32_t w = *wp;
             int first_row = 0;
-            if (*wp == 0) {
+            if (w == 0) {
                 // Four empty columns in a row are four MPS decisions of the
                 // run context when they fit without renormalisation.
                 if (wp[3] == 0 && (ctx[ctx_run].word & 1) == 0 && mq.D >= 4 * ctx[ctx_run].word) {
@@ -237,25 +253,23 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 if (!mq.decode(ctx[ctx_run]))
                     continue;
                 int r = mq.decode_run();
-                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
-                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
+                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
                 first_row = r + 1;
             }
             for_each_row([&](auto row) __attribute__((always_inline)) {
                 constexpr int r = decltype(row)::value;
-                std::uint32_t w = *wp;
                 if (r < first_row || (w & (sig_bit(r) | visited_bit(r) | sign_or_outside_bit(r))))
                     return;
                 if (!mq.decode(ctx[b.sig_lut[(w >> (3 * r)) & neighbourhood]]))
                     return;
-                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
-                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
+                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
             });
-            std::uint32_t w = *wp;
             *wp = (w | ((w & all_sig) << 15)) & ~all_visited;
         }
     }
@@ -269,22 +283,23 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
         std::uint32_t* wp = b.words + k * b.stride;
         std::int32_t* sp = b.samples + 4 * k * b.columns;
         for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
-            if (*wp == 0)
+            std::uint32_t w = *wp;
+            if (w == 0 || column_settled(w))
                 continue;
             for_each_row([&](auto row) __attribute__((always_inline)) {
                 constexpr int r = decltype(row)::value;
-                std::uint32_t w = *wp;
                 std::uint32_t nb = (w >> (3 * r)) & neighbourhood;
                 if (nb == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
                     return;
-                *wp = w | visited_bit(r);
+                w |= visited_bit(r);
                 if (!mq.decode(ctx[b.sig_lut[nb]]))
                     return;
-                int entry = ord_sign_context_lut[sign_index(wp, r)];
+                int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
                 sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
             });
+            *wp = w;
         }
     }
     mq.save(dec);
@@ -376,12 +391,18 @@ void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
     raw.save(dec);
 }
 
-// Clears the samples and the context words, and marks the rows and columns
-// that lie outside the block.
+// Clears the context words and marks the rows and columns that lie outside
+// the block. The samples are written by the first cleanup pass.
 void prepare(const block_layout& b, orr_code_block* block, int rows)
 {
-    std::memset(b.samples, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
     ord_context_words::prepare(block->context_buffer, b.words, rows, b.columns, b.stripes, b.stride);
+}
+
+// A block that decodes no pass is all zeros.
+int clear_samples(const block_layout& b)
+{
+    std::memset(b.samples, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
+    return -1;
 }
 
 [[noreturn]] void report_corruption_error()
@@ -401,10 +422,10 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
     prepare(b, block, rows);
     const int modes = block->modes;
     if (block->missing_msbs < 0 || block->missing_msbs > 30)
-        return -1;
+        return clear_samples(b);
     const std::int64_t planes = static_cast<std::int64_t>(block->K_max_prime) - block->missing_msbs;
     if (planes <= 0)
-        return -1;
+        return clear_samples(b);
     const std::int64_t max_passes = 3 * planes - 2;
     int passes = std::min({block->num_passes, 3 * (30 - block->missing_msbs) - 2, block->pass_capacity});
     // Passes whose bytes would run past the buffer (leaving no room for the
@@ -421,7 +442,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
         total += length;
     }
     if (passes < 1)
-        return -1;
+        return clear_samples(b);
 
     const bool check = (modes & orr_code_block::ERTERM) && (block->resilient || block->fussy);
     const bool segmark = modes & orr_code_block::SEGMARK;
@@ -479,7 +500,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
             reset_contexts(ctx);
 
         if (type == 2)
-            cleanup_pass(b, dec, ctx, p);
+            z == 0 ? cleanup_pass<true>(b, dec, ctx, p) : cleanup_pass<false>(b, dec, ctx, p);
         else if (!dec.is_mq())
             type == 0 ? raw_significance_pass(b, dec, p) : raw_refinement_pass(b, dec, p);
         else

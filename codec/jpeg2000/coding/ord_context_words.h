@@ -33,10 +33,10 @@ enum : int { ctx_run = 9, ctx_sign = 10, ctx_refine_first = 15, ctx_refine_first
 constexpr int num_contexts = 18;
 
 // The sign-table index of row r: significance and sign of the samples above,
-// left, right and below.
-inline int sign_index(const std::uint32_t* wp, int r)
+// left, right and below. `w` is the column's own word (a caller may hold it
+// in a register); wp[-1] and wp[1] are read for the neighbours.
+inline int sign_index(std::uint32_t w, const std::uint32_t* wp, int r)
 {
-    std::uint32_t w = wp[0];
     std::uint32_t left = wp[-1];
     std::uint32_t right = wp[1];
     std::uint32_t below_sign = r == 3 ? (w >> 31) : (w >> (24 + 3 * r));
@@ -46,12 +46,14 @@ inline int sign_index(const std::uint32_t* wp, int r)
                             (((w >> (3 * r + 7)) & 1) << 6) | ((below_sign & 1) << 7));
 }
 
+inline int sign_index(const std::uint32_t* wp, int r) { return sign_index(wp[0], wp, r); }
+
 // Marks (row r of the stripe, this column) significant with sign s (1 =
-// negative) in its own word and in the words of its neighbours; `stride` is
-// the distance between the words of one column in adjacent stripes.
-inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, int stride, bool causal)
+// negative) in its own word `w` and in the words of its neighbours; `stride`
+// is the distance between the words of one column in adjacent stripes.
+inline void make_significant(std::uint32_t& w, std::uint32_t* wp, int r, std::uint32_t s, int stride, bool causal)
 {
-    wp[0] |= sig_bit(r) | (s << (21 + 3 * r));
+    w |= sig_bit(r) | (s << (21 + 3 * r));
     wp[-1] |= 1u << (3 * r + 5);
     wp[1] |= 1u << (3 * r + 3);
     if (r == 0 && !causal) {
@@ -65,6 +67,11 @@ inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, int stri
         down[0] |= (1u << 1) | (s << 18);
         down[1] |= 1u;
     }
+}
+
+inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, int stride, bool causal)
+{
+    make_significant(wp[0], wp, r, s, stride, causal);
 }
 
 // Clears the context buffer (a row of words above the first stripe, one row
