@@ -379,6 +379,9 @@ bool ord_tile_state::read_cached_tile_header()
     ord_marker_reader& m = *cs->marker;
     if (in_unloadable_list)
         remove_from_unloadable_list();
+    // Closed tiles kept beyond the code-stream's limits go before another
+    // tile's header is loaded.
+    cs->unload_tiles();
     m.clear();
     if (cs->in->select_tile_header(tnum, cs->num_tiles.x * cs->num_tiles.y)) {
         for (;;) {
@@ -401,6 +404,7 @@ bool ord_tile_state::read_cached_tile_header()
     num_tparts = next_tpart = 1;
     cs->num_tparts_read++;
     exhausted = true;
+    adjust_unloadability();
     return true;
 }
 
@@ -1132,6 +1136,17 @@ void ord_tile_state::reset_reading_state()
 void ord_tile_state::finish_recycling()
 {
     awaiting_reinit = false;
+}
+
+void ord_tile_state::adjust_unloadability()
+{
+    // Only a persistent code-stream keeps closed tiles to reopen.
+    if (!codestream->persistent)
+        return;
+    if (is_open || codestream->active_tile == this)
+        remove_from_unloadable_list();
+    else
+        add_to_unloadable_list();
 }
 
 void ord_tile_state::add_to_unloadable_list()
