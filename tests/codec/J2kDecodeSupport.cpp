@@ -117,6 +117,13 @@ DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_th
     }
     if (o.max_samples > 0 && total > o.max_samples)
         return result;
+    if (o.max_tile_components > 0) {
+        orr_dims tiles;
+        cs.get_valid_tiles(tiles);
+        const std::int64_t count = static_cast<std::int64_t>(std::max(tiles.size.x, 0)) * std::max(tiles.size.y, 0) * n;
+        if (count > o.max_tile_components)
+            return result;
+    }
     for (Plane& p : result.planes)
         p.samples.assign(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height), 0);
 

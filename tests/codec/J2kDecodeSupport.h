@@ -26,6 +26,10 @@ struct DecodeOptions {
     int flags = 0; // 1 precise, 2 fast (the stripe decompressor's options)
     // Refuse images above this many samples before decoding (0: no limit).
     std::int64_t max_samples = 0;
+    // Refuse code-streams of more tile-components than this (tiles in the
+    // image times components; 0: no limit): every tile-component costs an
+    // engine of its own whatever its size.
+    std::int64_t max_tile_components = 0;
     // 0: everything on the calling thread; n: a thread environment of n
     // threads (the caller and n - 1 workers).
     int threads = 0;

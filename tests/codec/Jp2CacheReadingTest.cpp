@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/orr_codestream.h"
 #include "Jp2TestSupport.h"
 
 using namespace codec_test;
@@ -405,6 +406,46 @@ TEST(Jp2CacheReading, CodestreamFromDataBinsDecodesAsFromTheFile)
     ASSERT_EQ(some.planes.size(), expected.planes.size());
     EXPECT_NE(some.planes[0].samples, expected.planes[0].samples);
     EXPECT_EQ(some.planes[0].samples.size(), expected.planes[0].samples.size());
+}
+
+TEST(Jp2CacheReading, PersistentCodestreamUnloadsClosedTilesBeyondItsThreshold)
+{
+    TempDir dir;
+    const std::string pnm = dir.path() + "/in.ppm";
+    writePnm(pnm, 70, 50, 3);
+    const Bytes stream = opjCompress(dir, pnm, "-t 40,32 -n 3 -r 8,1 -p LRCP -PLT");
+    ASSERT_FALSE(stream.empty());
+    // Tiles 0 and 1 are opened and closed, then tile 0 again: the header of a
+    // tile that was unloaded comes from its data-bin once more. Closed tiles
+    // are kept up to the threshold while their memory is within the cache
+    // allowance.
+    const struct {
+        int threshold;
+        int allowance;
+        bool header_again;
+    } cases[] = { { 0, 1 << 24, true }, { 1, 1 << 24, false }, { 64, 1 << 24, false }, { 64, 0, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threshold << " " << c.allowance);
+        CachedCodestream cached(stream, 3, 3, 2, 4);
+        jp2_input_box box;
+        ASSERT_TRUE(box.open(&cached.src, jp2_locator()));
+        orr_codestream cs;
+        cs.create(&box);
+        cs.set_persistent();
+        cs.add_cache_allowance(c.allowance);
+        cs.set_tile_unloading_threshold(c.threshold);
+        for (int x : { 0, 1 }) {
+            orr_tile tile = cs.open_tile(orr_coords(0, x));
+            ASSERT_TRUE(tile.exists());
+            tile.close();
+        }
+        cached.cache.selected.clear();
+        orr_tile again = cs.open_tile(orr_coords(0, 0));
+        EXPECT_TRUE(again.exists());
+        again.close();
+        EXPECT_EQ(cached.cache.selected[kTileHeader].count({ 0, 0 }), c.header_again ? 1u : 0u);
+        cs.destroy();
+    }
 }
 
 } // namespace

@@ -153,15 +153,16 @@ void installKernel(orr_resolution res, const RefKernel& k)
     tc->symmetric = false;
     tc->symmetric_extension = k.symmetric_extension;
     tc->num_steps = static_cast<int>(k.steps.size());
-    tc->steps.clear();
-    tc->coefficients.clear();
+    auto kernel = std::make_shared<ord_tile_kernel>();
+    kernel->desc.num_steps = tc->num_steps;
     for (const RefStep& st : k.steps) {
-        tc->steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
+        kernel->desc.steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
         for (double t : st.taps)
-            tc->coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
+            kernel->desc.coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
     }
-    tc->flipped_steps = tc->steps;
-    tc->flipped_coefficients = tc->coefficients;
+    kernel->flipped_steps = kernel->desc.steps;
+    kernel->flipped_coefficients = kernel->desc.coefficients;
+    tc->kernel = kernel;
 }
 
 // 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions

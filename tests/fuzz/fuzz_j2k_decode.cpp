@@ -22,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.resilient = (data[0] & 8) != 0;
     o.flags = (data[0] & 16) ? 2 : 0;
     o.stripe_rows = (data[0] & 32) ? 1 : 0;
-    // Images are decoded whole into memory here; big ones are left out.
+    // Images are decoded whole into memory here; big ones are left out, and
+    // so are those of very many tile-components, since each costs an engine
+    // of its own however few samples it has (a row of thousands of
+    // one-column tiles is open at once in one-row stripes).
     o.max_samples = 1 << 20;
+    o.max_tile_components = 2048;
     try {
         codec_test::decodeCodestream(data + 1, size - 1, o);
     } catch (int) {

@@ -18,6 +18,7 @@ class orr_compressed_target;
 class ord_compressed_output;
 class orr_message;
 class orr_params;
+struct ord_tile_kernel;
 class ord_tile_state;
 class orr_code_block;
 class ord_precinct_server;
@@ -215,6 +216,8 @@ public:
     bool flip_incompatible = false;
 
     std::vector<ord_component_info> components;
+    // The kernels tile-components share, most recently made last.
+    std::vector<std::shared_ptr<ord_tile_kernel>> tile_kernels;
     std::vector<ord_output_component_info> output_components;
     // The main header's multi-component transform stages.
     ord_transform_stage* mct_head = nullptr;

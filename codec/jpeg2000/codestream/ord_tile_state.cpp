@@ -380,6 +380,9 @@ bool ord_tile_state::read_cached_tile_header()
     ord_marker_reader& m = *cs->marker;
     if (in_unloadable_list)
         remove_from_unloadable_list();
+    // Closed tiles kept beyond the code-stream's limits go before another
+    // tile's header is loaded.
+    cs->unload_tiles();
     m.clear();
     if (cs->in->select_tile_header(tnum, cs->num_tiles.x * cs->num_tiles.y)) {
         for (;;) {
@@ -402,6 +405,7 @@ bool ord_tile_state::read_cached_tile_header()
     num_tparts = next_tpart = 1;
     cs->num_tparts_read++;
     exhausted = true;
+    adjust_unloadability();
     return true;
 }
 
@@ -512,35 +516,21 @@ void ord_tile_state::build_component(int c)
     tc.block_size = orr_coords(blk_y, blk_x);
     tc.modes = modes;
 
-    // The kernel description, with mirrored steps for asymmetric kernels.
+    // The kernel, shared with every tile-component naming the same steps.
     ord_kernel_description desc;
     ord_get_kernel_steps(kernels_id, atk, cs->siz, tnum, desc);
-    tc.symmetric = desc.symmetric;
-    tc.symmetric_extension = desc.symmetric_extension;
-    tc.num_steps = desc.num_steps;
-    tc.steps = desc.steps;
-    tc.coefficients = desc.coefficients;
-    tc.flipped_steps = desc.steps;
-    tc.flipped_coefficients = desc.coefficients;
-    if (!desc.symmetric) {
-        size_t at = 0;
-        for (int s = 0; s < desc.num_steps; s++) {
-            orr_kernel_step& st = tc.flipped_steps[static_cast<size_t>(s)];
-            st.support_min = (s & 1) ? -st.support_min - st.support_length : -st.support_min - st.support_length + 2;
-            std::reverse(tc.flipped_coefficients.begin() + static_cast<std::ptrdiff_t>(at),
-                tc.flipped_coefficients.begin()
-                    + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(st.support_length)));
-            at += static_cast<size_t>(st.support_length);
-        }
-    }
-    orr_kernels kernels;
-    kernels.init_from_steps(desc.num_steps, desc.steps.data(), desc.coefficients.data(), desc.symmetric,
-        desc.symmetric_extension, desc.reversible);
-    int half;
-    kernels.get_filter_taps(2, half, &tc.low_support_min, &tc.low_support_max);
-    kernels.get_filter_taps(3, half, &tc.high_support_min, &tc.high_support_max);
-    tc.low_gain = kernels.get_low_scale();
-    tc.high_gain = kernels.get_high_scale();
+    std::shared_ptr<ord_tile_kernel> shared = ord_find_tile_kernel(cs, desc);
+    tc.symmetric = shared->desc.symmetric;
+    tc.symmetric_extension = shared->desc.symmetric_extension;
+    tc.num_steps = shared->desc.num_steps;
+    tc.low_support_min = shared->low_support_min;
+    tc.low_support_max = shared->low_support_max;
+    tc.high_support_min = shared->high_support_min;
+    tc.high_support_max = shared->high_support_max;
+    tc.low_gain = shared->low_gain;
+    tc.high_gain = shared->high_gain;
+    tc.kernel = shared;
+    orr_kernels& kernels = shared->kernels;
 
     if (!reversible) {
         orr_params* qcd = cs->siz->access_cluster("QCD")->access_instance(tnum, c, 0, true);
@@ -1165,6 +1155,17 @@ void ord_tile_state::reset_reading_state()
 void ord_tile_state::finish_recycling()
 {
     awaiting_reinit = false;
+}
+
+void ord_tile_state::adjust_unloadability()
+{
+    // Only a persistent code-stream keeps closed tiles to reopen.
+    if (!codestream->persistent)
+        return;
+    if (is_open || codestream->active_tile == this)
+        remove_from_unloadable_list();
+    else
+        add_to_unloadable_list();
 }
 
 void ord_tile_state::add_to_unloadable_list()

@@ -59,6 +59,9 @@ public:
 
     void add_to_unloadable_list();
     void remove_from_unloadable_list();
+    // A tile neither open nor the active one joins the list of tiles a
+    // persistent code-stream may unload; any other leaves it.
+    void adjust_unloadability();
 
     // Writing: the energy gain of component `c` into the output components
     // (relative to its own nominal range), through the colour transform or

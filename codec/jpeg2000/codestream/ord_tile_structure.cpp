@@ -1,6 +1,7 @@
 #include "jpeg2000/codestream/ord_tile_structure.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/messaging/orr_error.h"
@@ -28,6 +29,67 @@ orr_dims child_dims(const orr_dims& parent, int branch_x, int branch_y)
 }
 
 } // namespace
+
+namespace {
+
+bool same_steps(const ord_kernel_description& a, const ord_kernel_description& b)
+{
+    if (a.reversible != b.reversible || a.symmetric != b.symmetric || a.symmetric_extension != b.symmetric_extension
+        || a.num_steps != b.num_steps || a.steps.size() != b.steps.size()
+        || a.coefficients.size() != b.coefficients.size())
+        return false;
+    for (std::size_t s = 0; s < a.steps.size(); s++) {
+        const orr_kernel_step& x = a.steps[s];
+        const orr_kernel_step& y = b.steps[s];
+        if (x.support_length != y.support_length || x.support_min != y.support_min || x.downshift != y.downshift
+            || x.rounding_offset != y.rounding_offset)
+            return false;
+    }
+    // Bit patterns, so that a NaN coefficient matches itself.
+    return a.coefficients.empty()
+        || std::memcmp(a.coefficients.data(), b.coefficients.data(), a.coefficients.size() * sizeof(float)) == 0;
+}
+
+// Tile-specific kernels beyond this many are made again when met again.
+constexpr std::size_t max_cached_kernels = 8;
+
+} // namespace
+
+std::shared_ptr<ord_tile_kernel> ord_find_tile_kernel(ord_codestream_state* cs, ord_kernel_description& desc)
+{
+    auto& cache = cs->tile_kernels;
+    for (std::size_t k = cache.size(); k-- > 0;)
+        if (same_steps(cache[k]->desc, desc))
+            return cache[k];
+    auto made = std::make_shared<ord_tile_kernel>();
+    ord_tile_kernel& t = *made;
+    t.desc = std::move(desc);
+    // Mirrored steps for asymmetric kernels (a symmetric kernel is its own
+    // mirror image).
+    t.flipped_steps = t.desc.steps;
+    t.flipped_coefficients = t.desc.coefficients;
+    if (!t.desc.symmetric) {
+        std::size_t at = 0;
+        for (int s = 0; s < t.desc.num_steps; s++) {
+            orr_kernel_step& st = t.flipped_steps[static_cast<std::size_t>(s)];
+            st.support_min = (s & 1) ? -st.support_min - st.support_length : -st.support_min - st.support_length + 2;
+            std::reverse(t.flipped_coefficients.begin() + static_cast<std::ptrdiff_t>(at),
+                t.flipped_coefficients.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::size_t>(st.support_length)));
+            at += static_cast<std::size_t>(st.support_length);
+        }
+    }
+    t.kernels.init_from_steps(t.desc.num_steps, t.desc.steps.data(), t.desc.coefficients.data(), t.desc.symmetric,
+        t.desc.symmetric_extension, t.desc.reversible);
+    int half;
+    t.kernels.get_filter_taps(2, half, &t.low_support_min, &t.low_support_max);
+    t.kernels.get_filter_taps(3, half, &t.high_support_min, &t.high_support_max);
+    t.low_gain = t.kernels.get_low_scale();
+    t.high_gain = t.kernels.get_high_scale();
+    if (cache.size() >= max_cached_kernels)
+        cache.erase(cache.begin());
+    cache.push_back(made);
+    return made;
+}
 
 std::uint64_t* ord_tile_component_state::access_packet_stats(int num_layers)
 {

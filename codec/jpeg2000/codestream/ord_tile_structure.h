@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "jpeg2000/codestream/ord_kernel_steps.h"
 #include "jpeg2000/orr_dims.h"
 #include "jpeg2000/transform/orr_kernels.h"
 
@@ -97,6 +98,28 @@ private:
         const std::vector<bool>& vpath, orr_kernels& kernels);
 };
 
+// A kernel as tile-components use it: its lifting steps (and their mirror
+// images for flipped geometry), filter supports and gains, and the kernel
+// object the decomposition's gains come from. Every tile-component of a
+// code-stream that names the same steps shares one record, so that a tile
+// costs no kernel derivation of its own (a row of thousands of one-column
+// tiles may be open at once).
+struct ord_tile_kernel {
+    ord_kernel_description desc;
+    std::vector<orr_kernel_step> flipped_steps;
+    std::vector<float> flipped_coefficients;
+    int low_support_min = 0, low_support_max = 0, high_support_min = 0, high_support_max = 0;
+    float low_gain = 1.0f;
+    float high_gain = 1.0f;
+    // Its gain caches fill as tiles are built; tiles are built one at a time
+    // under the code-stream's lock.
+    orr_kernels kernels;
+};
+
+// The shared record of the kernel `desc` describes, made on first use. The
+// code-stream keeps the few most recent ones.
+std::shared_ptr<ord_tile_kernel> ord_find_tile_kernel(ord_codestream_state* cs, ord_kernel_description& desc);
+
 struct ord_tile_component_state {
     ord_codestream_state* codestream = nullptr;
     ord_tile_state* tile = nullptr;
@@ -112,10 +135,7 @@ struct ord_tile_component_state {
     bool symmetric = true;
     bool symmetric_extension = true;
     int num_steps = 0;
-    std::vector<orr_kernel_step> steps;
-    std::vector<orr_kernel_step> flipped_steps;
-    std::vector<float> coefficients;
-    std::vector<float> flipped_coefficients;
+    std::shared_ptr<const ord_tile_kernel> kernel;
     float low_gain = 1.0f;
     float high_gain = 1.0f;
     int low_support_min = 0, low_support_max = 0, high_support_min = 0, high_support_max = 0;
@@ -135,5 +155,12 @@ struct ord_tile_component_state {
     // each (packets, bytes); made when the packet layer first counts.
     std::uint64_t* access_packet_stats(int num_layers);
 
-    const orr_kernel_step* steps_for(bool flipped) const { return flipped ? flipped_steps.data() : steps.data(); }
+    const orr_kernel_step* steps_for(bool flipped) const
+    {
+        return !kernel ? nullptr : flipped ? kernel->flipped_steps.data() : kernel->desc.steps.data();
+    }
+    const float* coefficients_for(bool flipped) const
+    {
+        return !kernel ? nullptr : flipped ? kernel->flipped_coefficients.data() : kernel->desc.coefficients.data();
+    }
 };

@@ -715,7 +715,7 @@ const float* orr_dwt_node::get_kernel_coefficients(bool vertical) const
     const ord_codestream_state* cs = tc->codestream;
     bool real_vertical = cs->transpose ? !vertical : vertical;
     bool flipped = real_vertical ? cs->vflip : cs->hflip;
-    return flipped ? tc->flipped_coefficients.data() : tc->coefficients.data();
+    return tc->coefficients_for(flipped);
 }
 
 const float* orr_dwt_node::get_bibo_gains(int& num_steps, bool vertical) const

@@ -644,6 +644,7 @@ void orr_params::finalize_all(int tile_idx, bool after_reading)
 
 bool orr_params::check_typical_tile(int tile_idx, const char* excluded_clusters)
 {
+    std::vector<int> comps; // reused for every cluster
     for (orr_params* h = root(); h; h = h->next_cluster_) {
         if (h->num_tiles_ <= 0)
             continue;
@@ -666,7 +667,7 @@ bool orr_params::check_typical_tile(int tile_idx, const char* excluded_clusters)
         // A component without an object of its own in the tile or in the
         // main header compares as the tile default does: only the tile
         // default and the components with objects of their own need a look.
-        std::vector<int> comps{-1};
+        comps.assign(1, -1);
         for (orr_params* obj : h->refs_->row_objects(tile_idx))
             comps.push_back(obj->comp_idx_);
         for (orr_params* obj : h->refs_->row_objects(-1))

@@ -190,7 +190,8 @@ bool ord_decoder::start(orr_thread_env* env)
         job->pending_jobs = &pending_jobs_[b];
         job->lines = job_lines;
         state_jobs[b * jobs_per_row + k] = job;
-        all_jobs.push_back(job);
+        if (threaded_)
+            all_jobs.push_back(job);
         column += width;
         remaining_width -= width;
         remaining_blocks -= blocks;

@@ -478,8 +478,8 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         init_queues();
         plan_line_pairs(0);
     } else {
-        pairs_.push_back(std::make_unique<ord_line_pair>());
-        free_list_ = pairs_.front().get();
+        pairs_.emplace_back();
+        free_list_ = &pairs_.front();
     }
     if (has_hsplit_) {
         const int width0 = std::max(0, data_start_[0] + child_width_[0]);
@@ -495,14 +495,14 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
             report("Wavelet kernel has lifting steps with supports, downshifts or rounding offsets beyond what "
                    "this implementation can process.");
         for (auto& pair : pairs_) {
-            pair->halves[0].pre_create(pool, width0, reversible_, use_shorts, static_cast<std::uint8_t>(left),
+            pair.halves[0].pre_create(pool, width0, reversible_, use_shorts, static_cast<std::uint8_t>(left),
                 static_cast<std::uint8_t>(right0));
-            pair->halves[1].pre_create(pool, width1, reversible_, use_shorts, static_cast<std::uint8_t>(left),
+            pair.halves[1].pre_create(pool, width1, reversible_, use_shorts, static_cast<std::uint8_t>(left),
                 static_cast<std::uint8_t>(right1));
         }
     } else {
         for (auto& pair : pairs_)
-            pair->halves[0].pre_create(pool, data_start_[0] + child_width_[0], reversible_, use_shorts);
+            pair.halves[0].pre_create(pool, data_start_[0] + child_width_[0], reversible_, use_shorts);
     }
 
     // Children: subband decoders at the leaves, further stages elsewhere.
@@ -606,7 +606,7 @@ bool ord_synthesis::start(orr_thread_env* env)
     bool ready = true;
     if (!started_) {
         for (auto& pair : pairs_)
-            pair->finalize();
+            pair.finalize();
         for (int c = 0; c < 4; c++)
             if (children_[c].exists())
                 ready = children_[c].start(env) && ready;
@@ -649,15 +649,15 @@ ord_line_pair* ord_synthesis::next_row_pair(bool dry)
     // is the peak the plan needs.
     auto take = [&]() -> ord_line_pair* {
         if (dry && free_list_ == nullptr) {
-            pairs_.push_back(std::make_unique<ord_line_pair>());
-            give_pair(pairs_.back().get());
+            pairs_.emplace_back();
+            give_pair(&pairs_.back());
         }
         return take_pair();
     };
     auto head = [&]() -> ord_line_pair* {
         if (dry && free_list_ == nullptr) {
-            pairs_.push_back(std::make_unique<ord_line_pair>());
-            give_pair(pairs_.back().get());
+            pairs_.emplace_back();
+            give_pair(&pairs_.back());
         }
         return head_pair();
     };

@@ -11,6 +11,7 @@
 // pool while the stage is configured; nothing is allocated afterwards.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -193,7 +194,9 @@ private:
     std::vector<std::int16_t*> rows16_;
     std::vector<std::int32_t*> rows32_;
     ord_line_pair* free_list_ = nullptr;
-    std::vector<std::unique_ptr<ord_line_pair>> pairs_;
+    // Made in blocks (the plan adds them one at a time); their addresses stay
+    // fixed while more are added.
+    std::deque<ord_line_pair> pairs_;
 
     // Rows and columns are held in 64 bits: positions near the ends of the
     // 32-bit canvas (or of a flipped view) leave room for the arithmetic.
