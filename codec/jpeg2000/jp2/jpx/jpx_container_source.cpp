@@ -37,6 +37,28 @@ bool known_rep(jpx_container_state& c, int rep)
     return rep < c.reps;
 }
 
+// Record i of a container's code-streams or layers at repetition rep (of an
+// indefinite container, also one beyond the repetitions known so far); with
+// find_first_rep, at the first known repetition from rep on whose streams
+// can be confirmed.
+template <typename Source, typename Record>
+Source access_record(jpx_container_state& c, const std::vector<std::unique_ptr<Record>>& records,
+    bool (Record::*confirm)(int, bool), int i, int rep, bool need_stream, bool find_first_rep)
+{
+    if (i < 0 || i >= static_cast<int>(records.size()) || rep < 0)
+        return {};
+    Record* rec = records[static_cast<std::size_t>(i)].get();
+    if (!rec->finish())
+        return {};
+    for (; rep < c.reps || (c.indefinite && !find_first_rep); ++rep) {
+        if ((rec->*confirm)(rep, need_stream))
+            return Source(rec, rep);
+        if (!find_first_rep)
+            break;
+    }
+    return {};
+}
+
 std::uint32_t clamp_info_value(std::uint32_t v, bool& clamped)
 {
     if (v > std::uint32_t(INT32_MAX)) {
@@ -647,34 +669,18 @@ int jpx_container_source::map_layer_id(int n, int rep, bool quiet) const
 
 jpx_codestream_source jpx_container_source::access_codestream(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->codestreams.size()) || rep < 0)
+    if (state_ == nullptr)
         return {};
-    jpx_codestream_state* rec = state_->codestreams[static_cast<std::size_t>(i)].get();
-    if (!rec->finish())
-        return {};
-    for (; rep < state_->reps || (state_->indefinite && !find_first_rep); ++rep) {
-        if (rec->confirm_stream(rep, need_stream))
-            return jpx_codestream_source(rec, rep);
-        if (!find_first_rep)
-            break;
-    }
-    return {};
+    return access_record<jpx_codestream_source>(
+        *state_, state_->codestreams, &jpx_codestream_state::confirm_stream, i, rep, need_stream, find_first_rep);
 }
 
 jpx_layer_source jpx_container_source::access_layer(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->layers.size()) || rep < 0)
+    if (state_ == nullptr)
         return {};
-    jpx_layer_state* rec = state_->layers[static_cast<std::size_t>(i)].get();
-    if (!rec->finish())
-        return {};
-    for (; rep < state_->reps || (state_->indefinite && !find_first_rep); ++rep) {
-        if (rec->confirm_streams(rep, need_stream))
-            return jpx_layer_source(rec, rep);
-        if (!find_first_rep)
-            break;
-    }
-    return {};
+    return access_record<jpx_layer_source>(
+        *state_, state_->layers, &jpx_layer_state::confirm_streams, i, rep, need_stream, find_first_rep);
 }
 
 jpx_composition jpx_container_source::access_presentation_track(int t)
