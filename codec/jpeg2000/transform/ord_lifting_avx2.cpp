@@ -74,53 +74,11 @@ ORD_AVX2 void taps32(
 
 } // namespace
 
-ORD_AVX2 void ord_avx2_vlift32_float2(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps_float(sources, input, output, count, step, synthesis);
-}
+ORD_LIFT_TAPS_PAIR(lift32_float2, s32, taps_float, taps_float)
+ORD_LIFT_TAPS_PAIR(lift32_float4, s32, taps_float, taps_float)
 
-ORD_AVX2 void ord_avx2_vlift32_float4(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps_float(sources, input, output, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_hlift32_float2(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps_float(src, target, target, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_hlift32_float4(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps_float(src, target, target, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_vlift32_2tap(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps32(sources, input, output, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_vlift32_4tap(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps32(sources, input, output, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_hlift32_2tap(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps32(src, target, target, count, step, synthesis);
-}
-
-ORD_AVX2 void ord_avx2_hlift32_4tap(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps32(src, target, target, count, step, synthesis);
-}
+ORD_LIFT_TAPS_PAIR(lift32_2tap, s32, taps32, taps32)
+ORD_LIFT_TAPS_PAIR(lift32_4tap, s32, taps32, taps32)
 
 ORD_AVX2 void ord_avx2_interleave16(const void* first, const void* second, void* out, int pairs, int upshift)
 {

@@ -110,29 +110,8 @@ ORD_SSE2 void ord_sse2_hlift16_w9x7(s16* source, s16* target, int count, const o
     w9x7_16(source + 1, source, target, target, count, step->step_idx, synthesis);
 }
 
-ORD_SSE2 void ord_sse2_vlift32_float2(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps_float(sources, input, output, count, step, synthesis);
-}
-
-ORD_SSE2 void ord_sse2_vlift32_float4(
-    s32** sources, s32* input, s32* output, int count, const ord_lifting_step* step, bool synthesis)
-{
-    taps_float(sources, input, output, count, step, synthesis);
-}
-
-ORD_SSE2 void ord_sse2_hlift32_float2(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps_float(src, target, target, count, step, synthesis);
-}
-
-ORD_SSE2 void ord_sse2_hlift32_float4(s32* source, s32* target, int count, const ord_lifting_step* step, bool synthesis)
-{
-    const s32* src[4] = { source, source + 1, source + 2, source + 3 };
-    taps_float(src, target, target, count, step, synthesis);
-}
+ORD_LIFT_TAPS_PAIR(lift32_float2, s32, taps_float, taps_float)
+ORD_LIFT_TAPS_PAIR(lift32_float4, s32, taps_float, taps_float)
 
 ORD_SSE2 void ord_sse2_interleave16(const void* first, const void* second, void* out, int pairs, int)
 {

@@ -3,14 +3,15 @@
 // ord_v128_ssse3 (adds the rounded high multiply) and ord_v256 (AVX2).
 //
 // A kernel file includes this header once, after defining
-//   ORD_LIFT_TARGET  its target attribute (ORD_SSE2, ORD_SSSE3, ORD_AVX2), and
-//   ORD_LIFT_NAME(x) the public name of routine x (e.g. ord_avx2_##x),
+//   ORD_LIFT_TARGET  its target attribute (ORD_SSE2, ORD_SSSE3, ORD_AVX2),
+//   ORD_LIFT_NAME(x) the public name of routine x (e.g. ord_avx2_##x) and
 //   ORD_LIFT_VEC     the operations struct of those routines,
 // and it may define ORD_LIFT_W5X3, ORD_LIFT_W9X7_C, ORD_LIFT_TAPS16 and
-// ORD_LIFT_DEINTERLEAVE16 to also get the public routines built on those loops (the declarations are in
-// ord_lifting_kernels.h). The loops carry the file's target attribute, and
+// ORD_LIFT_DEINTERLEAVE16 to also get the public routines built on those
+// loops (declared in ord_lifting_kernels.h). The loops carry the file's target attribute, and
 // the operations are always inlined, so every routine is compiled for its own
-// instruction set while the codec keeps the baseline -march.
+// instruction set while the codec keeps the baseline -march. The file's own
+// loops get their public routines through ORD_LIFT_TAPS_PAIR.
 
 #if !ORD_X86_KERNELS || !defined(ORD_LIFT_TARGET) || !defined(ORD_LIFT_NAME) || !defined(ORD_LIFT_VEC)
 #error "define ORD_LIFT_TARGET, ORD_LIFT_NAME and ORD_LIFT_VEC, on x86 only, before including ord_lifting_vector.h"
@@ -323,24 +324,45 @@ ORD_LIFT_W9X7_PAIR(lift16_w9x7_step23, 2)
 #undef ORD_LIFT_W9X7_PAIR
 #endif
 
+// A vertical and a horizontal public routine over the loops vfn and hfn
+// (sources, input, output, count, step, synthesis); the horizontal one's
+// sources are the next samples of its source.
+#define ORD_LIFT_TAPS_PAIR(name, type, vfn, hfn)                                                                      \
+    ORD_LIFT_TARGET void ORD_LIFT_NAME(v##name)(                                                                     \
+        type** sources, type* input, type* output, int count, const ord_lifting_step* step, bool synthesis)           \
+    {                                                                                                                  \
+        vfn(sources, input, output, count, step, synthesis);                                                           \
+    }                                                                                                                  \
+    ORD_LIFT_TARGET void ORD_LIFT_NAME(h##name)(                                                                     \
+        type* source, type* target, int count, const ord_lifting_step* step, bool synthesis)                          \
+    {                                                                                                                  \
+        const type* src[4] = { source, source + 1, source + 2, source + 3 };                                          \
+        hfn(src, target, target, count, step, synthesis);                                                              \
+    }
+
 #ifdef ORD_LIFT_TAPS16
 // Vertical routines saturate the term; horizontal ones do so when
 // ORD_LIFT_TAPS16 is true.
-#define ORD_LIFT_TAPS16_PAIR(name)                                                                                    \
-    ORD_LIFT_TARGET void ORD_LIFT_NAME(v##name)(                                                                     \
-        s16** sources, s16* input, s16* output, int count, const ord_lifting_step* step, bool synthesis)              \
-    {                                                                                                                  \
-        taps16<ORD_LIFT_VEC>(sources, input, output, count, step, synthesis, true);                                   \
-    }                                                                                                                  \
-    ORD_LIFT_TARGET void ORD_LIFT_NAME(h##name)(                                                                     \
-        s16* source, s16* target, int count, const ord_lifting_step* step, bool synthesis)                            \
-    {                                                                                                                  \
-        const s16* src[4] = { source, source + 1, source + 2, source + 3 };                                           \
-        taps16<ORD_LIFT_VEC>(src, target, target, count, step, synthesis, ORD_LIFT_TAPS16);                           \
-    }
-ORD_LIFT_TAPS16_PAIR(lift16_2tap)
-ORD_LIFT_TAPS16_PAIR(lift16_4tap)
-#undef ORD_LIFT_TAPS16_PAIR
+namespace {
+
+template <class V>
+ORD_LIFT_TARGET void taps16_v(
+    const s16* const* src, const s16* in, s16* out, int n, const ord_lifting_step* step, bool synthesis)
+{
+    taps16<V>(src, in, out, n, step, synthesis, true);
+}
+
+template <class V>
+ORD_LIFT_TARGET void taps16_h(
+    const s16* const* src, const s16* in, s16* out, int n, const ord_lifting_step* step, bool synthesis)
+{
+    taps16<V>(src, in, out, n, step, synthesis, ORD_LIFT_TAPS16);
+}
+
+} // namespace
+
+ORD_LIFT_TAPS_PAIR(lift16_2tap, s16, taps16_v<ORD_LIFT_VEC>, taps16_h<ORD_LIFT_VEC>)
+ORD_LIFT_TAPS_PAIR(lift16_4tap, s16, taps16_v<ORD_LIFT_VEC>, taps16_h<ORD_LIFT_VEC>)
 #endif
 
 #ifdef ORD_LIFT_DEINTERLEAVE16
