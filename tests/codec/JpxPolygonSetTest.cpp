@@ -639,3 +639,28 @@ TEST(JpxRoiFillScribble, DegenerateScribblesFailCleanlyOrGiveValidRegions)
                 EXPECT_TRUE(ed.get_regions()[r].is_valid()) << c << " flags " << flags << " region " << r;
         }
 }
+
+TEST(JpxRoiFillScribble, RepeatedFillsReuseTheirRuns)
+{
+    // A zigzag of 200 points simplifies to 199 pieces, one run each; three
+    // fills on one editor need more runs than it holds unless every fill
+    // gives its runs back.
+    pts zigzag;
+    for (int i = 0; i < 200; i++)
+        zigzag.push_back(P((i & 1) * 10, 3 * i));
+    auto scribbled = [&](jpx_roi_editor& ed) {
+        for (const auto& p : zigzag)
+            ed.add_scribble_point(p);
+        ASSERT_EQ(ed.get_scribble_points().size(), zigzag.size());
+    };
+    jpx_roi_editor reused;
+    scribbled(reused);
+    for (int round = 0; round < 3; round++) {
+        jpx_roi_editor fresh;
+        scribbled(fresh);
+        EXPECT_FALSE(fresh.fill_scribble(true, 0, 1.0).is_empty());
+        EXPECT_EQ(fresh.get_num_regions(), 199);
+        EXPECT_FALSE(reused.fill_scribble(true, 0, 1.0).is_empty()) << "round " << round;
+        EXPECT_TRUE(reused.same_regions(fresh)) << "round " << round;
+    }
+}

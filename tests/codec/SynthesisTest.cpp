@@ -18,6 +18,7 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "DwtReference.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
@@ -29,6 +30,7 @@
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 using namespace codestream_test;
+using namespace dwt_reference;
 
 namespace {
 
@@ -111,106 +113,6 @@ private:
 
 // ---- the reference inverse DWT ----
 
-using Plane = std::vector<std::vector<double>>; // [row][column] over a node's dims
-
-// A kernel as lifting steps in analysis order. Step s updates the samples of
-// parity 1 when s is even (0 when odd) from the other parity's samples at
-// (i xor 1) + 2 (first + j). Reversible steps use integer taps:
-//   x -= floor((rounding + sum of tap_j a_j) / 2^downshift);
-// irreversible ones real taps: x -= sum of tap_j a_j.
-struct RefStep {
-    int first;
-    std::vector<double> taps;
-    int downshift = 0, rounding = 0;
-};
-struct RefKernel {
-    bool reversible;
-    bool symmetric_extension;
-    std::vector<RefStep> steps;
-};
-
-// The standard's two kernels, from its lifting equations.
-const RefKernel kernel53 = { true, true, { { 0, { -1, -1 }, 1, 1 }, { -1, { 1, 1 }, 2, 2 } } };
-const RefKernel kernel97 = { false, true,
-    { { 0, { -1.586134342059924, -1.586134342059924 } }, { -1, { -0.052980118572961, -0.052980118572961 } },
-        { 0, { 0.882911075530934, 0.882911075530934 } }, { -1, { 0.443506852043971, 0.443506852043971 } } } };
-
-// Kernels of explicit steps (as custom kernels arrive): longer and one-sided
-// supports, an odd number of steps, a step without taps, and extension by
-// the nearest sample.
-const RefKernel kernelLong = { true, false,
-    { { -1, { 1, -9, -9, 1 }, 4, 8 }, { -1, { 1, 1 }, 2, 2 } } };
-const RefKernel kernelOdd = { false, false,
-    { { -1, { 0.0625, -0.5625, -0.5625, 0.0625 } }, { 0, {} }, { 0, { 0.3 } } } };
-const RefKernel kernelWide = { false, true,
-    { { -2, { 0.01, -0.07, 0.3, -0.2, 0.05 } }, { 1, { 0.25, -0.125 } } } };
-
-// Makes a tile-component use `k` as a kernel of explicit steps.
-void installKernel(orr_resolution res, const RefKernel& k)
-{
-    ord_tile_component_state* tc = res.get_state()->tile_comp;
-    tc->kernel_id = -1;
-    tc->symmetric = false;
-    tc->symmetric_extension = k.symmetric_extension;
-    tc->num_steps = static_cast<int>(k.steps.size());
-    auto kernel = std::make_shared<ord_tile_kernel>();
-    kernel->desc.num_steps = tc->num_steps;
-    for (const RefStep& st : k.steps) {
-        kernel->desc.steps.push_back({ static_cast<int>(st.taps.size()), st.first, st.downshift, st.rounding });
-        for (double t : st.taps)
-            kernel->desc.coefficients.push_back(static_cast<float>(k.reversible ? std::ldexp(t, -st.downshift) : t));
-    }
-    kernel->flipped_steps = kernel->desc.steps;
-    kernel->flipped_coefficients = kernel->desc.coefficients;
-    tc->kernel = kernel;
-}
-
-// 1-D synthesis of x[i0 .. i1) in place (interleaved: even positions
-// low-pass). Sources beyond the ends are extended before every step: by
-// reflection about the end samples (repeated for short lines) or by the
-// nearest sample of the same parity.
-void synthesize1d(std::vector<double>& x, int i0, const RefKernel& k)
-{
-    const int n = static_cast<int>(x.size());
-    const int i1 = i0 + n;
-    if (n == 1) {
-        if ((i0 & 1) && k.reversible)
-            x[0] = std::floor(x[0] / 2);
-        return;
-    }
-    auto source = [&](int i) {
-        if (i >= i0 && i < i1)
-            return x[size_t(i - i0)];
-        if (k.symmetric_extension) {
-            const int span = i1 - 1 - i0;
-            int m = (i - i0) % (2 * span);
-            if (m < 0)
-                m += 2 * span;
-            if (m > span)
-                m = 2 * span - m;
-            return x[size_t(m)];
-        }
-        int e = i < i0 ? i0 : i1 - 1;
-        if (((e ^ i) & 1) != 0)
-            e += i < i0 ? 1 : -1;
-        return x[size_t(e - i0)];
-    };
-    for (int s = static_cast<int>(k.steps.size()) - 1; s >= 0; s--) {
-        const RefStep& st = k.steps[size_t(s)];
-        const int parity = (s & 1) ? 0 : 1;
-        std::vector<double> updated = x;
-        for (int i = i0; i < i1; i++) {
-            if ((i & 1) != parity)
-                continue;
-            double sum = k.reversible ? st.rounding : 0.0;
-            for (size_t j = 0; j < st.taps.size(); j++)
-                sum += st.taps[j] * source((i ^ 1) + 2 * (st.first + static_cast<int>(j)));
-            updated[size_t(i - i0)] -= k.reversible ? std::floor(sum / std::ldexp(1.0, st.downshift)) : sum;
-        }
-        x = updated;
-    }
-}
-
 Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude, const RefKernel& kernel)
 {
     orr_dims d;
@@ -232,59 +134,16 @@ Plane reference(orr_dwt_node node, const LeafLog& log, int amplitude, const RefK
         orr_dwt_node child = node.access_child(c);
         if (!child.exists())
             continue;
-        orr_dims cd;
-        child.get_dims(cd);
-        Plane p = reference(child, log, amplitude, kernel);
-        const int px = hsplit ? (c & 1) : 0, py = vsplit ? (c >> 1) : 0;
-        for (int y = 0; y < cd.size.y; y++)
-            for (int x = 0; x < cd.size.x; x++) {
-                const int Y = vsplit ? 2 * (cd.pos.y + y) + py : cd.pos.y + y;
-                const int X = hsplit ? 2 * (cd.pos.x + x) + px : cd.pos.x + x;
-                out[size_t(Y - d.pos.y)][size_t(X - d.pos.x)] = p[size_t(y)][size_t(x)];
-            }
+        placeChild(out, d, reference(child, log, amplitude, kernel), child, c, hsplit, vsplit);
     }
     if (hsplit)
-        for (auto& row : out)
-            synthesize1d(row, d.pos.x, kernel);
+        liftRows(out, d.pos.x, kernel, true);
     if (vsplit)
-        for (int x = 0; x < d.size.x; x++) {
-            std::vector<double> col(static_cast<size_t>(d.size.y));
-            for (int y = 0; y < d.size.y; y++)
-                col[size_t(y)] = out[size_t(y)][size_t(x)];
-            synthesize1d(col, d.pos.y, kernel);
-            for (int y = 0; y < d.size.y; y++)
-                out[size_t(y)][size_t(x)] = col[size_t(y)];
-        }
+        liftColumns(out, d.pos.y, kernel, true);
     return out;
 }
 
-// ---- streams and decoding ----
-
-struct OpenStream {
-    VectorSource source;
-    orr_codestream cs;
-    explicit OpenStream(Bytes data)
-        : source(std::move(data))
-    {
-        cs.create(&source);
-    }
-    ~OpenStream() { cs.destroy(); }
-};
-
-// A one-tile header with the 5/3 kernel (reversible) or the 9/7 kernel.
-Bytes makeStream(const SizSpec& spec, int levels, bool reversible)
-{
-    if (reversible)
-        return simpleStream(spec, levels);
-    Bytes s = mainHeaderStart(spec);
-    Bytes cod = codBody(levels);
-    cod.back() = 0; // 9/7
-    appendSegment(s, 0xFF52, cod);
-    appendSegment(s, 0xFF5C, { (2 << 5) | 1, 0x48, 0x00 }); // scalar derived
-    appendSegment(s, 0xFF90, { 0, 0, 0, 0, 0, 14, 0, 1 });
-    s.insert(s.end(), { 0xFF, 0x93, 0xFF, 0xD9 });
-    return s;
-}
+// ---- decoding ----
 
 struct Decoded {
     orr_dims dims;
@@ -357,20 +216,6 @@ const Case cases[] = {
 
 void runCaseBody(const Case& c, const RefKernel& kernel, bool install, bool use_shorts,
     const std::vector<int>* decomposition);
-
-// Splits of each level, finest first (1 horizontal only, 2 vertical only,
-// 3 both), as a code-stream with downsampling-factor styles would carry
-// them: set before the code-stream derives its depths and builds its tiles.
-void setDecomposition(orr_codestream& cs, const std::vector<int>& words)
-{
-    cs.get_state()->setup_finalized = false;
-    orr_params* cluster = cs.access_siz()->access_cluster("COD");
-    for (int t : { -1, 0 })
-        for (int c : { -1, 0 })
-            if (orr_params* cod = cluster->access_instance(t, c, 0, true))
-                for (size_t d = 0; d < words.size(); d++)
-                    cod->set_int("Cdecomp", static_cast<int>(d), 0, words[d]);
-}
 
 // Decodes the case whole and over its region with `kernel` (the stream's
 // own, or installed as explicit steps) and compares with the reference.
@@ -537,16 +382,6 @@ void withTopStage(const SizSpec& spec, int levels, bool reversible, int discard,
         tile.close();
     });
     EXPECT_EQ(err, "<no error>");
-}
-
-SizSpec imageOf(int width, int height, int origin_x = 0, int origin_y = 0)
-{
-    SizSpec s;
-    s.origin_x = static_cast<std::uint32_t>(origin_x);
-    s.origin_y = static_cast<std::uint32_t>(origin_y);
-    s.size_x = s.tiles_x = static_cast<std::uint32_t>(origin_x + width);
-    s.size_y = s.tiles_y = static_cast<std::uint32_t>(origin_y + height);
-    return s;
 }
 
 } // namespace

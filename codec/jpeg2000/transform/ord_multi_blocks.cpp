@@ -148,6 +148,74 @@ void dependency_divisor_error(int divisor)
         << divisor << ".";
 }
 
+// Connects a block of n inputs and n outputs, n = the block's input count
+// (reversible matrices and dependency transforms): every input that is not
+// constant gains a consumer, and block output k is transform output
+// active[k], taking that output's reversible offset when asked.
+void connect_square(ord_multi_block& b, const ord_block_info& d, ord_mct_collection& in, ord_mct_collection& out,
+    const std::vector<int>& active, bool reversible, bool precise, bool take_rev_offsets)
+{
+    const int n = d.block_inputs;
+    b.outputs = std::make_unique<ord_mct_line[]>(static_cast<size_t>(std::max(n, 1)));
+    b.inputs = std::make_unique<ord_mct_line*[]>(static_cast<size_t>(std::max(n, 1)));
+    for (int j = 0; j < n; j++) {
+        ord_mct_line* l = in.lines[d.in_idx[static_cast<size_t>(j)]];
+        b.inputs[j] = l;
+        if (!l)
+            continue;
+        if (!l->is_constant)
+            l->num_consumers++;
+        if (reversible)
+            l->reversible = true;
+        l->need_precision = l->need_precision || precise;
+    }
+    for (int j = 0; j < n; j++) {
+        ord_mct_line& o = b.outputs[j];
+        o.block = &b;
+        o.reversible = reversible;
+        o.need_irreversible = !reversible;
+        o.need_precision = precise;
+    }
+    if (d.block_outputs > n)
+        ord_core_error(inconsistent_text);
+    for (int k = 0; k < d.block_outputs; k++) {
+        const int j = active[static_cast<size_t>(k)];
+        if (j < 0 || j >= n)
+            ord_core_error(inconsistent_text);
+        if (take_rev_offsets)
+            b.outputs[j].rev_offset = d.rev_offsets[static_cast<size_t>(k)];
+        out.lines[d.out_idx[static_cast<size_t>(k)]] = &b.outputs[j];
+    }
+}
+
+// Step t of a reversible matrix over the rows of `work` (n rows of w
+// samples): row i = n - 1 - (t mod n) takes the rounded, scaled sum of the
+// other rows weighted by column t of the coefficients, subtracted in
+// synthesis and added back in analysis; a negative divisor (allowed on the
+// last step only) also negates the row. Rows are kept to their lines' width.
+void rxform_step(const std::vector<int>& coefficients, std::int32_t* work, const ord_mct_line* outputs, int n, int w,
+    int t, bool synthesis)
+{
+    auto row = [&](int k) { return work + static_cast<size_t>(k) * w; };
+    const int i = n - 1 - (t % n);
+    const int divisor = coefficients[static_cast<size_t>(i) * (n + 1) + t];
+    const int e = power_of_two(divisor);
+    if (e < 0 || (divisor < 0 && t < n))
+        rxform_divisor_error(divisor);
+    const bool narrow = outputs[i].line.has_shorts();
+    for (int x = 0; x < w; x++) {
+        std::int64_t acc = std::abs(divisor) >> 1;
+        for (int k = 0; k < n; k++) {
+            const int c = coefficients[static_cast<size_t>(k) * (n + 1) + t];
+            if (k != i && c != 0)
+                acc += static_cast<std::int64_t>(c) * row(k)[x];
+        }
+        const std::int64_t term = acc >> e;
+        const std::int64_t v = divisor < 0 ? term - row(i)[x] : synthesis ? row(i)[x] - term : row(i)[x] + term;
+        row(i)[x] = narrow ? to_short(v) : to_int(v);
+    }
+}
+
 void set_precise(ord_multi_block& b)
 {
     for (int i = 0; i < b.num_inputs; i++)
@@ -330,32 +398,7 @@ void ord_multi_rxform_block::setup(int s, int b, orr_tile tile, ord_mct_collecti
     bool precise = false;
     for (int c : coefficients)
         precise = precise || c < -32767 || c > 32767;
-    outputs = std::make_unique<ord_mct_line[]>(static_cast<size_t>(n));
-    inputs = std::make_unique<ord_mct_line*[]>(static_cast<size_t>(std::max(n, 1)));
-    for (int j = 0; j < n; j++) {
-        ord_mct_line* l = in.lines[d.in_idx[static_cast<size_t>(j)]];
-        inputs[j] = l;
-        if (!l)
-            continue;
-        if (!l->is_constant)
-            l->num_consumers++;
-        l->reversible = true;
-        l->need_precision = l->need_precision || precise;
-    }
-    for (int j = 0; j < n; j++) {
-        outputs[j].block = this;
-        outputs[j].reversible = true;
-        outputs[j].need_precision = precise;
-    }
-    if (d.block_outputs > n)
-        ord_core_error(inconsistent_text);
-    for (int k = 0; k < d.block_outputs; k++) {
-        const int j = active[static_cast<size_t>(k)];
-        if (j < 0 || j >= n)
-            ord_core_error(inconsistent_text);
-        outputs[j].rev_offset = d.rev_offsets[static_cast<size_t>(k)];
-        out.lines[d.out_idx[static_cast<size_t>(k)]] = &outputs[j];
-    }
+    connect_square(*this, d, in, out, active, true, precise, true);
 }
 
 void ord_multi_rxform_block::synthesize()
@@ -368,24 +411,8 @@ void ord_multi_rxform_block::synthesize()
         if (inputs[k])
             for (int x = 0; x < w; x++)
                 row(k)[x] = rev_sample(inputs[k]->line, x);
-    for (int t = 0; t <= n; t++) {
-        const int i = n - 1 - (t % n);
-        const int divisor = coefficients[static_cast<size_t>(i) * (n + 1) + t];
-        const int e = power_of_two(divisor);
-        if (e < 0 || (divisor < 0 && t < n))
-            rxform_divisor_error(divisor);
-        const bool narrow = outputs[i].line.has_shorts();
-        for (int x = 0; x < w; x++) {
-            std::int64_t acc = std::abs(divisor) >> 1;
-            for (int k = 0; k < n; k++) {
-                const int c = coefficients[static_cast<size_t>(k) * (n + 1) + t];
-                if (k != i && c != 0)
-                    acc += static_cast<std::int64_t>(c) * row(k)[x];
-            }
-            const std::int64_t v = divisor < 0 ? (acc >> e) - row(i)[x] : row(i)[x] - (acc >> e);
-            row(i)[x] = narrow ? to_short(v) : to_int(v);
-        }
-    }
+    for (int t = 0; t <= n && n > 0; t++)
+        rxform_step(coefficients, work.data(), outputs.get(), n, w, t, true);
     for (int k = 0; k < n; k++)
         for (int x = 0; x < w; x++)
             put_rev(outputs[k].line, x, static_cast<std::int64_t>(row(k)[x]) + outputs[k].rev_offset);
@@ -425,33 +452,7 @@ void ord_multi_dependency_block::setup(int s, int b, orr_tile tile, ord_mct_coll
             for (int j = 0; j < i; j++)
                 irrev_coefficients[static_cast<size_t>(i) * n + j] = packed[static_cast<size_t>(k++)];
     }
-    outputs = std::make_unique<ord_mct_line[]>(static_cast<size_t>(std::max(n, 1)));
-    inputs = std::make_unique<ord_mct_line*[]>(static_cast<size_t>(std::max(n, 1)));
-    for (int j = 0; j < n; j++) {
-        ord_mct_line* l = in.lines[d.in_idx[static_cast<size_t>(j)]];
-        inputs[j] = l;
-        if (!l)
-            continue;
-        if (!l->is_constant)
-            l->num_consumers++;
-        if (is_reversible)
-            l->reversible = true;
-        l->need_precision = l->need_precision || precise;
-    }
-    for (int j = 0; j < n; j++) {
-        outputs[j].block = this;
-        outputs[j].reversible = is_reversible;
-        outputs[j].need_irreversible = !is_reversible;
-        outputs[j].need_precision = precise;
-    }
-    if (d.block_outputs > n)
-        ord_core_error(inconsistent_text);
-    for (int k = 0; k < d.block_outputs; k++) {
-        const int j = active[static_cast<size_t>(k)];
-        if (j < 0 || j >= n)
-            ord_core_error(inconsistent_text);
-        out.lines[d.out_idx[static_cast<size_t>(k)]] = &outputs[j];
-    }
+    connect_square(*this, d, in, out, active, is_reversible, precise, false);
 }
 
 void ord_multi_dependency_block::scale_coefficients()
@@ -1252,24 +1253,8 @@ void ord_multi_rxform_block::analyze()
         }
     }
     // The steps of synthesis undone from the last to the first.
-    for (int t = n; t >= 0 && n > 0; t--) {
-        const int i = n - 1 - (t % n);
-        const int divisor = coefficients[static_cast<size_t>(i) * (n + 1) + t];
-        const int e = power_of_two(divisor);
-        if (e < 0 || (divisor < 0 && t < n))
-            rxform_divisor_error(divisor);
-        const bool narrow = outputs[i].line.has_shorts();
-        for (int x = 0; x < w; x++) {
-            std::int64_t acc = std::abs(divisor) >> 1;
-            for (int k = 0; k < n; k++) {
-                const int c = coefficients[static_cast<size_t>(k) * (n + 1) + t];
-                if (k != i && c != 0)
-                    acc += static_cast<std::int64_t>(c) * row(k)[x];
-            }
-            const std::int64_t v = divisor < 0 ? (acc >> e) - row(i)[x] : row(i)[x] + (acc >> e);
-            row(i)[x] = narrow ? to_short(v) : to_int(v);
-        }
-    }
+    for (int t = n; t >= 0 && n > 0; t--)
+        rxform_step(coefficients, work.data(), outputs.get(), n, w, t, false);
     for (int k = 0; k < n; k++)
         if (inputs[k])
             for (int x = 0; x < w; x++)

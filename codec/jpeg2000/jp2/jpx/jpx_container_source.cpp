@@ -37,6 +37,28 @@ bool known_rep(jpx_container_state& c, int rep)
     return rep < c.reps;
 }
 
+// Record i of a container's code-streams or layers at repetition rep (of an
+// indefinite container, also one beyond the repetitions known so far); with
+// find_first_rep, at the first known repetition from rep on whose streams
+// can be confirmed.
+template <typename Source, typename Record>
+Source access_record(jpx_container_state& c, const std::vector<std::unique_ptr<Record>>& records,
+    bool (Record::*confirm)(int, bool), int i, int rep, bool need_stream, bool find_first_rep)
+{
+    if (i < 0 || i >= static_cast<int>(records.size()) || rep < 0)
+        return {};
+    Record* rec = records[static_cast<std::size_t>(i)].get();
+    if (!rec->finish())
+        return {};
+    for (; rep < c.reps || (c.indefinite && !find_first_rep); ++rep) {
+        if ((rec->*confirm)(rep, need_stream))
+            return Source(rec, rep);
+        if (!find_first_rep)
+            break;
+    }
+    return {};
+}
+
 std::uint32_t clamp_info_value(std::uint32_t v, bool& clamped)
 {
     if (v > std::uint32_t(INT32_MAX)) {
@@ -347,79 +369,80 @@ int jpx_container_state::base_layer(int n, bool quiet) const
     return b;
 }
 
-int jpx_container_state::map_codestream(int n, int rep, bool quiet) const
+namespace {
+
+// Number n of repetition rep: top-level numbers stay, the others move on by
+// per_rep numbers a repetition.
+int map_number(const jpx_container_state& c, int n, int rep, bool quiet, int top, int per_rep)
 {
-    if (n < top_codestreams)
+    if (n < top)
         return n;
-    if (!valid_rep(rep)) {
+    if (!c.valid_rep(rep)) {
         if (quiet)
             return -1;
         ord_jp2_error(kBadRepetition);
     }
-    return static_cast<int>(std::min<std::int64_t>(INT32_MAX, n + std::int64_t(rep) * num_codestreams));
+    return static_cast<int>(std::min<std::int64_t>(INT32_MAX, n + std::int64_t(rep) * per_rep));
+}
+
+} // namespace
+
+int jpx_container_state::map_codestream(int n, int rep, bool quiet) const
+{
+    return map_number(*this, n, rep, quiet, top_codestreams, num_codestreams);
 }
 
 int jpx_container_state::map_layer(int n, int rep, bool quiet) const
 {
-    if (n < top_layers)
-        return n;
-    if (!valid_rep(rep)) {
-        if (quiet)
-            return -1;
-        ord_jp2_error(kBadRepetition);
-    }
-    return static_cast<int>(std::min<std::int64_t>(INT32_MAX, n + std::int64_t(rep) * num_layers));
+    return map_number(*this, n, rep, quiet, top_layers, num_layers);
 }
 
 // ---------------------------------------------------------------------------
 // Finding numbers inside the containers
 
-jpx_codestream_state* jpx_source_state::find_container_codestream(int i, int& rep)
+namespace {
+
+// The record of number i among the containers' code-streams or layers (the
+// members named), and its repetition; null when no container holds it.
+template <typename Record>
+Record* find_in_containers(jpx_source_state& s, int i, int& rep, int jpx_container_state::*first,
+    int jpx_container_state::*per_rep, std::vector<std::unique_ptr<Record>> jpx_container_state::*records)
 {
     rep = 0;
     for (std::size_t ci = 0;; ++ci) {
-        while (ci >= containers.size())
-            if (all_known || top_complete || !parse_top_level_boxes())
+        while (ci >= s.containers.size())
+            if (s.all_known || s.top_complete || !s.parse_top_level_boxes())
                 return nullptr;
-        if (ci >= awaiting_info && !read_container_infos())
+        if (ci >= s.awaiting_info && !s.read_container_infos())
             return nullptr;
-        jpx_container_state& c = *containers[ci];
-        if (i < c.first_codestream)
+        jpx_container_state& c = *s.containers[ci];
+        if (i < c.*first)
             return nullptr;
-        if (c.indefinite || i < c.codestream_limit()) {
-            if (c.num_codestreams <= 0)
+        if (c.indefinite || i < std::int64_t(c.*first) + std::int64_t(c.*per_rep) * c.reps) {
+            if (c.*per_rep <= 0)
                 return nullptr;
-            const int k = i - c.first_codestream;
-            rep = k / c.num_codestreams;
-            const std::size_t idx = static_cast<std::size_t>(k % c.num_codestreams);
-            if (!known_rep(c, rep) || idx >= c.codestreams.size())
+            const int k = i - c.*first;
+            rep = k / c.*per_rep;
+            const std::size_t idx = static_cast<std::size_t>(k % c.*per_rep);
+            if (!known_rep(c, rep) || idx >= (c.*records).size())
                 return nullptr;
-            return c.codestreams[idx].get();
+            return (c.*records)[idx].get();
         }
     }
 }
 
+} // namespace
+
+jpx_codestream_state* jpx_source_state::find_container_codestream(int i, int& rep)
+{
+    return find_in_containers(*this, i, rep, &jpx_container_state::first_codestream,
+        &jpx_container_state::num_codestreams, &jpx_container_state::codestreams);
+}
+
 jpx_layer_state* jpx_source_state::find_container_layer(int i, int& rep)
 {
-    rep = 0;
-    for (std::size_t ci = 0;; ++ci) {
-        while (ci >= containers.size())
-            if (all_known || top_complete || !parse_top_level_boxes())
-                return nullptr;
-        if (ci >= awaiting_info && !read_container_infos())
-            return nullptr;
-        jpx_container_state& c = *containers[ci];
-        if (i < c.first_layer)
-            return nullptr;
-        if (c.indefinite || i < c.layer_limit()) {
-            const int k = i - c.first_layer;
-            rep = k / c.num_layers;
-            const std::size_t idx = static_cast<std::size_t>(k % c.num_layers);
-            if (!known_rep(c, rep) || idx >= c.layers.size())
-                return nullptr;
-            return c.layers[idx].get();
-        }
-    }
+    return find_in_containers(
+        *this, i, rep, &jpx_container_state::first_layer, &jpx_container_state::num_layers, &jpx_container_state::layers);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,34 +670,18 @@ int jpx_container_source::map_layer_id(int n, int rep, bool quiet) const
 
 jpx_codestream_source jpx_container_source::access_codestream(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->codestreams.size()) || rep < 0)
+    if (state_ == nullptr)
         return {};
-    jpx_codestream_state* rec = state_->codestreams[static_cast<std::size_t>(i)].get();
-    if (!rec->finish())
-        return {};
-    for (; rep < state_->reps || (state_->indefinite && !find_first_rep); ++rep) {
-        if (rec->confirm_stream(rep, need_stream))
-            return jpx_codestream_source(rec, rep);
-        if (!find_first_rep)
-            break;
-    }
-    return {};
+    return access_record<jpx_codestream_source>(
+        *state_, state_->codestreams, &jpx_codestream_state::confirm_stream, i, rep, need_stream, find_first_rep);
 }
 
 jpx_layer_source jpx_container_source::access_layer(int i, int rep, bool need_stream, bool find_first_rep)
 {
-    if (state_ == nullptr || i < 0 || i >= static_cast<int>(state_->layers.size()) || rep < 0)
+    if (state_ == nullptr)
         return {};
-    jpx_layer_state* rec = state_->layers[static_cast<std::size_t>(i)].get();
-    if (!rec->finish())
-        return {};
-    for (; rep < state_->reps || (state_->indefinite && !find_first_rep); ++rep) {
-        if (rec->confirm_streams(rep, need_stream))
-            return jpx_layer_source(rec, rep);
-        if (!find_first_rep)
-            break;
-    }
-    return {};
+    return access_record<jpx_layer_source>(
+        *state_, state_->layers, &jpx_layer_state::confirm_streams, i, rep, need_stream, find_first_rep);
 }
 
 jpx_composition jpx_container_source::access_presentation_track(int t)

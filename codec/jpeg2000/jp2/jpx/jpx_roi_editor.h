@@ -134,7 +134,27 @@ private:
     void find_shared_edges();
     orr_dims exchange_with(std::deque<state>& from, std::deque<state>& to);
 
+    // The scribble fill's simplification: stretches of the outline (runs),
+    // each resolved into one straight piece or still to be; the runs of a
+    // closed outline form a ring. Spare runs wait on a free list, and every
+    // fill returns its runs there, so fills reuse the same records.
+    struct scribble_run {
+        int first = 0, count = 0; // outline points first .. first + count - 1
+        orr_coords start, end;
+        bool resolved = false;
+        int next = -1, prev = -1;
+    };
+    struct scribble_runs {
+        static constexpr int MAX_RUNS = 512;
+        scribble_run runs[MAX_RUNS];
+        int free_head = -1;
+        bool initialized = false;
+        int take(); // -1 when all runs are in use
+        void release_chain(int head);
+    };
+
     state state_;
+    scribble_runs scribble_runs_; // scratch, not part of the undo state
     jpx_roi_editor_mode mode_ = JPX_EDITOR_VERTEX_MODE;
     int undo_limit_ = 0;
     std::deque<state> undo_; // newest first

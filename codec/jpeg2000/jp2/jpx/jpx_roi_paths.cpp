@@ -657,6 +657,33 @@ double line_distance2(orr_coords p, orr_coords a, orr_coords b)
 
 } // namespace
 
+int jpx_roi_editor::scribble_runs::take()
+{
+    if (!initialized) {
+        for (int i = 0; i < MAX_RUNS; i++)
+            runs[i].next = i + 1 < MAX_RUNS ? i + 1 : -1;
+        free_head = 0;
+        initialized = true;
+    }
+    const int r = free_head;
+    if (r >= 0)
+        free_head = runs[r].next;
+    return r;
+}
+
+// Returns the runs linked from `head` (a chain or a ring) to the free list.
+void jpx_roi_editor::scribble_runs::release_chain(int head)
+{
+    int r = head;
+    do {
+        const int next = runs[r].next;
+        runs[r].next = free_head;
+        runs[r].prev = -1;
+        free_head = r;
+        r = next;
+    } while (r >= 0 && r != head);
+}
+
 orr_dims jpx_roi_editor::fill_scribble(bool replace, int flags, double complexity)
 {
     const std::vector<orr_coords>& scribble = state_.scribble;
@@ -696,17 +723,35 @@ orr_dims jpx_roi_editor::fill_scribble(bool replace, int flags, double complexit
 
     // Straight pieces, greedily as long as possible: every point passed stays
     // within the tolerance of the piece, and the piece neither crosses nor
-    // overlaps what is already resolved or the stretch still ahead.
-    const int last = closed ? n : n - 1; // index of the final end point (n means point 0 again)
+    // overlaps what is already resolved or the stretch still ahead. The
+    // outline starts as one run (index n standing for point 0 again when
+    // closed); each piece resolves the front of the run it starts, and the
+    // rest of that run becomes a new run.
+    const int last = closed ? n : n - 1; // index of the final end point
     auto at = [&](int i) { return outline[std::size_t(i % n)]; };
-    std::vector<int> ends{0};
+    scribble_runs& sr = scribble_runs_;
+    const int head = sr.take();
+    if (head < 0)
+        return orr_dims();
+    {
+        scribble_run& r = sr.runs[head];
+        r.first = 0;
+        r.count = last + 1;
+        r.start = at(0);
+        r.end = at(last);
+        r.resolved = false;
+        r.next = r.prev = closed ? head : -1;
+    }
     const int max_points = 512;
-    while (ends.back() < last) {
-        const int s = ends.back();
-        int limit = last;
-        if (closed && ends.size() == 1)
+    int pieces = 0;
+    bool failed = false;
+    for (int cur = head; cur >= 0 && !sr.runs[cur].resolved;) {
+        scribble_run& run = sr.runs[cur];
+        const int s = run.first, run_last = run.first + run.count - 1;
+        int limit = run_last;
+        if (closed && pieces == 0)
             limit = std::min(limit, n - 2); // a ring needs at least three pieces
-        else if (closed && ends.size() == 2)
+        else if (closed && pieces == 1)
             limit = std::min(limit, n - 1);
         int e = s + 1;
         while (e + 1 <= limit) {
@@ -714,21 +759,54 @@ orr_dims jpx_roi_editor::fill_scribble(bool replace, int flags, double complexit
             bool ok = true;
             for (int k = s + 1; ok && k < c; k++)
                 ok = line_distance2(at(k), at(s), at(c)) <= tolerance;
-            for (std::size_t r = 0; ok && r + 1 < ends.size(); r++)
-                ok = !pieces_clash(at(s), at(c), at(ends[r]), at(ends[r + 1]));
+            for (int r = head; ok && r != cur; r = sr.runs[r].next)
+                ok = !pieces_clash(at(s), at(c), sr.runs[r].start, sr.runs[r].end);
             for (int k = c; ok && k < last; k++)
                 ok = !pieces_clash(at(s), at(c), at(k), at(k + 1));
             if (!ok)
                 break;
             e = c;
         }
-        ends.push_back(e);
-        if (static_cast<int>(ends.size()) > max_points)
-            return orr_dims();
+        int rest = -1;
+        if (e < run_last) {
+            rest = sr.take();
+            if (rest < 0) {
+                failed = true;
+                break;
+            }
+            scribble_run& nr = sr.runs[rest];
+            nr.first = e;
+            nr.count = run_last - e + 1;
+            nr.start = at(e);
+            nr.end = run.end;
+            nr.resolved = false;
+            nr.next = run.next;
+            nr.prev = cur;
+            if (run.next >= 0)
+                sr.runs[run.next].prev = rest;
+            run.next = rest;
+            run.count = e - s + 1;
+            run.end = at(e);
+        }
+        run.resolved = true;
+        if (++pieces + 1 > max_points) {
+            failed = true;
+            break;
+        }
+        cur = rest;
     }
     std::vector<orr_coords> simplified;
-    for (int e : ends)
-        simplified.push_back(at(e));
+    if (!failed) {
+        simplified.push_back(sr.runs[head].start);
+        int r = head;
+        do {
+            simplified.push_back(sr.runs[r].end);
+            r = sr.runs[r].next;
+        } while (r >= 0 && r != head);
+    }
+    sr.release_chain(head);
+    if (failed)
+        return orr_dims();
 
     std::vector<jpx_roi> added;
     if (closed) {
