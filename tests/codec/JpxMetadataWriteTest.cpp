@@ -826,3 +826,28 @@ TEST(JpxMetadataWriting, EmbeddingInContainersRefused)
         EXPECT_EQ(errorText([&] { c.edit(w); }), kLead + c.error);
     }
 }
+
+// Links written before their targets inside a container's box (a simulated
+// pass runs first, which writes the container too) point at those targets.
+TEST(JpxMetadataWriting, LinksIntoContainerBoxes)
+{
+    const int cs2[] = {2};
+    for (bool metadataFirst : {true, false}) {
+        SCOPED_TRACE(metadataFirst ? "metadata first" : "headers first");
+        ContainerWriter w({3});
+        EXPECT_EQ(errorText([&] {
+                      jpx_metanode linker = w.root.add_label_node("links");
+                      jpx_metanode list = w.root.add_numlist(1, cs2, 0, nullptr, false, 0);
+                      jpx_metanode a = list.add_label_node("a");
+                      linker.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
+                      linker.add_link_node(list, JPX_ALTERNATE_CHILD_LINK);
+                      if (metadataFirst)
+                          w.writeMetadata();
+                      w.finishAll();
+                  }),
+                  "<no error>");
+        ReadBack r(w.path);
+        EXPECT_EQ(describeEmbedded(r.m.get_root()),
+                  "lbl\"links\"(cref3>lbl\"a\",cref2>nlst),nlst[c1](lbl\"a\")@0");
+    }
+}
