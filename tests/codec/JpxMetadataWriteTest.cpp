@@ -655,3 +655,199 @@ TEST(JpxMetadataWriting, NodesRemovedDuringASequenceAreLeftOut)
 }
 
 } // namespace
+
+namespace {
+
+// The top-level tree with each number list's container; the node that
+// stands for a container box on reading is replaced by its children, as the
+// lists embedded in a container are top-level lists of the tree built.
+std::string describeEmbedded(jpx_metanode n)
+{
+    std::string s;
+    for (jpx_metanode c = n.next_child(jpx_metanode()); c.exists(); c = n.next_child(c)) {
+        int nc = 0, nl = 0;
+        bool rendered = false;
+        std::string d;
+        if (c.get_numlist_counts(nc, nl, rendered) && nc == 0 && nl == 0 && !rendered && c.container_id() >= 0)
+            d = describeEmbedded(c);
+        else if (c.get_box_type() == jp2_box_type("grp "))
+            d = describeEmbedded(c);
+        else {
+            d = describe(c, true);
+            if (c.get_numlist_counts(nc, nl, rendered))
+                d += "@" + std::to_string(c.container_id());
+        }
+        if (!d.empty())
+            s += (s.empty() ? "" : ",") + d;
+    }
+    return s;
+}
+
+// A file of one top-level code-stream and layer shown by a one-frame
+// composition, and containers of one code-stream and one layer each with
+// the given repetitions (0: indefinite, then written twice).
+struct ContainerWriter : Writer {
+    explicit ContainerWriter(std::vector<int> reps)
+    {
+        jpx.configure_codestream_packing(0, 0);
+        const orr_coords full(8, 8), none;
+        jpx_composition top = jpx.access_composition();
+        top.add_instruction(top.add_frame(100, 0, true), 0, 0, none, none, none, full);
+        for (int r : reps) {
+            jpx_container_target con = jpx.add_container(1, 1, r);
+            con.access_codestream(0).access_dimensions().init(orr_coords(8, 8), 1, false);
+            con.access_codestream(0).access_dimensions().set_bit_depth(0, 8, false);
+            con.access_layer(0).add_colour().init(17);
+            containers.push_back(con);
+            writes.push_back(r == 0 ? 2 : r);
+        }
+    }
+    void finishAll()
+    {
+        while (jpx.write_headers() != nullptr) {
+        }
+        const Bytes body(20, 0);
+        std::vector<jpx_codestream_target> streams = {cs};
+        for (std::size_t k = 0; k < containers.size(); ++k)
+            for (int r = 0; r < writes[k]; ++r)
+                streams.push_back(containers[k].access_codestream(0));
+        for (jpx_codestream_target s : streams) {
+            jp2_output_box* box = s.open_stream();
+            box->write(body.data(), static_cast<int>(body.size()));
+            box->close();
+        }
+        finishWithoutStream();
+    }
+    std::vector<jpx_container_target> containers;
+    std::vector<int> writes;
+};
+
+} // namespace
+
+// Number lists embedded in containers go into the containers' boxes and read
+// back as lists of the same containers, with their numbers taken to each
+// container's first repetition; lists and labels around them stay at the top
+// level. Metadata written first (before the headers) and metadata the header
+// writing meets give the same tree.
+TEST(JpxMetadataWriting, ListsEmbeddedInContainersReadBack)
+{
+    struct List {
+        std::vector<int> codestreams, layers;
+        int container;
+        const char* label;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> reps;
+        std::vector<List> lists;
+        const char* tree;
+        const char* top; // the top-level boxes after the headers
+    };
+    const Case cases[] = {
+        {"one container",
+         {3},
+         {{{0}, {}, -1, "top"}, {{1}, {}, 0, "a"}, {{0, 3}, {2}, 0, "b"}},
+         "lbl\"top\"(lbl\"none\"),nlst[c0](lbl\"top\")@-1,nlst[c1](lbl\"a\")@0,nlst[c0,1;l1](lbl\"b\")@0",
+         "comp,grp ,jclx,jp2c,jp2c,jp2c,jp2c"},
+        {"two containers, the second indefinite",
+         {2, 0},
+         {{{2}, {}, 0, "a"}, {{3}, {3}, 1, "b"}, {{}, {5}, 1, "c"}},
+         "lbl\"top\"(lbl\"none\"),nlst[c1](lbl\"a\")@0,nlst[c3;l3](lbl\"b\")@1,nlst[l3](lbl\"c\")@1",
+         "comp,asoc,jclx,jclx,jp2c,jp2c,jp2c,jp2c,jp2c"},
+        {"a container without lists before one with them",
+         {1, 2},
+         {{{}, {0}, -1, "top"}, {{}, {3}, 1, "b"}},
+         "lbl\"top\"(lbl\"none\"),nlst[l0](lbl\"top\")@-1,nlst[l2](lbl\"b\")@1",
+         "comp,jclx,grp ,jclx,jp2c,jp2c,jp2c,jp2c"},
+    };
+    for (const Case& c : cases)
+        for (bool metadataFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (metadataFirst ? ", metadata first" : ", headers first"));
+            ContainerWriter w(c.reps);
+            EXPECT_EQ(errorText([&] {
+                          w.root.add_label_node("top").add_label_node("none");
+                          for (const List& l : c.lists)
+                              w.root
+                                  .add_numlist(static_cast<int>(l.codestreams.size()), l.codestreams.data(),
+                                               static_cast<int>(l.layers.size()), l.layers.data(), false,
+                                               l.container)
+                                  .add_label_node(l.label);
+                          if (metadataFirst)
+                              w.writeMetadata();
+                          w.finishAll();
+                      }),
+                      "<no error>");
+            // Top-level lists and labels are written with the rest of the
+            // metadata when the headers come first.
+            ReadBack r(w.path);
+            EXPECT_EQ(describeEmbedded(r.m.get_root()), c.tree);
+            const std::string boxes = topBoxes(w.path);
+            EXPECT_EQ(boxes, c.top);
+        }
+}
+
+// Lists that cannot be embedded, or no longer can, are refused.
+TEST(JpxMetadataWriting, EmbeddingInContainersRefused)
+{
+    const int cs1[] = {1}, cs4[] = {4};
+    struct Case {
+        const char* name;
+        std::function<void(ContainerWriter&)> edit;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"below the top level",
+         [&](ContainerWriter& w) { w.root.add_label_node("x").add_numlist(1, cs1, 0, nullptr, false, 0); },
+         "Attempting to embed a new number list within a JPX container via `jpx_metanode::add_numlist' -- this is "
+         "only allowed for number lists that will appear at the top level of the metadata hierarchy."},
+        {"no such container", [&](ContainerWriter& w) { w.root.add_numlist(1, cs1, 0, nullptr, false, 1); },
+         "Attempting to embed a new number list within a JPX container which either does not exist or is not "
+         "compatible with the compositing layer and/or codestream indices to be recorded in the number list."},
+        {"beyond the container's repetitions",
+         [&](ContainerWriter& w) { w.root.add_numlist(1, cs4, 0, nullptr, false, 0); },
+         "Attempting to embed a new number list within a JPX container which either does not exist or is not "
+         "compatible with the compositing layer and/or codestream indices to be recorded in the number list."},
+        {"insert_node into no such container",
+         [&](ContainerWriter& w) { w.m.insert_node(1, cs1, 0, nullptr, false, 0, nullptr, jpx_metanode(), 2); },
+         "`container_id' passed to `jpx_meta_manager::insert_node' does not correspond to an existing JPX "
+         "container."},
+        {"after the container was written",
+         [&](ContainerWriter& w) {
+             while (w.jpx.write_headers() != nullptr) {
+             }
+             w.root.add_numlist(1, cs1, 0, nullptr, false, 0);
+         },
+         "Attempting to embed a new number list within a JPX container that has already been written to its output "
+         "file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerWriter w({3});
+        EXPECT_EQ(errorText([&] { c.edit(w); }), kLead + c.error);
+    }
+}
+
+// Links written before their targets inside a container's box (a simulated
+// pass runs first, which writes the container too) point at those targets.
+TEST(JpxMetadataWriting, LinksIntoContainerBoxes)
+{
+    const int cs2[] = {2};
+    for (bool metadataFirst : {true, false}) {
+        SCOPED_TRACE(metadataFirst ? "metadata first" : "headers first");
+        ContainerWriter w({3});
+        EXPECT_EQ(errorText([&] {
+                      jpx_metanode linker = w.root.add_label_node("links");
+                      jpx_metanode list = w.root.add_numlist(1, cs2, 0, nullptr, false, 0);
+                      jpx_metanode a = list.add_label_node("a");
+                      linker.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
+                      linker.add_link_node(list, JPX_ALTERNATE_CHILD_LINK);
+                      if (metadataFirst)
+                          w.writeMetadata();
+                      w.finishAll();
+                  }),
+                  "<no error>");
+        ReadBack r(w.path);
+        EXPECT_EQ(describeEmbedded(r.m.get_root()),
+                  "lbl\"links\"(cref3>lbl\"a\",cref2>nlst),nlst[c1](lbl\"a\")@0");
+    }
+}

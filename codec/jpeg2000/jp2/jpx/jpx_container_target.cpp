@@ -7,7 +7,9 @@
 
 #include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jpx/jpx_target.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_meta.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_meta_write.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_target.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
@@ -150,6 +152,18 @@ jpx_container_target jpx_target::add_container(int num_base_codestreams, int num
         cs->index = c->first_codestream + i;
         c->codestreams.push_back(std::move(cs));
     }
+    auto& r = c->meta_record;
+    r = std::make_unique<jpx_container_state>();
+    r->id = c->index;
+    r->info_read = true;
+    r->indefinite = c->indefinite;
+    r->reps = c->indefinite ? 1 : repetitions;
+    r->top_layers = c->top_layers;
+    r->top_codestreams = c->top_codestreams;
+    r->first_layer = c->first_layer;
+    r->first_codestream = c->first_codestream;
+    r->num_layers = num_base_layers;
+    r->num_codestreams = num_base_codestreams;
     t.total_layers += std::int64_t(repetitions) * num_base_layers;
     t.total_codestreams += std::int64_t(repetitions) * num_base_codestreams;
     t.containers.push_back(std::move(c));
@@ -225,7 +239,28 @@ void jpx_container_target_state::finalize()
     }
 }
 
-jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_param)
+void jpx_container_target_state::forget_write()
+{
+    if (jclx.exists())
+        jclx.close();
+    for (auto& cs : codestreams) {
+        if (cs->jpch.exists())
+            cs->jpch.close();
+        cs->header_written = false;
+    }
+    for (auto& l : layers) {
+        if (l->jplh.exists())
+            l->jplh.close();
+        l->header_written = false;
+    }
+    if (written)
+        owner->next_to_write = std::min(owner->next_to_write, static_cast<std::size_t>(index));
+    written = box_started = written_by_meta = false;
+    next_jpch = next_jplh = next_track = 0;
+}
+
+jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_param, jp2_output_box* super_box,
+                                                  bool keep_open)
 {
     if (written)
         return nullptr;
@@ -235,7 +270,10 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
             ord_jp2_error("Cumulative frame times for all compositing instructions that appear prior to a JPX "
                           "container may not equal or exceed 2^32 milliseconds, since the LIFE-START field of the "
                           "Compositing Layer Extensions Info box must be a 32-bit unsigned integer.");
-        t.open_top_box(&jclx, jp2_box_type("jclx"));
+        if (super_box != nullptr)
+            jclx.open(super_box, jp2_box_type("jclx"));
+        else
+            t.open_top_box(&jclx, jp2_box_type("jclx"));
         box_started = true;
         jp2_output_box jlxi;
         jlxi.open(&jclx, jp2_box_type("jlxi"));
@@ -281,7 +319,8 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
         }
     }
     written = true;
-    jclx.close();
+    if (!keep_open)
+        jclx.close();
     ++t.next_to_write;
     return nullptr;
 }
@@ -309,9 +348,19 @@ jp2_output_box* jpx_target_state::write_containers(int* i_param, void** addr_par
     finalize_containers();
     write_headers_in_progress = true;
     while (next_to_write < containers.size()) {
-        // Metadata embedded in containers is written by the metadata pass;
-        // without it every container is written here.
-        if (jp2_output_box* open = containers[next_to_write]->write(i_param, addr_param))
+        // A container that holds number lists is written by the metadata
+        // writer, with the metadata before them; every other one here.
+        jpx_container_target_state& c = *containers[next_to_write];
+        const bool by_meta =
+            meta->writer->sequence_active || (!c.box_started && ord_last_embedded(*meta, c.meta_record.get()));
+        if (by_meta) {
+            jpx_metanode last(ord_last_embedded(*meta, c.meta_record.get()));
+            if (jp2_output_box* open = jpx_meta_manager(meta.get()).write_pass_sequence(last, i_param, addr_param))
+                return open;
+            if (c.written)
+                continue;
+        }
+        if (jp2_output_box* open = c.write(i_param, addr_param))
             return open;
     }
     write_headers_in_progress = false;

@@ -119,6 +119,11 @@ jpx_container_state* container_of(jpx_metanode_state* n)
 // first whose info box is unread); null when there is none.
 jpx_container_state* find_container(jpx_meta_manager_state& m, int id)
 {
+    if (m.target != nullptr) {
+        if (id < 0 || id >= static_cast<int>(m.target->containers.size()))
+            return nullptr;
+        return m.target->containers[static_cast<std::size_t>(id)]->meta_record.get();
+    }
     if (m.source == nullptr || id < 0)
         return nullptr;
     for (const auto& c : m.source->containers) {
@@ -425,6 +430,13 @@ jpx_metanode jpx_metanode::add_numlist(int num_codestreams, const int* codestrea
         if (c != nullptr && !list_fits(*c, l))
             ord_jp2_error("Attempting to create a container-embedded number list with one or more codestream or "
                           "compositing layer indices that do not belong to the relevant JPX container.");
+    }
+    if (c != nullptr && state_ == m.root && m.target != nullptr && c->id >= 0 &&
+        c->id < static_cast<int>(m.target->containers.size())) {
+        const jpx_container_target_state& tc = *m.target->containers[static_cast<std::size_t>(c->id)];
+        if (tc.box_started || tc.written)
+            ord_jp2_error("Attempting to embed a new number list within a JPX container that has already been "
+                          "written to its output file.");
     }
     bind_list(l, c);
     jpx_metanode_state* n = new_local(state_);

@@ -50,6 +50,9 @@ struct ord_node_write {
     // Children to write: the others first, then the ROI descriptions.
     std::vector<jpx_metanode_state*> children;
     std::size_t num_others = 0;
+    // Top-level number lists embedded in containers, among the others but
+    // outside their grouping.
+    int num_embedded = 0;
     std::size_t next = 0;
     bool child_open = false;
     bool grouping_set = false;
@@ -75,6 +78,34 @@ jpx_target_state::jpx_target_state() : meta(std::make_unique<jpx_meta_manager_st
 }
 
 jpx_target_state::~jpx_target_state() = default;
+
+namespace {
+
+// The writer's container of a top-level number list embedded in one; null
+// for every other node.
+jpx_container_target_state* embedded_in(const jpx_meta_manager_state& m, const jpx_metanode_state* n)
+{
+    if (m.target == nullptr || n->parent != m.root || n->kind != JPX_METANODE_KIND_NUMLIST || n->header_node ||
+        n->numlist->container == nullptr)
+        return nullptr;
+    const int id = n->numlist->container->id;
+    if (id < 0 || id >= static_cast<int>(m.target->containers.size()))
+        return nullptr;
+    jpx_container_target_state* c = m.target->containers[static_cast<std::size_t>(id)].get();
+    return c->meta_record.get() == n->numlist->container ? c : nullptr;
+}
+
+} // namespace
+
+jpx_metanode_state* ord_last_embedded(const jpx_meta_manager_state& m, const jpx_container_state* c)
+{
+    jpx_metanode_state* last = nullptr;
+    for (jpx_metanode_state* x = m.root->first_child; x != nullptr; x = x->next_sibling)
+        if (!x->written && !x->deleted && x->kind == JPX_METANODE_KIND_NUMLIST && !x->header_node &&
+            x->numlist->container == c && embedded_in(m, x) != nullptr)
+            last = x;
+    return last;
+}
 
 bool ord_meta_has_unwritten(const jpx_meta_manager_state& m)
 {
@@ -165,11 +196,16 @@ void start_pass(jpx_meta_manager_state& m)
         ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
                       "already open!");
     w.stack.clear();
+    // Containers written into the discarded pass are written again.
+    for (auto& c : t.containers)
+        if (c->written_by_meta)
+            c->forget_write();
+    w.open_container = nullptr;
     w.group.close();
     w.group.open(kGrp);
     // After the first sequence the boxes of a pass stand inside one "grp "
     // box, so that later metadata forms one unit of its own.
-    w.group_pos = t.tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0);
+    w.group_pos = t.tgt->get_bytes_written() + (w.wrap ? kHeader : 0);
     w.links_moved = false;
     ++w.pass_id;
     auto root = std::make_unique<ord_node_write>();
@@ -184,10 +220,12 @@ void emit_group(jpx_meta_manager_state& m)
     ord_meta_writer& w = *m.writer;
     jpx_target_state& t = *m.target;
     const std::int64_t length = w.group.full_length() - w.group.header_size();
-    if (length > 0 && w.group.emit_to_target(t.tgt, w.completed_passes == 0) < 0)
+    if (length > 0 && w.group.emit_to_target(t.tgt, !w.wrap) < 0)
         ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
     w.group.close();
     ++w.completed_passes;
+    for (auto& c : t.containers)
+        c->written_by_meta = false;
 }
 
 void write_body(ord_node_write& f)
@@ -360,8 +398,11 @@ void collect_children(jpx_meta_manager_state& m, ord_node_write& f, const ord_me
     std::vector<jpx_metanode_state*> rois;
     jpx_metanode_state* first = f.node == m.root ? w.first_node : f.node->first_child;
     for (jpx_metanode_state* c = first; c != nullptr; c = c->next_sibling) {
-        if (writable(c))
+        if (writable(c)) {
             (c->kind == JPX_METANODE_KIND_ROI ? rois : f.children).push_back(c);
+            if (embedded_in(m, c) != nullptr)
+                ++f.num_embedded;
+        }
         if (f.node == m.root && c == w.last_node)
             break;
     }
@@ -437,6 +478,40 @@ void finish_node(jpx_meta_manager_state& m, ord_node_write& f)
     n->written_in_pass = w.pass_id;
 }
 
+// Makes the "jclx" box of `con` ready for the number lists embedded in it,
+// after writing every earlier container still pending; an open header box at
+// a breakpoint the application installed.
+jp2_output_box* open_container(jpx_meta_manager_state& m, ord_node_write& f, jpx_container_target_state* con,
+                               int* i_param, void** addr_param)
+{
+    ord_meta_writer& w = *m.writer;
+    jpx_target_state& t = *m.target;
+    if (w.open_container == con)
+        return nullptr;
+    if (con->written)
+        ord_jp2_error("Attempting to embed a new number list within a JPX container that has already been written "
+                      "to its output file.");
+    // Boxes at the top level of the pass: no grouping box may stay open.
+    while (!f.levels.empty()) {
+        f.levels.back().box->close();
+        f.levels.pop_back();
+    }
+    t.finalize_containers();
+    while (t.next_to_write < t.containers.size()) {
+        jpx_container_target_state& c = *t.containers[t.next_to_write];
+        const bool last = &c == con;
+        if (!c.box_started && last)
+            w.jclx_contents = ord_placed_box{&w.group, w.group_pos}.end() + kHeader;
+        c.written_by_meta = true;
+        if (jp2_output_box* open = c.write(i_param, addr_param, &w.group, last))
+            return open;
+        if (last)
+            break;
+    }
+    w.open_container = con;
+    return nullptr;
+}
+
 // Runs the current pass until it ends (null) or reaches a box whose body the
 // application supplies.
 jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_param)
@@ -462,7 +537,7 @@ jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_pa
         if (!f.grouping_set) {
             f.grouping_set = true;
             if (f.num_others > 0)
-                reset_grouping(f, false, top, m.group_with_asoc, static_cast<int>(f.num_others));
+                reset_grouping(f, false, top, m.group_with_asoc, static_cast<int>(f.num_others) - f.num_embedded);
         }
         for (;;) {
             if (f.next == f.num_others && !f.roi_list_set) {
@@ -476,6 +551,23 @@ jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_pa
             ++f.next;
             leave_child(f);
         }
+        jpx_container_target_state* con =
+            f.next < f.children.size() ? embedded_in(m, f.children[f.next]) : nullptr;
+        const bool at_root = f.node == m.root;
+        if (at_root && w.open_container != nullptr && w.open_container != con) {
+            // The lists embedded in a container are written together.
+            w.open_container->jclx.close();
+            w.open_container = nullptr;
+        }
+        if (con != nullptr) {
+            if (jp2_output_box* open = open_container(m, f, con, i_param, addr_param))
+                return open;
+            auto child = std::make_unique<ord_node_write>();
+            child->node = f.children[f.next++];
+            child->enclosing = ord_placed_box{&con->jclx, w.jclx_contents};
+            w.stack.push_back(std::move(child));
+            continue;
+        }
         if (f.next < f.children.size()) {
             auto child = std::make_unique<ord_node_write>();
             child->node = f.children[f.next++];
@@ -483,6 +575,10 @@ jp2_output_box* run_pass(jpx_meta_manager_state& m, int* i_param, void** addr_pa
             f.child_open = true;
             w.stack.push_back(std::move(child));
             continue;
+        }
+        if (at_root && w.open_container != nullptr) {
+            w.open_container->jclx.close();
+            w.open_container = nullptr;
         }
         while (!f.levels.empty()) {
             f.levels.back().box->close();
@@ -524,6 +620,10 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
             kept = nullptr;
         if (kept != nullptr && comes_after(kept, last))
             last = kept;
+        // The lists embedded in one container are written with it, together.
+        if (jpx_container_target_state* con = embedded_in(m, last))
+            while (last->next_sibling != nullptr && embedded_in(m, last->next_sibling) == con)
+                last = last->next_sibling;
         if (last != first && !comes_after(last, first))
             return nullptr;
         w.first_node = first;
@@ -533,6 +633,14 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
         w.sequence_active = true;
         m.write_in_progress = true;
         discard_write_states(w, true);
+        bool embeds = false;
+        for (jpx_metanode_state* x = first; x != nullptr && !embeds; x = x->next_sibling) {
+            embeds = embedded_in(m, x) != nullptr;
+            if (x == last)
+                break;
+        }
+        // A "jclx" box must stand at the top level of the file.
+        w.wrap = w.completed_passes > 0 && !embeds;
         start_pass(m);
     }
     for (;;) {
@@ -540,7 +648,7 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
             return open;
         // Boxes the application wrote to the file while it held a delayed
         // box move the place where this pass's boxes go.
-        const bool moved = m.target->tgt->get_bytes_written() + (w.completed_passes > 0 ? kHeader : 0) != w.group_pos;
+        const bool moved = m.target->tgt->get_bytes_written() + (w.wrap ? kHeader : 0) != w.group_pos;
         if (w.mode != 0) {
             // The simulated pass has bound every link; the real pass keeps
             // those bindings.

@@ -102,7 +102,8 @@ struct numlist_view {
         if (container != nullptr)
             t += std::int64_t(size() - top) * (reps_of(container) - 1);
         count = static_cast<int>(std::min<std::int64_t>(t, INT_MAX));
-        return container == nullptr || !container->indefinite || container->owner->all_known;
+        return container == nullptr || !container->indefinite ||
+               (container->owner != nullptr && container->owner->all_known);
     }
 
     int search(int from, int to, std::int64_t x) const

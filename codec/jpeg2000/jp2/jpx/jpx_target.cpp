@@ -718,6 +718,8 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
         ord_jp2_error("Calling `jpx_target::write_headers' before completing an outstanding sequence of calls to "
                       "`jpx_target::write_metadata'.  You must call each of these functions until they return NULL "
                       "before calling the other.");
+    if (!write_headers_in_progress)
+        threshold = codestream_threshold;
     if (!top_headers_written) {
         if (codestreams.empty() || layers.empty())
             ord_jp2_error("Attempting to write a JPX file which has no top-level code-stream, or no top-level "
@@ -737,8 +739,6 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
             write_jp2h();
             headers_started = true;
         }
-        if (!write_headers_in_progress)
-            threshold = codestream_threshold;
         write_headers_in_progress = true;
         for (auto& cs : codestreams) {
             if (threshold >= 0 && cs->index > threshold)
@@ -886,11 +886,18 @@ jp2_output_box* jpx_target::write_metadata(int* i_param, void** addr_param)
     if (!s.write_metadata_in_progress) {
         if (!s.headers_for_metadata && !ord_meta_has_unwritten(*s.meta))
             return nullptr;
-        if (!s.top_headers_written) {
-            // The metadata follows the headers up to the first code-stream.
+        // The metadata follows the headers up to the first code-stream, or
+        // all headers when number lists are to be embedded in containers
+        // (those go into the containers' boxes).
+        bool embeds = false;
+        for (const auto& c : s.containers)
+            embeds = embeds || (!c->written && ord_last_embedded(*s.meta, c->meta_record.get()) != nullptr);
+        if (!s.top_headers_written || embeds || s.headers_for_metadata) {
             s.headers_for_metadata = true;
-            if (jp2_output_box* open = s.write_headers(i_param, addr_param, 0))
+            if (jp2_output_box* open = s.write_headers(i_param, addr_param, embeds ? -1 : 0))
                 return open;
+            if (embeds)
+                s.finalize_containers();
         }
         s.headers_for_metadata = false;
         s.write_metadata_in_progress = true;

@@ -20,6 +20,8 @@
 struct jpx_metanode_state;
 struct jpx_meta_manager_state;
 struct ord_node_write;
+struct jpx_container_state;
+struct jpx_container_target_state;
 
 // An open output box and the file position where its contents start.
 struct ord_placed_box {
@@ -54,6 +56,13 @@ struct ord_meta_writer {
     // link position different from the one written into the link.
     int real_passes = 0;
     bool links_moved = false;
+    // Whether the pass's boxes stand inside one "grp " box (later sequences
+    // without container-embedded number lists).
+    bool wrap = false;
+    // The container whose "jclx" box is open for the number lists embedded
+    // in it, and the file position of that box's contents.
+    jpx_container_target_state* open_container = nullptr;
+    std::int64_t jclx_contents = 0;
 };
 
 // Binds `link` (a link node) to a written box: for an alternate-child link
@@ -61,6 +70,10 @@ struct ord_meta_writer {
 // otherwise the node's own box contents. True when the binding changed.
 bool ord_bind_link(jpx_metanode_state* link, const jpx_metanode_state* target, std::int64_t own_start,
                    std::int64_t asoc_length, std::int64_t own_contents, std::int64_t own_length);
+
+// The last top-level number list embedded in `c` that is still to be
+// written; null when there is none.
+jpx_metanode_state* ord_last_embedded(const jpx_meta_manager_state& m, const jpx_container_state* c);
 
 // Whether some top-level node has not been written yet.
 bool ord_meta_has_unwritten(const jpx_meta_manager_state& m);

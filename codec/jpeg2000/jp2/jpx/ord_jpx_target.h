@@ -15,6 +15,7 @@
 #include "jpeg2000/jp2/jp2_palette.h"
 #include "jpeg2000/jp2/jp2_resolution.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/jp2/jpx/ord_jpx_container.h"
 #include "jpeg2000/jp2/jpx/ord_jpx_composition.h"
 #include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
 
@@ -139,11 +140,22 @@ struct jpx_container_target_state {
     int next_jpch = 0, next_jplh = 0, next_track = 0;
     jp2_output_box jclx;
     int reps_done = 0, streams_in_rep = 0;
+    // The container as the metadata tree sees it: number lists embedded in
+    // it point here.
+    std::unique_ptr<jpx_container_state> meta_record;
+    // Written by the metadata writer in its current sequence: a later pass
+    // of the sequence writes it again.
+    bool written_by_meta = false;
 
     void finalize();
     // Writes (or resumes writing) the "jclx" box; the open header box at a
-    // breakpoint, else null once the container is written.
-    jp2_output_box* write(int* i_param, void** addr_param);
+    // breakpoint, else null once the container is written. With `super_box`
+    // the box goes into it instead of the file's top level, and with
+    // `keep_open` it stays open for the number lists embedded in it.
+    jp2_output_box* write(int* i_param, void** addr_param, jp2_output_box* super_box = nullptr,
+                          bool keep_open = false);
+    // Undoes a write into a pass that is discarded.
+    void forget_write();
     // Whether every repetition's code-streams have been written.
     bool complete() const;
     jpx_codestream_target_state* find_codestream(int index);
