@@ -241,7 +241,6 @@ struct jpx_target_state {
     void packer_place(std::int64_t n, std::int64_t offset, std::int64_t k, const std::vector<std::uint8_t>& leaf);
     void packer_flush_info(std::int64_t n, std::int64_t offset, std::int64_t used);
     jp2_output_box* write_containers(int* i_param, void** addr_param);
-    ~jpx_target_state();
 };
 
 // The top-level composition over `num_layers` layers, finalized for
