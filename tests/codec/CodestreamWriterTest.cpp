@@ -1223,3 +1223,165 @@ TEST(CodecCodestreamWriting, TilesFlushedOutOfOrder)
         cs.destroy();
     }
 }
+
+namespace {
+
+// Codes `im` (8-bit, unsigned) tile by tile through the forward transforms
+// and writes the code-stream; an error ends the encoding with its text.
+std::vector<std::uint8_t> encodeThroughTransforms(const Image& im, const std::vector<std::string>& attributes, std::string& err)
+{
+    std::vector<std::uint8_t> bytes;
+    err = errorText([&] {
+        siz_params siz;
+        siz.set_int("Ssize", 0, 0, im.height);
+        siz.set_int("Ssize", 0, 1, im.width);
+        siz.set_int("Scomponents", 0, 0, im.comps);
+        for (int c = 0; c < im.comps; c++) {
+            siz.set_int("Sprecision", c, 0, 8);
+            siz.set_bool("Ssigned", c, 0, false);
+            siz.set_int("Ssampling", c, 0, 1);
+            siz.set_int("Ssampling", c, 1, 1);
+        }
+        for (const std::string& a : attributes) {
+            if (a[0] == 'S') {
+                EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
+            }
+        }
+        siz.finalize(false);
+        MemoryTarget target;
+        orr_codestream cs;
+        struct Destroy {
+            orr_codestream& cs;
+            ~Destroy()
+            {
+                if (cs.exists())
+                    cs.destroy();
+            }
+        } destroy_on_error { cs };
+        cs.create(&siz, &target);
+        orr_params* root = cs.access_siz();
+        for (const std::string& a : attributes) {
+            if (a[0] != 'S') {
+                EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
+            }
+        }
+        orr_dims tiles;
+        cs.get_valid_tiles(tiles);
+        for (int ty = 0; ty < tiles.size.y; ty++)
+            for (int tx = 0; tx < tiles.size.x; tx++) {
+                orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
+                orr_multi_analysis fwd;
+                struct Guard {
+                    orr_multi_analysis& a;
+                    ~Guard() { a.destroy(); }
+                } guard { fwd };
+                fwd.create(cs, tile);
+                std::vector<orr_dims> dims(static_cast<size_t>(im.comps));
+                for (int c = 0; c < im.comps; c++) {
+                    orr_tile_component tc = tile.access_component(c);
+                    tc.access_resolution(tc.get_num_resolutions() - 1).get_dims(dims[size_t(c)]);
+                }
+                std::vector<int> next(static_cast<size_t>(im.comps), 0);
+                std::vector<orr_sample_line*> lines(static_cast<size_t>(im.comps), nullptr);
+                for (bool more = true; more;) {
+                    more = false;
+                    for (int c = 0; c < im.comps; c++) {
+                        const orr_dims& d = dims[size_t(c)];
+                        if (next[size_t(c)] >= d.size.y)
+                            continue;
+                        more = true;
+                        orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
+                        if (!l)
+                            continue;
+                        const int* src = im.planes[size_t(c)].data() + size_t(d.pos.y + next[size_t(c)]) * size_t(im.width)
+                            + size_t(d.pos.x);
+                        for (int x = 0; x < d.size.x; x++) {
+                            const int v = src[x] - 128;
+                            if (std::int16_t* b16 = l->get_buf16())
+                                b16[x] = static_cast<std::int16_t>(l->is_absolute() ? v : std::lround(v / 256.0f * 8192.0f));
+                            else if (std::int32_t* b32 = l->get_buf32())
+                                b32[x] = v;
+                            else
+                                l->get_fbuf()[x] = static_cast<float>(v) / 256.0f;
+                        }
+                        next[size_t(c)]++;
+                        lines[size_t(c)] = fwd.exchange_line(c, true);
+                    }
+                }
+                fwd.destroy();
+                tile.close();
+            }
+        std::int64_t layer_bytes = 0;
+        std::uint16_t threshold = 0;
+        cs.flush(&layer_bytes, 1, &threshold);
+        cs.destroy();
+        bytes = target.bytes;
+    });
+    return bytes;
+}
+
+} // namespace
+
+// A tile or tile-component with a decomposition structure of its own (other
+// levels, or other splits with the same levels) gets quantisation values for
+// its own subbands: the stream decodes exactly where reversible, and within a
+// PSNR bound where not. Streams of plain dyadic structures per tile also
+// decode exactly in opj_decompress.
+TEST(CodecCodestreamWriting, TilesWithTheirOwnDecompositionStructure)
+{
+    const Image grey = makeImage(96, 80, 1, 21), rgb = makeImage(96, 80, 3, 22);
+    struct Case {
+        const char* name;
+        const Image* im;
+        bool reversible;
+        bool plain; // dyadic everywhere: opj_decompress reads it
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        { "splits of a tile, same levels", &grey, true, false, { "Clevels=2", "Cdecomp:T4=B(V--:V--:V--),B(-:-:-)" } },
+        { "splits of a tile, same levels, irreversible", &grey, false, false,
+            { "Clevels=2", "Cdecomp:T4=B(V--:V--:V--),B(-:-:-)" } },
+        // The tile's values start as the main header's do; the main
+        // header's shorter list must not stand for the tile's.
+        { "splits of a tile, values the main header's extend to", &grey, true, false,
+            { "Clevels=1", "Cdecomp:T4=B(V--:V--:V--)", "Qabs_ranges=12,12,12,12", "Qabs_ranges:T4=12,12,12,12,12,12,12" } },
+        { "horizontal-only first level, fewer levels in a tile", &grey, true, false,
+            { "Clevels=3", "Cdecomp=H(-),B(-:-:-)", "Clevels:T2=1" } },
+        { "splits of a tile-component", &rgb, true, false, { "Clevels=2", "Cdecomp:T4C1=B(H--:V--:-),B(-:-:-)" } },
+        { "splits of a tile-component, irreversible", &rgb, false, false,
+            { "Clevels=2", "Cdecomp:T4C1=B(H--:V--:-),B(-:-:-)" } },
+        { "levels per tile", &grey, true, true, { "Clevels=3", "Clevels:T1=1", "Clevels:T5=0" } },
+        { "levels per tile-component", &rgb, true, true, { "Clevels=2", "Clevels:T4C2=4" } },
+        { "levels per tile, irreversible", &rgb, false, true, { "Clevels=3", "Clevels:T1=1", "Clevels:T4C0=5" } },
+    };
+    TempDir dir;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const Image& im = *tc.im;
+        std::vector<std::string> attributes = { "Stiles={32,32}", "Cblk={16,16}", "Cycc=no" };
+        attributes.push_back(tc.reversible ? "Creversible=yes" : "Creversible=no");
+        attributes.insert(attributes.end(), tc.settings.begin(), tc.settings.end());
+        std::string err;
+        const std::vector<std::uint8_t> bytes = encodeThroughTransforms(im, attributes, err);
+        ASSERT_EQ(err, "<no error>");
+        DecodeResult ours;
+        ASSERT_EQ(errorText([&] { ours = decodeCodestream(bytes.data(), bytes.size(), DecodeOptions()); }), "<no error>");
+        ASSERT_EQ(ours.planes.size(), size_t(im.comps));
+        for (int c = 0; c < im.comps; c++) {
+            const std::vector<int> got(ours.planes[size_t(c)].samples.begin(), ours.planes[size_t(c)].samples.end());
+            if (tc.reversible)
+                EXPECT_TRUE(got == im.planes[size_t(c)]) << "component " << c;
+            else
+                EXPECT_GT(psnr(got, im.planes[size_t(c)]), 40.0) << "component " << c;
+        }
+        if (!tc.plain)
+            continue;
+        const std::vector<std::vector<int>> opj = opjDecode(dir, bytes, im.comps);
+        ASSERT_EQ(opj.size(), size_t(im.comps));
+        for (int c = 0; c < im.comps; c++)
+            if (tc.reversible)
+                EXPECT_TRUE(opj[size_t(c)] == im.planes[size_t(c)]) << "opj_decompress, component " << c;
+            else
+                EXPECT_GT(psnr(opj[size_t(c)], im.planes[size_t(c)]), 40.0) << "opj_decompress, component " << c;
+    }
+}

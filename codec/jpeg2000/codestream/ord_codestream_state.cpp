@@ -331,8 +331,15 @@ void ord_codestream_state::finalize_setup()
     if (setup_finalized)
         return;
     setup_finalized = true;
-    if (writing)
+    if (writing) {
         siz->finalize_all(-1, false);
+        // Tiles and tile-components with settings of their own complete them
+        // too: a tile's own decomposition structure needs quantisation values
+        // for its own subbands, not those of the main header.
+        const std::int64_t tiles = static_cast<std::int64_t>(num_tiles.y) * num_tiles.x;
+        for (std::int64_t t = 0; t < tiles; t++)
+            siz->finalize_all(static_cast<int>(t), false);
+    }
     if (orr_params* crg = siz->access_cluster("CRG"))
         for (int c = 0; c < num_components; c++) {
             float y = 0.0f, x = 0.0f;
