@@ -76,6 +76,8 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
         cs.set_resilient();
     if (o.persistent)
         cs.set_persistent();
+    if (o.max_bytes > 0)
+        cs.set_max_bytes(o.max_bytes, false, true);
     if (o.components.empty())
         cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, o.has_region ? &o.region : nullptr);
     else

@@ -29,6 +29,8 @@ struct DecodeOptions {
     // 0: everything on the calling thread; n: a thread environment of n
     // threads (the caller and n - 1 workers).
     int threads = 0;
+    // A limit on the code-stream bytes read (0: none).
+    std::int64_t max_bytes = 0;
 };
 
 struct Plane {
