@@ -18,7 +18,9 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/ord_input.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
@@ -782,5 +784,170 @@ TEST(CodecDecodeRoad, AbandonedThreadedDecodeTearsDownCleanly)
         EXPECT_FALSE(d->finish());
         d.reset();
         cs.destroy();
+    }
+}
+
+namespace {
+
+// A code-stream source over the bytes of a stream that is cut after `present`
+// bytes, seekable or not; it records the furthest byte it was asked for.
+class CutSource : public orr_compressed_source {
+public:
+    CutSource(const std::vector<std::uint8_t>& data, std::size_t present, bool seekable)
+        : data_(data), size_(static_cast<std::int64_t>(std::min(present, data.size()))), seekable_(seekable)
+    {
+    }
+    int get_capabilities() override
+    {
+        return ORR_SOURCE_CAP_SEQUENTIAL | (seekable_ ? ORR_SOURCE_CAP_SEEKABLE : 0);
+    }
+    int read(std::uint8_t* buf, int n) override
+    {
+        const std::int64_t k = std::clamp<std::int64_t>(size_ - pos_, 0, n);
+        std::copy_n(data_.data() + pos_, k, buf);
+        pos_ += k;
+        furthest = std::max(furthest, pos_);
+        return static_cast<int>(k);
+    }
+    bool seek(std::int64_t offset) override
+    {
+        if (!seekable_)
+            return false;
+        pos_ = std::clamp<std::int64_t>(offset, 0, size_);
+        return true;
+    }
+    std::int64_t get_pos() override { return pos_; }
+    std::int64_t furthest = 0;
+
+private:
+    const std::vector<std::uint8_t>& data_;
+    std::int64_t size_;
+    bool seekable_;
+    std::int64_t pos_ = 0;
+};
+
+// Where each tile-part's SOT and packet data begin, following the tile-part
+// lengths from the first SOT.
+struct TilePartPlace {
+    std::size_t sot, body, end;
+};
+std::vector<TilePartPlace> tilePartPlaces(const std::vector<std::uint8_t>& s)
+{
+    auto be16 = [&](std::size_t at) { return static_cast<std::size_t>(s[at] << 8 | s[at + 1]); };
+    std::vector<TilePartPlace> places;
+    std::size_t at = 2;
+    while (at + 4 <= s.size() && be16(at) != 0xFF90)
+        at += 2 + be16(at + 2);
+    while (at + 12 <= s.size() && be16(at) == 0xFF90) {
+        const std::size_t psot = static_cast<std::size_t>(s[at + 6]) << 24 | s[at + 7] << 16 | s[at + 8] << 8 | s[at + 9];
+        std::size_t body = at;
+        while (be16(body) != 0xFF93)
+            body += 2 + be16(body + 2);
+        places.push_back({ at, body + 2, at + psot });
+        at += psot;
+    }
+    return places;
+}
+
+} // namespace
+
+// A stream cut short decodes what it holds, with or without tile-part (TLM)
+// and packet (PLT) lengths, read in sequence or by seeking, persistent or
+// not: the samples equal those of the stream without the lengths cut at the
+// same place in its tile data, and a byte limit on the whole stream reads as
+// the cut and reads nothing past it. A stream cut inside SIZ is an error; one
+// cut later in its main header has no tile data. A byte limit that ends
+// inside the main header (with the first SOT segment) is refused.
+TEST(CodecDecodeRoad, CutStreamsWithTileAndPacketLengthsDecodeWhatTheyHold)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Config {
+        const char* what;
+        Source source;
+        std::string options;
+    };
+    const Config configs[] = {
+        { "grey, 16 tiles", { Source::pnm, 256, 256, 1, 8, false, {} }, "-t 64,64 -n 4 -p RPCL -c [32,32] -b 16,16" },
+        { "rgb, tile-parts by resolution", { Source::pnm, 200, 160, 3, 8, false, {} },
+            "-t 128,96 -TP R -n 4 -b 16,16" },
+    };
+    const char* const markers[] = { "", " -TLM", " -PLT", " -TLM -PLT" };
+    struct Region {
+        bool has;
+        int x0, y0, x1, y1;
+    };
+    for (const Config& c : configs) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string src = writeSource(dir, c.source);
+        const auto plain = opjCompress(dir, src, c.options);
+        ASSERT_FALSE(plain.empty());
+        const auto plain_places = tilePartPlaces(plain);
+        const std::size_t n = plain_places.size();
+        ASSERT_GE(n, 4u);
+        const int w = c.source.width, h = c.source.height;
+        const Region regions[] = { { false, 0, 0, 0, 0 }, { true, w / 2 + 3, h / 2 + 5, w - 2, h - 1 } };
+        for (const char* m : markers) {
+            SCOPED_TRACE(*m ? m : " no lengths");
+            const auto s = opjCompress(dir, src, c.options + m);
+            const auto places = tilePartPlaces(s);
+            ASSERT_EQ(places.size(), n);
+            // Cut points: where in `s`, and where in the plain stream the
+            // same data ends; 0 where the cut leaves no image.
+            struct Cut {
+                std::string what;
+                std::size_t at, plain_at;
+            };
+            std::vector<Cut> cuts = { { "inside SIZ", 20, 0 },
+                { "end of main header", places[0].sot - 7, plain_places[0].sot } };
+            for (std::size_t k : { std::size_t(0), n / 2, n - 1 }) {
+                const std::string tp = "tile-part " + std::to_string(k);
+                cuts.push_back({ tp + " SOT", places[k].sot + 5, plain_places[k].sot + 5 });
+                cuts.push_back({ tp + " header end", places[k].body - 3, plain_places[k].body - 3 });
+                const std::size_t len = places[k].end - places[k].body;
+                for (std::size_t part : { std::size_t(1), std::size_t(2) }) {
+                    const std::size_t off = len * part / 3;
+                    cuts.push_back({ tp + " data " + std::to_string(off), places[k].body + off,
+                        plain_places[k].body + off });
+                }
+            }
+            for (const Cut& cut : cuts) {
+                SCOPED_TRACE(cut.what);
+                for (const Region& r : regions)
+                    for (bool persistent : { false, true }) {
+                        SCOPED_TRACE(std::string(r.has ? "region" : "whole") + (persistent ? ", persistent" : ""));
+                        DecodeOptions o;
+                        o.persistent = persistent;
+                        o.has_region = r.has;
+                        o.region = orr_dims(orr_coords(r.y0, r.x0), orr_coords(r.y1 - r.y0, r.x1 - r.x0));
+                        DecodeResult expected;
+                        if (cut.plain_at > 0) {
+                            CutSource ps(plain, cut.plain_at, false);
+                            EXPECT_EQ(errorText([&] { expected = decodeSource(ps, o); }), "<no error>");
+                        }
+                        // Cut in sequence, cut and seekable, and the whole
+                        // stream under a byte limit at the cut.
+                        for (int mode = 0; mode < 3; mode++) {
+                            SCOPED_TRACE(mode == 0 ? "sequential" : mode == 1 ? "seekable" : "byte limit");
+                            CutSource cs(s, mode == 2 ? s.size() : cut.at, mode != 0);
+                            DecodeOptions lo = o;
+                            if (mode == 2)
+                                lo.max_bytes = static_cast<std::int64_t>(cut.at);
+                            DecodeResult got;
+                            const std::string err = errorText([&] { got = decodeSource(cs, lo); });
+                            if (cut.plain_at == 0 || (mode == 2 && cut.at < places[0].sot + 12)) {
+                                EXPECT_NE(err, "<no error>");
+                                continue;
+                            }
+                            EXPECT_EQ(err, "<no error>");
+                            EXPECT_EQ(difference(got.planes, expected.planes), "");
+                            // The main header's first load comes before the
+                            // limit is set.
+                            EXPECT_LE(cs.furthest,
+                                std::max<std::int64_t>(static_cast<std::int64_t>(cut.at), ord_input::LOAD_BYTES));
+                        }
+                    }
+            }
+        }
     }
 }

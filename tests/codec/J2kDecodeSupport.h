@@ -41,6 +41,8 @@ struct DecodeOptions {
     // Above 0: the first of the two decodes is abandoned after this many
     // pulls.
     int first_pulls = 0;
+    // A limit on the code-stream bytes read (0: none).
+    std::int64_t max_bytes = 0;
 };
 
 struct Plane {
