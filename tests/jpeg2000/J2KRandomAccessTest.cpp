@@ -83,10 +83,12 @@ public:
     {
         if (!open_)
             return 0;
-        const std::size_t n = std::min<std::size_t>(count, data_.size() - std::size_t(pos_));
+        const std::size_t left = pos_ < std::int64_t(data_.size()) ? data_.size() - std::size_t(pos_) : 0;
+        const std::size_t n = std::min<std::size_t>(count, left);
         std::memcpy(buffer, data_.data() + pos_, n);
         pos_ += static_cast<std::int64_t>(n);
         bytesRead += static_cast<std::int64_t>(n);
+        furthest = std::max(furthest, pos_);
         eof_ = n < count;
         return static_cast<std::uint32_t>(n);
     }
@@ -94,7 +96,8 @@ public:
     NVStatus seek(std::int64_t offset, SeekOrigin origin) override
     {
         const std::int64_t base = origin == Start ? 0 : origin == Current ? pos_ : std::int64_t(data_.size());
-        if (!open_ || base + offset < 0 || base + offset > std::int64_t(data_.size()))
+        // As a file: a position past the end is allowed and reads nothing.
+        if (!open_ || base + offset < 0)
             return kInvalidArguments;
         pos_ = base + offset;
         eof_ = false;
@@ -106,6 +109,8 @@ public:
     const char* getID() override { return "counting"; }
 
     std::int64_t bytesRead = 0;
+    // One past the last byte any read delivered.
+    std::int64_t furthest = 0;
     int opens = 0;
 
 private:
@@ -301,26 +306,35 @@ TEST_F(J2KRandomAccess, RegionsEqualTheWholeImageAtAnyThreadCount)
 }
 
 // A byte limit reads as the same stream cut at that limit, and reads no
-// further (the format detection reads the file's first bytes once more).
+// further (the format detection reads the file's first bytes once more),
+// with tile-part and packet lengths to seek by or without them.
 TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
 {
-    ASSERT_FALSE(plain_->empty());
-    for (float rate : {0.5f, 2.0f}) {
-        SCOPED_TRACE(rate);
-        StreamReader limited(*plain_, rate);
-        ASSERT_EQ(limited.status, NV_SUCCESS);
-        const std::int64_t limit = limited.reader->getMember()->getMaxBytes();
-        ASSERT_GT(limit, 0);
-        ASSERT_LT(limit, std::int64_t(plain_->size()));
-        const Bytes cut(plain_->begin(), plain_->begin() + limit);
-        StreamReader truncated(cut);
-        ASSERT_EQ(truncated.status, NV_SUCCESS);
-        const NVIScene scene(0, 0, 1000, 700, 1.0);
-        auto got = limited.read(scene);
-        auto want = truncated.read(scene);
-        ASSERT_TRUE(got && want);
-        EXPECT_EQ(differences(*got, *want, 0, 0), 0);
-        EXPECT_LE(limited.stream.bytesRead, limit + 1024);
+    for (const Bytes* stream : {plain_, rgb_}) {
+        ASSERT_FALSE(stream->empty());
+        SCOPED_TRACE(stream == rgb_ ? "TLM and PLT" : "no lengths");
+        for (float rate : {0.5f, 2.0f}) {
+            SCOPED_TRACE(rate);
+            StreamReader limited(*stream, rate);
+            ASSERT_EQ(limited.status, NV_SUCCESS);
+            const std::int64_t limit = limited.reader->getMember()->getMaxBytes();
+            ASSERT_GT(limit, 0);
+            ASSERT_LT(limit, std::int64_t(stream->size()));
+            const Bytes cut(stream->begin(), stream->begin() + limit);
+            StreamReader truncated(cut);
+            ASSERT_EQ(truncated.status, NV_SUCCESS);
+            // The whole image, then a region in the last tiles; neither read
+            // goes past the limit.
+            for (const NVIScene& scene : {NVIScene(0, 0, 1000, 700, 1.0), NVIScene(700, 500, 300, 200, 1.0)}) {
+                limited.stream.bytesRead = 0;
+                limited.stream.furthest = 0;
+                auto got = limited.read(scene);
+                auto want = truncated.read(scene);
+                ASSERT_TRUE(got && want);
+                EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+                EXPECT_LE(limited.stream.furthest, limit);
+            }
+        }
     }
 }
 
