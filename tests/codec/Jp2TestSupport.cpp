@@ -248,6 +248,30 @@ std::string scriptWalk(const std::string& path)
     return capture("/usr/bin/python3 '" + fixtureScript() + "' walk '" + path + "'");
 }
 
+std::string topBoxes(const std::string& path, const std::set<std::string>& skip)
+{
+    const std::string walk = scriptWalk(path);
+    std::string types;
+    std::size_t start = 0;
+    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = walk.substr(start, end - start);
+        const std::string type = line.substr(line.size() - 4);
+        if (line.rfind("1 ", 0) == 0 && !skip.count(type))
+            types += (types.empty() ? "" : ",") + type;
+    }
+    return types;
+}
+
+std::string fourcc(std::uint32_t t)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s += static_cast<char>((t >> shift) & 0xFF);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
 std::string opjImage(const TempDir& dir, const std::string& kind, const std::string& name)
 {
     const std::string png = dir.path() + "/" + kind + ".png";

@@ -114,6 +114,11 @@ std::string fixtureScript();
 std::string makeFixture(const TempDir& dir, const std::string& recipe, const std::string& codestream,
                         const std::string& extra = "");
 std::string scriptWalk(const std::string& path);
+// The top-level box types of a file, as the fixture script's walker sees
+// them, comma-separated, leaving out the types in `skip`.
+std::string topBoxes(const std::string& path, const std::set<std::string>& skip = {});
+// A box type as text, trailing spaces dropped.
+std::string fourcc(std::uint32_t t);
 
 // Runs `body`; the error text it raised, or "" when none.
 template <typename F> std::string errorOrEmpty(F&& body)

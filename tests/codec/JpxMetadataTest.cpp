@@ -71,16 +71,6 @@ Bytes cref(const char* type, std::uint64_t pos, std::uint32_t length = 4)
     return box("cref", cat({text(type), flst}));
 }
 
-std::string fourcc(std::uint32_t t)
-{
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s += static_cast<char>((t >> shift) & 0xFF);
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    return s;
-}
-
 // One node and its subtree as text: labels with their text, number lists with
 // their code-streams (c), layers (l) and the rendered-result flag (R), ROI
 // descriptions with their region count, links with their type and target.
