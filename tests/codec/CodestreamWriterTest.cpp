@@ -92,15 +92,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     MemoryTarget* use_target = nullptr, const char* comment = nullptr)
 {
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, im.comps);
-    for (int c = 0; c < im.comps; c++) {
-        siz.set_int("Sprecision", c, 0, 8);
-        siz.set_bool("Ssigned", c, 0, false);
-        siz.set_int("Ssampling", c, 0, 1);
-        siz.set_int("Ssampling", c, 1, 1);
-    }
+    setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
     for (const std::string& a : e.attributes) {
         if (a[0] == 'S') {
             EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
@@ -349,13 +341,7 @@ TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
 {
     const Image im = makeImage(20, 18, 1, 2);
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, 1);
-    siz.set_int("Sprecision", 0, 0, 8);
-    siz.set_bool("Ssigned", 0, 0, false);
-    siz.set_int("Ssampling", 0, 0, 1);
-    siz.set_int("Ssampling", 0, 1, 1);
+    setImageSiz(siz, im.width, im.height, { 8 });
     siz.finalize(false);
     struct Case {
         const char* what;
@@ -1172,15 +1158,7 @@ std::vector<std::uint8_t> encodeThroughTransforms(const Image& im, const std::ve
     std::vector<std::uint8_t> bytes;
     err = errorText([&] {
         siz_params siz;
-        siz.set_int("Ssize", 0, 0, im.height);
-        siz.set_int("Ssize", 0, 1, im.width);
-        siz.set_int("Scomponents", 0, 0, im.comps);
-        for (int c = 0; c < im.comps; c++) {
-            siz.set_int("Sprecision", c, 0, 8);
-            siz.set_bool("Ssigned", c, 0, false);
-            siz.set_int("Ssampling", c, 0, 1);
-            siz.set_int("Ssampling", c, 1, 1);
-        }
+        setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
         for (const std::string& a : attributes) {
             if (a[0] == 'S') {
                 EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;

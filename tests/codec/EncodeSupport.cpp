@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "jpeg2000/params/siz_params.h"
 #include "jpeg2000/transform/orr_multi_analysis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 
@@ -30,6 +31,19 @@ Image makeImage(int w, int h, int comps, unsigned seed, const Wave& wave)
         im.planes.push_back(std::move(p));
     }
     return im;
+}
+
+void setImageSiz(siz_params& siz, int width, int height, const std::vector<int>& precisions)
+{
+    siz.set_int("Ssize", 0, 0, height);
+    siz.set_int("Ssize", 0, 1, width);
+    siz.set_int("Scomponents", 0, 0, static_cast<int>(precisions.size()));
+    for (std::size_t c = 0; c < precisions.size(); c++) {
+        siz.set_int("Sprecision", static_cast<int>(c), 0, precisions[c]);
+        siz.set_bool("Ssigned", static_cast<int>(c), 0, false);
+        siz.set_int("Ssampling", static_cast<int>(c), 0, 1);
+        siz.set_int("Ssampling", static_cast<int>(c), 1, 1);
+    }
 }
 
 std::vector<std::vector<int>> opjDecodePlanes(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps,

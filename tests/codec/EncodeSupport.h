@@ -12,6 +12,7 @@
 #include "jpeg2000/orr_dims.h"
 
 class orr_multi_analysis;
+class siz_params;
 
 namespace codec_test {
 
@@ -30,6 +31,10 @@ struct Wave {
     int noise;
 };
 Image makeImage(int w, int h, int comps, unsigned seed, const Wave& wave);
+
+// The image part of a SIZ: `width` x `height`, one unsigned component of
+// each of `precisions`, none subsampled.
+void setImageSiz(siz_params& siz, int width, int height, const std::vector<int>& precisions);
 
 // Decodes the code-stream `cs` with opj_decompress (to raw samples, in
 // `dir`) and returns the `comps` planes of 8-bit samples, or nothing when

@@ -90,15 +90,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     orr_thread_env* const envp = threads > 0 ? &env : nullptr;
 
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, e.comps);
-    for (int c = 0; c < e.comps; c++) {
-        siz.set_int("Sprecision", c, 0, 8);
-        siz.set_bool("Ssigned", c, 0, false);
-        siz.set_int("Ssampling", c, 0, 1);
-        siz.set_int("Ssampling", c, 1, 1);
-    }
+    setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(e.comps), 8));
     for (const std::string& a : e.attributes)
         if (a[0] == 'S') {
             EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;

@@ -41,15 +41,7 @@ struct WriteStream {
     }
     WriteStream(int width, int height, const std::vector<int>& precisions, const std::vector<std::string>& attributes)
     {
-        siz.set_int("Ssize", 0, 0, height);
-        siz.set_int("Ssize", 0, 1, width);
-        siz.set_int("Scomponents", 0, 0, static_cast<int>(precisions.size()));
-        for (size_t c = 0; c < precisions.size(); c++) {
-            siz.set_int("Sprecision", static_cast<int>(c), 0, precisions[c]);
-            siz.set_bool("Ssigned", static_cast<int>(c), 0, false);
-            siz.set_int("Ssampling", static_cast<int>(c), 0, 1);
-            siz.set_int("Ssampling", static_cast<int>(c), 1, 1);
-        }
+        setImageSiz(siz, width, height, precisions);
         for (const std::string& a : attributes) {
             if (isSiz(a)) {
                 EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
