@@ -272,6 +272,32 @@ std::string fourcc(std::uint32_t t)
     return s;
 }
 
+std::string nodeHead(jpx_metanode n)
+{
+    std::string s = fourcc(n.get_box_type());
+    if (const char* label = n.get_label())
+        s += "\"" + std::string(label) + "\"";
+    return s;
+}
+
+std::string nodeText(jpx_metanode n)
+{
+    std::string s = nodeHead(n);
+    int nc = 0, nl = 0;
+    bool rendered = false;
+    if (n.get_numlist_counts(nc, nl, rendered)) {
+        s += "[";
+        for (int i = 0; i < nc; ++i)
+            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
+        for (int i = 0; i < nl; ++i)
+            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
+        s += rendered ? ";R]" : "]";
+    }
+    if (n.region_count() > 0)
+        s += "{" + std::to_string(n.region_count()) + "}";
+    return s;
+}
+
 std::string opjImage(const TempDir& dir, const std::string& kind, const std::string& name)
 {
     const std::string png = dir.path() + "/" + kind + ".png";

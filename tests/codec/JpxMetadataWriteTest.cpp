@@ -21,14 +21,6 @@ namespace {
 const std::string kLead = "Error in Orrery File Format Support:\n";
 const std::string kWarn = "Warning in Orrery File Format Support:\n";
 
-std::string head(jpx_metanode n)
-{
-    std::string s = fourcc(n.get_box_type());
-    if (const char* label = n.get_label())
-        s += "\"" + std::string(label) + "\"";
-    return s;
-}
-
 // A node and its subtree as text: labels with their text, number lists with
 // their indices, ROI descriptions with their region count, links with their
 // type and the node they point at. With `flat`, grouping ("grp ") nodes are
@@ -49,23 +41,11 @@ std::string describeKids(jpx_metanode n, bool flat)
 
 std::string describe(jpx_metanode n, bool flat)
 {
-    std::string s = head(n);
-    int nc = 0, nl = 0;
-    bool rendered = false;
-    if (n.get_numlist_counts(nc, nl, rendered)) {
-        s += "[";
-        for (int i = 0; i < nc; ++i)
-            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
-        for (int i = 0; i < nl; ++i)
-            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
-        s += rendered ? ";R]" : "]";
-    }
-    if (n.region_count() > 0)
-        s += "{" + std::to_string(n.region_count()) + "}";
+    std::string s = nodeText(n);
     int type = 0;
     jpx_metanode target = n.get_link(type);
     if (type != 0)
-        s += std::to_string(type) + ">" + (target.exists() ? head(target) : "?");
+        s += std::to_string(type) + ">" + (target.exists() ? nodeHead(target) : "?");
     const std::string kids = describeKids(n, flat);
     return kids.empty() ? s : s + "(" + kids + ")";
 }
