@@ -41,6 +41,12 @@ class ByteOutput : public orr_output {
 public:
     ~ByteOutput() override { flush(); }
     void flush() { flush_buf(); }
+    // Everything given so far.
+    const std::vector<std::uint8_t>& get()
+    {
+        flush_buf();
+        return bytes;
+    }
     std::vector<std::uint8_t> bytes;
 
 protected:

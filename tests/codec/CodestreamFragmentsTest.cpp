@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "EncodeSupport.h"
+#include "Jp2TestSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_precinct.h"
@@ -25,16 +27,6 @@
 using namespace codec_test;
 
 namespace {
-
-class MemoryTarget : public orr_compressed_target {
-public:
-    std::vector<std::uint8_t> bytes;
-    bool write(const std::uint8_t* buf, int n) override
-    {
-        bytes.insert(bytes.end(), buf, buf + n);
-        return true;
-    }
-};
 
 constexpr int W = 75, H = 61;
 
@@ -88,30 +80,12 @@ std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im
             std::vector<orr_dims> dims(3);
             for (int c = 0; c < 3; c++)
                 cs.get_tile_dims(orr_coords(ty, tx), c, dims[size_t(c)], true);
-            std::vector<int> next(3, 0);
-            std::vector<orr_sample_line*> lines(3, nullptr);
-            for (bool more = true; more;) {
-                more = false;
-                for (int c = 0; c < 3; c++) {
-                    const orr_dims& d = dims[size_t(c)];
-                    orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
-                    if (!l || next[size_t(c)] >= d.size.y)
-                        continue;
-                    // Image rows start at the canvas origin (5, 7).
-                    const int y = d.pos.y - 5 + next[size_t(c)]++;
-                    for (int x = 0; x < d.size.x; x++) {
-                        const int v = im[size_t(c)][size_t(y * W + d.pos.x - 7 + x)] - 128;
-                        if (l->get_buf16())
-                            l->get_buf16()[x] = static_cast<std::int16_t>(v);
-                        else
-                            l->get_buf32()[x] = v;
-                    }
-                    lines[size_t(c)] = fwd.exchange_line(c, true);
-                    more = true;
-                }
-                for (int c = 0; c < 3; c++)
-                    more = more || next[size_t(c)] < dims[size_t(c)].size.y;
-            }
+            pushTileRows(fwd, dims, [&](int c, int row, int x) {
+                // Image rows start at the canvas origin (5, 7).
+                const orr_dims& d = dims[size_t(c)];
+                const int y = d.pos.y - 5 + row;
+                return im[size_t(c)][size_t(y * W + d.pos.x - 7 + x)] - 128;
+            });
             fwd.destroy();
             tile.close();
         }
@@ -130,22 +104,6 @@ std::vector<std::vector<int>> ourDecode(const std::vector<std::uint8_t>& bytes)
     return planes;
 }
 
-std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs)
-{
-    const std::string in = dir.path() + "/f.j2k", out = dir.path() + "/f.raw";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
-    std::remove(out.c_str());
-    if (run("opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
-        return {};
-    std::vector<std::uint8_t> raw = readFile(out);
-    if (raw.size() != static_cast<size_t>(3 * W * H))
-        return {};
-    std::vector<std::vector<int>> planes(3);
-    for (int c = 0; c < 3; c++)
-        planes[size_t(c)].assign(raw.begin() + c * W * H, raw.begin() + (c + 1) * W * H);
-    return planes;
-}
-
 } // namespace
 
 // The canvas runs from (5, 7) to (66, 82); tiles of 24 x 32 from (3, 5)
@@ -158,7 +116,7 @@ TEST(CodecCodestreamFragments, JoinedFragmentsFormTheCodestream)
     ASSERT_EQ(errorText([&] { whole = encodeFragment(im, nullptr, 0, thresholds); }), "<no error>");
     ASSERT_NE(thresholds[0], 0);
     TempDir dir;
-    ASSERT_EQ(opjDecode(dir, whole), im);
+    ASSERT_EQ(opjDecodePlanes(dir, whole, 3, W * H), im);
 
     struct Case {
         const char* name;
@@ -199,7 +157,7 @@ TEST(CodecCodestreamFragments, JoinedFragmentsFormTheCodestream)
         if (c.in_tile_order) {
             EXPECT_TRUE(joined == whole);
         }
-        EXPECT_EQ(opjDecode(dir, joined), im);
+        EXPECT_EQ(opjDecodePlanes(dir, joined, 3, W * H), im);
         std::vector<std::vector<int>> ours;
         ASSERT_EQ(errorText([&] { ours = ourDecode(joined); }), "<no error>");
         EXPECT_EQ(ours, im);
@@ -253,24 +211,6 @@ TEST(CodecCodestreamWriting, StructuresWithoutTableIndicesRoundTrip)
 }
 
 namespace {
-
-class BytesOutput : public orr_output {
-public:
-    std::vector<std::uint8_t> bytes;
-    ~BytesOutput() override { flush_buf(); }
-    const std::vector<std::uint8_t>& get()
-    {
-        flush_buf();
-        return bytes;
-    }
-
-protected:
-    void flush_buf() override
-    {
-        bytes.insert(bytes.end(), buffer_, next_buf_);
-        next_buf_ = buffer_;
-    }
-};
 
 // Pushes a grey image through the forward transforms of the open tile.
 void codeTile(orr_codestream cs, orr_tile tile, const std::vector<int>& grey, int w, int h)
@@ -359,7 +299,7 @@ TEST(CodecCodestreamWriting, InterchangePrecinctsGiveTheTilesPackets)
             EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
         orr_tile tile = cs.open_tile(orr_coords(0, 0));
         codeTile(cs, tile, image, w, h);
-        BytesOutput out;
+        ByteOutput out;
         for (int r = 0; r <= 2; r++) {
             orr_resolution res = tile.access_component(0).access_resolution(r);
             orr_precinct p = res.open_precinct(orr_coords(0, 0));
@@ -369,7 +309,7 @@ TEST(CodecCodestreamWriting, InterchangePrecinctsGiveTheTilesPackets)
             EXPECT_TRUE(p.size_packets(2, thresholds, sized));
             EXPECT_EQ(p.get_packets(0, 2, thresholds, &out), sized[0] + sized[1]);
             if (r == 2) {
-                BytesOutput second;
+                ByteOutput second;
                 p.restart();
                 EXPECT_EQ(p.get_packets(1, 2, thresholds, &second), sized[1]);
                 later = second.get();

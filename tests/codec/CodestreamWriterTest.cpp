@@ -17,6 +17,7 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "EncodeSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/ord_flush_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
@@ -69,29 +70,10 @@ private:
     std::int64_t rewrite_at = -1;
 };
 
-struct Image {
-    int width = 0, height = 0, comps = 0;
-    std::vector<std::vector<int>> planes; // 8-bit samples, row by row
-};
-
+// The images of these tests.
 Image makeImage(int w, int h, int comps, unsigned seed)
 {
-    Image im;
-    im.width = w;
-    im.height = h;
-    im.comps = comps;
-    std::mt19937 rng(seed);
-    for (int c = 0; c < comps; c++) {
-        std::vector<int> p(static_cast<size_t>(w * h));
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                p[static_cast<size_t>(y * w + x)]
-                    = std::clamp(static_cast<int>(128 + 90 * std::sin((x + 3 * c) * 0.07) * std::cos(y * 0.05))
-                            + static_cast<int>(rng() % 21) - 10,
-                        0, 255);
-        im.planes.push_back(std::move(p));
-    }
-    return im;
+    return codec_test::makeImage(w, h, comps, seed, Wave { 3, 0.07, 0.05, 10 });
 }
 
 struct Encoding {
@@ -110,15 +92,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     MemoryTarget* use_target = nullptr, const char* comment = nullptr)
 {
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, im.comps);
-    for (int c = 0; c < im.comps; c++) {
-        siz.set_int("Sprecision", c, 0, 8);
-        siz.set_bool("Ssigned", c, 0, false);
-        siz.set_int("Ssampling", c, 0, 1);
-        siz.set_int("Ssampling", c, 1, 1);
-    }
+    setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
     for (const std::string& a : e.attributes) {
         if (a[0] == 'S') {
             EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
@@ -227,29 +201,6 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     return target.bytes;
 }
 
-// opj_decompress's samples of each component (8-bit raw output), optionally
-// of the first `layers` layers only.
-std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps, int layers = 0)
-{
-    std::string in = dir.path() + "/ours.j2k", out = dir.path() + "/ours.raw";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
-    std::remove(out.c_str());
-    std::string cmd = "opj_decompress -i '" + in + "' -o '" + out + "'";
-    if (layers > 0)
-        cmd += " -l " + std::to_string(layers);
-    if (run(cmd + " >/dev/null 2>&1") != 0)
-        return {};
-    std::vector<std::uint8_t> raw = readFile(out);
-    std::vector<std::vector<int>> planes(static_cast<size_t>(comps));
-    if (raw.size() % static_cast<size_t>(comps) != 0)
-        return {};
-    size_t n = raw.size() / static_cast<size_t>(comps);
-    for (int c = 0; c < comps; c++)
-        planes[static_cast<size_t>(c)].assign(raw.begin() + static_cast<std::ptrdiff_t>(c * n),
-            raw.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
-    return planes;
-}
-
 double psnr(const std::vector<int>& a, const std::vector<int>& b)
 {
     double se = 0;
@@ -332,7 +283,7 @@ TEST(CodecCodestreamWriting, LosslessStreamsDecodeExactlyEverywhere)
             EXPECT_EQ(tparts.size(), 3u);
         }
 
-        std::vector<std::vector<int>> opj = opjDecode(dir, cs, im.comps);
+        std::vector<std::vector<int>> opj = opjDecodePlanes(dir, cs, im.comps);
         ASSERT_EQ(opj.size(), static_cast<size_t>(im.comps));
         for (int c = 0; c < im.comps; c++)
             EXPECT_TRUE(opj[static_cast<size_t>(c)] == im.planes[static_cast<size_t>(c)]) << "component " << c;
@@ -365,7 +316,7 @@ TEST(CodecCodestreamWriting, LayerByteTargetsAndMonotoneQuality)
     EXPECT_EQ(sizes[3], static_cast<std::int64_t>(cs.size()));
     double last = 0;
     for (int l = 1; l <= 4; l++) {
-        std::vector<std::vector<int>> opj = opjDecode(dir, cs, 1, l);
+        std::vector<std::vector<int>> opj = opjDecodePlanes(dir, cs, 1, 0, l);
         ASSERT_EQ(opj.size(), 1u);
         double q = psnr(opj[0], im.planes[0]);
         EXPECT_GT(q, last) << "layer " << l;
@@ -379,7 +330,7 @@ TEST(CodecCodestreamWriting, LayerByteTargetsAndMonotoneQuality)
     std::vector<std::uint8_t> ts = encode(im, t, &tsizes);
     EXPECT_LT(tsizes[0], tsizes[1]);
     EXPECT_LT(tsizes[1], tsizes[2]);
-    std::vector<std::vector<int>> opj = opjDecode(dir, ts, 1);
+    std::vector<std::vector<int>> opj = opjDecodePlanes(dir, ts, 1);
     ASSERT_EQ(opj.size(), 1u);
     EXPECT_TRUE(opj[0] == im.planes[0]);
 }
@@ -390,13 +341,7 @@ TEST(CodecCodestreamWriting, RefusalsAndTlmWithoutRewriting)
 {
     const Image im = makeImage(20, 18, 1, 2);
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, 1);
-    siz.set_int("Sprecision", 0, 0, 8);
-    siz.set_bool("Ssigned", 0, 0, false);
-    siz.set_int("Ssampling", 0, 0, 1);
-    siz.set_int("Ssampling", 0, 1, 1);
+    setImageSiz(siz, im.width, im.height, { 8 });
     siz.finalize(false);
     struct Case {
         const char* what;
@@ -568,7 +513,7 @@ TEST(CodecCodestreamWriting, TransOutKeepsEveryLayer)
     EXPECT_EQ(sizes[2], static_cast<std::int64_t>(copy.size()));
     EXPECT_LT(sizes[0], sizes[1]);
     for (int layers : { 1, 2, 3 }) {
-        std::vector<std::vector<int>> a = opjDecode(dir, original, 3, layers), b = opjDecode(dir, copy, 3, layers);
+        std::vector<std::vector<int>> a = opjDecodePlanes(dir, original, 3, 0, layers), b = opjDecodePlanes(dir, copy, 3, 0, layers);
         ASSERT_EQ(a.size(), 3u);
         EXPECT_TRUE(a == b) << layers << " layers";
     }
@@ -577,7 +522,7 @@ TEST(CodecCodestreamWriting, TransOutKeepsEveryLayer)
     const std::int64_t budget = (sizes[1] + sizes[2]) / 2;
     ASSERT_EQ(errorText([&] { cut = transcode(budget, sizes); }), "<no error>");
     EXPECT_LE(static_cast<std::int64_t>(cut.size()), budget);
-    EXPECT_TRUE(opjDecode(dir, cut, 3) == opjDecode(dir, original, 3, 2));
+    EXPECT_TRUE(opjDecodePlanes(dir, cut, 3) == opjDecodePlanes(dir, original, 3, 0, 2));
 }
 
 // A three-component image with a reversible multi-component transform
@@ -643,28 +588,8 @@ TEST(CodecCodestreamWriting, MultiComponentTransformImageDecodesExactly)
             } guard{ fwd };
             fwd.create(cs, tile);
             // Round-robin, one row of each output component at a time.
-            std::vector<int> next(3, 0);
-            std::vector<orr_sample_line*> lines(3, nullptr);
-            for (bool more = true; more;) {
-                more = false;
-                for (int c = 0; c < 3; c++) {
-                    orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
-                    if (!l || next[size_t(c)] >= im.height)
-                        continue;
-                    const int y = next[size_t(c)]++;
-                    for (int x = 0; x < im.width; x++) {
-                        const int v = im.planes[size_t(c)][size_t(y * im.width + x)] - 128;
-                        if (l->get_buf16())
-                            l->get_buf16()[x] = static_cast<std::int16_t>(v);
-                        else
-                            l->get_buf32()[x] = v;
-                    }
-                    lines[size_t(c)] = fwd.exchange_line(c, true);
-                    more = true;
-                }
-                for (int c = 0; c < 3; c++)
-                    more = more || next[size_t(c)] < im.height;
-            }
+            pushTileRows(fwd, std::vector<orr_dims>(3, orr_dims({ 0, 0 }, { im.height, im.width })),
+                [&](int c, int y, int x) { return im.planes[size_t(c)][size_t(y * im.width + x)] - 128; });
             fwd.destroy();
             tile.close();
             std::int64_t layer_bytes = 0;
@@ -692,7 +617,7 @@ std::vector<std::vector<int>> toolDecode(
     const std::string& tool, const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps)
 {
     if (tool == "opj")
-        return opjDecode(dir, cs, comps);
+        return opjDecodePlanes(dir, cs, comps);
     std::string in = dir.path() + "/grk.j2k", out = dir.path() + "/grk.raw";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
     std::remove(out.c_str());
@@ -794,7 +719,7 @@ TEST(CodecCodestreamWriting, IncrementalFlushingMatchesOneFlush)
         EXPECT_NE(parts.back()[2], 0);
 
         for (int layers = 1; layers <= 3; layers++) {
-            EXPECT_TRUE(opjDecode(dir, stream, 3, layers) == opjDecode(dir, single, 3, layers)) << layers << " layers";
+            EXPECT_TRUE(opjDecodePlanes(dir, stream, 3, 0, layers) == opjDecodePlanes(dir, single, 3, 0, layers)) << layers << " layers";
         }
         for (const char* tool : { "opj", "grk" }) {
             std::vector<std::vector<int>> got = toolDecode(tool, dir, stream, 3);
@@ -838,7 +763,7 @@ TEST(CodecCodestreamWriting, TilePartInterruptionsAreBounded)
         if (said != std::string::npos) {
             EXPECT_EQ(warnings.text().find("Unable to introduce", said + 1), std::string::npos);
         }
-        std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+        std::vector<std::vector<int>> got = opjDecodePlanes(dir, stream, 1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0] == im.planes[0]);
     }
@@ -863,7 +788,7 @@ TEST(CodecCodestreamWriting, IncrementalByteTargets)
     EXPECT_LE(static_cast<std::int64_t>(stream.size()), 5000);
     EXPECT_EQ(sizes[1], static_cast<std::int64_t>(stream.size()));
     EXPECT_GT(stream.size(), 4000u);
-    std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+    std::vector<std::vector<int>> got = opjDecodePlanes(dir, stream, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_GT(psnr(got[0], im.planes[0]), 25.0);
 
@@ -985,7 +910,7 @@ TEST(CodecCodestreamWriting, MaxBytesCapsTheOutput)
         std::vector<std::uint8_t> stream = encode(im, e);
         EXPECT_LE(static_cast<std::int64_t>(stream.size()), cap);
         EXPECT_GT(static_cast<std::int64_t>(stream.size()), cap * 8 / 10);
-        std::vector<std::vector<int>> got = opjDecode(dir, stream, 1);
+        std::vector<std::vector<int>> got = opjDecodePlanes(dir, stream, 1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_GT(psnr(got[0], im.planes[0]), 15.0);
     }
@@ -1120,7 +1045,7 @@ TEST(CodecCodestreamWriting, AutoFlushWritesWhileCoding)
     cs.destroy();
     EXPECT_GT(before_end, 200u);
     EXPECT_LT(before_end, target.bytes.size() * 2 / 3);
-    std::vector<std::vector<int>> got = opjDecode(dir, target.bytes, 1);
+    std::vector<std::vector<int>> got = opjDecodePlanes(dir, target.bytes, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == im.planes[0]);
 }
@@ -1233,15 +1158,7 @@ std::vector<std::uint8_t> encodeThroughTransforms(const Image& im, const std::ve
     std::vector<std::uint8_t> bytes;
     err = errorText([&] {
         siz_params siz;
-        siz.set_int("Ssize", 0, 0, im.height);
-        siz.set_int("Ssize", 0, 1, im.width);
-        siz.set_int("Scomponents", 0, 0, im.comps);
-        for (int c = 0; c < im.comps; c++) {
-            siz.set_int("Sprecision", c, 0, 8);
-            siz.set_bool("Ssigned", c, 0, false);
-            siz.set_int("Ssampling", c, 0, 1);
-            siz.set_int("Ssampling", c, 1, 1);
-        }
+        setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
         for (const std::string& a : attributes) {
             if (a[0] == 'S') {
                 EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
@@ -1376,7 +1293,7 @@ TEST(CodecCodestreamWriting, TilesWithTheirOwnDecompositionStructure)
         }
         if (!tc.plain)
             continue;
-        const std::vector<std::vector<int>> opj = opjDecode(dir, bytes, im.comps);
+        const std::vector<std::vector<int>> opj = opjDecodePlanes(dir, bytes, im.comps);
         ASSERT_EQ(opj.size(), size_t(im.comps));
         for (int c = 0; c < im.comps; c++)
             if (tc.reversible)

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "EncodeSupport.h"
+#include "Jp2TestSupport.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_target.h"
@@ -28,38 +30,10 @@ using namespace codec_test;
 
 namespace {
 
-class MemoryTarget : public orr_compressed_target {
-public:
-    std::vector<std::uint8_t> bytes;
-    bool write(const std::uint8_t* buf, int n) override
-    {
-        bytes.insert(bytes.end(), buf, buf + n);
-        return true;
-    }
-};
-
-struct Image {
-    int width = 0, height = 0;
-    std::vector<std::vector<int>> planes; // 8-bit samples, row by row
-};
-
+// The images of these tests.
 Image makeImage(int w, int h, int comps, unsigned seed)
 {
-    Image im;
-    im.width = w;
-    im.height = h;
-    std::mt19937 rng(seed);
-    for (int c = 0; c < comps; c++) {
-        std::vector<int> p(static_cast<size_t>(w * h));
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                p[static_cast<size_t>(y * w + x)]
-                    = std::clamp(static_cast<int>(128 + 90 * std::sin((x + 5 * c) * 0.06) * std::cos(y * 0.045))
-                            + static_cast<int>(rng() % 25) - 12,
-                        0, 255);
-        im.planes.push_back(std::move(p));
-    }
-    return im;
+    return codec_test::makeImage(w, h, comps, seed, Wave { 5, 0.06, 0.045, 12 });
 }
 
 // The foreground rectangle of every component's mask, in canvas
@@ -116,15 +90,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     orr_thread_env* const envp = threads > 0 ? &env : nullptr;
 
     siz_params siz;
-    siz.set_int("Ssize", 0, 0, im.height);
-    siz.set_int("Ssize", 0, 1, im.width);
-    siz.set_int("Scomponents", 0, 0, e.comps);
-    for (int c = 0; c < e.comps; c++) {
-        siz.set_int("Sprecision", c, 0, 8);
-        siz.set_bool("Ssigned", c, 0, false);
-        siz.set_int("Ssampling", c, 0, 1);
-        siz.set_int("Ssampling", c, 1, 1);
-    }
+    setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(e.comps), 8));
     for (const std::string& a : e.attributes)
         if (a[0] == 'S') {
             EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
@@ -220,24 +186,6 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     return target.bytes;
 }
 
-// opj_decompress's 8-bit samples of each component; empty when it fails.
-std::vector<std::vector<int>> opjDecode(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps)
-{
-    const std::string in = dir.path() + "/threads.j2k", out = dir.path() + "/threads.raw";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), std::streamsize(cs.size()));
-    std::remove(out.c_str());
-    if (run("opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
-        return {};
-    const std::vector<std::uint8_t> raw = readFile(out);
-    if (raw.empty() || raw.size() % size_t(comps) != 0)
-        return {};
-    const size_t n = raw.size() / size_t(comps);
-    std::vector<std::vector<int>> planes(static_cast<size_t>(comps));
-    for (int c = 0; c < comps; c++)
-        planes[size_t(c)].assign(raw.begin() + std::ptrdiff_t(size_t(c) * n), raw.begin() + std::ptrdiff_t(size_t(c + 1) * n));
-    return planes;
-}
-
 double psnr(const std::vector<int>& a, const std::vector<int>& b)
 {
     double se = 0;
@@ -277,7 +225,7 @@ TEST(CodecEncodeThreads, StreamsDoNotDependOnTheThreadCount)
             EXPECT_TRUE(threaded == single) << threads << " threads: " << threaded.size() << " bytes against "
                                             << single.size();
         }
-        const auto planes = opjDecode(dir, single, e.comps);
+        const auto planes = opjDecodePlanes(dir, single, e.comps);
         ASSERT_EQ(planes.size(), size_t(e.comps));
         for (int c = 0; c < e.comps; c++) {
             if (e.lossless) {

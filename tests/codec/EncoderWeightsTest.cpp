@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "EncodeSupport.h"
+#include "Jp2TestSupport.h"
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_target.h"
@@ -23,16 +25,6 @@
 using namespace codec_test;
 
 namespace {
-
-class MemoryTarget : public orr_compressed_target {
-public:
-    std::vector<std::uint8_t> bytes;
-    bool write(const std::uint8_t* buf, int n) override
-    {
-        bytes.insert(bytes.end(), buf, buf + n);
-        return true;
-    }
-};
 
 // A code-stream being written, with its one tile open.
 struct WriteStream {
@@ -49,15 +41,7 @@ struct WriteStream {
     }
     WriteStream(int width, int height, const std::vector<int>& precisions, const std::vector<std::string>& attributes)
     {
-        siz.set_int("Ssize", 0, 0, height);
-        siz.set_int("Ssize", 0, 1, width);
-        siz.set_int("Scomponents", 0, 0, static_cast<int>(precisions.size()));
-        for (size_t c = 0; c < precisions.size(); c++) {
-            siz.set_int("Sprecision", static_cast<int>(c), 0, precisions[c]);
-            siz.set_bool("Ssigned", static_cast<int>(c), 0, false);
-            siz.set_int("Ssampling", static_cast<int>(c), 0, 1);
-            siz.set_int("Ssampling", static_cast<int>(c), 1, 1);
-        }
+        setImageSiz(siz, width, height, precisions);
         for (const std::string& a : attributes) {
             if (isSiz(a)) {
                 EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
@@ -122,30 +106,8 @@ std::vector<std::uint8_t> encodeLossy(
             ~Guard() { a.destroy(); }
         } guard { fwd };
         fwd.create(s.cs, s.tile);
-        std::vector<int> next(3, 0);
-        std::vector<orr_sample_line*> lines(3, nullptr);
-        for (bool more = true; more;) {
-            more = false;
-            for (int c = 0; c < 3; c++) {
-                orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
-                if (!l || next[size_t(c)] >= h)
-                    continue;
-                const int y = next[size_t(c)]++;
-                for (int x = 0; x < w; x++) {
-                    const int v = im[size_t(c)][size_t(y * w + x)] - 128;
-                    if (l->get_fbuf())
-                        l->get_fbuf()[x] = static_cast<float>(v) / 256.0f;
-                    else if (l->get_buf16())
-                        l->get_buf16()[x] = static_cast<std::int16_t>(v);
-                    else
-                        l->get_buf32()[x] = v;
-                }
-                lines[size_t(c)] = fwd.exchange_line(c, true);
-                more = true;
-            }
-            for (int c = 0; c < 3; c++)
-                more = more || next[size_t(c)] < h;
-        }
+        pushTileRows(fwd, std::vector<orr_dims>(3, orr_dims({ 0, 0 }, { h, w })),
+            [&](int c, int y, int x) { return im[size_t(c)][size_t(y * w + x)] - 128; });
         fwd.destroy();
         s.tile.close();
         std::int64_t layer_bytes = max_bytes;
@@ -156,22 +118,6 @@ std::vector<std::uint8_t> encodeLossy(
     });
     EXPECT_EQ(err, "<no error>");
     return bytes;
-}
-
-std::vector<std::vector<int>> opjDecodeRgb(const TempDir& dir, const std::vector<std::uint8_t>& cs, int w, int h)
-{
-    const std::string in = dir.path() + "/w.j2k", out = dir.path() + "/w.raw";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cs.data()), static_cast<std::streamsize>(cs.size()));
-    std::remove(out.c_str());
-    if (run("opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1") != 0)
-        return {};
-    std::vector<std::uint8_t> raw = readFile(out);
-    if (raw.size() != static_cast<size_t>(3 * w * h))
-        return {};
-    std::vector<std::vector<int>> planes(3);
-    for (int c = 0; c < 3; c++)
-        planes[size_t(c)].assign(raw.begin() + c * w * h, raw.begin() + (c + 1) * w * h);
-    return planes;
 }
 
 } // namespace
@@ -299,7 +245,7 @@ TEST(CodecEncoderWeights, LossyStreamMatchesOpenJpegAtTwentyToOne)
     }
     ASSERT_EQ(run("opj_compress -i '" + ppm + "' -o '" + opj + "' -I -r 20 -n 6 >/dev/null 2>&1"), 0);
     const std::vector<std::uint8_t> opj_bytes = readFile(opj);
-    const std::vector<std::vector<int>> opj_planes = opjDecodeRgb(dir, opj_bytes, w, h);
+    const std::vector<std::vector<int>> opj_planes = opjDecodePlanes(dir, opj_bytes, 3, size_t(w * h));
     ASSERT_EQ(opj_planes.size(), 3u);
     const double opj_psnr = psnr(im, opj_planes);
 
@@ -307,7 +253,7 @@ TEST(CodecEncoderWeights, LossyStreamMatchesOpenJpegAtTwentyToOne)
         { "Clevels=5", "Creversible=no", "Cycc=yes", "Cblk={64,64}" }, static_cast<std::int64_t>(opj_bytes.size()));
     ASSERT_FALSE(ours.empty());
     EXPECT_LE(ours.size(), opj_bytes.size());
-    const std::vector<std::vector<int>> planes = opjDecodeRgb(dir, ours, w, h);
+    const std::vector<std::vector<int>> planes = opjDecodePlanes(dir, ours, 3, size_t(w * h));
     ASSERT_EQ(planes.size(), 3u);
     const double our_psnr = psnr(im, planes);
     EXPECT_GE(our_psnr, opj_psnr - 0.5) << "opj " << opj_psnr << " dB in " << opj_bytes.size() << " bytes, ours "

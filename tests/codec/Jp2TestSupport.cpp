@@ -248,6 +248,56 @@ std::string scriptWalk(const std::string& path)
     return capture("/usr/bin/python3 '" + fixtureScript() + "' walk '" + path + "'");
 }
 
+std::string topBoxes(const std::string& path, const std::set<std::string>& skip)
+{
+    const std::string walk = scriptWalk(path);
+    std::string types;
+    std::size_t start = 0;
+    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = walk.substr(start, end - start);
+        const std::string type = line.substr(line.size() - 4);
+        if (line.rfind("1 ", 0) == 0 && !skip.count(type))
+            types += (types.empty() ? "" : ",") + type;
+    }
+    return types;
+}
+
+std::string fourcc(std::uint32_t t)
+{
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s += static_cast<char>((t >> shift) & 0xFF);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+std::string nodeHead(jpx_metanode n)
+{
+    std::string s = fourcc(n.get_box_type());
+    if (const char* label = n.get_label())
+        s += "\"" + std::string(label) + "\"";
+    return s;
+}
+
+std::string nodeText(jpx_metanode n)
+{
+    std::string s = nodeHead(n);
+    int nc = 0, nl = 0;
+    bool rendered = false;
+    if (n.get_numlist_counts(nc, nl, rendered)) {
+        s += "[";
+        for (int i = 0; i < nc; ++i)
+            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
+        for (int i = 0; i < nl; ++i)
+            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
+        s += rendered ? ";R]" : "]";
+    }
+    if (n.region_count() > 0)
+        s += "{" + std::to_string(n.region_count()) + "}";
+    return s;
+}
+
 std::string opjImage(const TempDir& dir, const std::string& kind, const std::string& name)
 {
     const std::string png = dir.path() + "/" + kind + ".png";

@@ -15,6 +15,7 @@
 #include "CodecFixtures.h"
 #include "jpeg2000/jp2/jp2_family_src.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "jpeg2000/jp2/jpx/jpx_metanode.h"
 #include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/orr_compressed_target.h"
 
@@ -114,6 +115,16 @@ std::string fixtureScript();
 std::string makeFixture(const TempDir& dir, const std::string& recipe, const std::string& codestream,
                         const std::string& extra = "");
 std::string scriptWalk(const std::string& path);
+// The top-level box types of a file, as the fixture script's walker sees
+// them, comma-separated, leaving out the types in `skip`.
+std::string topBoxes(const std::string& path, const std::set<std::string>& skip = {});
+// A box type as text, trailing spaces dropped.
+std::string fourcc(std::uint32_t t);
+// A metadata node's box type and its label in quotes, if it has one.
+std::string nodeHead(jpx_metanode n);
+// The same with the node's number list (c: code-streams, l: layers, R: the
+// rendered result) and its region count, where it has them.
+std::string nodeText(jpx_metanode n);
 
 // Runs `body`; the error text it raised, or "" when none.
 template <typename F> std::string errorOrEmpty(F&& body)

@@ -71,36 +71,12 @@ Bytes cref(const char* type, std::uint64_t pos, std::uint32_t length = 4)
     return box("cref", cat({text(type), flst}));
 }
 
-std::string fourcc(std::uint32_t t)
-{
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s += static_cast<char>((t >> shift) & 0xFF);
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    return s;
-}
-
 // One node and its subtree as text: labels with their text, number lists with
 // their code-streams (c), layers (l) and the rendered-result flag (R), ROI
 // descriptions with their region count, links with their type and target.
 std::string describe(jpx_metanode n)
 {
-    std::string s = fourcc(n.get_box_type());
-    if (const char* label = n.get_label())
-        s += "\"" + std::string(label) + "\"";
-    int nc = 0, nl = 0;
-    bool rendered = false;
-    if (n.get_numlist_counts(nc, nl, rendered)) {
-        s += "[";
-        for (int i = 0; i < nc; ++i)
-            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
-        for (int i = 0; i < nl; ++i)
-            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
-        s += rendered ? ";R]" : "]";
-    }
-    if (n.region_count() > 0)
-        s += "{" + std::to_string(n.region_count()) + "}";
+    std::string s = nodeText(n);
     const jpx_fragment_list* frags = nullptr;
     if (n.get_reference_info(frags) != 0) {
         int type = 0;

@@ -21,24 +21,6 @@ namespace {
 const std::string kLead = "Error in Orrery File Format Support:\n";
 const std::string kWarn = "Warning in Orrery File Format Support:\n";
 
-std::string fourcc(std::uint32_t t)
-{
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s += static_cast<char>((t >> shift) & 0xFF);
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    return s;
-}
-
-std::string head(jpx_metanode n)
-{
-    std::string s = fourcc(n.get_box_type());
-    if (const char* label = n.get_label())
-        s += "\"" + std::string(label) + "\"";
-    return s;
-}
-
 // A node and its subtree as text: labels with their text, number lists with
 // their indices, ROI descriptions with their region count, links with their
 // type and the node they point at. With `flat`, grouping ("grp ") nodes are
@@ -59,23 +41,11 @@ std::string describeKids(jpx_metanode n, bool flat)
 
 std::string describe(jpx_metanode n, bool flat)
 {
-    std::string s = head(n);
-    int nc = 0, nl = 0;
-    bool rendered = false;
-    if (n.get_numlist_counts(nc, nl, rendered)) {
-        s += "[";
-        for (int i = 0; i < nc; ++i)
-            s += (i ? "," : "c") + std::to_string(n.numlist_codestream_array()[i]);
-        for (int i = 0; i < nl; ++i)
-            s += (i ? "," : (nc ? ";l" : "l")) + std::to_string(n.numlist_layer_array()[i]);
-        s += rendered ? ";R]" : "]";
-    }
-    if (n.region_count() > 0)
-        s += "{" + std::to_string(n.region_count()) + "}";
+    std::string s = nodeText(n);
     int type = 0;
     jpx_metanode target = n.get_link(type);
     if (type != 0)
-        s += std::to_string(type) + ">" + (target.exists() ? head(target) : "?");
+        s += std::to_string(type) + ">" + (target.exists() ? nodeHead(target) : "?");
     const std::string kids = describeKids(n, flat);
     return kids.empty() ? s : s + "(" + kids + ")";
 }
@@ -140,20 +110,7 @@ struct ReadBack {
 
 // The top-level boxes after the file's headers, as the fixture script's
 // walker sees them.
-std::string topBoxes(const std::string& path)
-{
-    const std::string walk = scriptWalk(path);
-    std::string types;
-    std::size_t start = 0;
-    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = walk.substr(start, end - start);
-        const std::string type = line.substr(line.size() - 4);
-        if (line.rfind("1 ", 0) == 0 && type != "jP  " && type != "ftyp" && type != "rreq" && type != "jp2h" &&
-            type != "jpch" && type != "jplh")
-            types += (types.empty() ? "" : ",") + type;
-    }
-    return types;
-}
+const std::set<std::string> kHeaderBoxes = { "jP  ", "ftyp", "rreq", "jp2h", "jpch", "jplh" };
 
 jpx_roi rectangle(int x, int y, int w, int h)
 {
@@ -226,7 +183,7 @@ TEST(JpxMetadataWriting, TreesReadBackAsBuilt)
         if (c.asBuilt) {
             EXPECT_EQ(describeTop(r.m, true), built);
         }
-        EXPECT_EQ(topBoxes(w.path), c.top);
+        EXPECT_EQ(topBoxes(w.path, kHeaderBoxes), c.top);
     }
 }
 
@@ -350,7 +307,7 @@ TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
     w.writeMetadata();
     w.finish();
     // The second sequence stands in a "grp " box of its own.
-    EXPECT_EQ(topBoxes(w.path), "grp ,grp ,jp2c");
+    EXPECT_EQ(topBoxes(w.path, kHeaderBoxes), "grp ,grp ,jp2c");
     ReadBack r(w.path);
     EXPECT_EQ(describeTop(r.m, true), "lbl\"kept\",lbl\"plain\",lbl\"second\"(cref3>lbl\"kept\")");
 }
@@ -781,7 +738,7 @@ TEST(JpxMetadataWriting, ListsEmbeddedInContainersReadBack)
             // metadata when the headers come first.
             ReadBack r(w.path);
             EXPECT_EQ(describeEmbedded(r.m.get_root()), c.tree);
-            const std::string boxes = topBoxes(w.path);
+            const std::string boxes = topBoxes(w.path, kHeaderBoxes);
             EXPECT_EQ(boxes, c.top);
         }
 }

@@ -33,21 +33,6 @@ void dimensionsFromStream(jpx_codestream_target cs, const Bytes& stream)
     cs.access_dimensions().init(&siz);
 }
 
-// The top-level box types of a file, as the fixture script's walker sees
-// them.
-std::string topBoxes(const std::string& path)
-{
-    const std::string walk = scriptWalk(path);
-    std::string types;
-    std::size_t start = 0;
-    for (std::size_t end; (end = walk.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = walk.substr(start, end - start);
-        if (line.rfind("1 ", 0) == 0)
-            types += (types.empty() ? "" : ",") + line.substr(line.size() - 4);
-    }
-    return types;
-}
-
 Bytes readStream(orr_compressed_source* src)
 {
     Bytes out;

@@ -132,24 +132,6 @@ struct PacketRun {
     }
 };
 
-class VectorOutput : public orr_output {
-public:
-    Bytes bytes;
-    ~VectorOutput() override { flush_buf(); }
-    const Bytes& get()
-    {
-        flush_buf();
-        return bytes;
-    }
-
-protected:
-    void flush_buf() override
-    {
-        bytes.insert(bytes.end(), buffer_, next_buf_);
-        next_buf_ = buffer_;
-    }
-};
-
 } // namespace
 
 // Over OpenJPEG's code-streams in each progression order, with precincts,
@@ -436,7 +418,7 @@ TEST(CodecPacketWriting, RewrittenPacketsEqualOpenJpegs)
             p->simulate_packets(layers, thresholds.data(), simulated[p].data());
         }
         run.tile->completed_packets = 0;
-        VectorOutput out;
+        ByteOutput out;
         std::vector<long> written;
         for (ord_precinct_state* p : sequence) {
             int l = p->num_packets_written;

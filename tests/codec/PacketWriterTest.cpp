@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "CodecFixtures.h"
 #include "jpeg2000/codestream/ord_code_block_state.h"
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_code_buffer_server.h"
@@ -15,25 +16,9 @@
 #include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/orr_output.h"
 
+using codec_test::ByteOutput;
+
 namespace {
-
-class VectorOutput : public orr_output {
-public:
-    std::vector<std::uint8_t> bytes;
-    ~VectorOutput() override { flush_buf(); }
-    const std::vector<std::uint8_t>& get()
-    {
-        flush_buf();
-        return bytes;
-    }
-
-protected:
-    void flush_buf() override
-    {
-        bytes.insert(bytes.end(), buffer_, next_buf_);
-        next_buf_ = buffer_;
-    }
-};
 
 class MemoryInput : public ord_input {
 public:
@@ -186,7 +171,7 @@ TEST(CodecHeaderOut, StuffingAfterFFAndPadding)
         { ff_then_1, { 0xFF, 0x40 } },
     };
     for (const Case& c : cases) {
-        VectorOutput out;
+        ByteOutput out;
         ord_header_out hdr(&out);
         for (int b : c.bits)
             hdr.put_bit(b);
@@ -198,7 +183,7 @@ TEST(CodecHeaderOut, StuffingAfterFFAndPadding)
         EXPECT_EQ(counter.finish(), static_cast<int>(c.bytes.size()));
     }
     // What the writer emits, the reader takes back.
-    VectorOutput out;
+    ByteOutput out;
     ord_header_out hdr(&out);
     std::mt19937 rng(5);
     std::vector<std::uint32_t> values;
@@ -235,7 +220,7 @@ TEST(CodecPacketWriter, LayersRoundTripThroughReader)
                 blocks.push_back(random_block(rng, n, static_cast<int>(rng() % 12)));
                 store(w.nodes[static_cast<size_t>(i)], blocks.back(), &pool.server);
             }
-            VectorOutput out;
+            ByteOutput out;
             std::vector<int> sizes;
             for (int l = 0; l < layers; l++) {
                 // A simulation sizes the packet exactly and leaves no trace.
@@ -296,7 +281,7 @@ TEST(CodecPacketWriter, TrimKeepsSignalledPassesAndReturnsBuffers)
     b.bytes.assign(1000, 0x33);
     store(w.nodes[0], b, &pool.server);
     ord_code_block_state& blk = w.nodes[0];
-    VectorOutput out;
+    ByteOutput out;
     int written = write_packet(w, 0, 58500, &out); // slopes 60000 and 59000
     EXPECT_EQ(static_cast<size_t>(written), out.get().size());
     EXPECT_GT(written, 200);
