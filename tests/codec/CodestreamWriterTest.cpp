@@ -1198,33 +1198,11 @@ std::vector<std::uint8_t> encodeThroughTransforms(const Image& im, const std::ve
                     orr_tile_component tc = tile.access_component(c);
                     tc.access_resolution(tc.get_num_resolutions() - 1).get_dims(dims[size_t(c)]);
                 }
-                std::vector<int> next(static_cast<size_t>(im.comps), 0);
-                std::vector<orr_sample_line*> lines(static_cast<size_t>(im.comps), nullptr);
-                for (bool more = true; more;) {
-                    more = false;
-                    for (int c = 0; c < im.comps; c++) {
-                        const orr_dims& d = dims[size_t(c)];
-                        if (next[size_t(c)] >= d.size.y)
-                            continue;
-                        more = true;
-                        orr_sample_line* l = lines[size_t(c)] ? lines[size_t(c)] : fwd.exchange_line(c, false);
-                        if (!l)
-                            continue;
-                        const int* src = im.planes[size_t(c)].data() + size_t(d.pos.y + next[size_t(c)]) * size_t(im.width)
-                            + size_t(d.pos.x);
-                        for (int x = 0; x < d.size.x; x++) {
-                            const int v = src[x] - 128;
-                            if (std::int16_t* b16 = l->get_buf16())
-                                b16[x] = static_cast<std::int16_t>(l->is_absolute() ? v : std::lround(v / 256.0f * 8192.0f));
-                            else if (std::int32_t* b32 = l->get_buf32())
-                                b32[x] = v;
-                            else
-                                l->get_fbuf()[x] = static_cast<float>(v) / 256.0f;
-                        }
-                        next[size_t(c)]++;
-                        lines[size_t(c)] = fwd.exchange_line(c, true);
-                    }
-                }
+                pushTileRows(fwd, dims, [&](int c, int y, int x) {
+                    return im.planes[size_t(c)][size_t(dims[size_t(c)].pos.y + y) * size_t(im.width)
+                               + size_t(dims[size_t(c)].pos.x + x)]
+                        - 128;
+                });
                 fwd.destroy();
                 tile.close();
             }

@@ -88,7 +88,8 @@ void pushTileRows(orr_multi_analysis& fwd, const std::vector<orr_dims>& dims,
                 if (l->get_fbuf())
                     l->get_fbuf()[x] = static_cast<float>(v) / 256.0f;
                 else if (l->get_buf16())
-                    l->get_buf16()[x] = static_cast<std::int16_t>(v);
+                    // Irreversible 16-bit lines hold 13 fraction bits.
+                    l->get_buf16()[x] = static_cast<std::int16_t>(l->is_absolute() ? v : std::lround(v / 256.0f * 8192.0f));
                 else
                     l->get_buf32()[x] = v;
             }
