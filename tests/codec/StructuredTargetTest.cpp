@@ -120,6 +120,8 @@ struct Encode {
     int incr_first = 0, incr_interval = 0;
     // Called as row `row` of component 0 of a tile is pushed.
     std::function<void(int row)> row_pushed = nullptr;
+    // The code-stream is restarted over this target and written again.
+    orr_compressed_target* restart_to = nullptr;
 };
 
 // Codes `im` losslessly in `e.layers` layers cut at fixed slope thresholds
@@ -154,44 +156,52 @@ void encode(const Image& im, const Encode& e, orr_compressed_target& target, Pre
     std::vector<std::uint16_t> thresholds(static_cast<size_t>(e.layers), 0);
     for (int l = 0; l + 1 < e.layers; l++)
         thresholds[static_cast<size_t>(l)] = static_cast<std::uint16_t>(60000 - 8000 * l);
+    if (e.restart_to != nullptr)
+        cs.enable_restart();
     if (e.incr_first > 0)
         cs.auto_flush(1 << 30, 1 << 30, e.incr_first, e.incr_interval, bytes.data(), e.layers, thresholds.data());
 
-    orr_dims tiles;
-    cs.get_valid_tiles(tiles);
-    for (int ty = tiles.pos.y; ty < tiles.pos.y + tiles.size.y; ty++)
-        for (int tx = tiles.pos.x; tx < tiles.pos.x + tiles.size.x; tx++) {
-            orr_tile tile = cs.open_tile(orr_coords(ty, tx));
-            if (counts != nullptr) {
-                auto& per_comp = (*counts)[tile.get_tnum()];
-                for (int c = 0; c < im.comps; c++) {
-                    orr_tile_component tc = tile.access_component(c);
-                    per_comp.emplace_back();
-                    for (int r = 0; r < tc.get_num_resolutions(); r++) {
-                        orr_dims p;
-                        tc.access_resolution(r).get_valid_precincts(p);
-                        per_comp.back().push_back(p.size.y * p.size.x);
+    for (orr_compressed_target* restarted : { &target, e.restart_to }) {
+        if (restarted == nullptr)
+            break;
+        if (restarted != &target)
+            cs.restart(restarted);
+        orr_dims tiles;
+        cs.get_valid_tiles(tiles);
+        for (int ty = tiles.pos.y; ty < tiles.pos.y + tiles.size.y; ty++)
+            for (int tx = tiles.pos.x; tx < tiles.pos.x + tiles.size.x; tx++) {
+                orr_tile tile = cs.open_tile(orr_coords(ty, tx));
+                if (counts != nullptr && restarted == &target) {
+                    auto& per_comp = (*counts)[tile.get_tnum()];
+                    for (int c = 0; c < im.comps; c++) {
+                        orr_tile_component tc = tile.access_component(c);
+                        per_comp.emplace_back();
+                        for (int r = 0; r < tc.get_num_resolutions(); r++) {
+                            orr_dims p;
+                            tc.access_resolution(r).get_valid_precincts(p);
+                            per_comp.back().push_back(p.size.y * p.size.x);
+                        }
                     }
                 }
+                orr_multi_analysis fwd;
+                fwd.create(cs, tile);
+                std::vector<orr_dims> dims(static_cast<size_t>(im.comps));
+                for (int c = 0; c < im.comps; c++)
+                    cs.get_tile_dims(orr_coords(ty, tx), c, dims[static_cast<size_t>(c)], true);
+                pushTileRows(fwd, dims, [&](int c, int row, int x) {
+                    const orr_dims& d = dims[static_cast<size_t>(c)];
+                    if (c == 0 && x == 0 && e.row_pushed)
+                        e.row_pushed(row);
+                    return im.planes[static_cast<size_t>(c)][static_cast<size_t>((d.pos.y + row) * im.width + d.pos.x + x)]
+                        - 128;
+                });
+                fwd.destroy();
+                tile.close();
             }
-            orr_multi_analysis fwd;
-            fwd.create(cs, tile);
-            std::vector<orr_dims> dims(static_cast<size_t>(im.comps));
-            for (int c = 0; c < im.comps; c++)
-                cs.get_tile_dims(orr_coords(ty, tx), c, dims[static_cast<size_t>(c)], true);
-            pushTileRows(fwd, dims, [&](int c, int row, int x) {
-                const orr_dims& d = dims[static_cast<size_t>(c)];
-                if (c == 0 && x == 0 && e.row_pushed)
-                    e.row_pushed(row);
-                return im.planes[static_cast<size_t>(c)][static_cast<size_t>((d.pos.y + row) * im.width + d.pos.x + x)]
-                    - 128;
-            });
-            fwd.destroy();
-            tile.close();
-        }
-    if (e.before_flush)
-        e.before_flush(cs);
-    cs.flush(bytes.data(), e.layers, thresholds.data(), true, false, 0.0, nullptr, 2);
+        if (e.before_flush)
+            e.before_flush(cs);
+        cs.flush(bytes.data(), e.layers, thresholds.data(), true, false, 0.0, nullptr, 2);
+    }
 }
 
 std::uint32_t be16At(const Bytes& b, size_t at)
@@ -478,4 +488,35 @@ TEST(CodecStructuredTarget, IncrementalFlushingHandsOverPrecinctsAsTheyAreCoded)
     for (const auto& [id, piece] : once.precincts) {
         EXPECT_TRUE(pieces.precincts[id].bytes == piece.bytes) << "precinct " << id;
     }
+}
+
+// Restarting a code-stream over a target of the other kind writes what a
+// fresh code-stream over that target would.
+TEST(CodecStructuredTarget, RestartSwitchesBetweenTargetKinds)
+{
+    const Image im = testImage();
+    const std::vector<std::string> attributes { "Stiles={32,40}", "Corder=RPCL", "Cprecincts={16,16}" };
+    PieceTarget fresh_pieces, pieces;
+    MemoryTarget fresh_stream, stream;
+    ASSERT_EQ(errorText([&] { encode(im, { attributes, 2 }, fresh_pieces); }), "<no error>");
+    ASSERT_EQ(errorText([&] { encode(im, { attributes, 2 }, fresh_stream); }), "<no error>");
+
+    MemoryTarget first_stream;
+    Encode to_pieces { attributes, 2 };
+    to_pieces.restart_to = &pieces;
+    ASSERT_EQ(errorText([&] { encode(im, to_pieces, first_stream); }), "<no error>");
+    EXPECT_TRUE(first_stream.bytes == fresh_stream.bytes);
+    EXPECT_TRUE(pieces.faults.empty()) << pieces.faults.front();
+    EXPECT_TRUE(pieces.main == fresh_pieces.main);
+    EXPECT_TRUE(pieces.tiles == fresh_pieces.tiles);
+    ASSERT_EQ(pieces.precincts.size(), fresh_pieces.precincts.size());
+    for (const auto& [id, piece] : fresh_pieces.precincts) {
+        EXPECT_TRUE(pieces.precincts[id].bytes == piece.bytes) << "precinct " << id;
+    }
+
+    PieceTarget first_pieces;
+    Encode to_stream { attributes, 2 };
+    to_stream.restart_to = &stream;
+    ASSERT_EQ(errorText([&] { encode(im, to_stream, first_pieces); }), "<no error>");
+    EXPECT_TRUE(stream.bytes == fresh_stream.bytes);
 }
