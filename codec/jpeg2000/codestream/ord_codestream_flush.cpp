@@ -160,6 +160,10 @@ ord_flush_state& ord_codestream_state::flush_state()
 void ord_codestream_state::begin_output()
 {
     ord_flush_state& fs = flush_state();
+    if (structured_target) {
+        begin_structured_output();
+        return;
+    }
     write_main_header(); // refuses a code-stream without an output
     ord_compressed_output& o = *out;
     main_header_written = true;
@@ -236,7 +240,7 @@ void ord_codestream_state::finish_output()
 {
     ord_flush_state& fs = *flushing;
     ord_compressed_output& o = *out;
-    if (writes_eoc) {
+    if (writes_eoc && !structured_target) {
         o.put_uint16(ORR_EOC);
         fs.overhead_bytes += 2;
     }
@@ -284,24 +288,25 @@ bool ord_codestream_state::tile_fully_coded(ord_tile_state* tile)
     if (!ord_is_real_tile(tile) || !tile->initialized)
         return false;
     for (ord_tile_component_state& tc : tile->comps)
-        for (ord_resolution_state& res : tc.resolutions) {
-            std::uint64_t* slots = res.access_precinct_slots();
-            for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                if (ord_precinct_state* p = ord_precinct_state::of_slot(slots[k])) {
-                    if (p->blocks_remaining > 0)
-                        return false;
-                    continue;
-                }
-                if (slots[k] != 0)
-                    continue; // written and released
-                // A precinct never reached must hold no code-block.
-                orr_coords idx(static_cast<int>(k / res.precinct_indices.size.x),
-                    static_cast<int>(k % res.precinct_indices.size.x));
-                for (size_t b = 0; b < res.subbands.size(); b++)
-                    if (!ord_precinct_state::band_block_indices(&res, idx, b).is_empty())
-                        return false;
-            }
-        }
+        for (ord_resolution_state& res : tc.resolutions)
+            for (std::int64_t k = 0; k < res.num_precincts; k++)
+                if (!precinct_coded(res, k))
+                    return false;
+    return true;
+}
+
+bool ord_codestream_state::precinct_coded(ord_resolution_state& res, std::int64_t k)
+{
+    const std::uint64_t slot = res.access_precinct_slots()[k];
+    if (ord_precinct_state* p = ord_precinct_state::of_slot(slot))
+        return p->blocks_remaining <= 0;
+    if (slot != 0)
+        return true; // written and released
+    // A precinct never reached must hold no code-block.
+    orr_coords idx(static_cast<int>(k / res.precinct_indices.size.x), static_cast<int>(k % res.precinct_indices.size.x));
+    for (size_t b = 0; b < res.subbands.size(); b++)
+        if (!ord_precinct_state::band_block_indices(&res, idx, b).is_empty())
+            return false;
     return true;
 }
 
@@ -331,6 +336,8 @@ bool ord_codestream_state::tile_has_ready_packet(int n)
     ord_tile_state* tile = tile_refs[n].tile;
     if (!ord_is_real_tile(tile) || !tile->initialized)
         return false;
+    if (structured_target)
+        return structured_tile_ready(n);
     ord_resolution_state* res = nullptr;
     orr_coords idx;
     std::uint64_t* slot = tile->access_sequencer()->next_in_sequence(res, idx);
@@ -523,8 +530,12 @@ void ord_codestream_state::write_ready(int num_layers, const std::uint16_t* thre
     ord_flush_state& fs = *flushing;
     if (static_cast<int>(fs.layer_packet_bytes.size()) < num_layers)
         fs.layer_packet_bytes.resize(static_cast<size_t>(num_layers), 0);
-    for (int n = 0; n < num_tile_refs; n++)
-        generate_tile_parts(n, num_layers, thresholds);
+    for (int n = 0; n < num_tile_refs; n++) {
+        if (structured_target)
+            write_structured_tile(n, num_layers, thresholds);
+        else
+            generate_tile_parts(n, num_layers, thresholds);
+    }
     if (fs.tiles_written == num_tile_refs && !fs.eoc_written)
         finish_output();
     else
@@ -599,9 +610,9 @@ void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
     for (int n = 0; n < num_tile_refs; n++) {
         const ord_tile_output& to = fs.tiles[static_cast<size_t>(n)];
         if (!to.all_written && (completes || tile_has_ready_packet(n)))
-            written += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, to.tparts_written);
+            written += tile_header_bytes(n);
     }
-    if (completes && writes_eoc)
+    if (completes && writes_eoc && !structured_target)
         written += 2;
     for (int l = 0; l < num_layers; l++) {
         if (l < static_cast<int>(fs.layer_packet_bytes.size()))
@@ -823,6 +834,7 @@ void ord_codestream_state::restart_output(orr_compressed_target* new_target)
     profile0_next_tile = (profile == 0) ? 0 : -1;
     target = new_target;
     out = std::make_unique<ord_compressed_output>(new_target);
+    structured_target = new_target && (new_target->get_capabilities() & ORR_TARGET_CAP_STRUCTURED);
 }
 
 bool ord_codestream_state::tile_output_done(int n) const

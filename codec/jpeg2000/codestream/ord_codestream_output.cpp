@@ -44,6 +44,7 @@ void ord_codestream_state::create_output(orr_params* siz_root, orr_compressed_ta
     writing = true;
     target = tgt;
     out = std::make_unique<ord_compressed_output>(tgt);
+    structured_target = tgt && (tgt->get_capabilities() & ORR_TARGET_CAP_STRUCTURED);
     siz = new siz_params;
     siz->copy_from(siz_root, -1, -1);
     common_construction();
@@ -94,6 +95,8 @@ std::int64_t ord_codestream_state::fixed_bytes()
     // Bytes besides the packets: the main header, each tile's SOT, SOD and
     // header segments, EOC. PLT lengths are not foreseen (a few bytes per
     // packet).
+    if (structured_target)
+        return header_size_estimate();
     std::int64_t fixed = fixed_main_header_bytes() + (writes_eoc ? 2 : 0);
     for (int n = 0; n < num_tile_refs; n++)
         if (ord_is_real_tile(tile_refs[n].tile))

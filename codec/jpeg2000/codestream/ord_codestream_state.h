@@ -28,6 +28,7 @@ class ord_tpart_pointer_server;
 struct ord_transform_block;
 struct ord_transform_stage;
 struct ord_flush_state;
+struct ord_resolution_state;
 struct ord_pending_tpart;
 class ord_rate_stats;
 
@@ -305,6 +306,14 @@ public:
     // Whether a tile has had all its tile-parts written.
     bool tile_output_done(int tile_ref_index) const;
     std::int64_t total_samples() const;
+    // A structured target (capability ORR_TARGET_CAP_STRUCTURED) takes the
+    // main header, each tile's header and each precinct's packets as pieces
+    // between its hooks, with no tile-parts, TLM or EOC.
+    bool structured_target = false;
+    // The bytes a structured target gets besides the packets: the main
+    // header and the header of every tile, from the marker-segment writers
+    // run without output.
+    std::int64_t header_size_estimate();
 
 private:
     // TLM cannot be generated across fragments (warning).
@@ -345,4 +354,16 @@ private:
     // Creates the other parameter clusters behind the SIZ root.
     void link_parameter_clusters();
     void setup_output_components();
+    // Structured output (ord_structured_output.cpp): the main header between
+    // the target's hooks; a tile's header and its precincts that are ready;
+    // whether some of that can be written now; the bytes a tile's header
+    // adds to what is written now.
+    void begin_structured_output();
+    void write_structured_tile(int n, int num_layers, const std::uint16_t* thresholds);
+    bool structured_tile_ready(int n);
+    std::int64_t tile_header_bytes(int n);
+    // Whether the precinct in slot `k` of `res` has all its code-blocks
+    // coded (a precinct never reached must hold none); true for one written
+    // already.
+    static bool precinct_coded(ord_resolution_state& res, std::int64_t k);
 };

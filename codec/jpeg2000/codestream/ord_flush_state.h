@@ -60,6 +60,8 @@ struct ord_tile_output {
     int interrupts_left = 200;
     bool all_written = false;
     bool started = false;
+    // A structured target has had the tile's header.
+    bool header_written = false;
     std::unique_ptr<ord_pending_tpart> pending;
 };
 

@@ -142,12 +142,7 @@ bool orr_precinct::all_blocks_written() const
 
 std::int64_t orr_precinct::get_unique_id() const
 {
-    const ord_resolution_state* res = state_->resolution;
-    const std::int64_t rel = static_cast<std::int64_t>(state_->slot - res->precinct_slots.get());
-    const ord_codestream_state* cs = res->codestream;
-    orr_coords real(static_cast<int>(res->precinct_indices.pos.y + rel / res->precinct_indices.size.x),
-        static_cast<int>(res->precinct_indices.pos.x + rel % res->precinct_indices.size.x));
-    return orr_resolution(const_cast<ord_resolution_state*>(res)).get_precinct_id(cs->point_to_apparent(real));
+    return state_->unique_id();
 }
 
 namespace {

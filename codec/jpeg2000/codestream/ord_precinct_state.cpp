@@ -151,6 +151,26 @@ bool ord_precinct_state::would_be_relevant(const ord_resolution_state* res, orr_
     return y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
 }
 
+std::int64_t ord_precinct_state::unique_id(const ord_resolution_state* res, orr_coords idx)
+{
+    const ord_tile_component_state* tc = res->tile_comp;
+    const ord_tile_state* tile = tc->tile;
+    const ord_codestream_state* cs = res->codestream;
+    std::int64_t sequence
+        = static_cast<std::int64_t>(idx.x) + static_cast<std::int64_t>(idx.y) * res->precinct_indices.size.x;
+    for (int r = 0; r < res->res_level; r++)
+        sequence += tc->resolutions[static_cast<size_t>(r)].num_precincts;
+    const std::int64_t num_tiles = static_cast<std::int64_t>(cs->num_tiles.x) * cs->num_tiles.y;
+    return (sequence * tile->num_components + tc->cnum) * num_tiles + tile->tnum;
+}
+
+std::int64_t ord_precinct_state::unique_id() const
+{
+    const std::int64_t k = static_cast<std::int64_t>(slot - resolution->precinct_slots.get());
+    const std::int64_t across = resolution->precinct_indices.size.x;
+    return unique_id(resolution, orr_coords(static_cast<int>(k / across), static_cast<int>(k % across)));
+}
+
 ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx)
 {
     ord_codestream_state* cs = res->codestream;
@@ -175,14 +195,7 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         // addressed as its complement: the precincts of all lower
         // resolutions of the tile-component first, then the position in this
         // resolution, interleaved over components and tiles.
-        const ord_tile_component_state* tc = res->tile_comp;
-        std::int64_t sequence = static_cast<std::int64_t>(idx.x) + static_cast<std::int64_t>(idx.y) *
-                                                                        res->precinct_indices.size.x;
-        for (int r = 0; r < res->res_level; r++)
-            sequence += tc->resolutions[static_cast<size_t>(r)].num_precincts;
-        const std::int64_t num_tiles = static_cast<std::int64_t>(cs->num_tiles.x) * cs->num_tiles.y;
-        const std::int64_t id = (sequence * tile->num_components + tc->cnum) * num_tiles + tile->tnum;
-        p->address = ~id;
+        p->address = ~unique_id(res, idx);
         p->flags |= ADDRESSABLE | COMPLETE;
         p->num_packets_sequenced = tile->num_layers;
     }

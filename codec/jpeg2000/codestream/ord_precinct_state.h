@@ -17,6 +17,8 @@
 #include "jpeg2000/orr_dims.h"
 
 class ord_code_buffer_server;
+class ord_compressed_output;
+class orr_compressed_target;
 class ord_input;
 class orr_output;
 class ord_precinct_size_class;
@@ -55,6 +57,14 @@ public:
     // at `idx` (relative to the resolution's first precinct index); an
     // empty range when the precinct covers nothing of the subband.
     static orr_dims band_block_indices(const ord_resolution_state* res, orr_coords idx, std::size_t band);
+    // The unique identifier of the precinct at `idx` of `res` (relative to
+    // the resolution's first precinct index): its sequence index in the
+    // tile-component (the precincts of all lower resolutions first, then
+    // x + y * precincts across in its own resolution), interleaved over the
+    // components and then the tiles of the code-stream.
+    static std::int64_t unique_id(const ord_resolution_state* res, orr_coords idx);
+    // The same for this precinct, found from its slot.
+    std::int64_t unique_id() const;
 
     // Takes an object from the code-stream's precinct server and sets it up
     // for the precinct at `idx` whose slot is `slot`, which then points at
@@ -119,6 +129,15 @@ public:
     // The lengths of the packets of layers [packets written, num_layers)
     // under the given per-layer thresholds, leaving the precinct as it was.
     void simulate_packets(int num_layers, const std::uint16_t* thresholds, std::int64_t* lengths);
+    // Writes every remaining packet of the precinct (up to the tile's number
+    // of layers; those from `num_layers` on empty) to `out` for a structured
+    // `target`, which is told the precinct's unique identifier and packet
+    // count before and the packets' lengths after. Returns the body bytes
+    // written; `packet_lengths` holds each packet's length. SOP sequence
+    // numbers count the tile's packets in the order they are written, which
+    // need not be their place in the tile's progression.
+    std::int64_t write_packets(int num_layers, const std::uint16_t* thresholds, ord_compressed_output& out,
+        orr_compressed_target* target);
 
     ord_resolution_state* resolution = nullptr;
     std::uint64_t* slot = nullptr;
@@ -131,8 +150,10 @@ public:
     // in a tile-part that was not delivered.
     int num_layers_read = 0;
     int blocks_remaining = 0;
-    // Packets generated so far when writing.
+    // Packets generated so far when writing, and the length of each one (by
+    // layer).
     int num_packets_written = 0;
+    std::vector<std::int64_t> packet_lengths;
     std::int64_t address = 0;
     // Bytes of the last packet read: SOP, header (EPH included) and body.
     std::int64_t last_packet_bytes = 0;

@@ -2,10 +2,12 @@
 // coded blocks stored in its code-block states.
 #include <vector>
 
+#include "jpeg2000/codestream/ord_compressed_output.h"
 #include "jpeg2000/codestream/ord_header_out.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
+#include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/orr_output.h"
 
 namespace {
@@ -29,6 +31,7 @@ void ord_precinct_state::prepare_for_writing()
         if (leaves(b) > 0)
             ord_code_block_state::reset_tree_for_encoding(b.blocks, b.block_indices.size.y, b.block_indices.size.x);
     num_packets_written = 0;
+    packet_lengths.clear();
 }
 
 std::int64_t ord_precinct_state::write_packet(
@@ -78,6 +81,9 @@ std::int64_t ord_precinct_state::write_packet(
             for (int i = 0; i < leaves(b); i++)
                 b.blocks[i].write_body(out);
         tile->completed_packets++;
+        if (packet_lengths.size() <= static_cast<size_t>(layer))
+            packet_lengths.resize(static_cast<size_t>(layer) + 1, 0);
+        packet_lengths[static_cast<size_t>(layer)] = bytes + body;
     }
     num_packets_written++;
     if (body_bytes != nullptr)
@@ -97,4 +103,24 @@ void ord_precinct_state::simulate_packets(int num_layers, const std::uint16_t* t
     for (ord_precinct_band& b : bands)
         if (leaves(b) > 0)
             ord_code_block_state::restore_tree_states(b.blocks, b.block_indices.size.y, b.block_indices.size.x);
+}
+
+std::int64_t ord_precinct_state::write_packets(
+    int num_layers, const std::uint16_t* thresholds, ord_compressed_output& out, orr_compressed_target* target)
+{
+    const int total = resolution->tile_comp->tile->num_layers;
+    // The bytes of whatever came before belong to that piece, not this one.
+    out.flush();
+    target->start_precinct(unique_id(), total);
+    std::int64_t body = 0;
+    while (num_packets_written < total) {
+        const int layer = num_packets_written;
+        const bool empty = layer >= num_layers;
+        std::int64_t body_bytes = 0;
+        write_packet(empty ? 0 : thresholds[layer], empty, &out, &body_bytes);
+        body += body_bytes;
+    }
+    out.flush();
+    target->end_precinct(total, packet_lengths.data());
+    return body;
 }

@@ -71,6 +71,11 @@ public:
     // The same through the component's gain caches; 1 when the code-stream
     // components are accessed directly.
     float find_component_gain(int c, bool restrict_to_interest);
+    // Writing to a structured target: the tile's header, the marker segments
+    // of a tile written as one tile-part (no SOT, SOD or packet lengths),
+    // between the target's tile-header hooks; the first call only. Returns
+    // the bytes written.
+    std::int64_t write_tile_header_once();
 
     ord_codestream_state* codestream;
     int tnum;

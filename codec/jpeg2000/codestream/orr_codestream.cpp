@@ -44,9 +44,16 @@ bool orr_codestream::ready_for_flush(orr_thread_env*)
     return state_->ready_for_flush();
 }
 
-void orr_codestream::auto_flush(int first_trigger, int trigger_interval, int, int, std::int64_t* layer_bytes,
-    int num_layer_specs, std::uint16_t* layer_thresholds, bool, bool, double, orr_thread_env*, int flags)
+void orr_codestream::auto_flush(int first_trigger, int trigger_interval, int first_incr_trigger,
+    int incr_trigger_interval, std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
+    bool, double, orr_thread_env*, int flags)
 {
+    // A structured target takes each precinct as soon as it is coded, so it
+    // is flushed by the incremental triggers when they are given.
+    if (state_->structured_target && first_incr_trigger > 0 && incr_trigger_interval > 0) {
+        first_trigger = first_incr_trigger;
+        trigger_interval = incr_trigger_interval;
+    }
     state_->auto_flush(layer_bytes, num_layer_specs, layer_thresholds, first_trigger, trigger_interval, flags);
 }
 

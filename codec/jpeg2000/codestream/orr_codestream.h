@@ -72,13 +72,16 @@ public:
     // code-block of their precincts coded) and the last call, once every
     // block is coded, completes the code-stream. Every call must give the
     // same number of layers; the first call's specifications hold for all.
-    // True when a flush would write something now.
+    // True when a flush would write something now. Over a structured
+    // target (ORR_TARGET_CAP_STRUCTURED) every precinct goes out, all its
+    // layers at once, as soon as its code-blocks are coded, whatever the
+    // progression order.
     bool ready_for_flush(orr_thread_env* env = nullptr);
     // Flushes are made automatically as code-block rows are generated: the
     // first once `first_trigger` subband rows are coded, then every
-    // `trigger_interval` rows, whenever something is ready. The last two
-    // triggers serve structured targets, which this code-stream does not
-    // write, and are ignored. `flush` must still be called at the end.
+    // `trigger_interval` rows, whenever something is ready. Over a
+    // structured target the last two triggers take their place when both
+    // are positive. `flush` must still be called at the end.
     void auto_flush(int first_trigger, int trigger_interval, int first_incr_trigger, int incr_trigger_interval,
         std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
         bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,

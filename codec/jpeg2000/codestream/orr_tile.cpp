@@ -564,17 +564,9 @@ void orr_resolution::get_valid_precincts(orr_dims& indices) const
 
 std::int64_t orr_resolution::get_precinct_id(orr_coords idx) const
 {
-    const ord_codestream_state* cs = state_->codestream;
-    orr_coords real = cs->point_from_apparent(idx);
-    std::int64_t seq = 0;
-    for (int r = 0; r < state_->res_level; r++)
-        seq += state_->tile_comp->resolutions[static_cast<size_t>(r)].num_precincts;
-    seq += static_cast<std::int64_t>(real.x - state_->precinct_indices.pos.x)
-        + static_cast<std::int64_t>(real.y - state_->precinct_indices.pos.y) * state_->precinct_indices.size.x;
-    const ord_tile_state* t = state_->tile_comp->tile;
-    return (seq * t->num_components + state_->tile_comp->cnum)
-        * (static_cast<std::int64_t>(cs->num_tiles.y) * cs->num_tiles.x)
-        + t->tnum;
+    orr_coords real = state_->codestream->point_from_apparent(idx);
+    return ord_precinct_state::unique_id(
+        state_, orr_coords(real.y - state_->precinct_indices.pos.y, real.x - state_->precinct_indices.pos.x));
 }
 
 namespace {
