@@ -146,7 +146,7 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
     for (int l = first_sized; l < num_layers; l++) {
         size_layer(l);
         if (res_limits_active)
-            enforce_res_limits(l, thresholds);
+            enforce_res_limits(l, num_layers, thresholds);
     }
 }
 
@@ -217,7 +217,7 @@ void ord_codestream_state::flush(
     }
     const bool limited = load_res_limits();
     if (main_header_written || !all_tiles_coded()) {
-        if (limited && !res_limits->warned_incremental) {
+        if (limited && !fs.eoc_written && !res_limits->warned_incremental) {
             res_limits->warned_incremental = true;
             ord_core_warning("You cannot currently use the `Creslength' parameter attribute in conjunction with "
                              "incremental flushing of the codestream.  Ignoring the `Creslength' constraints.");
@@ -254,7 +254,7 @@ void ord_codestream_state::flush(
                 thresholds[l] = std::max(thresholds[l], thresholds.back());
         if (limited)
             for (int l = 0; l < num_layer_specs; l++)
-                enforce_res_limits(l, thresholds.data());
+                enforce_res_limits(l, num_layer_specs, thresholds.data());
     } else {
         res_limits_active = limited;
         size_layers(num_layer_specs, targets.data(), thresholds.data(), 0);

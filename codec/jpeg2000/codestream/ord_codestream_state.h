@@ -365,9 +365,11 @@ private:
     bool load_res_limits();
     // Raises the threshold of layer `l` (never above layer l - 1's) until no
     // resolution limit is exceeded.
-    void enforce_res_limits(int l, std::uint16_t* thresholds);
-    // The bytes of each component's resolutions in layers 0..l.
-    std::vector<std::vector<std::int64_t>> resolution_bytes(int l, const std::uint16_t* thresholds);
+    void enforce_res_limits(int l, int num_layers, std::uint16_t* thresholds);
+    // The bytes of each component's resolutions in layers 0..l; `empty`
+    // gets the bytes of one layer of empty packets.
+    std::vector<std::vector<std::int64_t>> resolution_bytes(
+        int l, const std::uint16_t* thresholds, std::vector<std::vector<std::int64_t>>* empty = nullptr);
     // Whether trimming and early termination may predict the last layer's
     // threshold: not once the code-stream is flushed while it is coded.
     bool rate_prediction_allowed() const;

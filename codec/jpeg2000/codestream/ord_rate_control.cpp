@@ -46,24 +46,35 @@ int block_count(const ord_precinct_band& b)
 
 // ---- resolution byte limits ----
 
-bool ord_res_limits::exceeded(int layer, const std::vector<std::vector<std::int64_t>>& bytes) const
+bool ord_res_limits::exceeded(int layer, int num_layers, const std::vector<std::vector<std::int64_t>>& bytes,
+    const std::vector<std::vector<std::int64_t>>& empty) const
 {
     const int num_comps = static_cast<int>(bytes.size());
     for (size_t r = 0; r < limits.size(); r++) {
         const auto& groups = limits[r];
         if (groups.empty())
             continue;
-        const auto& lim = groups[std::min(static_cast<size_t>(layer), groups.size() - 1)];
         const int own = static_cast<int>(r) - 1; // -1: the whole image
-        std::int64_t total = 0;
-        // Resolution d's limit covers d and every lower resolution: summed
-        // from the lowest up.
-        for (int d = ORD_MAX_RESOLUTIONS - 1; d >= 0; d--) {
-            for (int c = 0; c < num_comps; c++)
-                if (own < 0 || c == own || agg[static_cast<size_t>(c)][static_cast<size_t>(d)] == own)
-                    total += bytes[static_cast<size_t>(c)][static_cast<size_t>(d)];
-            if (static_cast<size_t>(d) < lim.size() && total > lim[static_cast<size_t>(d)])
-                return true;
+        // Group g binds layer g, the last group every layer from it on: each
+        // group is checked at the last layer it binds, the layers between
+        // adding packets of their own.
+        const int last_group = static_cast<int>(groups.size()) - 1;
+        for (int g = std::min(layer, last_group); g <= last_group; g++) {
+            const int at = (g == last_group) ? std::max(layer, num_layers - 1) : g;
+            if (at < layer || (g < last_group && g >= num_layers))
+                continue;
+            const auto& lim = groups[static_cast<size_t>(g)];
+            std::int64_t total = 0;
+            // Resolution d's limit covers d and every lower resolution:
+            // summed from the lowest up.
+            for (int d = ORD_MAX_RESOLUTIONS - 1; d >= 0; d--) {
+                for (int c = 0; c < num_comps; c++)
+                    if (own < 0 || c == own || agg[static_cast<size_t>(c)][static_cast<size_t>(d)] == own)
+                        total += bytes[static_cast<size_t>(c)][static_cast<size_t>(d)]
+                            + (at - layer) * empty[static_cast<size_t>(c)][static_cast<size_t>(d)];
+                if (static_cast<size_t>(d) < lim.size() && total > lim[static_cast<size_t>(d)])
+                    return true;
+            }
         }
     }
     return false;
@@ -113,10 +124,13 @@ bool ord_codestream_state::load_res_limits()
     return rl.present();
 }
 
-std::vector<std::vector<std::int64_t>> ord_codestream_state::resolution_bytes(int l, const std::uint16_t* thresholds)
+std::vector<std::vector<std::int64_t>> ord_codestream_state::resolution_bytes(
+    int l, const std::uint16_t* thresholds, std::vector<std::vector<std::int64_t>>* empty)
 {
     std::vector<std::vector<std::int64_t>> bytes(
         static_cast<size_t>(num_components), std::vector<std::int64_t>(ORD_MAX_RESOLUTIONS, 0));
+    if (empty != nullptr)
+        *empty = bytes;
     std::vector<std::int64_t> lengths(static_cast<size_t>(l) + 1);
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* tile = tile_refs[n].tile;
@@ -129,6 +143,8 @@ std::vector<std::vector<std::int64_t>> ord_codestream_state::resolution_bytes(in
                 if (d < 0 || d >= ORD_MAX_RESOLUTIONS || tc.cnum < 0 || tc.cnum >= num_components)
                     continue;
                 std::int64_t& sum = bytes[static_cast<size_t>(tc.cnum)][static_cast<size_t>(d)];
+                if (empty != nullptr)
+                    (*empty)[static_cast<size_t>(tc.cnum)][static_cast<size_t>(d)] += empty_packet * res.num_precincts;
                 std::uint64_t* slots = res.access_precinct_slots();
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
                     ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
@@ -145,18 +161,18 @@ std::vector<std::vector<std::int64_t>> ord_codestream_state::resolution_bytes(in
     return bytes;
 }
 
-void ord_codestream_state::enforce_res_limits(int l, std::uint16_t* thresholds)
+void ord_codestream_state::enforce_res_limits(int l, int num_layers, std::uint16_t* thresholds)
 {
     const ord_res_limits& rl = *res_limits;
-    if (!rl.exceeded(l, resolution_bytes(l, thresholds)))
+    std::vector<std::vector<std::int64_t>> empty;
+    if (!rl.exceeded(l, num_layers, resolution_bytes(l, thresholds, &empty), empty))
         return;
     // Bytes shrink as the threshold rises; the layer may rise as far as
     // the one below it (adding nothing of its own).
     std::uint16_t a = thresholds[l];
-    const std::uint16_t b0 = std::max(a, l == 0 ? std::uint16_t(0xFFFF) : thresholds[l - 1]);
-    std::uint16_t b = b0;
+    std::uint16_t b = std::max(a, l == 0 ? std::uint16_t(0xFFFF) : thresholds[l - 1]);
     thresholds[l] = b;
-    if (rl.exceeded(l, resolution_bytes(l, thresholds))) {
+    if (rl.exceeded(l, num_layers, resolution_bytes(l, thresholds), empty)) {
         if (!res_limits->warned_unsatisfiable) {
             res_limits->warned_unsatisfiable = true;
             ord_core_warning("Unable to find modified distortion-length slope thresholds which can satisfy the "
@@ -168,7 +184,7 @@ void ord_codestream_state::enforce_res_limits(int l, std::uint16_t* thresholds)
     while (b - a > 1) {
         const std::uint16_t mid = static_cast<std::uint16_t>((a + b) / 2);
         thresholds[l] = mid;
-        if (rl.exceeded(l, resolution_bytes(l, thresholds)))
+        if (rl.exceeded(l, num_layers, resolution_bytes(l, thresholds), empty))
             a = mid;
         else
             b = mid;

@@ -32,6 +32,9 @@ struct ord_res_limits {
         return false;
     }
     // Whether `bytes[c][d]` (component c's bytes at resolution d, layers
-    // 0..layer) exceed a limit for `layer`.
-    bool exceeded(int layer, const std::vector<std::vector<std::int64_t>>& bytes) const;
+    // 0..layer) exceed a limit for `layer`, or leave too little room under
+    // the limits of the layers after it (of `num_layers`) for their packets
+    // of at least `empty[c][d]` bytes each.
+    bool exceeded(int layer, int num_layers, const std::vector<std::vector<std::int64_t>>& bytes,
+        const std::vector<std::vector<std::int64_t>>& empty) const;
 };
