@@ -420,7 +420,11 @@ TEST(CodecRateControl, EarlyTerminationKeepsWhatTheLayersKeep)
 // code-stream with less code-buffer memory.
 TEST(CodecRateControl, TrimmingKeepsTheStreamAndFreesMemory)
 {
-    const Image im = photo(160, 160, 8);
+    // Busy above, flat below: the budget is spent on the top half.
+    Image im = photo(160, 160, 8);
+    for (auto& plane : im.planes)
+        for (size_t i = plane.size() / 2; i < plane.size(); i++)
+            plane[i] = 128;
     const std::int64_t budget = 160 * 160 * 3 / 30;
     Job trimmed;
     trimmed.layer_bytes = { budget / 5, budget / 2, budget };
