@@ -1079,6 +1079,12 @@ TEST(CodecCodestreamWriting, RateStatisticsPredictThresholds)
     ord_rate_stats once(1000, 100000, false);
     once.add_block(50000, 1, lengths3, slopes3);
     EXPECT_FALSE(once.trim_due());
+    // Bytes of slopes below bin 0's range bound no threshold.
+    ord_rate_stats low(100, 1000, true);
+    const int lengths4[] = { 60, 300 };
+    const std::uint16_t slopes4[] = { 0x9000, 0x7000 };
+    low.add_block(1000, 2, lengths4, slopes4);
+    EXPECT_EQ(low.predicted_threshold(true), 0);
 }
 
 // Flushed as they are coded, tiles coded out of order reach the code-stream

@@ -117,8 +117,10 @@ void ord_rate_stats::add_block(std::int64_t samples, int num_passes, const int* 
 
 std::uint16_t ord_rate_stats::threshold_for(double budget) const
 {
+    // Bin 0 also holds the slopes below its range: reaching the budget
+    // there says nothing about the bytes above it.
     double total = 0.0;
-    for (int b = NUM_BINS - 1; b >= 0; b--) {
+    for (int b = NUM_BINS - 1; b >= 1; b--) {
         total += static_cast<double>(bins[static_cast<size_t>(b)]);
         if (total >= budget)
             return static_cast<std::uint16_t>(b * 16 + 0x7FFF);
@@ -689,6 +691,14 @@ void ord_codestream_state::auto_flush(const std::int64_t* layer_bytes, int num_l
         ord_core_error("A code-stream holds from 1 to ", ORD_MAX_LAYERS, " quality layers; ", num_layer_specs,
             " layer specifications were given to `orr_codestream::auto_flush'.");
     fs.auto_enabled = true;
+    if (rate_stats)
+        rate_stats->coder_threshold.store(0, std::memory_order_relaxed);
+    if (load_res_limits() && !res_limits->warned_auto) {
+        res_limits->warned_auto = true;
+        ord_core_warning("With incremental codestream flushing, you cannot currently expect the supplied "
+                         "`Creslengths' constraints to be applied correctly -- this weakness can be corrected in the "
+                         "future if there is a good reason for wanting both features to work together.");
+    }
     fs.auto_bytes.assign(static_cast<size_t>(num_layer_specs), 0);
     fs.auto_thresholds.assign(static_cast<size_t>(num_layer_specs), 0);
     for (int l = 0; l < num_layer_specs; l++) {
@@ -718,15 +728,21 @@ void ord_codestream_state::block_rows_generated(int rows)
     flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data(), fs.auto_flags);
 }
 
-void ord_codestream_state::note_block_coded(const orr_code_block* block)
+void ord_codestream_state::note_block_coded(const orr_code_block* block, ord_code_buffer_server* server)
 {
     const std::int64_t samples = static_cast<std::int64_t>(std::max(block->size.y, 0)) * std::max(block->size.x, 0);
     if (flushing || writing)
         flush_state().samples_coded += samples;
-    if (rate_stats && block->num_passes > 0 && block->pass_lengths != nullptr && block->pass_slopes != nullptr)
+    if (!rate_stats)
+        return;
+    if (block->num_passes > 0 && block->pass_lengths != nullptr && block->pass_slopes != nullptr)
         rate_stats->add_block(samples, block->num_passes, block->pass_lengths, block->pass_slopes);
-    else if (rate_stats)
+    else
         rate_stats->samples_seen += samples;
+    const bool allowed = rate_prediction_allowed();
+    rate_stats->coder_threshold.store(allowed ? rate_stats->predicted_threshold(true) : 0, std::memory_order_relaxed);
+    if (rate_stats->trim_due() && allowed)
+        trim_coded_blocks(server);
 }
 
 void ord_codestream_state::set_output_max_bytes(std::int64_t max_bytes, bool allow_periodic_trimming)
@@ -825,6 +841,8 @@ void ord_codestream_state::restart_output(orr_compressed_target* new_target)
     out.reset();
     flushing.reset();
     rate_stats.reset();
+    res_limits.reset();
+    layer_info_bytes = 0;
     main_header_written = false;
     header_bytes = packet_bytes = packet_header_bytes = 0;
     num_open_tiles = 0;

@@ -86,8 +86,8 @@ std::int64_t ord_codestream_state::fixed_main_header_bytes()
     if (!no_version_comment)
         fixed += 6 + static_cast<std::int64_t>(std::strlen(VERSION_COMMENT));
     for (ord_codestream_comment* c = comments.first(); c != nullptr; c = c->next)
-        fixed += 6 + static_cast<std::int64_t>(c->data.size()) - (c->is_text ? 1 : 0);
-    return fixed;
+        fixed += c->fixed_size > 0 ? c->fixed_size : 6 + static_cast<std::int64_t>(c->data.size()) - (c->is_text ? 1 : 0);
+    return fixed + layer_info_bytes;
 }
 
 std::int64_t ord_codestream_state::fixed_bytes()
@@ -116,25 +116,25 @@ void ord_codestream_state::size_layers(
 void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds,
     int first_sized, const std::function<std::int64_t(int, const std::uint16_t*)>& measure)
 {
-    for (int l = first_sized; l < num_layers; l++) {
+    auto size_layer = [&](int l) {
         std::uint16_t hi = (l == 0) ? 0xFFFF : thresholds[l - 1];
         std::uint16_t lo = min_slope_threshold;
         if (targets[l] <= 0) {
             // No budget: the last layer takes everything left, another
             // layer what lies between its neighbours' thresholds.
             thresholds[l] = (l == num_layers - 1) ? lo : hi;
-            continue;
+            return;
         }
         if (lo >= hi) {
             thresholds[l] = hi;
-            continue;
+            return;
         }
         // The smallest threshold whose layers fit the budget: packets shrink
         // as the threshold rises.
         std::uint16_t a = lo, b = hi;
         thresholds[l] = a;
         if (measure(l + 1, thresholds) <= targets[l]) {
-            continue;
+            return;
         }
         while (b - a > 1) {
             std::uint16_t mid = static_cast<std::uint16_t>((a + b) / 2);
@@ -145,6 +145,11 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
                 a = mid;
         }
         thresholds[l] = b;
+    };
+    for (int l = first_sized; l < num_layers; l++) {
+        size_layer(l);
+        if (res_limits_active)
+            enforce_res_limits(l, num_layers, thresholds);
     }
 }
 
@@ -158,23 +163,30 @@ void ord_codestream_state::write_main_header()
     ord_compressed_output& o = *out;
     o.put_uint16(ORR_SOC);
     siz->generate_marker_segments(&o, -1, 0);
-    auto put_comment = [&](const std::uint8_t* data, int n, bool text) {
+    auto put_comment = [&](const std::uint8_t* data, int n, bool text, int fill = 0) {
         o.put_uint16(ORR_COM);
-        o.put_uint16(4 + n);
+        o.put_uint16(4 + n + fill);
         o.put_uint16(text ? 1 : 0);
         o.write(data, n);
+        for (const std::uint8_t zero = 0; fill > 0; fill--)
+            o.write(&zero, 1);
     };
     if (!no_version_comment)
         put_comment(reinterpret_cast<const std::uint8_t*>(VERSION_COMMENT),
             static_cast<int>(std::strlen(VERSION_COMMENT)), true);
     for (ord_codestream_comment* c = comments.first(); c != nullptr; c = c->next) {
         int n = static_cast<int>(c->data.size()) - (c->is_text ? 1 : 0);
-        if (n > 0)
+        if (c->fixed_size > 0) {
+            // A segment of the size reserved for it.
+            n = std::min(n, c->fixed_size - 6);
+            put_comment(c->data.data(), n, c->is_text, c->fixed_size - 6 - n);
+        } else if (n > 0)
             put_comment(c->data.data(), n, c->is_text);
     }
 }
 
-void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags)
+void ord_codestream_state::flush(
+    std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags, bool record_in_comseg)
 {
     if (!writing)
         ord_core_error("Attempting to flush a code-stream that was not created for writing.");
@@ -206,7 +218,17 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
         }
         fs.targets = bounded_targets(fs.targets);
     }
+    const bool limited = load_res_limits();
     if (main_header_written || !all_tiles_coded()) {
+        if (limited && !fs.eoc_written && !res_limits->warned_incremental) {
+            res_limits->warned_incremental = true;
+            ord_core_warning("You cannot currently use the `Creslength' parameter attribute in conjunction with "
+                             "incremental flushing of the codestream.  Ignoring the `Creslength' constraints.");
+        }
+        // No prediction of the last layer holds once flushes size their
+        // layers one by one.
+        if (rate_stats)
+            rate_stats->coder_threshold.store(0, std::memory_order_relaxed);
         // Also when everything is written already: the results are reported.
         flush_incrementally(layer_bytes, layer_thresholds);
         return;
@@ -214,6 +236,9 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
 
     // Everything is coded and nothing written: the layers are sized over the
     // whole code-stream at once.
+    const bool record = record_in_comseg && writes_main_header;
+    if (record)
+        reserve_layer_info(num_layer_specs);
     std::vector<std::uint16_t> thresholds = fs.thresholds;
     std::vector<std::int64_t> targets = fs.targets;
     if (fs.by_threshold) {
@@ -225,16 +250,30 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
                 if (targets[l] > 0)
                     thresholds[l] = std::max(thresholds[l], bounded[l]);
         }
-    } else
+        if (rate_stats)
+            // The budget caps the whole code-stream: no layer may reach
+            // below the last one, which the budget bounds.
+            for (size_t l = 0; l + 1 < thresholds.size(); l++)
+                thresholds[l] = std::max(thresholds[l], thresholds.back());
+        if (limited)
+            for (int l = 0; l < num_layer_specs; l++)
+                enforce_res_limits(l, num_layer_specs, thresholds.data());
+    } else {
+        res_limits_active = limited;
         size_layers(num_layer_specs, targets.data(), thresholds.data(), 0);
+        res_limits_active = false;
+    }
 
     // What each layer comes to, foreseen before the blocks' data go out.
     std::vector<std::int64_t> cumulative(static_cast<size_t>(num_layer_specs));
-    if (layer_bytes != nullptr) {
+    if (layer_bytes != nullptr || record) {
         const std::int64_t fixed = fixed_bytes();
-        for (int l = 0; l + 1 < num_layer_specs; l++)
-            cumulative[static_cast<size_t>(l)] = fixed + simulate_all(l + 1, thresholds.data());
+        for (int l = 0; l < num_layer_specs; l++)
+            if (l + 1 < num_layer_specs || record)
+                cumulative[static_cast<size_t>(l)] = fixed + simulate_all(l + 1, thresholds.data());
     }
+    if (record)
+        record_layer_info(num_layer_specs, thresholds.data(), cumulative.data());
 
     begin_output();
     write_ready(num_layer_specs, thresholds.data());
@@ -252,7 +291,8 @@ void ord_codestream_state::flush(std::int64_t* layer_bytes, int num_layer_specs,
     }
 }
 
-int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries)
+int ord_codestream_state::trans_out(
+    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool record_in_comseg)
 {
     if (!writing)
         ord_core_error("Attempting to flush a code-stream that was not created for writing.");
@@ -262,6 +302,13 @@ int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_
     finalize_setup();
     if (!all_tiles_coded())
         ord_core_error(NOT_ALL_CODED);
+    if (load_res_limits() && !res_limits->warned_trans_out) {
+        res_limits->warned_trans_out = true;
+        ord_core_warning("You cannot currently use the `Creslength' parameter attribute in conjunction with "
+                         "`orr_codestream::trans_out' (i.e., you cannot use this parameter to control the compressed "
+                         "lengths of individual resolutions during transcoding).  Ignoring the `Creslength' "
+                         "constraints.");
+    }
     // One layer per layer of the tiles: the block records carry the slope
     // ~l on the last pass of each layer l.
     int layers = 1;
@@ -276,6 +323,9 @@ int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_
         max_bytes = std::int64_t(1) << 52;
     std::vector<std::int64_t> targets(static_cast<size_t>(layers), 0);
     targets.back() = max_bytes;
+    const bool record = record_in_comseg && writes_main_header;
+    if (record)
+        reserve_layer_info(layers);
     // The budget bounds the last layer: it may end early, never later.
     const std::uint16_t last = thresholds.back();
     size_layers(layers, targets.data(), thresholds.data(), layers - 1);
@@ -283,8 +333,11 @@ int ord_codestream_state::trans_out(std::int64_t max_bytes, std::int64_t* layer_
 
     std::vector<std::int64_t> cumulative(static_cast<size_t>(layers));
     const std::int64_t fixed = fixed_bytes();
-    for (int l = 0; l + 1 < layers; l++)
-        cumulative[static_cast<size_t>(l)] = fixed + simulate_all(l + 1, thresholds.data());
+    for (int l = 0; l < layers; l++)
+        if (l + 1 < layers || record)
+            cumulative[static_cast<size_t>(l)] = fixed + simulate_all(l + 1, thresholds.data());
+    if (record)
+        record_layer_info(layers, thresholds.data(), cumulative.data());
     ord_flush_state& fs = flush_state();
     fs.num_layers = layers;
     begin_output();

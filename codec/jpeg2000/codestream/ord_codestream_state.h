@@ -10,6 +10,7 @@
 #include "jpeg2000/codestream/ord_compressed_input.h"
 #include "jpeg2000/codestream/ord_cs_thread_context.h"
 #include "jpeg2000/codestream/ord_marker_reader.h"
+#include "jpeg2000/codestream/ord_rate_control.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
 #include "jpeg2000/orr_dims.h"
 
@@ -124,10 +125,14 @@ public:
     void create_output(orr_params* siz_root, orr_compressed_target* target);
     // Writing: sizes the layers and writes the whole code-stream (see
     // `orr_codestream::flush`).
-    void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags);
+    // With `record_in_comseg` the main header gets a comment recording the
+    // layers' thresholds and sizes.
+    void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags,
+        bool record_in_comseg = false);
     // Writes already coded blocks as they are layered (see
     // `orr_codestream::trans_out`); returns the number of layers.
-    int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries);
+    int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries,
+        bool record_in_comseg = false);
     void read_main_header();
     void finalize_setup();
 
@@ -286,6 +291,18 @@ public:
     // Incremental flushing, output limits and restart.
     std::unique_ptr<ord_flush_state> flushing;
     std::unique_ptr<ord_rate_stats> rate_stats;
+    // Resolution byte limits, read when the layers are first sized (null:
+    // not read yet).
+    std::unique_ptr<ord_res_limits> res_limits;
+    // Bytes reserved in the main header for the layer-information comment
+    // while the layers are sized (0: none).
+    std::int64_t layer_info_bytes = 0;
+    // While the layers of a whole code-stream are sized at once: the
+    // resolution byte limits apply.
+    bool res_limits_active = false;
+    // The slope threshold below which block coders may stop early: never
+    // above the threshold the last layer will get (1: none).
+    int coder_slope_threshold() const;
     bool restart_enabled = false;
     // Whether a flush would write anything now: some tile's next packet in
     // sequence belongs to a precinct whose code-blocks are all coded.
@@ -298,7 +315,8 @@ public:
     void block_rows_generated(int rows);
     // A code-block closed for writing: its samples (and passes, for the
     // rate statistics).
-    void note_block_coded(const orr_code_block* block);
+    // `server` takes the code buffers that periodic trimming frees.
+    void note_block_coded(const orr_code_block* block, ord_code_buffer_server* server);
     void set_output_max_bytes(std::int64_t max_bytes, bool allow_periodic_trimming);
     void enable_restart();
     void restart_output(orr_compressed_target* new_target);
@@ -351,6 +369,25 @@ private:
     std::int64_t fixed_bytes();
     std::int64_t fixed_main_header_bytes();
     void write_main_header();
+    // Rate control (ord_rate_control.cpp): the resolution byte limits, read
+    // once; whether any exist.
+    bool load_res_limits();
+    // Raises the threshold of layer `l` (never above layer l - 1's) until no
+    // resolution limit is exceeded.
+    void enforce_res_limits(int l, int num_layers, std::uint16_t* thresholds);
+    // The bytes of each component's resolutions in layers 0..l; `empty`
+    // gets the bytes of one layer of empty packets.
+    std::vector<std::vector<std::int64_t>> resolution_bytes(
+        int l, const std::uint16_t* thresholds, std::vector<std::vector<std::int64_t>>* empty = nullptr);
+    // Whether trimming and early termination may predict the last layer's
+    // threshold: not once the code-stream is flushed while it is coded.
+    bool rate_prediction_allowed() const;
+    // Drops the coded passes that no layer can keep, freeing code buffers.
+    void trim_coded_blocks(ord_code_buffer_server* server);
+    // Replaces an earlier layer-information comment by a reservation.
+    void reserve_layer_info(int num_layers);
+    // Appends the layer-information comment in the space reserved.
+    void record_layer_info(int num_layers, const std::uint16_t* thresholds, const std::int64_t* cumulative);
     // Creates the other parameter clusters behind the SIZ root.
     void link_parameter_clusters();
     void setup_output_components();

@@ -4,6 +4,7 @@
 // tile-part progress (including a tile-part whose packets are formed but
 // held back), the byte counters of the layers and the triggers of automatic
 // flushing; and the rate statistics of a code-stream with a byte budget.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -88,6 +89,9 @@ public:
     std::int64_t samples_seen = 0;
     int lowest_bin = NUM_BINS - 1;
     int highest_bin = 0;
+    // The whole-image prediction as block coders may use it (0: none), kept
+    // up to date as blocks close.
+    std::atomic<std::uint16_t> coder_threshold { 0 };
 
 private:
     std::uint16_t threshold_for(double budget) const;

@@ -34,9 +34,9 @@ void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_
 }
 
 void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
-    bool, double, orr_thread_env*, int flags)
+    bool record_in_comseg, double, orr_thread_env*, int flags)
 {
-    state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags);
+    state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags, record_in_comseg);
 }
 
 bool orr_codestream::ready_for_flush(orr_thread_env*)
@@ -87,9 +87,9 @@ void orr_codestream::restart(orr_compressed_source* source, orr_thread_env* env)
 }
 
 int orr_codestream::trans_out(
-    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool, orr_thread_env*)
+    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool record_in_comseg, orr_thread_env*)
 {
-    return state_->trans_out(max_bytes, layer_bytes, layer_bytes_entries);
+    return state_->trans_out(max_bytes, layer_bytes, layer_bytes_entries, record_in_comseg);
 }
 
 void orr_codestream::set_min_slope_threshold(std::uint16_t threshold)

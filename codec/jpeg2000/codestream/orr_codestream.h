@@ -56,7 +56,11 @@ public:
     // targets `layer_bytes` (0 = no target; the last layer then takes
     // everything); with flag 0x1 non-zero byte targets also bound
     // threshold-driven layers. Returns the thresholds used and the
-    // cumulative bytes of each layer in the same arrays.
+    // cumulative bytes of each layer in the same arrays. `Creslengths`
+    // limits raise the layer thresholds when the code-stream is flushed
+    // once, after coding. With `record_in_comseg` the main header gets a
+    // comment "Orr-Layer-Info: ..." of each layer's threshold and size (not
+    // when flushing while coding goes on).
     void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
         bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,
         orr_thread_env* env = nullptr, int flags = 0);

@@ -20,6 +20,23 @@ void ord_comment_list::clear()
     tail_ = nullptr;
 }
 
+void ord_comment_list::remove_text_starting(const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    ord_codestream_comment* prev = nullptr;
+    for (ord_codestream_comment* c = head_; c != nullptr;) {
+        ord_codestream_comment* next = c->next;
+        if (c->is_text && c->data.size() > n && std::memcmp(c->data.data(), prefix, n) == 0) {
+            (prev ? prev->next : head_) = next;
+            if (tail_ == c)
+                tail_ = prev;
+            delete c;
+        } else
+            prev = c;
+        c = next;
+    }
+}
+
 void ord_comment_list::add_from_segment(const std::uint8_t* body, int length)
 {
     if (length <= 2 || body[0] != 0 || body[1] > 1)

@@ -9,6 +9,9 @@ struct ord_codestream_comment {
     bool is_binary = false;
     // For text, the data ends with a zero byte that the length counts.
     std::vector<std::uint8_t> data;
+    // Above 0: the COM segment takes exactly this many bytes (marker
+    // included), the data cut or padded with zeros to fit.
+    int fixed_size = 0;
     ord_codestream_comment* next = nullptr;
 };
 
@@ -28,6 +31,8 @@ public:
     ord_codestream_comment* append();
     // Deletes every comment.
     void clear();
+    // Deletes the text comments that begin with `prefix`.
+    void remove_text_starting(const char* prefix);
 
 private:
     ord_codestream_comment* head_ = nullptr;

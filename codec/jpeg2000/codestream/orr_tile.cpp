@@ -796,9 +796,7 @@ double orr_subband::get_msb_distortion_weight() const
 
 int orr_subband::get_slope_threshold() const
 {
-    // Early termination of block coding needs a threshold predicted from
-    // rate statistics, which this code-stream does not gather.
-    return 1;
+    return state_->resolution->codestream->coder_slope_threshold();
 }
 
 // ---- code-block access ----
@@ -973,10 +971,11 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
     if (cs->writing) {
         // The coded block waits in its state for the packets; each thread
         // draws on its own buffer server.
+        ord_code_buffer_server* server = &cs->buf_servers[env ? env->get_thread_id() : 0];
         if (block->block_state)
-            block->block_state->store_data(block, &cs->buf_servers[env ? env->get_thread_id() : 0]);
+            block->block_state->store_data(block, server);
         block->block_state = nullptr;
-        cs->note_block_coded(block);
+        cs->note_block_coded(block, server);
         if (c > 0 && p->blocks_remaining > 0)
             p->blocks_remaining -= c;
         return;

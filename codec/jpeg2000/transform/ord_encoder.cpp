@@ -215,7 +215,6 @@ void ord_encoder::init()
     K_with_roi_ = subband_.get_magnitude_bits_with_roi();
     reversible_ = subband_.get_reversible();
     msb_weight_ = subband_.get_msb_distortion_weight();
-    slope_threshold_ = subband_.get_slope_threshold();
     float roi_weight = 1.0f;
     const bool weighted = subband_.get_roi_weight(roi_weight);
     if (weighted)
@@ -520,7 +519,8 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         block->K_max_prime = std::min(roi.planes, 31);
         block->num_passes = passes;
         if (passes > 0)
-            self->block_encoder_->encode(block, self->reversible_, weight, self->slope_threshold_);
+            // The threshold rises as the code-stream's rate statistics grow.
+            self->block_encoder_->encode(block, self->reversible_, weight, subband.get_slope_threshold());
         else
             block->num_passes = 0;
         self->store(block, env);

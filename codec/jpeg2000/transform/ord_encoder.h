@@ -141,7 +141,6 @@ private:
         const ord_quantizer& q) = nullptr;
     double msb_weight_ = 1.0;
     double roi_weight_ = 1.0;
-    int slope_threshold_ = 1;
     std::atomic<bool> warned_roi_shift_ { false };
 
     int width_ = 0, height_ = 0;
