@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -58,9 +59,14 @@ std::string describeTop(jpx_meta_manager m, bool flat)
 // A JPX file of one 8x8 grey code-stream (its bytes a stand-in) written
 // through `jpx`; the test fills its metadata and runs write_metadata.
 struct Writer {
-    Writer() : path(dir.path() + "/meta.jpx")
+    // Writes to the file `path`, or through `memory` (whose bytes go to
+    // `path` at the end).
+    explicit Writer(MemoryTarget* memory = nullptr) : path(dir.path() + "/meta.jpx"), memory(memory)
     {
-        tgt.open(path.c_str());
+        if (memory != nullptr)
+            tgt.open(memory);
+        else
+            tgt.open(path.c_str());
         jpx.open(&tgt);
         cs = jpx.add_codestream();
         cs.access_dimensions().init(orr_coords(8, 8), 1, false);
@@ -73,21 +79,32 @@ struct Writer {
     void writeMetadata() { EXPECT_EQ(jpx.write_metadata(), nullptr); }
     void finish()
     {
-        while (jpx.write_headers() != nullptr) {
-        }
-        jp2_output_box* stream = cs.open_stream();
-        const Bytes body(20, 0);
-        stream->write(body.data(), static_cast<int>(body.size()));
-        stream->close();
+        writeStream();
         finishWithoutStream();
     }
     void finishWithoutStream()
     {
         EXPECT_TRUE(jpx.close());
         EXPECT_TRUE(tgt.close());
+        if (memory != nullptr) {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(memory->bytes.data()),
+                      static_cast<std::streamsize>(memory->bytes.size()));
+        }
+    }
+    // The headers and the code-stream box, with metadata to follow.
+    void writeStream()
+    {
+        while (jpx.write_headers() != nullptr) {
+        }
+        jp2_output_box* stream = cs.open_stream();
+        const Bytes body(20, 0);
+        stream->write(body.data(), static_cast<int>(body.size()));
+        stream->close();
     }
     TempDir dir;
     std::string path;
+    MemoryTarget* memory;
     jp2_family_tgt tgt;
     jpx_target jpx;
     jpx_codestream_target cs;
@@ -806,5 +823,189 @@ TEST(JpxMetadataWriting, LinksIntoContainerBoxes)
         ReadBack r(w.path);
         EXPECT_EQ(describeEmbedded(r.m.get_root()),
                   "lbl\"links\"(cref3>lbl\"a\",cref2>nlst),nlst[c1](lbl\"a\")@0");
+    }
+}
+
+
+namespace {
+
+struct WalkedBox {
+    int depth = 0;
+    std::int64_t pos = 0, length = 0;
+    std::string type;
+};
+
+// Renders the box at `at` and skips its descendants; a "grp " box shows the
+// boxes in it, and must be filled by them exactly.
+std::string renderBox(const std::vector<WalkedBox>& boxes, std::size_t& at)
+{
+    const WalkedBox& b = boxes[at++];
+    std::string name = b.type.substr(0, b.type.find_last_not_of(' ') + 1);
+    std::vector<std::string> kids;
+    std::int64_t end = b.pos + 8;
+    while (at < boxes.size() && boxes[at].depth > b.depth) {
+        if (b.type == "grp ") {
+            EXPECT_EQ(boxes[at].pos, end) << "a gap in the grp box at " << b.pos;
+            end = boxes[at].pos + boxes[at].length;
+            kids.push_back(renderBox(boxes, at));
+        } else
+            ++at;
+    }
+    if (b.type != "grp ")
+        return name;
+    EXPECT_EQ(end, b.pos + b.length) << "the grp box at " << b.pos << " is not filled";
+    std::string joined;
+    for (const std::string& k : kids)
+        joined += (joined.empty() ? "" : ",") + k;
+    return name + "(" + joined + ")";
+}
+
+// The top-level boxes after the headers as the fixture script's walker sees
+// them, each "grp " box with the boxes it holds.
+std::string groupLayout(const std::string& path, const std::set<std::string>& skip)
+{
+    std::vector<WalkedBox> boxes;
+    std::istringstream lines(scriptWalk(path));
+    for (std::string line; std::getline(lines, line);) {
+        WalkedBox b;
+        std::istringstream fields(line);
+        fields >> b.depth >> b.pos >> b.length;
+        fields.get();
+        std::getline(fields, b.type);
+        boxes.push_back(b);
+    }
+    std::string out;
+    for (std::size_t at = 0; at < boxes.size();) {
+        const bool shown = skip.count(boxes[at].type) == 0;
+        const std::string box = renderBox(boxes, at);
+        if (shown)
+            out += (out.empty() ? "" : ",") + box;
+    }
+    return out;
+}
+
+// Every code-stream of the file opens and holds the 20 bytes written.
+void expectStreams(const std::string& path, int count)
+{
+    jp2_family_src f;
+    f.open(path.c_str());
+    jpx_source src;
+    ASSERT_EQ(src.open(&f, true), 1);
+    int n = 0;
+    EXPECT_TRUE(src.count_codestreams(n));
+    EXPECT_EQ(n, count);
+    for (int i = 0; i < count; ++i) {
+        orr_compressed_source* stream = src.access_codestream(i).open_stream();
+        ASSERT_NE(stream, nullptr) << i;
+        std::uint8_t buf[64];
+        EXPECT_EQ(stream->read(buf, sizeof buf), 20) << i;
+        stream->close();
+    }
+}
+
+} // namespace
+
+// Metadata written in several sequences between the code-streams of a
+// container: the first sequence stands at the top level; the later ones
+// fill one reserved "grp " box in place, which keeps a "free" box over the
+// space still reserved. Labels, number lists and links, to nodes of earlier
+// sequences and to later nodes of the same sequence, read back as built;
+// packed code-streams around the sequences stay intact.
+TEST(JpxMetadataWriting, LaterSequencesFillReservedGroups)
+{
+    const struct {
+        bool packed;
+        const char* layout;
+    } cases[] = {
+        {false, "comp,grp(lbl,asoc),jclx,jp2c,jp2c,grp(grp(asoc,asoc),grp(asoc,asoc),free),jp2c,jp2c"},
+        {true, "comp,grp(lbl,asoc),jclx,jp2c,mdat,j2cx,grp(grp(asoc,asoc),grp(asoc,asoc),free),mdat,mdat,j2cx"},
+    };
+    const int cs0[] = {0}, cs1[] = {1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packed);
+        ContainerWriter w({3});
+        if (c.packed)
+            w.jpx.configure_codestream_packing(2, 16);
+        std::string built;
+        EXPECT_EQ(errorText([&] {
+                      jpx_metanode first = w.root.add_label_node(std::string(150, 'f').c_str());
+                      first.preserve_for_links();
+                      w.root.add_numlist(1, cs0, 0, nullptr, false).add_label_node("on c0");
+                      w.writeMetadata();
+                      while (w.jpx.write_headers() != nullptr) {
+                      }
+                      const Bytes body(20, 0);
+                      const auto stream = [&](jpx_codestream_target cs) {
+                          jp2_output_box* box = cs.open_stream();
+                          box->write(body.data(), static_cast<int>(body.size()));
+                          box->close();
+                      };
+                      stream(w.cs);
+                      jpx_codestream_target rep = w.containers[0].access_codestream(0);
+                      stream(rep);
+                      jpx_metanode second = w.root.add_label_node("second");
+                      second.add_link_node(first, JPX_ALTERNATE_PARENT_LINK);
+                      second.preserve_for_links();
+                      w.root.add_numlist(1, cs1, 0, nullptr, false).add_label_node("on c1");
+                      w.writeMetadata();
+                      stream(rep);
+                      jpx_metanode third = w.root.add_label_node("third");
+                      jpx_metanode fourth = w.root.add_label_node("fourth");
+                      third.add_link_node(fourth, JPX_ALTERNATE_PARENT_LINK);
+                      third.add_link_node(second, JPX_ALTERNATE_CHILD_LINK);
+                      w.writeMetadata();
+                      stream(rep);
+                      built = describeTop(w.m, true);
+                      w.finishWithoutStream();
+                  }),
+                  "<no error>");
+        EXPECT_EQ(built, "lbl\"" + std::string(150, 'f') +
+                             "\",nlst[c0](lbl\"on c0\"),lbl\"second\"(cref3>lbl\"" + std::string(150, 'f') +
+                             "\"),nlst[c1](lbl\"on c1\"),lbl\"third\"(cref3>lbl\"fourth\",cref2>lbl\"second\"),"
+                             "lbl\"fourth\"");
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        EXPECT_EQ(groupLayout(w.path, kHeaderBoxes), c.layout);
+        expectStreams(w.path, 4);
+    }
+}
+
+// A sequence larger than the space left in the reserved box starts a new,
+// larger one at the end of the file, which the next sequence fills; the
+// first box keeps what it held. A target that cannot go back gets each later
+// sequence in a plain "grp " box at its end instead. Links into every box
+// read back on their nodes.
+TEST(JpxMetadataWriting, MetadataBeyondTheReservation)
+{
+    const struct {
+        bool rewindable;
+        const char* layout;
+    } cases[] = {
+        {true, "lbl,jp2c,grp(lbl,free),grp(lbl,asoc,free)"},
+        {false, "lbl,jp2c,grp(lbl,free),grp(lbl),grp(asoc)"},
+    };
+    const std::string big(3000, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rewindable);
+        MemoryTarget memory;
+        memory.rewindable = c.rewindable;
+        Writer w(&memory);
+        w.root.add_label_node("a");
+        w.writeMetadata();
+        w.writeStream();
+        jpx_metanode b = w.root.add_label_node("b");
+        b.preserve_for_links();
+        w.writeMetadata();
+        jpx_metanode large = w.root.add_label_node(big.c_str());
+        large.preserve_for_links();
+        w.writeMetadata();
+        jpx_metanode d = w.root.add_label_node("d");
+        d.add_link_node(b, JPX_ALTERNATE_PARENT_LINK);
+        d.add_link_node(large, JPX_ALTERNATE_PARENT_LINK);
+        w.writeMetadata();
+        const std::string built = describeTop(w.m, true);
+        w.finishWithoutStream();
+        EXPECT_EQ(built, "lbl\"a\",lbl\"b\",lbl\"" + big + "\",lbl\"d\"(cref3>lbl\"b\",cref3>lbl\"" + big + "\")");
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        EXPECT_EQ(groupLayout(w.path, kHeaderBoxes), c.layout);
     }
 }
