@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -1007,5 +1008,57 @@ TEST(JpxMetadataWriting, MetadataBeyondTheReservation)
         EXPECT_EQ(built, "lbl\"a\",lbl\"b\",lbl\"" + big + "\",lbl\"d\"(cref3>lbl\"b\",cref3>lbl\"" + big + "\")");
         EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
         EXPECT_EQ(groupLayout(w.path, kHeaderBoxes), c.layout);
+    }
+}
+
+// Forty sequences of random sizes, with links to nodes kept from earlier
+// sequences and to later nodes of their own: the reserved boxes nest, each
+// is filled exactly by its boxes and a "free" box, only a few stand at the
+// top level, and the tree reads back as built.
+TEST(JpxMetadataWriting, ManySequencesReadBackAsBuilt)
+{
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        Writer w;
+        std::vector<jpx_metanode> kept;
+        for (int s = 0; s < 40; ++s) {
+            std::vector<jpx_metanode> made;
+            for (int i = 1 + pick(3); i > 0; --i) {
+                const int size = pick(8) == 0 ? 200 + pick(1500) : 1 + pick(30);
+                jpx_metanode n = w.root.add_label_node(std::string(static_cast<std::size_t>(size), 'a' + pick(26)).c_str());
+                if (pick(3) == 0) {
+                    const int cs = pick(4);
+                    n.add_numlist(1, &cs, 0, nullptr, false).add_label_node(("s" + std::to_string(s)).c_str());
+                }
+                made.push_back(n);
+            }
+            if (!kept.empty() && pick(2) == 0) {
+                // An alternate child only of a node with children: one
+                // without stands for itself.
+                jpx_metanode to = kept[static_cast<std::size_t>(pick(static_cast<int>(kept.size())))];
+                int count = 0;
+                to.count_children(count);
+                made.front().add_link_node(to, count > 0 && pick(2) == 0 ? JPX_ALTERNATE_CHILD_LINK
+                                                                        : JPX_ALTERNATE_PARENT_LINK);
+            }
+            if (made.size() > 1 && pick(3) == 0)
+                made.front().add_link_node(made.back(), JPX_ALTERNATE_PARENT_LINK);
+            if (pick(2) == 0) {
+                made.back().preserve_for_links();
+                kept.push_back(made.back());
+            }
+            w.writeMetadata();
+            if (s == 0)
+                w.writeStream();
+        }
+        const std::string built = describeTop(w.m, true);
+        w.finishWithoutStream();
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        // Checks every "grp " box as it goes.
+        EXPECT_NE(groupLayout(w.path, kHeaderBoxes).find(",free)"), std::string::npos);
+        const std::string top = topBoxes(w.path, kHeaderBoxes);
+        EXPECT_LE(std::count(top.begin(), top.end(), ','), 5) << top;
     }
 }
