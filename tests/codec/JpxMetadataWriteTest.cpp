@@ -1062,3 +1062,56 @@ TEST(JpxMetadataWriting, ManySequencesReadBackAsBuilt)
         EXPECT_LE(std::count(top.begin(), top.end(), ','), 5) << top;
     }
 }
+
+// A breakpoint in the code-stream header of a container whose box the
+// metadata writer writes (for the number lists embedded in it) hands the
+// open header box back with the breakpoint's values, once per pass (twice
+// when links need a simulated pass first); the next call continues after
+// it, and the box the application adds reads back in that header, once.
+// The same holds for a container written before it by the header writing.
+TEST(JpxMetadataWriting, ContainerHeaderBreakpointsInMetadataPasses)
+{
+    const int cs3[] = {3};
+    for (bool metadataFirst : {true, false})
+        for (bool links : {false, true}) {
+            SCOPED_TRACE(std::string(metadataFirst ? "metadata first" : "headers first") +
+                         (links ? ", links" : ""));
+            ContainerWriter w({2, 1});
+            int tag = 0;
+            w.containers[0].access_codestream(0).set_breakpoint(7, &tag);
+            w.containers[1].access_codestream(0).set_breakpoint(8, &tag);
+            std::vector<int> met;
+            EXPECT_EQ(errorText([&] {
+                          jpx_metanode top = w.root.add_label_node("top");
+                          jpx_metanode list = w.root.add_numlist(1, cs3, 0, nullptr, false, 1);
+                          jpx_metanode a = list.add_label_node("a");
+                          if (links)
+                              top.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
+                          const auto drive = [&](auto call) {
+                              int i_param = 0;
+                              void* addr = nullptr;
+                              for (jp2_output_box* box; (box = call(&i_param, &addr)) != nullptr;) {
+                                  EXPECT_EQ(box->get_box_type(), jp2_box_type("jpch"));
+                                  EXPECT_EQ(addr, &tag);
+                                  met.push_back(i_param);
+                                  jp2_output_box mine;
+                                  mine.open(box, jp2_box_type("lbl "));
+                                  const std::string text = "bp" + std::to_string(i_param);
+                                  mine.write(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             static_cast<int>(text.size()));
+                                  mine.close();
+                              }
+                          };
+                          if (metadataFirst)
+                              drive([&](int* i, void** p) { return w.jpx.write_metadata(i, p); });
+                          drive([&](int* i, void** p) { return w.jpx.write_headers(i, p); });
+                          w.finishAll();
+                      }),
+                      "<no error>");
+            EXPECT_EQ(met, links ? std::vector<int>({7, 8, 8}) : std::vector<int>({7, 8}));
+            ReadBack r(w.path);
+            EXPECT_EQ(describeEmbedded(r.m.get_root()), std::string("nlst[c1](lbl\"bp7\")@0,lbl\"top\"") +
+                                                            (links ? "(cref3>lbl\"a\")" : "") +
+                                                            ",nlst[c3](lbl\"bp8\")@1,nlst[c3](lbl\"a\")@1");
+        }
+}
