@@ -472,6 +472,8 @@ std::string gdalGeoreferencing(const std::string& path)
 // whose tree is copied from the file's: our reader finds the same tree with
 // the top-level boxes grouped or not, and GDAL the same georeferencing when
 // the option to group through associations leaves them at the top level.
+// Metadata added in later sequences (after the code-stream, into a reserved
+// "grp " box) leaves the georeferencing as it was.
 TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
 {
     TempDir dir;
@@ -482,9 +484,14 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
               0);
     const std::string expected = gdalGeoreferencing(original);
     ASSERT_NE(expected.find("Origin = (500000"), std::string::npos) << expected;
-    for (bool withAsoc : {true, false}) {
-        SCOPED_TRACE(withAsoc);
-        const std::string copy = dir.path() + (withAsoc ? "/asoc.jpx" : "/grp.jpx");
+    const struct {
+        bool withAsoc, later;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        const bool withAsoc = c.withAsoc;
+        SCOPED_TRACE(std::to_string(withAsoc) + (c.later ? ", later sequences" : ""));
+        const std::string copy = dir.path() + (withAsoc ? "/asoc" : "/grp") + (c.later ? "-later.jpx" : ".jpx");
+        std::string built;
         {
             ReadBack in(original);
             jp2_family_tgt tgt;
@@ -498,6 +505,9 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
             m.set_options(1, withAsoc ? 2 : 0);
             m.copy_from(in.m);
             EXPECT_EQ(describeTop(m, true), describeTop(in.m, true));
+            jpx_metanode first = m.get_root().get_child(0);
+            if (c.later)
+                first.preserve_for_links();
             EXPECT_EQ(jpx.write_metadata(), nullptr);
             orr_compressed_source* stream = in.jpx.access_codestream(0).open_stream();
             ASSERT_NE(stream, nullptr);
@@ -507,12 +517,26 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
                 out->write(buf, n);
             stream->close();
             out->close();
+            if (c.later) {
+                m.get_root().add_label_node("later").add_link_node(first, JPX_ALTERNATE_PARENT_LINK);
+                EXPECT_EQ(jpx.write_metadata(), nullptr);
+                m.get_root().add_label_node("last");
+                EXPECT_EQ(jpx.write_metadata(), nullptr);
+            }
+            built = describeTop(m, true);
             EXPECT_TRUE(jpx.close());
             EXPECT_TRUE(tgt.close());
         }
         ReadBack back(copy);
         ReadBack in(original);
-        EXPECT_EQ(describeTop(back.m, true), describeTop(in.m, true));
+        if (c.later) {
+            EXPECT_EQ(built, describeTop(in.m, true) + ",lbl\"later\"(cref3>" + nodeHead(in.m.get_root().get_child(0)) +
+                                 "),lbl\"last\"");
+            EXPECT_EQ(describeTop(back.m, true), built);
+            const std::string top = topBoxes(copy, kHeaderBoxes);
+            EXPECT_EQ(top.substr(top.size() - 10), ",jp2c,grp ");
+        } else
+            EXPECT_EQ(describeTop(back.m, true), describeTop(in.m, true));
         // GDAL looks for the GeoJP2 and GMLJP2 boxes at the top level only:
         // grouped into a "grp " box (the default for several top-level
         // boxes) they are out of its sight.

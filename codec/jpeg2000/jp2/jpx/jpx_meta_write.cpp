@@ -394,7 +394,9 @@ void write_into_tree(jpx_meta_manager_state& m, std::int64_t a)
     jpx_target_state& t = *m.target;
     ord_grp_node& root = *w.tree;
     grp_placement p;
-    if (place(root, a, tree_unit(w), &p) < 0)
+    // The pass laid its boxes out for the place a trial found; carrying the
+    // placement out finds the same one.
+    if (place(root, a, tree_unit(w), &p) != w.group_pos)
         ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
     for (const ord_grp_node* n : p.grown)
         if (n->reserved > n->used)
