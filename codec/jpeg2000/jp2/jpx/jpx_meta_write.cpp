@@ -313,7 +313,7 @@ std::int64_t place(ord_grp_node& n, std::int64_t a, std::int64_t b, grp_placemen
     return at;
 }
 
-// The unit the tree plans with in this sequence.
+// The unit the tree plans with: the size estimate when the pass starts.
 std::int64_t tree_unit(const ord_meta_writer& w) { return std::max(w.estimate, kMinUnit); }
 
 // Makes a tree whose root box will start at the end of the file, reserving
@@ -335,12 +335,15 @@ void new_tree(ord_meta_writer& w, std::int64_t a)
 std::int64_t plan_tree_position(ord_meta_writer& w, const jpx_target_state& t)
 {
     const std::int64_t a = std::max(w.last_length >= 0 ? w.last_length : w.estimate, std::int64_t(8));
+    // The pass's placements all plan with one unit, so that a pass is not
+    // found unstable only because it raised the estimate.
+    w.pass_unit = tree_unit(w);
     for (int attempt = 0;; ++attempt) {
         if (w.tree == nullptr)
             new_tree(w, a);
         if (!w.tree->opened)
             w.tree->start = t.tgt->get_bytes_written();
-        const std::int64_t pos = place(*w.tree, a, tree_unit(w), nullptr);
+        const std::int64_t pos = place(*w.tree, a, w.pass_unit, nullptr);
         if (pos >= 0 || attempt > 0)
             return pos;
         w.tree.reset();
@@ -396,7 +399,7 @@ void write_into_tree(jpx_meta_manager_state& m, std::int64_t a)
     grp_placement p;
     // The pass laid its boxes out for the place a trial found; carrying the
     // placement out finds the same one.
-    if (place(root, a, tree_unit(w), &p) != w.group_pos)
+    if (place(root, a, w.pass_unit, &p) != w.group_pos)
         ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
     for (const ord_grp_node* n : p.grown)
         if (n->reserved > n->used)
@@ -475,7 +478,7 @@ pass_end finish_pass(jpx_meta_manager_state& m)
     if (w.use_tree) {
         if (!w.tree->opened)
             w.tree->start = t.tgt->get_bytes_written();
-        stable = a == 0 || place(*w.tree, a, tree_unit(w), nullptr) == w.group_pos;
+        stable = a == 0 || place(*w.tree, a, w.pass_unit, nullptr) == w.group_pos;
     } else
         // Boxes the application wrote to the file while it held a delayed
         // box move the place where this pass's boxes go.

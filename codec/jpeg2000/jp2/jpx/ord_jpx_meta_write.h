@@ -94,6 +94,8 @@ struct ord_meta_writer {
     // first), and the running estimate of a sequence's group size.
     std::int64_t last_length = -1;
     std::int64_t estimate = 0;
+    // The unit the current pass places its group with.
+    std::int64_t pass_unit = 0;
     // Later sequences place their boxes into the reserved tree; when the
     // target cannot go back to fill it, they stand in one plain "grp " box
     // each (`wrap`) at the end instead.
