@@ -337,15 +337,21 @@ TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
 TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
 {
     enum { Steady, LongerFirst, StreamInBetween };
+    for (bool later : {false, true})
     for (int kind : {Steady, LongerFirst, StreamInBetween}) {
-        SCOPED_TRACE(kind);
+        SCOPED_TRACE(std::to_string(kind) + (later ? ", in a later sequence" : ""));
         Writer w;
+        if (later) {
+            // The sequence goes into a reserved "grp " box.
+            w.root.add_label_node("first");
+            w.writeMetadata();
+        }
         int tag = 0;
         w.root.add_label_node("links").add_link_node(w.root.add_label_node("placeholder"), 3);
         w.root.add_delayed_box(jp2_box_type("xml "), 7, &tag);
         jpx_metanode target = w.root.add_label_node("target");
         target.add_label_node("kid");
-        w.root.get_child(0).add_link_node(target, JPX_ALTERNATE_CHILD_LINK);
+        w.root.get_child(later ? 1 : 0).add_link_node(target, JPX_ALTERNATE_CHILD_LINK);
         int calls = 0, i_param = 0;
         void* addr = nullptr;
         for (jp2_output_box* box; (box = w.jpx.write_metadata(&i_param, &addr)) != nullptr;) {
@@ -367,17 +373,24 @@ TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
             box->close();
         }
         // A pass that finds its boxes moved binds the links anew, and one
-        // more pass writes them with those positions.
-        EXPECT_EQ(calls, kind == Steady ? 2 : kind == LongerFirst ? 3 : 4);
+        // more pass writes them with those positions. In a later sequence
+        // the first pass planned with the size of the earlier sequence, too
+        // small for this one to stay where it was planned: another
+        // simulated pass follows it (which then also takes the steady body
+        // of the second kind).
+        const int passes[3][2] = {{2, 3}, {3, 3}, {4, 4}};
+        EXPECT_EQ(calls, passes[kind][later ? 1 : 0]);
         if (kind == StreamInBetween)
             w.finishWithoutStream();
         else
             w.finish();
         ReadBack r(w.path);
-        EXPECT_EQ(describeTop(r.m, true), "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),lbl\"placeholder\","
-                                          "xml,lbl\"target\"(lbl\"kid\")");
+        EXPECT_EQ(describeTop(r.m, true), std::string(later ? "lbl\"first\"," : "") +
+                                              "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),"
+                                              "lbl\"placeholder\",xml,lbl\"target\"(lbl\"kid\")");
         jp2_family_src* src = nullptr;
-        jpx_metanode xml = r.m.get_root().get_child(0).get_child(2);
+        jpx_metanode group = later ? r.m.get_root().get_child(1).get_child(0) : r.m.get_root().get_child(0);
+        jpx_metanode xml = group.get_child(2);
         jp2_input_box box;
         ASSERT_TRUE(box.open(src = &r.src, xml.get_source_box(src)));
         std::uint8_t text[16] = {};
