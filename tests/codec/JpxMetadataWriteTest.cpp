@@ -337,8 +337,9 @@ TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
 TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
 {
     enum { Steady, LongerFirst, StreamInBetween };
-    for (bool later : {false, true})
-    for (int kind : {Steady, LongerFirst, StreamInBetween}) {
+    for (int run = 0; run < 6; ++run) {
+        const int kind = run % 3;
+        const bool later = run >= 3;
         SCOPED_TRACE(std::to_string(kind) + (later ? ", in a later sequence" : ""));
         Writer w;
         if (later) {
