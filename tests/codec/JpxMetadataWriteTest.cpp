@@ -1153,3 +1153,23 @@ TEST(JpxMetadataWriting, ContainerHeaderBreakpointsInMetadataPasses)
                                                             ",nlst[c3](lbl\"bp8\")@1,nlst[c3](lbl\"a\")@1");
         }
 }
+
+// A target that stops taking bytes while a later sequence is written, into
+// a new reserved box or into one in place, is an error, not a success.
+TEST(JpxMetadataWriting, FailedWritesIntoReservedBoxesAreErrors)
+{
+    for (int failing : {2, 3}) {
+        SCOPED_TRACE(failing);
+        MemoryTarget memory;
+        Writer w(&memory);
+        w.root.add_label_node("a");
+        w.writeMetadata();
+        w.writeStream();
+        for (int s = 2; s <= failing; ++s) {
+            w.root.add_label_node("b");
+            memory.fail = s == failing;
+            EXPECT_EQ(errorOrEmpty([&] { w.jpx.write_metadata(); }),
+                      s == failing ? kLead + "Failed to write the metadata boxes of a JPX file to its output." : "");
+        }
+    }
+}

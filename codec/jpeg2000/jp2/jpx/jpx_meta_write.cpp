@@ -413,7 +413,8 @@ void write_into_tree(jpx_meta_manager_state& m, std::int64_t a)
     close_pending_top(t);
     bool ok = true;
     if (!root.opened) {
-        t.open_top_box(&root.box, kGrp);
+        if (t.open_top_box(&root.box, kGrp) != root.start)
+            ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
         root.box.set_target_size(root.reserved);
         root.opened = true;
         std::int64_t done = 0;
@@ -423,8 +424,13 @@ void write_into_tree(jpx_meta_manager_state& m, std::int64_t a)
             done = offset + length(x);
         }
         ok = ok && write_zeros(root.box, root.reserved - done);
-        ok = root.box.close() && ok;
         t.open_top = nullptr;
+        if (!ok) {
+            // The box is left unfinished, and the tree with it.
+            w.tree.reset();
+            ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+        }
+        ok = root.box.close();
     } else
         for (const grp_write& x : p.writes) {
             if (root.box.overwrite_at(kGrp, x.pos - root.start - root.header) < length(x))
