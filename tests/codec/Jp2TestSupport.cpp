@@ -147,7 +147,7 @@ namespace {
 
 bool isSuperBox(std::uint32_t type)
 {
-    for (const char* t : {"jp2h", "res ", "jpch", "jplh", "asoc", "uinf", "cgrp", "ftbl", "comp", "jclx"})
+    for (const char* t : {"jp2h", "res ", "jpch", "jplh", "asoc", "uinf", "cgrp", "ftbl", "comp", "jclx", "grp "})
         if (type == jp2_box_type(*reinterpret_cast<const char(*)[5]>(t)))
             return true;
     return false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -58,9 +60,14 @@ std::string describeTop(jpx_meta_manager m, bool flat)
 // A JPX file of one 8x8 grey code-stream (its bytes a stand-in) written
 // through `jpx`; the test fills its metadata and runs write_metadata.
 struct Writer {
-    Writer() : path(dir.path() + "/meta.jpx")
+    // Writes to the file `path`, or through `memory` (whose bytes go to
+    // `path` at the end).
+    explicit Writer(MemoryTarget* memory = nullptr) : path(dir.path() + "/meta.jpx"), memory(memory)
     {
-        tgt.open(path.c_str());
+        if (memory != nullptr)
+            tgt.open(memory);
+        else
+            tgt.open(path.c_str());
         jpx.open(&tgt);
         cs = jpx.add_codestream();
         cs.access_dimensions().init(orr_coords(8, 8), 1, false);
@@ -73,21 +80,32 @@ struct Writer {
     void writeMetadata() { EXPECT_EQ(jpx.write_metadata(), nullptr); }
     void finish()
     {
-        while (jpx.write_headers() != nullptr) {
-        }
-        jp2_output_box* stream = cs.open_stream();
-        const Bytes body(20, 0);
-        stream->write(body.data(), static_cast<int>(body.size()));
-        stream->close();
+        writeStream();
         finishWithoutStream();
     }
     void finishWithoutStream()
     {
         EXPECT_TRUE(jpx.close());
         EXPECT_TRUE(tgt.close());
+        if (memory != nullptr) {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(memory->bytes.data()),
+                      static_cast<std::streamsize>(memory->bytes.size()));
+        }
+    }
+    // The headers and the code-stream box, with metadata to follow.
+    void writeStream()
+    {
+        while (jpx.write_headers() != nullptr) {
+        }
+        jp2_output_box* stream = cs.open_stream();
+        const Bytes body(20, 0);
+        stream->write(body.data(), static_cast<int>(body.size()));
+        stream->close();
     }
     TempDir dir;
     std::string path;
+    MemoryTarget* memory;
     jp2_family_tgt tgt;
     jpx_target jpx;
     jpx_codestream_target cs;
@@ -319,15 +337,22 @@ TEST(JpxMetadataWriting, LinksToNodesOfEarlierSequences)
 TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
 {
     enum { Steady, LongerFirst, StreamInBetween };
-    for (int kind : {Steady, LongerFirst, StreamInBetween}) {
-        SCOPED_TRACE(kind);
+    for (int run = 0; run < 6; ++run) {
+        const int kind = run % 3;
+        const bool later = run >= 3;
+        SCOPED_TRACE(std::to_string(kind) + (later ? ", in a later sequence" : ""));
         Writer w;
+        if (later) {
+            // The sequence goes into a reserved "grp " box.
+            w.root.add_label_node("first");
+            w.writeMetadata();
+        }
         int tag = 0;
         w.root.add_label_node("links").add_link_node(w.root.add_label_node("placeholder"), 3);
         w.root.add_delayed_box(jp2_box_type("xml "), 7, &tag);
         jpx_metanode target = w.root.add_label_node("target");
         target.add_label_node("kid");
-        w.root.get_child(0).add_link_node(target, JPX_ALTERNATE_CHILD_LINK);
+        w.root.get_child(later ? 1 : 0).add_link_node(target, JPX_ALTERNATE_CHILD_LINK);
         int calls = 0, i_param = 0;
         void* addr = nullptr;
         for (jp2_output_box* box; (box = w.jpx.write_metadata(&i_param, &addr)) != nullptr;) {
@@ -349,17 +374,24 @@ TEST(JpxMetadataWriting, DelayedBoxesAndLinksBehindThem)
             box->close();
         }
         // A pass that finds its boxes moved binds the links anew, and one
-        // more pass writes them with those positions.
-        EXPECT_EQ(calls, kind == Steady ? 2 : kind == LongerFirst ? 3 : 4);
+        // more pass writes them with those positions. In a later sequence
+        // the first pass planned with the size of the earlier sequence, too
+        // small for this one to stay where it was planned: another
+        // simulated pass follows it (which then also takes the steady body
+        // of the second kind).
+        const int passes[3][2] = {{2, 3}, {3, 3}, {4, 4}};
+        EXPECT_EQ(calls, passes[kind][later ? 1 : 0]);
         if (kind == StreamInBetween)
             w.finishWithoutStream();
         else
             w.finish();
         ReadBack r(w.path);
-        EXPECT_EQ(describeTop(r.m, true), "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),lbl\"placeholder\","
-                                          "xml,lbl\"target\"(lbl\"kid\")");
+        EXPECT_EQ(describeTop(r.m, true), std::string(later ? "lbl\"first\"," : "") +
+                                              "lbl\"links\"(cref3>lbl\"placeholder\",cref2>lbl\"target\"),"
+                                              "lbl\"placeholder\",xml,lbl\"target\"(lbl\"kid\")");
         jp2_family_src* src = nullptr;
-        jpx_metanode xml = r.m.get_root().get_child(0).get_child(2);
+        jpx_metanode group = later ? r.m.get_root().get_child(1).get_child(0) : r.m.get_root().get_child(0);
+        jpx_metanode xml = group.get_child(2);
         jp2_input_box box;
         ASSERT_TRUE(box.open(src = &r.src, xml.get_source_box(src)));
         std::uint8_t text[16] = {};
@@ -454,6 +486,8 @@ std::string gdalGeoreferencing(const std::string& path)
 // whose tree is copied from the file's: our reader finds the same tree with
 // the top-level boxes grouped or not, and GDAL the same georeferencing when
 // the option to group through associations leaves them at the top level.
+// Metadata added in later sequences (after the code-stream, into a reserved
+// "grp " box) leaves the georeferencing as it was.
 TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
 {
     TempDir dir;
@@ -464,9 +498,14 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
               0);
     const std::string expected = gdalGeoreferencing(original);
     ASSERT_NE(expected.find("Origin = (500000"), std::string::npos) << expected;
-    for (bool withAsoc : {true, false}) {
-        SCOPED_TRACE(withAsoc);
-        const std::string copy = dir.path() + (withAsoc ? "/asoc.jpx" : "/grp.jpx");
+    const struct {
+        bool withAsoc, later;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        const bool withAsoc = c.withAsoc;
+        SCOPED_TRACE(std::to_string(withAsoc) + (c.later ? ", later sequences" : ""));
+        const std::string copy = dir.path() + (withAsoc ? "/asoc" : "/grp") + (c.later ? "-later.jpx" : ".jpx");
+        std::string built;
         {
             ReadBack in(original);
             jp2_family_tgt tgt;
@@ -480,6 +519,9 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
             m.set_options(1, withAsoc ? 2 : 0);
             m.copy_from(in.m);
             EXPECT_EQ(describeTop(m, true), describeTop(in.m, true));
+            jpx_metanode first = m.get_root().get_child(0);
+            if (c.later)
+                first.preserve_for_links();
             EXPECT_EQ(jpx.write_metadata(), nullptr);
             orr_compressed_source* stream = in.jpx.access_codestream(0).open_stream();
             ASSERT_NE(stream, nullptr);
@@ -489,12 +531,26 @@ TEST(JpxMetadataWriting, RewrittenGdalFileKeepsItsGeoreferencing)
                 out->write(buf, n);
             stream->close();
             out->close();
+            if (c.later) {
+                m.get_root().add_label_node("later").add_link_node(first, JPX_ALTERNATE_PARENT_LINK);
+                EXPECT_EQ(jpx.write_metadata(), nullptr);
+                m.get_root().add_label_node("last");
+                EXPECT_EQ(jpx.write_metadata(), nullptr);
+            }
+            built = describeTop(m, true);
             EXPECT_TRUE(jpx.close());
             EXPECT_TRUE(tgt.close());
         }
         ReadBack back(copy);
         ReadBack in(original);
-        EXPECT_EQ(describeTop(back.m, true), describeTop(in.m, true));
+        if (c.later) {
+            EXPECT_EQ(built, describeTop(in.m, true) + ",lbl\"later\"(cref3>" + nodeHead(in.m.get_root().get_child(0)) +
+                                 "),lbl\"last\"");
+            EXPECT_EQ(describeTop(back.m, true), built);
+            const std::string top = topBoxes(copy, kHeaderBoxes);
+            EXPECT_EQ(top.substr(top.size() - 10), ",jp2c,grp ");
+        } else
+            EXPECT_EQ(describeTop(back.m, true), describeTop(in.m, true));
         // GDAL looks for the GeoJP2 and GMLJP2 boxes at the top level only:
         // grouped into a "grp " box (the default for several top-level
         // boxes) they are out of its sight.
@@ -806,5 +862,314 @@ TEST(JpxMetadataWriting, LinksIntoContainerBoxes)
         ReadBack r(w.path);
         EXPECT_EQ(describeEmbedded(r.m.get_root()),
                   "lbl\"links\"(cref3>lbl\"a\",cref2>nlst),nlst[c1](lbl\"a\")@0");
+    }
+}
+
+
+namespace {
+
+struct WalkedBox {
+    int depth = 0;
+    std::int64_t pos = 0, length = 0;
+    std::string type;
+};
+
+// Renders the box at `at` and skips its descendants; a "grp " box shows the
+// boxes in it, and must be filled by them exactly.
+std::string renderBox(const std::vector<WalkedBox>& boxes, std::size_t& at)
+{
+    const WalkedBox& b = boxes[at++];
+    std::string name = b.type.substr(0, b.type.find_last_not_of(' ') + 1);
+    std::vector<std::string> kids;
+    std::int64_t end = b.pos + 8;
+    while (at < boxes.size() && boxes[at].depth > b.depth) {
+        if (b.type == "grp ") {
+            EXPECT_EQ(boxes[at].pos, end) << "a gap in the grp box at " << b.pos;
+            end = boxes[at].pos + boxes[at].length;
+            kids.push_back(renderBox(boxes, at));
+        } else
+            ++at;
+    }
+    if (b.type != "grp ")
+        return name;
+    EXPECT_EQ(end, b.pos + b.length) << "the grp box at " << b.pos << " is not filled";
+    std::string joined;
+    for (const std::string& k : kids)
+        joined += (joined.empty() ? "" : ",") + k;
+    return name + "(" + joined + ")";
+}
+
+// The top-level boxes after the headers as the fixture script's walker sees
+// them, each "grp " box with the boxes it holds.
+std::string groupLayout(const std::string& path, const std::set<std::string>& skip)
+{
+    std::vector<WalkedBox> boxes;
+    std::istringstream lines(scriptWalk(path));
+    for (std::string line; std::getline(lines, line);) {
+        WalkedBox b;
+        std::istringstream fields(line);
+        fields >> b.depth >> b.pos >> b.length;
+        fields.get();
+        std::getline(fields, b.type);
+        boxes.push_back(b);
+    }
+    std::string out;
+    for (std::size_t at = 0; at < boxes.size();) {
+        const bool shown = skip.count(boxes[at].type) == 0;
+        const std::string box = renderBox(boxes, at);
+        if (shown)
+            out += (out.empty() ? "" : ",") + box;
+    }
+    return out;
+}
+
+// Every code-stream of the file opens and holds the 20 bytes written.
+void expectStreams(const std::string& path, int count)
+{
+    jp2_family_src f;
+    f.open(path.c_str());
+    jpx_source src;
+    ASSERT_EQ(src.open(&f, true), 1);
+    int n = 0;
+    EXPECT_TRUE(src.count_codestreams(n));
+    EXPECT_EQ(n, count);
+    for (int i = 0; i < count; ++i) {
+        orr_compressed_source* stream = src.access_codestream(i).open_stream();
+        ASSERT_NE(stream, nullptr) << i;
+        std::uint8_t buf[64];
+        EXPECT_EQ(stream->read(buf, sizeof buf), 20) << i;
+        stream->close();
+    }
+}
+
+} // namespace
+
+// Metadata written in several sequences between the code-streams of a
+// container: the first sequence stands at the top level; the later ones
+// fill one reserved "grp " box in place, which keeps a "free" box over the
+// space still reserved. Labels, number lists and links, to nodes of earlier
+// sequences and to later nodes of the same sequence, read back as built;
+// packed code-streams around the sequences stay intact.
+TEST(JpxMetadataWriting, LaterSequencesFillReservedGroups)
+{
+    const struct {
+        bool packed;
+        const char* layout;
+    } cases[] = {
+        {false, "comp,grp(lbl,asoc),jclx,jp2c,jp2c,grp(grp(asoc,asoc),grp(asoc,asoc),free),jp2c,jp2c"},
+        {true, "comp,grp(lbl,asoc),jclx,jp2c,mdat,j2cx,grp(grp(asoc,asoc),grp(asoc,asoc),free),mdat,mdat,j2cx"},
+    };
+    const int cs0[] = {0}, cs1[] = {1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packed);
+        ContainerWriter w({3});
+        if (c.packed)
+            w.jpx.configure_codestream_packing(2, 16);
+        std::string built;
+        EXPECT_EQ(errorText([&] {
+                      jpx_metanode first = w.root.add_label_node(std::string(150, 'f').c_str());
+                      first.preserve_for_links();
+                      w.root.add_numlist(1, cs0, 0, nullptr, false).add_label_node("on c0");
+                      w.writeMetadata();
+                      while (w.jpx.write_headers() != nullptr) {
+                      }
+                      const Bytes body(20, 0);
+                      const auto stream = [&](jpx_codestream_target cs) {
+                          jp2_output_box* box = cs.open_stream();
+                          box->write(body.data(), static_cast<int>(body.size()));
+                          box->close();
+                      };
+                      stream(w.cs);
+                      jpx_codestream_target rep = w.containers[0].access_codestream(0);
+                      stream(rep);
+                      jpx_metanode second = w.root.add_label_node("second");
+                      second.add_link_node(first, JPX_ALTERNATE_PARENT_LINK);
+                      second.preserve_for_links();
+                      w.root.add_numlist(1, cs1, 0, nullptr, false).add_label_node("on c1");
+                      w.writeMetadata();
+                      stream(rep);
+                      jpx_metanode third = w.root.add_label_node("third");
+                      jpx_metanode fourth = w.root.add_label_node("fourth");
+                      third.add_link_node(fourth, JPX_ALTERNATE_PARENT_LINK);
+                      third.add_link_node(second, JPX_ALTERNATE_CHILD_LINK);
+                      w.writeMetadata();
+                      stream(rep);
+                      built = describeTop(w.m, true);
+                      w.finishWithoutStream();
+                  }),
+                  "<no error>");
+        EXPECT_EQ(built, "lbl\"" + std::string(150, 'f') +
+                             "\",nlst[c0](lbl\"on c0\"),lbl\"second\"(cref3>lbl\"" + std::string(150, 'f') +
+                             "\"),nlst[c1](lbl\"on c1\"),lbl\"third\"(cref3>lbl\"fourth\",cref2>lbl\"second\"),"
+                             "lbl\"fourth\"");
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        EXPECT_EQ(groupLayout(w.path, kHeaderBoxes), c.layout);
+        expectStreams(w.path, 4);
+    }
+}
+
+// A sequence larger than the space left in the reserved box starts a new,
+// larger one at the end of the file, which the next sequence fills; the
+// first box keeps what it held. A target that cannot go back gets each later
+// sequence in a plain "grp " box at its end instead. Links into every box
+// read back on their nodes.
+TEST(JpxMetadataWriting, MetadataBeyondTheReservation)
+{
+    const struct {
+        bool rewindable;
+        const char* layout;
+    } cases[] = {
+        {true, "lbl,jp2c,grp(lbl,free),grp(lbl,asoc,free)"},
+        {false, "lbl,jp2c,grp(lbl,free),grp(lbl),grp(asoc)"},
+    };
+    const std::string big(3000, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rewindable);
+        MemoryTarget memory;
+        memory.rewindable = c.rewindable;
+        Writer w(&memory);
+        w.root.add_label_node("a");
+        w.writeMetadata();
+        w.writeStream();
+        jpx_metanode b = w.root.add_label_node("b");
+        b.preserve_for_links();
+        w.writeMetadata();
+        jpx_metanode large = w.root.add_label_node(big.c_str());
+        large.preserve_for_links();
+        w.writeMetadata();
+        jpx_metanode d = w.root.add_label_node("d");
+        d.add_link_node(b, JPX_ALTERNATE_PARENT_LINK);
+        d.add_link_node(large, JPX_ALTERNATE_PARENT_LINK);
+        w.writeMetadata();
+        const std::string built = describeTop(w.m, true);
+        w.finishWithoutStream();
+        EXPECT_EQ(built, "lbl\"a\",lbl\"b\",lbl\"" + big + "\",lbl\"d\"(cref3>lbl\"b\",cref3>lbl\"" + big + "\")");
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        EXPECT_EQ(groupLayout(w.path, kHeaderBoxes), c.layout);
+    }
+}
+
+// Forty sequences of random sizes, with links to nodes kept from earlier
+// sequences and to later nodes of their own: the reserved boxes nest, each
+// is filled exactly by its boxes and a "free" box, only a few stand at the
+// top level, and the tree reads back as built.
+TEST(JpxMetadataWriting, ManySequencesReadBackAsBuilt)
+{
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        Writer w;
+        std::vector<jpx_metanode> kept;
+        for (int s = 0; s < 40; ++s) {
+            std::vector<jpx_metanode> made;
+            for (int i = 1 + pick(3); i > 0; --i) {
+                const int size = pick(8) == 0 ? 200 + pick(1500) : 1 + pick(30);
+                jpx_metanode n = w.root.add_label_node(std::string(static_cast<std::size_t>(size), 'a' + pick(26)).c_str());
+                if (pick(3) == 0) {
+                    const int cs = pick(4);
+                    n.add_numlist(1, &cs, 0, nullptr, false).add_label_node(("s" + std::to_string(s)).c_str());
+                }
+                made.push_back(n);
+            }
+            if (!kept.empty() && pick(2) == 0) {
+                // An alternate child only of a node with children: one
+                // without stands for itself.
+                jpx_metanode to = kept[static_cast<std::size_t>(pick(static_cast<int>(kept.size())))];
+                int count = 0;
+                to.count_children(count);
+                made.front().add_link_node(to, count > 0 && pick(2) == 0 ? JPX_ALTERNATE_CHILD_LINK
+                                                                        : JPX_ALTERNATE_PARENT_LINK);
+            }
+            if (made.size() > 1 && pick(3) == 0)
+                made.front().add_link_node(made.back(), JPX_ALTERNATE_PARENT_LINK);
+            if (pick(2) == 0) {
+                made.back().preserve_for_links();
+                kept.push_back(made.back());
+            }
+            w.writeMetadata();
+            if (s == 0)
+                w.writeStream();
+        }
+        const std::string built = describeTop(w.m, true);
+        w.finishWithoutStream();
+        EXPECT_EQ(describeTop(ReadBack(w.path).m, true), built);
+        // Checks every "grp " box as it goes.
+        EXPECT_NE(groupLayout(w.path, kHeaderBoxes).find(",free)"), std::string::npos);
+        const std::string top = topBoxes(w.path, kHeaderBoxes);
+        EXPECT_LE(std::count(top.begin(), top.end(), ','), 5) << top;
+    }
+}
+
+// A breakpoint in the code-stream header of a container whose box the
+// metadata writer writes (for the number lists embedded in it) hands the
+// open header box back with the breakpoint's values, once per pass (twice
+// when links need a simulated pass first); the next call continues after
+// it, and the box the application adds reads back in that header, once.
+// The same holds for a container written before it by the header writing.
+TEST(JpxMetadataWriting, ContainerHeaderBreakpointsInMetadataPasses)
+{
+    const int cs3[] = {3};
+    for (bool metadataFirst : {true, false})
+        for (bool links : {false, true}) {
+            SCOPED_TRACE(std::string(metadataFirst ? "metadata first" : "headers first") +
+                         (links ? ", links" : ""));
+            ContainerWriter w({2, 1});
+            int tag = 0;
+            w.containers[0].access_codestream(0).set_breakpoint(7, &tag);
+            w.containers[1].access_codestream(0).set_breakpoint(8, &tag);
+            std::vector<int> met;
+            EXPECT_EQ(errorText([&] {
+                          jpx_metanode top = w.root.add_label_node("top");
+                          jpx_metanode list = w.root.add_numlist(1, cs3, 0, nullptr, false, 1);
+                          jpx_metanode a = list.add_label_node("a");
+                          if (links)
+                              top.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
+                          const auto drive = [&](auto call) {
+                              int i_param = 0;
+                              void* addr = nullptr;
+                              for (jp2_output_box* box; (box = call(&i_param, &addr)) != nullptr;) {
+                                  EXPECT_EQ(box->get_box_type(), jp2_box_type("jpch"));
+                                  EXPECT_EQ(addr, &tag);
+                                  met.push_back(i_param);
+                                  jp2_output_box mine;
+                                  mine.open(box, jp2_box_type("lbl "));
+                                  const std::string text = "bp" + std::to_string(i_param);
+                                  mine.write(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                             static_cast<int>(text.size()));
+                                  mine.close();
+                              }
+                          };
+                          if (metadataFirst)
+                              drive([&](int* i, void** p) { return w.jpx.write_metadata(i, p); });
+                          drive([&](int* i, void** p) { return w.jpx.write_headers(i, p); });
+                          w.finishAll();
+                      }),
+                      "<no error>");
+            EXPECT_EQ(met, links ? std::vector<int>({7, 8, 8}) : std::vector<int>({7, 8}));
+            ReadBack r(w.path);
+            EXPECT_EQ(describeEmbedded(r.m.get_root()), std::string("nlst[c1](lbl\"bp7\")@0,lbl\"top\"") +
+                                                            (links ? "(cref3>lbl\"a\")" : "") +
+                                                            ",nlst[c3](lbl\"bp8\")@1,nlst[c3](lbl\"a\")@1");
+        }
+}
+
+// A target that stops taking bytes while a later sequence is written, into
+// a new reserved box or into one in place, is an error, not a success.
+TEST(JpxMetadataWriting, FailedWritesIntoReservedBoxesAreErrors)
+{
+    for (int failing : {2, 3}) {
+        SCOPED_TRACE(failing);
+        MemoryTarget memory;
+        Writer w(&memory);
+        w.root.add_label_node("a");
+        w.writeMetadata();
+        w.writeStream();
+        for (int s = 2; s <= failing; ++s) {
+            w.root.add_label_node("b");
+            memory.fail = s == failing;
+            EXPECT_EQ(errorOrEmpty([&] { w.jpx.write_metadata(); }),
+                      s == failing ? kLead + "Failed to write the metadata boxes of a JPX file to its output." : "");
+        }
     }
 }

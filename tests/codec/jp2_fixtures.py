@@ -16,7 +16,7 @@ opj_compress, and a small box walker that is independent of the codec.
 import struct
 import sys
 
-SUPER_BOXES = {b"jp2h", b"res ", b"jpch", b"jplh", b"asoc", b"uinf", b"cgrp", b"ftbl", b"comp", b"jclx", b"j2cx"}
+SUPER_BOXES = {b"jp2h", b"res ", b"jpch", b"jplh", b"asoc", b"uinf", b"cgrp", b"ftbl", b"comp", b"jclx", b"j2cx", b"grp "}
 
 SIGNATURE = struct.pack(">I4sI", 12, b"jP  ", 0x0D0A870A)
 

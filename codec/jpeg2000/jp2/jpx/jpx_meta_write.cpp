@@ -4,6 +4,7 @@
 // boxes they point at.
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "jpeg2000/jp2/jp2_family_tgt.h"
@@ -25,9 +26,18 @@ constexpr std::uint32_t kFree = jp2_box_type("free");
 // Headers of the boxes the writer opens: their lengths stay far below 2^32.
 constexpr std::int64_t kHeader = 8;
 
-// Real passes one sequence may run before giving up on links whose target
-// positions keep changing (a delayed box whose length differs each time).
-constexpr int kMaxRealPasses = 4;
+// Passes one sequence may find unstable before giving up on boxes whose
+// place keeps changing (a delayed box whose length differs each time).
+constexpr int kMaxUnstablePasses = 6;
+
+// Boxes whose contents reach this length take the 16-byte header.
+constexpr std::int64_t kLongLength = (std::int64_t(1) << 32) - 8;
+// Boxes a reserved "grp " box is meant to hold directly.
+constexpr int kBoxesPerGroup = 8;
+// The smallest group size the reserved tree plans with.
+constexpr std::int64_t kMinUnit = 16;
+// Beyond this the reserved space of a new tree grows no further.
+constexpr std::int64_t kMaxTreeFactor = std::int64_t(1) << 20;
 
 } // namespace
 
@@ -187,14 +197,257 @@ void discard_write_states(ord_meta_writer& w, bool clear_links)
     });
 }
 
+// A top-level box of the target still open (a code-stream box, or the
+// "mdat" box of packed code-streams) is finished before metadata is written
+// at the top level; another open one is refused.
+void close_pending_top(jpx_target_state& t)
+{
+    t.finish_open_stream();
+    t.finish_packer();
+    t.close_mdat();
+    if (t.open_top != nullptr && t.open_top->exists())
+        ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
+                      "already open!");
+}
+
+// ---------------------------------------------------------------------------
+// The reserved group tree
+
+// A write into the reserved space: bytes at a file position, or the group's
+// contents.
+struct grp_write {
+    std::int64_t pos = 0;
+    std::vector<std::uint8_t> bytes;
+    bool group = false;
+};
+
+// What a placement that is carried out writes, and the boxes whose contents
+// grew (each gets a new "free" box over what stays reserved).
+struct grp_placement {
+    std::vector<grp_write> writes;
+    std::vector<ord_grp_node*> grown;
+};
+
+std::vector<std::uint8_t> box_header(std::uint32_t type, std::int64_t full_length, int header)
+{
+    std::vector<std::uint8_t> h;
+    const auto put = [&h](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            h.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    if (header == 16) {
+        put(1);
+        put(type);
+        put(static_cast<std::uint32_t>(static_cast<std::uint64_t>(full_length) >> 32));
+        put(static_cast<std::uint32_t>(full_length));
+    } else {
+        put(static_cast<std::uint32_t>(full_length));
+        put(type);
+    }
+    return h;
+}
+
+// The whole length of a new child box for an item of `a` bytes in a box
+// with `space` bytes left and `boxes` child boxes, planning in units of `b`
+// bytes; `a` when the item goes into the box itself. A box that would
+// otherwise take more items directly than it should hold boxes gets them in
+// children, each large enough for four times as many units as the level
+// below.
+std::int64_t reservation(std::int64_t space, std::int64_t a, std::int64_t b, int boxes)
+{
+    const std::int64_t units = space <= a ? 1 : (space - a) / b + 1;
+    std::int64_t h = b, capacity = 1, result = a;
+    while ((kBoxesPerGroup - boxes) * capacity < units) {
+        h = 4 * h + 16;
+        capacity *= 4;
+        if (h + a - b > space - 8) {
+            // Larger children fit no better: the rest of the space, or none.
+            result = space < b + a + 16 ? a : space;
+            break;
+        }
+        result = h + a - b;
+    }
+    return result;
+}
+
+// Where an item of `a` bytes goes in the tree below `n` (the position of its
+// first byte), -1 when it does not fit. A trial (`real` null) changes
+// nothing; a real placement creates the child boxes it needs and records
+// what is to be written. Both find the same place.
+std::int64_t place(ord_grp_node& n, std::int64_t a, std::int64_t b, grp_placement* real)
+{
+    if (n.child != nullptr) {
+        const std::int64_t pos = place(*n.child, a, b, real);
+        if (pos >= 0)
+            return pos;
+        // A child that cannot take the item is left as it stands.
+        if (real != nullptr)
+            n.child.reset();
+    }
+    const std::int64_t space = n.reserved - n.used;
+    if (space < a + 8)
+        return -1;
+    const std::int64_t size = reservation(space, a, b, n.boxes);
+    const std::int64_t at = n.end();
+    if (a < size) {
+        auto c = std::make_unique<ord_grp_node>();
+        c->parent = &n;
+        c->start = at;
+        c->header = size - 8 >= kLongLength ? 16 : 8;
+        c->reserved = size - c->header;
+        if (real == nullptr)
+            return place(*c, a, b, nullptr);
+        c->opened = true;
+        real->writes.push_back({at, box_header(kGrp, size, c->header), false});
+        n.used += size;
+        ++n.boxes;
+        real->grown.push_back(&n);
+        n.child = std::move(c);
+        return place(*n.child, a, b, real);
+    }
+    if (real != nullptr) {
+        real->writes.push_back({at, {}, true});
+        n.used += a;
+        real->grown.push_back(&n);
+    }
+    return at;
+}
+
+// The unit the tree plans with: the size estimate when the pass starts.
+std::int64_t tree_unit(const ord_meta_writer& w) { return std::max(w.estimate, kMinUnit); }
+
+// Makes a tree whose root box will start at the end of the file, reserving
+// `factor` units for the item of `a` bytes and those after it.
+void new_tree(ord_meta_writer& w, std::int64_t a)
+{
+    const std::int64_t unit = std::max(tree_unit(w), a);
+    if (unit > (std::numeric_limits<std::int64_t>::max() >> 2) / w.tree_factor)
+        ord_jp2_error("Unable to reserve space for JPX metadata: the metadata written in one sequence is too "
+                      "large.");
+    w.tree = std::make_unique<ord_grp_node>();
+    w.tree->reserved = unit * w.tree_factor;
+    w.tree->header = w.tree->reserved >= kLongLength ? 16 : 8;
+}
+
+// Where the next group of the sequence goes, planned at the start of a pass
+// with the size of the previous pass (or the estimate). A tree that has no
+// room for it is left, and a new, larger one starts at the end of the file.
+std::int64_t plan_tree_position(ord_meta_writer& w, const jpx_target_state& t)
+{
+    const std::int64_t a = std::max(w.last_length >= 0 ? w.last_length : w.estimate, std::int64_t(8));
+    // The pass's placements all plan with one unit, so that a pass is not
+    // found unstable only because it raised the estimate.
+    w.pass_unit = tree_unit(w);
+    for (int attempt = 0;; ++attempt) {
+        if (w.tree == nullptr)
+            new_tree(w, a);
+        if (!w.tree->opened)
+            w.tree->start = t.tgt->get_bytes_written();
+        const std::int64_t pos = place(*w.tree, a, w.pass_unit, nullptr);
+        if (pos >= 0 || attempt > 0)
+            return pos;
+        w.tree.reset();
+        w.tree_factor = std::min(2 * w.tree_factor - 1, kMaxTreeFactor);
+    }
+}
+
+// Passes bytes on to an output box: the group's contents are emitted into
+// the reserved box through it.
+class box_sink : public orr_compressed_target {
+public:
+    explicit box_sink(jp2_output_box* to) : to_(to) {}
+    bool write(const std::uint8_t* buf, int num_bytes) override { return to_->write(buf, num_bytes); }
+
+private:
+    jp2_output_box* to_;
+};
+
+bool write_zeros(jp2_output_box& box, std::int64_t count)
+{
+    static const std::uint8_t zeros[1024] = {};
+    bool ok = true;
+    for (std::int64_t left = count; ok && left > 0;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(left, sizeof zeros));
+        ok = box.write(zeros, n);
+        left -= n;
+    }
+    return ok;
+}
+
+bool write_one(jp2_output_box& box, const grp_write& x, jp2_output_box& group)
+{
+    if (!x.group)
+        return box.write(x.bytes.data(), static_cast<int>(x.bytes.size()));
+    box_sink sink(&box);
+    jp2_family_tgt tgt;
+    tgt.open(&sink);
+    const bool ok = group.emit_to_target(&tgt, true) >= 0;
+    tgt.close();
+    return ok;
+}
+
+// Places the group of a real pass (its contents `a` bytes long) into the
+// tree and writes it there, with the boxes the placement opens and a "free"
+// box over what stays reserved in each box that grew. A new root box is
+// written whole at the end of the file (its unused space zero); boxes of an
+// existing root are rewritten in place.
+void write_into_tree(jpx_meta_manager_state& m, std::int64_t a)
+{
+    ord_meta_writer& w = *m.writer;
+    jpx_target_state& t = *m.target;
+    ord_grp_node& root = *w.tree;
+    grp_placement p;
+    // The pass laid its boxes out for the place a trial found; carrying the
+    // placement out finds the same one.
+    if (place(root, a, w.pass_unit, &p) != w.group_pos)
+        ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+    for (const ord_grp_node* n : p.grown)
+        if (n->reserved > n->used)
+            p.writes.push_back({n->end(), box_header(kFree, n->reserved - n->used,
+                                                     n->reserved - n->used > 0xFFFFFFFFLL ? 16 : 8),
+                                false});
+    std::sort(p.writes.begin(), p.writes.end(), [](const grp_write& x, const grp_write& y) { return x.pos < y.pos; });
+    const auto length = [a](const grp_write& x) {
+        return x.group ? a : static_cast<std::int64_t>(x.bytes.size());
+    };
+    close_pending_top(t);
+    bool ok = true;
+    if (!root.opened) {
+        if (t.open_top_box(&root.box, kGrp) != root.start)
+            ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+        root.box.set_target_size(root.reserved);
+        root.opened = true;
+        std::int64_t done = 0;
+        for (const grp_write& x : p.writes) {
+            const std::int64_t offset = x.pos - root.start - root.header;
+            ok = ok && write_zeros(root.box, offset - done) && write_one(root.box, x, w.group);
+            done = offset + length(x);
+        }
+        ok = ok && write_zeros(root.box, root.reserved - done);
+        t.open_top = nullptr;
+        if (!ok) {
+            // The box is left unfinished, and the tree with it.
+            w.tree.reset();
+            ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+        }
+        ok = root.box.close();
+    } else
+        for (const grp_write& x : p.writes) {
+            if (root.box.overwrite_at(kGrp, x.pos - root.start - root.header) < length(x))
+                ord_jp2_error("Unable to write JPX metadata into the space reserved for it earlier in the file; the "
+                              "`jp2_family_tgt' object must be able to rewrite earlier parts of the file.");
+            ok = write_one(root.box, x, w.group) && ok;
+            ok = root.box.close() && ok;
+        }
+    if (!ok)
+        ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+}
+
 void start_pass(jpx_meta_manager_state& m)
 {
     ord_meta_writer& w = *m.writer;
     jpx_target_state& t = *m.target;
-    t.finish_open_stream();
-    if (t.open_top != nullptr && t.open_top->exists())
-        ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
-                      "already open!");
+    close_pending_top(t);
     w.stack.clear();
     // Containers written into the discarded pass are written again.
     for (auto& c : t.containers)
@@ -203,9 +456,9 @@ void start_pass(jpx_meta_manager_state& m)
     w.open_container = nullptr;
     w.group.close();
     w.group.open(kGrp);
-    // After the first sequence the boxes of a pass stand inside one "grp "
-    // box, so that later metadata forms one unit of its own.
-    w.group_pos = t.tgt->get_bytes_written() + (w.wrap ? kHeader : 0);
+    // Later sequences go into the reserved tree when it can be filled in
+    // place, else into one "grp " box of their own at the end.
+    w.group_pos = w.use_tree ? plan_tree_position(w, t) : t.tgt->get_bytes_written() + (w.wrap ? kHeader : 0);
     w.links_moved = false;
     ++w.pass_id;
     auto root = std::make_unique<ord_node_write>();
@@ -214,18 +467,47 @@ void start_pass(jpx_meta_manager_state& m)
     w.stack.push_back(std::move(root));
 }
 
-// Writes the group gathered by a real pass to the file.
-void emit_group(jpx_meta_manager_state& m)
+enum class pass_end { holds, links_moved, moved };
+
+// Ends a pass: whether the place its boxes were laid out for still holds
+// (and, for a real pass, whether every link was written with its final
+// binding). A real pass that holds is written to the file.
+pass_end finish_pass(jpx_meta_manager_state& m)
 {
     ord_meta_writer& w = *m.writer;
     jpx_target_state& t = *m.target;
-    const std::int64_t length = w.group.full_length() - w.group.header_size();
-    if (length > 0 && w.group.emit_to_target(t.tgt, !w.wrap) < 0)
-        ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+    close_pending_top(t);
+    const std::int64_t a = w.group.full_length() - w.group.header_size();
+    w.estimate = std::max(w.estimate, a);
+    w.last_length = a;
+    bool stable;
+    if (w.use_tree) {
+        if (!w.tree->opened)
+            w.tree->start = t.tgt->get_bytes_written();
+        stable = a == 0 || place(*w.tree, a, w.pass_unit, nullptr) == w.group_pos;
+    } else
+        // Boxes the application wrote to the file while it held a delayed
+        // box move the place where this pass's boxes go.
+        stable = t.tgt->get_bytes_written() + (w.wrap ? kHeader : 0) == w.group_pos;
+    if (!stable)
+        return pass_end::moved;
+    if (w.mode != 0)
+        return pass_end::holds;
+    if (w.links_moved)
+        return pass_end::links_moved;
+    if (w.use_tree) {
+        if (a > 0)
+            write_into_tree(m, a);
+    } else if (a > 0) {
+        if (w.group.emit_to_target(t.tgt, !w.wrap) < 0)
+            ord_jp2_error("Failed to write the metadata boxes of a JPX file to its output.");
+    }
     w.group.close();
     ++w.completed_passes;
+    w.estimate += (a - w.estimate) >> 2;
     for (auto& c : t.containers)
         c->written_by_meta = false;
+    return pass_end::holds;
 }
 
 void write_body(ord_node_write& f)
@@ -629,7 +911,8 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
         w.first_node = first;
         w.last_node = last;
         w.mode = kept != nullptr ? 1 : 0;
-        w.real_passes = 0;
+        w.unstable_passes = 0;
+        w.last_length = -1;
         w.sequence_active = true;
         m.write_in_progress = true;
         discard_write_states(w, true);
@@ -639,31 +922,52 @@ jp2_output_box* jpx_meta_manager::write_pass_sequence(jpx_metanode last_node, in
             if (x == last)
                 break;
         }
-        // A "jclx" box must stand at the top level of the file.
-        w.wrap = w.completed_passes > 0 && !embeds;
+        // A "jclx" box must stand at the top level of the file, so a
+        // sequence that writes one stays there.
+        const bool later = w.completed_passes > 0 && !embeds;
+        if (later && w.tree != nullptr && w.tree->opened && !w.tree_refused) {
+            // The reserved boxes are filled in place: a target that cannot
+            // go back to them gets plain groups at its end from now on.
+            if (w.tree->box.overwrite_at(kGrp, w.tree->reserved) < 0) {
+                w.tree_refused = true;
+                w.tree.reset();
+            } else
+                w.tree->box.close();
+        }
+        w.use_tree = later && !w.tree_refused;
+        w.wrap = later && w.tree_refused;
         start_pass(m);
     }
     for (;;) {
         if (jp2_output_box* open = run_pass(m, i_param, addr_param))
             return open;
-        // Boxes the application wrote to the file while it held a delayed
-        // box move the place where this pass's boxes go.
-        const bool moved = m.target->tgt->get_bytes_written() + (w.wrap ? kHeader : 0) != w.group_pos;
-        if (w.mode != 0) {
+        const int mode = w.mode;
+        const pass_end end = finish_pass(m);
+        if (end == pass_end::holds) {
+            if (mode == 0)
+                break;
             // The simulated pass has bound every link; the real pass keeps
             // those bindings.
             w.mode = 0;
-        } else if (w.links_moved || moved) {
-            if (++w.real_passes >= kMaxRealPasses)
+            discard_write_states(w, false);
+        } else {
+            if (++w.unstable_passes >= kMaxUnstablePasses)
                 ord_jp2_error("Unable to write JPX metadata whose boxes change length or place each time they are "
                               "written; delayed boxes must receive the same contents in every pass, and no other "
                               "top-level box may be written while one is open.");
-        } else
-            break;
-        discard_write_states(w, false);
+            if (end == pass_end::links_moved) {
+                // Only links written before their targets moved: the real
+                // pass has bound them where they now point.
+                discard_write_states(w, false);
+            } else {
+                // The boxes go elsewhere: another simulated pass finds where
+                // the links must point.
+                w.mode = 2;
+                discard_write_states(w, true);
+            }
+        }
         start_pass(m);
     }
-    emit_group(m);
     w.sequence_active = false;
     m.write_in_progress = false;
     if (w.last_node->next_sibling != nullptr)

@@ -6,6 +6,14 @@
 // them; since every box has the same length in both passes, the positions it
 // finds hold in the real one.
 //
+// The boxes of the first sequence stand at the top level of the file. Later
+// sequences go into a tree of reserved "grp " boxes, so that metadata added
+// between code-streams stays together near the place where it began: a new
+// tree reserves a few times the usual group size at the end of the file,
+// each group is written into the reserved space in place, and nested boxes
+// keep the number of boxes directly in any one of them small. When a tree is
+// full a new one, larger in proportion, starts at the end of the file.
+//
 // The writer keeps an explicit stack of the nodes being written, so that a
 // pass can stop at a box whose body the application supplies and resume on
 // the next call, and so that trees of any depth are written without
@@ -31,13 +39,38 @@ struct ord_placed_box {
     std::int64_t end() const { return contents + box->full_length() - box->header_size(); }
 };
 
+// One reserved "grp " box of the tree that later write sequences fill: it
+// holds the groups placed in it and child boxes, followed by a "free" box
+// over the space still reserved. The boxes stay in the file; a later
+// sequence writes into the reserved space in place.
+struct ord_grp_node {
+    ord_grp_node* parent = nullptr;
+    // File position of the box's first byte; the header size it has (or
+    // will have) and whether the box is in the file yet.
+    std::int64_t start = 0;
+    int header = 8;
+    bool opened = false;
+    // Contents length reserved, and the bytes of it in use (groups and
+    // child boxes).
+    std::int64_t reserved = 0;
+    std::int64_t used = 0;
+    // Child boxes opened in it, and the one still being filled.
+    int boxes = 0;
+    std::unique_ptr<ord_grp_node> child;
+    // The root's top-level box, reopened to write into it.
+    jp2_output_box box;
+
+    std::int64_t end() const { return start + header + used; }
+};
+
 struct ord_meta_writer {
     ord_meta_writer();
     ~ord_meta_writer();
     ord_meta_writer(const ord_meta_writer&) = delete;
     ord_meta_writer& operator=(const ord_meta_writer&) = delete;
 
-    // 0 real pass, 1 simulated pass before the real one.
+    // 0 real pass, 1 simulated pass before the real one, 2 another
+    // simulated pass after one whose layout did not hold.
     int mode = 0;
     bool sequence_active = false;
     // The range of top-level nodes the sequence writes.
@@ -52,13 +85,27 @@ struct ord_meta_writer {
     int completed_passes = 0;
     // Counts the passes run; nodes record the pass that wrote them.
     std::uint64_t pass_id = 0;
-    // Real passes run in this sequence, and whether the last one found a
-    // link position different from the one written into the link.
-    int real_passes = 0;
+    // Passes of this sequence whose layout did not hold, and whether the
+    // last real pass found a link position different from the one written
+    // into the link.
+    int unstable_passes = 0;
     bool links_moved = false;
-    // Whether the pass's boxes stand inside one "grp " box (later sequences
-    // without container-embedded number lists).
+    // Contents length of the last pass of this sequence (-1 before the
+    // first), and the running estimate of a sequence's group size.
+    std::int64_t last_length = -1;
+    std::int64_t estimate = 0;
+    // The unit the current pass places its group with.
+    std::int64_t pass_unit = 0;
+    // Later sequences place their boxes into the reserved tree; when the
+    // target cannot go back to fill it, they stand in one plain "grp " box
+    // each (`wrap`) at the end instead.
+    bool use_tree = false;
     bool wrap = false;
+    bool tree_refused = false;
+    std::unique_ptr<ord_grp_node> tree;
+    // Reserved space of a new tree, in group-size estimates; grows each
+    // time a tree fills up.
+    std::int64_t tree_factor = 3;
     // The container whose "jclx" box is open for the number lists embedded
     // in it, and the file position of that box's contents.
     jpx_container_target_state* open_container = nullptr;
