@@ -98,7 +98,7 @@ struct fast_mq {
         renormalise_across_bytes(n);
     }
 
-    [[gnu::noinline]] void renormalise_across_bytes(int n)
+    [[gnu::always_inline]] void renormalise_across_bytes(int n)
     {
         do {
             if (CT == 0)
