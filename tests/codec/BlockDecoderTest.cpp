@@ -87,6 +87,9 @@ protected:
         // every sample of this block must be written, zeros included.
         if (record->sample_buffer)
             std::fill_n(record->sample_buffer, record->sample_capacity, 0x5A5A5A5A);
+        // Likewise the context words: the decoder clears what it uses.
+        if (record->context_buffer)
+            std::fill_n(record->context_buffer, record->context_capacity, 0x5A5A5A5A);
         decoder->decode(record.get());
         EXPECT_EQ(record->byte_buffer[b.bytes.size()], kSentinel[0]);
         EXPECT_EQ(record->byte_buffer[b.bytes.size() + 1], kSentinel[1]);

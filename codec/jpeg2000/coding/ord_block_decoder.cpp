@@ -84,10 +84,22 @@ struct fast_mq {
     }
 
     // Shifts until A >= 0x800000 (it is below, and positive, on entry), as
-    // many bits at a time as the bits left in C allow.
-    void renormalise()
+    // many bits at a time as the bits left in C allow. Most calls find the
+    // bits they need in C and shift once.
+    [[gnu::always_inline]] void renormalise()
     {
         int n = __builtin_clz(static_cast<std::uint32_t>(A)) - 8;
+        if (n <= CT) [[likely]] {
+            A <<= n;
+            C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) << n);
+            CT -= n;
+            return;
+        }
+        renormalise_across_bytes(n);
+    }
+
+    [[gnu::always_inline]] void renormalise_across_bytes(int n)
+    {
         do {
             if (CT == 0)
                 fill_byte();
@@ -99,39 +111,30 @@ struct fast_mq {
         } while (n > 0);
     }
 
-    // Inlined as well: keeping the registers out of memory matters more
-    // than the code size.
+    // The full decision, taken when the reduced D cannot absorb q. It always
+    // ends in a renormalisation: either C lies below q, or A - q fell below
+    // 0x800000. Whether the symbol is the LPS (C below q, unless the
+    // conditional exchange applies, and the other way round) is computed
+    // without branches, since it is as good as random. Inlined: keeping the
+    // registers out of memory matters more than the code size.
     [[gnu::always_inline]] int decode_slow(ord_mq_context& ctx)
     {
         A += D;
         C += D;
-        std::int32_t q = ctx.word & ~1;
-        int m = ctx.word & 1;
-        int symbol = m;
+        const std::int32_t q = ctx.word & ~1;
+        const int m = ctx.word & 1;
         A -= q;
-        if (C < q) {
-            if (A < q) {
-                ctx = ctx.transition->mps;
-            } else {
-                symbol = 1 - m;
-                ctx = ctx.transition->lps;
-            }
-            A = q;
-            renormalise();
-        } else {
-            C -= q;
-            if (A < 0x800000) {
-                if (A < q) {
-                    symbol = 1 - m;
-                    ctx = ctx.transition->lps;
-                } else {
-                    ctx = ctx.transition->mps;
-                }
-                renormalise();
-            }
-        }
+        const int lower = C < q;
+        const int lps = lower ^ static_cast<int>(A < q);
+        // Masks rather than conditionals, which the compiler turns into
+        // branches.
+        const std::int32_t keep = -lower;
+        C -= q & ~keep;
+        A = (q & keep) | (A & ~keep);
+        ctx = ctx.transition->successor(lps);
+        renormalise();
         split();
-        return symbol;
+        return m ^ lps;
     }
 
     [[gnu::always_inline]] int decode(ord_mq_context& ctx)
@@ -231,12 +234,17 @@ template <bool first>
 void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
+    // Locals, as stores through the sample and word pointers could otherwise
+    // alias the layout and force it to be read again.
     const int cols = b.columns;
+    const int stride = b.stride;
+    const bool causal = b.causal;
+    const std::uint8_t* const sig_lut = b.sig_lut;
     for (int k = 0; k < b.stripes; ++k) {
-        std::uint32_t* wp = b.words + k * b.stride;
+        std::uint32_t* wp = b.words + k * stride;
         std::int32_t* sp = b.samples + 4 * k * cols;
         if (first)
-            std::memset(sp, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(cols));
+            clear_words(sp, 4 * static_cast<std::size_t>(cols));
         for (int c = 0; c < cols; ++c, ++wp, ++sp) {
             std::uint32_t w = *wp;
             int first_row = 0;
@@ -255,7 +263,7 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 int r = mq.decode_run();
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
                 sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
                 first_row = r + 1;
             }
@@ -263,11 +271,11 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 constexpr int r = decltype(row)::value;
                 if (r < first_row || (w & (sig_bit(r) | visited_bit(r) | sign_or_outside_bit(r))))
                     return;
-                if (!mq.decode(ctx[b.sig_lut[(w >> (3 * r)) & neighbourhood]]))
+                if (!mq.decode(ctx[sig_lut[(w >> (3 * r)) & neighbourhood]]))
                     return;
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
                 sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
             });
             *wp = (w | ((w & all_sig) << 15)) & ~all_visited;
@@ -279,10 +287,14 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
 void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
+    const int cols = b.columns;
+    const int stride = b.stride;
+    const bool causal = b.causal;
+    const std::uint8_t* const sig_lut = b.sig_lut;
     for (int k = 0; k < b.stripes; ++k) {
-        std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * b.columns;
-        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+        std::uint32_t* wp = b.words + k * stride;
+        std::int32_t* sp = b.samples + 4 * k * cols;
+        for (int c = 0; c < cols; ++c, ++wp, ++sp) {
             std::uint32_t w = *wp;
             if (w == 0 || column_settled(w))
                 continue;
@@ -292,12 +304,12 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
                 if (nb == 0 || (w & (sig_bit(r) | sign_or_outside_bit(r))))
                     return;
                 w |= visited_bit(r);
-                if (!mq.decode(ctx[b.sig_lut[nb]]))
+                if (!mq.decode(ctx[sig_lut[nb]]))
                     return;
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
-                make_significant(w, wp, r, static_cast<std::uint32_t>(s), b.stride, b.causal);
-                sp[r * b.columns] = significant_value(static_cast<std::uint32_t>(s), p);
+                make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
+                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
             });
             *wp = w;
         }
@@ -339,13 +351,14 @@ inline std::int32_t refined(std::int32_t sample, int bit, int p)
     return static_cast<std::int32_t>(v);
 }
 
-void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+[[gnu::noinline]] void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
+    const int cols = b.columns;
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * b.columns;
-        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
+        std::int32_t* sp = b.samples + 4 * k * cols;
+        for (int c = 0; c < cols; ++c, ++wp, ++sp) {
             std::uint32_t w = *wp;
             if ((w & all_refine) == 0) {
                 // With nothing significant in the next column either (its
@@ -361,7 +374,7 @@ void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context*
                 constexpr int r = decltype(row)::value;
                 if (!(w & refine_bit(r)))
                     return;
-                std::int32_t& sample = sp[r * b.columns];
+                std::int32_t& sample = sp[r * cols];
                 auto magnitude = static_cast<std::uint32_t>(sample) & 0x7FFFFFFFu;
                 int label = (magnitude >> p) > 3 ? ctx_refine_later
                             : ((w >> (3 * r)) & neighbourhood) ? ctx_refine_first_nb

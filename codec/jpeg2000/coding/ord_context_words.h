@@ -74,6 +74,23 @@ inline void make_significant(std::uint32_t* wp, int r, std::uint32_t s, int stri
     make_significant(wp[0], wp, r, s, stride, causal);
 }
 
+// Zeroes `count` 32-bit words with inline vector stores. The C library's
+// memset hands buffers of a few kilobytes to `rep stosb`, which costs far
+// more than the stores on some processors, and the block coders clear such
+// buffers for every code-block.
+inline void clear_words(void* words, std::size_t count)
+{
+    auto* p = static_cast<unsigned char*>(words);
+    std::size_t bytes = count * 4;
+    for (; bytes >= 32; bytes -= 32, p += 32) {
+        __builtin_memset(p, 0, 32);
+        // Hides the pointer's progress so that the loop is not turned back
+        // into one memset call.
+        asm("" : "+r"(p));
+    }
+    __builtin_memset(p, 0, bytes);
+}
+
 // Clears the context buffer (a row of words above the first stripe, one row
 // per stripe, one below the last, one spare word) and marks the rows and
 // columns that lie outside the block. `words` is column 0 of stripe 0.
@@ -81,7 +98,7 @@ inline void prepare(std::int32_t* buffer, std::uint32_t* words, int rows, int co
 {
     // The rows above the first and below the last stripe are only ever
     // written to; clear them too so that no word is left undefined.
-    std::memset(buffer, 0, sizeof(std::int32_t) * (static_cast<std::size_t>(stride) * (stripes + 2) + 1));
+    clear_words(buffer, static_cast<std::size_t>(stride) * (stripes + 2) + 1);
     static const std::uint32_t partial[4] = {0, 0x49000000, 0x48000000, 0x40000000};
     if (rows % 4 != 0) {
         std::uint32_t* wp = words + (stripes - 1) * stride;

@@ -9,6 +9,7 @@
 // contexts of the transition entry, so no NMPS/NLPS/SWITCH table is consulted
 // while decoding.
 
+#include <cstddef>
 #include <cstdint>
 
 struct ord_mq_transition;
@@ -23,7 +24,15 @@ struct ord_mq_context {
 struct ord_mq_transition {
     ord_mq_context mps; // after an MPS renormalisation
     ord_mq_context lps; // after an LPS
+
+    // mps for 0, lps for 1, chosen by address so that no branch is taken.
+    const ord_mq_context& successor(int lps_taken) const
+    {
+        return *reinterpret_cast<const ord_mq_context*>(reinterpret_cast<const char*>(this) +
+                                                          lps_taken * sizeof(ord_mq_context));
+    }
 };
+static_assert(offsetof(ord_mq_transition, lps) == sizeof(ord_mq_context), "the successors lie side by side");
 
 // The 47 Qe values, in the state order of the standard's probability table.
 extern std::int32_t ord_mq_qe_values[47];
