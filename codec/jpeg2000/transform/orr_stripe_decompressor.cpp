@@ -834,7 +834,7 @@ bool orr_stripe_decompressor::transfer_lines(tile_record* t)
             tc.vert_acc -= tc.min_vert_sub;
             if (tc.vert_acc >= 0)
                 continue;
-            orr_sample_line* line = t->engine.get_line(c);
+            orr_sample_line* line = t->engine.get_line(c, env_);
             if (!line)
                 stripe_error(misuse_text);
             tc.vert_acc += tc.vert_sub;
