@@ -797,26 +797,31 @@ TEST(CodecDecodeRoad, ThreadedPersistentRedecodeEqualsFreshDecode)
 TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
 {
     SKIP_WHILE_ROAD_PENDING();
-    TempDir dir;
-    auto stream = opjCompress(
-        dir, writeSource(dir, { Source::pnm, 300, 260, 3, 8, false, {} }), "-b 16,16 -p RPCL -c [32,32] -EPH -n 3");
-    ASSERT_FALSE(stream.empty());
-    // Spoil the EPH marker of a packet in the middle of the stream.
-    std::vector<size_t> ephs;
-    for (size_t i = 0; i + 1 < stream.size(); i++)
-        if (stream[i] == 0xFF && stream[i + 1] == 0x92)
-            ephs.push_back(i);
-    ASSERT_GT(ephs.size(), 20u);
-    stream[ephs[ephs.size() / 2] + 1] = 0x00;
-    DecodeOptions o;
-    DecodeResult single;
-    const std::string expected = decodeError(stream, o, single);
-    ASSERT_NE(expected, "");
-    for (int threads : { 1, 2, 8 }) {
-        o.threads = threads;
-        DecodeResult ours;
-        const std::string text = decodeError(stream, o, ours);
-        EXPECT_EQ(text, expected) << threads << " threads";
+    // With tiles, the spoilt tile is opened ahead, in a tile queue, while
+    // earlier tiles are still being delivered.
+    for (const char* tiles : { "", " -t 100,100" }) {
+        SCOPED_TRACE(*tiles ? "3 x 3 tiles" : "one tile");
+        TempDir dir;
+        auto stream = opjCompress(dir, writeSource(dir, { Source::pnm, 300, 260, 3, 8, false, {} }),
+            std::string("-b 16,16 -p RPCL -c [32,32] -EPH -n 3") + tiles);
+        ASSERT_FALSE(stream.empty());
+        // Spoil the EPH marker of a packet in the middle of the stream.
+        std::vector<size_t> ephs;
+        for (size_t i = 0; i + 1 < stream.size(); i++)
+            if (stream[i] == 0xFF && stream[i + 1] == 0x92)
+                ephs.push_back(i);
+        ASSERT_GT(ephs.size(), 20u);
+        stream[ephs[ephs.size() / 2] + 1] = 0x00;
+        DecodeOptions o;
+        DecodeResult single;
+        const std::string expected = decodeError(stream, o, single);
+        ASSERT_NE(expected, "");
+        for (int threads : { 1, 2, 8 }) {
+            o.threads = threads;
+            DecodeResult ours;
+            const std::string text = decodeError(stream, o, ours);
+            EXPECT_EQ(text, expected) << threads << " threads";
+        }
     }
 }
 

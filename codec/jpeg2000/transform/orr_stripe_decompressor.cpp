@@ -129,26 +129,25 @@ void orr_stripe_decompressor::release_records()
     // With threads, every job of every tile is stopped first (those running
     // end), so the tiles below close with nothing else using the code-stream.
     orr_thread_env* const env = env_;
-    orr_codestream codestream = codestream_;
+    const orr_codestream codestream = codestream_;
     if (env) {
         env->terminate(&queue_);
         // Tiles handed to the background opening that no record took are
         // closed (or their opening cancelled): the rest of the row of the
         // next tile to open and the rows below it up to the window. The
         // code-stream's background job ends before the records' tiles close
-        // on this thread alone.
+        // on this thread alone. Once a job of the group has failed, the
+        // code-stream's lock raises that failure to every caller, which must
+        // not happen here (this also runs in the destructor while the
+        // failure unwinds): the background job is then stopped first and the
+        // tiles closed without the environment.
         if (codestream.exists()) {
-            const int across = bg_window_.size.x;
-            const int row_end = current_tile_idx_.x + across;
-            if (tile_rows_left_to_open_ > 0 && next_to_open_.y < bg_window_.pos.y) {
-                codestream.close_tiles(
-                    orr_dims(next_to_open_, orr_coords(1, row_end - next_to_open_.x)), env);
-                if (bg_window_.pos.y > next_to_open_.y + 1)
-                    codestream.close_tiles(orr_dims(orr_coords(next_to_open_.y + 1, current_tile_idx_.x),
-                                               orr_coords(bg_window_.pos.y - next_to_open_.y - 1, across)),
-                        env);
-            }
+            const bool failed = env->check_failure(false);
+            if (!failed)
+                close_unreached_tiles(env);
             env->cs_terminate(codestream);
+            if (failed)
+                close_unreached_tiles(nullptr);
         }
         env_ = nullptr;
         bg_window_ = orr_dims();
@@ -184,6 +183,19 @@ void orr_stripe_decompressor::open_ahead(int last_row)
         bg_window_.pos.y++;
         bg_window_.size.y--;
     }
+}
+
+void orr_stripe_decompressor::close_unreached_tiles(orr_thread_env* env)
+{
+    if (tile_rows_left_to_open_ <= 0 || next_to_open_.y >= bg_window_.pos.y)
+        return;
+    const int across = bg_window_.size.x;
+    codestream_.close_tiles(
+        orr_dims(next_to_open_, orr_coords(1, current_tile_idx_.x + across - next_to_open_.x)), env);
+    if (bg_window_.pos.y > next_to_open_.y + 1)
+        codestream_.close_tiles(orr_dims(orr_coords(next_to_open_.y + 1, current_tile_idx_.x),
+                                    orr_coords(bg_window_.pos.y - next_to_open_.y - 1, across)),
+            env);
 }
 
 bool orr_stripe_decompressor::stripe_ends_inside(int row) const

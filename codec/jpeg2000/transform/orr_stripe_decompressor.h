@@ -129,6 +129,9 @@ private:
     // Threaded mode: hands every tile row up to `last_row` that has not yet
     // been handed over to the code-stream's background opening.
     void open_ahead(int last_row);
+    // Threaded mode: closes the tiles handed to the background opening that
+    // no record has taken (or cancels their opening).
+    void close_unreached_tiles(orr_thread_env* env);
     // Threaded mode: opens the next tile, or the next whole row when a
     // stripe ends inside it, in a new tile queue whose engines are started
     // together. False when every tile row has been opened.
