@@ -6,11 +6,13 @@
 //
 //   nv_j2k_decode -i <in.j2c> [-o <out.pgx|.pgm|.ppm|.raw>] [-r discard]
 //                 [-l layers] [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows]
-//                 [-repeat n] [-threads n]
+//                 [-repeat n] [-threads n [-tiles n] [-dbuf rows]]
 //
 // With -threads n (1 to 64) the decode runs with a thread environment of n
 // threads (the calling thread and n - 1 workers); without it, everything runs
-// on the calling thread.
+// on the calling thread. -tiles and -dbuf set the stripe decompressor's tile
+// concurrency (default 0: its own choice) and double-buffering height
+// (default -1: its own choice; 0: none).
 //
 // Reports the best decode time of the runs (the code-stream is read from its
 // file as decoding needs it; only the last run writes the output) and
@@ -170,7 +172,7 @@ private:
 int main(int argc, char** argv)
 {
     std::string input, output;
-    int discard = 0, layers = 0, stripe = 0, repeat = 1, threads = 0, simd = -1;
+    int discard = 0, layers = 0, stripe = 0, repeat = 1, threads = 0, simd = -1, tiles = 0, dbuf = -1;
     std::vector<int> window, comps;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
@@ -194,6 +196,10 @@ int main(int argc, char** argv)
             simd = std::atoi(val.c_str());
         else if (opt == "-threads")
             threads = std::clamp(std::atoi(val.c_str()), 0, orr_thread_entity::MAX_THREADS);
+        else if (opt == "-tiles")
+            tiles = std::atoi(val.c_str());
+        else if (opt == "-dbuf")
+            dbuf = std::atoi(val.c_str());
         else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -201,7 +207,7 @@ int main(int argc, char** argv)
     }
     if (input.empty() || (!window.empty() && window.size() != 4)) {
         std::cerr << "usage: nv_j2k_decode -i <in.j2c> [-o <out.pgx|.pgm|.ppm|.raw>] [-r discard] [-l layers]"
-                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n] [-threads n] [-simd level]\n";
+                     " [-d x0,y0,x1,y1] [-c c0,c1,...] [-s stripe rows] [-repeat n] [-threads n] [-tiles n] [-dbuf rows] [-simd level]\n";
         return 2;
     }
     if (simd >= 0) {
@@ -275,7 +281,7 @@ int main(int argc, char** argv)
                 is_signed[static_cast<size_t>(c)] = cinfo[static_cast<size_t>(c)].is_signed;
             }
             orr_stripe_decompressor d;
-            d.start(cs, false, false, envp);
+            d.start(cs, false, false, envp, nullptr, dbuf, tiles);
             for (bool more = n > 0; more;) {
                 d.get_recommended_stripe_heights(stripe > 0 ? stripe : 8, stripe > 0 ? stripe : 1024, heights.data());
                 for (int c = 0; c < n; c++) {

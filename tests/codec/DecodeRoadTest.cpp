@@ -674,6 +674,74 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
     }
 }
 
+// Tiles opened ahead in tile queues, one tile per queue while stripes cover
+// whole tile rows and a whole row per queue when they end inside rows, with
+// any tile concurrency and double-buffering height, give the samples of the
+// decode on the calling thread at every thread count. While stripes cover
+// the rows, tiles are held open ahead, but no more than the concurrency asks
+// for (plus the finished one awaiting its close), however wide the image.
+TEST(CodecDecodeRoad, TileQueuesGiveTheSameSamples)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Image {
+        const char* what;
+        Source source;
+        std::string options;
+    } images[] = {
+        // 6 x 5 tiles, the last column and row narrower.
+        { "lossless tiles", { Source::pnm, 170, 110, 3, 8, false, {} }, "-t 32,24 -b 8,8 -n 3" },
+        { "lossy tiles", { Source::pnm, 170, 110, 3, 8, false, {} }, "-I -r 30 -t 32,24 -b 8,8 -n 3" },
+        { "one tile across", { Source::pnm, 50, 110, 3, 8, false, {} }, "-t 64,20 -b 8,8 -n 3" },
+    };
+    struct Case {
+        const char* what;
+        int stripe_rows; // 0: the recommended heights
+        int concurrency;
+        int dbuf_height;
+        bool region = false;
+        int min_records = 0, max_records = 0; // tile records held; 0: not checked
+    } cases[] = {
+        { "recommended, automatic", 0, 0, -1 },
+        { "recommended, concurrency 1", 0, 1, -1, false, 0, 2 },
+        { "recommended, concurrency 3", 0, 3, -1, false, 2, 4 },
+        { "tile rows, concurrency 2", 24, 2, 0, false, 2, 3 },
+        { "short stripes, whole rows", 7, 0, -1 },
+        { "stripes across rows", 35, 3, 5 },
+        { "one pull", 110, 100, 5 },
+        { "region", 0, 2, -1, true },
+    };
+    for (const Image& image : images) {
+        SCOPED_TRACE(image.what);
+        TempDir dir;
+        const auto stream = opjCompress(dir, writeSource(dir, image.source), image.options);
+        ASSERT_FALSE(stream.empty());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            DecodeOptions o;
+            o.stripe_rows = c.stripe_rows;
+            if (c.region) {
+                o.has_region = true;
+                o.region = orr_dims(orr_coords(15, 11), orr_coords(60, 90));
+            }
+            DecodeResult single;
+            ASSERT_EQ(decodeError(stream, o, single), "");
+            o.tile_concurrency = c.concurrency;
+            o.dbuf_height = c.dbuf_height;
+            for (int threads : { 1, 2, 8 }) {
+                o.threads = threads;
+                DecodeResult ours;
+                ASSERT_EQ(decodeError(stream, o, ours), "") << threads << " threads";
+                EXPECT_EQ(difference(ours.planes, single.planes), "") << threads << " threads";
+                EXPECT_TRUE(ours.complete);
+                if (c.max_records > 0) {
+                    EXPECT_GE(ours.tile_records, c.min_records) << threads << " threads";
+                    EXPECT_LE(ours.tile_records, c.max_records) << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 // A persistent code-stream decoded with threads, tiles opened ahead in the
 // background, then restricted to a second region and decoded again, gives
 // the second region's samples of a fresh single-threaded decode: nothing
@@ -729,26 +797,31 @@ TEST(CodecDecodeRoad, ThreadedPersistentRedecodeEqualsFreshDecode)
 TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
 {
     SKIP_WHILE_ROAD_PENDING();
-    TempDir dir;
-    auto stream = opjCompress(
-        dir, writeSource(dir, { Source::pnm, 300, 260, 3, 8, false, {} }), "-b 16,16 -p RPCL -c [32,32] -EPH -n 3");
-    ASSERT_FALSE(stream.empty());
-    // Spoil the EPH marker of a packet in the middle of the stream.
-    std::vector<size_t> ephs;
-    for (size_t i = 0; i + 1 < stream.size(); i++)
-        if (stream[i] == 0xFF && stream[i + 1] == 0x92)
-            ephs.push_back(i);
-    ASSERT_GT(ephs.size(), 20u);
-    stream[ephs[ephs.size() / 2] + 1] = 0x00;
-    DecodeOptions o;
-    DecodeResult single;
-    const std::string expected = decodeError(stream, o, single);
-    ASSERT_NE(expected, "");
-    for (int threads : { 1, 2, 8 }) {
-        o.threads = threads;
-        DecodeResult ours;
-        const std::string text = decodeError(stream, o, ours);
-        EXPECT_EQ(text, expected) << threads << " threads";
+    // With tiles, the spoilt tile is opened ahead, in a tile queue, while
+    // earlier tiles are still being delivered.
+    for (const char* tiles : { "", " -t 100,100" }) {
+        SCOPED_TRACE(*tiles ? "3 x 3 tiles" : "one tile");
+        TempDir dir;
+        auto stream = opjCompress(dir, writeSource(dir, { Source::pnm, 300, 260, 3, 8, false, {} }),
+            std::string("-b 16,16 -p RPCL -c [32,32] -EPH -n 3") + tiles);
+        ASSERT_FALSE(stream.empty());
+        // Spoil the EPH marker of a packet in the middle of the stream.
+        std::vector<size_t> ephs;
+        for (size_t i = 0; i + 1 < stream.size(); i++)
+            if (stream[i] == 0xFF && stream[i + 1] == 0x92)
+                ephs.push_back(i);
+        ASSERT_GT(ephs.size(), 20u);
+        stream[ephs[ephs.size() / 2] + 1] = 0x00;
+        DecodeOptions o;
+        DecodeResult single;
+        const std::string expected = decodeError(stream, o, single);
+        ASSERT_NE(expected, "");
+        for (int threads : { 1, 2, 8 }) {
+            o.threads = threads;
+            DecodeResult ours;
+            const std::string text = decodeError(stream, o, ours);
+            EXPECT_EQ(text, expected) << threads << " threads";
+        }
     }
 }
 

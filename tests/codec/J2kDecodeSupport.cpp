@@ -147,7 +147,7 @@ DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_th
         cs.get_subsampling(0, sub0, true);
 
     orr_stripe_decompressor d;
-    d.start(cs, (o.flags & 1) != 0, (o.flags & 2) != 0, envp);
+    d.start(cs, (o.flags & 1) != 0, (o.flags & 2) != 0, envp, nullptr, o.dbuf_height, o.tile_concurrency);
     bool first = true;
     std::uint64_t after_first = 0;
     int pulls = 0;
@@ -210,6 +210,7 @@ DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_th
         }
     }
     result.late_allocations = d.get_sample_block_allocations() - after_first;
+    result.tile_records = d.get_num_tile_records();
     result.complete = d.finish();
     return result;
 }

@@ -33,6 +33,10 @@ struct DecodeOptions {
     // 0: everything on the calling thread; n: a thread environment of n
     // threads (the caller and n - 1 workers).
     int threads = 0;
+    // With threads: the stripe decompressor's tile concurrency (0 or less:
+    // its own choice) and double-buffering height.
+    int tile_concurrency = 0;
+    int dbuf_height = -1;
     // With `persistent`: after the first decode the same code-stream is
     // restricted to this region (same components and levels) and decoded
     // again; the result is the second decode's.
@@ -56,6 +60,7 @@ struct DecodeResult {
     std::vector<Plane> planes;
     bool complete = false;          // finish reported every row delivered
     std::uint64_t late_allocations = 0; // sample blocks made after the first pull
+    int tile_records = 0;               // the decompressor's tile records at the end
 };
 
 // Native samples: the 16-bit pull form at the component's own precision and

@@ -708,7 +708,11 @@ orr_thread_condition* orr_thread_entity::get_condition()
         core_error("Too many nested waits on one thread of a thread group.");
     orr_thread_condition* c = &condition_store_[condition_depth_];
     c->signalled.store(false);
-    c->thread_idx = thread_idx_;
+    // A thread that took this record for an earlier wait may still be
+    // reading it to wake this one: the index, the same every time, is
+    // written only when it differs.
+    if (c->thread_idx != thread_idx_)
+        c->thread_idx = thread_idx_;
     return c;
 }
 

@@ -7,6 +7,7 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/ord_startup.h"
 #include "jpeg2000/transform/ord_generic_transfer.h"
+#include "jpeg2000/transform/ord_multi_synthesis.h"
 #include "jpeg2000/transform/ord_processor_probe.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 
@@ -29,6 +30,10 @@ const char* const misuse_text
       "tile pointers!  See description of the `orr_stripe_decompressor::pull_line' interface function for more "
       "details on how to use it correctly.";
 
+const char* const access_failed_text
+    = "Attempt to open tile via `orr_codestream::access_tile' has failed, even though the call involved a "
+      "blocking wait.  Something seems to have gone wrong internally.";
+
 } // namespace
 
 orr_stripe_decompressor::orr_stripe_decompressor() = default;
@@ -39,7 +44,7 @@ orr_stripe_decompressor::~orr_stripe_decompressor()
 }
 
 void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precise, bool want_fastest,
-    orr_thread_env* env, orr_thread_queue* env_queue, int, int, void*)
+    orr_thread_env* env, orr_thread_queue* env_queue, int env_dbuf_height, int env_tile_concurrency, void*)
 {
     ord_initialise_codec();
     if (codestream_.exists())
@@ -61,7 +66,17 @@ void orr_stripe_decompressor::start(orr_codestream codestream, bool force_precis
     if (env_ && !env_->attach_queue(&queue_, env_queue, nullptr))
         env_ = nullptr; // a queue of another group: decode on this thread
     bg_window_ = env_ && tile_rows_left_ > 0 ? valid : orr_dims();
-    next_row_to_take_ = valid.pos.y;
+    next_to_open_ = valid.pos;
+    tile_rows_left_to_open_ = tile_rows_left_;
+    extra_queued_tiles_ = 0;
+    max_extra_queued_tiles_ = 0;
+    dbuf_height_ = env_dbuf_height;
+    if (env_) {
+        // About one tile per two threads keeps every thread busy without
+        // holding more tiles open than that needs.
+        const int c = env_tile_concurrency > 0 ? env_tile_concurrency : (env_->get_num_threads() + 2) / 2;
+        max_extra_queued_tiles_ = tiles_across_ < c ? tiles_across_ : c - 1;
+    }
 
     components_ = std::make_unique<component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
     for (int c = 0; c < num_components_; c++) {
@@ -117,19 +132,36 @@ void orr_stripe_decompressor::release_records()
     const orr_codestream codestream = codestream_;
     if (env) {
         env->terminate(&queue_);
-        // Tiles opened ahead that no record took are closed (or their
-        // opening cancelled), and the code-stream's background job ends
-        // before the records' tiles close on this thread alone.
+        // Tiles handed to the background opening that no record took are
+        // closed (or their opening cancelled): the rest of the row of the
+        // next tile to open and the rows below it up to the window. The
+        // code-stream's background job ends before the records' tiles close
+        // on this thread alone. Once a job of the group has failed, the
+        // code-stream's lock raises that failure to every caller, which must
+        // not happen here (this also runs in the destructor while the
+        // failure unwinds): the background job is then stopped first and the
+        // tiles closed without the environment.
         if (codestream.exists()) {
-            if (bg_window_.pos.y > next_row_to_take_)
-                codestream_.close_tiles(orr_dims(orr_coords(next_row_to_take_, bg_window_.pos.x),
-                                            orr_coords(bg_window_.pos.y - next_row_to_take_, bg_window_.size.x)),
-                    env);
+            const bool failed = env->check_failure(false);
+            if (!failed)
+                close_unreached_tiles(env);
             env->cs_terminate(codestream);
+            if (failed)
+                close_unreached_tiles(nullptr);
         }
         env_ = nullptr;
         bg_window_ = orr_dims();
     }
+    // Every queue was detached with the decompressor's queue above (or with
+    // the group, when that ended first).
+    for (tile_queue** list : { &active_head_, &free_queues_ })
+        while (tile_queue* q = *list) {
+            *list = q->next;
+            delete q;
+        }
+    active_tail_ = nullptr;
+    extra_queued_tiles_ = 0;
+    tile_rows_left_to_open_ = 0;
     components_.reset();
     num_components_ = 0;
     codestream_ = orr_codestream();
@@ -137,6 +169,7 @@ void orr_stripe_decompressor::release_records()
         while (tile_record* t = *list) {
             *list = t->next;
             close_tile(t);
+            t->queue = nullptr;
             t->next = free_tiles_;
             free_tiles_ = t;
         }
@@ -150,6 +183,177 @@ void orr_stripe_decompressor::open_ahead(int last_row)
         bg_window_.pos.y++;
         bg_window_.size.y--;
     }
+}
+
+void orr_stripe_decompressor::close_unreached_tiles(orr_thread_env* env)
+{
+    if (tile_rows_left_to_open_ <= 0 || next_to_open_.y >= bg_window_.pos.y)
+        return;
+    const int across = bg_window_.size.x;
+    codestream_.close_tiles(
+        orr_dims(next_to_open_, orr_coords(1, current_tile_idx_.x + across - next_to_open_.x)), env);
+    if (bg_window_.pos.y > next_to_open_.y + 1)
+        codestream_.close_tiles(orr_dims(orr_coords(next_to_open_.y + 1, current_tile_idx_.x),
+                                    orr_coords(bg_window_.pos.y - next_to_open_.y - 1, across)),
+            env);
+}
+
+bool orr_stripe_decompressor::stripe_ends_inside(int row) const
+{
+    for (int c = 0; c < num_components_; c++) {
+        const component_record& comp = components_[c];
+        if (row == current_tile_idx_.y) {
+            if (comp.stripe_rows_left < comp.tile_row_rows_left)
+                return true;
+            continue;
+        }
+        // A later row: what the caller will probably pull there is the rest
+        // of this stripe, else the recommended height, else this stripe.
+        int rows = comp.stripe_rows_left - comp.tile_row_rows_left;
+        if (rows <= 0)
+            rows = comp.recommended_stripe_height;
+        if (rows <= 0)
+            rows = comp.stripe_rows_left;
+        orr_dims td;
+        codestream_.get_tile_dims(orr_coords(row, current_tile_idx_.x), c, td, true);
+        if (rows < td.size.y)
+            return true;
+    }
+    return false;
+}
+
+bool orr_stripe_decompressor::open_next_group()
+{
+    if (tile_rows_left_to_open_ <= 0)
+        return false;
+    const int row = next_to_open_.y;
+    const int row_start = current_tile_idx_.x;
+    const int count = next_to_open_.x == row_start && stripe_ends_inside(row) ? tiles_across_ : 1;
+    open_ahead(row);
+
+    // Buffer rows for the engines: half a tile row when the caller's stripes
+    // take whole tile rows of a several-tiles-wide image, so that one half is
+    // produced while the other is delivered.
+    int buffer_rows = dbuf_height_ == 0 ? 1 : dbuf_height_;
+    if (buffer_rows < 0 && tiles_across_ > 1) {
+        bool covered = true;
+        int tallest = 0;
+        for (int c = 0; c < num_components_; c++) {
+            const component_record& comp = components_[c];
+            covered = covered
+                && (row == current_tile_idx_.y ? comp.stripe_rows_left >= comp.tile_row_rows_left
+                                               : comp.recommended_stripe_height >= comp.max_tile_row_height);
+            orr_dims td;
+            codestream_.get_tile_dims(orr_coords(row, row_start), c, td, true);
+            tallest = std::max(tallest, td.size.y);
+        }
+        if (covered)
+            buffer_rows = (tallest + 1) / 2;
+    }
+
+    tile_queue* q = free_queues_;
+    if (q)
+        free_queues_ = q->next;
+    else
+        q = new tile_queue;
+    q->next = nullptr;
+    q->first_tile = q->last_tile = nullptr;
+    q->num_tiles = 0;
+    // The queue is listed before anything can fail, so that `finish` and
+    // `reset` find its tiles.
+    if (active_tail_)
+        active_tail_->next = q;
+    else
+        active_head_ = q;
+    const bool extra = active_tail_ != nullptr;
+    active_tail_ = q;
+    const bool attached = env_->attach_queue(q, &queue_, nullptr, queue_sequence_);
+    if (++queue_sequence_ < 0)
+        queue_sequence_ = 0;
+    int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
+    if (dbuf_height_ != 0)
+        flags |= ORR_MULTI_XFORM_MT_DWT;
+    if (attached)
+        flags |= ORR_MULTI_XFORM_DELAYED_START;
+
+    // The group's records follow the last tile already queued.
+    tile_record** link = &partial_tiles_;
+    while (*link)
+        link = &(*link)->next;
+    for (int k = 0; k < count; k++) {
+        const orr_coords idx = next_to_open_;
+        if (++next_to_open_.x >= row_start + tiles_across_) {
+            next_to_open_.x = row_start;
+            next_to_open_.y++;
+            tile_rows_left_to_open_--;
+        }
+        tile_record* t = take_tile_record();
+        *link = t;
+        link = &t->next;
+        t->queue = q;
+        if (!q->first_tile)
+            q->first_tile = t;
+        q->last_tile = t;
+        q->num_tiles++;
+        if (extra)
+            extra_queued_tiles_++;
+        t->tile = codestream_.access_tile(idx, true, env_);
+        if (!t->tile.exists())
+            stripe_error(access_failed_text);
+        t->engine.create(codestream_, t->tile, env_, attached ? q : &queue_, flags, buffer_rows, &t->pool);
+        set_up_tile_components(t, idx);
+    }
+    // Started together, the engines' first jobs are queued one tile after
+    // the other.
+    for (bool all = false; !all;) {
+        all = true;
+        for (tile_record* t = q->first_tile; t; t = t == q->last_tile ? nullptr : t->next)
+            if (!t->engine.get_state()->start(env_))
+                all = false;
+    }
+    return true;
+}
+
+void orr_stripe_decompressor::retire_queue(tile_queue* q)
+{
+    tile_queue** at = &active_head_;
+    tile_queue* prev = nullptr;
+    while (*at && *at != q) {
+        prev = *at;
+        at = &(*at)->next;
+    }
+    if (!*at)
+        return;
+    *at = q->next;
+    if (active_tail_ == q)
+        active_tail_ = prev;
+    if (!prev)
+        extra_queued_tiles_ -= q->next ? q->next->num_tiles : 0; // the following queue comes first now
+    else
+        extra_queued_tiles_ -= q->num_tiles;
+    // Every row of its tiles has been delivered, so nothing of the queue
+    // runs any more; terminating rather than joining also ends the queues of
+    // stages that were never read to their end.
+    env_->terminate(q);
+    // Its tiles leave the partial list together for the closing list.
+    tile_record** link = &partial_tiles_;
+    while (*link && *link != q->first_tile)
+        link = &(*link)->next;
+    if (*link) {
+        *link = q->last_tile->next;
+        q->last_tile->next = nullptr;
+        if (closing_tail_)
+            closing_tail_->next = q->first_tile;
+        else
+            closing_head_ = q->first_tile;
+        closing_tail_ = q->last_tile;
+    }
+    for (tile_record* t = q->first_tile; t; t = t == q->last_tile ? nullptr : t->next)
+        t->queue = nullptr;
+    q->first_tile = q->last_tile = nullptr;
+    q->num_tiles = 0;
+    q->next = free_queues_;
+    free_queues_ = q;
 }
 
 void orr_stripe_decompressor::close_tile(tile_record* t)
@@ -167,6 +371,15 @@ std::uint64_t orr_stripe_decompressor::get_sample_block_allocations() const
     for (const tile_record* list : { partial_tiles_, closing_head_, free_tiles_ })
         for (const tile_record* t = list; t; t = t->next)
             n += t->pool.get_block_allocations();
+    return n;
+}
+
+int orr_stripe_decompressor::get_num_tile_records() const
+{
+    int n = 0;
+    for (const tile_record* list : { partial_tiles_, closing_head_, free_tiles_ })
+        for (const tile_record* t = list; t; t = t->next)
+            n++;
     return n;
 }
 
@@ -377,13 +590,16 @@ void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
         open_ahead(idx.y);
         t->tile = codestream_.access_tile(idx, true, env_);
         if (!t->tile.exists())
-            stripe_error("Attempt to open tile via `orr_codestream::access_tile' has failed, even though the call "
-                         "involved a blocking wait.  Something seems to have gone wrong internally.");
-        next_row_to_take_ = std::max(next_row_to_take_, idx.y + 1);
+            stripe_error(access_failed_text);
     } else
         t->tile = codestream_.open_tile(idx, env_);
     const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
     t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, 1, &t->pool);
+    set_up_tile_components(t, idx);
+}
+
+void orr_stripe_decompressor::set_up_tile_components(tile_record* t, orr_coords idx)
+{
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
         const orr_coords size = t->engine.get_size(c);
@@ -630,7 +846,7 @@ bool orr_stripe_decompressor::transfer_lines(tile_record* t)
             tc.vert_acc -= tc.min_vert_sub;
             if (tc.vert_acc >= 0)
                 continue;
-            orr_sample_line* line = t->engine.get_line(c);
+            orr_sample_line* line = t->engine.get_line(c, env_);
             if (!line)
                 stripe_error(misuse_text);
             tc.vert_acc += tc.vert_sub;
@@ -676,25 +892,24 @@ bool orr_stripe_decompressor::pull_common(int prefs)
     // tile beyond the valid range is ever opened.
     for (int c = 0; c < num_components_; c++)
         components_[c].stripe_rows_left = std::min(components_[c].stripe_rows_left, components_[c].image_rows_left);
+    // With threads, tile groups are opened ahead until the queues after the
+    // first hold as many tiles as allowed; once every tile row has been
+    // opened, this call stops trying.
+    bool may_open_ahead = env_ != nullptr;
     for (;;) {
         bool row_finished = false;
         orr_coords idx = current_tile_idx_;
         tile_record** link = &partial_tiles_;
-        if (env_ && !partial_tiles_) {
-            // Every tile of the row is opened before any is read, so that the
-            // group decodes the code-blocks of all of them at once.
-            tile_record** at = &partial_tiles_;
-            orr_coords next = idx;
-            // The next row opens in the background while this one decodes.
-            open_ahead(idx.y + 1);
-            for (int col = 0; col < tiles_across_; col++, next.x++) {
-                tile_record* t = take_tile_record();
-                *at = t;
-                open_tile(t, next);
-                at = &t->next;
-            }
-        }
         for (int col = 0; col < tiles_across_; col++, idx.x++) {
+            if (env_) {
+                while (may_open_ahead && (!partial_tiles_ || extra_queued_tiles_ < max_extra_queued_tiles_))
+                    may_open_ahead = open_next_group();
+                // A stripe ending inside the row visits every tile of the row
+                // in turn, so each must be open whatever the limit.
+                while (!*link)
+                    if (!open_next_group())
+                        stripe_error(access_failed_text);
+            }
             tile_record* t = *link;
             if (!t) {
                 t = take_tile_record();
@@ -708,6 +923,18 @@ bool orr_stripe_decompressor::pull_common(int prefs)
                     close_tile(c);
             configure_transfer(t, prefs);
             if (transfer_lines(t)) {
+                if (col == tiles_across_ - 1)
+                    row_finished = true;
+                if (tile_queue* q = t->queue) {
+                    // A queue's tiles stay in the partial list until its last
+                    // one is done; then they all go to the closing list.
+                    if (t == q->last_tile) {
+                        retire_queue(q);
+                        link = &partial_tiles_;
+                    } else
+                        link = &t->next;
+                    continue;
+                }
                 *link = t->next;
                 t->next = nullptr;
                 if (closing_tail_)
@@ -715,10 +942,8 @@ bool orr_stripe_decompressor::pull_common(int prefs)
                 else
                     closing_head_ = t;
                 closing_tail_ = t;
-                if (col == tiles_across_ - 1)
-                    row_finished = true;
             } else {
-                if (col < tiles_across_ - 1 && !t->next)
+                if (!env_ && col < tiles_across_ - 1 && !t->next)
                     t->next = take_tile_record();
                 link = &t->next;
             }

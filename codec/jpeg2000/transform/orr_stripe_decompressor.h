@@ -37,13 +37,20 @@ public:
 
     // Binds the object to `codestream`, whose restrictions are already
     // applied. Without a thread environment everything runs on the calling
-    // thread. With one, the code-blocks of every open tile are decoded by the
-    // environment's group, all tiles of a tile row are opened together, the
-    // tiles of the next row are opened ahead by the code-stream's background
-    // job while this one is decoded, and the calling thread synthesises and
-    // delivers the rows; `env_queue`, when given, is the queue under which
-    // the object's own queue attaches. The double-buffering height, tile
-    // concurrency and last argument are accepted and have no effect.
+    // thread. With one, tiles are opened ahead in tile queues so that the
+    // engines of several tiles work at once on the environment's group while
+    // the calling thread delivers rows: one tile per queue while the stripes
+    // cover whole tile rows, else a whole row per queue. Besides the tile
+    // being delivered, up to `env_tile_concurrency` - 1 further tiles are
+    // kept queued (0 or less: half the environment's threads plus one; never
+    // more than a row's tiles), and the code-stream's background job opens
+    // each tile row as it is reached. `env_dbuf_height` other than 0 asks the
+    // engines to buffer that many rows per buffer in several buffers, so that
+    // the next rows are produced while the caller's stripe is filled;
+    // negative: half a tile row when the stripes cover whole tile rows of a
+    // several-tiles-wide image, otherwise the engine's own choice.
+    // `env_queue`, when given, is the queue under which the object's own
+    // queue attaches. The last argument is accepted and has no effect.
     void start(orr_codestream codestream, bool force_precise = false, bool want_fastest = false,
         orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int env_dbuf_height = -1,
         int env_tile_concurrency = 0, void* multi_xform_extra_params = nullptr);
@@ -88,6 +95,9 @@ public:
     std::uint64_t get_sample_block_allocations() const;
     // The bytes the sample pools of every tile record made so far hold.
     std::uint64_t get_sample_pool_bytes() const;
+    // The tile records made so far: the most tiles that were open at once,
+    // plus the finished ones waiting to be closed.
+    int get_num_tile_records() const;
 
     // Buffer types; the two low bits are log2 of the sample size in bytes.
     static constexpr int buf_bytes = 0;
@@ -98,6 +108,7 @@ public:
     struct component_record;
     struct tile_component_record;
     struct tile_record;
+    struct tile_queue;
 
 private:
     // Fills the component records for a pull of the given form.
@@ -118,6 +129,22 @@ private:
     // Threaded mode: hands every tile row up to `last_row` that has not yet
     // been handed over to the code-stream's background opening.
     void open_ahead(int last_row);
+    // Threaded mode: closes the tiles handed to the background opening that
+    // no record has taken (or cancels their opening).
+    void close_unreached_tiles(orr_thread_env* env);
+    // Threaded mode: opens the next tile, or the next whole row when a
+    // stripe ends inside it, in a new tile queue whose engines are started
+    // together. False when every tile row has been opened.
+    bool open_next_group();
+    // Threaded mode: whether some component's stripe ends inside tile row
+    // `row` (the current row or a later one).
+    bool stripe_ends_inside(int row) const;
+    // Threaded mode: ends the queue whose tiles have all been delivered; the
+    // tiles go to the closing list and the queue to the free list.
+    void retire_queue(tile_queue* q);
+    // Fills the tile-component records of a record whose engine was just
+    // made for tile `idx`.
+    void set_up_tile_components(tile_record* t, orr_coords idx);
 
     orr_codestream codestream_;
     bool force_precise_ = false;
@@ -133,14 +160,27 @@ private:
     tile_record* closing_tail_ = nullptr;
     tile_record* free_tiles_ = nullptr;
     // Threaded mode: the environment and the queue under which every tile
-    // engine's queue attaches.
+    // queue attaches.
     orr_thread_env* env_ = nullptr;
     orr_thread_queue queue_;
-    // Threaded mode: the valid tiles whose rows have not yet been scheduled
-    // for background opening, and the first row whose tiles no record has
-    // taken yet.
+    int dbuf_height_ = 0;
+    // Threaded mode: the queues whose tiles are being delivered or wait, in
+    // tile order, and recycled ones.
+    tile_queue* active_head_ = nullptr;
+    tile_queue* active_tail_ = nullptr;
+    tile_queue* free_queues_ = nullptr;
+    // Threaded mode: the next tile to open and the tile rows not yet fully
+    // opened; the sequence index of the next queue.
+    orr_coords next_to_open_;
+    int tile_rows_left_to_open_ = 0;
+    std::int64_t queue_sequence_ = 0;
+    // Threaded mode: the tiles in active queues after the first, and how many
+    // may wait there (0 without an environment).
+    int extra_queued_tiles_ = 0;
+    int max_extra_queued_tiles_ = 1;
+    // Threaded mode: the valid tiles whose rows have not yet been handed to
+    // the code-stream's background opening.
     orr_dims bg_window_;
-    int next_row_to_take_ = 0;
 };
 
 struct orr_stripe_decompressor::component_record {
@@ -215,6 +255,16 @@ struct orr_stripe_decompressor::tile_record {
     orr_multi_synthesis engine;
     orr_sample_pool pool;
     tile_record* next = nullptr;
+    tile_queue* queue = nullptr; // threaded mode: the queue holding the tile
     int num_tile_comps = 0;
     std::unique_ptr<tile_component_record[]> comps;
+};
+
+// Threaded mode: the tiles opened together, whose engines' queues attach
+// under it. Its tiles are consecutive records of the partial list.
+struct orr_stripe_decompressor::tile_queue : orr_thread_queue {
+    tile_record* first_tile = nullptr;
+    tile_record* last_tile = nullptr;
+    int num_tiles = 0;
+    tile_queue* next = nullptr;
 };
