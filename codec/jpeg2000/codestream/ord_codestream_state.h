@@ -242,6 +242,9 @@ public:
     bool input_ended_early = false;
 
     int block_truncation = 0;
+    // Code-blocks handed out for decoding since creation, counted under the
+    // lock; what a region costs is seen here.
+    std::int64_t blocks_opened = 0;
     ord_tile_state* active_tile = nullptr;
     std::int64_t active_tile_pos = 0;
     int profile0_next_tile = -1;

@@ -952,8 +952,10 @@ orr_code_block* orr_subband::open_block(
             ord_core_error("Attempting to open the same code-block more than once for writing!");
         cb->num_passes = 0;
         cb->missing_msbs = 0;
-    } else
+    } else {
         cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        cs->blocks_opened++;
+    }
 
     if (return_tpart)
         *return_tpart = tile->next_tpart - 1;
