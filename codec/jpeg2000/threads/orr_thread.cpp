@@ -708,7 +708,10 @@ orr_thread_condition* orr_thread_entity::get_condition()
         core_error("Too many nested waits on one thread of a thread group.");
     orr_thread_condition* c = &condition_store_[condition_depth_];
     c->signalled.store(false);
-    c->thread_idx = thread_idx_;
+    // A waker of an earlier wait on this record may still be reading it:
+    // the index, the same each time, is written only once.
+    if (c->thread_idx != thread_idx_)
+        c->thread_idx = thread_idx_;
     return c;
 }
 
