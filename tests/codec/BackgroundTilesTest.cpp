@@ -1,14 +1,20 @@
 // A code-stream used from a thread group: tiles scheduled for opening or
 // closing in the background, waiting for a scheduled opening, cancelling
-// scheduled work and ending the code-stream's threaded processing.
+// scheduled work, ending the code-stream's threaded processing, and block
+// closes queued for the next holder of the code-stream's lock.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_precinct_state.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/threads/orr_thread.h"
 
@@ -200,4 +206,57 @@ TEST(CodecBackgroundTiles, BlockNotifiersAndThreadContextNeedTheGroup)
         "must all belong to a single thread group"));
     other.destroy();
     t.close(&f.env);
+}
+
+// Closing a block with an environment takes no lock: the close is queued and
+// the precinct, whose only block it was, stays live with its bytes until the
+// next holder of the lock counts it and releases the precinct. Every point
+// after which a queued close could no longer be counted safely counts it:
+// closing the tile (also without an environment) and ending the threaded
+// processing.
+TEST(CodecBackgroundTiles, BlockClosesWithAnEnvironmentWaitForTheLock)
+{
+    struct Point {
+        const char* what;
+        std::function<void(Fixture&, orr_tile&)> count;
+        bool tile_stays = true; // the precinct's slot can be looked at after
+    } points[] = {
+        { "a block opened", [](Fixture& f, orr_tile& t) {
+             orr_subband band = t.access_component(0).access_resolution(1).access_subband(1);
+             orr_dims valid;
+             band.get_valid_blocks(valid);
+             // Closed without the environment: released at once, not queued.
+             band.close_block(band.open_block(valid.pos, nullptr, &f.env));
+         } },
+        { "a tile accessed", [](Fixture& f, orr_tile&) { f.cs.access_tile(orr_coords(0, 0), false, &f.env); } },
+        { "threaded processing ended", [](Fixture& f, orr_tile&) { EXPECT_TRUE(f.env.cs_terminate(f.cs)); } },
+        { "the tile closed without an environment", [](Fixture&, orr_tile& t) { t.close(); }, false },
+        { "the tile closed with one", [](Fixture& f, orr_tile& t) { t.close(&f.env); }, false },
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.what);
+        Fixture f(1);
+        ord_codestream_state* st = f.cs.get_state();
+        orr_tile t = f.cs.open_tile(orr_coords(0, 0), &f.env);
+        ASSERT_TRUE(t.exists());
+        const std::uint64_t* slot = st->tile_refs[0].tile->comps[0].resolutions[0].access_precinct_slots();
+        orr_subband ll = t.access_component(0).access_resolution(0).access_subband(0);
+        orr_dims valid;
+        ll.get_valid_blocks(valid);
+        ASSERT_EQ(valid.size.y * valid.size.x, 1);
+        orr_code_block* block = ll.open_block(valid.pos, nullptr, &f.env);
+        EXPECT_GT(block->num_passes, 0);
+        ll.close_block(block, &f.env);
+        EXPECT_NE(st->deferred_releases.load(), nullptr);
+        EXPECT_EQ(ord_precinct_state::of_slot(*slot)->blocks_remaining, 1);
+        point.count(f, t);
+        EXPECT_EQ(st->deferred_releases.load(), nullptr);
+        if (point.tile_stays) {
+            EXPECT_EQ(*slot, 3u) << "released, never to be opened again";
+            EXPECT_TRUE(contains(errorText([&] { ll.open_block(valid.pos); }),
+                "You are permitted to open each code-block only once"));
+        }
+        if (t.exists())
+            t.close();
+    }
 }

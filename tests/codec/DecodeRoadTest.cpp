@@ -668,6 +668,7 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
                 DecodeResult ours;
                 ASSERT_EQ(decodeError(stream, o, ours), "") << threads << " threads";
                 EXPECT_EQ(difference(ours.planes, single.planes), "") << threads << " threads";
+                EXPECT_EQ(ours.blocks_opened, single.blocks_opened) << threads << " threads";
                 EXPECT_TRUE(ours.complete);
             }
         }
@@ -1021,6 +1022,194 @@ TEST(CodecDecodeRoad, CutStreamsWithTileAndPacketLengthsDecodeWhatTheyHold)
                         }
                     }
             }
+        }
+    }
+}
+
+namespace {
+
+// What the main header says about the geometry and coding of a grey,
+// single-component stream: enough to work out, without the codec, which
+// code-blocks a region needs.
+struct Layout {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // image on the canvas
+    std::int64_t tx0 = 0, ty0 = 0, tw = 0, th = 0;     // tile partition
+    int levels = 0;
+    bool reversible = true;
+    int xcb = 0, ycb = 0;              // block exponents
+    std::vector<int> ppx, ppy;         // precinct exponents by resolution
+};
+
+Layout layoutOf(const std::vector<std::uint8_t>& stream)
+{
+    Layout l;
+    auto u32 = [](const std::vector<std::uint8_t>& b, size_t p) {
+        return static_cast<std::int64_t>(b[p]) << 24 | b[p + 1] << 16 | b[p + 2] << 8 | b[p + 3];
+    };
+    for (const MarkerSegment& m : mainHeaderSegments(stream)) {
+        if (m.code == 0xFF51) {
+            l.x1 = u32(m.body, 2);
+            l.y1 = u32(m.body, 6);
+            l.x0 = u32(m.body, 10);
+            l.y0 = u32(m.body, 14);
+            l.tw = u32(m.body, 18);
+            l.th = u32(m.body, 22);
+            l.tx0 = u32(m.body, 26);
+            l.ty0 = u32(m.body, 30);
+        } else if (m.code == 0xFF52) {
+            const bool precincts = m.body[0] & 1;
+            l.levels = m.body[5];
+            l.xcb = m.body[6] + 2;
+            l.ycb = m.body[7] + 2;
+            l.reversible = m.body[9] == 1;
+            for (int r = 0; r <= l.levels; r++) {
+                l.ppx.push_back(precincts ? m.body[10 + r] & 15 : 15);
+                l.ppy.push_back(precincts ? m.body[10 + r] >> 4 : 15);
+            }
+        }
+    }
+    return l;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
+
+// An interval [a, e) of sample positions along one direction.
+struct Span {
+    std::int64_t a, e;
+    Span clip(Span o) const { return { std::max(a, o.a), std::max(std::max(a, o.a), std::min(e, o.e)) }; }
+    bool empty() const { return e <= a; }
+};
+
+// The samples of the band with branch b (0 low, 1 high) that synthesis of
+// the positions `need` reads: band sample k lands on 2k + b and reaches
+// outputs 2k + b + t for taps t in [lo, hi] of that band's synthesis filter.
+Span bandSamplesFor(Span need, int b, int lo, int hi)
+{
+    return { ceilDiv(need.a - b - hi, 2), floorDiv(need.e - 1 - b - lo, 2) + 1 };
+}
+
+// The samples of a band (branch b) of a resolution spanning `res`.
+Span bandDims(Span res, int b) { return { ceilDiv(res.a - b, 2), ceilDiv(res.e - b, 2) }; }
+
+std::int64_t blocksAcross(Span s, int exponent)
+{
+    return s.empty() ? 0 : ((s.e - 1) >> exponent) - (s.a >> exponent) + 1;
+}
+
+// The code-blocks that decoding `region` (on the canvas) with `discard`
+// levels dropped must open: in each tile the region is halved exactly down
+// to the highest kept resolution; below it, each band needs the samples
+// that its synthesis filter spreads over the region of the resolution above
+// (5/3: low taps -1..1, high taps -2..2; 9/7: -3..3 and -4..4), and every
+// block of the band's grid that meets them, the grid being the block size
+// capped by half the resolution's precinct (the whole precinct at
+// resolution 0).
+std::int64_t blocksNeeded(const Layout& l, orr_dims region, int discard)
+{
+    const int low_taps = l.reversible ? 1 : 3, high_taps = l.reversible ? 2 : 4;
+    const Span rx { region.pos.x, region.pos.x + region.size.x }, ry { region.pos.y, region.pos.y + region.size.y };
+    std::int64_t total = 0;
+    for (std::int64_t ty = floorDiv(l.y0 - l.ty0, l.th); l.ty0 + ty * l.th < l.y1; ty++)
+        for (std::int64_t tx = floorDiv(l.x0 - l.tx0, l.tw); l.tx0 + tx * l.tw < l.x1; tx++) {
+            const Span tile_x = Span { l.tx0 + tx * l.tw, l.tx0 + (tx + 1) * l.tw }.clip({ l.x0, l.x1 });
+            const Span tile_y = Span { l.ty0 + ty * l.th, l.ty0 + (ty + 1) * l.th }.clip({ l.y0, l.y1 });
+            Span need_x = rx.clip(tile_x), need_y = ry.clip(tile_y);
+            if (need_x.empty() || need_y.empty())
+                continue; // the tile is not opened
+            const int top = l.levels - discard;
+            auto resolution = [&](Span t, int r) {
+                const std::int64_t f = std::int64_t(1) << (l.levels - r);
+                return Span { ceilDiv(t.a, f), ceilDiv(t.e, f) };
+            };
+            const std::int64_t f = std::int64_t(1) << discard;
+            need_x = Span { ceilDiv(need_x.a, f), ceilDiv(need_x.e, f) };
+            need_y = Span { ceilDiv(need_y.a, f), ceilDiv(need_y.e, f) };
+            for (int r = top; r >= 0; r--) {
+                const Span res_x = resolution(tile_x, r), res_y = resolution(tile_y, r);
+                need_x = need_x.clip(res_x);
+                need_y = need_y.clip(res_y);
+                if (r == 0) {
+                    const int ex = std::min(l.xcb, l.ppx[0]), ey = std::min(l.ycb, l.ppy[0]);
+                    total += blocksAcross(need_x, ex) * blocksAcross(need_y, ey);
+                    break;
+                }
+                const int ex = std::min(l.xcb, l.ppx[static_cast<size_t>(r)] - 1);
+                const int ey = std::min(l.ycb, l.ppy[static_cast<size_t>(r)] - 1);
+                for (int band = 1; band < 4; band++) {
+                    const int bx = band & 1, by = band >> 1;
+                    const Span sx = bandSamplesFor(need_x, bx, bx ? -high_taps : -low_taps, bx ? high_taps : low_taps)
+                                        .clip(bandDims(res_x, bx));
+                    const Span sy = bandSamplesFor(need_y, by, by ? -high_taps : -low_taps, by ? high_taps : low_taps)
+                                        .clip(bandDims(res_y, by));
+                    total += blocksAcross(sx, ex) * blocksAcross(sy, ey);
+                }
+                need_x = bandSamplesFor(need_x, 0, -low_taps, low_taps);
+                need_y = bandSamplesFor(need_y, 0, -low_taps, low_taps);
+            }
+        }
+    return total;
+}
+
+} // namespace
+
+// A region opens exactly the code-blocks that the region, the synthesis
+// filters' reach and the block grid call for, no more (it would read and
+// decode data for nothing) and no fewer (samples would go wrong, which the
+// comparison with a whole-image decode shows): inside the image, across
+// tile corners, at the image's edges, at reduced resolutions, with both
+// kernels, with and without precincts.
+TEST(CodecDecodeRoad, RegionsOpenTheBlocksTheirFiltersReach)
+{
+    SKIP_WHILE_ROAD_PENDING();
+    struct Case {
+        const char* what;
+        std::string options;
+    } cases[] = {
+        { "5/3", "-n 4 -b 16,16" },
+        { "9/7", "-I -n 4 -b 16,16" },
+        { "5/3, precincts", "-n 4 -b 16,16 -c [64,64],[32,32],[16,16]" },
+        { "9/7, precincts, tiles", "-I -n 3 -b 8,16 -c [32,32] -t 96,80" },
+        { "5/3, tiles and origins", "-n 3 -b 16,8 -d 7,5 -T 3,2 -t 64,48" },
+    };
+    struct Window {
+        const char* what;
+        int x0, y0, x1, y1, discard;
+    } windows[] = {
+        { "interior", 101, 67, 141, 103, 0 },
+        { "tile corner", 88, 72, 104, 88, 0 },
+        { "top-left edge", 0, 0, 23, 17, 0 },
+        { "bottom-right edge", 270, 190, 300, 213, 0 },
+        { "one sample", 150, 100, 151, 101, 0 },
+        { "interior, reduced", 101, 67, 181, 133, 1 },
+        { "edge, reduced twice", 200, 150, 300, 213, 2 },
+        { "whole, reduced", 0, 0, 300, 213, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto stream = opjCompress(dir, writeSource(dir, { Source::pnm, 300, 213, 1, 8, false, {} }), c.options);
+        ASSERT_FALSE(stream.empty());
+        const Layout layout = layoutOf(stream);
+        std::vector<std::vector<Plane>> whole(4);
+        for (const Window& w : windows) {
+            SCOPED_TRACE(w.what);
+            std::vector<Plane>& full = whole[static_cast<size_t>(w.discard)];
+            if (full.empty()) {
+                DecodeOptions o;
+                o.discard_levels = w.discard;
+                DecodeResult r;
+                ASSERT_EQ(decodeError(stream, o, r), "");
+                full = r.planes;
+            }
+            DecodeOptions o;
+            o.discard_levels = w.discard;
+            o.has_region = true;
+            o.region = orr_dims(orr_coords(w.y0, w.x0), orr_coords(w.y1 - w.y0, w.x1 - w.x0));
+            DecodeResult ours;
+            ASSERT_EQ(decodeError(stream, o, ours), "");
+            EXPECT_EQ(difference(ours.planes, crop(full, ours.planes)), "");
+            EXPECT_EQ(ours.blocks_opened, blocksNeeded(layout, o.region, w.discard));
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_source.h"
 #include "jpeg2000/threads/orr_thread.h"
@@ -100,6 +101,7 @@ namespace {
 DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_thread_env* envp, int max_pulls)
 {
     DecodeResult result;
+    const std::int64_t opened_before = cs.get_state()->blocks_opened;
     const int n = cs.get_num_components(true);
     result.planes.resize(static_cast<std::size_t>(n));
     std::int64_t total = 0;
@@ -212,6 +214,7 @@ DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_th
     result.late_allocations = d.get_sample_block_allocations() - after_first;
     result.tile_records = d.get_num_tile_records();
     result.complete = d.finish();
+    result.blocks_opened = cs.get_state()->blocks_opened - opened_before;
     return result;
 }
 

@@ -61,6 +61,7 @@ struct DecodeResult {
     bool complete = false;          // finish reported every row delivered
     std::uint64_t late_allocations = 0; // sample blocks made after the first pull
     int tile_records = 0;               // the decompressor's tile records at the end
+    std::int64_t blocks_opened = 0;     // code-blocks the decode opened
 };
 
 // Native samples: the 16-bit pull form at the component's own precision and

@@ -765,6 +765,7 @@ void ord_codestream_state::enable_restart()
 
 void ord_codestream_state::drop_tiles_for_restart()
 {
+    process_deferred_releases();
     for (int n = 0; n < num_tile_refs; n++)
         if (tile_refs[n].state.load() & ORD_TILE_OPEN)
             ord_core_error("You must close all open tile interfaces before calling `orr_codestream::restart'.");

@@ -11,6 +11,7 @@
 #include "jpeg2000/codestream/ord_geometry.h"
 #include "jpeg2000/codestream/ord_pointer_servers.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
+#include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_transform_stage.h"
 #include "jpeg2000/codestream/orr_code_block.h"
@@ -38,7 +39,9 @@ ord_codestream_state::ord_codestream_state()
 
 ord_codestream_state::~ord_codestream_state()
 {
+    // With the background job gone no other thread can hold the lock.
     thread_context.reset();
+    process_deferred_releases();
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* t = tile_refs[n].tile;
         if (ord_is_real_tile(t)) {
@@ -65,6 +68,31 @@ ord_codestream_state::~ord_codestream_state()
     buf_servers.reset();
     if (buf_pool)
         buf_pool->release_ref();
+}
+
+void ord_codestream_state::defer_block_closes(ord_precinct_state* p, int count)
+{
+    // Only the close that finds nothing pending lists the precinct: it stays
+    // listed until its closes are counted.
+    if (p->closes_pending.fetch_add(count, std::memory_order_acq_rel) != 0)
+        return;
+    ord_precinct_state* head = deferred_releases.load(std::memory_order_relaxed);
+    do
+        p->next_deferred = head;
+    while (!deferred_releases.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void ord_codestream_state::process_deferred_releases()
+{
+    ord_precinct_state* p = deferred_releases.exchange(nullptr, std::memory_order_acquire);
+    while (p != nullptr) {
+        // The link is read before the count is taken: from then on another
+        // close may list the precinct again.
+        ord_precinct_state* next = p->next_deferred;
+        p->next_deferred = nullptr;
+        p->count_deferred_closes(p->closes_pending.exchange(0, std::memory_order_acq_rel));
+        p = next;
+    }
 }
 
 void ord_codestream_state::create_input(orr_compressed_source* source)

@@ -23,6 +23,7 @@ struct ord_tile_kernel;
 class ord_tile_state;
 class orr_code_block;
 class ord_precinct_server;
+class ord_precinct_state;
 struct ord_tpart_address;
 class ord_pp_markers;
 class ord_tpart_pointer_server;
@@ -248,6 +249,22 @@ public:
     bool input_ended_early = false;
 
     int block_truncation = 0;
+    // Precincts of an input code-stream whose code-blocks threads of a group
+    // closed without taking the lock (a thread reading packets may hold it
+    // for long), pushed with atomic exchanges. Whoever next holds the lock
+    // counts their closes and releases or parks the precincts whose last
+    // block went; so do closing and releasing a tile, restart, the end of
+    // threaded processing and destruction.
+    std::atomic<ord_precinct_state*> deferred_releases { nullptr };
+    // Queues `count` closes of blocks of `p` (any thread, no lock).
+    void defer_block_closes(ord_precinct_state* p, int count);
+    // Counts every queued close; under the lock, or with no other thread
+    // using the code-stream.
+    void process_deferred_releases();
+
+    // Code-blocks handed out for decoding since creation, counted under the
+    // lock; what a region costs is seen here.
+    std::int64_t blocks_opened = 0;
     ord_tile_state* active_tile = nullptr;
     std::int64_t active_tile_pos = 0;
     int profile0_next_tile = -1;

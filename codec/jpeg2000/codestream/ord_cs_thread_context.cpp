@@ -121,6 +121,7 @@ void ord_cs_thread_context::open_now(ord_tile_ref* ref)
 bool ord_cs_thread_context::background_step()
 {
     std::lock_guard<std::recursive_mutex> g(lock);
+    cs_->process_deferred_releases();
     if (ord_tile_ref* ref = close_head_) {
         close_head_ = ref->bg_next_close;
         if (!close_head_)
@@ -156,6 +157,7 @@ void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entit
 void ord_cs_thread_context::cancel_background()
 {
     std::lock_guard<std::recursive_mutex> g(lock);
+    cs_->process_deferred_releases();
     while (ord_tile_ref* ref = open_head_) {
         open_head_ = ref->bg_next_open;
         ref->bg_next_open = nullptr;
@@ -237,6 +239,8 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
     env->check_failure(true);
     context->lock.lock();
     context_ = context;
+    // Closes queued while another thread held the lock count first.
+    cs->process_deferred_releases();
 }
 
 ord_cs_thread_context* ord_cs_checked_context(ord_codestream_state* cs, orr_thread_entity* env)
@@ -279,5 +283,6 @@ bool orr_thread_env::cs_terminate(orr_codestream codestream)
     if (!context->stop_background(exists() ? this : nullptr))
         return false;
     ord_cs_teardown_threads(cs);
+    cs->process_deferred_releases();
     return true;
 }

@@ -733,6 +733,25 @@ void ord_precinct_state::all_blocks_closed()
         release_or_park();
 }
 
+void ord_precinct_state::count_deferred_closes(int count)
+{
+    if (count <= 0 || blocks_remaining <= 0)
+        return;
+    blocks_remaining -= count;
+    if (blocks_remaining > 0)
+        return;
+    // A block closed under the lock gives its bytes back at once; the
+    // threads that closed these could not, and no block is opened again.
+    ord_codestream_state* cs = resolution->codestream;
+    if (!cs->persistent)
+        for (ord_precinct_band& pb : bands) {
+            const int n = pb.block_indices.size.y * pb.block_indices.size.x;
+            for (int i = 0; i < n; i++)
+                pb.blocks[i].release_buffers(&cs->buf_servers[0]);
+        }
+    all_blocks_closed();
+}
+
 void ord_precinct_state::release_or_park()
 {
     if (flags & PARKED)

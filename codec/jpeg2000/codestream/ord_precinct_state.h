@@ -9,6 +9,7 @@
 //                     address A (B = 2: already counted or partly read);
 //   3                 released without an address: never created again;
 //   otherwise         a pointer to the live precinct.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -98,6 +99,11 @@ public:
     void mark_complete();
     // The last relevant code-block was closed.
     void all_blocks_closed();
+    // `count` relevant code-blocks were closed by threads that did not take
+    // the code-stream's lock; the last of them makes the precinct idle, as
+    // `all_blocks_closed`, after returning the bytes those threads left
+    // (unless the code-stream is persistent).
+    void count_deferred_closes(int count);
     // Parks an addressable precinct whose packets can be found again, or
     // closes its slot.
     void release_or_park();
@@ -158,6 +164,12 @@ public:
     // Bytes of the last packet read: SOP, header (EPH included) and body.
     std::int64_t last_packet_bytes = 0;
     std::vector<ord_precinct_band> bands;
+
+    // Block closes made without the code-stream's lock and not yet counted
+    // in `blocks_remaining`; while above 0 the precinct is on the
+    // code-stream's deferred list, linked through `next_deferred`.
+    std::atomic<int> closes_pending { 0 };
+    ord_precinct_state* next_deferred = nullptr;
 
     // The server's inactive list and the object's size class.
     ord_precinct_state* next_inactive = nullptr;

@@ -967,6 +967,8 @@ ord_tile_state* ord_tile_state::close()
 {
     ord_codestream_state* cs = codestream;
     ord_tile_ref* ref = tile_ref;
+    // Precincts may go below; none may stay listed for a later count.
+    cs->process_deferred_releases();
     if (is_open) {
         cs->num_open_tiles--;
         is_open = false;
@@ -1102,6 +1104,7 @@ void ord_tile_state::report_attributes()
 void ord_tile_state::release()
 {
     ord_codestream_state* cs = codestream;
+    cs->process_deferred_releases();
     report_attributes();
     if (cs->active_tile == this)
         cs->active_tile = nullptr;

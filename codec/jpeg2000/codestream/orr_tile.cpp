@@ -942,8 +942,10 @@ orr_code_block* orr_subband::open_block(
             ord_core_error("Attempting to open the same code-block more than once for writing!");
         cb->num_passes = 0;
         cb->missing_msbs = 0;
-    } else
+    } else {
         cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        cs->blocks_opened++;
+    }
 
     if (return_tpart)
         *return_tpart = tile->next_tpart - 1;
@@ -953,7 +955,14 @@ orr_code_block* orr_subband::open_block(
 void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
 {
     env = ord_live_env(env);
-    ord_cs_lock lock(state_->resolution->codestream, env);
+    ord_codestream_state* cs = state_->resolution->codestream;
+    // Decoding threads close blocks without the lock: the closes are queued
+    // for whoever holds it next, so that a thread busy reading packets holds
+    // up no other.
+    const bool queued = env && cs->in && !cs->writing;
+    if (queued)
+        ord_cs_checked_context(cs, env);
+    ord_cs_lock lock(cs, queued ? nullptr : env);
     ord_precinct_state* p = block->precinct;
     block->precinct = nullptr;
     if (p == nullptr)
@@ -967,7 +976,13 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
             block->hscan_length = 0;
         }
     }
-    ord_codestream_state* cs = state_->resolution->codestream;
+    if (queued) {
+        // The block's bytes go when the precinct's last block is counted.
+        block->block_state = nullptr;
+        if (c > 0)
+            cs->defer_block_closes(p, c);
+        return;
+    }
     if (cs->writing) {
         // The coded block waits in its state for the packets; each thread
         // draws on its own buffer server.
