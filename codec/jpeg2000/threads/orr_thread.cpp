@@ -91,11 +91,28 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
 {
     if (failed || terminating || jobs.empty())
         return false;
-    orr_thread_job* job = jobs.front();
-    jobs.pop_front();
+    // A thread that waits inside a job does not start another job of the same
+    // domain: such jobs may wait in turn, and nesting them without bound would
+    // exhaust the thread's conditions (and its stack). Jobs of the domain are
+    // left to threads that are not inside one.
+    auto pick = jobs.begin();
+    if (self->running_domains_ != 0) {
+        for (; pick != jobs.end(); ++pick) {
+            const int d = (*pick)->bound_queue->domain_idx_;
+            if (d < 0 || d >= 64 || !(self->running_domains_ & (std::uint64_t { 1 } << d)))
+                break;
+        }
+        if (pick == jobs.end())
+            return false;
+    }
+    orr_thread_job* job = *pick;
+    jobs.erase(pick);
     orr_thread_queue* q = job->bound_queue;
     q->queued_jobs_--;
     q->running_jobs_++;
+    const std::uint64_t saved_domains = self->running_domains_;
+    if (q->domain_idx_ >= 0 && q->domain_idx_ < 64)
+        self->running_domains_ |= std::uint64_t { 1 } << q->domain_idx_;
     lk.unlock();
     // Jobs run by thread 0 report through the relays too, so that a group
     // reports one error whichever thread fails first.
@@ -120,6 +137,7 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
         orr_set_error_handler(saved_error);
         orr_set_warning_handler(saved_warning);
     }
+    self->running_domains_ = saved_domains;
     // The job record may already be scheduled again: only the queue is used
     // from here on.
     lk.lock();
@@ -407,10 +425,9 @@ void orr_thread_queue::schedule_jobs(orr_thread_job** jobs, int num_jobs, orr_th
     if (all_scheduled)
         state_.fetch_and(~STATE_SCHEDULING);
     lk.unlock();
-    if (num_jobs == 1)
-        g->cv.notify_one();
-    else
-        g->cv.notify_all();
+    // Every sleeper is woken: one that waits inside a job of the same domain
+    // would leave the job alone.
+    g->cv.notify_all();
 }
 
 // ---- orr_thread_entity ----

@@ -184,6 +184,9 @@ private:
     int thread_idx_ = 0;
     int yield_frequency_ = 100;
     int job_count_ = 0;
+    // The domains (by index, the first 64) of the jobs this thread is running,
+    // nested inside each other's waits.
+    std::uint64_t running_domains_ = 0;
     orr_thread_condition* conditions_ = nullptr; // one per nesting depth
     int condition_depth_ = 0;
     int condition_capacity_ = 0;

@@ -382,8 +382,13 @@ void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
         next_row_to_take_ = std::max(next_row_to_take_, idx.y + 1);
     } else
         t->tile = codestream_.open_tile(idx, env_);
-    const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
-    t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, 1, &t->pool);
+    int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
+    // With threads, each component's wavelet synthesis runs in jobs that
+    // fill buffers of rows ahead of this thread (their height chosen by the
+    // engine).
+    if (env_)
+        flags |= ORR_MULTI_XFORM_MT_DWT;
+    t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, env_ ? -1 : 1, &t->pool);
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
         const orr_coords size = t->engine.get_size(c);
@@ -630,7 +635,7 @@ bool orr_stripe_decompressor::transfer_lines(tile_record* t)
             tc.vert_acc -= tc.min_vert_sub;
             if (tc.vert_acc >= 0)
                 continue;
-            orr_sample_line* line = t->engine.get_line(c);
+            orr_sample_line* line = t->engine.get_line(c, env_);
             if (!line)
                 stripe_error(misuse_text);
             tc.vert_acc += tc.vert_sub;

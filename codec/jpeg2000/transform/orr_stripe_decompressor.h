@@ -40,7 +40,9 @@ public:
     // thread. With one, the code-blocks of every open tile are decoded by the
     // environment's group, all tiles of a tile row are opened together, the
     // tiles of the next row are opened ahead by the code-stream's background
-    // job while this one is decoded, and the calling thread synthesises and
+    // job while this one is decoded, the wavelet synthesis of every
+    // component of every open tile runs in jobs that fill buffers of rows
+    // ahead, and the calling thread applies the colour transform and
     // delivers the rows; `env_queue`, when given, is the queue under which
     // the object's own queue attaches. The double-buffering height, tile
     // concurrency and last argument are accepted and have no effect.
