@@ -266,8 +266,18 @@ void ord_thread_group::wait_subtree(std::unique_lock<std::mutex>& lk, orr_thread
         if (subtree_finished(q))
             return;
         if (!self || !run_one(lk, self))
-            cv.wait(lk);
+            sleep(lk, self);
     }
+}
+
+void ord_thread_group::sleep(std::unique_lock<std::mutex>& lk, const orr_thread_entity* self)
+{
+    const bool restricted = self && self->running_domains_ != 0;
+    if (restricted)
+        restricted_sleepers++;
+    cv.wait(lk);
+    if (restricted)
+        restricted_sleepers--;
 }
 
 // ---- orr_thread_queue ----
@@ -424,10 +434,14 @@ void orr_thread_queue::schedule_jobs(orr_thread_job** jobs, int num_jobs, orr_th
     queued_jobs_ += num_jobs;
     if (all_scheduled)
         state_.fetch_and(~STATE_SCHEDULING);
+    // A sleeper that waits inside a job of the job's domain would leave it
+    // alone: while there are such sleepers, every one is woken. The lock is
+    // held so that no such sleeper joins the waiters unseen.
+    if (num_jobs > 1 || g->restricted_sleepers > 0)
+        g->cv.notify_all();
+    else
+        g->cv.notify_one();
     lk.unlock();
-    // Every sleeper is woken: one that waits inside a job of the same domain
-    // would leave the job alone.
-    g->cv.notify_all();
 }
 
 // ---- orr_thread_entity ----
@@ -743,7 +757,7 @@ void orr_thread_entity::wait_for_condition(const char* name)
         std::unique_lock<std::mutex> lk(g->lock);
         while (!c->signalled.load() && !g->failed && !g->terminating) {
             if (!g->run_one(lk, this))
-                g->cv.wait(lk);
+                g->sleep(lk, this);
         }
     }
     condition_depth_--;
