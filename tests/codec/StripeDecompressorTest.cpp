@@ -12,6 +12,7 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/ord_generic_transfer.h"
 #include "jpeg2000/transform/ord_multi_synthesis.h"
 #include "jpeg2000/transform/orr_multi_synthesis.h"
@@ -345,6 +346,109 @@ TEST(CodecMultiComponentEngine, ColourTransformRowsComeTogether)
     EXPECT_NE(engine.get_line(0), nullptr);
     engine.destroy();
     tile.close();
+}
+
+namespace {
+
+// A group of `threads` threads (the calling one included).
+void startGroup(orr_thread_env& env, int threads)
+{
+    ASSERT_TRUE(env.create());
+    for (int t = 1; t < threads; t++)
+        ASSERT_TRUE(env.add_thread());
+}
+
+// Every row of every output component, pulled row by row in component order
+// (all of them, or `limit` rows when not negative).
+std::vector<std::vector<std::int16_t>> engineRows(orr_multi_synthesis& engine, int comps, orr_thread_env* env, int limit = -1)
+{
+    std::vector<std::vector<std::int16_t>> rows(static_cast<size_t>(comps));
+    const int height = engine.get_size(0).y;
+    for (int y = 0; y < height && y != limit; y++)
+        for (int c = 0; c < comps; c++) {
+            orr_sample_line* l = engine.get_line(c, env);
+            if (!l) {
+                ADD_FAILURE() << "no row " << y << " of component " << c;
+                return rows;
+            }
+            rows[static_cast<size_t>(c)].insert(rows[static_cast<size_t>(c)].end(), l->get_buf16(), l->get_buf16() + l->get_width());
+        }
+    return rows;
+}
+
+} // namespace
+
+// With a thread environment, components with several row buffers are
+// synthesised by jobs that fill the buffers ahead of the engine: the rows
+// come out as on the calling thread alone whatever the number of threads,
+// the buffer height, the colour transform or the component's height; an
+// engine abandoned while its jobs run stops them (ASan sees any job left
+// behind). Rows asked without the environment are refused.
+TEST(CodecMultiComponentEngine, SeveralBufferComponentsAreFilledByJobs)
+{
+    struct Case {
+        const char* what;
+        int rows, comps;
+        bool ycc;
+        int buffer_rows, threads, abandon_after;
+    } cases[] = {
+        { "colour transform, 8 threads, short buffers", 45, 3, true, 2, 8, -1 },
+        { "one component, automatic buffers, 1 thread", 70, 1, false, -1, 1, -1 },
+        { "buffers taller than the tile, 4 threads", 5, 2, false, 16, 4, -1 },
+        { "one row", 1, 3, true, 3, 2, -1 },
+        { "abandoned while filling", 300, 3, true, 2, 4, 7 },
+    };
+    GeneratedStages stages;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SizSpec s;
+        s.size_y = c.rows;
+        s.size_x = 9;
+        s.components.assign(static_cast<size_t>(c.comps), {});
+        OpenStream st(makeStream(s, 1, c.ycc, false));
+        orr_thread_env env;
+        startGroup(env, c.threads);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0), &env);
+        orr_multi_synthesis alone;
+        alone.create(st.cs, tile);
+        const auto expected = engineRows(alone, c.comps, nullptr, c.abandon_after);
+        alone.destroy();
+        orr_multi_synthesis engine;
+        orr_sample_pool pool;
+        engine.create(st.cs, tile, &env, nullptr, ORR_MULTI_XFORM_MT_DWT, c.buffer_rows, &pool);
+        EXPECT_EQ(engineRows(engine, c.comps, &env, c.abandon_after), expected);
+        engine.destroy();
+        tile.close(&env);
+        EXPECT_TRUE(env.destroy());
+    }
+
+    struct Refusal {
+        int rows_first; // taken with the environment before
+        const char* text;
+    } refusals[] = {
+        { 0, "Attempting to invoke `orr_multi_synthesis::exchange_line' on an object that was configured for "
+             "asynchronous multi-threaded DWT processing, but without supplying a `orr_thread_env' reference!" },
+        { 2, "Attempting to invoke `orr_multi_synthesis::get_line' on an object that was configured for "
+             "asynchronous multi-threaded DWT processing, but without supplying a `orr_thread_env' reference!" },
+    };
+    for (const Refusal& r : refusals) {
+        SizSpec s;
+        s.size_y = 20;
+        s.size_x = 9;
+        s.components = { {} };
+        OpenStream st(makeStream(s, 1, false, false));
+        orr_thread_env env;
+        startGroup(env, 2);
+        orr_tile tile = st.cs.open_tile(orr_coords(0, 0), &env);
+        orr_multi_synthesis engine;
+        // Two rows per buffer: the third row releases the first buffer.
+        engine.create(st.cs, tile, &env, nullptr, ORR_MULTI_XFORM_MT_DWT, 2);
+        engineRows(engine, 1, &env, r.rows_first);
+        EXPECT_NE(errorText([&] { engine.get_line(0); }).find(r.text), std::string::npos) << r.rows_first;
+        engine.destroy();
+        tile.close(&env);
+        EXPECT_TRUE(env.destroy());
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -295,6 +296,45 @@ TEST(CodecThreads, WaitingThreadRunsJobsUntilWoken)
     EXPECT_TRUE(job.condition->signalled.load());
     q.all_done(&env);
     EXPECT_TRUE(env.join(&q));
+}
+
+// A thread that waits inside a job runs the jobs of other domains meanwhile
+// but leaves those of its own (they may wait in turn, nesting without bound):
+// with one thread, the waiting job's domain sibling runs after it.
+TEST(CodecThreads, ThreadWaitingInsideAJobLeavesJobsOfItsDomain)
+{
+    orr_thread_env env;
+    makeGroup(env, 1);
+    std::vector<std::string> events;
+    orr_thread_condition* condition = nullptr;
+    struct EventJob : orr_thread_job {
+        std::function<void(orr_thread_entity*)> body;
+        static void run(orr_thread_job* job, orr_thread_entity* caller) { static_cast<EventJob*>(job)->body(caller); }
+    };
+    EventJob waiter, sibling, waker;
+    waiter.body = [&](orr_thread_entity* caller) {
+        events.push_back("waiter starts");
+        condition = caller->get_condition();
+        caller->wait_for_condition("woken by the other domain");
+        events.push_back("waiter ends");
+    };
+    sibling.body = [&](orr_thread_entity*) { events.push_back("sibling"); };
+    waker.body = [&](orr_thread_entity* caller) {
+        events.push_back("waker");
+        caller->wake_thread(condition);
+    };
+    for (EventJob* j : { &waiter, &sibling, &waker })
+        j->do_job = &EventJob::run;
+    CountingQueue same(2), other(1);
+    ASSERT_TRUE(env.attach_queue(&same, nullptr, domain));
+    ASSERT_TRUE(env.attach_queue(&other, nullptr, "Other-Test-Domain"));
+    same.schedule_job(&waiter, &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+    same.schedule_job(&sibling, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    other.schedule_job(&waker, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    same.all_done(&env);
+    other.all_done(&env);
+    EXPECT_TRUE(env.join(nullptr));
+    EXPECT_EQ(events, (std::vector<std::string> { "waiter starts", "waker", "waiter ends", "sibling" }));
 }
 
 TEST(CodecThreads, DeadlockReportNamesWhatEachThreadWaitsFor)

@@ -54,6 +54,9 @@ public:
     // Waits (helping with jobs) until the subtree is finished or, once the
     // group has failed, no job of it runs any more.
     void wait_subtree(std::unique_lock<std::mutex>& lk, orr_thread_entity* self, orr_thread_queue* q);
+    // Sleeps on the group's condition variable (lock held), counted among
+    // the restricted sleepers when `self` waits inside a job.
+    void sleep(std::unique_lock<std::mutex>& lk, const orr_thread_entity* self);
     void relay(const std::string& text, bool is_error);
     [[noreturn]] void raise_failure() const;
     void wake_all()
@@ -73,6 +76,8 @@ public:
     orr_thread_queue* top_queues = nullptr;
     orr_thread_context* contexts = nullptr;
     std::deque<orr_thread_job*> jobs;
+    // Threads asleep while waiting inside a job (they do not take every job).
+    int restricted_sleepers = 0;
     bool failed = false;
     int failure_code = 0;
     bool terminating = false;

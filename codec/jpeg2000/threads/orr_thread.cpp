@@ -91,11 +91,28 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
 {
     if (failed || terminating || jobs.empty())
         return false;
-    orr_thread_job* job = jobs.front();
-    jobs.pop_front();
+    // A thread that waits inside a job does not start another job of the same
+    // domain: such jobs may wait in turn, and nesting them without bound would
+    // exhaust the thread's conditions (and its stack). Jobs of the domain are
+    // left to threads that are not inside one.
+    auto pick = jobs.begin();
+    if (self->running_domains_ != 0) {
+        for (; pick != jobs.end(); ++pick) {
+            const int d = (*pick)->bound_queue->domain_idx_;
+            if (d < 0 || d >= 64 || !(self->running_domains_ & (std::uint64_t { 1 } << d)))
+                break;
+        }
+        if (pick == jobs.end())
+            return false;
+    }
+    orr_thread_job* job = *pick;
+    jobs.erase(pick);
     orr_thread_queue* q = job->bound_queue;
     q->queued_jobs_--;
     q->running_jobs_++;
+    const std::uint64_t saved_domains = self->running_domains_;
+    if (q->domain_idx_ >= 0 && q->domain_idx_ < 64)
+        self->running_domains_ |= std::uint64_t { 1 } << q->domain_idx_;
     lk.unlock();
     // Jobs run by thread 0 report through the relays too, so that a group
     // reports one error whichever thread fails first.
@@ -120,6 +137,7 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
         orr_set_error_handler(saved_error);
         orr_set_warning_handler(saved_warning);
     }
+    self->running_domains_ = saved_domains;
     // The job record may already be scheduled again: only the queue is used
     // from here on.
     lk.lock();
@@ -248,8 +266,18 @@ void ord_thread_group::wait_subtree(std::unique_lock<std::mutex>& lk, orr_thread
         if (subtree_finished(q))
             return;
         if (!self || !run_one(lk, self))
-            cv.wait(lk);
+            sleep(lk, self);
     }
+}
+
+void ord_thread_group::sleep(std::unique_lock<std::mutex>& lk, const orr_thread_entity* self)
+{
+    const bool restricted = self && self->running_domains_ != 0;
+    if (restricted)
+        restricted_sleepers++;
+    cv.wait(lk);
+    if (restricted)
+        restricted_sleepers--;
 }
 
 // ---- orr_thread_queue ----
@@ -406,11 +434,14 @@ void orr_thread_queue::schedule_jobs(orr_thread_job** jobs, int num_jobs, orr_th
     queued_jobs_ += num_jobs;
     if (all_scheduled)
         state_.fetch_and(~STATE_SCHEDULING);
-    lk.unlock();
-    if (num_jobs == 1)
-        g->cv.notify_one();
-    else
+    // A sleeper that waits inside a job of the job's domain would leave it
+    // alone: while there are such sleepers, every one is woken. The lock is
+    // held so that no such sleeper joins the waiters unseen.
+    if (num_jobs > 1 || g->restricted_sleepers > 0)
         g->cv.notify_all();
+    else
+        g->cv.notify_one();
+    lk.unlock();
 }
 
 // ---- orr_thread_entity ----
@@ -730,7 +761,7 @@ void orr_thread_entity::wait_for_condition(const char* name)
         std::unique_lock<std::mutex> lk(g->lock);
         while (!c->signalled.load() && !g->failed && !g->terminating) {
             if (!g->run_one(lk, this))
-                g->cv.wait(lk);
+                g->sleep(lk, this);
         }
     }
     condition_depth_--;

@@ -160,7 +160,9 @@ public:
     // A fresh condition of this thread, to be signalled by `wake_thread`.
     orr_thread_condition* get_condition();
     // Runs jobs until this thread's current condition is signalled or the
-    // group fails; returns at once without a group.
+    // group fails; returns at once without a group. Inside a job, the jobs
+    // of that job's domain are left to other threads: a job must not wait
+    // for a job of its own domain.
     void wait_for_condition(const char* name = nullptr);
     void wake_thread(orr_thread_condition* condition, bool wake_caller = false);
 
@@ -184,6 +186,9 @@ private:
     int thread_idx_ = 0;
     int yield_frequency_ = 100;
     int job_count_ = 0;
+    // The domains (by index, the first 64) of the jobs this thread is running,
+    // nested inside each other's waits.
+    std::uint64_t running_domains_ = 0;
     orr_thread_condition* conditions_ = nullptr; // one per nesting depth
     int condition_depth_ = 0;
     int condition_capacity_ = 0;

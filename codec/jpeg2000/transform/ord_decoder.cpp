@@ -243,6 +243,13 @@ void ord_decoder::buffer_complete(int b, orr_thread_env* env)
         all_done(env);
 }
 
+void ord_decoder::request_termination(orr_thread_entity* caller)
+{
+    terminating_.store(true);
+    if (orr_thread_condition* c = waiting_.exchange(nullptr))
+        caller->wake_thread(c);
+}
+
 void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
 {
     if (line.get_width() <= pull_offset_)
@@ -259,11 +266,15 @@ void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
         const int b = st->buffer_reading;
         while (!buffer_ready_[b].load()) {
             waiting_.store(env->get_condition());
-            if (buffer_ready_[b].load())
+            if (buffer_ready_[b].load() || terminating_.load())
                 break;
             env->wait_for_condition("pull line");
         }
         waiting_.store(nullptr);
+        // Stopped: the row will never come, and whoever pulls is about to
+        // give up; the line is left as it is.
+        if (terminating_.load() && !buffer_ready_[b].load())
+            return;
         st->lines_left = st->next_row_height;
         st->rows_left -= st->next_row_height;
         st->next_row_height = std::min(geometry_.nominal_block.y, st->rows_left);

@@ -101,7 +101,9 @@ public:
     static void decode_blocks(ord_decoder_job* job, orr_thread_env* env);
 
     int get_max_jobs() override { return threaded_ ? plan_.buffers * plan_.jobs_per_row : 0; }
-    void request_termination(orr_thread_entity*) override { terminating_.store(true); }
+    // Also releases a puller waiting for a buffer whose jobs will now never
+    // run (the puller may itself be a job of the group).
+    void request_termination(orr_thread_entity* caller) override;
 
     static constexpr int MAX_BUFFERS = 4;
 

@@ -49,6 +49,23 @@ const char* const reversibility_conflict_text
       "transform, can make sense, particularly where there are multiple ways to render the same original "
       "reversibly compressed codestream components to MCT outputs.";
 
+const char* const attach_failure_text
+    = "Failed to create thread queue inside `ord_multi_transform::construct'.  Possible cause is that the thread "
+      "group might not have been created first using `orr_thread_env::create', before passing its reference to "
+      "`orr_multi_analysis' or `orr_multi_synthesis'.  Another possible cause is that the super-queue passed into "
+      "the relevant `create' function was not itself successfully added to the thread group first -- you should "
+      "check the return return value from `orr_thread_entity::attach_queue'.";
+
+const char* const pull_without_env_text
+    = "Attempting to invoke `orr_multi_synthesis::exchange_line' on an object that was configured for "
+      "asynchronous multi-threaded DWT processing, but without supplying a `orr_thread_env' reference!";
+
+const char* const release_without_env_text
+    = "Attempting to invoke `orr_multi_synthesis::get_line' on an object that was configured for asynchronous "
+      "multi-threaded DWT processing, but without supplying a `orr_thread_env' reference!";
+
+const char* const transform_domain = "Transform-Thread-Domain";
+
 // The level offset of an unsigned component of `bits` bits, as the tile
 // reports it for its null block (limited so that it fits 32 bits).
 int level_offset(int bits)
@@ -583,9 +600,173 @@ void ord_multi_transform::allocate_lines()
     }
 }
 
+// ---- ord_multi_queue ----
+
+ord_multi_queue::ord_multi_queue(ord_mct_codestream_component* comp)
+    : comp_(comp)
+    , fill_rows_left_(comp->rows_left)
+    , take_rows_left_(comp->rows_left)
+{
+    job_.queue = this;
+    job_.do_job = &ord_multi_queue::do_fill;
+}
+
+bool ord_multi_queue::has_several_buffers() const
+{
+    return comp_->num_buffers > 1;
+}
+
+void ord_multi_queue::launch(orr_thread_entity* caller)
+{
+    if (fill_rows_left_.load() <= 0) {
+        all_done(caller);
+        return;
+    }
+    counter_.fetch_or(ACTIVE);
+    schedule_job(&job_, caller, false, ORR_THREAD_AUTO_BIND_ONCE);
+}
+
+void ord_multi_queue::release_buffer(orr_thread_entity* caller)
+{
+    std::uint32_t w = counter_.load();
+    std::uint32_t nw;
+    bool schedule;
+    do {
+        nw = w - FULL_UNIT;
+        // The job's count of rows left is final once it has dropped ACTIVE.
+        schedule = !(w & ACTIVE) && fill_rows_left_.load() > 0 && !terminating_.load();
+        if (schedule)
+            nw |= ACTIVE;
+    } while (!counter_.compare_exchange_weak(w, nw));
+    if (schedule)
+        schedule_job(&job_, caller, false, ORR_THREAD_AUTO_BIND_ONCE);
+}
+
+void ord_multi_queue::wait_for_buffer(orr_thread_env* env)
+{
+    for (;;) {
+        std::uint32_t w = counter_.load();
+        if (w & FULL_MASK)
+            return;
+        if (terminating_.load())
+            core_error("Attempting to take rows of a code-stream component whose background processing has "
+                       "been stopped.");
+        waiter_.store(env->get_condition());
+        if (!counter_.compare_exchange_strong(w, w | WAITING))
+            continue; // a buffer may have come meanwhile
+        env->wait_for_condition("multi-component line buffer");
+    }
+}
+
+int ord_multi_queue::next_buffer_rows()
+{
+    const int rows = std::min(comp_->rows_per_buffer, take_rows_left_);
+    take_rows_left_ -= rows;
+    return rows;
+}
+
+void ord_multi_queue::request_termination(orr_thread_entity* caller)
+{
+    terminating_.store(true);
+    if (counter_.load() & WAITING)
+        if (orr_thread_condition* c = waiter_.exchange(nullptr))
+            caller->wake_thread(c);
+}
+
+void ord_multi_queue::do_fill(orr_thread_job* job, orr_thread_entity* caller)
+{
+    static_cast<fill_job*>(job)->queue->fill(static_cast<orr_thread_env*>(caller));
+}
+
+void ord_multi_queue::fill(orr_thread_env* env)
+{
+    const int rows_per_buffer = comp_->rows_per_buffer;
+    const int buffers = comp_->num_buffers;
+    for (;;) {
+        const int left = fill_rows_left_.load();
+        const int rows = std::min(rows_per_buffer, left);
+        orr_sample_line* const lines = comp_->ring.get() + static_cast<std::ptrdiff_t>(fill_buffer_) * rows_per_buffer;
+        for (int r = 0; r < rows; r++) {
+            // Stopped: nothing will take these rows, and nothing schedules
+            // the job again.
+            if (terminating_.load())
+                return;
+            comp_->pull_ifc.pull(lines[r], env);
+        }
+        fill_buffer_ = (fill_buffer_ + 1) % buffers;
+        fill_rows_left_.store(left - rows);
+        const bool more = left - rows > 0;
+        std::uint32_t w = counter_.load();
+        std::uint32_t nw;
+        bool go_on;
+        do {
+            nw = (w + FULL_UNIT) & ~WAITING;
+            go_on = more && ((nw & FULL_MASK) >> 16) < static_cast<std::uint32_t>(buffers) && !terminating_.load();
+            if (!go_on)
+                nw &= ~ACTIVE;
+        } while (!counter_.compare_exchange_weak(w, nw));
+        if (w & WAITING)
+            if (orr_thread_condition* c = waiter_.exchange(nullptr))
+                env->wake_thread(c);
+        if (!more) {
+            all_done(env);
+            return;
+        }
+        if (!go_on)
+            return;
+    }
+}
+
 // ---- ord_multi_synthesis ----
 
 ord_multi_synthesis::~ord_multi_synthesis() = default;
+
+void ord_multi_synthesis::plan_buffers(int flags, int buffer_rows)
+{
+    const bool several = (flags & ORR_MULTI_XFORM_MT_DWT) != 0;
+    if (!env_ || (buffer_rows >= 0 && !several))
+        return;
+    const int n = xform_.num_codestream_components;
+    int rows = buffer_rows < 0 ? 0 : std::clamp(buffer_rows, 1, 256);
+    if (rows == 0) {
+        // Enough rows that one buffer of every component holds some 400 kB,
+        // within 8 to 32 rows.
+        std::int64_t row_bytes = 0;
+        for (int c = 0; c < n; c++) {
+            const ord_mct_line& l = xform_.components[c].line;
+            row_bytes += std::int64_t{ 2 } * std::max(l.size.x, 0) * (l.need_precision ? 2 : 1);
+        }
+        rows = 32;
+        for (int r : { 8, 16 })
+            if (row_bytes * r >= 400000) {
+                rows = r;
+                break;
+            }
+    }
+    for (int c = 0; c < n; c++) {
+        ord_mct_codestream_component& comp = xform_.components[c];
+        int buffers = 1;
+        int per_buffer = rows;
+        if (several && comp.line.size.y > 0 && comp.line.size.x > 0) {
+            buffers = 2;
+            if (2 * rows >= 48)
+                buffers = 3;
+            if (2 * rows >= 30 * buffers)
+                buffers = 2 * rows / 30;
+            buffers = std::min(buffers, 64);
+            per_buffer = (2 * rows - 1) / buffers + 1;
+        }
+        comp.num_buffers = buffers;
+        comp.rows_per_buffer = per_buffer;
+        comp.ring_size = buffers * per_buffer;
+        comp.ring = std::make_unique<orr_sample_line[]>(static_cast<size_t>(comp.ring_size));
+        if (buffers > 1) {
+            comp.queue = std::make_unique<ord_multi_queue>(&comp);
+            if (!env_->attach_queue(comp.queue.get(), queue_.get(), transform_domain))
+                core_error(attach_failure_text);
+        }
+    }
+}
 
 std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
     orr_sample_pool* pool, orr_thread_env* env, orr_thread_queue* env_queue)
@@ -601,13 +782,17 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
     xform_.pool->reset();
     started_ = false;
     xform_.construct(codestream, tile, flags, buffer_rows);
+    plan_buffers(flags, buffer_rows);
 
     const ord_component_stage_factory factory = stage_factory ? stage_factory : default_stage;
     for (int n = 0; n < xform_.num_codestream_components; n++) {
         ord_mct_codestream_component& comp = xform_.components[n];
         orr_tile_component tc = tile.access_component(comp.comp_idx);
+        // A component filled by jobs groups its decoders' queues under its
+        // own, so that stopping it stops them too.
+        orr_thread_queue* const stage_queue = comp.queue ? comp.queue.get() : queue_.get();
         ord_component_stage_request request{ comp.comp_idx, tc, tc.access_resolution(), xform_.pool, !comp.line.need_precision,
-            1.0f, env_, queue_.get() };
+            1.0f, env_, stage_queue };
         comp.pull_ifc = factory(request);
     }
     xform_.allocate_lines();
@@ -645,6 +830,10 @@ bool ord_multi_synthesis::start(orr_thread_env* env)
             all = false;
     }
     started_ = all;
+    if (all)
+        for (int n = 0; n < xform_.num_codestream_components; n++)
+            if (ord_multi_queue* q = xform_.components[n].queue.get())
+                q->launch(env && env->exists() ? env : env_);
     return all;
 }
 
@@ -683,18 +872,32 @@ orr_sample_line* ord_multi_synthesis::get_line(int comp, orr_thread_env* env)
     const int row = row_counters_[comp];
     if (row >= l->size.y)
         return nullptr; // every row of this component has been given
-    ord_mct_line* result = produce_row(l, row);
+    ord_mct_line* result = produce_row(l, row, env && env->exists() ? env : nullptr);
     if (!result)
         return nullptr;
     row_counters_[comp]++;
     return &result->line;
 }
 
-void ord_multi_synthesis::take_component_row(ord_mct_codestream_component& comp)
+void ord_multi_synthesis::take_component_row(ord_mct_codestream_component& comp, orr_thread_env* env)
 {
     if (comp.rows_left <= 0)
         core_error("Attempting to take more rows of a code-stream component than its tile-component holds.");
-    if (comp.rows_available == 0) {
+    if (comp.rows_available == 0 && comp.queue) {
+        // The rows of the buffer taken before are no longer used by anyone:
+        // its lines have all moved on to this row.
+        if (comp.holds_buffer) {
+            if (!env)
+                core_error(release_without_env_text);
+            comp.queue->release_buffer(env);
+            comp.holds_buffer = false;
+        }
+        if (!env)
+            core_error(pull_without_env_text);
+        comp.queue->wait_for_buffer(env);
+        comp.rows_available = comp.queue->next_buffer_rows();
+        comp.holds_buffer = true;
+    } else if (comp.rows_available == 0) {
         const int rows = std::min(comp.rows_left, comp.rows_per_buffer);
         for (int r = 0; r < rows; r++)
             comp.pull_ifc.pull(comp.ring[(comp.next_pos + r) % comp.ring_size], nullptr);
@@ -706,7 +909,7 @@ void ord_multi_synthesis::take_component_row(ord_mct_codestream_component& comp)
     comp.rows_left--;
 }
 
-ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
+ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row, orr_thread_env* env)
 {
     if (l->is_constant)
         return l;
@@ -722,7 +925,7 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
                         return nullptr;
                 }
                 for (int k = 0; k < 3; k++)
-                    take_component_row(xform_.components[k]);
+                    take_component_row(xform_.components[k], env);
                 const orr_sample_line& f = c[0]->line;
                 const int entry = f.has_shorts() ? (f.is_absolute() ? ord_inverse_rct16 : ord_inverse_ict16)
                                                  : (f.is_absolute() ? ord_inverse_rct32 : ord_inverse_ict_float);
@@ -738,7 +941,7 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
                     x->outstanding_consumers = x->num_consumers;
                 }
             } else {
-                take_component_row(xform_.components[l->codestream_idx]);
+                take_component_row(xform_.components[l->codestream_idx], env);
                 l->add_offset();
                 l->row_idx++;
                 l->outstanding_consumers = l->num_consumers;
@@ -749,7 +952,7 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
             ord_mct_line* in = i < b->num_inputs ? b->inputs[i] : nullptr;
             if (!in)
                 return nullptr;
-            ord_mct_line* src = produce_row(in, row);
+            ord_mct_line* src = produce_row(in, row, env);
             if (!src)
                 return nullptr;
             l->copy_from(*src);
@@ -762,7 +965,7 @@ ord_mct_line* ord_multi_synthesis::produce_row(ord_mct_line* l, int row)
                 ord_mct_line* in = b->inputs[b->next_input];
                 if (!in || in->is_constant)
                     continue;
-                ord_mct_line* got = produce_row(in, row);
+                ord_mct_line* got = produce_row(in, row, env);
                 if (!got)
                     return nullptr;
                 // Held until the block has run.

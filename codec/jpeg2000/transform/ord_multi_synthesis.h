@@ -4,18 +4,18 @@
 // stage boundary, the transform blocks between them, and the synthesis
 // engine that pulls rows through them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_coords.h"
+#include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_pull_ifc.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 class ord_multi_block;
-class orr_thread_env;
-class orr_thread_queue;
 
 // One line of the network: a code-stream component line, a block output or a
 // constant line.
@@ -109,8 +109,67 @@ struct ord_mct_collection {
     std::unique_ptr<ord_mct_line*[]> lines;
 };
 
+struct ord_mct_codestream_component;
+
+// The thread queue of a code-stream component with several row buffers: one
+// job at a time pulls the component's rows from its stage (the inverse
+// wavelet transform or the subband decoder) into the next free buffer of the
+// ring, ahead of the engine that takes them, so that the components (and the
+// tiles) of an image are synthesised in parallel with each other and with
+// the thread that pulls the output rows.
+//
+// The counter word is shared by the job and the engine: bits 16-23 count the
+// full buffers the engine has not released, `ACTIVE` marks a job scheduled
+// or running (so that only one fills buffers at a time) and `WAITING` an
+// engine waiting for a full buffer.
+class ord_multi_queue : public orr_thread_queue {
+public:
+    static constexpr std::uint32_t FULL_UNIT = 1u << 16;
+    static constexpr std::uint32_t FULL_MASK = 0xFFu << 16;
+    static constexpr std::uint32_t ACTIVE = 1u << 24;
+    static constexpr std::uint32_t WAITING = 1u << 30;
+
+    explicit ord_multi_queue(ord_mct_codestream_component* comp);
+    int get_max_jobs() override { return 1; }
+    // Stops filling at the next row and releases a waiting engine.
+    void request_termination(orr_thread_entity* caller) override;
+
+    // The engine's side: the first job, once the component's stage has
+    // started.
+    void launch(orr_thread_entity* caller);
+    // Gives a buffer back to the job (scheduling it again when it is idle).
+    void release_buffer(orr_thread_entity* caller);
+    // Waits, helping with the group's jobs, until a full buffer is there.
+    void wait_for_buffer(orr_thread_env* env);
+    // Rows in the buffer the engine takes next.
+    int next_buffer_rows();
+
+    bool has_several_buffers() const;
+
+private:
+    struct fill_job : orr_thread_job {
+        ord_multi_queue* queue = nullptr;
+    };
+    static void do_fill(orr_thread_job* job, orr_thread_entity* caller);
+    void fill(orr_thread_env* env);
+
+    ord_mct_codestream_component* comp_;
+    fill_job job_;
+    std::atomic<std::uint32_t> counter_ { 0 };
+    std::atomic<orr_thread_condition*> waiter_ { nullptr };
+    std::atomic<bool> terminating_ { false };
+    // Written only by the job (one at a time, while ACTIVE is set); the engine
+    // reads the rows left once the job has dropped ACTIVE.
+    std::atomic<int> fill_rows_left_ { 0 };
+    int fill_buffer_ = 0;
+    // The engine's own.
+    int take_rows_left_ = 0;
+};
+
 // A code-stream component and the stage that delivers its rows into a ring
-// of lines (one row here: no thread environment).
+// of lines: one buffer of rows pulled on demand by the engine's thread, or,
+// with a thread environment, several buffers filled ahead by the jobs of its
+// queue.
 struct ord_mct_codestream_component {
     int comp_idx = -1;
     ord_mct_line line;
@@ -123,6 +182,10 @@ struct ord_mct_codestream_component {
     std::unique_ptr<orr_sample_line[]> ring;
     orr_pull_ifc pull_ifc;
     bool started = false;
+    // Several buffers only: the queue, and whether the engine holds the
+    // buffer it takes rows from.
+    std::unique_ptr<ord_multi_queue> queue;
+    bool holds_buffer = false;
 };
 
 // What the engine asks of the stage of one code-stream component.
@@ -187,8 +250,11 @@ public:
 
 private:
     const ord_mct_line* output_line(int comp) const;
-    ord_mct_line* produce_row(ord_mct_line* line, int row);
-    void take_component_row(ord_mct_codestream_component& comp);
+    ord_mct_line* produce_row(ord_mct_line* line, int row, orr_thread_env* env);
+    void take_component_row(ord_mct_codestream_component& comp, orr_thread_env* env);
+    // With a thread environment: the rows of each component's buffers, and
+    // several buffers filled by background jobs when `flags` ask for them.
+    void plan_buffers(int flags, int buffer_rows);
 
     ord_multi_transform xform_;
     std::unique_ptr<int[]> row_counters_;

@@ -593,8 +593,13 @@ void orr_stripe_decompressor::open_tile(tile_record* t, orr_coords idx)
             stripe_error(access_failed_text);
     } else
         t->tile = codestream_.open_tile(idx, env_);
-    const int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
-    t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, 1, &t->pool);
+    int flags = (force_precise_ ? ORR_MULTI_XFORM_PRECISE : 0) | (want_fastest_ ? ORR_MULTI_XFORM_FAST : 0);
+    // With threads, each component's wavelet synthesis runs in jobs that
+    // fill buffers of rows ahead of this thread (their height chosen by the
+    // engine).
+    if (env_)
+        flags |= ORR_MULTI_XFORM_MT_DWT;
+    t->engine.create(codestream_, t->tile, env_, env_ ? &queue_ : nullptr, flags, env_ ? -1 : 1, &t->pool);
     set_up_tile_components(t, idx);
 }
 
