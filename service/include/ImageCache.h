@@ -34,10 +34,13 @@ using ReaderMemoryMeasure = std::uint64_t (*)(const NVIImageStage& stage);
 // the copy keeps that stage (the "/info" description of the image, say), so
 // that requests asking the same of the same stage are answered from here.
 // A copy that opens its file anew starts with none. Holds a few answers,
-// the oldest going first; safe to use from several request threads.
+// the oldest going first, and none whose key and text together are longer
+// than kMaxAnswerBytes (keys carry request texts); safe to use from several
+// request threads.
 class StageAnswers {
 public:
     static constexpr std::size_t kMaxAnswers = 8;
+    static constexpr std::size_t kMaxAnswerBytes = 16 * 1024;
 
     // Copies the answer kept under the key into the text; false when none is.
     bool find(const std::string& key, std::string& answer) const;

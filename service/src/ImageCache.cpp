@@ -59,6 +59,9 @@ bool StageAnswers::find(const std::string& key, std::string& answer) const
 
 void StageAnswers::store(const std::string& key, const std::string& answer)
 {
+    if (key.size() > kMaxAnswerBytes || answer.size() > kMaxAnswerBytes - key.size()) {
+        return;
+    }
     const std::unique_lock lock(mutex);
     for (auto& [kept, text] : answers) {
         if (kept == key) {
