@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/NVFileSpec.h"
@@ -27,6 +29,37 @@ struct CachedImageReader;
 struct ImageStageRef;
 
 using ReaderMemoryMeasure = std::uint64_t (*)(const NVIImageStage& stage);
+
+// Texts worked out from a copy's opened stage that stay true for as long as
+// the copy keeps that stage (the "/info" description of the image, say), so
+// that requests asking the same of the same stage are answered from here.
+// A copy that opens its file anew starts with none. Holds a few answers,
+// the oldest going first, and none whose key and text together are longer
+// than kMaxAnswerBytes (keys carry request texts); safe to use from several
+// request threads.
+class StageAnswers {
+public:
+    static constexpr std::size_t kMaxAnswers = 8;
+    static constexpr std::size_t kMaxAnswerBytes = 16 * 1024;
+
+    // Copies the answer kept under the key into the text; false when none is.
+    bool find(const std::string& key, std::string& answer) const;
+    void store(const std::string& key, const std::string& answer);
+
+private:
+    mutable std::shared_mutex mutex;
+    // Oldest first.
+    std::vector<std::pair<std::string, std::string>> answers;
+};
+
+// What a lookup found besides the stage: the file as it was checked, and the
+// answers kept with the copy's stage. An image opened without being cached,
+// or dropped from the cache meanwhile, has no answers.
+struct CachedStageState {
+    NVFileStat file;
+    bool fileKnown = false;
+    std::shared_ptr<StageAnswers> answers;
+};
 
 // One cached image location and its reader copies.
 struct CachedImage {
@@ -57,6 +90,8 @@ struct CachedImageReader {
     std::int64_t timestamp = 0;
     std::int64_t fileSize = -1;
     std::uint64_t readerMemory = 0;
+    // The answers kept for stage; replaced with it.
+    std::shared_ptr<StageAnswers> answers;
     // Measures the copy again when a request lets it go busy, for readers
     // whose codec memory grows with their reads; null keeps the figure
     // booked at opening.
@@ -108,8 +143,9 @@ public:
     // fields stay). Busy: a BusyImageFilter over a copy no one else holds.
     // Not busy: a copy's stage that other requests may share. With create
     // false an image that is not cached yet is opened without being cached.
-    // Throws Error.
-    void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create);
+    // The state, when asked for, is filled too. Throws Error.
+    void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
+                        CachedStageState* state = nullptr);
     // Opens a new reader for the location and fills the whole record, with no
     // bookkeeping. Throws Error.
     void createImageReader(ImageStageRef& ref, const URI& location);

@@ -43,6 +43,39 @@ CachedImageReader* CachedImage::addReader()
 }
 
 // ---------------------------------------------------------------------------
+// StageAnswers
+
+bool StageAnswers::find(const std::string& key, std::string& answer) const
+{
+    const std::shared_lock lock(mutex);
+    for (const auto& [kept, text] : answers) {
+        if (kept == key) {
+            answer = text;
+            return true;
+        }
+    }
+    return false;
+}
+
+void StageAnswers::store(const std::string& key, const std::string& answer)
+{
+    if (key.size() > kMaxAnswerBytes || answer.size() > kMaxAnswerBytes - key.size()) {
+        return;
+    }
+    const std::unique_lock lock(mutex);
+    for (auto& [kept, text] : answers) {
+        if (kept == key) {
+            text = answer;
+            return;
+        }
+    }
+    if (answers.size() >= kMaxAnswers) {
+        answers.erase(answers.begin());
+    }
+    answers.emplace_back(key, answer);
+}
+
+// ---------------------------------------------------------------------------
 // ImageCache::BusyImageFilter
 
 ImageCache::BusyImageFilter* ImageCache::BusyImageFilter::create()
@@ -306,8 +339,12 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     releaseAll(released);
 }
 
-void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create)
+void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
+                                CachedStageState* state)
 {
+    if (state) {
+        *state = CachedStageState{};
+    }
     const std::string path = location.toString();
     const NVLogHandle log;
     CachedImageReader* reader = nullptr;
@@ -352,12 +389,14 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             return copy.stage && copy.timestamp == file.modifyTime && copy.fileSize == file.size;
         };
         ImageStageRef current;
+        std::shared_ptr<StageAnswers> answers;
         bool hadStage = false;
         {
             const std::lock_guard lock(mutex);
             hadStage = reader->stage != nullptr;
             if (servesFile(*reader)) {
                 current.reset(reader->stage);
+                answers = reader->answers;
             }
         }
         if (!current.stage) {
@@ -367,6 +406,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             ImageStageRef opened;
             createImageReader(opened, location);
             const auto measure = readerMemoryMeasure(location);
+            auto openedAnswers = std::make_shared<StageAnswers>();
             NVIImageStage* replaced = nullptr;
             bool booked = false;
             std::uint64_t total = 0;
@@ -380,6 +420,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     current.reset(opened.stage);
                 } else if (servesFile(*reader)) {
                     current.reset(reader->stage);
+                    answers = reader->answers;
                 } else {
                     CachedImage& image = *reader->image;
                     old = reader->readerMemory + image.imageMemory;
@@ -390,6 +431,8 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     reader->fileSize = file.size;
                     reader->readerMemory = opened.readerMemory;
                     reader->measureMemory = measure;
+                    reader->answers = openedAnswers;
+                    answers = std::move(openedAnswers);
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
@@ -419,6 +462,11 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             marker->release();
         } else {
             ref.reset(current.stage);
+        }
+        if (state) {
+            state->file = file;
+            state->fileKnown = true;
+            state->answers = std::move(answers);
         }
     } catch (...) {
         finishWithReader(reader, busy, true);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "georef/CoordinateSystemHelpers.h"
 #include "DecodeService.h"
@@ -72,7 +73,9 @@ nlohmann::json cornerArray(const double* xs, const double* ys)
     return corners;
 }
 
-nlohmann::json buildGeoJson(const NVIImageStage& head)
+// Final is cleared when a lookup that a later request may still win failed:
+// no EPSG code found, or no way to WGS 84 (GDAL's data missing, say).
+nlohmann::json buildGeoJson(const NVIImageStage& head, bool& final)
 {
     const NVIGeoCoord& g = head.getGeoCoord();
     nlohmann::json geo = nlohmann::json::object();
@@ -99,14 +102,35 @@ nlohmann::json buildGeoJson(const NVIImageStage& head)
         bool matches = false;
         if (wktToEPSGCode(wkt, code, matches) == NV_SUCCESS && code >= 0) {
             crs["epsgcode"] = code;
+        } else {
+            final = false;
         }
         geo["crs"] = std::move(crs);
         // Without a transformation the bounds are left out, silently.
         if (transformToWGS84(wkt, xs, ys, 4) == NV_SUCCESS) {
             geo["wgs84bounds"] = cornerArray(xs, ys);
+        } else {
+            final = false;
         }
     }
     return geo;
+}
+
+// The JSON of the head over a file of that size and time; returns whether it
+// is final (see buildGeoJson).
+bool writeInfoJson(std::string& json, const NVFileStat& s, NVIImageStage& head);
+
+// The key of a description among the answers kept with a cached stage: what
+// of the request shapes the head above the reader.
+std::string answerKey(const char* crs, std::int32_t orientation)
+{
+    std::string key = "info ";
+    key += std::to_string(orientation);
+    if (crs) {
+        key += " crs ";
+        key += crs;
+    }
+    return key;
 }
 
 } // namespace
@@ -176,12 +200,19 @@ nlohmann::json InfoService::pixelToJson(const NVIPixel& pixel)
 
 void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIImageStage& head)
 {
-    const NVIPixel& p = head.getPixelProps();
     NVFileStat s;
     const NVStatus statStatus = file.stat(s);
     if (statStatus != NV_SUCCESS) {
         throw NV_ERROR(statStatus).appendf("could not get file stats");
     }
+    (void)writeInfoJson(json, s, head);
+}
+
+namespace {
+
+bool writeInfoJson(std::string& json, const NVFileStat& s, NVIImageStage& head)
+{
+    const NVIPixel& p = head.getPixelProps();
 
     // The innermost stage (the reader itself, below any filters) and the one
     // directly above it.
@@ -205,8 +236,8 @@ void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIIm
         }
     }
 
-    const char* dataType = dataTypeName(p.getDataType());
-    const char* colorSpace = colorSpaceName(p.getColorSpace() & ~NVI_CS_PREMULTIPLIED, p.getNumBandsWithoutAlpha());
+    const char* dataType = InfoService::dataTypeName(p.getDataType());
+    const char* colorSpace = InfoService::colorSpaceName(p.getColorSpace() & ~NVI_CS_PREMULTIPLIED, p.getNumBandsWithoutAlpha());
     nlohmann::json image = {
         {"width", head.getWidth()},
         {"height", head.getHeight()},
@@ -220,22 +251,36 @@ void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIIm
         {"timestamp", static_cast<std::uint64_t>(s.modifyTime > 0 ? s.modifyTime : 0)},
     };
     if (const NVIPixel* noData = head.getNoDataPixel()) {
-        image["nodata"] = pixelToJson(*noData);
+        image["nodata"] = InfoService::pixelToJson(*noData);
     }
 
     nlohmann::json root = {{"image", std::move(image)}};
+    bool final = true;
     if (!head.isGeoCoordImplicit()) {
-        root["geo"] = buildGeoJson(head);
+        root["geo"] = buildGeoJson(head, final);
     }
     // nlohmann's objects keep their keys sorted, so every level comes out in
     // alphabetical order.
     json = root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return final;
 }
+
+} // namespace
 
 void InfoService::info(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params)
 {
     ImageStageRef head;
-    cache.getImageReader(head, location, false, params.getCacheReader());
+    CachedStageState cached;
+    cache.getImageReader(head, location, false, params.getCacheReader(), &cached);
+
+    // The description depends on the stage, the file's size and time (both
+    // checked by the cache against the stage) and the request's reprojection
+    // and orientation: the same request of the same stage gets the text of
+    // the first one.
+    const std::string key = answerKey(params.getCrs(), params.getOrientation());
+    if (cached.answers && cached.answers->find(key, json)) {
+        return;
+    }
 
     if (const char* crs = params.getCrs()) {
         DecodeService::pushRPCWarpFilter(head, ResampleMethod::BILINEAR);
@@ -256,7 +301,13 @@ void InfoService::info(ImageCache& cache, std::string& json, const URI& location
     if (fileStatus != NV_SUCCESS) {
         throw NV_ERROR(fileStatus).appendf("could not create filespec");
     }
-    buildInfoJson(json, file, *head.stage);
+    if (!cached.fileKnown) {
+        buildInfoJson(json, file, *head.stage);
+        return;
+    }
+    if (writeInfoJson(json, cached.file, *head.stage) && cached.answers) {
+        cached.answers->store(key, json);
+    }
 }
 
 } // namespace Norvane

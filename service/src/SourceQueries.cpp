@@ -7,6 +7,7 @@
 #include "georef/CoordinateSystemHelpers.h"
 #include "geometry/HistogramOperations.h"
 #include "formats/jpeg/JpegImageReader.h"
+#include "jpeg2000/J2KImageReader.h"
 #include "formats/tiff/TIFFXImageReader.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "foundation/NVUtilException.h"
@@ -70,6 +71,14 @@ SourceFormat getSourceFormat(const NVIImageStage& base, const NVIImageStage* abo
     if (dynamic_cast<const QV2ImageReader*>(&base)) {
         return SourceFormat::QV2;
     }
+    // Composite Pyrion files and tile-index mosaics alike.
+    if (dynamic_cast<const NVIMosaicFilter*>(&base)) {
+        return SourceFormat::CompositePyrion;
+    }
+    // The JPEG 2000 reader is a filter over its code-stream member, the base.
+    if (aboveBase && dynamic_cast<const J2KImageReader*>(aboveBase)) {
+        return SourceFormat::JPEG2000;
+    }
     if (dynamic_cast<const PNGImageReader*>(&base)) {
         return SourceFormat::PNG;
     }
@@ -81,10 +90,6 @@ SourceFormat getSourceFormat(const NVIImageStage& base, const NVIImageStage* abo
     }
     if (dynamic_cast<const CameraRawImageReader*>(&base)) {
         return SourceFormat::RAW;
-    }
-    // Composite Pyrion files and tile-index mosaics alike.
-    if (dynamic_cast<const NVIMosaicFilter*>(&base)) {
-        return SourceFormat::CompositePyrion;
     }
     return SourceFormat::Unknown;
 }

@@ -567,5 +567,30 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
     EXPECT_EQ(cache.getUsedMemory(), afterRead);
 }
 
+// Keys carry request texts, so what a copy keeps is bounded: a few answers,
+// the oldest going first, none too long to keep.
+TEST(StageAnswers, KeepsAFewShortAnswers)
+{
+    StageAnswers answers;
+    std::string text;
+    for (std::size_t i = 0; i <= StageAnswers::kMaxAnswers; ++i) {
+        answers.store("key " + std::to_string(i), "answer " + std::to_string(i));
+    }
+    EXPECT_FALSE(answers.find("key 0", text));
+    ASSERT_TRUE(answers.find("key 1", text));
+    EXPECT_EQ(text, "answer 1");
+    answers.store("key 1", "again");
+    ASSERT_TRUE(answers.find("key 1", text));
+    EXPECT_EQ(text, "again");
+
+    const std::string longKey(StageAnswers::kMaxAnswerBytes, 'k');
+    const std::string halfKey(StageAnswers::kMaxAnswerBytes / 2, 'h');
+    answers.store(longKey, "x");
+    answers.store(halfKey, std::string(StageAnswers::kMaxAnswerBytes / 2 + 1, 'a'));
+    EXPECT_FALSE(answers.find(longKey, text));
+    EXPECT_FALSE(answers.find(halfKey, text));
+    ASSERT_TRUE(answers.find("key 8", text));
+}
+
 } // namespace
 } // namespace Norvane

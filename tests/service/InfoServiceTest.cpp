@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -331,6 +332,85 @@ TEST_F(InfoThroughCache, JpegFileWithoutWorldFile)
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f", 120.0 * 80.0 * 3.0 / double(test::readWholeFile(path).size()));
     EXPECT_EQ(image.at("compressionratio"), ratio);
+}
+
+// Both wrappings of a code-stream: the JPEG 2000 reader is the stage above
+// the base, the code-stream member.
+TEST_F(InfoThroughCache, JpegTwoThousandFilesAreNamedSo)
+{
+    const std::string source = folder / "source.ppm";
+    ASSERT_EQ(std::system(("convert -size 40x30 gradient:navy-orange '" + source + "'").c_str()), 0);
+    for (const char* suffix : {"j2k", "jp2"}) {
+        SCOPED_TRACE(suffix);
+        path = folder / (std::string("image.") + suffix);
+        ASSERT_EQ(std::system(("opj_compress -n 3 -i '" + source + "' -o '" + path + "' >/dev/null").c_str()), 0);
+        ParameterBag bag;
+        std::string text;
+        ASSERT_EQ(info(bag, text).getCode(), -1);
+        const json image = json::parse(text).at("image");
+        EXPECT_EQ(image.at("inputformat"), "JPEG2000");
+        EXPECT_EQ(image.at("width"), 40);
+        EXPECT_EQ(image.at("height"), 30);
+    }
+}
+
+// A description is worked out once for each shape of request (orientation,
+// reprojection) while the cached copy serves the same file: a rewritten file
+// is described anew, and a description whose WGS 84 corners could not be had
+// is not kept, so a later request may still get them.
+TEST_F(InfoThroughCache, DescriptionIsWorkedOutOncePerFileAndRequestShape)
+{
+    // The TIFF reader needs GDAL's data for the file's coordinate system.
+    const test::ScopedEnvironment gdalData("GDAL_DATA", "/usr/share/gdal");
+    path = folder / "placed.tif";
+    const auto writePlacedTiff = [this](int width) {
+        const std::string source = folder / "placed.ppm";
+        return std::system(("convert -size " + std::to_string(width) + "x20 -depth 8 gradient: '" + source +
+                            "' && gdal_translate -q -a_srs EPSG:32633 -a_ullr 500000 4000000 503000 3998000 '" +
+                            source + "' '" + path + "'")
+                               .c_str());
+    };
+    ASSERT_EQ(writePlacedTiff(30), 0);
+    test::ScriptedServiceCalls factory;
+    const auto transforms = [&factory] { return std::count(factory.calls.begin(), factory.calls.end(), "wgs84"); };
+    const auto describe = [this](const ParameterBag& bag) {
+        std::string text;
+        EXPECT_EQ(info(bag, text).getCode(), -1) << text;
+        return text;
+    };
+    ParameterBag plain;
+    ParameterBag turned;
+    turned.insert("rotate", 90);
+    ParameterBag flipped;
+    flipped.insert("flip-horizontal", true);
+
+    const std::string first = describe(plain);
+    const json described = json::parse(first);
+    EXPECT_EQ(described.at("geo").at("crs").at("epsgcode"), 32633);
+    EXPECT_TRUE(described.at("geo").contains("wgs84bounds"));
+    EXPECT_EQ(described.at("image").at("width"), 30);
+    EXPECT_EQ(describe(plain), first);
+    EXPECT_EQ(transforms(), 1);
+
+    const std::string quarter = describe(turned);
+    EXPECT_EQ(json::parse(quarter).at("image").at("width"), 20);
+    EXPECT_EQ(describe(turned), quarter);
+    EXPECT_EQ(describe(plain), first);
+    EXPECT_EQ(transforms(), 2);
+
+    factory.transformStatus = 51311;
+    EXPECT_FALSE(json::parse(describe(flipped)).at("geo").contains("wgs84bounds"));
+    factory.transformStatus = NV_SUCCESS;
+    EXPECT_TRUE(json::parse(describe(flipped)).at("geo").contains("wgs84bounds"));
+    EXPECT_EQ(transforms(), 4);
+
+    // Another size in the same second is another file.
+    ASSERT_EQ(writePlacedTiff(50), 0);
+    const json rewritten = json::parse(describe(plain));
+    EXPECT_EQ(rewritten.at("image").at("width"), 50);
+    EXPECT_EQ(rewritten.at("image").at("filesize"), test::readWholeFile(path).size());
+    EXPECT_EQ(transforms(), 5);
+    EXPECT_EQ(cache.getNumReaders(), 1);
 }
 
 TEST_F(InfoThroughCache, RequestedQuarterTurnExchangesTheSides)
