@@ -220,6 +220,70 @@ int main(int argc, char** argv)
     orr_set_error_handler(&sink);
     orr_set_warning_handler(&sink);
 
+    const auto restrict = [&](orr_codestream& cs) {
+        orr_dims region;
+        if (!window.empty())
+            region = orr_dims(orr_coords(window[1], window[0]), orr_coords(window[3] - window[1], window[2] - window[0]));
+        if (comps.empty())
+            cs.apply_input_restrictions(0, 0, discard, layers, window.empty() ? nullptr : &region);
+        else
+            cs.apply_input_restrictions(static_cast<int>(comps.size()), comps.data(), discard, layers,
+                window.empty() ? nullptr : &region);
+    };
+    const int preferred = stripe > 0 ? stripe : 8, most = stripe > 0 ? stripe : 1024;
+
+    // Stripes go into one buffer per component, reused by every run; memory
+    // stays at one stripe whatever the image size. The buffers are sized for
+    // the tallest stripe and written once before any timing starts, so the
+    // page faults of a first touch are not counted as decode time.
+    std::vector<std::vector<std::int16_t>> buf16;
+    std::vector<std::vector<std::int32_t>> buf32;
+    {
+        FileSource source(input);
+        if (!source.ok()) {
+            std::cerr << "cannot read " << input << "\n";
+            return 1;
+        }
+        orr_codestream cs;
+        try {
+            cs.create(&source);
+            restrict(cs);
+            const int n = cs.get_num_components(true);
+            bool wide = false;
+            for (int c = 0; c < n; c++)
+                wide = wide || cs.get_bit_depth(c, true) > 16;
+            std::vector<int> heights(static_cast<size_t>(n)), tallest(static_cast<size_t>(n));
+            orr_stripe_decompressor d;
+            d.start(cs, false, false, nullptr);
+            if (n > 0)
+                d.get_recommended_stripe_heights(preferred, most, heights.data(), tallest.data());
+            d.finish();
+            d.reset(true);
+            buf16.resize(static_cast<size_t>(n));
+            buf32.resize(static_cast<size_t>(n));
+            for (int c = 0; c < n; c++) {
+                orr_dims dims;
+                cs.get_dims(c, dims, true);
+                const size_t need = static_cast<size_t>(std::max(tallest[static_cast<size_t>(c)], 0))
+                    * static_cast<size_t>(std::max(dims.size.x, 0));
+                if (wide)
+                    buf32[static_cast<size_t>(c)].resize(need);
+                else
+                    buf16[static_cast<size_t>(c)].resize(need);
+            }
+            cs.destroy();
+        } catch (int) {
+            if (cs.exists())
+                cs.destroy();
+            return 1;
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            if (cs.exists())
+                cs.destroy();
+            return 1;
+        }
+    }
+
     double best = 1e30;
     std::int64_t pixels = 0;
     for (int run = 0; run < repeat; run++) {
@@ -240,14 +304,7 @@ int main(int argc, char** argv)
         try {
             const auto t0 = std::chrono::steady_clock::now();
             cs.create(&source, envp);
-            orr_dims region;
-            if (!window.empty())
-                region = orr_dims(orr_coords(window[1], window[0]), orr_coords(window[3] - window[1], window[2] - window[0]));
-            if (comps.empty())
-                cs.apply_input_restrictions(0, 0, discard, layers, window.empty() ? nullptr : &region);
-            else
-                cs.apply_input_restrictions(static_cast<int>(comps.size()), comps.data(), discard, layers,
-                    window.empty() ? nullptr : &region);
+            restrict(cs);
             const int n = cs.get_num_components(true);
             std::vector<Component> cinfo(static_cast<size_t>(n));
             bool wide = false;
@@ -267,12 +324,10 @@ int main(int argc, char** argv)
             std::unique_ptr<Writer> writer;
             if (!output.empty() && run == repeat - 1)
                 writer = std::make_unique<Writer>(output, cinfo);
-            // Stripes go into one reused buffer per component; memory stays
-            // at one stripe whatever the image size.
             std::vector<int> heights(static_cast<size_t>(n)), precisions(static_cast<size_t>(n));
             std::unique_ptr<bool[]> is_signed(new bool[static_cast<size_t>(std::max(n, 1))]);
-            std::vector<std::vector<std::int16_t>> buf16(static_cast<size_t>(n));
-            std::vector<std::vector<std::int32_t>> buf32(static_cast<size_t>(n));
+            buf16.resize(static_cast<size_t>(n));
+            buf32.resize(static_cast<size_t>(n));
             std::vector<std::int16_t*> p16(static_cast<size_t>(n));
             std::vector<std::int32_t*> p32(static_cast<size_t>(n));
             std::vector<std::int32_t> row;
@@ -283,7 +338,7 @@ int main(int argc, char** argv)
             orr_stripe_decompressor d;
             d.start(cs, false, false, envp, nullptr, dbuf, tiles);
             for (bool more = n > 0; more;) {
-                d.get_recommended_stripe_heights(stripe > 0 ? stripe : 8, stripe > 0 ? stripe : 1024, heights.data());
+                d.get_recommended_stripe_heights(preferred, most, heights.data());
                 for (int c = 0; c < n; c++) {
                     const auto k = static_cast<size_t>(c);
                     const size_t need = static_cast<size_t>(heights[k]) * static_cast<size_t>(cinfo[k].width);

@@ -194,6 +194,15 @@ public:
         if (fd == MHD_INVALID_SOCKET) {
             return NV_SUCCESS;
         }
+        // Stages ask once per row, hundreds of times per tile request; a
+        // poll is a system call, so the socket is looked at once per
+        // interval and a closed client is noticed within it.
+        const auto now = std::chrono::steady_clock::now();
+        if (polled && now - lastPoll < kPollInterval) {
+            return NV_SUCCESS;
+        }
+        polled = true;
+        lastPoll = now;
         // The connection is suspended, so the daemon does not touch the
         // socket meanwhile; a peek reads nothing away.
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -211,8 +220,11 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kPollInterval{2};
     const std::atomic<bool>* stopping;
     MHD_socket fd = MHD_INVALID_SOCKET;
+    bool polled = false;
+    std::chrono::steady_clock::time_point lastPoll;
 };
 
 // A "/decode" request's delegate: the colour profiles of the request, the
