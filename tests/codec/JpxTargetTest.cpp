@@ -908,19 +908,20 @@ TEST(JpxTarget, ContainerFileCopiesFromItsReading)
 // own layer, after a one-frame top-level composition. Every track continues
 // the same-numbered track of the container before; a container with fewer
 // tracks carries the extra ones on in its last track, and tracks beyond the
-// earlier container's count follow its last track. The writer links the
-// tracks that way (forward and back), and our reader finds each track's
-// frames through all containers on the same layers. Without containers the
-// top-level frame is every track's only frame.
+// earlier container's count follow its last track; a container without
+// tracks (one layer) is passed over. The writer links the tracks that way
+// (forward and back), and our reader finds each track's frames through all
+// containers on the same layers. Without containers the top-level frame is
+// every track's only frame.
 TEST(JpxTarget, TracksContinueAcrossContainers)
 {
     Streams& s = streams();
     const orr_coords full(48, 64), none;
-    const std::int64_t durations[] = {50, 70};
+    const std::int64_t durations[] = {50, 70, 90};
     struct Case {
         std::vector<int> tracks; // per container
     };
-    const Case cases[] = {{{3, 1}}, {{2, 3}}, {{}}};
+    const Case cases[] = {{{3, 1}}, {{2, 3}}, {{2, 0, 1}}, {{}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tracks));
         const std::string path = s.dir.path() + "/tracks.jpx";
@@ -940,13 +941,15 @@ TEST(JpxTarget, TracksContinueAcrossContainers)
             jpx_composition_state* top_state = f.get_state()->owner;
             for (std::size_t k = 0; k < c.tracks.size(); ++k) {
                 const int n = c.tracks[k];
-                jpx_container_target con = jpx.add_container(0, n, 1);
-                for (int i = 0; i < n; ++i) {
+                jpx_container_target con = jpx.add_container(0, std::max(n, 1), 1);
+                for (int i = 0; i < std::max(n, 1); ++i) {
                     jpx_layer_target l = con.access_layer(i);
                     l.add_colour().init(16);
                     l.access_channels().init(3);
                     for (int ch = 0; ch < 3; ++ch)
                         l.access_channels().set_colour_channel(ch, ch, -1, 0);
+                }
+                for (int i = 0; i < n; ++i) {
                     jpx_composition track = con.add_presentation_track(1);
                     jpx_frame tf = track.add_frame(durations[k], 0, true);
                     track.add_instruction(tf, 0, 0, none, none, none, full);
@@ -956,18 +959,23 @@ TEST(JpxTarget, TracksContinueAcrossContainers)
             while (jpx.write_headers() != nullptr) {
             }
             // The writer's links: back to the matching (or last) track
-            // before, forward to the matching (or last) track after.
-            for (std::size_t k = 0; k < written.size(); ++k)
-                for (std::size_t i = 0; i < written[k].size(); ++i) {
+            // before, forward to the matching (or last) track after, over
+            // containers that have tracks.
+            std::vector<std::vector<jpx_composition_state*>> chain = {{top_state}};
+            for (const auto& w : written)
+                if (!w.empty())
+                    chain.push_back(w);
+            for (std::size_t k = 0; k < chain.size(); ++k)
+                for (std::size_t i = 0; i < chain[k].size(); ++i) {
                     SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(i));
-                    const jpx_composition_state* before =
-                        k == 0 ? top_state : written[k - 1][std::min(i, written[k - 1].size() - 1)];
-                    EXPECT_EQ(written[k][i]->prev_container_track, before);
+                    if (k > 0) {
+                        EXPECT_EQ(chain[k][i]->prev_container_track,
+                                  chain[k - 1][std::min(i, chain[k - 1].size() - 1)]);
+                    }
                     const jpx_composition_state* after =
-                        k + 1 == written.size() ? nullptr : written[k + 1][std::min(i, written[k + 1].size() - 1)];
-                    EXPECT_EQ(written[k][i]->next_container_track, after);
+                        k + 1 == chain.size() ? nullptr : chain[k + 1][std::min(i, chain[k + 1].size() - 1)];
+                    EXPECT_EQ(chain[k][i]->next_container_track, after);
                 }
-            EXPECT_EQ(top_state->next_container_track, written.empty() ? nullptr : written[0][0]);
             jp2_output_box* box = cs0.open_stream();
             EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
             EXPECT_TRUE(box->close());
@@ -988,9 +996,11 @@ TEST(JpxTarget, TracksContinueAcrossContainers)
             std::vector<std::array<std::int64_t, 3>> expected = {{0, 0, 100}}, got;
             std::int64_t first_layer = 1, start = 100;
             for (std::size_t k = 0; k < c.tracks.size(); ++k) {
-                expected.push_back({first_layer + std::min(t, c.tracks[k]) - 1, start, durations[k]});
-                first_layer += c.tracks[k];
-                start += durations[k];
+                if (c.tracks[k] > 0) {
+                    expected.push_back({first_layer + std::min(t, c.tracks[k]) - 1, start, durations[k]});
+                    start += durations[k];
+                }
+                first_layer += std::max(c.tracks[k], 1);
             }
             int frames = 0;
             EXPECT_TRUE(comp.count_track_frames(t, frames));
