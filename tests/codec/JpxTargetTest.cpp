@@ -904,6 +904,202 @@ TEST(JpxTarget, ContainerFileCopiesFromItsReading)
     EXPECT_EQ(readFile(copy), readFile(path));
 }
 
+// Containers of one-layer presentation tracks, each track one frame on its
+// own layer, after a one-frame top-level composition. Every track continues
+// the same-numbered track of the container before; a container with fewer
+// tracks carries the extra ones on in its last track, and tracks beyond the
+// earlier container's count follow its last track; a container without
+// tracks (one layer) is passed over. The writer links the tracks that way
+// (forward and back), and our reader finds each track's frames through all
+// containers on the same layers. Without containers the top-level frame is
+// every track's only frame.
+TEST(JpxTarget, TracksContinueAcrossContainers)
+{
+    Streams& s = streams();
+    const orr_coords full(48, 64), none;
+    const std::int64_t durations[] = {50, 70, 90};
+    struct Case {
+        std::vector<int> tracks; // per container
+    };
+    const Case cases[] = {{{3, 1}}, {{2, 3}}, {{2, 0, 1}}, {{}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.tracks));
+        const std::string path = s.dir.path() + "/tracks.jpx";
+        // Each container's track compositions, as the writer holds them.
+        std::vector<std::vector<jpx_composition_state*>> written(c.tracks.size());
+        {
+            jp2_family_tgt tgt;
+            tgt.open(path.c_str());
+            jpx_target jpx;
+            jpx.open(&tgt);
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            dimensionsFromStream(cs0, s.rgb);
+            jpx.add_layer().add_colour().init(16);
+            jpx_composition top = jpx.access_composition();
+            jpx_frame f = top.add_frame(100, 0, true);
+            top.add_instruction(f, 0, 0, none, none, none, full);
+            jpx_composition_state* top_state = f.get_state()->owner;
+            for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+                const int n = c.tracks[k];
+                jpx_container_target con = jpx.add_container(0, std::max(n, 1), 1);
+                for (int i = 0; i < std::max(n, 1); ++i) {
+                    jpx_layer_target l = con.access_layer(i);
+                    l.add_colour().init(16);
+                    l.access_channels().init(3);
+                    for (int ch = 0; ch < 3; ++ch)
+                        l.access_channels().set_colour_channel(ch, ch, -1, 0);
+                }
+                for (int i = 0; i < n; ++i) {
+                    jpx_composition track = con.add_presentation_track(1);
+                    jpx_frame tf = track.add_frame(durations[k], 0, true);
+                    track.add_instruction(tf, 0, 0, none, none, none, full);
+                    written[k].push_back(tf.get_state()->owner);
+                }
+            }
+            while (jpx.write_headers() != nullptr) {
+            }
+            // The writer's links: back to the matching (or last) track
+            // before, forward to the matching (or last) track after, over
+            // containers that have tracks.
+            std::vector<std::vector<jpx_composition_state*>> chain = {{top_state}};
+            for (const auto& w : written)
+                if (!w.empty())
+                    chain.push_back(w);
+            for (std::size_t k = 0; k < chain.size(); ++k)
+                for (std::size_t i = 0; i < chain[k].size(); ++i) {
+                    SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(i));
+                    if (k > 0) {
+                        EXPECT_EQ(chain[k][i]->prev_container_track,
+                                  chain[k - 1][std::min(i, chain[k - 1].size() - 1)]);
+                    }
+                    const jpx_composition_state* after =
+                        k + 1 == chain.size() ? nullptr : chain[k + 1][std::min(i, chain[k + 1].size() - 1)];
+                    EXPECT_EQ(chain[k][i]->next_container_track, after);
+                }
+            jp2_output_box* box = cs0.open_stream();
+            EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+            EXPECT_TRUE(box->close());
+            EXPECT_TRUE(jpx.close());
+            EXPECT_TRUE(tgt.close());
+        }
+
+        MemoryFamily f(readFile(path));
+        jpx_source src;
+        ASSERT_EQ(src.open(&f.src, true), 1);
+        jpx_composition comp = src.access_composition();
+        int max_tracks = 1;
+        for (int n : c.tracks)
+            max_tracks = std::max(max_tracks, n);
+        for (int t = 1; t <= max_tracks; ++t) {
+            SCOPED_TRACE(t);
+            // Layer, start and duration of each frame of track t.
+            std::vector<std::array<std::int64_t, 3>> expected = {{0, 0, 100}}, got;
+            std::int64_t first_layer = 1, start = 100;
+            for (std::size_t k = 0; k < c.tracks.size(); ++k) {
+                if (c.tracks[k] > 0) {
+                    expected.push_back({first_layer + std::min(t, c.tracks[k]) - 1, start, durations[k]});
+                    start += durations[k];
+                }
+                first_layer += std::max(c.tracks[k], 1);
+            }
+            int frames = 0;
+            EXPECT_TRUE(comp.count_track_frames(t, frames));
+            for (int i = 0; i < frames; ++i) {
+                jpx_frame frame = comp.access_frame(t, i, false);
+                ASSERT_TRUE(frame.exists());
+                std::int64_t at = 0, duration = 0;
+                const int count = frame.get_info(at, duration);
+                orr_coords sp, ss, tp, ts;
+                bool tr = false, v = false, h = false;
+                got.push_back({frame.get_instruction(count - 1, sp, ss, tp, ts, tr, v, h), at, duration});
+            }
+            EXPECT_EQ(frames, static_cast<int>(expected.size()));
+            EXPECT_EQ(got, expected);
+        }
+        src.close();
+    }
+}
+
+// Boxes opened in a simulation mode are measured, not written: the file
+// keeps its bytes while each box reports where it would start, boxes
+// simulated one after another lie one after another, and code-stream
+// headers and containers last written in another mode count as unwritten.
+// Writing the same boxes for real then puts them at the positions the
+// simulation gave; a new simulation starts from the file's new end.
+TEST(JpxTarget, SimulatedBoxesAreMeasuredNotWritten)
+{
+    MemoryTarget mem;
+    jp2_family_tgt tgt;
+    tgt.open(&mem);
+    jpx_target_state st;
+    st.tgt = &tgt;
+    jp2_output_box sig;
+    EXPECT_EQ(st.open_top_box(&sig, jp2_box_type("jP  ")), 0);
+    sig.write(std::uint32_t(0x0D0A870A));
+    EXPECT_TRUE(sig.close());
+    const Bytes start = mem.bytes;
+
+    jpx_codestream_target_state cs;
+    cs.owner = &st;
+    dimensionsFromStream(jpx_codestream_target(&cs), streams().rgb);
+    cs.finalize();
+    jpx_container_target_state con;
+    con.owner = &st;
+    con.num_base_layers = 1;
+    con.repetitions = 1;
+    con.layers.push_back(std::make_unique<jpx_layer_target_state>());
+    con.layers[0]->owner = &st;
+    con.layers[0]->container = &con;
+    con.layers[0]->index = 1;
+    con.finalize();
+
+    // The positions of the first and last box and the end, per mode.
+    jp2_output_box xml, free;
+    const auto write_all = [&](int mode) {
+        const std::int64_t first = st.open_top_box(&xml, jp2_box_type("xml "), mode);
+        xml.write(reinterpret_cast<const std::uint8_t*>("<a/>"), 4);
+        EXPECT_TRUE(xml.close());
+        EXPECT_EQ(cs.write_header(nullptr, mode), nullptr);
+        EXPECT_EQ(con.write(nullptr, nullptr, nullptr, false, mode), nullptr);
+        const std::int64_t last = st.open_top_box(&free, jp2_box_type("free"), mode);
+        free.write(std::uint32_t(7));
+        EXPECT_TRUE(free.close());
+        return std::array<std::int64_t, 3>{first, last, (mode == 0 ? tgt : st.sim_tgt).get_bytes_written()};
+    };
+    const std::array<std::int64_t, 3> simulated = write_all(1);
+    EXPECT_EQ(mem.bytes, start);
+    EXPECT_EQ(simulated[0], 12);
+    EXPECT_TRUE(cs.header_written);
+    EXPECT_FALSE(cs.written_for_real());
+    EXPECT_TRUE(con.written);
+    EXPECT_EQ(st.next_to_write, 0U);
+    EXPECT_EQ(st.container_cursor(1), 1U);
+    // A container already written in this mode is not written again.
+    EXPECT_EQ(con.write(nullptr, nullptr, nullptr, false, 1), nullptr);
+    EXPECT_EQ(st.sim_tgt.get_bytes_written(), simulated[2]);
+
+    const std::array<std::int64_t, 3> real = write_all(0);
+    EXPECT_EQ(real, simulated);
+    EXPECT_EQ(static_cast<std::int64_t>(mem.bytes.size()), real[2]);
+    EXPECT_TRUE(cs.written_for_real());
+    EXPECT_EQ(st.next_to_write, 1U);
+    std::vector<std::uint32_t> types;
+    MemoryFamily f(mem.bytes);
+    jp2_input_box box;
+    for (bool more = box.open(&f.src, jp2_locator(0)); more; more = box.open_next()) {
+        types.push_back(box.get_box_type());
+        box.close();
+    }
+    EXPECT_EQ(types, (std::vector<std::uint32_t>{jp2_box_type("jP  "), jp2_box_type("xml "), jp2_box_type("jpch"),
+                                                 jp2_box_type("jclx"), jp2_box_type("free")}));
+
+    jp2_output_box again;
+    EXPECT_EQ(st.open_top_box(&again, jp2_box_type("free"), 2), real[2]);
+    again.write(std::uint32_t(1));
+    EXPECT_TRUE(again.close());
+    EXPECT_EQ(static_cast<std::int64_t>(mem.bytes.size()), real[2]);
+}
+
 // An indefinitely repeated container (with a breakpoint on its layer) grows
 // by one code-stream and layer per repetition written; its track's frame,
 // repeated indefinitely, is split once. A fixed container left short is

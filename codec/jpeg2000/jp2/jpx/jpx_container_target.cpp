@@ -210,14 +210,20 @@ void jpx_container_target_state::finalize()
         cs->finalize();
     for (auto& l : layers)
         l->finalize();
+    // Tracks carry on the tracks of the nearest earlier container that has
+    // any (as the reader chains them), else the top-level composition.
+    jpx_container_target_state* earlier = prev;
+    while (earlier != nullptr && earlier->tracks.empty())
+        earlier = earlier->prev;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         jpx_composition_state& c = *tracks[i].composition;
-        // Each track carries on the same-numbered track of the previous
-        // container (its last one when it has fewer), else the top-level
-        // composition.
+        // Each track carries on the same-numbered track before it (the last
+        // one when there are fewer), which links forward to its counterpart.
         jpx_composition_state* before = &t.composition;
-        if (prev != nullptr && !prev->tracks.empty())
-            before = prev->tracks[std::min(i, prev->tracks.size() - 1)].composition.get();
+        if (earlier != nullptr)
+            before = earlier->tracks[std::min(i, earlier->tracks.size() - 1)].composition.get();
+        if (i == 0 || (earlier != nullptr && i < earlier->tracks.size()))
+            before->next_container_track = &c;
         c.prev_container_track = before;
         c.loop_count = before->loop_count;
         c.height = before->height;
@@ -233,6 +239,10 @@ void jpx_container_target_state::finalize()
                           "of frames.");
         duration = std::max(duration, c.total_duration);
     }
+    // Tracks before that have no counterpart here go on in the last track.
+    if (earlier != nullptr && !tracks.empty())
+        for (std::size_t i = tracks.size(); i < earlier->tracks.size(); ++i)
+            earlier->tracks[i].composition->next_container_track = tracks.back().composition.get();
     if (!tracks.empty()) {
         t.cumulative_frames = frames_before + frames_per_track;
         t.cumulative_duration = life_start + duration;
@@ -260,8 +270,17 @@ void jpx_container_target_state::forget_write()
 }
 
 jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_param, jp2_output_box* super_box,
-                                                  bool keep_open)
+                                                  bool keep_open, int simulation)
 {
+    if (write_mode != simulation) {
+        // Written (or begun) in another mode: written again from the start.
+        // A box still open goes where it was opened.
+        if (jclx.exists())
+            jclx.close();
+        written = box_started = false;
+        next_jpch = next_jplh = next_track = 0;
+        write_mode = simulation;
+    }
     if (written)
         return nullptr;
     jpx_target_state& t = *owner;
@@ -273,7 +292,7 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
         if (super_box != nullptr)
             jclx.open(super_box, jp2_box_type("jclx"));
         else
-            t.open_top_box(&jclx, jp2_box_type("jclx"));
+            t.open_top_box(&jclx, jp2_box_type("jclx"), simulation);
         box_started = true;
         jp2_output_box jlxi;
         jlxi.open(&jclx, jp2_box_type("jlxi"));
@@ -288,9 +307,9 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
     }
     for (; next_jpch < num_base_codestreams; ++next_jpch) {
         jpx_codestream_target_state& cs = *codestreams[static_cast<std::size_t>(next_jpch)];
-        if (cs.header_written)
+        if (cs.header_written && cs.header_mode == simulation)
             continue;
-        if (jp2_output_box* open = cs.write_header(&jclx)) {
+        if (jp2_output_box* open = cs.write_header(&jclx, simulation)) {
             if (i_param != nullptr)
                 *i_param = cs.i_param;
             if (addr_param != nullptr)
@@ -300,8 +319,8 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
     }
     for (; next_jplh < num_base_layers; ++next_jplh) {
         jpx_layer_target_state& l = *layers[static_cast<std::size_t>(next_jplh)];
-        if (!l.header_written) {
-            if (jp2_output_box* open = l.write_header(true, &jclx)) {
+        if (!l.header_written || l.header_mode != simulation) {
+            if (jp2_output_box* open = l.write_header(true, &jclx, simulation)) {
                 if (i_param != nullptr)
                     *i_param = l.i_param;
                 if (addr_param != nullptr)
@@ -321,13 +340,13 @@ jp2_output_box* jpx_container_target_state::write(int* i_param, void** addr_para
     written = true;
     if (!keep_open)
         jclx.close();
-    ++t.next_to_write;
+    t.advance_container_cursor(simulation);
     return nullptr;
 }
 
 bool jpx_container_target_state::complete() const
 {
-    if (!written || jclx.exists())
+    if (!written || write_mode != 0 || jclx.exists())
         return false;
     if (num_base_codestreams <= 0)
         return true;

@@ -27,18 +27,37 @@ std::int64_t ceil_div(std::int64_t num, std::int64_t den)
 // ---------------------------------------------------------------------------
 // Top-level boxes
 
-std::int64_t jpx_target_state::open_top_box(jp2_output_box* box, std::uint32_t type)
+std::int64_t jpx_target_state::open_top_box(jp2_output_box* box, std::uint32_t type, int simulation)
 {
     finish_open_stream();
     finish_packer();
     close_mdat();
+    if (simulation != sim_mode) {
+        // Measuring starts again from where the file stands; the mode is
+        // remembered, so boxes simulated one after the other lie one after
+        // the other.
+        next_to_write_sim = -1;
+        sim_tgt.close();
+        if (simulation != 0)
+            sim_tgt.open(tgt->get_bytes_written());
+        sim_mode = simulation;
+    }
     if (open_top != nullptr && open_top->exists())
         ord_jp2_error("Attempting to open a new top-level box within a JPX file, while another top-level box is "
                       "already open!");
-    const std::int64_t pos = tgt->get_bytes_written();
-    box->open(tgt, type);
+    jp2_family_tgt* to = simulation == 0 ? tgt : &sim_tgt;
+    const std::int64_t pos = to->get_bytes_written();
+    box->open(to, type);
     open_top = box;
     return pos;
+}
+
+void jpx_target_state::advance_container_cursor(int simulation)
+{
+    if (simulation == 0)
+        ++next_to_write;
+    else
+        next_to_write_sim = static_cast<std::int64_t>(container_cursor(simulation)) + 1;
 }
 
 void jpx_target_state::finish_open_stream()
@@ -83,8 +102,16 @@ void jpx_codestream_target_state::finalize()
     component_map.finalize(&dimensions, &palette);
 }
 
-jp2_output_box* jpx_codestream_target_state::write_header(jp2_output_box* super_box)
+jp2_output_box* jpx_codestream_target_state::write_header(jp2_output_box* super_box, int simulation)
 {
+    if (header_mode != simulation) {
+        // A box left open at a breakpoint goes where it was opened; the
+        // header is written again in this mode.
+        if (jpch.exists())
+            jpch.close();
+        header_written = false;
+        header_mode = simulation;
+    }
     if (jpch.exists()) { // resumed after a breakpoint
         jpch.close();
         header_written = true;
@@ -94,7 +121,7 @@ jp2_output_box* jpx_codestream_target_state::write_header(jp2_output_box* super_
     if (super_box != nullptr)
         jpch.open(super_box, jp2_box_type("jpch"));
     else
-        t.open_top_box(&jpch, jp2_box_type("jpch"));
+        t.open_top_box(&jpch, jp2_box_type("jpch"), simulation);
     if (!dimensions.compare(&t.dimensions))
         dimensions.save_box(&jpch);
     if (t.palette.num_luts > 0) {
@@ -292,8 +319,14 @@ bool jpx_layer_target_state::finalize()
     return needs_creg;
 }
 
-jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output_box* super_box)
+jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output_box* super_box, int simulation)
 {
+    if (header_mode != simulation) {
+        if (jplh.exists())
+            jplh.close();
+        header_written = false;
+        header_mode = simulation;
+    }
     if (jplh.exists()) { // resumed after a breakpoint
         jplh.close();
         header_written = true;
@@ -303,7 +336,7 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output
     if (super_box != nullptr)
         jplh.open(super_box, jp2_box_type("jplh"));
     else
-        t.open_top_box(&jplh, jp2_box_type("jplh"));
+        t.open_top_box(&jplh, jp2_box_type("jplh"), simulation);
     bool all_default = true;
     for (int i = 0; i < num_colours && all_default; ++i) {
         bool found = false;
@@ -743,7 +776,7 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
         for (auto& cs : codestreams) {
             if (threshold >= 0 && cs->index > threshold)
                 break;
-            if (cs->header_written)
+            if (cs->written_for_real())
                 continue;
             if (jp2_output_box* open = cs->write_header()) {
                 if (i_param != nullptr)
@@ -754,7 +787,7 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
             }
         }
         for (auto& l : layers) {
-            if (!l->header_written) {
+            if (!l->written_for_real()) {
                 if (jp2_output_box* open = l->write_header(need_creg)) {
                     if (i_param != nullptr)
                         *i_param = l->i_param;
@@ -768,9 +801,9 @@ jp2_output_box* jpx_target_state::write_headers(int* i_param, void** addr_param,
         }
         bool all = true;
         for (const auto& cs : codestreams)
-            all = all && cs->header_written;
+            all = all && cs->written_for_real();
         for (const auto& l : layers)
-            all = all && l->header_written;
+            all = all && l->written_for_real();
         top_headers_written = all;
         write_headers_in_progress = false;
     }
@@ -918,7 +951,7 @@ bool jpx_target::close()
 
     bool codestreams_complete = true;
     for (const auto& cs : s.codestreams)
-        codestreams_complete = codestreams_complete && cs->header_written && cs->streams_written > 0 &&
+        codestreams_complete = codestreams_complete && cs->written_for_real() && cs->streams_written > 0 &&
                                !cs->stream.exists();
     bool containers_complete = true;
     for (const auto& c : s.containers)

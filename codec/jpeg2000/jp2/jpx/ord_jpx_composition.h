@@ -73,6 +73,9 @@ struct jpx_composition_state {
     bool endless_warned = false;
     jpx_composition_state* next_track = nullptr;
     jpx_composition_state* prev_container_track = nullptr;
+    // The writer's forward link: the track of the following container (with
+    // tracks) that carries this one on; its last track when it has fewer.
+    jpx_composition_state* next_container_track = nullptr;
 
     // Reads the "comp" box held in `box` (copt and inst sub-boxes) and
     // finishes the composition.

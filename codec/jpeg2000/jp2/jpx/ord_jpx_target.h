@@ -10,6 +10,7 @@
 #include "jpeg2000/jp2/jp2_colour.h"
 #include "jpeg2000/jp2/jp2_data_references.h"
 #include "jpeg2000/jp2/jp2_dimensions.h"
+#include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jp2_output_box.h"
 #include "jpeg2000/jp2/jp2_palette.h"
@@ -63,6 +64,7 @@ struct jpx_codestream_target_state {
     bool finalized = false;
     bool header_written = false;
     bool have_breakpoint = false;
+    int header_mode = 0; // simulation mode of the last header write (0: real)
     int i_param = 0;
     void* addr_param = nullptr;
     jpx_fragment_list fragments;
@@ -75,8 +77,10 @@ struct jpx_codestream_target_state {
 
     void finalize();
     // Null once the box is closed; the open box at a breakpoint. A
-    // container's code-streams write theirs into `super_box`.
-    jp2_output_box* write_header(jp2_output_box* super_box = nullptr);
+    // container's code-streams write theirs into `super_box`. A header last
+    // written in another `simulation` mode counts as unwritten.
+    jp2_output_box* write_header(jp2_output_box* super_box = nullptr, int simulation = 0);
+    bool written_for_real() const { return header_written && header_mode == 0; }
     // The checks and bookkeeping before a code-stream box or fragment table
     // is written for this code-stream (`stream_call`: open_stream).
     void check_write(bool stream_call);
@@ -98,6 +102,7 @@ struct jpx_layer_target_state {
     bool needs_creg = false;
     bool header_written = false;
     bool have_breakpoint = false;
+    int header_mode = 0; // simulation mode of the last header write (0: real)
     int i_param = 0;
     void* addr_param = nullptr;
     j2_resolution resolution;
@@ -112,7 +117,8 @@ struct jpx_layer_target_state {
     j2_colour* colour(int which);
     // Whether the layer needs a "creg" box.
     bool finalize();
-    jp2_output_box* write_header(bool write_creg, jp2_output_box* super_box = nullptr);
+    jp2_output_box* write_header(bool write_creg, jp2_output_box* super_box = nullptr, int simulation = 0);
+    bool written_for_real() const { return header_written && header_mode == 0; }
 };
 
 struct jpx_track_record {
@@ -137,6 +143,7 @@ struct jpx_container_target_state {
     int frames_per_track = 0;
     std::int64_t life_start = 0, duration = 0;
     bool finalized = false, written = false, box_started = false;
+    int write_mode = 0; // simulation mode of the last write (0: real)
     int next_jpch = 0, next_jplh = 0, next_track = 0;
     jp2_output_box jclx;
     int reps_done = 0, streams_in_rep = 0;
@@ -151,9 +158,10 @@ struct jpx_container_target_state {
     // Writes (or resumes writing) the "jclx" box; the open header box at a
     // breakpoint, else null once the container is written. With `super_box`
     // the box goes into it instead of the file's top level, and with
-    // `keep_open` it stays open for the number lists embedded in it.
+    // `keep_open` it stays open for the number lists embedded in it. A
+    // container last written in another `simulation` mode is written anew.
     jp2_output_box* write(int* i_param, void** addr_param, jp2_output_box* super_box = nullptr,
-                          bool keep_open = false);
+                          bool keep_open = false, int simulation = 0);
     // Undoes a write into a pass that is discarded.
     void forget_write();
     // Whether every repetition's code-streams have been written.
@@ -175,6 +183,11 @@ struct jpx_codestream_packer {
 
 struct jpx_target_state {
     jp2_family_tgt* tgt = nullptr;
+    // Boxes opened in a simulation mode go here: it counts their bytes from
+    // the file's position on and writes nothing, so boxes can be measured
+    // before they are written.
+    jp2_family_tgt sim_tgt;
+    int sim_mode = 0; // the mode of the last top-level box (0: real writing)
     jp2_output_box* open_top = nullptr; // the top-level box being written
     jp2_output_box box;                 // signature, JP2 header, fragment tables
     bool need_creg = false;
@@ -194,6 +207,9 @@ struct jpx_target_state {
     bool containers_expected = false;
     std::int64_t cumulative_frames = 0, cumulative_duration = 0;
     std::size_t next_to_finalize = 0, next_to_write = 0;
+    // The next container to write in the current simulation mode; forgotten
+    // (-1, starting again from `next_to_write`) when the mode changes.
+    std::int64_t next_to_write_sim = -1;
     int streams_written = 0; // code-stream boxes and fragment tables
     jpx_codestream_packer packer;
     jp2_output_box mdat;
@@ -217,8 +233,16 @@ struct jpx_target_state {
     ~jpx_target_state();
 
     // Every top-level box is opened here: one at a time, never while a
-    // code-stream box is still open. The target position before the box.
-    std::int64_t open_top_box(jp2_output_box* box, std::uint32_t type);
+    // code-stream box is still open. The target position before the box;
+    // with a non-zero `simulation` mode the box goes to the simulation
+    // target, which carries on from the file's position.
+    std::int64_t open_top_box(jp2_output_box* box, std::uint32_t type, int simulation = 0);
+    // The container cursor of a simulation mode (0: real writing).
+    std::size_t container_cursor(int simulation) const
+    {
+        return simulation == 0 || next_to_write_sim < 0 ? next_to_write : static_cast<std::size_t>(next_to_write_sim);
+    }
+    void advance_container_cursor(int simulation);
     void finish_open_stream();
     jpx_codestream_target_state* find_codestream(int index);
     // The first write_headers call: finalizes every target and takes the
