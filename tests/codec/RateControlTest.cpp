@@ -396,7 +396,6 @@ TEST(CodecRateControl, EarlyTerminationKeepsWhatTheLayersKeep)
         const std::int64_t budget = 128 * 128 * 3 / 20;
         Job full;
         full.layer_bytes = { budget / 4, budget };
-        full.plt = false; // sizing does not foresee PLT bytes
         Job early = full;
         early.max_bytes = budget;
         early.trimming = false;
@@ -438,4 +437,60 @@ TEST(CodecRateControl, TrimmingKeepsTheStreamAndFreesMemory)
     EXPECT_LT(a.peak_data_memory, b.peak_data_memory);
     TempDir dir;
     EXPECT_EQ(opjDecodePlanes(dir, a.stream, 3, size_t(160 * 160)).size(), 3u);
+}
+
+// Byte targets and the byte budget bound the written stream with all its
+// marker segments: PLT (whose lengths the sizing foresees from the simulated
+// packets), TLM, SOP/EPH and the SOT of every tile-part; the stream comes
+// close to the target all the same, and opj_decompress reads it.
+TEST(CodecRateControl, ByteTargetsCountEveryMarkerSegment)
+{
+    TempDir dir;
+    const Image im = photo(128, 128, 11);
+    const std::int64_t budget = 128 * 128 * 3 / 16;
+    const struct {
+        const char* name;
+        std::vector<std::string> attributes;
+        bool plt;
+        bool by_budget; // the budget of `set_max_bytes`, no layer targets
+        Flush flush;
+    } cases[] = {
+        { "no PLT", {}, false, false, Flush::once },
+        { "PLT", {}, true, false, Flush::once },
+        { "PLT, budget", {}, true, true, Flush::once },
+        { "PLT, TLM", { "ORGgen_tlm=1" }, true, false, Flush::once },
+        { "PLT, SOP, EPH", { "Cuse_sop=yes", "Cuse_eph=yes" }, true, false, Flush::once },
+        { "PLT, tile-parts per resolution, TLM", { "ORGtparts=R", "ORGgen_tlm=4" }, true, false, Flush::once },
+        { "PLT cut per layer, budget", { "ORGplt_parts=L", "Cuse_sop=yes" }, true, true, Flush::once },
+        { "PLT, two flushes", { "ORGgen_tlm=1" }, true, false, Flush::twice },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        job.attributes = c.attributes;
+        job.plt = c.plt;
+        job.flush = c.flush;
+        job.layer_bytes = { budget / 3, budget };
+        if (c.by_budget) {
+            job.layer_bytes = { 0 };
+            job.max_bytes = budget;
+            job.trimming = false;
+        }
+        const Result r = encode(im, job);
+        ASSERT_EQ(r.error, "<no error>");
+        const std::int64_t size = static_cast<std::int64_t>(r.stream.size());
+        EXPECT_LE(size, budget);
+        EXPECT_GE(size, budget * 95 / 100);
+        if (c.plt && !c.by_budget) {
+            // The first layer: the whole stream but the second layer's
+            // packets (counted from the PLT segments).
+            const ResBytes b = resolutionBytes(r.stream, 2, 3, 3);
+            const std::int64_t first = size - cumulative(b, 1, { 0, 1, 2 }, 0) + cumulative(b, 0, { 0, 1, 2 }, 0);
+            EXPECT_LE(first, budget / 3);
+            EXPECT_GE(first, budget / 3 * 9 / 10);
+        }
+        const auto planes = opjDecodePlanes(dir, r.stream, 3, size_t(128 * 128));
+        ASSERT_EQ(planes.size(), 3u);
+        EXPECT_GT(psnr(im, planes), 25.0);
+    }
 }

@@ -397,6 +397,12 @@ TEST(CodecStructuredTarget, PiecesAreTheDataBinsOfTheSequentialStream)
               "Cmodes=RESTART|CAUSAL" },
             2, "LRCP" },
         { { "Corder=RLCP", "Cprecincts={16,16},{8,8}", "Cblk={8,8}" }, 4, "RLCP" },
+        // SOP numbers give each packet's place in its tile's sequence, not
+        // the order precincts are handed over in.
+        { { "Corder=RLCP", "Cprecincts={16,16},{8,8}", "Cblk={8,8}", "Cuse_sop=yes" }, 3, "RLCP" },
+        { { "Stiles={40,48}", "Corder=LRCP", "Cprecincts={16,16}", "Cblk={8,8}", "Cuse_sop=yes",
+              "Cuse_eph=yes" },
+            2, "LRCP" },
     };
     for (const auto& c : cases) {
         std::string name;
@@ -440,6 +446,16 @@ TEST(CodecStructuredTarget, PiecesAreTheDataBinsOfTheSequentialStream)
         ASSERT_EQ(opj.size(), static_cast<size_t>(im.comps));
         for (int k = 0; k < im.comps; k++)
             EXPECT_TRUE(opj[static_cast<size_t>(k)] == im.planes[static_cast<size_t>(k)]) << "component " << k;
+        // Our sequential reader checks SOP numbers against the sequence.
+        DecodeResult rebuilt;
+        ASSERT_EQ(errorText([&] { rebuilt = decodeCodestream(stream.data(), stream.size(), DecodeOptions()); }),
+            "<no error>");
+        ASSERT_EQ(rebuilt.planes.size(), static_cast<size_t>(im.comps));
+        for (int k = 0; k < im.comps; k++) {
+            const Plane& p = rebuilt.planes[static_cast<size_t>(k)];
+            EXPECT_TRUE(std::vector<int>(p.samples.begin(), p.samples.end()) == im.planes[static_cast<size_t>(k)])
+                << "component " << k;
+        }
 
         PieceSource source(pieces);
         DecodeResult ours;

@@ -159,6 +159,73 @@ ord_flush_state& ord_codestream_state::flush_state()
     return *flushing;
 }
 
+void ord_codestream_state::load_tpart_options(ord_flush_state& fs)
+{
+    if (fs.options_loaded)
+        return;
+    fs.options_loaded = true;
+    orr_params* org = siz->access_cluster("ORG");
+    if (org) {
+        org->get_int(ORGtparts, 0, 0, fs.tparts_at);
+        org->get_int(ORGplt_parts, 0, 0, fs.plt_at);
+        org->get_bool(ORGgen_plt, 0, 0, fs.gen_plt);
+        org->get_int(ORGgen_tlm, 0, 0, fs.tlm_tparts);
+        org->get_int(ORGtlm_style, 0, 0, fs.tlm_t);
+        org->get_int(ORGtlm_style, 0, 1, fs.tlm_p);
+    }
+}
+
+std::int64_t ord_codestream_state::tlm_bytes()
+{
+    ord_flush_state& fs = flush_state();
+    load_tpart_options(fs);
+    if (structured_target || fragmented || fs.tlm_tparts <= 0)
+        return 0;
+    // As `begin_output` reserves them; a reservation it cannot make costs
+    // nothing, so this may only overstate.
+    const int entry = fs.tlm_t + fs.tlm_p;
+    if (entry <= 0)
+        return 0;
+    const std::int64_t entries = static_cast<std::int64_t>(num_tile_refs) * std::min(fs.tlm_tparts, 255);
+    const std::int64_t per_segment = (65535 - 4) / entry;
+    const std::int64_t segments = (entries + per_segment - 1) / per_segment;
+    return segments > 256 ? 0 : 6 * segments + entries * entry;
+}
+
+const ord_tpart_layout& ord_codestream_state::tpart_layout(int n)
+{
+    ord_flush_state& fs = flush_state();
+    load_tpart_options(fs);
+    if (fs.layouts.size() != fs.tiles.size())
+        fs.layouts.assign(fs.tiles.size(), ord_tpart_layout());
+    ord_tpart_layout& layout = fs.layouts[static_cast<size_t>(n)];
+    ord_tile_state* tile = tile_refs[n].tile;
+    if (layout.known || !ord_is_real_tile(tile) || !tile->initialized)
+        return layout;
+    layout.known = true;
+    const int plt_cuts = fs.gen_plt ? (fs.tparts_at | fs.plt_at) : 0;
+    if ((fs.tparts_at | plt_cuts) != 0) {
+        // A new tile-part (and PLT run) wherever the packet sequence moves
+        // to another resolution, layer or component that the options cut at.
+        bool first = true;
+        ord_packet_place last { 0, 0, 0 };
+        ord_packet_sequencer::walk_all_packets(tile, [&](ord_resolution_state& res, std::int64_t, int layer) {
+            const ord_packet_place place { res.res_level, layer, res.tile_comp->cnum };
+            if (!first) {
+                if (place.differs(last, fs.tparts_at))
+                    layout.tparts++;
+                if (place.differs(last, plt_cuts))
+                    layout.plt_runs++;
+            }
+            first = false;
+            last = place;
+        });
+    }
+    if (fs.tlm_tparts > 0 && !fragmented)
+        layout.tparts = std::max<std::int64_t>(layout.tparts, std::min(fs.tlm_tparts, 255));
+    return layout;
+}
+
 void ord_codestream_state::begin_output()
 {
     ord_flush_state& fs = flush_state();
@@ -170,15 +237,7 @@ void ord_codestream_state::begin_output()
     ord_compressed_output& o = *out;
     main_header_written = true;
 
-    orr_params* org = siz->access_cluster("ORG");
-    if (org) {
-        org->get_int(ORGtparts, 0, 0, fs.tparts_at);
-        org->get_int(ORGplt_parts, 0, 0, fs.plt_at);
-        org->get_bool(ORGgen_plt, 0, 0, fs.gen_plt);
-        org->get_int(ORGgen_tlm, 0, 0, fs.tlm_tparts);
-        org->get_int(ORGtlm_style, 0, 0, fs.tlm_t);
-        org->get_int(ORGtlm_style, 0, 1, fs.tlm_p);
-    }
+    load_tpart_options(fs);
     if (fs.tlm_tparts > 0 && fragmented) {
         warn_fragment_tlm();
         fs.tlm_tparts = 0;
@@ -550,11 +609,20 @@ std::int64_t ord_codestream_state::simulate_ready(int num_layers, const std::uin
 {
     std::int64_t total = 0;
     std::vector<std::int64_t> lengths(static_cast<size_t>(num_layers));
+    ord_flush_state& fs = flush_state();
+    load_tpart_options(fs);
+    const bool plt = fs.gen_plt && !structured_target;
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* tile = tile_refs[n].tile;
-        if (!ord_is_real_tile(tile) || !tile->initialized
-            || (flushing && flushing->tiles[static_cast<size_t>(n)].all_written))
+        if (!ord_is_real_tile(tile) || !tile->initialized || fs.tiles[static_cast<size_t>(n)].all_written)
             continue;
+        // The PLT segments of the tile-part this flush writes.
+        std::int64_t plt_lengths = 0;
+        const int all_layers = plt ? std::max(num_layers, tile->num_layers) : num_layers;
+        std::vector<std::uint16_t> plt_thresholds;
+        const std::uint16_t* thr = extend_thresholds(num_layers, thresholds, all_layers, plt_thresholds);
+        if (lengths.size() < static_cast<size_t>(all_layers))
+            lengths.resize(static_cast<size_t>(all_layers));
         for (ord_tile_component_state& tc : tile->comps)
             for (ord_resolution_state& res : tc.resolutions) {
                 std::uint64_t* slots = res.access_precinct_slots();
@@ -570,11 +638,16 @@ std::int64_t ord_codestream_state::simulate_ready(int num_layers, const std::uin
                                            "feature with one of the progression orders, LRCP or RLCP.");
                         continue;
                     }
-                    p->simulate_packets(num_layers, thresholds, lengths.data());
-                    for (int l = 0; l < num_layers; l++)
-                        total += lengths[static_cast<size_t>(l)];
+                    p->simulate_packets(all_layers, thr, lengths.data());
+                    for (int l = 0; l < all_layers; l++) {
+                        if (l < num_layers)
+                            total += lengths[static_cast<size_t>(l)];
+                        plt_lengths += ord_plt_length_bytes(lengths[static_cast<size_t>(l)]);
+                    }
                 }
             }
+        if (plt)
+            total += ord_plt_segment_bytes(plt_lengths, tpart_layout(n).plt_runs);
     }
     return total;
 }
@@ -607,7 +680,7 @@ void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
     // header on the first flush, and EOC on the last.
     std::int64_t written = fs.overhead_bytes;
     if (!main_header_written)
-        written += fixed_main_header_bytes();
+        written += fixed_main_header_bytes() + tlm_bytes();
     const bool completes = all_tiles_coded();
     for (int n = 0; n < num_tile_refs; n++) {
         const ord_tile_output& to = fs.tiles[static_cast<size_t>(n)];

@@ -53,25 +53,55 @@ void ord_codestream_state::create_output(orr_params* siz_root, orr_compressed_ta
     header_complete = true;
 }
 
+const std::uint16_t* ord_codestream_state::extend_thresholds(
+    int num_layers, const std::uint16_t* thresholds, int all_layers, std::vector<std::uint16_t>& buf) const
+{
+    if (all_layers <= num_layers)
+        return thresholds;
+    // The PLT segments come before every packet of their tile-part: the
+    // lengths of the layers not yet sized count too. Their packets are no
+    // longer than if the next layer took every pass any layer can take and
+    // those after it nothing. (Passes trimmed away lie below that threshold,
+    // so trimming changes nothing here.)
+    buf.assign(thresholds, thresholds + num_layers);
+    buf.resize(static_cast<size_t>(all_layers), static_cast<std::uint16_t>(coder_slope_threshold()));
+    return buf.data();
+}
+
 std::int64_t ord_codestream_state::simulate_all(int num_layers, const std::uint16_t* thresholds)
 {
     std::int64_t total = 0;
     std::vector<std::int64_t> lengths(static_cast<size_t>(num_layers));
+    ord_flush_state& fs = flush_state();
+    load_tpart_options(fs);
+    const bool plt = fs.gen_plt && !structured_target;
     for (int n = 0; n < num_tile_refs; n++) {
         ord_tile_state* tile = tile_refs[n].tile;
         if (!ord_is_real_tile(tile))
             continue;
         const std::int64_t empty_packet = 1 + (tile->use_sop ? 6 : 0) + (tile->use_eph ? 2 : 0);
+        const int all_layers = plt ? std::max(num_layers, tile->num_layers) : num_layers;
+        std::vector<std::uint16_t> plt_thresholds;
+        const std::uint16_t* thr = extend_thresholds(num_layers, thresholds, all_layers, plt_thresholds);
+        if (lengths.size() < static_cast<size_t>(all_layers))
+            lengths.resize(static_cast<size_t>(all_layers));
+        std::int64_t plt_lengths = 0;
         for_each_slot(tile, [&](ord_resolution_state&, std::uint64_t* slot) {
             ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
             if (p == nullptr) {
                 total += empty_packet * num_layers;
+                plt_lengths += all_layers; // a byte per empty packet
                 return;
             }
-            p->simulate_packets(num_layers, thresholds, lengths.data());
-            for (int l = 0; l < num_layers; l++)
-                total += lengths[static_cast<size_t>(l)];
+            p->simulate_packets(all_layers, thr, lengths.data());
+            for (int l = 0; l < all_layers; l++) {
+                if (l < num_layers)
+                    total += lengths[static_cast<size_t>(l)];
+                plt_lengths += ord_plt_length_bytes(lengths[static_cast<size_t>(l)]);
+            }
         });
+        if (plt)
+            total += ord_plt_segment_bytes(plt_lengths, tpart_layout(n).plt_runs);
     }
     return total;
 }
@@ -92,15 +122,18 @@ std::int64_t ord_codestream_state::fixed_main_header_bytes()
 
 std::int64_t ord_codestream_state::fixed_bytes()
 {
-    // Bytes besides the packets: the main header, each tile's SOT, SOD and
-    // header segments, EOC. PLT lengths are not foreseen (a few bytes per
-    // packet).
+    // Bytes besides the packets and PLT segments: the main header with the
+    // TLM reservation, the SOT, SOD and header segments of each tile-part,
+    // EOC.
     if (structured_target)
         return header_size_estimate();
-    std::int64_t fixed = fixed_main_header_bytes() + (writes_eoc ? 2 : 0);
+    std::int64_t fixed = fixed_main_header_bytes() + tlm_bytes() + (writes_eoc ? 2 : 0);
     for (int n = 0; n < num_tile_refs; n++)
-        if (ord_is_real_tile(tile_refs[n].tile))
-            fixed += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, 0);
+        if (ord_is_real_tile(tile_refs[n].tile)) {
+            const std::int64_t tparts = std::min<std::int64_t>(tpart_layout(n).tparts, 255);
+            for (int t = 0; t < tparts; t++)
+                fixed += 14 + siz->generate_marker_segments(nullptr, tile_refs[n].tile->tnum, t);
+        }
 
     return fixed;
 }

@@ -32,6 +32,7 @@ struct ord_transform_stage;
 struct ord_flush_state;
 struct ord_resolution_state;
 struct ord_pending_tpart;
+struct ord_tpart_layout;
 class ord_rate_stats;
 
 // The largest number of discarded resolution levels: a tile-component has at
@@ -381,9 +382,23 @@ private:
     // Restart: refuses while a tile is open, then deletes every tile and the
     // comments.
     void drop_tiles_for_restart();
+    // The bytes of the packets of the first `num_layers` layers, with the
+    // PLT segments that carry their lengths.
     std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
-    // Bytes of the code-stream besides its packets (and PLT segments).
+    // `thresholds` of the first `num_layers` layers extended to `all_layers`
+    // for bounding the PLT lengths of the layers after them (in `buf`).
+    const std::uint16_t* extend_thresholds(
+        int num_layers, const std::uint16_t* thresholds, int all_layers, std::vector<std::uint16_t>& buf) const;
+    // Bytes of the code-stream besides its packets and PLT segments.
     std::int64_t fixed_bytes();
+    // The tile-part options (`ORGtparts`, `ORGgen_plt`, `ORGplt_parts`,
+    // `ORGgen_tlm`, `ORGtlm_style`) into `fs`.
+    void load_tpart_options(ord_flush_state& fs);
+    // Tile n's tile-parts as a single flush writes them: how many, and the
+    // runs of packets its PLT segments are cut into (kept once found).
+    const ord_tpart_layout& tpart_layout(int n);
+    // Bytes of the TLM segments reserved in the main header (0: none).
+    std::int64_t tlm_bytes();
     std::int64_t fixed_main_header_bytes();
     void write_main_header();
     // Rate control (ord_rate_control.cpp): the resolution byte limits, read

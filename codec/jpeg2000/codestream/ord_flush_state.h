@@ -54,6 +54,34 @@ struct ord_pending_tpart {
     std::vector<ord_packet_place> places;
 };
 
+// A tile's tile-parts and the runs of packets its PLT segments are cut into,
+// when all its packets go out in one flush.
+struct ord_tpart_layout {
+    bool known = false;
+    std::int64_t tparts = 1;
+    std::int64_t plt_runs = 1;
+};
+
+// Bytes a packet's length takes in a PLT segment (7 bits a byte).
+inline std::int64_t ord_plt_length_bytes(std::int64_t length)
+{
+    std::int64_t n = 1;
+    for (; length >= 128; length >>= 7)
+        n++;
+    return n;
+}
+
+// PLT segments holding `length_bytes` bytes of packet lengths cut into
+// `runs` runs: at most 65532 bytes of lengths a segment (a length is never
+// split, so a full segment may hold 4 bytes less), 5 bytes of marker,
+// length and index each.
+inline std::int64_t ord_plt_segment_bytes(std::int64_t length_bytes, std::int64_t runs)
+{
+    if (length_bytes <= 0)
+        return 0;
+    return length_bytes + 5 * (runs + length_bytes / (65535 - 3 - 4));
+}
+
 // A tile's progress through its tile-parts.
 struct ord_tile_output {
     int tparts_written = 0;
@@ -116,6 +144,7 @@ struct ord_flush_state {
     std::int64_t overhead_bytes = 0;
 
     // Tile-part options and TLM.
+    bool options_loaded = false;
     int tparts_at = 0;
     int plt_at = 0;
     bool gen_plt = false;
@@ -127,6 +156,7 @@ struct ord_flush_state {
     std::vector<std::pair<int, std::uint32_t>> tlm_entries;
 
     std::vector<ord_tile_output> tiles;
+    std::vector<ord_tpart_layout> layouts;
     int tiles_written = 0;
     bool eoc_written = false;
     bool interrupt_warning_given = false;

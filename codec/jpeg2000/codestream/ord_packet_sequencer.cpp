@@ -174,8 +174,10 @@ bool ord_packet_sequencer::next_progression()
 
 std::uint64_t* ord_packet_sequencer::layer_candidate(ord_resolution_state& r, int py, int px)
 {
-    std::uint64_t* slot
-        = r.access_precinct_slots() + static_cast<std::int64_t>(py) * r.precinct_indices.size.x + px;
+    const std::int64_t k = static_cast<std::int64_t>(py) * r.precinct_indices.size.x + px;
+    std::uint64_t* slot = r.access_precinct_slots() + k;
+    if (dry)
+        return dry_count(r, k) == layer ? slot : nullptr;
     if (*slot == 0)
         return slot;
     const ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
@@ -196,7 +198,9 @@ std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolu
         return nullptr;
     std::uint64_t* slot = rs.access_precinct_slots() + static_cast<std::int64_t>(sp.y) * n.x + sp.x;
     bool skip = (*slot & 1) != 0;
-    if (const ord_precinct_state* p = ord_precinct_state::of_slot(*slot))
+    if (dry)
+        skip = dry_count(rs, static_cast<std::int64_t>(sp.y) * n.x + sp.x) >= layer_lim;
+    else if (const ord_precinct_state* p = ord_precinct_state::of_slot(*slot))
         skip = (p->flags & ord_precinct_state::COMPLETE) || p->num_packets_sequenced >= layer_lim;
     if (skip) {
         if (++sp.x >= n.x) {
@@ -328,7 +332,7 @@ std::uint64_t* ord_packet_sequencer::walk(ord_resolution_state*& res_out, orr_co
 
 std::uint64_t* ord_packet_sequencer::next_in_sequence(ord_resolution_state*& res_out, orr_coords& idx)
 {
-    if (tile->completed_packets >= tile->packets_to_complete)
+    if ((dry ? dry_done : tile->completed_packets) >= tile->packets_to_complete)
         return nullptr;
     bool reloaded = false;
     for (;;) {
@@ -351,7 +355,7 @@ std::uint64_t* ord_packet_sequencer::with_address(std::uint64_t* slot, ord_resol
     // its packets instead of being read in sequence; a precinct that has
     // already taken packets in sequence keeps being read that way.
     ord_precinct_pointer_server* plt = tile->plt.get();
-    if (plt == nullptr || !plt->has_lengths())
+    if (dry || plt == nullptr || !plt->has_lengths())
         return slot;
     if (const ord_precinct_state* p = ord_precinct_state::of_slot(*slot))
         if (p->num_packets_sequenced > 0
@@ -365,4 +369,30 @@ std::uint64_t* ord_packet_sequencer::with_address(std::uint64_t* slot, ord_resol
     if (!ord_precinct_state::set_address(slot, res, idx, address))
         return nullptr;
     return slot;
+}
+
+int& ord_packet_sequencer::dry_count(const ord_resolution_state& r, std::int64_t k)
+{
+    return dry_counts[static_cast<size_t>(tile->precinct_number(r, k))];
+}
+
+bool ord_packet_sequencer::walk_all_packets(
+    ord_tile_state* tile, const std::function<void(ord_resolution_state&, std::int64_t, int)>& f)
+{
+    ord_packet_sequencer seq(tile);
+    seq.dry = true;
+    seq.dry_counts.assign(static_cast<size_t>(tile->total_precincts), 0);
+    if (!seq.init())
+        return false;
+    for (;;) {
+        ord_resolution_state* res = nullptr;
+        orr_coords idx;
+        if (seq.next_in_sequence(res, idx) == nullptr)
+            return seq.dry_done == tile->packets_to_complete;
+        const std::int64_t k = static_cast<std::int64_t>(idx.y) * res->precinct_indices.size.x + idx.x;
+        int& count = seq.dry_count(*res, k);
+        f(*res, tile->precinct_number(*res, k), count);
+        count++;
+        seq.dry_done++;
+    }
 }

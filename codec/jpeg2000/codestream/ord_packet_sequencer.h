@@ -8,6 +8,7 @@
 // layer-dominant orders, up to the layer bound in the position-dominant
 // ones); whoever reads the packet advances that count.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "jpeg2000/orr_coords.h"
@@ -31,6 +32,14 @@ public:
     bool next_progression();
 
     static constexpr int LRCP = 0, RLCP = 1, RPCL = 2, PCRL = 3, CPRL = 4;
+
+    // Walks the tile's whole packet sequence without touching its precincts
+    // (their counts of sequenced packets are kept aside), calling
+    // `f(res, precinct, layer)` for each packet in order, `precinct` being
+    // the precinct's number in the tile (see `ord_tile_state::precinct_number`).
+    // False when the progression leaves some packet out.
+    static bool walk_all_packets(
+        ord_tile_state* tile, const std::function<void(ord_resolution_state&, std::int64_t, int)>& f);
 
 private:
     // Canvas positions, which a grid step added to may take past 2^31.
@@ -81,4 +90,11 @@ private:
     std::vector<grid> comp_grids;
     std::vector<int> saved_base;
     std::vector<orr_coords> saved;
+
+    // A walk of `walk_all_packets`: each precinct's packets sequenced so far,
+    // by precinct number, and the packets sequenced in all.
+    bool dry = false;
+    std::vector<int> dry_counts;
+    std::int64_t dry_done = 0;
+    int& dry_count(const ord_resolution_state& r, std::int64_t k);
 };

@@ -140,8 +140,8 @@ public:
     // `target`, which is told the precinct's unique identifier and packet
     // count before and the packets' lengths after. Returns the body bytes
     // written; `packet_lengths` holds each packet's length. SOP sequence
-    // numbers count the tile's packets in the order they are written, which
-    // need not be their place in the tile's progression.
+    // numbers give each packet's place in the tile's progression (from the
+    // tile's `sop_numbers`), not the order the packets are written in.
     std::int64_t write_packets(int num_layers, const std::uint16_t* thresholds, ord_compressed_output& out,
         orr_compressed_target* target);
 

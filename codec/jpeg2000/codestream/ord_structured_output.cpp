@@ -7,10 +7,12 @@
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/ord_compressed_output.h"
 #include "jpeg2000/codestream/ord_flush_state.h"
+#include "jpeg2000/codestream/ord_packet_sequencer.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/orr_compressed_target.h"
+#include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/siz_params.h"
 
 void ord_codestream_state::begin_structured_output()
@@ -74,6 +76,21 @@ void ord_codestream_state::write_structured_tile(int n, int num_layers, const st
         tile->completed_packets = 0;
     }
     fs.overhead_bytes += tile->write_tile_header_once();
+    if (tile->use_sop && tile->sop_numbers.empty()) {
+        // Precincts go out in any order; SOP numbers still follow the
+        // tile's packet sequence.
+        std::vector<std::uint16_t> numbers(static_cast<size_t>(tile->packets_to_complete), 0);
+        std::int64_t place = 0;
+        const bool covered = ord_packet_sequencer::walk_all_packets(
+            tile, [&](ord_resolution_state&, std::int64_t precinct, int layer) {
+                numbers[static_cast<size_t>(precinct * tile->num_layers + layer)]
+                    = static_cast<std::uint16_t>(place++ & 0xFFFF);
+            });
+        if (!covered)
+            ord_core_error("Supplied progression order attributes for tile ", tile->tnum,
+                " are insuffient to cover all packets for the tile!");
+        tile->sop_numbers = std::move(numbers);
+    }
     bool all_written = true;
     for (ord_tile_component_state& tc : tile->comps)
         for (ord_resolution_state& res : tc.resolutions) {

@@ -422,6 +422,7 @@ void ord_tile_state::initialize()
     }
     build_structure();
     sequencer.reset();
+    sop_numbers.clear();
     layers_to_read = num_layers;
     packets_to_complete = static_cast<std::int64_t>(num_layers) * total_precincts;
     initialized = true;
@@ -1006,6 +1007,19 @@ ord_packet_sequencer* ord_tile_state::access_sequencer()
         sequencer = std::move(seq);
     }
     return sequencer.get();
+}
+
+std::int64_t ord_tile_state::precinct_number(const ord_resolution_state& res, std::int64_t k) const
+{
+    std::int64_t number = k;
+    for (const ord_tile_component_state& tc : comps) {
+        for (const ord_resolution_state& r : tc.resolutions) {
+            if (&r == &res)
+                return number;
+            number += r.num_precincts;
+        }
+    }
+    return number;
 }
 
 void ord_tile_state::leave_active()

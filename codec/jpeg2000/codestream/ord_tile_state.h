@@ -117,6 +117,13 @@ public:
     int sequenced_packets = 0;
     // The tile's packet order, made when packets are first read.
     ord_packet_sequencer* access_sequencer();
+    // Precinct `k` of `res` numbered over the whole tile: the precincts of
+    // each component in turn, each component's from its lowest resolution.
+    std::int64_t precinct_number(const ord_resolution_state& res, std::int64_t k) const;
+    // Structured output with SOP: each packet's place in the tile's packet
+    // sequence (modulo 65536), by precinct number and layer; made on first
+    // use.
+    std::vector<std::uint16_t> sop_numbers;
     std::unique_ptr<ord_packet_sequencer> sequencer;
     // An SOP found ahead of its packet by resilient recovery.
     bool sop_pending = false;
