@@ -75,6 +75,24 @@ public:
     }
 };
 
+// Runs `body`, which works on `cs`. On a codec error (its text already
+// went to the error sink) or an exception the code-stream is destroyed and
+// the answer is false.
+template <class Body>
+bool run_on(orr_codestream& cs, Body&& body)
+{
+    try {
+        body();
+        return true;
+    } catch (int) {
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+    if (cs.exists())
+        cs.destroy();
+    return false;
+}
+
 std::vector<int> numbers(const std::string& text)
 {
     std::vector<int> v;
@@ -245,7 +263,7 @@ int main(int argc, char** argv)
             return 1;
         }
         orr_codestream cs;
-        try {
+        if (!run_on(cs, [&] {
             cs.create(&source);
             restrict(cs);
             const int n = cs.get_num_components(true);
@@ -272,16 +290,8 @@ int main(int argc, char** argv)
                     buf16[static_cast<size_t>(c)].resize(need);
             }
             cs.destroy();
-        } catch (int) {
-            if (cs.exists())
-                cs.destroy();
+        }))
             return 1;
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            if (cs.exists())
-                cs.destroy();
-            return 1;
-        }
     }
 
     double best = 1e30;
@@ -301,7 +311,7 @@ int main(int argc, char** argv)
         }
         orr_thread_env* const envp = threads > 0 ? &env : nullptr;
         orr_codestream cs;
-        try {
+        if (!run_on(cs, [&] {
             const auto t0 = std::chrono::steady_clock::now();
             cs.create(&source, envp);
             restrict(cs);
@@ -376,16 +386,8 @@ int main(int argc, char** argv)
             best = std::min(best, seconds);
             d.reset(true);
             cs.destroy();
-        } catch (int) {
-            if (cs.exists())
-                cs.destroy();
+        }))
             return 1;
-        } catch (const std::exception& e) {
-            std::cerr << e.what() << "\n";
-            if (cs.exists())
-                cs.destroy();
-            return 1;
-        }
     }
     std::cerr << "decode time: " << best * 1000 << " ms, " << static_cast<double>(pixels) / best / 1e6
               << " MPixel/s\n";

@@ -639,11 +639,7 @@ std::int64_t ord_codestream_state::simulate_ready(int num_layers, const std::uin
                         continue;
                     }
                     p->simulate_packets(all_layers, thr, lengths.data());
-                    for (int l = 0; l < all_layers; l++) {
-                        if (l < num_layers)
-                            total += lengths[static_cast<size_t>(l)];
-                        plt_lengths += ord_plt_length_bytes(lengths[static_cast<size_t>(l)]);
-                    }
+                    ord_count_simulated_lengths(lengths.data(), all_layers, num_layers, total, plt_lengths);
                 }
             }
         if (plt)

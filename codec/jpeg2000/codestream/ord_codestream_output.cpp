@@ -94,11 +94,7 @@ std::int64_t ord_codestream_state::simulate_all(int num_layers, const std::uint1
                 return;
             }
             p->simulate_packets(all_layers, thr, lengths.data());
-            for (int l = 0; l < all_layers; l++) {
-                if (l < num_layers)
-                    total += lengths[static_cast<size_t>(l)];
-                plt_lengths += ord_plt_length_bytes(lengths[static_cast<size_t>(l)]);
-            }
+            ord_count_simulated_lengths(lengths.data(), all_layers, num_layers, total, plt_lengths);
         });
         if (plt)
             total += ord_plt_segment_bytes(plt_lengths, tpart_layout(n).plt_runs);

@@ -82,6 +82,19 @@ inline std::int64_t ord_plt_segment_bytes(std::int64_t length_bytes, std::int64_
     return length_bytes + 5 * (runs + length_bytes / (65535 - 3 - 4));
 }
 
+// Counts a precinct's simulated packet lengths: those of the layers being
+// sized (below `num_layers`) into `total`, every layer's into the bytes its
+// lengths take in PLT segments.
+inline void ord_count_simulated_lengths(const std::int64_t* lengths, int all_layers, int num_layers,
+    std::int64_t& total, std::int64_t& plt_lengths)
+{
+    for (int l = 0; l < all_layers; l++) {
+        if (l < num_layers)
+            total += lengths[l];
+        plt_lengths += ord_plt_length_bytes(lengths[l]);
+    }
+}
+
 // A tile's progress through its tile-parts.
 struct ord_tile_output {
     int tparts_written = 0;
