@@ -23,6 +23,7 @@
 #include "jpeg2000/params/siz_params.h"
 #include "jpeg2000/threads/orr_thread.h"
 #include "jpeg2000/transform/orr_multi_analysis.h"
+#include "jpeg2000/transform/orr_multi_synthesis.h"
 #include "jpeg2000/transform/orr_roi_node.h"
 #include "jpeg2000/transform/orr_sample_line.h"
 
@@ -73,6 +74,10 @@ struct Encoding {
     std::vector<std::int64_t> layer_bytes; // cumulative targets, one per layer
     bool lossless;
     bool roi = false; // foreground mask through every resolution
+    // The engine's flags and buffer rows: with ORR_MULTI_XFORM_MT_DWT and a
+    // group, jobs push each component's buffers through its transform.
+    int flags = 0;
+    int buffer_rows = 1;
 };
 
 // Runs `threads` (0: no thread group) through the whole encode of `im`;
@@ -130,7 +135,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
                 orr_multi_analysis& a;
                 ~Guard() { a.destroy(); }
             } guard { engine };
-            engine.create(cs, tile, envp, nullptr, 0, 1, nullptr, e.roi ? &roi : nullptr);
+            engine.create(cs, tile, envp, nullptr, e.flags, e.buffer_rows, nullptr, e.roi ? &roi : nullptr);
             std::vector<orr_dims> dims(static_cast<size_t>(e.comps));
             for (int c = 0; c < e.comps; c++) {
                 orr_tile_component tc = tile.access_component(c);
@@ -211,6 +216,18 @@ TEST(CodecEncodeThreads, StreamsDoNotDependOnTheThreadCount)
             { "Stiles={64,64}", "Clevels=2", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, {}, false },
         { "lossless, two components, region of interest up-shift", 140, 90, 2,
             { "Clevels=2", "Cblk={16,16}", "Cycc=no", "Creversible=yes", "Rshift=16" }, {}, true, true },
+        { "lossless RGB, colour transform, tiles, buffers of 2 rows pushed by jobs", 200, 150, 3,
+            { "Stiles={96,80}", "Clevels=3", "Cblk={16,16}", "Cycc=yes", "Creversible=yes", "Corder=RPCL" }, {}, true,
+            false, ORR_MULTI_XFORM_MT_DWT, 2 },
+        { "lossy grey, three layers, automatic buffers pushed by jobs", 211, 143, 1,
+            { "Clevels=4", "Cblk={32,32}", "Cprecincts={64,64}", "Creversible=no" }, { 1500, 4000, 0 }, false, false,
+            ORR_MULTI_XFORM_MT_DWT, -1 },
+        { "lossless, region of interest, buffers of 5 rows pushed by jobs", 140, 90, 2,
+            { "Clevels=2", "Cblk={16,16}", "Cycc=no", "Creversible=yes", "Rshift=16" }, {}, true, true,
+            ORR_MULTI_XFORM_MT_DWT, 5 },
+        { "lossy RGB without wavelet levels, buffers of 3 rows pushed by jobs", 70, 47, 3,
+            { "Clevels=0", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, {}, false, false, ORR_MULTI_XFORM_MT_DWT,
+            3 },
     };
     TempDir dir;
     for (const Encoding& e : cases) {
@@ -243,15 +260,20 @@ TEST(CodecEncodeThreads, AJobErrorReachesTheCallerOnce)
 {
     // An up-shift below the subbands' magnitude bit-planes is refused by
     // every block.
-    const Encoding e { "up-shift too small", 180, 120, 3, { "Clevels=2", "Cblk={16,16}", "Creversible=yes", "Rshift=3" },
+    Encoding e { "up-shift too small", 180, 120, 3, { "Clevels=2", "Cblk={16,16}", "Creversible=yes", "Rshift=3" },
         {}, true, true };
     const Image im = makeImage(e.width, e.height, e.comps, 3u);
     const std::string expected = errorText([&] { encode(im, e, 0); });
     ASSERT_NE(expected.find("You have selected too small a value for the ROI up-shift parameter."), std::string::npos)
         << expected;
-    for (int threads : { 1, 2, 8 }) {
-        const std::string text = errorText([&] { encode(im, e, threads); });
-        EXPECT_EQ(text, expected) << threads << " threads";
+    // Also with the rows pushed into the transforms by jobs of their own.
+    for (int flags : { 0, ORR_MULTI_XFORM_MT_DWT }) {
+        e.flags = flags;
+        e.buffer_rows = flags ? 4 : 1;
+        for (int threads : { 1, 2, 8 }) {
+            const std::string text = errorText([&] { encode(im, e, threads); });
+            EXPECT_EQ(text, expected) << threads << " threads, flags " << flags;
+        }
     }
 }
 
@@ -260,10 +282,43 @@ TEST(CodecEncodeThreads, AJobErrorReachesTheCallerOnce)
 // reports any job left touching what was destroyed and any leak.
 TEST(CodecEncodeThreads, AbandonedEncodeTearsDownCleanly)
 {
-    const Encoding e { "abandoned", 300, 260, 3, { "Clevels=3", "Cblk={16,16}", "Creversible=no" }, {}, false };
+    Encoding e { "abandoned", 300, 260, 3, { "Clevels=3", "Cblk={16,16}", "Creversible=no" }, {}, false };
     const Image im = makeImage(e.width, e.height, e.comps, 5u);
-    for (bool group_first : { false, true }) {
-        SCOPED_TRACE(group_first ? "group ended first" : "engine first");
-        EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+    // Also with jobs pushing buffers of rows into the transforms.
+    for (int flags : { 0, ORR_MULTI_XFORM_MT_DWT }) {
+        e.flags = flags;
+        e.buffer_rows = flags ? 6 : 1;
+        for (bool group_first : { false, true }) {
+            SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first") + (flags ? ", jobs push rows" : ""));
+            EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+        }
     }
+}
+
+// An engine whose rows are pushed by jobs refuses rows handed over without
+// the environment.
+TEST(CodecEncodeThreads, RowsPushedByJobsNeedTheEnvironment)
+{
+    orr_thread_env env;
+    ASSERT_TRUE(env.create());
+    ASSERT_TRUE(env.add_thread());
+    siz_params siz;
+    setImageSiz(siz, 40, 30, { 8 });
+    siz.finalize(false);
+    MemoryTarget target;
+    orr_codestream cs;
+    cs.create(&siz, &target);
+    orr_tile tile = cs.open_tile(orr_coords(0, 0), &env);
+    orr_multi_analysis engine;
+    engine.create(cs, tile, &env, nullptr, ORR_MULTI_XFORM_MT_DWT, 4);
+    ASSERT_NE(engine.exchange_line(0, false, &env), nullptr);
+    EXPECT_NE(errorText([&] { engine.exchange_line(0, true, nullptr); })
+                  .find("Attempting to invoke `orr_multi_analysis::exchange_line' on an object that was configured "
+                        "for asynchronous multi-threaded DWT processing, but without supplying a `orr_thread_env' "
+                        "reference!"),
+        std::string::npos);
+    engine.destroy();
+    tile.close();
+    cs.destroy();
+    EXPECT_TRUE(env.destroy());
 }

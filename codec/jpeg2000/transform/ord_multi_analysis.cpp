@@ -31,6 +31,10 @@ const char* const not_invertible_text
       "components which can be subjected to spatial wavelet transformation and coding.  One of these conditions "
       "has been encountered with the configuration you are targeting during compression.";
 
+const char* const exchange_without_env_text
+    = "Attempting to invoke `orr_multi_analysis::exchange_line' on an object that was configured for asynchronous "
+      "multi-threaded DWT processing, but without supplying a `orr_thread_env' reference!";
+
 void* samples_of(orr_sample_line& l)
 {
     return l.get_samples();
@@ -50,12 +54,7 @@ void copy_back(ord_mct_line& dst, const ord_mct_line& src)
 
 } // namespace
 
-ord_multi_analysis::~ord_multi_analysis()
-{
-    // The stages use the engine's pool; they go first.
-    for (orr_push_ifc& s : stages_)
-        s.destroy();
-}
+ord_multi_analysis::~ord_multi_analysis() = default;
 
 std::int64_t ord_multi_analysis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
     orr_sample_pool* pool, orr_roi_source* roi, orr_thread_env* env, orr_thread_queue* env_queue)
@@ -76,10 +75,10 @@ std::int64_t ord_multi_analysis::create(orr_codestream codestream, orr_tile tile
     xform_.pool->reset();
     started_ = false;
     xform_.construct(codestream, tile, flags, buffer_rows == 0 ? 1 : buffer_rows);
+    xform_.plan_buffers(flags, buffer_rows == 0 ? 1 : buffer_rows, env_, queue_.get(), true);
     check_invertible();
 
     const int n_comps = xform_.num_codestream_components;
-    stages_.resize(static_cast<size_t>(n_comps));
     for (int n = 0; n < n_comps; n++) {
         ord_mct_codestream_component& comp = xform_.components[n];
         orr_tile_component tc = tile.access_component(comp.comp_idx);
@@ -88,16 +87,22 @@ std::int64_t ord_multi_analysis::create(orr_codestream codestream, orr_tile tile
         res.get_dims(dims);
         orr_roi_node* node = roi ? roi->acquire_node(comp.comp_idx, dims) : nullptr;
         const bool use_shorts = !comp.line.need_precision;
+        // A component served by jobs groups its encoders' queues under its
+        // own, so that stopping it stops them too.
+        orr_thread_queue* const stage_queue = comp.queue ? comp.queue.get() : queue_.get();
         if (res.get_res_level() > 0)
-            stages_[size_t(n)] = orr_analysis::create(res, xform_.pool, use_shorts, 1.0f, node, env_, queue_.get());
+            comp.push_ifc = orr_analysis::create(res, xform_.pool, use_shorts, 1.0f, node, env_, stage_queue);
         else {
             int min_idx = 0;
             res.get_valid_band_indices(min_idx);
-            stages_[size_t(n)]
-                = orr_encoder(res.access_subband(min_idx), xform_.pool, use_shorts, 1.0f, node, env_, queue_.get());
+            comp.push_ifc
+                = orr_encoder(res.access_subband(min_idx), xform_.pool, use_shorts, 1.0f, node, env_, stage_queue);
         }
     }
     xform_.allocate_lines();
+    several_buffers_ = false;
+    for (int n = 0; n < n_comps; n++)
+        several_buffers_ = several_buffers_ || xform_.components[n].queue;
 
     const int outputs = xform_.last_collection().num_lines;
     row_counters_.assign(static_cast<size_t>(std::max(outputs, 1)), 0);
@@ -201,7 +206,7 @@ bool ord_multi_analysis::start(orr_thread_env* env)
     bool all = true;
     for (int n = 0; n < xform_.num_codestream_components; n++) {
         ord_mct_codestream_component& comp = xform_.components[n];
-        orr_push_ifc& stage = stages_[size_t(n)];
+        orr_push_ifc& stage = comp.push_ifc;
         if (comp.started || !stage.exists())
             continue;
         if (stage.start(env))
@@ -246,11 +251,20 @@ void ord_multi_analysis::deliver(int n, orr_thread_env* env)
     comp.rows_available++;
     comp.rows_left--;
     comp.next_pos = (comp.next_pos + 1) % comp.ring_size;
-    if (comp.rows_available == comp.ring_size || comp.rows_left == 0) {
+    if (ord_multi_queue* q = comp.queue.get()) {
+        // A full buffer goes to the component's job; the next row needs a
+        // buffer the job has pushed through already.
+        if (comp.rows_available == comp.rows_per_buffer || comp.rows_left == 0) {
+            q->release_buffer(env);
+            comp.rows_available = 0;
+            if (comp.rows_left > 0)
+                q->wait_for_buffer(env);
+        }
+    } else if (comp.rows_available == comp.ring_size || comp.rows_left == 0) {
         // The ring's rows, oldest first.
         const int first = (comp.next_pos - comp.rows_available + comp.ring_size) % comp.ring_size;
         for (int r = 0; r < comp.rows_available; r++)
-            stages_[size_t(n)].push(comp.ring[(first + r) % comp.ring_size], env);
+            comp.push_ifc.push(comp.ring[(first + r) % comp.ring_size], env);
         comp.rows_available = 0;
         comp.next_pos = 0;
     }
@@ -345,6 +359,9 @@ void ord_multi_analysis::pump(orr_thread_env* env)
 
 orr_sample_line* ord_multi_analysis::exchange_line(int comp, bool supplied, orr_thread_env* env)
 {
+    env = ord_live_env(env);
+    if (!env && several_buffers_)
+        core_error(exchange_without_env_text);
     while (!start(env)) {
     }
     if (comp < 0 || comp >= xform_.last_collection().num_lines)

@@ -43,12 +43,12 @@ private:
     void finish(orr_thread_env* env);
 
     ord_multi_transform xform_;
-    std::vector<orr_push_ifc> stages_;
     std::vector<int> row_counters_;
     std::vector<ord_multi_block*> blocks_; // in network order
     std::vector<bool> refused_;            // per block: cannot be run backwards
     std::vector<bool> feeds_;              // per output component: its rows enter the network
     bool started_ = false;
+    bool several_buffers_ = false; // some component's rows are pushed by jobs
     // With threads: the environment and the queue that groups the queues of
     // this tile's subband encoders.
     orr_thread_env* env_ = nullptr;

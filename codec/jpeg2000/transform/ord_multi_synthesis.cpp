@@ -248,8 +248,10 @@ ord_multi_transform::~ord_multi_transform()
         delete b;
     }
     if (components)
-        for (int n = 0; n < num_codestream_components; n++)
+        for (int n = 0; n < num_codestream_components; n++) {
             components[n].pull_ifc.destroy();
+            components[n].push_ifc.destroy();
+        }
 }
 
 void ord_multi_transform::construct(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows)
@@ -600,10 +602,60 @@ void ord_multi_transform::allocate_lines()
     }
 }
 
+void ord_multi_transform::plan_buffers(
+    int flags, int buffer_rows, orr_thread_env* env, orr_thread_queue* parent, bool analysis)
+{
+    const bool several = (flags & ORR_MULTI_XFORM_MT_DWT) != 0;
+    if (!env || (buffer_rows >= 0 && !several))
+        return;
+    const int n = num_codestream_components;
+    int rows = buffer_rows < 0 ? 0 : std::clamp(buffer_rows, 1, 256);
+    if (rows == 0) {
+        // Enough rows that one buffer of every component holds some 400 kB,
+        // within 8 to 32 rows.
+        std::int64_t row_bytes = 0;
+        for (int c = 0; c < n; c++) {
+            const ord_mct_line& l = components[c].line;
+            row_bytes += std::int64_t{ 2 } * std::max(l.size.x, 0) * (l.need_precision ? 2 : 1);
+        }
+        rows = 32;
+        for (int r : { 8, 16 })
+            if (row_bytes * r >= 400000) {
+                rows = r;
+                break;
+            }
+    }
+    for (int c = 0; c < n; c++) {
+        ord_mct_codestream_component& comp = components[c];
+        int buffers = 1;
+        int per_buffer = rows;
+        if (several && comp.line.size.y > 0 && comp.line.size.x > 0) {
+            buffers = 2;
+            if (2 * rows >= 48)
+                buffers = 3;
+            if (2 * rows >= 30 * buffers)
+                buffers = 2 * rows / 30;
+            buffers = std::min(buffers, 64);
+            per_buffer = (2 * rows - 1) / buffers + 1;
+        }
+        comp.num_buffers = buffers;
+        comp.rows_per_buffer = per_buffer;
+        comp.ring_size = buffers * per_buffer;
+        comp.ring = std::make_unique<orr_sample_line[]>(static_cast<size_t>(comp.ring_size));
+        if (buffers > 1) {
+            comp.queue = std::make_unique<ord_multi_queue>(&comp, analysis);
+            if (!env->attach_queue(comp.queue.get(), parent, transform_domain))
+                core_error(attach_failure_text);
+        }
+    }
+}
+
 // ---- ord_multi_queue ----
 
-ord_multi_queue::ord_multi_queue(ord_mct_codestream_component* comp)
+ord_multi_queue::ord_multi_queue(ord_mct_codestream_component* comp, bool analysis)
     : comp_(comp)
+    , analysis_(analysis)
+    , counter_(analysis ? static_cast<std::uint32_t>(comp->num_buffers) * FULL_UNIT : 0u)
     , fill_rows_left_(comp->rows_left)
     , take_rows_left_(comp->rows_left)
 {
@@ -649,8 +701,10 @@ void ord_multi_queue::wait_for_buffer(orr_thread_env* env)
         if (w & FULL_MASK)
             return;
         if (terminating_.load())
-            core_error("Attempting to take rows of a code-stream component whose background processing has "
-                       "been stopped.");
+            core_error(analysis_ ? "Attempting to push rows of a code-stream component whose background processing "
+                                   "has been stopped."
+                                 : "Attempting to take rows of a code-stream component whose background processing "
+                                   "has been stopped.");
         waiter_.store(env->get_condition());
         if (!counter_.compare_exchange_strong(w, w | WAITING))
             continue; // a buffer may have come meanwhile
@@ -691,7 +745,10 @@ void ord_multi_queue::fill(orr_thread_env* env)
             // the job again.
             if (terminating_.load())
                 return;
-            comp_->pull_ifc.pull(lines[r], env);
+            if (analysis_)
+                comp_->push_ifc.push(lines[r], env);
+            else
+                comp_->pull_ifc.pull(lines[r], env);
         }
         fill_buffer_ = (fill_buffer_ + 1) % buffers;
         fill_rows_left_.store(left - rows);
@@ -721,53 +778,6 @@ void ord_multi_queue::fill(orr_thread_env* env)
 
 ord_multi_synthesis::~ord_multi_synthesis() = default;
 
-void ord_multi_synthesis::plan_buffers(int flags, int buffer_rows)
-{
-    const bool several = (flags & ORR_MULTI_XFORM_MT_DWT) != 0;
-    if (!env_ || (buffer_rows >= 0 && !several))
-        return;
-    const int n = xform_.num_codestream_components;
-    int rows = buffer_rows < 0 ? 0 : std::clamp(buffer_rows, 1, 256);
-    if (rows == 0) {
-        // Enough rows that one buffer of every component holds some 400 kB,
-        // within 8 to 32 rows.
-        std::int64_t row_bytes = 0;
-        for (int c = 0; c < n; c++) {
-            const ord_mct_line& l = xform_.components[c].line;
-            row_bytes += std::int64_t{ 2 } * std::max(l.size.x, 0) * (l.need_precision ? 2 : 1);
-        }
-        rows = 32;
-        for (int r : { 8, 16 })
-            if (row_bytes * r >= 400000) {
-                rows = r;
-                break;
-            }
-    }
-    for (int c = 0; c < n; c++) {
-        ord_mct_codestream_component& comp = xform_.components[c];
-        int buffers = 1;
-        int per_buffer = rows;
-        if (several && comp.line.size.y > 0 && comp.line.size.x > 0) {
-            buffers = 2;
-            if (2 * rows >= 48)
-                buffers = 3;
-            if (2 * rows >= 30 * buffers)
-                buffers = 2 * rows / 30;
-            buffers = std::min(buffers, 64);
-            per_buffer = (2 * rows - 1) / buffers + 1;
-        }
-        comp.num_buffers = buffers;
-        comp.rows_per_buffer = per_buffer;
-        comp.ring_size = buffers * per_buffer;
-        comp.ring = std::make_unique<orr_sample_line[]>(static_cast<size_t>(comp.ring_size));
-        if (buffers > 1) {
-            comp.queue = std::make_unique<ord_multi_queue>(&comp);
-            if (!env_->attach_queue(comp.queue.get(), queue_.get(), transform_domain))
-                core_error(attach_failure_text);
-        }
-    }
-}
-
 std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
     orr_sample_pool* pool, orr_thread_env* env, orr_thread_queue* env_queue)
 {
@@ -782,7 +792,7 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
     xform_.pool->reset();
     started_ = false;
     xform_.construct(codestream, tile, flags, buffer_rows);
-    plan_buffers(flags, buffer_rows);
+    xform_.plan_buffers(flags, buffer_rows, env_, queue_.get(), false);
 
     const ord_component_stage_factory factory = stage_factory ? stage_factory : default_stage;
     for (int n = 0; n < xform_.num_codestream_components; n++) {

@@ -112,16 +112,20 @@ struct ord_mct_collection {
 struct ord_mct_codestream_component;
 
 // The thread queue of a code-stream component with several row buffers: one
-// job at a time pulls the component's rows from its stage (the inverse
-// wavelet transform or the subband decoder) into the next free buffer of the
-// ring, ahead of the engine that takes them, so that the components (and the
-// tiles) of an image are synthesised in parallel with each other and with
-// the thread that pulls the output rows.
+// job at a time moves the component's rows between the ring of buffers and
+// the component's stage, so that the components (and the tiles) of an image
+// are processed in parallel with each other and with the thread that pulls
+// or pushes the engine's rows. On the synthesis side the job pulls rows from
+// the inverse wavelet transform (or the subband decoder) into free buffers
+// ahead of the engine; on the analysis side it pushes the buffers the engine
+// has filled into the forward wavelet transform (or the subband encoder)
+// while the engine fills the next.
 //
 // The counter word is shared by the job and the engine: bits 16-23 count the
-// full buffers the engine has not released, `ACTIVE` marks a job scheduled
-// or running (so that only one fills buffers at a time) and `WAITING` an
-// engine waiting for a full buffer.
+// buffers on the engine's side (full ones not yet released when
+// synthesising, free ones not yet handed over when analysing), `ACTIVE`
+// marks a job scheduled or running (so that only one works at a time) and
+// `WAITING` an engine waiting for a buffer.
 class ord_multi_queue : public orr_thread_queue {
 public:
     static constexpr std::uint32_t FULL_UNIT = 1u << 16;
@@ -129,17 +133,21 @@ public:
     static constexpr std::uint32_t ACTIVE = 1u << 24;
     static constexpr std::uint32_t WAITING = 1u << 30;
 
-    explicit ord_multi_queue(ord_mct_codestream_component* comp);
+    // `analysis`: the job pushes rows into the component's push interface
+    // instead of pulling them.
+    ord_multi_queue(ord_mct_codestream_component* comp, bool analysis);
     int get_max_jobs() override { return 1; }
     // Stops filling at the next row and releases a waiting engine.
     void request_termination(orr_thread_entity* caller) override;
 
     // The engine's side: the first job, once the component's stage has
-    // started.
+    // started (synthesis only: analysis jobs start with the first buffer
+    // handed over).
     void launch(orr_thread_entity* caller);
-    // Gives a buffer back to the job (scheduling it again when it is idle).
+    // Gives a buffer to the job (scheduling it again when it is idle).
     void release_buffer(orr_thread_entity* caller);
-    // Waits, helping with the group's jobs, until a full buffer is there.
+    // Waits, helping with the group's jobs, until a buffer for the engine
+    // (full or free) is there.
     void wait_for_buffer(orr_thread_env* env);
     // Rows in the buffer the engine takes next.
     int next_buffer_rows();
@@ -154,12 +162,14 @@ private:
     void fill(orr_thread_env* env);
 
     ord_mct_codestream_component* comp_;
+    bool analysis_;
     fill_job job_;
     std::atomic<std::uint32_t> counter_ { 0 };
     std::atomic<orr_thread_condition*> waiter_ { nullptr };
     std::atomic<bool> terminating_ { false };
     // Written only by the job (one at a time, while ACTIVE is set); the engine
-    // reads the rows left once the job has dropped ACTIVE.
+    // reads the rows left once the job has dropped ACTIVE. `fill_buffer_` is
+    // the buffer the job works on next.
     std::atomic<int> fill_rows_left_ { 0 };
     int fill_buffer_ = 0;
     // The engine's own.
@@ -181,6 +191,7 @@ struct ord_mct_codestream_component {
     int rows_left = 0;
     std::unique_ptr<orr_sample_line[]> ring;
     orr_pull_ifc pull_ifc;
+    orr_push_ifc push_ifc; // the analysis side's stage instead
     bool started = false;
     // Several buffers only: the queue, and whether the engine holds the
     // buffer it takes rows from.
@@ -212,6 +223,10 @@ class ord_multi_transform {
 public:
     ~ord_multi_transform();
     void construct(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows);
+    // With a thread environment: the rows of each component's buffers, and
+    // several buffers served by the jobs of a queue per component (attached
+    // under `parent`) when `flags` ask for them.
+    void plan_buffers(int flags, int buffer_rows, orr_thread_env* env, orr_thread_queue* parent, bool analysis);
     bool propagate_constraints(bool force_precise, bool constant_rule);
     void allocate_lines();
 
@@ -252,9 +267,6 @@ private:
     const ord_mct_line* output_line(int comp) const;
     ord_mct_line* produce_row(ord_mct_line* line, int row, orr_thread_env* env);
     void take_component_row(ord_mct_codestream_component& comp, orr_thread_env* env);
-    // With a thread environment: the rows of each component's buffers, and
-    // several buffers filled by background jobs when `flags` ask for them.
-    void plan_buffers(int flags, int buffer_rows);
 
     ord_multi_transform xform_;
     std::unique_ptr<int[]> row_counters_;
