@@ -45,6 +45,13 @@ void ord_codestream_state::create_output(orr_params* siz_root, orr_compressed_ta
     target = tgt;
     out = std::make_unique<ord_compressed_output>(tgt);
     structured_target = tgt && (tgt->get_capabilities() & ORR_TARGET_CAP_STRUCTURED);
+    adopt_parameters(siz_root);
+}
+
+void ord_codestream_state::adopt_parameters(orr_params* siz_root)
+{
+    // A code-stream being written or exchanged takes its SIZ from the
+    // caller, and the whole parameter tree when the caller has built one.
     siz = new siz_params;
     siz->copy_from(siz_root, -1, -1);
     common_construction();
@@ -104,7 +111,8 @@ std::int64_t ord_codestream_state::simulate_all(int num_layers, const std::uint1
 
 std::int64_t ord_codestream_state::fixed_main_header_bytes()
 {
-    // SOC, the parameter segments and the comments (TLM is not foreseen);
+    // SOC, the parameter segments and the comments (the TLM reservation is
+    // counted apart, by `tlm_bytes`);
     // nothing for a fragment after the first.
     if (!writes_main_header)
         return 0;

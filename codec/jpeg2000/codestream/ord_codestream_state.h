@@ -125,6 +125,8 @@ public:
     // Creation for writing over a target: the parameter tree is a copy of
     // the one `siz` heads.
     void create_output(orr_params* siz_root, orr_compressed_target* target);
+    // The caller's SIZ (and parameter tree) for a code-stream being written.
+    void adopt_parameters(orr_params* siz_root);
     // Writing: sizes the layers and writes the whole code-stream (see
     // `orr_codestream::flush`).
     // With `record_in_comseg` the main header gets a comment recording the

@@ -61,12 +61,7 @@ void ord_codestream_state::create_interchange(orr_params* siz_root)
     writing = true;
     interchange = true;
     persistent = true;
-    siz = new siz_params;
-    siz->copy_from(siz_root, -1, -1);
-    common_construction();
-    if (siz_root->access_cluster("COD") != nullptr)
-        siz->copy_all(siz_root);
-    header_complete = true;
+    adopt_parameters(siz_root);
 }
 
 void orr_codestream::create(siz_params* siz, orr_thread_env*)

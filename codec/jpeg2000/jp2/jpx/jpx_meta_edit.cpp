@@ -203,23 +203,11 @@ void bind_list(ord_numlist& l, jpx_container_state* c)
     }
 }
 
-template <typename F> void for_subtree(jpx_metanode_state* n, F&& f)
-{
-    std::vector<jpx_metanode_state*> work{n};
-    while (!work.empty()) {
-        jpx_metanode_state* x = work.back();
-        work.pop_back();
-        f(x);
-        for (jpx_metanode_state* c = x->first_child; c != nullptr; c = c->next_sibling)
-            work.push_back(c);
-    }
-}
-
 // Touches the node and its descendants; children of a changed or moved node
 // are marked moved.
 void touch_subtree(jpx_meta_manager_state& m, jpx_metanode_state* n)
 {
-    for_subtree(n, [&](jpx_metanode_state* x) {
+    ord_for_subtree(n, [&](jpx_metanode_state* x) {
         if (x != n && x->parent != nullptr && (x->parent->changed || x->parent->moved))
             x->moved = true;
         m.touch(x);
@@ -231,7 +219,7 @@ void touch_subtree(jpx_meta_manager_state& m, jpx_metanode_state* n)
 bool subtree_fits(jpx_metanode_state* n, const jpx_container_state* c)
 {
     bool ok = true;
-    for_subtree(n, [&](jpx_metanode_state* x) {
+    ord_for_subtree(n, [&](jpx_metanode_state* x) {
         if (x->numlist && c != nullptr && !list_fits(*c, *x->numlist))
             ok = false;
     });
@@ -242,7 +230,7 @@ bool subtree_fits(jpx_metanode_state* n, const jpx_container_state* c)
 void rebind_subtree(jpx_meta_manager_state& m, jpx_metanode_state* n, jpx_container_state* from,
                     jpx_container_state* to)
 {
-    for_subtree(n, [&](jpx_metanode_state* x) {
+    ord_for_subtree(n, [&](jpx_metanode_state* x) {
         if (x->numlist && x->numlist->container == from && !x->header_node) {
             m.unindex(x);
             bind_list(*x->numlist, to);

@@ -167,16 +167,8 @@ bool writable(const jpx_metanode_state* c)
 
 template <typename F> void for_range(jpx_metanode_state* first, jpx_metanode_state* last, F&& f)
 {
-    std::vector<jpx_metanode_state*> work;
     for (jpx_metanode_state* t = first; t != nullptr; t = t->next_sibling) {
-        work.push_back(t);
-        while (!work.empty()) {
-            jpx_metanode_state* x = work.back();
-            work.pop_back();
-            f(x);
-            for (jpx_metanode_state* c = x->first_child; c != nullptr; c = c->next_sibling)
-                work.push_back(c);
-        }
+        ord_for_subtree(t, f);
         if (t == last)
             break;
     }

@@ -229,3 +229,17 @@ private:
 
 // The nearest number-list node, `node` included; null when none.
 jpx_metanode_state* ord_nearest_numlist(jpx_metanode_state* node);
+
+// Calls `f` on `n` and every descendant, without recursion (trees read from
+// files can be deep).
+template <typename F> void ord_for_subtree(jpx_metanode_state* n, F&& f)
+{
+    std::vector<jpx_metanode_state*> work{n};
+    while (!work.empty()) {
+        jpx_metanode_state* x = work.back();
+        work.pop_back();
+        f(x);
+        for (jpx_metanode_state* c = x->first_child; c != nullptr; c = c->next_sibling)
+            work.push_back(c);
+    }
+}
