@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,10 +73,31 @@ constexpr rlim_t kDescriptorReserve = 256;
 // connections reuse theirs.
 constexpr std::size_t kConnectionMemory = 256 * 1024;
 constexpr NVStatus kInterrupted = 50031;
-// The per-request pointer of a request whose head passed the checks and
-// whose work has not begun: the daemon calls once more when it has read the
-// whole request.
-char kRequestHeadChecked;
+// What the access handler decided on a request's head, kept in the
+// per-request pointer until the daemon calls once more with the whole request
+// read. Only then does the work begin or the refusal go out: a connection
+// suspended, or a reply queued, on the head alone is closed after its reply,
+// and the client's next request would pay for a new connection.
+enum HeadVerdict { kHeadAccepted, kUnsupportedEndpoint, kManyHostHeaders, kNoHostHeader, kForeignHost, kHeadVerdictCount };
+const char* const kRefusalMessages[kHeadVerdictCount] = {
+    nullptr,
+    "unsupported endpoint",
+    "the request has more than one Host header",
+    "the request has no Host header",
+    "the host is not a loopback name",
+};
+// The per-request pointer of a request whose head was judged, one per verdict.
+char kHeadVerdictMarks[kHeadVerdictCount];
+
+// The verdict whose mark the per-request pointer holds, or kHeadVerdictCount.
+HeadVerdict headVerdictOf(const void* requestPointer)
+{
+    const std::less<const void*> before;
+    if (before(requestPointer, kHeadVerdictMarks) || !before(requestPointer, kHeadVerdictMarks + kHeadVerdictCount)) {
+        return kHeadVerdictCount;
+    }
+    return static_cast<HeadVerdict>(static_cast<const char*>(requestPointer) - kHeadVerdictMarks);
+}
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -156,20 +178,20 @@ MHD_Result countHostHeader(void* count, MHD_ValueKind, const char* key, const ch
 
 // The request's Host headers are well formed: one for HTTP/1.1 (none or one
 // for HTTP/1.0), naming a loopback host.
-const char* hostHeaderFault(MHD_Connection* connection, const char* version)
+HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
 {
     int hosts = 0;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &countHostHeader, &hosts);
     if (hosts > 1) {
-        return "the request has more than one Host header";
+        return kManyHostHeaders;
     }
     if (hosts == 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_0) != 0) {
-        return "the request has no Host header";
+        return kNoHostHeader;
     }
     if (!isLoopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
-        return "the host is not a loopback name";
+        return kForeignHost;
     }
-    return nullptr;
+    return kHeadAccepted;
 }
 
 // Stops a request's work once its client has closed the connection: nobody
@@ -432,12 +454,14 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    if (*requestPointer == &kRequestHeadChecked) {
-        // The whole request is in: the work begins now. A connection
-        // suspended before this call could not be kept alive for the next
-        // request, and every request would pay for a new connection.
+    if (const HeadVerdict verdict = headVerdictOf(*requestPointer); verdict != kHeadVerdictCount) {
+        // The whole request is in: the work begins, or the refusal goes out,
+        // now.
         *requestPointer = nullptr;
-        return self->dispatchRequest(connection, path, requestPointer);
+        if (verdict == kHeadAccepted) {
+            return self->dispatchRequest(connection, path, requestPointer);
+        }
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, kRefusalMessages[verdict]);
     }
     if (auto* request = static_cast<Request*>(*requestPointer)) {
         // Called again after the task resumed the connection: its reply is
@@ -450,14 +474,12 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     // A web page that rebinds its own name to 127.0.0.1 must not reach the
     // images of this machine through its visitors' browsers.
-    if (const char* fault = hostHeaderFault(connection, version)) {
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, fault);
-    }
+    HeadVerdict verdict = hostHeaderVerdict(connection, version);
     const std::string_view endpoint = path ? path : "";
-    if (endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint");
+    if (verdict == kHeadAccepted && endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
+        verdict = kUnsupportedEndpoint;
     }
-    *requestPointer = &kRequestHeadChecked;
+    *requestPointer = &kHeadVerdictMarks[verdict];
     return MHD_YES;
 }
 
@@ -551,7 +573,7 @@ MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind
 
 void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
 {
-    if (*requestPointer == &kRequestHeadChecked) {
+    if (headVerdictOf(*requestPointer) != kHeadVerdictCount) {
         *requestPointer = nullptr;
         return;
     }

@@ -434,19 +434,43 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     EXPECT_GE(reply.status, 400);
 }
 
-// A connection stays open for the client's next request: a new connection
-// per request would cost more than most requests.
+// A connection stays open for the client's next request, whatever the reply
+// to the first: a new connection per request would cost more than most
+// requests, and far more than a refusal.
 TEST_F(HttpFrontEndTest, ConnectionsAreKeptAliveBetweenRequests)
 {
     start();
-    const std::string head = "GET /info?image=" + urlEncode(gradient("kept")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    std::string replies;
-    rawStatus(port, head + "\r\n" + head + "Connection: close\r\n\r\n", &replies);
-    std::size_t answered = 0;
-    for (std::size_t at = 0; (at = replies.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
-        ++answered;
+    const std::string image = urlEncode(gradient("kept"));
+    const std::string next = "GET /info?image=" + image + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string first;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"answered", "GET /info?image=" + image + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200 OK"},
+        {"service error", "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+        {"argument refused", "GET /info?image=a%00b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+        // Refused on the head alone.
+        {"unsupported endpoint", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+        {"unsupported endpoint with a body", "GET /decode/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+         "400 Bad Request"},
+        {"foreign host", "GET /info HTTP/1.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request"},
+        {"no host", "GET /info HTTP/1.1\r\n\r\n", "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string replies;
+        rawStatus(port, c.first + next, &replies);
+        const std::size_t second = replies.find("HTTP/1.1 ", 1);
+        EXPECT_EQ(replies.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << replies;
+        if (second == std::string::npos) {
+            ADD_FAILURE() << "the connection closed after the first reply:\n" << replies;
+            continue;
+        }
+        EXPECT_EQ(replies.find("Connection: close"), replies.find("Connection: close", second)) << replies;
+        EXPECT_EQ(replies.compare(second, 17, "HTTP/1.1 200 OK\r\n"), 0) << replies;
     }
-    EXPECT_EQ(answered, 2u) << replies;
 }
 
 TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
