@@ -511,8 +511,10 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
             continue;
         const int child_offset = std::max(0, has_hsplit_ ? data_start_[c & 1] : data_start_[0]);
         if (!child[c].access_child(0).exists()) {
+            // Every pair's half has the same form.
+            const orr_sample_line* layout = pairs_.empty() ? nullptr : &pairs_.front().halves[has_hsplit_ ? c & 1 : 0];
             children_[c] = leaves_->make_leaf(child[c].access_subband(), pool, use_shorts, child_normalization_[c],
-                child_offset, env, env_queue, flags);
+                child_offset, env, env_queue, flags, layout);
         } else {
             auto stage = std::make_unique<ord_synthesis>(leaves_);
             stage->configure(child[c], pool, use_shorts, child_normalization_[c], child_offset, env, env_queue, flags);

@@ -28,8 +28,10 @@ class orr_thread_queue;
 class ord_leaf_factory {
 public:
     virtual ~ord_leaf_factory() = default;
+    // `layout` is a line of the form the leaf's rows are pulled into.
     virtual orr_pull_ifc make_leaf(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags) const = 0;
+        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags,
+        const orr_sample_line* layout) const = 0;
 };
 
 // One row of a node as two half lines: half 0 the even columns, half 1 the
