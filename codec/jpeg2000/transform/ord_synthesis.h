@@ -153,6 +153,9 @@ private:
     bool vertical_lifting() const { return num_vert_steps_ > 0 && !vert_bypass_; }
 
     void init_queues();
+    // Makes the pairs of `plan_line_pairs(0)`, running the plan only for a
+    // row machine not met before in this process.
+    void make_planned_pairs();
     ord_line_pair* take_pair();
     ord_line_pair* head_pair();
     void give_pair(ord_line_pair* pair);
