@@ -140,7 +140,7 @@ public:
     {
     }
     orr_pull_ifc make_leaf(orr_subband band, orr_sample_pool*, bool, float, int offset, orr_thread_env*,
-        orr_thread_queue*, int) const override
+        orr_thread_queue*, int, const orr_sample_line*) const override
     {
         static const Plane none;
         auto it = capture_->rows.find({ band.access_resolution().get_res_level(), band.get_band_idx() });

@@ -314,7 +314,7 @@ private:
 class StoredLeaves : public ord_leaf_factory {
 public:
     orr_pull_ifc make_leaf(orr_subband band, orr_sample_pool*, bool use_shorts, float normalization, int offset,
-        orr_thread_env*, orr_thread_queue*, int) const override
+        orr_thread_env*, orr_thread_queue*, int, const orr_sample_line*) const override
     {
         return orr_pull_ifc(new StoredLeaf(band, use_shorts, normalization, offset));
     }

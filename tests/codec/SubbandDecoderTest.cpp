@@ -93,6 +93,43 @@ TEST(SubbandDecoderPlan, AlignmentLinesAndMemory)
     }
 }
 
+// Rows go to a consumer line by swapping storage only when each storage
+// holds what the other side writes: the decoder's whole vectors from sample
+// 0 and the consumer's extensions on both sides.
+TEST(SubbandDecoderPlan, ExchangeWithConsumerLines)
+{
+    struct Case {
+        const char* what;
+        ord_decoder_geometry g;
+        int width, left, right; // the consumer's line
+        bool exchange;
+        int lead;
+        std::uint64_t line_bytes;
+    };
+    const Case cases[] = {
+        // Right 13 rounds to 16: (64 + 16) * 4 = 320 >= 256; lead 8 samples,
+        // 32 + 320 = 352, padded to 384.
+        { "32-bit, one block", geometry(64, 64, { 64, 64 }, { 64, 64 }), 64, 3, 13, true, 8, 384 },
+        // (100 + 16) * 2 = 232 rounds to 256 >= 224; lead 16, 288 padded to 320.
+        { "16-bit, one block", geometry(100, 8, { 8, 128 }, { 8, 100 }, true), 100, 2, 16, true, 16, 320 },
+        { "no extensions", geometry(64, 64, { 64, 64 }, { 64, 64 }), 64, 0, 0, true, 0, 256 },
+        // The extra sample needs 72 samples, more than the consumer's 64.
+        { "extra sample", geometry(64, 64, { 64, 64 }, { 64, 64 }, false, 1), 64, 0, 0, false, 0, 320 },
+        { "other width", geometry(64, 64, { 64, 64 }, { 64, 64 }), 65, 0, 8, false, 0, 256 },
+        { "alignment offset", geometry(100, 100, { 4, 4 }, { 4, 4 }), 100, 8, 8, false, 0, 448 },
+        { "no consumer", geometry(64, 64, { 64, 64 }, { 64, 64 }), 0, 0, 0, false, 0, 256 },
+    };
+    for (Case c : cases) {
+        c.g.consumer_width = c.width;
+        c.g.consumer_left = c.left;
+        c.g.consumer_right = c.right;
+        const ord_decoder_plan p = ord_plan_decoder(c.g);
+        EXPECT_EQ(p.exchange, c.exchange) << c.what;
+        EXPECT_EQ(p.lead, c.lead) << c.what;
+        EXPECT_EQ(p.line_bytes, c.line_bytes) << c.what;
+    }
+}
+
 TEST(SubbandDecoderDequantisation, FourForms)
 {
     struct Case {

@@ -100,7 +100,7 @@ public:
     {
     }
     orr_pull_ifc make_leaf(orr_subband band, orr_sample_pool*, bool use_shorts, float normalization, int offset,
-        orr_thread_env*, orr_thread_queue*, int) const override
+        orr_thread_env*, orr_thread_queue*, int, const orr_sample_line*) const override
     {
         log.normalization[{ band.access_resolution().get_res_level(), band.get_band_idx() }] = normalization;
         return orr_pull_ifc(new KnownLeaf(band, use_shorts, normalization, offset, amplitude_));

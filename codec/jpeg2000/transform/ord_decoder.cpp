@@ -15,16 +15,16 @@
 #include "jpeg2000/transform/orr_sample_pool.h"
 
 orr_decoder::orr_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-    int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
+    int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags, const orr_sample_line* layout)
 {
     auto decoder = std::make_unique<ord_decoder>(
-        subband, pool, use_shorts, normalization, pull_offset, env, env_queue, flags);
+        subband, pool, use_shorts, normalization, pull_offset, env, env_queue, flags, layout);
     decoder->init(env);
     state_ = decoder.release();
 }
 
 ord_decoder::ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-    int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
+    int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags, const orr_sample_line* layout)
     : block_decoder_(ord_block_decoder::create())
     , subband_(subband)
     , pool_(pool)
@@ -35,6 +35,12 @@ ord_decoder::ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
     , env_(env && env->exists() ? env : nullptr)
     , env_queue_(env_queue)
 {
+    // Only lines of this decoder's own form, filled from their sample 0.
+    if (layout && pull_offset == 0 && layout->has_shorts() == use_shorts) {
+        geometry_.consumer_width = layout->get_width();
+        geometry_.consumer_left = layout->get_left_extension();
+        geometry_.consumer_right = layout->get_right_extension();
+    }
 }
 
 ord_decoder::~ord_decoder()
@@ -201,7 +207,8 @@ bool ord_decoder::start(orr_thread_env* env)
 
     // The lines; each buffer's first job holds that buffer's line array.
     for (int n = 0; n < total_lines; n++) {
-        job_at(n / lines_per_buffer, 0)->lines[n % lines_per_buffer] = state_lines[n] = at;
+        job_at(n / lines_per_buffer, 0)->lines[n % lines_per_buffer] = state_lines[n]
+            = at + std::size_t(plan_.lead) * std::size_t(plan_.sample_bytes);
         at += plan_.line_bytes;
     }
 
@@ -296,8 +303,14 @@ void ord_decoder::pull(orr_sample_line& line, orr_thread_env* env)
     void** const lines = st->line_pointers() + std::ptrdiff_t(buffer) * st->lines_per_buffer;
     void*& slot = lines[st->line_index];
     const int sample_bytes = plan_.sample_bytes;
-    if (pull_offset_ == 0 && plan_.alignment_offset == 0 && line.is_ring_line() && line.get_left_extension() == 0
-        && line.get_width() + line.get_right_extension() == plan_.line_length && !line.is_pre_created()
+    const bool ring = line.is_ring_line() && line.get_left_extension() == 0
+        && line.get_width() + line.get_right_extension() == plan_.line_length;
+    // A line of the form the lines were laid out for (the storage of each
+    // serves the other).
+    const bool planned = plan_.exchange && line.get_width() == geometry_.consumer_width
+        && line.get_left_extension() == geometry_.consumer_left
+        && line.get_right_extension() == geometry_.consumer_right;
+    if (pull_offset_ == 0 && plan_.alignment_offset == 0 && (ring || planned) && !line.is_pre_created()
         && line.get_samples() != nullptr && line.has_shorts() == use_shorts_)
         slot = line.exchange_samples(slot);
     else

@@ -89,7 +89,7 @@ static_assert(sizeof(ord_decoder_job) <= ORD_DECODER_JOB_BYTES);
 class ord_decoder : public orr_pull_ifc_base, public orr_thread_queue {
 public:
     ord_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization, int pull_offset,
-        orr_thread_env* env, orr_thread_queue* env_queue, int flags);
+        orr_thread_env* env, orr_thread_queue* env_queue, int flags, const orr_sample_line* layout = nullptr);
     ~ord_decoder() override;
 
     // Reads the subband, sizes the jobs, reserves the pool memory and picks

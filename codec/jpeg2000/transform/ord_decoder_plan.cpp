@@ -117,6 +117,20 @@ ord_decoder_plan ord_plan_decoder(const ord_decoder_geometry& g)
 
     std::uint64_t bytes = round_up(std::uint64_t(p.alignment_offset) + std::uint64_t(p.line_length), vector)
         * std::uint64_t(p.sample_bytes);
+    // A consumer line of the subband's width whose storage holds all the
+    // decoder writes (whole vectors from sample 0) can swap storage with the
+    // decoder's lines, if those are laid out as the consumer's: its left
+    // extension (whole vectors) before sample 0, and room after it for the
+    // larger of the two.
+    if (g.consumer_width == g.width && p.alignment_offset == 0 && g.consumer_left >= 0 && g.consumer_right >= 0) {
+        const std::uint64_t consumer = round_up(
+            (std::uint64_t(g.width) + round_up(std::uint64_t(g.consumer_right), vector)) * p.sample_bytes, 32);
+        if (consumer >= bytes) {
+            p.exchange = true;
+            p.lead = static_cast<int>(round_up(std::uint64_t(g.consumer_left), vector));
+            bytes = std::uint64_t(p.lead) * p.sample_bytes + consumer;
+        }
+    }
     // Whole cache lines when that costs little.
     const std::uint64_t padded = round_up(bytes, 64);
     if ((padded - bytes) < bytes / 8)

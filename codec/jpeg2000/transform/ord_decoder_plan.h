@@ -24,6 +24,13 @@ struct ord_decoder_geometry {
     int flags = 0; // bit 0: one extra sample after the line's end
     int num_threads = 1;
     int buffers = 1; // code-block rows held at once (more with threads)
+    // The consumer's line form, when its rows can take the decoder's line
+    // storage: width, left and right extension (0, 0, 0 when not known).
+    // Lines are then laid out so that a finished row is handed over by
+    // exchanging storage instead of being copied (see `exchange`).
+    int consumer_width = 0;
+    int consumer_left = 0;
+    int consumer_right = 0;
 };
 
 // Everything derived from the geometry before any memory exists.
@@ -36,6 +43,11 @@ struct ord_decoder_plan {
     int line_length = 0;      // samples a line must hold from the alignment offset
     int lines_per_buffer = 0; // lines of each buffer
     int sample_bytes = 4;
+    // Lines have the consumer's form: `lead` samples of room before sample 0
+    // and storage that serves both the decoder and the consumer, so rows go
+    // over by exchange.
+    bool exchange = false;
+    int lead = 0;
     std::uint64_t line_bytes = 0;  // storage of one line
     std::uint64_t state_bytes = 0; // counters and pointers
     std::uint64_t job_area_bytes = 0;

@@ -40,6 +40,14 @@ ORD_AVX2 void taps_float(
     }
     const float* t = reinterpret_cast<const float*>(in);
     float* r = reinterpret_cast<float*>(out);
+    if (taps == 2) {
+        // Every step of the 9/7 kernel: no loop over the taps.
+        for (int k = 0; k < n; k += 8) {
+            const __m256 v = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(a[0] + k), _mm256_loadu_ps(t + k));
+            _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c[1], _mm256_loadu_ps(a[1] + k), v));
+        }
+        return;
+    }
     for (int k = 0; k < n; k += 8) {
         __m256 v = _mm256_loadu_ps(t + k);
         for (int j = 0; j < taps; j++)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/transform/ord_dwt_positions.h"
@@ -476,7 +478,7 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         // bottom boundary can raise the peak in the last few rows, which a
         // run over the first rows alone would miss.
         init_queues();
-        plan_line_pairs(0);
+        make_planned_pairs();
     } else {
         pairs_.emplace_back();
         free_list_ = &pairs_.front();
@@ -511,8 +513,10 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
             continue;
         const int child_offset = std::max(0, has_hsplit_ ? data_start_[c & 1] : data_start_[0]);
         if (!child[c].access_child(0).exists()) {
+            // Every pair's half has the same form.
+            const orr_sample_line* layout = pairs_.empty() ? nullptr : &pairs_.front().halves[has_hsplit_ ? c & 1 : 0];
             children_[c] = leaves_->make_leaf(child[c].access_subband(), pool, use_shorts, child_normalization_[c],
-                child_offset, env, env_queue, flags);
+                child_offset, env, env_queue, flags, layout);
         } else {
             auto stage = std::make_unique<ord_synthesis>(leaves_);
             stage->configure(child[c], pool, use_shorts, child_normalization_[c], child_offset, env, env_queue, flags);
@@ -570,6 +574,59 @@ int ord_synthesis::plan_line_pairs(int skip)
     init_queues();
     next_out_row_ = y_min_;
     return peak;
+}
+
+namespace {
+
+// Peaks of the row machines met so far. A tiled image repeats a handful of
+// machines in every tile and component, and the plan runs over every row.
+struct ord_peak_cache {
+    std::mutex lock;
+    std::map<std::vector<std::int64_t>, int> peaks;
+};
+
+ord_peak_cache& peak_cache()
+{
+    static ord_peak_cache cache;
+    return cache;
+}
+
+// Enough for any one image's machines; the cache starts again beyond it.
+constexpr std::size_t max_cached_peaks = 1024;
+
+} // namespace
+
+void ord_synthesis::make_planned_pairs()
+{
+    // The machine works on row parities and distances: rows relative to an
+    // even origin, with the steps' supports, describe it.
+    const std::int64_t base = y_min_ - (y_min_ & 1);
+    std::vector<std::int64_t> key { y_min_ - base, y_max_ - base, first_row_[0] - base, first_row_[1] - base,
+        last_row_[0] - base, last_row_[1] - base, num_vert_steps_, vertical_first_ ? 1 : 0, vert_symmetric_ ? 1 : 0 };
+    for (int i = 0; i < num_vert_steps_; i++) {
+        key.push_back(vert_steps_[i].support_min);
+        key.push_back(vert_steps_[i].support_length);
+    }
+    ord_peak_cache& cache = peak_cache();
+    int peak = -1;
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        const auto it = cache.peaks.find(key);
+        if (it != cache.peaks.end())
+            peak = it->second;
+    }
+    if (peak < 0) {
+        peak = plan_line_pairs(0);
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.peaks.size() >= max_cached_peaks)
+            cache.peaks.clear();
+        cache.peaks.emplace(std::move(key), peak);
+        return;
+    }
+    while (static_cast<int>(pairs_.size()) < peak) {
+        pairs_.emplace_back();
+        give_pair(&pairs_.back());
+    }
 }
 
 // ---- the free list ----

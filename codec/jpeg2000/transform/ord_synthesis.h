@@ -28,8 +28,10 @@ class orr_thread_queue;
 class ord_leaf_factory {
 public:
     virtual ~ord_leaf_factory() = default;
+    // `layout` is a line of the form the leaf's rows are pulled into.
     virtual orr_pull_ifc make_leaf(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags) const = 0;
+        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags,
+        const orr_sample_line* layout) const = 0;
 };
 
 // One row of a node as two half lines: half 0 the even columns, half 1 the
@@ -151,6 +153,9 @@ private:
     bool vertical_lifting() const { return num_vert_steps_ > 0 && !vert_bypass_; }
 
     void init_queues();
+    // Makes the pairs of `plan_line_pairs(0)`, running the plan only for a
+    // row machine not met before in this process.
+    void make_planned_pairs();
     ord_line_pair* take_pair();
     ord_line_pair* head_pair();
     void give_pair(ord_line_pair* pair);

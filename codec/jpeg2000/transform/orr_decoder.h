@@ -5,6 +5,7 @@
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/transform/orr_pull_ifc.h"
 
+class orr_sample_line;
 class orr_sample_pool;
 class orr_thread_queue;
 
@@ -13,8 +14,12 @@ public:
     // Builds the decoder of `subband`, reserving its memory in `pool` (which
     // must still be reserving). `normalization` scales the subband's step
     // size; samples are written from `pull_offset` in the caller's lines.
-    // The caller releases the stage with `destroy`. Codec errors are raised
-    // through orr_error.
+    // `layout`, if given, is a line of the form the caller will pull into
+    // (width and extensions; its memory need not exist yet): rows then go
+    // over by exchanging storage instead of being copied. The caller
+    // releases the stage with `destroy`. Codec errors are raised through
+    // orr_error.
     orr_decoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-        int pull_offset = 0, orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int flags = 0);
+        int pull_offset = 0, orr_thread_env* env = nullptr, orr_thread_queue* env_queue = nullptr, int flags = 0,
+        const orr_sample_line* layout = nullptr);
 };

@@ -11,9 +11,10 @@ namespace {
 class ord_decoder_leaves : public ord_leaf_factory {
 public:
     orr_pull_ifc make_leaf(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags) const override
+        int pull_offset, orr_thread_env* env, orr_thread_queue* env_queue, int flags,
+        const orr_sample_line* layout) const override
     {
-        return orr_decoder(subband, pool, use_shorts, normalization, pull_offset, env, env_queue, flags);
+        return orr_decoder(subband, pool, use_shorts, normalization, pull_offset, env, env_queue, flags, layout);
     }
 };
 
