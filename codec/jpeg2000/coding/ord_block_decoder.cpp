@@ -140,7 +140,10 @@ struct fast_mq {
     [[gnu::always_inline]] int decode(ord_mq_context& ctx)
     {
         std::int32_t q = ctx.word & ~1;
-        if (D >= q) [[likely]] {
+        // No likelihood hint: at high rates most decisions take the full
+        // path, and with the hint the compiler keeps A, C and CT in memory
+        // for it.
+        if (D >= q) {
             D -= q;
             return ctx.word & 1;
         }
