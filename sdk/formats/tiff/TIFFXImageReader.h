@@ -79,8 +79,9 @@ public:
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
 
-    // The most decoded tile memory the reader holds, between reads too: what
-    // the image cache books for it.
+    // The most decoded tile memory the reader holds, between reads too (with
+    // the buffer for the data of the JPEG tiles it decodes itself): what the
+    // image cache books for it.
     std::uint64_t getDecoderMemory() const;
     // Tiles (strips, pieces of strips) decoded since the reader was opened.
     std::uint64_t getTilesDecoded() const { return tilesDecoded_; }
@@ -111,6 +112,7 @@ private:
     // Decodes a JPEG tile through the reader's own decompressor into
     // planes; false when it is not one it takes (libtiff then decodes it).
     bool readJpegTile(std::uint32_t index, unsigned char* planes);
+    bool takesJpegTiles() const;
     // Reads rows of a strip piece through libtiff's scanline interface,
     // which keeps its decoder between calls: pieces read in order decode
     // each row once.

@@ -136,7 +136,12 @@ std::uint64_t TIFFXImageReader::tileCacheSlots() const
     return std::max<std::uint64_t>(1, std::min(budget / decodeBufferSize_, std::uint64_t(tilesAcross_) * planes));
 }
 
-std::uint64_t TIFFXImageReader::getDecoderMemory() const { return tileCacheSlots() * decodeBufferSize_; }
+std::uint64_t TIFFXImageReader::getDecoderMemory() const
+{
+    // JPEG tiles the reader decodes itself need their data in a buffer of
+    // at most a decoded tile's size.
+    return (tileCacheSlots() + (takesJpegTiles() ? 1 : 0)) * decodeBufferSize_;
+}
 
 std::uint32_t TIFFXImageReader::tileRowOf(std::uint32_t row) const
 {
@@ -190,13 +195,17 @@ NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScen
 
 NVStatus TIFFXImageReader::decodeEnd() { return NV_SUCCESS; }
 
-bool TIFFXImageReader::readJpegTile(std::uint32_t index, unsigned char* planes)
+bool TIFFXImageReader::takesJpegTiles() const
 {
     // Tiles whose samples libtiff passes through unconverted: 8-bit, not
-    // YCbCr turned into RGB, whole bytes (no unpacking).
-    if (!tiled_ || compression_ != COMPRESSION_JPEG || bitsPerSample_ != 8 || photometric_ == PHOTOMETRIC_YCBCR ||
-        palette_ ||
-        packedOffset_ != 0) {
+    // YCbCr turned into RGB, no palette, whole bytes (no unpacking).
+    return tiled_ && compression_ == COMPRESSION_JPEG && bitsPerSample_ == 8 && photometric_ != PHOTOMETRIC_YCBCR &&
+           !palette_ && packedOffset_ == 0;
+}
+
+bool TIFFXImageReader::readJpegTile(std::uint32_t index, unsigned char* planes)
+{
+    if (!takesJpegTiles()) {
         return false;
     }
     if (!jpegTilesTried_) {
