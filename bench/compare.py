@@ -169,31 +169,44 @@ class Server:
                     return int(line.split()[1]) / 1024.0
         return 0.0
 
+    def cpu_seconds(self):
+        # User and system time of the server so far (fields 14 and 15).
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def rate(self, paths, seconds=5, connections=8):
         """Requests per second and the 99th percentile latency in ms that wrk
-        gets on 8 connections from 4 threads, cycling through the paths, and
-        the server's peak memory; every answer must be a success."""
+        gets on 8 connections from 4 threads, cycling through the paths, the
+        server's peak memory, and its CPU time (user and system) per request
+        in ms, which a busy machine blurs less than the rate; every answer
+        must be a success."""
         with tempfile.NamedTemporaryFile("w", suffix=".lua") as script:
             script.write("paths = {%s}\ni = 0\n" % ",".join('"%s"' % p for p in paths))
             script.write("request = function()\n  i = i % #paths + 1\n"
                          "  return wrk.format(nil, paths[i])\nend\n")
             script.flush()
             self.reset_peak()
+            cpu_before = self.cpu_seconds()
             text = subprocess.run(["wrk", "-t", "4", "-c", str(connections), "-d", "%ds" % seconds, "--timeout",
                                    "60s", "--latency", "-s", script.name, "http://127.0.0.1:%d" % self.port],
                                   check=True, capture_output=True, text=True).stdout
+            cpu = self.cpu_seconds() - cpu_before
         if "Non-2xx" in text:
             raise RuntimeError("wrk saw failed requests:\n" + text)
         rate = p99 = None
+        requests = 0
         for line in text.splitlines():
             words = line.split()
-            if line.startswith("Requests/sec:"):
+            if " requests in " in line:
+                requests = int(words[0])
+            elif line.startswith("Requests/sec:"):
                 rate = float(words[1])
             elif len(words) == 2 and words[0] == "99%":
                 p99 = milliseconds(words[1])
-        if rate is None or p99 is None:
+        if rate is None or p99 is None or requests == 0:
             raise RuntimeError("no rate or latency from wrk:\n" + text)
-        return rate, p99, self.peak_mib()
+        return rate, p99, self.peak_mib(), 1000.0 * cpu / requests
 
     def stop(self):
         quit_frame = b"quit"
@@ -334,7 +347,8 @@ def server_rates(worker, files):
             return paths
         info = ["/info?" + urllib.parse.urlencode({"image": tiled})]
         print()
-        header = "%-48s %12s %9s %9s" % ("warm worker server, 8 connections", "requests/s", "p99 ms", "peak MiB")
+        header = "%-48s %12s %9s %9s %12s" % ("warm worker server, 8 connections", "requests/s", "p99 ms", "peak MiB",
+                                              "CPU ms/req")
         print(header)
         print("-" * len(header))
         for name, paths in [("256^2 tiles at 1 of the tiled GeoTIFF", tiles(tiled, 1, 64)),
@@ -343,8 +357,8 @@ def server_rates(worker, files):
                             ("256^2 tiles at 1/8 of the lossy JP2", tiles(jp2, 0.125, 64)),
                             ("/info of the tiled GeoTIFF", info)]:
             server.rate(paths, seconds=2)  # warm-up
-            rate, p99, peak = server.rate(paths)
-            print("%-48s %12.0f %9.1f %9.0f" % (name, rate, p99, peak), flush=True)
+            rate, p99, peak, cpu = server.rate(paths)
+            print("%-48s %12.0f %9.1f %9.0f %12.2f" % (name, rate, p99, peak, cpu), flush=True)
     finally:
         server.stop()
 

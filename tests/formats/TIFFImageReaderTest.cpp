@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
+#include <tiffio.h>
 
 #include "formats/tiff/GeoTIFFImageReader.h"
 #include "georef/GeoTIFFKeys.h"
@@ -228,6 +231,16 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
          Expect::Same, ""},
         {"grey-jpeg-strips", GDT_Byte, 1, {"COMPRESS=JPEG", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
          Expect::Same, ""},
+        // JPEG tiles whose samples need no colour conversion: decoded by
+        // the reader's own decompressor, not through libtiff.
+        {"rgb-jpeg-tiled", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=RGB", "TILED=YES", "BLOCKXSIZE=32",
+         "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_RGB, 3, Expect::Same, ""},
+        {"rgba-jpeg-tiled", GDT_Byte, 4, {"COMPRESS=JPEG", "PHOTOMETRIC=RGB", "ALPHA=YES", "TILED=YES",
+         "BLOCKXSIZE=16", "BLOCKYSIZE=32"}, NVI_UINT8, NVI_CS_RGB | NVI_CS_ALPHA, 4, Expect::Same, ""},
+        {"rgb-jpeg-planar-tiled", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=RGB", "INTERLEAVE=BAND", "TILED=YES",
+         "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_RGB, 3, Expect::Same, ""},
+        {"miniswhite-jpeg-tiled", GDT_Byte, 1, {"COMPRESS=JPEG", "PHOTOMETRIC=MINISWHITE", "TILED=YES",
+         "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1, Expect::MinIsWhite, ""},
         {"grey5", GDT_Byte, 5, {"PHOTOMETRIC=MINISBLACK"}, NVI_UINT8, NVI_CS_GRAYSCALE, 5,
          Expect::Same, ""},
         {"tiffcp-rgba-planar-tiled-predictor", GDT_Byte, 4, {"ALPHA=YES", "PHOTOMETRIC=RGB"}, NVI_UINT8,
@@ -823,6 +836,119 @@ TEST_F(TIFFImageReaderTest, CorruptTilesFailWithLibtiffsMessageOnTheirOwnThread)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Damaged JPEG tiles the reader's own decompressor does not take come out
+// as libtiff decodes them: the same samples where libjpeg only warns, the
+// same failure where libtiff fails.
+TEST_F(TIFFImageReaderTest, DamagedJpegTilesDecodeAsLibtiffDoes)
+{
+    struct Damage {
+        const char* name;
+        // Bytes written over the tile's data from the given fraction of it on.
+        double from;
+        std::vector<unsigned char> bytes;
+    };
+    const std::vector<Damage> cases = {
+        {"garbled", 0.3, std::vector<unsigned char>(40, 0x00)},
+        {"early-end", 0.5, {0xFF, 0xD9}},
+        {"no-start", 0.0, {0x00, 0x00}},
+        {"bad-frame", 0.0, std::vector<unsigned char>(64, 0xFF)},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        const std::string file = path(std::string(d.name) + ".tif");
+        makeGTiff(file, 64, 48, GDT_Byte, 3,
+                  {"COMPRESS=JPEG", "PHOTOMETRIC=RGB", "TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16"});
+        // The second tile is damaged, the others stay sound.
+        std::uint64_t offset = 0, size = 0;
+        {
+            TIFF* tiff = TIFFOpen(file.c_str(), "r");
+            ASSERT_TRUE(tiff);
+            offset = TIFFGetStrileOffset(tiff, 1);
+            size = TIFFGetStrileByteCount(tiff, 1);
+            TIFFClose(tiff);
+        }
+        std::vector<unsigned char> bytes = NorvaneTest::readFileBytes(file);
+        const std::size_t at = std::size_t(offset + std::uint64_t(double(size) * d.from));
+        ASSERT_LE(at + d.bytes.size(), offset + size);
+        std::copy(d.bytes.begin(), d.bytes.end(), bytes.begin() + std::ptrdiff_t(at));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+
+        // libtiff's samples, tile by tile, and whether it decodes them all.
+        std::vector<unsigned char> expected(64 * 48 * 3);
+        bool decodes = true;
+        {
+            TIFF* tiff = TIFFOpen(file.c_str(), "r");
+            ASSERT_TRUE(tiff);
+            std::vector<unsigned char> tile(32 * 16 * 3);
+            for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tiff); ++t) {
+                if (TIFFReadEncodedTile(tiff, t, tile.data(), tmsize_t(tile.size())) != tmsize_t(tile.size())) {
+                    decodes = false;
+                    break;
+                }
+                const std::uint32_t left = (t % 2) * 32, top = (t / 2) * 16;
+                for (std::uint32_t r = 0; r < 16; ++r)
+                    std::memcpy(&expected[((top + r) * 64 + left) * 3], &tile[r * 32 * 3], 32 * 3);
+            }
+            TIFFClose(tiff);
+        }
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        status = test::readScene(*reader, wholeScene(*reader), buffer);
+        if (!decodes) {
+            EXPECT_EQ(status, 7349u) << statusText(status);
+            continue;
+        }
+        ASSERT_EQ(status, 0u) << statusText(status);
+        bool same = true;
+        for (std::uint16_t k = 0; k < 3 && same; ++k)
+            for (std::uint32_t r = 0; r < 48 && same; ++r)
+                for (std::uint32_t c = 0; c < 64 && same; ++c)
+                    same = static_cast<const unsigned char*>(buffer->getBandData(k))[r * buffer->getTotalNumCols() +
+                                                                                     c] ==
+                           expected[(r * 64 + c) * 3 + k];
+        EXPECT_TRUE(same);
+    }
+}
+
+// A reader keeps its file open from read to read, but the process keeps no
+// more than kMaxKeptFiles files open that way: the readers past that close
+// theirs after each read, and a released reader closes its own.
+TEST_F(TIFFImageReaderTest, KeptFilesAreBounded)
+{
+    const std::string file = path("kept.tif");
+    makeGTiff(file, 32, 32, GDT_Byte, 1, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+    const auto openCount = [&file] {
+        int count = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            char link[64];
+            char target[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n > 0 && std::string(target, std::size_t(n)) == file)
+                ++count;
+        }
+        return count;
+    };
+    std::vector<ReaderPtr> readers;
+    for (int i = 0; i < TIFFXImageReader::kMaxKeptFiles + 8; ++i) {
+        NVStatus status = 0;
+        readers.push_back(openTIFF(file, status));
+        ASSERT_EQ(status, 0u);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*readers.back(), wholeScene(*readers.back()), buffer), 0u);
+        ASSERT_EQ(test::readScene(*readers.back(), NVIScene(3, 5, 20, 20, 1.0), buffer), 0u);
+        if (i == 0) {
+            EXPECT_EQ(openCount(), 1);
+        }
+    }
+    EXPECT_EQ(openCount(), TIFFXImageReader::kMaxKeptFiles);
+    readers.clear();
+    EXPECT_EQ(openCount(), 0);
 }
 
 } // namespace

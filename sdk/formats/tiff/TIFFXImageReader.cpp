@@ -97,6 +97,8 @@ std::uint32_t unpackedBytes(std::uint16_t bits)
 }
 
 std::atomic<std::uint64_t> decodeMemoryLimit{TIFFXImageReader::kMaxDecodeBufferBytes};
+// Readers holding a kept-file place.
+std::atomic<int> keptFiles{0};
 
 } // namespace
 
@@ -123,6 +125,23 @@ TIFFXImageReader::~TIFFXImageReader()
         tiff_ = nullptr;
     }
     if (stream_ && stream_->isOpen()) {
+        stream_->close();
+    }
+    if (keepsFile_) {
+        keptFiles.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void TIFFXImageReader::closeUnlessKept()
+{
+    if (!keepsFile_) {
+        int kept = keptFiles.load(std::memory_order_relaxed);
+        while (kept < kMaxKeptFiles &&
+               !keptFiles.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
+        }
+        keepsFile_ = kept < kMaxKeptFiles;
+    }
+    if (!keepsFile_ && stream_->isOpen()) {
         stream_->close();
     }
 }

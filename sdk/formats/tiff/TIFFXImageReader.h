@@ -5,8 +5,10 @@
 // samples, signed and floating point, contiguous or in planes; grey, RGB,
 // CMYK, palette and JPEG-compressed YCbCr images, with alpha. The tags the
 // reader interprets itself (GeoTIFF, sample ranges, GDAL's no-data, EXIF)
-// come from the SDK's own directory model. The file is opened only while a
-// strip is decoded.
+// come from the SDK's own directory model. The file is opened for the first
+// read and stays open from read to read (the reads of one request follow
+// each other closely) while the process keeps at most kMaxKeptFiles such
+// files open; past that a reader closes its file after every read.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIGeoImageReader.h"
 #include "formats/tiff/TIFFClientIO.h"
+#include "formats/tiff/TIFFJpegTiles.h"
 
 namespace Norvane {
 
@@ -45,6 +48,9 @@ public:
     // image's tiles (in every plane), within this and an eighth of the decode
     // memory limit.
     static constexpr std::uint64_t kMaxTileCacheBytes = 256ull << 20;
+    // Readers, process-wide, that keep their file open between reads: a
+    // mosaic of thousands of TIFF files must not hold as many descriptors.
+    static constexpr int kMaxKeptFiles = 64;
 
     // The memory budget of one decoder, process-wide (the worker's
     // "maxmemory"): it bounds the decode buffer and the kept tiles of every
@@ -73,8 +79,9 @@ public:
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
 
-    // The most decoded tile memory the reader holds, between reads too: what
-    // the image cache books for it.
+    // The most decoded tile memory the reader holds, between reads too (with
+    // the buffer for the data of the JPEG tiles it decodes itself): what the
+    // image cache books for it.
     std::uint64_t getDecoderMemory() const;
     // Tiles (strips, pieces of strips) decoded since the reader was opened.
     std::uint64_t getTilesDecoded() const { return tilesDecoded_; }
@@ -92,11 +99,20 @@ private:
     NVStatus readWorldFiles(bool& found);
     NVStatus readNoData();
     NVStatus readFailure();
+    // Closes the file after a read unless the reader holds (or can take) one
+    // of the process's kept-file places.
+    void closeUnlessKept();
 
     // Decoding (one tile or strip at a time).
     // The unpacked tile (or strip), from the read's tile cache or decoded
-    // into it.
-    NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile);
+    // into it; planes tells that a chunky tile holds its samples as one
+    // plane per sample (tileWidth x tileLength bytes each) instead of
+    // interleaved.
+    NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile, bool& planes);
+    // Decodes a JPEG tile through the reader's own decompressor into
+    // planes; false when it is not one it takes (libtiff then decodes it).
+    bool readJpegTile(std::uint32_t index, unsigned char* planes);
+    bool takesJpegTiles() const;
     // Reads rows of a strip piece through libtiff's scanline interface,
     // which keeps its decoder between calls: pieces read in order decode
     // each row once.
@@ -128,6 +144,7 @@ private:
     std::unique_ptr<NVIOStreamInf> stream_;
     TIFFClientContext context_;
     TIFFErrorRecord errors_;
+    bool keepsFile_ = false;
     std::uint32_t compression_ = 0;
     std::int32_t orientation_ = -1;
     std::uint16_t photometric_ = 0;
@@ -158,6 +175,7 @@ private:
     // reductions, decode each tile once; filled round robin.
     struct TileSlot {
         std::int64_t tile = -1;
+        bool planes = false;
         std::unique_ptr<unsigned char[]> data;
     };
     std::vector<TileSlot> tileCache_;
@@ -170,6 +188,12 @@ private:
     std::uint64_t packedOffset_ = 0;
     bool palette_ = false;
     bool greyLookup_ = false;
+    // 8-bit JPEG tiles without colour conversion: decoded by jpegTiles_
+    // (made at the first such tile) from their data read into rawTile_,
+    // which holds at most a decoded tile's size.
+    bool jpegTilesTried_ = false;
+    std::unique_ptr<TIFFJpegTileDecoder> jpegTiles_;
+    std::unique_ptr<unsigned char[]> rawTile_;
 };
 
 } // namespace Norvane

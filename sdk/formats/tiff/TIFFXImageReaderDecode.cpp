@@ -70,6 +70,26 @@ void copyStrided(unsigned char* out, const unsigned char* in, std::uint32_t widt
     }
 }
 
+// All bands of a row of 8-bit interleaved pixels in one pass over it (the
+// band at out[b] takes sample sample[b] of each pixel): one pass reads the
+// row once, where a pass per band would read it once for every band.
+template <std::size_t Bands>
+void splitRow(unsigned char* const* out, const std::uint32_t* sample, const unsigned char* in,
+              std::uint32_t width)
+{
+    unsigned char* o[Bands];
+    std::uint32_t s[Bands];
+    for (std::size_t b = 0; b < Bands; ++b) {
+        o[b] = out[b];
+        s[b] = sample[b];
+    }
+    for (std::uint32_t c = 0; c < width; ++c, in += Bands) {
+        for (std::size_t b = 0; b < Bands; ++b) {
+            o[b][c] = in[s[b]];
+        }
+    }
+}
+
 // The overlap of a tile with the scene, in image coordinates (inclusive).
 struct Overlap {
     std::uint32_t x0, x1, y0, y1;
@@ -116,7 +136,12 @@ std::uint64_t TIFFXImageReader::tileCacheSlots() const
     return std::max<std::uint64_t>(1, std::min(budget / decodeBufferSize_, std::uint64_t(tilesAcross_) * planes));
 }
 
-std::uint64_t TIFFXImageReader::getDecoderMemory() const { return tileCacheSlots() * decodeBufferSize_; }
+std::uint64_t TIFFXImageReader::getDecoderMemory() const
+{
+    // JPEG tiles the reader decodes itself need their data in a buffer of
+    // at most a decoded tile's size.
+    return (tileCacheSlots() + (takesJpegTiles() ? 1 : 0)) * decodeBufferSize_;
+}
 
 std::uint32_t TIFFXImageReader::tileRowOf(std::uint32_t row) const
 {
@@ -170,11 +195,59 @@ NVStatus TIFFXImageReader::decodeBegin(const NVIPixel& pixelProps, const NVIScen
 
 NVStatus TIFFXImageReader::decodeEnd() { return NV_SUCCESS; }
 
-NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile)
+bool TIFFXImageReader::takesJpegTiles() const
+{
+    // Tiles whose samples libtiff passes through unconverted: 8-bit, not
+    // YCbCr turned into RGB, no palette, whole bytes (no unpacking).
+    return tiled_ && compression_ == COMPRESSION_JPEG && bitsPerSample_ == 8 && photometric_ != PHOTOMETRIC_YCBCR &&
+           !palette_ && packedOffset_ == 0;
+}
+
+bool TIFFXImageReader::readJpegTile(std::uint32_t index, unsigned char* planes)
+{
+    if (!takesJpegTiles()) {
+        return false;
+    }
+    if (!jpegTilesTried_) {
+        jpegTilesTried_ = true;
+        std::uint32_t count = 0;
+        const void* tables = nullptr;
+        if (!TIFFGetField(tiff_, TIFFTAG_JPEGTABLES, &count, &tables) || !tables) {
+            count = 0;
+        }
+        jpegTiles_.reset(new (std::nothrow) TIFFJpegTileDecoder());
+        rawTile_.reset(new (std::nothrow) unsigned char[decodeBufferSize_]);
+        if (!jpegTiles_ || !rawTile_ ||
+            !jpegTiles_->setTables(static_cast<const unsigned char*>(tables), count)) {
+            jpegTiles_.reset();
+            rawTile_.reset();
+        }
+    }
+    if (!jpegTiles_) {
+        return false;
+    }
+    // Tile data larger than the decoded tile is left to libtiff.
+    const std::uint64_t size = TIFFGetStrileByteCount(tiff_, index);
+    if (size == 0 || size > decodeBufferSize_) {
+        return false;
+    }
+    const tmsize_t got = TIFFReadRawTile(tiff_, index, rawTile_.get(), static_cast<tmsize_t>(size));
+    errors_.clear();
+    if (got != static_cast<tmsize_t>(size)) {
+        return false;
+    }
+    const int components = chunky_ ? samplesPerPixel_ : 1;
+    return jpegTiles_->decode(rawTile_.get(), static_cast<std::size_t>(size), tileWidth_, tileLength_, components,
+                              planes);
+}
+
+NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile,
+                                    bool& planes)
 {
     const auto cached = tileSlots_.find(index);
     if (cached != tileSlots_.end()) {
         tile = tileCache_[cached->second].data.get();
+        planes = tileCache_[cached->second].planes;
         return NV_SUCCESS;
     }
     TileSlot& slot = tileCache_[nextSlot_];
@@ -191,7 +264,11 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     unsigned char* packed = slot.data.get() + packedOffset_;
     errors_.clear();
     ++tilesDecoded_;
-    if (piecesPerStrip_ > 1) {
+    slot.planes = false;
+    if (readJpegTile(index, slot.data.get())) {
+        // One component is laid out the same either way.
+        slot.planes = chunky_ && samplesPerPixel_ > 1;
+    } else if (piecesPerStrip_ > 1) {
         if (const NVStatus status = readPiece(index, rows, packed)) {
             return status;
         }
@@ -224,6 +301,7 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     tileSlots_[index] = nextSlot_;
     nextSlot_ = (nextSlot_ + 1) % tileCache_.size();
     tile = slot.data.get();
+    planes = slot.planes;
     return NV_SUCCESS;
 }
 
@@ -348,9 +426,7 @@ NVStatus TIFFXImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& s
     }
     const NVStatus status = chunky_ ? decodeChunky(buffer, firstCol, firstRow, lastCol, lastRow)
                                     : decodePlanar(buffer, firstCol, firstRow, lastCol, lastRow);
-    if (stream_->isOpen()) {
-        stream_->close();
-    }
+    closeUnlessKept();
     if (status != NV_SUCCESS) {
         return status;
     }
@@ -377,14 +453,60 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                 return kInternalError;
             }
             const unsigned char* decoded = nullptr;
-            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded)) {
+            bool planes = false;
+            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes)) {
                 return status;
             }
             const std::uint32_t tileLeft = tc * tileWidth_;
             const auto [x0, x1, y0, y1] =
                 overlapOf(tileLeft, tileWidth_, tileTop, tileRows, firstCol, firstRow, lastCol, lastRow);
             const std::uint32_t width = x1 - x0 + 1;
-            for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
+            const std::uint16_t bands = buffer.getNumBands();
+            if (planes) {
+                // 8-bit samples, one plane each, never a palette: rows of
+                // a plane are rows of a band.
+                const std::size_t stride = buffer.getTotalNumCols();
+                const std::size_t planeBytes = std::size_t(tileWidth_) * tileLength_;
+                for (std::uint16_t k = 0; k < bands; ++k) {
+                    auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
+                                (x0 - firstCol);
+                    const unsigned char* in = decoded + planeBytes * buffer.getSampleIndexOfBand(k) +
+                                              std::size_t(y0 - tileTop) * tileWidth_ + (x0 - tileLeft);
+                    for (std::uint32_t y = y0; y <= y1; ++y) {
+                        std::memcpy(out, in, width);
+                        out += stride;
+                        in += tileWidth_;
+                    }
+                }
+                continue;
+            }
+            // 8-bit RGB and RGBA tiles into as many bands: a row at a time
+            // for all bands.
+            if (!expand && bps == 1 && bands == samplesPerPixel_ && (bands == 3 || bands == 4)) {
+                const std::size_t stride = buffer.getTotalNumCols();
+                unsigned char* out[4];
+                std::uint32_t sample[4];
+                for (std::uint16_t k = 0; k < bands; ++k) {
+                    out[k] = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
+                             (x0 - firstCol);
+                    sample[k] = buffer.getSampleIndexOfBand(k);
+                }
+                const unsigned char* in =
+                    decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
+                for (std::uint32_t y = y0; y <= y1; ++y) {
+                    if (bands == 3) {
+                        splitRow<3>(out, sample, in, width);
+                    } else {
+                        splitRow<4>(out, sample, in, width);
+                    }
+                    for (std::uint16_t k = 0; k < bands; ++k) {
+                        out[k] += stride;
+                    }
+                    in += unpackedRowBytes_;
+                }
+                continue;
+            }
+            for (std::uint16_t k = 0; k < bands; ++k) {
                 const std::uint16_t index = buffer.getSampleIndexOfBand(k);
                 const std::size_t stride = std::size_t(buffer.getTotalNumCols()) * bps;
                 auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
@@ -456,7 +578,9 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                         if (tile > 0xFFFFFFFFu) {
                             return kInternalError;
                         }
-                        if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded)) {
+                        bool planes = false;
+                        if (const NVStatus status =
+                                readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes)) {
                             return status;
                         }
                     }
