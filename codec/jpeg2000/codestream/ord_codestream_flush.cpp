@@ -25,6 +25,7 @@
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/threads/orr_thread.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ const char NOT_ALL_CODED[] = "You may not currently flush compressed code-stream
 } // namespace
 
 // ---- rate statistics ----
+
+static_assert(ord_rate_stats::MAX_THREADS >= orr_thread_entity::MAX_THREADS, "a histogram for every thread of a group");
 
 void ord_rate_histogram::add_block(std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes)
 {
