@@ -5,6 +5,7 @@
 //
 //   nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...]
 //                 [-bytes b1,b2,...] [-slopes s1,s2,...] [-rate r1,r2,...] [-threads n]
+//                 [-max_bytes b]
 //
 // An output name ending in .jp2 gets a JP2 file, .jpx (or .jpf) a JPX file
 // of one code-stream and one layer (sRGB for three or more components, else
@@ -17,7 +18,10 @@
 // then takes all that is left), `-slopes` slope thresholds instead; the
 // number of entries sets `Clayers` unless an attribute does. `-rate` gives
 // the layers as compression ratios against the raw image, as opj_compress
-// -r does (1 or 0: everything left).
+// -r does (1 or 0: everything left). `-max_bytes` sets the code-stream's
+// byte budget before coding (`orr_codestream::set_max_bytes`): block coders
+// may then stop early and stored passes are trimmed as the rate statistics
+// grow.
 //
 // `-threads n` codes with a thread group of n threads (the calling thread and
 // n - 1 workers); 0, the default, codes on the calling thread alone. The
@@ -230,7 +234,7 @@ std::vector<double> parse_rates(const char* s)
 int usage()
 {
     std::cerr << "usage: nv_j2k_encode -i <in.pgm|.ppm|.pgx> -o <out.j2c|.jp2|.jpx> [attribute ...] [-bytes b1,b2,...] "
-                 "[-slopes s1,s2,...] [-rate r1,r2,...] [-threads n]\n";
+                 "[-slopes s1,s2,...] [-rate r1,r2,...] [-threads n] [-max_bytes b]\n";
     return 2;
 }
 
@@ -243,6 +247,7 @@ int main(int argc, char** argv)
     std::vector<long long> bytes, slopes;
     std::vector<double> rates;
     int threads = 0;
+    long long max_bytes = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-i" && i + 1 < argc)
@@ -255,7 +260,11 @@ int main(int argc, char** argv)
             slopes = parse_list(argv[++i]);
         else if (a == "-rate" && i + 1 < argc)
             rates = parse_rates(argv[++i]);
-        else if (a == "-threads" && i + 1 < argc) {
+        else if (a == "-max_bytes" && i + 1 < argc) {
+            max_bytes = std::atoll(argv[++i]);
+            if (max_bytes <= 0)
+                return usage();
+        } else if (a == "-threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
             if (threads < 0 || threads > orr_thread_entity::MAX_THREADS)
                 return usage();
@@ -387,6 +396,8 @@ int main(int argc, char** argv)
                 std::cerr << "Unknown attribute " << a << "\n";
                 throw Refused{2};
             }
+        if (max_bytes > 0)
+            cs.set_max_bytes(max_bytes);
 
         orr_dims tiles;
         cs.get_valid_tiles(tiles);

@@ -17,6 +17,8 @@
 #include "CodecFixtures.h"
 #include "EncodeSupport.h"
 #include "Jp2TestSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_flush_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_target.h"
@@ -78,13 +80,27 @@ struct Encoding {
     // group, jobs push each component's buffers through its transform.
     int flags = 0;
     int buffer_rows = 1;
+    // A byte budget (`set_max_bytes`, with periodic trimming): the passes of
+    // closed blocks are counted by slope.
+    std::int64_t max_bytes = 0;
+};
+
+// The rate statistics of an encode with a budget, once the layers are sized.
+struct Stats {
+    std::int64_t samples = 0;
+    int lowest = 0, highest = 0;
+    std::vector<std::int64_t> bins;
+    bool operator==(const Stats& o) const
+    {
+        return samples == o.samples && lowest == o.lowest && highest == o.highest && bins == o.bins;
+    }
 };
 
 // Runs `threads` (0: no thread group) through the whole encode of `im`;
 // `stop_after` > 0 gives the encode up after that many rows of the first
 // tile, with the group ended first when `group_first`.
 std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads, int stop_after = 0,
-    bool group_first = false)
+    bool group_first = false, Stats* stats = nullptr)
 {
     orr_thread_env env;
     if (threads > 0) {
@@ -119,6 +135,8 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
         if (a[0] != 'S') {
             EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
         }
+    if (e.max_bytes > 0)
+        cs.set_max_bytes(e.max_bytes);
 
     RectSource roi;
     orr_dims tiles;
@@ -187,6 +205,10 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
         bytes.push_back(0);
     std::vector<std::uint16_t> thresholds(bytes.size(), 0);
     cs.flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data());
+    if (stats != nullptr && cs.get_state()->rate_stats) {
+        const ord_rate_stats& r = *cs.get_state()->rate_stats;
+        *stats = Stats { r.samples_seen, r.lowest_bin, r.highest_bin, r.bins };
+    }
     cs.destroy();
     return target.bytes;
 }
@@ -228,6 +250,14 @@ TEST(CodecEncodeThreads, StreamsDoNotDependOnTheThreadCount)
         { "lossy RGB without wavelet levels, buffers of 3 rows pushed by jobs", 70, 47, 3,
             { "Clevels=0", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, {}, false, false, ORR_MULTI_XFORM_MT_DWT,
             3 },
+        // Block coders stop early and stored passes are trimmed as the
+        // statistics of the blocks closed so far bound the last layer.
+        { "lossy RGB, two layers within a byte budget", 200, 150, 3,
+            { "Stiles={96,160}", "Clevels=3", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, { 1200, 0 }, false,
+            false, 0, 1, 200 * 150 * 3 / 20 },
+        { "lossless grey within a byte budget, buffers of 4 rows pushed by jobs", 211, 143, 1,
+            { "Clevels=4", "Cblk={32,32}", "Cprecincts={64,64}", "Creversible=yes" }, { 0 }, false, false,
+            ORR_MULTI_XFORM_MT_DWT, 4, 211 * 143 / 8 },
     };
     TempDir dir;
     for (const Encoding& e : cases) {
@@ -250,6 +280,31 @@ TEST(CodecEncodeThreads, StreamsDoNotDependOnTheThreadCount)
             } else {
                 EXPECT_GT(psnr(planes[size_t(c)], im.planes[size_t(c)]), 30.0) << "component " << c;
             }
+        }
+    }
+}
+
+// Each thread counts the passes of the blocks it closes on its own; what
+// the code-stream holds once the layers are sized is what one thread counts
+// alone: every sample and every pass byte, in the bin of its slope. (The
+// budget is beyond the stream, so that no coder stops early.)
+TEST(CodecEncodeThreads, RateStatisticsDoNotDependOnTheThreadCount)
+{
+    for (int flags : { 0, ORR_MULTI_XFORM_MT_DWT }) {
+        const Encoding e { "lossy RGB, tiles", 200, 150, 3,
+            { "Stiles={96,160}", "Clevels=3", "Cblk={16,16}", "Cycc=yes", "Creversible=no" }, { 1500, 0 }, false,
+            false, flags, flags ? 3 : 1, 200 * 150 * 3 };
+        SCOPED_TRACE(flags ? "jobs push rows" : "rows pushed by the caller");
+        const Image im = makeImage(e.width, e.height, e.comps, 9u);
+        Stats single;
+        ASSERT_EQ(errorText([&] { encode(im, e, 0, 0, false, &single); }), "<no error>");
+        EXPECT_EQ(single.samples, 200 * 150 * 3);
+        EXPECT_LT(single.lowest, single.highest);
+        for (int threads : { 1, 2, 4, 8 }) {
+            Stats threaded;
+            ASSERT_EQ(errorText([&] { encode(im, e, threads, 0, false, &threaded); }), "<no error>");
+            EXPECT_TRUE(threaded == single) << threads << " threads: " << threaded.samples << " samples, bins "
+                                            << threaded.lowest << ".." << threaded.highest;
         }
     }
 }
@@ -284,13 +339,18 @@ TEST(CodecEncodeThreads, AbandonedEncodeTearsDownCleanly)
 {
     Encoding e { "abandoned", 300, 260, 3, { "Clevels=3", "Cblk={16,16}", "Creversible=no" }, {}, false };
     const Image im = makeImage(e.width, e.height, e.comps, 5u);
-    // Also with jobs pushing buffers of rows into the transforms.
+    // Also with jobs pushing buffers of rows into the transforms, and with a
+    // byte budget (blocks counted in the threads' own statistics).
     for (int flags : { 0, ORR_MULTI_XFORM_MT_DWT }) {
         e.flags = flags;
         e.buffer_rows = flags ? 6 : 1;
-        for (bool group_first : { false, true }) {
-            SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first") + (flags ? ", jobs push rows" : ""));
-            EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+        for (std::int64_t budget : { 0, 300 * 260 * 3 / 20 }) {
+            e.max_bytes = budget;
+            for (bool group_first : { false, true }) {
+                SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first")
+                    + (flags ? ", jobs push rows" : "") + (budget ? ", byte budget" : ""));
+                EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+            }
         }
     }
 }

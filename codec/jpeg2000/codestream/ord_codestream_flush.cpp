@@ -25,6 +25,7 @@
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/siz_params.h"
+#include "jpeg2000/threads/orr_thread.h"
 
 namespace {
 
@@ -88,18 +89,9 @@ const char NOT_ALL_CODED[] = "You may not currently flush compressed code-stream
 
 // ---- rate statistics ----
 
-ord_rate_stats::ord_rate_stats(std::int64_t max_bytes, std::int64_t total_samples, bool trim_periodically)
-    : max_bytes(max_bytes)
-    , total_samples(total_samples)
-    , bytes_per_sample(total_samples > 0 ? static_cast<double>(max_bytes) / static_cast<double>(total_samples) : 1.0)
-    , trim_periodically(trim_periodically)
-    , margin(total_samples / 16 + 4096)
-    , next_trim((total_samples + 7) / 8)
-    , bins(NUM_BINS, 0)
-{
-}
+static_assert(ord_rate_stats::MAX_THREADS >= orr_thread_entity::MAX_THREADS, "a histogram for every thread of a group");
 
-void ord_rate_stats::add_block(std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes)
+void ord_rate_histogram::add_block(std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes)
 {
     samples_seen += samples;
     std::int64_t carried = 0;
@@ -115,12 +107,75 @@ void ord_rate_stats::add_block(std::int64_t samples, int num_passes, const int* 
     }
 }
 
+bool ord_rate_histogram::move_to(ord_rate_histogram& to)
+{
+    if (samples_seen == 0 && lowest_bin > highest_bin)
+        return false;
+    for (int b = lowest_bin; b <= highest_bin; b++) {
+        to.bins[static_cast<size_t>(b)] += bins[static_cast<size_t>(b)];
+        bins[static_cast<size_t>(b)] = 0;
+    }
+    if (lowest_bin <= highest_bin) {
+        to.lowest_bin = std::min(to.lowest_bin, lowest_bin);
+        to.highest_bin = std::max(to.highest_bin, highest_bin);
+    }
+    to.samples_seen += samples_seen;
+    samples_seen = 0;
+    lowest_bin = NUM_BINS - 1;
+    highest_bin = 0;
+    return true;
+}
+
+ord_rate_stats::ord_rate_stats(std::int64_t max_bytes, std::int64_t total_samples, bool trim_periodically)
+    : max_bytes(max_bytes)
+    , total_samples(total_samples)
+    , bytes_per_sample(total_samples > 0 ? static_cast<double>(max_bytes) / static_cast<double>(total_samples) : 1.0)
+    , trim_periodically(trim_periodically)
+    , margin(total_samples / 16 + 4096)
+    , next_trim((total_samples + 7) / 8)
+{
+}
+
+ord_rate_stats::~ord_rate_stats()
+{
+    for (std::atomic<thread_part*>& p : parts_)
+        delete p.load(std::memory_order_acquire);
+}
+
+void ord_rate_stats::add_thread_block(
+    int thread, std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes)
+{
+    // Only the thread itself makes its part; a collector sees it once
+    // published.
+    std::atomic<thread_part*>& slot = parts_[thread];
+    thread_part* part = slot.load(std::memory_order_acquire);
+    if (part == nullptr) {
+        part = new thread_part;
+        slot.store(part, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> g(part->guard);
+    part->counts.add_block(samples, num_passes, lengths, slopes);
+}
+
+bool ord_rate_stats::collect(int thread)
+{
+    const int first = thread < 0 ? 0 : thread, end = thread < 0 ? MAX_THREADS : thread + 1;
+    bool added = false;
+    for (int t = first; t < end; t++)
+        if (thread_part* part = parts_[t].load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> g(part->guard);
+            added |= part->counts.move_to(*this);
+        }
+    return added;
+}
+
 std::uint16_t ord_rate_stats::threshold_for(double budget) const
 {
     // Bin 0 also holds the slopes below its range: reaching the budget
-    // there says nothing about the bytes above it.
+    // there says nothing about the bytes above it. No bin above the highest
+    // holds anything.
     double total = 0.0;
-    for (int b = NUM_BINS - 1; b >= 1; b--) {
+    for (int b = highest_bin; b >= 1; b--) {
         total += static_cast<double>(bins[static_cast<size_t>(b)]);
         if (total >= budget)
             return static_cast<std::uint16_t>(b * 16 + 0x7FFF);
@@ -414,6 +469,7 @@ bool ord_codestream_state::ready_for_flush()
 {
     if (!writing || (flushing && flushing->eoc_written))
         return false;
+    process_deferred_releases();
     for (int n = 0; n < num_tile_refs; n++)
         if (!(flushing && flushing->tiles[static_cast<size_t>(n)].all_written) && tile_has_ready_packet(n))
             return true;
@@ -668,8 +724,9 @@ void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
     // Each cumulative target is scaled by the share of the image coded so
     // far, less what the layer (and those below it) already hold.
     const std::int64_t total = total_samples();
+    const std::int64_t coded = samples_coded.load(std::memory_order_relaxed);
     const double share
-        = (total <= 0 || fs.samples_coded >= total) ? 1.0 : static_cast<double>(fs.samples_coded) / static_cast<double>(total);
+        = (total <= 0 || coded >= total) ? 1.0 : static_cast<double>(coded) / static_cast<double>(total);
     std::vector<std::int64_t> targets(static_cast<size_t>(num_layers), 0);
     // Bytes besides the packets that this flush adds: the SOT, SOD and header
     // segments of a tile-part for each tile with something ready, the main
@@ -797,20 +854,40 @@ void ord_codestream_state::block_rows_generated(int rows)
     flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data(), fs.auto_flags);
 }
 
-void ord_codestream_state::note_block_coded(const orr_code_block* block, ord_code_buffer_server* server)
+void ord_codestream_state::note_block_coded(const orr_code_block* block, int thread, ord_code_buffer_server* server)
 {
     const std::int64_t samples = static_cast<std::int64_t>(std::max(block->size.y, 0)) * std::max(block->size.x, 0);
-    if (flushing || writing)
-        flush_state().samples_coded += samples;
+    samples_coded.fetch_add(samples, std::memory_order_relaxed);
     if (!rate_stats)
         return;
-    if (block->num_passes > 0 && block->pass_lengths != nullptr && block->pass_slopes != nullptr)
-        rate_stats->add_block(samples, block->num_passes, block->pass_lengths, block->pass_slopes);
-    else
-        rate_stats->samples_seen += samples;
+    const bool passes = block->num_passes > 0 && block->pass_lengths != nullptr && block->pass_slopes != nullptr;
+    const int n = passes ? block->num_passes : 0;
+    if (thread >= 0) {
+        // Added to the shared counts the next time the thread holds the lock.
+        rate_stats->add_thread_block(thread, samples, n, block->pass_lengths, block->pass_slopes);
+        return;
+    }
+    rate_stats->add_block(samples, n, block->pass_lengths, block->pass_slopes);
+    rate_stats_grew(server);
+}
+
+void ord_codestream_state::gather_closed_blocks()
+{
+    process_deferred_releases();
+    collect_rate_stats(-1, nullptr);
+}
+
+void ord_codestream_state::collect_rate_stats(int thread, ord_code_buffer_server* server)
+{
+    if (rate_stats && rate_stats->collect(thread))
+        rate_stats_grew(server);
+}
+
+void ord_codestream_state::rate_stats_grew(ord_code_buffer_server* server)
+{
     const bool allowed = rate_prediction_allowed();
     rate_stats->coder_threshold.store(allowed ? rate_stats->predicted_threshold(true) : 0, std::memory_order_relaxed);
-    if (rate_stats->trim_due() && allowed)
+    if (rate_stats->trim_due() && allowed && server != nullptr)
         trim_coded_blocks(server);
 }
 
@@ -910,6 +987,7 @@ void ord_codestream_state::restart_output(orr_compressed_target* new_target)
     drop_tiles_for_restart();
     out.reset();
     flushing.reset();
+    samples_coded.store(0);
     rate_stats.reset();
     res_limits.reset();
     layer_info_bytes = 0;

@@ -233,6 +233,7 @@ void ord_codestream_state::flush(
     if (num_layer_specs < 1 || num_layer_specs > ORD_MAX_LAYERS)
         ord_core_error("A code-stream holds from 1 to ", ORD_MAX_LAYERS, " quality layers; ", num_layer_specs,
             " layer specifications were given to `orr_codestream::flush'.");
+    gather_closed_blocks();
     finalize_setup();
     check_closed_tiles_coded(); // before any byte goes out
     ord_flush_state& fs = flush_state();
@@ -336,6 +337,7 @@ int ord_codestream_state::trans_out(
     if (main_header_written)
         ord_core_error("When generating code-stream output incrementally, each call to `orr_codestream::flush' or "
                        "`orr_codestream::auto_flush' must provide the same number of quality layer specifications.");
+    gather_closed_blocks();
     finalize_setup();
     if (!all_tiles_coded())
         ord_core_error(NOT_ALL_CODED);

@@ -82,6 +82,21 @@ void ord_codestream_state::defer_block_closes(ord_precinct_state* p, int count)
     while (!deferred_releases.compare_exchange_weak(head, p, std::memory_order_release, std::memory_order_relaxed));
 }
 
+void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread)
+{
+    ord_code_block_state* state = block->block_state;
+    if (state == nullptr)
+        return;
+    p->lock_blocks();
+    struct unlock {
+        ord_precinct_state* p;
+        ~unlock() { p->unlock_blocks(); }
+    } u { p };
+    state->store_data(block, &buf_servers[thread]);
+    // Stored: closing the block has nothing left to keep.
+    block->block_state = nullptr;
+}
+
 void ord_codestream_state::process_deferred_releases()
 {
     ord_precinct_state* p = deferred_releases.exchange(nullptr, std::memory_order_acquire);

@@ -252,13 +252,19 @@ public:
     bool input_ended_early = false;
 
     int block_truncation = 0;
-    // Precincts of an input code-stream whose code-blocks threads of a group
-    // closed without taking the lock (a thread reading packets may hold it
-    // for long), pushed with atomic exchanges. Whoever next holds the lock
-    // counts their closes and releases or parks the precincts whose last
-    // block went; so do closing and releasing a tile, restart, the end of
-    // threaded processing and destruction.
+    // Precincts whose code-blocks threads of a group closed without taking
+    // the lock (a thread reading packets may hold it for long; coded blocks
+    // are stored by the threads that coded them), pushed with atomic
+    // exchanges. Whoever next holds the lock counts their closes: for
+    // reading it releases or parks the precincts whose last block went, for
+    // writing their packets may then be formed. So do closing and releasing
+    // a tile, flushing, restart, the end of threaded processing and
+    // destruction.
     std::atomic<ord_precinct_state*> deferred_releases { nullptr };
+    // Keeps what a block encoder left in `block` in its code-block state (of
+    // precinct `p`), through the buffer server of thread `thread` (0 without
+    // a group); any thread, no lock.
+    void store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread);
     // Queues `count` closes of blocks of `p` (any thread, no lock).
     void defer_block_closes(ord_precinct_state* p, int count);
     // Counts every queued close; under the lock, or with no other thread
@@ -334,9 +340,21 @@ public:
         std::int64_t first_trigger, std::int64_t trigger_interval, int flags);
     void block_rows_generated(int rows);
     // A code-block closed for writing: its samples (and passes, for the
-    // rate statistics).
-    // `server` takes the code buffers that periodic trimming frees.
-    void note_block_coded(const orr_code_block* block, ord_code_buffer_server* server);
+    // rate statistics). Closed by thread `thread` of a group (any thread, no
+    // lock), the passes wait in the thread's own statistics; otherwise
+    // (-1) they are added at once and `server` takes the code buffers that
+    // periodic trimming frees.
+    void note_block_coded(const orr_code_block* block, int thread, ord_code_buffer_server* server);
+    // Adds the statistics kept by thread `thread` (every thread's when
+    // negative) to the shared ones; under the lock. A trim falling due then
+    // frees its buffers to `server` (none: no trim).
+    void collect_rate_stats(int thread, ord_code_buffer_server* server);
+    // Before layers are sized: every queued close is counted and every
+    // thread's statistics collected.
+    void gather_closed_blocks();
+    // Samples of the closed code-blocks (for scaling byte targets of an
+    // incremental flush); counted by closing threads without the lock.
+    std::atomic<std::int64_t> samples_coded { 0 };
     void set_output_max_bytes(std::int64_t max_bytes, bool allow_periodic_trimming);
     void enable_restart();
     void restart_output(orr_compressed_target* new_target);
@@ -416,8 +434,12 @@ private:
     // Whether trimming and early termination may predict the last layer's
     // threshold: not once the code-stream is flushed while it is coded.
     bool rate_prediction_allowed() const;
-    // Drops the coded passes that no layer can keep, freeing code buffers.
+    // Drops the coded passes that no layer can keep, freeing code buffers;
+    // passes over a precinct whose blocks a thread is storing meanwhile.
     void trim_coded_blocks(ord_code_buffer_server* server);
+    // The rate statistics have grown: publishes the block coders' threshold
+    // and trims when a trim point was passed (with a server to free to).
+    void rate_stats_grew(ord_code_buffer_server* server);
     // Replaces an earlier layer-information comment by a reservation.
     void reserve_layer_info(int num_layers);
     // Appends the layer-information comment in the space reserved.

@@ -197,6 +197,8 @@ void ord_cs_thread_context::leave_group(orr_thread_entity* caller)
 {
     orr_thread_context::leave_group(caller);
     std::lock_guard<std::recursive_mutex> g(lock);
+    // What the group's threads counted stays with the code-stream.
+    cs_->collect_rate_stats(-1, nullptr);
     for (int n = 1; n < num_servers_; n++)
         cs_->buf_servers[n].detach();
     num_servers_ = 1;
@@ -239,8 +241,12 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
     env->check_failure(true);
     context->lock.lock();
     context_ = context;
-    // Closes queued while another thread held the lock count first.
+    // Closes queued while another thread held the lock count first, and
+    // the blocks this thread coded since it last held the lock join the
+    // rate statistics.
     cs->process_deferred_releases();
+    const int thread = env->get_thread_id();
+    cs->collect_rate_stats(thread, &cs->buf_servers[thread]);
 }
 
 ord_cs_thread_context* ord_cs_checked_context(ord_codestream_state* cs, orr_thread_entity* env)

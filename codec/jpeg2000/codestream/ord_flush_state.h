@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "jpeg2000/orr_output.h"
@@ -107,17 +108,48 @@ struct ord_tile_output {
     std::unique_ptr<ord_pending_tpart> pending;
 };
 
-// The byte budget of `orr_codestream::set_max_bytes` and what coding has
-// produced so far, as a histogram of pass bytes by slope: bin b holds the
-// bytes of passes whose slope lies in [(b + 2048) * 16, (b + 2049) * 16).
-class ord_rate_stats {
-public:
+// Pass bytes of closed code-blocks by slope: bin b holds the bytes of passes
+// whose slope lies in [(b + 2048) * 16, (b + 2049) * 16) (slopes below that
+// range in bin 0), with the samples of the blocks.
+struct ord_rate_histogram {
     static constexpr int NUM_BINS = 2048;
-    ord_rate_stats(std::int64_t max_bytes, std::int64_t total_samples, bool trim_periodically);
+    ord_rate_histogram() : bins(NUM_BINS, 0) {}
 
     // A closed code-block: its samples and its passes' lengths and slopes
     // (a pass without a slope carries its bytes to the next one that has one).
     void add_block(std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes);
+    // Adds everything counted here to `to`, bin by bin, and starts afresh;
+    // false when there was nothing.
+    bool move_to(ord_rate_histogram& to);
+
+    std::int64_t samples_seen = 0;
+    int lowest_bin = NUM_BINS - 1;
+    int highest_bin = 0;
+    std::vector<std::int64_t> bins;
+};
+
+// The byte budget of `orr_codestream::set_max_bytes` and what coding has
+// produced so far. Threads of a group count the blocks they close in a
+// histogram of their own, which is added to the shared one under the
+// code-stream lock: the next time the thread takes the lock, and for all
+// threads before the layers are sized.
+class ord_rate_stats : public ord_rate_histogram {
+public:
+    // Thread indices of a group lie below this.
+    static constexpr int MAX_THREADS = 64;
+    ord_rate_stats(std::int64_t max_bytes, std::int64_t total_samples, bool trim_periodically);
+    ~ord_rate_stats();
+    ord_rate_stats(const ord_rate_stats&) = delete;
+    ord_rate_stats& operator=(const ord_rate_stats&) = delete;
+
+    // A block closed by thread `thread` of a group, counted in its own
+    // histogram (made on its first block); no code-stream lock needed.
+    void add_thread_block(
+        int thread, std::int64_t samples, int num_passes, const int* lengths, const std::uint16_t* slopes);
+    // Adds thread `thread`'s histogram (every thread's when negative) to
+    // the shared one; under the code-stream lock. False when nothing was
+    // added.
+    bool collect(int thread);
     // The lowest slope threshold whose passes still fit the budget, for the
     // samples coded so far (with a margin) or for the whole image.
     std::uint16_t predicted_threshold(bool whole_image) const;
@@ -127,20 +159,23 @@ public:
     std::int64_t max_bytes;
     std::int64_t total_samples;
     double bytes_per_sample;
-    std::int64_t samples_seen = 0;
-    int lowest_bin = NUM_BINS - 1;
-    int highest_bin = 0;
     // The whole-image prediction as block coders may use it (0: none), kept
-    // up to date as blocks close.
+    // up to date as the counts of closed blocks are added.
     std::atomic<std::uint16_t> coder_threshold { 0 };
 
 private:
+    struct thread_part {
+        // Held by the owning thread while it counts a block, and by whoever
+        // adds the part to the shared histogram.
+        std::mutex guard;
+        ord_rate_histogram counts;
+    };
     std::uint16_t threshold_for(double budget) const;
 
     bool trim_periodically;
     std::int64_t margin;
     std::int64_t next_trim;
-    std::vector<std::int64_t> bins;
+    std::atomic<thread_part*> parts_[MAX_THREADS] = {};
 };
 
 struct ord_flush_state {
@@ -175,10 +210,6 @@ struct ord_flush_state {
     bool interrupt_warning_given = false;
     // Profile-0: the next tile whose first tile-part may come.
     int next_first_tpart = 0;
-
-    // Samples of the closed code-blocks (for scaling byte targets of an
-    // incremental flush).
-    std::int64_t samples_coded = 0;
 
     // Automatic flushing: specifications stored by `auto_flush` and the
     // block rows left before the next attempt.

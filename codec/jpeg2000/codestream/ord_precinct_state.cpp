@@ -740,6 +740,10 @@ void ord_precinct_state::count_deferred_closes(int count)
     blocks_remaining -= count;
     if (blocks_remaining > 0)
         return;
+    // The coded blocks of a code-stream being written wait for their
+    // packets.
+    if (resolution->codestream->writing)
+        return;
     // A block closed under the lock gives its bytes back at once; the
     // threads that closed these could not, and no block is opened again.
     ord_codestream_state* cs = resolution->codestream;

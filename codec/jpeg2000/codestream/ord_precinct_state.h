@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "jpeg2000/codestream/ord_code_block_state.h"
@@ -100,9 +101,10 @@ public:
     // The last relevant code-block was closed.
     void all_blocks_closed();
     // `count` relevant code-blocks were closed by threads that did not take
-    // the code-stream's lock; the last of them makes the precinct idle, as
-    // `all_blocks_closed`, after returning the bytes those threads left
-    // (unless the code-stream is persistent).
+    // the code-stream's lock. When reading, the last of them makes the
+    // precinct idle, as `all_blocks_closed`, after returning the bytes those
+    // threads left (unless the code-stream is persistent); when writing, the
+    // precinct's packets may then be formed.
     void count_deferred_closes(int count);
     // Parks an addressable precinct whose packets can be found again, or
     // closes its slot.
@@ -170,6 +172,19 @@ public:
     // code-stream's deferred list, linked through `next_deferred`.
     std::atomic<int> closes_pending { 0 };
     ord_precinct_state* next_deferred = nullptr;
+
+    // Writing: threads store their coded blocks without the code-stream's
+    // lock. Two blocks of a precinct share tag tree nodes, and a trim passes
+    // over the stored blocks under the lock, so each takes the precinct's
+    // blocks for a moment; a trim passes over a precinct that is busy.
+    void lock_blocks()
+    {
+        while (blocks_busy.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    bool try_lock_blocks() { return !blocks_busy.exchange(true, std::memory_order_acquire); }
+    void unlock_blocks() { blocks_busy.store(false, std::memory_order_release); }
+    std::atomic<bool> blocks_busy { false };
 
     // The server's inactive list and the object's size class.
     ord_precinct_state* next_inactive = nullptr;

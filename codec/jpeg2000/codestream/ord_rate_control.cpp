@@ -223,11 +223,14 @@ void ord_codestream_state::trim_coded_blocks(ord_code_buffer_server* server)
                 std::uint64_t* slots = res.access_precinct_slots();
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
                     ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
-                    if (p == nullptr || p->num_packets_written > 0)
+                    // Trimming only saves memory: a precinct whose blocks a
+                    // thread is storing just now waits for the next trim.
+                    if (p == nullptr || p->num_packets_written > 0 || !p->try_lock_blocks())
                         continue;
                     for (ord_precinct_band& b : p->bands)
                         for (int i = 0; i < block_count(b); i++)
                             b.blocks[i].trim_data(threshold, server);
+                    p->unlock_blocks();
                 }
             }
     }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_cs_thread_context.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
@@ -34,13 +35,15 @@ void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_
 }
 
 void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
-    bool record_in_comseg, double, orr_thread_env*, int flags)
+    bool record_in_comseg, double, orr_thread_env* env, int flags)
 {
+    ord_cs_lock lock(state_, env);
     state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags, record_in_comseg);
 }
 
-bool orr_codestream::ready_for_flush(orr_thread_env*)
+bool orr_codestream::ready_for_flush(orr_thread_env* env)
 {
+    ord_cs_lock lock(state_, env);
     return state_->ready_for_flush();
 }
 
@@ -87,8 +90,9 @@ void orr_codestream::restart(orr_compressed_source* source, orr_thread_env* env)
 }
 
 int orr_codestream::trans_out(
-    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool record_in_comseg, orr_thread_env*)
+    std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries, bool record_in_comseg, orr_thread_env* env)
 {
+    ord_cs_lock lock(state_, env);
     return state_->trans_out(max_bytes, layer_bytes, layer_bytes_entries, record_in_comseg);
 }
 

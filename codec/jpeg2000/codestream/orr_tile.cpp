@@ -956,10 +956,12 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
 {
     env = ord_live_env(env);
     ord_codestream_state* cs = state_->resolution->codestream;
-    // Decoding threads close blocks without the lock: the closes are queued
-    // for whoever holds it next, so that a thread busy reading packets holds
-    // up no other.
-    const bool queued = env && cs->in && !cs->writing;
+    // Threads close blocks without the lock: the closes are queued for
+    // whoever holds it next, so that a thread busy reading packets or
+    // writing holds up no other. A thread that coded a block stores it and
+    // counts its passes in statistics of its own, through its own buffer
+    // server.
+    const bool queued = env && (cs->writing ? !cs->interchange : cs->in != nullptr);
     if (queued)
         ord_cs_checked_context(cs, env);
     ord_cs_lock lock(cs, queued ? nullptr : env);
@@ -976,32 +978,25 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
             block->hscan_length = 0;
         }
     }
-    if (queued) {
-        // The block's bytes go when the precinct's last block is counted.
-        block->block_state = nullptr;
-        if (c > 0)
-            cs->defer_block_closes(p, c);
-        return;
-    }
+    const int thread = env ? env->get_thread_id() : 0;
     if (cs->writing) {
-        // The coded block waits in its state for the packets; each thread
-        // draws on its own buffer server.
-        ord_code_buffer_server* server = &cs->buf_servers[env ? env->get_thread_id() : 0];
-        if (block->block_state)
-            block->block_state->store_data(block, server);
+        // The coded block waits in its state for the packets.
+        cs->store_coded_block(block, p, thread);
+        cs->note_block_coded(block, queued ? thread : -1, &cs->buf_servers[thread]);
+    } else {
+        // Compressed bytes are freed as soon as a block is decoded; those of
+        // a queued close go when the precinct's last block is counted.
+        if (!queued && !cs->persistent && block->block_state)
+            block->block_state->release_buffers(&cs->buf_servers[thread]);
         block->block_state = nullptr;
-        cs->note_block_coded(block, server);
-        if (c > 0 && p->blocks_remaining > 0)
-            p->blocks_remaining -= c;
-        return;
     }
-    // Compressed bytes are freed as soon as a block is decoded.
-    if (!cs->persistent && block->block_state)
-        block->block_state->release_buffers(&cs->buf_servers[env ? env->get_thread_id() : 0]);
-    block->block_state = nullptr;
-    if (c > 0 && p->blocks_remaining > 0) {
+    if (c <= 0)
+        return;
+    if (queued)
+        cs->defer_block_closes(p, c);
+    else if (p->blocks_remaining > 0) {
         p->blocks_remaining -= c;
-        if (p->blocks_remaining <= 0)
+        if (p->blocks_remaining <= 0 && !cs->writing)
             p->all_blocks_closed();
     }
 }

@@ -523,7 +523,9 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
             self->block_encoder_->encode(block, self->reversible_, weight, subband.get_slope_threshold());
         else
             block->num_passes = 0;
-        self->store(block, env);
+        // Stored by the thread that coded it, without the code-stream's lock.
+        subband.get_state()->resolution->codestream->store_coded_block(
+            block, block->precinct, env ? env->get_thread_id() : 0);
         subband.close_block(block, env);
         column += width;
     }
@@ -539,18 +541,4 @@ void ord_encoder::encode_blocks(ord_encoder_job* job, orr_thread_env* env)
         const bool last = self->rows_completed_.fetch_add(1) + 1 == self->block_rows_;
         subband.block_row_generated(buf.height, last, env);
     }
-}
-
-void ord_encoder::store(orr_code_block* block, orr_thread_env* env)
-{
-    ord_code_block_state* state = block->block_state;
-    if (state == nullptr)
-        return;
-    // The block states and code buffers belong to the code-stream: with
-    // threads each stores under its lock, through its own buffer server.
-    ord_codestream_state* cs = subband_.get_state()->resolution->codestream;
-    ord_cs_lock lock(cs, env);
-    state->store_data(block, &cs->buf_servers[env ? env->get_thread_id() : 0]);
-    // Stored: closing the block has nothing left to keep.
-    block->block_state = nullptr;
 }

@@ -119,8 +119,6 @@ private:
     std::uint32_t quantize(const buffer& buf, orr_code_block* block, int column, int width, int height);
     // Threaded mode: schedules the jobs of the buffer just filled, waits for
     // a buffer to fill next, and reports a buffer whose last job has ended.
-    // Keeps the coded block in its code-block state.
-    void store(orr_code_block* block, orr_thread_env* env);
     void launch_buffer(int b, orr_thread_env* env);
     void wait_for_buffer(int b, orr_thread_env* env);
     void buffer_complete(int b, orr_thread_env* env);
