@@ -613,10 +613,7 @@ TEST(CodecAnalysis, RowsBeyondTheNodeAndLinesOfAnotherFormAreRefused)
             std::fill(static_cast<std::uint8_t*>(line.get_samples()),
                 static_cast<std::uint8_t*>(line.get_samples()) + 9 * (m.wrong_form ? 4 : 2), std::uint8_t{ 0 });
             const int rows = m.extra_row ? 8 : 7;
-            struct Guard {
-                orr_analysis& f;
-                ~Guard() { f.destroy(); }
-            } guard{ forward };
+            codec_test::DestroyGuard guard { forward };
             for (int y = 0; y < rows; y++)
                 forward.push(line);
         });

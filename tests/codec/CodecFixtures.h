@@ -61,6 +61,27 @@ protected:
 // thrown value must be the integer -1.
 template <typename F> std::string errorText(F&& body);
 
+// Destroys a code-stream, engine or other object with `exists()` and
+// `destroy()` at the end of the scope, so a test that leaves by an error
+// throw still releases it. Destroying it by hand before is fine.
+template <typename T> class DestroyGuard {
+public:
+    explicit DestroyGuard(T& object)
+        : object_(object)
+    {
+    }
+    ~DestroyGuard()
+    {
+        if (object_.exists())
+            object_.destroy();
+    }
+    DestroyGuard(const DestroyGuard&) = delete;
+    DestroyGuard& operator=(const DestroyGuard&) = delete;
+
+private:
+    T& object_;
+};
+
 // A folder below the build folder, removed with its contents at the end.
 class TempDir {
 public:

@@ -57,14 +57,7 @@ std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im
     siz.finalize(false);
     MemoryTarget target;
     orr_codestream cs;
-    struct Guard {
-        orr_codestream& cs;
-        ~Guard()
-        {
-            if (cs.exists())
-                cs.destroy();
-        }
-    } guard { cs };
+    DestroyGuard guard { cs };
     cs.create(&siz, &target, fragment, tiles_before, 0);
     for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=yes", "Cblk={8,8}", "Corder=RPCL", "Clayers=2" })
         EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;

@@ -93,24 +93,13 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
 {
     siz_params siz;
     setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
-    for (const std::string& a : e.attributes) {
-        if (a[0] == 'S') {
-            EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
-        }
-    }
+    parseSizAttributes(siz, e.attributes);
     siz.finalize(false);
 
     MemoryTarget own;
     MemoryTarget& target = use_target ? *use_target : own;
     orr_codestream cs;
-    struct Destroy {
-        orr_codestream& cs;
-        ~Destroy()
-        {
-            if (cs.exists())
-                cs.destroy();
-        }
-    } destroy_on_error { cs };
+    DestroyGuard destroy_on_error { cs };
     cs.create(&siz, &target);
     if (comment != nullptr)
         cs.add_comment().put_text(comment);
@@ -119,11 +108,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, std::vector
     EXPECT_TRUE(root->parse_attribute_string("Creversible=yes"));
     EXPECT_TRUE(root->parse_attribute_string("Cycc=no")); // the blocks hold the components as they are
     EXPECT_TRUE(root->parse_attribute_string(("Clayers=" + std::to_string(e.layers)).c_str()));
-    for (const std::string& a : e.attributes) {
-        if (a[0] != 'S') {
-            EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
-        }
-    }
+    parseCodingAttributes(root, e.attributes);
 
     if (e.restarts > 0)
         cs.enable_restart();
@@ -582,10 +567,7 @@ TEST(CodecCodestreamWriting, MultiComponentTransformImageDecodesExactly)
                 EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
             orr_tile tile = cs.open_tile(orr_coords(0, 0));
             orr_multi_analysis fwd;
-            struct Guard {
-                orr_multi_analysis& a;
-                ~Guard() { a.destroy(); }
-            } guard{ fwd };
+            DestroyGuard guard { fwd };
             fwd.create(cs, tile);
             // Round-robin, one row of each output component at a time.
             pushTileRows(fwd, std::vector<orr_dims>(3, orr_dims({ 0, 0 }, { im.height, im.width })),
@@ -1019,10 +1001,7 @@ TEST(CodecCodestreamWriting, AutoFlushWritesWhileCoding)
         cs.auto_flush(16, 16, 0, 0, &bytes, 1, &threshold);
         orr_tile tile = cs.open_tile(orr_coords(0, 0));
         orr_multi_analysis fwd;
-        struct Guard {
-            orr_multi_analysis& a;
-            ~Guard() { a.destroy(); }
-        } guard { fwd };
+        DestroyGuard guard { fwd };
         fwd.create(cs, tile);
         orr_sample_line* line = fwd.exchange_line(0, false);
         for (int y = 0; y < im.height && line != nullptr; y++) {
@@ -1165,39 +1144,21 @@ std::vector<std::uint8_t> encodeThroughTransforms(const Image& im, const std::ve
     err = errorText([&] {
         siz_params siz;
         setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(im.comps), 8));
-        for (const std::string& a : attributes) {
-            if (a[0] == 'S') {
-                EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
-            }
-        }
+        parseSizAttributes(siz, attributes);
         siz.finalize(false);
         MemoryTarget target;
         orr_codestream cs;
-        struct Destroy {
-            orr_codestream& cs;
-            ~Destroy()
-            {
-                if (cs.exists())
-                    cs.destroy();
-            }
-        } destroy_on_error { cs };
+        DestroyGuard destroy_on_error { cs };
         cs.create(&siz, &target);
         orr_params* root = cs.access_siz();
-        for (const std::string& a : attributes) {
-            if (a[0] != 'S') {
-                EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
-            }
-        }
+        parseCodingAttributes(root, attributes);
         orr_dims tiles;
         cs.get_valid_tiles(tiles);
         for (int ty = 0; ty < tiles.size.y; ty++)
             for (int tx = 0; tx < tiles.size.x; tx++) {
                 orr_tile tile = cs.open_tile(orr_coords(tiles.pos.y + ty, tiles.pos.x + tx));
                 orr_multi_analysis fwd;
-                struct Guard {
-                    orr_multi_analysis& a;
-                    ~Guard() { a.destroy(); }
-                } guard { fwd };
+                DestroyGuard guard { fwd };
                 fwd.create(cs, tile);
                 std::vector<orr_dims> dims(static_cast<size_t>(im.comps));
                 for (int c = 0; c < im.comps; c++) {

@@ -1,5 +1,7 @@
 #include "EncodeSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,28 @@ void setImageSiz(siz_params& siz, int width, int height, const std::vector<int>&
         siz.set_int("Ssampling", static_cast<int>(c), 0, 1);
         siz.set_int("Ssampling", static_cast<int>(c), 1, 1);
     }
+}
+
+namespace {
+
+void parseAttributes(orr_params* params, const std::vector<std::string>& attributes, bool siz)
+{
+    for (const std::string& a : attributes)
+        if ((a[0] == 'S') == siz) {
+            EXPECT_TRUE(params->parse_attribute_string(a.c_str())) << a;
+        }
+}
+
+} // namespace
+
+void parseSizAttributes(siz_params& siz, const std::vector<std::string>& attributes)
+{
+    parseAttributes(&siz, attributes, true);
+}
+
+void parseCodingAttributes(orr_params* root, const std::vector<std::string>& attributes)
+{
+    parseAttributes(root, attributes, false);
 }
 
 std::vector<std::vector<int>> opjDecodePlanes(const TempDir& dir, const std::vector<std::uint8_t>& cs, int comps,

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "CodecFixtures.h"
 #include "jpeg2000/orr_dims.h"
 
 class orr_multi_analysis;
+class orr_params;
 class siz_params;
 
 namespace codec_test {
@@ -35,6 +37,13 @@ Image makeImage(int w, int h, int comps, unsigned seed, const Wave& wave);
 // The image part of a SIZ: `width` x `height`, one unsigned component of
 // each of `precisions`, none subsampled.
 void setImageSiz(siz_params& siz, int width, int height, const std::vector<int>& precisions);
+
+// Parses those of `attributes` that belong to SIZ (first letter S) into
+// `siz`, before the code-stream is created; each must parse.
+void parseSizAttributes(siz_params& siz, const std::vector<std::string>& attributes);
+// Parses the others into the created code-stream's parameters `root`; each
+// must parse.
+void parseCodingAttributes(orr_params* root, const std::vector<std::string>& attributes);
 
 // Decodes the code-stream `cs` with opj_decompress (to raw samples, in
 // `dir`) and returns the `comps` planes of 8-bit samples, or nothing when

@@ -112,29 +112,16 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
 
     siz_params siz;
     setImageSiz(siz, im.width, im.height, std::vector<int>(size_t(e.comps), 8));
-    for (const std::string& a : e.attributes)
-        if (a[0] == 'S') {
-            EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
-        }
+    parseSizAttributes(siz, e.attributes);
     siz.finalize(false);
     MemoryTarget target;
-    struct Holder {
-        orr_codestream cs;
-        ~Holder()
-        {
-            if (cs.exists())
-                cs.destroy();
-        }
-    } holder;
-    orr_codestream& cs = holder.cs;
+    orr_codestream cs;
+    DestroyGuard guard { cs };
     cs.create(&siz, &target);
     orr_params* root = cs.access_siz();
     EXPECT_TRUE(root->parse_attribute_string(
         ("Clayers=" + std::to_string(std::max<size_t>(e.layer_bytes.size(), 1))).c_str()));
-    for (const std::string& a : e.attributes)
-        if (a[0] != 'S') {
-            EXPECT_TRUE(root->parse_attribute_string(a.c_str())) << a;
-        }
+    parseCodingAttributes(root, e.attributes);
     if (e.max_bytes > 0)
         cs.set_max_bytes(e.max_bytes);
 
@@ -149,10 +136,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
                     for (auto& r : tile.access_component(c).access_resolution().get_state()->tile_comp->resolutions)
                         r.propagate_roi = true;
             orr_multi_analysis engine;
-            struct Guard {
-                orr_multi_analysis& a;
-                ~Guard() { a.destroy(); }
-            } guard { engine };
+            DestroyGuard guard { engine };
             engine.create(cs, tile, envp, nullptr, e.flags, e.buffer_rows, nullptr, e.roi ? &roi : nullptr);
             std::vector<orr_dims> dims(static_cast<size_t>(e.comps));
             for (int c = 0; c < e.comps; c++) {

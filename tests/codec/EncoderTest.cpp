@@ -416,10 +416,7 @@ void encodeImage(orr_resolution res, const Plane& image, bool use_shorts, orr_ro
         res.get_valid_band_indices(min_idx);
         forward = orr_encoder(res.access_subband(min_idx), &pool, use_shorts, 1.0f, mask);
     }
-    struct Guard {
-        orr_push_ifc& f;
-        ~Guard() { f.destroy(); }
-    } guard{ forward };
+    codec_test::DestroyGuard guard { forward };
     orr_sample_line line;
     line.pre_create(&pool, dims.size.x, rev, use_shorts);
     pool.finalize();
@@ -919,10 +916,7 @@ TEST(CodecEncoder, Refusals)
                 band.get_state()->magnitude_bits = band.get_state()->magnitude_bits_with_roi = c.K;
             orr_sample_pool pool;
             orr_encoder enc(band, &pool, false, 1.0f);
-            struct Guard {
-                orr_encoder& e;
-                ~Guard() { e.destroy(); }
-            } guard{ enc };
+            codec_test::DestroyGuard guard { enc };
             orr_sample_line line;
             line.pre_create(&pool, 16, true, c.line_shorts);
             pool.finalize();
@@ -954,10 +948,7 @@ std::vector<Plane> multiRoundTrip(OpenStream& st, const std::vector<Plane>& imag
 {
     const int n = static_cast<int>(images.size());
     orr_multi_analysis fwd;
-    struct Guard {
-        orr_multi_analysis& a;
-        ~Guard() { a.destroy(); }
-    } guard{ fwd };
+    codec_test::DestroyGuard guard { fwd };
     fwd.create(st.cs, st.tile, nullptr, nullptr, flags);
     std::vector<orr_sample_line*> lines(size_t(n), nullptr);
     std::vector<size_t> next(size_t(n), 0);

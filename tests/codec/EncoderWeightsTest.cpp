@@ -101,10 +101,7 @@ std::vector<std::uint8_t> encodeLossy(
     const std::string err = errorText([&] {
         WriteStream s(w, h, { 8, 8, 8 }, attributes);
         orr_multi_analysis fwd;
-        struct Guard {
-            orr_multi_analysis& a;
-            ~Guard() { a.destroy(); }
-        } guard { fwd };
+        DestroyGuard guard { fwd };
         fwd.create(s.cs, s.tile);
         pushTileRows(fwd, std::vector<orr_dims>(3, orr_dims({ 0, 0 }, { h, w })),
             [&](int c, int y, int x) { return im[size_t(c)][size_t(y * w + x)] - 128; });

@@ -731,6 +731,14 @@ struct ContainerWriter : Writer {
         }
         finishWithoutStream();
     }
+    // The same, with the metadata written before the headers when asked
+    // (else the header writing meets it).
+    void finishAll(bool metadata_first)
+    {
+        if (metadata_first)
+            writeMetadata();
+        finishAll();
+    }
     std::vector<jpx_container_target> containers;
     std::vector<int> writes;
 };
@@ -785,9 +793,7 @@ TEST(JpxMetadataWriting, ListsEmbeddedInContainersReadBack)
                                                static_cast<int>(l.layers.size()), l.layers.data(), false,
                                                l.container)
                                   .add_label_node(l.label);
-                          if (metadataFirst)
-                              w.writeMetadata();
-                          w.finishAll();
+                          w.finishAll(metadataFirst);
                       }),
                       "<no error>");
             // Top-level lists and labels are written with the rest of the
@@ -854,9 +860,7 @@ TEST(JpxMetadataWriting, LinksIntoContainerBoxes)
                       jpx_metanode a = list.add_label_node("a");
                       linker.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
                       linker.add_link_node(list, JPX_ALTERNATE_CHILD_LINK);
-                      if (metadataFirst)
-                          w.writeMetadata();
-                      w.finishAll();
+                      w.finishAll(metadataFirst);
                   }),
                   "<no error>");
         ReadBack r(w.path);

@@ -64,6 +64,29 @@ Streams& streams()
     return s;
 }
 
+// Puts the RGB code-stream in a file of its own, for fragment tables to
+// point at; its path.
+std::string writeExternal(const Streams& s)
+{
+    const std::string external = s.dir.path() + "/external.j2c";
+    FILE* out = std::fopen(external.c_str(), "wb");
+    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
+    std::fclose(out);
+    return external;
+}
+
+// Opens a JPX file target on `path`, lets `write` fill it and closes it.
+void writeTarget(const std::string& path, const std::function<void(jpx_target&)>& write)
+{
+    jp2_family_tgt tgt;
+    tgt.open(path.c_str());
+    jpx_target jpx;
+    jpx.open(&tgt);
+    write(jpx);
+    EXPECT_TRUE(jpx.close());
+    EXPECT_TRUE(tgt.close());
+}
+
 // Writes a file of one code-stream per entry of `bodies` through `fill`,
 // which adds the layers; every code-stream goes into a contiguous box. Each
 // code-stream's header comes from its own main header, or from `header`.
@@ -71,29 +94,25 @@ void writeJpx(const std::string& path, const std::vector<const Bytes*>& bodies,
               const std::function<void(jpx_target&)>& fill,
               const std::function<void(jpx_codestream_target, int)>& header = nullptr)
 {
-    jp2_family_tgt tgt;
-    tgt.open(path.c_str());
-    jpx_target jpx;
-    jpx.open(&tgt);
-    std::vector<jpx_codestream_target> cs;
-    for (const Bytes* b : bodies) {
-        cs.push_back(jpx.add_codestream());
-        if (header)
-            header(cs.back(), static_cast<int>(cs.size()) - 1);
-        else
-            dimensionsFromStream(cs.back(), *b);
-    }
-    fill(jpx);
-    while (jpx.write_headers() != nullptr) {
-    }
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        jp2_output_box* box = cs[i].open_stream();
-        EXPECT_TRUE(box->write(bodies[i]->data(), static_cast<int>(bodies[i]->size())));
-        EXPECT_TRUE(box->close());
-    }
-    EXPECT_EQ(jpx.write_metadata(), nullptr);
-    EXPECT_TRUE(jpx.close());
-    EXPECT_TRUE(tgt.close());
+    writeTarget(path, [&](jpx_target& jpx) {
+        std::vector<jpx_codestream_target> cs;
+        for (const Bytes* b : bodies) {
+            cs.push_back(jpx.add_codestream());
+            if (header)
+                header(cs.back(), static_cast<int>(cs.size()) - 1);
+            else
+                dimensionsFromStream(cs.back(), *b);
+        }
+        fill(jpx);
+        while (jpx.write_headers() != nullptr) {
+        }
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            jp2_output_box* box = cs[i].open_stream();
+            EXPECT_TRUE(box->write(bodies[i]->data(), static_cast<int>(bodies[i]->size())));
+            EXPECT_TRUE(box->close());
+        }
+        EXPECT_EQ(jpx.write_metadata(), nullptr);
+    });
 }
 
 Bytes opjRaw(const TempDir& dir, const std::string& path)
@@ -343,16 +362,9 @@ TEST(JpxTarget, FragmentListBoxes)
 TEST(JpxTarget, ExternalCodestreamThroughFragmentTable)
 {
     Streams& s = streams();
-    const std::string external = s.dir.path() + "/external.j2c";
-    FILE* out = std::fopen(external.c_str(), "wb");
-    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
-    std::fclose(out);
+    const std::string external = writeExternal(s);
     const std::string path = s.dir.path() + "/frag.jpx";
-    {
-        jp2_family_tgt tgt;
-        tgt.open(path.c_str());
-        jpx_target jpx;
-        jpx.open(&tgt);
+    writeTarget(path, [&](jpx_target& jpx) {
         jpx_codestream_target cs = jpx.add_codestream();
         dimensionsFromStream(cs, s.rgb);
         jpx.add_layer().add_colour().init(16);
@@ -367,9 +379,7 @@ TEST(JpxTarget, ExternalCodestreamThroughFragmentTable)
                   kLead + "You may not call `open_stream' on a `jpx_codestream_target' object to which one or more "
                           "codestream fragment references have already been added.");
         cs.write_fragment_table();
-        EXPECT_TRUE(jpx.close());
-        EXPECT_TRUE(tgt.close());
-    }
+    });
     EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,jp2h,jpch,jplh,ftbl,dtbl");
     MemoryFamily f(readFile(path));
     jpx_source src;
@@ -638,10 +648,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
 {
     Streams& s = streams();
     const orr_coords full(48, 64), none;
-    const std::string external = s.dir.path() + "/external.j2c";
-    FILE* out = std::fopen(external.c_str(), "wb");
-    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
-    std::fclose(out);
+    const std::string external = writeExternal(s);
     enum Storage { packed_streams, unpacked_streams, packed_tables };
     struct Case {
         const char* name;
@@ -660,11 +667,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = s.dir.path() + "/container.jpx";
-        {
-            jp2_family_tgt tgt;
-            tgt.open(path.c_str());
-            jpx_target jpx;
-            jpx.open(&tgt);
+        writeTarget(path, [&](jpx_target& jpx) {
             if (c.storage == unpacked_streams)
                 jpx.configure_codestream_packing(0, 0);
             jpx_codestream_target cs0 = jpx.add_codestream();
@@ -697,9 +700,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
             EXPECT_EQ(errorText([&] { base.open_stream(); })
                           .find("Too many calls to `jpx_codestream_target::open_stream'"),
                       kLead.size());
-            EXPECT_TRUE(jpx.close());
-            EXPECT_TRUE(tgt.close());
-        }
+        });
         EXPECT_EQ(topBoxes(path), c.boxes);
 
         const Bytes file = readFile(path);
@@ -777,10 +778,7 @@ TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
 TEST(JpxTarget, PackedFragmentTablesNest)
 {
     Streams& s = streams();
-    const std::string external = s.dir.path() + "/external.j2c";
-    FILE* out = std::fopen(external.c_str(), "wb");
-    std::fwrite(s.rgb.data(), 1, s.rgb.size(), out);
-    std::fclose(out);
+    const std::string external = writeExternal(s);
     const orr_coords full(48, 64), none;
     struct Case {
         int written;
@@ -793,11 +791,7 @@ TEST(JpxTarget, PackedFragmentTablesNest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         const std::string path = s.dir.path() + "/nested.jpx";
-        {
-            jp2_family_tgt tgt;
-            tgt.open(path.c_str());
-            jpx_target jpx;
-            jpx.open(&tgt);
+        writeTarget(path, [&](jpx_target& jpx) {
             jpx.configure_codestream_packing(20, 65536);
             jpx_codestream_target cs0 = jpx.add_codestream();
             dimensionsFromStream(cs0, s.rgb);
@@ -818,9 +812,7 @@ TEST(JpxTarget, PackedFragmentTablesNest)
                 base.add_fragment(external.c_str(), rep, static_cast<std::int64_t>(s.rgb.size()) - rep, true);
                 base.write_fragment_table();
             }
-            EXPECT_TRUE(jpx.close());
-            EXPECT_TRUE(tgt.close());
-        }
+        });
         EXPECT_EQ(topBoxes(path), "jP  ,ftyp,rreq,comp,jp2h,jpch,jplh,jclx,ftbl,j2cx,dtbl");
         MemoryFamily f(readFile(path));
         jp2_input_box j2cx, j2ci;
@@ -855,21 +847,17 @@ TEST(JpxTarget, ContainerFileCopiesFromItsReading)
     Streams& s = streams();
     const auto write = [&s](const std::string& path, const std::function<jpx_container_target(jpx_target&,
                                                                                              jpx_codestream_target)>& setup) {
-        jp2_family_tgt tgt;
-        tgt.open(path.c_str());
-        jpx_target jpx;
-        jpx.open(&tgt);
-        jpx_codestream_target cs0 = jpx.add_codestream();
-        jpx_codestream_target base = setup(jpx, cs0).access_codestream(0);
-        while (jpx.write_headers() != nullptr) {
-        }
-        for (jpx_codestream_target cs : {cs0, base, base, base}) {
-            jp2_output_box* box = cs.open_stream();
-            EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
-            EXPECT_TRUE(box->close());
-        }
-        EXPECT_TRUE(jpx.close());
-        EXPECT_TRUE(tgt.close());
+        writeTarget(path, [&](jpx_target& jpx) {
+            jpx_codestream_target cs0 = jpx.add_codestream();
+            jpx_codestream_target base = setup(jpx, cs0).access_codestream(0);
+            while (jpx.write_headers() != nullptr) {
+            }
+            for (jpx_codestream_target cs : {cs0, base, base, base}) {
+                jp2_output_box* box = cs.open_stream();
+                EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
+                EXPECT_TRUE(box->close());
+            }
+        });
     };
     const std::string path = s.dir.path() + "/original.jpx", copy = s.dir.path() + "/copy.jpx";
     write(path, addTrackedContainer);
@@ -927,11 +915,7 @@ TEST(JpxTarget, TracksContinueAcrossContainers)
         const std::string path = s.dir.path() + "/tracks.jpx";
         // Each container's track compositions, as the writer holds them.
         std::vector<std::vector<jpx_composition_state*>> written(c.tracks.size());
-        {
-            jp2_family_tgt tgt;
-            tgt.open(path.c_str());
-            jpx_target jpx;
-            jpx.open(&tgt);
+        writeTarget(path, [&](jpx_target& jpx) {
             jpx_codestream_target cs0 = jpx.add_codestream();
             dimensionsFromStream(cs0, s.rgb);
             jpx.add_layer().add_colour().init(16);
@@ -979,9 +963,7 @@ TEST(JpxTarget, TracksContinueAcrossContainers)
             jp2_output_box* box = cs0.open_stream();
             EXPECT_TRUE(box->write(s.rgb.data(), static_cast<int>(s.rgb.size())));
             EXPECT_TRUE(box->close());
-            EXPECT_TRUE(jpx.close());
-            EXPECT_TRUE(tgt.close());
-        }
+        });
 
         MemoryFamily f(readFile(path));
         jpx_source src;

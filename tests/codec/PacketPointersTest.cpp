@@ -88,16 +88,6 @@ Blocks walkBlocks(orr_codestream& cs)
     return blocks;
 }
 
-// An error leaves by a throw: the code-stream goes with it.
-struct DestroyGuard {
-    orr_codestream& cs;
-    ~DestroyGuard()
-    {
-        if (cs.exists())
-            cs.destroy();
-    }
-};
-
 // Decodes every valid block after the given restrictions (discard levels,
 // and a region on the full-resolution canvas when given).
 Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_dims* region = nullptr)

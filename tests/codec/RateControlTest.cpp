@@ -78,10 +78,7 @@ Result encode(const Image& im, const Job& job)
             MemoryTarget target;
             orr_codestream cs;
             cs.create(&siz, &target);
-            struct Destroy {
-                orr_codestream& cs;
-                ~Destroy() { cs.destroy(); }
-            } destroy { cs };
+            DestroyGuard destroy { cs };
             orr_params* root = cs.access_siz();
             const int layers = static_cast<int>(job.layer_bytes.size());
             for (const std::string& a : { std::string("Clevels=3"), std::string("Creversible=no"),

@@ -130,28 +130,15 @@ void encode(const Image& im, const Encode& e, orr_compressed_target& target, Pre
 {
     siz_params siz;
     setImageSiz(siz, im.width, im.height, std::vector<int>(static_cast<size_t>(im.comps), 8));
-    for (const std::string& a : e.attributes)
-        if (a[0] == 'S') {
-            EXPECT_TRUE(siz.parse_attribute_string(a.c_str())) << a;
-        }
+    parseSizAttributes(siz, e.attributes);
     siz.finalize(false);
     orr_codestream cs;
-    struct Guard {
-        orr_codestream& cs;
-        ~Guard()
-        {
-            if (cs.exists())
-                cs.destroy();
-        }
-    } guard { cs };
+    DestroyGuard guard { cs };
     cs.create(&siz, &target);
     for (const std::string& a : { std::string("Clevels=2"), std::string("Creversible=yes"),
              "Clayers=" + std::to_string(e.layers) })
         EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a.c_str())) << a;
-    for (const std::string& a : e.attributes)
-        if (a[0] != 'S') {
-            EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a.c_str())) << a;
-        }
+    parseCodingAttributes(cs.access_siz(), e.attributes);
     std::vector<std::int64_t> bytes(static_cast<size_t>(e.layers), 0);
     std::vector<std::uint16_t> thresholds(static_cast<size_t>(e.layers), 0);
     for (int l = 0; l + 1 < e.layers; l++)
