@@ -216,7 +216,10 @@ NVStatus NVIMultiResFilter::makeStrip(std::unique_ptr<SourceStrip>& strip, const
 NVStatus NVIMultiResFilter::readSourceStrip(SourceStrip& strip, std::uint32_t index) {
     NVIImageStage* source = getPreviousStage();
     strip.scene = source->getStripScene(index);
-    if (const NVIPixel* noData = source->getNoDataPixel()) {
+    // The strips of the read lie inside the source and span the buffer's
+    // columns: a source that writes all of them leaves no prefill to see.
+    if (source->writesWholeStrips()) {
+    } else if (const NVIPixel* noData = source->getNoDataPixel()) {
         const NVStatus status = strip.buffer->fill(*noData);
         if (status != NV_SUCCESS)
             return status;

@@ -59,6 +59,11 @@ public:
     virtual bool hasCapability(std::int32_t capability) const = 0;
     // Not retained for the caller.
     virtual NVIImageStage* getPreviousStage() const = 0;
+    // True when decodeStrip writes every pixel of a strip scene that lies
+    // inside the image, from the buffer's upper-left corner, so that a
+    // consumer's prefill of the buffer would never be seen. A stage answers
+    // for itself; filters do not pass the question on.
+    virtual bool writesWholeStrips() const { return false; }
     virtual NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) = 0;
     virtual NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) = 0;
     virtual NVStatus decodeEnd() = 0;

@@ -117,6 +117,11 @@ public:
 
         // The previous stage's flags unchanged: the marker modifies nothing.
         NVIModificationFlags getModifications(const NVIScene& scene) const override;
+        // The reader's answer: its strips pass through unchanged.
+        bool writesWholeStrips() const override
+        {
+            return getPreviousStage() && getPreviousStage()->writesWholeStrips();
+        }
 
         // The copy held busy; not owned.
         CachedImageReader* reader = nullptr;

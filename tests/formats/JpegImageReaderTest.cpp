@@ -198,11 +198,17 @@ TEST_F(JpegImageReaderTest, DecodesLikeDjpegAndRestartsForEarlierRows)
     }
 }
 
-// Reads a scene strip by strip, as the pipeline's consumers do.
+// Reads a scene strip by strip, as the pipeline's consumers do, into a
+// buffer whose every byte starts as 0xA5: a pixel the stage leaves unwritten
+// keeps it.
 NVStatus readInStrips(NVIImageStage& stage, const NVIScene& scene, std::uint32_t stripHeight,
                       std::unique_ptr<NVISceneBuffer>& out)
 {
     out = std::make_unique<NVISceneBuffer>(stage.getPixelProps(), scene.getNumCols(), scene.getNumRows());
+    for (std::uint16_t b = 0; b < out->getNumBands(); ++b)
+        for (std::uint32_t r = 0; r < out->getNumRows(); ++r)
+            std::memset(out->getSampleAddr(0, r, b), 0xA5,
+                        out->getNumCols() * std::size_t(out->getPixelProps().getSample(b).getNumBytes()));
     NVStatus status = stage.setStripHeight(stripHeight);
     if (status == NV_SUCCESS)
         status = stage.readBegin(stage.getPixelProps(), scene);
@@ -263,9 +269,14 @@ TEST_F(JpegImageReaderTest, ScenesAnywhereDecodeLikeDjpeg)
             EXPECT_TRUE(sameAsWindow(*part, expected, scene.getUpperLeftCol(), scene.getUpperLeftRow()));
         }
         // Strip by strip: the strips of one read share the pass's columns.
+        // Every pixel of every strip is written, so the multi-resolution
+        // filter leaves its strips unfilled before reading them.
+        EXPECT_TRUE(reader->writesWholeStrips());
         std::unique_ptr<NVISceneBuffer> part;
         ASSERT_EQ(NV_SUCCESS, readInStrips(*reader, NVIScene(150, 40, 70, 200, 1.0), 7, part));
         EXPECT_TRUE(sameAsWindow(*part, expected, 150, 40));
+        ASSERT_EQ(NV_SUCCESS, readInStrips(*reader, NVIScene(0, 0, 331, 262, 1.0), 16, part));
+        EXPECT_TRUE(sameAsWindow(*part, expected, 0, 0));
     }
 }
 

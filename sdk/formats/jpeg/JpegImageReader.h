@@ -40,6 +40,9 @@ public:
     NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
+    // Every row and column of a strip comes from the decoder (the rows
+    // missing from a truncated file as libjpeg fills them).
+    bool writesWholeStrips() const override { return true; }
 
     // The decoder's coefficient buffer this reader holds (0 for a
     // single-scan file), for the memory a cached copy is booked at.
