@@ -103,10 +103,12 @@ void ord_cs_thread_context::settle_open(ord_tile_ref* ref)
         return;
     orr_thread_condition* c = ref->waiter;
     ref->waiter = nullptr;
-    if (c)
-        c->signalled.store(true);
+    if (!c)
+        return;
     if (ord_thread_group* g = get_group())
-        g->wake_all();
+        g->signal(c);
+    else
+        c->signalled.store(true);
 }
 
 void ord_cs_thread_context::open_now(ord_tile_ref* ref)
@@ -187,7 +189,7 @@ bool ord_cs_thread_context::stop_background(orr_thread_env* env)
     std::unique_lock<std::mutex> lk(g->lock);
     g->drop_jobs(&bg_queue_);
     while (ord_thread_group::subtree_running(&bg_queue_) > 0)
-        g->cv.wait(lk);
+        g->wait_for_change(lk, nullptr);
     std::vector<orr_thread_queue*> to_delete;
     g->detach(&bg_queue_, to_delete);
     return !g->failed;

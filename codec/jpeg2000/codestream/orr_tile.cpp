@@ -943,8 +943,16 @@ orr_code_block* orr_subband::open_block(
         cb->num_passes = 0;
         cb->missing_msbs = 0;
     } else {
-        cb->block_state->retrieve_data(cb, p->required_layers, discard);
         cs->blocks_opened++;
+        if (return_tpart)
+            *return_tpart = tile->next_tpart - 1;
+        // The block's bytes are its own from here on: no other thread opens
+        // it, and none releases them before it is closed. Copying them out
+        // needs no lock, which other threads are waiting for.
+        if (env)
+            lock.release();
+        cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        return cb;
     }
 
     if (return_tpart)
@@ -977,7 +985,12 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         }
     }
     if (queued) {
-        // The block's bytes go when the precinct's last block is counted.
+        // A worker gives the block's bytes back through its own buffer
+        // server, without the lock; the others go when the precinct's last
+        // block is counted (server 0 belongs to whoever holds the lock).
+        const int server = env->get_thread_id();
+        if (!cs->persistent && block->block_state && server > 0 && server < ord_codestream_state::NUM_BUF_SERVERS)
+            block->block_state->release_buffers(&cs->buf_servers[server]);
         block->block_state = nullptr;
         if (c > 0)
             cs->defer_block_closes(p, c);
