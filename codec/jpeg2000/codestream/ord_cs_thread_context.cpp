@@ -1,6 +1,7 @@
 #include "jpeg2000/codestream/ord_cs_thread_context.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
@@ -11,6 +12,15 @@
 
 namespace {
 const char* const background_domain = "Codestream-Background-Thread-Domain";
+
+inline void ord_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 } // namespace
 
 ord_cs_thread_context::~ord_cs_thread_context()
@@ -239,7 +249,15 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
         return;
     ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
     env->check_failure(true);
-    context->lock.lock();
+    // The lock is held for short steps (a code-block's bookkeeping, a
+    // precinct's packets): a thread that finds it taken tries again for a
+    // little while before it sleeps, which costs far less than being put to
+    // sleep and woken again.
+    bool taken = false;
+    for (int spin = 0; spin < 128 && !(taken = context->lock.try_lock()); spin++)
+        ord_cpu_relax();
+    if (!taken)
+        context->lock.lock();
     context_ = context;
     // Closes queued while another thread held the lock count first.
     cs->process_deferred_releases();
