@@ -946,10 +946,13 @@ orr_code_block* orr_subband::open_block(
         cs->blocks_opened++;
         if (return_tpart)
             *return_tpart = tile->next_tpart - 1;
-        // The block's bytes are its own from here on: no other thread opens
-        // it, and none releases them before it is closed. Copying them out
-        // needs no lock, which other threads are waiting for.
-        if (env)
+        // Without persistence the block's bytes are its own from here on: no
+        // other thread opens it, and its precinct is neither recycled nor
+        // released before it is closed. Copying them out then needs no lock,
+        // which other threads are waiting for. A persistent code-stream may
+        // recycle idle precincts whose blocks are being opened again, so
+        // there the copy is made under the lock.
+        if (env && !cs->persistent)
             lock.release();
         cb->block_state->retrieve_data(cb, p->required_layers, discard);
         return cb;
