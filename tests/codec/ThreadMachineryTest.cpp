@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -345,4 +347,111 @@ TEST(CodecThreads, DeadlockReportNamesWhatEachThreadWaitsFor)
     EXPECT_NE(text.find("System is entering deadlock!!"), std::string::npos);
     EXPECT_NE(text.find("\n   Thread 0: <idle>"), std::string::npos);
     EXPECT_NE(text.find("\n   Thread 1: <idle>"), std::string::npos);
+}
+
+// Jobs are taken by the sequence their queue was attached with (a child
+// takes its parent's index when that is larger): within a domain the jobs of
+// an earlier sequence run before those of a later one, whatever the order
+// they were scheduled in, and queues sharing a sequence run their jobs in
+// scheduling order. One thread runs every job when it joins, so the order is
+// the order of choice.
+TEST(CodecThreads, JobsRunInTheOrderOfTheirQueuesSequenceIndices)
+{
+    struct Attach {
+        char name;
+        std::int64_t index;
+        char parent; // a queue without jobs of this index, or 0
+    };
+    struct Step {
+        char queue;     // schedules one job named after it
+        bool last;      // with all_scheduled
+    };
+    struct Case {
+        const char* what;
+        std::vector<Attach> attach; // in this order, before any job
+        std::vector<Step> steps;
+        std::string order;
+    } cases[] = {
+        { "smaller index first", { { 'a', 0, 0 }, { 'b', 1, 0 } }, { { 'b', false }, { 'a', false }, { 'a', false } },
+            "aab" },
+        { "sequences keep the order they were made in", { { 'a', 4, 0 }, { 'b', 2, 0 }, { 'c', 9, 0 } },
+            { { 'c', false }, { 'b', false }, { 'a', false } }, "abc" },
+        { "one index shares a sequence", { { 'a', 3, 0 }, { 'b', 3, 0 } },
+            { { 'b', false }, { 'a', false }, { 'b', false } }, "bab" },
+        { "a child takes its parent's index", { { 'a', 1, 0 }, { 'b', 0, 'P' } },
+            { { 'b', false }, { 'a', false } }, "ba" },
+        { "an earlier sequence of the index is joined", { { 'a', 1, 0 }, { 'b', 5, 0 }, { 'c', 1, 0 } },
+            { { 'b', false }, { 'c', false }, { 'a', false } }, "cab" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orr_thread_env env;
+        makeGroup(env, 1);
+        std::string ran;
+        struct NamedJob : orr_thread_job {
+            char name = 0;
+            std::string* out = nullptr;
+            static void run(orr_thread_job* job, orr_thread_entity*)
+            {
+                NamedJob* j = static_cast<NamedJob*>(job);
+                j->out->push_back(j->name);
+            }
+        };
+        orr_thread_queue parent;
+        ASSERT_TRUE(env.attach_queue(&parent, nullptr, nullptr, 1));
+        std::vector<std::unique_ptr<CountingQueue>> queues;
+        std::map<char, CountingQueue*> by_name;
+        for (const Attach& a : c.attach) {
+            queues.push_back(std::make_unique<CountingQueue>(4));
+            ASSERT_TRUE(env.attach_queue(queues.back().get(), a.parent ? &parent : nullptr, domain, a.index));
+            by_name[a.name] = queues.back().get();
+        }
+        std::vector<std::unique_ptr<NamedJob>> jobs;
+        for (const Step& s : c.steps) {
+            jobs.push_back(std::make_unique<NamedJob>());
+            jobs.back()->name = s.queue;
+            jobs.back()->out = &ran;
+            jobs.back()->do_job = &NamedJob::run;
+            by_name[s.queue]->schedule_job(jobs.back().get(), &env, s.last, ORR_THREAD_AUTO_BIND_ONCE);
+        }
+        for (auto& q : queues)
+            q->all_done(&env);
+        EXPECT_TRUE(env.join(nullptr));
+        EXPECT_EQ(ran, c.order);
+    }
+}
+
+// A sequence whose queues have all scheduled their last job is followed by
+// later work in the order it comes: the next queue joins it whatever its
+// index, behind the jobs it still holds.
+TEST(CodecThreads, FinishedSchedulingHandsTheSequenceToTheNextQueue)
+{
+    orr_thread_env env;
+    makeGroup(env, 1);
+    std::string ran;
+    struct NamedJob : orr_thread_job {
+        char name = 0;
+        std::string* out = nullptr;
+        static void run(orr_thread_job* job, orr_thread_entity*)
+        {
+            NamedJob* j = static_cast<NamedJob*>(job);
+            j->out->push_back(j->name);
+        }
+    } a, b, c;
+    for (auto [job, name] : { std::pair<NamedJob*, char> { &a, 'a' }, { &b, 'b' }, { &c, 'c' } }) {
+        job->name = name;
+        job->out = &ran;
+        job->do_job = &NamedJob::run;
+    }
+    CountingQueue qa(1), qb(1), qc(1);
+    ASSERT_TRUE(env.attach_queue(&qa, nullptr, domain, 7));
+    qa.schedule_job(&a, &env, true, ORR_THREAD_AUTO_BIND_ONCE); // nothing more from qa
+    ASSERT_TRUE(env.attach_queue(&qb, nullptr, domain, 0));     // joins qa's sequence, after a
+    ASSERT_TRUE(env.attach_queue(&qc, nullptr, domain, 3));     // qb still schedules: a new sequence
+    qc.schedule_job(&c, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    qb.schedule_job(&b, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+    for (CountingQueue* q : { &qa, &qb, &qc })
+        q->all_done(&env);
+    EXPECT_TRUE(env.join(nullptr));
+    EXPECT_EQ(ran, "abc");
 }

@@ -1,6 +1,7 @@
 #include "jpeg2000/codestream/ord_cs_thread_context.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "jpeg2000/codestream/ord_code_buffer_pool.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
@@ -11,6 +12,15 @@
 
 namespace {
 const char* const background_domain = "Codestream-Background-Thread-Domain";
+
+inline void ord_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 } // namespace
 
 ord_cs_thread_context::~ord_cs_thread_context()
@@ -103,10 +113,12 @@ void ord_cs_thread_context::settle_open(ord_tile_ref* ref)
         return;
     orr_thread_condition* c = ref->waiter;
     ref->waiter = nullptr;
-    if (c)
-        c->signalled.store(true);
+    if (!c)
+        return;
     if (ord_thread_group* g = get_group())
-        g->wake_all();
+        g->signal(c);
+    else
+        c->signalled.store(true);
 }
 
 void ord_cs_thread_context::open_now(ord_tile_ref* ref)
@@ -187,7 +199,7 @@ bool ord_cs_thread_context::stop_background(orr_thread_env* env)
     std::unique_lock<std::mutex> lk(g->lock);
     g->drop_jobs(&bg_queue_);
     while (ord_thread_group::subtree_running(&bg_queue_) > 0)
-        g->cv.wait(lk);
+        g->wait_for_change(lk, nullptr);
     std::vector<orr_thread_queue*> to_delete;
     g->detach(&bg_queue_, to_delete);
     return !g->failed;
@@ -239,7 +251,15 @@ ord_cs_lock::ord_cs_lock(ord_codestream_state* cs, orr_thread_env* env)
         return;
     ord_cs_thread_context* context = ord_cs_checked_context(cs, env);
     env->check_failure(true);
-    context->lock.lock();
+    // The lock is held for short steps (a code-block's bookkeeping, a
+    // precinct's packets): a thread that finds it taken tries again for a
+    // little while before it sleeps, which costs far less than being put to
+    // sleep and woken again.
+    bool taken = false;
+    for (int spin = 0; spin < 128 && !(taken = context->lock.try_lock()); spin++)
+        ord_cpu_relax();
+    if (!taken)
+        context->lock.lock();
     context_ = context;
     // Closes queued while another thread held the lock count first, and
     // the blocks this thread coded since it last held the lock join the

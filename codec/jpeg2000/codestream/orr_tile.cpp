@@ -943,8 +943,19 @@ orr_code_block* orr_subband::open_block(
         cb->num_passes = 0;
         cb->missing_msbs = 0;
     } else {
-        cb->block_state->retrieve_data(cb, p->required_layers, discard);
         cs->blocks_opened++;
+        if (return_tpart)
+            *return_tpart = tile->next_tpart - 1;
+        // Without persistence the block's bytes are its own from here on: no
+        // other thread opens it, and its precinct is neither recycled nor
+        // released before it is closed. Copying them out then needs no lock,
+        // which other threads are waiting for. A persistent code-stream may
+        // recycle idle precincts whose blocks are being opened again, so
+        // there the copy is made under the lock.
+        if (env && !cs->persistent)
+            lock.release();
+        cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        return cb;
     }
 
     if (return_tpart)
@@ -984,9 +995,12 @@ void orr_subband::close_block(orr_code_block* block, orr_thread_env* env)
         cs->store_coded_block(block, p, thread);
         cs->note_block_coded(block, queued ? thread : -1, &cs->buf_servers[thread]);
     } else {
-        // Compressed bytes are freed as soon as a block is decoded; those of
-        // a queued close go when the precinct's last block is counted.
-        if (!queued && !cs->persistent && block->block_state)
+        // Compressed bytes are freed as soon as a block is decoded. A worker
+        // of a queued close gives them back through its own buffer server,
+        // without the lock; the others go when the precinct's last block is
+        // counted (server 0 belongs to whoever holds the lock).
+        const bool own_server = thread > 0 && thread < ord_codestream_state::NUM_BUF_SERVERS;
+        if ((!queued || own_server) && !cs->persistent && block->block_state)
             block->block_state->release_buffers(&cs->buf_servers[thread]);
         block->block_state = nullptr;
     }

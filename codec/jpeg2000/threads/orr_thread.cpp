@@ -54,7 +54,8 @@ ord_thread_group::ord_thread_group(orr_thread_entity* owner)
     , owner_warning_relay(this, false)
 {
     entities[0] = owner;
-    domains.push_back(domain { std::string(), 1 });
+    domains.emplace_back();
+    domains.back().num_threads = 1;
     error_sink = ord_error_sink();
     warning_sink = ord_warning_sink();
 }
@@ -83,30 +84,42 @@ int ord_thread_group::find_domain(const char* name, bool create)
             return static_cast<int>(d);
     if (!create)
         return -1;
-    domains.push_back(domain { n, 0 });
+    domains.emplace_back();
+    domains.back().name = n;
     return static_cast<int>(domains.size() - 1);
 }
 
 bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_entity* self)
 {
-    if (failed || terminating || jobs.empty())
+    if (failed || terminating || queued_jobs == 0)
         return false;
-    // A thread that waits inside a job does not start another job of the same
-    // domain: such jobs may wait in turn, and nesting them without bound would
-    // exhaust the thread's conditions (and its stack). Jobs of the domain are
-    // left to threads that are not inside one.
-    auto pick = jobs.begin();
-    if (self->running_domains_ != 0) {
-        for (; pick != jobs.end(); ++pick) {
-            const int d = (*pick)->bound_queue->domain_idx_;
-            if (d < 0 || d >= 64 || !(self->running_domains_ & (std::uint64_t { 1 } << d)))
-                break;
+    // Domains are visited in turn from where this thread last found a job;
+    // within a domain the earliest sequence with a job comes first. A
+    // thread that waits inside a job does not start another job of the same
+    // domain: such jobs may wait in turn, and nesting them without bound
+    // would exhaust the thread's conditions (and its stack). Jobs of the
+    // domain are left to threads that are not inside one.
+    const int n = static_cast<int>(domains.size());
+    orr_thread_job* job = nullptr;
+    for (int k = 0; k < n && !job; k++) {
+        const int d = (self->next_domain_ + k) % n;
+        if (d < 64 && (self->running_domains_ & (std::uint64_t { 1 } << d)))
+            continue;
+        std::list<ord_thread_sequence>& seqs = domains[static_cast<std::size_t>(d)].sequences;
+        for (auto it = seqs.begin(); it != seqs.end(); ++it) {
+            if (it->jobs.empty())
+                continue;
+            job = it->jobs.front();
+            it->jobs.pop_front();
+            if (it->jobs.empty() && it->active == 0 && it->num_queues == 0)
+                seqs.erase(it);
+            self->next_domain_ = (d + 1) % n;
+            break;
         }
-        if (pick == jobs.end())
-            return false;
     }
-    orr_thread_job* job = *pick;
-    jobs.erase(pick);
+    if (!job)
+        return false;
+    queued_jobs--;
     orr_thread_queue* q = job->bound_queue;
     q->queued_jobs_--;
     q->running_jobs_++;
@@ -144,7 +157,8 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
     q->running_jobs_--;
     if (code != 0)
         fail(lk, code);
-    cv.notify_all();
+    // Only threads waiting for a queue to finish care that a job ended.
+    notify_change();
     if (self->yield_frequency_ > 0 && ++self->job_count_ >= self->yield_frequency_) {
         self->job_count_ = 0;
         lk.unlock();
@@ -162,7 +176,7 @@ void ord_thread_group::fail(std::unique_lock<std::mutex>&, int code)
         for (orr_thread_context* c = contexts; c; c = c->next_)
             c->handle_exception(code);
     }
-    cv.notify_all();
+    notify_everyone();
 }
 
 void ord_thread_group::raise_failure() const
@@ -197,19 +211,128 @@ void ord_thread_group::drop_jobs(const orr_thread_queue* q)
 {
     std::vector<const orr_thread_queue*> members;
     std::vector<const orr_thread_queue*> todo { q };
+    int dropped = 0;
     while (!todo.empty()) {
         const orr_thread_queue* x = todo.back();
         todo.pop_back();
         members.push_back(x);
+        dropped += x->queued_jobs_;
         for (const orr_thread_queue* c = x->first_child_; c; c = c->next_sibling_)
             todo.push_back(c);
     }
+    if (dropped == 0)
+        return;
     auto in_subtree = [&](const orr_thread_job* j) {
         return std::find(members.begin(), members.end(), j->bound_queue) != members.end();
     };
-    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), in_subtree), jobs.end());
+    for (domain& d : domains)
+        for (auto it = d.sequences.begin(); it != d.sequences.end();) {
+            it->jobs.erase(std::remove_if(it->jobs.begin(), it->jobs.end(), in_subtree), it->jobs.end());
+            if (it->jobs.empty() && it->active == 0 && it->num_queues == 0)
+                it = d.sequences.erase(it);
+            else
+                ++it;
+        }
     for (const orr_thread_queue* x : members)
         const_cast<orr_thread_queue*>(x)->queued_jobs_ = 0;
+    queued_jobs -= dropped;
+}
+
+void ord_thread_group::join_sequence(orr_thread_queue* q, int domain_idx)
+{
+    std::list<ord_thread_sequence>& seqs = domains[static_cast<std::size_t>(domain_idx)].sequences;
+    const std::int64_t idx = q->sequence_idx_;
+    ord_thread_sequence* s = nullptr;
+    // An earlier sequence of the same index that still takes queues; else
+    // the last one when it has the index or no queue that may still
+    // schedule (it then takes the queue's index); else a new last one.
+    if (!seqs.empty()) {
+        auto last = std::prev(seqs.end());
+        for (auto it = seqs.begin(); it != last && !s; ++it)
+            if (it->index == idx && it->active > 0)
+                s = &*it;
+        if (!s && (last->index == idx || last->active <= 1)) {
+            s = &*last;
+            s->index = idx;
+        }
+    }
+    if (!s) {
+        if (!seqs.empty()) {
+            // No longer the last: it ends once its pending queues have
+            // scheduled their last jobs.
+            ord_thread_sequence& last = seqs.back();
+            last.active--;
+            if (last.active == 0 && last.jobs.empty() && last.num_queues == 0)
+                seqs.pop_back();
+        }
+        seqs.emplace_back();
+        s = &seqs.back();
+        s->index = idx;
+        s->active = 1;
+    }
+    s->active += 2;
+    s->num_queues++;
+    q->sequence_ = s;
+}
+
+namespace {
+
+// Drops a sequence that has ended, holds no job and no queue.
+void prune(std::list<ord_thread_sequence>& seqs, ord_thread_sequence* s)
+{
+    if (s->active != 0 || s->num_queues != 0 || !s->jobs.empty())
+        return;
+    for (auto it = seqs.begin(); it != seqs.end(); ++it)
+        if (&*it == s) {
+            seqs.erase(it);
+            return;
+        }
+}
+
+} // namespace
+
+void ord_thread_group::release_pending(orr_thread_queue* q)
+{
+    ord_thread_sequence* s = q->sequence_;
+    if (!s)
+        return;
+    s->active -= 2;
+}
+
+void ord_thread_group::leave_sequence(orr_thread_queue* q)
+{
+    ord_thread_sequence* s = q->sequence_;
+    if (!s)
+        return;
+    q->sequence_ = nullptr;
+    s->num_queues--;
+    prune(domains[static_cast<std::size_t>(q->domain_idx_)].sequences, s);
+}
+
+void ord_thread_group::push_jobs(orr_thread_queue* q, orr_thread_job** jobs, int num_jobs, std::uint64_t& wake_mask)
+{
+    ord_thread_sequence* s = q->sequence_;
+    for (int n = 0; n < num_jobs; n++)
+        s->jobs.push_back(jobs[n]);
+    q->queued_jobs_ += num_jobs;
+    queued_jobs += num_jobs;
+    // As many sleeping threads as there are new jobs, those idle in their
+    // main loop first; a thread waiting inside a job of this domain would
+    // leave them alone.
+    const int d = q->domain_idx_;
+    int wanted = num_jobs;
+    for (const std::uint64_t pool : { sleeping & idle_in_loop, sleeping & ~idle_in_loop }) {
+        for (std::uint64_t m = pool; m != 0 && wanted > 0; m &= m - 1) {
+            const int t = __builtin_ctzll(m);
+            const std::uint64_t bit = std::uint64_t { 1 } << t;
+            const orr_thread_entity* e = entities[t];
+            if (!e || (d >= 0 && d < 64 && (e->running_domains_ & (std::uint64_t { 1 } << d))))
+                continue;
+            sleeping &= ~bit;
+            wake_mask |= bit;
+            wanted--;
+        }
+    }
 }
 
 void ord_thread_group::link(orr_thread_queue* q, orr_thread_queue* parent)
@@ -245,6 +368,9 @@ void ord_thread_group::detach(orr_thread_queue* q, std::vector<orr_thread_queue*
     if (q->next_sibling_)
         q->next_sibling_->prev_sibling_ = q->prev_sibling_;
     q->next_sibling_ = q->prev_sibling_ = q->parent_ = nullptr;
+    if (q->state_.load() & orr_thread_queue::STATE_SCHEDULING)
+        release_pending(q);
+    leave_sequence(q);
     q->group_ = nullptr;
     q->state_.store(0);
     q->max_jobs_ = 0;
@@ -260,24 +386,76 @@ void ord_thread_group::wait_subtree(std::unique_lock<std::mutex>& lk, orr_thread
         if (failed || terminating) {
             if (subtree_running(q) == 0)
                 return;
-            cv.wait(lk);
+            wait_for_change(lk, self);
             continue;
         }
         if (subtree_finished(q))
             return;
         if (!self || !run_one(lk, self))
-            sleep(lk, self);
+            wait_for_change(lk, self);
     }
 }
 
-void ord_thread_group::sleep(std::unique_lock<std::mutex>& lk, const orr_thread_entity* self)
+void ord_thread_group::sleep(std::unique_lock<std::mutex>& lk, orr_thread_entity* self, bool main_loop)
 {
-    const bool restricted = self && self->running_domains_ != 0;
-    if (restricted)
-        restricted_sleepers++;
-    cv.wait(lk);
-    if (restricted)
-        restricted_sleepers--;
+    const std::uint64_t bit = std::uint64_t { 1 } << self->thread_idx_;
+    sleeping |= bit;
+    if (main_loop)
+        idle_in_loop |= bit;
+    wake[self->thread_idx_].wait(lk);
+    sleeping &= ~bit;
+    idle_in_loop &= ~bit;
+}
+
+void ord_thread_group::wait_for_change(std::unique_lock<std::mutex>& lk, orr_thread_entity* self)
+{
+    if (!self || self->group_ != this) {
+        external_waiters++;
+        cv.wait(lk);
+        external_waiters--;
+        return;
+    }
+    const std::uint64_t bit = std::uint64_t { 1 } << self->thread_idx_;
+    const std::uint64_t was = joining & bit;
+    joining |= bit;
+    sleep(lk, self, false);
+    joining = (joining & ~bit) | was;
+}
+
+void ord_thread_group::notify_change()
+{
+    for (std::uint64_t m = joining; m != 0; m &= m - 1)
+        wake[__builtin_ctzll(m)].notify_one();
+    if (external_waiters > 0)
+        cv.notify_all();
+}
+
+void ord_thread_group::notify_everyone()
+{
+    for (int t = 0; t < num_threads; t++)
+        wake[t].notify_one();
+    cv.notify_all();
+}
+
+void ord_thread_group::notify(std::uint64_t mask)
+{
+    for (; mask != 0; mask &= mask - 1)
+        wake[__builtin_ctzll(mask)].notify_one();
+}
+
+void ord_thread_group::signal(orr_thread_condition* condition)
+{
+    const int t = condition->thread_idx;
+    {
+        // The waiter checks the flag under the lock before it sleeps: once
+        // the lock has been taken here, it either saw the flag or sleeps.
+        std::lock_guard<std::mutex> g(lock);
+        condition->signalled.store(true);
+        if (t < 0 || t >= num_threads)
+            return;
+        sleeping &= ~(std::uint64_t { 1 } << t);
+    }
+    wake[t].notify_one();
 }
 
 // ---- orr_thread_queue ----
@@ -308,7 +486,7 @@ orr_thread_queue::~orr_thread_queue()
     // they use the object being destroyed.
     g->drop_jobs(this);
     while (ord_thread_group::subtree_running(this) > 0)
-        g->cv.wait(lk);
+        g->wait_for_change(lk, ord_current_thread_entity());
     std::vector<orr_thread_queue*> to_delete;
     g->detach(this, to_delete);
     lk.unlock();
@@ -339,21 +517,32 @@ void orr_thread_queue::update_dependencies(int new_dependencies, int delta_max_d
 
 void orr_thread_queue::all_done(orr_thread_entity*)
 {
-    const std::uint32_t old = state_.fetch_and(~std::uint32_t { 7 });
     ord_thread_group* g = group_;
-    if (!g || !(old & (STATE_SCHEDULING | STATE_NOT_DONE)))
+    if (!g) {
+        state_.fetch_and(~std::uint32_t { 7 });
         return;
+    }
+    std::lock_guard<std::mutex> lk(g->lock);
+    const std::uint32_t old = state_.fetch_and(~std::uint32_t { 7 });
+    if (!(old & (STATE_SCHEDULING | STATE_NOT_DONE)))
+        return;
+    if (old & STATE_SCHEDULING)
+        g->release_pending(this);
+    g->leave_sequence(this);
     state_.fetch_sub(STATE_COUNT_UNIT);
-    g->wake_all();
+    g->notify_change();
 }
 
 void orr_thread_queue::clear_pending_flag(orr_thread_entity*)
 {
-    const std::uint32_t old = state_.fetch_and(~STATE_SCHEDULING);
-    if (!(old & STATE_SCHEDULING))
+    ord_thread_group* g = group_;
+    if (!g) {
+        state_.fetch_and(~STATE_SCHEDULING);
         return;
-    if (group_)
-        group_->wake_all();
+    }
+    std::lock_guard<std::mutex> lk(g->lock);
+    if (state_.fetch_and(~STATE_SCHEDULING) & STATE_SCHEDULING)
+        g->release_pending(this);
 }
 
 void orr_thread_queue::bind_jobs(orr_thread_job** jobs, int num_jobs, int first_idx)
@@ -429,19 +618,13 @@ void orr_thread_queue::schedule_jobs(orr_thread_job** jobs, int num_jobs, orr_th
     }
     if (state_.load() & STATE_TERMINATING)
         return; // a terminated queue's jobs never run
-    for (int n = 0; n < num_jobs; n++)
-        g->jobs.push_back(jobs[n]);
-    queued_jobs_ += num_jobs;
-    if (all_scheduled)
-        state_.fetch_and(~STATE_SCHEDULING);
-    // A sleeper that waits inside a job of the job's domain would leave it
-    // alone: while there are such sleepers, every one is woken. The lock is
-    // held so that no such sleeper joins the waiters unseen.
-    if (num_jobs > 1 || g->restricted_sleepers > 0)
-        g->cv.notify_all();
-    else
-        g->cv.notify_one();
+    std::uint64_t wake = 0;
+    if (sequence_)
+        g->push_jobs(this, jobs, num_jobs, wake);
+    if (all_scheduled && (state_.fetch_and(~STATE_SCHEDULING) & STATE_SCHEDULING))
+        g->release_pending(this);
     lk.unlock();
+    g->notify(wake);
 }
 
 // ---- orr_thread_entity ----
@@ -485,7 +668,7 @@ void worker_main(orr_thread_entity* self, ord_thread_group* g)
         std::unique_lock<std::mutex> lk(g->lock);
         while (!g->terminating) {
             if (!g->run_one(lk, self))
-                g->cv.wait(lk);
+                g->sleep(lk, self, true);
         }
     }
     orr_set_error_handler(nullptr);
@@ -539,7 +722,13 @@ bool orr_thread_entity::destroy()
             g->failure_code = -1;
         }
         g->terminating = true;
-        g->jobs.clear();
+        for (ord_thread_group::domain& d : g->domains)
+            for (ord_thread_sequence& seq : d.sequences)
+                seq.jobs.clear();
+        for (orr_thread_queue* q = g->top_queues; q; q = q->next_sibling_)
+            g->drop_jobs(q);
+        g->queued_jobs = 0;
+        g->notify_everyone();
         // Jobs already running finish before their queues go.
         for (;;) {
             int running = 0;
@@ -547,14 +736,14 @@ bool orr_thread_entity::destroy()
                 running += ord_thread_group::subtree_running(q);
             if (running == 0)
                 break;
-            g->cv.wait(lk);
+            g->wait_for_change(lk, nullptr);
         }
         while (g->top_queues) {
             orr_thread_queue* q = g->top_queues;
             g->detach(q, to_delete);
         }
     }
-    g->cv.notify_all();
+    g->wake_all();
     for (int t = 1; t < g->num_threads; t++)
         if (g->threads[t].joinable())
             g->threads[t].join();
@@ -617,6 +806,9 @@ bool orr_thread_entity::attach_queue(
     queue->queued_jobs_ = 0;
     queue->running_jobs_ = 0;
     queue->state_.store(orr_thread_queue::STATE_COUNT_UNIT + orr_thread_queue::STATE_SCHEDULING + orr_thread_queue::STATE_NOT_DONE);
+    queue->sequence_ = nullptr;
+    if (queue->domain_idx_ >= 0)
+        g->join_sequence(queue, queue->domain_idx_);
     queue->group_ = g;
     g->link(queue, super_queue);
     return true;
@@ -725,8 +917,14 @@ bool orr_thread_entity::terminate(orr_thread_queue* queue, bool descendants_only
     {
         std::lock_guard<std::mutex> lk(g->lock);
         for (orr_thread_queue* q : requested)
-            if (q->group_ == g)
-                q->state_.fetch_and(~(orr_thread_queue::STATE_SCHEDULING | orr_thread_queue::STATE_NOT_DONE));
+            if (q->group_ == g) {
+                const std::uint32_t old
+                    = q->state_.fetch_and(~(orr_thread_queue::STATE_SCHEDULING | orr_thread_queue::STATE_NOT_DONE));
+                if (old & orr_thread_queue::STATE_SCHEDULING)
+                    g->release_pending(q);
+                if (old & (orr_thread_queue::STATE_SCHEDULING | orr_thread_queue::STATE_NOT_DONE))
+                    g->leave_sequence(q);
+            }
     }
     return join(queue, descendants_only, exc_code);
 }
@@ -761,7 +959,7 @@ void orr_thread_entity::wait_for_condition(const char* name)
         std::unique_lock<std::mutex> lk(g->lock);
         while (!c->signalled.load() && !g->failed && !g->terminating) {
             if (!g->run_one(lk, this))
-                g->sleep(lk, this);
+                g->sleep(lk, this, false);
         }
     }
     condition_depth_--;
@@ -776,8 +974,7 @@ void orr_thread_entity::wake_thread(orr_thread_condition* condition, bool)
     if (!condition || !g || condition->signalled.load() || condition->thread_idx < 0
         || condition->thread_idx >= orr_thread_entity::MAX_THREADS)
         return;
-    condition->signalled.store(true);
-    g->wake_all();
+    g->signal(condition);
 }
 
 bool orr_thread_entity::check_failure(bool throw_exception, int* code)
@@ -785,7 +982,7 @@ bool orr_thread_entity::check_failure(bool throw_exception, int* code)
     ord_thread_group* g = group_;
     if (code)
         *code = 0;
-    if (!g)
+    if (!g || !g->failed.load(std::memory_order_acquire))
         return false;
     int failure;
     {

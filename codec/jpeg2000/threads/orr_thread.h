@@ -8,9 +8,12 @@
 // a group every operation below has a defined, inexpensive no-group form that
 // the rest of the codec relies on.
 //
-// The group is built on the standard library: one group lock, one condition
-// variable that every waiting or idle thread sleeps on, and a FIFO of
-// scheduled jobs that every thread of the group serves.
+// The group is built on the standard library: one group lock, and one
+// condition variable per thread, on which it sleeps while it has nothing to
+// do and is woken only for work it may take or for what it waits for. Jobs
+// are kept per domain in sequences: a queue attached with a smaller
+// sequence index (or whose parent has one) has its jobs taken first, so that
+// the work the caller needs next is done before work further ahead.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +22,7 @@
 class orr_thread_entity;
 class orr_thread_queue;
 class ord_thread_group;
+struct ord_thread_sequence;
 class orr_code_block;
 class orr_codestream;
 
@@ -104,6 +108,7 @@ private:
     orr_thread_queue* dependency_receiver_ = nullptr;
     std::int64_t sequence_idx_ = 0;
     int domain_idx_ = -1;
+    ord_thread_sequence* sequence_ = nullptr; // holds the queue's jobs
     int max_jobs_ = 0;
     std::atomic<std::uint32_t> state_ { 0 };
     int num_bound_ = 0;    // -1 after a rebind of record 0
@@ -186,6 +191,8 @@ private:
     int thread_idx_ = 0;
     int yield_frequency_ = 100;
     int job_count_ = 0;
+    // Where the next search for a job starts: domains are visited in turn.
+    int next_domain_ = 0;
     // The domains (by index, the first 64) of the jobs this thread is running,
     // nested inside each other's waits.
     std::uint64_t running_domains_ = 0;
