@@ -338,7 +338,12 @@ public:
     // every `trigger_interval` rows, whenever something is ready.
     void auto_flush(const std::int64_t* layer_bytes, int num_layer_specs, const std::uint16_t* layer_thresholds,
         std::int64_t first_trigger, std::int64_t trigger_interval, int flags);
-    void block_rows_generated(int rows);
+    // Counts `rows` newly generated subband rows towards the next automatic
+    // flush: true when a trigger was passed with something ready to write.
+    bool auto_flush_due(int rows);
+    // The automatic flush with the stored specifications, when something is
+    // still ready (a flush made meanwhile may have written it).
+    void run_auto_flush();
     // A code-block closed for writing: its samples (and passes, for the
     // rate statistics). Closed by thread `thread` of a group (any thread, no
     // lock), the passes wait in the thread's own statistics; otherwise

@@ -66,6 +66,13 @@ void ord_cs_thread_context::schedule_open(ord_tile_ref* ref, orr_thread_env* env
     schedule_job(env);
 }
 
+void ord_cs_thread_context::request_flush(orr_thread_env* env)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    requests_.fetch_or(flush_request);
+    schedule_job(env);
+}
+
 bool ord_cs_thread_context::attach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
@@ -141,6 +148,10 @@ bool ord_cs_thread_context::background_step()
         open_now(ref);
         return true;
     }
+    if (requests_.fetch_and(~flush_request) & flush_request) {
+        cs_->run_auto_flush();
+        return true;
+    }
     job_scheduled_ = false;
     return false;
 }
@@ -158,6 +169,7 @@ void ord_cs_thread_context::cancel_background()
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     cs_->process_deferred_releases();
+    requests_.fetch_and(~flush_request);
     while (ord_tile_ref* ref = open_head_) {
         open_head_ = ref->bg_next_open;
         ref->bg_next_open = nullptr;
