@@ -87,6 +87,8 @@ struct Encoding {
     // sized by `layer_bytes`, or by `flush_thresholds` when these are given.
     int flush_rows = 0;
     std::vector<std::uint16_t> flush_thresholds = {};
+    // The target refuses every byte (a full device).
+    bool target_fails = false;
 };
 
 // The rate statistics of an encode with a budget, once the layers are sized.
@@ -122,6 +124,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
         }
     siz.finalize(false);
     MemoryTarget target;
+    target.fail = e.target_fails;
     struct Holder {
         orr_codestream cs;
         ~Holder()
@@ -402,6 +405,25 @@ TEST(CodecEncodeThreads, AutoFlushedStreamsDecodeAlikeAtEveryThreadCount)
     }
 }
 
+// A flush that fails in the background job (the target is full) ends the
+// encode on the calling thread with the error reported once, as the flush
+// made by the rows' own thread does without a group.
+TEST(CodecEncodeThreads, ABackgroundFlushErrorReachesTheCallerOnce)
+{
+    Encoding e { "full target, flushed every 4 rows", 160, 120, 1,
+        { "Clevels=3", "Cblk={16,16}", "Cprecincts={32,32}", "Creversible=yes", "Corder=PCRL" }, {}, true, false, 0,
+        1, 0, 4 };
+    e.target_fails = true;
+    const Image im = makeImage(e.width, e.height, e.comps, 13u);
+    const std::string expected = errorText([&] { encode(im, e, 0); });
+    ASSERT_NE(expected.find("The compressed data target did not accept all of the code-stream bytes"),
+        std::string::npos)
+        << expected;
+    for (int threads : { 1, 2, 8 }) {
+        EXPECT_EQ(errorText([&] { encode(im, e, threads); }), expected) << threads << " threads";
+    }
+}
+
 // An encode given up half way through its first tile, with jobs queued and
 // running, ends cleanly whether the engine or the group goes first; ASan
 // reports any job left touching what was destroyed and any leak.
@@ -416,10 +438,16 @@ TEST(CodecEncodeThreads, AbandonedEncodeTearsDownCleanly)
         e.buffer_rows = flags ? 6 : 1;
         for (std::int64_t budget : { 0, 300 * 260 * 3 / 20 }) {
             e.max_bytes = budget;
-            for (bool group_first : { false, true }) {
-                SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first")
-                    + (flags ? ", jobs push rows" : "") + (budget ? ", byte budget" : ""));
-                EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+            // Automatic flushes leave the background job with flushes to
+            // make (or making one) as the encode is given up.
+            for (int flush_rows : { 0, 2 }) {
+                e.flush_rows = flush_rows;
+                for (bool group_first : { false, true }) {
+                    SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first")
+                        + (flags ? ", jobs push rows" : "") + (budget ? ", byte budget" : "")
+                        + (flush_rows ? ", automatic flushes" : ""));
+                    EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+                }
             }
         }
     }

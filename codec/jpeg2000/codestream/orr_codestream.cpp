@@ -13,17 +13,31 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/threads/ord_thread_group.h"
 
 namespace {
 
 // An output operation given no environment on a code-stream that has a
 // thread context still waits for a flush the background job is running, and
-// the job's next flush waits for it.
+// the job's next flush waits for it. A flush that failed in the job is
+// raised here, so that the failure is not lost when nothing else given the
+// environment follows.
 std::unique_lock<std::recursive_mutex> hold_background_flush(ord_codestream_state* cs, orr_thread_env* env)
 {
     if (ord_live_env(env) || !cs->thread_context)
         return {};
-    return std::unique_lock<std::recursive_mutex>(cs->thread_context->lock);
+    ord_cs_thread_context* context = cs->thread_context.get();
+    std::unique_lock<std::recursive_mutex> held(context->lock);
+    if (ord_thread_group* g = context->get_group()) {
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lk(g->lock);
+            failed = g->failed;
+        }
+        if (failed)
+            g->raise_failure();
+    }
+    return held;
 }
 
 } // namespace
