@@ -185,6 +185,11 @@ public:
     std::unique_ptr<ord_compressed_input> in;
     ord_code_buffer_pool* buf_pool = nullptr;
     std::unique_ptr<ord_code_buffer_server[]> buf_servers;
+    // While the background job flushes, the server of the thread running it:
+    // code buffers of the precincts written go back there, since server 0
+    // is in use by thread 0 without the lock. Otherwise null (server 0).
+    ord_code_buffer_server* background_server = nullptr;
+    ord_code_buffer_server* release_server() { return background_server ? background_server : &buf_servers[0]; }
     orr_params* siz = nullptr;
     std::unique_ptr<ord_marker_reader> marker;
     // Precinct objects, recycled by size class.

@@ -125,7 +125,7 @@ void ord_cs_thread_context::open_now(ord_tile_ref* ref)
     settle_open(ref);
 }
 
-bool ord_cs_thread_context::background_step()
+bool ord_cs_thread_context::background_step(int thread)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     cs_->process_deferred_releases();
@@ -149,6 +149,12 @@ bool ord_cs_thread_context::background_step()
         return true;
     }
     if (requests_.fetch_and(~flush_request) & flush_request) {
+        struct Restore {
+            ord_codestream_state* cs;
+            ~Restore() { cs->background_server = nullptr; }
+        } restore { cs_ };
+        if (thread > 0 && thread < num_servers_)
+            cs_->background_server = &cs_->buf_servers[thread];
         cs_->run_auto_flush();
         return true;
     }
@@ -156,12 +162,13 @@ bool ord_cs_thread_context::background_step()
     return false;
 }
 
-void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entity*)
+void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entity* caller)
 {
     ord_cs_thread_context* context = static_cast<background_job*>(job)->context;
+    const int thread = caller ? caller->get_thread_id() : 0;
     // One tile per turn of the lock, so that threads decoding open tiles are
     // held up by one tile's work at most.
-    while (context->background_step()) {
+    while (context->background_step(thread)) {
     }
 }
 

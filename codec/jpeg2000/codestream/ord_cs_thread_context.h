@@ -88,7 +88,7 @@ private:
     static void run_background(orr_thread_job* job, orr_thread_entity* caller);
     // One step of the background job under the lock; false when both lists
     // are empty and no flush is requested (the job then ends).
-    bool background_step();
+    bool background_step(int thread);
     void schedule_job(orr_thread_env* env);
     void attach_servers(int num_threads);
 
