@@ -83,6 +83,12 @@ struct Encoding {
     // A byte budget (`set_max_bytes`, with periodic trimming): the passes of
     // closed blocks are counted by slope.
     std::int64_t max_bytes = 0;
+    // Automatic flushes every `flush_rows` subband rows (0: none), the layers
+    // sized by `layer_bytes`, or by `flush_thresholds` when these are given.
+    int flush_rows = 0;
+    std::vector<std::uint16_t> flush_thresholds = {};
+    // The target refuses every byte (a full device).
+    bool target_fails = false;
 };
 
 // The rate statistics of an encode with a budget, once the layers are sized.
@@ -115,6 +121,7 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     parseSizAttributes(siz, e.attributes);
     siz.finalize(false);
     MemoryTarget target;
+    target.fail = e.target_fails;
     orr_codestream cs;
     DestroyGuard guard { cs };
     cs.create(&siz, &target);
@@ -124,6 +131,14 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     parseCodingAttributes(root, e.attributes);
     if (e.max_bytes > 0)
         cs.set_max_bytes(e.max_bytes);
+    if (e.flush_rows > 0) {
+        std::vector<std::int64_t> bytes = e.layer_bytes;
+        bytes.resize(std::max<size_t>(bytes.size(), 1), 0);
+        std::vector<std::uint16_t> thresholds = e.flush_thresholds;
+        thresholds.resize(bytes.size(), 0);
+        cs.auto_flush(e.flush_rows, e.flush_rows, 0, 0, bytes.data(), static_cast<int>(bytes.size()),
+            thresholds.data(), true, false, 0.0, envp);
+    }
 
     RectSource roi;
     orr_dims tiles;
@@ -187,7 +202,8 @@ std::vector<std::uint8_t> encode(const Image& im, const Encoding& e, int threads
     std::vector<std::int64_t> bytes = e.layer_bytes;
     if (bytes.empty())
         bytes.push_back(0);
-    std::vector<std::uint16_t> thresholds(bytes.size(), 0);
+    std::vector<std::uint16_t> thresholds = e.flush_thresholds;
+    thresholds.resize(bytes.size(), 0);
     cs.flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data());
     if (stats != nullptr && cs.get_state()->rate_stats) {
         const ord_rate_stats& r = *cs.get_state()->rate_stats;
@@ -316,6 +332,82 @@ TEST(CodecEncodeThreads, AJobErrorReachesTheCallerOnce)
     }
 }
 
+// Automatic flushes made by the code-stream's background job while jobs code
+// blocks on 1, 2, 4 and 8 threads. When the background job gets to a flush
+// depends on the threads' timing, so the tile-parts (and, for layers sized to
+// byte targets, the layers) may differ from the stream written without a
+// group: opj_decompress must read every stream back to the original
+// (lossless), to the samples of the stream written without a group (layers
+// by slope thresholds), or within the byte budget (layers by byte targets).
+TEST(CodecEncodeThreads, AutoFlushedStreamsDecodeAlikeAtEveryThreadCount)
+{
+    const Encoding cases[] = {
+        { "lossless RGB, tiles, one layer, flushed every 8 rows", 200, 150, 3,
+            { "Stiles={96,80}", "Clevels=3", "Cblk={16,16}", "Cycc=yes", "Creversible=yes", "Corder=RPCL" }, {},
+            true, false, 0, 1, 0, 8 },
+        { "lossless grey, precincts, rows pushed by jobs, flushed every 16 rows", 211, 143, 1,
+            { "Clevels=4", "Cblk={16,16}", "Cprecincts={32,32}", "Creversible=yes", "Corder=PCRL" }, {}, true, false,
+            ORR_MULTI_XFORM_MT_DWT, 4, 0, 16 },
+        { "lossy grey, precincts, two layers by slope thresholds, flushed every 8 rows", 211, 143, 1,
+            { "Clevels=4", "Cblk={16,16}", "Cprecincts={32,32}", "Creversible=no", "Corder=PCRL" }, { 0, 0 }, false,
+            false, 0, 1, 0, 8, { 46000, 43000 } },
+        { "lossy RGB, precincts, two layers within a byte budget, flushed every 8 rows", 200, 150, 3,
+            { "Clevels=3", "Cblk={16,16}", "Cprecincts={32,32}", "Cycc=yes", "Creversible=no", "Corder=PCRL" },
+            { 3000, 0 }, false, false, 0, 1, 8000, 8 },
+    };
+    TempDir dir;
+    for (const Encoding& e : cases) {
+        SCOPED_TRACE(e.name);
+        const Image im = makeImage(e.width, e.height, e.comps, 11u);
+        std::vector<std::uint8_t> single;
+        ASSERT_EQ(errorText([&] { single = encode(im, e, 0); }), "<no error>");
+        ASSERT_FALSE(single.empty());
+        const auto reference = opjDecodePlanes(dir, single, e.comps);
+        ASSERT_EQ(reference.size(), size_t(e.comps));
+        for (int threads : { 0, 1, 2, 4, 8 }) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            std::vector<std::uint8_t> stream = single;
+            if (threads > 0) {
+                ASSERT_EQ(errorText([&] { stream = encode(im, e, threads); }), "<no error>");
+            }
+            const auto planes = threads > 0 ? opjDecodePlanes(dir, stream, e.comps) : reference;
+            ASSERT_EQ(planes.size(), size_t(e.comps));
+            if (e.max_bytes > 0) {
+                EXPECT_LE(std::int64_t(stream.size()), e.max_bytes);
+            }
+            for (int c = 0; c < e.comps; c++) {
+                if (e.lossless) {
+                    EXPECT_TRUE(planes[size_t(c)] == im.planes[size_t(c)]) << "component " << c;
+                } else if (!e.flush_thresholds.empty()) {
+                    EXPECT_TRUE(planes[size_t(c)] == reference[size_t(c)]) << "component " << c;
+                    EXPECT_GT(psnr(planes[size_t(c)], im.planes[size_t(c)]), 25.0) << "component " << c;
+                } else {
+                    EXPECT_GT(psnr(planes[size_t(c)], im.planes[size_t(c)]), 25.0) << "component " << c;
+                }
+            }
+        }
+    }
+}
+
+// A flush that fails in the background job (the target is full) ends the
+// encode on the calling thread with the error reported once, as the flush
+// made by the rows' own thread does without a group.
+TEST(CodecEncodeThreads, ABackgroundFlushErrorReachesTheCallerOnce)
+{
+    Encoding e { "full target, flushed every 4 rows", 160, 120, 1,
+        { "Clevels=3", "Cblk={16,16}", "Cprecincts={32,32}", "Creversible=yes", "Corder=PCRL" }, {}, true, false, 0,
+        1, 0, 4 };
+    e.target_fails = true;
+    const Image im = makeImage(e.width, e.height, e.comps, 13u);
+    const std::string expected = errorText([&] { encode(im, e, 0); });
+    ASSERT_NE(expected.find("The compressed data target did not accept all of the code-stream bytes"),
+        std::string::npos)
+        << expected;
+    for (int threads : { 1, 2, 8 }) {
+        EXPECT_EQ(errorText([&] { encode(im, e, threads); }), expected) << threads << " threads";
+    }
+}
+
 // An encode given up half way through its first tile, with jobs queued and
 // running, ends cleanly whether the engine or the group goes first; ASan
 // reports any job left touching what was destroyed and any leak.
@@ -330,10 +422,16 @@ TEST(CodecEncodeThreads, AbandonedEncodeTearsDownCleanly)
         e.buffer_rows = flags ? 6 : 1;
         for (std::int64_t budget : { 0, 300 * 260 * 3 / 20 }) {
             e.max_bytes = budget;
-            for (bool group_first : { false, true }) {
-                SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first")
-                    + (flags ? ", jobs push rows" : "") + (budget ? ", byte budget" : ""));
-                EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+            // Automatic flushes leave the background job with flushes to
+            // make (or making one) as the encode is given up.
+            for (int flush_rows : { 0, 2 }) {
+                e.flush_rows = flush_rows;
+                for (bool group_first : { false, true }) {
+                    SCOPED_TRACE(std::string(group_first ? "group ended first" : "engine first")
+                        + (flags ? ", jobs push rows" : "") + (budget ? ", byte budget" : "")
+                        + (flush_rows ? ", automatic flushes" : ""));
+                    EXPECT_EQ(errorText([&] { encode(im, e, 8, 3 * 130, group_first); }), "<no error>");
+                }
             }
         }
     }

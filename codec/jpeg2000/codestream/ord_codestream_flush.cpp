@@ -838,17 +838,23 @@ void ord_codestream_state::auto_flush(const std::int64_t* layer_bytes, int num_l
     fs.auto_interval = std::max<std::int64_t>(trigger_interval, 1);
 }
 
-void ord_codestream_state::block_rows_generated(int rows)
+bool ord_codestream_state::auto_flush_due(int rows)
 {
     if (!flushing || !flushing->auto_enabled || rows <= 0)
-        return;
+        return false;
     ord_flush_state& fs = *flushing;
     fs.auto_rows_left -= rows;
     if (fs.auto_rows_left > 0)
-        return;
+        return false;
     fs.auto_rows_left = fs.auto_interval;
-    if (!ready_for_flush())
+    return ready_for_flush();
+}
+
+void ord_codestream_state::run_auto_flush()
+{
+    if (!flushing || !flushing->auto_enabled || !ready_for_flush())
         return;
+    ord_flush_state& fs = *flushing;
     std::vector<std::int64_t> bytes = fs.auto_bytes;
     std::vector<std::uint16_t> thresholds = fs.auto_thresholds;
     flush(bytes.data(), static_cast<int>(bytes.size()), thresholds.data(), fs.auto_flags);

@@ -185,6 +185,11 @@ public:
     std::unique_ptr<ord_compressed_input> in;
     ord_code_buffer_pool* buf_pool = nullptr;
     std::unique_ptr<ord_code_buffer_server[]> buf_servers;
+    // While the background job flushes, the server of the thread running it:
+    // code buffers of the precincts written go back there, since server 0
+    // is in use by thread 0 without the lock. Otherwise null (server 0).
+    ord_code_buffer_server* background_server = nullptr;
+    ord_code_buffer_server* release_server() { return background_server ? background_server : &buf_servers[0]; }
     orr_params* siz = nullptr;
     std::unique_ptr<ord_marker_reader> marker;
     // Precinct objects, recycled by size class.
@@ -338,7 +343,12 @@ public:
     // every `trigger_interval` rows, whenever something is ready.
     void auto_flush(const std::int64_t* layer_bytes, int num_layer_specs, const std::uint16_t* layer_thresholds,
         std::int64_t first_trigger, std::int64_t trigger_interval, int flags);
-    void block_rows_generated(int rows);
+    // Counts `rows` newly generated subband rows towards the next automatic
+    // flush: true when a trigger was passed with something ready to write.
+    bool auto_flush_due(int rows);
+    // The automatic flush with the stored specifications, when something is
+    // still ready (a flush made meanwhile may have written it).
+    void run_auto_flush();
     // A code-block closed for writing: its samples (and passes, for the
     // rate statistics). Closed by thread `thread` of a group (any thread, no
     // lock), the passes wait in the thread's own statistics; otherwise

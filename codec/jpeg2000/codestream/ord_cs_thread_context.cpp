@@ -76,6 +76,13 @@ void ord_cs_thread_context::schedule_open(ord_tile_ref* ref, orr_thread_env* env
     schedule_job(env);
 }
 
+void ord_cs_thread_context::request_flush(orr_thread_env* env)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    requests_.fetch_or(flush_request);
+    schedule_job(env);
+}
+
 bool ord_cs_thread_context::attach_notifier(const ord_dwt_node_state* band, orr_thread_queue* queue)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
@@ -130,7 +137,7 @@ void ord_cs_thread_context::open_now(ord_tile_ref* ref)
     settle_open(ref);
 }
 
-bool ord_cs_thread_context::background_step()
+bool ord_cs_thread_context::background_step(int thread)
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     cs_->process_deferred_releases();
@@ -153,16 +160,27 @@ bool ord_cs_thread_context::background_step()
         open_now(ref);
         return true;
     }
+    if (requests_.fetch_and(~flush_request) & flush_request) {
+        struct Restore {
+            ord_codestream_state* cs;
+            ~Restore() { cs->background_server = nullptr; }
+        } restore { cs_ };
+        if (thread > 0 && thread < num_servers_)
+            cs_->background_server = &cs_->buf_servers[thread];
+        cs_->run_auto_flush();
+        return true;
+    }
     job_scheduled_ = false;
     return false;
 }
 
-void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entity*)
+void ord_cs_thread_context::run_background(orr_thread_job* job, orr_thread_entity* caller)
 {
     ord_cs_thread_context* context = static_cast<background_job*>(job)->context;
+    const int thread = caller ? caller->get_thread_id() : 0;
     // One tile per turn of the lock, so that threads decoding open tiles are
     // held up by one tile's work at most.
-    while (context->background_step()) {
+    while (context->background_step(thread)) {
     }
 }
 
@@ -170,6 +188,7 @@ void ord_cs_thread_context::cancel_background()
 {
     std::lock_guard<std::recursive_mutex> g(lock);
     cs_->process_deferred_releases();
+    requests_.fetch_and(~flush_request);
     while (ord_tile_ref* ref = open_head_) {
         open_head_ = ref->bg_next_open;
         ref->bg_next_open = nullptr;

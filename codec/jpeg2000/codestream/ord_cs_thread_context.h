@@ -55,8 +55,12 @@ public:
     // background job is scheduled.
     void schedule_open(ord_tile_ref* ref, orr_thread_env* env);
     void schedule_close(ord_tile_ref* ref, orr_thread_env* env);
-    // Forgets every scheduled opening and closes the tiles scheduled for
-    // closing. Work the job has in hand finishes first (it holds the lock).
+    // Asks the background job for an automatic flush of an output
+    // code-stream; requests made before the job gets to it are one flush.
+    void request_flush(orr_thread_env* env);
+    // Forgets every scheduled opening and a requested flush, and closes the
+    // tiles scheduled for closing. Work the job has in hand finishes first
+    // (it holds the lock).
     void cancel_background();
     bool has_background_work() const { return open_head_ || close_head_; }
     // Detaches the background queue, waiting for a job that is running; the
@@ -83,8 +87,8 @@ private:
     };
     static void run_background(orr_thread_job* job, orr_thread_entity* caller);
     // One step of the background job under the lock; false when both lists
-    // are empty (the job then ends).
-    bool background_step();
+    // are empty and no flush is requested (the job then ends).
+    bool background_step(int thread);
     void schedule_job(orr_thread_env* env);
     void attach_servers(int num_threads);
 
@@ -93,6 +97,9 @@ private:
     ord_cs_background_queue bg_queue_;
     background_job job_;
     bool job_scheduled_ = false;
+    // Requests for the background job besides the tile lists.
+    static constexpr int flush_request = 0x1;
+    std::atomic<int> requests_ { 0 };
     ord_tile_ref* open_head_ = nullptr;
     ord_tile_ref* open_tail_ = nullptr;
     ord_tile_ref* close_head_ = nullptr;

@@ -774,7 +774,7 @@ void ord_precinct_state::close_slot()
 {
     std::uint64_t* s = slot;
     slot = nullptr;
-    release_blocks(&resolution->codestream->buf_servers[0]);
+    release_blocks(resolution->codestream->release_server());
     if (s != nullptr) {
         if (flags & ADDRESSABLE)
             *s = (static_cast<std::uint64_t>(address) << 2) | 1

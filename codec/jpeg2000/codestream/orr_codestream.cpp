@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "jpeg2000/codestream/ord_codestream_state.h"
@@ -12,6 +13,34 @@
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/params/ord_param_report.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/threads/ord_thread_group.h"
+
+namespace {
+
+// An output operation given no environment on a code-stream that has a
+// thread context still waits for a flush the background job is running, and
+// the job's next flush waits for it. A flush that failed in the job is
+// raised here, so that the failure is not lost when nothing else given the
+// environment follows.
+std::unique_lock<std::recursive_mutex> hold_background_flush(ord_codestream_state* cs, orr_thread_env* env)
+{
+    if (ord_live_env(env) || !cs->thread_context)
+        return {};
+    ord_cs_thread_context* context = cs->thread_context.get();
+    std::unique_lock<std::recursive_mutex> held(context->lock);
+    if (ord_thread_group* g = context->get_group()) {
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lk(g->lock);
+            failed = g->failed;
+        }
+        if (failed)
+            g->raise_failure();
+    }
+    return held;
+}
+
+} // namespace
 
 void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
 {
@@ -37,20 +66,26 @@ void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_
 void orr_codestream::flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
     bool record_in_comseg, double, orr_thread_env* env, int flags)
 {
+    auto held = hold_background_flush(state_, env);
     ord_cs_lock lock(state_, env);
     state_->flush(layer_bytes, num_layer_specs, layer_thresholds, flags, record_in_comseg);
 }
 
 bool orr_codestream::ready_for_flush(orr_thread_env* env)
 {
+    auto held = hold_background_flush(state_, env);
     ord_cs_lock lock(state_, env);
     return state_->ready_for_flush();
 }
 
 void orr_codestream::auto_flush(int first_trigger, int trigger_interval, int first_incr_trigger,
     int incr_trigger_interval, std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, bool,
-    bool, double, orr_thread_env*, int flags)
+    bool, double, orr_thread_env* env, int flags)
 {
+    // The background job reads the specifications when it flushes.
+    ord_cs_setup_threads(state_, env);
+    auto held = hold_background_flush(state_, env);
+    ord_cs_lock lock(state_, env);
     // A structured target takes each precinct as soon as it is coded, so it
     // is flushed by the incremental triggers when they are given.
     if (state_->structured_target && first_incr_trigger > 0 && incr_trigger_interval > 0) {

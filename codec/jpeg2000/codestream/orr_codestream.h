@@ -85,7 +85,8 @@ public:
     // first once `first_trigger` subband rows are coded, then every
     // `trigger_interval` rows, whenever something is ready. Over a
     // structured target the last two triggers take their place when both
-    // are positive. `flush` must still be called at the end.
+    // are positive. `flush` must still be called at the end. With a thread
+    // environment the flushes are made by the code-stream's background job.
     void auto_flush(int first_trigger, int trigger_interval, int first_incr_trigger, int incr_trigger_interval,
         std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds = nullptr,
         bool trim_to_rate = true, bool record_in_comseg = false, double tolerance = 0.0,

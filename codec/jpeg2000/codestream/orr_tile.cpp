@@ -1092,8 +1092,16 @@ orr_thread_context* orr_subband::access_thread_context(orr_thread_entity* env)
 
 void orr_subband::block_row_generated(int rows, bool, orr_thread_env* env)
 {
-    // Encoder jobs report rows from several threads; a flush it triggers
-    // must not run beside blocks being stored.
-    ord_cs_lock lock(state_->resolution->codestream, env);
-    state_->resolution->codestream->block_rows_generated(rows);
+    // Encoder jobs report rows from several threads. With a group, a flush
+    // that the rows trigger is left to the code-stream's background job, so
+    // that the reporting thread goes back to coding at once; the job writes
+    // under the lock, never beside blocks being stored.
+    ord_codestream_state* cs = state_->resolution->codestream;
+    ord_cs_lock lock(cs, env);
+    if (!cs->auto_flush_due(rows))
+        return;
+    if (ord_cs_thread_context* context = lock.context())
+        context->request_flush(env);
+    else
+        cs->run_auto_flush();
 }
