@@ -76,6 +76,18 @@ void makeGroup(orr_thread_env& env, int threads)
         ASSERT_TRUE(env.add_thread());
 }
 
+// A job that appends its name to a record of the order jobs ran in.
+struct NamedJob : orr_thread_job {
+    char name;
+    std::string* out;
+    NamedJob(char n, std::string* record) : name(n), out(record) { do_job = &run; }
+    static void run(orr_thread_job* job, orr_thread_entity*)
+    {
+        NamedJob* j = static_cast<NamedJob*>(job);
+        j->out->push_back(j->name);
+    }
+};
+
 } // namespace
 
 TEST(CodecThreads, WithoutGroupEveryOperationIsInert)
@@ -388,15 +400,6 @@ TEST(CodecThreads, JobsRunInTheOrderOfTheirQueuesSequenceIndices)
         orr_thread_env env;
         makeGroup(env, 1);
         std::string ran;
-        struct NamedJob : orr_thread_job {
-            char name = 0;
-            std::string* out = nullptr;
-            static void run(orr_thread_job* job, orr_thread_entity*)
-            {
-                NamedJob* j = static_cast<NamedJob*>(job);
-                j->out->push_back(j->name);
-            }
-        };
         orr_thread_queue parent;
         ASSERT_TRUE(env.attach_queue(&parent, nullptr, nullptr, 1));
         std::vector<std::unique_ptr<CountingQueue>> queues;
@@ -408,10 +411,7 @@ TEST(CodecThreads, JobsRunInTheOrderOfTheirQueuesSequenceIndices)
         }
         std::vector<std::unique_ptr<NamedJob>> jobs;
         for (const Step& s : c.steps) {
-            jobs.push_back(std::make_unique<NamedJob>());
-            jobs.back()->name = s.queue;
-            jobs.back()->out = &ran;
-            jobs.back()->do_job = &NamedJob::run;
+            jobs.push_back(std::make_unique<NamedJob>(s.queue, &ran));
             by_name[s.queue]->schedule_job(jobs.back().get(), &env, s.last, ORR_THREAD_AUTO_BIND_ONCE);
         }
         for (auto& q : queues)
@@ -429,20 +429,7 @@ TEST(CodecThreads, FinishedSchedulingHandsTheSequenceToTheNextQueue)
     orr_thread_env env;
     makeGroup(env, 1);
     std::string ran;
-    struct NamedJob : orr_thread_job {
-        char name = 0;
-        std::string* out = nullptr;
-        static void run(orr_thread_job* job, orr_thread_entity*)
-        {
-            NamedJob* j = static_cast<NamedJob*>(job);
-            j->out->push_back(j->name);
-        }
-    } a, b, c;
-    for (auto [job, name] : { std::pair<NamedJob*, char> { &a, 'a' }, { &b, 'b' }, { &c, 'c' } }) {
-        job->name = name;
-        job->out = &ran;
-        job->do_job = &NamedJob::run;
-    }
+    NamedJob a('a', &ran), b('b', &ran), c('c', &ran);
     CountingQueue qa(1), qb(1), qc(1);
     ASSERT_TRUE(env.attach_queue(&qa, nullptr, domain, 7));
     qa.schedule_job(&a, &env, true, ORR_THREAD_AUTO_BIND_ONCE); // nothing more from qa
