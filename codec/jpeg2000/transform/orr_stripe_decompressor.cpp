@@ -34,6 +34,20 @@ const char* const access_failed_text
     = "Attempt to open tile via `orr_codestream::access_tile' has failed, even though the call involved a "
       "blocking wait.  Something seems to have gone wrong internally.";
 
+// A record from a free list, or a new one when the list is empty; its link
+// is cleared.
+template <class Record>
+Record* take_record(Record*& free_list)
+{
+    Record* r = free_list;
+    if (r)
+        free_list = r->next;
+    else
+        r = new Record;
+    r->next = nullptr;
+    return r;
+}
+
 } // namespace
 
 orr_stripe_decompressor::orr_stripe_decompressor() = default;
@@ -251,12 +265,7 @@ bool orr_stripe_decompressor::open_next_group()
             buffer_rows = (tallest + 1) / 2;
     }
 
-    tile_queue* q = free_queues_;
-    if (q)
-        free_queues_ = q->next;
-    else
-        q = new tile_queue;
-    q->next = nullptr;
+    tile_queue* q = take_record(free_queues_);
     q->first_tile = q->last_tile = nullptr;
     q->num_tiles = 0;
     // The queue is listed before anything can fail, so that `finish` and
@@ -556,12 +565,7 @@ orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record(
         t->next = free_tiles_;
         free_tiles_ = t;
     }
-    tile_record* t = free_tiles_;
-    if (t)
-        free_tiles_ = t->next;
-    else
-        t = new tile_record;
-    t->next = nullptr;
+    tile_record* t = take_record(free_tiles_);
     if (t->num_tile_comps != num_components_) {
         t->comps = std::make_unique<tile_component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
         t->num_tile_comps = num_components_;
