@@ -41,8 +41,16 @@ ORD_AVX2 void taps_float(
     const float* t = reinterpret_cast<const float*>(in);
     float* r = reinterpret_cast<float*>(out);
     if (taps == 2) {
-        // Every step of the 9/7 kernel: no loop over the taps.
-        for (int k = 0; k < n; k += 8) {
+        // Every step of the 9/7 kernel: no loop over the taps, two vectors
+        // a round while both start below n, then the last one.
+        int k = 0;
+        for (; k + 8 < n; k += 16) {
+            const __m256 v0 = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(a[0] + k), _mm256_loadu_ps(t + k));
+            const __m256 v1 = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(a[0] + k + 8), _mm256_loadu_ps(t + k + 8));
+            _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c[1], _mm256_loadu_ps(a[1] + k), v0));
+            _mm256_storeu_ps(r + k + 8, _mm256_fmadd_ps(c[1], _mm256_loadu_ps(a[1] + k + 8), v1));
+        }
+        if (k < n) {
             const __m256 v = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(a[0] + k), _mm256_loadu_ps(t + k));
             _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c[1], _mm256_loadu_ps(a[1] + k), v));
         }
