@@ -141,6 +141,49 @@ TEST(CodecKernels, EnergyGainBeyondFourLevelsDoublesPerLevel)
     EXPECT_NEAR(k.get_energy_gain(4, 0, nullptr) / k.get_energy_gain(3, 0, nullptr), 2.0, 0.1);
 }
 
+// The per-step gains of a path are kept once worked out: asked again after
+// other paths (and in another order, on a kernel made afresh) they are the
+// same, and a path differing only in a flag or its length is not mistaken
+// for another.
+TEST(CodecKernels, PerStepBiboGainsAskedAgainAreUnchanged)
+{
+    struct Path {
+        int levels, length;
+        bool flags[3];
+    };
+    const Path paths[] = { { 0, 0, {} }, { 2, 0, {} }, { 1, 1, { true } }, { 1, 1, { false } },
+        { 3, 2, { false, true } }, { 3, 2, { true, false } }, { 3, 3, { false, true, false } }, { 9, 1, { true } } };
+    const int n = static_cast<int>(sizeof(paths) / sizeof(paths[0]));
+    orr_kernels asked, fresh;
+    asked.init_from_id(ORR_W9X7, false);
+    fresh.init_from_id(ORR_W9X7, false);
+    std::vector<std::vector<double>> first(n);
+    std::vector<double> low(n), high(n);
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < n; i++) {
+            double lo = 0.0, hi = 0.0;
+            const double* g = asked.compute_bibo_gains(paths[i].levels, paths[i].length, paths[i].flags, lo, hi);
+            std::vector<double> gains(g, g + asked.get_num_steps());
+            if (round == 0) {
+                first[static_cast<size_t>(i)] = gains;
+                low[static_cast<size_t>(i)] = lo;
+                high[static_cast<size_t>(i)] = hi;
+                continue;
+            }
+            EXPECT_EQ(gains, first[static_cast<size_t>(i)]) << "path " << i;
+            EXPECT_EQ(lo, low[static_cast<size_t>(i)]);
+            EXPECT_EQ(hi, high[static_cast<size_t>(i)]);
+        }
+    for (int i = n - 1; i >= 0; i--) {
+        double lo = 0.0, hi = 0.0;
+        const double* g = fresh.compute_bibo_gains(paths[i].levels, paths[i].length, paths[i].flags, lo, hi);
+        EXPECT_EQ(std::vector<double>(g, g + fresh.get_num_steps()), first[static_cast<size_t>(i)]) << "path " << i;
+        EXPECT_EQ(lo, low[static_cast<size_t>(i)]);
+        EXPECT_EQ(hi, high[static_cast<size_t>(i)]);
+    }
+    EXPECT_NE(first[2], first[3]);
+}
+
 TEST(CodecKernels, IllegalKernelRequestsAreRefused)
 {
     orr_kernels k;

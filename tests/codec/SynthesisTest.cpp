@@ -24,6 +24,7 @@
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/params/orr_params.h"
+#include "jpeg2000/transform/ord_dwt_positions.h"
 #include "jpeg2000/transform/ord_lifting_step.h"
 #include "jpeg2000/transform/ord_synthesis.h"
 #include "jpeg2000/transform/orr_sample_line.h"
@@ -498,4 +499,23 @@ TEST(CodecSynthesis, LiftingStepArithmetic)
     z[0] = y[0];
     for (int k = 0; k < 5; k++)
         EXPECT_EQ(z[k], x[k]) << k;
+}
+
+// Boundary reflection against folding one sample at a time: inside, one
+// reflection off either end (the short path) and lines shorter than the
+// distance, which fold back several times.
+TEST(CodecSynthesis, ReflectionFoldsIntoTheRange)
+{
+    auto fold = [](std::int64_t pos, std::int64_t lo, std::int64_t hi) {
+        if (hi <= lo)
+            return lo;
+        while (pos < lo || pos > hi)
+            pos = pos < lo ? 2 * lo - pos : 2 * hi - pos;
+        return pos;
+    };
+    const std::int64_t ranges[][2] = { { 0, 0 }, { 0, 1 }, { 3, 4 }, { -5, 2 }, { 7, 20 }, { 2147483000, 2147483647 } };
+    for (const auto& r : ranges)
+        for (std::int64_t pos = r[0] - 40; pos <= r[1] + 40; pos++)
+            EXPECT_EQ(ord_dwt::reflect(pos, r[0], r[1]), fold(pos, r[0], r[1]))
+                << "pos " << pos << " in [" << r[0] << ", " << r[1] << "]";
 }

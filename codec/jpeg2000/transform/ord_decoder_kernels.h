@@ -1,6 +1,6 @@
 #pragma once
 // Vector zero and transfer kernels of the subband decoder, one file per
-// instruction set (ord_decoder_sse2.cpp, _ssse3.cpp, _avx.cpp). Each works on
+// instruction set (ord_decoder_sse2.cpp, _ssse3.cpp, _avx.cpp, _avx2.cpp). Each works on
 // whole rows of a multiple of 8 samples and writes exactly `width` samples
 // from `column` of each line.
 //
@@ -31,6 +31,11 @@ void ord_ssse3_decoder_rev32(const std::int32_t* source, void* const* lines, int
 void ord_avx_decoder_fixed16(const std::int32_t* source, void* const* lines, int num_lines, int column, int width,
     int K, float delta);
 void ord_avx_decoder_float32(const std::int32_t* source, void* const* lines, int num_lines, int column, int width,
+    int K, float delta);
+// Level 7.
+void ord_avx2_decoder_rev16(const std::int32_t* source, void* const* lines, int num_lines, int column, int width,
+    int K, float delta);
+void ord_avx2_decoder_rev32(const std::int32_t* source, void* const* lines, int num_lines, int column, int width,
     int K, float delta);
 
 // The kernels for a decoder's lines and block orientation at a SIMD level

@@ -125,11 +125,15 @@ ord_decoder_transfer_kernel ord_choose_decoder_transfer_kernel(
             k = ord_ssse3_decoder_rev16;
         if (level >= 6 && !reversible)
             k = ord_avx_decoder_fixed16;
+        if (level >= 7 && reversible)
+            k = ord_avx2_decoder_rev16;
     } else {
         if (level >= 4 && reversible)
             k = ord_ssse3_decoder_rev32;
         if (level >= 6 && !reversible)
             k = ord_avx_decoder_float32;
+        if (level >= 7 && reversible)
+            k = ord_avx2_decoder_rev32;
     }
 #else
     (void)use_shorts;

@@ -35,6 +35,15 @@ inline std::int64_t reflect(std::int64_t pos, std::int64_t lo, std::int64_t hi)
     if (hi <= lo)
         return lo;
     const std::int64_t span = hi - lo;
+    // Inside, or within one reflection of an end (every case but a line
+    // shorter than the extension): no division.
+    if (pos >= lo) {
+        if (pos <= hi)
+            return pos;
+        if (pos - hi <= span)
+            return 2 * hi - pos;
+    } else if (lo - pos <= span)
+        return 2 * lo - pos;
     std::int64_t m = (pos - lo) % (2 * span);
     if (m < 0)
         m += 2 * span;

@@ -32,21 +32,33 @@ ORD_AVX2 void taps_float(
 {
     const int taps = step->support_length;
     const float sign = synthesis ? -1.0f : 1.0f;
+    const float* t = reinterpret_cast<const float*>(in);
+    float* r = reinterpret_cast<float*>(out);
+    if (taps == 2) {
+        // Every step of the 9/7 kernel: no loop over the taps, two vectors
+        // a round while both start below n, then the last one.
+        const __m256 c0 = _mm256_set1_ps(sign * step->coefficients[0]);
+        const __m256 c1 = _mm256_set1_ps(sign * step->coefficients[1]);
+        const float* a0 = reinterpret_cast<const float*>(src[0]);
+        const float* a1 = reinterpret_cast<const float*>(src[1]);
+        int k = 0;
+        for (; k + 8 < n; k += 16) {
+            const __m256 v0 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a0 + k), _mm256_loadu_ps(t + k));
+            const __m256 v1 = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a0 + k + 8), _mm256_loadu_ps(t + k + 8));
+            _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c1, _mm256_loadu_ps(a1 + k), v0));
+            _mm256_storeu_ps(r + k + 8, _mm256_fmadd_ps(c1, _mm256_loadu_ps(a1 + k + 8), v1));
+        }
+        if (k < n) {
+            const __m256 v = _mm256_fmadd_ps(c0, _mm256_loadu_ps(a0 + k), _mm256_loadu_ps(t + k));
+            _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c1, _mm256_loadu_ps(a1 + k), v));
+        }
+        return;
+    }
     __m256 c[4];
     const float* a[4];
     for (int j = 0; j < 4; j++) {
         c[j] = _mm256_set1_ps(j < taps ? sign * step->coefficients[j] : 0.0f);
         a[j] = reinterpret_cast<const float*>(src[j < taps ? j : 0]);
-    }
-    const float* t = reinterpret_cast<const float*>(in);
-    float* r = reinterpret_cast<float*>(out);
-    if (taps == 2) {
-        // Every step of the 9/7 kernel: no loop over the taps.
-        for (int k = 0; k < n; k += 8) {
-            const __m256 v = _mm256_fmadd_ps(c[0], _mm256_loadu_ps(a[0] + k), _mm256_loadu_ps(t + k));
-            _mm256_storeu_ps(r + k, _mm256_fmadd_ps(c[1], _mm256_loadu_ps(a[1] + k), v));
-        }
-        return;
     }
     for (int k = 0; k < n; k += 8) {
         __m256 v = _mm256_loadu_ps(t + k);

@@ -444,6 +444,7 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
         st.extend = static_cast<std::uint8_t>(extend);
         max_extend_ = std::max(max_extend_, extend);
     }
+    plan_extensions();
 
     // Vector routines by processor level, chosen once here. The headroom
     // estimate below depends on which 16-bit routines add their sources in
@@ -895,6 +896,31 @@ void ord_synthesis::horizontal_lifting(ord_line_pair* pair)
     }
 }
 
+void ord_synthesis::plan_extensions()
+{
+    for (int parity = 0; parity < 2; parity++) {
+        std::vector<int>& index = extension_index_[parity];
+        index.clear();
+        const int n = count_[parity];
+        if (max_extend_ <= 0 || n <= 0)
+            continue;
+        const int fn = first_needed_[parity];
+        const int ln = fn + n - 1;
+        const std::int64_t base = parity == 0 ? ceil2(origin_) : floor2(origin_);
+        auto index_of = [&](int k) -> int {
+            if (!hor_symmetric_)
+                return k < fn ? fn : ln;
+            const std::int64_t column = 2 * (base + k) + parity;
+            return static_cast<int>(floor2(reflect(column, x_lo_, x_hi_) - parity) - base);
+        };
+        index.resize(2 * static_cast<std::size_t>(max_extend_));
+        for (int k = 1; k <= max_extend_; k++) {
+            index[2 * static_cast<std::size_t>(k - 1)] = index_of(fn - k);
+            index[2 * static_cast<std::size_t>(k - 1) + 1] = index_of(ln + k);
+        }
+    }
+}
+
 void ord_synthesis::extend_source(ord_line_pair* pair, int parity, int count)
 {
     const int n = count_[parity];
@@ -902,24 +928,19 @@ void ord_synthesis::extend_source(ord_line_pair* pair, int parity, int count)
         return;
     const int fn = first_needed_[parity];
     const int ln = fn + n - 1;
-    const std::int64_t base = parity == 0 ? ceil2(origin_) : floor2(origin_);
-    auto index_of = [&](int k) -> int {
-        if (!hor_symmetric_)
-            return k < fn ? fn : ln;
-        const std::int64_t column = 2 * (base + k) + parity;
-        return static_cast<int>(floor2(reflect(column, x_lo_, x_hi_) - parity) - base);
-    };
+    // Sources of the extension, planned with the columns.
+    const int* index = extension_index_[parity].data();
     if (use_shorts_) {
         auto* buf = static_cast<std::int16_t*>(samples_of(pair->halves[parity]));
-        for (int k = 1; k <= count; k++) {
-            buf[fn - k] = buf[index_of(fn - k)];
-            buf[ln + k] = buf[index_of(ln + k)];
+        for (int k = 1; k <= count; k++, index += 2) {
+            buf[fn - k] = buf[index[0]];
+            buf[ln + k] = buf[index[1]];
         }
     } else {
         auto* buf = static_cast<std::int32_t*>(samples_of(pair->halves[parity]));
-        for (int k = 1; k <= count; k++) {
-            buf[fn - k] = buf[index_of(fn - k)];
-            buf[ln + k] = buf[index_of(ln + k)];
+        for (int k = 1; k <= count; k++, index += 2) {
+            buf[fn - k] = buf[index[0]];
+            buf[ln + k] = buf[index[1]];
         }
     }
 }

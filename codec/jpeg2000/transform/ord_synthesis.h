@@ -164,6 +164,9 @@ private:
     ord_line_pair* next_row_pair(bool dry);
     void synthesize_row(ord_line_pair* pair, int parity, bool pull_children, orr_thread_env* env);
     void horizontal_lifting(ord_line_pair* pair);
+    // The boundary extension of each half: the sample each extension slot
+    // copies, worked out once from the node's columns.
+    void plan_extensions();
     void extend_source(ord_line_pair* pair, int parity, int count);
     void vertical_step(int i, ord_line_pair* target, ord_line_pair* dest);
     void halve_row(ord_line_pair* pair);
@@ -224,6 +227,9 @@ private:
     std::int64_t out_origin_ = 0;
     // Largest horizontal extension.
     int max_extend_ = 0;
+    // Per half: for k = 1 .. max_extend_ the index copied to first_needed - k,
+    // then the one copied to the last needed index + k.
+    std::vector<int> extension_index_[2];
 
     // Null: the generic interleave.
     void (*interleave_)(const void* even, const void* odd, void* out, int pairs, int upshift) = nullptr;

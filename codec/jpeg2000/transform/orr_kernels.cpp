@@ -52,6 +52,7 @@ void orr_kernels::clear()
     for (auto& f : filters)
         f = ord_filter();
     step_gains.clear();
+    bibo_memo.clear();
     max_gain_levels = MAX_GAIN_LEVELS;
     work_half_length = -1;
     work[0].clear();
@@ -68,6 +69,7 @@ void orr_kernels::reset()
     std::vector<orr_kernel_step>().swap(steps);
     std::vector<float>().swap(coefficients);
     std::vector<double>().swap(step_gains);
+    std::vector<ord_bibo_memo>().swap(bibo_memo);
     std::vector<float>().swap(work[0]);
     std::vector<float>().swap(work[1]);
     clear();
@@ -322,6 +324,30 @@ const double* orr_kernels::compute_bibo_gains(
 {
     num_levels = std::clamp(num_levels, 0, max_gain_levels);
     path_length = std::max(path_length, 0);
+    // Every tile sharing the kernel asks for the same few paths: answers
+    // are kept for short paths.
+    const bool memo = path_length <= 31 && static_cast<std::size_t>(num_steps) == step_gains.size();
+    std::uint32_t path_bits = 0;
+    if (memo) {
+        for (int k = 0; k < path_length; k++)
+            path_bits |= path[k] ? std::uint32_t{ 1 } << k : 0;
+        for (const ord_bibo_memo& m : bibo_memo)
+            if (m.num_levels == num_levels && m.path_length == path_length && m.path_bits == path_bits) {
+                low_gain = m.low_gain;
+                high_gain = m.high_gain;
+                std::copy(m.step_gains.begin(), m.step_gains.end(), step_gains.begin());
+                return step_gains.data();
+            }
+    }
+    compute_bibo_gains_uncached(num_levels, path_length, path, low_gain, high_gain);
+    if (memo && bibo_memo.size() < max_bibo_memo)
+        bibo_memo.push_back({ num_levels, path_length, path_bits, low_gain, high_gain, step_gains });
+    return step_gains.data();
+}
+
+void orr_kernels::compute_bibo_gains_uncached(
+    int num_levels, int path_length, const bool* path, double& low_gain, double& high_gain)
+{
     int num_stages = num_levels + path_length + 1;
 
     // Bound the reach of both waveforms over all stages.
@@ -389,7 +415,6 @@ const double* orr_kernels::compute_bibo_gains(
         high_gain *= high_scale;
         low_gain *= low_scale;
     }
-    return step_gains.data();
 }
 
 double orr_kernels::get_bibo_gain(int num_levels, int path_length, const bool* path)

@@ -81,7 +81,21 @@ private:
     static constexpr int CACHE_SIZE = 15;
     static constexpr int MAX_GAIN_LEVELS = 4;
 
+    // The answers of compute_bibo_gains for paths met before.
+    struct ord_bibo_memo {
+        int num_levels;
+        int path_length;
+        std::uint32_t path_bits;
+        double low_gain;
+        double high_gain;
+        std::vector<double> step_gains;
+    };
+    static constexpr std::size_t max_bibo_memo = 256;
+
     void derive_filters_and_scales();
+    // compute_bibo_gains with its arguments already clamped, into step_gains.
+    void compute_bibo_gains_uncached(
+        int num_levels, int path_length, const bool* path, double& low_gain, double& high_gain);
     void reserve_work_buffers(int half_length);
     int accumulate_upsampled_filter(const float* src, int src_half, const float* filter, int filter_half, float* dst);
     static int cache_index(int path_length, const bool* path);
@@ -98,6 +112,7 @@ private:
     float high_scale;
     ord_filter filters[4];
     std::vector<double> step_gains;
+    std::vector<ord_bibo_memo> bibo_memo;
     int32_t max_gain_levels;
     int32_t work_half_length;
     std::vector<float> work[2]; // each 2 * work_half_length + 1 values, centred
