@@ -201,14 +201,15 @@ TEST_F(BlockDecoderTest, TruncatedLossyStreamsMatchOpenJpeg)
 
 // Random bytes (never 0xFF, so neither decoder meets a carry its register
 // width would treat differently) in every combination of the eight mode
-// switches, each band and awkward block shapes: the fast decoder and the
-// reference plan the same segments and decode the same samples.
+// switches, each band and awkward block shapes (the widest and the tallest
+// legal blocks among them): the fast decoder and the reference plan the same
+// segments and decode the same samples.
 TEST_F(BlockDecoderTest, AgreesWithTheReferenceOnArbitraryDataInAllModes)
 {
     struct Shape {
         int rows, columns;
     };
-    const Shape shapes[] = {{64, 64}, {1, 7}, {2, 33}, {3, 16}, {5, 9}, {17, 64}, {4, 1}, {128, 32}};
+    const Shape shapes[] = {{64, 64}, {1, 7}, {2, 33}, {3, 16}, {5, 9}, {17, 64}, {4, 1}, {128, 32}, {4, 1024}, {1024, 4}};
     std::mt19937 rng(2024);
     for (int modes = 0; modes < 256; ++modes) {
         for (int i = 0; i < 2; ++i) {

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/coding/ord_context_luts.h"
@@ -230,6 +233,42 @@ inline bool column_settled(std::uint32_t w)
     return ((w | (w >> 17)) & all_sig) == all_sig;
 }
 
+// The columns with a sample to refine among up to 64 of a stripe: bit i is
+// set when wp[i] has a refine bit, for i below n. The refinement passes walk
+// these bits rather than every column, as at most rates a good share of the
+// columns has nothing to refine. The words are read four at a time, up to
+// three past column n - 1: a stripe row ends in three padding words (which
+// have no refine bit).
+inline std::uint64_t refined_columns(const std::uint32_t* wp, int n)
+{
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i refine = _mm_set1_epi32(static_cast<int>(all_refine));
+    for (int i = 0; i < n; i += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wp + i));
+        const __m128i none = _mm_cmpeq_epi32(_mm_and_si128(w, refine), _mm_setzero_si128());
+        bits |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(none)) ^ 15) << i;
+    }
+#else
+    for (int i = 0; i < n; ++i)
+        bits |= static_cast<std::uint64_t>((wp[i] & all_refine) != 0) << i;
+#endif
+    return n == 64 ? bits : bits & ((1ull << n) - 1);
+}
+
+// Runs visit(c, w) for the columns c of stripe k with a sample to refine, w
+// being the column's context word.
+template <typename F> [[gnu::always_inline]] inline void for_each_refined_column(const block_layout& b, int k, F&& visit)
+{
+    const std::uint32_t* const words = b.words + k * b.stride;
+    for (int c0 = 0; c0 < b.columns; c0 += 64) {
+        for (std::uint64_t m = refined_columns(words + c0, std::min(64, b.columns - c0)); m; m &= m - 1) {
+            const int c = c0 + __builtin_ctzll(m);
+            visit(c, words[c]);
+        }
+    }
+}
+
 // The first cleanup pass also clears the samples, a stripe at a time just
 // before decoding into it, so that they are written while in cache; the
 // padding rows of the last stripe are cleared too.
@@ -359,20 +398,9 @@ inline std::int32_t refined(std::int32_t sample, int bit, int p)
     fast_mq mq(dec);
     const int cols = b.columns;
     for (int k = 0; k < b.stripes; ++k) {
-        std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * cols;
-        for (int c = 0; c < cols; ++c, ++wp, ++sp) {
-            std::uint32_t w = *wp;
-            if ((w & all_refine) == 0) {
-                // With nothing significant in the next column either (its
-                // right neighbour's word would show it), skip both.
-                if (wp[2] == 0) {
-                    ++wp;
-                    ++sp;
-                    ++c;
-                }
-                continue;
-            }
+        std::int32_t* const samples = b.samples + 4 * k * cols;
+        for_each_refined_column(b, k, [&](int c, std::uint32_t w) __attribute__((always_inline)) {
+            std::int32_t* const sp = samples + c;
             for_each_row([&](auto row) __attribute__((always_inline)) {
                 constexpr int r = decltype(row)::value;
                 if (!(w & refine_bit(r)))
@@ -384,7 +412,7 @@ inline std::int32_t refined(std::int32_t sample, int bit, int p)
                                                                 : ctx_refine_first;
                 sample = refined(sample, mq.decode(ctx[label]), p);
             });
-        }
+        });
     }
     mq.save(dec);
 }
@@ -393,16 +421,12 @@ void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
 {
     fast_raw raw(dec);
     for (int k = 0; k < b.stripes; ++k) {
-        std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * b.columns;
-        for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
-            std::uint32_t w = *wp;
-            if ((w & all_refine) == 0)
-                continue;
+        std::int32_t* const samples = b.samples + 4 * k * b.columns;
+        for_each_refined_column(b, k, [&](int c, std::uint32_t w) {
             for (int r = 0; r < 4; ++r)
                 if (w & refine_bit(r))
-                    sp[r * b.columns] = refined(sp[r * b.columns], raw.bit(), p);
-        }
+                    samples[r * b.columns + c] = refined(samples[r * b.columns + c], raw.bit(), p);
+        });
     }
     raw.save(dec);
 }
