@@ -789,23 +789,31 @@ TEST(CodecCodestreamWriting, IncrementalByteTargets)
 // (97 x 97 samples in blocks of 16: the last block holds one sample) may not
 // spend what the last flush needs for the precinct still waiting, its
 // tile-part header and EOC. Flushing whenever a precinct is ready, the stream
-// stays within the budget and opj_decompress reads it.
+// stays within the budget and opj_decompress reads it; also with layers by
+// slope thresholds, the first of which alone would pass the budget.
 TEST(CodecCodestreamWriting, FlushesLeaveRoomForTheRestOfTheBudget)
 {
     TempDir dir;
     const Image im = makeImage(97, 97, 1, 23);
     const std::int64_t budget = 5000;
-    const std::vector<std::string> cases[] = {
-        { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" },
-        { "Corder=PCRL", "Cprecincts={32,32}", "Cblk={16,16}", "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes" },
-        { "Corder=RPCL", "Stiles={64,97}", "Cprecincts={16,16}", "Cblk={16,16}" },
+    struct Case {
+        std::vector<std::string> attributes;
+        std::vector<std::int64_t> layer_bytes;
+        std::vector<std::uint16_t> thresholds;
     };
-    for (const std::vector<std::string>& attributes : cases) {
-        std::string name;
-        for (const std::string& a : attributes)
+    const Case cases[] = {
+        { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, { 2000, 0 }, {} },
+        { { "Corder=PCRL", "Cprecincts={32,32}", "Cblk={16,16}", "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes" },
+            { 2000, 0 }, {} },
+        { { "Corder=RPCL", "Stiles={64,97}", "Cprecincts={16,16}", "Cblk={16,16}" }, { 2000, 0 }, {} },
+        { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, {}, { 1, 0 } },
+    };
+    for (const Case& c : cases) {
+        std::string name = c.thresholds.empty() ? "" : "by thresholds: ";
+        for (const std::string& a : c.attributes)
             name += a + " ";
         SCOPED_TRACE(name);
-        Encoding e { attributes, 2, { 2000, 0 }, {}, nullptr, budget };
+        Encoding e { c.attributes, 2, c.layer_bytes, c.thresholds, nullptr, budget };
         MemoryTarget target;
         IncrementalFlusher flusher { e, target, {} };
         e.after_block = [&](orr_codestream& cs) { flusher(cs); };

@@ -854,9 +854,7 @@ void ord_codestream_state::flush_incrementally(std::int64_t* layer_bytes, std::u
     else if (fs.flags & 1) {
         std::vector<std::uint16_t> bounded(thresholds.size());
         fits = size_ready_layers(bounded);
-        for (size_t l = 0; l < thresholds.size(); l++)
-            if (fs.targets[l] > 0)
-                thresholds[l] = std::max(thresholds[l], bounded[l]);
+        bound_threshold_layers(thresholds, bounded);
     }
     // A flush that cannot keep that room writes nothing: its packets wait
     // for a later flush, and the last one has room for them.

@@ -415,6 +415,10 @@ private:
     // come), the headers of tiles not yet opened and EOC will take.
     std::int64_t unwritten_minimum_bytes();
     std::vector<std::int64_t> bounded_targets(const std::vector<std::int64_t>& targets) const;
+    // Raises threshold-driven layers to the thresholds `bounded` sized for
+    // their byte targets (none when empty); with a byte budget, no layer
+    // below the last one's threshold.
+    void bound_threshold_layers(std::vector<std::uint16_t>& thresholds, const std::vector<std::uint16_t>& bounded) const;
     void flush_incrementally(std::int64_t* layer_bytes, std::uint16_t* layer_thresholds);
     // Restart: refuses while a tile is open, then deletes every tile and the
     // comments.
