@@ -806,6 +806,10 @@ TEST(CodecCodestreamWriting, FlushesLeaveRoomForTheRestOfTheBudget)
         { { "Corder=PCRL", "Cprecincts={32,32}", "Cblk={16,16}", "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes" },
             { 2000, 0 }, {} },
         { { "Corder=RPCL", "Stiles={64,97}", "Cprecincts={16,16}", "Cblk={16,16}" }, { 2000, 0 }, {} },
+        // Past the last interruption the tile-part is held back, with its
+        // PLT lengths.
+        { { "Corder=RPCL", "Cprecincts={16,16}", "Cblk={16,16}", "ORGgen_plt=yes", "ORGtpart_interrupts=2" },
+            { 2000, 0 }, {} },
         { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, {}, { 1, 0 } },
     };
     for (const Case& c : cases) {

@@ -794,6 +794,14 @@ std::int64_t ord_codestream_state::unwritten_minimum_bytes()
             total += tile_header_bytes(n);
             continue;
         }
+        // A tile-part held back (no interruption left) gets the PLT lengths
+        // of its packets when it goes out.
+        if (plt && to.pending) {
+            std::int64_t held = 0;
+            for (std::int64_t len : to.pending->lengths)
+                held += ord_plt_length_bytes(len);
+            total += ord_plt_segment_bytes(held, tpart_layout(n).plt_runs);
+        }
         // Packets of precincts not ready (or never reached) are written
         // after this flush, empty at the least.
         std::int64_t packets = 0;
