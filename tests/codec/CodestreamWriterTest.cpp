@@ -785,6 +785,56 @@ TEST(CodecCodestreamWriting, IncrementalByteTargets)
         << err;
 }
 
+// Within a byte budget, a flush made when every block but the last is coded
+// (97 x 97 samples in blocks of 16: the last block holds one sample) may not
+// spend what the last flush needs for the precinct still waiting, its
+// tile-part header and EOC. Flushing whenever a precinct is ready, the stream
+// stays within the budget and opj_decompress reads it; also with layers by
+// slope thresholds, the first of which alone would pass the budget.
+TEST(CodecCodestreamWriting, FlushesLeaveRoomForTheRestOfTheBudget)
+{
+    TempDir dir;
+    const Image im = makeImage(97, 97, 1, 23);
+    const std::int64_t budget = 5000;
+    struct Case {
+        std::vector<std::string> attributes;
+        std::vector<std::int64_t> layer_bytes;
+        std::vector<std::uint16_t> thresholds;
+    };
+    const Case cases[] = {
+        { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, { 2000, 0 }, {} },
+        { { "Corder=PCRL", "Cprecincts={32,32}", "Cblk={16,16}", "Cuse_sop=yes", "Cuse_eph=yes", "ORGgen_plt=yes" },
+            { 2000, 0 }, {} },
+        { { "Corder=RPCL", "Stiles={64,97}", "Cprecincts={16,16}", "Cblk={16,16}" }, { 2000, 0 }, {} },
+        // Past the last interruption the tile-part is held back, with its
+        // PLT lengths.
+        { { "Corder=RPCL", "Cprecincts={16,16}", "Cblk={16,16}", "ORGgen_plt=yes", "ORGtpart_interrupts=2" },
+            { 2000, 0 }, {} },
+        { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, {}, { 1, 0 } },
+    };
+    for (const Case& c : cases) {
+        std::string name = c.thresholds.empty() ? "" : "by thresholds: ";
+        for (const std::string& a : c.attributes)
+            name += a + " ";
+        SCOPED_TRACE(name);
+        Encoding e { c.attributes, 2, c.layer_bytes, c.thresholds, nullptr, budget };
+        MemoryTarget target;
+        IncrementalFlusher flusher { e, target, {} };
+        e.after_block = [&](orr_codestream& cs) { flusher(cs); };
+        std::vector<std::uint8_t> stream;
+        ASSERT_EQ(errorText([&] { stream = encode(im, e, nullptr, &target); }), "<no error>");
+        EXPECT_LE(static_cast<std::int64_t>(stream.size()), budget);
+        EXPECT_GT(static_cast<std::int64_t>(stream.size()), budget * 9 / 10);
+        // Written while coding, not all at the end.
+        ASSERT_FALSE(flusher.sizes.empty());
+        EXPECT_GT(flusher.sizes.front(), 0u);
+        EXPECT_LT(flusher.sizes.front(), stream.size() / 2);
+        std::vector<std::vector<int>> got = opjDecodePlanes(dir, stream, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_GT(psnr(got[0], im.planes[0]), 25.0);
+    }
+}
+
 // A restarted code-stream writes, over its new target, the same bytes as the
 // first time (tiles, layers, TLM and comments included); restarting is
 // refused unless enabled before the first tile, while a tile is open, or in

@@ -586,9 +586,7 @@ bool ord_codestream_state::generate_tile_parts(int n, int num_layers, const std:
                 emit_tile_part(n, nullptr, true);
             to.all_written = true;
             fs.tiles_written++;
-            if (!tile->is_open)
-                tile->release();
-            return true;
+            return true; // released by `write_ready`
         }
         ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
         if (p == nullptr)
@@ -652,6 +650,15 @@ void ord_codestream_state::write_ready(int num_layers, const std::uint16_t* thre
             write_structured_tile(n, num_layers, thresholds);
         else
             generate_tile_parts(n, num_layers, thresholds);
+    }
+    // Only now do the tiles written out go: releasing one counts the block
+    // closes other threads queued meanwhile, and precincts of the tiles
+    // after it made ready so would be written at thresholds sized without
+    // them.
+    for (int n = 0; n < num_tile_refs; n++) {
+        ord_tile_state* tile = tile_refs[n].tile;
+        if (fs.tiles[static_cast<size_t>(n)].all_written && ord_is_real_tile(tile) && !tile->is_open)
+            tile->release();
     }
     if (fs.tiles_written == num_tile_refs && !fs.eoc_written)
         finish_output();
@@ -717,7 +724,7 @@ std::int64_t ord_codestream_state::total_samples() const
     return total;
 }
 
-void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresholds)
+bool ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresholds)
 {
     ord_flush_state& fs = *flushing;
     const int num_layers = fs.num_layers;
@@ -749,8 +756,82 @@ void ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
         if (t > 0)
             targets[static_cast<size_t>(l)] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(t * share)) - written);
     }
+    // The last target bounds the whole code-stream (the byte budget, when
+    // there is one). The share of the samples coded says little about what
+    // is ready: blocks count once coded, and their precincts may still wait
+    // for others. A flush made when nearly every block is coded could spend
+    // the whole budget on the precincts that are ready and leave the last
+    // one with too little for the tile-part header, EOC and the packets of
+    // the rest, however small. Each flush therefore leaves room for the
+    // fewest bytes that the rest will take.
+    const std::int64_t limit = fs.targets.empty() ? 0 : fs.targets.back();
+    std::int64_t room = 0;
+    if (limit > 0) {
+        room = limit - written - (completes ? 0 : unwritten_minimum_bytes());
+        for (std::int64_t& t : targets)
+            if (t > 0)
+                t = std::max<std::int64_t>(1, std::min(t, room));
+    }
     size_layers(num_layers, targets.data(), thresholds.data(), 0,
         [&](int layers, const std::uint16_t* thr) { return simulate_ready(layers, thr, true); });
+    return limit <= 0 || completes || simulate_ready(num_layers, thresholds.data(), true) <= room;
+}
+
+std::int64_t ord_codestream_state::unwritten_minimum_bytes()
+{
+    ord_flush_state& fs = *flushing;
+    load_tpart_options(fs);
+    const bool plt = fs.gen_plt && !structured_target;
+    std::int64_t total = (writes_eoc && !structured_target) ? 2 : 0;
+    for (int n = 0; n < num_tile_refs; n++) {
+        const ord_tile_output& to = fs.tiles[static_cast<size_t>(n)];
+        if (to.all_written)
+            continue;
+        ord_tile_state* tile = tile_refs[n].tile;
+        if (!ord_is_real_tile(tile) || !tile->initialized) {
+            // A tile not opened yet: its packets are paid for by the share
+            // of the samples not yet coded.
+            total += tile_header_bytes(n);
+            continue;
+        }
+        // A tile-part held back (no interruption left) gets the PLT lengths
+        // of its packets when it goes out.
+        if (plt && to.pending) {
+            std::int64_t held = 0;
+            for (std::int64_t len : to.pending->lengths)
+                held += ord_plt_length_bytes(len);
+            total += ord_plt_segment_bytes(held, tpart_layout(n).plt_runs);
+        }
+        // Packets of precincts not ready (or never reached) are written
+        // after this flush, empty at the least.
+        std::int64_t packets = 0;
+        for (ord_tile_component_state& tc : tile->comps)
+            for (ord_resolution_state& res : tc.resolutions) {
+                const std::uint64_t* slots = res.access_precinct_slots();
+                for (std::int64_t k = 0; k < res.num_precincts; k++) {
+                    const ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+                    if (p != nullptr ? p->blocks_remaining > 0 : slots[k] == 0)
+                        packets += tile->num_layers - (p != nullptr ? p->num_packets_written : 0);
+                }
+            }
+        if (packets == 0)
+            continue; // this flush writes the rest of the tile
+        const std::int64_t empty_packet = 1 + (tile->use_sop ? 6 : 0) + (tile->use_eph ? 2 : 0);
+        total += packets * empty_packet;
+        if (structured_target) {
+            total += tile_header_bytes(n);
+            continue;
+        }
+        // A tile-part at least, after the one this flush may write; more
+        // where the tile-part options divide what is left.
+        const int next = to.tparts_written + (tile_has_ready_packet(n) ? 1 : 0);
+        const ord_tpart_layout& layout = tpart_layout(n);
+        total += 14 + siz->generate_marker_segments(nullptr, tile->tnum, next)
+            + 14 * (std::min<std::int64_t>(layout.tparts, 255) - 1);
+        if (plt)
+            total += ord_plt_segment_bytes(packets, layout.plt_runs);
+    }
+    return total;
 }
 
 std::vector<std::int64_t> ord_codestream_state::bounded_targets(const std::vector<std::int64_t>& targets) const
@@ -773,20 +854,21 @@ void ord_codestream_state::flush_incrementally(std::int64_t* layer_bytes, std::u
     ord_flush_state& fs = *flushing;
     const int num_layers = fs.num_layers;
     std::vector<std::uint16_t> thresholds = fs.thresholds;
+    bool fits = true;
     if (fs.eoc_written)
         thresholds = fs.last_thresholds;
     else if (!fs.by_threshold)
-        size_ready_layers(thresholds);
+        fits = size_ready_layers(thresholds);
     else if (fs.flags & 1) {
         std::vector<std::uint16_t> bounded(thresholds.size());
-        size_ready_layers(bounded);
-        for (size_t l = 0; l < thresholds.size(); l++)
-            if (fs.targets[l] > 0)
-                thresholds[l] = std::max(thresholds[l], bounded[l]);
+        fits = size_ready_layers(bounded);
+        bound_threshold_layers(thresholds, bounded);
     }
-    if (!main_header_written)
+    // A flush that cannot keep that room writes nothing: its packets wait
+    // for a later flush, and the last one has room for them.
+    if (fits && !main_header_written)
         begin_output();
-    if (!fs.eoc_written)
+    if (fits && !fs.eoc_written)
         write_ready(num_layers, thresholds.data());
     fs.last_thresholds = thresholds;
 

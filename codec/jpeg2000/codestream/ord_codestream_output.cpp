@@ -190,6 +190,20 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
     }
 }
 
+void ord_codestream_state::bound_threshold_layers(
+    std::vector<std::uint16_t>& thresholds, const std::vector<std::uint16_t>& bounded) const
+{
+    const std::vector<std::int64_t>& targets = flushing->targets;
+    for (size_t l = 0; l < bounded.size() && l < thresholds.size(); l++)
+        if (targets[l] > 0)
+            thresholds[l] = std::max(thresholds[l], bounded[l]);
+    if (rate_stats)
+        // The budget caps the whole code-stream: no layer may reach below
+        // the last one, which the budget bounds.
+        for (size_t l = 0; l + 1 < thresholds.size(); l++)
+            thresholds[l] = std::max(thresholds[l], thresholds.back());
+}
+
 void ord_codestream_state::write_main_header()
 {
     if (!out)
@@ -280,19 +294,13 @@ void ord_codestream_state::flush(
     std::vector<std::uint16_t> thresholds = fs.thresholds;
     std::vector<std::int64_t> targets = fs.targets;
     if (fs.by_threshold) {
+        std::vector<std::uint16_t> bounded;
         if (fs.flags & 1) {
             // Byte targets bound the threshold-driven layers too.
-            std::vector<std::uint16_t> bounded(thresholds.size());
+            bounded.resize(thresholds.size());
             size_layers(num_layer_specs, targets.data(), bounded.data(), 0);
-            for (size_t l = 0; l < thresholds.size(); l++)
-                if (targets[l] > 0)
-                    thresholds[l] = std::max(thresholds[l], bounded[l]);
         }
-        if (rate_stats)
-            // The budget caps the whole code-stream: no layer may reach
-            // below the last one, which the budget bounds.
-            for (size_t l = 0; l + 1 < thresholds.size(); l++)
-                thresholds[l] = std::max(thresholds[l], thresholds.back());
+        bound_threshold_layers(thresholds, bounded);
         if (limited)
             for (int l = 0; l < num_layer_specs; l++)
                 enforce_res_limits(l, num_layer_specs, thresholds.data());

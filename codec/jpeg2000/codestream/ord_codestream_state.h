@@ -406,8 +406,19 @@ private:
     bool generate_tile_parts(int n, int num_layers, const std::uint16_t* thresholds);
     void write_ready(int num_layers, const std::uint16_t* thresholds);
     std::int64_t simulate_ready(int num_layers, const std::uint16_t* thresholds, bool refuse_written);
-    void size_ready_layers(std::vector<std::uint16_t>& thresholds);
+    // Sizes the layers of a flush over what is ready; with a bound on the
+    // code-stream's size, false when even the smallest packets of this flush
+    // would leave too little for `unwritten_minimum_bytes`.
+    bool size_ready_layers(std::vector<std::uint16_t>& thresholds);
+    // The fewest bytes that everything of the opened tiles not yet ready
+    // (empty packets, their PLT lengths, a header for each tile-part still to
+    // come), the headers of tiles not yet opened and EOC will take.
+    std::int64_t unwritten_minimum_bytes();
     std::vector<std::int64_t> bounded_targets(const std::vector<std::int64_t>& targets) const;
+    // Raises threshold-driven layers to the thresholds `bounded` sized for
+    // their byte targets (none when empty); with a byte budget, no layer
+    // below the last one's threshold.
+    void bound_threshold_layers(std::vector<std::uint16_t>& thresholds, const std::vector<std::uint16_t>& bounded) const;
     void flush_incrementally(std::int64_t* layer_bytes, std::uint16_t* layer_thresholds);
     // Restart: refuses while a tile is open, then deletes every tile and the
     // comments.

@@ -167,7 +167,18 @@ bool ord_cs_thread_context::background_step(int thread)
         } restore { cs_ };
         if (thread > 0 && thread < num_servers_)
             cs_->background_server = &cs_->buf_servers[thread];
-        cs_->run_auto_flush();
+        try {
+            cs_->run_auto_flush();
+        } catch (...) {
+            // The group fails before the lock goes: a caller that takes the
+            // lock next finds it failed, instead of flushing (and reporting
+            // the same fault) again.
+            if (ord_thread_group* group = get_group()) {
+                std::unique_lock<std::mutex> lk(group->lock);
+                group->fail(lk, ord_thread_group::current_failure_code());
+            }
+            throw;
+        }
         return true;
     }
     job_scheduled_ = false;

@@ -129,9 +129,7 @@ void ord_codestream_state::write_structured_tile(int n, int num_layers, const st
     if (!all_written)
         return;
     to.all_written = true;
-    fs.tiles_written++;
-    if (!tile->is_open)
-        tile->release();
+    fs.tiles_written++; // released by `write_ready`
 }
 
 namespace {

@@ -61,6 +61,8 @@ public:
     // when there is one and the group has not failed; false otherwise.
     bool run_one(std::unique_lock<std::mutex>& lk, orr_thread_entity* self);
     void fail(std::unique_lock<std::mutex>& lk, int code);
+    // The failure code of the exception being handled (in a catch block).
+    static int current_failure_code();
     int find_domain(const char* name, bool create);
     // Queue tree helpers (group lock held).
     static bool subtree_finished(const orr_thread_queue* q);

@@ -139,12 +139,8 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
     int code = 0;
     try {
         job->do_job(job, self);
-    } catch (int c) {
-        code = c == 0 ? ORR_THREAD_FAILURE_OTHER : c;
-    } catch (const std::bad_alloc&) {
-        code = ORR_THREAD_FAILURE_MEMORY;
     } catch (...) {
-        code = ORR_THREAD_FAILURE_OTHER;
+        code = current_failure_code();
     }
     if (owner) {
         orr_set_error_handler(saved_error);
@@ -166,6 +162,19 @@ bool ord_thread_group::run_one(std::unique_lock<std::mutex>& lk, orr_thread_enti
         lk.lock();
     }
     return true;
+}
+
+int ord_thread_group::current_failure_code()
+{
+    try {
+        throw;
+    } catch (int c) {
+        return c == 0 ? ORR_THREAD_FAILURE_OTHER : c;
+    } catch (const std::bad_alloc&) {
+        return ORR_THREAD_FAILURE_MEMORY;
+    } catch (...) {
+        return ORR_THREAD_FAILURE_OTHER;
+    }
 }
 
 void ord_thread_group::fail(std::unique_lock<std::mutex>&, int code)
