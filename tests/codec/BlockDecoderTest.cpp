@@ -234,6 +234,53 @@ TEST_F(BlockDecoderTest, AgreesWithTheReferenceOnArbitraryDataInAllModes)
     }
 }
 
+// Bytes 0xFF amid the data, each followed by a byte below 0x80 (a stuffed
+// bit, so no carry) or by 0x90 or more (a marker, from which on the decoder
+// feeds 1-bits), from rare to dense, with passes and segments ending anywhere
+// among them: the fast decoder, which reads ahead several bytes at a time
+// only away from 0xFF and gives back what it read ahead at the end of each
+// pass, agrees with the reference, which reads one byte at a time.
+TEST_F(BlockDecoderTest, AgreesWithTheReferenceAroundStuffedBytesAndMarkers)
+{
+    struct Mix {
+        const char* name;
+        int ffPercent;     // bytes that are 0xFF
+        int markerPercent; // of those, the ones followed by a marker code
+    };
+    const Mix mixes[] = {
+        {"rare stuffing", 2, 0}, {"dense stuffing", 30, 0}, {"stuffing and markers", 6, 25}, {"a marker early", 1, 100}};
+    std::mt19937 rng(4242);
+    for (const Mix& mix : mixes) {
+        for (int modes = 0; modes < 256; ++modes) {
+            ReferenceBlock b;
+            b.rows = 1 + static_cast<int>(rng() % 64);
+            b.columns = 1 + static_cast<int>(rng() % 64);
+            b.modes = modes;
+            b.band = static_cast<int>(rng() % 4);
+            b.magnitude_planes = 4 + static_cast<int>(rng() % 12);
+            b.missing_msbs = static_cast<int>(rng() % 3);
+            b.passes = std::max(1, 3 * (b.magnitude_planes - b.missing_msbs) - 2 - static_cast<int>(rng() % 4));
+            std::size_t total = 0;
+            for (int z = 0; z < b.passes; ++z) {
+                b.pass_lengths.push_back(static_cast<std::int32_t>(rng() % 40));
+                total += static_cast<std::size_t>(b.pass_lengths.back());
+            }
+            while (b.bytes.size() < total) {
+                if (static_cast<int>(rng() % 100) < mix.ffPercent) {
+                    b.bytes.push_back(0xFF);
+                    bool marker = static_cast<int>(rng() % 100) < mix.markerPercent;
+                    b.bytes.push_back(static_cast<std::uint8_t>(marker ? 0x90 + rng() % 0x70 : rng() % 0x80));
+                } else {
+                    b.bytes.push_back(static_cast<std::uint8_t>(rng() % 0xFF));
+                }
+            }
+            b.bytes.resize(total);
+            SCOPED_TRACE(std::string(mix.name) + ", modes " + std::to_string(modes));
+            decodeAndCompare(b);
+        }
+    }
+}
+
 TEST_F(BlockDecoderTest, BlocksWithNothingToDecodeAreZero)
 {
     struct Case {

@@ -32,24 +32,44 @@ void reset_contexts(ord_mq_context* ctx)
 // The MQ decoder's arithmetic on local registers, for the coding passes. A and
 // C are held reduced by D = min(C, A - 0x800000) (never below 0), so an MPS
 // decision without renormalisation is one comparison and one subtraction.
+//
+// C's low byte holds CT code bits as in the decoder. The bytes after them are
+// read ahead four at a time into B (NB bits, the first one highest) whenever
+// none of them, nor the byte before them, is 0xFF and they lie inside the
+// segment, so that a renormalisation that runs out of bits in C refills C's
+// low byte from B with a few shifts. Near a 0xFF or the segment's end the
+// bytes are read one at a time, when their first bit is needed, exactly as
+// the decoder does, so that a carry out of a byte after 0xFF and the marker
+// count come out the same. `save` gives back the bytes read ahead, leaving
+// the decoder's registers as if it had read one byte at a time.
 struct fast_mq {
-    std::int32_t A, C, D, CT, T;
+    std::int32_t A, C, D, CT;
     std::uint8_t* pos;
     std::int32_t markers;
+    const std::uint8_t* end;
+    std::uint64_t B = 0;
+    std::int32_t NB = 0;
 
     explicit fast_mq(const ord_mq_decoder& d)
-        : A(d.A), C(d.C), D(0), CT(d.CT), T(d.T), pos(d.read_pos), markers(d.marker_count)
+        : A(d.A), C(d.C), D(0), CT(d.CT), pos(d.read_pos), markers(d.marker_count), end(d.segment_end())
     {
         split();
     }
 
     void save(ord_mq_decoder& d) const
     {
+        // The decoder holds at most 7 bits in C's low byte and has read no
+        // further: the whole bytes beyond those bits were read ahead.
+        const int pending = CT + NB;
+        const int kept = pending & 7;
+        std::int32_t c = C + D;
+        const std::uint64_t bits = static_cast<std::uint64_t>(c & 0xFF) << 56 | B >> CT;
+        c = (c & ~0xFF) | static_cast<std::int32_t>((bits >> 56) & (0xFF00u >> kept) & 0xFFu);
         d.A = A + D;
-        d.C = C + D;
-        d.CT = CT;
-        d.T = T;
-        d.read_pos = pos;
+        d.C = c;
+        d.CT = kept;
+        d.read_pos = pos - (pending >> 3);
+        d.T = d.read_pos[-1];
         d.marker_count = markers;
     }
 
@@ -65,25 +85,41 @@ struct fast_mq {
         C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) + static_cast<std::uint32_t>(v));
     }
 
+    // The decoder's byte input (B is empty and CT is 0).
     void fill_byte()
     {
-        if (T == 0xFF) {
+        if (pos[-1] == 0xFF) {
             std::int32_t b = *pos;
             if (b < 0x90) {
                 ++pos;
                 add_to_c(b << 1);
                 CT = 7;
-                T = b;
             } else {
                 add_to_c(0xFF);
                 CT = 8;
                 ++markers;
             }
         } else {
-            T = *pos++;
-            add_to_c(T);
+            add_to_c(*pos++);
             CT = 8;
         }
+    }
+
+    // Reads four bytes ahead into B when they may be.
+    void top_up()
+    {
+        if (NB > 32 || end - pos < 4 || pos[-1] == 0xFF)
+            return;
+        std::uint32_t w;
+        std::memcpy(&w, pos, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap32(w);
+#endif
+        if ((~w - 0x01010101u) & w & 0x80808080u)
+            return; // one of them is 0xFF
+        B |= static_cast<std::uint64_t>(w) << (32 - NB);
+        NB += 32;
+        pos += 4;
     }
 
     // Shifts until A >= 0x800000 (it is below, and positive, on entry), as
@@ -103,9 +139,30 @@ struct fast_mq {
 
     [[gnu::always_inline]] void renormalise_across_bytes(int n)
     {
+        // The 8 - CT clear bits of C's low byte and the n bits shifted in
+        // after them, from B in one piece.
+        const int m = 8 - CT + n;
+        if (NB < m)
+            top_up();
+        if (NB >= m) {
+            A <<= n;
+            C = static_cast<std::int32_t>((static_cast<std::uint32_t>(C) << n) + static_cast<std::uint32_t>(B >> (64 - m)));
+            B <<= m;
+            NB -= m;
+            CT = 8;
+            return;
+        }
         do {
-            if (CT == 0)
-                fill_byte();
+            if (CT == 0) {
+                if (NB > 0) {
+                    add_to_c(static_cast<std::int32_t>(B >> 56));
+                    CT = std::min(NB, 8);
+                    B <<= CT;
+                    NB -= CT;
+                } else {
+                    fill_byte();
+                }
+            }
             int k = std::min(n, CT);
             A <<= k;
             C = static_cast<std::int32_t>(static_cast<std::uint32_t>(C) << k);
@@ -154,7 +211,7 @@ struct fast_mq {
     }
 
     // Two symbols of the uniform context (state 46, which never changes).
-    int decode_run()
+    [[gnu::always_inline]] int decode_run()
     {
         ord_mq_context uniform = ord_mq_make_context(46, 0);
         int high = decode(uniform);

@@ -34,16 +34,21 @@ constexpr int num_contexts = 18;
 
 // The sign-table index of row r: significance and sign of the samples above,
 // left, right and below. `w` is the column's own word (a caller may hold it
-// in a register); wp[-1] and wp[1] are read for the neighbours.
+// in a register); wp[-1] and wp[1] are read for the signs of the neighbours.
+// The word keeps the significance of all four neighbours three bits apart
+// (bits 3r+1, 3r+3, 3r+5, 3r+7), so one shift lays them on the even bits of
+// the index; the signs above and below (bits 3r+18 and 3r+24, bit 31 for row
+// 3) lie six apart, as bits 1 and 7 of the index do.
 inline int sign_index(std::uint32_t w, const std::uint32_t* wp, int r)
 {
-    std::uint32_t left = wp[-1];
-    std::uint32_t right = wp[1];
-    std::uint32_t below_sign = r == 3 ? (w >> 31) : (w >> (24 + 3 * r));
-    return static_cast<int>(((w >> (3 * r + 1)) & 1) | (((w >> (18 + 3 * r)) & 1) << 1) |
-                            (((left >> (3 * r + 4)) & 1) << 2) | (((left >> (21 + 3 * r)) & 1) << 3) |
-                            (((right >> (3 * r + 4)) & 1) << 4) | (((right >> (21 + 3 * r)) & 1) << 5) |
-                            (((w >> (3 * r + 7)) & 1) << 6) | ((below_sign & 1) << 7));
+    std::uint32_t index = (w >> (3 * r + 1)) & 0x55;
+    if (r == 3)
+        index |= ((w >> 26) & 0x02) | ((w >> 24) & 0x80);
+    else
+        index |= (w >> (3 * r + 17)) & 0x82;
+    index |= (wp[-1] >> (3 * r + 18)) & 0x08;
+    index |= (wp[1] >> (3 * r + 16)) & 0x20;
+    return static_cast<int>(index);
 }
 
 inline int sign_index(const std::uint32_t* wp, int r) { return sign_index(wp[0], wp, r); }

@@ -65,6 +65,8 @@ public:
     int raw_decode();
 
     bool is_mq() const { return mq_; }
+    // The first byte past the segment (the first planted 0xFF).
+    std::uint8_t* segment_end() const { return segment_start + length_; }
 
     // The registers. Public because the coding passes keep an inline copy of
     // the decoding arithmetic on local copies of them.
