@@ -107,8 +107,8 @@ void ord_decoder::select_kernels()
     // Zero kernels from level 2; transfer kernels (16-bit from level 2,
     // replaced at levels 4 and 7 when reversible and at level 6 when
     // irreversible; 32-bit reversible from 4, replaced at 7, irreversible
-    // from 6) only when blocks need
-    // neither transposition nor flips, since they copy whole rows forwards.
+    // from 6) only when blocks need neither transposition nor flips, since
+    // they copy whole rows forwards.
     const int level = ord_simd_level();
     bool transpose = false, vflip = false, hflip = false;
     subband_.get_block_geometry(transpose, vflip, hflip);
