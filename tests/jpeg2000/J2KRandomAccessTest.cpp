@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "foundation/NVIOStreamInf.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
@@ -122,10 +125,10 @@ private:
 
 // A reader over a counting stream; the stream outlives the reader.
 struct StreamReader {
-    explicit StreamReader(const Bytes& data, float rate = -1.0f) : stream(data)
+    explicit StreamReader(const Bytes& data, float rate = -1.0f, bool persistent = true) : stream(data)
     {
         stream.open();
-        status = reader->initialize(&stream, true, rate);
+        status = reader->initialize(&stream, persistent, rate);
     }
     ~StreamReader() { reader->release(); }
     std::unique_ptr<NVISceneBuffer> read(const NVIScene& scene)
@@ -336,6 +339,65 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
             }
         }
     }
+}
+
+// A thumbnail reads the lowest resolution of every tile. Whatever the
+// progression order and with or without packet lengths, the codec memory a
+// persistent reader books for it is that of the closed tiles it may keep (64
+// of these 256) at most, not the sum of all tiles (which holding the data of
+// every block parsed on the way to the lowest resolution's packets, or every
+// closed tile until the read ends, would give), and the samples are those a
+// one-read reader decodes. A full-resolution region read afterwards gets all
+// of its data back.
+TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
+{
+    struct Layout {
+        const char* name;
+        const char* options;
+    };
+    const Layout layouts[] = {
+        {"LRCP without packet lengths", "-p LRCP"},
+        {"RLCP without packet lengths", "-p RLCP"},
+        {"CPRL without packet lengths", "-p CPRL"},
+        {"RPCL with packet lengths", "-p RPCL -PLT -TLM"},
+    };
+    const std::string dir = tempFolder() + "/thumb-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    // 256 tiles in one column, three quality layers, lossless at the last.
+    writePnm(dir + "/strip.pgm", 128, 16384, 1);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string j2k = dir + "/strip.j2k";
+        ASSERT_EQ(run("opj_compress -i " + dir + "/strip.pgm -o " + j2k + " -t 128,64 -n 4 -r 8,3,1 " +
+                      layout.options),
+                  0);
+        const Bytes data = readFile(j2k);
+        ASSERT_FALSE(data.empty());
+
+        const double mag = 0.125;
+        StreamReader once(data, -1.0f, false);
+        ASSERT_EQ(once.status, NV_SUCCESS);
+        auto want = once.read(NVIScene(0, 0, 16, 2048, mag));
+        ASSERT_TRUE(want);
+
+        StreamReader r(data);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        auto got = r.read(NVIScene(0, 0, 16, 2048, mag));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+        const orr_codestream& cs = *r.reader->getMember()->getCodestream();
+        const std::int64_t peak = cs.get_compressed_data_memory(true) + cs.get_compressed_state_memory(true);
+        EXPECT_LT(peak, std::int64_t(data.size()) / 3) << peak << " of " << data.size();
+
+        auto region = r.read(NVIScene(5, 9000, 50, 300, 1.0));
+        ASSERT_TRUE(region);
+        EXPECT_EQ(differencesFromPattern(*region, 5, 9000), 0);
+        // The thumbnail again, after the tiles it left were read in full.
+        got = r.read(NVIScene(0, 0, 16, 2048, mag));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace

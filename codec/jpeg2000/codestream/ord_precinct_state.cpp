@@ -198,6 +198,12 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         p->address = ~unique_id(res, idx);
         p->flags |= ADDRESSABLE | COMPLETE;
         p->num_packets_sequenced = tile->num_layers;
+    } else if (tile->partial) {
+        // Without packet addresses the precinct's packets are only met in
+        // the tile's sequence: keeping every block's data would hold the
+        // whole tile for a read of its lowest resolution. A partial tile is
+        // read again from its tile-parts for later reads instead.
+        p->discard_unneeded_blocks();
     }
     *slot = reinterpret_cast<std::uint64_t>(p);
     if (cs->writing)
@@ -262,6 +268,25 @@ int ord_precinct_state::count_relevant_blocks(bool mark_others)
             }
     }
     return count;
+}
+
+void ord_precinct_state::discard_unneeded_blocks()
+{
+    const ord_tile_component_state* tc = resolution->tile_comp;
+    const bool level_needed = tc->enabled && resolution->res_level <= tc->apparent_dwt_levels;
+    for (ord_precinct_band& pb : bands) {
+        const orr_dims& ri = pb.subband->region_block_indices;
+        for (int r = 0; r < pb.block_indices.size.y; r++)
+            for (int c = 0; c < pb.block_indices.size.x; c++) {
+                const int y = pb.block_indices.pos.y + r, x = pb.block_indices.pos.x + c;
+                if (level_needed && y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x
+                    && x < ri.pos.x + ri.size.x)
+                    continue;
+                ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
+                if (blk.first_buf == nullptr)
+                    blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
+            }
+    }
 }
 
 void ord_precinct_state::reactivate()

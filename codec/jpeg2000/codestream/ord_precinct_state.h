@@ -195,6 +195,10 @@ private:
     // Counts the blocks that intersect their subband's region and marks the
     // others discarded (unless the code-stream is persistent).
     int count_relevant_blocks(bool mark_others);
+    // Marks discarded the blocks the tile's current restrictions do not
+    // need: a resolution above those kept, a disabled component, outside
+    // the region.
+    void discard_unneeded_blocks();
     // The relevance test of a precinct at `idx` of `res`.
     static bool would_be_relevant(const ord_resolution_state* res, orr_coords idx);
     // Packet bodies: the bytes of every block with pending bytes.

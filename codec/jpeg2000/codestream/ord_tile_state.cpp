@@ -955,8 +955,10 @@ void ord_tile_state::open()
 {
     if (is_open)
         return;
-    if (codestream->persistent)
+    if (codestream->persistent) {
         apply_restrictions();
+        partial = partial || restricted_to_part();
+    }
     is_open = true;
     if (in_unloadable_list)
         remove_from_unloadable_list();
@@ -986,8 +988,13 @@ ord_tile_state* ord_tile_state::close()
     if (cs->persistent) {
         if (empty)
             release();
-        else
+        else {
             add_to_unloadable_list();
+            // A partial tile cannot serve another read: it is unloaded at
+            // once, before its remaining packets are read in passing.
+            if (partial)
+                release();
+        }
     } else {
         release_when_done = true;
         // The tile cannot be opened again: nothing of its precincts is
@@ -1151,6 +1158,7 @@ void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims ti
     dims = region = tile_dims;
     next_unloadable = prev_unloadable = next_free = nullptr;
     empty = is_open = in_unloadable_list = release_when_done = initialized = awaiting_reinit = exhausted = false;
+    partial = false;
     num_tparts = next_tpart = 0;
     completed_packets = 0;
     sequenced_packets = 0;
@@ -1183,6 +1191,20 @@ void ord_tile_state::adjust_unloadability()
         remove_from_unloadable_list();
     else
         add_to_unloadable_list();
+}
+
+bool ord_tile_state::restricted_to_part() const
+{
+    const ord_codestream_state* cs = codestream;
+    // With packet lengths only the precincts a read needs are loaded.
+    if (uses_plt || !cs->tpart_pointers || !tile_ref || !tile_ref->tpart_head)
+        return false;
+    if (region != dims)
+        return true;
+    for (const ord_tile_component_state& tc : comps)
+        if (!tc.enabled || tc.apparent_dwt_levels < tc.dwt_levels)
+            return true;
+    return false;
 }
 
 void ord_tile_state::add_to_unloadable_list()

@@ -57,6 +57,11 @@ public:
     // its address or becoming released.
     void release_precincts();
 
+    // Whether the current restrictions need only part of the tile's data,
+    // its tile-part has no packet lengths to load precincts by, and its
+    // tile-parts can be found again.
+    bool restricted_to_part() const;
+
     void add_to_unloadable_list();
     void remove_from_unloadable_list();
     // A tile neither open nor the active one joins the list of tiles a
@@ -111,6 +116,11 @@ public:
     bool initialized = false;
     bool awaiting_reinit = false;
     bool exhausted = false;
+    // A persistent code-stream's tile without packet lengths opened for
+    // part of its data (some resolutions, components or a region): its
+    // precincts keep only the data the open read needs, and the tile is
+    // unloaded when it closes, to be read again when next opened.
+    bool partial = false;
     int num_tparts = 0;
     int next_tpart = 0;
     std::int64_t completed_packets = 0;

@@ -75,9 +75,13 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
     if (ref->state.load() & ORD_TILE_DISCARDED)
         return nullptr;
     ord_tile_state* tile = ref->tile;
-    if (!tile)
+    if (!tile) {
+        // Closed tiles kept beyond the code-stream's limits go before another
+        // tile is loaded, during a read as between reads, so that a read over
+        // thousands of tiles keeps no more of them than one over a few.
+        unload_tiles();
         tile = create_tile(ref, idx);
-    else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
+    } else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
         tile->finish_recycling();
     if (!ord_is_real_tile(tile) || tile->release_when_done) {
         ref->state.fetch_or(ORD_TILE_DISCARDED);
