@@ -140,12 +140,12 @@ def milliseconds(text):
 class Server:
     """The worker in server mode on a free loopback port."""
 
-    def __init__(self, worker):
+    def __init__(self, worker, threads=4):
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
         s.close()
-        self.proc = subprocess.Popen([worker, "server", str(self.port), "nope", '{"threads":4}'],
+        self.proc = subprocess.Popen([worker, "server", str(self.port), "nope", '{"threads":%d}' % threads],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):
             try:
