@@ -600,6 +600,7 @@ const StatusMessageRow statusMessageTable[] = {
     {50953, "JP2: attempted second decode with isPersistent==false"},
     {50954, "JP2: invalid codestream (image number)"},
     {50955, "The application did not identify itself"},
+    {50956, "JP2: High-Throughput JPEG 2000 (ISO/IEC 15444-15) is not supported"},
     {50960, "JP2: incorrect version in database record"},
     {50961, "JP2: invalid database block size"},
     {50962, "JP2: error reading import file"},

@@ -38,6 +38,7 @@ NVStatus J2KImageReader::initialize(const NVFileSpec& file, bool isPersistent, f
     if (!source)
         return NV_OUT_OF_MEMORY;
     NVStatus status = NV_SUCCESS;
+    manager_->setOpeningSource(source.get());
     {
         const Jpeg2000ReaderManager::MessageScope messages(*manager_, -1);
         try {
@@ -46,6 +47,7 @@ NVStatus J2KImageReader::initialize(const NVFileSpec& file, bool isPersistent, f
             status = manager_->statusOfCurrentException(J2K_NOT_JPEG2000);
         }
     }
+    manager_->setOpeningSource(nullptr);
     if (status != NV_SUCCESS)
         return status;
     return initializeFromSource(std::move(source), isPersistent, rate);
@@ -59,6 +61,7 @@ NVStatus J2KImageReader::initialize(NVIOStreamInf* stream, bool isPersistent, fl
     if (!source)
         return NV_OUT_OF_MEMORY;
     NVStatus status = NV_SUCCESS;
+    manager_->setOpeningSource(source.get());
     {
         const Jpeg2000ReaderManager::MessageScope messages(*manager_, -1);
         try {
@@ -67,6 +70,7 @@ NVStatus J2KImageReader::initialize(NVIOStreamInf* stream, bool isPersistent, fl
             status = manager_->statusOfCurrentException(J2K_NOT_JPEG2000);
         }
     }
+    manager_->setOpeningSource(nullptr);
     if (status != NV_SUCCESS)
         return status;
     return initializeFromSource(std::move(source), isPersistent, rate);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "foundation/LevelArithmetic.h"
 #include "foundation/NVIMetadataDatabase.h"
 #include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_colour.h"
 #include "jpeg2000/jp2/jp2_palette.h"
@@ -240,8 +242,20 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     signedFlags_[0] = cs.get_signed(0);
     precisions_[0] = outputPrecision_;
     for (int c = 1; c < n; c++) {
-        if (cs.get_bit_depth(c) != nativePrecision_ || cs.get_signed(c) != signedFlags_[0])
-            return J2K_IRREGULAR_BANDS;
+        if (cs.get_bit_depth(c) != nativePrecision_ || cs.get_signed(c) != signedFlags_[0]) {
+            // The bands of an image share one data type: say which component
+            // breaks it, as its sizes are not what is irregular.
+            const char* name = source->getName();
+            const auto kind = [&cs](int component) {
+                return std::to_string(cs.get_bit_depth(component)) + "-bit " +
+                       (cs.get_signed(component) ? "signed" : "unsigned");
+            };
+            StatusData::setNote(J2K_UNSUPPORTED_DATATYPE,
+                                std::string(name != nullptr ? name : "") + ": component " + std::to_string(c) +
+                                    " holds " + kind(c) + " samples and component 0 " + kind(0) +
+                                    " ones; the components of an image must share their bit depth and sign");
+            return J2K_UNSUPPORTED_DATATYPE;
+        }
         precisions_[c] = precisions_[0];
         signedFlags_[c] = signedFlags_[0];
     }

@@ -164,8 +164,10 @@ void parseWithGDAL(const std::uint8_t* data, std::uint32_t length, GMLJP2Info& i
 
 } // namespace
 
-NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database)
+NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* placed)
 {
+    if (placed != nullptr)
+        *placed = false;
     try {
         NVIODynamicMemStream stream;
         if (const NVStatus status = payloadStream(source, kGeoJP2UUID, stream))
@@ -175,7 +177,10 @@ NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database)
             return status;
         NVIGeoCoord geo;
         bool found = false;
-        return geoTIFFKeysToMetadata(directory, database, geo, found);
+        const NVStatus status = geoTIFFKeysToMetadata(directory, database, geo, found);
+        if (placed != nullptr)
+            *placed = status == NV_SUCCESS && found;
+        return status;
     } catch (...) {
         return statusOfException();
     }
@@ -214,14 +219,16 @@ NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& da
     }
 }
 
-bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database)
+bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed)
 {
+    if (geoJP2Placed != nullptr)
+        *geoJP2Placed = false;
     if (!source.isJP2Family() || source.getNumMetadataBoxes() == 0)
         return false;
     // Each reader's failure loses only its own records.
     readMetadataUUID(source, database);
     readWorldFileUUID(source, database);
-    readGeoJP2(source, database);
+    readGeoJP2(source, database, geoJP2Placed);
     return true;
 }
 
@@ -269,9 +276,9 @@ NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info)
     }
 }
 
-NVStatus applyGMLJP2(const GMLJP2Info& info, bool hasWorldFile, NVIImageStage& reader)
+NVStatus applyGMLJP2(const GMLJP2Info& info, bool placedOtherwise, NVIImageStage& reader)
 {
-    if (hasWorldFile || !info.found || info.geoCoord.getXRes() == 0.0 || info.geoCoord.getYRes() == 0.0)
+    if (placedOtherwise || !info.found || info.geoCoord.getXRes() == 0.0 || info.geoCoord.getYRes() == 0.0)
         return NV_SUCCESS;
     return reader.setGeoCoord(info.geoCoord);
 }

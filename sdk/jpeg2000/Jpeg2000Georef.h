@@ -8,8 +8,11 @@
 //
 // Order of application for each new code-stream reader: collectUUIDMetadata
 // fills one database that the reader copies into its metadata (and takes its
-// placement from); a world file beside the image replaces that placement;
-// without a world file, applyGMLJP2 replaces it with the GMLJP2 one.
+// placement from, the GeoJP2 one over the world-transform one); a world file
+// beside the image replaces that placement; without a world file or a GeoJP2
+// placement, applyGMLJP2 replaces it with the GMLJP2 one. GDAL writes both
+// boxes by default and reads GeoJP2 first; its GML of a rotated transform
+// carries the rotation terms transposed.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -31,8 +34,9 @@ extern const std::uint8_t kClassicMetadataUUID[16];
 extern const std::uint8_t kWorldTransformUUID[16];
 
 // In each of the three, a missing box is no error: 0, the database untouched.
-// The GeoTIFF keys of the GeoJP2 box and the placement they define.
-NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database);
+// The GeoTIFF keys of the GeoJP2 box and the placement they define;
+// `placed` (when given) tells whether the keys placed the image.
+NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* placed = nullptr);
 // The records of the classic metadata block.
 NVStatus readMetadataUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database);
 // The placement of the world-transform block; 50983 for a block that does
@@ -40,8 +44,9 @@ NVStatus readMetadataUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& dat
 NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database);
 // When the file has any top-level metadata box: the classic block, the world
 // transform, then GeoJP2, into one database, each failure losing only its own
-// records. True when anything was read (the database is for the reader).
-bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database);
+// records. True when anything was read (the database is for the reader);
+// `geoJP2Placed` (when given) tells whether the GeoJP2 box placed the image.
+bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed = nullptr);
 
 // What GDAL made of the file's GMLJP2 association.
 struct GMLJP2Info {
@@ -60,8 +65,8 @@ struct GMLJP2Info {
 // or a coverage GDAL cannot parse, leaves found false with status 0; only a
 // failing memory stream is an error.
 NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info);
-// Gives the reader the GMLJP2 placement when it has no world file and the
-// placement has non-zero resolutions.
-NVStatus applyGMLJP2(const GMLJP2Info& info, bool hasWorldFile, NVIImageStage& reader);
+// Gives the reader the GMLJP2 placement when it is not placed otherwise (by
+// a world file or a GeoJP2 box) and the placement has non-zero resolutions.
+NVStatus applyGMLJP2(const GMLJP2Info& info, bool placedOtherwise, NVIImageStage& reader);
 
 } // namespace Norvane

@@ -7,6 +7,7 @@
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPCReader.h"
 #include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "jpeg2000/params/orr_unsupported_streams.h"
 #include "pipeline/NVIPixel.h"
 
 namespace Norvane {
@@ -21,8 +22,10 @@ Jpeg2000ReaderManager* Jpeg2000ReaderManager::create()
 }
 
 Jpeg2000ReaderManager::Jpeg2000ReaderManager()
-    : errorSink_(J2KErrorHandler::kErrorSink), warningSink_(J2KErrorHandler::kWarningSink)
+    : errorSink_(J2KErrorHandler::kErrorSink), warningSink_(J2KErrorHandler::kWarningSink), warned_(1, 0)
 {
+    // The file's own slot exists from the start: warnings raised while the
+    // file is opened, before its members are counted, are reported too.
 }
 
 Jpeg2000ReaderManager::~Jpeg2000ReaderManager()
@@ -51,7 +54,7 @@ NVStatus Jpeg2000ReaderManager::initialize(Jpeg2000ReaderSource* source, bool ow
         summaries_.clear();
         summaries_.resize(n);
         held_.assign(n, 0);
-        warned_.assign(n + 1, 0);
+        warned_.resize(n + 1, 0);
     } catch (const std::bad_alloc&) {
         return NV_OUT_OF_MEMORY;
     }
@@ -69,7 +72,8 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
     // The UUID boxes go into every member's metadata (and give its
     // placement); a world file beside the image, read by each member,
     // replaces that placement; the GMLJP2 coverage replaces it only without
-    // a world file. A missing or unreadable coverage is no failure.
+    // a world file or a GeoJP2 placement. A missing or unreadable coverage is
+    // no failure.
     if (const NVStatus status = readUUIDMetadata(uuidMetadata_))
         return status;
     gml_ = GMLJP2Info();
@@ -85,7 +89,7 @@ NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase& database)
 {
     // The classic-metadata, world-transform and GeoJP2 boxes, in this order,
     // each adding its records; their statuses are not failures of the file.
-    haveUUIDMetadata_ = source_ != nullptr && collectUUIDMetadata(*source_, database);
+    haveUUIDMetadata_ = source_ != nullptr && collectUUIDMetadata(*source_, database, &geoJP2Placed_);
     return NV_SUCCESS;
 }
 
@@ -174,9 +178,10 @@ NVStatus Jpeg2000ReaderManager::createJPCReader(std::uint32_t index, bool isPers
     if (const NVStatus status = reader->initialize(this, source_, static_cast<int>(index), isPersistent, rate,
                                                    haveUUIDMetadata_ ? &uuidMetadata_ : nullptr))
         return status;
-    // GMLJP2 georeferencing yields to a world file beside the image, and
-    // only a transform with both resolutions is used.
-    if (const NVStatus status = applyGMLJP2(gml_, source_->getWorldFileStream() != nullptr, *reader))
+    // GMLJP2 georeferencing yields to a world file beside the image and to
+    // a GeoJP2 placement, and only a transform with both resolutions is used.
+    if (const NVStatus status =
+            applyGMLJP2(gml_, source_->getWorldFileStream() != nullptr || geoJP2Placed_, *reader))
         return status;
     if (!summaries_[index]) {
         try {
@@ -259,6 +264,8 @@ NVStatus Jpeg2000ReaderManager::statusOfCurrentException(NVStatus codecStatus)
     // What the codec said, with the file it said it about.
     const char* name = getSourceName();
     const std::string& text = errorSink_.getLastMessage();
+    if (text == orr_high_throughput_refusal)
+        codecStatus = J2K_HIGH_THROUGHPUT;
     try {
         StatusData::setNote(codecStatus, std::string(name != nullptr ? name : "") +
                                              (text.empty() ? "" : ": " + text));

@@ -25,6 +25,9 @@ namespace Norvane {
 
 class JPCReader;
 
+// A High-Throughput JPEG 2000 code-stream, which the codec does not decode.
+constexpr NVStatus J2K_HIGH_THROUGHPUT = 50956;
+
 class Jpeg2000ReaderManager : public NVIImageStageManager {
 public:
     struct MemberSummary {
@@ -68,7 +71,13 @@ public:
     int getNumMetadataBoxes() const { return source_ ? source_->getNumMetadataBoxes() : 0; }
     JPXBox* getMetadataBox(int i) const { return source_ ? source_->getMetadataBox(i) : nullptr; }
     Jpeg2000ReaderSource* getSource() const { return source_; }
-    const char* getSourceName() const { return source_ ? source_->getName() : nullptr; }
+    const char* getSourceName() const
+    {
+        return source_ ? source_->getName() : opening_ ? opening_->getName() : nullptr;
+    }
+    // The source being opened before it is handed over, so that what the
+    // codec says meanwhile names the file; null again once it is opened.
+    void setOpeningSource(Jpeg2000ReaderSource* source) { opening_ = source; }
     // False for a raw code-stream; else what the file-type box says.
     bool isJP2() const;
     bool isJP2Compatible() const;
@@ -111,8 +120,9 @@ public:
     };
 
     // The status of a failure caught in a codec call: an NVUtilException's
-    // own status, 8 for memory, otherwise `codecStatus` (the codec's error),
-    // whose text is recorded as the status note.
+    // own status, 8 for memory, 50956 for the codec's refusal of a
+    // High-Throughput code-stream, otherwise `codecStatus` (the codec's
+    // error); the codec's text is recorded as the status note.
     NVStatus statusOfCurrentException(NVStatus codecStatus);
 
     // Called by a member reader when it lets go of its code-stream.
@@ -148,6 +158,9 @@ private:
     std::vector<std::uint8_t> warned_;
     NVIMetadataDatabase uuidMetadata_;
     bool haveUUIDMetadata_ = false;
+    // The GeoJP2 box placed the image: its placement wins over the GML one.
+    bool geoJP2Placed_ = false;
+    Jpeg2000ReaderSource* opening_ = nullptr;
     GMLJP2Info gml_;
     orr_thread_env* threadEnv_ = nullptr;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "foundation/StatusData.h"
 #include "jpeg2000/JPXBox.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 
@@ -145,13 +147,15 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
     m_accessControl->beginAccess();
     if (m_jpxSource) {
         int count = 0;
-        try {
-            m_jpxSource->count_codestreams(count);
-        } catch (...) {
-            return NV_FAILURE;
+        // A box the codec refuses raises its error to the caller, which
+        // reports the codec's text with the file.
+        m_jpxSource->count_codestreams(count);
+        if (count <= 0) {
+            const char* name = getName();
+            StatusData::setNote(J2K_NOT_JPEG2000,
+                                std::string(name != nullptr ? name : "") + ": the file holds no code-stream box");
+            return J2K_NOT_JPEG2000;
         }
-        if (count <= 0)
-            return NV_FAILURE;
         m_count = count;
     } else
         m_count = 1;

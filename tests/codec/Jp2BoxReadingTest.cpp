@@ -85,37 +85,47 @@ TEST(Jp2BoxReading, RubberLengthTopLevelBoxIsTheLastOfTheFile)
     EXPECT_FALSE(box.open_next());
 }
 
-TEST(Jp2BoxReading, RubberLengthSubBoxReadsToTheEndOfTheDataAndClosesItsSuperBox)
+// A sub-box of rubber length ends with its super-box: the end of the
+// super-box's length, or of the data when the super-box is of rubber length
+// too (which then closes with it and opens no further sub-box).
+TEST(Jp2BoxReading, RubberLengthSubBoxEndsWithItsSuperBox)
 {
-    const Bytes file = cat({box("jp2h", cat({box("ihdr", text("12")), boxWithLength(0, "colr", text("345"))})),
-                            text("6789")});
-    {
-        MemoryFamily f(file);
+    const Bytes bounded = cat({box("jp2h", cat({box("ihdr", text("12")), boxWithLength(0, "colr", text("345"))})),
+                               text("6789")});
+    for (const bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory);
+        MemoryFamily f(bounded);
         jp2_input_box super, sub;
         ASSERT_TRUE(super.open(&f.src, jp2_locator()));
+        if (inMemory)
+            ASSERT_TRUE(super.hold_in_memory(1000));
         ASSERT_TRUE(sub.open(&super));
         sub.close();
         ASSERT_TRUE(sub.open_next());
-        EXPECT_EQ(readAll(sub), text("3456789")); // past the super-box's end
+        EXPECT_EQ(sub.bytes_left(), 3);
+        EXPECT_EQ(readAll(sub), text("345"));
         EXPECT_TRUE(sub.close());
-        EXPECT_FALSE(super.exists());
+        EXPECT_TRUE(super.exists());
+        EXPECT_FALSE(sub.open_next());
         EXPECT_TRUE(super.close());
     }
     {
-        // Held in memory, the super-box bounds it.
-        MemoryFamily f(file);
+        MemoryFamily f(cat({boxWithLength(0, "asoc", cat({box("lbl ", text("12")),
+                                                           boxWithLength(0, "xml ", text("345"))})),
+                            text("6789")}));
         jp2_input_box super, sub;
         ASSERT_TRUE(super.open(&f.src, jp2_locator()));
-        ASSERT_TRUE(super.hold_in_memory(1000));
-        EXPECT_EQ(super.get_capabilities(), 11);
         ASSERT_TRUE(sub.open(&super));
         sub.close();
         ASSERT_TRUE(sub.open_next());
-        EXPECT_EQ(sub.get_capabilities(), 11);
-        EXPECT_EQ(sub.bytes_left(), 3);
-        EXPECT_EQ(readAll(sub), text("345"));
-        sub.close();
+        EXPECT_EQ(readAll(sub), text("3456789"));
+        EXPECT_TRUE(sub.close());
+        EXPECT_FALSE(super.exists());
+        // Nothing follows, neither in the super-box nor after it.
         EXPECT_FALSE(sub.open_next());
+        EXPECT_FALSE(sub.open(&super));
+        EXPECT_TRUE(super.close());
+        EXPECT_FALSE(super.open_next());
     }
 }
 
@@ -357,9 +367,13 @@ TEST(Jp2BoxReading, NestingDeeperThanTheLimitIsRefusedAndTheFileStillWalks)
         jp2_input_box deeper;
         EXPECT_EQ(errorText([&] { deeper.open(super); }),
                   kLead + "JP2-family data source contains boxes nested more than 64 levels deep.");
-        // Closing the innermost rubber-length box closes the whole chain.
+        // Each rubber-length box ends with its super-box: closing the
+        // innermost skips its unread contents and leaves the chain open.
         EXPECT_FALSE(chain.back()->close());
-        EXPECT_FALSE(top.exists());
+        EXPECT_TRUE(top.exists());
+        for (auto box = chain.rbegin() + 1; box != chain.rend(); ++box)
+            (*box)->close();
+        EXPECT_TRUE(top.exists());
     }
     // A walker that checks the depth first lists what the independent walker
     // lists, and reaches the code-stream after the deep box.

@@ -68,18 +68,27 @@ std::size_t tagEntry(const Bytes& profile, const char* tag)
 }
 
 // Reads the colr box(es) of `file` as a header walker does: an unknown
-// enumerated space leaves the state for the next box.
-std::string readColours(const Bytes& file, j2_colour& state)
+// enumerated space leaves the state for the next box. The error text or "";
+// the warnings' texts go to `warnings` when given.
+std::string readColours(const Bytes& file, j2_colour& state, std::string* warnings = nullptr)
 {
     MemoryFamily f(file);
-    return errorOrEmpty([&] {
+    RecordingSink errorSink, warningSink;
+    const ScopedSinks sinks(&errorSink, &warningSink);
+    std::string error;
+    try {
         jp2_input_box box;
         for (bool open = box.open(&f.src, jp2_locator()); open; open = box.open_next())
             if (!state.initialized)
                 jp2_colour(&state).read_colr_box(box);
             else
                 box.close();
-    });
+    } catch (int) {
+        error = errorSink.text();
+    }
+    if (warnings != nullptr)
+        *warnings = warningSink.text();
+    return error;
 }
 
 Bytes colr(std::uint8_t meth, std::uint8_t prec, std::uint8_t approx, const Bytes& rest)
@@ -212,6 +221,9 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         std::string error;
         int space, colours;
         bool needs_full;
+        // A profile whose curves or colorants cannot be used is passed over
+        // with this warning; the header's colours still describe the image.
+        std::string warning = "";
     };
     Bytes curv16 = rgbDisplay;
     putWord(curv16, tagEntry(curv16, "gTRC") + 8, 16);
@@ -231,19 +243,19 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         {"RGB input without bXYZ", 2, makeProfile(true, cmsSigInputClass, cmsSigXYZData, cmsSigBlueColorantTag), "",
          101, 3, true},
         {"body longer than the profile", 2, cat({greyInput, Bytes(10)}), "", 100, 1, false},
-        {"RGB display without gTRC", 2, makeProfile(true, cmsSigDisplayClass, cmsSigXYZData, cmsSigGreenTRCTag),
-         kLead + "Embedded ICC profile in JP2 colour description box specifies a display profile, but does not "
-                 "contain a complete set of tone reproduction curves!  This condition is not compatible with any "
-                 "legal ICC profile.",
-         0, 0, false},
+        {"RGB display without gTRC", 2, makeProfile(true, cmsSigDisplayClass, cmsSigXYZData, cmsSigGreenTRCTag), "",
+         101, 3, true,
+         "Embedded ICC profile in JP2 colour description box specifies a display profile, but does not contain a "
+         "complete set of tone reproduction curves!  This condition is not compatible with any legal ICC profile.  "
+         "The embedded ICC profile is not used."},
         {"RGB display without rXYZ", 2, makeProfile(true, cmsSigDisplayClass, cmsSigXYZData, cmsSigRedColorantTag),
-         kLead + "Embedded ICC profile in JP2 colour description box specifies a 3 colour display profile, but does "
-                 "not contain a complete set of primary colorant specifications.",
-         0, 0, false},
-        {"curv of size 16 with one point", 2, curv16,
-         kLead + "The `curv' data type used to represent an embedded ICC profile's tone reproduction curve appears "
-                 "to have been truncated.",
-         0, 0, false},
+         "", 101, 3, true,
+         "Embedded ICC profile in JP2 colour description box specifies a 3 colour display profile, but does not "
+         "contain a complete set of primary colorant specifications.  The embedded ICC profile is not used."},
+        // A padded curve tag (as in stock grey profiles).
+        {"curv of size 16 with one point", 2, curv16, "", 101, 3, true,
+         "The `curv' data type used to represent an embedded ICC profile's tone reproduction curve appears to have "
+         "been truncated.  The embedded ICC profile is not used."},
         {"truncated", 2, Bytes(greyInput.begin(), greyInput.end() - 1),
          kLead + "ICC profile embedded in JP2 colour description box appears to have been truncated!", 0, 0, false},
         {"too many tags", 2, tooManyTags,
@@ -264,7 +276,9 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         j2_colour state;
-        EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state), c.error);
+        std::string warnings;
+        EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state, &warnings), c.error);
+        EXPECT_EQ(warnings, c.warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + c.warning);
         if (!c.error.empty())
             continue;
         jp2_colour colour(&state);

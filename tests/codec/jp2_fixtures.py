@@ -9,7 +9,9 @@ opj_compress, and a small box walker that is independent of the codec.
       as a URL text, and may write further files beside <out>.
   jp2_fixtures.py walk <file>
       Prints one line per box, depth first: "<depth> <offset> <length> <type>"
-      (length 0 for a box that runs to the end of the file). Boxes whose type
+      (length 0 for a box that runs to the end of the file; a box of length
+      field 0 inside a box of known length ends with it, and that length is
+      printed). Boxes whose type
       is known to hold sub-boxes are walked into, down to level 64; filler
       boxes (type 0) are stepped over unlisted.
 """
@@ -261,7 +263,7 @@ def container_file(s, x):
     return head + top + comp + jclx + box(b"j2cx", j2ci(0) + box(b"jp2c", x) * 3)
 
 
-def walk(data, start, end, depth, out):
+def walk(data, start, end, depth, out, to_end_of_file=True):
     pos = start
     while pos + 8 <= end:
         lbox, btype = struct.unpack(">I4s", data[pos:pos + 8])
@@ -277,9 +279,10 @@ def walk(data, start, end, depth, out):
         if btype == b"\0\0\0\0":
             pass  # fillers are not listed
         else:
-            out.append("%d %d %d %s" % (depth, pos, lbox, btype.decode("latin-1")))
+            shown = lbox if lbox or to_end_of_file else length
+            out.append("%d %d %d %s" % (depth, pos, shown, btype.decode("latin-1")))
         if btype in SUPER_BOXES and depth < 64:
-            walk(data, pos + header, pos + length, depth + 1, out)
+            walk(data, pos + header, pos + length, depth + 1, out, to_end_of_file and lbox == 0)
         if lbox == 0:
             return
         pos += length

@@ -276,15 +276,37 @@ TEST(Jpeg2000Georef, GdalWrittenFilesPlaceTheImageAsGdalinfoDoes)
             ASSERT_FALSE(path.empty()) << what;
             Reader r;
             ASSERT_EQ(r.open(path), NV_SUCCESS) << what;
-            // With both, the GMLJP2 placement stands over the GeoJP2 one (gdalinfo
-            // prefers GeoJP2, which differs for rotated images: GDAL's GMLJP2
-            // writer swaps the rotation terms that its reader then reports).
-            const bool both = std::strcmp(encoding.name, "both") == 0;
-            const std::string oracle = both ? dir.file(std::string(image.name) + "-gmljp2.jp2") : path;
-            expectGdalPlacement(r.reader->getGeoCoord(), gdalinfoGeoTransform(oracle), what);
+            expectGdalPlacement(r.reader->getGeoCoord(), gdalinfoGeoTransform(path), what);
             EXPECT_EQ(epsgOf(r.reader->getGeoCoord().getWKT()), image.epsg) << what;
         }
     }
+}
+
+// GDAL writes a GeoJP2 and a GMLJP2 box by default, the GML of a rotated
+// transform with its rotation terms transposed: the GeoJP2 placement wins,
+// so the image lies where its source GeoTIFF lies; a world file beside it
+// wins over both.
+TEST(Jpeg2000Georef, GeoJp2WinsOverGmlAndAWorldFileOverBoth)
+{
+    Folder dir;
+    const std::string vrt = writeVrt(dir, "rotated", "EPSG:32633", "500000, 2, 0.5, 4500000, 0.3, -2");
+    const std::string tif = dir.file("rotated.tif");
+    ASSERT_EQ(run("GDAL_PAM_ENABLED=NO gdal_translate -q -of GTiff " + vrt + " " + tif), 0);
+    const std::string jp2 = dir.file("rotated.jp2");
+    ASSERT_EQ(run("GDAL_PAM_ENABLED=NO gdal_translate -q -of JP2OpenJPEG " + tif + " " + jp2), 0);
+    const std::vector<double> source = gdalinfoGeoTransform(tif);
+    {
+        Reader r;
+        ASSERT_EQ(r.open(jp2), NV_SUCCESS);
+        expectGdalPlacement(r.reader->getGeoCoord(), source, "both boxes");
+        EXPECT_EQ(epsgOf(r.reader->getGeoCoord().getWKT()), 32633);
+    }
+    std::ofstream(dir.file("rotated.j2w")) << "4\n0\n0\n-4\n7000\n8000\n";
+    Reader r;
+    ASSERT_EQ(r.open(jp2), NV_SUCCESS);
+    EXPECT_DOUBLE_EQ(r.reader->getGeoCoord().getX(), 7000.0);
+    EXPECT_DOUBLE_EQ(r.reader->getGeoCoord().getXRot(), 0.0);
+    EXPECT_DOUBLE_EQ(r.reader->getGeoCoord().getYRes(), -4.0);
 }
 
 // A world file beside the image wins over GMLJP2 unless the reader is told

@@ -179,6 +179,9 @@ TEST(Jpeg2000StreamDetection, SignaturesAndTheirPrefixes)
 
 TEST(Jpeg2000StreamSource, OpeningStatuses)
 {
+    // The codec's refusal of a box is raised to the caller, which has its
+    // text.
+    constexpr NVStatus kRaised = ~NVStatus(0);
     Folder dir;
     const Bytes stream = opjStream(dir, 20, 10);
     struct Case {
@@ -196,14 +199,19 @@ TEST(Jpeg2000StreamSource, OpeningStatuses)
         {"five bytes", Bytes{0xFF, 0x4F, 0xFF, 0x51, 0}, J2K_NOT_JPEG2000, 0},
         {"signature, then no file type", cat({kSignature, box("free", {})}), J2K_NOT_JPEG2000, 0},
         {"JP2 without code-stream", cat({kSignature, box("ftyp", cat({text("jp2 "), be32(0), text("jp2 ")}))}),
-         NV_FAILURE, 0},
+         kRaised, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path + "/image.jp2";
         writeFile(path, c.file);
         Jpeg2000ReaderStreamSource source;
-        EXPECT_EQ(source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false), c.status);
+        NVStatus status = kRaised;
+        try {
+            status = source.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false);
+        } catch (int) {
+        }
+        EXPECT_EQ(status, c.status);
         EXPECT_EQ(source.getNumCodestreams(), c.count);
     }
     Jpeg2000ReaderStreamSource missing;

@@ -72,7 +72,7 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& b, std::int64_t pos, std:
 
 } // namespace
 
-void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes)
+void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes, bool pass_over_unusable)
 {
     const std::int64_t available = static_cast<std::int64_t>(bytes.size());
     const std::int64_t length = available >= 4 ? word_at(bytes, 0, available) : 0;
@@ -125,6 +125,13 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
 
     std::fill(std::begin(profile.trc_offsets), std::end(profile.trc_offsets), 0);
     std::fill(std::begin(profile.colorant_offsets), std::end(profile.colorant_offsets), 0);
+    // A tag whose contents the matrix-and-curves model cannot take leaves
+    // the profile well-formed but unusable; the first such problem is kept.
+    const char* unusable = nullptr;
+    auto cannot_use = [&unusable](const char* text) {
+        if (unusable == nullptr)
+            unusable = text;
+    };
     for (std::int32_t i = 0; i < tags; ++i) {
         const std::int64_t entry = 132 + 12 * std::int64_t(i);
         if (entry + 12 > length)
@@ -148,20 +155,26 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
         if (curve >= 0) {
             if (offset + size > length)
                 ord_jp2_error("Illegal tag offset or length value supplied in the JP2 embedded icc profile.");
-            if (size < 12 || word_at(b, offset, length) != sig("curv"))
-                ord_jp2_error("Did not find a valid `curv' data type in the embedded ICC profile's tone reproduction "
-                              "curve tag.");
+            if (size < 12 || word_at(b, offset, length) != sig("curv")) {
+                cannot_use("Did not find a valid `curv' data type in the embedded ICC profile's tone reproduction "
+                           "curve tag.");
+                continue;
+            }
             const std::int64_t points = word_at(b, offset + 8, length);
-            if (size != 12 + 2 * points)
-                ord_jp2_error("The `curv' data type used to represent an embedded ICC profile's tone reproduction "
-                              "curve appears to have been truncated.");
+            if (size != 12 + 2 * points) {
+                cannot_use("The `curv' data type used to represent an embedded ICC profile's tone reproduction "
+                           "curve appears to have been truncated.");
+                continue;
+            }
             profile.trc_offsets[curve] = static_cast<std::int32_t>(offset + 8);
         } else if (colorant >= 0) {
             if (offset + size > length)
                 ord_jp2_error("Illegal tag offset or length value supplied in JP2 embedded icc profile.");
-            if (size < 20 || word_at(b, offset, length) != sig("XYZ "))
-                ord_jp2_error("Did not find a valid `XYZ ' data type in the embedded ICC profile's colorant "
-                              "description tag.");
+            if (size < 20 || word_at(b, offset, length) != sig("XYZ ")) {
+                cannot_use("Did not find a valid `XYZ ' data type in the embedded ICC profile's colorant "
+                           "description tag.");
+                continue;
+            }
             profile.colorant_offsets[colorant] = static_cast<std::int32_t>(offset + 8);
         }
     }
@@ -170,9 +183,9 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
     for (int c = 0; c < std::min(colours, 3); ++c)
         if (profile.trc_offsets[c] == 0) {
             if (profile.uses_display_device)
-                ord_jp2_error("Embedded ICC profile in JP2 colour description box specifies a display profile, but "
-                              "does not contain a complete set of tone reproduction curves!  This condition is not "
-                              "compatible with any legal ICC profile.");
+                cannot_use("Embedded ICC profile in JP2 colour description box specifies a display profile, but "
+                           "does not contain a complete set of tone reproduction curves!  This condition is not "
+                           "compatible with any legal ICC profile.");
             if (profile.uses_input_device)
                 profile.needs_full_icc = true;
         }
@@ -180,11 +193,21 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
         for (int c = 0; c < 3; ++c)
             if (profile.colorant_offsets[c] == 0) {
                 if (profile.uses_display_device)
-                    ord_jp2_error("Embedded ICC profile in JP2 colour description box specifies a 3 colour display "
-                                  "profile, but does not contain a complete set of primary colorant specifications.");
+                    cannot_use("Embedded ICC profile in JP2 colour description box specifies a 3 colour display "
+                               "profile, but does not contain a complete set of primary colorant specifications.");
                 if (profile.uses_input_device)
                     profile.needs_full_icc = true;
             }
+    if (unusable == nullptr)
+        return;
+    if (!pass_over_unusable)
+        ord_jp2_error(unusable);
+    // The colours the header names still describe the image; no colour
+    // conversion uses the profile.
+    ord_jp2_warning(unusable, "  The embedded ICC profile is not used.");
+    profile.needs_full_icc = true;
+    std::fill(std::begin(profile.trc_offsets), std::end(profile.trc_offsets), 0);
+    std::fill(std::begin(profile.colorant_offsets), std::end(profile.colorant_offsets), 0);
 }
 
 void jp2_colour::read_colr_box(jp2_input_box& box)
@@ -227,7 +250,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
         if (bytes.size() < 4 || word_at(bytes, 0, static_cast<std::int64_t>(bytes.size())) > bytes.size())
             ord_jp2_error(kTruncatedProfile);
         auto profile = std::make_unique<j2_icc_profile>();
-        read_icc_profile(*profile, std::move(bytes));
+        read_icc_profile(*profile, std::move(bytes), true);
         c.num_colours = profile->num_colours;
         c.space = meth == 3 ? 102 : (profile->num_colours == 1 ? 100 : 101);
         c.icc_profile = std::move(profile);
@@ -327,10 +350,8 @@ void j2_colour::copy(const j2_colour* src)
     initialized = src->initialized;
     space = src->space;
     num_colours = src->num_colours;
-    if (src->icc_profile) {
-        icc_profile = std::make_unique<j2_icc_profile>();
-        jp2_colour::read_icc_profile(*icc_profile, src->icc_profile->bytes);
-    }
+    if (src->icc_profile)
+        icc_profile = std::make_unique<j2_icc_profile>(*src->icc_profile);
     std::memcpy(vendor_uuid, src->vendor_uuid, sizeof(vendor_uuid));
     vendor_buf = src->vendor_buf;
     std::copy(std::begin(src->precision), std::end(src->precision), precision);

@@ -79,8 +79,12 @@ public:
     // the known ones leaves the state uninitialised.
     void read_colr_box(jp2_input_box& box);
     // Parses a profile held in memory into `profile` (which keeps the first
-    // bytes the profile's header gives).
-    static void read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes);
+    // bytes the profile's header gives). A well-formed profile whose tone
+    // curves or colorants cannot be used is an error, or with
+    // `pass_over_unusable` a warning: the profile is kept for its colours
+    // only and marked as needing full ICC support.
+    static void read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes,
+                                 bool pass_over_unusable = false);
 
     bool is_initialized() const { return state_ && state_->initialized; }
     int get_space() const { return state_ ? state_->space : 0; }

@@ -75,6 +75,7 @@ void jp2_input_box::clear_header_state()
 {
     box_type_ = 0;
     rubber_length_ = false;
+    ended_by_sub_box_ = false;
     is_open_ = false;
     box_length_ = header_length_ = file_pos_adjustment_ = stored_length_ = 0;
     codestream_id_ = codestream_min_ = codestream_lim_ = -1;
@@ -171,6 +172,13 @@ bool jp2_input_box::read_box_header(bool want_original)
         // super-box's memory.
         const std::int64_t lim = std::min(super_box_->contents_lim_, sat_add(pos_, block_bytes_ - header_length_));
         box_length_ = std::max<std::int64_t>(lim - pos_, 0) + header_length_;
+        rubber_length_ = false;
+    } else if (rubber_length_ && super_box_ != nullptr && !super_box_->rubber_length_ &&
+               super_box_->contents_lim_ != kUnbounded) {
+        // Inside a super-box whose end is known the box runs to that end,
+        // not past it: the super-box stays open when it closes, and its
+        // walk ends there.
+        box_length_ = std::max<std::int64_t>(super_box_->contents_lim_ - pos_, 0) + header_length_;
         rubber_length_ = false;
     }
     if (!rubber_length_ && box_length_ < header_length_) {
@@ -349,6 +357,8 @@ bool jp2_input_box::open(jp2_input_box* super_box)
 {
     if (is_open_)
         ord_jp2_error("Attempting to call `jp2_input_box::open' without first closing the box.");
+    if (super_box != nullptr && super_box->ended_by_sub_box_ && !super_box->is_open_)
+        return false;
     if (super_box == nullptr || super_box->is_locked_ || !super_box->is_open_)
         ord_jp2_error("Attempting to open a sub-box of a box which is not itself open, or which has already been "
                       "locked by another open sub-box which has not yet been closed.");
@@ -770,6 +780,7 @@ bool jp2_input_box::close_chain()
                 if (box->stored_length_ == 0)
                     super->pos_ = box->pos_;
                 close_super = super->is_open_;
+                super->ended_by_sub_box_ = close_super;
             }
         }
         box->release_memory();

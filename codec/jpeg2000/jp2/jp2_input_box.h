@@ -60,7 +60,11 @@ public:
     std::uint8_t* get_memory_span(std::int64_t& pos, const std::uint8_t*& end) override;
 
     virtual jpx_input_box* as_jpx_input_box() { return nullptr; }
-    // The next sub-box of `super_box`; false when it holds no further box.
+    // The next sub-box of `super_box`; false when it holds no further box,
+    // also once a sub-box of rubber length has closed it. A sub-box of
+    // rubber length inside a super-box of known length ends where the
+    // super-box ends; only inside one of rubber length does it run to the
+    // end of the data and close its super-boxes with it.
     virtual bool open(jp2_input_box* super_box);
     // The box whose header lies at `locator`; false when no header can be read.
     virtual bool open(jp2_family_src* src, jp2_locator locator);
@@ -164,6 +168,9 @@ private:
     int bin_class_ = -1;
     bool file_pos_known_ = false;
     bool rubber_length_ = false;
+    // Closed by a sub-box of rubber length, which ran to the end of the data:
+    // no further sub-box follows.
+    bool ended_by_sub_box_ = false;
     bool is_open_ = false;
     bool is_locked_ = false;
     int capabilities_ = 0;

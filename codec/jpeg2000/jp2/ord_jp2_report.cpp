@@ -33,3 +33,9 @@ void ord_jp2_warning(const char* text)
     orr_warning w(kWarningLeadIn);
     w << text;
 }
+
+void ord_jp2_warning(const char* first, const char* second)
+{
+    orr_warning w(kWarningLeadIn);
+    w << first << second;
+}

@@ -7,3 +7,4 @@
 // The text pieces are put one after the other (for messages that quote a name).
 [[noreturn]] void ord_jp2_error(const char* first, const char* second, const char* third);
 void ord_jp2_warning(const char* text);
+void ord_jp2_warning(const char* first, const char* second);

@@ -11,6 +11,7 @@
 #include "jpeg2000/params/ord_segment_reader.h"
 #include "jpeg2000/params/ord_segment_writer.h"
 #include "jpeg2000/params/orr_attribute_names.h"
+#include "jpeg2000/params/orr_unsupported_streams.h"
 
 siz_params::siz_params() : orr_params("SIZ", false, false, false)
 {
@@ -155,12 +156,20 @@ void siz_params::read_siz(const std::uint8_t* bp, const std::uint8_t* end)
                        " bytes were not consumed!");
 }
 
+const char orr_high_throughput_refusal[] =
+    "High-Throughput JPEG 2000 (ISO/IEC 15444-15) code-streams are not supported.";
+
 void siz_params::read_cap(const std::uint8_t* bp, const std::uint8_t* end)
 {
     bool unrecognised = false;
     unsigned part2_caps = 0;
     try {
         std::uint32_t pcap = ord_read_big(bp, end, 4);
+        // The capability bit of the High-Throughput block coder: its
+        // code-blocks cannot be decoded here, so the stream is refused by
+        // name rather than failing later as damage.
+        if (pcap & (1u << 17))
+            ord_core_error(orr_high_throughput_refusal);
         int count = 0, part2_position = 0;
         for (int bit = 31; bit >= 0; --bit)
             if (pcap & (1u << bit)) {

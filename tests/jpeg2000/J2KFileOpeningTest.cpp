@@ -1,0 +1,332 @@
+// Opening JP2 files whose boxes are legal but unusual, and refusing the
+// broken ones with the codec's reason: each layout is an opj_compress file
+// with its boxes rearranged.
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "CapturingLogWriter.h"
+#include "foundation/StatusData.h"
+#include "jpeg2000/J2KImageReader.h"
+#include "pipeline/NVIScene.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "TestPipeline.h"
+
+using namespace Norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::string;
+
+struct Folder {
+    Folder()
+    {
+        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-opening-tmp" /
+                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+Bytes be(std::uint64_t value, int bytes)
+{
+    Bytes out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A box with the length field `length` (the true length when negative).
+Bytes box(const char* type, const Bytes& payload, std::int64_t length = -1)
+{
+    return be(length < 0 ? 8 + payload.size() : std::uint64_t(length), 4) + type + payload;
+}
+
+// The top-level boxes of a JP2 file made by opj_compress, as type and
+// payload, and the sub-boxes of its header box.
+struct Jp2Parts {
+    Bytes signature, ftyp, ihdr, colr, stream;
+
+    Bytes header(const Bytes& boxes) const { return box("jp2h", boxes); }
+    Bytes plainHeader() const { return header(ihdr + colr); }
+    Bytes file(const Bytes& header, const Bytes& between = {}, const Bytes& after = {}) const
+    {
+        return signature + ftyp + header + between + box("jp2c", stream) + after;
+    }
+};
+
+std::vector<std::pair<Bytes, Bytes>> boxesOf(const Bytes& bytes)
+{
+    std::vector<std::pair<Bytes, Bytes>> out;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        std::size_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length = length << 8 | static_cast<unsigned char>(bytes[at + i]);
+        if (length < 8 || at + length > bytes.size())
+            break;
+        out.emplace_back(bytes.substr(at + 4, 4), bytes.substr(at + 8, length - 8));
+        at += length;
+    }
+    return out;
+}
+
+Jp2Parts partsOf(const Bytes& jp2)
+{
+    Jp2Parts parts;
+    for (const auto& [type, payload] : boxesOf(jp2)) {
+        if (type == "jP  ")
+            parts.signature = box("jP  ", payload);
+        else if (type == "ftyp")
+            parts.ftyp = box("ftyp", payload);
+        else if (type == "jp2c")
+            parts.stream = payload;
+        else if (type == "jp2h")
+            for (const auto& [subType, subPayload] : boxesOf(payload))
+                (subType == "ihdr" ? parts.ihdr : parts.colr) += box(subType.c_str(), subPayload);
+    }
+    return parts;
+}
+
+// Samples of the grey image written for these tests.
+int sample(int x, int y) { return (x * 5 + y * 3 + (x ^ y)) & 255; }
+
+constexpr int kWidth = 40, kHeight = 30;
+
+// The grey image as opj_compress writes it into a JP2 file.
+Jp2Parts greyJp2(const Folder& dir)
+{
+    {
+        std::ofstream out(dir.file("grey.pgm"), std::ios::binary);
+        out << "P5\n" << kWidth << " " << kHeight << "\n255\n";
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++)
+                out.put(static_cast<char>(sample(x, y)));
+    }
+    EXPECT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("grey.jp2") + " -n 3"), 0);
+    return partsOf(readFile(dir.file("grey.jp2")));
+}
+
+struct Reader {
+    J2KImageReader* reader = J2KImageReader::create();
+    ~Reader() { reader->release(); }
+    NVStatus open(const std::string& path)
+    {
+        return reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, -1.0f, false);
+    }
+};
+
+// The whole image at mag 1 equals the grey image.
+void expectGreyImage(J2KImageReader& reader, const std::string& what)
+{
+    EXPECT_EQ(reader.getPixelProps().getColorSpace(), NVI_CS_GRAYSCALE) << what;
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS) << what;
+    int mismatches = 0;
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++)
+            mismatches += test::sampleAt(*buffer, x, y, 0) != sample(x, y);
+    EXPECT_EQ(mismatches, 0) << what;
+}
+
+// A box whose length field is 0 runs to the end of its container: inside an
+// association it ends with the association, which stays open for what
+// follows it. opj_dump and gdalinfo open such files, and so does the reader,
+// through every metadata walk of the open.
+TEST(J2KFileOpening, ZeroLengthBoxesInsideAssociationsOpen)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    const Bytes label = box("lbl ", "note");
+    Bytes chain = box("lbl ", "deep");
+    // Association headers of length 0, each holding the next: far deeper
+    // than any box walk descends.
+    for (int i = 0; i < (1 << 17); ++i)
+        chain = box("asoc", {}, 0) + (i == 0 ? chain : Bytes());
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"before the code-stream", jp2.file(jp2.plainHeader(), box("asoc", label + box("xml ", "<a/>", 0)))},
+        {"after the code-stream", jp2.file(jp2.plainHeader(), {}, box("asoc", label + box("xml ", "<a/>", 0)))},
+        {"label of length 0", jp2.file(jp2.plainHeader(), box("asoc", box("lbl ", "gml.data", 0)))},
+        {"nested", jp2.file(jp2.plainHeader(), box("asoc", label + box("asoc", label + box("lbl ", "x", 0)) + label))},
+        {"association of length 0 last in the file",
+         jp2.file(jp2.plainHeader(), {}, box("asoc", label + box("xml ", "<a/>", 0), 0))},
+        {"deep chain", jp2.file(jp2.plainHeader(), box("asoc", chain))},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("asoc.jp2");
+        writeFile(path, c.file);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name;
+        expectGreyImage(*r.reader, c.name);
+    }
+}
+
+// Files the reader cannot open are refused with the codec's reason in the
+// status message (which the service puts into "details" and its log), never
+// with a bare failure.
+TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    const Bytes colr = jp2.colr;
+    Bytes nestedRes = box("resc", be(1, 2) + be(1, 2) + be(1, 2) + be(1, 2) + be(0, 2));
+    for (int i = 0; i < 10000; ++i)
+        nestedRes = box("res ", nestedRes);
+    const Bytes cmap = box("cmap", be(0, 2) + be(1, 1) + be(0, 1) + be(0, 2) + be(1, 1) + be(1, 1) + be(0, 2) +
+                                       be(1, 1) + be(2, 1));
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    } cases[] = {
+        {"cut inside its header", jp2.file(jp2.plainHeader()).substr(0, 50), "image header box (ihdr)"},
+        {"XLBox of 2^64-1", jp2.file(jp2.plainHeader(), be(1, 4) + "xml " + be(~0ULL, 8) + "<a/>"), "length"},
+        {"ihdr of length 2", jp2.file(jp2.header(box("ihdr", {}, 2) + colr)), "length"},
+        {"ICC profile of a header only",
+         jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\2\0\0", 3) + be(100, 4) + Bytes(96, '\0')))), "ICC profile"},
+        {"truncated palette",
+         jp2.file(jp2.header(jp2.ihdr + jp2.colr + box("pclr", be(256, 2) + be(3, 1) + "\7\7\7" + Bytes(30, 'x')) +
+                             cmap)),
+         "palette (pclr) box"},
+        {"channel definitions counting 5",
+         jp2.file(jp2.header(jp2.ihdr + jp2.colr + box("cdef", be(5, 2) + be(0, 2) + be(0, 2) + be(1, 2)))),
+         "channel definition (cdef) box"},
+        {"resolution 0/0",
+         jp2.file(jp2.header(jp2.ihdr + jp2.colr +
+                             box("res ", box("resc", be(0, 2) + be(0, 2) + be(1, 2) + be(1, 2) + be(0, 2))))),
+         "resolution sub-box"},
+        {"no code-stream box", jp2.signature + jp2.ftyp + jp2.plainHeader(), "no codestreams"},
+        {"two header boxes", jp2.file(jp2.plainHeader() + jp2.plainHeader()), "more than one top-level JP2 header"},
+        {"resolution boxes nested 10,000 deep", jp2.file(jp2.header(jp2.ihdr + jp2.colr + nestedRes)),
+         "capture or display resolution sub-boxes"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("refused.jp2");
+        writeFile(path, c.file);
+        Reader r;
+        const NVStatus status = r.open(path);
+        ASSERT_NE(status, NV_SUCCESS) << c.name;
+        EXPECT_NE(status, NV_FAILURE) << c.name;
+        const std::string message = getStatusMessage(status);
+        EXPECT_NE(message.find(path + ": "), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+// A grey display profile as stock profiles (Debian's Gray-CIE_L.icc) store
+// it: its one-point tone curve padded to 16 bytes.
+Bytes paddedGreyProfile()
+{
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+    cmsFreeToneCurve(gamma);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigDisplayClass);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size, '\0');
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    const auto word = [&bytes](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    for (std::uint32_t i = 0; i < word(128); ++i) {
+        const std::size_t entry = 132 + 12 * i;
+        if (bytes.compare(entry, 4, "kTRC") == 0 && word(entry + 8) == 14)
+            bytes.replace(entry + 8, 4, be(16, 4));
+    }
+    return bytes;
+}
+
+// An embedded profile that the colour conversion cannot use (here a padded
+// tone curve) is passed over with a warning: the image opens as the grey
+// image its colour box describes, as OpenJPEG and GDAL show it.
+TEST(J2KFileOpening, UnusableIccProfileIsPassedOverWithAWarning)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    const Bytes profile = paddedGreyProfile();
+    ASSERT_NE(profile.find("kTRC"), std::string::npos);
+    const std::string path = dir.file("icc.jp2");
+    writeFile(path, jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\2\0\0", 3) + profile))));
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.open(path), NV_SUCCESS);
+    expectGreyImage(*r.reader, "padded curve");
+    int warnings = 0;
+    for (const std::string& line : log.lines())
+        warnings += line.find(path) != std::string::npos && line.find("ICC profile is not used") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+}
+
+// Refusals name their cause: a High-Throughput code-stream is not decoded
+// (status 50956, not an internal error), and components of different bit
+// depths are refused for their depths, not as irregular sizes.
+TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    if (run("command -v grk_compress") != 0)
+        GTEST_SKIP() << "grk_compress is not installed";
+    for (const char* name : {"ht.j2k", "ht.jp2"}) {
+        ASSERT_EQ(run("grk_compress -M 64 -i " + dir.file("grey.pgm") + " -o " + dir.file(name)), 0);
+        Reader r;
+        EXPECT_EQ(r.open(dir.file(name)), 50956) << name;
+        EXPECT_NE(std::string(getStatusMessage(50956)).find("High-Throughput"), std::string::npos);
+    }
+
+    // Grey and a 1-bit alpha: the SIZ of a two-component stream made to
+    // declare its second component 1-bit, described by a bpcc box and the
+    // channel definition of an opacity channel.
+    std::ofstream(dir.file("ga.raw"), std::ios::binary) << Bytes(2 * kWidth * kHeight, '\1');
+    ASSERT_EQ(run("opj_compress -i " + dir.file("ga.raw") + " -o " + dir.file("ga.j2k") + " -F " +
+                  std::to_string(kWidth) + "," + std::to_string(kHeight) + ",2,8,u -n 2"),
+              0);
+    Bytes stream = readFile(dir.file("ga.j2k"));
+    ASSERT_EQ(stream.compare(40, 2, be(2, 2)), 0); // Csiz
+    stream[45] = 0;                                // Ssiz of component 1: 1-bit unsigned
+    Bytes ihdr = jp2.ihdr;
+    ihdr.replace(16, 2, be(2, 2));
+    ihdr[18] = static_cast<char>(0xFF);
+    const Bytes header = ihdr + box("bpcc", Bytes("\7\0", 2)) + jp2.colr +
+                         box("cdef", be(2, 2) + be(0, 2) + be(0, 2) + be(1, 2) + be(1, 2) + be(1, 2) + be(0, 2));
+    const std::string path = dir.file("one-bit-alpha.jp2");
+    writeFile(path, jp2.signature + jp2.ftyp + jp2.header(header) + box("jp2c", stream));
+    Reader r;
+    const NVStatus status = r.open(path);
+    EXPECT_EQ(status, 50903);
+    EXPECT_NE(std::string(getStatusMessage(status)).find("component 1 holds 1-bit unsigned samples and component 0 "
+                                                         "8-bit unsigned ones"),
+              std::string::npos)
+        << getStatusMessage(status);
+}
+
+} // namespace
