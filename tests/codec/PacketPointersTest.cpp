@@ -172,6 +172,37 @@ TEST(CodecPacketPointers, PackedHeadersDecodeAsTheOriginal)
     }
 }
 
+// A persistent code-stream that unloads its closed tiles reads them again,
+// each with its own packed headers: first a region's tile out of stream
+// order, then all of them.
+TEST(CodecPacketPointers, UnloadedTilesReadTheirOwnPackedHeadersAgain)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 96, 80, 1);
+    Bytes original = opjCompress(dir, grey, "-SOP -EPH -n 3 -t 32,32 -TP R -r 10,1");
+    ASSERT_FALSE(original.empty());
+    const Blocks want = decodeBlocks(original, SEQUENTIAL).blocks;
+    const orr_dims corner(orr_coords(70, 70), orr_coords(10, 20));
+    const Blocks want_corner = decodeBlocks(original, SEQUENTIAL, 0, &corner).blocks;
+    const Parsed parsed = parseSopEph(original);
+    for (Packing packing : { Packing::ppm, Packing::ppt }) {
+        SCOPED_TRACE(packing == Packing::ppm ? "ppm" : "ppt");
+        CountingSource source(rewrite(parsed, packing, 97), SEEKABLE);
+        orr_codestream cs;
+        DestroyGuard guard { cs };
+        cs.create(&source);
+        cs.set_persistent();
+        EXPECT_TRUE(walkBlocks(cs) == want);
+        cs.set_tile_unloading_threshold(0);
+        cs.apply_input_restrictions(0, 0, 0, 0, &corner);
+        EXPECT_TRUE(walkBlocks(cs) == want_corner);
+        cs.set_tile_unloading_threshold(0);
+        cs.apply_input_restrictions(0, 0, 0, 0, nullptr);
+        EXPECT_TRUE(walkBlocks(cs) == want);
+    }
+}
+
 // Damaged packed headers give the codec's own errors.
 TEST(CodecPacketPointers, DamagedPackedHeadersAreRefused)
 {
