@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -456,6 +457,8 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     }
     if (dims0.size.x <= 0 || dims0.size.y <= 0)
         return J2K_INTERNAL_ERROR;
+    componentOriginX_ = dims0.pos.x;
+    componentOriginY_ = dims0.pos.y;
     if (const NVStatus status =
             setDimensions(static_cast<std::uint32_t>(dims0.size.x), static_cast<std::uint32_t>(dims0.size.y)))
         return status;
@@ -492,7 +495,10 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     for (;;) {
         std::uint32_t width = 0, height = 0;
         dimsAtLevel(level, width, height);
-        if (!((width < 16 || height < 16) && level > 1))
+        // A level without samples (a tiny image at an odd origin) has
+        // nothing to repeat at its edge.
+        const bool empty = width == 0 || height == 0;
+        if (!(level > 0 && (empty || ((width < 16 || height < 16) && level > 1))))
             break;
         level--;
     }
@@ -519,16 +525,23 @@ void JPCReader::dimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint3
     const std::int64_t s = std::int64_t(1) << std::clamp(level, 0, 40);
     const std::int64_t w = std::int64_t(getWidth());
     const std::int64_t h = std::int64_t(getHeight());
-    width = static_cast<std::uint32_t>(ceilDiv(originX_ + w, s) - ceilDiv(originX_, s));
-    height = static_cast<std::uint32_t>(ceilDiv(originY_ + h, s) - ceilDiv(originY_, s));
+    width = static_cast<std::uint32_t>(ceilDiv(componentOriginX_ + w, s) - ceilDiv(componentOriginX_, s));
+    height = static_cast<std::uint32_t>(ceilDiv(componentOriginY_ + h, s) - ceilDiv(componentOriginY_, s));
 }
 
 NVStatus JPCReader::getDimsAtMag(double magnification, std::uint32_t& width, std::uint32_t& height) const
 {
     if (!(magnification >= getMinMagnification() && magnification <= getMaxMagnification()))
         return NVI_MAGNIFICATION_OUT_OF_RANGE;
-    dimsAtLevel(magnificationToLevel(magnification), width, height);
+    sceneDimsAtLevel(magnificationToLevel(magnification), width, height);
     return NV_SUCCESS;
+}
+
+void JPCReader::sceneDimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint32_t& height) const
+{
+    const std::int64_t s = std::int64_t(1) << std::clamp(level, 0, 40);
+    width = static_cast<std::uint32_t>(ceilDiv(std::int64_t(getWidth()), s));
+    height = static_cast<std::uint32_t>(ceilDiv(std::int64_t(getHeight()), s));
 }
 
 NVIModificationFlags JPCReader::getModifications(const NVIScene& scene) const
@@ -607,31 +620,46 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     orr_codestream& cs = *codestream_;
     cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, nullptr, 0, nullptr);
 
-    const std::int64_t x0 = shiftRightCeil(originX_, discard);
-    const std::int64_t y0 = shiftRightCeil(originY_, discard);
+    // The scene is in samples of the image at its magnification, clipped to
+    // the image's size there; the level (component 0's region at it, on the
+    // component's own grid, which is not the canvas's when the component is
+    // sub-sampled) may be a line smaller, and a scene line beyond it is
+    // decoded from the level's last one.
     orr_dims dims;
     cs.get_dims(0, dims);
-    const std::int64_t left = std::max<std::int64_t>(x0 + scene.getUpperLeftCol(), dims.pos.x);
-    const std::int64_t top = std::max<std::int64_t>(y0 + scene.getUpperLeftRow(), dims.pos.y);
-    const std::int64_t right =
-        std::min<std::int64_t>(x0 + scene.getUpperLeftCol() + scene.getNumCols(), std::int64_t(dims.pos.x) + dims.size.x);
-    const std::int64_t bottom =
-        std::min<std::int64_t>(y0 + scene.getUpperLeftRow() + scene.getNumRows(), std::int64_t(dims.pos.y) + dims.size.y);
-    if (right - left <= 0 || bottom - top <= 0)
+    std::uint32_t sceneWidth = 0, sceneHeight = 0;
+    sceneDimsAtLevel(discard, sceneWidth, sceneHeight);
+    const std::int64_t left = std::max<std::int64_t>(scene.getUpperLeftCol(), 0);
+    const std::int64_t top = std::max<std::int64_t>(scene.getUpperLeftRow(), 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t(scene.getUpperLeftCol()) + scene.getNumCols(), sceneWidth);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(scene.getUpperLeftRow()) + scene.getNumRows(), sceneHeight);
+    if (right - left <= 0 || bottom - top <= 0 || dims.size.x <= 0 || dims.size.y <= 0)
         return J2K_INVALID_REGION;
+    const std::int64_t decodedLeft = std::min<std::int64_t>(left, dims.size.x - 1);
+    const std::int64_t decodedTop = std::min<std::int64_t>(top, dims.size.y - 1);
+    const std::int64_t decodedRight = std::min<std::int64_t>(right, dims.size.x);
+    const std::int64_t decodedBottom = std::min<std::int64_t>(bottom, dims.size.y);
 
     orr_dims region;
-    region.pos.x = static_cast<int>(left);
-    region.pos.y = static_cast<int>(top);
-    region.size.x = static_cast<int>(right - left);
-    region.size.y = static_cast<int>(bottom - top);
+    region.pos.x = static_cast<int>(dims.pos.x + decodedLeft);
+    region.pos.y = static_cast<int>(dims.pos.y + decodedTop);
+    region.size.x = static_cast<int>(decodedRight - decodedLeft);
+    region.size.y = static_cast<int>(decodedBottom - decodedTop);
     orr_dims full;
     cs.map_region(0, region, full);
     cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, &full, 0, nullptr);
     cs.get_dims(0, dims, true);
     regionWidth_ = dims.size.x;
     regionHeight_ = dims.size.y;
+    sceneWidth_ = static_cast<std::int32_t>(right - left);
+    sceneHeight_ = static_cast<std::int32_t>(bottom - top);
+    // At most one line each way is repeated.
+    if (regionWidth_ <= 0 || regionHeight_ <= 0 || sceneWidth_ - regionWidth_ < 0 || sceneWidth_ - regionWidth_ > 1 ||
+        sceneHeight_ - regionHeight_ < 0 || sceneHeight_ - regionHeight_ > 1)
+        return J2K_INVALID_REGION;
+    rowsPulled_ = 0;
     rowsDelivered_ = 0;
+    lastRows_.assign(sceneHeight_ > regionHeight_ ? static_cast<std::size_t>(numRequested_) : 0, {});
 
     if (!decompressor_) {
         decompressor_.reset(new (std::nothrow) orr_stripe_decompressor());
@@ -672,19 +700,34 @@ NVStatus JPCReader::guardedDecodeStrip(NVISceneBuffer& buffer)
     if (buffer.getNumBands() != numRequested_)
         return NV_BAD_PARAMETER;
     const std::int32_t rows =
-        std::min<std::int32_t>(static_cast<std::int32_t>(buffer.getNumRows()), regionHeight_ - rowsDelivered_);
+        std::min<std::int32_t>(static_cast<std::int32_t>(buffer.getNumRows()), sceneHeight_ - rowsDelivered_);
     if (rows <= 0)
         return NV_SUCCESS;
-    // The pull writes the region's width into each row.
-    if (std::int64_t(buffer.getNumCols()) < regionWidth_)
+    // Each row gets the scene's width: the decoded region's and the
+    // repeated edge.
+    if (std::int64_t(buffer.getNumCols()) < sceneWidth_)
         return J2K_INVALID_REGION;
     const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
     for (int b = 0; b < numRequested_; b++) {
         if (buffer.getPixelProps().getSample(static_cast<std::uint16_t>(b)).getDataType() != type)
             return NV_BAD_PARAMETER;
     }
-    if (paletted_)
-        return expandStrip(buffer, rows);
+    if (type != NVI_UINT8 && type != NVI_SINT8 && type != NVI_UINT16 && type != NVI_SINT16)
+        return J2K_UNSUPPORTED_DATATYPE;
+    const std::int32_t pulled = std::min(rows, regionHeight_ - rowsPulled_);
+    if (pulled > 0) {
+        if (const NVStatus status = paletted_ ? expandStrip(buffer, pulled) : pullStrip(buffer, pulled))
+            return status;
+        rowsPulled_ += pulled;
+    }
+    padStrip(buffer, pulled, rows);
+    rowsDelivered_ += rows;
+    return NV_SUCCESS;
+}
+
+NVStatus JPCReader::pullStrip(NVISceneBuffer& buffer, std::int32_t rows)
+{
+    const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
     for (int b = 0; b < numRequested_; b++) {
         stripeHeights_[b] = rows;
         rowGaps_[b] = static_cast<int>(buffer.getTotalNumCols());
@@ -715,16 +758,39 @@ NVStatus JPCReader::guardedDecodeStrip(NVISceneBuffer& buffer)
     } else {
         return J2K_UNSUPPORTED_DATATYPE;
     }
-    rowsDelivered_ += rows;
     return NV_SUCCESS;
+}
+
+void JPCReader::padStrip(NVISceneBuffer& buffer, std::int32_t pulled, std::int32_t rows)
+{
+    const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
+    const std::size_t bytes = type == NVI_UINT8 || type == NVI_SINT8 ? 1 : 2;
+    const std::size_t rowBytes = buffer.getTotalNumCols() * bytes;
+    const std::size_t decoded = static_cast<std::size_t>(regionWidth_) * bytes;
+    const std::size_t width = static_cast<std::size_t>(sceneWidth_) * bytes;
+    for (int b = 0; b < numRequested_; b++) {
+        auto* band = static_cast<std::uint8_t*>(buffer.getBandData(static_cast<std::uint16_t>(b)));
+        if (width > decoded) {
+            for (std::int32_t r = 0; r < pulled; r++) {
+                std::uint8_t* row = band + std::size_t(r) * rowBytes;
+                for (std::size_t at = decoded; at < width; at += bytes)
+                    std::memcpy(row + at, row + decoded - bytes, bytes);
+            }
+        }
+        if (lastRows_.empty())
+            continue;
+        std::vector<std::uint8_t>& last = lastRows_[std::size_t(b)];
+        if (pulled > 0)
+            last.assign(band + std::size_t(pulled - 1) * rowBytes, band + std::size_t(pulled - 1) * rowBytes + width);
+        for (std::int32_t r = pulled; r < rows && last.size() == width; r++)
+            std::memcpy(band + std::size_t(r) * rowBytes, last.data(), width);
+    }
 }
 
 NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
 {
     const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
     const bool narrow = type == NVI_UINT8 || type == NVI_SINT8;
-    if (!narrow && type != NVI_UINT16 && type != NVI_SINT16)
-        return J2K_UNSUPPORTED_DATATYPE;
     // Indices are pulled at their own depth and signedness, whatever the
     // output precision, so that each names its palette entry exactly.
     const std::size_t width = static_cast<std::size_t>(regionWidth_);
@@ -768,7 +834,6 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
             }
         }
     }
-    rowsDelivered_ += rows;
     return NV_SUCCESS;
 }
 

@@ -5,6 +5,9 @@
 // properties; each read hands the scene to the codec's stripe decompressor at
 // the resolution level its magnification selects, for the requested
 // components and region only, and pulls one strip of rows per decodeStrip.
+// The image's size at a magnification is its size scaled and rounded up, as
+// for every reader; where an odd origin leaves a reduced level a line
+// smaller than that, the scene's last column or row repeats the level's edge.
 // A persistent reader keeps its code-stream between reads: the main header,
 // tile-part addresses and, within a bounded budget, the tiles last decoded
 // are reused by later reads instead of being read and parsed again.
@@ -134,7 +137,17 @@ private:
     NVIColorSpace colorSpaceFromFile(int numBands) const;
     NVStatus readPalette();
     NVStatus expandStrip(NVISceneBuffer& buffer, std::int32_t rows);
+    // The size of component 0 at a resolution level: on a grid of its own
+    // that starts at its origin reduced by the level, so that with an odd
+    // origin it is a line short of the image's size at that magnification.
     void dimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint32_t& height) const;
+    // The image's size at a level's magnification, which every scene
+    // builder gives it: its size divided by 2^level, rounded up.
+    void sceneDimsAtLevel(std::int32_t level, std::uint32_t& width, std::uint32_t& height) const;
+    NVStatus pullStrip(NVISceneBuffer& buffer, std::int32_t rows);
+    // Fills the strip's columns beyond the decoded ones and its rows beyond
+    // the `pulled` decoded ones with the edge samples.
+    void padStrip(NVISceneBuffer& buffer, std::int32_t pulled, std::int32_t rows);
     NVStatus guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScene& scene);
     NVStatus guardedDecodeStrip(NVISceneBuffer& buffer);
     void destroyDecompressor();
@@ -160,6 +173,10 @@ private:
     std::int32_t numLevels_ = 0;
     std::int32_t originX_ = 0;
     std::int32_t originY_ = 0;
+    // Component 0's origin on its own sampling grid (the canvas origin
+    // divided by its sub-sampling, rounded up).
+    std::int64_t componentOriginX_ = 0;
+    std::int64_t componentOriginY_ = 0;
     std::int32_t numComponents_ = 0;
     std::unique_ptr<int[]> rowGaps_;
     std::unique_ptr<int[]> precisions_;
@@ -182,13 +199,21 @@ private:
     std::int32_t decodeCount_ = 0;
     bool notifySourceOnStrip_ = false;
     std::int64_t maxBytes_ = 0;
-    // The current read: the requested components in band order, the region's
-    // size on the reduced canvas and the rows delivered so far.
+    // The current read: the requested components in band order, the size
+    // of the region decoded at the level, the scene's size (the decoded
+    // region's or a line more each way, repeating its edge), and the rows
+    // decoded and delivered so far.
     std::unique_ptr<int[]> components_;
     std::int32_t numRequested_ = 0;
     std::int32_t regionWidth_ = 0;
     std::int32_t regionHeight_ = 0;
+    std::int32_t sceneWidth_ = 0;
+    std::int32_t sceneHeight_ = 0;
+    std::int32_t rowsPulled_ = 0;
     std::int32_t rowsDelivered_ = 0;
+    // The last decoded row of each band, for a repeated bottom row that
+    // falls into a later strip.
+    std::vector<std::vector<std::uint8_t>> lastRows_;
     // The components the current read decodes (the first numDecoded_ of
     // components_); for a paletted file each requested band names the one
     // it is expanded from.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CodecFixtures.h"
+#include "PackedHeaderStreams.h"
 #include "CodestreamTestSupport.h"
 #include "jpeg2000/codestream/ord_codestream_state.h"
 #include "jpeg2000/codestream/orr_code_block.h"
@@ -20,6 +21,7 @@
 using namespace codec_test;
 using codestream_test::Bytes;
 using codestream_test::VectorSource;
+using namespace packed_streams;
 
 namespace {
 
@@ -104,175 +106,6 @@ Decoded decodeBlocks(const Bytes& stream, int caps, int discard = 0, const orr_d
     return out;
 }
 
-int be16(const Bytes& s, size_t p) { return (s[p] << 8) | s[p + 1]; }
-long be32(const Bytes& s, size_t p)
-{
-    return (static_cast<long>(s[p]) << 24) | (s[p + 1] << 16) | (s[p + 2] << 8) | s[p + 3];
-}
-void put16(Bytes& s, int v)
-{
-    s.push_back(static_cast<std::uint8_t>(v >> 8));
-    s.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& s, long v)
-{
-    put16(s, static_cast<int>((v >> 16) & 0xFFFF));
-    put16(s, static_cast<int>(v & 0xFFFF));
-}
-
-// One tile-part of a stream: SOT body, header segments (code + body) and the
-// packets, each split into its header (EPH included) and its body.
-struct Packet {
-    Bytes sop, header, body;
-};
-struct TilePart {
-    Bytes sot; // the 8 bytes after Lsot
-    std::vector<std::pair<int, Bytes>> segments;
-    std::vector<Packet> packets;
-};
-struct Parsed {
-    Bytes main; // SOC up to the first SOT, without TLM segments
-    std::vector<TilePart> tparts;
-};
-
-// Splits an -SOP -EPH stream: each packet starts with SOP, its header ends
-// with EPH, and its body runs to the next SOP or the tile-part's end (no
-// marker code can appear inside headers or bodies).
-Parsed parseSopEph(const Bytes& s)
-{
-    Parsed out;
-    size_t p = 2;
-    out.main.assign(s.begin(), s.begin() + 2);
-    while (be16(s, p) != 0xFF90) {
-        int len = be16(s, p + 2);
-        if (be16(s, p) != 0xFF55)
-            out.main.insert(out.main.end(), s.begin() + static_cast<long>(p), s.begin() + static_cast<long>(p + 2 + len));
-        p += 2 + static_cast<size_t>(len);
-    }
-    while (be16(s, p) == 0xFF90) {
-        size_t sot = p;
-        long psot = be32(s, p + 6);
-        size_t end = psot ? sot + static_cast<size_t>(psot) : s.size() - 2;
-        TilePart tp;
-        tp.sot.assign(s.begin() + static_cast<long>(p + 4), s.begin() + static_cast<long>(p + 12));
-        p += 12;
-        while (be16(s, p) != 0xFF93) {
-            int len = be16(s, p + 2);
-            if (be16(s, p) != 0xFF58)
-                tp.segments.push_back(
-                    { be16(s, p), Bytes(s.begin() + static_cast<long>(p + 4), s.begin() + static_cast<long>(p + 2 + len)) });
-            p += 2 + static_cast<size_t>(len);
-        }
-        p += 2;
-        while (p < end) {
-            EXPECT_EQ(be16(s, p), 0xFF91);
-            Packet pk;
-            pk.sop.assign(s.begin() + static_cast<long>(p), s.begin() + static_cast<long>(p + 6));
-            p += 6;
-            size_t h = p;
-            while (!(s[p] == 0xFF && s[p + 1] == 0x92))
-                p++;
-            p += 2;
-            pk.header.assign(s.begin() + static_cast<long>(h), s.begin() + static_cast<long>(p));
-            size_t b = p;
-            while (p < end && !(s[p] == 0xFF && s[p + 1] == 0x91))
-                p++;
-            pk.body.assign(s.begin() + static_cast<long>(b), s.begin() + static_cast<long>(p));
-            tp.packets.push_back(pk);
-        }
-        out.tparts.push_back(tp);
-        p = end;
-    }
-    return out;
-}
-
-Bytes headersOf(const TilePart& tp)
-{
-    Bytes h;
-    for (const Packet& pk : tp.packets)
-        h.insert(h.end(), pk.header.begin(), pk.header.end());
-    return h;
-}
-
-void appendSegment(Bytes& out, int code, const Bytes& body)
-{
-    put16(out, code);
-    put16(out, static_cast<int>(body.size()) + 2);
-    out.insert(out.end(), body.begin(), body.end());
-}
-
-enum class Packing { ppm, ppt, ppm_reversed };
-
-// Rewrites a parsed stream with its packet headers in PPM segments of the
-// main header (at most `chunk` payload bytes each; Nppm fields never
-// straddle two segments, a tile-part's headers may) or in PPT segments of
-// each tile-part header; PLT and TLM segments are left out.
-Bytes rewrite(const Parsed& in, Packing packing, size_t chunk = 60000)
-{
-    Bytes out = in.main;
-    if (packing != Packing::ppt) {
-        std::vector<Bytes> segs(1);
-        auto room = [&]() { return chunk - segs.back().size(); };
-        for (const TilePart& tp : in.tparts) {
-            Bytes h = headersOf(tp);
-            if (room() < 4)
-                segs.emplace_back();
-            put32(segs.back(), static_cast<long>(h.size()));
-            for (size_t k = 0; k < h.size();) {
-                if (room() == 0)
-                    segs.emplace_back();
-                size_t n = std::min(room(), h.size() - k);
-                segs.back().insert(segs.back().end(), h.begin() + static_cast<long>(k), h.begin() + static_cast<long>(k + n));
-                k += n;
-            }
-        }
-        std::vector<size_t> order;
-        for (size_t z = 0; z < segs.size(); z++)
-            order.push_back(packing == Packing::ppm_reversed ? segs.size() - 1 - z : z);
-        for (size_t z : order) {
-            Bytes body { static_cast<std::uint8_t>(z) };
-            body.insert(body.end(), segs[z].begin(), segs[z].end());
-            appendSegment(out, 0xFF60, body);
-        }
-    }
-    std::map<int, int> next_zppt;
-    for (const TilePart& tp : in.tparts) {
-        Bytes hdr;
-        for (const auto& seg : tp.segments)
-            appendSegment(hdr, seg.first, seg.second);
-        if (packing == Packing::ppt) {
-            // Zppt orders the segments of one header; OpenJPEG wants the
-            // indices to go on rising over a tile's tile-parts, which the
-            // standard allows as well.
-            Bytes h = headersOf(tp);
-            int& z = next_zppt[be16(tp.sot, 0)];
-            for (size_t k = 0; k < h.size(); k += chunk, z++) {
-                Bytes body { static_cast<std::uint8_t>(z) };
-                body.insert(body.end(), h.begin() + static_cast<long>(k),
-                    h.begin() + static_cast<long>(std::min(h.size(), k + chunk)));
-                appendSegment(hdr, 0xFF61, body);
-            }
-        }
-        Bytes data;
-        for (const Packet& pk : tp.packets) {
-            data.insert(data.end(), pk.sop.begin(), pk.sop.end());
-            data.insert(data.end(), pk.body.begin(), pk.body.end());
-        }
-        Bytes sot = tp.sot;
-        long psot = 12 + static_cast<long>(hdr.size()) + 2 + static_cast<long>(data.size());
-        sot[2] = static_cast<std::uint8_t>(psot >> 24);
-        sot[3] = static_cast<std::uint8_t>(psot >> 16);
-        sot[4] = static_cast<std::uint8_t>(psot >> 8);
-        sot[5] = static_cast<std::uint8_t>(psot);
-        appendSegment(out, 0xFF90, sot);
-        out.insert(out.end(), hdr.begin(), hdr.end());
-        put16(out, 0xFF93);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    put16(out, 0xFFD9);
-    return out;
-}
-
 void writeFile(const std::string& path, const Bytes& b)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -336,6 +169,37 @@ TEST(CodecPacketPointers, PackedHeadersDecodeAsTheOriginal)
             // headers.
             EXPECT_TRUE(decodeBlocks(packed, SEEKABLE, 0, &region).blocks == want_region);
         }
+    }
+}
+
+// A persistent code-stream that unloads its closed tiles reads them again,
+// each with its own packed headers: first a region's tile out of stream
+// order, then all of them.
+TEST(CodecPacketPointers, UnloadedTilesReadTheirOwnPackedHeadersAgain)
+{
+    TempDir dir;
+    std::string grey = dir.path() + "/grey.pgm";
+    writePnm(grey, 96, 80, 1);
+    Bytes original = opjCompress(dir, grey, "-SOP -EPH -n 3 -t 32,32 -TP R -r 10,1");
+    ASSERT_FALSE(original.empty());
+    const Blocks want = decodeBlocks(original, SEQUENTIAL).blocks;
+    const orr_dims corner(orr_coords(70, 70), orr_coords(10, 20));
+    const Blocks want_corner = decodeBlocks(original, SEQUENTIAL, 0, &corner).blocks;
+    const Parsed parsed = parseSopEph(original);
+    for (Packing packing : { Packing::ppm, Packing::ppt }) {
+        SCOPED_TRACE(packing == Packing::ppm ? "ppm" : "ppt");
+        CountingSource source(rewrite(parsed, packing, 97), SEEKABLE);
+        orr_codestream cs;
+        DestroyGuard guard { cs };
+        cs.create(&source);
+        cs.set_persistent();
+        EXPECT_TRUE(walkBlocks(cs) == want);
+        cs.set_tile_unloading_threshold(0);
+        cs.apply_input_restrictions(0, 0, 0, 0, &corner);
+        EXPECT_TRUE(walkBlocks(cs) == want_corner);
+        cs.set_tile_unloading_threshold(0);
+        cs.apply_input_restrictions(0, 0, 0, 0, nullptr);
+        EXPECT_TRUE(walkBlocks(cs) == want);
     }
 }
 

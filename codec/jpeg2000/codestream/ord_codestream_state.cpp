@@ -300,15 +300,7 @@ void ord_codestream_state::read_main_header()
     }
     siz->finalize_all(-1, true);
     if (tpart_pointers) {
-        if (ppm_markers) {
-            tpart_pointers.reset();
-            if (tlm_found) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "Dynamic indexing of tile-parts, whether by TLM (tile-part length) marker segments or "
-                     "otherwise, cannot be used by the current implementation when PPM (packed packet header) "
-                     "marker segments are also used.";
-            }
-        } else if (marker->get_code() != ORR_SOT) {
+        if (marker->get_code() != ORR_SOT) {
             // The header ended early: there is no tile data to seek in.
             tpart_pointers.reset();
         } else if (tlm_found

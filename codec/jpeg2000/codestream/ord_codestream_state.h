@@ -201,8 +201,8 @@ public:
     std::unique_ptr<ord_cs_thread_context> thread_context;
     ord_comment_list comments;
     // The main header's PPM segments; tile-part addresses for seeking, on
-    // seekable sources without PPM: from TLM when it is complete
-    // (`translated`), else learnt from the SOT segments met in stream order.
+    // seekable sources: from TLM when it is complete (`translated`), else
+    // learnt from the SOT segments met in stream order.
     std::unique_ptr<ord_pp_markers> ppm_markers;
     std::unique_ptr<ord_tpart_pointer_server> tpart_pointers;
     // Without complete TLM: the position of the SOT after the furthest
@@ -210,6 +210,12 @@ public:
     // has reached the last tile-part.
     std::int64_t tpart_walk_next = 0;
     bool tpart_walk_ended = false;
+    // The tile-parts met in stream order so far, and the position and place
+    // of the last one: a tile-part's place in the code-stream names its
+    // packed headers in the PPM segments.
+    std::int64_t tparts_walked = 0;
+    std::int64_t last_walked_sot = -1;
+    std::int64_t last_walked_index = -1;
 
     int profile = 0;
     bool has_mct = false;

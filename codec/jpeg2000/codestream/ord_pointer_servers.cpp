@@ -46,65 +46,61 @@ void ord_pp_markers::add_marker(std::uint16_t code, const std::uint8_t* bytes, i
                        "header scope (main or tile-part header)!");
 }
 
-void ord_pp_markers::drop_read_segments()
-{
-    while (!segments_.empty() && segments_.front().unread() <= 0)
-        segments_.pop_front();
-}
-
 void ord_pp_markers::transfer_tpart(ord_pph_input* dest)
 {
-    // The count is unsigned and checked against the bytes that are there,
-    // so that no value can skip the check.
-    std::int64_t n = 0x7FFFFFFF;
-    if (is_ppm) {
-        drop_read_segments();
-        if (segments_.empty())
-            ord_core_error("Insufficient packet header data in PPM marker segments!");
+    while (!segments_.empty()) {
         ord_stored_segment& head = segments_.front();
-        if (head.unread() < 4)
-            ord_core_error("Encountered malformed PPM marker: 4-byte Nppm values may not straddle multiple PPM "
-                           "marker segments.  Problem is most likely due to a previously incorrect Nppm value.");
-        const std::uint8_t* p = head.payload.data() + head.read_pos;
-        n = (static_cast<std::int64_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        head.read_pos += 4;
+        if (head.unread() > 0 && dest != nullptr)
+            dest->add_bytes(head.payload.data() + head.read_pos, head.unread());
+        segments_.pop_front();
     }
-    while (!segments_.empty() && n > 0) {
-        ord_stored_segment& head = segments_.front();
-        int take = static_cast<int>(std::min<std::int64_t>(n, head.unread()));
-        if (take > 0 && dest != nullptr)
-            dest->add_bytes(head.payload.data() + head.read_pos, take);
-        head.read_pos += take;
-        n -= take;
-        if (head.unread() <= 0)
-            segments_.pop_front();
-    }
-    if (is_ppm && n > 0)
-        ord_core_error("Insufficient packet header data in PPM marker segments, or else Nppm values must be "
-                       "incorrect!");
 }
 
-void ord_pp_markers::ignore_tpart()
+void ord_pp_markers::join_segments()
 {
-    if (!is_ppm) {
-        segments_.clear();
+    if (joined_done_)
         return;
+    joined_done_ = true;
+    for (const ord_stored_segment& seg : segments_) {
+        if (seg.unread() > 0)
+            joined_.insert(joined_.end(), seg.payload.begin() + seg.read_pos, seg.payload.end());
+        segment_ends_.push_back(static_cast<std::int64_t>(joined_.size()));
     }
-    std::int64_t n = 0;
-    for (int k = 0; k < 4; k++) {
-        drop_read_segments();
-        if (segments_.empty())
+    segments_.clear();
+}
+
+void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index)
+{
+    join_segments();
+    const std::int64_t total = static_cast<std::int64_t>(joined_.size());
+    // The tile-parts before this one are found first: each one's Nppm field
+    // gives where the next one starts. The count is unsigned and checked
+    // against the bytes that are there, so that no value can skip the check.
+    while (index >= static_cast<std::int64_t>(tparts_.size())) {
+        if (next_nppm_ >= total)
             ord_core_error("Insufficient packet header data in PPM marker segments!");
-        ord_stored_segment& head = segments_.front();
-        n = (n << 8) | head.payload[static_cast<size_t>(head.read_pos++)];
+        auto end = std::upper_bound(segment_ends_.begin(), segment_ends_.end(), next_nppm_);
+        if (end == segment_ends_.end() || *end - next_nppm_ < 4)
+            ord_core_error("Encountered malformed PPM marker: 4-byte Nppm values may not straddle multiple PPM "
+                           "marker segments.  Problem is most likely due to a previously incorrect Nppm value.");
+        const std::uint8_t* p = joined_.data() + next_nppm_;
+        const std::int64_t n = (static_cast<std::int64_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        const std::int64_t start = next_nppm_ + 4;
+        if (n > total - start)
+            ord_core_error("Insufficient packet header data in PPM marker segments, or else Nppm values must be "
+                           "incorrect!");
+        tparts_.emplace_back(start, n);
+        next_nppm_ = start + n;
     }
-    while (!segments_.empty() && n > 0) {
-        ord_stored_segment& head = segments_.front();
-        int take = static_cast<int>(std::min<std::int64_t>(n, head.unread()));
-        head.read_pos += take;
-        n -= take;
-        if (head.unread() <= 0)
-            segments_.pop_front();
+    if (index < 0 || dest == nullptr)
+        return;
+    std::int64_t at = tparts_[static_cast<size_t>(index)].first;
+    std::int64_t left = tparts_[static_cast<size_t>(index)].second;
+    while (left > 0) {
+        const int take = static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+        dest->add_bytes(joined_.data() + at, take);
+        at += take;
+        left -= take;
     }
 }
 
@@ -120,6 +116,8 @@ void ord_tpart_pointer_server::add_tlm_marker(const std::uint8_t* bytes, int len
 bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs)
 {
     std::int64_t address = first_address;
+    // The tile-parts are listed in code-stream order.
+    std::int64_t index = 0;
     std::int64_t t = -1;
     bool complete = true;
     while (complete && !segments_.empty()) {
@@ -165,7 +163,7 @@ bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
                 complete = false;
                 break;
             }
-            add_address(&refs[t], address);
+            add_address(&refs[t], address, index++);
             address += ptlm;
         }
         segments_.pop_front();
@@ -177,7 +175,7 @@ bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
     return complete;
 }
 
-void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t address)
+void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index)
 {
     if (free_ == nullptr) {
         blocks_.emplace_back(32);
@@ -189,6 +187,7 @@ void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t addre
     ord_tpart_address* a = free_;
     free_ = a->next;
     a->address = address;
+    a->index = index;
     a->next = nullptr;
     if (ref->tpart_tail)
         ref->tpart_tail->next = a;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <utility>
 #include <vector>
 
 class ord_pph_input;
@@ -27,19 +28,35 @@ struct ord_stored_segment {
 class ord_pp_markers {
 public:
     void add_marker(std::uint16_t code, const std::uint8_t* bytes, int length);
-    // Moves the packet headers of the next tile-part into `dest`.
+    // PPT: moves the packet headers of the tile-part into `dest`.
     void transfer_tpart(ord_pph_input* dest);
-    // Drops the packet headers of a tile-part that is passed over.
-    void ignore_tpart();
+    // PPM: copies the packet headers of the tile-part that comes `index`-th
+    // in the code-stream (from 0) into `dest`. They stay, so that a tile
+    // read again (unloaded by a persistent code-stream, or reached by its
+    // tile-part addresses out of stream order) finds its own headers.
+    void transfer_tpart(ord_pph_input* dest, std::int64_t index);
     bool is_ppm = false;
 
 private:
-    void drop_read_segments();
+    // Joins the PPM segments into `joined_` (their payloads in Z order)
+    // the first time headers are asked for.
+    void join_segments();
     std::list<ord_stored_segment> segments_;
+    std::vector<std::uint8_t> joined_;
+    // Where each segment's payload ends in `joined_`: an Nppm field may not
+    // straddle two.
+    std::vector<std::int64_t> segment_ends_;
+    bool joined_done_ = false;
+    // Offset and length in `joined_` of the headers of each tile-part found
+    // so far, and where the next tile-part's Nppm field starts.
+    std::vector<std::pair<std::int64_t, std::int64_t>> tparts_;
+    std::int64_t next_nppm_ = 0;
 };
 
 struct ord_tpart_address {
     std::int64_t address = 0;
+    // The tile-part's place in the code-stream (from 0; -1: unknown).
+    std::int64_t index = -1;
     ord_tpart_address* next = nullptr;
 };
 
@@ -55,7 +72,7 @@ public:
     // the information proved incomplete (a length below 14 bytes), after
     // the warning.
     bool translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
-    void add_address(ord_tile_ref* ref, std::int64_t address);
+    void add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index);
     bool translated = false;
 
 private:

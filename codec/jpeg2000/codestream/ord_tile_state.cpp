@@ -172,6 +172,7 @@ bool ord_tile_state::read_tile_part_header()
         }
         ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
         bool by_address = false;
+        std::int64_t address_index = -1;
         if (pointers && next_tpart_address == nullptr
             && (pointers->translated || cs->tpart_walk_ended)) {
             // Every tile-part address is known and none is left for this
@@ -184,6 +185,7 @@ bool ord_tile_state::read_tile_part_header()
             // A known tile-part of this tile (from TLM or met earlier): go
             // straight to it.
             std::int64_t address = next_tpart_address->address;
+            address_index = next_tpart_address->index;
             next_tpart_address = next_tpart_address->next;
             in.seek(address);
             cs->active_tile_pos = 0;
@@ -246,6 +248,17 @@ bool ord_tile_state::read_tile_part_header()
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
         ord_tile_ref* ref = cs->tile_ref_at(idx);
         ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        // The tile-part's place in the code-stream: known with its address,
+        // or counted as the walk meets it (a tile-part handled again after
+        // its tile was created keeps its place).
+        std::int64_t tpart_index = address_index;
+        if (!by_address) {
+            if (sot_pos > cs->last_walked_sot) {
+                cs->last_walked_sot = sot_pos;
+                cs->last_walked_index = cs->tparts_walked++;
+            }
+            tpart_index = sot_pos == cs->last_walked_sot ? cs->last_walked_index : -1;
+        }
         if (by_address && sot.tnum != tnum)
             ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
                            "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
@@ -254,7 +267,7 @@ bool ord_tile_state::read_tile_part_header()
             // that its tile reaches it later by seeking, and the walk need
             // not pass this way again.
             if (ref) {
-                pointers->add_address(ref, sot_pos);
+                pointers->add_address(ref, sot_pos, tpart_index);
                 if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
                     g->next_tpart_address = ref->tpart_tail;
             }
@@ -275,9 +288,6 @@ bool ord_tile_state::read_tile_part_header()
             }
         }
         if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
-            // The packed headers of a tile-part passed over go with it.
-            if (cs->ppm_markers)
-                cs->ppm_markers->ignore_tpart();
             m.clear();
             continue;
         }
@@ -353,9 +363,12 @@ bool ord_tile_state::read_tile_part_header()
             g->ppt_markers.reset();
             packed = true;
         } else if (cs->ppm_markers) {
+            if (tpart_index < 0)
+                ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
+                    ": its place in the code-stream is unknown.");
             if (!g->pph)
                 g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            cs->ppm_markers->transfer_tpart(g->pph.get());
+            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index);
             packed = true;
         }
         cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);

@@ -1,0 +1,163 @@
+// JPEG 2000 files through a running worker's "/decode", against
+// opj_decompress: the table of generated files (J2KOracleCases.h), every
+// resolution level and a region of each, every file read twice by one server
+// (going down the levels and back up), as uncompressed TIFF.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HttpTestClient.h"
+#include "J2KOracleCases.h"
+#include "WorkerProcess.h"
+#include "jpeg2000/J2KImageReader.h"
+
+namespace {
+
+using Norvane::test::httpGet;
+using Norvane::test::HttpReply;
+using Norvane::test::J2KCase;
+using Norvane::test::J2KPlane;
+
+// The samples of an uncompressed TIFF of 8- or 16-bit samples, one plane
+// per sample; empty when it is not one.
+std::vector<J2KPlane> readTiff(const std::string& path)
+{
+    // The worker's GeoTIFF tags are no concern here.
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr)
+        return {};
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t spp = 1, bits = 8, format = SAMPLEFORMAT_UINT, config = PLANARCONFIG_CONTIG;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &config);
+    std::vector<J2KPlane> planes(spp);
+    for (J2KPlane& p : planes) {
+        p.width = int(width);
+        p.height = int(height);
+    }
+    const bool ok = (bits == 8 || bits == 16) && config == PLANARCONFIG_CONTIG;
+    std::vector<std::uint8_t> line(ok ? static_cast<std::size_t>(TIFFScanlineSize(tiff)) : 0);
+    for (std::uint32_t y = 0; ok && y < height; y++) {
+        if (TIFFReadScanline(tiff, line.data(), y, 0) < 0)
+            break;
+        for (std::uint32_t x = 0; x < width; x++)
+            for (std::uint16_t s = 0; s < spp; s++) {
+                const std::size_t i = std::size_t(x) * spp + s;
+                std::int32_t v = 0;
+                if (bits == 8)
+                    v = format == SAMPLEFORMAT_INT ? std::int32_t(std::int8_t(line[i])) : line[i];
+                else {
+                    std::uint16_t u = 0;
+                    std::memcpy(&u, line.data() + 2 * i, 2);
+                    v = format == SAMPLEFORMAT_INT ? std::int32_t(std::int16_t(u)) : u;
+                }
+                planes[s].samples.push_back(v);
+            }
+    }
+    TIFFClose(tiff);
+    for (const J2KPlane& p : planes)
+        if (p.samples.size() != std::size_t(width) * height)
+            return {};
+    return planes;
+}
+
+// The reader's smallest level: its magnification range, as the worker sees
+// it.
+int smallestLevel(const std::string& file)
+{
+    Norvane::J2KImageReader* reader = Norvane::J2KImageReader::create();
+    int level = -1;
+    if (reader->initialize(Norvane::NVFileSpec(file.c_str(), Norvane::NVFileSpec::kUTF8), true, -1.0f, false) ==
+        Norvane::NV_SUCCESS)
+        level = static_cast<int>(std::lround(-std::log2(reader->getMinMagnification())));
+    reader->release();
+    return level;
+}
+
+// Every file of the table through one server: each level read on the way
+// down and on the way up (so that each follows both a larger and a smaller
+// magnification of the same open image), each followed by a region, and
+// every answer equal to opj_decompress's decode of the level (within the
+// irreversible tolerance; a line beyond the level repeats its edge).
+TEST(Jpeg2000Decode, GeneratedFilesMatchOpenJpegOnRepeatedRequests)
+{
+    TempDir dir("j2k-decode");
+    const std::uint16_t port = Norvane::test::findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+
+    for (const J2KCase& c : Norvane::test::j2kCases()) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::string file = Norvane::test::makeJ2KFile(c, dir.path, error);
+        ASSERT_FALSE(file.empty()) << error;
+        const int smallest = smallestLevel(file);
+        ASSERT_GE(smallest, 1);
+        std::vector<std::vector<J2KPlane>> oracles;
+        for (int level = 0; level <= smallest; level++) {
+            oracles.push_back(Norvane::test::opjDecodeLevel(file, level, dir.path));
+            ASSERT_EQ(oracles.back().size(), std::size_t(c.components));
+        }
+        const int tolerance = Norvane::test::j2kTolerance(c);
+        const std::string query = "/decode?image=" + Norvane::test::urlEncode(file) +
+                                  "&outputformat=tiff&tiffcompression=raw&scene=";
+
+        const auto check = [&](int level, int x, int y, int w, int h, const std::string& what) {
+            SCOPED_TRACE(what + " at level " + std::to_string(level));
+            const double mag = std::ldexp(1.0, -level);
+            const HttpReply reply = httpGet(port, query + std::to_string(x) + "," + std::to_string(y) + "," +
+                                                      std::to_string(w) + "," + std::to_string(h) + "," +
+                                                      std::to_string(mag));
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            const std::string tif = dir / "answer.tif";
+            std::ofstream(tif, std::ios::binary) << reply.body;
+            const std::vector<J2KPlane> got = readTiff(tif);
+            ASSERT_EQ(got.size(), std::size_t(c.components));
+            int worst = 0;
+            for (int b = 0; b < c.components; b++) {
+                ASSERT_EQ(got[std::size_t(b)].width, w);
+                ASSERT_EQ(got[std::size_t(b)].height, h);
+                for (int row = 0; row < h; row++)
+                    for (int col = 0; col < w; col++)
+                        worst = std::max(worst, std::abs(got[std::size_t(b)].at(col, row) -
+                                                         oracles[std::size_t(level)][std::size_t(b)].at(x + col, y + row)));
+            }
+            EXPECT_LE(worst, tolerance);
+        };
+
+        std::vector<int> order;
+        for (int level = 0; level <= smallest; level++)
+            order.push_back(level);
+        for (int level = smallest; level >= 0; level--)
+            order.push_back(level);
+        for (std::size_t i = 0; i < order.size(); i++) {
+            const int level = order[i];
+            const int w = int(std::ceil(std::ldexp(double(c.width), -level)));
+            const int h = int(std::ceil(std::ldexp(double(c.height), -level)));
+            check(level, 0, 0, w, h, "pass " + std::to_string(i));
+            const int rw = std::max(w / 3, 1), rh = std::max(h / 3, 1);
+            if (i <= std::size_t(smallest))
+                check(level, w / 3, h / 4, rw, rh, "region");
+            else
+                check(level, w - rw, h - rh, rw, rh, "corner");
+        }
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+} // namespace
