@@ -313,14 +313,17 @@ NVStatus QV3FileSimpleDecoderTool::decodeStrip(NVISceneBuffer& buffer, const NVI
     if (m_ahead && m_ahead->pending) {
         waitAhead();
         const NVISceneBuffer& ahead = *m_ahead->buffer;
+        std::uint32_t columnOffset = 0;
+        std::uint32_t rowOffset = 0;
+        std::uint32_t columns = 0;
+        std::uint32_t rows = 0;
+        const bool filled = window(buffer, stripScene, columnOffset, rowOffset, columns, rows);
+        // The window lies at the same place in both buffers; the last strip's
+        // buffer may be shorter than the one decoded into.
         if (m_ahead->scene == stripScene && ahead.getPixelProps() == buffer.getPixelProps() &&
-            ahead.getNumCols() == buffer.getNumCols() && ahead.getNumRows() == buffer.getNumRows()) {
+            (!filled || (columnOffset + columns <= ahead.getNumCols() && rowOffset + rows <= ahead.getNumRows()))) {
             status = m_ahead->status;
-            std::uint32_t columnOffset = 0;
-            std::uint32_t rowOffset = 0;
-            std::uint32_t columns = 0;
-            std::uint32_t rows = 0;
-            if (status == NV_SUCCESS && window(buffer, stripScene, columnOffset, rowOffset, columns, rows)) {
+            if (status == NV_SUCCESS && filled) {
                 // Only the window the strip fills: the rest of the buffer is
                 // the caller's.
                 tbb::parallel_for(std::uint32_t{0}, rows, [&](std::uint32_t r) {
