@@ -6,6 +6,7 @@ Usage: compare.py <imbrix-worker> <corpus folder>
 """
 import json
 import os
+import shutil
 import socket
 import statistics
 import struct
@@ -18,6 +19,9 @@ import urllib.parse
 import urllib.request
 
 RUNS = int(os.environ.get("NV_BENCH_RUNS", "5"))
+# Which sections run: "tools" (the transcode jobs beside their peers),
+# "scaling" (the whole Pyrion decode on 1 to 8 processors), "server".
+PARTS = os.environ.get("NV_BENCH_PARTS", "tools,scaling,server").split(",")
 
 
 def sh(*argv):
@@ -39,7 +43,8 @@ def make_corpus(folder):
     4096 PNG; an 8192 x 8192 RGB image as a lossy (20:1) Pyrion file written
     by the worker and as a JPEG 2000 code-stream of the same ratio written by
     opj_compress; the tiled GeoTIFF's pixels as a lossy JPEG 2000 code-stream
-    in 1024 x 1024 tiles (GDAL)."""
+    in 1024 x 1024 tiles (GDAL); the 16384 x 16384 JPEG's pixels as a lossy
+    (20:1) Pyrion file."""
     os.makedirs(folder, exist_ok=True)
     files = {
         "big": os.path.join(folder, "big-16384.jpg"),
@@ -49,11 +54,12 @@ def make_corpus(folder):
         "png": os.path.join(folder, "image-4096.png"),
         "raster": os.path.join(folder, "rgb-8192.tif"),
         "pyrion": os.path.join(folder, "rgb-8192-20to1.qv4"),
+        "pyrion16": os.path.join(folder, "rgb-16384-20to1.qv4"),
         "j2k": os.path.join(folder, "rgb-8192-20to1.j2k"),
         "j2k16": os.path.join(folder, "rgb-16384-tiles1024.j2k"),
         "jp2": os.path.join(folder, "rgb-16384-tiles1024.jp2"),
     }
-    if all(os.path.exists(f) for k, f in files.items() if k not in ("pyrion", "j2k", "j2k16", "jp2")):
+    if all(os.path.exists(f) for k, f in files.items() if k not in ("pyrion", "pyrion16", "j2k", "j2k16", "jp2")):
         return files
     print("generating the corpus in", folder, flush=True)
     tile = os.path.join(folder, "tile.ppm")
@@ -85,6 +91,12 @@ def write_pyrion_and_j2k(worker, files, out):
         with open(path, "w") as f:
             json.dump(spec, f)
         run_process([worker, "transcoder", path], transcode_ok)
+    if not os.path.exists(files["pyrion16"]):
+        spec = dict(image=files["big"], outputfile=files["pyrion16"], outputformat="pyrion", mag=1, cr="20")
+        path = os.path.join(out, "pyrion-job.json")
+        with open(path, "w") as f:
+            json.dump(spec, f)
+        run_process([worker, "transcoder", path], transcode_ok)
     if not os.path.exists(files["j2k"]):
         sh("opj_compress", "-i", files["raster"], "-o", files["j2k"], "-r", "20", "-b", "64,64")
     if not os.path.exists(files["j2k16"]):
@@ -100,14 +112,20 @@ def write_pyrion_and_j2k(worker, files, out):
            files["jp2"])
 
 
-def run_process(argv, check_output=None):
+def load():
+    """The one-minute load average: printed beside the figures it blurs."""
+    return os.getloadavg()[0]
+
+
+def run_process(argv, check_output=None, cpu=None):
     """Runs a command; returns (seconds, peak resident MiB of that command
     alone). GNU time starts it: a child forked from this driver would carry
     the driver's pages into its peak. check_output is a function of the
-    captured standard output that says whether it worked."""
+    captured standard output that says whether it worked; a list given as
+    cpu receives the command's user and system CPU seconds."""
     with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
         start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] + list(argv),
+        p = subprocess.run(["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", peak.name] + list(argv),
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
         seconds = time.perf_counter() - start
         out.seek(0)
@@ -115,7 +133,10 @@ def run_process(argv, check_output=None):
         kib = peak.read().strip().splitlines()
     if p.returncode != 0 or (check_output and not check_output(text)):
         raise RuntimeError("failed (%d): %s\n%s" % (p.returncode, " ".join(argv), text[:500]))
-    return seconds, int(kib[-1]) / 1024.0
+    kib, user, system = kib[-1].split()
+    if cpu is not None:
+        cpu.append(float(user) + float(system))
+    return seconds, int(kib) / 1024.0
 
 
 def frames(data):
@@ -137,25 +158,27 @@ def milliseconds(text):
     return float(text)
 
 
-class Server:
-    """The worker in server mode on a free loopback port."""
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
-    def __init__(self, worker, threads=4):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
-        self.proc = subprocess.Popen([worker, "server", str(self.port), "nope", '{"threads":%d}' % threads],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+class Served:
+    """A server process on a loopback port, measured through wrk."""
+
+    def wait_until_up(self, path):
         for _ in range(200):
             try:
-                urllib.request.urlopen("http://127.0.0.1:%d/stats" % self.port, timeout=1).read()
+                urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=1).read()
                 return
             except urllib.error.HTTPError:
                 return  # it answers
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError("the worker's server did not start")
+        raise RuntimeError("%s did not start" % type(self).__name__)
 
     def reset_peak(self):
         # Writing 5 resets the peak resident size the kernel reports.
@@ -208,11 +231,46 @@ class Server:
             raise RuntimeError("no rate or latency from wrk:\n" + text)
         return rate, p99, self.peak_mib(), 1000.0 * cpu / requests
 
+
+class Server(Served):
+    """The worker in server mode on a free loopback port."""
+
+    def __init__(self, worker, threads=4):
+        self.port = free_port()
+        self.proc = subprocess.Popen([worker, "server", str(self.port), "nope", '{"threads":%d}' % threads],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_until_up("/stats")
+
     def stop(self):
         quit_frame = b"quit"
         self.proc.stdin.write(struct.pack("<I", len(quit_frame)) + quit_frame)
         self.proc.stdin.close()
         self.proc.wait(timeout=60)
+
+
+class StaticServer(Served):
+    """lighttpd (one process, its default) serving one file of the given
+    bytes from a folder of its own, as "/info.json"."""
+
+    def __init__(self, body):
+        self.folder = tempfile.mkdtemp(prefix="nv_static.")
+        with open(os.path.join(self.folder, "info.json"), "wb") as f:
+            f.write(body)
+        self.port = free_port()
+        config = os.path.join(self.folder, "lighttpd.conf")
+        with open(config, "w") as f:
+            f.write('server.document-root = "%s"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
+                    'server.errorlog = "%s"\nmimetype.assign = (".json" => "application/json")\n'
+                    % (self.folder, self.port, os.path.join(self.folder, "error.log")))
+        lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+        self.proc = subprocess.Popen([lighttpd, "-D", "-f", config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_until_up("/info.json")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def main():
@@ -304,17 +362,21 @@ def main():
     true_seconds, true_peak = run_process(["true"])
     print("%d runs per tool, alternating (reversed on odd runs); times in seconds, peak resident memory of the"
           " measured process alone in MiB (GNU time; `true` shows %.1f MiB)" % (RUNS, true_peak))
-    header = "%-48s %-18s %8s %8s %8s %9s %8s" % ("case", "tool", "median", "min", "max", "peak MiB", "worker/")
-    print(header)
-    print("-" * len(header))
+    header = "%-48s %-18s %8s %8s %8s %9s %8s %6s" % ("case", "tool", "median", "min", "max", "peak MiB", "worker/",
+                                                       "load")
     try:
-        for name, tools in cases:
+        if "tools" in PARTS:
+            print(header)
+            print("-" * len(header))
+        for name, tools in (cases if "tools" in PARTS else []):
             results = {t: [] for t, _ in tools}
             peaks = {t: 0.0 for t, _ in tools}
+            loads = []
             for t, run in tools:  # one warm-up run each, not counted
                 run()
             for i in range(RUNS):
                 for t, run in (tools if i % 2 == 0 else list(reversed(tools))):
+                    loads.append(load())
                     seconds, peak = run()
                     results[t].append(seconds)
                     peaks[t] = max(peaks[t], peak)
@@ -322,12 +384,57 @@ def main():
             for i, (t, _) in enumerate(tools):
                 r = results[t]
                 ratio = "" if i == 0 else "%.2fx" % (worker_median / statistics.median(r))
-                print("%-48s %-18s %8.3f %8.3f %8.3f %9.0f %8s" % (name if i == 0 else "", t, statistics.median(r),
-                                                                   min(r), max(r), peaks[t], ratio), flush=True)
+                print("%-48s %-18s %8.3f %8.3f %8.3f %9.0f %8s %6.1f" % (
+                    name if i == 0 else "", t, statistics.median(r), min(r), max(r), peaks[t], ratio,
+                    statistics.median(loads)), flush=True)
+        if "scaling" in PARTS:
+            pyrion_scaling(worker, files, out)
     finally:
         subprocess.run(["rm", "-rf", out])
 
-    server_rates(worker, files)
+    if "server" in PARTS:
+        server_rates(worker, files)
+
+
+def pyrion_scaling(worker, files, out):
+    """The whole 16384^2 lossy Pyrion file decoded by transcode jobs into an
+    uncompressed TIFF on the first 1, 2, 4 and 8 processors (taskset: the
+    job takes one decoding thread per processor it may use), the counts
+    alternating run by run; cores used is the job's CPU time over its wall
+    time, the speed-up the 1-processor median over this one."""
+    counts = [n for n in (1, 2, 4, 8) if n <= (os.cpu_count() or 1)]
+    spec = dict(image=files["pyrion16"], outputfile=os.path.join(out, "scaling.tif"), mag=1,
+                outputformat="tiff", tiffcompression="raw")
+    path = os.path.join(out, "scaling-job.json")
+    with open(path, "w") as f:
+        json.dump(spec, f)
+
+    def run(n, cpu):
+        return run_process(["taskset", "-c", "0-%d" % (n - 1), worker, "transcoder", path], transcode_ok, cpu)
+
+    times = {n: [] for n in counts}
+    cpus = {n: [] for n in counts}
+    loads = {n: [] for n in counts}
+    peaks = {n: 0.0 for n in counts}
+    run(counts[-1], [])  # warm-up: the file in the page cache
+    for i in range(RUNS):
+        for n in (counts if i % 2 == 0 else list(reversed(counts))):
+            loads[n].append(load())
+            seconds, peak = run(n, cpus[n])
+            times[n].append(seconds)
+            peaks[n] = max(peaks[n], peak)
+    print()
+    header = "%-48s %7s %8s %8s %8s %9s %6s %8s %6s" % ("16384^2 lossy Pyrion, whole decode to TIFF", "threads",
+                                                       "median", "min", "max", "peak MiB", "cores", "speed-up", "load")
+    print(header)
+    print("-" * len(header))
+    one = statistics.median(times[counts[0]])
+    for n in counts:
+        t = times[n]
+        cores = statistics.median(c / s for c, s in zip(cpus[n], t))
+        print("%-48s %7d %8.3f %8.3f %8.3f %9.0f %6.2f %7.2fx %6.1f" % (
+            "worker transcode", n, statistics.median(t), min(t), max(t), peaks[n], cores,
+            one / statistics.median(t), statistics.median(loads[n])), flush=True)
 
 
 def server_rates(worker, files):
@@ -347,20 +454,48 @@ def server_rates(worker, files):
             return paths
         info = ["/info?" + urllib.parse.urlencode({"image": tiled})]
         print()
-        header = "%-48s %12s %9s %9s %12s" % ("warm worker server, 8 connections", "requests/s", "p99 ms", "peak MiB",
-                                              "CPU ms/req")
+        header = "%-48s %12s %9s %9s %12s %6s" % ("warm worker server, 8 connections", "requests/s", "p99 ms",
+                                                  "peak MiB", "CPU ms/req", "load")
         print(header)
         print("-" * len(header))
         for name, paths in [("256^2 tiles at 1 of the tiled GeoTIFF", tiles(tiled, 1, 64)),
                             ("256^2 tiles at 1/8 of the tiled GeoTIFF", tiles(tiled, 0.125, 64)),
                             ("256^2 tiles at 1 of the lossy JP2", tiles(jp2, 1, 64)),
-                            ("256^2 tiles at 1/8 of the lossy JP2", tiles(jp2, 0.125, 64)),
-                            ("/info of the tiled GeoTIFF", info)]:
+                            ("256^2 tiles at 1/8 of the lossy JP2", tiles(jp2, 0.125, 64))]:
             server.rate(paths, seconds=2)  # warm-up
+            before = load()
             rate, p99, peak, cpu = server.rate(paths)
-            print("%-48s %12.0f %9.1f %9.0f %12.2f" % (name, rate, p99, peak, cpu), flush=True)
+            print("%-48s %12.0f %9.1f %9.0f %12.2f %6.1f" % (name, rate, p99, peak, cpu, before), flush=True)
+        info_beside_static(server, info[0])
     finally:
         server.stop()
+
+
+def info_beside_static(server, info):
+    """ "/info" against lighttpd serving a file of the same bytes, the two
+    alternating run by run (3 s each); medians of the runs."""
+    body = urllib.request.urlopen("http://127.0.0.1:%d%s" % (server.port, info), timeout=10).read()
+    static = StaticServer(body)
+    try:
+        rows = [("/info of the tiled GeoTIFF", server, info),
+                ("lighttpd, static file of the same %d bytes" % len(body), static, "/info.json")]
+        figures = {name: [] for name, _, _ in rows}
+        for name, served, path in rows:
+            served.rate([path], seconds=2)  # warm-up
+        for i in range(RUNS):
+            for name, served, path in (rows if i % 2 == 0 else list(reversed(rows))):
+                before = load()
+                figures[name].append(served.rate([path], seconds=3) + (before,))
+        worker_rate = statistics.median(f[0] for f in figures[rows[0][0]])
+        for name, _, _ in rows:
+            f = figures[name]
+            rate = statistics.median(x[0] for x in f)
+            print("%-48s %12.0f %9.1f %9.0f %12.3f %6.1f %s" % (
+                name, rate, statistics.median(x[1] for x in f), max(x[2] for x in f),
+                statistics.median(x[3] for x in f), statistics.median(x[4] for x in f),
+                "" if name == rows[0][0] else "worker at %.2f of its rate" % (worker_rate / rate)), flush=True)
+    finally:
+        static.stop()
 
 
 if __name__ == "__main__":

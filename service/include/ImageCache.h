@@ -151,6 +151,11 @@ public:
     // The state, when asked for, is filled too. Throws Error.
     void getImageReader(ImageStageRef& ref, const URI& location, bool busy, bool create,
                         CachedStageState* state = nullptr);
+    // The answer kept under the key with the location's shared copy (the one
+    // a request that only looks would take), when that copy serves the file
+    // as it is now; the copy counts as used. Opens nothing; false when no
+    // answer is kept or the file cannot be checked.
+    bool findAnswer(const URI& location, const std::string& key, std::string& answer);
     // Opens a new reader for the location and fills the whole record, with no
     // bookkeeping. Throws Error.
     void createImageReader(ImageStageRef& ref, const URI& location);

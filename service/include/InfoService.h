@@ -25,6 +25,11 @@ public:
     // Fills the text with the compact JSON, keys sorted. The cached reader is
     // shared, not held busy. Throws Error.
     static void info(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params);
+    // The description a cached copy of the image kept for the same request
+    // when the file is still the one it was opened from; false when none is
+    // kept (the request then needs info()). Opens nothing and never throws
+    // on its own account.
+    static bool knownInfo(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params);
 
     // The JSON of the head stage, whose source is the file.
     static void buildInfoJson(std::string& json, const NVFileSpec& file, NVIImageStage& head);

@@ -529,6 +529,13 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
         throw;
     }
 
+    if (handler->answerAtOnce()) {
+        MHD_Response* const response = request->response.exchange(nullptr, std::memory_order_acq_rel);
+        const unsigned int httpStatus = request->httpStatus;
+        handler.reset();
+        taskFinished();
+        return queueResponse(connection, response, nullptr, httpStatus);
+    }
     Request* const accepted = request.release();
     *requestPointer = accepted;
     MHD_suspend_connection(connection);
@@ -766,6 +773,30 @@ void HttpFrontEnd::InfoRequestHandler::process(const URI& location)
     std::string json;
     InfoService::info(imageCache, json, location, pipeline);
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
+}
+
+bool HttpFrontEnd::InfoRequestHandler::answerAtOnce()
+{
+    try {
+        const ParameterBag::ReadScope serverScope(serverBag);
+        if (requestBag.getValue("image").is_null()) {
+            return false;
+        }
+        const std::string image = requestBag.getRequiredValue<std::string>("image");
+        const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
+        PipelineParams pipeline;
+        pipeline.init(requestBag);
+        std::string json;
+        if (!InfoService::knownInfo(imageCache, json, location, pipeline)) {
+            return false;
+        }
+        logRequest("info");
+        setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
+        return true;
+    } catch (...) {
+        // Whatever went wrong, the task meets it again and answers it.
+        return false;
+    }
 }
 
 void HttpFrontEnd::StatsRequestHandler::process(const URI& location)

@@ -5,7 +5,10 @@
 // worker runs the decode, info or stats service, leaves the reply with the
 // request and resumes the connection; the daemon then sends the reply. So the
 // daemon's thread never waits on image work, and at most "threads" requests
-// are processed at once while the others wait in TBB's queue.
+// are processed at once while the others wait in TBB's queue. An "/info"
+// whose description a cached copy of the image already keeps is answered on
+// the daemon's thread: handing it to a worker would cost many times the
+// work itself in wake-ups.
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -116,6 +119,10 @@ public:
 
     // The task body. Never throws; always resumes the connection last.
     void execute();
+    // Leaves the reply with the request when it is known without any image
+    // work, so the daemon's thread answers at once and no worker thread is
+    // woken for it; false when the request needs its task. Never throws.
+    virtual bool answerAtOnce() { return false; }
 
     ParameterBag& getRequestBag() { return requestBag; }
 
@@ -153,6 +160,8 @@ protected:
 class HttpFrontEnd::InfoRequestHandler : public HttpFrontEnd::RequestHandler {
 public:
     using RequestHandler::RequestHandler;
+    // A description kept from an earlier request of the same image.
+    bool answerAtOnce() override;
 
 protected:
     void process(const URI& location) override;

@@ -475,6 +475,30 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
     finishWithReader(reader, busy, false);
 }
 
+bool ImageCache::findAnswer(const URI& location, const std::string& key, std::string& answer)
+{
+    NVFileStat file;
+    try {
+        file = getFileStat(location);
+    } catch (const Error&) {
+        return false;
+    }
+    std::shared_ptr<StageAnswers> answers;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = images.find(location.toString());
+        CachedImageReader* reader = found != images.end() ? found->second->firstReader : nullptr;
+        if (!reader || !reader->stage || !reader->answers || reader->timestamp != file.modifyTime ||
+            reader->fileSize != file.size) {
+            return false;
+        }
+        answers = reader->answers;
+        unlinkReader(reader);
+        pushFront(reader);
+    }
+    return answers->find(key, answer);
+}
+
 void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
 {
     const NVLogHandle log;

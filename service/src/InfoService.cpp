@@ -267,6 +267,14 @@ bool writeInfoJson(std::string& json, const NVFileStat& s, NVIImageStage& head)
 
 } // namespace
 
+bool InfoService::knownInfo(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params)
+{
+    if (!params.getCacheReader()) {
+        return false;
+    }
+    return cache.findAnswer(location, answerKey(params.getCrs(), params.getOrientation()), json);
+}
+
 void InfoService::info(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params)
 {
     ImageStageRef head;

@@ -291,6 +291,47 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
     }
 }
 
+// With several threads the strip after the one returned is decoded ahead;
+// a caller that then asks for other rows (skipping a strip, or a strip cut
+// elsewhere) still gets the image's rows.
+TEST(PyrionDecodeVariants, StripsOutOfTheReadsOrderDecodeTheirOwnRows)
+{
+    const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2};
+    TemporaryFile file;
+    ASSERT_EQ(encodeVariant(v, file.path()), NV_SUCCESS);
+    ReaderRef reader;
+    ASSERT_EQ(reader->initialize(NVFileSpec(file.path().c_str(), NVFileSpec::kNative), false, 2, 0), NV_SUCCESS);
+    reader->setNumThreads(4);
+    const NVIScene whole(0, 0, v.width, v.height, 1.0);
+    Planes expected;
+    ASSERT_EQ(readPlanes(*reader.reader, whole, expected), NV_SUCCESS);
+
+    const NVIPixel& props = reader->getPixelProps();
+    ASSERT_EQ(reader->setStripHeight(16), NV_SUCCESS);
+    ASSERT_EQ(reader->readBegin(props, whole), NV_SUCCESS);
+    // Strip 0, strip 2 (strip 1 was decoded ahead), rows 50..57 (strip 3
+    // was), then the strips' own order again.
+    const NVIScene strips[] = {reader->getStripScene(0), reader->getStripScene(2), NVIScene(0, 50, v.width, 8, 1.0),
+                               reader->getStripScene(4), reader->getStripScene(5)};
+    for (const NVIScene& strip : strips) {
+        SCOPED_TRACE(testing::Message() << "rows from " << strip.getUpperLeftY());
+        NVISceneBuffer buffer(props, static_cast<std::uint32_t>(strip.getNumCols()),
+                              static_cast<std::uint32_t>(strip.getNumRows()));
+        ASSERT_EQ(reader->readStrip(buffer, strip), NV_SUCCESS);
+        const auto top = static_cast<std::uint32_t>(strip.getUpperLeftY());
+        for (std::uint16_t b = 0; b < v.bands; ++b) {
+            for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(strip.getNumRows()); ++y) {
+                for (std::uint32_t x = 0; x < v.width; ++x) {
+                    ASSERT_EQ(sampleAt(buffer, props.getDataType(), b, y * buffer.getTotalNumCols() + x),
+                              expected[b][(top + y) * v.width + x])
+                        << "band " << b << " at " << x << "," << top + y;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(reader->readEnd(), NV_SUCCESS);
+}
+
 TEST(PyrionDecodeVariants, DamagedFieldsGiveAStatusAtOpenOrRead)
 {
     const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 70, 40, 1, 16, 2};

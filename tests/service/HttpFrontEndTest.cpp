@@ -320,6 +320,37 @@ TEST_F(HttpFrontEndTest, OneThreadServesRequestsInArrivalOrder)
     EXPECT_LT(firstDone, secondBegins);
 }
 
+// An "/info" whose description a cached copy already keeps is answered at
+// once, even while every request thread is busy; a file rewritten since is
+// described anew.
+TEST_F(HttpFrontEndTest, KnownDescriptionsAreAnsweredWhileTheThreadsAreBusy)
+{
+    start({{"threads", 1}});
+    GradientSpec spec;
+    const std::string known = gradient("known", spec);
+    const HttpReply first = httpGet(port, "/info?image=" + urlEncode(known));
+    ASSERT_EQ(first.status, 200);
+
+    GradientSpec slow;
+    slow.delayMs = 2000;
+    const std::string busy = gradient("busy", slow);
+    const int liveBefore = GradientReaderStats::live.load();
+    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(busy)); });
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+    const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the known description waited for the busy thread";
+
+    spec.width = 1000;
+    gradient("known", spec);
+    const HttpReply rewritten = httpGet(port, "/info?image=" + urlEncode(known));
+    ASSERT_EQ(rewritten.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(rewritten.body)["image"]["width"], 1000);
+    EXPECT_EQ(held.get().status, 200);
+}
+
 TEST_F(HttpFrontEndTest, StartLogsItsOptions)
 {
     test::CapturingLogWriter log(NV_LOG_INFO);

@@ -498,10 +498,8 @@ NVStatus PipelinedWaveletDecoder::produceRow(Stripe& stripe, std::int32_t y, Pla
     return NV_SUCCESS;
 }
 
-NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1,
-                                             std::int32_t* const* rows, std::int32_t stride)
+NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1, const RowSink& sink)
 {
-    const std::ptrdiff_t column = stripe.x0 - m_region.x0;
     try {
         PlaneRows row;
         for (std::int32_t y = y0; y <= y1; ++y) {
@@ -509,10 +507,7 @@ NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, st
             if (status != NV_SUCCESS) {
                 return status;
             }
-            for (std::uint16_t p = 0; p < m_planeCount; ++p) {
-                std::copy(row[p].begin(), row[p].end(),
-                          rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride + column);
-            }
+            sink(stripe, y, row);
         }
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
@@ -520,21 +515,20 @@ NVStatus PipelinedWaveletDecoder::stripeRows(Stripe& stripe, std::int32_t y0, st
     return NV_SUCCESS;
 }
 
-NVStatus PipelinedWaveletDecoder::getRows(std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
-                                          std::int32_t stride)
+NVStatus PipelinedWaveletDecoder::produceRows(std::int32_t y0, std::int32_t y1, const RowSink& sink)
 {
     if (y1 >= m_height || y1 < y0 || y0 <= m_lastRow || y0 < m_region.y0 || y1 > m_region.y1) {
         return PYRION_BAD_ARGUMENT;
     }
     NVStatus status = NV_SUCCESS;
     if (m_stripes.size() == 1) {
-        status = stripeRows(m_stripes.front(), y0, y1, rows, stride);
+        status = stripeRows(m_stripes.front(), y0, y1, sink);
     } else {
         // The first failure of any stripe is kept.
         std::atomic<NVStatus> failure{NV_SUCCESS};
         try {
             tbb::parallel_for(std::size_t{0}, m_stripes.size(), [&](std::size_t n) {
-                const NVStatus result = stripeRows(m_stripes[n], y0, y1, rows, stride);
+                const NVStatus result = stripeRows(m_stripes[n], y0, y1, sink);
                 NVStatus expected = NV_SUCCESS;
                 if (result != NV_SUCCESS) {
                     failure.compare_exchange_strong(expected, result);
@@ -553,6 +547,17 @@ NVStatus PipelinedWaveletDecoder::getRows(std::int32_t y0, std::int32_t y1, std:
     return NV_SUCCESS;
 }
 
+NVStatus PipelinedWaveletDecoder::getRows(std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
+                                          std::int32_t stride)
+{
+    return produceRows(y0, y1, [&](const Stripe& stripe, std::int32_t y, const PlaneRows& row) {
+        const std::ptrdiff_t column = stripe.x0 - m_region.x0;
+        for (std::uint16_t p = 0; p < m_planeCount; ++p) {
+            std::copy(row[p].begin(), row[p].end(), rows[p] + static_cast<std::ptrdiff_t>(y - y0) * stride + column);
+        }
+    });
+}
+
 NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, NVISceneBuffer& buffer)
 {
     const std::int32_t width = m_region.x1 - m_region.x0 + 1;
@@ -561,75 +566,90 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
         static_cast<std::uint32_t>(count) > buffer.getNumRows()) {
         return PYRION_BAD_ARGUMENT;
     }
-    std::vector<std::int32_t*> pointers(m_planeCount);
+    // How each band's values are stored: integer samples clamp to the
+    // stored value range and to what the sample type holds (a range
+    // declared wider than the type must not wrap values around); 32-bit
+    // float samples are scaled by the plane ranges.
+    struct Store {
+        NVIDataType type;
+        std::int32_t low;
+        std::int32_t high;
+        float scale;
+        float offset;
+        void* target;
+    };
+    const NVIPixel& pixel = buffer.getPixelProps();
+    const std::uint16_t bands = std::min<std::uint16_t>(buffer.getNumBands(), m_planeCount);
+    std::vector<Store> stores;
     try {
-        m_rows.resize(m_planeCount);
-        for (std::uint16_t p = 0; p < m_planeCount; ++p) {
-            m_rows[p].resize(static_cast<std::size_t>(width) * count);
-            pointers[p] = m_rows[p].data();
-        }
+        stores.reserve(bands);
     } catch (const std::bad_alloc&) {
         return PYRION_OUT_OF_MEMORY;
     }
-    NVStatus status = getRows(t0, t1, pointers.data(), width);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    const NVIPixel& pixel = buffer.getPixelProps();
-    const std::uint16_t bands = std::min<std::uint16_t>(buffer.getNumBands(), m_planeCount);
-    const std::size_t stride = buffer.getTotalNumCols();
     for (std::uint16_t b = 0; b < bands; ++b) {
-        const std::int32_t* source = m_rows[b].data();
-        void* target = buffer.getBandData(b);
-        const NVIDataType type = pixel.getSample(b).getDataType();
-        // Integer samples clamp to the stored value range and to what the
-        // sample type holds: a range declared wider than the type must not
-        // wrap values around.
-        auto storeClamped = [&](auto* out, std::int32_t typeMinimum, std::int32_t typeMaximum) {
-            using Sample = std::remove_pointer_t<decltype(out)>;
-            std::int32_t low = std::max(m_valueMinimum, typeMinimum);
-            std::int32_t high = std::min(m_valueMaximum, typeMaximum);
-            if (low > high) {
+        Store store{pixel.getSample(b).getDataType(), 0, 0, 1.0f, 0.0f, buffer.getBandData(b)};
+        auto range = [&](std::int32_t typeMinimum, std::int32_t typeMaximum) {
+            store.low = std::max(m_valueMinimum, typeMinimum);
+            store.high = std::min(m_valueMaximum, typeMaximum);
+            if (store.low > store.high) {
                 // The range lies wholly outside the type: its nearer end.
-                low = high = m_valueMinimum > typeMaximum ? typeMaximum : typeMinimum;
-            }
-            for (std::int32_t r = 0; r < count; ++r) {
-                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
-                Sample* row = out + static_cast<std::size_t>(r) * stride;
-                for (std::int32_t c = 0; c < width; ++c) {
-                    row[c] = static_cast<Sample>(std::min(std::max(in[c], low), high));
-                }
+                store.low = store.high = m_valueMinimum > typeMaximum ? typeMaximum : typeMinimum;
             }
         };
-        switch (type) {
-        case NVI_UINT8: storeClamped(static_cast<std::uint8_t*>(target), 0, UINT8_MAX); break;
-        case NVI_SINT8: storeClamped(static_cast<std::int8_t*>(target), INT8_MIN, INT8_MAX); break;
-        case 3: storeClamped(static_cast<std::uint16_t*>(target), 0, UINT16_MAX); break;
-        case 4: storeClamped(static_cast<std::int16_t*>(target), INT16_MIN, INT16_MAX); break;
+        switch (store.type) {
+        case NVI_UINT8: range(0, UINT8_MAX); break;
+        case NVI_SINT8: range(INT8_MIN, INT8_MAX); break;
+        case 3: range(0, UINT16_MAX); break;
+        case 4: range(INT16_MIN, INT16_MAX); break;
         case NVI_FLOAT32: {
             const std::uint16_t index = pixel.getSample(b).getIndex();
             const QV3PlaneRange* ranges = m_info.getPlaneRanges();
-            const float scale = ranges != nullptr && index < m_info.planeCount ? ranges[index].scale : 1.0f;
-            const float offset = ranges != nullptr && index < m_info.planeCount ? ranges[index].offset : 0.0f;
-            for (std::int32_t r = 0; r < count; ++r) {
-                const std::int32_t* in = source + static_cast<std::size_t>(r) * width;
-                float* row = static_cast<float*>(target) + static_cast<std::size_t>(r) * stride;
-                for (std::int32_t c = 0; c < width; ++c) {
-                    row[c] = static_cast<float>(in[c]) * scale + offset;
-                }
+            if (ranges != nullptr && index < m_info.planeCount) {
+                store.scale = ranges[index].scale;
+                store.offset = ranges[index].offset;
             }
             break;
         }
         default: break;
         }
+        stores.push_back(store);
     }
-    return NV_SUCCESS;
+    const std::size_t stride = buffer.getTotalNumCols();
+    // Each stripe stores its rows' columns straight into the buffer as it
+    // makes them, so the conversion runs on every thread.
+    return produceRows(t0, t1, [&](const Stripe& stripe, std::int32_t y, const PlaneRows& row) {
+        const std::size_t at = static_cast<std::size_t>(y - t0) * stride + static_cast<std::size_t>(stripe.x0 - m_region.x0);
+        for (std::uint16_t b = 0; b < bands; ++b) {
+            const Store& store = stores[b];
+            const std::int32_t* in = row[b].data();
+            const std::size_t n = row[b].size();
+            auto clamped = [&](auto* out) {
+                using Sample = std::remove_pointer_t<decltype(out)>;
+                for (std::size_t c = 0; c < n; ++c) {
+                    out[c] = static_cast<Sample>(std::min(std::max(in[c], store.low), store.high));
+                }
+            };
+            switch (store.type) {
+            case NVI_UINT8: clamped(static_cast<std::uint8_t*>(store.target) + at); break;
+            case NVI_SINT8: clamped(static_cast<std::int8_t*>(store.target) + at); break;
+            case 3: clamped(static_cast<std::uint16_t*>(store.target) + at); break;
+            case 4: clamped(static_cast<std::int16_t*>(store.target) + at); break;
+            case NVI_FLOAT32: {
+                float* out = static_cast<float*>(store.target) + at;
+                for (std::size_t c = 0; c < n; ++c) {
+                    out[c] = static_cast<float>(in[c]) * store.scale + store.offset;
+                }
+                break;
+            }
+            default: break;
+            }
+        }
+    });
 }
 
 NVStatus PipelinedWaveletDecoder::end()
 {
     m_stripes.clear();
-    m_rows.clear();
     return NV_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 // rows its next output row needs and computes only the columns the region
 // needs, pulling band rows from the decoding context.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,10 +63,16 @@ private:
         DecodeBase* base = nullptr;
         std::vector<std::unique_ptr<Level>> pipe; // [0] the finest inverted level
     };
+    // Takes row y of a stripe, its planes' values of columns x0..x1.
+    using RowSink = std::function<void(const Stripe& stripe, std::int32_t y,
+                                       const std::vector<std::vector<std::int32_t>>& row)>;
+
     PipelinedWaveletDecoder(const QV3Rect& region, const QV3ImageInfo& info, DecodeBase& base);
     NVStatus produceRow(Stripe& stripe, std::int32_t y, std::vector<std::vector<std::int32_t>>& out);
-    NVStatus stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1, std::int32_t* const* rows,
-                        std::int32_t stride);
+    NVStatus stripeRows(Stripe& stripe, std::int32_t y0, std::int32_t y1, const RowSink& sink);
+    // Rows y0..y1 of every stripe, the stripes side by side; each row goes
+    // to the sink on the thread that made it.
+    NVStatus produceRows(std::int32_t y0, std::int32_t y1, const RowSink& sink);
 
     QV3Rect m_region;
     const QV3ImageInfo& m_info;
@@ -79,7 +86,6 @@ private:
     std::int32_t m_valueMaximum = 0;
     std::int32_t m_lastRow = -1;
     std::vector<Stripe> m_stripes;
-    std::vector<std::vector<std::int32_t>> m_rows;
 };
 
 } // namespace Norvane
