@@ -452,6 +452,70 @@ TEST(JPCReader, DecodeRules)
     EXPECT_EQ(reader.getModifications(NVIScene(0, 0, 64, 48, 1.0)) & NVI_MOD_SCALED, 0u);
 }
 
+// Some encoders keep a final 0xFF in terminated segments, so that packet
+// bodies end in 0xFF. Such a body is data, not damage: without SOP markers
+// to resume at, taking it for damage would lose every later packet of the
+// tile. The stream is made by opj_compress with SOP markers, which show
+// where each packet starts; the byte before each is set to 0xFF and the SOP
+// markers are then taken out.
+TEST(JPCReader, PacketBodiesEndingInFFAreData)
+{
+    Folder dir;
+    writePnm(dir.file("in.pgm"), pattern(96, 80, 1, 255));
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + dir.file("sop.j2k") +
+                  " -n 4 -SOP -EPH -c [16,16],[16,16],[16,16],[16,16]"), 0);
+    const Bytes sop = readFile(dir.file("sop.j2k"));
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 6 <= sop.size(); i++)
+        if (sop[i] == 0xFF && sop[i + 1] == 0x91 && sop[i + 2] == 0 && sop[i + 3] == 4)
+            starts.push_back(i);
+    ASSERT_GT(starts.size(), 20u);
+    Bytes edited = sop;
+    int ended = 0;
+    for (std::size_t k = 1; k < starts.size(); k++) {
+        const std::size_t last = starts[k] - 1;
+        // An empty body leaves the header's EPH marker last.
+        if (!(edited[last - 1] == 0xFF && edited[last] == 0x92) && edited[last] != 0xFF) {
+            edited[last] = 0xFF;
+            ended++;
+        }
+    }
+    ASSERT_GT(ended, 10);
+    Bytes plain;
+    std::size_t from = 0;
+    for (std::size_t start : starts) {
+        plain.insert(plain.end(), edited.begin() + std::ptrdiff_t(from), edited.begin() + std::ptrdiff_t(start));
+        from = start + 6;
+    }
+    plain.insert(plain.end(), edited.begin() + std::ptrdiff_t(from), edited.end());
+    // The coding style no longer announces SOP markers, and the one
+    // tile-part is shorter by their bytes.
+    const auto find = [&](std::uint8_t code) {
+        for (std::size_t i = 0; i + 1 < plain.size(); i++)
+            if (plain[i] == 0xFF && plain[i + 1] == code)
+                return i;
+        return plain.size();
+    };
+    const std::size_t cod = find(0x52), sot = find(0x90);
+    ASSERT_LT(sot, plain.size());
+    plain[cod + 4] &= std::uint8_t(~0x02);
+    std::uint32_t psot = 0;
+    for (int b = 0; b < 4; b++)
+        psot = (psot << 8) | plain[sot + 6 + std::size_t(b)];
+    psot -= std::uint32_t(6 * starts.size());
+    for (int b = 0; b < 4; b++)
+        plain[sot + 6 + std::size_t(b)] = std::uint8_t(psot >> (24 - 8 * b));
+    writeFile(dir.file("ff.j2k"), plain);
+    ASSERT_EQ(run("opj_decompress -i " + dir.file("ff.j2k") + " -o " + dir.file("ff.pgm")), 0);
+    const Image oracle = readPnm(dir.file("ff.pgm"));
+
+    Opened opened(dir.file("ff.j2k"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    auto decoded = readAt(*opened.reader, 1.0, 0, 0, 96, 80);
+    ASSERT_TRUE(decoded);
+    expectEqual(*decoded, oracle, 0, 0, {0}, "bodies ending in 0xFF");
+}
+
 } // namespace
 
 namespace {

@@ -512,7 +512,11 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         std::int64_t got = 0;
         body_result r = read_bodies(in, server, got, marker);
         last_packet_bytes += got;
-        bool ended_on_ff = watch && in->last_byte_was_ff() && !in->is_exhausted();
+        // Encoders that keep a final 0xFF in a terminated segment are common
+        // and their packets decode as they are: only strict parsing refuses
+        // them. Taking such a body for damage would throw away every later
+        // packet of the tile-part that has no SOP markers to resume at.
+        bool ended_on_ff = cs->fussy && in->last_byte_was_ff() && !in->is_exhausted();
         in->disable_marker_scanning();
         if (r == body_result::marker) {
             if (cs->resilient)
@@ -521,12 +525,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         }
         if (r == body_result::short_input)
             return input_ended();
-        if (ended_on_ff) {
-            if (!cs->resilient)
-                ord_core_error("Packet body terminated with an FF!");
-            in->putback_byte(0xFF);
-            return handle_corrupt_packet();
-        }
+        if (ended_on_ff)
+            ord_core_error("Packet body terminated with an FF!");
     }
 
     if (!(flags & COUNTED) && layer >= stats_threshold && layer < tile->num_layers) {
