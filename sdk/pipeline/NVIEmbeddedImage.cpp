@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -25,6 +27,37 @@ std::int64_t toInt64(double v) {
     if (v >= 9.0e18)
         return std::int64_t(9000000000000000000);
     return static_cast<std::int64_t>(v);
+}
+
+// True when every alpha sample of the buffer's window is transparent (the
+// type's minimum; 0 or less for floating types, as compositing clamps it).
+// A buffer without alpha is opaque.
+bool isTransparent(const NVISceneBuffer& buffer) {
+    const NVIPixel& props = buffer.getPixelProps();
+    if (!props.hasAlpha() || buffer.getNumBands() == 0)
+        return false;
+    const std::uint16_t band = std::uint16_t(buffer.getNumBands() - 1);
+    const auto all = [&]<class T>(T, auto transparent) {
+        const T* row = static_cast<const T*>(buffer.getBandData(band));
+        for (std::uint32_t r = 0; r < buffer.getNumRows(); ++r, row += buffer.getTotalNumCols())
+            for (std::uint32_t c = 0; c < buffer.getNumCols(); ++c)
+                if (!transparent(row[c]))
+                    return false;
+        return true;
+    };
+    const auto atMin = [](auto v) { return v == std::numeric_limits<decltype(v)>::lowest(); };
+    const auto notAbove0 = [](auto v) { return v <= 0; };
+    switch (props.getSample(band).getDataType()) {
+    case NVI_UINT8: return all(std::uint8_t(), atMin);
+    case NVI_SINT8: return all(std::int8_t(), atMin);
+    case NVI_UINT16: return all(std::uint16_t(), atMin);
+    case NVI_SINT16: return all(std::int16_t(), atMin);
+    case NVI_UINT32: return all(std::uint32_t(), atMin);
+    case NVI_SINT32: return all(std::int32_t(), atMin);
+    case NVI_FLOAT32: return all(float(), notAbove0);
+    case NVI_FLOAT64: return all(double(), notAbove0);
+    default: return false;
+    }
 }
 
 } // namespace
@@ -278,6 +311,19 @@ NVStatus NVIEmbeddedImage::readSourceStrip(NVISceneBuffer& window, const NVIPixe
         const NVStatus status = source->readStrip(scratch, strip);
         if (status != NV_SUCCESS)
             return status;
+        // Over a window that holds only this stage's own transparent
+        // background (the canvas around an image) a source with alpha of the
+        // same kind comes out as it is at full opacity. Compositing would
+        // form its colours in premultiplied integers and divide them again,
+        // which changes them by up to 1/alpha where alpha is low: the pixels
+        // are copied instead, as a read without the canvas gives them.
+        const NVIPixel& props = window.getPixelProps();
+        if (fillBackground_ && opacity_ == 1.0f && !source->getMaskSource() && readLayout.hasAlpha() &&
+            props.hasAlpha() &&
+            readLayout.getNumBands() == props.getNumBands() &&
+            colorSpaceIsPremultiplied(readLayout.getColorSpace()) == colorSpaceIsPremultiplied(props.getColorSpace()) &&
+            isTransparent(window))
+            return window.importData(scratch);
         return window.mergeFrom(mergeMode_, scratch, source->getNoDataPixel(), getNoDataPixel(),
                                 source->getMaskSource(), strip, tolerance_, true, opacity_);
     } catch (const NVUtilException& e) {

@@ -245,7 +245,7 @@ TEST(CodecStripeDecompressor, RecommendedStripeHeights)
 }
 
 // The engine's line choice and what the component stages receive from it:
-// 16-bit lines unless the reversible depth with its internal bits exceeds 16,
+// 16-bit lines unless the reversible depth with its internal bits exceeds 15,
 // float lines for irreversible data unless speed is asked for, and the three
 // colour-transformed components sharing one form.
 TEST(CodecMultiComponentEngine, LineChoiceContract)
@@ -260,15 +260,15 @@ TEST(CodecMultiComponentEngine, LineChoiceContract)
         std::vector<bool> precise; // per code-stream component
     } cases[] = {
         { "8-bit 5/3", { 8 }, false, 3, 0, false, 0, { false } },
-        { "12-bit 5/3", { 12 }, false, 3, 0, false, 0, { false } },
-        { "13-bit 5/3", { 13 }, false, 3, 0, false, 0, { true } },
+        { "11-bit 5/3", { 11 }, false, 3, 0, false, 0, { false } },
+        { "12-bit 5/3", { 12 }, false, 3, 0, false, 0, { true } },
         { "16-bit 5/3", { 16 }, false, 5, 0, false, 0, { true } },
-        { "12-bit 5/3 no levels", { 12 }, false, 0, 0, false, 0, { false } },
+        { "11-bit 5/3 no levels", { 11 }, false, 0, 0, false, 0, { false } },
         { "16-bit 5/3 all levels discarded", { 16 }, false, 2, 2, false, 0, { true } },
         { "8-bit RCT", { 8, 8, 8 }, false, 2, 0, true, 0, { false, false, false } },
         { "12-bit RCT", { 12, 12, 12 }, false, 2, 0, true, 0, { true, true, true } },
         { "RCT with one deep component", { 8, 8, 12 }, false, 2, 0, true, 0, { true, true, true } },
-        { "12-bit without RCT", { 8, 8, 12 }, false, 2, 0, false, 0, { false, false, false } },
+        { "12-bit without RCT", { 8, 8, 12 }, false, 2, 0, false, 0, { false, false, true } },
         { "8-bit 9/7", { 8 }, true, 3, 0, false, 0, { true } },
         { "8-bit 9/7 fast", { 8 }, true, 3, 0, false, ORR_MULTI_XFORM_FAST, { false } },
         { "16-bit 9/7 fast", { 16 }, true, 3, 0, false, ORR_MULTI_XFORM_FAST, { false } },

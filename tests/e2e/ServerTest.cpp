@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -448,6 +449,59 @@ TEST(Server, SideFilePlacesAnImage)
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         sideFiles += entry.path().string().find(".aux.xml") != std::string::npos;
     EXPECT_EQ(sideFiles, 1);
+}
+
+// An RGBA JP2 written by GDAL (straight alpha by channel definition) shown
+// whole at reduced magnifications: the odd size puts the image on a canvas
+// one pixel larger, and the colours must still come out as stored however
+// low the alpha, as opj_decompress gives them at that resolution level.
+TEST(Server, StraightAlphaKeepsItsColoursAtReducedMagnification)
+{
+    TempDir dir("server");
+    const int width = 601, height = 407;
+    {
+        std::ofstream pam(dir / "in.pam", std::ios::binary);
+        pam << "P7\nWIDTH " << width << "\nHEIGHT " << height
+            << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                pam.put(static_cast<char>((x * 3 + (x * y) % 27 + y / 2) & 255));
+                pam.put(static_cast<char>((128 + (x + y) % 97) & 255));
+                pam.put(static_cast<char>((x * 7 + y * 13 + (x ^ y)) & 255));
+                pam.put(static_cast<char>((x + y) / 4));
+            }
+    }
+    const std::string image = dir / "photo.jp2";
+    ASSERT_EQ(std::system(("convert '" + (dir / "in.pam") + "' '" + (dir / "in.png") + "' && gdal_translate -q -of "
+                           "JP2OpenJPEG -co QUALITY=100 -co REVERSIBLE=YES '" + (dir / "in.png") + "' '" + image + "'")
+                              .c_str()),
+              0);
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    for (int level = 1; level <= 2; level++) {
+        const std::string expected = dir / ("level" + std::to_string(level) + ".png");
+        ASSERT_EQ(std::system(("opj_decompress -i '" + image + "' -o '" + expected + "' -r " + std::to_string(level) +
+                               " >/dev/null 2>&1").c_str()),
+                  0);
+        const HttpReply reply = httpGet(port, "/decode?image=" + Norvane::test::urlEncode(image) +
+                                                  "&mag=" + (level == 1 ? "0.5" : "0.25") + "&outputformat=png");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
+        const std::string want = runOutput("convert '" + expected + "' -depth 8 rgba:-");
+        const std::string got = runOutput("convert '" + (dir / "out.png") + "' -depth 8 rgba:-");
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size()) << "level " << level;
+        int differing = 0, largest = 0;
+        for (std::size_t i = 0; i < want.size(); i++) {
+            const int d = std::abs(int(static_cast<unsigned char>(got[i])) - int(static_cast<unsigned char>(want[i])));
+            differing += d != 0;
+            largest = std::max(largest, d);
+        }
+        EXPECT_EQ(differing, 0) << "level " << level << ", off by up to " << largest;
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
 }
 
 } // namespace

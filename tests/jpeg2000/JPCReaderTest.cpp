@@ -455,6 +455,153 @@ TEST(JPCReader, DecodeRules)
     EXPECT_EQ(reader.getModifications(NVIScene(0, 0, 64, 48, 1.0)) & NVI_MOD_SCALED, 0u);
 }
 
+// One component of a PGX file as opj_decompress writes it ("PG ML [+-] bits
+// w h", samples big-endian in two bytes above 8 bits).
+std::vector<int> readPgx(const std::string& path, bool isSigned, int& width, int& height)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string pg, order, sign;
+    int bits = 0;
+    in >> pg >> order >> sign >> bits >> width >> height;
+    in.get();
+    std::vector<int> samples;
+    for (int i = 0; i < width * height && in; i++) {
+        int v = in.get();
+        if (bits > 8)
+            v = (v << 8) | in.get();
+        if (isSigned && bits > 8)
+            v = static_cast<std::int16_t>(v);
+        samples.push_back(v);
+    }
+    return samples;
+}
+
+// GDAL's NBITS=12 keeps 16-bit samples beyond the 12-bit range in a
+// reversible stream, so the reconstruction overshoots the precision (here
+// by up to two bits, as far as the stream's guard bits let it). The samples
+// are clipped to the precision's range, as opj_decompress does: no wrap,
+// neither in the output nor in the lines the wavelet works in.
+TEST(JPCReader, OvershootIsClippedToThePrecision)
+{
+    if (run("gdal_translate --version") != 0)
+        GTEST_SKIP() << "gdal_translate is not installed";
+    Folder dir;
+    const int w = 400, h = 300;
+    for (const bool isSigned : {false, true}) {
+        // 16-bit big-endian samples, every seventh one beyond 12 bits (for
+        // signed data every eleventh one below them too).
+        Bytes raw;
+        int beyond = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int v = (x * 97 + y * 31) % 4096 - (isSigned ? 2048 : 0);
+                if ((x + y) % 7 == 0)
+                    v = (isSigned ? 2000 : 4000) + (x * y * 37) % 12000;
+                else if (isSigned && (x + y) % 11 == 0)
+                    v = -2000 - (x * y * 37) % 12000;
+                beyond += v > (isSigned ? 2047 : 4095) || v < (isSigned ? -2048 : 0);
+                raw.push_back(std::uint8_t(v >> 8));
+                raw.push_back(std::uint8_t(v));
+            }
+        ASSERT_GT(beyond, 50);
+        writeFile(dir.file("in.raw"), raw);
+        std::ofstream(dir.file("in.hdr")) << "ENVI\nsamples = " << w << "\nlines = " << h
+                                          << "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\n"
+                                          << "data type = " << (isSigned ? 2 : 12)
+                                          << "\ninterleave = bsq\nbyte order = 1\n";
+        const std::string j2k = dir.file(isSigned ? "s12.j2k" : "u12.j2k");
+        ASSERT_EQ(run("gdal_translate -of JP2OpenJPEG -co NBITS=12 -co REVERSIBLE=YES -co QUALITY=100 -co CODEC=J2K " +
+                      dir.file("in.raw") + " " + j2k),
+                  0);
+        const std::string pgx = dir.file(isSigned ? "s12.pgx" : "u12.pgx");
+        ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + pgx), 0);
+        int ow = 0, oh = 0;
+        const std::vector<int> oracle =
+            readPgx(dir.file(isSigned ? "s12_0.pgx" : "u12_0.pgx"), isSigned, ow, oh);
+        ASSERT_EQ(ow, w);
+        ASSERT_EQ(oh, h);
+        ASSERT_EQ(oracle.size(), std::size_t(w * h));
+
+        Opened opened(j2k);
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->getPixelProps().getSample(0).getDataType(), isSigned ? NVI_SINT16 : NVI_UINT16);
+        auto decoded = readAt(*opened.reader, 1.0, 0, 0, w, h);
+        ASSERT_TRUE(decoded);
+        int mismatches = 0;
+        for (int i = 0; i < w * h; i++) {
+            const double got = test::sampleAt(*decoded, std::uint32_t(i % w), std::uint32_t(i / w), 0);
+            if (got != oracle[std::size_t(i)] && mismatches++ < 5)
+                ADD_FAILURE() << (isSigned ? "signed" : "unsigned") << " at " << i << ": " << got
+                              << " != " << oracle[std::size_t(i)];
+        }
+        EXPECT_EQ(mismatches, 0) << (isSigned ? "signed" : "unsigned");
+    }
+}
+
+// Some encoders keep a final 0xFF in terminated segments, so that packet
+// bodies end in 0xFF. Such a body is data, not damage: without SOP markers
+// to resume at, taking it for damage would lose every later packet of the
+// tile. The stream is made by opj_compress with SOP markers, which show
+// where each packet starts; the byte before each is set to 0xFF and the SOP
+// markers are then taken out.
+TEST(JPCReader, PacketBodiesEndingInFFAreData)
+{
+    Folder dir;
+    writePnm(dir.file("in.pgm"), pattern(96, 80, 1, 255));
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + dir.file("sop.j2k") +
+                  " -n 4 -SOP -EPH -c [16,16],[16,16],[16,16],[16,16]"), 0);
+    const Bytes sop = readFile(dir.file("sop.j2k"));
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 6 <= sop.size(); i++)
+        if (sop[i] == 0xFF && sop[i + 1] == 0x91 && sop[i + 2] == 0 && sop[i + 3] == 4)
+            starts.push_back(i);
+    ASSERT_GT(starts.size(), 20u);
+    Bytes edited = sop;
+    int ended = 0;
+    for (std::size_t k = 1; k < starts.size(); k++) {
+        const std::size_t last = starts[k] - 1;
+        // An empty body leaves the header's EPH marker last.
+        if (!(edited[last - 1] == 0xFF && edited[last] == 0x92) && edited[last] != 0xFF) {
+            edited[last] = 0xFF;
+            ended++;
+        }
+    }
+    ASSERT_GT(ended, 10);
+    Bytes plain;
+    std::size_t from = 0;
+    for (std::size_t start : starts) {
+        plain.insert(plain.end(), edited.begin() + std::ptrdiff_t(from), edited.begin() + std::ptrdiff_t(start));
+        from = start + 6;
+    }
+    plain.insert(plain.end(), edited.begin() + std::ptrdiff_t(from), edited.end());
+    // The coding style no longer announces SOP markers, and the one
+    // tile-part is shorter by their bytes.
+    const auto find = [&](std::uint8_t code) {
+        for (std::size_t i = 0; i + 1 < plain.size(); i++)
+            if (plain[i] == 0xFF && plain[i + 1] == code)
+                return i;
+        return plain.size();
+    };
+    const std::size_t cod = find(0x52), sot = find(0x90);
+    ASSERT_LT(sot, plain.size());
+    plain[cod + 4] &= std::uint8_t(~0x02);
+    std::uint32_t psot = 0;
+    for (int b = 0; b < 4; b++)
+        psot = (psot << 8) | plain[sot + 6 + std::size_t(b)];
+    psot -= std::uint32_t(6 * starts.size());
+    for (int b = 0; b < 4; b++)
+        plain[sot + 6 + std::size_t(b)] = std::uint8_t(psot >> (24 - 8 * b));
+    writeFile(dir.file("ff.j2k"), plain);
+    ASSERT_EQ(run("opj_decompress -i " + dir.file("ff.j2k") + " -o " + dir.file("ff.pgm")), 0);
+    const Image oracle = readPnm(dir.file("ff.pgm"));
+
+    Opened opened(dir.file("ff.j2k"));
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    auto decoded = readAt(*opened.reader, 1.0, 0, 0, 96, 80);
+    ASSERT_TRUE(decoded);
+    expectEqual(*decoded, oracle, 0, 0, {0}, "bodies ending in 0xFF");
+}
+
 } // namespace
 
 namespace {

@@ -291,6 +291,34 @@ TEST(Jpeg2000ReaderManager, DamagedImageWarnsOnceAndShowsWhatItHolds)
     EXPECT_NE(lines[0].find("corrupted block"), std::string::npos) << lines[0];
 }
 
+// Damaged packets that the parser passes over (here a packet whose EPH
+// marker is gone) change the picture as much as damaged code-blocks do:
+// the request that decodes them logs the one warning, with the reason, and
+// the packets before the damage decode exactly.
+TEST(Jpeg2000ReaderManager, ConcealedPacketsWarnOnce)
+{
+    Folder dir;
+    const std::string path = compress(dir, "packets.j2k", 64, 48, 5, "-n 3 -SOP -EPH");
+    Bytes data = readFile(path);
+    std::size_t eph = 0;
+    for (int packet = 0; packet < 2; packet++)
+        eph = findMarker(data, 0x92, eph + 2);
+    ASSERT_LT(eph, data.size());
+    data[eph] = data[eph + 1] = 0;
+    writeFile(path, data);
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.open(path), NV_SUCCESS);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_GT(mismatches(*r.reader, 64, 48, 5), 0);
+    EXPECT_EQ(mismatches(*r.reader, 64, 48, 5), mismatches(*r.reader, 64, 48, 5));
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("code-stream 0 is damaged"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("missing EPH"), std::string::npos) << lines[0];
+}
+
 // Cuts of one stream: inside SIZ the file does not open, and the codec's
 // own text says why; inside the rest of the main header it opens but gives
 // no pixels; within the packets it shows what it holds. Garbage is no

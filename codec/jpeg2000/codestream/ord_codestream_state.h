@@ -252,6 +252,8 @@ public:
     bool resilient = false;
     bool expect_sops = false;
     bool fussy = false;
+    // A warning has told that packets were concealed (resilient mode).
+    bool concealment_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;
     bool cached_source = false;

@@ -13,6 +13,7 @@
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/messaging/orr_error.h"
+#include "jpeg2000/messaging/orr_warning.h"
 #include "jpeg2000/params/ord_param_report.h"
 
 namespace {
@@ -407,7 +408,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                     continue;
                 if (cs->resilient) {
                     in->putback(code);
-                    return handle_corrupt_packet();
+                    return handle_corrupt_packet("a marker code where a packet should start");
                 }
                 packet_error("Illegal marker code found while attempting to read a packet from the code-stream!\n"
                              "\tIllegal marker code is ",
@@ -425,7 +426,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
-                    return handle_corrupt_packet();
+                    return handle_corrupt_packet("an out-of-sequence SOP marker");
                 }
                 orr_error e("Orrery Core Error:\n");
                 e << "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
@@ -483,12 +484,15 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     } catch (const ord_marker_exception& m) {
         hsrc->disable_marker_scanning();
         if (cs->resilient && !packed)
-            return handle_corrupt_packet();
+            return handle_corrupt_packet("a marker code inside a packet header");
         marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
         hsrc->disable_marker_scanning();
         if (cs->resilient && !packed)
-            return handle_corrupt_packet();
+            return handle_corrupt_packet(f.code == 13 ? "a packet header signalling more coding passes or bytes "
+                                                        "than a code-block can have"
+                    : f.code == 21                  ? "an illegal inclusion tag tree in a packet header"
+                                                    : "more than 74 missing MSBs in a packet header");
         switch (f.code) {
         case 13:
             ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
@@ -523,7 +527,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         if (code != ORR_EPH) {
             if (cs->resilient && !packed) {
                 in->putback(code);
-                return handle_corrupt_packet();
+                return handle_corrupt_packet("a missing EPH marker");
             }
             packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
         }
@@ -537,21 +541,21 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         std::int64_t got = 0;
         body_result r = read_bodies(in, server, got, marker);
         last_packet_bytes += got;
-        bool ended_on_ff = watch && in->last_byte_was_ff() && !in->is_exhausted();
+        // Encoders that keep a final 0xFF in a terminated segment are common
+        // and their packets decode as they are: only strict parsing refuses
+        // them. Taking such a body for damage would throw away every later
+        // packet of the tile-part that has no SOP markers to resume at.
+        bool ended_on_ff = cs->fussy && in->last_byte_was_ff() && !in->is_exhausted();
         in->disable_marker_scanning();
         if (r == body_result::marker) {
             if (cs->resilient)
-                return handle_corrupt_packet();
+                return handle_corrupt_packet("a marker code inside a packet body");
             marker_in_packet_error(marker, "body");
         }
         if (r == body_result::short_input)
             return input_ended();
-        if (ended_on_ff) {
-            if (!cs->resilient)
-                ord_core_error("Packet body terminated with an FF!");
-            in->putback_byte(0xFF);
-            return handle_corrupt_packet();
-        }
+        if (ended_on_ff)
+            ord_core_error("Packet body terminated with an FF!");
     }
 
     if (!(flags & COUNTED) && layer >= stats_threshold && layer < tile->num_layers) {
@@ -567,7 +571,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     return true;
 }
 
-bool ord_precinct_state::handle_corrupt_packet()
+bool ord_precinct_state::handle_corrupt_packet(const char* why)
 {
     ord_tile_state* tile = resolution->tile_comp->tile;
     ord_codestream_state* cs = resolution->codestream;
@@ -577,6 +581,14 @@ bool ord_precinct_state::handle_corrupt_packet()
                        "compressed data source in a random access fashion.  To process corrupted code-streams in an "
                        "error resilient manner, you must disable seeking on the compressed data source (i.e., force "
                        "sequential access) as well as enabling the resilient parsing mode.");
+    if (why != nullptr && !cs->concealment_reported) {
+        // Concealment changes the picture: whoever shows it must be able to
+        // say so, once per code-stream however many packets are damaged.
+        cs->concealment_reported = true;
+        orr_warning w("Orrery Core Warning:\n");
+        w << "Corrupted packet data in tile " << tile->tnum << " (" << why
+          << "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.";
+    }
     flags |= CORRUPTED;
     in->disable_marker_scanning();
     const std::int64_t total_packets = tile->total_precincts * tile->num_layers;

@@ -89,7 +89,9 @@ public:
     bool read_packet(int stats_threshold);
     // Resilient recovery from a corrupt packet: true when the packet can be
     // taken as read (empty) because an SOP of a later packet was found.
-    bool handle_corrupt_packet();
+    // `why`, given where the damage is first found, names it in the one
+    // warning the code-stream issues for concealed packets.
+    bool handle_corrupt_packet(const char* why = nullptr);
     // Makes the packets that the code-blocks need available, reading the
     // tile's packets in sequence (those of other precincts too) as far as
     // this precinct needs.

@@ -287,8 +287,14 @@ void ord_multi_transform::construct(orr_codestream codestream, orr_tile tile, in
             line.reversible = true;
         else
             line.need_irreversible = true;
+        // Reversible 16-bit lines must hold every coefficient the stream may
+        // legally carry, with room for the lifting steps: at 12 bits and the
+        // usual two guard bits the high-pass bands reach 15 magnitude bits,
+        // and a reconstruction that overshoots the precision (as GDAL's
+        // NBITS streams of wider data do) would wrap in them before the
+        // output is clipped.
         line.need_precision = (flags & ORR_MULTI_XFORM_PRECISE)
-            || (line.reversible ? tc.get_bit_depth(true) > 16 : !(flags & ORR_MULTI_XFORM_FAST));
+            || (line.reversible ? tc.get_bit_depth(true) > 15 : !(flags & ORR_MULTI_XFORM_FAST));
         line.bit_depth = tc.get_bit_depth();
         orr_dims dims;
         tc.access_resolution().get_dims(dims);
