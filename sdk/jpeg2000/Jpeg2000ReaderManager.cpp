@@ -70,11 +70,13 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
     // placement); a world file beside the image, read by each member,
     // replaces that placement; the GMLJP2 coverage replaces it only without
     // a world file. A missing or unreadable coverage is no failure.
-    if (const NVStatus status = readUUIDMetadata(uuidMetadata_))
-        return status;
+    NVStatus stopped = NV_SUCCESS;
+    haveUUIDMetadata_ = collectUUIDMetadata(*source_, uuidMetadata_, &stopped);
+    if (stopped != NV_SUCCESS)
+        return stopped;
     gml_ = GMLJP2Info();
     const NVStatus status = readGMLJP2(*source_, gml_);
-    if (status == NV_OUT_OF_MEMORY)
+    if (isStopStatus(status))
         return status;
     if (status != NV_SUCCESS)
         gml_ = GMLJP2Info();
