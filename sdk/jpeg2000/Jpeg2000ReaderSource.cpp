@@ -84,6 +84,22 @@ NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& dat
 
 namespace {
 
+// Reads the identifier of an open "uuid" box; false, with the box closed,
+// when the box is shorter than one.
+bool readUUIDIdentifier(jp2_input_box& box, std::uint8_t boxId[16])
+{
+    int got = 0;
+    while (got < 16) {
+        const int n = box.read(boxId + got, 16 - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got < 16)
+        box.close();
+    return got == 16;
+}
+
 // Opens the first top-level "uuid" box of the file whose identifier is
 // `id`, positioned after the identifier; 50911 when there is none, 50910
 // when a box is shorter than its identifier.
@@ -97,17 +113,8 @@ NVStatus openJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
         }
         if (box.get_box_type() == jp2_box_type("uuid")) {
             std::uint8_t boxId[16];
-            int got = 0;
-            while (got < 16) {
-                const int n = box.read(boxId + got, 16 - got);
-                if (n <= 0)
-                    break;
-                got += n;
-            }
-            if (got < 16) {
-                box.close();
+            if (!readUUIDIdentifier(box, boxId))
                 return J2K_ERROR_READING_METADATA;
-            }
             if (std::memcmp(boxId, id, 16) == 0)
                 return NV_SUCCESS;
         }
@@ -116,6 +123,10 @@ NVStatus openJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
     }
     return J2K_UUID_NOT_FOUND;
 }
+
+// What collecting the metadata boxes notes of the top-level "uuid" boxes,
+// so that looking one up does not walk every box of the file again.
+constexpr std::size_t kMaxIndexedUUIDBoxes = 256;
 
 } // namespace
 
@@ -294,6 +305,13 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
             jp2_input_box sub;
             bool first = true;
             for (bool open = sub.open(&box); open; open = sub.open_next()) {
+                // Once the trees are full the rest of the children are not
+                // looked at.
+                if (m_treeBytesLeft < kTreeNodeBytes) {
+                    passOverTreeBox(sub, sub.bytes_left());
+                    sub.close();
+                    break;
+                }
                 std::unique_ptr<JPXBox> child;
                 const NVStatus status = readMetadataTree(sub, child);
                 sub.close();
@@ -336,12 +354,21 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
 {
     m_treeBytesLeft = kMaxTreeBytes;
     m_treeWarned = false;
+    m_uuidBoxes.clear();
+    m_uuidIndexComplete = false;
+    bool indexOverflow = false;
     jp2_input_box box;
     // The signature box is skipped.
     if (!box.open(m_familySource.get(), jp2_locator()))
         return NV_SUCCESS;
     box.close();
     while (box.open_next()) {
+        if (box.get_box_type() == jp2_box_type("uuid")) {
+            if (m_uuidBoxes.size() < kMaxIndexedUUIDBoxes)
+                m_uuidBoxes.push_back(box.get_locator().get_file_pos());
+            else
+                indexOverflow = true;
+        }
         JPXBox* tree = nullptr;
         const NVStatus status = readMetadataBox(box, tree);
         box.close();
@@ -356,6 +383,7 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
             }
         }
     }
+    m_uuidIndexComplete = !indexOverflow;
     return NV_SUCCESS;
 }
 
@@ -398,7 +426,12 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::u
     std::int64_t foundLength = 0;
     NVStatus lookup = NV_SUCCESS;
     try {
-        lookup = findJP2UUIDBox(*m_familySource, id, found, foundLength);
+        jp2_input_box box;
+        lookup = openUUIDBox(id, box);
+        if (lookup == NV_SUCCESS)
+            lookup = readBoxPayload(box, found, foundLength);
+        if (box.exists())
+            box.close();
     } catch (...) {
         // A box the codec refuses ends the lookup; the file is closed again.
         lookup = J2K_ERROR_READING_METADATA;
@@ -411,6 +444,23 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::u
     data = std::move(found);
     length = foundLength;
     return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderSource::openUUIDBox(const std::uint8_t id[16], jp2_input_box& box)
+{
+    if (!m_uuidIndexComplete)
+        return openJP2UUIDBox(*m_familySource, id, box);
+    for (const std::int64_t pos : m_uuidBoxes) {
+        if (!box.open(m_familySource.get(), jp2_locator(pos)))
+            continue;
+        std::uint8_t boxId[16];
+        if (!readUUIDIdentifier(box, boxId))
+            return J2K_ERROR_READING_METADATA;
+        if (std::memcmp(boxId, id, 16) == 0)
+            return NV_SUCCESS;
+        box.close();
+    }
+    return J2K_UUID_NOT_FOUND;
 }
 
 NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose, const std::uint8_t id[16],
@@ -430,7 +480,7 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose
     NVStatus lookup = NV_SUCCESS;
     try {
         jp2_input_box box;
-        lookup = openJP2UUIDBox(*m_familySource, id, box);
+        lookup = openUUIDBox(id, box);
         if (lookup == NV_SUCCESS) {
             // The payload is booked before it is read; one that runs to the
             // end of the file is booked at the purpose's cap.

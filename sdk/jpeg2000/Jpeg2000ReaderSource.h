@@ -116,6 +116,11 @@ protected:
     // A box that does not fit in what the trees may still hold; warned once
     // per file.
     void passOverTreeBox(jp2_input_box& box, std::int64_t length);
+    // Opens the first top-level "uuid" box whose identifier is `id`, after
+    // the identifier, through the positions noted when the metadata boxes
+    // were collected (walking the file's boxes when there are too many);
+    // 50911 when there is none.
+    NVStatus openUUIDBox(const std::uint8_t id[16], jp2_input_box& box);
     // Destroys every codec object.
     void releaseCodec();
 
@@ -123,6 +128,9 @@ protected:
     // What the trees may still hold, and whether a box was passed over.
     std::int64_t m_treeBytesLeft = kMaxMetadataTreeBytes;
     bool m_treeWarned = false;
+    // Where the top-level "uuid" boxes start, when they were all noted.
+    std::vector<std::int64_t> m_uuidBoxes;
+    bool m_uuidIndexComplete = false;
     NVIOStreamInf* m_worldFileStream = nullptr;
     std::unique_ptr<Jpeg2000CompressedSource> m_compressedSource;
     std::unique_ptr<Jpeg2000CompressedSourceControl> m_accessControl;
