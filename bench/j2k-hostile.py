@@ -102,7 +102,8 @@ def big_jp2(folder):
     path = os.path.join(folder, "big.jp2")
     if not os.path.exists(path):
         pgm = os.path.join(folder, "big.pgm")
-        run("convert", "-size", "8192x8192", "xc:gray", "+noise", "Random", "-colorspace", "gray", "-depth", "8", pgm)
+        with open(pgm, "wb") as f:
+            f.write(b"P5\n8192 8192\n255\n" + os.urandom(8192 * 8192))
         run("opj_compress", "-i", pgm, "-o", path, "-t", "1024,1024")
         os.remove(pgm)
     return path
