@@ -48,8 +48,12 @@ public:
         if (member_)
             member_->setThreadEnv(env);
     }
-    // The codec memory member 0 holds, for the image cache's booking.
-    std::uint64_t getDecoderMemory() const { return member_ ? member_->getDecoderMemory() : 0; }
+    // The codec memory member 0 holds and the file's kept metadata boxes, for
+    // the image cache's booking.
+    std::uint64_t getDecoderMemory() const
+    {
+        return (member_ ? member_->getDecoderMemory() : 0) + (source_ ? source_->getMetadataMemory() : 0);
+    }
 
     // Member 0's settings and code-stream values; the reader must be
     // initialised.

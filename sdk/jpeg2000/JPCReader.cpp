@@ -20,6 +20,8 @@
 #include "jpeg2000/params/orr_attribute_names.h"
 #include "jpeg2000/params/orr_params.h"
 #include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "pipeline/NVIGeoCoord.h"
 #include "pipeline/NVIMetadataReadHelper.h"
 #include "pipeline/NVIPixel.h"
@@ -113,6 +115,8 @@ JPCReader::~JPCReader()
     {
         const MemberMessages messages(manager_, codestreamIndex_);
         destroyDecompressor();
+        if (codestream_ != nullptr && codestream_->exists())
+            codestream_->set_interrupt(nullptr);
         if (source_ != nullptr) {
             try {
                 source_->closeCodestream(codestreamIndex_);
@@ -128,6 +132,24 @@ JPCReader::~JPCReader()
         manager_->release();
         manager_ = nullptr;
     }
+}
+
+void JPCReader::CodecInterrupt::begin()
+{
+    status = NV_SUCCESS;
+    reading_ = std::this_thread::get_id();
+}
+
+bool JPCReader::CodecInterrupt::should_stop()
+{
+    if (status == NV_SUCCESS && std::this_thread::get_id() == reading_) {
+        NVIInterruptDelegate* request = RequestInterruptScope::current();
+        status = request != nullptr ? request->checkInterrupt() : NV_SUCCESS;
+        NVIInterruptDelegate* own = reader_.getInterruptDelegate();
+        if (status == NV_SUCCESS && own != nullptr && own != request)
+            status = own->checkInterrupt();
+    }
+    return status != NV_SUCCESS;
 }
 
 NVStatus JPCReader::statusOfCurrentException() const
@@ -204,6 +226,7 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     codestream_ = source->getCodestream(index);
     if (codestream_ == nullptr || accessControl_ == nullptr)
         return J2K_INTERNAL_ERROR;
+    codestream_->set_interrupt(&codecInterrupt_);
     isPersistent_ = isPersistent;
 
     orr_codestream& cs = *codestream_;
@@ -562,11 +585,14 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         return J2K_SECOND_DECODE;
     decodeCount_++;
     const MemberMessages messages(manager_, codestreamIndex_);
+    codecInterrupt_.begin();
     try {
         return guardedDecodeBegin(pixelProps, scene);
     } catch (...) {
+        const NVStatus status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status
+                                                                     : statusOfCurrentException();
         destroyDecompressor();
-        return statusOfCurrentException();
+        return status;
     }
 }
 
@@ -685,7 +711,9 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
         try {
             status = guardedDecodeStrip(buffer);
         } catch (...) {
-            status = statusOfCurrentException();
+            // An interrupted read ends with the interrupt's status, not as a
+            // codec failure.
+            status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status : statusOfCurrentException();
             // A pull that failed leaves the decompressor mid-row: the read
             // is over and nothing of it is kept.
             destroyDecompressor();

@@ -15,6 +15,7 @@
 // decode the index components and expand them through the palette.
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "pipeline/NVIImageReader.h"
@@ -156,12 +157,32 @@ private:
     void endRead();
     NVStatus statusOfCurrentException() const;
 
+    // Asked by the codec before each tile it opens and each code-block it
+    // reads: the request the calling thread works for (stopped by its client
+    // leaving or by the server stopping) and the reader's own interrupt
+    // delegate. Only the thread that began the read asks them (delegates
+    // are not shared between threads); keeps the status that stopped it.
+    class CodecInterrupt : public orr_interrupt {
+    public:
+        explicit CodecInterrupt(const JPCReader& reader) : reader_(reader) {}
+        bool should_stop() override;
+        // A new read by the calling thread.
+        void begin();
+
+        NVStatus status = NV_SUCCESS;
+
+    private:
+        const JPCReader& reader_;
+        std::thread::id reading_;
+    };
+
     Jpeg2000ReaderManager* manager_ = nullptr;
     Jpeg2000CompressedSourceControl* accessControl_ = nullptr;
     orr_codestream* codestream_ = nullptr;
     Jpeg2000ReaderSource* source_ = nullptr;
     std::int32_t codestreamIndex_ = 0;
     std::unique_ptr<orr_stripe_decompressor> decompressor_;
+    CodecInterrupt codecInterrupt_{*this};
     // True between a read's start and its end.
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;

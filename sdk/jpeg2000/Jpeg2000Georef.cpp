@@ -13,6 +13,7 @@
 #include "foundation/NVIMetadataClassicalReader.h"
 #include "foundation/NVIMetadataDatabase.h"
 #include "foundation/NVIODynamicMemStream.h"
+#include "foundation/NVIOMemStream.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/TIFFDirectory.h"
 #include "georef/GeoTIFFKeys.h"
@@ -21,9 +22,11 @@
 #include "jpeg2000/JPXBox.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "jpeg2000/MDChunkList.h"
+#include "jpeg2000/MetadataBoxBudget.h"
 #include "jpeg2000/jp2/jp2_family_tgt.h"
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIMetadataWriteHelper.h"
+#include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
 
@@ -36,22 +39,71 @@ const std::uint8_t kWorldTransformUUID[16] = {0x96, 0xA9, 0xF1, 0xF1, 0xDC, 0x98
 
 namespace {
 
-// The payload of the "uuid" box `id` in a memory stream positioned at its
-// start. 50911 when there is no such box.
-NVStatus payloadStream(Jpeg2000ReaderSource& source, const std::uint8_t id[16], NVIODynamicMemStream& stream)
-{
-    if (const NVStatus status = stream.initialize(4096, 1.6f))
-        return status;
-    if (const NVStatus status = stream.open())
-        return status;
-    if (const NVStatus status = source.readUUIDBox(id, stream))
-        return status;
-    return stream.seek(0, NVIOStreamInf::Start);
-}
-
 NVStatus missingIsSuccess(NVStatus status)
 {
     return status == J2K_UUID_NOT_FOUND ? NV_SUCCESS : status;
+}
+
+// The payload of one "uuid" box read for a purpose; no data when there is
+// no such box or it was passed over.
+struct BoxPayload {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::int64_t length = 0;
+
+    NVStatus read(Jpeg2000ReaderSource& source, MetadataBoxBudget::Purpose purpose, const std::uint8_t id[16],
+                  MetadataBoxBudget::Booking& booking)
+    {
+        bool passedOver = false;
+        return source.readUUIDBoxFor(purpose, id, booking, data, length, passedOver);
+    }
+    // A stream over the payload, positioned at its start.
+    NVStatus openStream(NVIOMemStream& stream)
+    {
+        if (const NVStatus status = stream.initialize(data.get(), static_cast<std::uint64_t>(length)))
+            return status;
+        return stream.open();
+    }
+};
+
+// The serialised size of a kept box, its header included.
+std::int64_t serialisedSize(const JPXBox* box)
+{
+    if (box == nullptr)
+        return 0;
+    std::int64_t payload = 0;
+    switch (box->getType()) {
+    case JPXBox::XML: {
+        const char* text = nullptr;
+        std::uint32_t length = 0;
+        static_cast<const JPXBoxXML*>(box)->get(text, length);
+        payload = length;
+        break;
+    }
+    case JPXBox::UUID: {
+        const std::uint8_t* id = nullptr;
+        const std::uint8_t* data = nullptr;
+        std::uint32_t length = 0;
+        static_cast<const JPXBoxUUID*>(box)->get(id, data, length);
+        payload = 16 + std::int64_t(length);
+        break;
+    }
+    case JPXBox::LABEL:
+        payload = static_cast<std::int64_t>(std::strlen(static_cast<const JPXBoxLabel*>(box)->getText()));
+        break;
+    case JPXBox::NLIST:
+        payload = 4 * std::int64_t(static_cast<const JPXBoxNList*>(box)->getNumEntries());
+        break;
+    case JPXBox::ASSOC: {
+        const auto* assoc = static_cast<const JPXBoxAssoc*>(box);
+        payload = serialisedSize(assoc->getFirstChild());
+        for (std::int32_t i = 0; i < assoc->getNumChildren(); ++i)
+            payload += serialisedSize(assoc->getChild(i));
+        break;
+    }
+    default:
+        break;
+    }
+    return 8 + payload;
 }
 
 NVStatus statusOfException()
@@ -169,9 +221,15 @@ NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database,
     if (placed != nullptr)
         *placed = false;
     try {
-        NVIODynamicMemStream stream;
-        if (const NVStatus status = payloadStream(source, kGeoJP2UUID, stream))
+        MetadataBoxBudget::Booking booking;
+        BoxPayload payload;
+        if (const NVStatus status = payload.read(source, MetadataBoxBudget::GeoJP2, kGeoJP2UUID, booking))
             return missingIsSuccess(status);
+        if (!payload.data)
+            return NV_SUCCESS;
+        NVIOMemStream stream;
+        if (const NVStatus status = payload.openStream(stream))
+            return status;
         TIFFDirectory directory;
         if (const NVStatus status = directory.readFromStream(stream))
             return status;
@@ -189,9 +247,16 @@ NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database,
 NVStatus readMetadataUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database)
 {
     try {
-        NVIODynamicMemStream stream;
-        if (const NVStatus status = payloadStream(source, kClassicMetadataUUID, stream))
+        MetadataBoxBudget::Booking booking;
+        BoxPayload payload;
+        if (const NVStatus status =
+                payload.read(source, MetadataBoxBudget::ClassicMetadata, kClassicMetadataUUID, booking))
             return missingIsSuccess(status);
+        if (!payload.data)
+            return NV_SUCCESS;
+        NVIOMemStream stream;
+        if (const NVStatus status = payload.openStream(stream))
+            return status;
         NVIMetadataClassicalReader reader(database, stream);
         return reader.read();
     } catch (...) {
@@ -202,12 +267,15 @@ NVStatus readMetadataUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& dat
 NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database)
 {
     try {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::int64_t length = 0;
-        if (const NVStatus status = source.readUUIDBoxData(kWorldTransformUUID, data, length))
+        MetadataBoxBudget::Booking booking;
+        BoxPayload payload;
+        if (const NVStatus status =
+                payload.read(source, MetadataBoxBudget::WorldTransform, kWorldTransformUUID, booking))
             return missingIsSuccess(status);
+        if (!payload.data)
+            return NV_SUCCESS;
         MDChunkList block;
-        if (block.parse(data.get(), static_cast<std::size_t>(length)) != 0)
+        if (block.parse(payload.data.get(), static_cast<std::size_t>(payload.length)) != 0)
             return J2K_BAD_WORLD_TRANSFORM;
         double v[6];
         if (!block.getGeoValues(v))
@@ -219,16 +287,28 @@ NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& da
     }
 }
 
-bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed)
+bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed,
+                         NVStatus* stopped)
 {
     if (geoJP2Placed != nullptr)
         *geoJP2Placed = false;
+    if (stopped != nullptr)
+        *stopped = NV_SUCCESS;
     if (!source.isJP2Family() || source.getNumMetadataBoxes() == 0)
         return false;
-    // Each reader's failure loses only its own records.
-    readMetadataUUID(source, database);
-    readWorldFileUUID(source, database);
-    readGeoJP2(source, database, geoJP2Placed);
+    // Each reader's failure loses only its own records; a request that was
+    // interrupted, or memory the metadata account cannot give now, ends
+    // them all.
+    for (int step = 0; step < 3; ++step) {
+        const NVStatus status = step == 0   ? readMetadataUUID(source, database)
+                                : step == 1 ? readWorldFileUUID(source, database)
+                                            : readGeoJP2(source, database, geoJP2Placed);
+        if (isStopStatus(status)) {
+            if (stopped != nullptr)
+                *stopped = status;
+            break;
+        }
+    }
     return true;
 }
 
@@ -244,8 +324,25 @@ NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info)
 {
     info = GMLJP2Info();
     try {
+        JPXBox* gml = nullptr;
+        for (int i = 0; i < source.getNumMetadataBoxes() && gml == nullptr; ++i)
+            if (isGMLDataAssociation(source.getMetadataBox(i)))
+                gml = source.getMetadataBox(i);
+        // Without the association GDAL has nothing to find.
+        if (gml == nullptr)
+            return NV_SUCCESS;
+        // GDAL's parse is booked before the association is written out.
+        const std::int64_t size = serialisedSize(gml);
+        MetadataBoxBudget::Booking booking;
+        bool passedOver = false;
+        if (const NVStatus status = booking.book(MetadataBoxBudget::GML, size, source.getName(), passedOver))
+            return status;
+        if (passedOver)
+            return NV_SUCCESS;
+        if (const NVStatus interrupted = RequestInterruptScope::check())
+            return interrupted;
         NVIODynamicMemStream stream;
-        if (const NVStatus status = stream.initialize(4096, 2.0f))
+        if (const NVStatus status = stream.initialize(static_cast<std::uint32_t>(size), 2.0f))
             return status;
         if (const NVStatus status = stream.open())
             return status;
@@ -253,13 +350,7 @@ NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info)
             J2KCompressedTarget target(&stream);
             jp2_family_tgt family;
             family.open(&target);
-            for (int i = 0; i < source.getNumMetadataBoxes(); ++i) {
-                JPXBox* box = source.getMetadataBox(i);
-                if (isGMLDataAssociation(box)) {
-                    box->write(&family, nullptr);
-                    break;
-                }
-            }
+            gml->write(&family, nullptr);
             family.close();
             target.close();
         }
@@ -274,6 +365,11 @@ NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info)
         info = GMLJP2Info();
         return statusOfException();
     }
+}
+
+bool isStopStatus(NVStatus status)
+{
+    return status == NV_OUT_OF_MEMORY || status == NVI_INTERRUPTED;
 }
 
 NVStatus applyGMLJP2(const GMLJP2Info& info, bool placedOtherwise, NVIImageStage& reader)

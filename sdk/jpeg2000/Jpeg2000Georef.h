@@ -46,7 +46,14 @@ NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& da
 // transform, then GeoJP2, into one database, each failure losing only its own
 // records. True when anything was read (the database is for the reader);
 // `geoJP2Placed` (when given) tells whether the GeoJP2 box placed the image.
-bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed = nullptr);
+// Each box is read within its use's cap and booked (MetadataBoxBudget); a
+// request interrupted meanwhile, or 8 from the metadata account, ends the
+// reading, and that status is left in `stopped` when it is given.
+bool collectUUIDMetadata(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database, bool* geoJP2Placed = nullptr,
+                         NVStatus* stopped = nullptr);
+// The statuses that end the reading of a file's metadata rather than lose
+// one box's records: an interrupted request, memory refused.
+bool isStopStatus(NVStatus status);
 
 // What GDAL made of the file's GMLJP2 association.
 struct GMLJP2Info {
@@ -62,8 +69,10 @@ struct GMLJP2Info {
     const char* getRootInstance() const { return getEntry("gml.root-instance"); }
 };
 // Reads the first "gml.data" association of the file. A file without one,
-// or a coverage GDAL cannot parse, leaves found false with status 0; only a
-// failing memory stream is an error.
+// one larger than GML georeferencing takes (passed over with a warning), or
+// a coverage GDAL cannot parse, leaves found false with status 0; the
+// errors are a failing memory stream, 8 when the metadata account cannot
+// take the parse now, and the request's status when it was interrupted.
 NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info);
 // Gives the reader the GMLJP2 placement when it is not placed otherwise (by
 // a world file or a GeoJP2 box) and the placement has non-zero resolutions.

@@ -78,7 +78,7 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
         return status;
     gml_ = GMLJP2Info();
     const NVStatus status = readGMLJP2(*source_, gml_);
-    if (status == NV_OUT_OF_MEMORY)
+    if (isStopStatus(status))
         return status;
     if (status != NV_SUCCESS)
         gml_ = GMLJP2Info();
@@ -88,9 +88,11 @@ NVStatus Jpeg2000ReaderManager::readGeoreferencing()
 NVStatus Jpeg2000ReaderManager::readUUIDMetadata(NVIMetadataDatabase& database)
 {
     // The classic-metadata, world-transform and GeoJP2 boxes, in this order,
-    // each adding its records; their statuses are not failures of the file.
-    haveUUIDMetadata_ = source_ != nullptr && collectUUIDMetadata(*source_, database, &geoJP2Placed_);
-    return NV_SUCCESS;
+    // each adding its records; their statuses are not failures of the file,
+    // but an interrupted request or memory refused ends the reading.
+    NVStatus stopped = NV_SUCCESS;
+    haveUUIDMetadata_ = source_ != nullptr && collectUUIDMetadata(*source_, database, &geoJP2Placed_, &stopped);
+    return stopped;
 }
 
 int Jpeg2000ReaderManager::getNumGMLMetadata() const

@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "foundation/NVLogHandle.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPXBox.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
+#include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
 
@@ -15,28 +17,62 @@ namespace {
 // Metadata payloads are read whole into memory: larger ones are refused
 // rather than allowed to take memory a file merely claims.
 constexpr std::int64_t kMaxPayload = std::int64_t(64) << 20;
+// What each kept box's record costs besides its payload.
+constexpr std::int64_t kTreeNodeBytes = 64;
+constexpr std::int64_t kMaxTreeBytes = Jpeg2000ReaderSource::kMaxMetadataTreeBytes;
+// Payloads are read in pieces of this size, and the request asked in
+// between whether it still wants them.
+constexpr int kReadPiece = 64 * 1024;
 } // namespace
 
 NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length)
 {
+    return readBoxPayload(box, data, length, kMaxPayload);
+}
+
+NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
+                        std::int64_t cap, bool* overCap)
+{
     data.reset();
     length = 0;
+    if (overCap != nullptr)
+        *overCap = false;
+    const std::int64_t known = box.bytes_left();
+    if (known > cap) {
+        if (overCap != nullptr)
+            *overCap = true;
+        box.close();
+        return J2K_ERROR_READING_METADATA;
+    }
     std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1024];
     try {
-        for (;;) {
-            const int n = box.read(chunk, sizeof(chunk));
-            if (n < 0) {
+        // The buffer grows as bytes arrive, not as far as the box claims: a
+        // box may claim more than the file holds. One that runs to the end
+        // of the file is read until it holds more than the cap.
+        const std::int64_t bound = known >= 0 ? known : cap + 1;
+        std::int64_t filled = 0;
+        while (filled < bound) {
+            if (const NVStatus interrupted = RequestInterruptScope::check()) {
+                box.close();
+                return interrupted;
+            }
+            const int want = static_cast<int>(std::min<std::int64_t>(kReadPiece, bound - filled));
+            bytes.resize(static_cast<std::size_t>(filled + want));
+            const int n = box.read(bytes.data() + filled, want);
+            if (n < 0 || (n == 0 && known >= 0)) {
                 box.close();
                 return J2K_ERROR_READING_METADATA;
             }
+            filled += n;
             if (n == 0)
                 break;
-            if (static_cast<std::int64_t>(bytes.size()) + n > kMaxPayload) {
-                box.close();
-                return J2K_ERROR_READING_METADATA;
-            }
-            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        bytes.resize(static_cast<std::size_t>(filled));
+        if (filled > cap) {
+            if (overCap != nullptr)
+                *overCap = true;
+            box.close();
+            return J2K_ERROR_READING_METADATA;
         }
         data.reset(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
     } catch (const std::bad_alloc&) {
@@ -48,37 +84,65 @@ NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& dat
     return NV_SUCCESS;
 }
 
+namespace {
+
+// Reads the identifier of an open "uuid" box; false, with the box closed,
+// when the box is shorter than one.
+bool readUUIDIdentifier(jp2_input_box& box, std::uint8_t boxId[16])
+{
+    int got = 0;
+    while (got < 16) {
+        const int n = box.read(boxId + got, 16 - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got < 16)
+        box.close();
+    return got == 16;
+}
+
+// Opens the first top-level "uuid" box of the file whose identifier is
+// `id`, positioned after the identifier; 50911 when there is none, 50910
+// when a box is shorter than its identifier.
+NVStatus openJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16], jp2_input_box& box)
+{
+    bool open = box.open(&familySource, jp2_locator());
+    while (open) {
+        if (const NVStatus interrupted = RequestInterruptScope::check()) {
+            box.close();
+            return interrupted;
+        }
+        if (box.get_box_type() == jp2_box_type("uuid")) {
+            std::uint8_t boxId[16];
+            if (!readUUIDIdentifier(box, boxId))
+                return J2K_ERROR_READING_METADATA;
+            if (std::memcmp(boxId, id, 16) == 0)
+                return NV_SUCCESS;
+        }
+        box.close();
+        open = box.open_next();
+    }
+    return J2K_UUID_NOT_FOUND;
+}
+
+// What collecting the metadata boxes notes of the top-level "uuid" boxes,
+// so that looking one up does not walk every box of the file again.
+constexpr std::size_t kMaxIndexedUUIDBoxes = 256;
+
+} // namespace
+
 NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
                         std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length)
 {
     data.reset();
     length = 0;
     jp2_input_box box;
-    bool open = box.open(&familySource, jp2_locator());
-    while (open) {
-        if (box.get_box_type() == jp2_box_type("uuid")) {
-            std::uint8_t boxId[16];
-            int got = 0;
-            while (got < 16) {
-                const int n = box.read(boxId + got, 16 - got);
-                if (n <= 0)
-                    break;
-                got += n;
-            }
-            if (got < 16) {
-                box.close();
-                return J2K_ERROR_READING_METADATA;
-            }
-            if (std::memcmp(boxId, id, 16) == 0) {
-                const NVStatus status = readBoxPayload(box, data, length);
-                box.close();
-                return status;
-            }
-        }
-        box.close();
-        open = box.open_next();
-    }
-    return J2K_UUID_NOT_FOUND;
+    if (const NVStatus status = openJP2UUIDBox(familySource, id, box))
+        return status;
+    const NVStatus status = readBoxPayload(box, data, length);
+    box.close();
+    return status;
 }
 
 Jpeg2000ReaderSource::~Jpeg2000ReaderSource()
@@ -210,6 +274,8 @@ NVStatus Jpeg2000ReaderSource::readMetadataBox(jp2_input_box& box, JPXBox*& tree
 NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree)
 {
     tree.reset();
+    if (const NVStatus interrupted = RequestInterruptScope::check())
+        return interrupted;
     try {
         if (box.get_box_type() != jp2_box_type("asoc")) {
             std::unique_ptr<JPXBox> made = makeMetadataBox(box.get_box_type());
@@ -219,11 +285,23 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
             const std::int64_t left = box.bytes_left();
             if (!made || left > kMaxPayload || (made->getType() == JPXBox::UUID && left >= 0 && left < 16))
                 return NV_SUCCESS;
+            // Nor is one that does not fit in what the trees may still hold.
+            const std::int64_t room = m_treeBytesLeft - kTreeNodeBytes;
+            if (left < 0 || left > room) {
+                passOverTreeBox(box, left);
+                return NV_SUCCESS;
+            }
             if (const NVStatus status = made->read(box))
                 return status;
+            m_treeBytesLeft -= kTreeNodeBytes + left;
             tree = std::move(made);
             return NV_SUCCESS;
         }
+        if (m_treeBytesLeft < kTreeNodeBytes) {
+            passOverTreeBox(box, box.bytes_left());
+            return NV_SUCCESS;
+        }
+        m_treeBytesLeft -= kTreeNodeBytes;
         auto assoc = std::make_unique<JPXBoxAssoc>();
         // An association at the deepest level the box reader opens keeps no
         // children: nesting that deep is not metadata anyone wrote.
@@ -231,6 +309,13 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
             jp2_input_box sub;
             bool first = true;
             for (bool open = sub.open(&box); open; open = sub.open_next()) {
+                // Once the trees are full the rest of the children are not
+                // looked at.
+                if (m_treeBytesLeft < kTreeNodeBytes) {
+                    passOverTreeBox(sub, sub.bytes_left());
+                    sub.close();
+                    break;
+                }
                 std::unique_ptr<JPXBox> child;
                 const NVStatus status = readMetadataTree(sub, child);
                 sub.close();
@@ -251,14 +336,43 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
     return NV_SUCCESS;
 }
 
+void Jpeg2000ReaderSource::passOverTreeBox(jp2_input_box& box, std::int64_t length)
+{
+    if (m_treeWarned)
+        return;
+    m_treeWarned = true;
+    char type[5] = {};
+    const std::uint32_t t = box.get_box_type();
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((t >> (24 - 8 * i)) & 0xFF);
+        type[i] = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    const char* name = getName();
+    NVLogHandle().warning("JPEG 2000 file %s: metadata box '%s' (%lld bytes) and any after it that do not fit passed "
+                          "over, the file's metadata boxes are read up to %lld bytes",
+                          name != nullptr ? name : "", type, static_cast<long long>(length),
+                          static_cast<long long>(kMaxTreeBytes));
+}
+
 NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
 {
+    m_treeBytesLeft = kMaxTreeBytes;
+    m_treeWarned = false;
+    m_uuidBoxes.clear();
+    m_uuidIndexComplete = false;
+    bool indexOverflow = false;
     jp2_input_box box;
     // The signature box is skipped.
     if (!box.open(m_familySource.get(), jp2_locator()))
         return NV_SUCCESS;
     box.close();
     while (box.open_next()) {
+        if (box.get_box_type() == jp2_box_type("uuid")) {
+            if (m_uuidBoxes.size() < kMaxIndexedUUIDBoxes)
+                m_uuidBoxes.push_back(box.get_locator().get_file_pos());
+            else
+                indexOverflow = true;
+        }
         JPXBox* tree = nullptr;
         const NVStatus status = readMetadataBox(box, tree);
         box.close();
@@ -273,7 +387,13 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
             }
         }
     }
+    m_uuidIndexComplete = !indexOverflow;
     return NV_SUCCESS;
+}
+
+std::uint64_t Jpeg2000ReaderSource::getMetadataMemory() const
+{
+    return m_metadataBoxes ? static_cast<std::uint64_t>(kMaxTreeBytes - m_treeBytesLeft) : 0;
 }
 
 int Jpeg2000ReaderSource::getNumMetadataBoxes() const
@@ -294,6 +414,7 @@ void Jpeg2000ReaderSource::deleteMetadataBoxes()
         for (JPXBox* box : *m_metadataBoxes)
             delete box;
     m_metadataBoxes.reset();
+    m_treeBytesLeft = kMaxTreeBytes;
 }
 
 NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::unique_ptr<std::uint8_t[]>& data,
@@ -309,7 +430,12 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::u
     std::int64_t foundLength = 0;
     NVStatus lookup = NV_SUCCESS;
     try {
-        lookup = findJP2UUIDBox(*m_familySource, id, found, foundLength);
+        jp2_input_box box;
+        lookup = openUUIDBox(id, box);
+        if (lookup == NV_SUCCESS)
+            lookup = readBoxPayload(box, found, foundLength);
+        if (box.exists())
+            box.close();
     } catch (...) {
         // A box the codec refuses ends the lookup; the file is closed again.
         lookup = J2K_ERROR_READING_METADATA;
@@ -318,6 +444,73 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::u
     if (end)
         return end;
     if (lookup)
+        return lookup;
+    data = std::move(found);
+    length = foundLength;
+    return NV_SUCCESS;
+}
+
+NVStatus Jpeg2000ReaderSource::openUUIDBox(const std::uint8_t id[16], jp2_input_box& box)
+{
+    if (!m_uuidIndexComplete)
+        return openJP2UUIDBox(*m_familySource, id, box);
+    for (const std::int64_t pos : m_uuidBoxes) {
+        if (!box.open(m_familySource.get(), jp2_locator(pos)))
+            continue;
+        std::uint8_t boxId[16];
+        if (!readUUIDIdentifier(box, boxId))
+            return J2K_ERROR_READING_METADATA;
+        if (std::memcmp(boxId, id, 16) == 0)
+            return NV_SUCCESS;
+        box.close();
+    }
+    return J2K_UUID_NOT_FOUND;
+}
+
+NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose, const std::uint8_t id[16],
+                                              MetadataBoxBudget::Booking& booking,
+                                              std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
+                                              bool& passedOver)
+{
+    data.reset();
+    length = 0;
+    passedOver = false;
+    if (!m_familySource || !m_accessControl)
+        return J2K_UUID_NOT_FOUND;
+    if (NVStatus status = m_accessControl->beginAccess())
+        return status;
+    std::unique_ptr<std::uint8_t[]> found;
+    std::int64_t foundLength = 0;
+    NVStatus lookup = NV_SUCCESS;
+    try {
+        jp2_input_box box;
+        lookup = openUUIDBox(id, box);
+        if (lookup == NV_SUCCESS) {
+            // The payload is booked before it is read; one that runs to the
+            // end of the file is booked at the purpose's cap.
+            lookup = booking.book(purpose, box.bytes_left(), getName(), passedOver);
+            if (lookup == NV_SUCCESS && !passedOver) {
+                bool overCap = false;
+                lookup = readBoxPayload(box, found, foundLength, MetadataBoxBudget::getCap(purpose), &overCap);
+                // Only a box that runs to the end of the file can turn out
+                // larger than its cap here.
+                if (overCap) {
+                    MetadataBoxBudget::warnPassedOver(purpose, -1, getName());
+                    passedOver = true;
+                    lookup = NV_SUCCESS;
+                }
+            }
+        }
+        if (box.exists())
+            box.close();
+    } catch (...) {
+        // A box the codec refuses ends the lookup; the file is closed again.
+        lookup = J2K_ERROR_READING_METADATA;
+    }
+    const NVStatus end = m_accessControl->endAccess();
+    if (end)
+        return end;
+    if (lookup || passedOver)
         return lookup;
     data = std::move(found);
     length = foundLength;

@@ -13,6 +13,7 @@
 #include "foundation/NVStatus.h"
 #include "jpeg2000/Jpeg2000CompressedSource.h"
 #include "jpeg2000/Jpeg2000CompressedSourceControl.h"
+#include "jpeg2000/MetadataBoxBudget.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/jp2/jp2_family_src.h"
 #include "jpeg2000/jp2/jpx/jpx_input_box.h"
@@ -37,6 +38,11 @@ constexpr NVStatus J2K_INVALID_CODESTREAM_INDEX = 50954;
 // a read fails or the payload is larger than any metadata box the reader
 // takes (64 MiB).
 NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+// The same with the caller's cap; overCap tells a payload over the cap from
+// a failed read. Asks the calling thread's request between pieces and ends
+// with its status when it is interrupted.
+NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
+                        std::int64_t cap, bool* overCap = nullptr);
 // The payload of the first top-level "uuid" box of the file whose identifier
 // is `id`; 50911 when there is none, 50910 when a box is shorter than its
 // identifier or its payload cannot be read.
@@ -52,6 +58,10 @@ public:
     };
     // The file's top-level metadata boxes as trees.
     using MetadataBoxList = std::vector<JPXBox*>;
+    // What the kept boxes of one file may hold, each counted with its record:
+    // a file of many small or deeply nested boxes keeps what fits, and a box
+    // that does not fit is passed over with a warning.
+    static constexpr std::int64_t kMaxMetadataTreeBytes = std::int64_t(4) << 20;
 
     Jpeg2000ReaderSource() = default;
     Jpeg2000ReaderSource(const Jpeg2000ReaderSource&) = delete;
@@ -83,7 +93,17 @@ public:
     NVStatus readUUIDBox(const std::uint8_t id[16], NVIOStreamInf& target);
     // The same payload handed to the caller; no buffer on failure.
     NVStatus readUUIDBoxData(const std::uint8_t id[16], std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+    // The payload of the "uuid" box `id` read for `purpose`, booked in
+    // `booking` first. A box over the purpose's cap or too large for the
+    // metadata account is passed over (passedOver, status 0, no data); 8
+    // when the account cannot take it now; the request's status when it is
+    // interrupted.
+    NVStatus readUUIDBoxFor(MetadataBoxBudget::Purpose purpose, const std::uint8_t id[16],
+                            MetadataBoxBudget::Booking& booking, std::unique_ptr<std::uint8_t[]>& data,
+                            std::int64_t& length, bool& passedOver);
     void deleteMetadataBoxes();
+    // What the kept metadata boxes take, their records counted.
+    std::uint64_t getMetadataMemory() const;
 
 protected:
     // Counts the code-streams, makes the per-code-stream records and collects
@@ -93,10 +113,24 @@ protected:
     // The tree of one metadata box; none for a box of another kind.
     NVStatus readMetadataBox(jp2_input_box& box, JPXBox*& tree);
     NVStatus readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree);
+    // A box that does not fit in what the trees may still hold; warned once
+    // per file.
+    void passOverTreeBox(jp2_input_box& box, std::int64_t length);
+    // Opens the first top-level "uuid" box whose identifier is `id`, after
+    // the identifier, through the positions noted when the metadata boxes
+    // were collected (walking the file's boxes when there are too many);
+    // 50911 when there is none.
+    NVStatus openUUIDBox(const std::uint8_t id[16], jp2_input_box& box);
     // Destroys every codec object.
     void releaseCodec();
 
     std::unique_ptr<MetadataBoxList> m_metadataBoxes;
+    // What the trees may still hold, and whether a box was passed over.
+    std::int64_t m_treeBytesLeft = kMaxMetadataTreeBytes;
+    bool m_treeWarned = false;
+    // Where the top-level "uuid" boxes start, when they were all noted.
+    std::vector<std::int64_t> m_uuidBoxes;
+    bool m_uuidIndexComplete = false;
     NVIOStreamInf* m_worldFileStream = nullptr;
     std::unique_ptr<Jpeg2000CompressedSource> m_compressedSource;
     std::unique_ptr<Jpeg2000CompressedSourceControl> m_accessControl;

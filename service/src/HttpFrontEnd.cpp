@@ -40,6 +40,8 @@
 #include "SceneParams.h"
 #include "StatsService.h"
 #include "formats/tiff/TIFFXImageReader.h"
+#include "jpeg2000/MetadataBoxBudget.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "foundation/URI.h"
 
 namespace Norvane {
@@ -198,7 +200,9 @@ HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
 // is left to take the reply, and stopping the server must not wait for it.
 // Requests whose clients wait are answered in full, also while stopping.
 // Work that may be left undone when the server stops ("/stats", whose
-// numbers the next request computes again) also stops on the stop flag.
+// numbers the next request computes again) also stops on the stop flag, as
+// does the work that a file's own claims can make long (JPEG 2000 metadata
+// parsing and decoding, through the request-wide watch of execute).
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
     explicit ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>* stopping = nullptr)
@@ -351,6 +355,9 @@ bool HttpFrontEnd::start()
     JpegDecompressor::setCoefficientLimit(maxMemory);
     // Likewise a TIFF tile; strips are decoded in pieces within it.
     TIFFXImageReader::setDecodeMemoryLimit(maxMemory);
+    // The metadata boxes JPEG 2000 readers parse are booked within a share
+    // of it.
+    MetadataBoxBudget::setMaxMemory(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -432,6 +439,7 @@ void HttpFrontEnd::stop()
     scheduler.reset();
     JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
     TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
+    MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const
@@ -687,6 +695,12 @@ void HttpFrontEnd::RequestHandler::execute()
         try {
             const std::string image = requestBag.getRequiredValue<std::string>("image");
             const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
+            // Work that can run long on what a file claims (the metadata a
+            // JPEG 2000 file carries, its decode) stops when the client
+            // leaves or the server stops, wherever it runs: opening a file
+            // happens before any stage carries the request's delegate.
+            ConnectionWatch requestWatch(connection, &request->frontEnd.stopping);
+            const RequestInterruptScope interruptScope(&requestWatch);
             process(location);
         } catch (const Error& e) {
             setReply(errorResponse(e.getCode(), e.what()), kJsonType, MHD_HTTP_BAD_REQUEST);

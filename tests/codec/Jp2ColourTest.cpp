@@ -111,6 +111,11 @@ TEST(Jp2Colour, EnumeratedSpacesAndTheirParameters)
         {"PREC 0xFF", colr(1, 0xFF, 0, be32(17)), "", 17, 1, -1},
         {"CMYK", colr(1, 3, 4, be32(12)), "", 12, 4, 3},
         {"vendor", colr(4, 0, 0, cat({Bytes(16, 7), text("data")})), "", 200, 0, 0},
+        // Passed over unread: the next description stands.
+        {"ICC profile over 4 MB, then sRGB", cat({colr(2, 0, 0, Bytes((4 << 20) + 1)), colr(1, 0, 0, be32(16))}), "",
+         16, 3, 0},
+        {"vendor data over 4 MB, then grey", cat({colr(4, 0, 0, Bytes((4 << 20) + 17)), colr(1, 0, 0, be32(17))}),
+         "", 17, 1, 0},
         {"METH 5", colr(5, 0, 0, be32(16)), kMalformed, 0, 0, 0},
         {"APPROX 5", colr(1, 0, 5, be32(16)), kMalformed, 0, 0, 0},
         {"two bytes", box("colr", {1, 0}), kMalformed, 0, 0, 0},

@@ -151,6 +151,27 @@ TEST_F(ServerModeTest, QuitAnswersTheRequestInFlightThenSaysStopped)
     EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
 }
 
+// "quit" while a file's metadata is still being parsed at opening: the
+// parse asks the request, which stopping interrupts, so the server stops
+// without waiting for a parse that would not end on its own, and the
+// client hears of the interruption.
+TEST_F(ServerModeTest, QuitInterruptsAParseInFlight)
+{
+    run({{"threads", 2}});
+    test::GradientSpec endless;
+    endless.untilStopped = true;
+    const std::string image = urlEncode(gradient("endless", endless));
+    const int liveBefore = GradientReaderStats::live.load();
+    auto reply = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + image); });
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+
+    send("quit");
+    EXPECT_EQ(finish(), 0);
+    const test::HttpReply answer = reply.get();
+    EXPECT_NE(answer.body.find("\"code\":50031"), std::string::npos) << answer.body;
+    EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
+}
+
 TEST_F(ServerModeTest, EndOfInputStopsAsQuitDoes)
 {
     OutputParams::setEncodingApplication(nullptr, nullptr, nullptr);

@@ -11,6 +11,7 @@
 #include "jpeg2000/codestream/ord_geometry.h"
 #include "jpeg2000/codestream/ord_pointer_servers.h"
 #include "jpeg2000/codestream/ord_precinct_server.h"
+#include "jpeg2000/messaging/ord_process_terminator.h"
 #include "jpeg2000/codestream/ord_precinct_state.h"
 #include "jpeg2000/codestream/ord_tile_state.h"
 #include "jpeg2000/codestream/ord_transform_stage.h"
@@ -481,4 +482,10 @@ orr_dims ord_codestream_state::tile_rect(orr_coords idx) const
     r.y1 = r.y0 + tile_partition.size.y;
     r.x1 = r.x0 + tile_partition.size.x;
     return r.intersect(ord_rect::of(canvas)).dims();
+}
+
+void ord_codestream_state::check_interrupt()
+{
+    if (interrupt != nullptr && interrupt->should_stop())
+        ord_get_process_terminator().terminate();
 }

@@ -12,6 +12,7 @@
 #include "jpeg2000/codestream/ord_marker_reader.h"
 #include "jpeg2000/codestream/ord_rate_control.h"
 #include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/codestream/orr_interrupt.h"
 #include "jpeg2000/orr_dims.h"
 
 class orr_compressed_source;
@@ -249,6 +250,12 @@ public:
     bool transpose = false;
     bool vflip = false;
     bool hflip = false;
+    // Asked before each tile opened and code-block read (see
+    // check_interrupt); not owned, null: never.
+    orr_interrupt* interrupt = nullptr;
+    // Ends the call under way when the interrupt says the work should stop.
+    void check_interrupt();
+
     bool resilient = false;
     bool expect_sops = false;
     bool fussy = false;

@@ -221,6 +221,11 @@ void orr_codestream::set_resilient(bool expect_sops)
     state_->fussy = false;
 }
 
+void orr_codestream::set_interrupt(orr_interrupt* interrupt)
+{
+    state_->interrupt = interrupt;
+}
+
 void orr_codestream::set_fussy()
 {
     state_->resilient = false;

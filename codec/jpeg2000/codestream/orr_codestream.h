@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "jpeg2000/codestream/orr_codestream_comment.h"
+#include "jpeg2000/codestream/orr_interrupt.h"
 #include "jpeg2000/codestream/orr_tile.h"
 #include "jpeg2000/orr_dims.h"
 
@@ -111,6 +112,9 @@ public:
     void set_persistent();
     void set_resilient(bool expect_sops = false);
     void set_fussy();
+    // The interrupt asked before each tile opened and code-block read (not
+    // owned; null, the default: never asked).
+    void set_interrupt(orr_interrupt* interrupt);
     void set_fast();
     void set_max_bytes(std::int64_t max_bytes, bool simulate_parsing = false, bool allow_periodic_trimming = true);
     void set_block_truncation(int factor);

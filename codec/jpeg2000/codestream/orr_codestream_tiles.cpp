@@ -108,6 +108,7 @@ orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env* env)
     ord_codestream_state* cs = state_;
     ord_cs_setup_threads(cs, env);
     ord_cs_lock lock(cs, env);
+    cs->check_interrupt();
     cs->tiles_accessed = true;
     cs->finalize_setup();
     orr_coords idx = cs->point_from_apparent(tile_idx);

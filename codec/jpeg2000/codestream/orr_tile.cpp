@@ -832,6 +832,7 @@ orr_code_block* orr_subband::open_block(
     ord_codestream_state* cs = res->codestream;
     env = ord_live_env(env);
     ord_cs_lock lock(cs, env);
+    cs->check_interrupt();
 
     // Real block index.
     if (cs->hflip)

@@ -19,8 +19,13 @@ const char* const kPrecisionMismatch =
     "space do not agree with the actual precisions of the relevant codestream image components or palette lookup "
     "tables.";
 
-// Embedded profiles larger than this are refused before anything is read.
-constexpr std::int64_t kMaxProfileBytes = 64 << 20;
+// Embedded profiles (and vendor colour data) larger than this are passed
+// over unread: real profiles are a few kilobytes, large device links a few
+// megabytes. A later colour description box can still describe the image.
+constexpr std::int64_t kMaxProfileBytes = 4 << 20;
+const char* const kProfilePassedOver =
+    "Colour description (colr) box passed over: its embedded ICC profile or vendor colour data is larger than the "
+    "4 MB read for a colour description.";
 
 constexpr std::uint32_t sig(const char (&t)[5])
 {
@@ -242,6 +247,10 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
         }
         c.space = static_cast<int>(space);
         c.num_colours = colours;
+    } else if (box.bytes_left() > kMaxProfileBytes) {
+        ord_jp2_warning(kProfilePassedOver);
+        box.close();
+        return;
     } else if (meth == 2 || meth == 3) {
         std::vector<std::uint8_t> bytes =
             read_rest(box, kMaxProfileBytes,
@@ -259,7 +268,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
         c.num_colours = 0;
         if (box.read(c.vendor_uuid, 16) != 16)
             ord_jp2_error(kTerminated);
-        c.vendor_buf = read_rest(box, INT64_MAX, kTerminated);
+        c.vendor_buf = read_rest(box, kMaxProfileBytes, kProfilePassedOver);
     }
 
     if (c.space == JP2_CIELab_SPACE || c.space == JP2_CIEJab_SPACE) {

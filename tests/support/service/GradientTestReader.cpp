@@ -10,6 +10,7 @@
 
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIPixel.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
@@ -74,6 +75,9 @@ NVStatus parseSpec(const std::string& text, GradientSpec& spec)
             ok = parseNumber(value, spec.orientation);
         } else if (key == "fail") {
             ok = parseNumber(value, spec.fail);
+        } else if (key == "untilstopped") {
+            ok = value == "0" || value == "1";
+            spec.untilStopped = value == "1";
         } else if (key == "delayms") {
             ok = parseNumber(value, spec.delayMs) && spec.delayMs >= 0 && spec.delayMs <= kMaxDelayMs;
         }
@@ -109,6 +113,17 @@ public:
         NVStatus status = readSpec(path);
         if (status == NV_SUCCESS && m_spec.delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(m_spec.delayMs));
+        }
+        if (status == NV_SUCCESS && m_spec.untilStopped) {
+            status = NV_FAILURE;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                if (const NVStatus stopped = RequestInterruptScope::check()) {
+                    status = stopped;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         if (status == NV_SUCCESS && m_spec.fail != 0) {
             status = m_spec.fail;
@@ -208,7 +223,8 @@ std::string GradientSpec::toText() const
     out.precision(17);
     out << "width=" << width << " height=" << height << " bands=" << bands << " type=" << (sixteenBits ? "u16" : "u8")
         << " minmag=" << minMagnification << " memory=" << readerMemory << " imagememory=" << imageMemory
-        << " orientation=" << orientation << " fail=" << fail << " delayms=" << delayMs << "\n";
+        << " orientation=" << orientation << " fail=" << fail << " delayms=" << delayMs
+        << " untilstopped=" << (untilStopped ? 1 : 0) << "\n";
     return out.str();
 }
 

@@ -15,6 +15,10 @@
 //   orientation=1               what getOrientation answers (TIFF-style)
 //   fail=0                      a non-zero status makes initialisation fail
 //   delayms=0                   initialisation sleeps this long (at most 2000)
+//   untilstopped=0              1: initialisation runs, as a parse of a file's
+//                               metadata does, until the request it works for
+//                               is interrupted (at most 60 s), and fails with
+//                               the interrupt's status
 // Sample value of band b at column x, row y (full resolution):
 //   (x + 2 * y + 64 * b) modulo (type maximum + 1); alpha is the maximum.
 // At a magnification below 1 each pixel takes the full-resolution pixel it
@@ -44,6 +48,7 @@ struct GradientSpec {
     std::int32_t orientation = 1;
     std::int32_t fail = 0;
     std::int32_t delayMs = 0;
+    bool untilStopped = false;
 
     // The file's text.
     std::string toText() const;

@@ -31,6 +31,10 @@ constexpr int kMaxRoidBytes = 1 + ORD_ROID_MAX_ENTRIES * 19;
 const char* const kBadNlst = "Malformed Number List (`nlst') box found in JPX data source.  Box body does not contain "
                              "a whole number of 32-bit integers.";
 const char* const kBadCref = "Malformed Cross Reference (`cref') box found in JPX data source.";
+// Far more metadata boxes than any writer puts in a file.
+constexpr std::size_t kMaxNodes = 65536;
+const char* const kTooMany = "More than 65536 metadata boxes were found in a JPX data source; the later ones are "
+                             "ignored.";
 const char* const kTooDeep = "Metadata boxes nested more than 64 levels deep were found in a JPX data source; the "
                              "deeper ones are ignored.";
 
@@ -459,7 +463,8 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
 void jpx_meta_manager_state::read_children(jpx_metanode_state* n, jp2_input_box& super)
 {
     jp2_input_box child;
-    while (!n->deleted && child.open(&super)) {
+    // Past the bound on nodes the rest of the children are not looked at.
+    while (!n->deleted && nodes.size() < kMaxNodes && child.open(&super)) {
         if (admits(child.get_box_type()))
             read_box(n, child);
         child.close();
@@ -468,6 +473,13 @@ void jpx_meta_manager_state::read_children(jpx_metanode_state* n, jp2_input_box&
 
 jpx_metanode_state* jpx_meta_manager_state::read_box(jpx_metanode_state* parent, jp2_input_box& box)
 {
+    if (nodes.size() >= kMaxNodes) {
+        if (!count_warned)
+            ord_jp2_warning(kTooMany);
+        count_warned = true;
+        box.close();
+        return nullptr;
+    }
     const std::uint32_t type = box.get_box_type();
     const bool grouping = type == kAsoc || type == kGrp;
     if (grouping && box.get_depth() >= JP2_MAX_BOX_DEPTH) {

@@ -158,6 +158,12 @@ j2_colour* ord_colour_list::append()
     j2_colour* c = &head;
     for (int i = 1; i < count; ++i)
         c = c->next.get();
+    // A description left unread (a space not known here, or one passed over
+    // for its size) gives its place to the next, as in a plain JP2 header.
+    if (count > 0 && !c->initialized) {
+        *c = j2_colour();
+        return c;
+    }
     if (count > 0) {
         c->next = std::make_unique<j2_colour>();
         c = c->next.get();

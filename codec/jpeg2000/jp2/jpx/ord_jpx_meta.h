@@ -175,6 +175,10 @@ struct jpx_meta_manager_state {
     std::map<const jpx_metanode_state*, jpx_metanode_state*> copies;
     std::multimap<const jpx_metanode_state*, jpx_metanode_state*> links_awaiting_copy;
     bool depth_warned = false;
+    // Metadata boxes read into nodes are bounded per file (a file of
+    // millions of small boxes would otherwise hold millions of nodes); the
+    // boxes beyond are passed over with one warning.
+    bool count_warned = false;
 
     // Set when the tree belongs to a file being written, with its writer.
     jpx_target_state* target = nullptr;

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""JPEG 2000 files that claim more than a request needs, through the worker's server.
+
+Usage: j2k-hostile.py <imbrix-worker> [work folder]
+
+Measures, on a Release build (not run by ctest; it takes a minute or two):
+  1. each hostile kind alone: "/info" time and peak resident memory above the
+     idle worker (60 MB GML, GeoJP2, XML, UUID boxes; a 60 MB ICC profile;
+     60 MB of small boxes at the top level and inside one association);
+  2. eight hostile "/info" requests at once: peak resident memory, statuses,
+     the slowest answer, and how long an "/info" of a plain file takes
+     meanwhile;
+  3. a large decode abandoned by its client: CPU seconds the worker spends
+     in the two seconds after the client left; "quit" while a decode runs
+     for a waiting client: how long "quit" takes.
+"""
+
+import concurrent.futures
+import importlib.util
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+_spec = importlib.util.spec_from_file_location("server_limits",
+                                               os.path.join(os.path.dirname(__file__), "server-limits.py"))
+limits = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(limits)
+Server, run = limits.Server, limits.run
+
+MB60 = 60 * 1000 * 1000
+GEOJP2 = bytes.fromhex("B14BF8BD083D4B43A5AE8CD7D5A6CE03")
+CLASSIC = bytes.fromhex("A35996991815EC4F827E945600E719B7")
+
+
+def box(kind, payload):
+    return struct.pack(">I", len(payload) + 8) + kind + payload
+
+
+def boxes(data):
+    """The top-level boxes of a JP2 as (type, payload) pairs."""
+    out, pos = [], 0
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        out.append((kind, data[pos + 8:pos + length]))
+        pos += length
+    return out
+
+
+def plain_jp2(folder):
+    path = os.path.join(folder, "plain.jp2")
+    if not os.path.exists(path):
+        pgm = os.path.join(folder, "plain.pgm")
+        with open(pgm, "wb") as f:
+            f.write(b"P5\n256 256\n255\n" + bytes((x * 7 + y) & 255 for y in range(256) for x in range(256)))
+        run("opj_compress", "-i", pgm, "-o", path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def hostile_files(folder):
+    plain = plain_jp2(folder)
+    filler = b"<a>" + b"x" * (MB60 - 7) + b"</a>"
+
+    def with_icc(profile):
+        out = b""
+        for kind, payload in boxes(plain):
+            if kind == b"jp2h":
+                subs = boxes(payload)
+                payload = b"".join(box(k, p) for k, p in subs if k == b"ihdr")
+                payload += box(b"colr", bytes([2, 0, 0]) + profile)
+                payload += b"".join(box(k, p) for k, p in subs if k != b"ihdr")
+            out += box(kind, payload)
+        return out
+
+    kinds = {
+        "gml": plain + box(b"asoc", box(b"lbl ", b"gml.data") +
+                          box(b"asoc", box(b"lbl ", b"gml.root-instance") + box(b"xml ", filler))),
+        "geojp2": plain + box(b"uuid", GEOJP2 + b"II*\0" + bytes(MB60)),
+        "xml": plain + box(b"xml ", filler),
+        "uuid": plain + box(b"uuid", CLASSIC + bytes(MB60)),
+        "icc": with_icc(struct.pack(">I", MB60) + bytes(MB60 - 4)),
+        "small boxes": plain + box(b"free", b"") * (MB60 // 8),
+        "box tree": plain + box(b"asoc", box(b"lbl ", b"x") * (MB60 // 9)),
+    }
+    paths = {}
+    for name, data in kinds.items():
+        path = os.path.join(folder, name.replace(" ", "-") + ".jp2")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(data)
+        paths[name] = path
+    return paths
+
+
+def big_jp2(folder):
+    """An 8192 x 8192 grey lossless JP2 of noise in 1024 x 1024 tiles: seconds of decoding."""
+    path = os.path.join(folder, "big.jp2")
+    if not os.path.exists(path):
+        pgm = os.path.join(folder, "big.pgm")
+        with open(pgm, "wb") as f:
+            f.write(b"P5\n8192 8192\n255\n" + os.urandom(8192 * 8192))
+        run("opj_compress", "-i", pgm, "-o", path, "-t", "1024,1024")
+        os.remove(pgm)
+    return path
+
+
+def timed_get(server, endpoint, **query):
+    begin = time.perf_counter()
+    status, body = server.get(endpoint, **query)
+    return status, time.perf_counter() - begin, body
+
+
+def main():
+    worker = sys.argv[1]
+    folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_hostile.")
+    os.makedirs(folder, exist_ok=True)
+    files = hostile_files(folder)
+    plain = os.path.join(folder, "plain.jp2")
+
+    print("1. each kind alone (/info, 1 thread)")
+    for name, path in files.items():
+        server = Server(worker, '{"threads":1}')
+        server.get("info", image=plain)
+        idle = server.peak_mib()
+        server.reset_peak()
+        status, seconds, body = timed_get(server, "info", image=path)
+        print("   %-12s status %d in %.2f s, peak +%.0f MiB%s" %
+              (name, status, seconds, server.peak_mib() - idle,
+               "" if status == 200 else " " + body.decode(errors="replace")[:120]))
+        server.quit()
+
+    print("2. eight hostile /info at once (8 threads), and /info of a plain file meanwhile")
+    server = Server(worker, '{"threads":8}')
+    server.get("info", image=plain)
+    idle = server.peak_mib()
+    server.reset_peak()
+    names = list(files)
+    wanted = [names[i % len(names)] for i in range(8)]
+    with concurrent.futures.ThreadPoolExecutor(9) as pool:
+        hostile = [pool.submit(timed_get, server, "info", image=files[n]) for n in wanted]
+        time.sleep(0.05)
+        other = pool.submit(timed_get, server, "info", image=plain).result()
+        results = [f.result() for f in hostile]
+    print("   statuses %s, slowest %.2f s, peak %.0f MiB (+%.0f above idle); plain /info %d in %.2f s" %
+          ([r[0] for r in results], max(r[1] for r in results), server.peak_mib(), server.peak_mib() - idle,
+           other[0], other[1]))
+    print("   quit after them: %.2f s" % server.quit())
+
+    print("3. stopping a decode")
+    big = big_jp2(folder)
+    request = ("GET /decode?image=%s&scene=0,0,8192,8192,1&outputformat=tiff HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+               limits.urllib.parse.quote(big)).encode()
+    server = Server(worker, '{"threads":2, "maxmemory": 4294967296}')
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(request)
+    time.sleep(1.0)
+    client.close()
+    before = server.cpu_seconds()
+    time.sleep(2.0)
+    print("   abandoned full-resolution decode: %.2f CPU s in the 2 s after the client left" %
+          (server.cpu_seconds() - before))
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(request)
+    time.sleep(1.0)
+    print("   quit during a full-resolution decode for a waiting client: %.2f s" % server.quit())
+    client.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,355 @@
+// JP2 files whose metadata boxes claim more than their use needs, or more
+// than the worker's memory allows: each box is read within its use's cap and
+// booked before it is parsed; a box too large is passed over and the image
+// opens without it; a parse that the memory account cannot take now is
+// refused with 8; a request that stops ends the parse. The codec's decode
+// stops as soon as the request does, and the reader reads again afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GDALTestSupport.h"
+#include "TestPipeline.h"
+#include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/Jpeg2000Georef.h"
+#include "jpeg2000/Jpeg2000ReaderStreamSource.h"
+#include "jpeg2000/MetadataBoxBudget.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pipeline/RequestInterruptScope.h"
+
+using namespace Norvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Folder {
+    NorvaneTest::ScopedGDALData gdalData{NorvaneTest::gdalDataDirectory().c_str()};
+    Folder()
+    {
+        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-hostile-tmp" /
+                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+
+// A box whose length field says `claimed` payload bytes (the real payload
+// when negative); 0 makes it run to the end of the file.
+Bytes box(const char* type, const Bytes& payload, std::int64_t claimed = -1)
+{
+    const std::uint32_t length =
+        claimed == 0 ? 0u : static_cast<std::uint32_t>((claimed < 0 ? std::int64_t(payload.size()) : claimed) + 8);
+    Bytes out(8 + payload.size());
+    for (int i = 0; i < 4; ++i) {
+        out[std::size_t(i)] = std::uint8_t(length >> (24 - 8 * i));
+        out[std::size_t(4 + i)] = std::uint8_t(type[i]);
+    }
+    std::copy(payload.begin(), payload.end(), out.begin() + 8);
+    return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The top-level box of `type` (and, for "uuid", identifier) in a file.
+Bytes topLevelBox(const Bytes& file, const char* type, const std::uint8_t* id = nullptr)
+{
+    for (std::size_t pos = 0; pos + 8 <= file.size();) {
+        const std::uint32_t length =
+            (std::uint32_t(file[pos]) << 24) | (file[pos + 1] << 16) | (file[pos + 2] << 8) | file[pos + 3];
+        if (length < 8 || pos + length > file.size())
+            break;
+        if (std::memcmp(&file[pos + 4], type, 4) == 0 &&
+            (id == nullptr || (length >= 24 && std::memcmp(&file[pos + 8], id, 16) == 0)))
+            return Bytes(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos + length));
+        pos += length;
+    }
+    return {};
+}
+
+// Restores the metadata account's bound when a test ends.
+struct MaxMemory {
+    explicit MaxMemory(std::uint64_t bytes) { MetadataBoxBudget::setMaxMemory(bytes); }
+    ~MaxMemory() { MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory); }
+};
+
+// Answers "interrupted" from its n-th question on (never for n <= 0);
+// counts the questions.
+struct InterruptAfter : NVIInterruptDelegate {
+    explicit InterruptAfter(long n) : n(n) {}
+    NVStatus checkInterrupt() override { return ++asked >= n && n > 0 ? NVI_INTERRUPTED : NV_SUCCESS; }
+    long n;
+    long asked = 0;
+};
+
+struct Reader {
+    J2KImageReader* reader = J2KImageReader::create();
+    ~Reader() { reader->release(); }
+    NVStatus open(const std::string& path)
+    {
+        return reader->initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), true, -1.0f, false);
+    }
+};
+
+// GDAL's GeoJP2 box and GMLJP2 association of a small UTM image, and a plain
+// JP2 of it without either.
+struct Georeferencing {
+    Bytes plain, geoJP2, gml;
+    explicit Georeferencing(const Folder& dir)
+    {
+        {
+            std::ofstream out(dir.file("grey.pgm"), std::ios::binary);
+            out << "P5\n40 30\n255\n";
+            for (int i = 0; i < 40 * 30; ++i)
+                out.put(static_cast<char>(i * 7));
+        }
+        std::ofstream(dir.file("utm.vrt"))
+            << "<VRTDataset rasterXSize=\"40\" rasterYSize=\"30\"><SRS>EPSG:32633</SRS>"
+               "<GeoTransform>100, 2, 0, 200, 0, -2</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\">"
+               "<SimpleSource><SourceFilename relativeToVRT=\"1\">grey.pgm</SourceFilename><SourceBand>1"
+               "</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>\n";
+        const std::string gdal = "GDAL_PAM_ENABLED=NO gdal_translate -q -of JP2OpenJPEG ";
+        if (run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("plain.jp2") + " -n 2") != 0 ||
+            run(gdal + "-co GeoJP2=YES -co GMLJP2=YES " + dir.file("utm.vrt") + " " + dir.file("both.jp2")) != 0)
+            return;
+        plain = readFile(dir.file("plain.jp2"));
+        const Bytes both = readFile(dir.file("both.jp2"));
+        geoJP2 = topLevelBox(both, "uuid", kGeoJP2UUID);
+        gml = topLevelBox(both, "asoc");
+    }
+    bool ready() const { return !plain.empty() && !geoJP2.empty() && !gml.empty(); }
+};
+
+// Many boxes of one kind.
+Bytes repeated(const Bytes& one, int count)
+{
+    Bytes out;
+    out.reserve(one.size() * std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        out.insert(out.end(), one.begin(), one.end());
+    return out;
+}
+
+// A GeoJP2 box's header (up to its identifier) claiming `claimed` payload
+// bytes, followed by what little the file holds.
+Bytes claimingGeoJP2(std::int64_t claimed)
+{
+    return box("uuid", Bytes(kGeoJP2UUID, kGeoJP2UUID + 16) + Bytes(100, 0x2A), claimed);
+}
+
+// A GML association whose XML box claims `claimed` bytes, and whose
+// associations claim room for it; the file holds a few bytes of it.
+Bytes claimingGML(std::int64_t claimed)
+{
+    const Bytes root = box("lbl ", text("gml.root-instance"));
+    const Bytes xml = box("xml ", text("<a/>"), claimed);
+    const std::int64_t inner = std::int64_t(root.size()) + 8 + claimed;
+    const Bytes name = box("lbl ", text("gml.data"));
+    return box("asoc", name + box("asoc", root + xml, inner), std::int64_t(name.size()) + 8 + inner);
+}
+
+TEST(Jpeg2000HostileBoxes, EachBoxWithinItsCapAndTheMemoryAccount)
+{
+    Folder dir;
+    const Georeferencing geo(dir);
+    ASSERT_TRUE(geo.ready());
+    constexpr std::uint64_t kDefault = MetadataBoxBudget::kDefaultMaxMemory;
+    constexpr std::uint64_t MiB = 1 << 20;
+    enum Placement { None, ByGeoJP2, ByGML };
+    const std::int64_t gmlSize = static_cast<std::int64_t>(geo.gml.size());
+    const struct {
+        const char* name;
+        Bytes boxes;
+        std::uint64_t maxMemory;
+        // Booked by other parses while the file opens.
+        std::uint64_t bookedByOthers;
+        NVStatus status;
+        Placement placement;
+        // The most the file's own parses may book at once.
+        std::uint64_t bookedBound;
+    } cases[] = {
+        {"GeoJP2 and GML as GDAL writes them", geo.geoJP2 + geo.gml, kDefault, 0, NV_SUCCESS, ByGeoJP2,
+         std::uint64_t(gmlSize) * 24},
+        {"GML alone", geo.gml, kDefault, 0, NV_SUCCESS, ByGML, std::uint64_t(gmlSize) * 24},
+        // A limit small enough to make the real boxes too large for it.
+        {"GML too large for the memory limit", geo.gml, 8 * std::uint64_t(gmlSize) * 20, 0, NV_SUCCESS, None, 0},
+        {"GeoJP2 too large for the memory limit", geo.geoJP2, 8 * 100, 0, NV_SUCCESS, None, 0},
+        {"GeoJP2 box claiming 60 MB", claimingGeoJP2(60 << 20), kDefault, 0, NV_SUCCESS, None, 0},
+        {"GeoJP2 box claiming 4 GB", claimingGeoJP2(0xFFFFFFF0LL), kDefault, 0, NV_SUCCESS, None, 0},
+        // Booked at its use's cap: a bound that takes the real box alone
+        // does not take that.
+        {"GeoJP2 box running to the end of the file", geo.gml + box("uuid", Bytes(geo.geoJP2.begin() + 8,
+                                                                                  geo.geoJP2.end()), 0),
+         8 * 4 * MiB, 0, NV_SUCCESS, ByGML, 4 * MiB},
+        // The association is parsed without the XML box.
+        {"XML of the GML association claiming 60 MB", claimingGML(60 << 20), kDefault, 0, NV_SUCCESS, None,
+         24 * 100},
+        {"a quarter of a million labels", repeated(box("lbl ", text("x")), 250000) + geo.gml, kDefault, 0,
+         NV_SUCCESS, None, 0},
+        {"associations nested 100 deep, 2000 wide",
+         [] {
+             Bytes deep = box("lbl ", text("deep"));
+             for (int i = 0; i < 100; ++i)
+                 deep = box("asoc", repeated(box("nlst", be32(7)), 20) + deep);
+             return repeated(deep, 20);
+         }(),
+         kDefault, 0, NV_SUCCESS, None, 0},
+        {"GML while other parses hold the account", geo.gml, kDefault, kDefault / 8 - 1000, NV_OUT_OF_MEMORY,
+         None, 0},
+        {"GeoJP2 while other parses hold the account", geo.geoJP2, kDefault, kDefault / 8 - 100, NV_OUT_OF_MEMORY,
+         None, 0},
+    };
+    double unplacedX = -1;
+    {
+        writeFile(dir.file("plain.jp2"), geo.plain);
+        Reader r;
+        ASSERT_EQ(r.open(dir.file("plain.jp2")), NV_SUCCESS);
+        unplacedX = r.reader->getGeoCoord().getX();
+    }
+    for (const auto& c : cases) {
+        const std::string path = dir.file("hostile.jp2");
+        writeFile(path, geo.plain + c.boxes);
+        const MaxMemory maxMemory(c.maxMemory);
+        // Other parses, GeoJP2 ones of up to its cap (4 bytes booked per
+        // payload byte).
+        std::vector<std::unique_ptr<MetadataBoxBudget::Booking>> others;
+        std::uint64_t othersBooked = 0;
+        while (othersBooked + 4 <= c.bookedByOthers) {
+            const std::int64_t payload = std::min<std::int64_t>(MetadataBoxBudget::getCap(MetadataBoxBudget::GeoJP2),
+                                                                std::int64_t((c.bookedByOthers - othersBooked) / 4));
+            others.push_back(std::make_unique<MetadataBoxBudget::Booking>());
+            bool passedOver = false;
+            ASSERT_EQ(others.back()->book(MetadataBoxBudget::GeoJP2, payload, "others", passedOver), NV_SUCCESS);
+            ASSERT_FALSE(passedOver);
+            othersBooked += others.back()->getBytes();
+        }
+        MetadataBoxBudget::resetPeakBooked();
+        Reader r;
+        EXPECT_EQ(r.open(path), c.status) << c.name;
+        EXPECT_LE(MetadataBoxBudget::getPeakBooked() - othersBooked, c.bookedBound) << c.name;
+        if (c.status != NV_SUCCESS)
+            continue;
+        EXPECT_LE(r.reader->getDecoderMemory(), std::uint64_t(Jpeg2000ReaderSource::kMaxMetadataTreeBytes) +
+                                                    r.reader->getMember()->getDecoderMemory())
+            << c.name;
+        const NVIGeoCoord& g = r.reader->getGeoCoord();
+        // GDAL's GeoJP2 puts the CRS on the image; its GML too, with the
+        // same transform.
+        EXPECT_EQ(g.getWKT() != nullptr, c.placement != None) << c.name;
+        EXPECT_EQ(g.getX(), c.placement != None ? 101.0 : unplacedX) << c.name;
+    }
+    EXPECT_EQ(MetadataBoxBudget::getBooked(), 0u);
+}
+
+// Wherever the open of a file with many boxes asks whether the request
+// still wants it, a stop ends the open with the interrupt's status.
+TEST(Jpeg2000HostileBoxes, AStoppedRequestEndsTheParseWhereverItIs)
+{
+    Folder dir;
+    const Georeferencing geo(dir);
+    ASSERT_TRUE(geo.ready());
+    const std::string path = dir.file("many.jp2");
+    writeFile(path, geo.plain + repeated(box("lbl ", text("x")), 5000) + geo.geoJP2 + geo.gml);
+    InterruptAfter never(-1);
+    {
+        const RequestInterruptScope scope(&never);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS);
+    }
+    ASSERT_GE(never.asked, 5000);
+    for (const long at : {1L, never.asked / 2, never.asked - 1, never.asked}) {
+        InterruptAfter stop(at);
+        const RequestInterruptScope scope(&stop);
+        Reader r;
+        EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
+        EXPECT_EQ(stop.asked, at);
+    }
+    EXPECT_EQ(MetadataBoxBudget::getBooked(), 0u);
+}
+
+// A tiled image whose decode asks the request between code-blocks: a stop
+// ends the read with the interrupt's status well before the image is
+// decoded, and the same reader then reads the image as a fresh one does.
+TEST(Jpeg2000HostileBoxes, DecodeStopsWithTheRequestAndTheReaderReadsAgain)
+{
+    Folder dir;
+    {
+        std::ofstream out(dir.file("in.pgm"), std::ios::binary);
+        out << "P5\n512 512\n255\n";
+        for (int i = 0; i < 512 * 512; ++i)
+            out.put(static_cast<char>((i * 37) ^ (i >> 9)));
+    }
+    const std::string path = dir.file("tiled.jp2");
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.pgm") + " -o " + path + " -t 128,128 -b 32,32 -n 3"), 0);
+    const NVIScene whole(0, 0, 512, 512, 1.0);
+
+    Reader fresh;
+    ASSERT_EQ(fresh.open(path), NV_SUCCESS);
+    InterruptAfter never(-1);
+    fresh.reader->setInterruptDelegate(&never);
+    std::unique_ptr<NVISceneBuffer> expected;
+    ASSERT_EQ(test::readScene(*fresh.reader, whole, expected), NV_SUCCESS);
+    // 16 tiles of 16 code-blocks each at full resolution: asked per block,
+    // not per strip.
+    EXPECT_GE(never.asked, 256);
+
+    for (const bool byRequest : {false, true}) {
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS);
+        InterruptAfter stop(40);
+        std::unique_ptr<RequestInterruptScope> scope;
+        if (byRequest)
+            scope = std::make_unique<RequestInterruptScope>(&stop);
+        else
+            r.reader->setInterruptDelegate(&stop);
+        std::unique_ptr<NVISceneBuffer> partial;
+        EXPECT_EQ(test::readScene(*r.reader, whole, partial), NVI_INTERRUPTED) << byRequest;
+        // Asked once more at most after it said stop, by the pipeline.
+        EXPECT_LE(stop.asked, 41) << byRequest;
+
+        scope.reset();
+        r.reader->setInterruptDelegate(nullptr);
+        std::unique_ptr<NVISceneBuffer> again;
+        ASSERT_EQ(test::readScene(*r.reader, whole, again), NV_SUCCESS) << byRequest;
+        for (std::uint32_t y = 0; y < 512; y += 7)
+            for (std::uint32_t x = 0; x < 512; x += 5)
+                ASSERT_EQ(test::sampleAt(*again, x, y, 0), test::sampleAt(*expected, x, y, 0)) << x << "," << y;
+    }
+}
+
+} // namespace
