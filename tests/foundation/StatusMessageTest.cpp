@@ -24,7 +24,7 @@ std::string message(NVStatus status) { return getStatusMessage(status); }
 
 TEST(StatusMessageTable, HoldsEveryRowInOrderAndFirstMatchWins)
 {
-    EXPECT_EQ(statusMessageTableSize, 844u); // with 50246, the unreadable colour profile
+    EXPECT_EQ(statusMessageTableSize, 845u); // with 50246, the unreadable colour profile, and 50956, High-Throughput JPEG 2000
 
     struct Case {
         NVStatus code;
