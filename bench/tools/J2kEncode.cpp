@@ -14,8 +14,9 @@
 // no file behind.
 // Attributes are the codec's own strings ("Clevels=5", "Corder=RPCL",
 // "Stiles={512,512}", "Cblk={32,32}", "ORGgen_plt=yes", ...). `-bytes` gives
-// cumulative byte targets per quality layer (0: no target; the last layer
-// then takes all that is left), `-slopes` slope thresholds instead; the
+// cumulative byte targets per quality layer (0: no target; such a layer gets
+// a share of the bytes between its neighbours' targets, the last one all that
+// is left), `-slopes` slope thresholds instead; the
 // number of entries sets `Clayers` unless an attribute does. `-rate` gives
 // the layers as compression ratios against the raw image, as opj_compress
 // -r does (1 or 0: everything left). `-max_bytes` sets the code-stream's
@@ -188,8 +189,18 @@ bool read_image(const std::string& path, Image& im)
             size_t at = (i * im.planes.size() + c) * static_cast<size_t>(bytes);
             int v = bytes == 1 ? raw[at]
                                : (big_endian ? (raw[at] << 8) | raw[at + 1] : (raw[at + 1] << 8) | raw[at]);
-            if (im.is_signed && v >= (1 << (im.bits - 1)))
-                v -= 1 << im.bits;
+            if (im.is_signed) {
+                // Negative samples come sign-extended to the whole storage
+                // word (as decoders write them) or in the low `bits` alone.
+                const int word = 8 * bytes;
+                if (v >= 1 << (word - 1))
+                    v -= 1 << word;
+                else if (v >= 1 << (im.bits - 1))
+                    v -= 1 << im.bits;
+                if (v < -(1 << (im.bits - 1)) || v >= 1 << (im.bits - 1))
+                    return false;
+            } else if (v >= 1 << im.bits)
+                return false;
             im.planes[c][i] = v;
         }
     return true;
@@ -388,8 +399,11 @@ int main(int argc, char** argv)
             for (double r : rates)
                 bytes.push_back(r <= 1.0 ? 0 : static_cast<long long>(raw / r));
         }
+        // A `Clayers` attribute wins over the number of list entries.
         int layers = static_cast<int>(std::max(bytes.size(), slopes.size()));
-        if (layers > 0)
+        if (layers > 0
+            && std::none_of(attributes.begin(), attributes.end(),
+                [](const std::string& a) { return a.compare(0, 7, "Clayers") == 0; }))
             root->parse_attribute_string(("Clayers=" + std::to_string(layers)).c_str());
         for (const std::string& a : attributes)
             if (a[0] != 'S' && !root->parse_attribute_string(a.c_str())) {

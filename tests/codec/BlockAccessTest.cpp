@@ -384,6 +384,53 @@ TEST(CodecBlockAccess, ParsedBytesPerTilePartEqualTheTlmLengths)
     }
 }
 
+// Parsing a tile's relevant packets counts them without opening a block: as
+// many bytes per tile as its tile-part bodies hold, and the same again when
+// asked to start from scratch (nothing lies outside the region). A
+// code-stream being written has no packets to parse.
+TEST(CodecBlockAccess, ParsingRelevantPacketsCountsTheTile)
+{
+    TempDir dir;
+    std::string rgb = dir.path() + "/rgb.ppm";
+    writePnm(rgb, 300, 200, 3);
+    Bytes s = opjCompress(dir, rgb, "-t 256,256 -r 20,5 -SOP -EPH");
+    ASSERT_FALSE(s.empty());
+    std::vector<std::int64_t> expected(2, 0);
+    const std::vector<TilePartHeader> headers = tilePartHeaders(s);
+    ASSERT_EQ(headers.size(), 2u);
+    for (size_t i = 0; i < headers.size(); i++) {
+        // The tile-part body: from after SOD to the next SOT (or EOC).
+        size_t at = 2;
+        while (at + 1 < s.size() && be16(s, at) != 0xFF90)
+            at += 2 + be16(s, at + 2);
+        for (size_t k = 0; k < i; k++)
+            at += static_cast<size_t>(be16(s, at + 6)) << 16 | be16(s, at + 8);
+        const size_t length = static_cast<size_t>(be16(s, at + 6)) << 16 | be16(s, at + 8);
+        std::int64_t header = 12 + 2;
+        for (const MarkerSegment& m : headers[i].segments)
+            header += 4 + static_cast<std::int64_t>(m.body.size());
+        expected[static_cast<size_t>(headers[i].tile)] += static_cast<std::int64_t>(length) - header;
+    }
+    Stream st(s);
+    const std::string err = errorText([&] {
+        for (int x = 1; x >= 0; x--) {
+            orr_tile t = st.cs.open_tile(orr_coords(0, x));
+            const int layers = t.get_num_layers();
+            for (bool scratch : { false, true }) {
+                EXPECT_TRUE(t.parse_relevant_packets(scratch));
+                std::vector<std::int64_t> bytes(static_cast<size_t>(layers), 0);
+                t.get_parsed_packet_stats(-1, 0, layers, bytes.data());
+                std::int64_t sum = 0;
+                for (std::int64_t v : bytes)
+                    sum += v;
+                EXPECT_EQ(sum, expected[static_cast<size_t>(x)]) << "tile " << x << (scratch ? ", from scratch" : "");
+            }
+            t.close();
+        }
+    });
+    EXPECT_EQ(err, "<no error>");
+}
+
 // A code-stream cut anywhere (as by `head -c`) opens and decodes every block
 // without an error: tiles and blocks past the cut are simply empty.
 TEST(CodecBlockAccess, TruncatedStreamsDecodeWithoutError)

@@ -46,9 +46,11 @@ std::vector<std::vector<int>> makeImage()
 // Codes the tiles of `fragment` (the whole image when null) losslessly and
 // writes them in two layers: the first sized to a byte target, or cut at
 // the slope threshold `thresholds[0]` when that is not 0; `thresholds` gets
-// the thresholds used.
+// the thresholds used, `last` whether the code-stream called it the last
+// fragment.
 std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im, const orr_dims* fragment,
-    int tiles_before, std::uint16_t* thresholds = nullptr, const std::vector<std::string>& extra = {})
+    int tiles_before, std::uint16_t* thresholds = nullptr, const std::vector<std::string>& extra = {},
+    bool* last = nullptr)
 {
     siz_params siz;
     for (const char* a : { "Ssize={66,82}", "Scomponents=3", "Sprecision=8", "Ssigned=no", "Ssampling={1,1}",
@@ -59,6 +61,8 @@ std::vector<std::uint8_t> encodeFragment(const std::vector<std::vector<int>>& im
     orr_codestream cs;
     DestroyGuard guard { cs };
     cs.create(&siz, &target, fragment, tiles_before, 0);
+    if (last != nullptr)
+        *last = cs.is_last_fragment();
     for (const char* a : { "Clevels=2", "Creversible=yes", "Cycc=yes", "Cblk={8,8}", "Corder=RPCL", "Clayers=2" })
         EXPECT_TRUE(cs.access_siz()->parse_attribute_string(a)) << a;
     for (const std::string& a : extra)
@@ -132,10 +136,12 @@ TEST(CodecCodestreamFragments, JoinedFragmentsFormTheCodestream)
         for (const orr_dims& f : c.fragments) {
             std::vector<std::uint8_t> piece;
             std::uint16_t same[2] = { thresholds[0], thresholds[1] };
-            ASSERT_EQ(errorText([&] { piece = encodeFragment(im, &f, tiles_before, same); }), "<no error>");
+            bool last = false;
+            ASSERT_EQ(errorText([&] { piece = encodeFragment(im, &f, tiles_before, same, {}, &last); }), "<no error>");
             // Nothing but the first starts with SOC; nothing but the last
             // ends with EOC.
             ASSERT_GE(piece.size(), 2u);
+            EXPECT_EQ(last, &f == &c.fragments.back());
             EXPECT_EQ(piece[0] == 0xFF && piece[1] == 0x4F, tiles_before == 0);
             EXPECT_EQ(piece[piece.size() - 2] == 0xFF && piece.back() == 0xD9, &f == &c.fragments.back());
             joined.insert(joined.end(), piece.begin(), piece.end());

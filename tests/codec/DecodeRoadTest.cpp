@@ -36,29 +36,6 @@ std::string decodeError(const std::vector<std::uint8_t>& s, const DecodeOptions&
     return text == "<no error>" ? std::string() : text;
 }
 
-// The decode road needs every one of its parts; while one is still missing
-// from this build the end-to-end tests cannot run.
-bool roadPending(std::string& why)
-{
-    static const std::string reason = [] {
-        TempDir dir;
-        writePnm(dir.path() + "/probe.pgm", 16, 16, 1);
-        const auto s = opjCompress(dir, dir.path() + "/probe.pgm", "-n 2");
-        DecodeResult r;
-        const std::string err = decodeError(s, DecodeOptions(), r);
-        return err.find("is not available in this build") != std::string::npos ? err : std::string();
-    }();
-    why = reason;
-    return !reason.empty();
-}
-
-#define SKIP_WHILE_ROAD_PENDING()                                                                                      \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (roadPending(why))                                                                                          \
-            GTEST_SKIP() << "decode road incomplete in this build: " << why;                                           \
-    } while (0)
-
 Plane readPgx(const std::string& path)
 {
     Plane p;
@@ -255,7 +232,6 @@ double psnr(const std::vector<Plane>& a, const std::vector<Plane>& b, int bits, 
 
 TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         Source source;
@@ -349,7 +325,6 @@ TEST(CodecDecodeRoad, LosslessMatchesOpenJpegAtEveryResolutionAndRegion)
 // with the tile-parts of a tile together or spread over the stream.
 TEST(CodecDecodeRoad, TiledRegionsWithoutTileLengthsMatchTlmAndOpenJpeg)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         Source source;
@@ -403,7 +378,6 @@ TEST(CodecDecodeRoad, TiledRegionsWithoutTileLengthsMatchTlmAndOpenJpeg)
 
 TEST(CodecDecodeRoad, LossyWithinPsnrBoundsOfOpenJpeg)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         Source source;
@@ -444,7 +418,6 @@ TEST(CodecDecodeRoad, LossyWithinPsnrBoundsOfOpenJpeg)
 
 TEST(CodecDecodeRoad, StripeHeightsAndMemoryAfterConfiguration)
 {
-    SKIP_WHILE_ROAD_PENDING();
     // Tiles across and down, a sub-sampled colour pair: every stripe height
     // gives the same pixels, and once the first tile row is configured no
     // sample memory is made for the tiles that follow.
@@ -516,7 +489,6 @@ std::vector<std::uint8_t> interleavedDecode(const std::vector<std::uint8_t>& str
 // outside the channels is written.
 TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         int width, height, components;
@@ -606,7 +578,6 @@ TEST(CodecDecodeRoad, InterleavedBytesMatchGenericAndOpenJpeg)
 // reduced resolutions and a component subset.
 TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         Source source;
@@ -683,7 +654,6 @@ TEST(CodecDecodeRoad, ThreadCountsGiveTheSameSamples)
 // for (plus the finished one awaiting its close), however wide the image.
 TEST(CodecDecodeRoad, TileQueuesGiveTheSameSamples)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Image {
         const char* what;
         Source source;
@@ -750,7 +720,6 @@ TEST(CodecDecodeRoad, TileQueuesGiveTheSameSamples)
 // also when the first decode is abandoned after its first stripe.
 TEST(CodecDecodeRoad, ThreadedPersistentRedecodeEqualsFreshDecode)
 {
-    SKIP_WHILE_ROAD_PENDING();
     TempDir dir;
     const auto stream = opjCompress(dir, writeSource(dir, { Source::pnm, 290, 250, 3, 8, false, {} }),
         "-t 64,64 -p RPCL -c [32,32] -b 16,16 -r 20,5,1 -n 3 -TLM -PLT");
@@ -797,7 +766,6 @@ TEST(CodecDecodeRoad, ThreadedPersistentRedecodeEqualsFreshDecode)
 // that error, reported once, as on the calling thread alone.
 TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
 {
-    SKIP_WHILE_ROAD_PENDING();
     // With tiles, the spoilt tile is opened ahead, in a tile queue, while
     // earlier tiles are still being delivered.
     for (const char* tiles : { "", " -t 100,100" }) {
@@ -832,7 +800,6 @@ TEST(CodecDecodeRoad, ThreadedDecodeReportsAJobErrorOnce)
 // ASan reports any job left touching what was destroyed and any leak.
 TEST(CodecDecodeRoad, AbandonedThreadedDecodeTearsDownCleanly)
 {
-    SKIP_WHILE_ROAD_PENDING();
     TempDir dir;
     const auto stream = opjCompress(
         dir, writeSource(dir, { Source::pnm, 600, 500, 3, 8, false, {} }), "-t 256,256 -b 16,16 -n 4");
@@ -934,7 +901,6 @@ std::vector<TilePartPlace> tilePartPlaces(const std::vector<std::uint8_t>& s)
 // inside the main header (with the first SOT segment) is refused.
 TEST(CodecDecodeRoad, CutStreamsWithTileAndPacketLengthsDecodeWhatTheyHold)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Config {
         const char* what;
         Source source;
@@ -1161,7 +1127,6 @@ std::int64_t blocksNeeded(const Layout& l, orr_dims region, int discard)
 // kernels, with and without precincts.
 TEST(CodecDecodeRoad, RegionsOpenTheBlocksTheirFiltersReach)
 {
-    SKIP_WHILE_ROAD_PENDING();
     struct Case {
         const char* what;
         std::string options;

@@ -15,6 +15,9 @@
 #include "EncodeSupport.h"
 #include "Jp2TestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "jpeg2000/codestream/ord_codestream_state.h"
+#include "jpeg2000/codestream/ord_tile_state.h"
+#include "jpeg2000/codestream/ord_tile_structure.h"
 #include "jpeg2000/codestream/orr_codestream.h"
 #include "jpeg2000/orr_compressed_target.h"
 #include "jpeg2000/params/siz_params.h"
@@ -174,6 +177,26 @@ TEST(CodecEncoderWeights, ComponentGains)
         EXPECT_NEAR(s.tile.find_component_gain_info(1, false), 0.11842978348023186f + 3.139984f, 1e-4);
     });
     EXPECT_EQ(err, "<no error>");
+}
+
+// A tile being written counts the subbands of each tile-component that hold
+// samples: a single row has no vertically high-pass bands.
+TEST(CodecEncoderWeights, NonEmptySubbandsAreCounted)
+{
+    const struct {
+        int width, height;
+        int expected;
+    } cases[] = { { 8, 8, 7 }, { 8, 1, 3 }, { 1, 1, 1 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string err = errorText([&] {
+            WriteStream s(c.width, c.height, { 8, 8 }, { "Clevels=2" });
+            const ord_tile_state* t = s.tile.get_ref()->tile;
+            for (const ord_tile_component_state& tc : t->comps)
+                EXPECT_EQ(tc.num_nonempty_subbands, c.expected);
+        });
+        EXPECT_EQ(err, "<no error>");
+    }
 }
 
 // The MSB weight of each subband is (step 2^(K-1))^2 times its distortion

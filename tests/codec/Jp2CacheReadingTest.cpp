@@ -6,6 +6,7 @@
 
 #include "J2kDecodeSupport.h"
 #include "jpeg2000/codestream/orr_codestream.h"
+#include "jpeg2000/jp2/jp2_source.h"
 #include "Jp2TestSupport.h"
 
 using namespace codec_test;
@@ -135,6 +136,28 @@ TEST(Jp2CacheReading, CachedFileReadsAsTheFileItCameFrom)
         EXPECT_EQ(typeOf(at), line.type);
         EXPECT_EQ(at.get_locator().file_pos, line.offset);
     }
+}
+
+// A plain JP2 source over a cache reads its header only once the
+// code-stream's main header has arrived whole, and then stands on it.
+TEST(Jp2CacheReading, PlainSourceWaitsForTheMainHeader)
+{
+    TempDir dir;
+    const Bytes file = readFile(opjImage(dir, "rgb", "rgb.jp2"));
+    CachedFile cached(file);
+    const Bytes main_header = cached.codestream;
+    cached.cache.put(kMainHeader, 0, 0, Bytes(main_header.begin(), main_header.begin() + 20), false);
+    cached.src.refresh_cache_state();
+    jp2_source src;
+    ASSERT_TRUE(src.open(&cached.src));
+    EXPECT_FALSE(src.read_header());
+    EXPECT_FALSE(src.read_header()); // asked again: still waiting
+
+    cached.cache.put(kMainHeader, 0, 0, main_header, true);
+    cached.src.refresh_cache_state();
+    ASSERT_TRUE(src.read_header());
+    EXPECT_EQ(src.access_dimensions().get_num_components(), 3);
+    EXPECT_EQ(readAll(src), main_header);
 }
 
 TEST(Jp2CacheReading, FilePositionsThatCannotBeReachedAreRefused)

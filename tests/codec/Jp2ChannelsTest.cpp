@@ -3,12 +3,15 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Jp2TestSupport.h"
 #include "jpeg2000/jp2/j2_component_map.h"
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_dimensions.h"
 #include "jpeg2000/jp2/jp2_palette.h"
+#include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/jp2/jpx/jpx_source.h"
 
 using namespace codec_test;
 
@@ -77,9 +80,8 @@ Bytes ihdr(std::uint16_t nc, std::uint8_t bpc = 7)
 }
 
 // "<colour>:<component>/<lut>" per colour and function ("-" when unmapped).
-std::string mappings(j2_channels& state)
+std::string mappings(jp2_channels ch)
 {
-    jp2_channels ch(&state);
     std::string out;
     for (int c = 0; c < ch.get_num_colours(); ++c) {
         int comp = 0, lut = 0, cs = 0;
@@ -270,7 +272,7 @@ TEST(Jp2Channels, ChannelDefinitionsAndOpacity)
         if (!c.error.empty())
             continue;
         EXPECT_TRUE(h.channels.all_channels_resolved());
-        EXPECT_EQ(mappings(h.channels), c.mapping);
+        EXPECT_EQ(mappings(jp2_channels(&h.channels)), c.mapping);
     }
 }
 
@@ -343,7 +345,6 @@ TEST(Jp2Channels, ToolWrittenAndScriptBuiltFiles)
         {opjImage(dir, "grey-alpha", "ga.jp2"), 1, "0:0/-1,1/-1,- ", true, false},
         {opjImage(dir, "rgb", "rgb.jp2"), 3, "0:0/-1,-,- 1:1/-1,-,- 2:2/-1,-,- ", false, false},
         {dir.path() + "/pal.jp2", 3, "0:0/0,-,- 1:0/1,-,- 2:0/2,-,- ", false, false},
-        {makeFixture(dir, "opct-opacity", rgba), 3, "0:0/-1,3/-1,- 1:1/-1,3/-1,- 2:2/-1,3/-1,- ", true, false},
         {makeFixture(dir, "cdef-premult", rgba), 3, "0:0/-1,-,3/-1 1:1/-1,-,3/-1 2:2/-1,-,3/-1 ", false, true},
         {makeFixture(dir, "cdef-opacity-one", rgba), 3, "0:0/-1,3/-1,- 1:1/-1,-,- 2:2/-1,-,- ", true, false},
     };
@@ -356,11 +357,43 @@ TEST(Jp2Channels, ToolWrittenAndScriptBuiltFiles)
         Header h;
         h.read(jp2h);
         ASSERT_EQ(errorText([&] { h.bind(c.colours); }), "<no error>");
-        EXPECT_EQ(mappings(h.channels), c.mapping);
+        EXPECT_EQ(mappings(jp2_channels(&h.channels)), c.mapping);
         jp2_channels ch(&h.channels);
         EXPECT_EQ(ch.has_opacity(), c.opacity);
         EXPECT_EQ(ch.has_premultiplied_opacity(), c.premult);
     }
+    // Opacity boxes belong to compositing layer headers: the JPX source
+    // reads them there, for opacity of every colour or a chroma key.
+    const std::string rgb = opjImage(dir, "rgb", "rgb.j2c");
+    const struct {
+        std::string path;
+        std::string mapping;
+        bool opacity;
+        std::vector<int> key;
+    } layered[] = {
+        {makeFixture(dir, "opct-opacity", rgba), "0:0/-1,3/-1,- 1:1/-1,3/-1,- 2:2/-1,3/-1,- ", true, {}},
+        {makeFixture(dir, "opct-chroma-key", rgb), "0:0/-1,-,- 1:1/-1,-,- 2:2/-1,-,- ", false, {10, 20, 30}},
+    };
+    for (const auto& c : layered) {
+        SCOPED_TRACE(c.path);
+        jp2_family_src file;
+        file.open(c.path.c_str());
+        jpx_source jpx;
+        ASSERT_EQ(jpx.open(&file, true), 1);
+        jpx_layer_source layer = jpx.access_layer(0);
+        ASSERT_TRUE(layer.exists());
+        jp2_channels ch = layer.access_channels();
+        EXPECT_EQ(mappings(ch), c.mapping);
+        EXPECT_EQ(ch.has_opacity(), c.opacity);
+        std::vector<int> key;
+        for (int colour = 0; colour < ch.get_num_colours(); ++colour) {
+            std::int32_t k = 0;
+            if (ch.get_chroma_key(colour, k))
+                key.push_back(k);
+        }
+        EXPECT_EQ(key, c.key);
+    }
+
     // The paletted file's first table holds the TIFF's first colour.
     jp2_family_src src;
     src.open((dir.path() + "/pal.jp2").c_str());

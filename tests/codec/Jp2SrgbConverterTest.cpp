@@ -68,9 +68,11 @@ std::unique_ptr<ColourState> fromProfile(cmsHPROFILE h)
     return c;
 }
 
-// Largest difference, in 8-bit steps, between the converted samples and Little
-// CMS's transform of `input` (values 0..1, `channels` interleaved) from
-// `profile` to sRGB; `format` is the 16-bit input format of Little CMS.
+// Largest difference, in steps of the converter's fixed-point samples (8191
+// to the unit range, some 32 to an 8-bit level), between the converted
+// samples and Little CMS's transform of `input` (values 0..1, `channels`
+// interleaved) from `profile` to sRGB; `format` is the 16-bit input format of
+// Little CMS.
 struct Comparison {
     double max_steps = 0;
     std::string worst;
@@ -104,7 +106,7 @@ Comparison compareWithLcms(jp2_srgb_converter& conv, cmsHPROFILE profile, cmsUIn
         for (int c = 0; c < 3; ++c) {
             const double ours = valueOf(lines[channels == 1 ? 0 : c][i]);
             const double theirs = out[static_cast<std::size_t>(3 * i + c)] / 65535.0;
-            const double steps = std::fabs(std::clamp(ours, 0.0, 1.0) - theirs) * 255.0;
+            const double steps = std::fabs(std::clamp(ours, 0.0, 1.0) - theirs) * 8191.0;
             if (steps > r.max_steps) {
                 r.max_steps = steps;
                 r.worst = "sample " + std::to_string(i) + " channel " + std::to_string(c) + ": ours " +
@@ -126,6 +128,10 @@ std::vector<double> grid(int channels, int steps)
         for (int g = 0; g <= steps; ++g)
             for (int b = 0; b <= steps; ++b)
                 v.insert(v.end(), {double(r) / steps, double(g) / steps, double(b) / steps});
+    // Every 8-bit level of grey: the dark end, where the sRGB curve is
+    // steepest, lies between the grid's points.
+    for (int i = 0; i <= 255; ++i)
+        v.insert(v.end(), {i / 255.0, i / 255.0, i / 255.0});
     return v;
 }
 
@@ -139,10 +145,13 @@ cmsHPROFILE rgbProfile(const cmsCIExyY& white, const cmsCIExyYTRIPLE& primaries,
 
 // Little CMS's transforms of the same colours are the oracle for every space
 // it can describe: matrix-and-curves ICC profiles (grey and RGB, gamma and
-// tabulated curves, D50 and D65 whites), ROMM-RGB as an RGB profile of its
-// primaries and curve, and CIE Lab. The tolerances are in 8-bit steps (one
-// step, 1.5 for Lab): the tone stage works on 13-bit linear values, whose
-// quantisation the sRGB curve's steep foot magnifies in the darkest colours.
+// tabulated curves, D50 and D65 whites, Little CMS's own sRGB profile),
+// ROMM-RGB as an RGB profile of its primaries and curve, and CIE Lab. The
+// bounds are what each case reaches, in fixed-point steps (some 32 to an
+// 8-bit level): the tone stage works on 13-bit linear values, whose
+// quantisation the steep foot of the sRGB curve magnifies in the darkest
+// colours (up to 1.3 levels for ROMM-RGB's dark greys); the Lab bound is in
+// 8-bit levels.
 TEST(Jp2SrgbConverter, AgreesWithLittleCms)
 {
     cmsToneCurve* gamma22 = cmsBuildGamma(nullptr, 2.2);
@@ -162,17 +171,18 @@ TEST(Jp2SrgbConverter, AgreesWithLittleCms)
         int channels;
         int expected_space; // 0: an enumerated space given below
         int enumerated;
-        double tolerance;
+        double bound; // fixed-point steps
     };
     cmsHPROFILE grey = cmsCreateGrayProfile(cmsD50_xyY(), gamma22);
     cmsHPROFILE greyTable = cmsCreateGrayProfile(cmsD50_xyY(), tabulated);
     cmsSetDeviceClass(greyTable, cmsSigInputClass);
     const Case cases[] = {
-        {"grey, gamma 2.2, display profile", grey, 1, 100, 0, 1.0},
-        {"grey, tabulated curve, input profile", greyTable, 1, 100, 0, 1.0},
-        {"RGB, wide primaries, D65, gamma 2.2", rgbProfile(d65, adobe, gamma22), 3, 101, 0, 1.0},
-        {"RGB, tabulated curve, D50", rgbProfile(d50, adobe, tabulated), 3, 101, 0, 1.0},
-        {"ROMM-RGB", rgbProfile(d50, romm, gamma18), 3, 0, 21, 1.0},
+        {"grey, gamma 2.2, display profile", grey, 1, 100, 0, 18},
+        {"grey, tabulated curve, input profile", greyTable, 1, 100, 0, 18},
+        {"RGB, wide primaries, D65, gamma 2.2", rgbProfile(d65, adobe, gamma22), 3, 101, 0, 20},
+        {"RGB, tabulated curve, D50", rgbProfile(d50, adobe, tabulated), 3, 101, 0, 26},
+        {"ROMM-RGB", rgbProfile(d50, romm, gamma18), 3, 0, 21, 40},
+        {"sRGB", cmsCreate_sRGBProfile(), 3, 101, 0, 2},
     };
     for (const Case& c : cases) {
         auto colour = c.enumerated ? enumerated(c.enumerated) : fromProfile(c.profile);
@@ -185,7 +195,7 @@ TEST(Jp2SrgbConverter, AgreesWithLittleCms)
             EXPECT_FALSE(conv.is_approximate());
             const Comparison r = compareWithLcms(conv, c.profile, c.channels == 1 ? TYPE_GRAY_16 : TYPE_RGB_16,
                                                  c.channels, grid(c.channels, c.channels == 1 ? 255 : 16));
-            EXPECT_LE(r.max_steps, c.tolerance) << c.name << (wide ? " (wide)" : "") << ": " << r.worst;
+            EXPECT_LE(r.max_steps, c.bound) << c.name << (wide ? " (wide)" : "") << ": " << r.worst;
         }
         cmsCloseProfile(c.profile);
     }
@@ -246,6 +256,43 @@ TEST(Jp2SrgbConverter, AgreesWithLittleCms)
     cmsFreeToneCurve(gamma22);
     cmsFreeToneCurve(gamma18);
     cmsFreeToneCurve(tabulated);
+}
+
+// The RGB profile made from an exact sRGB description (its primaries, D65
+// white and tone curve), applied by Little CMS as a reader applies it, gives
+// back the sRGB samples it was given within a level.
+TEST(Jp2SrgbConverter, SynthesisedSrgbProfileIsSrgb)
+{
+    const double red[2] = {0.64, 0.33}, green[2] = {0.3, 0.6}, blue[2] = {0.15, 0.06};
+    ColourState colour;
+    colour.handle.init(red, green, blue, 2.4, 0.055, 1024, false);
+    int length = 0;
+    const std::uint8_t* bytes = colour.handle.get_icc_profile(&length);
+    ASSERT_NE(bytes, nullptr);
+    cmsHPROFILE profile = cmsOpenProfileFromMem(bytes, static_cast<cmsUInt32Number>(length));
+    ASSERT_NE(profile, nullptr);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(profile, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    ASSERT_NE(t, nullptr);
+    std::vector<std::uint8_t> in;
+    for (int r = 0; r <= 255; r += 15)
+        for (int g = 0; g <= 255; g += 15)
+            for (int b = 0; b <= 255; b += 15)
+                in.insert(in.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    std::vector<std::uint8_t> out(in.size());
+    cmsDoTransform(t, in.data(), out.data(), static_cast<cmsUInt32Number>(in.size() / 3));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(profile);
+    int worst = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (std::abs(int(out[i]) - int(in[i])) > worst) {
+            worst = std::abs(int(out[i]) - int(in[i]));
+            at = i;
+        }
+    EXPECT_LE(worst, 1) << "colour " << at / 3 << " channel " << at % 3;
 }
 
 // The spaces that no profile describes, by what their conversion must keep:

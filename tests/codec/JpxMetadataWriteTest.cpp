@@ -263,14 +263,16 @@ TEST(JpxMetadataWriting, LinksPointAtTheirTargets)
     jpx_metanode linker = w.root.add_label_node("links");
     jpx_metanode later = w.root.add_label_node("later");
     later.add_label_node("kid");
+    jpx_metanode leaf = w.root.add_label_node("leaf");
     linker.add_link_node(a, JPX_ALTERNATE_PARENT_LINK);
     linker.add_link_node(later, JPX_ALTERNATE_CHILD_LINK);
     linker.add_link_node(later, JPX_ALTERNATE_PARENT_LINK);
+    linker.add_link_node(leaf, JPX_ALTERNATE_CHILD_LINK);
     jpx_metanode group = linker.add_link_node(a, JPX_GROUPING_LINK);
     group.add_label_node("in group");
     const std::string built = describeTop(w.m, true);
-    EXPECT_EQ(built, "lbl\"a\",lbl\"links\"(cref3>lbl\"a\",cref2>lbl\"later\",cref3>lbl\"later\",cref1>lbl\"a\"(lbl\"in "
-                     "group\")),lbl\"later\"(lbl\"kid\")");
+    EXPECT_EQ(built, "lbl\"a\",lbl\"links\"(cref3>lbl\"a\",cref2>lbl\"later\",cref3>lbl\"later\",cref2>lbl\"leaf\","
+                     "cref1>lbl\"a\"(lbl\"in group\")),lbl\"later\"(lbl\"kid\"),lbl\"leaf\"");
     w.writeMetadata();
     w.finish();
     ReadBack r(w.path);
@@ -616,9 +618,8 @@ TEST(JpxMetadataWriting, RandomTreesReadBackAsBuilt)
         for (int k = 0; k < 40; ++k) {
             jpx_metanode from = nodes[static_cast<std::size_t>(pick(static_cast<int>(nodes.size())))];
             jpx_metanode to = nodes[static_cast<std::size_t>(pick(static_cast<int>(nodes.size())))];
-            int count = 0;
-            to.count_children(count);
-            const int type = count > 0 && pick(2) == 0 ? JPX_ALTERNATE_CHILD_LINK : JPX_ALTERNATE_PARENT_LINK;
+            // Alternate-child links to leaves as well as to branches.
+            const int type = pick(2) == 0 ? JPX_ALTERNATE_CHILD_LINK : JPX_ALTERNATE_PARENT_LINK;
             if (pick(5) == 0)
                 w.root.add_link_node(to, JPX_GROUPING_LINK).add_label_node("grouped");
             else

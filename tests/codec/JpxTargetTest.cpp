@@ -316,6 +316,33 @@ TEST(JpxTarget, ReaderRequirementsBytes)
     EXPECT_EQ(rreq, expected);
 }
 
+// Mask lengths come in 1, 2, 4 or 8 bytes: 17 masks take 4, the masks in
+// the top bits and the rest zero; the file reads back with its features.
+TEST(JpxTarget, ReaderRequirementsMaskLengthRoundsUp)
+{
+    Streams& s = streams();
+    const std::string path = s.dir.path() + "/rreq-wide.jpx";
+    const std::uint8_t uuid[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    writeJpx(path, {&s.rgb}, [&uuid](jpx_target& t) {
+        t.add_layer().add_colour().init(16);
+        for (int bit = 8; bit <= 16; ++bit) // with the 8 recorded features, 17 masks
+            t.access_compatibility().set_vendor_feature(uuid, bit);
+    });
+    const Bytes file = readFile(path);
+    ASSERT_GT(file.size(), 60U);
+    ASSERT_EQ(Bytes(file.begin() + 44, file.begin() + 48), text("rreq"));
+    const std::size_t length = std::size_t(file[40]) << 24 | std::size_t(file[41]) << 16 | std::size_t(file[42]) << 8 | file[43];
+    EXPECT_EQ(length, 8 + 1 + 2 * 4 + 2 + 8 * (2 + 4) + 2 + (16 + 4));
+    EXPECT_EQ(file[48], 4);
+    EXPECT_EQ(Bytes(file.begin() + 49, file.begin() + 53), (Bytes{0xFF, 0xFF, 0x80, 0}));
+    const Bytes vendor_mask(file.begin() + 40 + std::ptrdiff_t(length) - 4, file.begin() + 40 + std::ptrdiff_t(length));
+    EXPECT_EQ(vendor_mask, (Bytes{0x00, 0xFF, 0x80, 0}));
+    MemoryFamily f(file);
+    jpx_source src;
+    ASSERT_EQ(src.open(&f.src, true), 1);
+    EXPECT_TRUE(src.access_compatibility().check_vendor_feature(uuid));
+}
+
 // Fragment List boxes: long fragments split at 2^32 - 1 bytes, padding
 // entries up to a size, and the refusals.
 TEST(JpxTarget, FragmentListBoxes)

@@ -115,6 +115,15 @@ TEST(ProcessorProbe, ProcessorCountFollowsTheAffinityMask)
     EXPECT_EQ(std::to_string(ord_count_processors()) + "\n", codec_test::capture("nproc"));
 }
 
+// The codec has kernels for x86 vector units only: the queries for other
+// families' units answer none.
+TEST(ProcessorProbe, OtherFamiliesVectorUnitsAreNeverReported)
+{
+    EXPECT_FALSE(ord_detect_altivec());
+    EXPECT_EQ(ord_get_neon_level(), 0);
+    EXPECT_FALSE(ord_detect_sparc_vis());
+}
+
 TEST(ProcessorProbe, StartUpStoresTheLevelAndForcingIsClampedToTheProcessor)
 {
     ord_initialise_codec();

@@ -491,3 +491,54 @@ TEST(CodecRateControl, ByteTargetsCountEveryMarkerSegment)
         EXPECT_GT(psnr(im, planes), 25.0);
     }
 }
+
+// Layers without a byte target of their own get a share of the bytes: with
+// a first target only, with the budget alone and with no target at all,
+// every layer holds packets, each one adds bytes, and opj_decompress shows
+// the picture improving layer by layer.
+TEST(CodecRateControl, LayersWithoutTargetsShareTheBytes)
+{
+    TempDir dir;
+    const Image im = photo(128, 128, 12);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> targets;
+        std::int64_t budget;
+    } cases[] = {
+        { "first target only", { 5000, 0, 0 }, 0 },
+        { "budget alone", { 0, 0, 0 }, 20000 },
+        { "no targets", { 0, 0, 0 }, 0 },
+        { "a target between two without", { 0, 6000, 0, 0 }, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        job.layer_bytes = c.targets;
+        job.max_bytes = c.budget;
+        job.trimming = false;
+        const Result r = encode(im, job);
+        ASSERT_EQ(r.error, "<no error>");
+        const int layers = static_cast<int>(c.targets.size());
+        const ResBytes b = resolutionBytes(r.stream, layers, 3, 3);
+        double last_psnr = 0;
+        for (int l = 0; l < layers; l++) {
+            SCOPED_TRACE("layer " + std::to_string(l));
+            const std::int64_t own = cumulative(b, l, { 0, 1, 2 }, 0) - (l ? cumulative(b, l - 1, { 0, 1, 2 }, 0) : 0);
+            // More than a byte for each of its 12 packets: real code-block data.
+            EXPECT_GT(own, 100);
+            if (l > 0) {
+                EXPECT_GT(r.layer_bytes[size_t(l)], r.layer_bytes[size_t(l - 1)]);
+                EXPECT_GT(r.thresholds[size_t(l - 1)], r.thresholds[size_t(l)]);
+            }
+            const auto planes = opjDecodePlanes(dir, r.stream, 3, size_t(128 * 128), l + 1);
+            ASSERT_EQ(planes.size(), 3u);
+            const double q = psnr(im, planes);
+            EXPECT_GT(q, last_psnr + 0.5);
+            last_psnr = q;
+        }
+        if (c.targets[0] > 0)
+            EXPECT_LE(r.layer_bytes[0], c.targets[0]);
+        if (c.budget > 0)
+            EXPECT_LE(static_cast<std::int64_t>(r.stream.size()), c.budget);
+    }
+}

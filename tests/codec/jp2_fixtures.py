@@ -72,16 +72,19 @@ def resc_resd(btype, vn, vd, hn, hd, ve, he):
 
 # Each recipe: (code-stream bytes, extra file bytes) -> file bytes.
 RECIPES = {
-    # RGB with a fourth component as opacity of every colour through opct.
-    "opct-opacity": lambda s, x: jpx(s, [ihdr(s), colr_enum(16), box(b"opct", b"\x00")]),
+    # RGB with a fourth component as opacity of every colour through opct,
+    # in the first compositing layer's header (where a JPX reader looks).
+    "opct-opacity": lambda s, x: jpx(s, [ihdr(s), colr_enum(16)], top=[box(b"jplh", box(b"opct", b"\x00"))]),
     # RGB with pre-multiplied opacity declared for the whole image.
     "cdef-premult": lambda s, x: jpx(s, [ihdr(s), colr_enum(16),
                                          cdef([(0, 0, 1), (1, 0, 2), (2, 0, 3), (3, 2, 0)])]),
     # RGB whose opacity channel serves only the first colour.
     "cdef-opacity-one": lambda s, x: jpx(s, [ihdr(s), colr_enum(16),
                                              cdef([(0, 0, 1), (1, 0, 2), (2, 0, 3), (3, 1, 1)])]),
-    # An 8-bit RGB chroma key (10, 20, 30).
-    "opct-chroma-key": lambda s, x: jpx(s, [ihdr(s), colr_enum(16), box(b"opct", bytes([2, 3, 10, 20, 30]))]),
+    # An 8-bit RGB chroma key (10, 20, 30), in the first compositing layer's
+    # header.
+    "opct-chroma-key": lambda s, x: jpx(s, [ihdr(s), colr_enum(16)],
+                                        top=[box(b"jplh", box(b"opct", bytes([2, 3, 10, 20, 30])))]),
     # Capture and display resolution (capture first).
     "res": lambda s, x: jp2_file(s, [ihdr(s), colr_enum(17),
                                      box(b"res ", resc_resd(b"resc", 3, 1, 6, 1, 0, 0) +

@@ -2,7 +2,8 @@
 // the block's description (rows - 1, columns - 1, mode switches, band index
 // with the resilient and fussy flags, magnitude bit-planes, missing bit-planes
 // as a signed byte, pass count), then two bytes of length per pass, then the
-// compressed bytes. Pass lengths may claim more than the input holds. The
+// compressed bytes (those beyond the record's byte buffer are left out).
+// Pass lengths may claim more than the input holds. The
 // decoder must keep the record's bytes as they were, never raise the pass
 // count, and fail only by the codec's error (in fussy mode).
 #include <algorithm>
@@ -34,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record->reserve_pass_arrays(passes, false);
     for (int z = 0; z < passes; ++z, pos += 2)
         record->pass_lengths[z] = pos + 1 < size ? (data[pos] << 8 | data[pos + 1]) : 0;
-    const std::size_t body = pos < size ? size - pos : 0;
-    std::copy_n(data + size - body, body, record->byte_buffer);
+    // The compressed bytes, as many as the record's buffer holds.
+    const std::size_t body =
+        std::min(pos < size ? size - pos : 0, static_cast<std::size_t>(record->byte_capacity));
+    if (body > 0)
+        std::copy_n(data + pos, body, record->byte_buffer);
     std::vector<std::uint8_t> before(record->byte_buffer, record->byte_buffer + record->byte_capacity);
     try {
         decoder->decode(record.get());

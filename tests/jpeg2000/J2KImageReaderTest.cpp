@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
@@ -21,7 +22,8 @@ struct Folder {
     Folder()
     {
         path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-reader-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(::getpid())))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <unistd.h>
 
@@ -34,7 +35,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string tempFolder()
 {
-    const std::string path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-random-access-tmp").string();
+    // One per process: two runs of one build at once keep their own files.
+    const std::string path =
+        (fs::path(NV_TEST_BINARY_DIR) / "j2k-random-access-tmp" / std::to_string(::getpid())).string();
     fs::create_directories(path);
     return path;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "foundation/NVFileSpec.h"
 #include "jpeg2000/JPCReader.h"
@@ -32,7 +33,8 @@ struct Folder {
     Folder()
     {
         path = (fs::path(NV_TEST_BINARY_DIR) / "jpc-reader-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(::getpid())))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);

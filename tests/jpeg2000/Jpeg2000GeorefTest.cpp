@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "GDALTestSupport.h"
 #include "foundation/NVIMetadataDatabase.h"
@@ -38,7 +39,8 @@ struct Folder {
     Folder()
     {
         path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-georef-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(::getpid())))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "CapturingLogWriter.h"
 #include "foundation/StatusData.h"
@@ -35,7 +36,8 @@ struct Folder {
     Folder()
     {
         path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-manager-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(::getpid())))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);

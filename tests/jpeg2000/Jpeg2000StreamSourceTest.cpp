@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "foundation/NVFileType.h"
 #include "foundation/NVIODynamicMemStream.h"
@@ -63,7 +64,8 @@ struct Folder {
     Folder()
     {
         path = (fs::path(NV_TEST_BINARY_DIR) / "jpeg2000-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                 std::to_string(::getpid())))
                    .string();
         fs::remove_all(path);
         fs::create_directories(path);

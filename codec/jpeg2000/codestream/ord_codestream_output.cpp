@@ -3,6 +3,7 @@
 // and `trans_out` (the tile-parts, TLM and EOC are written by
 // ord_codestream_flush.cpp).
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -35,6 +36,55 @@ template <typename F> void for_each_slot(ord_tile_state* tile, F f)
             for (std::int64_t n = 0; n < res.num_precincts; n++)
                 f(res, slots + n);
         }
+}
+
+// Byte targets for the layers given none. The last layer takes everything
+// (`total`, its target stays 0). When the last two layers have no target,
+// the second-last lies geometrically midway between the last target given
+// and the total, or a factor sqrt(2) below the total when none is given.
+// Other layers without a target share the bytes between their neighbours in
+// equal ratios; those below the first target step down by sqrt(2) each.
+// Without this they would repeat a neighbour's threshold and stay empty.
+std::vector<std::int64_t> fill_layer_targets(const std::int64_t* targets, int n, std::int64_t total)
+{
+    std::vector<std::int64_t> filled(targets, targets + n);
+    std::vector<double> size(static_cast<size_t>(n), 0.0);
+    std::vector<bool> anchored(static_cast<size_t>(n), false);
+    const double whole = static_cast<double>(std::max<std::int64_t>(total, 1));
+    double last_given = 0;
+    for (int l = 0; l < n; l++)
+        if (targets[l] > 0) {
+            size[size_t(l)] = static_cast<double>(targets[l]);
+            anchored[size_t(l)] = true;
+            if (l < n - 2)
+                last_given = size[size_t(l)];
+        }
+    if (!anchored[size_t(n - 1)]) {
+        size[size_t(n - 1)] = whole;
+        anchored[size_t(n - 1)] = true;
+        if (n >= 2 && !anchored[size_t(n - 2)]) {
+            size[size_t(n - 2)] = last_given > 0 ? std::sqrt(last_given * whole) : whole / std::sqrt(2.0);
+            anchored[size_t(n - 2)] = true;
+        }
+    }
+    int first = 0;
+    while (!anchored[size_t(first)])
+        first++;
+    for (int l = first - 1; l >= 0; l--)
+        size[size_t(l)] = size[size_t(l + 1)] / std::sqrt(2.0);
+    for (int a = first; a < n - 1;) {
+        int b = a + 1;
+        while (!anchored[size_t(b)])
+            b++;
+        const double ratio = size[size_t(b)] / size[size_t(a)];
+        for (int l = a + 1; l < b; l++)
+            size[size_t(l)] = size[size_t(a)] * std::pow(ratio, double(l - a) / double(b - a));
+        a = b;
+    }
+    for (int l = 0; l < n - 1; l++)
+        if (filled[size_t(l)] <= 0)
+            filled[size_t(l)] = std::max<std::int64_t>(1, std::llround(std::min(size[size_t(l)], whole)));
+    return filled;
 }
 
 } // namespace
@@ -153,12 +203,19 @@ void ord_codestream_state::size_layers(
 void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds,
     int first_sized, const std::function<std::int64_t(int, const std::uint16_t*)>& measure)
 {
+    std::vector<std::int64_t> filled;
+    if (first_sized == 0 && std::any_of(targets, targets + num_layers - 1, [](std::int64_t t) { return t <= 0; })) {
+        std::vector<std::uint16_t> all(static_cast<size_t>(num_layers), min_slope_threshold);
+        filled = fill_layer_targets(targets, num_layers, measure(num_layers, all.data()));
+        targets = filled.data();
+    }
     auto size_layer = [&](int l) {
         std::uint16_t hi = (l == 0) ? 0xFFFF : thresholds[l - 1];
         std::uint16_t lo = min_slope_threshold;
         if (targets[l] <= 0) {
-            // No budget: the last layer takes everything left, another
-            // layer what lies between its neighbours' thresholds.
+            // No budget: the last layer takes everything left; another
+            // (only when its target was not filled in above) what lies
+            // between its neighbours' thresholds.
             thresholds[l] = (l == num_layers - 1) ? lo : hi;
             return;
         }

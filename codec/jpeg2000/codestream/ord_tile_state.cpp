@@ -491,6 +491,8 @@ void ord_tile_state::build_structure()
             ord_core_error("Illegal colour transform specified when image has insufficient or incompatible colour "
                            "components.");
     }
+    if (cs->writing)
+        count_nonempty_subbands();
     ord_transform_stage::destroy_list(mct_stages.head, mct_stages.tail);
     if (cs->has_mct)
         ord_transform_stage::create_stages(mct_stages.head, mct_stages.tail, cs->siz, tnum, cs->num_components,

@@ -73,6 +73,8 @@ public:
     // the tile's transform stages, counting only the outputs of interest
     // when asked; at least 0.0001.
     float compute_component_gain(int c, bool restrict_to_interest);
+    // Writing: counts the subbands of each tile-component that hold samples.
+    void count_nonempty_subbands();
     // The same through the component's gain caches; 1 when the code-stream
     // components are accessed directly.
     float find_component_gain(int c, bool restrict_to_interest);

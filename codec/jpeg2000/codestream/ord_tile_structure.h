@@ -150,6 +150,8 @@ struct ord_tile_component_state {
     std::unique_ptr<std::uint64_t[]> packet_stats;
     bool enabled = true;
     bool is_of_interest = true;
+    // Writing: how many of its subbands hold samples.
+    int num_nonempty_subbands = 0;
 
     // The statistics table of (resolution, layer) entries, two counters
     // each (packets, bytes); made when the packet layer first counts.

@@ -78,6 +78,17 @@ float ord_tile_state::compute_component_gain(int c, bool restrict_to_interest)
     return static_cast<float>(std::max(0.0001, std::ldexp(sum, 2 * tc.comp_info->precision)));
 }
 
+void ord_tile_state::count_nonempty_subbands()
+{
+    for (ord_tile_component_state& tc : comps) {
+        tc.num_nonempty_subbands = 0;
+        for (const ord_resolution_state& res : tc.resolutions)
+            for (const ord_dwt_node_state& band : res.subbands)
+                if (band.dims.size.x > 0 && band.dims.size.y > 0)
+                    tc.num_nonempty_subbands++;
+    }
+}
+
 int ord_tile_state::output_precision(int o) const
 {
     const ord_codestream_state* cs = codestream;
@@ -138,6 +149,26 @@ bool block_response(const ord_transform_block& b, int i, double w, std::vector<d
 
 } // namespace
 
+bool ord_transform_block::accumulate_output_weights(int input, double weight, std::vector<double>& weights,
+    int& min_out, int& max_out, bool restrict_to_interest) const
+{
+    // The block's outputs first, then spread over the stage outputs.
+    std::vector<double> out(static_cast<size_t>(std::max(num_outputs, 0)), 0.0);
+    if (!block_response(*this, input, weight, out))
+        return false;
+    for (int j = 0; j < num_outputs; j++) {
+        const int so = output_indices[static_cast<size_t>(j)];
+        if (so < 0 || so >= stage->num_outputs || so >= static_cast<int>(weights.size()))
+            continue;
+        if (restrict_to_interest && !stage->output_comp_info[static_cast<size_t>(so)].is_of_interest)
+            continue;
+        weights[static_cast<size_t>(so)] += out[static_cast<size_t>(j)];
+        min_out = std::min(min_out, so);
+        max_out = std::max(max_out, so);
+    }
+    return true;
+}
+
 bool ord_tile_state::stage_energy_gain(int c, bool restrict_to_interest, double& sum) const
 {
     const ord_transform_stage* st = mct_stages.head;
@@ -147,28 +178,16 @@ bool ord_tile_state::stage_energy_gain(int c, bool restrict_to_interest, double&
     weights[static_cast<size_t>(c)] = 1.0;
     for (; st; st = st->next) {
         std::vector<double> next(static_cast<size_t>(std::max(st->num_outputs, 0)), 0.0);
-        for (const ord_transform_block& b : st->blocks) {
-            std::vector<double> out(static_cast<size_t>(std::max(b.num_outputs, 0)), 0.0);
-            bool touched = false;
+        int min_out = st->num_outputs, max_out = -1;
+        for (const ord_transform_block& b : st->blocks)
             for (int i = 0; i < b.num_inputs; i++) {
                 const int si = b.input_indices[static_cast<size_t>(i)];
                 if (si < 0 || si >= static_cast<int>(weights.size()) || weights[static_cast<size_t>(si)] == 0.0)
                     continue;
-                if (!block_response(b, i, weights[static_cast<size_t>(si)], out))
+                if (!b.accumulate_output_weights(
+                        i, weights[static_cast<size_t>(si)], next, min_out, max_out, restrict_to_interest))
                     return false;
-                touched = true;
             }
-            if (!touched)
-                continue;
-            for (int j = 0; j < b.num_outputs; j++) {
-                const int so = b.output_indices[static_cast<size_t>(j)];
-                if (so < 0 || so >= st->num_outputs)
-                    continue;
-                if (restrict_to_interest && !st->output_comp_info[static_cast<size_t>(so)].is_of_interest)
-                    continue;
-                next[static_cast<size_t>(so)] += out[static_cast<size_t>(j)];
-            }
-        }
         weights.swap(next);
     }
     // The last stage's outputs are the output components.

@@ -50,6 +50,14 @@ struct ord_transform_block {
 
     // Which inputs the outputs of interest of a wavelet block need.
     void analyse_dwt_needs();
+    // Writing: adds to `weights` (one entry per output of the block's
+    // stage) the response of the block's inverse transform to `weight` at
+    // block input `input`, rounding ignored, and widens [min_out, max_out]
+    // to the stage outputs it reaches; outputs not of interest are left out
+    // when asked. False when the block kind has no response model here
+    // (wavelet blocks, reversible matrices).
+    bool accumulate_output_weights(int input, double weight, std::vector<double>& weights, int& min_out,
+        int& max_out, bool restrict_to_interest) const;
 };
 
 struct ord_transform_stage {

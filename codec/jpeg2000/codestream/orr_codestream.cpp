@@ -148,6 +148,11 @@ orr_codestream_comment orr_codestream::add_comment()
     return orr_codestream_comment(state_->comments.append());
 }
 
+bool orr_codestream::is_last_fragment() const
+{
+    return state_->writing && state_->writes_eoc;
+}
+
 std::int64_t orr_codestream::get_packet_bytes() const
 {
     return state_->packet_bytes;

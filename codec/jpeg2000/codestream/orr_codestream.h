@@ -101,6 +101,9 @@ public:
     void set_min_slope_threshold(std::uint16_t threshold);
     void set_no_version_comment(bool no_comment = true);
     orr_codestream_comment add_comment();
+    // Whether this output code-stream ends with EOC: it is not a fragment,
+    // or the last fragment of one.
+    bool is_last_fragment() const;
     std::int64_t get_packet_bytes() const;
     std::int64_t get_packet_header_bytes() const;
 

@@ -215,6 +215,91 @@ std::int64_t orr_tile::get_parsed_packet_stats(
 
 namespace {
 
+// Every precinct slot of the enabled tile-components, with its resolution,
+// its index (relative to the resolution's first) and whether it lies inside
+// the region.
+template <typename F> void for_each_enabled_slot(ord_tile_state* t, F f)
+{
+    for (ord_tile_component_state& tc : t->comps) {
+        if (!tc.enabled)
+            continue;
+        for (ord_resolution_state& res : tc.resolutions) {
+            const orr_dims& pi = res.precinct_indices;
+            const orr_dims& ri = res.region_indices;
+            if (pi.size.x <= 0 || pi.size.y <= 0)
+                continue;
+            std::uint64_t* slots = res.access_precinct_slots();
+            for (int y = 0; y < pi.size.y; y++)
+                for (int x = 0; x < pi.size.x; x++) {
+                    const int ay = pi.pos.y + y, ax = pi.pos.x + x;
+                    const bool inside
+                        = ay >= ri.pos.y && ay < ri.pos.y + ri.size.y && ax >= ri.pos.x && ax < ri.pos.x + ri.size.x;
+                    f(res, slots + static_cast<std::int64_t>(y) * pi.size.x + x, orr_coords(y, x), inside);
+                }
+        }
+    }
+}
+
+} // namespace
+
+bool orr_tile::parse_relevant_packets(bool start_from_scratch, orr_thread_env* env)
+{
+    ord_tile_state* t = check("orr_tile::parse_relevant_packets");
+    ord_codestream_state* cs = t->codestream;
+    if (!cs->in || cs->writing)
+        return false;
+    env = ord_live_env(env);
+    ord_cs_lock lock(cs, env);
+    if (start_from_scratch) {
+        // Statistics of precincts outside the region: packets read or
+        // counted.
+        bool outside = false, all_addressable = true;
+        for_each_enabled_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool inside) {
+            const ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+            if (p != nullptr && !(p->flags & ord_precinct_state::ADDRESSABLE))
+                all_addressable = false;
+            if (!inside && (p != nullptr ? (p->num_layers_read > 0 || (p->flags & ord_precinct_state::COUNTED))
+                                         : (*slot != 3 && (*slot & 3) == 3)))
+                outside = true;
+        });
+        if (outside) {
+            if (!all_addressable)
+                return false;
+            for (ord_tile_component_state& tc : t->comps)
+                if (tc.enabled && tc.packet_stats) {
+                    const size_t entries = static_cast<size_t>(tc.dwt_levels + 1) * static_cast<size_t>(t->num_layers) * 2;
+                    std::fill(tc.packet_stats.get(), tc.packet_stats.get() + entries, 0);
+                }
+            for_each_enabled_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool) {
+                if (ord_precinct_state* p = ord_precinct_state::of_slot(*slot)) {
+                    if (p->flags & ord_precinct_state::PARKED)
+                        p->size_class->unpark(p);
+                    p->close_slot();
+                }
+                if (*slot != 3 && (*slot & 1))
+                    *slot &= ~std::uint64_t(2);
+            });
+        }
+    }
+    for_each_enabled_slot(t, [&](ord_resolution_state& res, std::uint64_t* slot, orr_coords idx, bool inside) {
+        if (!inside || *slot == 3)
+            return;
+        ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+        if (p == nullptr)
+            p = ord_precinct_state::create(slot, &res, idx);
+        else if (p->flags & ord_precinct_state::PARKED) {
+            p->size_class->unpark(p);
+            p->reactivate();
+        } else if (p->flags & ord_precinct_state::IDLE)
+            p->reactivate();
+        if (!(p->flags & ord_precinct_state::LOADED))
+            p->load_required_packets();
+    });
+    return true;
+}
+
+namespace {
+
 int round_to_int(float v)
 {
     const double r = std::floor(static_cast<double>(v) + 0.5);

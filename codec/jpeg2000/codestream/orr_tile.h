@@ -45,6 +45,13 @@ public:
     // visited.
     std::int64_t get_parsed_packet_stats(int comp, int discard_levels, int num_layers,
         std::int64_t* layer_bytes = nullptr, std::int64_t* layer_packets = nullptr);
+    // Reads the packets of every precinct inside the region of every enabled
+    // tile-component, so that their statistics are counted without decoding
+    // anything. With `start_from_scratch`, statistics already gathered from
+    // precincts outside the region are dropped first, which needs every live
+    // precinct to be findable again by its address; false when that is not
+    // so, or when the code-stream is not being read.
+    bool parse_relevant_packets(bool start_from_scratch, orr_thread_env* env = nullptr);
     // The description of the tile's inverse multi-component transform: a
     // single null block (and the colour transform) when the code-stream has
     // no multi-component stages.

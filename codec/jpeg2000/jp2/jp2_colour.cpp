@@ -7,6 +7,7 @@
 #include "jpeg2000/jp2/jp2_channels.h"
 #include "jpeg2000/jp2/jp2_input_box.h"
 #include "jpeg2000/jp2/jp2_output_box.h"
+#include "jpeg2000/jp2/jp2_srgb_converter.h"
 #include "jpeg2000/jp2/ord_jp2_report.h"
 
 namespace {
@@ -768,8 +769,14 @@ void jp2_colour::init(const double xy_red[2], const double xy_green[2], const do
     if (reference_is_d50)
         colorants(xy, 0.3457, 0.3585, m);
     else {
-        // Colorants for a D65 white, adapted to the D50 connection space.
-        const Matrix d50_to_d65 = {{0.9845, -0.0547, 0.0678}, {-0.006, 1.0048, 0.0012}, {0.0, 0.0, 1.32}};
+        // Colorants for a D65 white, adapted to the D50 connection space by
+        // the Bradford transform, which readers applying the profile and our
+        // own sRGB converter use: a cruder adaptation puts an exact sRGB
+        // description visibly off sRGB.
+        double bradford[9];
+        ord_d50_to_d65_adaptation(bradford);
+        const Matrix d50_to_d65 = {{bradford[0], bradford[1], bradford[2]}, {bradford[3], bradford[4], bradford[5]},
+                                   {bradford[6], bradford[7], bradford[8]}};
         Matrix d65, adapt;
         colorants(xy, 0.3127, 0.329, d65);
         invert(d50_to_d65, adapt);

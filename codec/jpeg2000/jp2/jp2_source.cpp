@@ -46,6 +46,10 @@ bool jp2_source::read_header()
     }
     for (;;) {
         if (codestream_found_) {
+            // A cache-fed code-stream is read from its main-header data-bin,
+            // which must have arrived whole before the header can be read.
+            if (get_src() != nullptr && get_src()->get_cache() != nullptr && !select_codestream_bin(0, true))
+                return false;
             header_complete_ = true;
             return true;
         }

@@ -89,25 +89,6 @@ bool matrix_from_chromaticities(const double primaries[3][2], const double white
     return true;
 }
 
-// Chromatic adaptation from the D50 of the profile connection space to the
-// D65 of sRGB, by the Bradford cone response (the adaptation that ICC
-// profiles make their D65 colorants D50 with).
-void d50_to_d65(double out[9])
-{
-    static const double cone[9] = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-    const double d65[3] = {d65_white[0] / d65_white[1], 1.0, (1.0 - d65_white[0] - d65_white[1]) / d65_white[1]};
-    double inv_cone[9];
-    invert(cone, inv_cone);
-    double scale[9] = {};
-    for (int i = 0; i < 3; ++i) {
-        const double src = cone[3 * i] * d50_xyz[0] + cone[3 * i + 1] * d50_xyz[1] + cone[3 * i + 2] * d50_xyz[2];
-        const double dst = cone[3 * i] * d65[0] + cone[3 * i + 1] * d65[1] + cone[3 * i + 2] * d65[2];
-        scale[4 * i] = dst / src;
-    }
-    multiply(scale, cone, out);
-    multiply(inv_cone, out, out);
-}
-
 // A float made an integer, range-checked: non-finite values give 0.
 std::int32_t to_fixed(double v, double limit)
 {
@@ -270,6 +251,23 @@ int count_of(orr_sample_line* const* lines, int num_lines, int width)
 
 } // namespace
 
+void ord_d50_to_d65_adaptation(double out[9])
+{
+    static const double cone[9] = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+    const double d65[3] = {d65_white[0] / d65_white[1], 1.0, (1.0 - d65_white[0] - d65_white[1]) / d65_white[1]};
+    double inv_cone[9];
+    invert(cone, inv_cone);
+    double scale[9] = {};
+    for (int i = 0; i < 3; ++i) {
+        const double src = cone[3 * i] * d50_xyz[0] + cone[3 * i + 1] * d50_xyz[1] + cone[3 * i + 2] * d50_xyz[2];
+        const double dst = cone[3 * i] * d65[0] + cone[3 * i + 1] * d65[1] + cone[3 * i + 2] * d65[2];
+        scale[4 * i] = dst / src;
+    }
+    multiply(scale, cone, out);
+    multiply(inv_cone, out, out);
+}
+
+
 void jp2_srgb_converter::clear()
 {
     wide_gamut_ = false;
@@ -333,7 +331,7 @@ void jp2_srgb_converter::set_linear_stage(std::vector<double> (&linear)[3], cons
     std::memcpy(m, to_xyz, sizeof(m));
     if (adapt_d50) {
         double adapt[9];
-        d50_to_d65(adapt);
+        ord_d50_to_d65_adaptation(adapt);
         multiply(adapt, m, m);
     }
     multiply(from_xyz, m, m);

@@ -19,6 +19,12 @@
 
 class orr_sample_line;
 
+// The chromatic adaptation from the D50 white of the profile connection
+// space to the D65 white of sRGB, by the Bradford cone response (the
+// adaptation that ICC profiles make their D65 colorants D50 with), as a
+// row-major 3x3 matrix on XYZ.
+void ord_d50_to_d65_adaptation(double out[9]);
+
 class jp2_srgb_converter {
 public:
     jp2_srgb_converter() = default;

@@ -146,6 +146,21 @@ int ord_count_processors()
 #endif
 }
 
+bool ord_detect_altivec()
+{
+    return false;
+}
+
+int ord_get_neon_level()
+{
+    return 0;
+}
+
+bool ord_detect_sparc_vis()
+{
+    return false;
+}
+
 void ord_store_processor_probes()
 {
     stored_level.store(ord_get_simd_level(), std::memory_order_relaxed);

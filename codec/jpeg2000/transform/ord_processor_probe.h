@@ -44,6 +44,13 @@ int ord_count_processors();
 // gives 1.
 int ord_processors_from_mask(bool ok, int set_bits);
 
+// The vector units of other processor families, which the codec has no
+// kernels for: AltiVec, the NEON level and SPARC VIS. They answer false, 0
+// and false on every processor.
+bool ord_detect_altivec();
+int ord_get_neon_level();
+bool ord_detect_sparc_vis();
+
 // The stored results, written by the start-up sequence.
 void ord_store_processor_probes();
 int ord_simd_level();

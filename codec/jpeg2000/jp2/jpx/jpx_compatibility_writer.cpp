@@ -176,7 +176,11 @@ void jpx_compatibility_record::write_rreq(jpx_target_state& target)
         set_mask(decode_completely, match);
     }
 
-    const int ml = (masks + 7) / 8;
+    // Readers accept mask lengths of 1, 2, 4 or 8 bytes (16 and 32 where
+    // more masks are needed): round up to the next of those.
+    int ml = 1;
+    while (ml * 8 < masks)
+        ml *= 2;
     jp2_output_box& box = target.box;
     target.open_top_box(&box, jp2_box_type("rreq"));
     const std::uint8_t ml_byte = static_cast<std::uint8_t>(ml);

@@ -693,10 +693,15 @@ jp2_output_box* start_node(jpx_meta_manager_state& m, ord_node_write& f, int* i_
     f.phase = 2;
     if (n == m.root || is_empty_numlist(n))
         return nullptr;
-    bool type3_linked = false;
+    // A link of either alternate type needs the association: an
+    // alternate-child link points at it, and a reader tells the two types
+    // apart by whether the link points at the association or at the node's
+    // own box.
+    bool alternate_linked = false;
     for (const jpx_metanode_state* l = n->first_linker; l != nullptr; l = l->link->next_link)
-        type3_linked = type3_linked || l->link->link_type == JPX_ALTERNATE_PARENT_LINK;
-    f.has_asoc = n->first_child != nullptr || type3_linked ||
+        alternate_linked = alternate_linked || l->link->link_type == JPX_ALTERNATE_PARENT_LINK ||
+                           l->link->link_type == JPX_ALTERNATE_CHILD_LINK;
+    f.has_asoc = n->first_child != nullptr || alternate_linked ||
                  (n->kind == JPX_METANODE_KIND_LINK && n->link->link_type == JPX_GROUPING_LINK);
     f.own_start = f.enclosing.end();
     if (f.has_asoc) {
