@@ -399,7 +399,7 @@ namespace {
 
 // A pass record of a written chain is 4 bytes (slope, length), so records
 // never straddle buffers: 14 fit in each payload.
-constexpr int RECORDS_PER_BUFFER = PAYLOAD / 4;
+static_assert(PAYLOAD % 4 == 0);
 constexpr std::uint16_t NO_LAYER = 0xFFFF;
 
 // Sequential access to the pass records of a written chain.

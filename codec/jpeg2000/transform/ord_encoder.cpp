@@ -178,12 +178,11 @@ orr_encoder::orr_encoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
 }
 
 ord_encoder::ord_encoder(orr_subband subband, orr_sample_pool* pool, bool use_shorts, float normalization,
-    orr_roi_node* roi, orr_thread_env* env, orr_thread_queue* env_queue, int flags)
+    orr_roi_node* roi, orr_thread_env* env, orr_thread_queue* env_queue, int /*flags: none is defined yet*/)
     : block_encoder_(ord_block_encoder::create())
     , subband_(subband)
     , pool_(pool)
     , roi_(roi)
-    , flags_(flags)
     , use_shorts_(use_shorts)
     , normalization_(normalization)
     , env_(ord_live_env(env))

@@ -127,7 +127,6 @@ private:
     orr_subband subband_;
     orr_sample_pool* pool_;
     orr_roi_node* roi_;
-    int flags_;
     int K_ = 0;
     int K_with_roi_ = 0;
     bool reversible_ = false;

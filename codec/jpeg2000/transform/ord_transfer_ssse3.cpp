@@ -93,8 +93,8 @@ struct floats_bytes {
     }
 };
 
+// Its own loop streams its stores, so it needs no pass length.
 struct shorts_to_bytes_pass {
-    static constexpr int length = 16, unit_bytes = 1;
     const s16* src;
     shorts_bytes cv;
     template <bool Stream> ORD_SSSE3 void run(int i, u8* out) const { put<Stream>(out, cv(src + i)); }
