@@ -1,4 +1,5 @@
 #include "jpeg2000/codestream/orr_code_block.h"
+#include "jpeg2000/threads/orr_thread.h"
 
 #include <climits>
 #include <cstddef>
@@ -75,4 +76,11 @@ void orr_code_block::reserve_pass_arrays(int n, bool keep)
     pass_lengths = lengths;
     pass_slopes = slopes;
     pass_capacity = n;
+}
+
+orr_code_block* orr_thread_env::get_block()
+{
+    if (!block_)
+        block_ = { new orr_code_block(), [](orr_code_block* block) { delete block; } };
+    return block_.get();
 }

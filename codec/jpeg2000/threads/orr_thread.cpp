@@ -4,7 +4,6 @@
 #include <new>
 #include <system_error>
 
-#include "jpeg2000/codestream/orr_code_block.h"
 #include "jpeg2000/messaging/orr_error.h"
 #include "jpeg2000/messaging/orr_message_handlers.h"
 #include "jpeg2000/messaging/orr_warning.h"
@@ -1044,13 +1043,6 @@ void orr_thread_env::set_work_buffer(void* buf, int num_bytes)
     work_buffer_ = reinterpret_cast<void*>(aligned);
     const int usable = num_bytes - static_cast<int>(aligned - addr);
     work_words_ = (usable / 4) & ~7;
-}
-
-orr_code_block* orr_thread_env::get_block()
-{
-    if (!block_)
-        block_ = std::make_unique<orr_code_block>();
-    return block_.get();
 }
 
 // ---- orr_thread_context ----

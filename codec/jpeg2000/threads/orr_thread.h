@@ -215,14 +215,16 @@ public:
     void* get_work_buffer() const { return work_buffer_; }
     int get_work_words() const { return work_words_; }
     // The code-block record that `orr_subband::open_block` hands to this
-    // thread.
+    // thread. Defined with the code-block, which the thread machinery below
+    // it does not know.
     orr_code_block* get_block();
     // Ends the code-stream's multi-threaded processing for this group: its
     // per-thread records are dropped. True without a thread context.
     bool cs_terminate(orr_codestream codestream);
 
 private:
-    std::unique_ptr<orr_code_block> block_;
+    // Made and deleted by functions of the code-block's own file.
+    std::unique_ptr<orr_code_block, void (*)(orr_code_block*)> block_ { nullptr, nullptr };
     void* work_buffer_ = nullptr;
     int work_words_ = 0;
 };
