@@ -29,18 +29,7 @@ namespace {
 
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
-NVStatus plainStatusOfCurrentException()
-{
-    try {
-        throw;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (...) {
-        return J2K_INTERNAL_ERROR;
-    }
-}
+NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_INTERNAL_ERROR); }
 
 int getInt(orr_params* params, const char* name, int record, int field)
 {

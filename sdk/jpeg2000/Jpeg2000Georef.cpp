@@ -54,19 +54,8 @@ NVStatus missingIsSuccess(NVStatus status)
     return status == J2K_UUID_NOT_FOUND ? NV_SUCCESS : status;
 }
 
-NVStatus statusOfException()
-{
-    try {
-        throw;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (...) {
-        // A codec error while boxes were scanned.
-        return J2K_ERROR_READING_METADATA;
-    }
-}
+// Any other exception is a codec error while boxes were scanned.
+NVStatus statusOfException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_ERROR_READING_METADATA); }
 
 bool isGMLDataAssociation(JPXBox* box)
 {
