@@ -519,9 +519,9 @@ std::vector<size_t> segmentsAt(const Bytes& s, int code)
 } // namespace
 
 // Damaged TLM and PLT segments: errors where the information would mislead
-// a seeking reader, the warning and sequential reading where the Part lets
-// it go on; a source that cannot seek never uses the lengths and decodes
-// the damaged streams as the originals.
+// a seeking reader, the warning and sequential reading where the stream can
+// still be read in order; a source that cannot seek never uses the lengths
+// and decodes the damaged streams as the originals.
 TEST(CodecPacketPointers, DamagedPointerSegments)
 {
     TempDir dir;
