@@ -21,7 +21,7 @@
 #include "jpeg2000/JPXBox.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "jpeg2000/MDChunkList.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_family_tgt.h"
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIMetadataWriteHelper.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPCReader.h"
-#include "jpeg2000/jp2/jpx/jpx_compatibility.h"
+#include "orr/jp2/jpx/jpx_compatibility.h"
 #include "pipeline/NVIPixel.h"
 
 namespace Norvane {

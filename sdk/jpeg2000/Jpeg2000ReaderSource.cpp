@@ -5,7 +5,7 @@
 #include <new>
 
 #include "jpeg2000/JPXBox.h"
-#include "jpeg2000/jp2/jp2_input_box.h"
+#include "orr/jp2/jp2_input_box.h"
 
 namespace Norvane {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "jpeg2000/orr_compressed_source.h"
+#include "orr/orr_compressed_source.h"
 
 namespace codestream_test {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "J2kDecodeSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
+#include "orr/codestream/orr_codestream.h"
 #include "Jp2TestSupport.h"
 
 using namespace codec_test;

@@ -12,10 +12,10 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/coding/ord_block_decoder.h"
 
 using namespace codec_test;
 using codestream_test::Bytes;

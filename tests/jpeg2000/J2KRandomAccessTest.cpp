@@ -17,7 +17,7 @@
 
 #include "foundation/NVIOStreamInf.h"
 #include "jpeg2000/J2KImageReader.h"
-#include "jpeg2000/threads/orr_thread.h"
+#include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"

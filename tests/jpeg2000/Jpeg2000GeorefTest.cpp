@@ -23,7 +23,7 @@
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "jpeg2000/MDChunkList.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_family_tgt.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
