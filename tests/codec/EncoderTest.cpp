@@ -82,8 +82,12 @@ Bytes withTransform(const Bytes& out, const StreamSpec& s)
     codec_test::ByteOutput w;
     tree.root->generate_marker_segments(&w, -1, 0);
     w.flush();
-    Bytes header = { 0xFF, 0x4F };
-    header.insert(header.end(), w.bytes.begin(), w.bytes.end());
+    // Sized at once: g++ 12 takes a range insert into a 2-byte vector for an
+    // overrun.
+    Bytes header(2 + w.bytes.size());
+    header[0] = 0xFF;
+    header[1] = 0x4F;
+    std::copy(w.bytes.begin(), w.bytes.end(), header.begin() + 2);
     header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
     Bytes result = { 0xFF, 0x4F };
     for (const codec_test::MarkerSegment& m : codec_test::mainHeaderSegments(header))
