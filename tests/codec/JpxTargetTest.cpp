@@ -647,7 +647,6 @@ jpx_container_target addTrackedContainer(jpx_target& jpx, jpx_codestream_target 
 TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
 {
     Streams& s = streams();
-    const orr_coords full(48, 64), none;
     const std::string external = writeExternal(s);
     enum Storage { packed_streams, unpacked_streams, packed_tables };
     struct Case {
