@@ -13,8 +13,8 @@
 
 #include "BenchSupport.h"
 #include "OneBlockStream.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/coding/ord_block_encoder.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/coding/ord_block_encoder.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "jpeg2000/transform/ord_decoder_kernels.h"
-#include "jpeg2000/transform/ord_decoder_plan.h"
-#include "jpeg2000/transform/ord_lifting_kernels.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
+#include "orr/subband/ord_decoder_kernels.h"
+#include "orr/subband/ord_decoder_plan.h"
+#include "orr/dwt/ord_lifting_kernels.h"
+#include "orr/simd/ord_processor_probe.h"
 
 namespace {
 

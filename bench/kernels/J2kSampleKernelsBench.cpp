@@ -13,11 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "jpeg2000/transform/ord_colour_transforms.h"
-#include "jpeg2000/transform/ord_encoder.h"
-#include "jpeg2000/transform/ord_encoder_kernels.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/ord_transfer_kernels.h"
+#include "orr/mct/ord_colour_transforms.h"
+#include "orr/subband/ord_encoder.h"
+#include "orr/subband/ord_encoder_kernels.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/output/ord_transfer_kernels.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_tile.h"
-#include "jpeg2000/transform/ord_analysis.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/orr_analysis.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/tiles/orr_tile.h"
+#include "orr/dwt/ord_analysis.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/dwt/orr_analysis.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
 
 using namespace codestream_test;
 

@@ -30,15 +30,15 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/messaging/orr_message_handlers.h"
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/orr_message.h"
-#include "jpeg2000/ord_startup.h"
-#include "jpeg2000/threads/orr_thread.h"
-#include "jpeg2000/transform/ord_colour_transforms.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/messaging/orr_message_handlers.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/orr_message.h"
+#include "orr/ord_startup.h"
+#include "orr/threads/orr_thread.h"
+#include "orr/mct/ord_colour_transforms.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/output/orr_stripe_decompressor.h"
 
 namespace {
 

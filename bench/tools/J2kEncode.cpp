@@ -45,18 +45,18 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_target.h"
-#include "jpeg2000/jp2/jpx/jpx_target.h"
-#include "jpeg2000/messaging/orr_message_handlers.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/orr_message.h"
-#include "jpeg2000/params/siz_params.h"
-#include "jpeg2000/threads/orr_thread.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
-#include "jpeg2000/transform/orr_sample_line.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_target.h"
+#include "orr/jp2/jpx_write/jpx_target.h"
+#include "orr/messaging/orr_message_handlers.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/orr_message.h"
+#include "orr/params/siz_params.h"
+#include "orr/threads/orr_thread.h"
+#include "orr/mct/orr_multi_analysis.h"
+#include "orr/samples/orr_sample_line.h"
 
 namespace {
 

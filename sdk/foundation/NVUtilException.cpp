@@ -15,4 +15,13 @@ NVStatus statusFromException(NVStatus outOfMemory)
     }
 }
 
+NVStatus statusFromException(NVStatus outOfMemory, NVStatus otherwise)
+{
+    try {
+        return statusFromException(outOfMemory);
+    } catch (...) {
+        return otherwise;
+    }
+}
+
 } // namespace Norvane

@@ -22,5 +22,8 @@ public:
 // on to the caller as if it had not been caught.
 //     try { ... } catch (...) { return statusFromException(); }
 NVStatus statusFromException(NVStatus outOfMemory = NV_OUT_OF_MEMORY);
+// The same, where every other exception ends here too, as `otherwise` (a
+// failure thrown by a library below the SDK).
+NVStatus statusFromException(NVStatus outOfMemory, NVStatus otherwise);
 
 } // namespace Norvane

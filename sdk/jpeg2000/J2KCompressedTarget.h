@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "foundation/NVIOStreamInf.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/orr_output.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/orr_output.h"
 
 namespace Norvane {
 

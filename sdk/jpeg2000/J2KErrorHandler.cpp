@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jpeg2000/messaging/orr_message_handlers.h"
+#include "orr/messaging/orr_message_handlers.h"
 
 namespace Norvane {
 

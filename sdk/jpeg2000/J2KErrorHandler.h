@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "jpeg2000/orr_message.h"
+#include "orr/orr_message.h"
 
 namespace Norvane {
 

@@ -11,15 +11,15 @@
 #include "foundation/NVIMetadataDatabase.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
-#include "jpeg2000/jp2/jp2_channels.h"
-#include "jpeg2000/jp2/jp2_colour.h"
-#include "jpeg2000/jp2/jp2_palette.h"
-#include "jpeg2000/jp2/jpx/jpx_codestream_source.h"
-#include "jpeg2000/jp2/jpx/jpx_layer_source.h"
+#include "orr/jp2/jp2_channels.h"
+#include "orr/jp2/jp2_colour.h"
+#include "orr/jp2/jp2_palette.h"
+#include "orr/jp2/jpx/jpx_codestream_source.h"
+#include "orr/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
-#include "jpeg2000/params/orr_attribute_names.h"
-#include "jpeg2000/params/orr_params.h"
-#include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "orr/params/orr_attribute_names.h"
+#include "orr/params/orr_params.h"
+#include "orr/output/orr_stripe_decompressor.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "pipeline/NVIGeoCoord.h"
@@ -34,18 +34,7 @@ namespace {
 
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
-NVStatus plainStatusOfCurrentException()
-{
-    try {
-        throw;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (...) {
-        return J2K_INTERNAL_ERROR;
-    }
-}
+NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_INTERNAL_ERROR); }
 
 int getInt(orr_params* params, const char* name, int record, int field)
 {

@@ -6,9 +6,9 @@
 
 #include "foundation/NVIOStreamFunctions.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_input_box.h"
-#include "jpeg2000/jp2/jp2_output_box.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_input_box.h"
+#include "orr/jp2/jp2_output_box.h"
 
 namespace Norvane {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "foundation/NVIOStreamInf.h"
-#include "jpeg2000/orr_compressed_source.h"
+#include "orr/orr_compressed_source.h"
 
 namespace Norvane {
 

@@ -23,7 +23,7 @@
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "jpeg2000/MDChunkList.h"
 #include "jpeg2000/MetadataBoxBudget.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_family_tgt.h"
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIMetadataWriteHelper.h"
 #include "pipeline/RequestInterruptScope.h"
@@ -106,19 +106,8 @@ std::int64_t serialisedSize(const JPXBox* box)
     return 8 + payload;
 }
 
-NVStatus statusOfException()
-{
-    try {
-        throw;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
-    } catch (...) {
-        // A codec error while boxes were scanned.
-        return J2K_ERROR_READING_METADATA;
-    }
-}
+// Any other exception is a codec error while boxes were scanned.
+NVStatus statusOfException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_ERROR_READING_METADATA); }
 
 bool isGMLDataAssociation(JPXBox* box)
 {

@@ -6,8 +6,8 @@
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPCReader.h"
-#include "jpeg2000/jp2/jpx/jpx_compatibility.h"
-#include "jpeg2000/params/orr_unsupported_streams.h"
+#include "orr/jp2/jpx/jpx_compatibility.h"
+#include "orr/params/orr_unsupported_streams.h"
 #include "pipeline/NVIPixel.h"
 
 namespace Norvane {

@@ -8,7 +8,7 @@
 #include "foundation/NVLogHandle.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPXBox.h"
-#include "jpeg2000/jp2/jp2_input_box.h"
+#include "orr/jp2/jp2_input_box.h"
 #include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {

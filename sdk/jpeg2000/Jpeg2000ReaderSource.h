@@ -14,10 +14,10 @@
 #include "jpeg2000/Jpeg2000CompressedSource.h"
 #include "jpeg2000/Jpeg2000CompressedSourceControl.h"
 #include "jpeg2000/MetadataBoxBudget.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/jp2/jp2_family_src.h"
-#include "jpeg2000/jp2/jpx/jpx_input_box.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/jp2/jp2_family_src.h"
+#include "orr/jp2/jpx/jpx_input_box.h"
+#include "orr/jp2/jpx/jpx_source.h"
 
 namespace Norvane {
 

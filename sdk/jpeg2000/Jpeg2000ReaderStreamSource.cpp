@@ -4,8 +4,8 @@
 
 #include "foundation/NVIOStreamFunctions.h"
 #include "jpeg2000/Jpeg2000StreamDetection.h"
-#include "jpeg2000/params/orr_attribute_names.h"
-#include "jpeg2000/params/orr_params.h"
+#include "orr/params/orr_attribute_names.h"
+#include "orr/params/orr_params.h"
 #include "pipeline/NVIGeoCoord.h"
 
 namespace Norvane {

@@ -27,7 +27,7 @@
 #include "SceneParams.h"
 #include "TranscoderDelegate.h"
 #include "foundation/URI.h"
-#include "jpeg2000/threads/orr_thread.h"
+#include "orr/threads/orr_thread.h"
 
 namespace Norvane {
 

@@ -11,12 +11,12 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_precinct_state.h"
-#include "jpeg2000/codestream/ord_tile_state.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/threads/orr_thread.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/threads/orr_thread.h"
 
 using namespace codec_test;
 

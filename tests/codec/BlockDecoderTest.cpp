@@ -11,8 +11,8 @@
 #include "CodecFixtures.h"
 #include "OneBlockStream.h"
 #include "ReferenceBlockDecoder.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/coding/ord_block_decoder.h"
 
 using namespace codec_test;
 

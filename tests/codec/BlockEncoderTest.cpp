@@ -12,12 +12,12 @@
 #include "CodecFixtures.h"
 #include "OneBlockStream.h"
 #include "ReferenceBlockDecoder.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
-#include "jpeg2000/coding/ord_block_encoder.h"
-#include "jpeg2000/coding/ord_mq_decoder.h"
-#include "jpeg2000/coding/ord_mq_encoder.h"
-#include "jpeg2000/ord_startup.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/coding/ord_block_decoder.h"
+#include "orr/coding/ord_block_encoder.h"
+#include "orr/coding/ord_mq_decoder.h"
+#include "orr/coding/ord_mq_encoder.h"
+#include "orr/ord_startup.h"
 
 using namespace codec_test;
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "jpeg2000/codestream/ord_code_buffer_pool.h"
-#include "jpeg2000/codestream/ord_code_buffer_server.h"
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
+#include "orr/codestream/markers/ord_code_buffer_server.h"
 
 namespace {
 

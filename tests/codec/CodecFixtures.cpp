@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "jpeg2000/messaging/orr_message_handlers.h"
+#include "orr/messaging/orr_message_handlers.h"
 
 namespace codec_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/orr_message.h"
-#include "jpeg2000/orr_output.h"
+#include "orr/orr_message.h"
+#include "orr/orr_output.h"
 
 namespace codec_test {
 

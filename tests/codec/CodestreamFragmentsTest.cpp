@@ -16,13 +16,13 @@
 #include "EncodeSupport.h"
 #include "Jp2TestSupport.h"
 #include "J2kDecodeSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_precinct.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/orr_output.h"
-#include "jpeg2000/params/siz_params.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
-#include "jpeg2000/transform/orr_sample_line.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/packets/orr_precinct.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/orr_output.h"
+#include "orr/params/siz_params.h"
+#include "orr/mct/orr_multi_analysis.h"
+#include "orr/samples/orr_sample_line.h"
 
 using namespace codec_test;
 

@@ -5,8 +5,8 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/orr_codestream.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/orr_codestream.h"
 
 using codec_test::errorText;
 using codec_test::RecordingSink;

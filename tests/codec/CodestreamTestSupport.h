@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "jpeg2000/orr_compressed_source.h"
+#include "orr/orr_compressed_source.h"
 
 namespace codestream_test {
 
@@ -43,7 +43,8 @@ struct SizSpec {
     std::uint32_t size_y = 64, size_x = 64, origin_y = 0, origin_x = 0;
     std::uint32_t tiles_y = 64, tiles_x = 64, tile_origin_y = 0, tile_origin_x = 0;
     std::uint16_t rsiz = 0;
-    std::vector<SizComponent> components = { SizComponent() };
+    // One component; not from a list, which g++ 12 takes for uninitialised.
+    std::vector<SizComponent> components = std::vector<SizComponent>(1);
 };
 Bytes mainHeaderStart(const SizSpec& spec);
 // Appends a marker segment (length field included).

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/codestream/ord_code_buffer_pool.h"
-#include "jpeg2000/codestream/ord_code_buffer_server.h"
-#include "jpeg2000/codestream/ord_compressed_input.h"
-#include "jpeg2000/codestream/ord_marker_reader.h"
-#include "jpeg2000/codestream/ord_pph_input.h"
-#include "jpeg2000/codestream/orr_codestream_comment.h"
-#include "jpeg2000/orr_compressed_source.h"
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
+#include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
+#include "orr/codestream/markers/ord_marker_reader.h"
+#include "orr/codestream/markers/ord_pph_input.h"
+#include "orr/codestream/orr_codestream_comment.h"
+#include "orr/orr_compressed_source.h"
 
 using codec_test::RecordingSink;
 using codec_test::ScopedSinks;

@@ -18,12 +18,12 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
-#include "jpeg2000/codestream/ord_input.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/threads/orr_thread.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "orr/codestream/markers/ord_input.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/threads/orr_thread.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/output/orr_stripe_decompressor.h"
 
 using namespace codec_test;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/transform/ord_decoder_kernels.h"
-#include "jpeg2000/transform/ord_decoder_plan.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/ord_simd_targets.h"
+#include "orr/subband/ord_decoder_kernels.h"
+#include "orr/subband/ord_decoder_plan.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/simd/ord_simd_targets.h"
 
 #if ORD_X86_KERNELS
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_tile_structure.h"
-#include "jpeg2000/params/orr_params.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
+#include "orr/params/orr_params.h"
 
 namespace dwt_reference {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_tile.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/tiles/orr_tile.h"
 
 namespace dwt_reference {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "jpeg2000/params/siz_params.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
-#include "jpeg2000/transform/orr_sample_line.h"
+#include "orr/params/siz_params.h"
+#include "orr/mct/orr_multi_analysis.h"
+#include "orr/samples/orr_sample_line.h"
 
 namespace codec_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/orr_dims.h"
+#include "orr/orr_dims.h"
 
 class orr_multi_analysis;
 class orr_params;

@@ -20,27 +20,27 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "ParamTree.h"
-#include "jpeg2000/codestream/ord_code_block_state.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_precinct_state.h"
-#include "jpeg2000/codestream/ord_tile_structure.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_tile.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
-#include "jpeg2000/transform/ord_decoder_plan.h"
-#include "jpeg2000/transform/ord_encoder.h"
-#include "jpeg2000/transform/ord_encoder_kernels.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/ord_multi_synthesis.h"
-#include "jpeg2000/transform/ord_synthesis.h"
-#include "jpeg2000/transform/orr_analysis.h"
-#include "jpeg2000/transform/orr_encoder.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
-#include "jpeg2000/transform/orr_multi_synthesis.h"
-#include "jpeg2000/transform/orr_roi_node.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
+#include "orr/codestream/packets/ord_code_block_state.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/tiles/orr_tile.h"
+#include "orr/coding/ord_block_decoder.h"
+#include "orr/subband/ord_decoder_plan.h"
+#include "orr/subband/ord_encoder.h"
+#include "orr/subband/ord_encoder_kernels.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/mct/ord_multi_synthesis.h"
+#include "orr/dwt/ord_synthesis.h"
+#include "orr/dwt/orr_analysis.h"
+#include "orr/subband/orr_encoder.h"
+#include "orr/mct/orr_multi_analysis.h"
+#include "orr/mct/orr_multi_synthesis.h"
+#include "orr/samples/orr_roi_node.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
 
 using namespace codestream_test;
 
@@ -82,8 +82,12 @@ Bytes withTransform(const Bytes& out, const StreamSpec& s)
     codec_test::ByteOutput w;
     tree.root->generate_marker_segments(&w, -1, 0);
     w.flush();
-    Bytes header = { 0xFF, 0x4F };
-    header.insert(header.end(), w.bytes.begin(), w.bytes.end());
+    // Sized at once: g++ 12 takes a range insert into a 2-byte vector for an
+    // overrun.
+    Bytes header(2 + w.bytes.size());
+    header[0] = 0xFF;
+    header[1] = 0x4F;
+    std::copy(w.bytes.begin(), w.bytes.end(), header.begin() + 2);
     header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
     Bytes result = { 0xFF, 0x4F };
     for (const codec_test::MarkerSegment& m : codec_test::mainHeaderSegments(header))

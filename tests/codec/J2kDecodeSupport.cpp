@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/threads/orr_thread.h"
-#include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/threads/orr_thread.h"
+#include "orr/output/orr_stripe_decompressor.h"
 
 namespace codec_test {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg2000/orr_dims.h"
+#include "orr/orr_dims.h"
 
 class orr_compressed_source;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_box_textualizer.h"
-#include "jpeg2000/jp2/jpx_box_textualizers.h"
+#include "orr/jp2/jp2_box_textualizer.h"
+#include "orr/jp2/jpx_box_textualizers.h"
 
 using namespace codec_test;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_output_box.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_output_box.h"
 
 using namespace codec_test;
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "J2kDecodeSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/jp2/jp2_source.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/jp2/jp2_source.h"
 #include "Jp2TestSupport.h"
 
 using namespace codec_test;

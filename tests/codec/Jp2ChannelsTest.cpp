@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/j2_component_map.h"
-#include "jpeg2000/jp2/jp2_channels.h"
-#include "jpeg2000/jp2/jp2_dimensions.h"
-#include "jpeg2000/jp2/jp2_palette.h"
-#include "jpeg2000/jp2/jpx/jpx_layer_source.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "orr/jp2/j2_component_map.h"
+#include "orr/jp2/jp2_channels.h"
+#include "orr/jp2/jp2_dimensions.h"
+#include "orr/jp2/jp2_palette.h"
+#include "orr/jp2/jpx/jpx_layer_source.h"
+#include "orr/jp2/jpx/jpx_source.h"
 
 using namespace codec_test;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_channels.h"
-#include "jpeg2000/jp2/jp2_colour.h"
+#include "orr/jp2/jp2_channels.h"
+#include "orr/jp2/jp2_colour.h"
 
 using namespace codec_test;
 

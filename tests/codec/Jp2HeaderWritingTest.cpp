@@ -7,12 +7,12 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/j2_header.h"
-#include "jpeg2000/jp2/jp2_data_references.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_output_box.h"
-#include "jpeg2000/params/orr_attribute_names.h"
-#include "jpeg2000/params/siz_params.h"
+#include "orr/jp2/j2_header.h"
+#include "orr/jp2/jp2_data_references.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_output_box.h"
+#include "orr/params/orr_attribute_names.h"
+#include "orr/params/siz_params.h"
 
 using namespace codec_test;
 

@@ -6,9 +6,9 @@
 
 #include "Jp2TestSupport.h"
 #include "ParamTree.h"
-#include "jpeg2000/jp2/jp2_data_references.h"
-#include "jpeg2000/jp2/jp2_dimensions.h"
-#include "jpeg2000/jp2/jp2_resolution.h"
+#include "orr/jp2/jp2_data_references.h"
+#include "orr/jp2/jp2_dimensions.h"
+#include "orr/jp2/jp2_resolution.h"
 
 using namespace codec_test;
 

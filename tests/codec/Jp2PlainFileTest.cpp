@@ -9,11 +9,11 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_source.h"
-#include "jpeg2000/jp2/jp2_target.h"
-#include "jpeg2000/params/ord_param_markers.h"
-#include "jpeg2000/params/siz_params.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_source.h"
+#include "orr/jp2/jp2_target.h"
+#include "orr/params/ord_param_markers.h"
+#include "orr/params/siz_params.h"
 
 using namespace codec_test;
 

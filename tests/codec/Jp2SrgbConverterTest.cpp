@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_colour.h"
-#include "jpeg2000/jp2/jp2_srgb_converter.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
+#include "orr/jp2/jp2_colour.h"
+#include "orr/jp2/jp2_srgb_converter.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
 
 using namespace codec_test;
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/jp2/jp2_family_src.h"
-#include "jpeg2000/jp2/jp2_input_box.h"
-#include "jpeg2000/jp2/jpx/jpx_metanode.h"
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/orr_compressed_target.h"
+#include "orr/jp2/jp2_family_src.h"
+#include "orr/jp2/jp2_input_box.h"
+#include "orr/jp2/jpx_meta/jpx_metanode.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/orr_compressed_target.h"
 
 namespace codec_test {
 

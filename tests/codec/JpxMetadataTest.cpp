@@ -10,10 +10,10 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jpx/client_window.h"
-#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
-#include "jpeg2000/jp2/jpx/jpx_metanode.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "orr/jp2/jpx_meta/client_window.h"
+#include "orr/jp2/jpx/jpx_fragment_list.h"
+#include "orr/jp2/jpx_meta/jpx_metanode.h"
+#include "orr/jp2/jpx/jpx_source.h"
 
 using namespace codec_test;
 

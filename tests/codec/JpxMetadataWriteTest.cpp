@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_family_src.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_output_box.h"
-#include "jpeg2000/jp2/jpx/jpx_metanode.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
-#include "jpeg2000/jp2/jpx/jpx_target.h"
+#include "orr/jp2/jp2_family_src.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_output_box.h"
+#include "orr/jp2/jpx_meta/jpx_metanode.h"
+#include "orr/jp2/jpx/jpx_source.h"
+#include "orr/jp2/jpx_write/jpx_target.h"
 
 using namespace codec_test;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "jpeg2000/jp2/jpx/jpx_polygon_set.h"
-#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
+#include "orr/jp2/jpx_meta/jpx_polygon_set.h"
+#include "orr/jp2/jpx_meta/jpx_roi_editor.h"
 
 namespace {
 

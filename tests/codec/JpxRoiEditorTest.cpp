@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
-#include "jpeg2000/jp2/jpx/ord_roid_box.h"
+#include "orr/jp2/jpx_meta/jpx_roi_editor.h"
+#include "orr/jp2/jpx_meta/ord_roid_box.h"
 
 using codec_test::RecordingSink;
 using codec_test::ScopedSinks;

@@ -5,7 +5,7 @@
 #include <bitset>
 #include <vector>
 
-#include "jpeg2000/jp2/jpx/jpx_roi_editor.h"
+#include "orr/jp2/jpx_meta/jpx_roi_editor.h"
 
 namespace {
 

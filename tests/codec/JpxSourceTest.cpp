@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
-#include "jpeg2000/jp2/jpx/jpx_input_box.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
-#include "jpeg2000/jp2/jpx/jpx_stream_box_index.h"
-#include "jpeg2000/jp2/jpx/ord_fragment_file.h"
-#include "jpeg2000/jp2/jpx/ord_jpx_state.h"
-#include "jpeg2000/params/orr_attribute_names.h"
-#include "jpeg2000/params/orr_params.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/jp2/jpx/jpx_fragment_list.h"
+#include "orr/jp2/jpx/jpx_input_box.h"
+#include "orr/jp2/jpx/jpx_source.h"
+#include "orr/jp2/jpx/jpx_stream_box_index.h"
+#include "orr/jp2/jpx/ord_fragment_file.h"
+#include "orr/jp2/jpx/ord_jpx_state.h"
+#include "orr/params/orr_attribute_names.h"
+#include "orr/params/orr_params.h"
 
 using namespace codec_test;
 namespace fs = std::filesystem;

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "Jp2TestSupport.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
-#include "jpeg2000/jp2/jp2_output_box.h"
-#include "jpeg2000/jp2/jpx/jpx_fragment_list.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
-#include "jpeg2000/jp2/jpx/jpx_target.h"
-#include "jpeg2000/jp2/jpx/ord_jpx_target.h"
-#include "jpeg2000/params/ord_param_markers.h"
-#include "jpeg2000/params/siz_params.h"
+#include "orr/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_output_box.h"
+#include "orr/jp2/jpx/jpx_fragment_list.h"
+#include "orr/jp2/jpx/jpx_source.h"
+#include "orr/jp2/jpx_write/jpx_target.h"
+#include "orr/jp2/jpx_write/ord_jpx_target.h"
+#include "orr/params/ord_param_markers.h"
+#include "orr/params/siz_params.h"
 
 using namespace codec_test;
 
@@ -674,7 +674,6 @@ jpx_container_target addTrackedContainer(jpx_target& jpx, jpx_codestream_target 
 TEST(JpxTarget, ContainerWithTrackAndPackedCodestreams)
 {
     Streams& s = streams();
-    const orr_coords full(48, 64), none;
     const std::string external = writeExternal(s);
     enum Storage { packed_streams, unpacked_streams, packed_tables };
     struct Case {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/transform/orr_kernels.h"
+#include "orr/params/orr_kernels.h"
 
 using codec_test::errorText;
 
@@ -202,7 +202,7 @@ TEST(CodecKernels, IllegalKernelRequestsAreRefused)
 } // namespace
 
 #include "ParamTree.h"
-#include "jpeg2000/codestream/ord_kernel_steps.h"
+#include "orr/codestream/tiles/ord_kernel_steps.h"
 
 namespace {
 

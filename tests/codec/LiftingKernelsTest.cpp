@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/transform/ord_lifting_kernels.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/ord_simd_targets.h"
+#include "orr/dwt/ord_lifting_kernels.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/simd/ord_simd_targets.h"
 
 #if ORD_X86_KERNELS
 

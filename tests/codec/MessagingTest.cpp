@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/messaging/ord_message_registry.h"
-#include "jpeg2000/messaging/orr_error.h"
-#include "jpeg2000/messaging/orr_message_formatter.h"
-#include "jpeg2000/messaging/orr_message_handlers.h"
-#include "jpeg2000/messaging/orr_message_queue.h"
-#include "jpeg2000/messaging/orr_warning.h"
+#include "orr/messaging/ord_message_registry.h"
+#include "orr/messaging/orr_error.h"
+#include "orr/messaging/orr_message_formatter.h"
+#include "orr/messaging/orr_message_handlers.h"
+#include "orr/messaging/orr_message_queue.h"
+#include "orr/messaging/orr_warning.h"
 
 using codec_test::RecordingSink;
 using codec_test::ScopedSinks;

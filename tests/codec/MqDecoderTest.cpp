@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ReferenceBlockDecoder.h"
-#include "jpeg2000/coding/ord_context_luts.h"
-#include "jpeg2000/coding/ord_mq_decoder.h"
-#include "jpeg2000/ord_startup.h"
+#include "orr/coding/ord_context_luts.h"
+#include "orr/coding/ord_mq_decoder.h"
+#include "orr/ord_startup.h"
 
 using codec_test::kQeTable;
 

@@ -71,8 +71,12 @@ Bytes withTransform(const std::vector<std::string>& settings, int cod_transform 
     ByteOutput out;
     tree.root->generate_marker_segments(&out, -1, 0);
     out.flush();
-    Bytes header = { 0xFF, 0x4F };
-    header.insert(header.end(), out.bytes.begin(), out.bytes.end());
+    // Sized at once: g++ 12 takes a range insert into a 2-byte vector for an
+    // overrun.
+    Bytes header(2 + out.bytes.size());
+    header[0] = 0xFF;
+    header[1] = 0x4F;
+    std::copy(out.bytes.begin(), out.bytes.end(), header.begin() + 2);
     header.insert(header.end(), { 0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1 }); // an end mark for the walk
 
     const Bytes& orig = original(comps);

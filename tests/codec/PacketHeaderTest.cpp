@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/codestream/ord_code_block_state.h"
-#include "jpeg2000/codestream/ord_code_buffer_pool.h"
-#include "jpeg2000/codestream/ord_code_buffer_server.h"
-#include "jpeg2000/codestream/ord_header_in.h"
-#include "jpeg2000/codestream/ord_input.h"
-#include "jpeg2000/codestream/ord_sot_segment.h"
-#include "jpeg2000/codestream/orr_code_block.h"
+#include "orr/codestream/packets/ord_code_block_state.h"
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
+#include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/codestream/packets/ord_header_in.h"
+#include "orr/codestream/markers/ord_input.h"
+#include "orr/codestream/markers/ord_sot_segment.h"
+#include "orr/codestream/packets/orr_code_block.h"
 
 #include "CodecFixtures.h"
 

@@ -13,10 +13,10 @@
 #include "CodecFixtures.h"
 #include "PackedHeaderStreams.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/coding/ord_block_decoder.h"
 
 using namespace codec_test;
 using codestream_test::Bytes;
@@ -383,9 +383,9 @@ std::vector<size_t> segmentsAt(const Bytes& s, int code)
 } // namespace
 
 // Damaged TLM and PLT segments: errors where the information would mislead
-// a seeking reader, the warning and sequential reading where the Part lets
-// it go on; a source that cannot seek never uses the lengths and decodes
-// the damaged streams as the originals.
+// a seeking reader, the warning and sequential reading where the stream can
+// still be read in order; a source that cannot seek never uses the lengths
+// and decodes the damaged streams as the originals.
 TEST(CodecPacketPointers, DamagedPointerSegments)
 {
     TempDir dir;

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/codestream/ord_code_block_state.h"
-#include "jpeg2000/codestream/ord_code_buffer_pool.h"
-#include "jpeg2000/codestream/ord_code_buffer_server.h"
-#include "jpeg2000/codestream/ord_compressed_output.h"
-#include "jpeg2000/codestream/ord_header_in.h"
-#include "jpeg2000/codestream/ord_header_out.h"
-#include "jpeg2000/codestream/ord_input.h"
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/orr_output.h"
+#include "orr/codestream/packets/ord_code_block_state.h"
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
+#include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/codestream/generation/ord_compressed_output.h"
+#include "orr/codestream/packets/ord_header_in.h"
+#include "orr/codestream/packets/ord_header_out.h"
+#include "orr/codestream/markers/ord_input.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/orr_output.h"
 
 using codec_test::ByteOutput;
 

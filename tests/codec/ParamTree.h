@@ -5,20 +5,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg2000/params/ads_params.h"
-#include "jpeg2000/params/atk_params.h"
-#include "jpeg2000/params/cod_params.h"
-#include "jpeg2000/params/crg_params.h"
-#include "jpeg2000/params/dfs_params.h"
-#include "jpeg2000/params/mcc_params.h"
-#include "jpeg2000/params/mco_params.h"
-#include "jpeg2000/params/mct_params.h"
-#include "jpeg2000/params/org_params.h"
-#include "jpeg2000/params/orr_attribute_names.h"
-#include "jpeg2000/params/poc_params.h"
-#include "jpeg2000/params/qcd_params.h"
-#include "jpeg2000/params/rgn_params.h"
-#include "jpeg2000/params/siz_params.h"
+#include "orr/params/ads_params.h"
+#include "orr/params/atk_params.h"
+#include "orr/params/cod_params.h"
+#include "orr/params/crg_params.h"
+#include "orr/params/dfs_params.h"
+#include "orr/params/mcc_params.h"
+#include "orr/params/mco_params.h"
+#include "orr/params/mct_params.h"
+#include "orr/params/org_params.h"
+#include "orr/params/orr_attribute_names.h"
+#include "orr/params/poc_params.h"
+#include "orr/params/qcd_params.h"
+#include "orr/params/rgn_params.h"
+#include "orr/params/siz_params.h"
 
 namespace codec_test {
 

@@ -12,7 +12,7 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/params/ord_param_markers.h"
+#include "orr/params/ord_param_markers.h"
 
 using namespace codec_test;
 

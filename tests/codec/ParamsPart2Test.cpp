@@ -7,8 +7,8 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/params/ord_decomp_text.h"
-#include "jpeg2000/params/ord_param_markers.h"
+#include "orr/params/ord_decomp_text.h"
+#include "orr/params/ord_param_markers.h"
 
 using codec_test::errorText;
 using codec_test::ParamTree;

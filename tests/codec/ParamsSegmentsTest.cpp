@@ -8,7 +8,7 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/params/ord_param_markers.h"
+#include "orr/params/ord_param_markers.h"
 
 using codec_test::errorText;
 using codec_test::ParamTree;
@@ -724,7 +724,9 @@ TEST(CodecParamsGeneration, AttributeStringsSurviveAWrittenMainHeader)
     EXPECT_EQ(segs.front().first, ORD_MARKER_SIZ);
 
     ParamTree back(1, 257);
-    for (const auto& [code, body] : segs) {
+    for (const auto& seg : segs) {
+        const std::uint16_t code = seg.first;
+        const Bytes& body = seg.second;
         // Components above 256 take 2-byte indices.
         if (code == ORD_MARKER_COC || code == ORD_MARKER_RGN) {
             EXPECT_EQ(body[0], code == ORD_MARKER_COC ? 1 : 0);

@@ -9,7 +9,7 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/params/ord_decomp_text.h"
+#include "orr/params/ord_decomp_text.h"
 
 using codec_test::errorText;
 using codec_test::ParamTree;

@@ -7,8 +7,8 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/params/ord_param_markers.h"
-#include "jpeg2000/transform/orr_kernels.h"
+#include "orr/params/ord_param_markers.h"
+#include "orr/params/orr_kernels.h"
 
 using namespace codec_test;
 

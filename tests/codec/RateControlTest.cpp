@@ -18,12 +18,12 @@
 #include "CodestreamTestSupport.h"
 #include "EncodeSupport.h"
 #include "Jp2TestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_flush_state.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_codestream_comment.h"
-#include "jpeg2000/params/siz_params.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/generation/ord_flush_state.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/orr_codestream_comment.h"
+#include "orr/params/siz_params.h"
+#include "orr/mct/orr_multi_analysis.h"
 
 using namespace codec_test;
 

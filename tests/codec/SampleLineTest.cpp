@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
 
 namespace {
 

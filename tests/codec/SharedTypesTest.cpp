@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/orr_dims.h"
-#include "jpeg2000/orr_output.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/orr_dims.h"
+#include "orr/orr_output.h"
 
 namespace {
 

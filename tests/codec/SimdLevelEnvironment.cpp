@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "jpeg2000/ord_startup.h"
-#include "jpeg2000/transform/ord_colour_transforms.h"
-#include "jpeg2000/transform/ord_processor_probe.h"
+#include "orr/ord_startup.h"
+#include "orr/mct/ord_colour_transforms.h"
+#include "orr/simd/ord_processor_probe.h"
 
 namespace {
 

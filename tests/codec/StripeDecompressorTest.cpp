@@ -11,13 +11,13 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/threads/orr_thread.h"
-#include "jpeg2000/transform/ord_generic_transfer.h"
-#include "jpeg2000/transform/ord_multi_synthesis.h"
-#include "jpeg2000/transform/orr_multi_synthesis.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_stripe_decompressor.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/threads/orr_thread.h"
+#include "orr/output/ord_generic_transfer.h"
+#include "orr/mct/ord_multi_synthesis.h"
+#include "orr/mct/orr_multi_synthesis.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/output/orr_stripe_decompressor.h"
 
 using codec_test::errorText;
 using namespace codestream_test;

@@ -17,12 +17,12 @@
 #include "EncodeSupport.h"
 #include "J2kDecodeSupport.h"
 #include "Jp2TestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/orr_compressed_source.h"
-#include "jpeg2000/orr_compressed_target.h"
-#include "jpeg2000/params/siz_params.h"
-#include "jpeg2000/transform/orr_multi_analysis.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/orr_compressed_source.h"
+#include "orr/orr_compressed_target.h"
+#include "orr/params/siz_params.h"
+#include "orr/mct/orr_multi_analysis.h"
 
 using namespace codec_test;
 

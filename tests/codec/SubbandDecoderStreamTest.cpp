@@ -15,11 +15,11 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/transform/ord_decoder.h"
-#include "jpeg2000/transform/orr_decoder.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/subband/ord_decoder.h"
+#include "orr/subband/orr_decoder.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/transform/ord_decoder_plan.h"
+#include "orr/subband/ord_decoder_plan.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/codestream/orr_tile.h"
-#include "jpeg2000/transform/orr_decoder.h"
-#include "jpeg2000/transform/orr_sample_line.h"
-#include "jpeg2000/transform/orr_sample_pool.h"
-#include "jpeg2000/transform/orr_synthesis.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/tiles/orr_tile.h"
+#include "orr/subband/orr_decoder.h"
+#include "orr/samples/orr_sample_line.h"
+#include "orr/samples/orr_sample_pool.h"
+#include "orr/dwt/orr_synthesis.h"
 
 using namespace codestream_test;
 using codec_test::TempDir;

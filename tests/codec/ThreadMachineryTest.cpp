@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "CodecFixtures.h"
-#include "jpeg2000/messaging/orr_error.h"
-#include "jpeg2000/threads/orr_thread.h"
+#include "orr/messaging/orr_error.h"
+#include "orr/threads/orr_thread.h"
 
 using namespace codec_test;
 

@@ -6,10 +6,10 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_tile_state.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/params/orr_params.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/params/orr_params.h"
 
 using codec_test::errorText;
 using namespace codestream_test;

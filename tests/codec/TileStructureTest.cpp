@@ -6,10 +6,10 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
-#include "jpeg2000/codestream/ord_codestream_state.h"
-#include "jpeg2000/codestream/ord_tile_state.h"
-#include "jpeg2000/codestream/ord_tile_structure.h"
-#include "jpeg2000/codestream/orr_codestream.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
+#include "orr/codestream/orr_codestream.h"
 
 using codec_test::errorText;
 using codec_test::RecordingSink;
@@ -285,7 +285,7 @@ TEST(CodecTileAccess, PersistentTilesReopenAndFlippedIndices)
 
 } // namespace
 
-#include "jpeg2000/transform/orr_kernels.h"
+#include "orr/params/orr_kernels.h"
 
 namespace {
 

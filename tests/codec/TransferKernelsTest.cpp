@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "jpeg2000/transform/ord_processor_probe.h"
-#include "jpeg2000/transform/ord_simd_targets.h"
-#include "jpeg2000/transform/ord_transfer_kernels.h"
+#include "orr/simd/ord_processor_probe.h"
+#include "orr/simd/ord_simd_targets.h"
+#include "orr/output/ord_transfer_kernels.h"
 
 // The kernels exist on x86 only.
 #if ORD_X86_KERNELS

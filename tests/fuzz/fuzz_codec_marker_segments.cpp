@@ -11,7 +11,7 @@
 
 #include "CodecFixtures.h"
 #include "ParamTree.h"
-#include "jpeg2000/orr_message.h"
+#include "orr/orr_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

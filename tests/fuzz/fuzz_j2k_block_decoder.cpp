@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "jpeg2000/codestream/orr_code_block.h"
-#include "jpeg2000/coding/ord_block_decoder.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/coding/ord_block_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

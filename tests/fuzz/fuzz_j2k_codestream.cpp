@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/messaging/orr_message_handlers.h"
-#include "jpeg2000/orr_compressed_source.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/messaging/orr_message_handlers.h"
+#include "orr/orr_compressed_source.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "J2kDecodeSupport.h"
-#include "jpeg2000/messaging/orr_message_handlers.h"
+#include "orr/messaging/orr_message_handlers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

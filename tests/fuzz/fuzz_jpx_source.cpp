@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "jpeg2000/jp2/jp2_family_src.h"
-#include "jpeg2000/jp2/jpx/jpx_input_box.h"
-#include "jpeg2000/jp2/jpx/jpx_source.h"
+#include "orr/jp2/jp2_family_src.h"
+#include "orr/jp2/jpx/jpx_input_box.h"
+#include "orr/jp2/jpx/jpx_source.h"
 
 namespace {
 

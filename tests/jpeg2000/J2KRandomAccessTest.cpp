@@ -16,12 +16,11 @@
 #include <vector>
 #include <unistd.h>
 
-#include <unistd.h>
 
 #include "foundation/NVIOStreamInf.h"
 #include "jpeg2000/J2KImageReader.h"
-#include "jpeg2000/codestream/orr_codestream.h"
-#include "jpeg2000/threads/orr_thread.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "TestPipeline.h"

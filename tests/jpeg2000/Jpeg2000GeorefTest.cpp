@@ -3,6 +3,7 @@
 // what damaged boxes do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "jpeg2000/MDChunkList.h"
-#include "jpeg2000/jp2/jp2_family_tgt.h"
+#include "orr/jp2/jp2_family_tgt.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
@@ -80,10 +81,15 @@ void writeFile(const std::string& path, const Bytes& bytes)
 Bytes box(const char* type, const Bytes& payload)
 {
     const std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 8);
-    Bytes out = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
-                 std::uint8_t(length)};
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized at once: g++ 12 takes range inserts into a short vector for
+    // overruns.
+    Bytes out(8 + payload.size());
+    out[0] = std::uint8_t(length >> 24);
+    out[1] = std::uint8_t(length >> 16);
+    out[2] = std::uint8_t(length >> 8);
+    out[3] = std::uint8_t(length);
+    std::copy(type, type + 4, out.begin() + 4);
+    std::copy(payload.begin(), payload.end(), out.begin() + 8);
     return out;
 }
 

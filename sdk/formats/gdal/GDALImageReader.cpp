@@ -291,12 +291,8 @@ NVStatus GDALImageReader::initialize(const NVFileSpec& file, bool useWorldFile, 
         if (const NVStatus status = importBandStatistics())
             return status;
         return importMetadata();
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
     } catch (...) {
-        return NV_FAILURE;
+        return statusFromException(NV_OUT_OF_MEMORY, NV_FAILURE);
     }
 }
 
@@ -747,12 +743,8 @@ NVStatus GDALImageReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
                 return status;
         }
         return NV_SUCCESS;
-    } catch (const NVUtilException& e) {
-        return e.status;
-    } catch (const std::bad_alloc&) {
-        return NV_OUT_OF_MEMORY;
     } catch (...) {
-        return NV_FAILURE;
+        return statusFromException(NV_OUT_OF_MEMORY, NV_FAILURE);
     }
 }
 

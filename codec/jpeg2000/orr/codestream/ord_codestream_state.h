@@ -1,0 +1,498 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
+#include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
+#include "orr/codestream/ord_cs_thread_context.h"
+#include "orr/codestream/markers/ord_marker_reader.h"
+#include "orr/codestream/generation/ord_rate_control.h"
+#include "orr/codestream/orr_codestream_comment.h"
+#include "orr/codestream/orr_interrupt.h"
+#include "orr/orr_dims.h"
+
+class orr_compressed_source;
+class orr_compressed_target;
+class ord_compressed_output;
+class orr_message;
+class orr_params;
+struct ord_tile_kernel;
+class ord_tile_state;
+class orr_code_block;
+class ord_precinct_server;
+class ord_precinct_state;
+struct ord_tpart_address;
+class ord_pp_markers;
+class ord_tpart_pointer_server;
+struct ord_transform_block;
+struct ord_transform_stage;
+struct ord_flush_state;
+struct ord_resolution_state;
+struct ord_pending_tpart;
+struct ord_tpart_layout;
+class ord_rate_stats;
+
+// The largest number of discarded resolution levels: a tile-component has at
+// most 32 DWT levels.
+constexpr int ORD_MAX_DISCARD_LEVELS = 32;
+
+// One code-stream component.
+struct ord_component_info {
+    orr_coords sub_sampling;
+    float crg_x = 0.0f;
+    float crg_y = 0.0f;
+    int precision = 0;
+    bool is_signed = false;
+    // For each number d of discarded levels, the horizontal (vertical)
+    // splits among the first d decomposition levels.
+    std::uint8_t hor_depth[ORD_MAX_DISCARD_LEVELS + 1];
+    std::uint8_t vert_depth[ORD_MAX_DISCARD_LEVELS + 1];
+    // Position among the apparent components; negative when excluded.
+    int apparent_idx = 0;
+    // In the record at position n: the component apparent index n designates.
+    ord_component_info* from_apparent = nullptr;
+};
+
+// One output component (of the inverse multi-component transform).
+struct ord_output_component_info {
+    int precision = 0;
+    bool is_signed = false;
+    // The component whose dimensions this output component takes.
+    ord_component_info* subsampling_ref = nullptr;
+    int apparent_idx = 0;
+    // In the record at position n: the real index of apparent output n.
+    int from_apparent = 0;
+    // Stage outputs of a multi-component transform: the block producing this
+    // output (null: none, the output reads as 0), the output's index within
+    // it and among its outputs of interest.
+    ord_transform_block* block = nullptr;
+    int block_output_idx = 0;
+    int block_interest_idx = 0;
+    bool is_of_interest = false;
+};
+
+// Tile reference state bits.
+constexpr int ORD_TILE_OPEN = 0x01;
+constexpr int ORD_TILE_DISCARDED = 0x02;
+// With a thread environment: opening scheduled in the background, closing
+// scheduled in the background, on a background list, a thread waits for the
+// background opening.
+constexpr int ORD_TILE_BG_OPEN = 0x10;
+constexpr int ORD_TILE_BG_CLOSE = 0x20;
+constexpr int ORD_TILE_BG_LISTED = 0x40;
+constexpr int ORD_TILE_WAITED = 0x80;
+
+// One entry of the tile array.
+struct ord_tile_ref {
+    ord_tpart_address* tpart_head = nullptr;
+    ord_tpart_address* tpart_tail = nullptr;
+    // Null: not created yet; ord_tile_never(): will never be created.
+    ord_tile_state* tile = nullptr;
+    std::atomic<int> state { 0 };
+    // Background processing (under the code-stream lock): the thread waiting
+    // for the tile's opening and the next entry of a background list.
+    orr_thread_condition* waiter = nullptr;
+    ord_tile_ref* bg_next_open = nullptr;
+    ord_tile_ref* bg_next_close = nullptr;
+    bool on_close_list = false;
+};
+
+inline ord_tile_state* ord_tile_never()
+{
+    return reinterpret_cast<ord_tile_state*>(~std::uintptr_t(0));
+}
+inline bool ord_is_real_tile(const ord_tile_state* t)
+{
+    return t != nullptr && t != ord_tile_never();
+}
+
+// Everything behind one `orr_codestream` handle (the input form).
+class ord_codestream_state {
+public:
+    static constexpr int NUM_BUF_SERVERS = 65;
+
+    ord_codestream_state();
+    ~ord_codestream_state();
+    ord_codestream_state(const ord_codestream_state&) = delete;
+    ord_codestream_state& operator=(const ord_codestream_state&) = delete;
+
+    // Creation over a source: SOC, SIZ, the common construction and the rest
+    // of the main header.
+    void create_input(orr_compressed_source* source);
+    // Creation for writing over a target: the parameter tree is a copy of
+    // the one `siz` heads.
+    void create_output(orr_params* siz_root, orr_compressed_target* target);
+    // The caller's SIZ (and parameter tree) for a code-stream being written.
+    void adopt_parameters(orr_params* siz_root);
+    // Writing: sizes the layers and writes the whole code-stream (see
+    // `orr_codestream::flush`).
+    // With `record_in_comseg` the main header gets a comment recording the
+    // layers' thresholds and sizes.
+    void flush(std::int64_t* layer_bytes, int num_layer_specs, std::uint16_t* layer_thresholds, int flags,
+        bool record_in_comseg = false);
+    // Writes already coded blocks as they are layered (see
+    // `orr_codestream::trans_out`); returns the number of layers.
+    int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries,
+        bool record_in_comseg = false);
+    void read_main_header();
+    void finalize_setup();
+
+    // Geometry helpers in real canvas coordinates.
+    // The scale factors of a component at the current discard level.
+    std::int64_t factor_y(const ord_component_info* c) const
+    {
+        return static_cast<std::int64_t>(c->sub_sampling.y) << c->vert_depth[discard_levels];
+    }
+    std::int64_t factor_x(const ord_component_info* c) const
+    {
+        return static_cast<std::int64_t>(c->sub_sampling.x) << c->hor_depth[discard_levels];
+    }
+    // The component an apparent index designates (nullptr when none);
+    // output components in mode 0 give the component they take their
+    // dimensions from.
+    ord_component_info* designated_component(int comp, bool want_output) const;
+    // Real <-> apparent geometry.
+    orr_dims to_apparent(orr_dims d) const;
+    orr_dims from_apparent(orr_dims d) const;
+    orr_coords point_to_apparent(orr_coords p) const;
+    orr_coords point_from_apparent(orr_coords p) const;
+    // A tile's rectangle on the canvas (clipped to the image) from its real
+    // index.
+    orr_dims tile_rect(orr_coords real_idx) const;
+
+    // The tile ref of a real tile index; null outside the tile span.
+    ord_tile_ref* tile_ref_at(orr_coords real_idx) const;
+    // The real index of an entry of `tile_refs`.
+    orr_coords tile_ref_index(const ord_tile_ref* ref) const;
+    // Creates (or recycles) the structure of a tile, or marks the ref as
+    // never to be created; returns the ref's tile pointer.
+    ord_tile_state* create_tile(ord_tile_ref* ref, orr_coords real_idx);
+    ord_tile_state* build_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Takes a tile that is not discarded as far as it can be opened: created
+    // and recycling finished; null when it cannot be opened.
+    ord_tile_state* prepare_tile(ord_tile_ref* ref, orr_coords real_idx);
+    // Releases closed tiles of a persistent code-stream beyond the threshold
+    // or the memory allowance.
+    void unload_tiles();
+
+    // Raises a profile violation warning once per code-stream.
+    void profile_violation(const char* text, int new_profile = 2);
+
+    orr_message* textualizer = nullptr;
+    std::unique_ptr<ord_compressed_input> in;
+    ord_code_buffer_pool* buf_pool = nullptr;
+    std::unique_ptr<ord_code_buffer_server[]> buf_servers;
+    // While the background job flushes, the server of the thread running it:
+    // code buffers of the precincts written go back there, since server 0
+    // is in use by thread 0 without the lock. Otherwise null (server 0).
+    ord_code_buffer_server* background_server = nullptr;
+    ord_code_buffer_server* release_server() { return background_server ? background_server : &buf_servers[0]; }
+    orr_params* siz = nullptr;
+    std::unique_ptr<ord_marker_reader> marker;
+    // Precinct objects, recycled by size class.
+    std::unique_ptr<ord_precinct_server> precinct_allocator;
+    // The one code-block record handed out by `orr_subband::open_block`
+    // (no thread environments).
+    std::unique_ptr<orr_code_block> block;
+    // Present while the code-stream is used from the threads of a group.
+    std::unique_ptr<ord_cs_thread_context> thread_context;
+    ord_comment_list comments;
+    // The main header's PPM segments; tile-part addresses for seeking, on
+    // seekable sources: from TLM when it is complete (`translated`), else
+    // learnt from the SOT segments met in stream order.
+    std::unique_ptr<ord_pp_markers> ppm_markers;
+    std::unique_ptr<ord_tpart_pointer_server> tpart_pointers;
+    // Without complete TLM: the position of the SOT after the furthest
+    // tile-part met in stream order (0: none met yet), and whether that walk
+    // has reached the last tile-part.
+    std::int64_t tpart_walk_next = 0;
+    bool tpart_walk_ended = false;
+    // The tile-parts met in stream order so far, and the position and place
+    // of the last one: a tile-part's place in the code-stream names its
+    // packed headers in the PPM segments.
+    std::int64_t tparts_walked = 0;
+    std::int64_t last_walked_sot = -1;
+    std::int64_t last_walked_index = -1;
+
+    int profile = 0;
+    bool has_mct = false;
+    int num_components = 0;
+    int num_apparent_components = 0;
+    int num_output_components = 0;
+    int num_apparent_output_components = 0;
+    int component_access_mode = 0;
+    orr_dims canvas;
+    orr_dims tile_partition;
+    orr_coords num_tiles;
+    orr_dims tile_span;
+    int discard_levels = 0;
+    int min_dwt_levels = 100;
+    int max_apparent_layers = 65535;
+    int max_tile_layers = 1;
+    int num_open_tiles = 0;
+    orr_dims region;
+    bool flip_incompatible = false;
+
+    std::vector<ord_component_info> components;
+    // The kernels tile-components share, most recently made last.
+    std::vector<std::shared_ptr<ord_tile_kernel>> tile_kernels;
+    std::vector<ord_output_component_info> output_components;
+    // The main header's multi-component transform stages.
+    ord_transform_stage* mct_head = nullptr;
+    ord_transform_stage* mct_tail = nullptr;
+    std::unique_ptr<ord_tile_ref[]> tile_refs;
+    int num_tile_refs = 0;
+
+    bool transpose = false;
+    bool vflip = false;
+    bool hflip = false;
+    // Asked before each tile opened and code-block read (see
+    // check_interrupt); not owned, null: never.
+    orr_interrupt* interrupt = nullptr;
+    // Ends the call under way when the interrupt says the work should stop.
+    void check_interrupt();
+
+    bool resilient = false;
+    bool expect_sops = false;
+    bool fussy = false;
+    // A warning has told that packets were concealed (resilient mode).
+    bool concealment_reported = false;
+    bool simulate_parsing = false;
+    bool persistent = false;
+    bool cached_source = false;
+    bool in_memory_source = false;
+    bool tiles_accessed = false;
+    bool setup_finalized = false;
+    bool header_complete = false;
+    // The input ran out before the EOC marker (a truncated stream).
+    bool input_ended_early = false;
+
+    int block_truncation = 0;
+    // Precincts whose code-blocks threads of a group closed without taking
+    // the lock (a thread reading packets may hold it for long; coded blocks
+    // are stored by the threads that coded them), pushed with atomic
+    // exchanges. Whoever next holds the lock counts their closes: for
+    // reading it releases or parks the precincts whose last block went, for
+    // writing their packets may then be formed. So do closing and releasing
+    // a tile, flushing, restart, the end of threaded processing and
+    // destruction.
+    std::atomic<ord_precinct_state*> deferred_releases { nullptr };
+    // Keeps what a block encoder left in `block` in its code-block state (of
+    // precinct `p`), through the buffer server of thread `thread` (0 without
+    // a group); any thread, no lock.
+    void store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread);
+    // Queues `count` closes of blocks of `p` (any thread, no lock).
+    void defer_block_closes(ord_precinct_state* p, int count);
+    // Counts every queued close; under the lock, or with no other thread
+    // using the code-stream.
+    void process_deferred_releases();
+
+    // Code-blocks handed out for decoding since creation, counted under the
+    // lock; what a region costs is seen here.
+    std::int64_t blocks_opened = 0;
+    ord_tile_state* active_tile = nullptr;
+    std::int64_t active_tile_pos = 0;
+    int profile0_next_tile = -1;
+    int num_tparts_read = 0;
+    std::int64_t creation_ticks = 0;
+
+    // Closed tiles of a persistent code-stream that keep their structures.
+    ord_tile_state* unloadable_head = nullptr;
+    ord_tile_state* unloadable_tail = nullptr;
+    ord_tile_state* unloadable_cursor = nullptr;
+    int num_unloadable_tiles = 0;
+    int tile_unloading_threshold = 64;
+    ord_tile_state* free_tiles = nullptr;
+
+    // Writing.
+    bool writing = false;
+    std::unique_ptr<ord_compressed_output> out;
+    orr_compressed_target* target = nullptr;
+    bool main_header_written = false;
+    bool no_version_comment = false;
+    std::uint16_t min_slope_threshold = 0;
+    std::int64_t header_bytes = 0;
+    std::int64_t packet_bytes = 0;
+    std::int64_t packet_header_bytes = 0;
+    // Fragments: the first writes the main header, the last the EOC; a
+    // fragment of part of the image has the tile span, canvas and region of
+    // its tiles only.
+    bool writes_main_header = true;
+    bool writes_eoc = true;
+    bool fragmented = false;
+    double fragment_area_fraction = 1.0;
+    int fragment_tiles_before = 0;
+    std::int64_t fragment_bytes_before = 0;
+    // Checks the fragment region against the tiles and, for part of the
+    // image, narrows the code-stream to its tiles.
+    void set_fragment(const orr_dims& fragment_region, int tiles_generated, std::int64_t tile_bytes_generated);
+    // An interchange code-stream: parameters only, no source or target.
+    bool interchange = false;
+    void create_interchange(orr_params* siz_root);
+
+    // Incremental flushing, output limits and restart.
+    std::unique_ptr<ord_flush_state> flushing;
+    std::unique_ptr<ord_rate_stats> rate_stats;
+    // Resolution byte limits, read when the layers are first sized (null:
+    // not read yet).
+    std::unique_ptr<ord_res_limits> res_limits;
+    // Bytes reserved in the main header for the layer-information comment
+    // while the layers are sized (0: none).
+    std::int64_t layer_info_bytes = 0;
+    // While the layers of a whole code-stream are sized at once: the
+    // resolution byte limits apply.
+    bool res_limits_active = false;
+    // The slope threshold below which block coders may stop early: never
+    // above the threshold the last layer will get (1: none).
+    int coder_slope_threshold() const;
+    bool restart_enabled = false;
+    // Whether a flush would write anything now: some tile's next packet in
+    // sequence belongs to a precinct whose code-blocks are all coded.
+    bool ready_for_flush();
+    // Stores layer specifications for flushes made automatically as block
+    // rows are generated: the first after `first_trigger` subband rows, then
+    // every `trigger_interval` rows, whenever something is ready.
+    void auto_flush(const std::int64_t* layer_bytes, int num_layer_specs, const std::uint16_t* layer_thresholds,
+        std::int64_t first_trigger, std::int64_t trigger_interval, int flags);
+    // Counts `rows` newly generated subband rows towards the next automatic
+    // flush: true when a trigger was passed with something ready to write.
+    bool auto_flush_due(int rows);
+    // The automatic flush with the stored specifications, when something is
+    // still ready (a flush made meanwhile may have written it).
+    void run_auto_flush();
+    // A code-block closed for writing: its samples (and passes, for the
+    // rate statistics). Closed by thread `thread` of a group (any thread, no
+    // lock), the passes wait in the thread's own statistics; otherwise
+    // (-1) they are added at once and `server` takes the code buffers that
+    // periodic trimming frees.
+    void note_block_coded(const orr_code_block* block, int thread, ord_code_buffer_server* server);
+    // Adds the statistics kept by thread `thread` (every thread's when
+    // negative) to the shared ones; under the lock. A trim falling due then
+    // frees its buffers to `server` (none: no trim).
+    void collect_rate_stats(int thread, ord_code_buffer_server* server);
+    // Before layers are sized: every queued close is counted and every
+    // thread's statistics collected.
+    void gather_closed_blocks();
+    // Samples of the closed code-blocks (for scaling byte targets of an
+    // incremental flush); counted by closing threads without the lock.
+    std::atomic<std::int64_t> samples_coded { 0 };
+    void set_output_max_bytes(std::int64_t max_bytes, bool allow_periodic_trimming);
+    void enable_restart();
+    void restart_output(orr_compressed_target* new_target);
+    void restart_input(orr_compressed_source* source);
+    // Whether a tile has had all its tile-parts written.
+    bool tile_output_done(int tile_ref_index) const;
+    std::int64_t total_samples() const;
+    // A structured target (capability ORR_TARGET_CAP_STRUCTURED) takes the
+    // main header, each tile's header and each precinct's packets as pieces
+    // between its hooks, with no tile-parts, TLM or EOC.
+    bool structured_target = false;
+    // The bytes a structured target gets besides the packets: the main
+    // header and the header of every tile, from the marker-segment writers
+    // run without output.
+    std::int64_t header_size_estimate();
+
+private:
+    // TLM cannot be generated across fragments (warning).
+    void warn_fragment_tlm();
+    void common_construction();
+    // Writing: the per-layer slope thresholds meeting cumulative byte
+    // targets; the main header; every tile's tile-parts.
+    // Layers from `first_sized` on are sized; those before keep their
+    // thresholds.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
+    // The same with `measure` giving the bytes of the first layers under
+    // their thresholds.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized,
+        const std::function<std::int64_t(int, const std::uint16_t*)>& measure);
+    // Incremental generation (ord_codestream_flush.cpp).
+    ord_flush_state& flush_state();
+    void begin_output();
+    void finish_output();
+    bool tile_fully_coded(ord_tile_state* tile);
+    bool all_tiles_coded();
+    void check_closed_tiles_coded();
+    bool tile_has_ready_packet(int n);
+    void emit_tile_part(int n, ord_pending_tpart* part, bool last);
+    bool generate_tile_parts(int n, int num_layers, const std::uint16_t* thresholds);
+    void write_ready(int num_layers, const std::uint16_t* thresholds);
+    std::int64_t simulate_ready(int num_layers, const std::uint16_t* thresholds, bool refuse_written);
+    // Sizes the layers of a flush over what is ready; with a bound on the
+    // code-stream's size, false when even the smallest packets of this flush
+    // would leave too little for `unwritten_minimum_bytes`.
+    bool size_ready_layers(std::vector<std::uint16_t>& thresholds);
+    // The fewest bytes that everything of the opened tiles not yet ready
+    // (empty packets, their PLT lengths, a header for each tile-part still to
+    // come), the headers of tiles not yet opened and EOC will take.
+    std::int64_t unwritten_minimum_bytes();
+    std::vector<std::int64_t> bounded_targets(const std::vector<std::int64_t>& targets) const;
+    // Raises threshold-driven layers to the thresholds `bounded` sized for
+    // their byte targets (none when empty); with a byte budget, no layer
+    // below the last one's threshold.
+    void bound_threshold_layers(std::vector<std::uint16_t>& thresholds, const std::vector<std::uint16_t>& bounded) const;
+    void flush_incrementally(std::int64_t* layer_bytes, std::uint16_t* layer_thresholds);
+    // Restart: refuses while a tile is open, then deletes every tile and the
+    // comments.
+    void drop_tiles_for_restart();
+    // The bytes of the packets of the first `num_layers` layers, with the
+    // PLT segments that carry their lengths.
+    std::int64_t simulate_all(int num_layers, const std::uint16_t* thresholds);
+    // `thresholds` of the first `num_layers` layers extended to `all_layers`
+    // for bounding the PLT lengths of the layers after them (in `buf`).
+    const std::uint16_t* extend_thresholds(
+        int num_layers, const std::uint16_t* thresholds, int all_layers, std::vector<std::uint16_t>& buf) const;
+    // Bytes of the code-stream besides its packets and PLT segments.
+    std::int64_t fixed_bytes();
+    // The tile-part options (`ORGtparts`, `ORGgen_plt`, `ORGplt_parts`,
+    // `ORGgen_tlm`, `ORGtlm_style`) into `fs`.
+    void load_tpart_options(ord_flush_state& fs);
+    // Tile n's tile-parts as a single flush writes them: how many, and the
+    // runs of packets its PLT segments are cut into (kept once found).
+    const ord_tpart_layout& tpart_layout(int n);
+    // Bytes of the TLM segments reserved in the main header (0: none).
+    std::int64_t tlm_bytes();
+    std::int64_t fixed_main_header_bytes();
+    void write_main_header();
+    // Rate control (ord_rate_control.cpp): the resolution byte limits, read
+    // once; whether any exist.
+    bool load_res_limits();
+    // Raises the threshold of layer `l` (never above layer l - 1's) until no
+    // resolution limit is exceeded.
+    void enforce_res_limits(int l, int num_layers, std::uint16_t* thresholds);
+    // The bytes of each component's resolutions in layers 0..l; `empty`
+    // gets the bytes of one layer of empty packets.
+    std::vector<std::vector<std::int64_t>> resolution_bytes(
+        int l, const std::uint16_t* thresholds, std::vector<std::vector<std::int64_t>>* empty = nullptr);
+    // Whether trimming and early termination may predict the last layer's
+    // threshold: not once the code-stream is flushed while it is coded.
+    bool rate_prediction_allowed() const;
+    // Drops the coded passes that no layer can keep, freeing code buffers;
+    // passes over a precinct whose blocks a thread is storing meanwhile.
+    void trim_coded_blocks(ord_code_buffer_server* server);
+    // The rate statistics have grown: publishes the block coders' threshold
+    // and trims when a trim point was passed (with a server to free to).
+    void rate_stats_grew(ord_code_buffer_server* server);
+    // Replaces an earlier layer-information comment by a reservation.
+    void reserve_layer_info(int num_layers);
+    // Appends the layer-information comment in the space reserved.
+    void record_layer_info(int num_layers, const std::uint16_t* thresholds, const std::int64_t* cumulative);
+    // Creates the other parameter clusters behind the SIZ root.
+    void link_parameter_clusters();
+    void setup_output_components();
+    // Structured output (ord_structured_output.cpp): the main header between
+    // the target's hooks; a tile's header and its precincts that are ready;
+    // whether some of that can be written now; the bytes a tile's header
+    // adds to what is written now.
+    void begin_structured_output();
+    void write_structured_tile(int n, int num_layers, const std::uint16_t* thresholds);
+    bool structured_tile_ready(int n);
+    std::int64_t tile_header_bytes(int n);
+    // Whether the precinct in slot `k` of `res` has all its code-blocks
+    // coded (a precinct never reached must hold none); true for one written
+    // already.
+    static bool precinct_coded(ord_resolution_state& res, std::int64_t k);
+};

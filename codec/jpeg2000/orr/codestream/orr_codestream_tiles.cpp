@@ -1,0 +1,254 @@
+// Tile access through `orr_codestream`.
+#include <algorithm>
+#include <new>
+
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/ord_geometry.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/messaging/orr_error.h"
+#include "orr/params/ord_param_report.h"
+
+ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
+{
+    std::int64_t y = static_cast<std::int64_t>(idx.y) - tile_span.pos.y;
+    std::int64_t x = static_cast<std::int64_t>(idx.x) - tile_span.pos.x;
+    if (y < 0 || x < 0 || y >= tile_span.size.y || x >= tile_span.size.x)
+        return nullptr;
+    return &tile_refs[static_cast<size_t>(y * tile_span.size.x + x)];
+}
+
+orr_coords ord_codestream_state::tile_ref_index(const ord_tile_ref* ref) const
+{
+    const std::int64_t n = ref - tile_refs.get();
+    return orr_coords(static_cast<int>(tile_span.pos.y + n / tile_span.size.x),
+        static_cast<int>(tile_span.pos.x + n % tile_span.size.x));
+}
+
+ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)
+{
+    // A tile whose structure could not be built is never offered again: its
+    // half-built records must not be opened or read into by a later call,
+    // whichever path (opening or the tile-part walk) tried to build it.
+    try {
+        return build_tile(ref, idx);
+    } catch (const std::bad_alloc&) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        orr_report_allocation_failure("tiles", "not enough memory for the structure of a tile");
+    } catch (...) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        throw;
+    }
+    return nullptr;
+}
+
+ord_tile_state* ord_codestream_state::build_tile(ord_tile_ref* ref, orr_coords idx)
+{
+    orr_dims dims = tile_rect(idx);
+    if (in && !persistent) {
+        ord_rect t = ord_rect::of(dims), r = ord_rect::of(region);
+        if (t.empty() || r.empty() || t.intersect(r).empty()) {
+            ref->tile = ord_tile_never();
+            return ref->tile;
+        }
+    }
+    if (free_tiles) {
+        ord_tile_state* tile = free_tiles;
+        free_tiles = tile->next_free;
+        tile->next_free = nullptr;
+        ref->tile = tile; // tile-part headers read during set-up may name this tile
+        tile->reinitialize(ref, idx, dims);
+        return ref->tile;
+    }
+    auto* tile = new ord_tile_state(this, ref, idx, dims);
+    ref->tile = tile;
+    tile->initialize();
+    return ref->tile;
+}
+
+ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords idx)
+{
+    // A closing scheduled in the background is done now, so that the tile
+    // opens afresh (or is found closed for good).
+    if ((ref->state.load() & ORD_TILE_BG_CLOSE) && ord_is_real_tile(ref->tile))
+        ref->tile->close();
+    if (ref->state.load() & ORD_TILE_DISCARDED)
+        return nullptr;
+    ord_tile_state* tile = ref->tile;
+    if (!tile) {
+        // Closed tiles kept beyond the code-stream's limits go before another
+        // tile is loaded, during a read as between reads, so that a read over
+        // thousands of tiles keeps no more of them than one over a few.
+        unload_tiles();
+        tile = create_tile(ref, idx);
+    } else if (ord_is_real_tile(tile) && tile->awaiting_reinit)
+        tile->finish_recycling();
+    if (!ord_is_real_tile(tile) || tile->release_when_done) {
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+        return nullptr;
+    }
+    return tile;
+}
+
+void ord_codestream_state::unload_tiles()
+{
+    while (unloadable_head) {
+        if (num_unloadable_tiles <= tile_unloading_threshold && buf_pool->within_allowance(&buf_servers[0]))
+            return;
+        while (
+            unloadable_cursor && ord_rect::of(unloadable_cursor->dims).intersect(ord_rect::of(region)).empty() == false)
+            unloadable_cursor = unloadable_cursor->next_unloadable;
+        ord_tile_state* victim = unloadable_cursor ? unloadable_cursor : unloadable_head;
+        victim->release();
+    }
+}
+
+orr_tile orr_codestream::open_tile(orr_coords tile_idx, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
+    cs->check_interrupt();
+    cs->tiles_accessed = true;
+    cs->finalize_setup();
+    orr_coords idx = cs->point_from_apparent(tile_idx);
+    ord_tile_ref* ref = cs->tile_ref_at(idx);
+    if (ref) {
+        ord_tile_state* tile = cs->prepare_tile(ref, idx);
+        if (tile)
+            tile->open();
+        if (lock.context())
+            lock.context()->settle_open(ref); // a background opening is void now
+        if (tile)
+            return orr_tile(ref);
+    }
+    orr_error e("Orrery Core Error:\n");
+    e << "Attempting to open a tile which has already been discarded or permanently closed!";
+    return orr_tile();
+}
+
+namespace {
+// The real, clipped index range of an apparent range of tiles.
+ord_rect real_tile_range(const ord_codestream_state* cs, orr_dims range)
+{
+    return ord_rect::of(cs->from_apparent(range)).intersect(ord_rect::of(cs->tile_span));
+}
+} // namespace
+
+void orr_codestream::open_tiles(orr_dims range, bool open_in_background, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
+    cs->finalize_setup();
+    cs->tiles_accessed = true;
+    ord_cs_thread_context* const background = open_in_background ? lock.context() : nullptr;
+    ord_rect r = real_tile_range(cs, range);
+    for (std::int64_t y = r.y0; y < r.y1; y++)
+        for (std::int64_t x = r.x0; x < r.x1; x++) {
+            orr_coords idx(static_cast<int>(y), static_cast<int>(x));
+            ord_tile_ref* ref = cs->tile_ref_at(idx);
+            if (ref->state.load() & (ORD_TILE_OPEN | ORD_TILE_DISCARDED))
+                continue;
+            if (background) {
+                background->schedule_open(ref, env);
+                continue;
+            }
+            if (ord_tile_state* tile = cs->prepare_tile(ref, idx))
+                tile->open();
+            if (lock.context())
+                lock.context()->settle_open(ref);
+        }
+}
+
+orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool wait, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
+    if (!cs->tiles_accessed)
+        return orr_tile();
+    ord_tile_ref* ref = cs->tile_ref_at(cs->point_from_apparent(tile_idx));
+    if (!ref)
+        return orr_tile();
+    ord_cs_thread_context* const context = lock.context();
+    if (wait && context && (ref->state.load() & ORD_TILE_BG_OPEN)) {
+        if (context->background_ended()) {
+            // No background job will run any more: open it here.
+            context->open_now(ref);
+        } else {
+            if (ref->state.load() & ORD_TILE_WAITED)
+                ord_core_error("Attempting to wait for a background tile opening operation inside "
+                               "`orr_codestream::access_tile', while another thread appears to be concurrently "
+                               "waiting upon the same condition -- see API docs for an explanation!");
+            ref->waiter = env->get_condition();
+            ref->state.fetch_or(ORD_TILE_WAITED);
+            // The background job needs the lock; this thread helps with the
+            // group's jobs (that one included) while it waits.
+            lock.release();
+            env->wait_for_condition("background tile opening");
+            ord_cs_lock relock(cs, env);
+            return access_opened_tile(ref);
+        }
+        return access_opened_tile(ref);
+    }
+    // Whether the background job has already found the tile discarded must
+    // not change the answer a waiting caller gets.
+    if (wait && context)
+        return access_opened_tile(ref);
+    if (!(ref->state.load() & ORD_TILE_OPEN) || !ord_is_real_tile(ref->tile))
+        return orr_tile();
+    return orr_tile(ref);
+}
+
+orr_tile orr_codestream::access_opened_tile(ord_tile_ref* ref)
+{
+    const int state = ref->state.load();
+    if ((state & ORD_TILE_OPEN) && ord_is_real_tile(ref->tile))
+        return orr_tile(ref);
+    if (state & ORD_TILE_DISCARDED)
+        ord_core_error("Attempting to use access a tile which has already been discarded or permanently closed!");
+    return orr_tile();
+}
+
+void orr_codestream::close_tiles(orr_dims range, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_lock lock(cs, env);
+    if (!cs->tiles_accessed)
+        return;
+    ord_rect r = real_tile_range(cs, range);
+    for (std::int64_t y = r.y0; y < r.y1; y++)
+        for (std::int64_t x = r.x0; x < r.x1; x++) {
+            ord_tile_ref* ref = cs->tile_ref_at(orr_coords(static_cast<int>(y), static_cast<int>(x)));
+            const int state = ref->state.load();
+            if (state & ORD_TILE_BG_OPEN) {
+                if (lock.context())
+                    lock.context()->settle_open(ref); // the job passes over it
+                continue;
+            }
+            if ((state & (ORD_TILE_OPEN | ORD_TILE_BG_CLOSE)) && ord_is_real_tile(ref->tile))
+                ref->tile->close();
+        }
+}
+
+void orr_codestream::create_tile(orr_coords tile_idx, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_setup_threads(cs, env);
+    ord_cs_lock lock(cs, env);
+    cs->tiles_accessed = true;
+    cs->finalize_setup();
+    orr_coords idx = cs->point_from_apparent(tile_idx);
+    ord_tile_ref* ref = cs->tile_ref_at(idx);
+    if (ref && !(ref->state.load() & (ORD_TILE_OPEN | ORD_TILE_DISCARDED)))
+        cs->prepare_tile(ref, idx);
+}
+
+int orr_codestream::set_tile_unloading_threshold(int max_tiles, orr_thread_env*)
+{
+    int previous = state_->tile_unloading_threshold;
+    state_->tile_unloading_threshold = std::max(max_tiles, 0);
+    state_->unload_tiles();
+    return previous;
+}

@@ -1,0 +1,717 @@
+#include "orr/codestream/packets/ord_code_block_state.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "orr/codestream/markers/ord_code_buffer_server.h"
+#include "orr/codestream/packets/ord_header_in.h"
+#include "orr/codestream/packets/ord_header_out.h"
+#include "orr/codestream/markers/ord_input.h"
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/orr_output.h"
+#include "orr/params/ord_param_report.h"
+
+namespace {
+
+constexpr int PAYLOAD = ord_code_buffer::PAYLOAD_BYTES;
+// Deeper than any tag tree: a level halves each dimension, and a grid side
+// never reaches 2^31.
+constexpr int MAX_TREE_DEPTH = 64;
+// Missing MSBs beyond this cannot belong to any block.
+constexpr int MAX_MISSING_MSBS = 74;
+
+// Decodes the tag along the path from the root down to `leaf`: below a
+// node whose value is known only to be at least its lower bound, one bit
+// per step says whether the value equals the bound (1) or exceeds it (0).
+// Bits are read while a node's value is unknown and its bound is below
+// `threshold`. A child's value is never below its parent's. Returns true
+// when the leaf's value is known.
+template <typename T>
+bool decode_tag(ord_code_block_state* leaf, T ord_code_block_state::*value, T ord_code_block_state::*lower,
+    int threshold, ord_header_in& hdr)
+{
+    ord_code_block_state* path[MAX_TREE_DEPTH];
+    int depth = 0;
+    for (ord_code_block_state* node = leaf; node != nullptr; node = node->parent) {
+        if (depth == MAX_TREE_DEPTH)
+            throw ord_header_fault { 13 };
+        path[depth++] = node;
+    }
+    int parent_value = 0;
+    while (depth > 0) {
+        ord_code_block_state* node = path[--depth];
+        if (node->*lower == node->*value && node->*lower < parent_value)
+            node->*lower = node->*value = static_cast<T>(parent_value);
+        while (node->*lower == node->*value && node->*lower < threshold) {
+            if (hdr.get_bit())
+                node->*lower = static_cast<T>(node->*value + 1);
+            else {
+                node->*value = static_cast<T>(node->*value + 1);
+                node->*lower = static_cast<T>(node->*lower + 1);
+            }
+        }
+        parent_value = node->*value;
+    }
+    return leaf->*lower > leaf->*value;
+}
+
+// The number of new passes, coded as in ISO/IEC 15444-1 Table B.4.
+int read_pass_count(ord_header_in& hdr)
+{
+    if (!hdr.get_bit())
+        return 1;
+    if (!hdr.get_bit())
+        return 2;
+    int v = static_cast<int>(hdr.get_bits(2));
+    if (v < 3)
+        return 3 + v;
+    v = static_cast<int>(hdr.get_bits(5));
+    if (v < 31)
+        return 6 + v;
+    return 37 + static_cast<int>(hdr.get_bits(7));
+}
+
+// A segment length of `nbits` bits; one of more than 15 significant bits
+// is refused while it is read, however many bits Lblock asks for.
+int read_segment_length(ord_header_in& hdr, int nbits)
+{
+    for (; nbits > 15; nbits--)
+        if (hdr.get_bit())
+            throw ord_header_fault { 13 };
+    return static_cast<int>(hdr.get_bits(nbits));
+}
+
+int floor_log2(int g)
+{
+    int r = 0;
+    while (g > 1) {
+        g >>= 1;
+        r++;
+    }
+    return r;
+}
+
+// Passes of the next codeword segment, given the passes P signalled before
+// it and the passes left in the packet.
+int segment_passes(int modes, int P, int remaining)
+{
+    int g = remaining;
+    if (modes & 4 /* RESTART */)
+        g = 1;
+    else if (modes & 1 /* BYPASS */) {
+        int e = 10 - 3 * (2 * ((modes >> 7) & 1) + ((modes >> 6) & 1));
+        if (P < e)
+            g = e - P;
+        else
+            g = ((P - e) % 3 == 0) ? 2 : 1;
+    }
+    return (g < remaining) ? g : remaining;
+}
+
+} // namespace
+
+std::uint8_t ord_code_buffer_reader::get_byte()
+{
+    if (pos == PAYLOAD) {
+        buf = buf->next;
+        pos = 0;
+    }
+    return buf->buf[pos++];
+}
+
+std::uint16_t ord_code_buffer_reader::get_word()
+{
+    pos = (pos + 1) & ~1;
+    if (pos + 2 > PAYLOAD) {
+        buf = buf->next;
+        pos = 0;
+    }
+    std::uint16_t w;
+    std::memcpy(&w, buf->buf + pos, 2);
+    pos += 2;
+    return w;
+}
+
+bool ord_code_buffer_reader::read_bytes(std::uint8_t* dst, int n)
+{
+    while (n > 0) {
+        if (pos == PAYLOAD) {
+            if (buf->next == nullptr)
+                return false;
+            buf = buf->next;
+            pos = 0;
+        }
+        int k = (n < PAYLOAD - pos) ? n : PAYLOAD - pos;
+        std::memcpy(dst, buf->buf + pos, static_cast<size_t>(k));
+        dst += k;
+        pos += k;
+        n -= k;
+    }
+    return true;
+}
+
+void ord_code_block_state::start_buffering(ord_code_buffer_server* server)
+{
+    first_buf = current_buf = server->get();
+    buf_pos = 0;
+}
+
+void ord_code_block_state::put_byte(std::uint8_t b, ord_code_buffer_server* server)
+{
+    if (buf_pos == PAYLOAD) {
+        ord_code_buffer* fresh = server->get();
+        current_buf->next = fresh;
+        current_buf = fresh;
+        buf_pos = 0;
+    }
+    current_buf->buf[buf_pos++] = b;
+}
+
+void ord_code_block_state::put_word(std::uint16_t w, ord_code_buffer_server* server)
+{
+    int pos = (buf_pos + 1) & ~1;
+    if (pos + 2 > PAYLOAD) {
+        ord_code_buffer* fresh = server->get();
+        current_buf->next = fresh;
+        current_buf = fresh;
+        pos = 0;
+    }
+    std::memcpy(current_buf->buf + pos, &w, 2);
+    buf_pos = static_cast<std::uint8_t>(pos + 2);
+}
+
+int ord_code_block_state::read_packet_header(ord_header_in& hdr, ord_code_buffer_server* server, int layer)
+{
+    packet_bytes = 0;
+    if (lblock == 0) {
+        if (!decode_tag(this, &ord_code_block_state::inclusion_value, &ord_code_block_state::inclusion_lower,
+                layer + 1, hdr))
+            return 0;
+        if (inclusion_value != layer)
+            throw ord_header_fault { 21 };
+        if (!decode_tag(
+                this, &ord_code_block_state::msbs_w, &ord_code_block_state::lblock, MAX_MISSING_MSBS + 1, hdr)) {
+            lblock = 0;
+            if (!is_discarded())
+                num_stored_passes = 0;
+            throw ord_header_fault { 74 };
+        }
+        stored_bytes = 0;
+        lblock = 3;
+        if (!is_discarded())
+            start_buffering(server);
+    } else if (!hdr.get_bit())
+        return 0;
+
+    int new_passes = read_pass_count(hdr);
+    // Passes accumulate over packets; more than a block can have would also
+    // let the 8-bit counters wrap into the discard mark.
+    if (num_signalled_passes + new_passes > MAX_PASSES)
+        throw ord_header_fault { 13 };
+    while (hdr.get_bit()) {
+        if (lblock == 255)
+            throw ord_header_fault { 13 };
+        lblock++;
+    }
+
+    // The whole header part is read before anything is stored, so that a
+    // fault leaves no half-written packet in the chain.
+    std::uint16_t seg_lengths[MAX_PASSES];
+    std::uint8_t seg_passes[MAX_PASSES];
+    int num_segs = 0;
+    int P = num_signalled_passes;
+    int total = 0;
+    for (int remaining = new_passes; remaining > 0;) {
+        int g = segment_passes(modes, P, remaining);
+        int length = read_segment_length(hdr, lblock + floor_log2(g));
+        if (length > 0x7FFF || total + length >= 65536)
+            throw ord_header_fault { 13 };
+        total += length;
+        seg_lengths[num_segs] = static_cast<std::uint16_t>(length);
+        seg_passes[num_segs++] = static_cast<std::uint8_t>(g);
+        remaining -= g;
+        P += g;
+    }
+
+    if (!is_discarded()) {
+        put_word(static_cast<std::uint16_t>(layer), server);
+        for (int s = 0; s < num_segs; s++) {
+            put_word(static_cast<std::uint16_t>(seg_lengths[s] | ((s + 1 < num_segs) ? 0x8000 : 0)), server);
+            put_byte(seg_passes[s], server);
+        }
+        num_stored_passes = static_cast<std::uint8_t>(P);
+    }
+    num_signalled_passes = static_cast<std::uint8_t>(P);
+    packet_bytes = static_cast<std::uint16_t>(total);
+    return total;
+}
+
+int ord_code_block_state::read_body(ord_input* in, int n, ord_code_buffer_server* server)
+{
+    if (is_discarded() || first_buf == nullptr)
+        return static_cast<int>(in->ignore(n));
+    int got = in->read_into_buffers(current_buf, buf_pos, server, n);
+    stored_bytes += static_cast<std::uint32_t>(got);
+    return got;
+}
+
+void ord_code_block_state::retrieve_data(orr_code_block* block, int layer_bound, int drop_passes) const
+{
+    block->num_passes = 0;
+    block->missing_msbs = msbs_w;
+    if (lblock == 0 || is_discarded() || first_buf == nullptr)
+        return;
+    int limit = num_stored_passes - drop_passes;
+    if (limit <= 0)
+        return;
+    if (stored_bytes > static_cast<std::uint32_t>(INT_MAX - 4097))
+        throw std::bad_alloc();
+    int body = static_cast<int>(stored_bytes);
+    // The block decoder may write two bytes past the data (its terminating
+    // marker), so the buffer always keeps them.
+    if (block->byte_capacity < body + 2)
+        block->reserve_byte_buffer(body + 4096, false);
+    if (block->pass_capacity < limit)
+        block->reserve_pass_arrays(limit + 32, false);
+
+    ord_code_buffer_reader rd { first_buf, 0 };
+    auto at_end = [&]() {
+        int pos = (rd.pos + 1) & ~1;
+        return rd.buf == current_buf && pos >= buf_pos;
+    };
+    int passes = 0;
+    int bytes = 0;
+    while (passes < limit && !at_end()) {
+        int layer = rd.get_word();
+        if (layer >= layer_bound)
+            break;
+        int first = passes;
+        int packet_body = 0;
+        int filled = 0;
+        bool more = true;
+        while (more) {
+            if (at_end())
+                return; // a header without its segments: nothing of it is kept
+            std::uint16_t w = rd.get_word();
+            int g = rd.get_byte();
+            more = (w & 0x8000) != 0;
+            int length = w & 0x7FFF;
+            packet_body += length;
+            for (int j = 0; j < g && first + filled < limit; j++, filled++) {
+                block->pass_lengths[first + filled] = (j == 0) ? length : 0;
+                block->pass_slopes[first + filled] = 0;
+            }
+        }
+        int accepted = 0;
+        int accepted_bytes = 0;
+        while (accepted < filled && bytes + accepted_bytes + block->pass_lengths[first + accepted] <= body) {
+            accepted_bytes += block->pass_lengths[first + accepted];
+            accepted++;
+        }
+        if (accepted == 0 || !rd.read_bytes(block->byte_buffer + bytes, accepted_bytes))
+            break;
+        block->pass_slopes[first + accepted - 1] = static_cast<std::uint16_t>(~layer);
+        passes += accepted;
+        bytes += accepted_bytes;
+        block->num_passes = passes;
+        if (accepted < filled || packet_body > accepted_bytes)
+            break; // the rest of this packet's body is not delivered
+    }
+}
+
+void ord_code_block_state::clear_keeping_links()
+{
+    std::uint8_t keep_modes = modes;
+    ord_code_block_state* keep_parent = parent;
+    *this = ord_code_block_state();
+    modes = keep_modes;
+    parent = keep_parent;
+}
+
+void ord_code_block_state::reset_tree(ord_code_block_state* nodes, int rows, int cols, ord_code_buffer_server* server)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    if (count == 0)
+        return;
+    for (int i = 0; i < rows * cols; i++)
+        if (nodes[i].first_buf != nullptr)
+            server->release_chain(nodes[i].first_buf);
+    for (int i = 0; i < count; i++)
+        nodes[i].clear_keeping_links();
+}
+
+void ord_code_block_state::release_buffers(ord_code_buffer_server* server)
+{
+    if (first_buf != nullptr)
+        server->release_chain(first_buf);
+    first_buf = current_buf = nullptr;
+    buf_pos = 0;
+    stored_bytes = 0;
+    num_stored_passes = DISCARD_MARK;
+}
+
+int ord_tag_tree::num_nodes(int rows, int cols)
+{
+    if (rows <= 0 || cols <= 0)
+        return 0;
+    long long count = static_cast<long long>(rows) * cols;
+    while (rows > 1 || cols > 1) {
+        rows = (rows + 1) / 2;
+        cols = (cols + 1) / 2;
+        count += static_cast<long long>(rows) * cols;
+    }
+    if (count > INT_MAX)
+        throw std::bad_alloc();
+    return static_cast<int>(count);
+}
+
+ord_code_block_state* ord_tag_tree::build(int rows, int cols, ord_code_block_state*& cursor)
+{
+    int count = num_nodes(rows, cols);
+    if (count == 0)
+        return nullptr;
+    ord_code_block_state* level = cursor;
+    for (int i = 0; i < count; i++)
+        level[i] = ord_code_block_state();
+    while (rows > 1 || cols > 1) {
+        int up_rows = (rows + 1) / 2;
+        int up_cols = (cols + 1) / 2;
+        ord_code_block_state* up = level + static_cast<long long>(rows) * cols;
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++)
+                level[static_cast<long long>(r) * cols + c].parent = up + static_cast<long long>(r / 2) * up_cols + c / 2;
+        level = up;
+        rows = up_rows;
+        cols = up_cols;
+    }
+    ord_code_block_state* first = cursor;
+    cursor += count;
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A pass record of a written chain is 4 bytes (slope, length), so records
+// never straddle buffers: 14 fit in each payload.
+static_assert(PAYLOAD % 4 == 0);
+constexpr std::uint16_t NO_LAYER = 0xFFFF;
+
+// Sequential access to the pass records of a written chain.
+struct pass_record_reader {
+    ord_code_buffer* buf;
+    int pos = 0;
+    explicit pass_record_reader(ord_code_buffer* first) : buf(first) {}
+    void next(std::uint16_t& slope, std::uint16_t& length)
+    {
+        if (pos == PAYLOAD) {
+            buf = buf->next;
+            pos = 0;
+        }
+        std::memcpy(&slope, buf->buf + pos, 2);
+        std::memcpy(&length, buf->buf + pos + 2, 2);
+        pos += 4;
+    }
+    // Rewrites the record just read.
+    void clear_last() { std::memset(buf->buf + pos - 4, 0, 4); }
+};
+
+// The inverse of `decode_tag`: emits the bits that let a reader learn,
+// along the path from the root to `leaf`, each node's value where it is
+// below `threshold`. States mean what they mean to the reader (a value is
+// known once the state has moved past it); a node's real value is `value`.
+template <typename T>
+void encode_tag(ord_code_block_state* leaf, T ord_code_block_state::*value, T ord_code_block_state::*state,
+    int threshold, ord_header_out& hdr)
+{
+    ord_code_block_state* path[MAX_TREE_DEPTH];
+    int depth = 0;
+    for (ord_code_block_state* node = leaf; node != nullptr && depth < MAX_TREE_DEPTH; node = node->parent)
+        path[depth++] = node;
+    int parent_value = 0;
+    while (depth > 0) {
+        ord_code_block_state* node = path[--depth];
+        int v = node->*value;
+        int s = node->*state;
+        if (s <= v && s < parent_value)
+            s = parent_value;
+        while (s <= v && s < threshold) {
+            if (s == v) {
+                hdr.put_bit(1);
+                s = v + 1;
+            } else {
+                hdr.put_bit(0);
+                s++;
+            }
+        }
+        node->*state = static_cast<T>(s);
+        parent_value = (v < s) ? v : s;
+    }
+}
+
+void write_pass_count(ord_header_out& hdr, int n)
+{
+    if (n == 1)
+        hdr.put_bit(0);
+    else if (n == 2)
+        hdr.put_bits(2, 2);
+    else if (n <= 5)
+        hdr.put_bits(0xC | static_cast<std::uint32_t>(n - 3), 4);
+    else if (n <= 36)
+        hdr.put_bits(0x1E0 | static_cast<std::uint32_t>(n - 6), 9);
+    else
+        hdr.put_bits(0xFF80 | static_cast<std::uint32_t>(n - 37), 16);
+}
+
+int bits_for(std::uint32_t length)
+{
+    int r = 0;
+    while (length >> r)
+        r++;
+    return r;
+}
+
+} // namespace
+
+void ord_code_block_state::store_data(const orr_code_block* block, ord_code_buffer_server* server)
+{
+    if (coded || first_buf != nullptr)
+        ord_core_error("Attempting to open the same code-block more than once for writing!");
+    int n = block->num_passes;
+    if (n < 0 || n > MAX_PASSES || block->missing_msbs < 0 || block->missing_msbs > MAX_MISSING_MSBS)
+        ord_core_error("A block encoder delivered a code-block with ", n, " coding passes and ",
+            block->missing_msbs, " missing most significant bit-planes; at most ", MAX_PASSES, " passes and ",
+            MAX_MISSING_MSBS, " missing bit-planes can be signalled.");
+    std::int64_t total = 0;
+    for (int p = 0; p < n; p++) {
+        if (block->pass_lengths[p] < 0 || block->pass_lengths[p] > 0xFFFF)
+            ord_core_error("A block encoder delivered a coding pass of ", block->pass_lengths[p],
+                " bytes; a pass holds at most 65535 bytes.");
+        total += block->pass_lengths[p];
+    }
+    if (total > block->byte_capacity)
+        ord_core_error("A block encoder delivered coding passes longer than its byte buffer.");
+
+    msbs_w = static_cast<std::uint8_t>(block->missing_msbs);
+    num_stored_passes = static_cast<std::uint8_t>(n);
+    num_signalled_passes = 0;
+    inclusion_value = NO_LAYER;
+    inclusion_lower = 0;
+    lblock = 0;
+    new_passes = 0;
+    new_bytes = 0;
+    stored_bytes = static_cast<std::uint32_t>(total);
+    coded = true;
+    for (ord_code_block_state* up = parent; up != nullptr && up->msbs_w > msbs_w; up = up->parent)
+        up->msbs_w = msbs_w;
+    if (n == 0)
+        return; // never included: no chain
+    start_buffering(server);
+    for (int p = 0; p < n; p++) {
+        put_word(block->pass_slopes[p], server);
+        put_word(static_cast<std::uint16_t>(block->pass_lengths[p]), server);
+    }
+    const std::uint8_t* src = block->byte_buffer;
+    for (std::int64_t left = total; left > 0;) {
+        if (buf_pos == PAYLOAD) {
+            ord_code_buffer* fresh = server->get();
+            current_buf->next = fresh;
+            current_buf = fresh;
+            buf_pos = 0;
+        }
+        int k = static_cast<int>(std::min<std::int64_t>(left, PAYLOAD - buf_pos));
+        std::memcpy(current_buf->buf + buf_pos, src, static_cast<size_t>(k));
+        buf_pos = static_cast<std::uint8_t>(buf_pos + k);
+        src += k;
+        left -= k;
+    }
+}
+
+int ord_code_block_state::find_layer_contribution(int layer, std::uint16_t slope_threshold)
+{
+    new_passes = 0;
+    new_bytes = 0;
+    if (first_buf == nullptr || num_signalled_passes >= num_stored_passes)
+        return 0;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    for (int p = 0; p < num_signalled_passes; p++)
+        rd.next(slope, length);
+    std::uint32_t bytes = 0;
+    for (int p = num_signalled_passes; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        bytes += length;
+        if (slope != 0 && slope > slope_threshold) {
+            new_passes = static_cast<std::uint8_t>(p + 1 - num_signalled_passes);
+            new_bytes = bytes;
+        }
+    }
+    if (new_passes > 0 && inclusion_value == NO_LAYER) {
+        inclusion_value = static_cast<std::uint16_t>(layer);
+        for (ord_code_block_state* up = parent; up != nullptr && up->inclusion_value > layer; up = up->parent)
+            up->inclusion_value = static_cast<std::uint16_t>(layer);
+    }
+    return static_cast<int>(new_bytes);
+}
+
+void ord_code_block_state::write_packet_header(ord_header_out& hdr, int layer)
+{
+    if (lblock == 0) {
+        encode_tag(this, &ord_code_block_state::inclusion_value, &ord_code_block_state::inclusion_lower, layer + 1,
+            hdr);
+        if (new_passes == 0)
+            return;
+        encode_tag(this, &ord_code_block_state::msbs_w, &ord_code_block_state::lblock, msbs_w + 1, hdr);
+        lblock = 3;
+    } else {
+        hdr.put_bit(new_passes != 0);
+        if (new_passes == 0)
+            return;
+    }
+    write_pass_count(hdr, new_passes);
+
+    // Segment lengths, and the Lblock that lets each be coded in
+    // Lblock + floor(log2(passes)) bits.
+    std::uint32_t seg_lengths[MAX_PASSES];
+    int seg_passes[MAX_PASSES];
+    int num_segs = 0;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    for (int p = 0; p < num_signalled_passes; p++)
+        rd.next(slope, length);
+    int P = num_signalled_passes;
+    int needed = lblock;
+    for (int remaining = new_passes; remaining > 0;) {
+        int g = segment_passes(modes, P, remaining);
+        std::uint32_t sum = 0;
+        for (int j = 0; j < g; j++) {
+            rd.next(slope, length);
+            sum += length;
+        }
+        int bits = bits_for(sum) - floor_log2(g);
+        if (bits > needed)
+            needed = bits;
+        seg_lengths[num_segs] = sum;
+        seg_passes[num_segs++] = g;
+        remaining -= g;
+        P += g;
+    }
+    for (; lblock < needed; lblock++)
+        hdr.put_bit(1);
+    hdr.put_bit(0);
+    for (int s = 0; s < num_segs; s++)
+        hdr.put_bits(seg_lengths[s], lblock + floor_log2(seg_passes[s]));
+    num_signalled_passes = static_cast<std::uint8_t>(P);
+}
+
+void ord_code_block_state::write_body(orr_output* out)
+{
+    if (new_bytes == 0 || first_buf == nullptr) {
+        new_passes = 0;
+        return;
+    }
+    // Bytes of the passes signalled before this contribution.
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    std::uint32_t before = 0;
+    for (int p = 0; p < num_signalled_passes - new_passes; p++) {
+        rd.next(slope, length);
+        before += length;
+    }
+    std::uint32_t at = static_cast<std::uint32_t>(num_stored_passes) * 4 + before;
+    ord_code_buffer* buf = first_buf;
+    for (; at >= static_cast<std::uint32_t>(PAYLOAD) && buf->next != nullptr; at -= PAYLOAD)
+        buf = buf->next;
+    ord_code_buffer_reader bytes { buf, static_cast<int>(at) };
+    std::uint8_t chunk[PAYLOAD];
+    for (std::uint32_t left = new_bytes; left > 0;) {
+        int k = static_cast<int>(std::min<std::uint32_t>(left, PAYLOAD));
+        if (!bytes.read_bytes(chunk, k))
+            ord_core_error("The stored bytes of a code-block end before its coding passes do.");
+        out->write(chunk, k);
+        left -= static_cast<std::uint32_t>(k);
+    }
+    new_passes = 0;
+    new_bytes = 0;
+}
+
+void ord_code_block_state::trim_data(std::uint16_t slope_threshold, ord_code_buffer_server* server)
+{
+    if (first_buf == nullptr)
+        return;
+    pass_record_reader rd(first_buf);
+    std::uint16_t slope, length;
+    int keep = num_signalled_passes;
+    for (int p = 0; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        if (slope != 0 && slope > slope_threshold && p + 1 > keep)
+            keep = p + 1;
+    }
+    std::uint32_t bytes = 0;
+    rd = pass_record_reader(first_buf);
+    for (int p = 0; p < num_stored_passes; p++) {
+        rd.next(slope, length);
+        if (p < keep)
+            bytes += length;
+        else
+            rd.clear_last();
+    }
+    if (bytes == stored_bytes)
+        return;
+    stored_bytes = bytes;
+    // The chain now ends after the kept bytes; the records stay in place.
+    std::uint32_t end = static_cast<std::uint32_t>(num_stored_passes) * 4 + bytes;
+    ord_code_buffer* buf = first_buf;
+    for (; end > static_cast<std::uint32_t>(PAYLOAD); end -= PAYLOAD)
+        buf = buf->next;
+    if (buf->next != nullptr)
+        server->release_chain(buf->next);
+    buf->next = nullptr;
+    current_buf = buf;
+    buf_pos = static_cast<std::uint8_t>(end);
+}
+
+void ord_code_block_state::reset_tree_for_encoding(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = rows * cols; i < count; i++) {
+        nodes[i].inclusion_value = NO_LAYER;
+        nodes[i].inclusion_lower = 0;
+        nodes[i].msbs_w = 255;
+        nodes[i].lblock = 0;
+    }
+    for (int i = 0; i < rows * cols && i < count; i++) {
+        nodes[i].inclusion_value = NO_LAYER;
+        nodes[i].inclusion_lower = 0;
+        nodes[i].lblock = 0;
+        nodes[i].num_signalled_passes = 0;
+    }
+}
+
+void ord_code_block_state::save_tree_states(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = 0; i < count; i++) {
+        ord_code_block_state& n = nodes[i];
+        n.saved = { n.inclusion_value, n.inclusion_lower, n.lblock, n.num_signalled_passes };
+    }
+}
+
+void ord_code_block_state::restore_tree_states(ord_code_block_state* nodes, int rows, int cols)
+{
+    int count = ord_tag_tree::num_nodes(rows, cols);
+    for (int i = 0; i < count; i++) {
+        ord_code_block_state& n = nodes[i];
+        n.inclusion_value = n.saved.inclusion_value;
+        n.inclusion_lower = n.saved.inclusion_lower;
+        n.lblock = n.saved.lblock;
+        n.num_signalled_passes = n.saved.num_signalled_passes;
+        n.new_passes = 0;
+        n.new_bytes = 0;
+    }
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The state of one code-block inside a precinct, which is also a node of the
+// precinct-band's two tag trees (inclusion and zero bit-planes). Upper tag
+// tree nodes are records of the same type that only use the tag fields.
+//
+// What packet headers say about a block, and its body bytes, are kept in a
+// chain of code buffers, per packet in which the block is included:
+//   a 16-bit word, the packet's layer index;
+//   per codeword segment a 16-bit word, the segment's byte length (bit 15
+//   set when another segment of the same packet follows), then one byte,
+//   the number of passes in the segment;
+//   then the block's body bytes of the packet.
+// Words sit at even payload positions and never straddle two buffers; items
+// are in host byte order.
+#include <cstdint>
+
+#include "orr/codestream/markers/ord_code_buffer.h"
+
+class ord_code_buffer_server;
+class ord_header_in;
+class ord_header_out;
+class ord_input;
+class orr_code_block;
+class orr_output;
+
+// Sequential reading of a code-block's chain.
+struct ord_code_buffer_reader {
+    ord_code_buffer* buf = nullptr;
+    int pos = 0;
+
+    std::uint8_t get_byte();
+    std::uint16_t get_word();
+    // Copies `n` bytes out of the chain and leaves the reader after them;
+    // false (nothing guaranteed copied) when the chain ends first.
+    bool read_bytes(std::uint8_t* dst, int n);
+};
+
+class ord_code_block_state {
+public:
+    // Passes a block can have at most: 3 per magnitude bit-plane, less two.
+    static constexpr int MAX_PASSES = 164;
+    static constexpr std::uint8_t DISCARD_MARK = 255;
+
+    // Decodes this block's part of the header of the packet of layer
+    // `layer`, storing what it learns unless the block is discarded, and
+    // returns the body bytes the block contributes to the packet.
+    int read_packet_header(ord_header_in& hdr, ord_code_buffer_server* server, int layer);
+    // Moves up to `n` body bytes of the packet being read from `in` into the
+    // chain (skips them when the block keeps no data); returns the bytes
+    // taken from the input. `stored_bytes` counts what the chain holds.
+    int read_body(ord_input* in, int n, ord_code_buffer_server* server);
+    // Fills `block` with the passes of layers below `layer_bound`, less the
+    // last `drop_passes` passes held.
+    void retrieve_data(orr_code_block* block, int layer_bound, int drop_passes) const;
+
+    // Returns every leaf's chain of an R x C precinct-band to the server and
+    // clears all nodes of its tag trees for re-reading (modes and parents
+    // are kept).
+    static void reset_tree(ord_code_block_state* nodes, int rows, int cols, ord_code_buffer_server* server);
+    // Returns the chain and marks the block discarded: later packets are
+    // still parsed but nothing of them is kept.
+    void release_buffers(ord_code_buffer_server* server);
+
+    // ---- Writing ----
+    // A coded block lives in its chain as one record per pass, two words
+    // (slope, length), followed by the bytes of all passes. The tag fields
+    // serve the tag trees exactly as when reading; the inclusion value of a
+    // leaf is the layer of its first contribution (0xFFFF while it has none)
+    // and that of an upper node the smallest of its leaves'.
+
+    // Stores what a block encoder left in `block` (missing MSBs, passes with
+    // lengths and slopes, bytes) in a new chain, and lowers the upper
+    // zero-bit-plane tag nodes to the block's missing MSBs. A block may be
+    // stored once per precinct-band reset.
+    void store_data(const orr_code_block* block, ord_code_buffer_server* server);
+    // Finds what the block adds to the packet of `layer`: the passes after
+    // those already signalled up to the last one whose slope is non-zero and
+    // above `slope_threshold`. Records the block's first layer in the
+    // inclusion tag tree and returns the body bytes of the contribution.
+    int find_layer_contribution(int layer, std::uint16_t slope_threshold);
+    // Writes (or, without an output, counts) the block's part of the header
+    // of the packet of `layer`, as found by `find_layer_contribution`.
+    void write_packet_header(ord_header_out& hdr, int layer);
+    // Copies the body bytes of the contribution just signalled to `out`.
+    void write_body(orr_output* out);
+    // Drops the passes after the last one whose slope is above
+    // `slope_threshold` (never those already signalled) and returns the
+    // buffers their bytes no longer need.
+    void trim_data(std::uint16_t slope_threshold, ord_code_buffer_server* server);
+
+    // Prepares the tag trees of an R x C precinct-band for writing: upper
+    // nodes get inclusion value 0xFFFF, zero-bit-plane value 255 and clear
+    // states; leaves keep their chains.
+    static void reset_tree_for_encoding(ord_code_block_state* nodes, int rows, int cols);
+    // Simulated headers change tag states; these keep them aside before a
+    // simulation and bring them back after it (committing is keeping the
+    // states as they are).
+    static void save_tree_states(ord_code_block_state* nodes, int rows, int cols);
+    static void restore_tree_states(ord_code_block_state* nodes, int rows, int cols);
+
+    // Passes and body bytes of the current layer contribution.
+    int get_new_passes() const { return new_passes; }
+    std::uint32_t get_new_bytes() const { return new_bytes; }
+
+    bool is_included() const { return lblock != 0; }
+    bool is_discarded() const { return num_stored_passes == DISCARD_MARK; }
+
+    void start_buffering(ord_code_buffer_server* server);
+    void put_byte(std::uint8_t b, ord_code_buffer_server* server);
+    void put_word(std::uint16_t w, ord_code_buffer_server* server);
+
+    ord_code_buffer* first_buf = nullptr;
+    ord_code_buffer* current_buf = nullptr;
+    std::uint8_t buf_pos = 0;
+    // Missing MSBs of a leaf once known; an upper node's tag value.
+    std::uint8_t msbs_w = 0;
+    std::uint8_t num_stored_passes = 0;
+    std::uint8_t num_signalled_passes = 0;
+    // Inclusion tag value and lower bound (a value is known once the bound
+    // has moved past it).
+    std::uint16_t inclusion_value = 0;
+    std::uint16_t inclusion_lower = 0;
+    // Body bytes held in the chain (after the leaf's first inclusion).
+    std::uint32_t stored_bytes = 0;
+    // 0 until the block is first included (meanwhile the zero bit-plane tag
+    // tree's lower bound, which upper nodes always keep here).
+    std::uint8_t lblock = 0;
+    // The low byte of the tile-component's code-block modes.
+    std::uint8_t modes = 0;
+    // Body bytes the block contributes to the packet being parsed.
+    std::uint16_t packet_bytes = 0;
+    ord_code_block_state* parent = nullptr;
+
+    // Writing: the contribution to the packet being formed, and the tag
+    // states kept aside around a simulation.
+    std::uint8_t new_passes = 0;
+    // The block has been stored (a block is coded once).
+    bool coded = false;
+    std::uint32_t new_bytes = 0;
+    struct saved_tag_states {
+        std::uint16_t inclusion_value = 0;
+        std::uint16_t inclusion_lower = 0;
+        std::uint8_t lblock = 0;
+        std::uint8_t num_signalled_passes = 0;
+    } saved;
+
+private:
+    void clear_keeping_links();
+};
+
+namespace ord_tag_tree {
+// Nodes a tag tree over an R x C grid needs (0 for an empty grid).
+int num_nodes(int rows, int cols);
+// Lays out a tag tree over an R x C grid at `cursor`, leaves first and each
+// level row by row, each node linked to its parent; returns the first leaf
+// (null for an empty grid) and moves the cursor past the nodes used.
+ord_code_block_state* build(int rows, int cols, ord_code_block_state*& cursor);
+}

@@ -1,0 +1,848 @@
+#include "orr/codestream/packets/ord_precinct_state.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/packets/ord_header_in.h"
+#include "orr/codestream/markers/ord_input.h"
+#include "orr/codestream/markers/ord_marker_reader.h"
+#include "orr/codestream/packets/ord_packet_sequencer.h"
+#include "orr/codestream/markers/ord_pph_input.h"
+#include "orr/codestream/packets/ord_precinct_server.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
+#include "orr/messaging/orr_error.h"
+#include "orr/messaging/orr_warning.h"
+#include "orr/params/ord_param_report.h"
+
+namespace {
+
+struct span {
+    std::int64_t first, end; // end exclusive
+};
+
+// A range halved by one split of a node whose branch is `b`: the samples
+// of that branch among those of the parent's range.
+span split(span s, int b)
+{
+    return { (s.first - b + 1) >> 1, (s.end - b + 1) >> 1 };
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    return (q * b > a) ? q - 1 : q;
+}
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b)
+{
+    return -floor_div(-a, b);
+}
+
+[[noreturn]] void packet_error(const char* lead, std::uint16_t code, const char* tail)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << lead;
+        print_marker_code(code, e);
+        e << tail;
+    }
+    std::abort(); // not reached: the end of an error throws
+}
+
+// The reading of a packet was abandoned for recovery.
+struct corrupt_packet {
+};
+
+[[noreturn]] void exhausted_packed_headers()
+{
+    ord_core_error("Exhausted PPM/PPT marker segment data while attempting to parse a packet header!");
+}
+
+[[noreturn]] void marker_in_packet_error(std::uint16_t code, const char* where)
+{
+    {
+        orr_error e("Orrery Core Error:\n");
+        e << "Illegal marker code,";
+        print_marker_code(code, e);
+        e << ", found while reading packet " << where << ".  Try re-opening the image with the resilient mode enabled.";
+    }
+    std::abort();
+}
+
+// The signed distance from `b` to `a` of two 16-bit sequence numbers.
+int sequence_distance(int a, int b)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
+} // namespace
+
+orr_dims ord_precinct_state::band_block_indices(const ord_resolution_state* res, orr_coords idx, size_t b)
+{
+    const orr_dims& part = res->precinct_partition;
+    const orr_dims& rd = res->node.dims;
+    std::int64_t py = static_cast<std::int64_t>(part.pos.y)
+        + (static_cast<std::int64_t>(res->precinct_indices.pos.y) + idx.y) * part.size.y;
+    std::int64_t px = static_cast<std::int64_t>(part.pos.x)
+        + (static_cast<std::int64_t>(res->precinct_indices.pos.x) + idx.x) * part.size.x;
+    span y { std::max<std::int64_t>(py, rd.pos.y),
+        std::min<std::int64_t>(py + part.size.y, static_cast<std::int64_t>(rd.pos.y) + rd.size.y) };
+    span x { std::max<std::int64_t>(px, rd.pos.x),
+        std::min<std::int64_t>(px + part.size.x, static_cast<std::int64_t>(rd.pos.x) + rd.size.x) };
+    const ord_dwt_node_state* band = &res->subbands[b];
+    // Project the precinct down from the resolution through the intermediate
+    // nodes to the subband.
+    const ord_dwt_node_state* chain[8];
+    int depth = 0;
+    for (const ord_dwt_node_state* n = band; n != nullptr && n != &res->node && depth < 8; n = n->parent)
+        chain[depth++] = n;
+    span by = y, bx = x;
+    while (depth > 0) {
+        const ord_dwt_node_state* n = chain[--depth];
+        if (n->branch_y < 2)
+            by = split(by, n->branch_y);
+        if (n->branch_x < 2)
+            bx = split(bx, n->branch_x);
+    }
+    const orr_dims& bp = band->block_partition;
+    if (by.end > by.first && bx.end > bx.first && bp.size.y > 0 && bp.size.x > 0) {
+        std::int64_t r0 = floor_div(by.first - bp.pos.y, bp.size.y);
+        std::int64_t r1 = ceil_div(by.end - bp.pos.y, bp.size.y);
+        std::int64_t c0 = floor_div(bx.first - bp.pos.x, bp.size.x);
+        std::int64_t c1 = ceil_div(bx.end - bp.pos.x, bp.size.x);
+        return orr_dims(orr_coords(static_cast<int>(r0), static_cast<int>(c0)),
+            orr_coords(static_cast<int>(r1 - r0), static_cast<int>(c1 - c0)));
+    }
+    return orr_dims(orr_coords(0, 0), orr_coords(0, 0));
+}
+
+int ord_resolution_state::find_precinct_sizing()
+{
+    // The first precinct may be partial, the second in each direction is
+    // full-size: together the four cover every precinct shape.
+    int largest = 0;
+    for (int py = 0; py < 2; py++)
+        for (int px = 0; px < 2; px++) {
+            if (py >= precinct_indices.size.y || px >= precinct_indices.size.x)
+                continue;
+            std::int64_t total = 0;
+            for (size_t b = 0; b < subbands.size(); b++) {
+                orr_dims bi = ord_precinct_state::band_block_indices(this, orr_coords(py, px), b);
+                total += ord_tag_tree::num_nodes(bi.size.y, bi.size.x);
+            }
+            if (total > INT_MAX)
+                throw std::bad_alloc();
+            largest = std::max(largest, static_cast<int>(total));
+        }
+    max_precinct_nodes = largest;
+    return largest;
+}
+
+bool ord_precinct_state::would_be_relevant(const ord_resolution_state* res, orr_coords idx)
+{
+    const ord_tile_component_state* tc = res->tile_comp;
+    if (res->codestream->persistent)
+        return true;
+    if (res->res_level > tc->apparent_dwt_levels || !tc->enabled)
+        return false;
+    const orr_dims& ri = res->region_indices;
+    int y = res->precinct_indices.pos.y + idx.y, x = res->precinct_indices.pos.x + idx.x;
+    return y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
+}
+
+std::int64_t ord_precinct_state::unique_id(const ord_resolution_state* res, orr_coords idx)
+{
+    const ord_tile_component_state* tc = res->tile_comp;
+    const ord_tile_state* tile = tc->tile;
+    const ord_codestream_state* cs = res->codestream;
+    std::int64_t sequence
+        = static_cast<std::int64_t>(idx.x) + static_cast<std::int64_t>(idx.y) * res->precinct_indices.size.x;
+    for (int r = 0; r < res->res_level; r++)
+        sequence += tc->resolutions[static_cast<size_t>(r)].num_precincts;
+    const std::int64_t num_tiles = static_cast<std::int64_t>(cs->num_tiles.x) * cs->num_tiles.y;
+    return (sequence * tile->num_components + tc->cnum) * num_tiles + tile->tnum;
+}
+
+std::int64_t ord_precinct_state::unique_id() const
+{
+    const std::int64_t k = static_cast<std::int64_t>(slot - resolution->precinct_slots.get());
+    const std::int64_t across = resolution->precinct_indices.size.x;
+    return unique_id(resolution, orr_coords(static_cast<int>(k / across), static_cast<int>(k % across)));
+}
+
+ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx)
+{
+    ord_codestream_state* cs = res->codestream;
+    ord_tile_state* tile = res->tile_comp->tile;
+    if (!cs->precinct_allocator)
+        cs->precinct_allocator = std::make_unique<ord_precinct_server>(cs);
+    int nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
+    ord_precinct_state* p
+        = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
+    p->initialize(res, idx);
+    p->slot = slot;
+    std::uint64_t old = *slot;
+    if (old & 1) {
+        p->flags |= ADDRESSABLE;
+        if (old & 2)
+            p->flags |= COUNTED;
+        p->address = static_cast<std::int64_t>(old) >> 2;
+        p->flags |= COMPLETE;
+        p->num_packets_sequenced = tile->num_layers;
+    } else if (cs->cached_source) {
+        // A cache serves a precinct's packets by its unique identifier,
+        // addressed as its complement: the precincts of all lower
+        // resolutions of the tile-component first, then the position in this
+        // resolution, interleaved over components and tiles.
+        p->address = ~unique_id(res, idx);
+        p->flags |= ADDRESSABLE | COMPLETE;
+        p->num_packets_sequenced = tile->num_layers;
+    } else if (tile->partial) {
+        // Without packet addresses the precinct's packets are only met in
+        // the tile's sequence: keeping every block's data would hold the
+        // whole tile for a read of its lowest resolution. A partial tile is
+        // read again from its tile-parts for later reads instead.
+        p->discard_unneeded_blocks();
+    }
+    *slot = reinterpret_cast<std::uint64_t>(p);
+    if (cs->writing)
+        p->prepare_for_writing();
+    return p;
+}
+
+void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
+{
+    resolution = res;
+    slot = nullptr;
+    const ord_tile_state* tile = res->tile_comp->tile;
+    const ord_codestream_state* cs = res->codestream;
+    flags = would_be_relevant(res, idx) ? RELEVANT : 0;
+    required_layers = tile->max_layers;
+    num_packets_sequenced = num_layers_read = blocks_remaining = 0;
+    address = 0;
+    last_packet_bytes = 0;
+
+    bands.assign(res->subbands.size(), ord_precinct_band());
+    int total_nodes = 0;
+    for (size_t b = 0; b < res->subbands.size(); b++) {
+        ord_precinct_band& pb = bands[b];
+        pb.subband = &res->subbands[b];
+        pb.block_indices = band_block_indices(res, idx, b);
+        total_nodes += ord_tag_tree::num_nodes(pb.block_indices.size.y, pb.block_indices.size.x);
+    }
+    nodes.assign(static_cast<size_t>(total_nodes), ord_code_block_state());
+    ord_code_block_state* cursor = nodes.data();
+    const std::uint8_t modes = static_cast<std::uint8_t>(res->tile_comp->modes);
+    for (ord_precinct_band& pb : bands) {
+        pb.blocks = ord_tag_tree::build(pb.block_indices.size.y, pb.block_indices.size.x, cursor);
+        int n = pb.block_indices.size.y * pb.block_indices.size.x;
+        for (int i = 0; i < n; i++)
+            pb.blocks[i].modes = modes;
+    }
+    bool counting = (flags & RELEVANT) && !(cs->persistent && !tile->is_open);
+    int relevant = count_relevant_blocks(!cs->persistent);
+    blocks_remaining = counting ? relevant : 0;
+    if (blocks_remaining == 0)
+        flags |= IDLE;
+    if (tile->empty)
+        num_layers_read = -1;
+}
+
+int ord_precinct_state::count_relevant_blocks(bool mark_others)
+{
+    int count = 0;
+    for (ord_precinct_band& pb : bands) {
+        const orr_dims& ri = pb.subband->region_block_indices;
+        for (int r = 0; r < pb.block_indices.size.y; r++)
+            for (int c = 0; c < pb.block_indices.size.x; c++) {
+                int y = pb.block_indices.pos.y + r, x = pb.block_indices.pos.x + c;
+                bool inside = y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
+                if (inside)
+                    count++;
+                else if (mark_others) {
+                    ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
+                    if (blk.first_buf == nullptr)
+                        blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
+                }
+            }
+    }
+    return count;
+}
+
+void ord_precinct_state::discard_unneeded_blocks()
+{
+    const ord_tile_component_state* tc = resolution->tile_comp;
+    const bool level_needed = tc->enabled && resolution->res_level <= tc->apparent_dwt_levels;
+    for (ord_precinct_band& pb : bands) {
+        const orr_dims& ri = pb.subband->region_block_indices;
+        for (int r = 0; r < pb.block_indices.size.y; r++)
+            for (int c = 0; c < pb.block_indices.size.x; c++) {
+                const int y = pb.block_indices.pos.y + r, x = pb.block_indices.pos.x + c;
+                if (level_needed && y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x
+                    && x < ri.pos.x + ri.size.x)
+                    continue;
+                ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
+                if (blk.first_buf == nullptr)
+                    blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
+            }
+    }
+}
+
+void ord_precinct_state::reactivate()
+{
+    const ord_tile_component_state* tc = resolution->tile_comp;
+    required_layers = tc->tile->max_layers;
+    if (resolution->res_level <= tc->apparent_dwt_levels && tc->enabled) {
+        blocks_remaining = count_relevant_blocks(false);
+        flags &= ~IDLE;
+    }
+}
+
+void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
+{
+    for (ord_precinct_band& pb : bands)
+        ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
+}
+
+void ord_precinct_state::reset_blocks()
+{
+    release_blocks(&resolution->codestream->buf_servers[0]);
+    num_layers_read = 0;
+}
+
+ord_precinct_state::body_result ord_precinct_state::read_bodies(
+    ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes, std::uint16_t& marker)
+{
+    for (ord_precinct_band& pb : bands) {
+        int n = pb.block_indices.size.y * pb.block_indices.size.x;
+        for (int i = 0; i < n; i++) {
+            ord_code_block_state& blk = pb.blocks[i];
+            if (blk.packet_bytes == 0)
+                continue;
+            int want = blk.packet_bytes;
+            int got = 0;
+            try {
+                got = blk.read_body(in, want, server);
+            } catch (const ord_marker_exception& m) {
+                blk.packet_bytes = 0;
+                marker = m.code;
+                return body_result::marker;
+            }
+            bytes += got;
+            blk.packet_bytes = 0;
+            if (got < want)
+                return body_result::short_input; // the blocks keep what arrived
+        }
+    }
+    return body_result::done;
+}
+
+bool ord_precinct_state::read_packet(int stats_threshold)
+{
+    last_packet_bytes = 0;
+    if ((flags & NO_MORE_PACKETS) || num_layers_read < 0)
+        return false;
+    if (flags & CORRUPTED)
+        return handle_corrupt_packet();
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_compressed_input* in = cs->in.get();
+    ord_code_buffer_server* server = &cs->buf_servers[0];
+    last_packet_bytes = 0;
+    const bool watch = cs->resilient || cs->fussy;
+
+    auto input_ended = [&]() {
+        in->disable_marker_scanning();
+        if (!cs->cached_source) {
+            flags |= NO_MORE_PACKETS;
+            if (num_layers_read == 0 && (flags & ADDRESSABLE))
+                num_layers_read = -1;
+            tile->finished_reading();
+        }
+        return false;
+    };
+
+    if (tile->sop_pending) {
+        if (sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets) != 0)
+            return handle_corrupt_packet();
+        tile->sop_pending = false;
+        last_packet_bytes += 6;
+    } else {
+        // A marker where the packet should start: SOP, or the end of the
+        // tile-part. Without SOP in use, a resilient reader looking for SOP
+        // skips whatever precedes it.
+        const bool skip_to_sop = tile->use_sop && cs->resilient && cs->expect_sops;
+        for (;;) {
+            std::uint8_t b0, b1;
+            if (!in->get(b0))
+                return input_ended();
+            if (b0 != 0xFF) {
+                if (skip_to_sop)
+                    continue;
+                in->putback_byte(b0);
+                break;
+            }
+            if (!in->get(b1)) {
+                in->putback_byte(b0);
+                in->set_exhausted();
+                return input_ended();
+            }
+            if (b1 <= 0x8F || (b1 == 0xFF && skip_to_sop)) {
+                if (skip_to_sop) {
+                    in->putback_byte(b1);
+                    continue;
+                }
+                in->putback(static_cast<std::uint16_t>(0xFF00 | b1));
+                break;
+            }
+            std::uint16_t code = static_cast<std::uint16_t>(0xFF00 | b1);
+            if (code == ORR_SOT || code == ORR_EOC) {
+                in->putback(code);
+                tile->leave_active();
+                return false;
+            }
+            if (code != ORR_SOP || !tile->use_sop) {
+                if (skip_to_sop)
+                    continue;
+                if (cs->resilient) {
+                    in->putback(code);
+                    return handle_corrupt_packet("a marker code where a packet should start");
+                }
+                packet_error("Illegal marker code found while attempting to read a packet from the code-stream!\n"
+                             "\tIllegal marker code is ",
+                    code,
+                    ".\nUse the resilient option if you would like to try to recover from this error.");
+            }
+            std::uint8_t body[4];
+            if (in->read(body, 4) < 4)
+                return input_ended();
+            if (flags & ADDRESSABLE)
+                break;
+            last_packet_bytes += 6;
+            int nsop = (body[2] << 8) | body[3];
+            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+                if (cs->resilient) {
+                    tile->sop_pending = true;
+                    tile->pending_sop_sequence = nsop;
+                    return handle_corrupt_packet("an out-of-sequence SOP marker");
+                }
+                orr_error e("Orrery Core Error:\n");
+                e << "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
+                  << "\tFound sequence number " << nsop << ", but expected " << (tile->sequenced_packets & 0xFFFF)
+                  << ".\n"
+                  << "Use the resilient option if you would like to try to recover from this error.";
+            }
+            break;
+        }
+    }
+
+    // Packets not needed do not count against a simulated byte limit.
+    const bool excluded = cs->simulate_parsing && (num_layers_read >= required_layers || !(flags & RELEVANT));
+    if (excluded)
+        in->set_excluded(true);
+    struct exclusion_end {
+        ord_compressed_input* in;
+        bool on;
+        ~exclusion_end()
+        {
+            if (on)
+                in->set_excluded(false);
+        }
+    } end_exclusion { in, excluded };
+
+    // Packet headers come from the packed headers (PPM/PPT) when the tile
+    // has them, else from the code-stream ahead of each body.
+    ord_input* hsrc = tile->pph ? static_cast<ord_input*>(tile->pph.get()) : in;
+    const bool packed = hsrc != in;
+    const int layer = num_layers_read;
+    std::int64_t body_bytes = 0;
+    ord_header_in hdr(hsrc);
+    if (watch)
+        hsrc->enable_marker_scanning(cs->fussy);
+    try {
+        if (hdr.get_bit()) {
+            for (ord_precinct_band& pb : bands) {
+                int n = pb.block_indices.size.y * pb.block_indices.size.x;
+                for (int i = 0; i < n; i++)
+                    body_bytes += pb.blocks[i].read_packet_header(hdr, server, layer);
+            }
+        }
+        if (hdr.last_byte_was_ff()) {
+            // The byte after a final 0xFF belongs to the header.
+            std::uint8_t stuff;
+            if (!hsrc->get(stuff))
+                throw ord_header_exhausted {};
+            last_packet_bytes += 1;
+        }
+    } catch (const ord_header_exhausted&) {
+        hsrc->disable_marker_scanning();
+        if (packed)
+            exhausted_packed_headers();
+        return input_ended();
+    } catch (const ord_marker_exception& m) {
+        hsrc->disable_marker_scanning();
+        if (cs->resilient && !packed)
+            return handle_corrupt_packet("a marker code inside a packet header");
+        marker_in_packet_error(m.code, "header");
+    } catch (const ord_header_fault& f) {
+        hsrc->disable_marker_scanning();
+        if (cs->resilient && !packed)
+            return handle_corrupt_packet(f.code == 13 ? "a packet header signalling more coding passes or bytes "
+                                                        "than a code-block can have"
+                    : f.code == 21                  ? "an illegal inclusion tag tree in a packet header"
+                                                    : "more than 74 missing MSBs in a packet header");
+        switch (f.code) {
+        case 13:
+            ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
+                           "large so that it exceeds the dynamic range available for our internal representation!  "
+                           "The problem is most likely due to a corrupt or incorrectly constructed code-stream.  Try "
+                           "re-opening the image with the resilient mode enabled.");
+        case 21:
+            ord_core_error("Illegal inclusion tag tree encountered while decoding a packet header.  This problem can "
+                           "arise if empty packets are used (i.e., packets whose first header bit is 0) and the value "
+                           "coded by the inclusion tag tree in a subsequent packet is not exactly equal to the index "
+                           "of the quality layer in which each code-block makes its first contribution.  Such an "
+                           "error may arise from a mis-interpretation of the standard.  The problem may also occur as "
+                           "a result of a corrupted code-stream.  Try re-opening the image with the resilient mode "
+                           "enabled.");
+        default:
+            ord_core_error("Illegal number of missing MSB's signalled in corrupted tag tree.  The value may not "
+                           "exceed 74 in any practical code-stream or any legal code-stream which is consistent with "
+                           "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
+        }
+    }
+    hsrc->disable_marker_scanning();
+    last_packet_bytes += hdr.get_bytes_used();
+
+    if (tile->use_eph) {
+        std::uint8_t eph[2];
+        if (hsrc->read(eph, 2) < 2) {
+            if (packed)
+                exhausted_packed_headers();
+            return input_ended();
+        }
+        std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
+        if (code != ORR_EPH) {
+            if (cs->resilient && !packed) {
+                in->putback(code);
+                return handle_corrupt_packet("a missing EPH marker");
+            }
+            packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
+        }
+        last_packet_bytes += 2;
+    }
+
+    if (body_bytes > 0) {
+        if (watch)
+            in->enable_marker_scanning(cs->fussy);
+        std::uint16_t marker = 0;
+        std::int64_t got = 0;
+        body_result r = read_bodies(in, server, got, marker);
+        last_packet_bytes += got;
+        // Encoders that keep a final 0xFF in a terminated segment are common
+        // and their packets decode as they are: only strict parsing refuses
+        // them. Taking such a body for damage would throw away every later
+        // packet of the tile-part that has no SOP markers to resume at.
+        bool ended_on_ff = cs->fussy && in->last_byte_was_ff() && !in->is_exhausted();
+        in->disable_marker_scanning();
+        if (r == body_result::marker) {
+            if (cs->resilient)
+                return handle_corrupt_packet("a marker code inside a packet body");
+            marker_in_packet_error(marker, "body");
+        }
+        if (r == body_result::short_input)
+            return input_ended();
+        if (ended_on_ff)
+            ord_core_error("Packet body terminated with an FF!");
+    }
+
+    if (!(flags & COUNTED) && layer >= stats_threshold && layer < tile->num_layers) {
+        ord_tile_component_state* tc = resolution->tile_comp;
+        std::uint64_t* entry = tc->access_packet_stats(tile->num_layers)
+            + (static_cast<size_t>(resolution->res_level) * static_cast<size_t>(tile->num_layers)
+                  + static_cast<size_t>(layer))
+                * 2;
+        entry[0] += 1;
+        entry[1] += static_cast<std::uint64_t>(last_packet_bytes);
+    }
+    num_layers_read++;
+    return true;
+}
+
+bool ord_precinct_state::handle_corrupt_packet(const char* why)
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_compressed_input* in = cs->in.get();
+    if (flags & ADDRESSABLE)
+        ord_core_error("Encountered a corrupted packet while using packet length information to access the "
+                       "compressed data source in a random access fashion.  To process corrupted code-streams in an "
+                       "error resilient manner, you must disable seeking on the compressed data source (i.e., force "
+                       "sequential access) as well as enabling the resilient parsing mode.");
+    if (why != nullptr && !cs->concealment_reported) {
+        // Concealment changes the picture: whoever shows it must be able to
+        // say so, once per code-stream however many packets are damaged.
+        cs->concealment_reported = true;
+        orr_warning w("Orrery Core Warning:\n");
+        w << "Corrupted packet data in tile " << tile->tnum << " (" << why
+          << "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.";
+    }
+    flags |= CORRUPTED;
+    in->disable_marker_scanning();
+    const std::int64_t total_packets = tile->total_precincts * tile->num_layers;
+    for (;;) {
+        if (!tile->sop_pending) {
+            // The next SOP or SOT, whatever lies before it.
+            bool found = false;
+            std::uint8_t b;
+            while (!found && in->get(b)) {
+                if (b != 0xFF)
+                    continue;
+                std::uint8_t b1;
+                if (!in->get(b1))
+                    break;
+                if (b1 == 0xFF) {
+                    in->putback_byte(b1);
+                    continue;
+                }
+                if (b1 == 0x90) {
+                    in->putback(ORR_SOT);
+                    tile->leave_active();
+                    return false;
+                }
+                if (b1 != 0x91)
+                    continue;
+                std::uint8_t body[4];
+                if (in->read(body, 4) < 4)
+                    break;
+                if (((body[0] << 8) | body[1]) != 4) {
+                    // Not an SOP segment after all: look again past the code.
+                    for (int k = 3; k >= 0; k--)
+                        in->putback_byte(body[k]);
+                    continue;
+                }
+                tile->sop_pending = true;
+                tile->pending_sop_sequence = (body[2] << 8) | body[3];
+                tile->sop_exempt = !tile->sop_distrust_armed;
+                tile->sop_distrust_armed = true;
+                found = true;
+            }
+            if (!found) {
+                tile->finished_reading();
+                return false;
+            }
+        }
+        int d = sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets);
+        if (d <= 0) {
+            tile->sop_pending = false;
+            continue;
+        }
+        if (cs->expect_sops && d > 3 && !tile->sop_exempt) {
+            // A number far ahead may be damaged itself: trust the next one.
+            tile->sop_pending = false;
+            tile->sop_distrust_armed = false;
+            continue;
+        }
+        // Beyond the tile's last packet: the number is damaged. The distance
+        // is taken from the packets sequenced, so that tiles of more than
+        // 32768 packets compare correctly too.
+        if (tile->sequenced_packets + static_cast<std::int64_t>(d) >= total_packets) {
+            tile->sop_pending = false;
+            continue;
+        }
+        num_layers_read++;
+        return true;
+    }
+}
+
+void ord_precinct_state::load_required_packets()
+{
+    if (flags & LOADED)
+        return;
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    if (!cs->cached_source && cs->in) {
+        while (!tile->exhausted && num_packets_sequenced < required_layers) {
+            if (cs->active_tile != tile) {
+                if (!tile->read_tile_part_header()) {
+                    tile->finished_reading();
+                    break;
+                }
+                continue;
+            }
+            ord_resolution_state* res = nullptr;
+            orr_coords idx;
+            std::uint64_t* s = tile->access_sequencer()->next_in_sequence(res, idx);
+            if (s == nullptr) {
+                if (!tile->read_tile_part_header()) {
+                    tile->finished_reading();
+                    break;
+                }
+                continue;
+            }
+            if (*s & 1)
+                continue;
+            ord_precinct_state* p = of_slot(*s);
+            if (p == nullptr)
+                p = create(s, res, idx);
+            else if (p->flags & COMPLETE)
+                continue;
+            else if (p->flags & PARKED) {
+                p->size_class->unpark(p);
+                p->reactivate();
+            }
+            if (!p->read_next_packet_in_sequence() && !tile->exhausted && cs->active_tile == tile) {
+                // Recovery found nothing further in this tile-part.
+                tile->leave_active();
+            }
+        }
+        if (num_layers_read == 0 && cs->active_tile != nullptr && !cs->active_tile->uses_plt)
+            cs->active_tile->read_remaining_packets();
+    }
+    // A precinct whose address came from packet lengths is read by seeking
+    // there; one of a cache by selecting its packets there.
+    const bool reachable = cs->cached_source ? address < 0 : (address > 0 && cs->in && cs->in->is_seekable());
+    if ((flags & ADDRESSABLE) && reachable && cs->in && num_layers_read >= 0 && num_layers_read < required_layers
+        && !(flags & NO_MORE_PACKETS)) {
+        ord_compressed_input* in = cs->in.get();
+        const bool was_exhausted = in->is_exhausted();
+        const std::int64_t resume = in->get_position();
+        const int before = num_layers_read;
+        if (before > 0)
+            reset_blocks();
+        in->seek(address);
+        while (num_layers_read < required_layers && read_packet(before)) {
+        }
+        // Only a tile-part being read in sequence needs the input back where
+        // it stood; tile-part headers are found by their addresses.
+        ord_tile_state* active = cs->active_tile;
+        if (!cs->cached_source && ((active != nullptr && !active->uses_plt) || in->is_exhausted() != was_exhausted)) {
+            in->seek(resume);
+            if (was_exhausted)
+                in->set_exhausted();
+        }
+    }
+    flags |= LOADED;
+}
+
+bool ord_precinct_state::read_next_packet_in_sequence()
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    if (!read_packet(0))
+        return false;
+    num_packets_sequenced++;
+    tile->sequenced_packets++;
+    const bool relevant = (flags & RELEVANT) != 0;
+    const int sequenced = num_packets_sequenced;
+    if (sequenced == tile->num_layers)
+        mark_complete(); // may give the object back
+    if (relevant && sequenced <= tile->layers_to_read) {
+        tile->completed_packets++;
+        if (tile->completed_packets == tile->packets_to_complete)
+            tile->finished_reading();
+    }
+    return true;
+}
+
+void ord_precinct_state::mark_complete()
+{
+    if (!(flags & COMPLETE)) {
+        flags |= COMPLETE;
+        if (num_packets_sequenced == 0) {
+            address = 0;
+            flags |= ADDRESSABLE;
+        }
+    }
+    if (blocks_remaining == 0) {
+        flags |= IDLE;
+        if ((flags & ADDRESSABLE) || !resolution->codestream->persistent)
+            release_or_park();
+    }
+}
+
+void ord_precinct_state::all_blocks_closed()
+{
+    flags |= IDLE;
+    blocks_remaining = 0;
+    if ((flags & ADDRESSABLE) || ((flags & COMPLETE) && !resolution->codestream->persistent))
+        release_or_park();
+}
+
+void ord_precinct_state::count_deferred_closes(int count)
+{
+    if (count <= 0 || blocks_remaining <= 0)
+        return;
+    blocks_remaining -= count;
+    if (blocks_remaining > 0)
+        return;
+    // The coded blocks of a code-stream being written wait for their
+    // packets.
+    if (resolution->codestream->writing)
+        return;
+    // A block closed under the lock gives its bytes back at once; the
+    // threads that closed these could not, and no block is opened again.
+    ord_codestream_state* cs = resolution->codestream;
+    if (!cs->persistent)
+        for (ord_precinct_band& pb : bands) {
+            const int n = pb.block_indices.size.y * pb.block_indices.size.x;
+            for (int i = 0; i < n; i++)
+                pb.blocks[i].release_buffers(&cs->buf_servers[0]);
+        }
+    all_blocks_closed();
+}
+
+void ord_precinct_state::release_or_park()
+{
+    if (flags & PARKED)
+        return;
+    flags &= ~LOADED;
+    flags |= IDLE;
+    const ord_codestream_state* cs = resolution->codestream;
+    if ((flags & ADDRESSABLE) && !cs->cached_source
+        && (num_layers_read == 0 || num_layers_read == num_packets_sequenced))
+        size_class->park(this);
+    else
+        close_slot();
+}
+
+void ord_precinct_state::close_slot()
+{
+    std::uint64_t* s = slot;
+    slot = nullptr;
+    release_blocks(resolution->codestream->release_server());
+    if (s != nullptr) {
+        if (flags & ADDRESSABLE)
+            *s = (static_cast<std::uint64_t>(address) << 2) | 1
+                | (((flags & COUNTED) || num_layers_read != 0) ? 2 : 0);
+        else
+            *s = 3;
+    }
+    size_class->release(this);
+}
+
+bool ord_precinct_state::set_address(
+    std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address)
+{
+    ord_tile_state* tile = res->tile_comp->tile;
+    ord_precinct_state* p = of_slot(*slot);
+    if (p == nullptr) {
+        if (*slot == 0 || (*slot & 1))
+            *slot = (static_cast<std::uint64_t>(address) << 2) | 1;
+        if (would_be_relevant(res, idx))
+            tile->completed_packets += tile->layers_to_read;
+    } else {
+        p->flags |= ADDRESSABLE;
+        p->num_packets_sequenced = tile->num_layers;
+        p->address = address;
+        const bool relevant = (p->flags & RELEVANT) != 0;
+        if (!(p->flags & COMPLETE))
+            p->mark_complete();
+        if (relevant)
+            tile->completed_packets += tile->layers_to_read;
+    }
+    if (tile->completed_packets == tile->packets_to_complete && tile->finished_reading())
+        return false;
+    return true;
+}

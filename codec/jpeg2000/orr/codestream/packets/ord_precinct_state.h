@@ -1,0 +1,212 @@
+#pragma once
+// A precinct of a resolution: the code-blocks of each of the resolution's
+// subbands that fall inside it, and the packets (one per quality layer)
+// that carry their data.
+//
+// Each resolution keeps one 64-bit slot per precinct of its index range:
+//   0                 never touched;
+//   odd ((A<<2)|1|B)  no object, but the packets can be found again at
+//                     address A (B = 2: already counted or partly read);
+//   3                 released without an address: never created again;
+//   otherwise         a pointer to the live precinct.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "orr/codestream/packets/ord_code_block_state.h"
+#include "orr/orr_dims.h"
+
+class ord_code_buffer_server;
+class ord_compressed_output;
+class orr_compressed_target;
+class ord_input;
+class orr_output;
+class ord_precinct_size_class;
+class ord_tile_state;
+struct ord_dwt_node_state;
+struct ord_resolution_state;
+
+// The code-blocks of one subband inside a precinct: their indices in the
+// subband's block partition and the first of their tag-tree nodes (the
+// leaves, row by row, then the upper levels).
+struct ord_precinct_band {
+    ord_dwt_node_state* subband = nullptr;
+    orr_dims block_indices;
+    ord_code_block_state* blocks = nullptr;
+};
+
+class ord_precinct_state {
+public:
+    static constexpr std::uint32_t CORRUPTED = 0x2;
+    static constexpr std::uint32_t COMPLETE = 0x4;
+    static constexpr std::uint32_t ADDRESSABLE = 0x8;
+    static constexpr std::uint32_t IDLE = 0x10;
+    static constexpr std::uint32_t PARKED = 0x20;
+    static constexpr std::uint32_t RELEVANT = 0x40;
+    static constexpr std::uint32_t COUNTED = 0x100;
+    static constexpr std::uint32_t LOADED = 0x200;
+    static constexpr std::uint32_t NO_MORE_PACKETS = 0x400;
+
+    // The live precinct a slot holds, or null for an empty, address or
+    // released slot.
+    static ord_precinct_state* of_slot(std::uint64_t slot)
+    {
+        return (slot == 0 || (slot & 1)) ? nullptr : reinterpret_cast<ord_precinct_state*>(slot);
+    }
+    // The code-block indices, in subband `band` of `res`, of the precinct
+    // at `idx` (relative to the resolution's first precinct index); an
+    // empty range when the precinct covers nothing of the subband.
+    static orr_dims band_block_indices(const ord_resolution_state* res, orr_coords idx, std::size_t band);
+    // The unique identifier of the precinct at `idx` of `res` (relative to
+    // the resolution's first precinct index): its sequence index in the
+    // tile-component (the precincts of all lower resolutions first, then
+    // x + y * precincts across in its own resolution), interleaved over the
+    // components and then the tiles of the code-stream.
+    static std::int64_t unique_id(const ord_resolution_state* res, orr_coords idx);
+    // The same for this precinct, found from its slot.
+    std::int64_t unique_id() const;
+
+    // Takes an object from the code-stream's precinct server and sets it up
+    // for the precinct at `idx` whose slot is `slot`, which then points at
+    // it. A slot holding an address makes the precinct addressable.
+    static ord_precinct_state* create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx);
+    // Sets the precinct up for index `idx` (relative to the resolution's
+    // first precinct index): relevance, the precinct's rectangle in each
+    // subband, its code-blocks and their tag trees, and the blocks to open.
+    void initialize(ord_resolution_state* res, orr_coords idx);
+    // Refreshes the layers required and the blocks still to open of a
+    // precinct found again (in its slot or taken off the inactive list).
+    void reactivate();
+
+    // Reads the precinct's next packet from the code-stream input: an SOP
+    // marker segment when the tile uses them, the header, an EPH marker when
+    // used, then the bodies into the code-blocks. Statistics are counted for
+    // layers from `stats_threshold` on. False when the tile-part ends (SOT),
+    // the input runs out, or resilient recovery finds no later packet;
+    // the other faults are errors.
+    bool read_packet(int stats_threshold);
+    // Resilient recovery from a corrupt packet: true when the packet can be
+    // taken as read (empty) because an SOP of a later packet was found.
+    // `why`, given where the damage is first found, names it in the one
+    // warning the code-stream issues for concealed packets.
+    bool handle_corrupt_packet(const char* why = nullptr);
+    // Makes the packets that the code-blocks need available, reading the
+    // tile's packets in sequence (those of other precincts too) as far as
+    // this precinct needs.
+    void load_required_packets();
+    // `read_packet` plus the bookkeeping of the tile's packet sequence.
+    bool read_next_packet_in_sequence();
+
+    void mark_complete();
+    // The last relevant code-block was closed.
+    void all_blocks_closed();
+    // `count` relevant code-blocks were closed by threads that did not take
+    // the code-stream's lock. When reading, the last of them makes the
+    // precinct idle, as `all_blocks_closed`, after returning the bytes those
+    // threads left (unless the code-stream is persistent); when writing, the
+    // precinct's packets may then be formed.
+    void count_deferred_closes(int count);
+    // Parks an addressable precinct whose packets can be found again, or
+    // closes its slot.
+    void release_or_park();
+    // Gives the slot its final value (an address, or 3) and the object back
+    // to its size class, with every code-block's buffers.
+    void close_slot();
+    // Empties every code-block for re-reading the packets.
+    void reset_blocks();
+    // The packets of the precinct in slot `slot` of `res` at `idx` lie at
+    // `address`. False when this completed the tile and released it.
+    static bool set_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address);
+
+    // Returns every code-block's chain to the server.
+    void release_blocks(ord_code_buffer_server* server);
+
+    // ---- Writing ----
+    // Prepares the tag trees of every band for writing; done before the
+    // precinct's code-blocks are stored.
+    void prepare_for_writing();
+    // Writes the precinct's next packet (layer = packets written so far)
+    // to `out`: SOP when the tile uses it (sequence number = the tile's
+    // completed packets modulo 65536), the header, EPH when used, then the
+    // bodies. A packet asked to be `empty` (a layer beyond those generated)
+    // has a header of a single 0 bit. Without an output nothing is
+    // written and no state changes except the tag trees (see
+    // `simulate_packets`). Returns the packet's bytes; `body_bytes` gets its
+    // body bytes.
+    std::int64_t write_packet(std::uint16_t slope_threshold, bool empty, orr_output* out, std::int64_t* body_bytes);
+    // The lengths of the packets of layers [packets written, num_layers)
+    // under the given per-layer thresholds, leaving the precinct as it was.
+    void simulate_packets(int num_layers, const std::uint16_t* thresholds, std::int64_t* lengths);
+    // Writes every remaining packet of the precinct (up to the tile's number
+    // of layers; those from `num_layers` on empty) to `out` for a structured
+    // `target`, which is told the precinct's unique identifier and packet
+    // count before and the packets' lengths after. Returns the body bytes
+    // written; `packet_lengths` holds each packet's length. SOP sequence
+    // numbers give each packet's place in the tile's progression (from the
+    // tile's `sop_numbers`), not the order the packets are written in.
+    std::int64_t write_packets(int num_layers, const std::uint16_t* thresholds, ord_compressed_output& out,
+        orr_compressed_target* target);
+
+    ord_resolution_state* resolution = nullptr;
+    std::uint64_t* slot = nullptr;
+    std::uint32_t flags = 0;
+    int required_layers = 0;
+    // Packets of this precinct that have passed in the code-stream's packet
+    // sequence.
+    int num_packets_sequenced = 0;
+    // Packets parsed into the code-blocks; -1 when the precinct's data lies
+    // in a tile-part that was not delivered.
+    int num_layers_read = 0;
+    int blocks_remaining = 0;
+    // Packets generated so far when writing, and the length of each one (by
+    // layer).
+    int num_packets_written = 0;
+    std::vector<std::int64_t> packet_lengths;
+    std::int64_t address = 0;
+    // Bytes of the last packet read: SOP, header (EPH included) and body.
+    std::int64_t last_packet_bytes = 0;
+    std::vector<ord_precinct_band> bands;
+
+    // Block closes made without the code-stream's lock and not yet counted
+    // in `blocks_remaining`; while above 0 the precinct is on the
+    // code-stream's deferred list, linked through `next_deferred`.
+    std::atomic<int> closes_pending { 0 };
+    ord_precinct_state* next_deferred = nullptr;
+
+    // Writing: threads store their coded blocks without the code-stream's
+    // lock. Two blocks of a precinct share tag tree nodes, and a trim passes
+    // over the stored blocks under the lock, so each takes the precinct's
+    // blocks for a moment; a trim passes over a precinct that is busy.
+    void lock_blocks()
+    {
+        while (blocks_busy.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    bool try_lock_blocks() { return !blocks_busy.exchange(true, std::memory_order_acquire); }
+    void unlock_blocks() { blocks_busy.store(false, std::memory_order_release); }
+    std::atomic<bool> blocks_busy { false };
+
+    // The server's inactive list and the object's size class.
+    ord_precinct_state* next_inactive = nullptr;
+    ord_precinct_state* prev_inactive = nullptr;
+    ord_precinct_size_class* size_class = nullptr;
+
+private:
+    // Counts the blocks that intersect their subband's region and marks the
+    // others discarded (unless the code-stream is persistent).
+    int count_relevant_blocks(bool mark_others);
+    // Marks discarded the blocks the tile's current restrictions do not
+    // need: a resolution above those kept, a disabled component, outside
+    // the region.
+    void discard_unneeded_blocks();
+    // The relevance test of a precinct at `idx` of `res`.
+    static bool would_be_relevant(const ord_resolution_state* res, orr_coords idx);
+    // Packet bodies: the bytes of every block with pending bytes.
+    enum class body_result { done, short_input, marker };
+    body_result read_bodies(ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes,
+        std::uint16_t& marker);
+
+    std::vector<ord_code_block_state> nodes;
+};

@@ -1,0 +1,1259 @@
+#include "orr/codestream/tiles/ord_tile_state.h"
+
+#include "orr/codestream/packets/ord_packet_sequencer.h"
+#include "orr/codestream/markers/ord_pointer_servers.h"
+#include "orr/codestream/markers/ord_pph_input.h"
+#include "orr/codestream/packets/ord_precinct_server.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
+#include "orr/codestream/markers/ord_marker_reader.h"
+#include "orr/codestream/markers/ord_sot_segment.h"
+#include "orr/codestream/ord_geometry.h"
+#include "orr/codestream/tiles/ord_kernel_steps.h"
+#include "orr/messaging/orr_error.h"
+#include "orr/messaging/orr_warning.h"
+#include "orr/orr_message.h"
+#include "orr/params/ord_param_report.h"
+#include "orr/params/orr_params.h"
+
+namespace {
+
+// The largest layer count a code-stream may signal; more can only be damage.
+constexpr int MAX_LAYERS = 16384;
+// Largest ROI up-shift with which magnitudes still fit the decoder's words.
+constexpr int MAX_ROI_SHIFT = 37;
+
+bool is_power_of_2(std::int64_t v)
+{
+    return v > 0 && (v & (v - 1)) == 0;
+}
+
+int ceil_log2(int v)
+{
+    int n = 0;
+    while ((1LL << n) < v)
+        n++;
+    return n;
+}
+
+// Index range of the cells of a partition that a range meets.
+void cover(std::int64_t first, std::int64_t size, std::int64_t origin, std::int64_t cell, std::int32_t& idx,
+    std::int32_t& count)
+{
+    if (size <= 0) {
+        idx = ord_clamp32(ord_floor_div(first - origin, cell));
+        count = 0;
+        return;
+    }
+    std::int64_t f = ord_floor_div(first - origin, cell);
+    idx = ord_clamp32(f);
+    count = ord_clamp32(ord_ceil_div(first + size - origin, cell) - f);
+}
+
+orr_dims cover_dims(const orr_dims& d, const orr_dims& partition)
+{
+    orr_dims out;
+    cover(d.pos.y, d.size.y, partition.pos.y, partition.size.y, out.pos.y, out.size.y);
+    cover(d.pos.x, d.size.x, partition.pos.x, partition.size.x, out.pos.x, out.size.x);
+    return out;
+}
+
+orr_dims reduce_dims(const orr_dims& d, std::int64_t fy, std::int64_t fx)
+{
+    return ord_rect::of(d).reduce(fy, fx).dims();
+}
+
+// Maps a parent region into a child along one direction (branch b; F and L
+// the child branch's synthesis support).
+void map_down(std::int32_t& pos, std::int32_t& size, int branch, int support_min, int support_max)
+{
+    if (branch == ORD_BRANCH_NONE)
+        return;
+    std::int64_t first = pos, end = static_cast<std::int64_t>(pos) + size;
+    std::int64_t f2 = (first - support_max - branch + 1) >> 1;
+    std::int64_t e2 = (end - support_min - branch + 1) >> 1;
+    pos = ord_clamp32(f2);
+    size = ord_clamp32(std::max<std::int64_t>(e2 - f2, 0));
+}
+
+orr_dims clip(const orr_dims& region, const orr_dims& dims)
+{
+    return ord_rect::of(region).intersect(ord_rect::of(dims)).dims();
+}
+
+void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
+{
+    if (child->region.size.y <= 0 || child->region.size.x <= 0)
+        return;
+    ord_rect r = ord_rect::of(child->region);
+    if (child->branch_x != ORD_BRANCH_NONE) {
+        r.x0 = 2 * r.x0 + child->branch_x;
+        r.x1 = 2 * r.x1 + child->branch_x - 1;
+    }
+    if (child->branch_y != ORD_BRANCH_NONE) {
+        r.y0 = 2 * r.y0 + child->branch_y;
+        r.y1 = 2 * r.y1 + child->branch_y - 1;
+    }
+    if (parent->covered_empty) {
+        parent->covered = r.dims();
+        parent->covered_empty = false;
+        return;
+    }
+    ord_rect p = ord_rect::of(parent->covered);
+    p = { std::min(p.y0, r.y0), std::min(p.x0, r.x0), std::max(p.y1, r.y1), std::max(p.x1, r.x1) };
+    parent->covered = p.dims();
+}
+
+} // namespace
+
+ord_tile_state::ord_tile_state(ord_codestream_state* cs, ord_tile_ref* ref, orr_coords idx, orr_dims tile_dims)
+    : codestream(cs)
+    , tnum(idx.y * cs->num_tiles.x + idx.x)
+    , t_idx(idx)
+    , tile_ref(ref)
+    , dims(tile_dims)
+    , region(tile_dims)
+{
+}
+
+ord_tile_state::~ord_tile_state()
+{
+    release_precincts();
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    if (tile_ref && tnum >= 0) {
+        if (!empty)
+            delete_own_params();
+        tile_ref->tile = empty ? nullptr : ord_tile_never();
+    }
+    return_structure_bytes();
+}
+
+bool ord_tile_state::end_of_tile_parts(const char* fault)
+{
+    ord_codestream_state* cs = codestream;
+    cs->active_tile_pos = -1;
+    cs->marker->clear();
+    if (fault && !cs->resilient)
+        ord_core_error(fault);
+    finished_reading();
+    return false;
+}
+
+bool ord_tile_state::read_tile_part_header()
+{
+    ord_codestream_state* cs = codestream;
+    if (exhausted || !cs->in)
+        return false;
+    ord_marker_reader& m = *cs->marker;
+    ord_compressed_input& in = *cs->in;
+    if (cs->cached_source)
+        return read_cached_tile_header();
+    for (;;) {
+        // The packets of the tile-part being read are passed over by its
+        // length: every tile-part header is reached in stream order. A tile
+        // whose last tile-part (by its TNsot) is passed gets no more data.
+        // The packets of the active tile-part are read first, so that the
+        // input stands after it; those of a tile closed for good are only
+        // passed over (by the tile-part's length).
+        if (ord_tile_state* passed = cs->active_tile) {
+            if (!(passed->release_when_done && !passed->is_open))
+                passed->read_remaining_packets();
+            if (cs->active_tile == passed)
+                passed->leave_active();
+            if (exhausted)
+                return false;
+        }
+        ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
+        bool by_address = false;
+        std::int64_t address_index = -1;
+        if (pointers && next_tpart_address == nullptr
+            && (pointers->translated || cs->tpart_walk_ended)) {
+            // Every tile-part address is known and none is left for this
+            // tile: it has all its data.
+            num_tparts = next_tpart;
+            finished_reading();
+            return false;
+        }
+        if (pointers && next_tpart_address != nullptr) {
+            // A known tile-part of this tile (from TLM or met earlier): go
+            // straight to it.
+            std::int64_t address = next_tpart_address->address;
+            address_index = next_tpart_address->index;
+            next_tpart_address = next_tpart_address->next;
+            in.seek(address);
+            cs->active_tile_pos = 0;
+            by_address = true;
+            m.clear();
+            if (!in.is_exhausted())
+                m.read();
+        } else if (pointers && cs->tpart_walk_next > 0 && cs->active_tile_pos != cs->tpart_walk_next) {
+            // The walk goes on from the furthest tile-part met, wherever
+            // seeking to known tile-parts has left the input.
+            in.seek(cs->tpart_walk_next);
+            cs->active_tile_pos = 0;
+            m.clear();
+            if (!in.is_exhausted())
+                m.read();
+        } else if (m.get_code() != ORR_SOT && !in.is_exhausted()) {
+            if (cs->active_tile_pos < 0)
+                return false;
+            if (cs->active_tile_pos > 0) {
+                std::int64_t gap = cs->active_tile_pos - in.get_position();
+                if (gap < 0 || in.ignore(gap) < gap)
+                    in.set_exhausted();
+                cs->active_tile_pos = 0;
+                if (!in.is_exhausted())
+                    m.read();
+            } else {
+                m.read();
+            }
+        }
+        if (in.is_exhausted() && m.get_code() != ORR_SOT) {
+            if (cs->active_tile_pos == 0)
+                cs->active_tile_pos = -1;
+            return false;
+        }
+        if (m.get_code() == ORR_EOC) {
+            // The code-stream ends here; no tile has further tile-parts.
+            cs->active_tile_pos = -1;
+            if (pointers && !by_address)
+                cs->tpart_walk_ended = true;
+            return false;
+        }
+        if (m.get_code() != ORR_SOT) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Invalid marker code found in code-stream!\n"
+              << "\tExpected SOT marker and got ";
+            print_marker_code(m.get_code(), e);
+            e << ".";
+        }
+        const std::uint8_t* body = m.get_bytes();
+        std::int64_t sot_pos = in.get_position() - (m.get_length() + 4);
+        // Lengths that cannot hold SOT and SOD would send the next SOT
+        // backwards and could cycle for ever.
+        if (ord_sot_segment::psot_too_small(ord_sot_segment::psot_of(body)))
+            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                     "is too small to hold the tile-part's own SOT and SOD markers.");
+        ord_sot_segment sot;
+        sot.parse(body, cs->num_tiles.x * cs->num_tiles.y);
+        if (cs->active_tile_pos == 0)
+            cs->active_tile_pos = sot.psot == 0 ? -1 : sot_pos + static_cast<std::int64_t>(sot.psot);
+        orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
+        ord_tile_ref* ref = cs->tile_ref_at(idx);
+        ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        // The tile-part's place in the code-stream: known with its address,
+        // or counted as the walk meets it (a tile-part handled again after
+        // its tile was created keeps its place).
+        std::int64_t tpart_index = address_index;
+        if (!by_address) {
+            if (sot_pos > cs->last_walked_sot) {
+                cs->last_walked_sot = sot_pos;
+                cs->last_walked_index = cs->tparts_walked++;
+            }
+            tpart_index = sot_pos == cs->last_walked_sot ? cs->last_walked_index : -1;
+        }
+        if (by_address && sot.tnum != tnum)
+            ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
+                           "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
+        if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
+            // A tile-part met for the first time: its address is kept, so
+            // that its tile reaches it later by seeking, and the walk need
+            // not pass this way again.
+            if (ref) {
+                pointers->add_address(ref, sot_pos, tpart_index);
+                if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
+                    g->next_tpart_address = ref->tpart_tail;
+            }
+            if (sot.psot == 0)
+                cs->tpart_walk_ended = true;
+            else
+                cs->tpart_walk_next = sot_pos + static_cast<std::int64_t>(sot.psot);
+            if (g != this && ord_is_real_tile(g) && !g->exhausted && !g->awaiting_reinit
+                && !(ref->state.load() & ORD_TILE_DISCARDED)) {
+                // Another tile's tile-part: that tile reads it when it needs
+                // it; this walk passes over it by its length.
+                m.clear();
+                continue;
+            }
+            if (g == nullptr) {
+                m.clear();
+                continue;
+            }
+        }
+        if (g == ord_tile_never() || (g && g->exhausted) || (ref->state.load() & ORD_TILE_DISCARDED)) {
+            m.clear();
+            continue;
+        }
+        if (g && g->awaiting_reinit) {
+            g->finish_recycling();
+            continue;
+        }
+        if (g != this && sot.psot == 0) {
+            // Everything up to the end belongs to another tile.
+            finished_reading();
+            return false;
+        }
+        if (!g) {
+            cs->create_tile(ref, idx);
+            if (cs->active_tile == this)
+                return true;
+            continue;
+        }
+        if (sot.tpart != g->next_tpart) {
+            orr_error e("Orrery Core Error:\n");
+            e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+        }
+        if (sot.num_tparts != 0) {
+            if (g->num_tparts == 0)
+                g->num_tparts = sot.num_tparts;
+            else if (g->num_tparts != sot.num_tparts)
+                ord_core_error("The number of tile-parts for tile number ", sot.tnum,
+                    " is identified by different non-zero values in different SOT markers for the tile!");
+        }
+        if (g->in_unloadable_list)
+            g->remove_from_unloadable_list();
+        if (!g->plt)
+            g->plt = std::make_unique<ord_precinct_pointer_server>(in.is_seekable() && !cs->cached_source);
+        orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+        orr_params* poc_cluster = cs->siz->access_cluster("POC");
+        orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+        for (;;) {
+            if (!m.read()) {
+                if (in.is_exhausted())
+                    return g == this ? end_of_tile_parts(nullptr) : false;
+                ord_core_error("Found non-marker code while looking for SOD marker to terminate a tile-part header.  "
+                               "Chances are that a marker segment length field is incorrect!");
+            }
+            std::uint16_t code = m.get_code();
+            if (code == ORR_SOD)
+                break;
+            if (code == ORR_PPT) {
+                if (cs->profile == 0)
+                    cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
+                                          "marker segments may not appear within a Profile-0 code-stream.  You "
+                                          "should set \"Sprofile\" to 1 or 2.");
+                if (!g->ppt_markers)
+                    g->ppt_markers = std::make_unique<ord_pp_markers>();
+                g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
+            } else if (code == ORR_PLT) {
+                g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
+            } else {
+                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+            }
+        }
+        cs->siz->finalize_all(sot.tnum, true);
+        std::int64_t body_start = in.get_position();
+        if (sot.ends_inside_header(sot_pos, body_start))
+            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                     "ends the tile-part inside its own header.");
+        bool packed = false;
+        if (g->ppt_markers) {
+            if (cs->ppm_markers)
+                ord_core_error("Use of both PPM and PPT marker segments is illegal!");
+            if (!g->pph)
+                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+            g->ppt_markers->transfer_tpart(g->pph.get());
+            g->ppt_markers.reset();
+            packed = true;
+        } else if (cs->ppm_markers) {
+            if (tpart_index < 0)
+                ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
+                    ": its place in the code-stream is unknown.");
+            if (!g->pph)
+                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index);
+            packed = true;
+        }
+        cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+        poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+        std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
+        g->plt->start_tpart(body_start, body_length, cod, poc, packed || g->pph != nullptr, sot.psot == 0);
+        g->uses_plt = g->plt->has_lengths();
+        g->next_tpart++;
+        cs->active_tile = g;
+        cs->num_tparts_read++;
+        if (g == this)
+            return true;
+    }
+}
+
+bool ord_tile_state::read_cached_tile_header()
+{
+    // A cache holds the whole header of a tile (its tile-parts' headers
+    // merged) apart from its packets, which it serves by precinct: the tile
+    // has one tile-part, read as soon as it is opened.
+    ord_codestream_state* cs = codestream;
+    ord_marker_reader& m = *cs->marker;
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    // Closed tiles kept beyond the code-stream's limits go before another
+    // tile's header is loaded.
+    cs->unload_tiles();
+    m.clear();
+    if (cs->in->select_tile_header(tnum, cs->num_tiles.x * cs->num_tiles.y)) {
+        for (;;) {
+            if (!m.read()) {
+                if (cs->in->is_exhausted())
+                    break;
+                ord_core_error("Found non-marker code while parsing tile header marker segments.  Chances are that "
+                               "a marker segment length field is incorrect!");
+            }
+            if (m.get_code() == ORR_PPT)
+                ord_core_error("You cannot use PPM or PPT marker segments (packed packet headers) with cached "
+                               "compressed data sources.");
+            cs->siz->dispatch_marker_segment(m.get_code(), m.get_length(), m.get_bytes(), tnum, 0);
+        }
+        cs->siz->finalize_all(tnum, true);
+    } else {
+        empty = true;
+    }
+    m.clear();
+    num_tparts = next_tpart = 1;
+    cs->num_tparts_read++;
+    exhausted = true;
+    adjust_unloadability();
+    return true;
+}
+
+void ord_tile_state::initialize()
+{
+    ord_codestream_state* cs = codestream;
+    bool found_tpart = true;
+    if (!initialized) {
+        num_components = cs->num_components;
+        num_tparts = next_tpart = 0;
+        next_tpart_address = tile_ref ? tile_ref->tpart_head : nullptr;
+        if (cs->in)
+            found_tpart = read_tile_part_header();
+    }
+    build_structure();
+    sequencer.reset();
+    sop_numbers.clear();
+    layers_to_read = num_layers;
+    packets_to_complete = static_cast<std::int64_t>(num_layers) * total_precincts;
+    initialized = true;
+    completed_packets = 0;
+    sequenced_packets = 0;
+    account_structure_bytes();
+    if (!cs->persistent)
+        apply_restrictions();
+    if (!found_tpart)
+        finished_reading();
+    fully_typical = structure_typical = cs->siz->check_typical_tile(tnum);
+    if (!fully_typical)
+        structure_typical = cs->siz->check_typical_tile(tnum, "QCD:RGN");
+}
+
+void ord_tile_state::build_structure()
+{
+    ord_codestream_state* cs = codestream;
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, -1, 0, true);
+    if (!cod)
+        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
+                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+    int origin_y = 0, origin_x = 0;
+    bool b;
+    use_sop = cod->get_bool("Cuse_sop", 0, 0, b) && b;
+    use_eph = cod->get_bool("Cuse_eph", 0, 0, b) && b;
+    use_ycc = cod->get_bool("Cycc", 0, 0, b) && b;
+    if (cod->get_bool("Calign_blk_last", 0, 0, b))
+        origin_y = b ? 1 : 0;
+    if (cod->get_bool("Calign_blk_last", 0, 1, b))
+        origin_x = b ? 1 : 0;
+    coding_origin = orr_coords(origin_y, origin_x);
+    num_layers = 1;
+    cod->get_int("Clayers", 0, 0, num_layers);
+    if (num_layers < 1 || num_layers > MAX_LAYERS) {
+        orr_error e("Orrery Core Error:\n");
+        e << "Illegal number of quality layers (" << num_layers << ") in tile " << tnum
+          << "; the code-stream may signal from 1 to 16384 layers.  Code-stream is likely corrupt.";
+    }
+    cs->max_tile_layers = std::max(cs->max_tile_layers, num_layers);
+    max_layers = num_layers;
+    total_precincts = 0;
+    comps.clear();
+    comps.resize(static_cast<size_t>(num_components));
+    for (int c = 0; c < num_components; c++)
+        build_component(c);
+    if (use_ycc) {
+        bool ok = num_components >= 3;
+        for (int c = 1; ok && c < 3; c++)
+            ok = comps[static_cast<size_t>(c)].reversible == comps[0].reversible
+                && comps[static_cast<size_t>(c)].sub_sampling == comps[0].sub_sampling;
+        if (!ok)
+            ord_core_error("Illegal colour transform specified when image has insufficient or incompatible colour "
+                           "components.");
+    }
+    if (cs->writing)
+        count_nonempty_subbands();
+    ord_transform_stage::destroy_list(mct_stages.head, mct_stages.tail);
+    if (cs->has_mct)
+        ord_transform_stage::create_stages(mct_stages.head, mct_stages.tail, cs->siz, tnum, cs->num_components,
+            cs->components.data(), cs->num_output_components, cs->output_components.data());
+    if (use_ycc)
+        ord_transform_stage::require_inputs_together(mct_stages.head, 3);
+}
+
+void ord_tile_state::build_component(int c)
+{
+    ord_codestream_state* cs = codestream;
+    ord_tile_component_state& tc = comps[static_cast<size_t>(c)];
+    tc.codestream = cs;
+    tc.tile = this;
+    tc.comp_info = &cs->components[static_cast<size_t>(c)];
+    tc.cnum = c;
+    tc.sub_sampling = tc.comp_info->sub_sampling;
+    tc.dims = reduce_dims(dims, tc.sub_sampling.y, tc.sub_sampling.x);
+
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, c, 0, true);
+    int levels = 0, kernels_id = 0, atk = 0, blk_y = 0, blk_x = 0, modes = 0;
+    bool reversible = false, use_precincts = false;
+    if (!cod || !cod->get_int("Clevels", 0, 0, levels) || !cod->get_bool("Creversible", 0, 0, reversible)
+        || !cod->get_int("Ckernels", 0, 0, kernels_id) || !cod->get_bool("Cuse_precincts", 0, 0, use_precincts)
+        || !cod->get_int("Cblk", 0, 0, blk_y) || !cod->get_int("Cblk", 0, 1, blk_x)
+        || !cod->get_int("Cmodes", 0, 0, modes) || !cod->get_int("Catk", 0, 0, atk))
+        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
+                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+    if (levels > 32 || levels < 0)
+        ord_core_error(
+            "Invalid number of DWT levels for tile-component!  The JPEG2000 standard permits no more than 32 "
+            "DWT levels, which is already enormous!  Codestream is likely corrupt.");
+    cs->min_dwt_levels = std::min(cs->min_dwt_levels, levels);
+    tc.dwt_levels = levels;
+    tc.reversible = reversible;
+    tc.kernel_id = kernels_id;
+    tc.block_size = orr_coords(blk_y, blk_x);
+    tc.modes = modes;
+
+    // The kernel, shared with every tile-component naming the same steps.
+    ord_kernel_description desc;
+    ord_get_kernel_steps(kernels_id, atk, cs->siz, tnum, desc);
+    std::shared_ptr<ord_tile_kernel> shared = ord_find_tile_kernel(cs, desc);
+    tc.symmetric = shared->desc.symmetric;
+    tc.symmetric_extension = shared->desc.symmetric_extension;
+    tc.num_steps = shared->desc.num_steps;
+    tc.low_support_min = shared->low_support_min;
+    tc.low_support_max = shared->low_support_max;
+    tc.high_support_min = shared->high_support_min;
+    tc.high_support_max = shared->high_support_max;
+    tc.low_gain = shared->low_gain;
+    tc.high_gain = shared->high_gain;
+    tc.kernel = shared;
+    orr_kernels& kernels = shared->kernels;
+
+    if (!reversible) {
+        orr_params* qcd = cs->siz->access_cluster("QCD")->access_instance(tnum, c, 0, true);
+        bool derived = false;
+        float step0 = 0.0f;
+        if (!qcd || !qcd->get_bool("Qderived", 0, 0, derived)
+            || (derived && !qcd->get_float("Qabs_steps", 0, 0, step0)))
+            ord_core_error("Tile-components which are compressed using the irreversible processing path must have "
+                           "quantization parameters specified in the QCD/QCC marker segments, either explicitly, or "
+                           "through implicit derivation from the quantization parameters for the LL subband, as "
+                           "explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of code-stream "
+                           "parameters is not legal.");
+    }
+    tc.apparent_dwt_levels = levels;
+    tc.extra_precision_bits = !reversible ? 7 : (use_ycc ? 5 : 4);
+
+    if (cs->profile == 0) {
+        if (!((blk_y == 32 && blk_x == 32) || (blk_y == 64 && blk_x == 64)))
+            cs->profile_violation("Profile violation detected (code-stream is technically illegal).  Profile-0 "
+                                  "code-streams must have nominally square code-block dimensions, measuring 32x32 or "
+                                  "64x64.  You should set \"Sprofile\" to 1 or 2.");
+        else if (modes & (1 | 2 | 8))
+            cs->profile_violation("Profile violation detected (code-stream is technically illegal).  Profile-0 "
+                                  "code-streams may not use the BYPASS, RESET or CAUSAL block coder mode switches.  "
+                                  "You should set \"Sprofile\" to 1 or 2.");
+    } else if (cs->profile == 1 && (blk_y > 64 || blk_x > 64)) {
+        cs->profile_violation("Profile violation detected (code-stream is technically illegal).  Profile-1 "
+                              "code-streams may not have code-block dimensions larger than 64.  You should set "
+                              "\"Sprofile\" to 2.");
+    }
+    if (cs->profile != 3 && (coding_origin.y != 0 || coding_origin.x != 0))
+        cs->profile_violation("Profile violation detected (code-stream is technically illegal).  Part-1 code-streams "
+                              "must have their coding origin (anchor point) set to 0.  A non-zero coding origin is "
+                              "legal only in JPEG2000 Part 2; set `Sprofile=PART2' to avoid this warning message.",
+            3);
+
+    // Resolutions, from the highest down, then completed from level 0 up.
+    tc.resolutions.clear();
+    tc.resolutions.resize(static_cast<size_t>(levels + 1));
+    const ord_component_info* ci = tc.comp_info;
+    for (int r = levels; r >= 0; r--) {
+        ord_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];
+        res.codestream = cs;
+        res.tile_comp = &tc;
+        res.res_level = r;
+        res.dwt_level = levels - std::max(r - 1, 0);
+        res.hor_depth = ci->hor_depth[levels - r];
+        res.vert_depth = ci->vert_depth[levels - r];
+        res.propagate_roi = false; // no ROI levels when reading
+        res.node = ord_dwt_node_state();
+        res.node.resolution = &res;
+        if (r == levels) {
+            res.node.dims = tc.dims;
+        } else {
+            ord_resolution_state& above = tc.resolutions[static_cast<size_t>(r + 1)];
+            res.node.parent = &above.node;
+            above.node.children[0] = &res.node;
+            res.node.branch_x
+                = (ci->hor_depth[levels - r] != ci->hor_depth[levels - r - 1]) ? ORD_BRANCH_LOW : ORD_BRANCH_NONE;
+            res.node.branch_y
+                = (ci->vert_depth[levels - r] != ci->vert_depth[levels - r - 1]) ? ORD_BRANCH_LOW : ORD_BRANCH_NONE;
+            res.node.dims = above.node.dims;
+            if (res.node.branch_x != ORD_BRANCH_NONE) {
+                std::int64_t f = (static_cast<std::int64_t>(res.node.dims.pos.x) + 1) >> 1;
+                std::int64_t e = (static_cast<std::int64_t>(res.node.dims.pos.x) + res.node.dims.size.x + 1) >> 1;
+                res.node.dims.pos.x = static_cast<std::int32_t>(f);
+                res.node.dims.size.x = static_cast<std::int32_t>(e - f);
+            }
+            if (res.node.branch_y != ORD_BRANCH_NONE) {
+                std::int64_t f = (static_cast<std::int64_t>(res.node.dims.pos.y) + 1) >> 1;
+                std::int64_t e = (static_cast<std::int64_t>(res.node.dims.pos.y) + res.node.dims.size.y + 1) >> 1;
+                res.node.dims.pos.y = static_cast<std::int32_t>(f);
+                res.node.dims.size.y = static_cast<std::int32_t>(e - f);
+            }
+        }
+        int word = 3;
+        if (r > 0 && !cod->get_int("Cdecomp", res.dwt_level - 1, 0, word))
+            word = 3;
+        res.build_decomposition(kernels, word);
+
+        // Precinct partition.
+        int ph = 32768, pw = 32768, vy = 0, vx = 0;
+        if (use_precincts && cod->get_int("Cprecincts", levels - r, 0, vy)
+            && cod->get_int("Cprecincts", levels - r, 1, vx) && vy >= 1 && vx >= 1) {
+            ph = vy;
+            pw = vx;
+        }
+        if (!is_power_of_2(ph) || !is_power_of_2(pw))
+            ord_core_error("Coding partitions (namely, code-block and precinct partitions) must have exact power-of-2 "
+                           "dimensions!");
+        res.precinct_partition = orr_dims(coding_origin, orr_coords(ph, pw));
+        res.precinct_indices = cover_dims(res.node.dims, res.precinct_partition);
+        res.region_indices = res.precinct_indices;
+        res.num_precincts = static_cast<std::int64_t>(res.precinct_indices.size.y) * res.precinct_indices.size.x;
+        if (res.num_precincts > (std::int64_t(1) << 30))
+            ord_core_error(
+                "Tile-component-resolution encountered in the codestream contains way too many precincts!!!  "
+                "The value calculated from codestream parameters exceeds (2^30) which means that even the "
+                "storage required to keep a status pointer for each precinct will exceed the memory on most "
+                "machines.");
+        res.precinct_slots.reset();
+        total_precincts += res.num_precincts;
+
+        if (r == 0 && c < 4 && (cs->profile == 0 || cs->profile == 1)
+            && (static_cast<std::int64_t>(res.node.dims.size.x) * tc.sub_sampling.x > 128
+                || static_cast<std::int64_t>(res.node.dims.size.y) * tc.sub_sampling.y > 128))
+            cs->profile_violation(
+                "Profile violation detected (code-stream is technically illegal).  Profile-0 and "
+                "Profile-1 code-streams must have sufficient DWT levels to permit extraction of a low "
+                "resolution image which is no larger than 128x128.   Try setting a larger value for "
+                "\"Clevels\" or else set \"Sprofile\" to 2.");
+        else if (cs->profile == 0 && res.node.dims.size.x <= 128 && res.node.dims.size.y <= 128
+            && res.num_precincts > 1)
+            cs->profile_violation("Profile violation detected (code-stream is technically illegal).  Profile-0 "
+                                  "code-streams may have multiple precincts only in those tile-component resolutions "
+                                  "whose dimensions are greater than 128x128.");
+    }
+    bool flippable = true;
+    for (int r = 0; r <= levels; r++) {
+        ord_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];
+        flippable = flippable && res.can_flip;
+        res.can_flip = flippable;
+        if (!flippable)
+            cs->flip_incompatible = true;
+        if (r > 0) {
+            const ord_dwt_node_state& below = tc.resolutions[static_cast<size_t>(r - 1)].node;
+            res.node.num_descendant_nodes
+                = static_cast<std::uint16_t>(res.node.num_descendant_nodes + 1 + below.num_descendant_nodes);
+            res.node.num_descendant_leaves
+                = static_cast<std::uint16_t>(res.node.num_descendant_leaves + below.num_descendant_leaves);
+        }
+    }
+    read_quantisation(tc);
+    if (!cs->in)
+        set_distortion_weights(tc, kernels);
+}
+
+void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
+{
+    ord_codestream_state* cs = codestream;
+    int c = tc.cnum;
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, c, 0, true);
+    orr_params* qcd = cs->siz->access_cluster("QCD")->access_instance(tnum, c, 0, true);
+    orr_params* rgn = cs->siz->access_cluster("RGN")->access_instance(tnum, c, 0, true);
+    const ord_component_info* ci = tc.comp_info;
+    int levels = tc.dwt_levels;
+    bool derived = false;
+    if (qcd)
+        qcd->get_bool("Qderived", 0, 0, derived);
+    int guard = 0;
+    if (qcd)
+        qcd->get_int("Qguard", 0, 0, guard);
+    int shift = 0;
+    float weight = -1.0f;
+    if (rgn) {
+        rgn->get_int("Rshift", 0, 0, shift);
+        rgn->get_float("Rweight", 0, 0, weight);
+    }
+    if (shift > MAX_ROI_SHIFT || shift < 0) {
+        orr_error e("Orrery Core Error:\n");
+        e << "Illegal ROI up-shift (" << shift
+          << ") in an RGN marker segment; up-shifts above 37 cannot be "
+             "represented.  Code-stream is likely corrupt.";
+    }
+    int j = 0;
+    for (int r = 0; r <= levels; r++) {
+        ord_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];
+        for (auto& band : res.subbands) {
+            int hsplits = band.descriptor & 3, vsplits = (band.descriptor >> 8) & 3;
+            int extra_x = (r > 0) ? hsplits : 0, extra_y = (r > 0) ? vsplits : 0;
+            if (tc.reversible) {
+                int eps = 0;
+                if (!qcd || !qcd->get_int("Qabs_ranges", j, 0, eps, true, false))
+                    ord_core_error("The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
+                                   "exponents than the tile-component has subbands.  Code-stream is likely corrupt.");
+                band.epsilon = eps;
+                band.step_size = std::ldexp(1.0f, -ci->precision);
+            } else if (derived) {
+                float step = 0.0f;
+                qcd->get_float("Qabs_steps", 0, 0, step);
+                int n = (res.vert_depth + res.hor_depth + extra_x + extra_y)
+                    - (ci->vert_depth[levels] + ci->hor_depth[levels]);
+                if (n & 1) {
+                    step *= std::sqrt(2.0f);
+                    n += 1;
+                }
+                step = std::ldexp(step, -n / 2);
+                band.step_size = step;
+            } else {
+                float step = 0.0f;
+                if (!qcd || !qcd->get_float("Qabs_steps", j, 0, step, true, false))
+                    ord_core_error(
+                        "The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
+                        "than the tile-component has subbands.  Code-stream is likely corrupt.");
+                if (!(step > 0.0f) || !std::isfinite(step))
+                    step = 1.0f;
+                band.step_size = step;
+            }
+            if (!tc.reversible) {
+                int e = 0;
+                while (e < 255 && std::ldexp(static_cast<double>(band.step_size), e) < 1.0)
+                    e++;
+                band.epsilon = e;
+            }
+            band.magnitude_bits = guard + band.epsilon - 1;
+            if (band.magnitude_bits < 0)
+                ord_core_error(
+                    "Quantisation parameters give a subband no magnitude bit-planes (no guard bits and a zero "
+                    "ranging exponent).  Code-stream is likely corrupt.");
+            band.roi_weight = weight;
+            band.magnitude_bits_with_roi = band.magnitude_bits + shift;
+
+            // Code-block partition, clipped to the precinct partition.
+            std::int64_t origin[2] = { res.precinct_partition.pos.y, res.precinct_partition.pos.x };
+            std::int64_t size[2] = { tc.block_size.y, tc.block_size.x };
+            const std::int64_t p_origin[2] = { res.precinct_partition.pos.y, res.precinct_partition.pos.x };
+            const std::int64_t p_size[2] = { res.precinct_partition.size.y, res.precinct_partition.size.x };
+            const int extra[2] = { extra_y, extra_x };
+            const int hi_bits[2] = { (band.descriptor >> 10) & 0x3F, (band.descriptor >> 2) & 0x3F };
+            for (int d = 0; d < 2; d++) {
+                if (r > 0) {
+                    // Precinct sizes are given at the resolution, blocks in the subband.
+                    size[d] <<= extra[d];
+                }
+                std::int64_t o = std::max(origin[d], p_origin[d]);
+                std::int64_t s = std::min(p_origin[d] + p_size[d], o + size[d]) - o;
+                if (s < 0)
+                    s = 0;
+                std::int64_t per_precinct = (s > 0) ? p_size[d] / s : 0;
+                if (r > 0) {
+                    if (hi_bits[d] != 0)
+                        o = 0;
+                    s >>= extra[d];
+                }
+                if (s < 1)
+                    ord_core_error(
+                        "Precinct partition dimensions too small!  Must not be so small that the induced "
+                        "code-block partition becomes smaller than 1 sample wide or 1 sample high within any "
+                        "subband.");
+                if (o != 0 && o != 1)
+                    ord_core_error(
+                        "Coding partitions (code-blocks and precinct partitions) must have origin coordinates "
+                        "equal to 1 or 0 only!");
+                if (!is_power_of_2(s))
+                    ord_core_error("Coding partitions (namely, code-block and precinct partitions) must have exact "
+                                   "power-of-2 dimensions!");
+                if (d == 0) {
+                    band.block_partition.pos.y = static_cast<std::int32_t>(o);
+                    band.block_partition.size.y = static_cast<std::int32_t>(s);
+                    band.blocks_per_precinct.y = static_cast<std::int32_t>(per_precinct);
+                    band.log2_blocks_per_precinct.y = ceil_log2(static_cast<int>(per_precinct));
+                } else {
+                    band.block_partition.pos.x = static_cast<std::int32_t>(o);
+                    band.block_partition.size.x = static_cast<std::int32_t>(s);
+                    band.blocks_per_precinct.x = static_cast<std::int32_t>(per_precinct);
+                    band.log2_blocks_per_precinct.x = ceil_log2(static_cast<int>(per_precinct));
+                }
+            }
+            band.block_indices = cover_dims(band.dims, band.block_partition);
+            band.region_block_indices = band.block_indices;
+            j++;
+        }
+    }
+    (void)cod;
+}
+
+void ord_tile_state::apply_restrictions()
+{
+    ord_codestream_state* cs = codestream;
+    max_layers = std::min(num_layers, cs->max_apparent_layers);
+    region = ord_rect::of(dims).intersect(ord_rect::of(cs->region)).dims();
+    bool count = cs->in && !cs->persistent;
+    if (count) {
+        layers_to_read = max_layers;
+        packets_to_complete = 0;
+    }
+    if (mct_stages.tail && cs->component_access_mode == 0) {
+        ord_transform_stage::apply_output_restrictions(mct_stages.tail, cs->output_components.data(), 0, nullptr);
+        if (use_ycc)
+            ord_transform_stage::require_inputs_together(mct_stages.head, 3);
+    }
+    for (auto& tc : comps)
+        restrict_component(tc, count);
+}
+
+void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count_packets)
+{
+    ord_codestream_state* cs = codestream;
+    tc.is_of_interest = true;
+    tc.gain_cache = tc.interest_gain_cache = -1.0f;
+    int c = tc.cnum;
+    if (cs->component_access_mode == 1)
+        tc.enabled = tc.comp_info->apparent_idx >= 0;
+    else if (mct_stages.head)
+        tc.enabled = c < mct_stages.head->num_inputs && mct_stages.head->input_required_indices[static_cast<size_t>(c)] >= 0;
+    else if (use_ycc && c < 3) {
+        tc.enabled = false;
+        for (int o = 0; o < 3 && o < cs->num_output_components; o++)
+            tc.enabled = tc.enabled || cs->output_components[static_cast<size_t>(o)].apparent_idx >= 0;
+    } else
+        tc.enabled = c < cs->num_output_components && cs->output_components[static_cast<size_t>(c)].apparent_idx >= 0;
+    tc.region = reduce_dims(region, tc.sub_sampling.y, tc.sub_sampling.x);
+    tc.apparent_dwt_levels = tc.dwt_levels - cs->discard_levels;
+    for (auto& res : tc.resolutions) {
+        res.region_indices = orr_dims(res.precinct_indices.pos, orr_coords(0, 0));
+        res.node.region = orr_dims();
+    }
+    if (tc.apparent_dwt_levels < 0)
+        return;
+    int top = tc.apparent_dwt_levels;
+    // The region of the highest retained resolution, halving exactly through
+    // the discarded levels.
+    orr_dims reg = tc.region;
+    for (int r = tc.dwt_levels; r > top; r--) {
+        const ord_dwt_node_state& below = tc.resolutions[static_cast<size_t>(r - 1)].node;
+        map_down(reg.pos.x, reg.size.x, below.branch_x, 0, 0);
+        map_down(reg.pos.y, reg.size.y, below.branch_y, 0, 0);
+    }
+    tc.resolutions[static_cast<size_t>(top)].node.region
+        = clip(reg, tc.resolutions[static_cast<size_t>(top)].node.dims);
+    auto support = [&](int branch, int& fmin, int& fmax) {
+        if (branch == ORD_BRANCH_HIGH) {
+            fmin = tc.high_support_min;
+            fmax = tc.high_support_max;
+        } else {
+            fmin = tc.low_support_min;
+            fmax = tc.low_support_max;
+        }
+    };
+    // Regions of every child of a node, recursively, and the covered regions
+    // on the way back.
+    auto descend = [&](auto&& self, ord_dwt_node_state* n) -> void {
+        for (int k = 0; k < 4; k++) {
+            ord_dwt_node_state* child = n->children[k];
+            // The next lower resolution's node is handled on its own.
+            if (!child || child->resolution != n->resolution)
+                continue;
+            orr_dims r = n->region;
+            int fmin, fmax;
+            support(child->branch_x, fmin, fmax);
+            map_down(r.pos.x, r.size.x, child->branch_x, fmin, fmax);
+            support(child->branch_y, fmin, fmax);
+            map_down(r.pos.y, r.size.y, child->branch_y, fmin, fmax);
+            child->region = clip(r, child->dims);
+            if (!child->is_leaf) {
+                child->covered_empty = true;
+                child->covered = orr_dims();
+                self(self, child);
+            } else {
+                child->region_block_indices = cover_dims(child->region, child->block_partition);
+                if (child->region.size.y <= 0 || child->region.size.x <= 0)
+                    child->region_block_indices.size = orr_coords(0, 0);
+            }
+            unite(n, child);
+        }
+    };
+    for (int r = top; r >= 0; r--) {
+        ord_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];
+        res.node.covered_empty = true;
+        res.node.covered = orr_dims();
+        if (r < top) {
+            const ord_dwt_node_state& above = tc.resolutions[static_cast<size_t>(r + 1)].node;
+            orr_dims reg2 = above.region;
+            int fmin, fmax;
+            support(res.node.branch_x, fmin, fmax);
+            map_down(reg2.pos.x, reg2.size.x, res.node.branch_x, fmin, fmax);
+            support(res.node.branch_y, fmin, fmax);
+            map_down(reg2.pos.y, reg2.size.y, res.node.branch_y, fmin, fmax);
+            res.node.region = clip(reg2, res.node.dims);
+        }
+        descend(descend, &res.node);
+        if (!tc.enabled || res.node.covered_empty) {
+            res.region_indices = orr_dims(res.precinct_indices.pos, orr_coords(0, 0));
+            continue;
+        }
+        orr_dims covered = cover_dims(res.node.covered, res.precinct_partition);
+        res.region_indices = ord_rect::of(covered).intersect(ord_rect::of(res.precinct_indices)).dims();
+        if (count_packets)
+            packets_to_complete
+                += static_cast<std::int64_t>(res.region_indices.size.y) * res.region_indices.size.x * layers_to_read;
+    }
+}
+
+void ord_tile_state::account_structure_bytes()
+{
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this));
+    for (const auto& tc : comps) {
+        bytes += static_cast<std::int64_t>(sizeof(tc));
+        for (const auto& res : tc.resolutions)
+            bytes += static_cast<std::int64_t>(sizeof(res) + res.subbands.size() * sizeof(ord_dwt_node_state)
+                + res.intermediate_nodes.size() * sizeof(ord_dwt_node_state));
+    }
+    return_structure_bytes();
+    structure_bytes = bytes;
+    codestream->buf_servers[0].augment_structure_bytes(bytes);
+}
+
+void ord_tile_state::return_structure_bytes()
+{
+    if (structure_bytes != 0 && codestream->buf_servers)
+        codestream->buf_servers[0].augment_structure_bytes(-structure_bytes);
+    structure_bytes = 0;
+}
+
+void ord_tile_state::delete_own_params()
+{
+    if (!codestream->siz || tnum < 0)
+        return;
+    for (int n = 1; orr_params* head = codestream->siz->access_cluster_at(n); n++) {
+        if (head->get_num_tiles() <= tnum)
+            continue;
+        for (int c = head->get_num_comps() - 1; c >= 0; c--)
+            if (orr_params* obj = head->find_instance(tnum, c, 0))
+                delete obj;
+        if (orr_params* obj = head->find_instance(tnum, -1, 0))
+            delete obj;
+    }
+}
+
+void ord_tile_state::open()
+{
+    if (is_open)
+        return;
+    if (codestream->persistent) {
+        apply_restrictions();
+        partial = partial || restricted_to_part();
+    }
+    is_open = true;
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    codestream->num_open_tiles++;
+    tile_ref->state.fetch_or(ORD_TILE_OPEN);
+}
+
+ord_tile_state* ord_tile_state::close()
+{
+    ord_codestream_state* cs = codestream;
+    ord_tile_ref* ref = tile_ref;
+    // Precincts may go below; none may stay listed for a later count.
+    cs->process_deferred_releases();
+    if (is_open) {
+        cs->num_open_tiles--;
+        is_open = false;
+    }
+    ref->state.fetch_and(~(ORD_TILE_OPEN | 0x20));
+    if (cs->writing) {
+        // Its coded blocks wait for the tile-parts, unless all are written.
+        if (cs->tile_output_done(static_cast<int>(ref - cs->tile_refs.get())))
+            release();
+        return ref->tile;
+    }
+    if (!cs->persistent)
+        ref->state.fetch_or(ORD_TILE_DISCARDED);
+    if (cs->persistent) {
+        if (empty)
+            release();
+        else {
+            add_to_unloadable_list();
+            // A partial tile cannot serve another read: it is unloaded at
+            // once, before its remaining packets are read in passing.
+            if (partial)
+                release();
+        }
+    } else {
+        release_when_done = true;
+        // The tile cannot be opened again: nothing of its precincts is
+        // needed any more.
+        release_precincts();
+        if (exhausted)
+            release();
+    }
+    return ref->tile;
+}
+
+ord_packet_sequencer* ord_tile_state::access_sequencer()
+{
+    if (!sequencer) {
+        auto seq = std::make_unique<ord_packet_sequencer>(this);
+        seq->init();
+        sequencer = std::move(seq);
+    }
+    return sequencer.get();
+}
+
+std::int64_t ord_tile_state::precinct_number(const ord_resolution_state& res, std::int64_t k) const
+{
+    std::int64_t number = k;
+    for (const ord_tile_component_state& tc : comps) {
+        for (const ord_resolution_state& r : tc.resolutions) {
+            if (&r == &res)
+                return number;
+            number += r.num_precincts;
+        }
+    }
+    return number;
+}
+
+void ord_tile_state::leave_active()
+{
+    if (codestream->active_tile != this)
+        return;
+    codestream->active_tile = nullptr;
+    if (num_tparts != 0 && next_tpart >= num_tparts)
+        finished_reading();
+}
+
+void ord_tile_state::read_remaining_packets()
+{
+    ord_codestream_state* cs = codestream;
+    while (cs->active_tile == this) {
+        ord_resolution_state* res = nullptr;
+        orr_coords idx;
+        std::uint64_t* slot = access_sequencer()->next_in_sequence(res, idx);
+        if (slot == nullptr)
+            break;
+        if (*slot & 1)
+            continue;
+        ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+        if (p == nullptr)
+            p = ord_precinct_state::create(slot, res, idx);
+        else if (p->flags & ord_precinct_state::COMPLETE)
+            continue;
+        else if (p->flags & ord_precinct_state::PARKED) {
+            p->size_class->unpark(p);
+            p->reactivate();
+        }
+        if (!p->read_next_packet_in_sequence())
+            break;
+    }
+    leave_active();
+}
+
+void ord_tile_state::release_precincts()
+{
+    for (ord_tile_component_state& tc : comps)
+        for (ord_resolution_state& res : tc.resolutions) {
+            if (!res.precinct_slots)
+                continue;
+            // A precinct is live only while its slot points back at it.
+            for (std::int64_t n = 0; n < res.num_precincts; n++) {
+                std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+                ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                if (p != nullptr && p->slot == slot)
+                    p->close_slot();
+            }
+        }
+}
+
+bool ord_tile_state::finished_reading()
+{
+    if (!initialized)
+        return false;
+    if (codestream->active_tile == this)
+        codestream->active_tile = nullptr;
+    if (exhausted)
+        return false;
+    exhausted = true;
+    if (!release_when_done) {
+        // No packet will come: the precincts are complete with what they
+        // have, and those with no block left to open go.
+        for (ord_tile_component_state& tc : comps)
+            for (ord_resolution_state& res : tc.resolutions) {
+                if (!res.precinct_slots)
+                    continue;
+                for (std::int64_t n = 0; n < res.num_precincts; n++) {
+                    std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+                    ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                    if (p != nullptr && p->slot == slot && !(p->flags & ord_precinct_state::COMPLETE))
+                        p->mark_complete();
+                }
+            }
+    }
+    if (release_when_done && !is_open) {
+        release();
+        return true;
+    }
+    return false;
+}
+
+void ord_tile_state::report_attributes()
+{
+    ord_codestream_state* cs = codestream;
+    if (cs->textualizer == nullptr || !cs->writing || tnum < 0)
+        return;
+    orr_message& m = *cs->textualizer;
+    m << "\n>> New attributes for tile " << tnum << ":\n";
+    cs->siz->textualize_attributes(m, tnum, tnum);
+    m.flush(false);
+}
+
+void ord_tile_state::release()
+{
+    ord_codestream_state* cs = codestream;
+    cs->process_deferred_releases();
+    report_attributes();
+    if (cs->active_tile == this)
+        cs->active_tile = nullptr;
+    bool was_unloadable = in_unloadable_list;
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    if (!empty && !was_unloadable)
+        delete_own_params();
+    if (tile_ref)
+        tile_ref->tile = (was_unloadable || empty) ? nullptr : ord_tile_never();
+    release_precincts();
+    return_structure_bytes();
+    // Objects are recycled whole: a new tile rebuilds the structure from
+    // its own parameters.
+    tile_ref = nullptr;
+    tnum = -1;
+    sequencer.reset();
+    comps.clear();
+    reset_reading_state();
+    next_free = cs->free_tiles;
+    cs->free_tiles = this;
+}
+
+void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims tile_dims)
+{
+    ord_codestream_state* cs = codestream;
+    tile_ref = ref;
+    t_idx = idx;
+    tnum = idx.y * cs->num_tiles.x + idx.x;
+    dims = region = tile_dims;
+    next_unloadable = prev_unloadable = next_free = nullptr;
+    empty = is_open = in_unloadable_list = release_when_done = initialized = awaiting_reinit = exhausted = false;
+    partial = false;
+    num_tparts = next_tpart = 0;
+    completed_packets = 0;
+    sequenced_packets = 0;
+    total_precincts = 0;
+    sop_pending = sop_exempt = uses_plt = false;
+    sop_distrust_armed = true;
+    reset_reading_state();
+    initialize();
+}
+
+void ord_tile_state::reset_reading_state()
+{
+    ppt_markers.reset();
+    pph.reset();
+    plt.reset();
+    next_tpart_address = nullptr;
+}
+
+void ord_tile_state::finish_recycling()
+{
+    awaiting_reinit = false;
+}
+
+void ord_tile_state::adjust_unloadability()
+{
+    // Only a persistent code-stream keeps closed tiles to reopen.
+    if (!codestream->persistent)
+        return;
+    if (is_open || codestream->active_tile == this)
+        remove_from_unloadable_list();
+    else
+        add_to_unloadable_list();
+}
+
+bool ord_tile_state::restricted_to_part() const
+{
+    const ord_codestream_state* cs = codestream;
+    // With packet lengths only the precincts a read needs are loaded.
+    if (uses_plt || !cs->tpart_pointers || !tile_ref || !tile_ref->tpart_head)
+        return false;
+    if (region != dims)
+        return true;
+    for (const ord_tile_component_state& tc : comps)
+        if (!tc.enabled || tc.apparent_dwt_levels < tc.dwt_levels)
+            return true;
+    return false;
+}
+
+void ord_tile_state::add_to_unloadable_list()
+{
+    ord_codestream_state* cs = codestream;
+    if (in_unloadable_list)
+        return;
+    in_unloadable_list = true;
+    prev_unloadable = cs->unloadable_tail;
+    next_unloadable = nullptr;
+    if (cs->unloadable_tail)
+        cs->unloadable_tail->next_unloadable = this;
+    else
+        cs->unloadable_head = this;
+    cs->unloadable_tail = this;
+    cs->num_unloadable_tiles++;
+}
+
+void ord_tile_state::remove_from_unloadable_list()
+{
+    ord_codestream_state* cs = codestream;
+    if (!in_unloadable_list)
+        return;
+    if (cs->unloadable_cursor == this)
+        cs->unloadable_cursor = next_unloadable;
+    if (prev_unloadable)
+        prev_unloadable->next_unloadable = next_unloadable;
+    else
+        cs->unloadable_head = next_unloadable;
+    if (next_unloadable)
+        next_unloadable->prev_unloadable = prev_unloadable;
+    else
+        cs->unloadable_tail = prev_unloadable;
+    prev_unloadable = next_unloadable = nullptr;
+    in_unloadable_list = false;
+    cs->num_unloadable_tiles--;
+}

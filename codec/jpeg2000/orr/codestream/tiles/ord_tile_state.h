@@ -1,0 +1,180 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orr/codestream/tiles/ord_tile_structure.h"
+#include "orr/codestream/tiles/ord_transform_stage.h"
+#include "orr/orr_dims.h"
+
+class ord_codestream_state;
+class ord_packet_sequencer;
+class ord_pp_markers;
+class ord_pph_input;
+class ord_precinct_pointer_server;
+struct ord_tpart_address;
+class orr_params;
+struct ord_tile_ref;
+
+// The internal record of one tile: its structure built from the parameter
+// objects, its restrictions and its life cycle (created, initialised, open,
+// closed, then recycled for another tile or destroyed).
+class ord_tile_state {
+public:
+    ord_tile_state(ord_codestream_state* cs, ord_tile_ref* ref, orr_coords idx, orr_dims dims);
+    ~ord_tile_state();
+    ord_tile_state(const ord_tile_state&) = delete;
+    ord_tile_state& operator=(const ord_tile_state&) = delete;
+
+    void initialize();
+    // Re-uses a released object for another tile.
+    void reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims dims);
+    void finish_recycling();
+    void apply_restrictions();
+    void open();
+    // Returns the tile ref's tile pointer after closing.
+    ord_tile_state* close();
+    void release();
+    // Prints the tile's attributes to the code-stream's textualisation sink
+    // (a code-stream being written, when one is set).
+    void report_attributes();
+    // Declares that no more data of the tile will be read; true when this
+    // released the tile.
+    bool finished_reading();
+    // Reads the next tile-part header of this tile, reading the headers of
+    // other tiles' tile-parts on the way (creating those tiles); false when
+    // no further tile-part of this tile can be found.
+    bool read_tile_part_header();
+    // The header of the tile from a cache of data-bins.
+    bool read_cached_tile_header();
+    // Reads the rest of the current tile-part's packets in sequence while
+    // this tile is the active one, then leaves it.
+    void read_remaining_packets();
+    // This tile stops being the one whose packets the input delivers; a
+    // tile whose last tile-part (by its TNsot) was read gets no more data.
+    void leave_active();
+    // Gives every live precinct back (parked ones too), each slot keeping
+    // its address or becoming released.
+    void release_precincts();
+
+    // Whether the current restrictions need only part of the tile's data,
+    // its tile-part has no packet lengths to load precincts by, and its
+    // tile-parts can be found again.
+    bool restricted_to_part() const;
+
+    void add_to_unloadable_list();
+    void remove_from_unloadable_list();
+    // A tile neither open nor the active one joins the list of tiles a
+    // persistent code-stream may unload; any other leaves it.
+    void adjust_unloadability();
+
+    // Writing: the energy gain of component `c` into the output components
+    // (relative to its own nominal range), through the colour transform or
+    // the tile's transform stages, counting only the outputs of interest
+    // when asked; at least 0.0001.
+    float compute_component_gain(int c, bool restrict_to_interest);
+    // Writing: counts the subbands of each tile-component that hold samples.
+    void count_nonempty_subbands();
+    // The same through the component's gain caches; 1 when the code-stream
+    // components are accessed directly.
+    float find_component_gain(int c, bool restrict_to_interest);
+    // Writing to a structured target: the tile's header, the marker segments
+    // of a tile written as one tile-part (no SOT, SOD or packet lengths),
+    // between the target's tile-header hooks; the first call only. Returns
+    // the bytes written.
+    std::int64_t write_tile_header_once();
+
+    ord_codestream_state* codestream;
+    int tnum;
+    orr_coords t_idx;
+    ord_tile_ref* tile_ref;
+    ord_tile_state* next_unloadable = nullptr;
+    ord_tile_state* prev_unloadable = nullptr;
+    ord_tile_state* next_free = nullptr;
+
+    bool structure_typical = false;
+    bool fully_typical = false;
+    int num_components = 0;
+    int num_layers = 0;
+    int max_layers = 0;
+    int layers_to_read = 0;
+    std::int64_t total_precincts = 0;
+    std::int64_t packets_to_complete = 0;
+    orr_dims dims;
+    orr_dims region;
+    orr_coords coding_origin;
+    std::vector<ord_tile_component_state> comps;
+    // The tile's multi-component transform stages (none without one).
+    ord_stage_list mct_stages;
+    std::int64_t structure_bytes = 0;
+
+    bool use_sop = false;
+    bool use_eph = false;
+    bool use_ycc = false;
+    bool empty = false;
+    bool is_open = false;
+    bool in_unloadable_list = false;
+    bool release_when_done = false;
+    bool initialized = false;
+    bool awaiting_reinit = false;
+    bool exhausted = false;
+    // A persistent code-stream's tile without packet lengths opened for
+    // part of its data (some resolutions, components or a region): its
+    // precincts keep only the data the open read needs, and the tile is
+    // unloaded when it closes, to be read again when next opened.
+    bool partial = false;
+    int num_tparts = 0;
+    int next_tpart = 0;
+    std::int64_t completed_packets = 0;
+    int sequenced_packets = 0;
+    // The tile's packet order, made when packets are first read.
+    ord_packet_sequencer* access_sequencer();
+    // Precinct `k` of `res` numbered over the whole tile: the precincts of
+    // each component in turn, each component's from its lowest resolution.
+    std::int64_t precinct_number(const ord_resolution_state& res, std::int64_t k) const;
+    // Structured output with SOP: each packet's place in the tile's packet
+    // sequence (modulo 65536), by precinct number and layer; made on first
+    // use.
+    std::vector<std::uint16_t> sop_numbers;
+    std::unique_ptr<ord_packet_sequencer> sequencer;
+    // An SOP found ahead of its packet by resilient recovery.
+    bool sop_pending = false;
+    int pending_sop_sequence = 0;
+    // Recovery distrusts a first SOP far ahead of the sequence, once.
+    bool sop_distrust_armed = true;
+    bool sop_exempt = false;
+    // The current tile-part has packet lengths (PLT) to seek by.
+    bool uses_plt = false;
+    // PPT segments of the tile-part header being read; the tile's packed
+    // packet headers (PPM or PPT), from which packet headers are read.
+    std::unique_ptr<ord_pp_markers> ppt_markers;
+    std::unique_ptr<ord_pph_input> pph;
+    // Precinct addresses from the tile's PLT segments.
+    std::unique_ptr<ord_precinct_pointer_server> plt;
+    // The tile's next tile-part address from TLM (null: none left).
+    ord_tpart_address* next_tpart_address = nullptr;
+
+private:
+    // Ends this tile's tile-parts: an error for `fault` unless resilient,
+    // then the tile is finished; always false.
+    bool end_of_tile_parts(const char* fault);
+    // Drops the per-tile-part reading state (packed headers, PLT).
+    void reset_reading_state();
+    void build_structure();
+    void build_component(int c);
+    void compute_geometry(ord_tile_component_state& tc);
+    void read_quantisation(ord_tile_component_state& tc);
+    void account_structure_bytes();
+    void return_structure_bytes();
+    void delete_own_params();
+    void restrict_component(ord_tile_component_state& tc, bool count_packets);
+    // Writing: each subband's distortion weight from the component's
+    // visual weights and the kernel's energy gains.
+    void set_distortion_weights(ord_tile_component_state& tc, orr_kernels& kernels);
+    // The sum over the output components of the squared response of the
+    // tile's inverse transform stages to a unit sample of component `c`,
+    // each scaled to its output's nominal range; false when some block on
+    // the way has no response model.
+    bool stage_energy_gain(int c, bool restrict_to_interest, double& sum) const;
+    int output_precision(int o) const;
+};

@@ -1,0 +1,3 @@
+#include "orr/orr_compressed_source.h"
+
+orr_compressed_source::~orr_compressed_source() = default;

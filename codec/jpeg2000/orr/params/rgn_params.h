@@ -1,0 +1,16 @@
+#pragma once
+// Region-of-interest up-shift of each component (RGN marker segments).
+
+#include "orr/params/orr_params.h"
+
+class rgn_params : public orr_params {
+public:
+    rgn_params();
+    orr_params* make_object() override { return new rgn_params; }
+    bool accepts_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int& idx) override;
+    void copy_with_transforms(orr_params* source, int skip_components, int discard_levels, bool transpose, bool vflip,
+                              bool hflip) override;
+    bool parse_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tpart_idx) override;
+    int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
+    void finalize(bool after_reading = false) override;
+};

@@ -1,3 +1,0 @@
-#include "jpeg2000/orr_compressed_source.h"
-
-orr_compressed_source::~orr_compressed_source() = default;

@@ -1,3 +1,0 @@
-#include "jpeg2000/orr_compressed_target.h"
-
-orr_compressed_target::~orr_compressed_target() = default;
