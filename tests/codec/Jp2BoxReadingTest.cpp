@@ -97,8 +97,9 @@ TEST(Jp2BoxReading, RubberLengthSubBoxEndsWithItsSuperBox)
         MemoryFamily f(bounded);
         jp2_input_box super, sub;
         ASSERT_TRUE(super.open(&f.src, jp2_locator()));
-        if (inMemory)
+        if (inMemory) {
             ASSERT_TRUE(super.hold_in_memory(1000));
+        }
         ASSERT_TRUE(sub.open(&super));
         sub.close();
         ASSERT_TRUE(sub.open_next());

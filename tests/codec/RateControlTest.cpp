@@ -536,9 +536,11 @@ TEST(CodecRateControl, LayersWithoutTargetsShareTheBytes)
             EXPECT_GT(q, last_psnr + 0.5);
             last_psnr = q;
         }
-        if (c.targets[0] > 0)
+        if (c.targets[0] > 0) {
             EXPECT_LE(r.layer_bytes[0], c.targets[0]);
-        if (c.budget > 0)
+        }
+        if (c.budget > 0) {
             EXPECT_LE(static_cast<std::int64_t>(r.stream.size()), c.budget);
+        }
     }
 }

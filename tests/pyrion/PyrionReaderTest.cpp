@@ -339,18 +339,20 @@ Band enlarged(Band pixels, int doublings)
         const std::size_t h = pixels.size();
         const std::size_t w = pixels[0].size();
         Band columns(2 * h, std::vector<std::int32_t>(w));
+        const std::vector<std::int32_t> noDetailDown(h, 0);
+        const std::vector<std::int32_t> noDetailAlong(w, 0);
         for (std::size_t x = 0; x < w; ++x) {
             std::vector<std::int32_t> low(h);
             for (std::size_t y = 0; y < h; ++y) {
                 low[y] = pixels[y][x];
             }
-            const auto column = fixtureInverseLine(low, std::vector<std::int32_t>(h, 0));
+            const auto column = fixtureInverseLine(low, noDetailDown);
             for (std::size_t y = 0; y < 2 * h; ++y) {
                 columns[y][x] = column[y];
             }
         }
         for (auto& row : columns) {
-            row = fixtureInverseLine(row, std::vector<std::int32_t>(w, 0));
+            row = fixtureInverseLine(row, noDetailAlong);
         }
         pixels = std::move(columns);
     }
