@@ -9,65 +9,31 @@
 
 #include <immintrin.h>
 
-#include <cstdint>
+#define ORD_COLOUR_TARGET ORD_SSSE3
+#include "orr/mct/ord_colour_vector.h"
 
 namespace {
 
-using s16 = std::int16_t;
-
-ORD_SSSE3 inline __m128i load(const s16* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-ORD_SSSE3 inline void store(s16* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
-ORD_SSSE3 inline __m128i mulhrs(__m128i v, int c)
-{
-    return _mm_mulhrs_epi16(v, _mm_set1_epi16(static_cast<short>(c)));
-}
-
-// Constants: 0.587, 0.299, 0.114, 1 / 1.772 and 1 / 1.402 in units of 1/32768.
-// The sums and differences wrap.
-ORD_SSSE3 void forward_ict16(void* l0, void* l1, void* l2, int n)
-{
-    auto* a = static_cast<s16*>(l0);
-    auto* b = static_cast<s16*>(l1);
-    auto* c = static_cast<s16*>(l2);
-    for (int i = 0; i < n; i += 8) {
-        const __m128i r = load(a + i), g = load(b + i), bl = load(c + i);
-        const __m128i y = _mm_add_epi16(_mm_add_epi16(mulhrs(g, 19235), mulhrs(r, 9798)), mulhrs(bl, 3736));
-        store(a + i, y);
-        store(b + i, mulhrs(_mm_sub_epi16(bl, y), 18492));
-        store(c + i, mulhrs(_mm_sub_epi16(r, y), 23372));
-    }
-}
-
-// 1.402 = 1 + 13173/32768, 1.772 = 1 + 25297/32768; the sums with Y
-// saturate.
-ORD_SSSE3 void inverse_ict16(void* l0, void* l1, void* l2, int n)
-{
-    auto* a = static_cast<s16*>(l0);
-    auto* b = static_cast<s16*>(l1);
-    auto* c = static_cast<s16*>(l2);
-    for (int i = 0; i < n; i += 8) {
-        const __m128i y = load(a + i), cb = load(b + i), cr = load(c + i);
-        const __m128i r = _mm_adds_epi16(y, _mm_add_epi16(cr, mulhrs(cr, 13173)));
-        const __m128i bl = _mm_adds_epi16(y, _mm_add_epi16(cb, mulhrs(cb, 25297)));
-        const __m128i g = _mm_adds_epi16(_mm_adds_epi16(y, mulhrs(cr, -23400)), mulhrs(cb, -11276));
-        store(a + i, r);
-        store(b + i, g);
-        store(c + i, bl);
-    }
-}
+// 128-bit integer vectors for the shared kernels.
+struct ssse3_ops {
+    using vi = __m128i;
+    static constexpr int lanes16 = 8;
+#define ORD_OP ORD_SSSE3 __attribute__((always_inline)) static inline
+    ORD_OP vi load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+    ORD_OP void store(void* p, vi v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+    ORD_OP vi adds16(vi a, vi b) { return _mm_adds_epi16(a, b); }
+    ORD_OP vi add16(vi a, vi b) { return _mm_add_epi16(a, b); }
+    ORD_OP vi sub16(vi a, vi b) { return _mm_sub_epi16(a, b); }
+    ORD_OP vi mulhrs16(vi v, int c) { return _mm_mulhrs_epi16(v, _mm_set1_epi16(static_cast<short>(c))); }
+#undef ORD_OP
+};
 
 } // namespace
 
+namespace cv = ord_colour_vector;
+
 const ord_colour_kernel ord_ssse3_colour_kernels[ord_colour_entries] = {
-    nullptr, forward_ict16, nullptr, nullptr, nullptr, inverse_ict16, nullptr, nullptr,
+    nullptr, cv::forward_ict16<ssse3_ops>, nullptr, nullptr, nullptr, cv::inverse_ict16<ssse3_ops>, nullptr, nullptr,
 };
 
 #else
