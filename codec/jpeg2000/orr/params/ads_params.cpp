@@ -54,20 +54,15 @@ bool ads_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
 {
     if (tpart_idx != 0 || code != ORD_MARKER_ADS || num_bytes < 2 || bytes[0] != inst_idx_)
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         ord_read_big(bp, end, 1);
         int levels = static_cast<int>(ord_read_big(bp, end, 1));
         ord_read_packed_codes(bp, end, levels, [&](int i, int v) { set_int(DOads, i, 0, v); });
         int splits = static_cast<int>(ord_read_big(bp, end, 1));
         ord_read_packed_codes(bp, end, splits, [&](int i, int v) { set_int(DSads, i, 0, ORD_SPLIT_FROM_SEGMENT[v]); });
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed ADS marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed ADS marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "ADS",
+                          "Malformed ADS marker segment encountered. Marker segment is too small.");
     return true;
 }
 

@@ -63,80 +63,75 @@ bool atk_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
 {
     if (tpart_idx != 0 || code != ORD_MARKER_ATK || num_bytes < 2 || bytes[1] != inst_idx_)
         return false;
-    read_segment(bytes, bytes + num_bytes);
+    ord_read_segment_body(
+        bytes, num_bytes, [this](const std::uint8_t*& bp, const std::uint8_t* end) { read_segment(bp, end); }, "ATK",
+        "Malformed ATK marker segment encountered.  Marker segment is too small.");
     return true;
 }
 
-void atk_params::read_segment(const std::uint8_t* bp, const std::uint8_t* end)
+void atk_params::read_segment(const std::uint8_t*& bp, const std::uint8_t* end)
 {
-    try {
-        unsigned satk = ord_read_big(bp, end, 2);
-        int size_code = static_cast<int>((satk >> 8) & 3);
-        int coeff_bytes = 1 << size_code;
-        bool symmetric = satk & 0x800, reversible = satk & 0x1000, sym_ext = satk & 0x4000;
-        int parity = (satk >> 13) & 1;
-        if (symmetric && !sym_ext)
-            ord_core_error("Malformed ATK marker segment encountered.  Transform kernels identified as whole-sample "
-                           "symmetric must also use the symmetric boundary extension method.");
-        if (reversible && coeff_bytes >= 4)
-            ord_core_error("Cannot process ATK marker segment describing a reversible transform kernel with "
-                           "floating-point coefficient values.");
-        set_bool(Kreversible, 0, 0, reversible);
-        set_bool(Ksymmetric, 0, 0, symmetric);
-        set_int(Kextension, 0, 0, sym_ext ? 1 : 0);
-        if (!reversible)
-            ord_read_big(bp, end, coeff_bytes); // the scaling factor follows from the steps
-        int num_steps = static_cast<int>(ord_read_big(bp, end, 1));
-        bool extra_step = (num_steps & 1) != parity;
-        std::vector<ord_atk_step> steps(static_cast<std::size_t>(num_steps + (extra_step ? 1 : 0)));
-        for (int j = 0; j < num_steps; ++j) {
-            int s = extra_step ? num_steps - j : num_steps - 1 - j;
-            ord_atk_step& step = steps[static_cast<std::size_t>(s)];
-            int offset = symmetric ? 0 : ord_read_signed(bp, end, 1);
-            if (reversible) {
-                step.downshift = static_cast<int>(ord_read_big(bp, end, 1));
-                // Checked here, before it scales any coefficient.
-                if (step.downshift > 24)
-                    ord_core_error(DS_RANGE_ERROR);
-                step.rounding = ord_read_signed(bp, end, coeff_bytes);
-            }
-            int stored = static_cast<int>(ord_read_big(bp, end, 1));
-            step.length = symmetric ? 2 * stored : stored;
-            step.start = symmetric ? symmetric_start(step.length, s) : offset;
-            std::vector<float> taps(static_cast<std::size_t>(stored));
-            for (float& tap : taps) {
-                float value;
-                switch (size_code) {
-                case 0:
-                case 1: value = static_cast<float>(ord_read_signed(bp, end, coeff_bytes)); break;
-                case 2: value = ord_read_float(bp, end); break;
-                default: value = static_cast<float>(ord_read_double(bp, end)); break;
-                }
-                tap = reversible ? std::ldexp(value, -step.downshift) : value;
-            }
-            if (symmetric)
-                step.coeffs.assign(taps.rbegin(), taps.rend());
-            step.coeffs.insert(step.coeffs.end(), taps.begin(), taps.end());
+    unsigned satk = ord_read_big(bp, end, 2);
+    int size_code = static_cast<int>((satk >> 8) & 3);
+    int coeff_bytes = 1 << size_code;
+    bool symmetric = satk & 0x800, reversible = satk & 0x1000, sym_ext = satk & 0x4000;
+    int parity = (satk >> 13) & 1;
+    if (symmetric && !sym_ext)
+        ord_core_error("Malformed ATK marker segment encountered.  Transform kernels identified as whole-sample "
+                       "symmetric must also use the symmetric boundary extension method.");
+    if (reversible && coeff_bytes >= 4)
+        ord_core_error("Cannot process ATK marker segment describing a reversible transform kernel with "
+                       "floating-point coefficient values.");
+    set_bool(Kreversible, 0, 0, reversible);
+    set_bool(Ksymmetric, 0, 0, symmetric);
+    set_int(Kextension, 0, 0, sym_ext ? 1 : 0);
+    if (!reversible)
+        ord_read_big(bp, end, coeff_bytes); // the scaling factor follows from the steps
+    int num_steps = static_cast<int>(ord_read_big(bp, end, 1));
+    bool extra_step = (num_steps & 1) != parity;
+    std::vector<ord_atk_step> steps(static_cast<std::size_t>(num_steps + (extra_step ? 1 : 0)));
+    for (int j = 0; j < num_steps; ++j) {
+        int s = extra_step ? num_steps - j : num_steps - 1 - j;
+        ord_atk_step& step = steps[static_cast<std::size_t>(s)];
+        int offset = symmetric ? 0 : ord_read_signed(bp, end, 1);
+        if (reversible) {
+            step.downshift = static_cast<int>(ord_read_big(bp, end, 1));
+            // Checked here, before it scales any coefficient.
+            if (step.downshift > 24)
+                ord_core_error(DS_RANGE_ERROR);
+            step.rounding = ord_read_signed(bp, end, coeff_bytes);
         }
-        if (extra_step)
-            steps[0].start = symmetric ? symmetric_start(0, 0) : 0;
-        int k = 0;
-        for (std::size_t s = 0; s < steps.size(); ++s) {
-            const ord_atk_step& step = steps[s];
-            int r = static_cast<int>(s);
-            set_int(Ksteps, r, 0, step.length);
-            set_int(Ksteps, r, 1, step.start);
-            set_int(Ksteps, r, 2, step.downshift);
-            set_int(Ksteps, r, 3, step.rounding);
-            for (float c : step.coeffs)
-                set_float(Kcoeffs, k++, 0, c);
+        int stored = static_cast<int>(ord_read_big(bp, end, 1));
+        step.length = symmetric ? 2 * stored : stored;
+        step.start = symmetric ? symmetric_start(step.length, s) : offset;
+        std::vector<float> taps(static_cast<std::size_t>(stored));
+        for (float& tap : taps) {
+            float value;
+            switch (size_code) {
+            case 0:
+            case 1: value = static_cast<float>(ord_read_signed(bp, end, coeff_bytes)); break;
+            case 2: value = ord_read_float(bp, end); break;
+            default: value = static_cast<float>(ord_read_double(bp, end)); break;
+            }
+            tap = reversible ? std::ldexp(value, -step.downshift) : value;
         }
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed ATK marker segment encountered.  Marker segment is too small.");
+        if (symmetric)
+            step.coeffs.assign(taps.rbegin(), taps.rend());
+        step.coeffs.insert(step.coeffs.end(), taps.begin(), taps.end());
     }
-    if (bp != end)
-        ord_core_error("Malformed ATK marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    if (extra_step)
+        steps[0].start = symmetric ? symmetric_start(0, 0) : 0;
+    int k = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        const ord_atk_step& step = steps[s];
+        int r = static_cast<int>(s);
+        set_int(Ksteps, r, 0, step.length);
+        set_int(Ksteps, r, 1, step.start);
+        set_int(Ksteps, r, 2, step.downshift);
+        set_int(Ksteps, r, 3, step.rounding);
+        for (float c : step.coeffs)
+            set_float(Kcoeffs, k++, 0, c);
+    }
 }
 
 double atk_params::dc_gain(bool* symmetric_candidate)

@@ -21,5 +21,6 @@ public:
     double dc_gain(bool* symmetric_candidate = nullptr);
 
 private:
-    void read_segment(const std::uint8_t* bp, const std::uint8_t* end);
+    // Reads the body from `bp`, leaving `bp` after what it used.
+    void read_segment(const std::uint8_t*& bp, const std::uint8_t* end);
 };

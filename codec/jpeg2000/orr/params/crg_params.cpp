@@ -30,21 +30,16 @@ bool crg_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     int components = 0;
     if (orr_params* siz = access_cluster("SIZ"))
         siz->get_int(Scomponents, 0, 0, components);
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         for (int c = 0; c < components; ++c) {
             unsigned x = ord_read_big(bp, end, 2);
             unsigned y = ord_read_big(bp, end, 2);
             set_float(CRGoffset, c, 0, y / 65536.0);
             set_float(CRGoffset, c, 1, x / 65536.0);
         }
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed CRG marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed CRG marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "CRG",
+                          "Malformed CRG marker segment encountered. Marker segment is too small.");
     return true;
 }
 

@@ -40,9 +40,7 @@ bool mcc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
 {
     if (tpart_idx != 0 || code != ORD_MARKER_MCC || num_bytes < 3 || bytes[2] != inst_idx_)
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         unsigned z = ord_read_big(bp, end, 2);
         ord_read_big(bp, end, 1);
         unsigned y = ord_read_big(bp, end, 2);
@@ -97,12 +95,9 @@ bool mcc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
             set_int(Mstage_xforms, c, 3, fourth);
             set_int(Mstage_xforms, c, 4, origin);
         }
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed MCC marker segment encountered.  Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed MCC marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "MCC",
+                          "Malformed MCC marker segment encountered.  Marker segment is too small.");
     return true;
 }
 

@@ -26,19 +26,14 @@ bool mco_params::parse_marker_segment(std::uint16_t, int num_bytes, const std::u
 {
     if (tpart_idx != 0)
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         int stages = static_cast<int>(ord_read_big(bp, end, 1));
         set_int(Mnum_stages, 0, 0, stages);
         for (int i = 0; i < stages; ++i)
             set_int(Mstages, i, 0, static_cast<int>(ord_read_big(bp, end, 1)));
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed MCO marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed MCO marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "MCO",
+                          "Malformed MCO marker segment encountered. Marker segment is too small.");
     return true;
 }
 

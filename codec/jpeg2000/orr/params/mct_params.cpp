@@ -53,9 +53,7 @@ bool mct_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     if (tpart_idx != 0 || code != ORD_MARKER_MCT || num_bytes < 4 || inst_idx_ == 0 || bytes[3] != inst_idx_ ||
         (bytes[2] & 3) == 3)
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         int z = static_cast<int>(ord_read_big(bp, end, 2));
         unsigned imct = ord_read_big(bp, end, 2);
         int type = static_cast<int>((imct >> 8) & 3);
@@ -92,12 +90,9 @@ bool mct_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
             }
             set_float(COEFF_NAMES[type], total + i, 0, value);
         }
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed MCT marker segment encountered.  Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed MCT marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "MCT",
+                          "Malformed MCT marker segment encountered.  Marker segment is too small.");
     return true;
 }
 

@@ -5,8 +5,35 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
+
+#include "orr/params/ord_param_report.h"
 
 struct ord_segment_too_small {};
+
+// Reads a whole marker-segment body with `read(bp, end)`: running past the end
+// is the error `too_small`, bytes left over after it the "not consumed" error
+// of the segment `name`. A `read` that returns false passes the segment by,
+// unchecked; the result is whether the segment was taken.
+template <typename Read>
+bool ord_read_segment_body(const std::uint8_t* bytes, int num_bytes, Read&& read, const char* name,
+                           const char* too_small)
+{
+    const std::uint8_t* bp = bytes;
+    const std::uint8_t* end = bytes + num_bytes;
+    try {
+        if constexpr (std::is_void_v<decltype(read(bp, end))>)
+            read(bp, end);
+        else if (!read(bp, end))
+            return false;
+    } catch (const ord_segment_too_small&) {
+        ord_core_error(too_small);
+    }
+    if (bp != end)
+        ord_core_error("Malformed ", name, " marker segment encountered. The final ", static_cast<int>(end - bp),
+                       " bytes were not consumed!");
+    return true;
+}
 
 inline std::uint32_t ord_read_big(const std::uint8_t*& bp, const std::uint8_t* end, int num_bytes)
 {

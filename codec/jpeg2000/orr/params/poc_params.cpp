@@ -31,9 +31,7 @@ bool poc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     int comp_bytes = components > 256 ? 2 : 1;
     int record_bytes = 5 + 2 * comp_bytes;
     int records = num_bytes / record_bytes;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         if (records == 0)
             throw ord_segment_too_small{};
         for (int r = 0; r < records; ++r) {
@@ -47,12 +45,9 @@ bool poc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
             set_int(Porder, r, 4, comp_end);
             set_int(Porder, r, 5, static_cast<int>(ord_read_big(bp, end, 1)));
         }
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed POC marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed POC marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
+    };
+    ord_read_segment_body(bytes, num_bytes, read_body, "POC",
+                          "Malformed POC marker segment encountered. Marker segment is too small.");
     return true;
 }
 

@@ -78,9 +78,7 @@ bool qcd_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
 {
     if (tpart_idx != 0 || (comp_idx_ < 0 ? code != ORD_MARKER_QCD : code != ORD_MARKER_QCC))
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         if (code == ORD_MARKER_QCC && static_cast<int>(ord_read_big(bp, end, num_comps_ > 256 ? 2 : 1)) != comp_idx_)
             return false;
         if (tile_idx_ >= 0) {
@@ -114,13 +112,10 @@ bool qcd_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
         }
         if (n == 0)
             throw ord_segment_too_small{};
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed QCD/QCC marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed QCD/QCC marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
-    return true;
+        return true;
+    };
+    return ord_read_segment_body(bytes, num_bytes, read_body, "QCD/QCC",
+                                 "Malformed QCD/QCC marker segment encountered. Marker segment is too small.");
 }
 
 int qcd_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)

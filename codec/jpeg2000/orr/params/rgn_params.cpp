@@ -28,21 +28,16 @@ bool rgn_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
 {
     if (tpart_idx != 0 || code != ORD_MARKER_RGN || comp_idx_ < 0)
         return false;
-    const std::uint8_t* bp = bytes;
-    const std::uint8_t* end = bytes + num_bytes;
-    try {
+    auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         if (static_cast<int>(ord_read_big(bp, end, num_comps_ > 256 ? 2 : 1)) != comp_idx_)
             return false;
         if (ord_read_big(bp, end, 1) != 0)
             ord_core_error("Encountered non-Part1 RGN marker segment!");
         set_int(Rshift, 0, 0, static_cast<int>(ord_read_big(bp, end, 1)));
-    } catch (const ord_segment_too_small&) {
-        ord_core_error("Malformed RGN marker segment encountered. Marker segment is too small.");
-    }
-    if (bp != end)
-        ord_core_error("Malformed RGN marker segment encountered. The final ", static_cast<int>(end - bp),
-                       " bytes were not consumed!");
-    return true;
+        return true;
+    };
+    return ord_read_segment_body(bytes, num_bytes, read_body, "RGN",
+                                 "Malformed RGN marker segment encountered. Marker segment is too small.");
 }
 
 int rgn_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
