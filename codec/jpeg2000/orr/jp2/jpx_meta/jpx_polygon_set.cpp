@@ -379,7 +379,41 @@ bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_mo
 
 // A piece may stand when it is a valid region and no outside edge of the
 // set (other than its own) cuts through it.
+bool polygon_set::piece_key::operator==(const piece_key& o) const
+{
+    for (int i = 0; i < 9; i++)
+        if (c[i] != o.c[i])
+            return false;
+    return true;
+}
+
+std::size_t polygon_set::piece_key_hash::operator()(const piece_key& k) const
+{
+    std::uint64_t h = 0;
+    for (std::int32_t x : k.c) {
+        h = (h ^ std::uint32_t(x)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 31;
+    }
+    return std::size_t(h);
+}
+
 bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
+{
+    piece_key key;
+    for (int k = 0; k < 4; k++) {
+        key.c[2 * k] = v[k].y;
+        key.c[2 * k + 1] = v[k].x;
+    }
+    key.c[8] = own_quad;
+    const auto known = piece_verdicts.find(key);
+    if (known != piece_verdicts.end())
+        return known->second;
+    const bool allowed = piece_allowed_uncached(v, own_quad);
+    piece_verdicts.emplace(key, allowed);
+    return allowed;
+}
+
+bool polygon_set::piece_allowed_uncached(const orr_coords v[4], int own_quad) const
 {
     jpx_roi roi;
     roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
@@ -477,6 +511,7 @@ bool polygon_set::stitch_step()
 
 void polygon_set::remove_quad(int q)
 {
+    piece_verdicts.clear(); // outside edges change and quadrilaterals renumber
     const int first = 4 * q;
     for (int k = 0; k < 4; k++) {
         const int l = links[std::size_t(first + k)];
@@ -731,7 +766,7 @@ bool polygon_set::merge_triangles(int& q)
 
 bool polygon_set::add_piece(const orr_coords v[4], const int piece_links[4])
 {
-    if (num_quads() >= MAX_QUADS || !piece_allowed(v, -1))
+    if (num_quads() >= MAX_WORK_QUADS || !piece_allowed(v, -1))
         return false;
     const int base = static_cast<int>(links.size());
     for (int k = 0; k < 4; k++) {
@@ -787,6 +822,7 @@ bool polygon_set::simplify()
     // edges or strictly shrinks what the moved pieces cover; a loop running
     // more rounds than a few per edge is going nowhere, and the set is left
     // not complete rather than looping on.
+    piece_verdicts.clear(); // the members may have been changed from outside
     auto bound = [this]() { return 4L * long(links.size()) + 16; };
     auto repeat = [&](bool (polygon_set::*step)()) {
         const long limit = bound();
@@ -803,8 +839,8 @@ bool polygon_set::simplify()
         return false;
     if (!has_open_edge())
         return true;
-    // Each piece added takes a slot out of MAX_QUADS, which ends this loop.
-    const long closing_limit = 4L * MAX_QUADS;
+    // Each piece added takes a slot out of MAX_WORK_QUADS, which ends this loop.
+    const long closing_limit = MAX_WORK_QUADS;
     for (long rounds = 0; closing_step();) {
         stitch_step();
         if (++rounds >= closing_limit)

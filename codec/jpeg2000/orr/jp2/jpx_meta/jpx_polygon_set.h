@@ -5,6 +5,8 @@
 // open, and filling proceeds until no open edge remains.
 
 #include <bitset>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "orr/orr_coords.h"
@@ -14,6 +16,10 @@ class jpx_roi_editor;
 class polygon_set {
 public:
     static constexpr int MAX_QUADS = 512;
+    // While gaps are closed, the thin outline quadrilaterals are still there
+    // beside the pieces that cover the interior: an outline of close to
+    // MAX_POINTS points needs room for both until collapsing removes them.
+    static constexpr int MAX_WORK_QUADS = 4 * MAX_QUADS;
     static constexpr int MAX_POINTS = 512;
     static constexpr int OPEN = 2048;    // link of an unmatched boundary edge
     static constexpr int OUTSIDE = -1;   // link of an edge lying on the outside
@@ -79,6 +85,7 @@ private:
     bool is_open(int e) const;
     bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const;
     bool piece_allowed(const orr_coords v[4], int own_quad) const;
+    bool piece_allowed_uncached(const orr_coords v[4], int own_quad) const;
     bool apply_moves(const std::vector<corner_move>& moves);
     bool stitch_step();
     bool collapse_step();
@@ -89,4 +96,19 @@ private:
     bool closing_step();
     bool add_piece(const orr_coords v[4], const int piece_links[4]);
     void remove_quad(int q);
+
+    // Verdicts of piece_allowed by piece corners and own quadrilateral. A
+    // verdict depends only on those and on the outside edges, whose corners
+    // never move and which change only when a quadrilateral is removed, so
+    // the memo is dropped then (and when a fill starts). Stitching retries
+    // the same pieces after every closing step; this keeps those retries
+    // from scanning the outline again.
+    struct piece_key {
+        std::int32_t c[9];
+        bool operator==(const piece_key& o) const;
+    };
+    struct piece_key_hash {
+        std::size_t operator()(const piece_key& k) const;
+    };
+    mutable std::unordered_map<piece_key, bool, piece_key_hash> piece_verdicts;
 };
