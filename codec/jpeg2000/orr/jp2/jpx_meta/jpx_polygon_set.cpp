@@ -344,7 +344,7 @@ bool polygon_set::has_open_edge() const
 // Collects the corners that must move with `vertex`: a corner shared with a
 // linked neighbour edge carries that neighbour's coincident corner along, and
 // so on along the links. False when a corner would have to go two ways.
-bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const
+bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves, std::vector<int>* reads) const
 {
     const orr_coords from = vertices[std::size_t(vertex)];
     std::vector<int> pending{vertex};
@@ -366,6 +366,12 @@ bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_mo
         pending.pop_back();
         const int q = v & ~3, k = v & 3;
         const int out = links[std::size_t(v)], in = links[std::size_t(q + ((k + 3) & 3))];
+        if (reads != nullptr) {
+            reads->push_back(v >> 2);
+            for (int l : {out, in})
+                if (l >= 0 && l < size)
+                    reads->push_back(l >> 2);
+        }
         if (out >= 0 && out < size) {
             const int partner = (out & ~3) + ((out + 1) & 3); // linked edges run reversed
             if (vertices[std::size_t(partner)] == from && !add(partner))
@@ -463,8 +469,36 @@ bool polygon_set::apply_moves(const std::vector<corner_move>& moves)
     return ok;
 }
 
+void polygon_set::refresh_stitch_memo()
+{
+    stitch_memo& m = memo;
+    const int quads = num_quads(), seen = static_cast<int>(m.vertices.size() / 4);
+    m.stamp++;
+    bool reset = m.removals != removals || quads < seen;
+    for (std::size_t e = 0; !reset && e < m.links.size(); e++)
+        reset = (m.links[e] == OUTSIDE) != (links[e] == OUTSIDE);
+    if (reset) {
+        m.removals = removals;
+        m.changed_at.assign(std::size_t(quads), m.stamp);
+        m.scanned_at.assign(links.size(), -1);
+        m.reads.assign(links.size(), {});
+        return;
+    }
+    for (int q = 0; q < seen; q++)
+        for (int k = 4 * q; k < 4 * q + 4; k++)
+            if (!(m.vertices[std::size_t(k)] == vertices[std::size_t(k)]) || m.links[std::size_t(k)] != links[std::size_t(k)]) {
+                m.changed_at[std::size_t(q)] = m.stamp;
+                break;
+            }
+    m.changed_at.resize(std::size_t(quads), m.stamp);
+    m.scanned_at.resize(links.size(), -1);
+    m.reads.resize(links.size());
+}
+
 bool polygon_set::stitch_step()
 {
+    refresh_stitch_memo();
+    stitch_memo& m = memo;
     bool changed = false;
     const int size = static_cast<int>(links.size());
     struct candidate {
@@ -475,14 +509,19 @@ bool polygon_set::stitch_step()
         const double dy = double(a.y) - b.y, dx = double(a.x) - b.x;
         return dy * dy + dx * dx;
     };
+    std::vector<std::pair<candidate, double>> found;
+    std::vector<int> reads, read_by(std::size_t(num_quads()), -1); // read_by: last edge whose reads hold the quad
     for (int e = 0; e < size; e++) {
         if (!is_open(e))
             continue;
+        const long scanned = m.scanned_at[std::size_t(e)];
+        bool known = scanned >= 0;
+        for (std::size_t i = 0; known && i < m.reads[std::size_t(e)].size(); i++)
+            known = m.changed_at[std::size_t(m.reads[std::size_t(e)][i])] <= scanned;
         const orr_coords es = edge_start(e), ee = edge_end(e);
-        std::vector<std::pair<candidate, double>> found;
-        found.reserve(std::size_t(size));
+        found.clear();
         for (int f = 0; f < size; f++) {
-            if ((f >> 2) == (e >> 2) || !is_open(f))
+            if ((f >> 2) == (e >> 2) || !is_open(f) || (known && m.changed_at[std::size_t(f >> 2)] <= scanned))
                 continue;
             const orr_coords fs = edge_start(f), fe = edge_end(f);
             const bool shares = es == fs || es == fe || ee == fs || ee == fe;
@@ -493,25 +532,54 @@ bool polygon_set::stitch_step()
                 return a.first.shares;
             return a.second < b.second;
         });
+        reads.clear();
+        if (known)
+            reads = m.reads[std::size_t(e)];
+        reads.push_back(e >> 2);
+        for (int q : reads)
+            read_by[std::size_t(q)] = e;
+        bool stitched = false;
         for (const auto& c : found) {
             const int f = c.first.edge;
             std::vector<corner_move> moves;
-            if (!follow_corner(e, edge_end(f), moves) || !follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves))
-                continue;
-            if (!apply_moves(moves))
+            const std::size_t had = reads.size();
+            const bool follows = follow_corner(e, edge_end(f), moves, &reads) &&
+                                 follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves, &reads);
+            std::size_t kept = had;
+            for (std::size_t i = had; i < reads.size(); i++)
+                if (read_by[std::size_t(reads[i])] != e) {
+                    read_by[std::size_t(reads[i])] = e;
+                    reads[kept++] = reads[i];
+                }
+            reads.resize(kept);
+            if (!follows || !apply_moves(moves))
                 continue;
             links[std::size_t(e)] = f;
             links[std::size_t(f)] = e;
-            changed = true;
+            m.stamp++;
+            for (const corner_move& mv : moves)
+                m.changed_at[std::size_t(mv.vertex >> 2)] = m.stamp;
+            m.changed_at[std::size_t(e >> 2)] = m.changed_at[std::size_t(f >> 2)] = m.stamp;
+            changed = stitched = true;
             break;
         }
+        if (stitched) {
+            m.scanned_at[std::size_t(e)] = -1;
+            m.reads[std::size_t(e)].clear();
+        } else {
+            m.scanned_at[std::size_t(e)] = m.stamp;
+            m.reads[std::size_t(e)] = reads;
+        }
     }
+    m.vertices = vertices;
+    m.links = links;
     return changed;
 }
 
 void polygon_set::remove_quad(int q)
 {
     piece_verdicts.clear(); // outside edges change and quadrilaterals renumber
+    removals++;
     const int first = 4 * q;
     for (int k = 0; k < 4; k++) {
         const int l = links[std::size_t(first + k)];
@@ -823,6 +891,7 @@ bool polygon_set::simplify()
     // more rounds than a few per edge is going nowhere, and the set is left
     // not complete rather than looping on.
     piece_verdicts.clear(); // the members may have been changed from outside
+    memo = stitch_memo();
     auto bound = [this]() { return 4L * long(links.size()) + 16; };
     auto repeat = [&](bool (polygon_set::*step)()) {
         const long limit = bound();

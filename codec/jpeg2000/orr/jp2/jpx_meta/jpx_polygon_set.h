@@ -83,7 +83,7 @@ private:
     orr_coords edge_start(int e) const { return vertices[std::size_t(e)]; }
     orr_coords edge_end(int e) const { return vertices[std::size_t((e & ~3) + ((e + 1) & 3))]; }
     bool is_open(int e) const;
-    bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const;
+    bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves, std::vector<int>* reads = nullptr) const;
     bool piece_allowed(const orr_coords v[4], int own_quad) const;
     bool piece_allowed_uncached(const orr_coords v[4], int own_quad) const;
     bool apply_moves(const std::vector<corner_move>& moves);
@@ -111,4 +111,22 @@ private:
         std::size_t operator()(const piece_key& k) const;
     };
     mutable std::unordered_map<piece_key, bool, piece_key_hash> piece_verdicts;
+
+    // What stitching learnt in earlier rounds. An open edge whose candidates
+    // all failed keeps the quadrilaterals its attempts read; while none of
+    // them has changed, a candidate whose own quadrilateral has not changed
+    // either would fail again and is not retried. Changes are found by
+    // comparing with the state the previous round left, and any removed
+    // quadrilateral starts over.
+    struct stitch_memo {
+        std::vector<orr_coords> vertices;
+        std::vector<int> links;
+        long removals = -1;
+        long stamp = 0;
+        std::vector<long> changed_at;             // per quadrilateral
+        std::vector<long> scanned_at;             // per edge, -1 when unknown
+        std::vector<std::vector<int>> reads;      // per edge
+    } memo;
+    long removals = 0;
+    void refresh_stitch_memo();
 };
