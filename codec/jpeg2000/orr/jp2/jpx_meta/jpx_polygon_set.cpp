@@ -429,10 +429,18 @@ bool polygon_set::piece_allowed_uncached(const orr_coords v[4], int own_quad) co
     // through its interior without crossing (a whole stretch of outline
     // enclosed by it).
     const std::vector<orr_coords> piece{v[0], v[1], v[2], v[3], v[0]};
+    // An edge can only cross or enter the piece where their boxes meet.
+    std::int32_t y0 = v[0].y, y1 = y0, x0 = v[0].x, x1 = x0;
+    for (int k = 1; k < 4; k++) {
+        y0 = std::min(y0, v[k].y), y1 = std::max(y1, v[k].y);
+        x0 = std::min(x0, v[k].x), x1 = std::max(x1, v[k].x);
+    }
     for (int e = 0; e < static_cast<int>(links.size()); e++) {
         if (links[std::size_t(e)] != OUTSIDE || (e >> 2) == own_quad)
             continue;
         const orr_coords a = edge_start(e), b = edge_end(e);
+        if (std::max(a.y, b.y) < y0 || std::min(a.y, b.y) > y1 || std::max(a.x, b.x) < x0 || std::min(a.x, b.x) > x1)
+            continue;
         for (int k = 0; k < 4; k++)
             if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
                 return false;
