@@ -435,20 +435,92 @@ bool polygon_set::piece_allowed_uncached(const orr_coords v[4], int own_quad) co
         y0 = std::min(y0, v[k].y), y1 = std::max(y1, v[k].y);
         x0 = std::min(x0, v[k].x), x1 = std::max(x1, v[k].x);
     }
+    if (!grid.ready)
+        build_edge_grid();
+    if (grid.rows == 0)
+        return true;
+    const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - grid.y0) / grid.cell);
+    const std::int64_t r1 = std::min<std::int64_t>(grid.rows - 1, (y1 - grid.y0) / grid.cell);
+    const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - grid.x0) / grid.cell);
+    const std::int64_t c1 = std::min<std::int64_t>(grid.cols - 1, (x1 - grid.x0) / grid.cell);
+    if (std::int64_t(y1) < grid.y0 || std::int64_t(x1) < grid.x0 || r0 > r1 || c0 > c1)
+        return true;
+    const unsigned query = ++grid.query;
+    if (query == 0)
+        std::fill(grid.seen.begin(), grid.seen.end(), 0u);
+    for (std::int64_t r = r0; r <= r1; r++)
+        for (std::int64_t c = c0; c <= c1; c++) {
+            const std::size_t cell = std::size_t(r * grid.cols + c);
+            for (int i = grid.start[cell]; i < grid.start[cell + 1]; i++) {
+                const int e = grid.edges[std::size_t(i)];
+                if (grid.seen[std::size_t(e)] == query || (e >> 2) == own_quad)
+                    continue;
+                grid.seen[std::size_t(e)] = query;
+                const orr_coords a = edge_start(e), b = edge_end(e);
+                if (std::max(a.y, b.y) < y0 || std::min(a.y, b.y) > y1 || std::max(a.x, b.x) < x0 ||
+                    std::min(a.x, b.x) > x1)
+                    continue;
+                for (int k = 0; k < 4; k++)
+                    if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
+                        return false;
+                if (locate(a.y, a.x, piece, 1) > 0 || locate(b.y, b.x, piece, 1) > 0 ||
+                    locate(std::int64_t(a.y) + b.y, std::int64_t(a.x) + b.x, piece, 2) > 0)
+                    return false;
+            }
+        }
+    return true;
+}
+
+void polygon_set::build_edge_grid() const
+{
+    edge_grid& g = grid;
+    g.ready = true;
+    g.rows = g.cols = 0;
+    g.start.clear();
+    g.edges.clear();
+    g.seen.assign(links.size(), 0u);
+    g.query = 0;
+    std::vector<int> outside;
+    std::int64_t y0 = 0, y1 = 0, x0 = 0, x1 = 0;
     for (int e = 0; e < static_cast<int>(links.size()); e++) {
-        if (links[std::size_t(e)] != OUTSIDE || (e >> 2) == own_quad)
+        if (links[std::size_t(e)] != OUTSIDE)
             continue;
         const orr_coords a = edge_start(e), b = edge_end(e);
-        if (std::max(a.y, b.y) < y0 || std::min(a.y, b.y) > y1 || std::max(a.x, b.x) < x0 || std::min(a.x, b.x) > x1)
-            continue;
-        for (int k = 0; k < 4; k++)
-            if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
-                return false;
-        if (locate(a.y, a.x, piece, 1) > 0 || locate(b.y, b.x, piece, 1) > 0 ||
-            locate(std::int64_t(a.y) + b.y, std::int64_t(a.x) + b.x, piece, 2) > 0)
-            return false;
+        if (outside.empty())
+            y0 = y1 = a.y, x0 = x1 = a.x;
+        y0 = std::min<std::int64_t>({y0, a.y, b.y}), y1 = std::max<std::int64_t>({y1, a.y, b.y});
+        x0 = std::min<std::int64_t>({x0, a.x, b.x}), x1 = std::max<std::int64_t>({x1, a.x, b.x});
+        outside.push_back(e);
     }
-    return true;
+    if (outside.empty())
+        return;
+    // About one cell per edge along each side's square root.
+    std::int64_t side = 1;
+    while (side * side < std::int64_t(outside.size()))
+        side++;
+    const std::int64_t extent = std::max(y1 - y0, x1 - x0) + 1;
+    g.cell = std::max<std::int64_t>(1, (extent + side - 1) / side);
+    g.y0 = y0, g.x0 = x0;
+    g.rows = static_cast<int>((y1 - y0) / g.cell + 1);
+    g.cols = static_cast<int>((x1 - x0) / g.cell + 1);
+    const std::size_t cells = std::size_t(g.rows) * std::size_t(g.cols);
+    g.start.assign(cells + 1, 0);
+    auto span = [&](int e, auto&& visit) {
+        const orr_coords a = edge_start(e), b = edge_end(e);
+        const std::int64_t r0 = (std::min(a.y, b.y) - g.y0) / g.cell, r1 = (std::max(a.y, b.y) - g.y0) / g.cell;
+        const std::int64_t c0 = (std::min(a.x, b.x) - g.x0) / g.cell, c1 = (std::max(a.x, b.x) - g.x0) / g.cell;
+        for (std::int64_t r = r0; r <= r1; r++)
+            for (std::int64_t c = c0; c <= c1; c++)
+                visit(std::size_t(r * g.cols + c));
+    };
+    for (int e : outside)
+        span(e, [&](std::size_t cell) { g.start[cell + 1]++; });
+    for (std::size_t c = 0; c < cells; c++)
+        g.start[c + 1] += g.start[c];
+    g.edges.resize(std::size_t(g.start[cells]));
+    std::vector<int> fill(g.start.begin(), g.start.end() - 1);
+    for (int e : outside)
+        span(e, [&](std::size_t cell) { g.edges[std::size_t(fill[cell]++)] = e; });
 }
 
 bool polygon_set::apply_moves(const std::vector<corner_move>& moves)
@@ -587,6 +659,7 @@ bool polygon_set::stitch_step()
 void polygon_set::remove_quad(int q)
 {
     piece_verdicts.clear(); // outside edges change and quadrilaterals renumber
+    grid.ready = false;
     removals++;
     const int first = 4 * q;
     for (int k = 0; k < 4; k++) {
@@ -899,6 +972,7 @@ bool polygon_set::simplify()
     // more rounds than a few per edge is going nowhere, and the set is left
     // not complete rather than looping on.
     piece_verdicts.clear(); // the members may have been changed from outside
+    grid.ready = false;
     memo = stitch_memo();
     auto bound = [this]() { return 4L * long(links.size()) + 16; };
     auto repeat = [&](bool (polygon_set::*step)()) {

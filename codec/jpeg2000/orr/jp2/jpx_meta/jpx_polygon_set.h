@@ -112,6 +112,21 @@ private:
     };
     mutable std::unordered_map<piece_key, bool, piece_key_hash> piece_verdicts;
 
+    // The outside edges bucketed by a grid of cells over their bounding box,
+    // so a piece is checked only against the edges near it; rebuilt when
+    // the verdicts are dropped.
+    struct edge_grid {
+        bool ready = false;
+        std::int64_t y0 = 0, x0 = 0, cell = 1;
+        int rows = 0, cols = 0;
+        std::vector<int> start; // per cell, into `edges`; one more at the end
+        std::vector<int> edges;
+        std::vector<unsigned> seen; // per edge: the query that last saw it
+        unsigned query = 0;
+    };
+    mutable edge_grid grid;
+    void build_edge_grid() const;
+
     // What stitching learnt in earlier rounds. An open edge whose candidates
     // all failed keeps the quadrilaterals its attempts read; while none of
     // them has changed, a candidate whose own quadrilateral has not changed
