@@ -590,6 +590,7 @@ bool polygon_set::stitch_step()
         return dy * dy + dx * dx;
     };
     std::vector<std::pair<candidate, double>> found;
+    std::vector<corner_move> moves;
     std::vector<int> reads, read_by(std::size_t(num_quads()), -1); // read_by: last edge whose reads hold the quad
     for (int e = 0; e < size; e++) {
         if (!is_open(e))
@@ -621,7 +622,7 @@ bool polygon_set::stitch_step()
         bool stitched = false;
         for (const auto& c : found) {
             const int f = c.first.edge;
-            std::vector<corner_move> moves;
+            moves.clear();
             const std::size_t had = reads.size();
             const bool follows = follow_corner(e, edge_end(f), moves, &reads) &&
                                  follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves, &reads);
