@@ -347,19 +347,35 @@ bool polygon_set::has_open_edge() const
 bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves, std::vector<int>* reads) const
 {
     const orr_coords from = vertices[std::size_t(vertex)];
+    // move_slot[v] is one more than v's place in `moves` (0: not moving), so
+    // long chains of shared corners are followed in linear time.
+    std::vector<int>& slot = move_slot;
+    if (slot.size() < vertices.size())
+        slot.resize(vertices.size(), 0);
+    for (std::size_t i = 0; i < moves.size(); i++)
+        slot[std::size_t(moves[i].vertex)] = static_cast<int>(i) + 1;
+    struct reset_slots {
+        std::vector<int>& slot;
+        const std::vector<corner_move>& moves;
+        ~reset_slots()
+        {
+            for (const corner_move& m : moves)
+                slot[std::size_t(m.vertex)] = 0;
+        }
+    } reset{slot, moves};
     std::vector<int> pending{vertex};
     auto add = [&](int v) {
-        for (const corner_move& m : moves)
-            if (m.vertex == v)
-                return m.to == to;
+        if (slot[std::size_t(v)] != 0)
+            return moves[std::size_t(slot[std::size_t(v)] - 1)].to == to;
         moves.push_back({v, to});
+        slot[std::size_t(v)] = static_cast<int>(moves.size());
         pending.push_back(v);
         return true;
     };
-    for (const corner_move& m : moves)
-        if (m.vertex == vertex)
-            return m.to == to;
+    if (slot[std::size_t(vertex)] != 0)
+        return moves[std::size_t(slot[std::size_t(vertex)] - 1)].to == to;
     moves.push_back({vertex, to});
+    slot[std::size_t(vertex)] = static_cast<int>(moves.size());
     const int size = static_cast<int>(links.size());
     while (!pending.empty()) {
         const int v = pending.back();

@@ -125,6 +125,7 @@ private:
         unsigned query = 0;
     };
     mutable edge_grid grid;
+    mutable std::vector<int> move_slot; // per vertex, for follow_corner; all 0 between calls
     void build_edge_grid() const;
 
     // What stitching learnt in earlier rounds. An open edge whose candidates
