@@ -717,6 +717,7 @@ TEST(JpxPolygonSet, StarFillsKeepTheirQuadrilaterals)
     } cases[] = {
         {20, true, 0xf1f014cf7981eee7ull},  {40, true, 0x6600c488855f6df3ull},  {60, true, 0x0952a13de3c7665dull},
         {100, true, 0xf7586abce6fbdfb6ull}, {150, false, 0x0a10e3a7af68914aull}, {200, true, 0x62e6918332ad4710ull},
+        {300, true, 0xe63d2230356147a4ull},
     };
     for (const Case& c : cases) {
         polygon_set s = make(star(c.points));
