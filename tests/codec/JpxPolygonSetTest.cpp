@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "orr/jp2/jpx_meta/jpx_polygon_set.h"
@@ -663,4 +664,79 @@ TEST(JpxRoiFillScribble, RepeatedFillsReuseTheirRuns)
         EXPECT_FALSE(reused.fill_scribble(true, 0, 1.0).is_empty()) << "round " << round;
         EXPECT_TRUE(reused.same_regions(fresh)) << "round " << round;
     }
+}
+
+namespace {
+
+// A star of n points alternating between two radii: every other corner is
+// reflex, so stitching and closing both have much to do.
+pts star(int n)
+{
+    pts p;
+    for (int i = 0; i < n; i++) {
+        const double angle = 6.283185307179586 * i / n, r = (i & 1) ? 700 : 1500;
+        p.push_back(P(2000 + static_cast<int>(std::lround(r * std::sin(angle))),
+                      2000 + static_cast<int>(std::lround(r * std::cos(angle)))));
+    }
+    return closed(p);
+}
+
+std::uint64_t fingerprint(const polygon_set& s)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (const orr_coords& v : s.vertices)
+        for (std::int32_t c : {v.y, v.x})
+            h = (h ^ std::uint32_t(c)) * 1099511628211ull;
+    for (int l : s.links)
+        h = (h ^ std::uint32_t(l)) * 1099511628211ull;
+    return h;
+}
+
+// Twice the area, positive whichever way the outline runs.
+std::int64_t area2(const orr_coords* v, std::size_t n)
+{
+    std::int64_t a = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const orr_coords p = v[i], q = v[(i + 1) % n];
+        a += std::int64_t(p.x) * q.y - std::int64_t(q.x) * p.y;
+    }
+    return a < 0 ? -a : a;
+}
+
+} // namespace
+
+TEST(JpxPolygonSet, StarFillsKeepTheirQuadrilaterals)
+{
+    // Fingerprints of the quadrilaterals and links that filling gave before
+    // stitching remembered its piece checks; a faster fill must give the
+    // same regions. The 150-point star was left with an open edge then too.
+    struct Case {
+        int points;
+        bool complete;
+        std::uint64_t fingerprint;
+    } cases[] = {
+        {20, true, 0xf1f014cf7981eee7ull},  {40, true, 0x6600c488855f6df3ull},  {60, true, 0x0952a13de3c7665dull},
+        {100, true, 0xf7586abce6fbdfb6ull}, {150, false, 0x0a10e3a7af68914aull}, {200, true, 0x62e6918332ad4710ull},
+        {300, true, 0xe63d2230356147a4ull},
+    };
+    for (const Case& c : cases) {
+        polygon_set s = make(star(c.points));
+        EXPECT_EQ(s.simplify(), c.complete) << c.points;
+        EXPECT_EQ(fingerprint(s), c.fingerprint) << c.points;
+    }
+}
+
+TEST(JpxPolygonSet, LargeStarFillsCompletely)
+{
+    // 399 outline quadrilaterals plus the closing pieces once overran the
+    // room for quadrilaterals, and the star was left unfilled.
+    const pts outline = star(400);
+    polygon_set s = make(outline);
+    ASSERT_TRUE(s.simplify());
+    EXPECT_TRUE(s.links_consistent());
+    EXPECT_LE(s.num_quads(), 255); // fits one region description
+    std::int64_t covered = 0;
+    for (int q = 0; q < s.num_quads(); q++)
+        covered += area2(&s.vertices[std::size_t(4) * q], 4);
+    EXPECT_EQ(covered, area2(outline.data(), outline.size() - 1));
 }

@@ -344,28 +344,50 @@ bool polygon_set::has_open_edge() const
 // Collects the corners that must move with `vertex`: a corner shared with a
 // linked neighbour edge carries that neighbour's coincident corner along, and
 // so on along the links. False when a corner would have to go two ways.
-bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const
+bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves, std::vector<int>* reads) const
 {
     const orr_coords from = vertices[std::size_t(vertex)];
+    // move_slot[v] is one more than v's place in `moves` (0: not moving), so
+    // long chains of shared corners are followed in linear time.
+    std::vector<int>& slot = move_slot;
+    if (slot.size() < vertices.size())
+        slot.resize(vertices.size(), 0);
+    for (std::size_t i = 0; i < moves.size(); i++)
+        slot[std::size_t(moves[i].vertex)] = static_cast<int>(i) + 1;
+    struct reset_slots {
+        std::vector<int>& slot;
+        const std::vector<corner_move>& moves;
+        ~reset_slots()
+        {
+            for (const corner_move& m : moves)
+                slot[std::size_t(m.vertex)] = 0;
+        }
+    } reset{slot, moves};
     std::vector<int> pending{vertex};
     auto add = [&](int v) {
-        for (const corner_move& m : moves)
-            if (m.vertex == v)
-                return m.to == to;
+        if (slot[std::size_t(v)] != 0)
+            return moves[std::size_t(slot[std::size_t(v)] - 1)].to == to;
         moves.push_back({v, to});
+        slot[std::size_t(v)] = static_cast<int>(moves.size());
         pending.push_back(v);
         return true;
     };
-    for (const corner_move& m : moves)
-        if (m.vertex == vertex)
-            return m.to == to;
+    if (slot[std::size_t(vertex)] != 0)
+        return moves[std::size_t(slot[std::size_t(vertex)] - 1)].to == to;
     moves.push_back({vertex, to});
+    slot[std::size_t(vertex)] = static_cast<int>(moves.size());
     const int size = static_cast<int>(links.size());
     while (!pending.empty()) {
         const int v = pending.back();
         pending.pop_back();
         const int q = v & ~3, k = v & 3;
         const int out = links[std::size_t(v)], in = links[std::size_t(q + ((k + 3) & 3))];
+        if (reads != nullptr) {
+            reads->push_back(v >> 2);
+            for (int l : {out, in})
+                if (l >= 0 && l < size)
+                    reads->push_back(l >> 2);
+        }
         if (out >= 0 && out < size) {
             const int partner = (out & ~3) + ((out + 1) & 3); // linked edges run reversed
             if (vertices[std::size_t(partner)] == from && !add(partner))
@@ -379,7 +401,41 @@ bool polygon_set::follow_corner(int vertex, orr_coords to, std::vector<corner_mo
 
 // A piece may stand when it is a valid region and no outside edge of the
 // set (other than its own) cuts through it.
+bool polygon_set::piece_key::operator==(const piece_key& o) const
+{
+    for (int i = 0; i < 9; i++)
+        if (c[i] != o.c[i])
+            return false;
+    return true;
+}
+
+std::size_t polygon_set::piece_key_hash::operator()(const piece_key& k) const
+{
+    std::uint64_t h = 0;
+    for (std::int32_t x : k.c) {
+        h = (h ^ std::uint32_t(x)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 31;
+    }
+    return std::size_t(h);
+}
+
 bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
+{
+    piece_key key;
+    for (int k = 0; k < 4; k++) {
+        key.c[2 * k] = v[k].y;
+        key.c[2 * k + 1] = v[k].x;
+    }
+    key.c[8] = own_quad;
+    const auto known = piece_verdicts.find(key);
+    if (known != piece_verdicts.end())
+        return known->second;
+    const bool allowed = piece_allowed_uncached(v, own_quad);
+    piece_verdicts.emplace(key, allowed);
+    return allowed;
+}
+
+bool polygon_set::piece_allowed_uncached(const orr_coords v[4], int own_quad) const
 {
     jpx_roi roi;
     roi.set_quadrilateral(v[0], v[1], v[2], v[3]);
@@ -389,18 +445,98 @@ bool polygon_set::piece_allowed(const orr_coords v[4], int own_quad) const
     // through its interior without crossing (a whole stretch of outline
     // enclosed by it).
     const std::vector<orr_coords> piece{v[0], v[1], v[2], v[3], v[0]};
+    // An edge can only cross or enter the piece where their boxes meet.
+    std::int32_t y0 = v[0].y, y1 = y0, x0 = v[0].x, x1 = x0;
+    for (int k = 1; k < 4; k++) {
+        y0 = std::min(y0, v[k].y), y1 = std::max(y1, v[k].y);
+        x0 = std::min(x0, v[k].x), x1 = std::max(x1, v[k].x);
+    }
+    if (!grid.ready)
+        build_edge_grid();
+    if (grid.rows == 0)
+        return true;
+    const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - grid.y0) / grid.cell);
+    const std::int64_t r1 = std::min<std::int64_t>(grid.rows - 1, (y1 - grid.y0) / grid.cell);
+    const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - grid.x0) / grid.cell);
+    const std::int64_t c1 = std::min<std::int64_t>(grid.cols - 1, (x1 - grid.x0) / grid.cell);
+    if (std::int64_t(y1) < grid.y0 || std::int64_t(x1) < grid.x0 || r0 > r1 || c0 > c1)
+        return true;
+    const unsigned query = ++grid.query;
+    if (query == 0)
+        std::fill(grid.seen.begin(), grid.seen.end(), 0u);
+    for (std::int64_t r = r0; r <= r1; r++)
+        for (std::int64_t c = c0; c <= c1; c++) {
+            const std::size_t cell = std::size_t(r * grid.cols + c);
+            for (int i = grid.start[cell]; i < grid.start[cell + 1]; i++) {
+                const int e = grid.edges[std::size_t(i)];
+                if (grid.seen[std::size_t(e)] == query || (e >> 2) == own_quad)
+                    continue;
+                grid.seen[std::size_t(e)] = query;
+                const orr_coords a = edge_start(e), b = edge_end(e);
+                if (std::max(a.y, b.y) < y0 || std::min(a.y, b.y) > y1 || std::max(a.x, b.x) < x0 ||
+                    std::min(a.x, b.x) > x1)
+                    continue;
+                for (int k = 0; k < 4; k++)
+                    if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
+                        return false;
+                if (locate(a.y, a.x, piece, 1) > 0 || locate(b.y, b.x, piece, 1) > 0 ||
+                    locate(std::int64_t(a.y) + b.y, std::int64_t(a.x) + b.x, piece, 2) > 0)
+                    return false;
+            }
+        }
+    return true;
+}
+
+void polygon_set::build_edge_grid() const
+{
+    edge_grid& g = grid;
+    g.ready = true;
+    g.rows = g.cols = 0;
+    g.start.clear();
+    g.edges.clear();
+    g.seen.assign(links.size(), 0u);
+    g.query = 0;
+    std::vector<int> outside;
+    std::int64_t y0 = 0, y1 = 0, x0 = 0, x1 = 0;
     for (int e = 0; e < static_cast<int>(links.size()); e++) {
-        if (links[std::size_t(e)] != OUTSIDE || (e >> 2) == own_quad)
+        if (links[std::size_t(e)] != OUTSIDE)
             continue;
         const orr_coords a = edge_start(e), b = edge_end(e);
-        for (int k = 0; k < 4; k++)
-            if (proper_cross(a, b, v[k], v[(k + 1) & 3]))
-                return false;
-        if (locate(a.y, a.x, piece, 1) > 0 || locate(b.y, b.x, piece, 1) > 0 ||
-            locate(std::int64_t(a.y) + b.y, std::int64_t(a.x) + b.x, piece, 2) > 0)
-            return false;
+        if (outside.empty())
+            y0 = y1 = a.y, x0 = x1 = a.x;
+        y0 = std::min<std::int64_t>({y0, a.y, b.y}), y1 = std::max<std::int64_t>({y1, a.y, b.y});
+        x0 = std::min<std::int64_t>({x0, a.x, b.x}), x1 = std::max<std::int64_t>({x1, a.x, b.x});
+        outside.push_back(e);
     }
-    return true;
+    if (outside.empty())
+        return;
+    // About one cell per edge along each side's square root.
+    std::int64_t side = 1;
+    while (side * side < std::int64_t(outside.size()))
+        side++;
+    const std::int64_t extent = std::max(y1 - y0, x1 - x0) + 1;
+    g.cell = std::max<std::int64_t>(1, (extent + side - 1) / side);
+    g.y0 = y0, g.x0 = x0;
+    g.rows = static_cast<int>((y1 - y0) / g.cell + 1);
+    g.cols = static_cast<int>((x1 - x0) / g.cell + 1);
+    const std::size_t cells = std::size_t(g.rows) * std::size_t(g.cols);
+    g.start.assign(cells + 1, 0);
+    auto span = [&](int e, auto&& visit) {
+        const orr_coords a = edge_start(e), b = edge_end(e);
+        const std::int64_t r0 = (std::min(a.y, b.y) - g.y0) / g.cell, r1 = (std::max(a.y, b.y) - g.y0) / g.cell;
+        const std::int64_t c0 = (std::min(a.x, b.x) - g.x0) / g.cell, c1 = (std::max(a.x, b.x) - g.x0) / g.cell;
+        for (std::int64_t r = r0; r <= r1; r++)
+            for (std::int64_t c = c0; c <= c1; c++)
+                visit(std::size_t(r * g.cols + c));
+    };
+    for (int e : outside)
+        span(e, [&](std::size_t cell) { g.start[cell + 1]++; });
+    for (std::size_t c = 0; c < cells; c++)
+        g.start[c + 1] += g.start[c];
+    g.edges.resize(std::size_t(g.start[cells]));
+    std::vector<int> fill(g.start.begin(), g.start.end() - 1);
+    for (int e : outside)
+        span(e, [&](std::size_t cell) { g.edges[std::size_t(fill[cell]++)] = e; });
 }
 
 bool polygon_set::apply_moves(const std::vector<corner_move>& moves)
@@ -429,8 +565,36 @@ bool polygon_set::apply_moves(const std::vector<corner_move>& moves)
     return ok;
 }
 
+void polygon_set::refresh_stitch_memo()
+{
+    stitch_memo& m = memo;
+    const int quads = num_quads(), seen = static_cast<int>(m.vertices.size() / 4);
+    m.stamp++;
+    bool reset = m.removals != removals || quads < seen;
+    for (std::size_t e = 0; !reset && e < m.links.size(); e++)
+        reset = (m.links[e] == OUTSIDE) != (links[e] == OUTSIDE);
+    if (reset) {
+        m.removals = removals;
+        m.changed_at.assign(std::size_t(quads), m.stamp);
+        m.scanned_at.assign(links.size(), -1);
+        m.reads.assign(links.size(), {});
+        return;
+    }
+    for (int q = 0; q < seen; q++)
+        for (int k = 4 * q; k < 4 * q + 4; k++)
+            if (!(m.vertices[std::size_t(k)] == vertices[std::size_t(k)]) || m.links[std::size_t(k)] != links[std::size_t(k)]) {
+                m.changed_at[std::size_t(q)] = m.stamp;
+                break;
+            }
+    m.changed_at.resize(std::size_t(quads), m.stamp);
+    m.scanned_at.resize(links.size(), -1);
+    m.reads.resize(links.size());
+}
+
 bool polygon_set::stitch_step()
 {
+    refresh_stitch_memo();
+    stitch_memo& m = memo;
     bool changed = false;
     const int size = static_cast<int>(links.size());
     struct candidate {
@@ -441,14 +605,20 @@ bool polygon_set::stitch_step()
         const double dy = double(a.y) - b.y, dx = double(a.x) - b.x;
         return dy * dy + dx * dx;
     };
+    std::vector<std::pair<candidate, double>> found;
+    std::vector<corner_move> moves;
+    std::vector<int> reads, read_by(std::size_t(num_quads()), -1); // read_by: last edge whose reads hold the quad
     for (int e = 0; e < size; e++) {
         if (!is_open(e))
             continue;
+        const long scanned = m.scanned_at[std::size_t(e)];
+        bool known = scanned >= 0;
+        for (std::size_t i = 0; known && i < m.reads[std::size_t(e)].size(); i++)
+            known = m.changed_at[std::size_t(m.reads[std::size_t(e)][i])] <= scanned;
         const orr_coords es = edge_start(e), ee = edge_end(e);
-        std::vector<std::pair<candidate, double>> found;
-        found.reserve(std::size_t(size));
+        found.clear();
         for (int f = 0; f < size; f++) {
-            if ((f >> 2) == (e >> 2) || !is_open(f))
+            if ((f >> 2) == (e >> 2) || !is_open(f) || (known && m.changed_at[std::size_t(f >> 2)] <= scanned))
                 continue;
             const orr_coords fs = edge_start(f), fe = edge_end(f);
             const bool shares = es == fs || es == fe || ee == fs || ee == fe;
@@ -459,24 +629,55 @@ bool polygon_set::stitch_step()
                 return a.first.shares;
             return a.second < b.second;
         });
+        reads.clear();
+        if (known)
+            reads = m.reads[std::size_t(e)];
+        reads.push_back(e >> 2);
+        for (int q : reads)
+            read_by[std::size_t(q)] = e;
+        bool stitched = false;
         for (const auto& c : found) {
             const int f = c.first.edge;
-            std::vector<corner_move> moves;
-            if (!follow_corner(e, edge_end(f), moves) || !follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves))
-                continue;
-            if (!apply_moves(moves))
+            moves.clear();
+            const std::size_t had = reads.size();
+            const bool follows = follow_corner(e, edge_end(f), moves, &reads) &&
+                                 follow_corner((e & ~3) + ((e + 1) & 3), edge_start(f), moves, &reads);
+            std::size_t kept = had;
+            for (std::size_t i = had; i < reads.size(); i++)
+                if (read_by[std::size_t(reads[i])] != e) {
+                    read_by[std::size_t(reads[i])] = e;
+                    reads[kept++] = reads[i];
+                }
+            reads.resize(kept);
+            if (!follows || !apply_moves(moves))
                 continue;
             links[std::size_t(e)] = f;
             links[std::size_t(f)] = e;
-            changed = true;
+            m.stamp++;
+            for (const corner_move& mv : moves)
+                m.changed_at[std::size_t(mv.vertex >> 2)] = m.stamp;
+            m.changed_at[std::size_t(e >> 2)] = m.changed_at[std::size_t(f >> 2)] = m.stamp;
+            changed = stitched = true;
             break;
         }
+        if (stitched) {
+            m.scanned_at[std::size_t(e)] = -1;
+            m.reads[std::size_t(e)].clear();
+        } else {
+            m.scanned_at[std::size_t(e)] = m.stamp;
+            m.reads[std::size_t(e)] = reads;
+        }
     }
+    m.vertices = vertices;
+    m.links = links;
     return changed;
 }
 
 void polygon_set::remove_quad(int q)
 {
+    piece_verdicts.clear(); // outside edges change and quadrilaterals renumber
+    grid.ready = false;
+    removals++;
     const int first = 4 * q;
     for (int k = 0; k < 4; k++) {
         const int l = links[std::size_t(first + k)];
@@ -731,7 +932,7 @@ bool polygon_set::merge_triangles(int& q)
 
 bool polygon_set::add_piece(const orr_coords v[4], const int piece_links[4])
 {
-    if (num_quads() >= MAX_QUADS || !piece_allowed(v, -1))
+    if (num_quads() >= MAX_WORK_QUADS || !piece_allowed(v, -1))
         return false;
     const int base = static_cast<int>(links.size());
     for (int k = 0; k < 4; k++) {
@@ -787,6 +988,9 @@ bool polygon_set::simplify()
     // edges or strictly shrinks what the moved pieces cover; a loop running
     // more rounds than a few per edge is going nowhere, and the set is left
     // not complete rather than looping on.
+    piece_verdicts.clear(); // the members may have been changed from outside
+    grid.ready = false;
+    memo = stitch_memo();
     auto bound = [this]() { return 4L * long(links.size()) + 16; };
     auto repeat = [&](bool (polygon_set::*step)()) {
         const long limit = bound();
@@ -803,8 +1007,8 @@ bool polygon_set::simplify()
         return false;
     if (!has_open_edge())
         return true;
-    // Each piece added takes a slot out of MAX_QUADS, which ends this loop.
-    const long closing_limit = 4L * MAX_QUADS;
+    // Each piece added takes a slot out of MAX_WORK_QUADS, which ends this loop.
+    const long closing_limit = MAX_WORK_QUADS;
     for (long rounds = 0; closing_step();) {
         stitch_step();
         if (++rounds >= closing_limit)

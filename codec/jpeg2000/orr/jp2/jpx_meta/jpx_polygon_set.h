@@ -5,6 +5,8 @@
 // open, and filling proceeds until no open edge remains.
 
 #include <bitset>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "orr/orr_coords.h"
@@ -14,6 +16,10 @@ class jpx_roi_editor;
 class polygon_set {
 public:
     static constexpr int MAX_QUADS = 512;
+    // While gaps are closed, the thin outline quadrilaterals are still there
+    // beside the pieces that cover the interior: an outline of close to
+    // MAX_POINTS points needs room for both until collapsing removes them.
+    static constexpr int MAX_WORK_QUADS = 4 * MAX_QUADS;
     static constexpr int MAX_POINTS = 512;
     static constexpr int OPEN = 2048;    // link of an unmatched boundary edge
     static constexpr int OUTSIDE = -1;   // link of an edge lying on the outside
@@ -77,8 +83,9 @@ private:
     orr_coords edge_start(int e) const { return vertices[std::size_t(e)]; }
     orr_coords edge_end(int e) const { return vertices[std::size_t((e & ~3) + ((e + 1) & 3))]; }
     bool is_open(int e) const;
-    bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves) const;
+    bool follow_corner(int vertex, orr_coords to, std::vector<corner_move>& moves, std::vector<int>* reads = nullptr) const;
     bool piece_allowed(const orr_coords v[4], int own_quad) const;
+    bool piece_allowed_uncached(const orr_coords v[4], int own_quad) const;
     bool apply_moves(const std::vector<corner_move>& moves);
     bool stitch_step();
     bool collapse_step();
@@ -89,4 +96,53 @@ private:
     bool closing_step();
     bool add_piece(const orr_coords v[4], const int piece_links[4]);
     void remove_quad(int q);
+
+    // Verdicts of piece_allowed by piece corners and own quadrilateral. A
+    // verdict depends only on those and on the outside edges, whose corners
+    // never move and which change only when a quadrilateral is removed, so
+    // the memo is dropped then (and when a fill starts). Stitching retries
+    // the same pieces after every closing step; this keeps those retries
+    // from scanning the outline again.
+    struct piece_key {
+        std::int32_t c[9];
+        bool operator==(const piece_key& o) const;
+    };
+    struct piece_key_hash {
+        std::size_t operator()(const piece_key& k) const;
+    };
+    mutable std::unordered_map<piece_key, bool, piece_key_hash> piece_verdicts;
+
+    // The outside edges bucketed by a grid of cells over their bounding box,
+    // so a piece is checked only against the edges near it; rebuilt when
+    // the verdicts are dropped.
+    struct edge_grid {
+        bool ready = false;
+        std::int64_t y0 = 0, x0 = 0, cell = 1;
+        int rows = 0, cols = 0;
+        std::vector<int> start; // per cell, into `edges`; one more at the end
+        std::vector<int> edges;
+        std::vector<unsigned> seen; // per edge: the query that last saw it
+        unsigned query = 0;
+    };
+    mutable edge_grid grid;
+    mutable std::vector<int> move_slot; // per vertex, for follow_corner; all 0 between calls
+    void build_edge_grid() const;
+
+    // What stitching learnt in earlier rounds. An open edge whose candidates
+    // all failed keeps the quadrilaterals its attempts read; while none of
+    // them has changed, a candidate whose own quadrilateral has not changed
+    // either would fail again and is not retried. Changes are found by
+    // comparing with the state the previous round left, and any removed
+    // quadrilateral starts over.
+    struct stitch_memo {
+        std::vector<orr_coords> vertices;
+        std::vector<int> links;
+        long removals = -1;
+        long stamp = 0;
+        std::vector<long> changed_at;             // per quadrilateral
+        std::vector<long> scanned_at;             // per edge, -1 when unknown
+        std::vector<std::vector<int>> reads;      // per edge
+    } memo;
+    long removals = 0;
+    void refresh_stitch_memo();
 };
