@@ -245,6 +245,12 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
 
 namespace {
 
+bool isMetadataBoxType(std::uint32_t type)
+{
+    return type == jp2_box_type("lbl ") || type == jp2_box_type("nlst") || type == jp2_box_type("uuid") ||
+           type == jp2_box_type("xml ");
+}
+
 // A new box of the metadata kind of `type`; null for any other box.
 std::unique_ptr<JPXBox> makeMetadataBox(std::uint32_t type)
 {
@@ -274,10 +280,15 @@ NVStatus Jpeg2000ReaderSource::readMetadataBox(jp2_input_box& box, JPXBox*& tree
 NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree)
 {
     tree.reset();
+    // Boxes of no metadata kind are passed over without asking the request:
+    // the scan of the top level asks for those in batches.
+    const bool assoc = box.get_box_type() == jp2_box_type("asoc");
+    if (!assoc && !isMetadataBoxType(box.get_box_type()))
+        return NV_SUCCESS;
     if (const NVStatus interrupted = RequestInterruptScope::check())
         return interrupted;
     try {
-        if (box.get_box_type() != jp2_box_type("asoc")) {
+        if (!assoc) {
             std::unique_ptr<JPXBox> made = makeMetadataBox(box.get_box_type());
             // A box larger than any payload the reader takes, or a "uuid"
             // box too short for its identifier, is not kept, rather than
@@ -366,7 +377,18 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
     if (!box.open(m_familySource.get(), jp2_locator()))
         return NV_SUCCESS;
     box.close();
+    // A file of millions of tiny boxes is passed over at the cost of a
+    // header read each; the request is asked once per batch of them.
+    constexpr unsigned kBoxesPerPoll = 1024;
+    unsigned sincePoll = 0;
     while (box.open_next()) {
+        if (++sincePoll == kBoxesPerPoll) {
+            sincePoll = 0;
+            if (const NVStatus interrupted = RequestInterruptScope::check()) {
+                box.close();
+                return interrupted;
+            }
+        }
         if (box.get_box_type() == jp2_box_type("uuid")) {
             if (m_uuidBoxes.size() < kMaxIndexedUUIDBoxes)
                 m_uuidBoxes.push_back(box.get_locator().get_file_pos());

@@ -277,14 +277,16 @@ TEST(Jpeg2000HostileBoxes, EachBoxWithinItsCapAndTheMemoryAccount)
 }
 
 // Wherever the open of a file with many boxes asks whether the request
-// still wants it, a stop ends the open with the interrupt's status.
+// still wants it, a stop ends the open with the interrupt's status; the
+// first questions come while boxes of no metadata kind are passed over.
 TEST(Jpeg2000HostileBoxes, AStoppedRequestEndsTheParseWhereverItIs)
 {
     Folder dir;
     const Georeferencing geo(dir);
     ASSERT_TRUE(geo.ready());
     const std::string path = dir.file("many.jp2");
-    writeFile(path, geo.plain + repeated(box("lbl ", text("x")), 5000) + geo.geoJP2 + geo.gml);
+    writeFile(path, geo.plain + repeated(box("free", {}), 5000) + repeated(box("lbl ", text("x")), 5000) +
+                        geo.geoJP2 + geo.gml);
     InterruptAfter never(-1);
     {
         const RequestInterruptScope scope(&never);
@@ -292,7 +294,7 @@ TEST(Jpeg2000HostileBoxes, AStoppedRequestEndsTheParseWhereverItIs)
         ASSERT_EQ(r.open(path), NV_SUCCESS);
     }
     ASSERT_GE(never.asked, 5000);
-    for (const long at : {1L, never.asked / 2, never.asked - 1, never.asked}) {
+    for (const long at : {1L, 2L, never.asked / 2, never.asked - 1, never.asked}) {
         InterruptAfter stop(at);
         const RequestInterruptScope scope(&stop);
         Reader r;

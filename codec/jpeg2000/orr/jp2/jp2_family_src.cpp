@@ -89,6 +89,7 @@ void jp2_family_src::open(orr_compressed_source* indirect)
                       "sequential reading.");
     indirect_ = indirect;
     last_read_pos_ = 0;
+    ahead_bytes_ = 0;
     seekable_ = (caps & ORR_SOURCE_CAP_SEEKABLE) != 0;
 }
 
@@ -114,5 +115,6 @@ void jp2_family_src::close()
     indirect_ = nullptr;
     cache_ = nullptr;
     last_read_pos_ = -1;
+    ahead_bytes_ = 0;
     forget_bin();
 }

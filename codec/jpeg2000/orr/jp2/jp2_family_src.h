@@ -106,6 +106,15 @@ private:
     jp2_data_bin_cache* cache_ = nullptr;
     // Where the file's or source's own read pointer stands; -1 when unknown.
     std::int64_t last_read_pos_ = -1;
+    // Small reads from a seekable indirect source (box headers above all:
+    // a file of millions of tiny boxes reads one per box) are served from a
+    // read-ahead block, so each costs a copy instead of a call through the
+    // source. The block holds the source's bytes [ahead_start_,
+    // ahead_start_ + ahead_bytes_).
+    static constexpr int kReadAhead = 4096;
+    std::uint8_t ahead_[kReadAhead];
+    std::int64_t ahead_start_ = 0;
+    int ahead_bytes_ = 0;
     // The data-bin selected last in the cache (class -1: none), how many of
     // its bytes the cache holds and whether that is all of it.
     std::int64_t cached_bin_id_ = -1;

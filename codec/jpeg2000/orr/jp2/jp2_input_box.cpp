@@ -544,6 +544,14 @@ int jp2_input_box::read(std::uint8_t* buf, int num_bytes)
         return 0; // the family source was closed under the box
     if (src.cache_ != nullptr)
         return read_cached(buf, static_cast<int>(n));
+    if (src.indirect_ != nullptr && src.seekable_ && n < jp2_family_src::kReadAhead) {
+        const int got = read_ahead(buf, static_cast<int>(n));
+        if (got < n && rubber_length_) {
+            contents_lim_ = pos_;
+            rubber_length_ = false;
+        }
+        return got;
+    }
     src.lock();
     if (src.seekable_) {
         if (src.last_read_pos_ != pos_) {
@@ -583,6 +591,40 @@ int jp2_input_box::read(std::uint8_t* buf, int num_bytes)
         contents_lim_ = pos_;
         rubber_length_ = false;
     }
+    return got;
+}
+
+int jp2_input_box::read_ahead(std::uint8_t* buf, int n)
+{
+    jp2_family_src& src = *src_;
+    src.lock();
+    std::int64_t offset = pos_ - src.ahead_start_;
+    if (offset < 0 || offset + n > src.ahead_bytes_) {
+        src.ahead_bytes_ = 0;
+        if (src.last_read_pos_ != pos_) {
+            if (!src.indirect_->seek(pos_)) {
+                src.last_read_pos_ = -1;
+                src.unlock();
+                return 0;
+            }
+            src.last_read_pos_ = pos_;
+        }
+        int filled = 0;
+        while (filled < n) {
+            const int got = src.indirect_->read(src.ahead_ + filled, jp2_family_src::kReadAhead - filled);
+            if (got <= 0)
+                break;
+            filled += got;
+        }
+        src.ahead_start_ = pos_;
+        src.ahead_bytes_ = filled;
+        src.last_read_pos_ = pos_ + filled;
+        offset = 0;
+    }
+    const int got = static_cast<int>(std::min<std::int64_t>(n, src.ahead_bytes_ - offset));
+    std::memcpy(buf, src.ahead_ + offset, static_cast<std::size_t>(got));
+    pos_ += got;
+    src.unlock();
     return got;
 }
 

@@ -134,6 +134,7 @@ private:
     // position, walking the top-level boxes of a cache-backed source.
     bool walk_to_file_pos();
     int read_cached(std::uint8_t* buf, int n);
+    int read_ahead(std::uint8_t* buf, int n);
     bool read_placeholder(bool want_original);
     void clear_header_state();
     void set_open_capabilities();
