@@ -357,7 +357,7 @@ NVStatus QV3FileSimpleDecoderTool::decodeStrip(NVISceneBuffer& buffer, const NVI
     if (!served) {
         status = decodeNow(buffer, stripScene);
     }
-    if (status == NV_SUCCESS) {
+    if (status == NV_SUCCESS && m_decodeAhead) {
         startAhead(buffer, stripScene);
     }
     return status;

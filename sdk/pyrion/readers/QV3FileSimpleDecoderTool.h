@@ -74,6 +74,10 @@ private:
     // strip order after a strip was decoded ahead.
     std::unique_ptr<NVIPixel> m_readProps;
     std::unique_ptr<Ahead> m_ahead;
+    // Decoding the next strip ahead holds the source open between strips,
+    // which a reader must not do (the image cache may keep many readers), so
+    // it stays off.
+    bool m_decodeAhead = false;
 };
 
 } // namespace Norvane
