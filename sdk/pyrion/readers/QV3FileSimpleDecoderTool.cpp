@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "pyrion/wavelet/DecodeBase.h"
 #include "pipeline/NVIScene.h"
@@ -70,7 +67,6 @@ QV3FileSimpleDecoderTool::QV3FileSimpleDecoderTool() : NVIImageReader(true) {}
 
 QV3FileSimpleDecoderTool::~QV3FileSimpleDecoderTool()
 {
-    waitAhead();
     m_decoder.reset();
     m_base.reset();
     m_client.reset();
@@ -201,11 +197,9 @@ NVStatus QV3FileSimpleDecoderTool::decodeBegin(const NVIPixel& pixelProps, const
     if (!m_planeSource || !m_client) {
         return PYRION_BAD_CONTEXT;
     }
-    waitAhead();
     NVStatus status = m_client->beginReads();
     try {
         if (status == NV_SUCCESS) {
-            m_readProps = std::make_unique<NVIPixel>(pixelProps);
             status = begin(pixelProps, scene);
         }
     } catch (...) {
@@ -289,126 +283,7 @@ NVStatus QV3FileSimpleDecoderTool::begin(const NVIPixel& pixelProps, const NVISc
     return m_decoder->begin(static_cast<std::int32_t>(getStripHeight()), info.valueMinimum, info.valueMaximum);
 }
 
-struct QV3FileSimpleDecoderTool::Ahead {
-    tbb::task_group group;
-    // A decode was started and its strip not looked at yet.
-    bool pending = false;
-    NVIScene scene;
-    std::unique_ptr<NVISceneBuffer> buffer;
-    NVStatus status = NV_SUCCESS;
-};
-
-void QV3FileSimpleDecoderTool::waitAhead()
-{
-    if (m_ahead && m_ahead->pending) {
-        m_ahead->group.wait();
-        m_ahead->pending = false;
-    }
-}
-
 NVStatus QV3FileSimpleDecoderTool::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene)
-{
-    NVStatus status = NV_SUCCESS;
-    bool served = false;
-    if (m_ahead && m_ahead->pending) {
-        waitAhead();
-        const NVISceneBuffer& ahead = *m_ahead->buffer;
-        std::uint32_t columnOffset = 0;
-        std::uint32_t rowOffset = 0;
-        std::uint32_t columns = 0;
-        std::uint32_t rows = 0;
-        const bool filled = window(buffer, stripScene, columnOffset, rowOffset, columns, rows);
-        // The window lies at the same place in both buffers; the last strip's
-        // buffer may be shorter than the one decoded into.
-        if (m_ahead->scene == stripScene && ahead.getPixelProps() == buffer.getPixelProps() &&
-            (!filled || (columnOffset + columns <= ahead.getNumCols() && rowOffset + rows <= ahead.getNumRows()))) {
-            status = m_ahead->status;
-            if (status == NV_SUCCESS && filled) {
-                // Only the window the strip fills: the rest of the buffer is
-                // the caller's.
-                tbb::parallel_for(std::uint32_t{0}, rows, [&](std::uint32_t r) {
-                    for (std::uint16_t b = 0; b < buffer.getNumBands(); ++b) {
-                        const std::size_t bytes = getDataTypeNumBytes(buffer.getPixelProps().getSample(b).getDataType());
-                        std::memcpy(buffer.getSampleAddr(columnOffset, rowOffset + r, b),
-                                    ahead.getSampleAddr(columnOffset, rowOffset + r, b), bytes * columns);
-                    }
-                });
-            }
-            served = true;
-        } else if (m_readProps) {
-            // Other rows than the next strip: the decoder went past them,
-            // so it begins again.
-            const NVIScene readScene = getCurrentScene();
-            status = m_client->beginReads();
-            try {
-                if (status == NV_SUCCESS) {
-                    status = begin(*m_readProps, readScene);
-                }
-            } catch (...) {
-                status = statusFromException(PYRION_OUT_OF_MEMORY);
-            }
-            status = releaseStreams(status);
-        }
-        if (status != NV_SUCCESS) {
-            dropDecoder();
-            return status;
-        }
-    }
-    if (!served) {
-        status = decodeNow(buffer, stripScene);
-    }
-    if (status == NV_SUCCESS && m_decodeAhead) {
-        startAhead(buffer, stripScene);
-    }
-    return status;
-}
-
-void QV3FileSimpleDecoderTool::startAhead(const NVISceneBuffer& buffer, const NVIScene& stripScene)
-{
-    if (m_threadCount <= 1 || !m_decoder) {
-        return;
-    }
-    const NVIScene readScene = getCurrentScene();
-    const std::uint32_t count = getNumStrips();
-    const double height = getStripScene(0).getHeight();
-    if (count < 2 || !(height > 0)) {
-        return;
-    }
-    const double index = std::round((stripScene.getUpperLeftY() - readScene.getUpperLeftY()) / height);
-    if (!(index >= 0 && index + 1 < count) || !(getStripScene(static_cast<std::uint32_t>(index)) == stripScene)) {
-        return;
-    }
-    const NVIScene next = getStripScene(static_cast<std::uint32_t>(index) + 1);
-    const NVIGeomRect rect = next.getGeomRect();
-    if (rect.y0 + m_shiftY > m_decodeRect.y1) {
-        return;
-    }
-    try {
-        if (!m_ahead) {
-            m_ahead = std::make_unique<Ahead>();
-        }
-        NVISceneBuffer* held = m_ahead->buffer.get();
-        if (!held || !(held->getPixelProps() == buffer.getPixelProps()) || held->getNumCols() != buffer.getNumCols() ||
-            held->getNumRows() != buffer.getNumRows()) {
-            m_ahead->buffer.reset();
-            m_ahead->buffer = std::make_unique<NVISceneBuffer>(buffer.getPixelProps(), buffer.getNumCols(),
-                                                               buffer.getNumRows());
-        }
-    } catch (...) {
-        // Without the memory the next strip is decoded when asked for.
-        if (m_ahead) {
-            m_ahead->buffer.reset();
-        }
-        return;
-    }
-    m_ahead->scene = next;
-    m_ahead->status = NV_SUCCESS;
-    m_ahead->pending = true;
-    Ahead* ahead = m_ahead.get();
-    m_ahead->group.run([this, ahead] { ahead->status = decodeNow(*ahead->buffer, ahead->scene); });
-}
-
-NVStatus QV3FileSimpleDecoderTool::decodeNow(NVISceneBuffer& buffer, const NVIScene& stripScene)
 {
     if (!m_decoder) {
         return PYRION_BAD_ARGUMENT;
@@ -428,9 +303,7 @@ NVStatus QV3FileSimpleDecoderTool::decodeNow(NVISceneBuffer& buffer, const NVISc
     return releaseStreams(status);
 }
 
-bool QV3FileSimpleDecoderTool::window(const NVISceneBuffer& buffer, const NVIScene& stripScene,
-                                      std::uint32_t& columnOffset, std::uint32_t& rowOffset, std::uint32_t& columns,
-                                      std::uint32_t& rows) const
+NVStatus QV3FileSimpleDecoderTool::strip(NVISceneBuffer& buffer, const NVIScene& stripScene)
 {
     const NVIGeomRect rect = stripScene.getGeomRect();
     const std::int32_t sx0 = rect.x0 + m_shiftX;
@@ -440,47 +313,25 @@ bool QV3FileSimpleDecoderTool::window(const NVISceneBuffer& buffer, const NVISce
     const std::int32_t x1 = std::min(rect.x1 + m_shiftX, m_decodeRect.x1);
     const std::int32_t y1 = std::min(rect.y1 + m_shiftY, m_decodeRect.y1);
     if (x1 < x0 || y1 < y0) {
-        return false;
-    }
-    columnOffset = static_cast<std::uint32_t>(x0 - sx0);
-    rowOffset = static_cast<std::uint32_t>(y0 - sy0);
-    columns = static_cast<std::uint32_t>(x1 - x0 + 1);
-    rows = static_cast<std::uint32_t>(y1 - y0 + 1);
-    return columnOffset + columns <= buffer.getNumCols() && rowOffset + rows <= buffer.getNumRows();
-}
-
-NVStatus QV3FileSimpleDecoderTool::strip(NVISceneBuffer& buffer, const NVIScene& stripScene)
-{
-    const NVIGeomRect rect = stripScene.getGeomRect();
-    const std::int32_t x0 = std::max(rect.x0 + m_shiftX, m_decodeRect.x0);
-    const std::int32_t y0 = std::max(rect.y0 + m_shiftY, m_decodeRect.y0);
-    const std::int32_t x1 = std::min(rect.x1 + m_shiftX, m_decodeRect.x1);
-    const std::int32_t y1 = std::min(rect.y1 + m_shiftY, m_decodeRect.y1);
-    if (x1 < x0 || y1 < y0) {
         // A strip outside the decoded rows decodes nothing.
         return NV_SUCCESS;
     }
     if (x0 != m_decodeRect.x0 || x1 != m_decodeRect.x1) {
         return PYRION_BAD_ARGUMENT;
     }
-    std::uint32_t columnOffset = 0;
-    std::uint32_t rowOffset = 0;
-    std::uint32_t columns = 0;
-    std::uint32_t rows = 0;
-    if (!window(buffer, stripScene, columnOffset, rowOffset, columns, rows)) {
+    const auto columnOffset = static_cast<std::uint32_t>(x0 - sx0);
+    const auto rowOffset = static_cast<std::uint32_t>(y0 - sy0);
+    const auto columns = static_cast<std::uint32_t>(x1 - x0 + 1);
+    const auto rows = static_cast<std::uint32_t>(y1 - y0 + 1);
+    if (columnOffset + columns > buffer.getNumCols() || rowOffset + rows > buffer.getNumRows()) {
         return PYRION_BAD_ARGUMENT;
     }
-    NVISceneBuffer target(buffer, columnOffset, rowOffset, columns, rows);
-    return m_decoder->decodeStrip(y0, y1, target);
+    NVISceneBuffer window(buffer, columnOffset, rowOffset, columns, rows);
+    return m_decoder->decodeStrip(y0, y1, window);
 }
 
 NVStatus QV3FileSimpleDecoderTool::decodeEnd()
 {
-    waitAhead();
-    if (m_ahead) {
-        // The strip memory goes with the read.
-        m_ahead->buffer.reset();
-    }
     NVStatus status = NV_SUCCESS;
     if (m_decoder) {
         status = m_decoder->end();

@@ -3,15 +3,10 @@
 // strip by strip: it turns a scene into a level, a decode rectangle and a
 // plane selection, and builds a wavelet decoder for every read. The file
 // stays closed between decode calls unless the container keeps it open.
-// With more than one thread, the strip after the one just returned is
-// decoded on the scheduler while the caller consumes that one (writes it
-// out, say), so the caller's own work does not leave the threads idle.
 #include <cstdint>
 #include <memory>
 
 #include "pipeline/NVIImageReader.h"
-#include "pipeline/NVIPixel.h"
-#include "pipeline/NVIScene.h"
 #include "pyrion/container/QV3ImageInfo.h"
 
 namespace Norvane {
@@ -44,18 +39,8 @@ protected:
     ~QV3FileSimpleDecoderTool() override;
 
 private:
-    struct Ahead;
     NVStatus begin(const NVIPixel& pixelProps, const NVIScene& scene);
-    // One strip decoded now, the file opened for it and let go after.
-    NVStatus decodeNow(NVISceneBuffer& buffer, const NVIScene& stripScene);
     NVStatus strip(NVISceneBuffer& buffer, const NVIScene& stripScene);
-    // The part of the buffer a strip scene fills: false when none.
-    bool window(const NVISceneBuffer& buffer, const NVIScene& stripScene, std::uint32_t& columnOffset,
-                std::uint32_t& rowOffset, std::uint32_t& columns, std::uint32_t& rows) const;
-    // The strip after this one, started when the read goes on below it.
-    void startAhead(const NVISceneBuffer& buffer, const NVIScene& stripScene);
-    // Waits for a strip decoded ahead; it is no longer looked at.
-    void waitAhead();
     NVStatus releaseStreams(NVStatus status);
     void dropDecoder();
 
@@ -70,14 +55,6 @@ private:
     QV3Rect m_decodeRect;
     std::int32_t m_shiftX = 0;
     std::int32_t m_shiftY = 0;
-    // What the read began with, to begin again when the caller leaves the
-    // strip order after a strip was decoded ahead.
-    std::unique_ptr<NVIPixel> m_readProps;
-    std::unique_ptr<Ahead> m_ahead;
-    // Decoding the next strip ahead holds the source open between strips,
-    // which a reader must not do (the image cache may keep many readers), so
-    // it stays off.
-    bool m_decodeAhead = false;
 };
 
 } // namespace Norvane
