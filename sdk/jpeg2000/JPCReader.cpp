@@ -227,8 +227,6 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     numComponents_ = n;
 
     orr_params* siz = cs.access_siz();
-    originY_ = getInt(siz, Sorigin, 0, 0);
-    originX_ = getInt(siz, Sorigin, 0, 1);
     tileHeight_ = getInt(siz, Stiles, 0, 0);
     tileWidth_ = getInt(siz, Stiles, 0, 1);
 

@@ -192,8 +192,6 @@ private:
     std::int32_t minPrecision_ = 1;
     std::int32_t maxPrecision_ = 8;
     std::int32_t numLevels_ = 0;
-    std::int32_t originX_ = 0;
-    std::int32_t originY_ = 0;
     // Component 0's origin on its own sampling grid (the canvas origin
     // divided by its sub-sampling, rounded up).
     std::int64_t componentOriginX_ = 0;

@@ -132,19 +132,6 @@ constexpr std::size_t kMaxIndexedUUIDBoxes = 256;
 
 } // namespace
 
-NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
-                        std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length)
-{
-    data.reset();
-    length = 0;
-    jp2_input_box box;
-    if (const NVStatus status = openJP2UUIDBox(familySource, id, box))
-        return status;
-    const NVStatus status = readBoxPayload(box, data, length);
-    box.close();
-    return status;
-}
-
 Jpeg2000ReaderSource::~Jpeg2000ReaderSource()
 {
     releaseCodec();
@@ -208,7 +195,7 @@ NVStatus Jpeg2000ReaderSource::closeCodestream(int index)
 
 NVStatus Jpeg2000ReaderSource::prepareCodestreams()
 {
-    m_accessControl->beginAccess();
+    Jpeg2000SourceAccess access(*m_accessControl);
     if (m_jpxSource) {
         int count = 0;
         // A box the codec refuses raises its error to the caller, which
@@ -239,7 +226,6 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
     if (m_jpxSource)
         if (NVStatus status = collectMetadataBoxes())
             return status;
-    m_accessControl->endAccess();
     return NV_SUCCESS;
 }
 
@@ -442,34 +428,8 @@ void Jpeg2000ReaderSource::deleteMetadataBoxes()
 NVStatus Jpeg2000ReaderSource::readUUIDBoxData(const std::uint8_t id[16], std::unique_ptr<std::uint8_t[]>& data,
                                                std::int64_t& length)
 {
-    data.reset();
-    length = 0;
-    if (!m_familySource || !m_accessControl)
-        return J2K_UUID_NOT_FOUND;
-    if (NVStatus status = m_accessControl->beginAccess())
-        return status;
-    std::unique_ptr<std::uint8_t[]> found;
-    std::int64_t foundLength = 0;
-    NVStatus lookup = NV_SUCCESS;
-    try {
-        jp2_input_box box;
-        lookup = openUUIDBox(id, box);
-        if (lookup == NV_SUCCESS)
-            lookup = readBoxPayload(box, found, foundLength);
-        if (box.exists())
-            box.close();
-    } catch (...) {
-        // A box the codec refuses ends the lookup; the file is closed again.
-        lookup = J2K_ERROR_READING_METADATA;
-    }
-    const NVStatus end = m_accessControl->endAccess();
-    if (end)
-        return end;
-    if (lookup)
-        return lookup;
-    data = std::move(found);
-    length = foundLength;
-    return NV_SUCCESS;
+    bool passedOver = false;
+    return readUUIDPayload(id, nullptr, MetadataBoxBudget::Purpose(), data, length, passedOver);
 }
 
 NVStatus Jpeg2000ReaderSource::openUUIDBox(const std::uint8_t id[16], jp2_input_box& box)
@@ -494,12 +454,21 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose
                                               std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
                                               bool& passedOver)
 {
+    return readUUIDPayload(id, &booking, purpose, data, length, passedOver);
+}
+
+NVStatus Jpeg2000ReaderSource::readUUIDPayload(const std::uint8_t id[16], MetadataBoxBudget::Booking* booking,
+                                               MetadataBoxBudget::Purpose purpose,
+                                               std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
+                                               bool& passedOver)
+{
     data.reset();
     length = 0;
     passedOver = false;
     if (!m_familySource || !m_accessControl)
         return J2K_UUID_NOT_FOUND;
-    if (NVStatus status = m_accessControl->beginAccess())
+    Jpeg2000SourceAccess access(*m_accessControl);
+    if (const NVStatus status = access.status())
         return status;
     std::unique_ptr<std::uint8_t[]> found;
     std::int64_t foundLength = 0;
@@ -507,10 +476,12 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose
     try {
         jp2_input_box box;
         lookup = openUUIDBox(id, box);
-        if (lookup == NV_SUCCESS) {
+        if (lookup == NV_SUCCESS && booking == nullptr) {
+            lookup = readBoxPayload(box, found, foundLength);
+        } else if (lookup == NV_SUCCESS) {
             // The payload is booked before it is read; one that runs to the
             // end of the file is booked at the purpose's cap.
-            lookup = booking.book(purpose, box.bytes_left(), getName(), passedOver);
+            lookup = booking->book(purpose, box.bytes_left(), getName(), passedOver);
             if (lookup == NV_SUCCESS && !passedOver) {
                 bool overCap = false;
                 lookup = readBoxPayload(box, found, foundLength, MetadataBoxBudget::getCap(purpose), &overCap);
@@ -529,8 +500,7 @@ NVStatus Jpeg2000ReaderSource::readUUIDBoxFor(MetadataBoxBudget::Purpose purpose
         // A box the codec refuses ends the lookup; the file is closed again.
         lookup = J2K_ERROR_READING_METADATA;
     }
-    const NVStatus end = m_accessControl->endAccess();
-    if (end)
+    if (const NVStatus end = access.end())
         return end;
     if (lookup || passedOver)
         return lookup;

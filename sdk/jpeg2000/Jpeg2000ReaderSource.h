@@ -43,11 +43,6 @@ NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& dat
 // with its status when it is interrupted.
 NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
                         std::int64_t cap, bool* overCap = nullptr);
-// The payload of the first top-level "uuid" box of the file whose identifier
-// is `id`; 50911 when there is none, 50910 when a box is shorter than its
-// identifier or its payload cannot be read.
-NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
-                        std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
 
 class Jpeg2000ReaderSource {
 public:
@@ -121,6 +116,12 @@ protected:
     // were collected (walking the file's boxes when there are too many);
     // 50911 when there is none.
     NVStatus openUUIDBox(const std::uint8_t id[16], jp2_input_box& box);
+    // The payload of the "uuid" box `id`: booked for `purpose` first when a
+    // booking is given (see readUUIDBoxFor), else read within the general
+    // payload cap.
+    NVStatus readUUIDPayload(const std::uint8_t id[16], MetadataBoxBudget::Booking* booking,
+                             MetadataBoxBudget::Purpose purpose, std::unique_ptr<std::uint8_t[]>& data,
+                             std::int64_t& length, bool& passedOver);
     // Destroys every codec object.
     void releaseCodec();
 

@@ -123,7 +123,7 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
     const std::size_t i = static_cast<std::size_t>(index);
     if (m_codestreams[i])
         return NV_SUCCESS;
-    m_accessControl->beginAccess();
+    Jpeg2000SourceAccess access(*m_accessControl);
     try {
         orr_compressed_source* source = nullptr;
         if (m_isJP2Family) {
@@ -168,7 +168,6 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
     } catch (const std::bad_alloc&) {
         return NV_OUT_OF_MEMORY;
     }
-    m_accessControl->endAccess();
     return NV_SUCCESS;
 }
 

@@ -687,8 +687,10 @@ std::uint64_t fingerprint(const polygon_set& s)
     for (const orr_coords& v : s.vertices)
         for (std::int32_t c : {v.y, v.x})
             h = (h ^ std::uint32_t(c)) * 1099511628211ull;
+    // Open links enter as 2048, the value they had when the expected
+    // fingerprints were recorded.
     for (int l : s.links)
-        h = (h ^ std::uint32_t(l)) * 1099511628211ull;
+        h = (h ^ std::uint32_t(l == polygon_set::OPEN ? 2048 : l)) * 1099511628211ull;
     return h;
 }
 

@@ -211,12 +211,11 @@ public:
     // has reached the last tile-part.
     std::int64_t tpart_walk_next = 0;
     bool tpart_walk_ended = false;
-    // The tile-parts met in stream order so far, and the position and place
-    // of the last one: a tile-part's place in the code-stream names its
-    // packed headers in the PPM segments.
+    // The tile-parts met in stream order so far, and the position of the
+    // last one (whose place is tparts_walked - 1): a tile-part's place in
+    // the code-stream names its packed headers in the PPM segments.
     std::int64_t tparts_walked = 0;
     std::int64_t last_walked_sot = -1;
-    std::int64_t last_walked_index = -1;
 
     int profile = 0;
     bool has_mct = false;

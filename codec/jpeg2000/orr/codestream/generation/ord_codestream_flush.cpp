@@ -1044,7 +1044,8 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     tpart_walk_next = 0;
     tpart_walk_ended = false;
     tparts_walked = 0;
-    last_walked_sot = last_walked_index = -1;
+    last_walked_sot = -1;
+    concealment_reported = false;
     ord_transform_stage::destroy_list(mct_head, mct_tail);
     marker.reset();
     in.reset();

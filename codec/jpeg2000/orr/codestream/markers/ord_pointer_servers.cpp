@@ -40,7 +40,6 @@ void ord_pp_markers::add_marker(std::uint16_t code, const std::uint8_t* bytes, i
 {
     if (length < 1 || bytes == nullptr)
         ord_core_error("PPM/PPT marker segments must be at least 3 bytes long!");
-    is_ppm = (code == 0xFF60);
     if (!insert_sorted(segments_, copy_segment(code, bytes, length)))
         ord_core_error("Found multiple PPM/PPT marker segments with identical Zppt/Zppm indices within the same "
                        "header scope (main or tile-part header)!");

@@ -35,7 +35,6 @@ public:
     // read again (unloaded by a persistent code-stream, or reached by its
     // tile-part addresses out of stream order) finds its own headers.
     void transfer_tpart(ord_pph_input* dest, std::int64_t index);
-    bool is_ppm = false;
 
 private:
     // Joins the PPM segments into `joined_` (their payloads in Z order)

@@ -255,9 +255,9 @@ bool ord_tile_state::read_tile_part_header()
         if (!by_address) {
             if (sot_pos > cs->last_walked_sot) {
                 cs->last_walked_sot = sot_pos;
-                cs->last_walked_index = cs->tparts_walked++;
+                cs->tparts_walked++;
             }
-            tpart_index = sot_pos == cs->last_walked_sot ? cs->last_walked_index : -1;
+            tpart_index = sot_pos == cs->last_walked_sot ? cs->tparts_walked - 1 : -1;
         }
         if (by_address && sot.tnum != tnum)
             ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "

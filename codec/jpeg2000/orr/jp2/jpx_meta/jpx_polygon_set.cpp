@@ -687,7 +687,7 @@ void polygon_set::remove_quad(int q)
     vertices.erase(vertices.begin() + first, vertices.begin() + first + 4);
     links.erase(links.begin() + first, links.begin() + first + 4);
     for (int& l : links)
-        if (l >= first + 4 && l != OPEN)
+        if (l >= first + 4)
             l -= 4;
 }
 
@@ -938,7 +938,7 @@ bool polygon_set::add_piece(const orr_coords v[4], const int piece_links[4])
     for (int k = 0; k < 4; k++) {
         vertices.push_back(v[k]);
         links.push_back(piece_links[k]);
-        if (piece_links[k] >= 0 && piece_links[k] != OPEN)
+        if (piece_links[k] >= 0)
             links[std::size_t(piece_links[k])] = base + k;
     }
     return true;

@@ -21,7 +21,9 @@ public:
     // MAX_POINTS points needs room for both until collapsing removes them.
     static constexpr int MAX_WORK_QUADS = 4 * MAX_QUADS;
     static constexpr int MAX_POINTS = 512;
-    static constexpr int OPEN = 2048;    // link of an unmatched boundary edge
+    // Link of an unmatched boundary edge: negative, so that no edge number
+    // (up to 4 * MAX_WORK_QUADS of them while gaps close) can be taken for it.
+    static constexpr int OPEN = -2;
     static constexpr int OUTSIDE = -1;   // link of an edge lying on the outside
 
     std::bitset<256> members; // editor regions whose path segments form the polygon
