@@ -410,6 +410,11 @@ def pyrion_scaling(worker, files, out):
         json.dump(spec, f)
 
     def run(n, cpu):
+        # Every run writes a new file, as a first run would: replacing the
+        # last run's 768 MB file makes ext4 write the new one out at the
+        # rename (0.6 s here), a cost of the file system, not of decoding.
+        if os.path.exists(spec["outputfile"]):
+            os.remove(spec["outputfile"])
         return run_process(["taskset", "-c", "0-%d" % (n - 1), worker, "transcoder", path], transcode_ok, cpu)
 
     times = {n: [] for n in counts}

@@ -187,6 +187,45 @@ NVStatus StatusData::isAvailable() { return readable() ? NV_SUCCESS : NV_STATUSD
 
 NVStatus StatusData::ensure() { return record() ? NV_SUCCESS : NV_OUT_OF_MEMORY; }
 
+StatusData::Copy StatusData::copy() noexcept
+{
+    Copy saved;
+    const StatusRecord* r = readable();
+    if (!r) {
+        return saved;
+    }
+    try {
+        saved.note = r->note;
+        saved.arguments = r->arguments;
+    } catch (...) {
+        saved.note.clear();
+        saved.arguments.clear();
+    }
+    saved.code = r->code;
+    saved.present = true;
+    return saved;
+}
+
+void StatusData::restore(const Copy& saved) noexcept
+{
+    if (!saved.present) {
+        clear();
+        return;
+    }
+    StatusRecord* r = record();
+    if (!r) {
+        return;
+    }
+    reset(r, static_cast<NVStatus>(saved.code));
+    try {
+        r->note = saved.note;
+        r->arguments = saved.arguments;
+    } catch (...) {
+        r->note.clear();
+        r->arguments.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

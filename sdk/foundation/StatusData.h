@@ -4,6 +4,7 @@
 // same thread.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/NVStatus.h"
 
@@ -33,6 +34,17 @@ public:
     static NVStatus getNote(const char*& text);
     static NVStatus isAvailable();
     static NVStatus ensure();
+
+    // A copy of this thread's record, to be put on another thread's when
+    // work that failed on one thread is reported from another.
+    struct Copy {
+        bool present = false;
+        std::int32_t code = -1;
+        std::string note;
+        std::vector<std::string> arguments;
+    };
+    static Copy copy() noexcept;
+    static void restore(const Copy& saved) noexcept;
 };
 
 } // namespace Norvane

@@ -1,17 +1,51 @@
 #include "pipeline/NVIImageWriter.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <new>
+#include <optional>
+#include <system_error>
+
+#include <sys/mman.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "pipeline/NVIImageStage.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVIProgressDelegate.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Strip memory of many megabytes is asked for in whole huge pages where the
+// system offers them: a 100 MB strip buffer otherwise takes 25,000 page
+// faults on its first fill, which cost more than the fill itself.
+unsigned char* allocateStrip(std::size_t bytes) {
+    void* data = nullptr;
+    if (bytes >= 4 * kHugePage) {
+        if (posix_memalign(&data, kHugePage, bytes) != 0)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+        return static_cast<unsigned char*>(data);
+    }
+    return static_cast<unsigned char*>(std::malloc(bytes == 0 ? 1 : bytes));
+}
+
+} // namespace
+
+void NVIImageWriter::BandBuffers::Release::operator()(unsigned char* data) const { std::free(data); }
 
 NVIImageWriter::BandBuffers::BandBuffers(const NVIPixel& pixelProps)
     : pixelProps_(pixelProps), numBands_(pixelProps.getNumBands()) {
@@ -39,7 +73,7 @@ bool NVIImageWriter::BandBuffers::reserve(std::uint64_t samples) {
             buffer.capacity = 0;
             buffer.size = 0;
             if (fits)
-                buffer.data.reset(new (std::nothrow) unsigned char[bytes]);
+                buffer.data.reset(allocateStrip(bytes));
             if (buffer.data) {
                 buffer.capacity = bytes;
                 buffer.reallocated = true;
@@ -55,9 +89,21 @@ bool NVIImageWriter::BandBuffers::reserve(std::uint64_t samples) {
 }
 
 void NVIImageWriter::BandBuffers::fill(unsigned char value) {
+    // A big strip's first fill touches each of its pages for the first time,
+    // which one thread pays for slowly; the scheduler's threads share it.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
     for (Buffer& buffer : buffers_) {
-        if (buffer.data)
-            std::memset(buffer.data.get(), value, buffer.size);
+        if (!buffer.data)
+            continue;
+        unsigned char* data = buffer.data.get();
+        if (buffer.size < 8 * kChunk) {
+            std::memset(data, value, buffer.size);
+            continue;
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buffer.size, kChunk),
+                          [data, value](const tbb::blocked_range<std::size_t>& r) {
+                              std::memset(data + r.begin(), value, r.size());
+                          });
     }
 }
 
@@ -109,6 +155,33 @@ NVStatus NVIImageWriter::updateProgress(const NVIScene& scene, const NVIScene& s
     return checkAndReport(static_cast<float>(fraction));
 }
 
+namespace {
+
+// Strips at least this large are encoded on a helper thread while the source
+// reads the next one: a big strip's interleaving, compression and file
+// writes would otherwise leave every decoding thread idle between strips.
+// Below it a hand-off costs more than it saves, and the second strip's
+// memory is not worth it.
+constexpr std::uint64_t kOverlapBytes = std::uint64_t{4} << 20;
+
+std::uint64_t stripBytes(const NVIPixel& pixelProps, const NVIScene& strip) {
+    const std::uint64_t samples = std::uint64_t(std::max(strip.getNumCols(), 0)) *
+                                  std::uint64_t(std::max(strip.getNumRows(), 0));
+    std::uint64_t bytes = 0;
+    for (std::uint16_t b = 0; b < pixelProps.getNumBands(); ++b)
+        bytes += samples * pixelProps.getSample(b).getNumBytes();
+    return bytes;
+}
+
+// A strip written on the helper thread: its status and, when it failed, the
+// failure's details, which live in the helper's own status record.
+struct StripWrite {
+    NVStatus status = NV_SUCCESS;
+    StatusData::Copy details;
+};
+
+} // namespace
+
 NVStatus NVIImageWriter::write(const NVIScene& scene) {
     if (!source_)
         return NV_NULL_POINTER;
@@ -126,34 +199,115 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
 
     // The strip memory. Its failure ends the read and discards the output
     // like any other, so no stage is left reading and no partial file stays.
-    std::unique_ptr<BandBuffers> buffers;
+    // Big strips get a second set, so that one strip is written while the
+    // next is read; the strips are still written one at a time, in order.
+    const std::uint32_t numStrips = source_->getNumStrips();
+    bool overlap = numStrips > 1 && stripBytes(pixelProps, source_->getStripScene(0)) >= kOverlapBytes;
+    std::unique_ptr<BandBuffers> buffers[2];
+    std::optional<NVISceneBuffer> wrapped[2];
     try {
-        buffers = std::make_unique<BandBuffers>(pixelProps);
+        buffers[0] = std::make_unique<BandBuffers>(pixelProps);
+        if (overlap)
+            buffers[1] = std::make_unique<BandBuffers>(pixelProps);
     } catch (...) {
         status = statusFromException();
     }
-    for (std::uint32_t i = 0; status == NV_SUCCESS && i < source_->getNumStrips(); ++i) {
+
+    // The strip on the helper thread. Finishing it comes before anything
+    // that follows it in the sequential order: its failure wins over a later
+    // strip's, and its progress is reported after it is written.
+    std::future<StripWrite> pending;
+    NVIScene pendingStrip;
+    auto finishPending = [&]() -> NVStatus {
+        if (!pending.valid())
+            return NV_SUCCESS;
+        StripWrite done = pending.get();
+        if (done.status != NV_SUCCESS) {
+            StatusData::restore(done.details);
+            return done.status;
+        }
+        return updateProgress(scene, pendingStrip);
+    };
+
+    for (std::uint32_t i = 0; status == NV_SUCCESS && i < numStrips; ++i) {
         const NVIScene strip = source_->getStripScene(i);
         const std::uint32_t cols = static_cast<std::uint32_t>(std::max(strip.getNumCols(), 0));
         const std::uint32_t rows = static_cast<std::uint32_t>(std::max(strip.getNumRows(), 0));
-        if (!buffers->reserve(std::uint64_t(cols) * rows)) {
+        std::size_t slot = overlap ? (i & 1u) : 0;
+        bool reserved = buffers[slot]->reserve(std::uint64_t(cols) * rows);
+        if (!reserved && slot == 1) {
+            // No memory for a second strip: finish the one being written and
+            // go on one strip at a time.
+            status = finishPending();
+            wrapped[1].reset();
+            buffers[1].reset();
+            overlap = false;
+            slot = 0;
+            if (status != NV_SUCCESS)
+                break;
+            reserved = buffers[0]->reserve(std::uint64_t(cols) * rows);
+        }
+        if (!reserved) {
             status = NVI_ALLOCATION_FAILURE;
             break;
         }
         if (!source_->getBackgroundPixel())
-            buffers->fill(0);
+            buffers[slot]->fill(0);
         try {
-            NVISceneBuffer buffer(pixelProps, cols, rows, buffers->getBandPointers());
-            status = source_->readStrip(buffer, strip);
-            if (status == NV_SUCCESS)
-                status = writeStrip(buffer, strip);
+            wrapped[slot].emplace(pixelProps, cols, rows, buffers[slot]->getBandPointers());
+            status = source_->readStrip(*wrapped[slot], strip);
+        } catch (const NVUtilException& e) {
+            status = e.status;
+        }
+        if (pending.valid()) {
+            const StatusData::Copy readFailure = status != NV_SUCCESS ? StatusData::copy() : StatusData::Copy();
+            const NVStatus previous = finishPending();
+            if (previous != NV_SUCCESS)
+                status = previous;
+            else if (status != NV_SUCCESS)
+                StatusData::restore(readFailure);
+        }
+        if (status != NV_SUCCESS)
+            break;
+        if (overlap && i + 1 < numStrips) {
+            NVISceneBuffer* buffer = &*wrapped[slot];
+            try {
+                pending = std::async(std::launch::async, [this, buffer, strip]() {
+                    StripWrite done;
+                    try {
+                        done.status = writeStrip(*buffer, strip);
+                    } catch (const NVUtilException& e) {
+                        done.status = e.status;
+                    } catch (...) {
+                        done.status = statusFromException();
+                    }
+                    if (done.status != NV_SUCCESS)
+                        done.details = StatusData::copy();
+                    return done;
+                });
+                pendingStrip = strip;
+                continue;
+            } catch (const std::system_error&) {
+                // No thread to be had: this strip is written here.
+            }
+        }
+        try {
+            status = writeStrip(*wrapped[slot], strip);
             if (status == NV_SUCCESS)
                 status = updateProgress(scene, strip);
         } catch (const NVUtilException& e) {
             status = e.status;
         }
     }
-    buffers.reset();
+    if (pending.valid()) {
+        const NVStatus previous = finishPending();
+        if (previous != NV_SUCCESS)
+            status = previous;
+    }
+    wrapped[0].reset();
+    wrapped[1].reset();
+    buffers[0].reset();
+    buffers[1].reset();
     if (status != NV_SUCCESS) {
         source_->readEnd();
         return abortWithStatus(status);

@@ -42,10 +42,13 @@ public:
         std::int32_t getReallocated() const { return reallocated_; }
 
     private:
+        struct Release {
+            void operator()(unsigned char* data) const;
+        };
         struct Buffer {
             std::size_t capacity = 0;
             std::size_t size = 0;
-            std::unique_ptr<unsigned char[]> data;
+            std::unique_ptr<unsigned char, Release> data;
             bool reallocated = false;
         };
 

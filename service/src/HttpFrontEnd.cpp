@@ -69,11 +69,12 @@ constexpr unsigned int kMaxConnections = 4096;
 constexpr rlim_t kDescriptorReserve = 256;
 // Memory per connection for the request's head and query arguments (the
 // daemon keeps a record of some 56 bytes per argument), and for the reply's
-// head: a query of 3,000 short arguments still gets a reply, longer ones
-// get the daemon's refusal. The daemon maps a pool this large afresh for
-// each connection, which costs far more than the request itself; kept-alive
-// connections reuse theirs.
-constexpr std::size_t kConnectionMemory = 256 * 1024;
+// head: a query of 700 short arguments still gets a reply, longer ones get
+// the daemon's refusal. The daemon maps a pool this large afresh for each
+// connection and clears all of it before each request on a kept-alive one,
+// which for a light request like "/info" costs more than the request itself:
+// 256 KB halved the rate "/info" is served at.
+constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr NVStatus kInterrupted = 50031;
 // What the access handler decided on a request's head, kept in the
 // per-request pointer until the daemon calls once more with the whole request

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../foundation/TestTempFolder.h"
 #include "foundation/NVIOStreamFunctions.h"
+#include "foundation/StatusData.h"
 #include "TestPipeline.h"
 
 namespace Norvane {
@@ -232,6 +237,127 @@ TEST(WriteLoopBufferTest, ZeroFillOnlyWithoutBackground) {
         EXPECT_TRUE(reader->arrivedZero[0] || withBackground);
         // The second strip reuses the first one's memory as decoding left it.
         EXPECT_EQ(reader->arrivedZero[1], !withBackground);
+        reader->release();
+    }
+}
+
+
+// Strips of several megabytes: each is written while the next one is read.
+// The reader notes when each strip's decoding starts; the writer holds its
+// first strip until the second one is being read (or a long time has
+// passed, which a loop that reads and writes in turn always runs into).
+class OverlapWatch {
+public:
+    void started(std::uint32_t strip) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decoding_ = std::max(decoding_, strip + 1);
+        changed_.notify_all();
+    }
+    bool awaitDecoding(std::uint32_t strip) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return decoding_ > strip; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t decoding_ = 0;
+};
+
+class WatchedReader : public TestImageReader {
+public:
+    WatchedReader(OverlapWatch& watch) : TestImageReader(1500, 3000, rgb8()), watch_(watch) {}
+    NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& strip) override {
+        watch_.started(static_cast<std::uint32_t>(strip.getUpperLeftRow() / 1000));
+        return TestImageReader::decodeStrip(buffer, strip);
+    }
+
+private:
+    OverlapWatch& watch_;
+};
+
+class WatchingWriter : public RawStreamWriter {
+public:
+    WatchingWriter(OverlapWatch& watch, std::uint32_t failAt) : watch_(watch), failAt_(failAt) {}
+    NVStatus writeStrip(NVISceneBuffer& buffer, const NVIScene& strip) override {
+        const auto index = static_cast<std::uint32_t>(strip.getUpperLeftRow() / 1000);
+        written.push_back(index);
+        if (index == 0)
+            overlapped = watch_.awaitDecoding(1);
+        if (index == failAt_) {
+            StatusData::begin(50465);
+            StatusData::pushString("disk full");
+            return 50465;
+        }
+        return RawStreamWriter::writeStrip(buffer, strip);
+    }
+    std::vector<std::uint32_t> written;
+    bool overlapped = false;
+
+private:
+    OverlapWatch& watch_;
+    std::uint32_t failAt_;
+};
+
+TEST(WriteLoopOverlapTest, BigStripsAreWrittenWhileTheNextIsReadInOrder) {
+    OverlapWatch watch;
+    auto* reader = new WatchedReader(watch);
+    WatchingWriter writer(watch, UINT32_MAX);
+    ASSERT_EQ(writer.init(reader), 0u);
+    ASSERT_EQ(writer.setStripHeight(1000), 0u);
+    RecordingProgress progress;
+    writer.setProgressDelegate(&progress);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(test::writeToMemory(writer, NVIScene(0, 0, 1500, 3000, 1.0), bytes), 0u);
+    EXPECT_TRUE(writer.overlapped);
+    EXPECT_EQ(writer.written, (std::vector<std::uint32_t>{0, 1, 2}));
+    ASSERT_EQ(progress.fractions.size(), 5u);
+    EXPECT_FLOAT_EQ(progress.fractions[1], 0.0f);
+    EXPECT_FLOAT_EQ(progress.fractions[2], 1.0f / 3.0f);
+    EXPECT_FLOAT_EQ(progress.fractions[3], 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(progress.fractions[4], 1.0f);
+    ASSERT_EQ(bytes.size(), 1500u * 3000u * 3u);
+    for (std::uint32_t r = 0; r < 3000; r += 7)
+        for (std::uint32_t c = 0; c < 1500; c += 13)
+            for (std::uint16_t b = 0; b < 3; ++b)
+                ASSERT_EQ(bytes[(std::size_t(r) * 1500 + c) * 3 + b], test::defaultSample(b, c, r)) << r << "," << c;
+    EXPECT_FALSE(reader->isReading());
+    reader->release();
+}
+
+TEST(WriteLoopOverlapTest, TheEarliestStripsFailureWinsWithItsDetails) {
+    struct Case {
+        std::uint32_t writeFails;
+        std::uint32_t readFails;
+        NVStatus expected;
+    };
+    // A strip written on the helper thread fails with its message; a read
+    // failing meanwhile comes later in the order and loses to it.
+    for (const Case& c : {Case{1, UINT32_MAX, 50465}, Case{UINT32_MAX, 2, 50006}, Case{1, 2, 50465},
+                          Case{0, 1, 50465}}) {
+        OverlapWatch watch;
+        auto* reader = new WatchedReader(watch);
+        if (c.readFails != UINT32_MAX)
+            reader->failStrip(c.readFails, 50006);
+        WatchingWriter writer(watch, c.writeFails);
+        ASSERT_EQ(writer.init(reader), 0u);
+        ASSERT_EQ(writer.setStripHeight(1000), 0u);
+        test::TestTempFolder folder;
+        const std::string path = folder / "out.raw";
+        StatusData::clear();
+        EXPECT_EQ(test::writeToFile(writer, NVIScene(0, 0, 1500, 3000, 1.0), path), c.expected)
+            << c.writeFails << " " << c.readFails;
+        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(reader->isReading());
+        std::int32_t code = 0;
+        if (c.expected == 50465) {
+            ASSERT_EQ(StatusData::beginReading(code), 0u);
+            EXPECT_EQ(code, 50465);
+            char* text = nullptr;
+            ASSERT_EQ(StatusData::nextArgument(text), 0u);
+            EXPECT_STREQ(text, "disk full");
+            delete[] text;
+        }
         reader->release();
     }
 }

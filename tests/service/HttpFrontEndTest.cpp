@@ -451,9 +451,9 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3) << reply.body;
 
-    // 3,000 arguments (about 30 KB) are taken like any query.
+    // 700 arguments (about 6 KB) are taken like any query.
     std::string query = "/info?image=" + good;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 700; ++i) {
         query += "&a" + std::to_string(i) + "=" + std::to_string(i);
     }
     reply = httpGet(port, query);
