@@ -281,6 +281,10 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
         {NVI_CS_GRAYSCALE, 1, NVI_SINT16, 90, 77, 3, 32, 2, 0, 0, true},
         {NVI_CS_MULTISPECTRAL, 6, NVI_UINT8, 71, 53, 2, 16, 0, 0, 0, true},
         {NVI_CS_GRAYSCALE, 1, NVI_UINT8, 257, 129, 4, 16, 2, NVLock::kScale, 1, true},
+        // Wide enough for several column stripes on 4 threads, which share
+        // the subblocks past their edges.
+        {NVI_CS_RGB, 3, NVI_UINT8, 1601, 70, 4, 32, 2},
+        {NVI_CS_GRAYSCALE, 1, NVI_UINT16, 2100, 67, 3, 16, 0},
     };
     std::mt19937 random(7);
     for (const Variant& v : variants) {
@@ -291,9 +295,8 @@ TEST(PyrionDecodeVariants, EveryVariantRoundTripsAtEveryLevelAndWindow)
     }
 }
 
-// With several threads the strip after the one returned is decoded ahead;
-// a caller that then asks for other rows (skipping a strip, or a strip cut
-// elsewhere) still gets the image's rows.
+// A caller that asks for rows out of the strips' order (skipping a strip,
+// or a strip cut elsewhere) still gets the image's rows.
 TEST(PyrionDecodeVariants, StripsOutOfTheReadsOrderDecodeTheirOwnRows)
 {
     const Variant v{NVI_CS_RGB, 3, NVI_UINT8, 150, 91, 3, 32, 2};
@@ -309,8 +312,7 @@ TEST(PyrionDecodeVariants, StripsOutOfTheReadsOrderDecodeTheirOwnRows)
     const NVIPixel& props = reader->getPixelProps();
     ASSERT_EQ(reader->setStripHeight(16), NV_SUCCESS);
     ASSERT_EQ(reader->readBegin(props, whole), NV_SUCCESS);
-    // Strip 0, strip 2 (strip 1 was decoded ahead), rows 50..57 (strip 3
-    // was), then the strips' own order again.
+    // Strip 0, strip 2, rows 50..57, then the strips' own order again.
     const NVIScene strips[] = {reader->getStripScene(0), reader->getStripScene(2), NVIScene(0, 50, v.width, 8, 1.0),
                                reader->getStripScene(4), reader->getStripScene(5)};
     for (const NVIScene& strip : strips) {

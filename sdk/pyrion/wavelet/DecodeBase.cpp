@@ -25,6 +25,127 @@ void DecodeBase::StripCache::clearSubblock(std::uint32_t number, std::int32_t w,
     }
 }
 
+DecodeBase::SharedEdges::SharedEdges(const QV3ImageInfo& info, std::uint16_t planeCount, std::size_t byteCap)
+    : m_info(info), m_planeCount(planeCount), m_byteCap(byteCap), m_users(info.bandCount)
+{
+    for (std::uint32_t band = 0; band < info.bandCount; ++band) {
+        m_users[band].assign(info.band(band).subblockColumns, 0);
+    }
+}
+
+void DecodeBase::SharedEdges::addUser(std::uint32_t band, std::int32_t c0, std::int32_t c1)
+{
+    if (band >= m_users.size() || c1 < c0 || c1 < 0) {
+        return;
+    }
+    const std::int32_t s = m_info.subblockSizeS;
+    std::vector<std::uint16_t>& columns = m_users[band];
+    const auto last = std::min<std::size_t>(static_cast<std::size_t>(c1 / s), columns.size() - 1);
+    for (std::size_t c = static_cast<std::size_t>(std::max(c0, 0) / s); c <= last && !columns.empty(); ++c) {
+        if (columns[c] < UINT16_MAX) {
+            ++columns[c];
+        }
+    }
+}
+
+std::uint16_t DecodeBase::SharedEdges::users(std::uint32_t band, std::uint32_t n) const
+{
+    if (band >= m_users.size()) {
+        return 0;
+    }
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    m_info.subblockPosition(band, n, row, column);
+    return column < m_users[band].size() ? m_users[band][column] : 0;
+}
+
+namespace {
+
+// Copies a subblock's w x h samples of every plane between a strip and a
+// packed copy.
+template <bool intoStrip>
+void copySamples(std::int32_t* packed, std::int32_t* const* planes, std::uint16_t planeCount, std::int32_t w,
+                 std::int32_t h, std::size_t offset, std::size_t rowStride)
+{
+    for (std::uint16_t p = 0; p < planeCount; ++p) {
+        for (std::int32_t r = 0; r < h; ++r) {
+            std::int32_t* row = planes[p] + offset + static_cast<std::size_t>(r) * rowStride;
+            if (intoStrip) {
+                std::copy_n(packed, w, row);
+            } else {
+                std::copy_n(row, w, packed);
+            }
+            packed += w;
+        }
+    }
+}
+
+std::uint64_t copyKey(std::uint32_t band, std::uint32_t n) { return (std::uint64_t{band} << 32) | n; }
+
+} // namespace
+
+DecodeBase::SharedEdges::Claim DecodeBase::SharedEdges::claim(std::uint32_t band, std::uint32_t n, std::int32_t w,
+                                                              std::int32_t h, std::int32_t* const* planes,
+                                                              std::size_t offset, std::size_t rowStride)
+{
+    const std::uint16_t count = users(band, n);
+    if (count < 2) {
+        return Claim::NotShared;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::uint64_t key = copyKey(band, n);
+    auto found = m_copies.find(key);
+    if (found == m_copies.end()) {
+        try {
+            Copy& copy = m_copies[key];
+            copy.remaining = static_cast<std::uint16_t>(count - 1);
+        } catch (const std::bad_alloc&) {
+            return Claim::Decode;
+        }
+        return Claim::DecodeAndLeave;
+    }
+    Copy& copy = found->second;
+    const bool ready = copy.ready;
+    if (ready) {
+        copySamples<true>(copy.samples.data(), planes, m_planeCount, w, h, offset, rowStride);
+    }
+    if (copy.remaining > 0) {
+        --copy.remaining;
+    }
+    if (copy.remaining == 0 && ready) {
+        m_bytes -= copy.samples.size() * sizeof(std::int32_t);
+        m_copies.erase(found);
+    }
+    return ready ? Claim::Taken : Claim::Decode;
+}
+
+void DecodeBase::SharedEdges::leave(std::uint32_t band, std::uint32_t n, std::int32_t w, std::int32_t h,
+                                    std::int32_t* const* planes, std::size_t offset, std::size_t rowStride)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_copies.find(copyKey(band, n));
+    if (found == m_copies.end()) {
+        return;
+    }
+    Copy& copy = found->second;
+    const std::size_t samples = std::size_t{m_planeCount} * static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    if (copy.remaining == 0 || m_bytes + samples * sizeof(std::int32_t) > m_byteCap) {
+        // Everyone else decoded it meanwhile, or the copies are at their
+        // cap: those still to come decode it for themselves.
+        m_copies.erase(found);
+        return;
+    }
+    try {
+        copy.samples.resize(samples);
+    } catch (const std::bad_alloc&) {
+        m_copies.erase(found);
+        return;
+    }
+    copySamples<false>(copy.samples.data(), planes, m_planeCount, w, h, offset, rowStride);
+    copy.ready = true;
+    m_bytes += samples * sizeof(std::int32_t);
+}
+
 DecodeBase::DecodeBase(const QV3ImageInfo& info, QV3FilePlaneStoreClient& client, NVIInterruptDelegate* interrupt,
                        std::int32_t threadCount)
     : m_info(info), m_client(client), m_interrupt(interrupt),
@@ -69,6 +190,24 @@ NVStatus DecodeBase::decodeInto(StripCache& strip, QV3Subblock& subblock)
                                 subblock.getHeight());
     }
     return m_interrupt != nullptr ? m_interrupt->checkInterrupt() : NV_SUCCESS;
+}
+
+DecodeBase::SharedEdges::Claim DecodeBase::claimShared(StripCache& strip, std::uint32_t band,
+                                                        const QV3Subblock& subblock)
+{
+    if (m_shared == nullptr) {
+        return SharedEdges::Claim::NotShared;
+    }
+    const std::size_t offset = static_cast<std::size_t>(subblock.getSubblockNumber() - strip.first) * m_subblockSize;
+    return m_shared->claim(band, subblock.getSubblockNumber(), subblock.getWidth(), subblock.getHeight(),
+                           strip.planes.data(), offset, strip.width);
+}
+
+void DecodeBase::leaveShared(StripCache& strip, std::uint32_t band, const QV3Subblock& subblock)
+{
+    const std::size_t offset = static_cast<std::size_t>(subblock.getSubblockNumber() - strip.first) * m_subblockSize;
+    m_shared->leave(band, subblock.getSubblockNumber(), subblock.getWidth(), subblock.getHeight(), strip.planes.data(),
+                    offset, strip.width);
 }
 
 NVStatus DecodeBase::prepareStrip(StripCache& strip, std::uint32_t band, std::uint32_t row, std::uint32_t c0,
@@ -128,9 +267,16 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
                     strip.clearSubblock(n, subblock.getWidth(), subblock.getHeight(), m_subblockSize);
                     continue;
                 }
+                const SharedEdges::Claim claim = claimShared(strip, job.band, subblock);
+                if (claim == SharedEdges::Claim::Taken) {
+                    continue;
+                }
                 status = m_client.readSubblock(job.band, n, subblock, true);
                 if (status == NV_SUCCESS) {
                     status = decodeInto(strip, subblock);
+                }
+                if (status == NV_SUCCESS && claim == SharedEdges::Claim::DecodeAndLeave) {
+                    leaveShared(strip, job.band, subblock);
                 }
             }
         }
@@ -148,6 +294,7 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
     struct Item {
         std::unique_ptr<QV3Subblock> subblock;
         const StripJob* job = nullptr;
+        bool leave = false;
     };
     std::size_t jobIndex = 0;
     std::uint32_t next = pending[0].strip->first;
@@ -180,6 +327,11 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
                 job.strip->clearSubblock(n, item->subblock->getWidth(), item->subblock->getHeight(), m_subblockSize);
                 continue;
             }
+            const SharedEdges::Claim claim = claimShared(*job.strip, job.band, *item->subblock);
+            if (claim == SharedEdges::Claim::Taken) {
+                continue;
+            }
+            item->leave = claim == SharedEdges::Claim::DecodeAndLeave;
             status = m_client.readSubblock(job.band, n, *item->subblock, true);
             if (status != NV_SUCCESS) {
                 fail(status);
@@ -196,6 +348,8 @@ NVStatus DecodeBase::loadStrips(const std::vector<StripJob>& jobs)
             const NVStatus status = decodeInto(*item->job->strip, *item->subblock);
             if (status != NV_SUCCESS) {
                 fail(status);
+            } else if (item->leave) {
+                leaveShared(*item->job->strip, item->job->band, *item->subblock);
             }
         }
     };

@@ -329,7 +329,11 @@ PipelinedWaveletDecoder::PipelinedWaveletDecoder(const QV3Rect& region, const QV
 {
 }
 
-PipelinedWaveletDecoder::~PipelinedWaveletDecoder() = default;
+PipelinedWaveletDecoder::~PipelinedWaveletDecoder()
+{
+    // The caller's context outlives this decoder and its shared copies.
+    m_base.setSharedEdges(nullptr);
+}
 
 PipelinedWaveletDecoder::Stripe::Stripe() = default;
 PipelinedWaveletDecoder::Stripe::Stripe(Stripe&&) noexcept = default;
@@ -442,6 +446,35 @@ PipelinedWaveletDecoder* PipelinedWaveletDecoder::create(const QV3Rect& region, 
             }
             decoder->m_stripes.push_back(std::move(stripe));
             from = to + 1;
+        }
+        if (decoder->m_stripes.size() > 1) {
+            // Which subblock columns of each band more than one stripe asks
+            // for: the bands each level reads, over the columns its plan
+            // reads them.
+            auto shared = std::make_unique<DecodeBase::SharedEdges>(info, planeCount, kSharedEdgeBytes);
+            const std::uint32_t residualBand = 4u * levels + 1;
+            for (const Stripe& stripe : decoder->m_stripes) {
+                if (levels == 0) {
+                    shared->addUser(0, stripe.x0, stripe.x1);
+                }
+                if (levelOffset > 0) {
+                    shared->addUser(residualBand, stripe.x0, stripe.x1);
+                }
+                for (const auto& level : stripe.pipe) {
+                    const auto g = static_cast<std::uint32_t>(level->group);
+                    if (level->coarser == nullptr) {
+                        shared->addUser(0, level->l0, level->l1);
+                    }
+                    shared->addUser(4 * g - 3, level->l0, level->l1);
+                    shared->addUser(4 * g - 2, level->h0, level->h1);
+                    shared->addUser(4 * g - 1, level->l0, level->l1);
+                    shared->addUser(4 * g, level->h0, level->h1);
+                }
+            }
+            decoder->m_shared = std::move(shared);
+            for (Stripe& stripe : decoder->m_stripes) {
+                stripe.base->setSharedEdges(decoder->m_shared.get());
+            }
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -649,7 +682,9 @@ NVStatus PipelinedWaveletDecoder::decodeStrip(std::int32_t t0, std::int32_t t1, 
 
 NVStatus PipelinedWaveletDecoder::end()
 {
+    m_base.setSharedEdges(nullptr);
     m_stripes.clear();
+    m_shared.reset();
     return NV_SUCCESS;
 }
 

@@ -10,10 +10,10 @@
 
 #include "foundation/NVStatus.h"
 #include "pyrion/container/QV3ImageInfo.h"
+#include "pyrion/wavelet/DecodeBase.h"
 
 namespace Norvane {
 
-class DecodeBase;
 class NVISceneBuffer;
 
 // One-dimensional inverse step on low and high coefficients with whole-sample
@@ -43,6 +43,10 @@ public:
     // the plane ranges for 32-bit float samples.
     NVStatus decodeStrip(std::int32_t t0, std::int32_t t1, NVISceneBuffer& buffer);
     NVStatus end();
+
+    // Copies of decoded edge subblocks held for the neighbouring stripes at
+    // most: beyond it a stripe decodes what its neighbour already has.
+    static constexpr std::size_t kSharedEdgeBytes = std::size_t{32} << 20;
 
     // How many column stripes a region of this width is decoded in, side by
     // side, with this many threads: one for narrow regions.
@@ -85,6 +89,8 @@ private:
     std::int32_t m_valueMinimum = 0;
     std::int32_t m_valueMaximum = 0;
     std::int32_t m_lastRow = -1;
+    // Declared before the stripes, whose contexts point at it.
+    std::unique_ptr<DecodeBase::SharedEdges> m_shared;
     std::vector<Stripe> m_stripes;
 };
 
