@@ -18,6 +18,7 @@
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -25,31 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Folder = NorvaneTest::J2KTestFolder;
+using NorvaneTest::readFile;
+using NorvaneTest::run;
+using NorvaneTest::writeFile;
+
 using Bytes = std::string;
-
-struct Folder {
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-opening-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 Bytes be(std::uint64_t value, int bytes)
 {
@@ -126,7 +108,7 @@ Jp2Parts greyJp2(const Folder& dir)
                 out.put(static_cast<char>(sample(x, y)));
     }
     EXPECT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("grey.jp2") + " -n 3"), 0);
-    return partsOf(readFile(dir.file("grey.jp2")));
+    return partsOf(readFile<Bytes>(dir.file("grey.jp2")));
 }
 
 struct Reader {
@@ -310,7 +292,7 @@ TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
     ASSERT_EQ(run("opj_compress -i " + dir.file("ga.raw") + " -o " + dir.file("ga.j2k") + " -F " +
                   std::to_string(kWidth) + "," + std::to_string(kHeight) + ",2,8,u -n 2"),
               0);
-    Bytes stream = readFile(dir.file("ga.j2k"));
+    Bytes stream = readFile<Bytes>(dir.file("ga.j2k"));
     ASSERT_EQ(stream.compare(40, 2, be(2, 2)), 0); // Csiz
     stream[45] = 0;                                // Ssiz of component 1: 1-bit unsigned
     Bytes ihdr = jp2.ihdr;

@@ -11,6 +11,7 @@
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -18,22 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-reader-tmp" /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                 std::to_string(::getpid())))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using Folder = NorvaneTest::J2KTestFolder;
+using NorvaneTest::run;
 
 struct Reader {
     J2KImageReader* reader = J2KImageReader::create();

@@ -14,6 +14,7 @@
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    explicit Folder(const std::string& name)
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-oracle-tmp" / name).string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string path;
-};
+using Folder = NorvaneTest::J2KTestFolder;
 
 struct Reader {
     J2KImageReader* reader = J2KImageReader::create();

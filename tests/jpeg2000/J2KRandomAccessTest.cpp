@@ -23,12 +23,16 @@
 #include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
 
 namespace {
+
+using NorvaneTest::readFile;
+using NorvaneTest::run;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -39,14 +43,6 @@ std::string tempFolder()
         (fs::path(NV_TEST_BINARY_DIR) / "j2k-random-access-tmp" / std::to_string(::getpid())).string();
     fs::create_directories(path);
     return path;
-}
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 int sample(int x, int y, int b) { return (x * 5 + y * 3 + (x ^ y) + b * 71 + ((x * y) >> 7)) & 255; }

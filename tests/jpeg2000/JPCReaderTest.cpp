@@ -20,6 +20,7 @@
 #include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
 using namespace Norvane;
@@ -27,36 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Folder = NorvaneTest::J2KTestFolder;
+using NorvaneTest::readFile;
+using NorvaneTest::run;
+using NorvaneTest::writeFile;
+
 using Bytes = std::vector<std::uint8_t>;
-
-struct Folder {
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "jpc-reader-tmp" /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                 std::to_string(::getpid())))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
-}
 
 // A netpbm image: samples band-interleaved, row after row.
 struct Image {

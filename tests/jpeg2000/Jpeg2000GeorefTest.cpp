@@ -26,32 +26,22 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "jpeg2000/MDChunkList.h"
 #include "orr/jp2/jp2_family_tgt.h"
+#include "J2KTestFiles.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // Coordinate systems need GDAL's data files, as the worker sets them up.
-struct Folder {
+struct Folder : NorvaneTest::J2KTestFolder {
     NorvaneTest::ScopedGDALData gdalData{NorvaneTest::gdalDataDirectory().c_str()};
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-georef-tmp" /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                 std::to_string(::getpid())))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
 };
+using NorvaneTest::readFile;
+using NorvaneTest::run;
+using NorvaneTest::writeFile;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using Bytes = std::vector<std::uint8_t>;
 
 std::string capture(const std::string& command)
 {
@@ -64,18 +54,6 @@ std::string capture(const std::string& command)
         pclose(pipe);
     }
     return out;
-}
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes box(const char* type, const Bytes& payload)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "GDALTestSupport.h"
+#include "J2KTestFiles.h"
 #include "TestPipeline.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/Jpeg2000Georef.h"
@@ -30,36 +31,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Folder {
+struct Folder : NorvaneTest::J2KTestFolder {
     NorvaneTest::ScopedGDALData gdalData{NorvaneTest::gdalDataDirectory().c_str()};
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "j2k-hostile-tmp" /
-                (::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
 };
+using NorvaneTest::readFile;
+using NorvaneTest::run;
+using NorvaneTest::writeFile;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using Bytes = std::vector<std::uint8_t>;
 
 Bytes be32(std::uint32_t v) { return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
 

@@ -14,11 +14,16 @@
 #include "jpeg2000/Jpeg2000CompressedSource.h"
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "jpeg2000/Jpeg2000StreamDetection.h"
+#include "J2KTestFiles.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
 
 namespace {
+
+using Folder = NorvaneTest::J2KTestFolder;
+using NorvaneTest::readFile;
+using NorvaneTest::writeFile;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -47,33 +52,7 @@ Bytes box(const char* type, const Bytes& body)
 
 const Bytes kSignature = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
-}
-
 // A folder below the build folder, removed at the end.
-struct Folder {
-    Folder()
-    {
-        path = (fs::path(NV_TEST_BINARY_DIR) / "jpeg2000-tmp" /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                 std::to_string(::getpid())))
-                   .string();
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string path;
-};
-
 // A grey code-stream made by opj_compress from a PGM of the given size.
 Bytes opjStream(const Folder& dir, int width, int height)
 {

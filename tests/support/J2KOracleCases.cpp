@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "J2KTestFiles.h"
 #include "PackedHeaderStreams.h"
 
 namespace Norvane::test {
@@ -22,13 +23,7 @@ constexpr J2KHeaders kPlain = J2KHeaders::plain;
 // persistent reader keeps, so that later reads load some tiles again.
 constexpr const char* kPackedOptions = "-n 3 -I -t 8,8 -T 13,9 -p PCRL -c [32,32],[16,16],[16,16] -r 20,5 -SOP -EPH";
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using NorvaneTest::run;
 
 bool writeBytes(const std::string& path, const Bytes& data)
 {
@@ -160,7 +155,7 @@ std::string makeJ2KFile(const J2KCase& c, const std::string& folder, std::string
     }
     if (c.headers != J2KHeaders::plain) {
         try {
-            const packed_streams::Parsed parsed = packed_streams::parseSopEph(readBytes(j2k));
+            const packed_streams::Parsed parsed = packed_streams::parseSopEph(NorvaneTest::readFile(j2k));
             const auto packing =
                 c.headers == J2KHeaders::ppm ? packed_streams::Packing::ppm : packed_streams::Packing::ppt;
             if (!writeBytes(j2k, packed_streams::rewrite(parsed, packing, 200))) {

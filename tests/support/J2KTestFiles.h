@@ -1,0 +1,70 @@
+#pragma once
+// Files for the JPEG 2000 tests: a folder of the running test's own below
+// the build folder, the OpenJPEG and GDAL tools run without their output,
+// and whole files read and written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "NvTestPaths.h"
+
+namespace NorvaneTest {
+
+// Named after the running test, or as asked, and after the process, so that
+// two runs of one build at once keep their own files; emptied first and
+// removed at the end.
+class J2KTestFolder {
+public:
+    J2KTestFolder() : J2KTestFolder(currentTestName()) {}
+    explicit J2KTestFolder(const std::string& name)
+        : path((std::filesystem::path(NV_TEST_BINARY_DIR) / "j2k-tmp" / (name + "-" + std::to_string(::getpid())))
+                   .string())
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~J2KTestFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    J2KTestFolder(const J2KTestFolder&) = delete;
+    J2KTestFolder& operator=(const J2KTestFolder&) = delete;
+
+    std::string file(const std::string& name) const { return path + "/" + name; }
+
+    const std::string path;
+
+private:
+    static std::string currentTestName()
+    {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "no-test";
+    }
+};
+
+// A tool's exit status, its output dropped.
+inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+template <class Bytes = std::vector<std::uint8_t>>
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <class Bytes>
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace NorvaneTest
