@@ -4,6 +4,7 @@
 // and whole files read and written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,12 @@ private:
     static std::string currentTestName()
     {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        return test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "no-test";
+        if (test == nullptr)
+            return "no-test";
+        // Instantiated suites carry their prefix after a '/'.
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
     }
 };
 
