@@ -9,6 +9,7 @@
 #include "orr/jp2/jp2_output_box.h"
 #include "orr/jp2/jp2_srgb_converter.h"
 #include "orr/jp2/ord_jp2_report.h"
+#include "orr/ord_list_steps.h"
 
 namespace {
 
@@ -349,6 +350,37 @@ void j2_colour::finalize(const j2_channels* channels)
         range[2] = 255;
         offset[2] = 1 << (pb - 1);
     }
+}
+
+j2_colour* ord_colour_list::get(int n) const
+{
+    if (n < 0 || n >= size())
+        return nullptr;
+    ord_count_list_steps(1);
+    return items_[static_cast<std::size_t>(n)].get();
+}
+
+j2_colour* ord_colour_list::add()
+{
+    ord_count_list_steps(1);
+    items_.push_back(std::make_unique<j2_colour>());
+    return items_.back().get();
+}
+
+j2_colour* ord_colour_list::add_for_reading()
+{
+    if (!items_.empty() && !items_.back()->initialized) {
+        *items_.back() = j2_colour();
+        return items_.back().get();
+    }
+    return add();
+}
+
+void ord_colour_list::copy_from(const ord_colour_list& src)
+{
+    items_.reserve(items_.size() + src.items_.size());
+    for (const auto& c : src.items_)
+        add()->copy(c.get());
 }
 
 void j2_colour::copy(const j2_colour* src)

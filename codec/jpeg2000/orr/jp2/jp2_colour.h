@@ -3,7 +3,8 @@
 // interpreted: an enumerated colour space (with extra parameters for CIE Lab
 // and Jab), an embedded ICC profile, or a vendor-specific description. Filled
 // from the box that ISO/IEC 15444-1 names the Colour Specification box
-// ("colr"); a header may hold several, kept in file order through `next`.
+// ("colr"); a header may hold several, kept in file order in an
+// `ord_colour_list`.
 
 #include <cstdint>
 #include <memory>
@@ -52,20 +53,42 @@ struct j2_colour {
     std::uint16_t temperature = 0;
     int precedence = 0;
     std::uint8_t approx = 0;
-    std::unique_ptr<j2_colour> next;
 
     // Completes the description against the channel definitions of the same
     // header (or none).
     void finalize(const j2_channels* channels);
-    // Replaces this description with a deep copy of `src` (not its successor).
+    // Replaces this description with a deep copy of `src`.
     void copy(const j2_colour* src);
 
     // Same description: space, colour count and the parameters, profile or
     // vendor data that go with it.
     bool compare(const j2_colour* other) const;
-    // Writes this description (not its successors) as "colr" into
+    // Writes this description as "colr" into
     // `super_box`.
     void save_box(jp2_output_box* super_box);
+};
+
+// The colour descriptions of one header in file order. A header may repeat
+// "colr" boxes without bound, so adding one and reaching the n-th cost the
+// same however many there are; each description keeps its address while the
+// list grows, as the handles given out point at it.
+class ord_colour_list {
+public:
+    int size() const { return static_cast<int>(items_.size()); }
+    bool empty() const { return items_.empty(); }
+    // The n-th description, or null out of range.
+    j2_colour* get(int n) const;
+    // A fresh description at the end.
+    j2_colour* add();
+    // The description a "colr" box being read fills: a fresh one, unless the
+    // last was left unread (a space not known here, or one passed over for
+    // its size), which then gives its place to this one.
+    j2_colour* add_for_reading();
+    // Deep copies of every description of `src` appended, in order.
+    void copy_from(const ord_colour_list& src);
+
+private:
+    std::vector<std::unique_ptr<j2_colour>> items_;
 };
 
 // A handle on a `j2_colour` state owned elsewhere; an empty handle answers

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "orr/ord_list_steps.h"
 #include "orr/params/ord_param_report.h"
 
 // ---------------------------------------------------------------------------
@@ -126,10 +127,9 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
         if (!allow_instances_)
             ord_core_error("Call to `orr_params::link' specifies the same cluster name, tile and component indices "
                            "as an existing linked object, which does not support multiple instances.");
-        orr_params* tail = e;
-        while (tail->next_inst_)
-            tail = tail->next_inst_;
+        orr_params* tail = e->tail_instance();
         tail->next_inst_ = this;
+        e->last_inst_ = this;
         first_inst_ = e;
         inst_idx_ = tail->inst_idx_ + 1;
         return this;
@@ -148,7 +148,12 @@ orr_params::~orr_params()
     if (!first_inst_)
         return; // detached by the head that destroys it
     if (first_inst_ != this) {
-        orr_params* prev = first_inst_;
+        orr_params* head = first_inst_;
+        if (head->last_inst_ == this)
+            head->last_inst_ = nullptr;
+        if (head->unmarked_from_ == this)
+            head->unmarked_from_ = nullptr;
+        orr_params* prev = head;
         while (prev && prev->next_inst_ != this)
             prev = prev->next_inst_;
         if (prev)
@@ -307,20 +312,30 @@ orr_params* orr_params::find_instance(int tile_idx, int comp_idx, int inst_idx)
     return nullptr;
 }
 
+orr_params* orr_params::tail_instance()
+{
+    orr_params* tail = last_inst_ != nullptr && last_inst_->next_inst_ == nullptr ? last_inst_ : this;
+    std::uint64_t steps = 1;
+    for (; tail->next_inst_ != nullptr; ++steps)
+        tail = tail->next_inst_;
+    ord_count_list_steps(steps);
+    last_inst_ = tail;
+    return tail;
+}
+
 orr_params* orr_params::new_instance()
 {
     if (!allow_instances_ || (comp_idx_ < 0 && num_comps_ > 0) ||
         (tile_idx_ < 0 && num_tiles_ > 0 && !indexed_instances_))
         return nullptr;
-    orr_params* tail = first_inst_;
-    while (tail->next_inst_)
-        tail = tail->next_inst_;
+    orr_params* tail = first_inst_->tail_instance();
     orr_params* obj = make_at(tile_idx_, comp_idx_);
     if (!obj)
         return nullptr;
     obj->first_inst_ = first_inst_;
     obj->inst_idx_ = tail->inst_idx_ + 1;
     tail->next_inst_ = obj;
+    first_inst_->last_inst_ = obj;
     std::memcpy(obj->dependencies_, dependencies_, sizeof(dependencies_));
     return obj;
 }
@@ -583,9 +598,18 @@ bool orr_params::dispatch_marker_segment(std::uint16_t code, int num_bytes, cons
                        "component index is", " ", idx, ending(idx), ".");
     }
     bool numbered = h->allow_instances_ && !h->indexed_instances_;
-    if (numbered)
-        while (obj && obj->marked_)
+    if (numbered) {
+        // The segment fills the first instance not yet filled; the walk to
+        // it starts where the last one ended.
+        orr_params* head = obj->first_inst_ != nullptr ? obj->first_inst_ : obj;
+        if (head->unmarked_from_ != nullptr)
+            obj = head->unmarked_from_;
+        std::uint64_t steps = 1;
+        for (; obj && obj->marked_; ++steps)
             obj = obj->next_inst_;
+        ord_count_list_steps(steps);
+        head->unmarked_from_ = obj;
+    }
     if (!obj || !obj->parse_marker_segment(code, num_bytes, bytes, tpart_idx))
         return false;
     obj->marked_ = true;
@@ -708,6 +732,7 @@ void orr_params::clear_marks(bool for_reuse)
     for (orr_params* h = root(); h; h = h->next_cluster_)
         for (orr_params* obj : h->refs_->all_objects())
             for (orr_params* inst = obj; inst; inst = inst->next_inst_) {
+                inst->unmarked_from_ = nullptr;
                 if (inst->marked_)
                     inst->clear_marked_hook();
                 inst->marked_ = false;

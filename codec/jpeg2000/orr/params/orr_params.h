@@ -192,6 +192,14 @@ private:
     ord_param_refs* refs_;
     orr_params* first_inst_;
     orr_params* next_inst_ = nullptr;
+    // Kept by the first instance of a list, which a header may lengthen
+    // without bound (one instance per POC segment): its last instance, and
+    // one before which every instance is marked. Both only shorten walks:
+    // null, or a stale last instance, means "start from the first".
+    orr_params* last_inst_ = nullptr;
+    orr_params* unmarked_from_ = nullptr;
+    // The last instance of the list this object heads.
+    orr_params* tail_instance();
     std::vector<ord_param_attribute> attributes_;
     bool changed_ = false;
     const char* dependencies_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};

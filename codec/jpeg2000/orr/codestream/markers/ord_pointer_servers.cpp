@@ -6,18 +6,25 @@
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_pph_input.h"
 #include "orr/messaging/orr_warning.h"
+#include "orr/ord_list_steps.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
 
 namespace {
 
 // Inserts a segment after every stored one of lower or equal Z index; false
-// when one of the same index is already there.
+// when one of the same index is already there. Segments mostly come in
+// ascending order, so the place is looked for from the end: each then costs
+// one step whatever the count.
 bool insert_sorted(std::list<ord_stored_segment>& list, ord_stored_segment&& seg)
 {
-    auto it = list.begin();
-    while (it != list.end() && it->z <= seg.z)
-        ++it;
+    auto it = list.end();
+    std::uint64_t steps = 1;
+    while (it != list.begin() && std::prev(it)->z > seg.z) {
+        --it;
+        ++steps;
+    }
+    ord_count_list_steps(steps);
     if (it != list.begin() && std::prev(it)->z == seg.z)
         return false;
     list.insert(it, std::move(seg));
@@ -169,8 +176,6 @@ bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
     }
     segments_.clear();
     translated = true;
-    for (int n = 0; n < num_tiles; n++)
-        refs[n].tpart_tail = nullptr;
     return complete;
 }
 
@@ -188,16 +193,13 @@ void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t addre
     a->address = address;
     a->index = index;
     a->next = nullptr;
+    // The tail is kept with the head, so that a tile of many tile-parts
+    // gains each at the same cost.
+    ord_count_list_steps(1);
     if (ref->tpart_tail)
         ref->tpart_tail->next = a;
-    else if (ref->tpart_head == nullptr)
+    else
         ref->tpart_head = a;
-    else {
-        ord_tpart_address* last = ref->tpart_head;
-        while (last->next)
-            last = last->next;
-        last->next = a;
-    }
     ref->tpart_tail = a;
 }
 

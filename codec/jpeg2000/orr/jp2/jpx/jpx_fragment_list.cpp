@@ -1,9 +1,12 @@
 #include "orr/jp2/jpx/jpx_fragment_list.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "orr/jp2/jp2_input_box.h"
 #include "orr/jp2/ord_jp2_report.h"
+#include "orr/ord_list_steps.h"
 
 namespace {
 // Totals are 48-bit numbers.
@@ -48,7 +51,7 @@ void jpx_fragment_list::add_fragment(int url_idx, std::int64_t offset, std::int6
         set_total(length);
         if (url_idx > JPX_MAX_INLINE_URL_IDX) {
             chain_ = std::make_unique<std::vector<jpx_fragment>>();
-            chain_->push_back({offset, length, url_idx});
+            chain_->push_back({offset, length, url_idx, 0});
             kind_ = JPX_FRAGMENT_CHAIN;
         } else {
             position_ = offset;
@@ -62,14 +65,14 @@ void jpx_fragment_list::add_fragment(int url_idx, std::int64_t offset, std::int6
         if (last.url_idx == url_idx && last.offset + last.length == offset)
             last.length += length;
         else
-            chain_->push_back({offset, length, url_idx});
+            chain_->push_back({offset, length, url_idx, old_total});
         return;
     }
     if (kind_ == url_idx && position_ + old_total == offset)
         return; // the total already covers it
     chain_ = std::make_unique<std::vector<jpx_fragment>>();
-    chain_->push_back({position_, old_total, kind_});
-    chain_->push_back({offset, length, url_idx});
+    chain_->push_back({position_, old_total, kind_, 0});
+    chain_->push_back({offset, length, url_idx, old_total});
     kind_ = JPX_FRAGMENT_CHAIN;
 }
 
@@ -133,18 +136,25 @@ int jpx_fragment_list::locate_fragment(std::int64_t pos, std::int64_t& bytes_int
     bytes_into_fragment = 0;
     if (pos < 0 || is_placeholder())
         return -1;
-    const int count = count_fragments();
-    for (int n = 0; n < count; ++n) {
-        int url = 0;
-        std::int64_t offset = 0, length = 0;
-        get_fragment(n, url, offset, length);
-        if (pos < length) {
-            bytes_into_fragment = pos;
-            return n;
-        }
-        pos -= length;
+    if (kind_ != JPX_FRAGMENT_CHAIN) {
+        if (is_empty() || pos >= get_total_length())
+            return -1;
+        bytes_into_fragment = pos;
+        return 0;
     }
-    return -1;
+    // The last fragment starting at or before `pos`: fragments of length 0
+    // share their start with the next one, which comes after them.
+    ord_count_list_steps(1);
+    const std::vector<jpx_fragment>& chain = *chain_;
+    const auto after = std::upper_bound(chain.begin(), chain.end(), pos,
+                                        [](std::int64_t p, const jpx_fragment& f) { return p < f.start; });
+    if (after == chain.begin())
+        return -1;
+    const jpx_fragment& f = *std::prev(after);
+    if (pos >= f.start + f.length)
+        return -1;
+    bytes_into_fragment = pos - f.start;
+    return static_cast<int>(std::prev(after) - chain.begin());
 }
 
 bool jpx_fragment_list::any_local_fragments() const

@@ -23,6 +23,10 @@ struct jpx_fragment {
     std::int64_t offset = 0;
     std::int64_t length = 0;
     int url_idx = 0;
+    // Where the fragment starts in the fragments' concatenation, so that a
+    // position is found by a binary search however many fragments a table
+    // lists.
+    std::int64_t start = 0;
 };
 
 class jpx_fragment_list {

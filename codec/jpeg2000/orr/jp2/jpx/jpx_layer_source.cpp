@@ -82,7 +82,7 @@ void jpx_layer_state::read_cgrp_box()
     jp2_input_box sub;
     while (sub.open(&cgrp_box)) {
         if (sub.get_box_type() == jp2_box_type("colr"))
-            jp2_colour(colours.append()).read_colr_box(sub);
+            jp2_colour(colours.add_for_reading()).read_colr_box(sub);
         sub.close();
     }
     cgrp_box.close();
@@ -194,7 +194,7 @@ bool jpx_layer_state::finish()
     // A file without a JP2 header has no defaults to give.
     const auto header_defaults = [&o] { return o.read_jp2h_box() && o.jp2h_seen; };
     bool missing = false;
-    if (colours.count == 0) {
+    if (colours.empty()) {
         if (header_defaults())
             colours.copy_from(o.colours);
         else
@@ -224,7 +224,7 @@ bool jpx_layer_state::finish()
     }
 
     int colour_channels = 0;
-    for (int i = 0; i < colours.count && colour_channels == 0; ++i)
+    for (int i = 0; i < colours.size() && colour_channels == 0; ++i)
         colour_channels = colours.get(i)->num_colours;
     channels.finalize(colour_channels, false);
     for (const jpx_registration_entry& e : registration.entries) {
@@ -234,7 +234,7 @@ bool jpx_layer_state::finish()
         ord_jp2_error("JP2/JPX source is internally inconsistent.  Either an explicit channel mapping box, or the set of "
                       "channels implicitly identified by a colour space box, cannot all be associated with available "
                       "code-stream image components.");
-    for (int i = 0; i < colours.count; ++i)
+    for (int i = 0; i < colours.size(); ++i)
         colours.get(i)->finalize(&channels);
     finished = true;
     return true;

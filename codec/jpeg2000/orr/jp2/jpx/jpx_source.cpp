@@ -151,44 +151,6 @@ bool ord_read_ftbl_box(jp2_input_box& box, jpx_fragment_list& list)
 }
 
 // ---------------------------------------------------------------------------
-// Colour lists
-
-j2_colour* ord_colour_list::append()
-{
-    j2_colour* c = &head;
-    for (int i = 1; i < count; ++i)
-        c = c->next.get();
-    // A description left unread (a space not known here, or one passed over
-    // for its size) gives its place to the next, as in a plain JP2 header.
-    if (count > 0 && !c->initialized) {
-        *c = j2_colour();
-        return c;
-    }
-    if (count > 0) {
-        c->next = std::make_unique<j2_colour>();
-        c = c->next.get();
-    }
-    ++count;
-    return c;
-}
-
-j2_colour* ord_colour_list::get(int n)
-{
-    if (n < 0 || n >= count)
-        return nullptr;
-    j2_colour* c = &head;
-    for (int i = 0; i < n && c != nullptr; ++i)
-        c = c->next.get();
-    return c;
-}
-
-void ord_colour_list::copy_from(ord_colour_list& src)
-{
-    for (int i = 0; i < src.count; ++i)
-        append()->copy(src.get(i));
-}
-
-// ---------------------------------------------------------------------------
 // The source state
 
 jpx_source_state::jpx_source_state() : meta(std::make_unique<jpx_meta_manager_state>(this))
@@ -494,7 +456,7 @@ void jpx_source_state::walk_jp2h()
             jp2_dimensions(&dims).read_bpcc_box(&sub);
             bpcc_seen = true;
         } else if (type == jp2_box_type("colr"))
-            jp2_colour(colours.append()).read_colr_box(sub);
+            jp2_colour(colours.add_for_reading()).read_colr_box(sub);
         else if (type == jp2_box_type("pclr"))
             jp2_palette(&palette).read_pclr_box(sub);
         else if (type == jp2_box_type("cmap"))

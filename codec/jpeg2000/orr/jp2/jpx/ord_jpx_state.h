@@ -32,17 +32,6 @@ class jp2_family_src;
 struct jpx_source_state;
 struct jpx_meta_manager_state;
 
-// A list of colour descriptions in file order: the first inline, the others
-// chained behind it.
-struct ord_colour_list {
-    j2_colour head;
-    int count = 0;
-    j2_colour* append();
-    j2_colour* get(int n);
-    // Deep copies of every description of `src`, in order.
-    void copy_from(ord_colour_list& src);
-};
-
 struct jpx_codestream_state {
     jpx_source_state* owner = nullptr;
     jpx_container_state* container = nullptr; // null at the top level

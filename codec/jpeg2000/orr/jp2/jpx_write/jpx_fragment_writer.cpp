@@ -21,7 +21,7 @@ std::vector<jpx_fragment> fragments_of(const jpx_fragment_list& list)
     if (list.is_placeholder())
         return out;
     if (list.get_kind() != JPX_FRAGMENT_CHAIN) {
-        out.push_back(jpx_fragment{list.get_position(), list.get_total_length(), list.get_kind()});
+        out.push_back(jpx_fragment{list.get_position(), list.get_total_length(), list.get_kind(), 0});
         return out;
     }
     for (int n = 0; n < list.count_fragments(); ++n) {

@@ -237,12 +237,7 @@ void jpx_codestream_target::copy_attributes(jpx_codestream_source src)
 
 j2_colour* jpx_layer_target_state::colour(int which)
 {
-    if (which < 0 || which >= num_colours)
-        return nullptr;
-    j2_colour* c = &colours;
-    for (int i = 0; i < which; ++i)
-        c = c->next.get();
-    return c;
+    return colours.get(which);
 }
 
 bool jpx_layer_target_state::finalize()
@@ -252,7 +247,7 @@ bool jpx_layer_target_state::finalize()
     finalized = true;
     resolution.finalize();
     int colour_channels = 0;
-    for (int i = 0; i < num_colours; ++i) {
+    for (int i = 0; i < colours.size(); ++i) {
         const int n = colour(i)->num_colours;
         if (n == 0)
             continue;
@@ -314,7 +309,7 @@ bool jpx_layer_target_state::finalize()
     if (!registration.empty())
         size = orr_coords(static_cast<std::int32_t>(ceil_div(h, denominator.y)),
                           static_cast<std::int32_t>(ceil_div(w, denominator.x)));
-    for (int i = 0; i < num_colours; ++i)
+    for (int i = 0; i < colours.size(); ++i)
         colour(i)->finalize(&channels);
     return needs_creg;
 }
@@ -338,7 +333,7 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output
     else
         t.open_top_box(&jplh, jp2_box_type("jplh"), simulation);
     bool all_default = true;
-    for (int i = 0; i < num_colours && all_default; ++i) {
+    for (int i = 0; i < colours.size() && all_default; ++i) {
         bool found = false;
         for (const auto& d : t.colours)
             found = found || colour(i)->compare(d.get());
@@ -347,7 +342,7 @@ jp2_output_box* jpx_layer_target_state::write_header(bool write_creg, jp2_output
     if (!all_default) {
         jp2_output_box cgrp;
         cgrp.open(&jplh, jp2_box_type("cgrp"));
-        for (int i = 0; i < num_colours; ++i)
+        for (int i = 0; i < colours.size(); ++i)
             colour(i)->save_box(&cgrp);
         cgrp.close();
     }
@@ -424,13 +419,7 @@ jp2_colour jpx_layer_target::add_colour(int precedence, std::uint8_t approx)
         ord_jp2_error("Invalid `precedence' or `approx' parameter supplied to `jpx_layer_target::add_colour'.  Legal "
                       "values for the precedence parameter must lie in the range -128 to +127, while legal values for "
                       "the approximation level parameter are 0, 1, 2, 3 and 4.");
-    j2_colour* c = &state_->colours;
-    if (state_->num_colours > 0) {
-        c = state_->colour(state_->num_colours - 1);
-        c->next = std::make_unique<j2_colour>();
-        c = c->next.get();
-    }
-    ++state_->num_colours;
+    j2_colour* c = state_->colours.add();
     c->precedence = precedence;
     c->approx = approx;
     return jp2_colour(c);
@@ -591,11 +580,11 @@ void jpx_target_state::record_layer_features(jpx_layer_target_state* l)
         c.record(62, true);
     // Only the description a reader would pick first must be decodable.
     int best = -1;
-    for (int i = 0; i < l->num_colours; ++i)
+    for (int i = 0; i < l->colours.size(); ++i)
         if (best < 0 || l->colour(i)->precedence > l->colour(best)->precedence)
             best = i;
     bool any_feature = false, any_jp2 = false;
-    for (int i = 0; i < l->num_colours; ++i) {
+    for (int i = 0; i < l->colours.size(); ++i) {
         const j2_colour* col = l->colour(i);
         any_jp2 = any_jp2 || jp2_colour(const_cast<j2_colour*>(col)).is_jp2_space();
         const bool cie_default = jp2_colour(const_cast<j2_colour*>(col)).check_cie_default();
@@ -714,7 +703,7 @@ void jpx_target_state::prepare_headers()
     resolution = l0.resolution;
     if (!l0.channels.have_chroma_key)
         channels.copy(&l0.channels);
-    for (int i = 0; i < l0.num_colours; ++i) {
+    for (int i = 0; i < l0.colours.size(); ++i) {
         colours.push_back(std::make_unique<j2_colour>());
         colours.back()->copy(l0.colour(i));
     }

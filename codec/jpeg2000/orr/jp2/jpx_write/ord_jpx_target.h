@@ -107,8 +107,7 @@ struct jpx_layer_target_state {
     void* addr_param = nullptr;
     j2_resolution resolution;
     j2_channels channels;
-    j2_colour colours; // the first description; later ones through `next`
-    int num_colours = 0;
+    ord_colour_list colours;
     std::vector<jpx_registration_record> registration;
     orr_coords denominator; // 0 until set
     orr_coords size;
