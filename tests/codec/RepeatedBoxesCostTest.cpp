@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ struct Case {
     // A raw code-stream, decoded whole instead.
     bool codestream = false;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Cost measure(const Case& c, int copies)
 {
