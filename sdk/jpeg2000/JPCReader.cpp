@@ -254,18 +254,18 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     precisions_[0] = outputPrecision_;
     for (int c = 1; c < n; c++) {
         if (cs.get_bit_depth(c) != nativePrecision_ || cs.get_signed(c) != signedFlags_[0]) {
-            // The bands of an image share one data type: say which component
-            // breaks it, as its sizes are not what is irregular.
+            // The bands of an image share one data type: irregular bands, and
+            // the note says which component breaks it (its size may not).
             const char* name = source->getName();
             const auto kind = [&cs](int component) {
                 return std::to_string(cs.get_bit_depth(component)) + "-bit " +
                        (cs.get_signed(component) ? "signed" : "unsigned");
             };
-            StatusData::setNote(J2K_UNSUPPORTED_DATATYPE,
+            StatusData::setNote(J2K_IRREGULAR_BANDS,
                                 std::string(name != nullptr ? name : "") + ": component " + std::to_string(c) +
                                     " holds " + kind(c) + " samples and component 0 " + kind(0) +
                                     " ones; the components of an image must share their bit depth and sign");
-            return J2K_UNSUPPORTED_DATATYPE;
+            return J2K_IRREGULAR_BANDS;
         }
         precisions_[c] = precisions_[0];
         signedFlags_[c] = signedFlags_[0];
@@ -309,8 +309,26 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     return NV_SUCCESS;
 }
 
-NVStatus JPCReader::readPalette()
+NVStatus JPCReader::unsupportedPrecision(int bits) const
 {
+    const char* name = source_->getName();
+    StatusData::setNote(J2K_UNSUPPORTED_DATATYPE, std::string(name != nullptr ? name : "") + ": " +
+                                                      std::to_string(bits) + "-bit samples; the worker reads up to " +
+                                                      std::to_string(kMaxSampleBits));
+    return J2K_UNSUPPORTED_DATATYPE;
+}
+
+NVStatus JPCReader::readChannels()
+{
+    // Without channel definitions that say otherwise the bands are the
+    // components in stored order.
+    bandComponents_.clear();
+    bandLuts_.clear();
+    for (int c = 0; c < numComponents_; c++) {
+        bandComponents_.push_back(c);
+        bandLuts_.push_back(-1);
+    }
+    opacity_ = 0;
     jpx_source* jpx = source_->getJpxSource();
     if (jpx == nullptr)
         return NV_SUCCESS;
@@ -330,43 +348,89 @@ NVStatus JPCReader::readPalette()
         int comp = -1, lut = -1, stream = -1;
         if (!channels.get_colour_mapping(c, comp, lut, stream) || stream != codestreamIndex_)
             return NV_SUCCESS;
+        if (comp < 0 || comp >= numComponents_)
+            return J2K_UNSUPPORTED_COLORSPACE;
         comps.push_back(comp);
         luts.push_back(lut);
         throughPalette = throughPalette || lut >= 0;
     }
-    if (!throughPalette)
-        return NV_SUCCESS;
-    int comp = -1, lut = -1;
-    if (sharedOpacity(channels, true, codestreamIndex_, comp, lut) ||
-        sharedOpacity(channels, false, codestreamIndex_, comp, lut)) {
-        comps.push_back(comp);
-        luts.push_back(lut);
+    // One component serving every colour as its opacity is the image's
+    // alpha band, the last one.
+    int opacityComp = -1, opacityLut = -1;
+    if (sharedOpacity(channels, true, codestreamIndex_, opacityComp, opacityLut))
+        opacity_ = NVI_CS_PREMULTIPLIED;
+    else if (sharedOpacity(channels, false, codestreamIndex_, opacityComp, opacityLut))
+        opacity_ = NVI_CS_ALPHA;
+    if (opacity_ != 0 && (opacityComp < 0 || opacityComp >= numComponents_))
+        return J2K_UNSUPPORTED_COLORSPACE;
+    throughPalette = throughPalette || (opacity_ != 0 && opacityLut >= 0);
+    if (opacity_ != 0) {
+        comps.push_back(opacityComp);
+        luts.push_back(opacityLut);
     }
+    if (throughPalette)
+        return readPalette(comps, luts);
 
-    jp2_palette palette = jpx->access_codestream(codestreamIndex_).access_palette();
+    // Colour i comes from the channel the definitions name for it, whatever
+    // its place in the code-stream; components that are neither a colour
+    // nor the opacity follow the colours in stored order, and the opacity
+    // ends the pixel.
+    std::vector<bool> named(static_cast<std::size_t>(numComponents_), false);
+    for (const int comp : comps)
+        named[std::size_t(comp)] = true;
+    const std::size_t colours = comps.size() - (opacity_ != 0 ? 1 : 0);
+    bandComponents_.assign(comps.begin(), comps.begin() + std::ptrdiff_t(colours));
+    for (int c = 0; c < numComponents_; c++)
+        if (!named[std::size_t(c)])
+            bandComponents_.push_back(c);
+    if (opacity_ != 0)
+        bandComponents_.push_back(opacityComp);
+    bandLuts_.assign(bandComponents_.size(), -1);
+    return NV_SUCCESS;
+}
+
+NVStatus JPCReader::readPalette(std::vector<int>& comps, std::vector<int>& luts)
+{
+    jp2_palette palette = source_->getJpxSource()->access_codestream(codestreamIndex_).access_palette();
     const j2_palette* tables = palette.get_state();
     if (tables == nullptr || tables->num_luts < 1 || tables->num_entries < 1)
         return J2K_UNSUPPORTED_COLORSPACE;
     orr_codestream& cs = *codestream_;
+    // The columns of a palette may differ in depth: every band is delivered
+    // at the widest one, the narrower ones scaled up to it. They must share
+    // their sign.
+    std::vector<int> depths;
     int depth = 0;
-    bool isSigned = false;
     for (std::size_t b = 0; b < comps.size(); b++) {
-        if (comps[b] < 0 || comps[b] >= numComponents_ || luts[b] >= tables->num_luts)
+        if (luts[b] >= tables->num_luts)
             return J2K_UNSUPPORTED_COLORSPACE;
         // Indices are pulled as 32-bit samples of their own depth.
         if (cs.get_bit_depth(comps[b]) > 32)
-            return J2K_UNSUPPORTED_DATATYPE;
-        const int bandDepth = luts[b] >= 0 ? palette.get_bit_depth(luts[b]) : cs.get_bit_depth(comps[b]);
-        const bool bandSigned = luts[b] >= 0 ? palette.get_signed(luts[b]) : cs.get_signed(comps[b]);
-        if (b == 0) {
-            depth = bandDepth;
-            isSigned = bandSigned;
-        } else if (bandDepth != depth || bandSigned != isSigned) {
+            return unsupportedPrecision(cs.get_bit_depth(comps[b]));
+        depths.push_back(luts[b] >= 0 ? palette.get_bit_depth(luts[b]) : cs.get_bit_depth(comps[b]));
+        depth = std::max(depth, depths.back());
+    }
+    const auto isSigned = [&](std::size_t b) {
+        return luts[b] >= 0 ? palette.get_signed(luts[b]) : cs.get_signed(comps[b]);
+    };
+    for (std::size_t b = 1; b < comps.size(); b++) {
+        if (isSigned(b) != isSigned(0)) {
+            const char* name = source_->getName();
+            const auto kind = [&](std::size_t band) {
+                return std::to_string(depths[band]) + "-bit " + (isSigned(band) ? "signed" : "unsigned");
+            };
+            StatusData::setNote(J2K_IRREGULAR_BANDS,
+                                std::string(name != nullptr ? name : "") + ": palette band " + std::to_string(b) +
+                                    " holds " + kind(b) + " samples and band 0 " + kind(0) +
+                                    " ones; the bands of an image must share their sign");
             return J2K_IRREGULAR_BANDS;
         }
     }
-    if (depth < 1 || depth > 16)
+    if (depth > kMaxSampleBits)
+        return unsupportedPrecision(depth);
+    if (*std::min_element(depths.begin(), depths.end()) < 1)
         return J2K_UNSUPPORTED_DATATYPE;
+    const bool signedBands = isSigned(0);
 
     // Entries are held left-justified in 32 bits, unsigned ones moved down
     // by half the range: undo both to get samples of the table's depth.
@@ -376,17 +440,21 @@ NVStatus JPCReader::readPalette()
         if (t < 0 || !lutSamples_[std::size_t(t)].empty())
             continue;
         std::vector<std::int32_t>& samples = lutSamples_[std::size_t(t)];
+        const int shift = 32 - depths[b];
         for (int e = 0; e < tables->num_entries; e++) {
             const std::int32_t entry = tables->luts[std::size_t(t)][std::size_t(e)];
-            samples.push_back(isSigned ? entry >> (32 - depth)
-                                       : static_cast<std::int32_t>((static_cast<std::uint32_t>(entry) ^ 0x80000000u) >>
-                                                                   (32 - depth)));
+            samples.push_back(signedBands ? entry >> shift
+                                          : static_cast<std::int32_t>((static_cast<std::uint32_t>(entry) ^ 0x80000000u) >>
+                                                                      shift));
         }
     }
+    bandShifts_.clear();
+    for (const int d : depths)
+        bandShifts_.push_back(depth - d);
     bandComponents_ = std::move(comps);
     bandLuts_ = std::move(luts);
     paletted_ = true;
-    paletteSigned_ = isSigned;
+    paletteSigned_ = signedBands;
     nativePrecision_ = outputPrecision_ = depth;
     maxPrecision_ = depth <= 8 ? 8 : 16;
     return NV_SUCCESS;
@@ -406,15 +474,9 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     if (!colour.exists() || !channels.exists())
         return plain;
 
-    NVIColorSpace alpha = 0;
-    if (n != colour.get_num_colours()) {
-        // Opacity counts only when one component serves every colour channel.
-        int comp = -1, lut = -1;
-        if (sharedOpacity(channels, false, codestreamIndex_, comp, lut))
-            alpha = NVI_CS_ALPHA;
-        if (sharedOpacity(channels, true, codestreamIndex_, comp, lut))
-            alpha = NVI_CS_PREMULTIPLIED;
-    }
+    // Opacity counts only when one component serves every colour channel;
+    // it is then the last band.
+    const NVIColorSpace alpha = n != colour.get_num_colours() ? opacity_ : 0;
     NVIColorSpace space = NVI_CS_MULTISPECTRAL;
     switch (colour.get_space()) {
     case 11:
@@ -473,17 +535,17 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
             setDimensions(static_cast<std::uint32_t>(dims0.size.x), static_cast<std::uint32_t>(dims0.size.y)))
         return status;
 
-    if (const NVStatus status = readPalette())
+    if (const NVStatus status = readChannels())
         return status;
-    const int bands = paletted_ ? static_cast<int>(bandComponents_.size()) : n;
+    const int bands = static_cast<int>(bandComponents_.size());
     if (bands > 65535)
         return J2K_UNSUPPORTED_COLORSPACE;
     const NVIColorSpace colorSpace = colorSpaceFromFile(bands);
 
     const bool isSigned = paletted_ ? paletteSigned_ : signedFlags_[0];
     NVIDataType dataType = NVI_UINT8;
-    if (nativePrecision_ > 16)
-        return J2K_UNSUPPORTED_DATATYPE;
+    if (nativePrecision_ > kMaxSampleBits)
+        return unsupportedPrecision(nativePrecision_);
     if (nativePrecision_ > 8)
         dataType = isSigned ? NVI_SINT16 : NVI_UINT16;
     else
@@ -600,32 +662,22 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     components_.reset(new (std::nothrow) int[std::max<std::size_t>(bands, 1)]);
     if (!components_)
         return NV_OUT_OF_MEMORY;
+    // Each component is decoded once however many bands come from it.
     numDecoded_ = 0;
-    if (paletted_) {
-        // Each component is decoded once however many bands expand from it.
-        bandSlots_.assign(bands, 0);
-        bandLutOfRequest_.assign(bands, -1);
-        for (std::uint16_t b = 0; b < bands; b++) {
-            const int index = pixelProps.getSample(b).getIndex();
-            if (index < 0 || index >= static_cast<int>(bandComponents_.size()))
-                return NV_BAD_PARAMETER;
-            const int comp = bandComponents_[std::size_t(index)];
-            int slot = 0;
-            while (slot < numDecoded_ && components_[slot] != comp)
-                slot++;
-            if (slot == numDecoded_)
-                components_[numDecoded_++] = comp;
-            bandSlots_[b] = slot;
-            bandLutOfRequest_[b] = bandLuts_[std::size_t(index)];
-        }
-    } else {
-        for (std::uint16_t b = 0; b < bands; b++) {
-            const int index = pixelProps.getSample(b).getIndex();
-            if (index >= numComponents_)
-                return NV_BAD_PARAMETER;
-            components_[b] = index;
-        }
-        numDecoded_ = bands;
+    bandSlots_.assign(bands, 0);
+    bandOfRequest_.assign(bands, 0);
+    for (std::uint16_t b = 0; b < bands; b++) {
+        const int index = pixelProps.getSample(b).getIndex();
+        if (index < 0 || index >= static_cast<int>(bandComponents_.size()))
+            return NV_BAD_PARAMETER;
+        const int comp = bandComponents_[std::size_t(index)];
+        int slot = 0;
+        while (slot < numDecoded_ && components_[slot] != comp)
+            slot++;
+        if (slot == numDecoded_)
+            components_[numDecoded_++] = comp;
+        bandSlots_[b] = slot;
+        bandOfRequest_[b] = index;
     }
     numRequested_ = bands;
 
@@ -743,35 +795,47 @@ NVStatus JPCReader::guardedDecodeStrip(NVISceneBuffer& buffer)
 NVStatus JPCReader::pullStrip(NVISceneBuffer& buffer, std::int32_t rows)
 {
     const NVIDataType type = buffer.getPixelProps().getSample(0).getDataType();
-    for (int b = 0; b < numRequested_; b++) {
-        stripeHeights_[b] = rows;
-        rowGaps_[b] = static_cast<int>(buffer.getTotalNumCols());
+    const bool narrow = type == NVI_UINT8 || type == NVI_SINT8;
+    if (!narrow && type != NVI_UINT16 && type != NVI_SINT16)
+        return J2K_UNSUPPORTED_DATATYPE;
+    // Each decoded component lands in the first band that asks for it; the
+    // other bands from it are copied afterwards.
+    std::unique_ptr<void*[]> bufs(new void*[static_cast<std::size_t>(numDecoded_)]);
+    for (int b = numRequested_ - 1; b >= 0; b--)
+        bufs[bandSlots_[std::size_t(b)]] = buffer.getBandData(static_cast<std::uint16_t>(b));
+    for (int d = 0; d < numDecoded_; d++) {
+        stripeHeights_[d] = rows;
+        rowGaps_[d] = static_cast<int>(buffer.getTotalNumCols());
     }
-    if (type == NVI_UINT8 || type == NVI_SINT8) {
-        std::unique_ptr<std::uint8_t*[]> bufs(new std::uint8_t*[static_cast<std::size_t>(numRequested_)]);
-        for (int b = 0; b < numRequested_; b++)
-            bufs[b] = static_cast<std::uint8_t*>(buffer.getBandData(static_cast<std::uint16_t>(b)));
-        decompressor_->pull_line(bufs.get(), stripeHeights_.get(), nullptr, rowGaps_.get(), precisions_.get());
+    if (narrow) {
+        auto** bytes = reinterpret_cast<std::uint8_t**>(bufs.get());
+        decompressor_->pull_line(bytes, stripeHeights_.get(), nullptr, rowGaps_.get(), precisions_.get());
         if (type == NVI_SINT8) {
             // The 8-bit pull delivers signed samples offset by half their
             // range; the buffer holds two's complement.
-            for (int b = 0; b < numRequested_; b++) {
-                const std::uint8_t offset = static_cast<std::uint8_t>(1u << (precisions_[b] - 1));
+            for (int d = 0; d < numDecoded_; d++) {
+                const std::uint8_t offset = static_cast<std::uint8_t>(1u << (precisions_[d] - 1));
                 for (std::int32_t r = 0; r < rows; r++) {
-                    std::uint8_t* row = bufs[b] + std::size_t(r) * std::size_t(rowGaps_[b]);
+                    std::uint8_t* row = bytes[d] + std::size_t(r) * std::size_t(rowGaps_[d]);
                     for (std::int32_t x = 0; x < regionWidth_; x++)
                         row[x] = static_cast<std::uint8_t>(row[x] - offset);
                 }
             }
         }
-    } else if (type == NVI_UINT16 || type == NVI_SINT16) {
-        std::unique_ptr<std::int16_t*[]> bufs(new std::int16_t*[static_cast<std::size_t>(numRequested_)]);
-        for (int b = 0; b < numRequested_; b++)
-            bufs[b] = static_cast<std::int16_t*>(buffer.getBandData(static_cast<std::uint16_t>(b)));
-        decompressor_->pull_line(bufs.get(), stripeHeights_.get(), nullptr, rowGaps_.get(), precisions_.get(),
-                                 signedFlags_.get());
     } else {
-        return J2K_UNSUPPORTED_DATATYPE;
+        decompressor_->pull_line(reinterpret_cast<std::int16_t**>(bufs.get()), stripeHeights_.get(), nullptr,
+                                 rowGaps_.get(), precisions_.get(), signedFlags_.get());
+    }
+    const std::size_t sampleBytes = narrow ? 1 : 2;
+    const std::size_t rowBytes = buffer.getTotalNumCols() * sampleBytes;
+    for (int b = 0; b < numRequested_; b++) {
+        auto* band = static_cast<std::uint8_t*>(buffer.getBandData(static_cast<std::uint16_t>(b)));
+        const auto* from = static_cast<const std::uint8_t*>(bufs[bandSlots_[std::size_t(b)]]);
+        if (from == band)
+            continue;
+        for (std::int32_t r = 0; r < rows; r++)
+            std::memcpy(band + std::size_t(r) * rowBytes, from + std::size_t(r) * rowBytes,
+                        std::size_t(regionWidth_) * sampleBytes);
     }
     return NV_SUCCESS;
 }
@@ -825,11 +889,13 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
     decompressor_->pull_line(planes.data(), stripeHeights_.get(), nullptr, rowGaps_.get(), depths.data(),
                              signs.get());
 
-    const int shift = outputPrecision_ - nativePrecision_;
+    const int outputShift = outputPrecision_ - nativePrecision_;
     const std::size_t rowGap = buffer.getTotalNumCols();
     for (int b = 0; b < numRequested_; b++) {
         const std::int32_t* src = planes[std::size_t(bandSlots_[std::size_t(b)])];
-        const int lut = bandLutOfRequest_[std::size_t(b)];
+        const std::size_t index = std::size_t(bandOfRequest_[std::size_t(b)]);
+        const int lut = bandLuts_[index];
+        const int shift = outputShift + bandShifts_[index];
         const std::vector<std::int32_t>* samples = lut >= 0 ? &lutSamples_[std::size_t(lut)] : nullptr;
         const std::int32_t last = samples != nullptr ? static_cast<std::int32_t>(samples->size()) - 1 : 0;
         void* band = buffer.getBandData(static_cast<std::uint16_t>(b));

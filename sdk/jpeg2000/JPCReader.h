@@ -11,8 +11,10 @@
 // A persistent reader keeps its code-stream between reads: the main header,
 // tile-part addresses and, within a bounded budget, the tiles last decoded
 // are reused by later reads instead of being read and parsed again.
-// A paletted JP2 file is described by its palette's columns: its reads
-// decode the index components and expand them through the palette.
+// A JP2 file's bands are its colours in the colour space's order, each from
+// the channel its channel definitions name, then its other components, then
+// its opacity. A paletted JP2 file is described by its palette's columns:
+// its reads decode the index components and expand them through the palette.
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -67,6 +69,9 @@ public:
     NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) override;
     NVStatus decodeEnd() override;
     const char* getSourceName() const override;
+
+    // Samples are delivered in 8 or 16 bits: deeper ones are refused.
+    static constexpr int kMaxSampleBits = 16;
 
     NVStatus setQualityLayers(std::int32_t n);
     NVStatus setOutputPrecision(std::int32_t p);
@@ -136,7 +141,14 @@ private:
     NVStatus readCodestreamParams(Jpeg2000ReaderSource* source, int index, bool isPersistent, float rate);
     NVStatus readImageProps(const NVIMetadataDatabase* database);
     NVIColorSpace colorSpaceFromFile(int numBands) const;
-    NVStatus readPalette();
+    // The bands: the colours in the order of the colour space, each from the
+    // channel the channel definitions name for it, then the components that
+    // are neither a colour nor the opacity, then the opacity; through the
+    // palette for a paletted file.
+    NVStatus readChannels();
+    NVStatus readPalette(std::vector<int>& comps, std::vector<int>& luts);
+    // 50903 with a note naming the precision and the reader's limit.
+    NVStatus unsupportedPrecision(int bits) const;
     NVStatus expandStrip(NVISceneBuffer& buffer, std::int32_t rows);
     // The size of component 0 at a resolution level: on a grid of its own
     // that starts at its origin reduced by the level, so that with an odd
@@ -238,16 +250,20 @@ private:
     // it is expanded from.
     std::int32_t numDecoded_ = 0;
     std::vector<int> bandSlots_;
-    std::vector<int> bandLutOfRequest_;
+    std::vector<int> bandOfRequest_;
     std::vector<std::int32_t> indexRows_;
 
-    // A paletted file: for each band the component it comes from and the
-    // palette table it goes through (-1: the component directly); each
-    // table's entries as samples of the bands' depth and signedness.
-    bool paletted_ = false;
-    bool paletteSigned_ = false;
+    // For each band the component it comes from and the palette table it
+    // goes through (-1: the component directly); the opacity of the last
+    // band (0: none). A paletted file also has each table's entries as
+    // samples of the table's depth and signedness, and for each band how far
+    // it is scaled up to the bands' depth.
     std::vector<int> bandComponents_;
     std::vector<int> bandLuts_;
+    NVIColorSpace opacity_ = 0;
+    bool paletted_ = false;
+    bool paletteSigned_ = false;
+    std::vector<int> bandShifts_;
     std::vector<std::vector<std::int32_t>> lutSamples_;
 };
 

@@ -61,6 +61,12 @@ NVStatus Jpeg2000ReaderManager::initialize(Jpeg2000ReaderSource* source, bool ow
     setNumImages(static_cast<std::uint32_t>(count));
     if (const NVStatus status = readGeoreferencing())
         return status;
+    // The first compositing layer's description (colour, channel
+    // definitions), which every member reads its bands from, is the file's:
+    // what the codec warns of while reading it is reported for the file,
+    // not as a damaged code-stream.
+    if (jpx_source* jpx = source->getJpxSource())
+        jpx->access_layer(0);
     return summarise(0);
 }
 

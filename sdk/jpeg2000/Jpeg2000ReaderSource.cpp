@@ -126,6 +126,24 @@ NVStatus openJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
     return J2K_UUID_NOT_FOUND;
 }
 
+} // namespace
+
+NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
+                        std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length)
+{
+    data.reset();
+    length = 0;
+    jp2_input_box box;
+    if (const NVStatus status = openJP2UUIDBox(familySource, id, box))
+        return status;
+    const NVStatus status = readBoxPayload(box, data, length);
+    if (box.exists())
+        box.close();
+    return status;
+}
+
+namespace {
+
 // What collecting the metadata boxes notes of the top-level "uuid" boxes,
 // so that looking one up does not walk every box of the file again.
 constexpr std::size_t kMaxIndexedUUIDBoxes = 256;

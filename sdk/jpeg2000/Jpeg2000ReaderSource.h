@@ -44,6 +44,14 @@ NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& dat
 NVStatus readBoxPayload(jp2_input_box& box, std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length,
                         std::int64_t cap, bool* overCap = nullptr);
 
+// The payload after the 16-byte identifier of the file's first top-level
+// "uuid" box whose identifier is `id`, in a new buffer, walking the file's
+// boxes from its start; 50911 when no box has it, 50910 when a box is
+// shorter than its identifier or its payload cannot be read within the
+// general cap.
+NVStatus findJP2UUIDBox(jp2_family_src& familySource, const std::uint8_t id[16],
+                        std::unique_ptr<std::uint8_t[]>& data, std::int64_t& length);
+
 class Jpeg2000ReaderSource {
 public:
     // Where code-stream i lies on the reference grid, from its SIZ segment.

@@ -256,7 +256,15 @@ TEST(Jp2Channels, ChannelDefinitionsAndOpacity)
          kCdef + "The box appears to provide multiple channels with the same Assoc/Typ values.", ""},
         {"cdef too long", cat({ihdr(2), box("cdef", cat({cdefBody({{0, 0, 1}}), {0}}))}), 1,
          kCdef + "The box appears to be too long.", ""},
-        {"colour without channel", cat({ihdr(3), box("cdef", cdefBody({{0, 0, 1}, {2, 0, 3}}))}), 3,
+        // A colour left without a colour channel takes its default channel,
+        // unless that channel is an opacity.
+        {"colour without channel", cat({ihdr(3), box("cdef", cdefBody({{0, 0, 1}, {2, 0, 3}}))}), 3, "",
+         "0:0/-1,-,- 1:1/-1,-,- 2:2/-1,-,- "},
+        {"grey, unassociated bands and opacity",
+         cat({ihdr(4), box("cdef", cdefBody({{0, 0, 65535}, {1, 0, 65535}, {2, 0, 65535}, {3, 1, 0}}))}), 1, "",
+         "0:0/-1,3/-1,- "},
+        {"default channel is the opacity", cat({ihdr(3), box("cdef", cdefBody({{0, 0, 1}, {2, 0, 3}, {1, 1, 0}}))}),
+         3,
          kLead + "Incomplete set of colour channel definitions found in a `jp2_channels' object.  This is likely due "
                  "to a malformed channel definitions (cdef) box in the JP2-family data source.",
          ""},

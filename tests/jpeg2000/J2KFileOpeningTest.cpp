@@ -271,7 +271,7 @@ TEST(J2KFileOpening, UnusableIccProfileIsPassedOverWithAWarning)
 
 // Refusals name their cause: a High-Throughput code-stream is not decoded
 // (status 50956, not an internal error), and components of different bit
-// depths are refused for their depths, not as irregular sizes.
+// depths are refused as irregular bands, naming their depths.
 TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
 {
     Folder dir;
@@ -304,7 +304,7 @@ TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
     writeFile(path, jp2.signature + jp2.ftyp + jp2.header(header) + box("jp2c", stream));
     Reader r;
     const NVStatus status = r.open(path);
-    EXPECT_EQ(status, 50903);
+    EXPECT_EQ(status, 50926);
     EXPECT_NE(std::string(getStatusMessage(status)).find("component 1 holds 1-bit unsigned samples and component 0 "
                                                          "8-bit unsigned ones"),
               std::string::npos)

@@ -285,12 +285,26 @@ TEST(Jpeg2000StreamSource, UuidBoxes)
     EXPECT_EQ(source.readUUIDBox(id.data(), target), NV_SUCCESS);
     EXPECT_EQ(target.tell(), 5);
 
+    // The same lookup on a family source of the file's own.
+    {
+        jp2_family_src family;
+        family.open(path.c_str());
+        ASSERT_EQ(findJP2UUIDBox(family, id.data(), data, length), NV_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()), static_cast<std::size_t>(length)), "right");
+        EXPECT_EQ(findJP2UUIDBox(family, other.data(), data, length), J2K_UUID_NOT_FOUND);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0);
+    }
+
     // A "uuid" box shorter than its identifier.
     writeFile(path, jp2Around(stream, 10, 20, box("uuid", Bytes(8, 1))));
     Jpeg2000ReaderStreamSource shortBox;
     ASSERT_EQ(shortBox.initialize(NVFileSpec(path.c_str(), NVFileSpec::kUTF8), false), NV_SUCCESS);
     EXPECT_EQ(shortBox.readUUIDBoxData(id.data(), data, length), J2K_ERROR_READING_METADATA);
     EXPECT_EQ(data, nullptr);
+    jp2_family_src family;
+    family.open(path.c_str());
+    EXPECT_EQ(findJP2UUIDBox(family, id.data(), data, length), J2K_ERROR_READING_METADATA);
 
     // A raw code-stream has no boxes.
     writeFile(dir.path + "/image.j2k", stream);

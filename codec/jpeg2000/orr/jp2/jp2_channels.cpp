@@ -148,10 +148,26 @@ void j2_channels::finalize(int colours, bool for_writing)
         if (opct_premult)
             channels[c].channel_idx[2] = n;
     }
-    for (int c = 0; c < n; ++c)
-        if (channels[c].channel_idx[0] < 0)
+    // Common writers declare a grey image's extra bands as unassociated and
+    // leave the grey colour without a channel of its own: a colour left so
+    // takes the channel it would have without channel definitions, unless
+    // that channel is an opacity.
+    bool defaulted = false;
+    for (int c = 0; c < n; ++c) {
+        if (channels[c].channel_idx[0] >= 0)
+            continue;
+        bool carries_opacity = false;
+        for (int o = 0; o < n && !carries_opacity; ++o)
+            carries_opacity = channels[o].channel_idx[1] == c || channels[o].channel_idx[2] == c;
+        if (carries_opacity)
             ord_jp2_error("Incomplete set of colour channel definitions found in a `jp2_channels' object.  This is "
                           "likely due to a malformed channel definitions (cdef) box in the JP2-family data source.");
+        channels[c].channel_idx[0] = c;
+        defaulted = true;
+    }
+    if (defaulted)
+        ord_jp2_warning("The channel definitions (cdef) box leaves a colour without a colour channel; it is taken from "
+                        "the channel that carries it when there are no channel definitions.");
 }
 
 void j2_channels::resolve_cmap_channels(const j2_component_map* map, int codestream_idx)
