@@ -139,15 +139,23 @@ bool read_image(const std::string& path, Image& im)
     long w = 0, h = 0, maxval = 0;
     bool big_endian = true;
     if (pgx) {
-        // "PG ML|LM +|- bits width height" then the samples.
+        // "PG ML|LM [+|-] bits width height" then the samples; writers put
+        // the sign apart from the depth or attached to it ("-12").
         std::string order, sign, bits_s, ws, hs;
         if (!read_token(in, magic) || magic != "PG" || !read_token(in, order) || !read_token(in, sign))
             return false;
         big_endian = order == "ML";
-        if (sign != "+" && sign != "-") {
+        if (sign == "+" || sign == "-") {
+            if (!read_token(in, bits_s))
+                return false;
+        } else if (sign[0] == '+' || sign[0] == '-') {
+            bits_s = sign.substr(1);
+            sign.resize(1);
+        } else {
             bits_s = sign;
             sign = "+";
-        } else if (!read_token(in, bits_s))
+        }
+        if (bits_s.empty() || bits_s.size() > 2 || bits_s.find_first_not_of("0123456789") != std::string::npos)
             return false;
         if (!read_token(in, ws) || !read_token(in, hs))
             return false;

@@ -683,7 +683,11 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
 
     source_->onDecodeBegin(codestreamIndex_);
     orr_codestream& cs = *codestream_;
-    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, nullptr, 0, nullptr);
+    // The main header's layer count is the most a caller can ask for, but a
+    // tile's COD may give that tile more layers: asking for the most means
+    // every layer of every tile (0: no limit).
+    const int layerLimit = qualityLayers_ < maxQualityLayers_ ? qualityLayers_ : 0;
+    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, layerLimit, nullptr, 0, nullptr);
 
     // The scene is in samples of the image at its magnification, clipped to
     // the image's size there; the level (component 0's region at it, on the
@@ -712,7 +716,7 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     region.size.y = static_cast<int>(decodedBottom - decodedTop);
     orr_dims full;
     cs.map_region(0, region, full);
-    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, qualityLayers_, &full, 0, nullptr);
+    cs.apply_input_restrictions(numDecoded_, components_.get(), discard, layerLimit, &full, 0, nullptr);
     cs.get_dims(0, dims, true);
     regionWidth_ = dims.size.x;
     regionHeight_ = dims.size.y;

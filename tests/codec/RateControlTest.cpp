@@ -544,3 +544,58 @@ TEST(CodecRateControl, LayersWithoutTargetsShareTheBytes)
         }
     }
 }
+
+// The sizes the rule gives layers without a byte target, from the total T
+// (the last layer, which takes everything): when the last two have none,
+// the second-last lies geometrically midway between the last target given
+// and T, or at T / sqrt 2 when no target is given; layers between two sized
+// neighbours step by equal ratios; those below the first sized layer step
+// down by sqrt 2 each. Each layer comes within the sizing's tolerance below
+// its size.
+TEST(CodecRateControl, SizesOfLayersWithoutTargets)
+{
+    const Image im = photo(128, 128, 12);
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> targets;
+        std::int64_t budget;
+        // The expected cumulative bytes of each layer from the last one's.
+        std::vector<double> (*sizes)(double total);
+    } cases[] = {
+        { "a first target", { 2000, 0, 0 }, 0,
+            [](double t) { return std::vector<double> { 2000, std::sqrt(2000 * t), t }; } },
+        { "no targets", { 0, 0, 0 }, 0, [](double t) { return std::vector<double> { t / 2, t / std::sqrt(2.0), t }; } },
+        { "the budget alone", { 0, 0, 0 }, 12000,
+            [](double t) { return std::vector<double> { t / 2, t / std::sqrt(2.0), t }; } },
+        { "a target after one without", { 0, 3000, 0, 0 }, 0,
+            [](double t) { return std::vector<double> { 3000 / std::sqrt(2.0), 3000, std::sqrt(3000 * t), t }; } },
+        { "two between targets", { 1000, 0, 0, 8000, 0 }, 0,
+            [](double t) { return std::vector<double> { 1000, 2000, 4000, 8000, t }; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        job.layer_bytes = c.targets;
+        job.max_bytes = c.budget;
+        job.trimming = false;
+        const Result r = encode(im, job);
+        ASSERT_EQ(r.error, "<no error>");
+        const double total = static_cast<double>(r.layer_bytes.back());
+        if (c.budget > 0) {
+            EXPECT_LE(total, c.budget);
+            EXPECT_GE(total, 0.95 * c.budget);
+        }
+        const std::vector<double> want = c.sizes(c.budget > 0 ? c.budget : total);
+        ASSERT_EQ(r.layer_bytes.size(), want.size());
+        // Without a budget the total holds far more than any target, so the
+        // second-last layer tells the geometric middle from T / sqrt 2.
+        if (c.budget == 0) {
+            EXPECT_GT(total, 8 * 3000.0);
+        }
+        for (size_t l = 0; l + 1 < want.size(); l++) {
+            SCOPED_TRACE("layer " + std::to_string(l));
+            EXPECT_LE(static_cast<double>(r.layer_bytes[l]), want[l]);
+            EXPECT_GE(static_cast<double>(r.layer_bytes[l]), 0.9 * want[l]);
+        }
+    }
+}

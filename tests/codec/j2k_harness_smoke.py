@@ -5,6 +5,8 @@ A signed 12-bit PGX image, its negative samples sign-extended to 16 bits as
 opj_decompress writes them, is encoded losslessly in three quality layers
 (`Clayers=3` beside a first layer's byte target) and must come back exactly
 from opj_decompress and from nv_j2k_decode; opj_dump must see three layers.
+The same image with its PGX sign attached to the depth ("-12", which
+opj_compress reads too) encodes to the same code-stream.
 
 usage: j2k_harness_smoke.py <nv_j2k_encode> <nv_j2k_decode>
 Exit status 77 (skipped) when the OpenJPEG tools are missing.
@@ -20,9 +22,11 @@ import tempfile
 WIDTH, HEIGHT, BITS = 40, 30, 12
 
 
-def write_pgx(path, samples):
+def write_pgx(path, samples, sign=b"- "):
+    """A signed PGX; `sign` is the sign field, apart from the depth or
+    attached to it (b"-", as opj_compress also reads it)."""
     with open(path, "wb") as f:
-        f.write(b"PG ML - %d %d %d\n" % (BITS, WIDTH, HEIGHT))
+        f.write(b"PG ML %s%d %d %d\n" % (sign, BITS, WIDTH, HEIGHT))
         f.write(struct.pack(">%dh" % len(samples), *samples))
 
 
@@ -78,6 +82,14 @@ def main():
         run([decode, "-i", stream, "-o", os.path.join(work, "ours.pgx")])
         if read_pgx(os.path.join(work, "ours_0.pgx")) != samples:
             sys.exit("nv_j2k_decode does not give the samples back")
+        # The sign attached to the depth ("PG ML -12 ...") reads the same.
+        attached = os.path.join(work, "attached.pgx")
+        write_pgx(attached, samples, b"-")
+        stream2 = os.path.join(work, "attached.j2c")
+        run([encode, "-i", attached, "-o", stream2, "-bytes", "600", "Clayers=3"])
+        with open(stream, "rb") as a, open(stream2, "rb") as b:
+            if a.read() != b.read():
+                sys.exit("a PGX with the sign attached to the depth encodes differently")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

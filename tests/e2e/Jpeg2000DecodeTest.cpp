@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,50 @@ TEST(Jpeg2000Decode, GeneratedFilesMatchOpenJpegOnRepeatedRequests)
             else
                 check(level, w - rw, h - rh, rw, rh, "corner");
         }
+    }
+    ASSERT_TRUE(worker.send(frame("quit")));
+    EXPECT_EQ(worker.wait().exitCode, 0);
+}
+
+// Signed samples in an output of unsigned samples (PNG) arrive moved up by
+// half their range, as opj_decompress writes them: the signed 8-bit table
+// file at full size and at half, equal to opj_decompress's PNG byte for byte
+// (both read back by ImageMagick).
+TEST(Jpeg2000Decode, SignedSamplesInPngAsOpenJpegWritesThem)
+{
+    const auto& cases = Norvane::test::j2kCases();
+    const auto c = std::find_if(cases.begin(), cases.end(),
+                                [](const J2KCase& k) { return std::string(k.name) == "signed8_rct"; });
+    ASSERT_NE(c, cases.end());
+    TempDir dir("j2k-signed-png");
+    std::string error;
+    const std::string file = Norvane::test::makeJ2KFile(*c, dir.path, error);
+    ASSERT_FALSE(file.empty()) << error;
+    const std::uint16_t port = Norvane::test::findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    const auto rgb = [&](const std::string& png) {
+        const std::string raw = png + ".rgb";
+        EXPECT_EQ(std::system(("convert '" + png + "' -depth 8 'rgb:" + raw + "' >/dev/null 2>&1").c_str()), 0);
+        std::ifstream in(raw, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (int level : {0, 1}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const int w = c->width >> level, h = c->height >> level;
+        const HttpReply reply =
+            httpGet(port, "/decode?image=" + Norvane::test::urlEncode(file) + "&outputformat=png&scene=0,0," +
+                              std::to_string(w) + "," + std::to_string(h) + "," + std::to_string(std::ldexp(1.0, -level)));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const std::string ours = dir / ("ours" + std::to_string(level) + ".png");
+        std::ofstream(ours, std::ios::binary) << reply.body;
+        const std::string theirs = dir / ("theirs" + std::to_string(level) + ".png");
+        ASSERT_EQ(std::system(("opj_decompress -i '" + file + "' -o '" + theirs + "' -r " + std::to_string(level) +
+                               " >/dev/null 2>&1").c_str()),
+                  0);
+        const std::string a = rgb(ours), b = rgb(theirs);
+        ASSERT_EQ(a.size(), std::size_t(w) * std::size_t(h) * 3);
+        EXPECT_TRUE(a == b);
     }
     ASSERT_TRUE(worker.send(frame("quit")));
     EXPECT_EQ(worker.wait().exitCode, 0);

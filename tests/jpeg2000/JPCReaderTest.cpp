@@ -434,6 +434,69 @@ TEST(JPCReader, DecodeRules)
     EXPECT_EQ(reader.getModifications(NVIScene(0, 0, 64, 48, 1.0)) & NVI_MOD_SCALED, 0u);
 }
 
+// A tile's COD may give it more quality layers than the main header's: the
+// stream is opj_compress's lossless three-layer stream with the main COD
+// saying two layers and a copy of the original COD (three layers) in the
+// tile-part header. Without a limit every layer is decoded (the source comes
+// back exactly, as from opj_decompress); a limit of one layer asked for
+// still cuts, as opj_decompress -l 1 does.
+TEST(JPCReader, TileLayersBeyondTheMainHeader)
+{
+    Folder dir;
+    const Image image = pattern(64, 48, 3, 255);
+    writePnm(dir.file("in.ppm"), image);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.ppm") + " -o " + dir.file("three.j2k") + " -n 3 -r 60,12,1"), 0);
+    const Bytes three = readFile(dir.file("three.j2k"));
+    const auto be16 = [&](std::size_t at) { return std::size_t(three[at] << 8 | three[at + 1]); };
+    // The main header's segments up to the one tile-part's SOT.
+    std::size_t sot = 2, cod = 0;
+    while (sot + 4 <= three.size() && be16(sot) != 0xFF90) {
+        if (be16(sot) == 0xFF52)
+            cod = sot;
+        sot += 2 + be16(sot + 2);
+    }
+    ASSERT_NE(cod, 0u);
+    ASSERT_LT(sot + 12, three.size());
+    ASSERT_EQ(be16(cod + 6), 3u) << "layers of the main COD";
+    const Bytes tileCod(three.begin() + std::ptrdiff_t(cod), three.begin() + std::ptrdiff_t(cod + 2 + be16(cod + 2)));
+    Bytes stream(three.begin(), three.begin() + std::ptrdiff_t(sot + 12));
+    stream[cod + 7] = 2;
+    stream.insert(stream.end(), tileCod.begin(), tileCod.end());
+    stream.insert(stream.end(), three.begin() + std::ptrdiff_t(sot + 12), three.end());
+    std::uint32_t psot = 0;
+    for (std::size_t i = 0; i < 4; i++)
+        psot = psot << 8 | three[sot + 6 + i];
+    ASSERT_NE(psot, 0u);
+    psot += std::uint32_t(tileCod.size());
+    for (std::size_t i = 0; i < 4; i++)
+        stream[sot + 6 + i] = std::uint8_t(psot >> (24 - 8 * i));
+    const std::string j2k = dir.file("tile-layers.j2k");
+    writeFile(j2k, stream);
+
+    ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + dir.file("all.ppm")), 0);
+    EXPECT_TRUE(readPnm(dir.file("all.ppm")).samples == image.samples) << "opj_decompress decodes every layer";
+    ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + dir.file("one.ppm") + " -l 1"), 0);
+    const Image oneLayer = readPnm(dir.file("one.ppm"));
+    ASSERT_FALSE(oneLayer.samples == image.samples);
+
+    Opened opened(j2k);
+    ASSERT_EQ(opened.status, NV_SUCCESS);
+    EXPECT_EQ(opened.reader->getMaxQualityLayers(), 2);
+    auto all = readAt(*opened.reader, 1.0, 0, 0, 64, 48);
+    ASSERT_TRUE(all);
+    expectEqual(*all, image, 0, 0, allBands(3), "every layer");
+    // The most layers a caller can ask for is the main header's count, and
+    // asking for it means every layer.
+    ASSERT_EQ(opened.reader->setQualityLayers(2), NV_SUCCESS);
+    all = readAt(*opened.reader, 1.0, 0, 0, 64, 48);
+    ASSERT_TRUE(all);
+    expectEqual(*all, image, 0, 0, allBands(3), "the most layers asked for");
+    ASSERT_EQ(opened.reader->setQualityLayers(1), NV_SUCCESS);
+    auto one = readAt(*opened.reader, 1.0, 0, 0, 64, 48);
+    ASSERT_TRUE(one);
+    expectEqual(*one, oneLayer, 0, 0, allBands(3), "one layer");
+}
+
 // One component of a PGX file as opj_decompress writes it ("PG ML [+-] bits
 // w h", samples big-endian in two bytes above 8 bits).
 std::vector<int> readPgx(const std::string& path, bool isSigned, int& width, int& height)

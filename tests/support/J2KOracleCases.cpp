@@ -90,6 +90,7 @@ const std::vector<J2KCase>& j2kCases()
         {"five_components_signed7", 40, 34, 5, 7, true, 1, 1, 1, 1, "-n 3", kPlain, false, false},
         {"grey9_signed", 44, 38, 1, 9, true, 1, 1, 0, 0, "-n 3", kPlain, false, false},
         {"signed12_rct", 48, 40, 3, 12, true, 1, 1, 0, 0, "-n 3 -mct 1", kPlain, false, false},
+        {"signed8_rct", 64, 64, 3, 8, true, 1, 1, 0, 0, "-n 5 -mct 1", kPlain, false, false},
         {"grey15_lossy", 52, 44, 1, 15, false, 1, 1, 0, 0, "-n 3 -I", kPlain, true, false},
         {"grey16", 50, 42, 1, 16, false, 1, 1, 0, 0, "-n 3", kPlain, false, false},
         {"signed16_lossy", 50, 42, 2, 16, true, 1, 1, 0, 0, "-n 3 -I", kPlain, true, false},
