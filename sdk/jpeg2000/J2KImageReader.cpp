@@ -1,8 +1,10 @@
 #include "jpeg2000/J2KImageReader.h"
 
 #include <new>
+#include <string>
 
 #include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
 
 namespace Norvane {
 
@@ -91,8 +93,25 @@ NVStatus J2KImageReader::initializeFromSource(std::unique_ptr<Jpeg2000ReaderStre
             if (status == NV_SUCCESS)
                 status = manager_->createJPCReader(0, isPersistent, rate, member);
         } catch (...) {
-            status = manager_->statusOfCurrentException(J2K_INTERNAL_ERROR);
+            status = manager_->statusOfCurrentException(J2K_NOT_JPEG2000);
         }
+    }
+    if (status == J2K_INTERNAL_ERROR) {
+        // What the codec refuses while the file is opened is the file's
+        // fault, not ours: it is no JPEG 2000 file we can read, and the
+        // codec's text stays the note.
+        const char* note = nullptr;
+        std::int32_t code = -1;
+        if (StatusData::beginReading(code) != NV_SUCCESS || code != J2K_INTERNAL_ERROR ||
+            StatusData::getNote(note) != NV_SUCCESS || note == nullptr)
+            note = manager_->getSourceName();
+        try {
+            const std::string text = note != nullptr ? note : "";
+            StatusData::setNote(J2K_NOT_JPEG2000, text);
+        } catch (const std::bad_alloc&) {
+            StatusData::setNote(J2K_NOT_JPEG2000, nullptr);
+        }
+        status = J2K_NOT_JPEG2000;
     }
     if (status != NV_SUCCESS) {
         if (member != nullptr)

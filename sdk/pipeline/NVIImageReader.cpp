@@ -1,5 +1,7 @@
 #include "pipeline/NVIImageReader.h"
 
+#include <cstring>
+
 #include "pipeline/NVIMetadataWriteHelper.h"
 #include "pipeline/NVINavigator.h"
 #include "pipeline/NVISceneBuffer.h"
@@ -116,8 +118,21 @@ NVIModificationFlags NVIImageReader::getModifications(const NVIScene& scene) con
 }
 
 NVStatus NVIImageReader::withNote(NVStatus status) const {
-    if (status != NV_SUCCESS)
-        StatusData::setNote(status, getSourceName());
+    if (status == NV_SUCCESS)
+        return status;
+    // A decoder that says why it failed leaves "<file>: <reason>" as the
+    // note of its status; that note stays, the bare file name is for the
+    // others.
+    const char* name = getSourceName();
+    std::int32_t code = -1;
+    const char* note = nullptr;
+    if (name != nullptr && *name != '\0' && StatusData::beginReading(code) == NV_SUCCESS && code == status &&
+        StatusData::getNote(note) == NV_SUCCESS && note != nullptr) {
+        const std::size_t length = std::strlen(name);
+        if (std::strncmp(note, name, length) == 0 && note[length] == ':')
+            return status;
+    }
+    StatusData::setNote(status, name);
     return status;
 }
 

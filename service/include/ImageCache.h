@@ -29,6 +29,13 @@ struct CachedImageReader;
 struct ImageStageRef;
 
 using ReaderMemoryMeasure = std::uint64_t (*)(const NVIImageStage& stage);
+// Whether the file at the path lies on a local file system.
+using FileSystemProbe = bool (*)(const char* path);
+
+// A local disk or memory file system (ext2/3/4, XFS, Btrfs, tmpfs, overlay),
+// where looking at a file cannot hang on a server that does not answer;
+// false for network and FUSE file systems, and when it cannot be told.
+bool isLocalFileSystem(const char* path);
 
 // Texts worked out from a copy's opened stage that stay true for as long as
 // the copy keeps that stage (the "/info" description of the image, say), so
@@ -89,6 +96,10 @@ struct CachedImageReader {
     // was opened; a file found with either changed is opened anew.
     std::int64_t timestamp = 0;
     std::int64_t fileSize = -1;
+    // The file lies on a local file system, as asked when stage was opened:
+    // only then may the file be checked where a stall must never happen
+    // (the HTTP daemon's own thread).
+    bool localFile = false;
     std::uint64_t readerMemory = 0;
     // The answers kept for stage; replaced with it.
     std::shared_ptr<StageAnswers> answers;
@@ -154,7 +165,9 @@ public:
     // The answer kept under the key with the location's shared copy (the one
     // a request that only looks would take), when that copy serves the file
     // as it is now; the copy counts as used. Opens nothing; false when no
-    // answer is kept or the file cannot be checked.
+    // answer is kept or the file cannot be checked. Looks at the file only
+    // when it lies on a local file system: a file of any other, or none yet
+    // opened, is not touched at all.
     bool findAnswer(const URI& location, const std::string& key, std::string& answer);
     // Opens a new reader for the location and fills the whole record, with no
     // bookkeeping. Throws Error.
@@ -171,6 +184,8 @@ public:
     // it must run one at a time). Null, the default, decodes on each
     // request's own thread.
     void setReaderThreadEnv(orr_thread_env* env) { readerThreadEnv = env; }
+    // How opened files are told local (isLocalFileSystem unless replaced).
+    void setFileSystemProbe(FileSystemProbe probe) { fileSystemProbe = probe; }
 
     std::int32_t getMaxOpenImages() const;
     std::int32_t getNumReaders() const;
@@ -217,6 +232,7 @@ private:
     std::uint64_t maxMemory;
     std::uint64_t usedMemory = 0;
     orr_thread_env* readerThreadEnv = nullptr;
+    FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };
 
 } // namespace Norvane

@@ -26,6 +26,10 @@ public:
     NVStatus reportProgress(float fraction) override;
     // 50031 once the job is canceled, else 0.
     NVStatus checkInterrupt() override;
+    // The end of a successful job: sends progress 1 unless that was the last
+    // report. Writers report what they have done before each step, and
+    // their last report can fall short of the end.
+    void reportCompleted();
 
     // Set by the command reader, read by the decoding thread. Process-wide,
     // so that a command reader still blocked in its read after the job has
@@ -35,6 +39,7 @@ public:
 
 private:
     std::int32_t lastPercent = -1;
+    float lastFraction = -1.0f;
     static std::atomic<bool> canceled;
 };
 

@@ -8,13 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,18 +68,20 @@ constexpr unsigned int kConnectionTimeoutSeconds = 30;
 // hard limit at start so that this many fit.
 constexpr unsigned int kMaxConnections = 4096;
 constexpr rlim_t kDescriptorReserve = 256;
-// Memory per connection for the request's head and query arguments (the
-// daemon keeps a record of some 56 bytes per argument), and for the reply's
-// head: a query of 700 short arguments still gets a reply, longer ones get
-// the daemon's refusal. The daemon maps a pool this large afresh for each
-// connection and clears all of it before each request on a kept-alive one,
-// which for a light request like "/info" costs more than the request itself:
-// 256 KB halved the rate "/info" is served at.
+// Memory per connection for the request's head and for the reply's head.
+// The daemon maps a pool this large afresh for each connection and clears
+// all of it before each request on a kept-alive one, which for a light
+// request like "/info" costs more than the request itself: 256 KB halved the
+// rate "/info" is served at. A request line longer than about half of it
+// gets the daemon's 414 at once. The query's arguments are not recorded in
+// the pool (the daemon would need some 56 bytes per argument, and when they
+// did not fit it left the connection without any answer): the query is taken
+// out of the request line before the daemon parses it and split here.
 constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr NVStatus kInterrupted = 50031;
-// What the access handler decided on a request's head, kept in the
-// per-request pointer until the daemon calls once more with the whole request
-// read. Only then does the work begin or the refusal go out: a connection
+// What the access handler decided on a request's head, kept with the
+// request until the daemon calls once more with the whole request read.
+// Only then does the work begin or the refusal go out: a connection
 // suspended, or a reply queued, on the head alone is closed after its reply,
 // and the client's next request would pay for a new connection.
 enum HeadVerdict { kHeadAccepted, kUnsupportedEndpoint, kManyHostHeaders, kNoHostHeader, kForeignHost, kHeadVerdictCount };
@@ -89,18 +92,6 @@ const char* const kRefusalMessages[kHeadVerdictCount] = {
     "the request has no Host header",
     "the host is not a loopback name",
 };
-// The per-request pointer of a request whose head was judged, one per verdict.
-char kHeadVerdictMarks[kHeadVerdictCount];
-
-// The verdict whose mark the per-request pointer holds, or kHeadVerdictCount.
-HeadVerdict headVerdictOf(const void* requestPointer)
-{
-    const std::less<const void*> before;
-    if (before(requestPointer, kHeadVerdictMarks) || !before(requestPointer, kHeadVerdictMarks + kHeadVerdictCount)) {
-        return kHeadVerdictCount;
-    }
-    return static_cast<HeadVerdict>(static_cast<const char*>(requestPointer) - kHeadVerdictMarks);
-}
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -270,13 +261,6 @@ private:
     std::uint64_t maxOutputBytes;
 };
 
-// What the query iterator fills: the bag, and the first failure, which is
-// raised again once the daemon's C code has returned.
-struct QueryContext {
-    ParameterBag* bag;
-    std::exception_ptr failure;
-};
-
 MHD_Response* copiedResponse(const std::string& text)
 {
     return MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
@@ -310,6 +294,18 @@ struct HttpFrontEnd::Request {
     // Set by the task before it resumes the connection, taken by the daemon.
     std::atomic<MHD_Response*> response{nullptr};
     unsigned int httpStatus = 0;
+};
+
+// What the daemon keeps in its per-request pointer, from the request line
+// until it reports the request finished.
+struct HttpFrontEnd::Exchange {
+    // The query as sent, after the '?' and still escaped.
+    std::string query;
+    // Whether the head was judged, and how.
+    bool judged = false;
+    HeadVerdict verdict = kHeadAccepted;
+    // Set once the request is handed to its task.
+    std::unique_ptr<Request> request;
 };
 
 // The worker threads: an arena of "threads" slots, none of them kept for
@@ -403,7 +399,8 @@ bool HttpFrontEnd::start()
                               MHD_OPTION_EXTERNAL_LOGGER, &HttpFrontEnd::logDaemonMessage,
                               static_cast<void*>(NVLogHandle::getProcessLogWriter()), MHD_OPTION_SOCK_ADDR,
                               reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
-                              &HttpFrontEnd::requestCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT,
+                              &HttpFrontEnd::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
+                              &HttpFrontEnd::takeQuery, this, MHD_OPTION_CONNECTION_TIMEOUT,
                               kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     return daemon != nullptr;
@@ -452,31 +449,61 @@ std::uint16_t HttpFrontEnd::getPort() const
     return info ? info->port : 0;
 }
 
+void* HttpFrontEnd::takeQuery(void*, const char* uri, MHD_Connection*)
+{
+    auto* exchange = new (std::nothrow) Exchange;
+    if (!exchange || !uri) {
+        // Without its record the request's connection is closed.
+        return exchange;
+    }
+    // The line is the daemon's own buffer, which it parses next; a request
+    // line it holds is at most as long as the connection's memory.
+    char* const text = const_cast<char*>(uri);
+    char* const mark = std::strchr(text, '?');
+    if (!mark) {
+        return exchange;
+    }
+    const std::size_t length = std::strlen(mark);
+    try {
+        exchange->query.assign(mark + 1, length - 1);
+    } catch (const std::bad_alloc&) {
+        delete exchange;
+        return nullptr;
+    }
+    // The daemon has found the query already and parses it next: it finds
+    // it empty, and the path ends at the '?'.
+    std::fill(mark, mark + length, '\0');
+    return exchange;
+}
+
 MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
                                        const char* method, const char* version, const char*,
                                        std::size_t* uploadDataSize,
                                        void** requestPointer)
 {
     auto* self = static_cast<HttpFrontEnd*>(frontEnd);
-    // A body sent with the GET is read and dropped.
-    if (*requestPointer && *uploadDataSize != 0) {
-        *uploadDataSize = 0;
-        return MHD_YES;
+    auto* exchange = static_cast<Exchange*>(*requestPointer);
+    if (!exchange) {
+        return MHD_NO;
     }
-    if (const HeadVerdict verdict = headVerdictOf(*requestPointer); verdict != kHeadVerdictCount) {
-        // The whole request is in: the work begins, or the refusal goes out,
-        // now.
-        *requestPointer = nullptr;
-        if (verdict == kHeadAccepted) {
-            return self->dispatchRequest(connection, path, requestPointer);
-        }
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, kRefusalMessages[verdict]);
-    }
-    if (auto* request = static_cast<Request*>(*requestPointer)) {
+    if (Request* request = exchange->request.get()) {
         // Called again after the task resumed the connection: its reply is
         // ready.
         MHD_Response* response = request->response.exchange(nullptr, std::memory_order_acq_rel);
         return queueResponse(connection, response, nullptr, request->httpStatus);
+    }
+    // A body sent with the GET is read and dropped.
+    if (*uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    if (exchange->judged) {
+        // The whole request is in: the work begins, or the refusal goes out,
+        // now.
+        if (exchange->verdict == kHeadAccepted) {
+            return self->dispatchRequest(connection, path, *exchange);
+        }
+        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, kRefusalMessages[exchange->verdict]);
     }
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
@@ -488,37 +515,35 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     if (verdict == kHeadAccepted && endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
         verdict = kUnsupportedEndpoint;
     }
-    *requestPointer = &kHeadVerdictMarks[verdict];
+    exchange->judged = true;
+    exchange->verdict = verdict;
     return MHD_YES;
 }
 
-MHD_Result HttpFrontEnd::dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer)
+MHD_Result HttpFrontEnd::dispatchRequest(MHD_Connection* connection, const char* path, Exchange& exchange)
 {
     try {
         const std::string_view endpoint = path ? path : "";
         if (endpoint == "/info") {
-            return enqueueRequest<InfoRequestHandler>(connection, requestPointer);
+            return enqueueRequest<InfoRequestHandler>(connection, exchange);
         }
         if (endpoint == "/stats") {
-            return enqueueRequest<StatsRequestHandler>(connection, requestPointer);
+            return enqueueRequest<StatsRequestHandler>(connection, exchange);
         }
-        return enqueueRequest<DecodeRequestHandler>(connection, requestPointer);
+        return enqueueRequest<DecodeRequestHandler>(connection, exchange);
     } catch (const Error& e) {
         // Refused before any work began (a query argument the bag cannot
         // take): the client still gets its answer.
-        *requestPointer = nullptr;
         return sendError(connection, MHD_HTTP_BAD_REQUEST, e.getCode(), e.what());
     } catch (const std::exception& e) {
-        *requestPointer = nullptr;
         return sendError(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, 1, e.what());
     } catch (...) {
-        *requestPointer = nullptr;
         return MHD_NO;
     }
 }
 
 template <class Handler>
-MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** requestPointer)
+MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& exchange)
 {
     if (!admitRequest()) {
         // Stopping: the request is refused by closing its connection.
@@ -528,11 +553,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     std::unique_ptr<RequestHandler> handler;
     try {
         handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
-        QueryContext query{&handler->requestBag, nullptr};
-        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &HttpFrontEnd::addQueryArgument, &query);
-        if (query.failure) {
-            std::rethrow_exception(query.failure);
-        }
+        addQueryArguments(exchange.query, handler->requestBag);
     } catch (...) {
         taskFinished();
         throw;
@@ -545,8 +566,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
         taskFinished();
         return queueResponse(connection, response, nullptr, httpStatus);
     }
-    Request* const accepted = request.release();
-    *requestPointer = accepted;
+    exchange.request = std::move(request);
     MHD_suspend_connection(connection);
     try {
         RequestHandler* const task = handler.get();
@@ -568,32 +588,39 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, void** reque
     return MHD_YES;
 }
 
-MHD_Result HttpFrontEnd::addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key,
-                                           std::size_t keySize, const char* value, std::size_t valueSize)
+void HttpFrontEnd::addQueryArguments(std::string& query, ParameterBag& bag)
 {
-    auto* query = static_cast<QueryContext*>(queryContext);
-    if (kind != MHD_GET_ARGUMENT_KIND || !key || query->failure) {
-        return MHD_YES;
-    }
-    try {
-        if (std::strlen(key) != keySize || (value && std::strlen(value) != valueSize)) {
-            ParameterBag::convertError(std::string(key, keySize), std::string(value ? value : "", value ? valueSize : 0));
+    // Split as the daemon splits a query: pieces between '&' (an empty one
+    // at the very end is no argument), the name up to the first '=', '+'
+    // for a blank and %HH escapes decoded, in place.
+    std::size_t begin = 0;
+    while (begin < query.size()) {
+        const std::size_t amper = std::min(query.find('&', begin), query.size());
+        const std::size_t equals = std::min(query.find('=', begin), amper);
+        const auto unescape = [&query](std::size_t from, std::size_t to) {
+            std::replace(query.begin() + static_cast<std::ptrdiff_t>(from),
+                         query.begin() + static_cast<std::ptrdiff_t>(to), '+', ' ');
+            query[to] = '\0';
+            return std::string_view(query.data() + from, MHD_http_unescape(query.data() + from));
+        };
+        const bool hasValue = equals < amper;
+        // The terminating NUL of the last piece is the string's own.
+        const std::string_view key = unescape(begin, equals);
+        const std::string_view value = hasValue ? unescape(equals + 1, amper) : std::string_view();
+        // An encoded NUL would cut the text short and let another file or
+        // value be used than the one sent.
+        if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
+            ParameterBag::convertError(std::string(key), std::string(value));
         }
         // A name without '=' has no value; it reads as an empty text.
-        query->bag->insert(key, std::string(value ? value : ""));
-    } catch (...) {
-        query->failure = std::current_exception();
+        bag.insert(std::string(key), std::string(value));
+        begin = amper + 1;
     }
-    return MHD_YES;
 }
 
 void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
 {
-    if (headVerdictOf(*requestPointer) != kHeadVerdictCount) {
-        *requestPointer = nullptr;
-        return;
-    }
-    delete static_cast<Request*>(*requestPointer);
+    delete static_cast<Exchange*>(*requestPointer);
     *requestPointer = nullptr;
 }
 

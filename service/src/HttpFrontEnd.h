@@ -8,7 +8,9 @@
 // are processed at once while the others wait in TBB's queue. An "/info"
 // whose description a cached copy of the image already keeps is answered on
 // the daemon's thread: handing it to a worker would cost many times the
-// work itself in wake-ups.
+// work itself in wake-ups. That needs a look at the file, so it is done only
+// for images on a local file system; one on a network or FUSE file system
+// that stops answering would stall every connection of the server.
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <microhttpd.h>
 
@@ -58,12 +61,15 @@ public:
     static MHD_Result accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
                                     const char* method, const char* version, const char* uploadData,
                                     std::size_t* uploadDataSize, void** requestPointer);
-    // Stores each GET argument as a text in the request bag (an argument
-    // without a value as an empty text); a repeated key keeps the last value.
-    // A key or value with an encoded NUL in it is refused with the bag's
-    // conversion error: cut short at the NUL it would name another file.
-    static MHD_Result addQueryArgument(void* queryContext, MHD_ValueKind kind, const char* key, std::size_t keySize,
-                                       const char* value, std::size_t valueSize);
+    // Takes the query out of the request line before the daemon parses it
+    // and starts the request's record with it.
+    static void* takeQuery(void* frontEnd, const char* uri, MHD_Connection* connection);
+    // Stores each argument of the query (as sent, escaped; decoded in place)
+    // as a text in the request bag (an argument without a value as an empty
+    // text); a repeated key keeps the last value. A key or value with an
+    // encoded NUL in it is refused with the bag's conversion error: cut
+    // short at the NUL it would name another file.
+    static void addQueryArguments(std::string& query, ParameterBag& bag);
     static void logDaemonMessage(void* logWriter, const char* format, va_list args);
 
     // Queues the error reply {"error":{"code","details"?,"message"}} on a
@@ -80,12 +86,13 @@ public:
 
 private:
     struct Request;
+    struct Exchange;
     struct Scheduler;
 
     // Hands a whole, checked request to the handler of its path.
-    MHD_Result dispatchRequest(MHD_Connection* connection, const char* path, void** requestPointer);
+    MHD_Result dispatchRequest(MHD_Connection* connection, const char* path, Exchange& exchange);
     template <class Handler>
-    MHD_Result enqueueRequest(MHD_Connection* connection, void** requestPointer);
+    MHD_Result enqueueRequest(MHD_Connection* connection, Exchange& exchange);
     static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,
                                  MHD_RequestTerminationCode code);
     // Counts a request in; false once stopping has begun.

@@ -1,5 +1,7 @@
 #include "ImageCache.h"
 
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,22 @@ using SignedSize = std::make_signed_t<std::size_t>;
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
 
 } // namespace
+
+bool isLocalFileSystem(const char* path)
+{
+    // The kinds' magic numbers, as statfs reports them.
+    constexpr unsigned long kExt = 0xEF53;
+    constexpr unsigned long kXfs = 0x58465342;
+    constexpr unsigned long kBtrfs = 0x9123683E;
+    constexpr unsigned long kTmpfs = 0x01021994;
+    constexpr unsigned long kOverlay = 0x794C7630;
+    struct statfs info{};
+    if (!path || ::statfs(path, &info) != 0) {
+        return false;
+    }
+    const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+    return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kOverlay;
+}
 
 // ---------------------------------------------------------------------------
 // CachedImage
@@ -406,6 +424,9 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             ImageStageRef opened;
             createImageReader(opened, location);
             const auto measure = readerMemoryMeasure(location);
+            NVFileSpec fileSpec;
+            const bool localFile = location.toFileSpec(fileSpec, NVFileSpec::kUTF8) == NV_SUCCESS &&
+                                   fileSystemProbe(fileSpec.getNativeString());
             auto openedAnswers = std::make_shared<StageAnswers>();
             NVIImageStage* replaced = nullptr;
             bool booked = false;
@@ -429,6 +450,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     reader->stage = opened.stage;
                     reader->timestamp = file.modifyTime;
                     reader->fileSize = file.size;
+                    reader->localFile = localFile;
                     reader->readerMemory = opened.readerMemory;
                     reader->measureMemory = measure;
                     reader->answers = openedAnswers;
@@ -477,26 +499,29 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
 
 bool ImageCache::findAnswer(const URI& location, const std::string& key, std::string& answer)
 {
+    std::shared_ptr<StageAnswers> answers;
+    std::int64_t timestamp = 0;
+    std::int64_t fileSize = -1;
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = images.find(location.toString());
+        CachedImageReader* reader = found != images.end() ? found->second->firstReader : nullptr;
+        if (!reader || !reader->stage || !reader->answers || !reader->localFile) {
+            return false;
+        }
+        answers = reader->answers;
+        timestamp = reader->timestamp;
+        fileSize = reader->fileSize;
+        unlinkReader(reader);
+        pushFront(reader);
+    }
     NVFileStat file;
     try {
         file = getFileStat(location);
     } catch (const Error&) {
         return false;
     }
-    std::shared_ptr<StageAnswers> answers;
-    {
-        const std::lock_guard lock(mutex);
-        const auto found = images.find(location.toString());
-        CachedImageReader* reader = found != images.end() ? found->second->firstReader : nullptr;
-        if (!reader || !reader->stage || !reader->answers || reader->timestamp != file.modifyTime ||
-            reader->fileSize != file.size) {
-            return false;
-        }
-        answers = reader->answers;
-        unlinkReader(reader);
-        pushFront(reader);
-    }
-    return answers->find(key, answer);
+    return file.modifyTime == timestamp && file.size == fileSize && answers->find(key, answer);
 }
 
 void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)

@@ -42,7 +42,17 @@ NVStatus TranscoderDelegate::reportProgress(float fraction)
     }
     sendMessage("progress", nlohmann::json{{"complete", fraction}});
     lastPercent = percent;
+    lastFraction = fraction;
     return NV_SUCCESS;
+}
+
+void TranscoderDelegate::reportCompleted()
+{
+    if (lastFraction != 1.0f) {
+        sendMessage("progress", nlohmann::json{{"complete", 1.0f}});
+        lastPercent = 100;
+        lastFraction = 1.0f;
+    }
 }
 
 NVStatus TranscoderDelegate::checkInterrupt()

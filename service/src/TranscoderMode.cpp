@@ -170,6 +170,7 @@ int runTranscoder(const std::string& jobPath, int commandInput)
     cancelOnTerminationSignals();
 
     DecodeService::decode(cache, location, pipelineParams, *sceneParams, *outputParams, output, delegate);
+    delegate.reportCompleted();
 
     sendMessage("success", nlohmann::json{{"message", "transcode complete"}});
     return 0;

@@ -299,8 +299,9 @@ TEST(Jpeg2000ReaderManager, ConcealedPacketsWarnOnce)
     EXPECT_NE(lines[0].find("missing EPH"), std::string::npos) << lines[0];
 }
 
-// Cuts of one stream: inside SIZ the file does not open, and the codec's
-// own text says why; inside the rest of the main header it opens but gives
+// Cuts of one stream: inside SIZ the file does not open (not a JPEG 2000
+// file we can read, never an internal error), and the codec's own text says
+// why; inside the rest of the main header it opens but gives
 // no pixels; within the packets it shows what it holds. Garbage is no
 // JPEG 2000 file.
 TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
@@ -317,7 +318,7 @@ TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
         NVStatus open, read;
         const char* note;
     } cases[] = {
-        {30, J2K_INTERNAL_ERROR, NV_SUCCESS, "valid SIZ marker segment"},
+        {30, J2K_NOT_JPEG2000, NV_SUCCESS, "valid SIZ marker segment"},
         {60, NV_SUCCESS, J2K_INTERNAL_ERROR, nullptr},
         {sod + 100, NV_SUCCESS, NV_SUCCESS, nullptr},
         {0, J2K_NOT_JPEG2000, NV_SUCCESS, nullptr},
@@ -343,6 +344,97 @@ TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
     // Readers install their sinks only around their own codec calls.
     EXPECT_EQ(ord_error_sink(), nullptr);
     EXPECT_EQ(ord_warning_sink(), nullptr);
+}
+
+// A tiled stream whose tile `tile` was compressed with fewer wavelet levels
+// than the others: the tile-part of that tile is taken from `few` (the same
+// image and tiling, fewer levels) with its main header's COD and QCD
+// segments in the tile-part header, the others from `many`.
+Bytes withOneTileOfFewerLevels(const Bytes& many, const Bytes& few, int tile)
+{
+    const auto be = [](const Bytes& s, std::size_t at, int bytes) {
+        std::size_t v = 0;
+        for (int i = 0; i < bytes; i++)
+            v = v << 8 | s[at + std::size_t(i)];
+        return v;
+    };
+    const auto split = [&](const Bytes& s, Bytes& main, std::vector<Bytes>& tileParts, Bytes& codQcd) {
+        std::size_t at = 2;
+        while (be(s, at, 2) != 0xFF90) {
+            const std::size_t end = at + 2 + be(s, at + 2, 2);
+            if (be(s, at, 2) == 0xFF52 || be(s, at, 2) == 0xFF5C)
+                codQcd.insert(codQcd.end(), s.begin() + std::ptrdiff_t(at), s.begin() + std::ptrdiff_t(end));
+            at = end;
+        }
+        main.assign(s.begin(), s.begin() + std::ptrdiff_t(at));
+        while (be(s, at, 2) == 0xFF90) {
+            const std::size_t end = at + be(s, at + 6, 4);
+            tileParts.emplace_back(s.begin() + std::ptrdiff_t(at), s.begin() + std::ptrdiff_t(end));
+            at = end;
+        }
+    };
+    Bytes main, ignored, fewSegments, out;
+    std::vector<Bytes> manyParts, fewParts;
+    split(many, main, manyParts, ignored);
+    split(few, ignored, fewParts, fewSegments);
+    EXPECT_EQ(manyParts.size(), fewParts.size());
+    out = main;
+    for (std::size_t i = 0; i < manyParts.size() && i < fewParts.size(); i++) {
+        if (be(fewParts[i], 4, 2) != std::size_t(tile)) {
+            out.insert(out.end(), manyParts[i].begin(), manyParts[i].end());
+            continue;
+        }
+        Bytes part(fewParts[i].begin(), fewParts[i].begin() + 12);
+        part.insert(part.end(), fewSegments.begin(), fewSegments.end());
+        part.insert(part.end(), fewParts[i].begin() + 12, fewParts[i].end());
+        const std::size_t length = part.size();
+        for (int b = 0; b < 4; b++)
+            part[6 + std::size_t(b)] = static_cast<unsigned char>(length >> (24 - 8 * b));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+// Codec errors during a decode come back with the codec's text as the
+// note: a tile with fewer wavelet levels than the main header's read at a
+// magnification that needs more, and a stream cut after its SIZ segment.
+TEST(Jpeg2000ReaderManager, DecodeErrorsCarryTheCodecsText)
+{
+    Folder dir;
+    const std::string many = compress(dir, "many.j2k", 128, 128, 2, "-t 64,64 -n 4");
+    const std::string few = compress(dir, "few.j2k", 128, 128, 2, "-t 64,64 -n 2");
+    const std::string mixed = dir.file("mixed.j2k");
+    writeFile(mixed, withOneTileOfFewerLevels(readFile(many), readFile(few), 3));
+    ASSERT_EQ(run("opj_decompress -i " + mixed + " -o " + dir.file("mixed.pgm")), 0);
+    const std::string cut = dir.file("cut.j2k");
+    const Bytes whole = readFile(many);
+    writeFile(cut, Bytes(whole.begin(), whole.begin() + 60));
+
+    const struct {
+        std::string file;
+        double magnification;
+        const char* reason;
+    } cases[] = {
+        {mixed, 1.0 / 8, "discard more resolution levels"},
+        {cut, 1.0, "QCD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.magnification));
+        Reader r;
+        ASSERT_EQ(r.open(c.file), NV_SUCCESS);
+        if (c.file == mixed)
+            EXPECT_EQ(mismatches(*r.reader, 128, 128, 2), 0);
+        StatusData::clear();
+        std::unique_ptr<NVISceneBuffer> buffer;
+        const int size = static_cast<int>(128 * c.magnification);
+        const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, size, size, c.magnification), buffer);
+        ASSERT_EQ(status, J2K_INTERNAL_ERROR);
+        const std::string note = lastNote();
+        EXPECT_NE(note.find(c.file + ": "), std::string::npos) << note;
+        EXPECT_NE(note.find(c.reason), std::string::npos) << note;
+    }
 }
 
 // The sinks keep the text of the last message without the codec's lead-in

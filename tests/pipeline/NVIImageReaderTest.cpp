@@ -120,6 +120,39 @@ TEST(NVIImageReaderTest, FailingReadsNameTheSource) {
     EXPECT_NE(std::string(getStatusMessage(begin)).find(tail), std::string::npos);
 }
 
+// A decoder's own reason, left as "<source>: <reason>" for the status it
+// fails with, stays; any other note (another file's, another status's)
+// gives way to the source's name.
+TEST(NVIImageReaderTest, FailingReadsKeepTheDecodersReason) {
+    const std::string name = "/data/in/scan 7.tif";
+    struct Case {
+        NVStatus noteStatus;
+        std::string note;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {50006, name + ": the strip's bytes are short", name + ": the strip's bytes are short"},
+        {50006, "/data/in/other.tif: the strip's bytes are short", name},
+        {50005, name + ": the strip's bytes are short", name},
+        {50006, name, name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        TestImageReader reader(8, 16, rgb8());
+        reader.setSourceName(name.c_str());
+        reader.failStrip(0, 50006);
+        ASSERT_EQ(reader.readBegin(rgb8(), NVIScene(0, 0, 8, 16, 1.0)), 0u);
+        NVISceneBuffer buffer(rgb8(), 8, 16);
+        StatusData::setNote(c.noteStatus, c.note);
+        ASSERT_EQ(reader.readStrip(buffer, reader.getStripScene(0)), 50006u);
+        const std::string message = getStatusMessage(50006);
+        const std::string tail = " (" + c.shown + ")";
+        ASSERT_GE(message.size(), tail.size());
+        EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+        EXPECT_EQ(reader.readEnd(), 0u);
+    }
+}
+
 TEST(NVIImageReaderTest, PixelSetters) {
     TestImageReader reader(4, 4, NVIPixel(NVI_CS_RGB | NVI_CS_ALPHA, 4, NVI_UINT16));
     NVIPixel gray(NVI_CS_RGB, 3, NVI_UINT16);

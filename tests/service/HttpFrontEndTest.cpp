@@ -351,6 +351,73 @@ TEST_F(HttpFrontEndTest, KnownDescriptionsAreAnsweredWhileTheThreadsAreBusy)
     EXPECT_EQ(held.get().status, 200);
 }
 
+// The daemon's thread looks at an image file only on a local file system:
+// a known description of an image on any other kind waits for a request
+// thread like every request, and so never stalls the daemon.
+TEST_F(HttpFrontEndTest, KnownDescriptionsOfFilesElsewhereWaitForARequestThread)
+{
+    EXPECT_TRUE(isLocalFileSystem(dir.path().c_str()));
+    EXPECT_TRUE(isLocalFileSystem("/dev/shm"));
+    EXPECT_FALSE(isLocalFileSystem("/proc/self"));
+    EXPECT_FALSE(isLocalFileSystem((dir / "missing").c_str()));
+
+    frontEnd.getImageCache().setFileSystemProbe([](const char*) { return false; });
+    start({{"threads", 1}});
+    const std::string known = gradient("remote");
+    const HttpReply first = httpGet(port, "/info?image=" + urlEncode(known));
+    ASSERT_EQ(first.status, 200);
+
+    GradientSpec slow;
+    slow.delayMs = 1000;
+    const std::string busy = gradient("busy", slow);
+    const int liveBefore = GradientReaderStats::live.load();
+    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(busy)); });
+    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+    const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the description was given on the daemon's thread";
+    EXPECT_EQ(held.get().status, 200);
+}
+
+// A decoder that fails part way says why: the JPEG 2000 codec's text about a
+// code-stream cut inside its main header reaches "details" and the log,
+// after the file's name.
+TEST_F(HttpFrontEndTest, DecodeErrorsCarryTheDecodersReason)
+{
+    test::CapturingLogWriter log(NV_LOG_ERROR);
+    start();
+    const std::string pgm = dir / "grey.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n64 48\n255\n" << std::string(64 * 48, '\x5A');
+    }
+    const std::string whole = dir / "whole.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + whole + " -n 3 >/dev/null 2>&1").c_str()), 0);
+    std::string bytes;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 60u);
+    const std::string cut = dir.writeFile("cut.j2k", bytes.substr(0, 60));
+
+    const HttpReply reply = httpGet(port, "/decode?image=" + urlEncode(cut) + "&scene=0,0,64,48,1");
+    EXPECT_EQ(reply.status, 400);
+    const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
+    EXPECT_EQ(error["code"], 50904) << reply.body;
+    const std::string details = error["details"].get<std::string>();
+    const std::size_t named = details.find(cut + ": ");
+    ASSERT_NE(named, std::string::npos) << details;
+    EXPECT_NE(details.find("QCD", named), std::string::npos) << details;
+    bool logged = false;
+    for (const std::string& line : log.lines()) {
+        logged = logged || line.find(details) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << testing::PrintToString(log.lines());
+}
+
 TEST_F(HttpFrontEndTest, StartLogsItsOptions)
 {
     test::CapturingLogWriter log(NV_LOG_INFO);
@@ -451,18 +518,97 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3) << reply.body;
 
-    // 700 arguments (about 6 KB) are taken like any query.
-    std::string query = "/info?image=" + good;
-    for (int i = 0; i < 700; ++i) {
-        query += "&a" + std::to_string(i) + "=" + std::to_string(i);
+    // Short arguments of 7 bytes each ("&a12=12", cycling through 100
+    // names): however many there are, each request is answered at once,
+    // taken while its line fits the connection's memory (about 64 KB) and
+    // refused with 414 beyond. The client waits far less than the 30 s idle
+    // limit.
+    const auto manyArguments = [&](int count) {
+        std::string query = "/info?image=" + good;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(100 + i % 100).substr(1);
+            query += "&a" + n + "=" + n;
+        }
+        return query;
+    };
+    struct Case {
+        const char* name;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"700 arguments", manyArguments(700), 200},
+        {"1,000 arguments", manyArguments(1000), 200},
+        {"3,000 arguments", manyArguments(3000), 200},
+        {"8,000 arguments", manyArguments(8000), 200},
+        {"10,000 arguments", manyArguments(10000), 414},
+        {"100,000 arguments", manyArguments(100000), 414},
+        {"1 MB URL", "/info?image=" + good + "&x=" + std::string(1024 * 1024, 'a'), 414},
+        {"4 MB URL", "/info?image=" + good + "&x=" + std::string(4 * 1024 * 1024, 'a'), 414},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.target.size()) + " bytes");
+        reply = test::httpRequest(port, "GET", c.target, 10000);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+        if (c.status != 200) {
+            EXPECT_FALSE(reply.body.empty());
+            EXPECT_LT(reply.body.size(), 1024u);
+        }
     }
-    reply = httpGet(port, query);
-    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 200);
 
-    // A query far beyond what any client sends gets the daemon's refusal.
-    const std::string huge = "/info?image=" + good + "&x=" + std::string(4 * 1024 * 1024, 'a');
-    reply = httpGet(port, huge);
-    EXPECT_GE(reply.status, 400);
+    // Request headers beyond the connection's memory get 431 at once.
+    for (const int headers : {100, 3000, 20000}) {
+        SCOPED_TRACE(std::to_string(headers) + " headers");
+        std::string text = "GET /info?image=" + good + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < headers; ++i) {
+            text += "X-" + std::to_string(i) + ": y\r\n";
+        }
+        text += "Connection: close\r\n\r\n";
+        EXPECT_EQ(rawStatus(port, text), headers == 100 ? 200 : 431);
+    }
+}
+
+// Queries are split as browsers and the daemon write them: '&' between
+// arguments, the first '=' between name and value, '+' and %HH escapes.
+TEST(HttpQueryArguments, AreSplitAndDecodedAsSent)
+{
+    struct Case {
+        const char* query;
+        nlohmann::json bag; // null: refused with the conversion error
+    };
+    const nlohmann::json none = nlohmann::json::object();
+    const Case cases[] = {
+        {"", none},
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1&a=2", {{"a", "2"}}},
+        {"a", {{"a", ""}}},
+        {"a=&b", {{"a", ""}, {"b", ""}}},
+        {"a=1&", {{"a", "1"}}},
+        {"a=x=y", {{"a", "x=y"}}},
+        {"a=b+c%20d%2B%26%3D", {{"a", "b c d+&="}}},
+        {"na%6De=%C3%A9t%C3%A9", {{"name", "\xC3\xA9t\xC3\xA9"}}},
+        {"image=/x?y.png", {{"image", "/x?y.png"}}},
+        {"a=1&&b=2", nullptr},
+        {"=x", nullptr},
+        {"a=x%00y", nullptr},
+        {"x%00y=1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        ParameterBag bag;
+        std::string query = c.query;
+        bool refused = false;
+        try {
+            HttpFrontEnd::addQueryArguments(query, bag);
+        } catch (const Error& e) {
+            refused = true;
+            EXPECT_EQ(e.getCode(), 3);
+        }
+        EXPECT_EQ(refused, c.bag.is_null());
+        for (const auto& [key, value] : c.bag.items()) {
+            EXPECT_EQ(bag.getValue(key), value) << key;
+        }
+    }
 }
 
 // A connection stays open for the client's next request, whatever the reply

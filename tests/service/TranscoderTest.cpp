@@ -100,6 +100,35 @@ TEST(TranscoderDelegateTest, ProgressOnlyWhenTheWholePercentageChanges)
     EXPECT_EQ(capture.messages(), expected);
 }
 
+// A writer's last report may fall short of the end (the Pyrion encoder
+// reports every so many subblocks): the end of the job reports 1, once.
+TEST(TranscoderDelegateTest, CompletionReportsOneUnlessItWasTheLastReport)
+{
+    MessageCapture capture;
+    {
+        TranscoderDelegate delegate;
+        EXPECT_EQ(delegate.reportProgress(0.99f), 0);
+        delegate.reportCompleted();
+        delegate.reportCompleted();
+    }
+    {
+        TranscoderDelegate delegate;
+        EXPECT_EQ(delegate.reportProgress(1.0f), 0);
+        delegate.reportCompleted();
+    }
+    {
+        TranscoderDelegate delegate;
+        delegate.reportCompleted();
+    }
+    const std::vector<json> expected = {
+        {{"complete", static_cast<double>(0.99f)}, {"type", "progress"}},
+        {{"complete", 1.0}, {"type", "progress"}},
+        {{"complete", 1.0}, {"type", "progress"}},
+        {{"complete", 1.0}, {"type", "progress"}},
+    };
+    EXPECT_EQ(capture.messages(), expected);
+}
+
 TEST(TranscoderDelegateTest, DelegatesAndCancellation)
 {
     TranscoderDelegate delegate;
@@ -239,6 +268,30 @@ TEST_F(TranscoderRun, ProgressInEighthsThenSuccess)
     expected.push_back({{"message", "transcode complete"}, {"type", "success"}});
     EXPECT_EQ(capture.messages(), expected);
     EXPECT_EQ(test::readWholeFile(output).size(), 16u * 64u * 3u);
+}
+
+// Whatever the writer reports on the way, the last progress of a successful
+// job is 1, right before its success.
+TEST_F(TranscoderRun, PyrionJobEndsWithProgressOne)
+{
+    test::GradientSpec spec;
+    spec.width = 300;
+    spec.height = 200;
+    const std::string large = folder / "large.nvgrad";
+    ASSERT_TRUE(test::writeGradientFile(large, spec));
+    MessageCapture capture;
+    ASSERT_EQ(runJob(frame(json{{"image", large},
+                                {"outputfile", folder / "out.qv4"},
+                                {"mag", 1},
+                                {"outputformat", "pyrion"},
+                                {"cr", "lossless"}}
+                               .dump()))
+                  .getCode(),
+              -1);
+    const std::vector<json> messages = capture.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.back(), json({{"message", "transcode complete"}, {"type", "success"}}));
+    EXPECT_EQ(messages[messages.size() - 2], json({{"complete", 1.0}, {"type", "progress"}}));
 }
 
 TEST_F(TranscoderRun, JobFromAFileWithoutCommandInput)
