@@ -157,20 +157,17 @@ NVStatus NVIImageWriter::updateProgress(const NVIScene& scene, const NVIScene& s
 
 namespace {
 
-// Strips at least this large are encoded on a helper thread while the source
-// reads the next one: a big strip's interleaving, compression and file
-// writes would otherwise leave every decoding thread idle between strips.
-// Below it a hand-off costs more than it saves, and the second strip's
-// memory is not worth it.
-constexpr std::uint64_t kOverlapBytes = std::uint64_t{4} << 20;
-
-std::uint64_t stripBytes(const NVIPixel& pixelProps, const NVIScene& strip) {
-    const std::uint64_t samples = std::uint64_t(std::max(strip.getNumCols(), 0)) *
-                                  std::uint64_t(std::max(strip.getNumRows(), 0));
+std::uint64_t pixelBytes(const NVIPixel& pixelProps) {
     std::uint64_t bytes = 0;
     for (std::uint16_t b = 0; b < pixelProps.getNumBands(); ++b)
-        bytes += samples * pixelProps.getSample(b).getNumBytes();
+        bytes += pixelProps.getSample(b).getNumBytes();
     return bytes;
+}
+
+std::uint64_t stripBytes(const NVIPixel& pixelProps, const NVIScene& strip) {
+    // Below 2^31 columns and rows and 2^16 bands of 8 bytes: no wrap.
+    return std::uint64_t(std::max(strip.getNumCols(), 0)) * std::uint64_t(std::max(strip.getNumRows(), 0)) *
+           pixelBytes(pixelProps);
 }
 
 // A strip written on the helper thread: its status and, when it failed, the
@@ -182,6 +179,33 @@ struct StripWrite {
 
 } // namespace
 
+// A big strip's interleaving, compression and file writes would leave every
+// decoding thread idle between strips, so such a strip is written on a
+// helper thread while the next is read. Below kOverlapBytes a hand-off costs
+// more than it saves. The second strip is memory too: the two stay within
+// the strip budget, in strips of half the height where the caller's strips
+// fill it (a scene over 4 GiB would otherwise hold 1 GiB of strips).
+bool NVIImageWriter::overlapsStrips(const NVIPixel& pixelProps, const NVIScene& firstStrip, std::uint32_t numStrips) {
+    const std::uint64_t bytes = stripBytes(pixelProps, firstStrip);
+    return numStrips > 1 && bytes >= kOverlapBytes && bytes <= kStripBudget / 2;
+}
+
+std::uint32_t NVIImageWriter::getOverlapStripHeight(const NVIPixel& pixelProps, const NVIScene& scene,
+                                                    std::uint32_t stripHeight) {
+    const std::uint64_t rows = std::uint64_t(std::max(scene.getNumRows(), 0));
+    const std::uint64_t rowBytes = std::uint64_t(std::max(scene.getNumCols(), 0)) * pixelBytes(pixelProps);
+    if (stripHeight == 0 || rows <= stripHeight || rowBytes == 0)
+        return stripHeight;
+    const std::uint64_t bytes = rowBytes * stripHeight;
+    if (bytes < kOverlapBytes || bytes <= kStripBudget / 2)
+        return stripHeight;
+    std::uint64_t fit = kStripBudget / 2 / rowBytes;
+    fit -= fit % 2;
+    if (fit < 2 || fit * rowBytes < kOverlapBytes)
+        return stripHeight;
+    return static_cast<std::uint32_t>(fit);
+}
+
 NVStatus NVIImageWriter::write(const NVIScene& scene) {
     if (!source_)
         return NV_NULL_POINTER;
@@ -191,7 +215,7 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
 
     NVStatus status = checkAndReport(0.0f);
     if (status == NV_SUCCESS)
-        status = source_->setStripHeight(stripHeight_);
+        status = source_->setStripHeight(getOverlapStripHeight(pixelProps, scene, stripHeight_));
     if (status == NV_SUCCESS)
         status = source_->readBegin(pixelProps, scene);
     if (status != NV_SUCCESS)
@@ -202,7 +226,7 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
     // Big strips get a second set, so that one strip is written while the
     // next is read; the strips are still written one at a time, in order.
     const std::uint32_t numStrips = source_->getNumStrips();
-    bool overlap = numStrips > 1 && stripBytes(pixelProps, source_->getStripScene(0)) >= kOverlapBytes;
+    bool overlap = overlapsStrips(pixelProps, source_->getStripScene(0), numStrips);
     std::unique_ptr<BandBuffers> buffers[2];
     std::optional<NVISceneBuffer> wrapped[2];
     try {

@@ -59,6 +59,25 @@ public:
         std::int32_t reallocated_ = 0;
     };
 
+    // The pixel memory of the write loop's strips: a strip of the scene's
+    // full width is at most this large, and when a strip is written on a
+    // helper thread while the next one is read, the two together are.
+    static constexpr std::uint64_t kStripBudget = 536870912;
+    // Strips at least this large are written on a helper thread while the
+    // source reads the next one.
+    static constexpr std::uint64_t kOverlapBytes = std::uint64_t{4} << 20;
+
+    // The rows of the strips the write loop reads for a scene at the given
+    // strip height: the height itself, or, when strips big enough to overlap
+    // would not fit twice in the strip budget, the largest even height whose
+    // two strips do (the height itself when not even two rows do).
+    static std::uint32_t getOverlapStripHeight(const NVIPixel& pixelProps, const NVIScene& scene,
+                                               std::uint32_t stripHeight);
+    // Whether the loop writes a strip on a helper thread while the next one
+    // is read: more than one strip, the first big enough, and two of them
+    // within the strip budget.
+    static bool overlapsStrips(const NVIPixel& pixelProps, const NVIScene& firstStrip, std::uint32_t numStrips);
+
     NVIImageWriter();
     NVIImageWriter(const NVIImageWriter&) = delete;
     NVIImageWriter& operator=(const NVIImageWriter&) = delete;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ResampleMethod.h"
+#include "pipeline/NVIImageWriter.h"
 
 namespace Norvane {
 
@@ -46,8 +47,9 @@ public:
         virtual std::uint64_t getMaxOutputBytes();
     };
 
-    // The rows of a full-width strip that fit in this many bytes of pixels.
-    static constexpr std::uint32_t kStripBudget = 536870912;
+    // The rows of a full-width strip that fit in this many bytes of pixels
+    // (the write loop's budget, which its two overlapping strips share).
+    static constexpr std::uint32_t kStripBudget = static_cast<std::uint32_t>(NVIImageWriter::kStripBudget);
 
     // The stream form: the location's reader from the cache, held busy for
     // the decode. The stream must be open; it is not closed here. Throws Error.

@@ -103,7 +103,7 @@ void makeGTiff(const std::string& path, int width, int height, GDALDataType type
     ASSERT_TRUE(written);
 }
 
-enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite, MinIsWhite4, MinIsWhite12, MinIsWhiteWithAlpha };
+enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite, MinIsWhite4, MinIsWhite6, MinIsWhite12, MinIsWhiteWithAlpha };
 
 // The buffer's samples against GDAL's, byte for byte (bands picked by
 // their sample index); 1-bit samples read 255 where GDAL reads 1, and
@@ -130,6 +130,8 @@ enum class Expect { Same, OneBit, MinIsWhite, OneBitMinIsWhite, MinIsWhite4, Min
                 const bool alphaBand = expect == Expect::MinIsWhiteWithAlpha && band == dump.bands - 1;
                 if (expect == Expect::MinIsWhite4) {
                     expected[0] = static_cast<unsigned char>(expected[0] ^ 0x0F);
+                } else if (expect == Expect::MinIsWhite6) {
+                    expected[0] = static_cast<unsigned char>(expected[0] ^ 0x3F);
                 } else if (expect == Expect::MinIsWhite12) {
                     // Little-endian 16-bit samples.
                     expected[0] = static_cast<unsigned char>(~expected[0]);
@@ -218,6 +220,22 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
         {"grey4-tiled", GDT_Byte, 1, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8,
          NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
         {"grey12", GDT_UInt16, 1, {"NBITS=12", "BLOCKYSIZE=3"}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        // Every other packed width GDAL writes (NBITS) keeps its values in
+        // an 8- or 16-bit sample, as 4- and 12-bit samples do; odd widths
+        // put samples across byte boundaries.
+        {"grey2", GDT_Byte, 1, {"NBITS=2"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"grey3-tiled", GDT_Byte, 1, {"NBITS=3", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT8,
+         NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"rgb5", GDT_Byte, 3, {"NBITS=5", "PHOTOMETRIC=RGB", "BLOCKYSIZE=4"}, NVI_UINT8, NVI_CS_RGB, 3, Expect::Same,
+         ""},
+        {"grey6-planar-lzw", GDT_Byte, 2, {"NBITS=6", "INTERLEAVE=BAND", "COMPRESS=LZW"}, NVI_UINT8, NVI_CS_GRAYSCALE,
+         2, Expect::Same, ""},
+        {"rgba7-tiled", GDT_Byte, 4, {"NBITS=7", "PHOTOMETRIC=RGB", "ALPHA=YES", "TILED=YES", "BLOCKXSIZE=32",
+         "BLOCKYSIZE=16"}, NVI_UINT8, NVI_CS_RGB | NVI_CS_ALPHA, 4, Expect::Same, ""},
+        {"grey10", GDT_UInt16, 1, {"NBITS=10"}, NVI_UINT16, NVI_CS_GRAYSCALE, 1, Expect::Same, ""},
+        {"rgb13-tiled-planar", GDT_UInt16, 3, {"NBITS=13", "PHOTOMETRIC=RGB", "INTERLEAVE=BAND", "TILED=YES",
+         "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, NVI_UINT16, NVI_CS_RGB, 3, Expect::Same, ""},
+        {"grey15", GDT_UInt16, 2, {"NBITS=15", "BLOCKYSIZE=6"}, NVI_UINT16, NVI_CS_GRAYSCALE, 2, Expect::Same, ""},
         {"rgb12-odd-width", GDT_UInt16, 3, {"NBITS=12", "PHOTOMETRIC=RGB"}, NVI_UINT16, NVI_CS_RGB, 3, Expect::Same, ""},
         {"miniswhite8", GDT_Byte, 1, {"PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
          Expect::MinIsWhite, ""},
@@ -225,6 +243,8 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
          Expect::MinIsWhite4, ""},
         {"miniswhite12-tiled", GDT_UInt16, 1, {"NBITS=12", "PHOTOMETRIC=MINISWHITE", "TILED=YES"}, NVI_UINT16,
          NVI_CS_GRAYSCALE, 1, Expect::MinIsWhite12, ""},
+        {"miniswhite6", GDT_Byte, 1, {"NBITS=6", "PHOTOMETRIC=MINISWHITE"}, NVI_UINT8, NVI_CS_GRAYSCALE, 1,
+         Expect::MinIsWhite6, ""},
         {"miniswhite-alpha-planar", GDT_Byte, 2, {"PHOTOMETRIC=MINISWHITE", "ALPHA=YES", "INTERLEAVE=BAND"}, NVI_UINT8,
          NVI_CS_GRAYSCALE | NVI_CS_ALPHA, 2, Expect::MinIsWhiteWithAlpha, ""},
         {"ycbcr-jpeg", GDT_Byte, 3, {"COMPRESS=JPEG", "PHOTOMETRIC=YCBCR", "TILED=YES"}, NVI_UINT8, NVI_CS_RGB, 3,
@@ -266,6 +286,13 @@ TEST_F(TIFFImageReaderTest, LayoutMatrixDecodesAsGDALDoes)
         EXPECT_EQ(reader->getDataType(), c.dataType);
         EXPECT_EQ(reader->getColorSpace(), c.colorSpace);
         EXPECT_EQ(reader->getNumBands(), c.numBands);
+        // Packed samples say their width as their precision.
+        for (const std::string& option : c.options) {
+            if (option.rfind("NBITS=", 0) == 0) {
+                EXPECT_EQ(reader->getPixelProps().getSample(0).getPrecision(),
+                          std::uint32_t(std::stoi(option.substr(6))));
+            }
+        }
         RawDump expected;
         // GDAL shows CMYK as RGB unless asked for the raw samples, which
         // its VRT route would lose: they go through a plain copy.
@@ -377,6 +404,7 @@ TEST_F(TIFFImageReaderTest, PalettesExpandOrStayIndexes)
         {"pal8", 256, {}, Table::Colour},
         {"pal4-tiled", 16, {"NBITS=4", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Colour},
         {"pal1", 2, {"NBITS=1"}, Table::Colour},
+        {"pal3", 8, {"NBITS=3"}, Table::Colour},
         {"pal8-planar-grey", 256, {}, Table::Grey},
         {"pal4-grey-ramp", 16, {"NBITS=4"}, Table::Grey},
         {"pal1-grey-inverted", 2, {"NBITS=1", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, Table::Grey},
@@ -700,6 +728,119 @@ TEST_F(TIFFImageReaderTest, LargeStripsDecodeInPiecesWithinTheLimit)
     }
 }
 
+// A file written by GDAL with SPARSE_OK: every band nonzero except a hole
+// (in one band, or in all with band -1) holding the no-data value, or 0
+// without one; GDAL leaves out the blocks the hole covers.
+struct SparseCase {
+    const char* name;
+    GDALDataType type;
+    int bands;
+    int width;
+    int height;
+    std::vector<std::string> options;
+    int holeBand;
+    int holeX0, holeX1, holeY0, holeY1;
+    // The largest pattern value (the samples' width for packed files).
+    int top;
+    bool noData;
+    Expect expect;
+};
+
+void makeSparseGTiff(const std::string& path, const SparseCase& c)
+{
+    NorvaneTest::registerAllGDALDrivers();
+    GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
+    std::unique_ptr<GDALDataset> dataset(memory->Create("", c.width, c.height, c.bands, c.type, nullptr));
+    const double hole = c.noData ? -9999.0 : 0.0;
+    std::vector<double> row(static_cast<std::size_t>(c.width));
+    for (int b = 0; b < c.bands; ++b) {
+        GDALRasterBand* band = dataset->GetRasterBand(b + 1);
+        if (c.noData)
+            band->SetNoDataValue(hole);
+        for (int r = 0; r < c.height; ++r) {
+            for (int x = 0; x < c.width; ++x) {
+                const bool inHole = (c.holeBand < 0 || c.holeBand == b) && x >= c.holeX0 && x < c.holeX1 &&
+                                    r >= c.holeY0 && r < c.holeY1;
+                row[std::size_t(x)] = inHole ? hole : 1 + (b * 61 + x * 7 + r * 13) % c.top;
+            }
+            ASSERT_EQ(band->RasterIO(GF_Write, 0, r, c.width, 1, row.data(), c.width, 1, GDT_Float64, 0, 0, nullptr),
+                      CE_None);
+        }
+    }
+    CPLStringList list;
+    list.AddString("SPARSE_OK=TRUE");
+    for (const std::string& option : c.options)
+        list.AddString(option.c_str());
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    std::unique_ptr<GDALDataset> written(
+        driver->CreateCopy(path.c_str(), dataset.get(), FALSE, list.List(), nullptr, nullptr));
+    ASSERT_TRUE(written);
+}
+
+// Blocks of the file with neither offset nor bytes.
+int absentBlocks(const std::string& file)
+{
+    TIFF* tiff = TIFFOpen(file.c_str(), "r");
+    if (!tiff)
+        return -1;
+    int absent = 0;
+    const std::uint32_t blocks = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t i = 0; i < blocks; ++i)
+        absent += TIFFGetStrileOffset(tiff, i) == 0 && TIFFGetStrileByteCount(tiff, i) == 0;
+    TIFFClose(tiff);
+    return absent;
+}
+
+// A sparse file's missing blocks show as GDAL shows them, 0 or the no-data
+// value, never as the bytes at the start of the file (where an uncompressed
+// block would be read from) nor as a failure (libtiff refuses compressed
+// blocks of no bytes): stripped, tiled, planar, packed, JPEG tiles the reader
+// decodes itself, and strips decoded in pieces.
+TEST_F(TIFFImageReaderTest, SparseBlocksShowZeroOrNoData)
+{
+    const std::vector<SparseCase> cases = {
+        {"grey8-strips", GDT_Byte, 1, 71, 45, {"BLOCKYSIZE=8"}, -1, 0, 71, 16, 32, 250, false, Expect::Same},
+        {"rgb8-tiled-lzw", GDT_Byte, 3, 71, 45, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=LZW"}, -1,
+         0, 16, 0, 45, 250, false, Expect::Same},
+        {"rgb8-planar-tiled", GDT_Byte, 3, 71, 45, {"INTERLEAVE=BAND", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+         1, 16, 48, 0, 32, 250, false, Expect::Same},
+        {"grey4-strips", GDT_Byte, 1, 71, 45, {"NBITS=4", "BLOCKYSIZE=4"}, -1, 0, 71, 8, 20, 15, false, Expect::Same},
+        {"rgb-jpeg-tiled", GDT_Byte, 3, 71, 45, {"COMPRESS=JPEG", "PHOTOMETRIC=RGB", "TILED=YES", "BLOCKXSIZE=16",
+         "BLOCKYSIZE=16"}, -1, 32, 71, 16, 45, 250, false, Expect::Same},
+        {"sint16-nodata-strips", GDT_Int16, 1, 71, 45, {"BLOCKYSIZE=8"}, -1, 0, 71, 0, 24, 30000, true, Expect::Same},
+        {"float32-nodata-tiled-deflate", GDT_Float32, 2, 71, 45, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
+         "COMPRESS=DEFLATE"}, -1, 16, 71, 16, 45, 1000, true, Expect::Same},
+        // Strips of more than a piece, the second of the second plane absent.
+        {"planar-pieces", GDT_Byte, 2, 6001, 1600, {"INTERLEAVE=BAND", "BLOCKYSIZE=800"}, 1, 0, 6001, 800, 1600, 250,
+         false, Expect::Same},
+    };
+    for (const SparseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".tif");
+        makeSparseGTiff(file, c);
+        ASSERT_GT(absentBlocks(file), 0);
+        NVStatus status = 0;
+        ReaderPtr reader = openTIFF(file, status);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        RawDump expected;
+        ASSERT_TRUE(dump(file, "", expected));
+        std::unique_ptr<NVISceneBuffer> buffer;
+        status = test::readScene(*reader, wholeScene(*reader), buffer);
+        ASSERT_EQ(status, 0u) << statusText(status);
+        EXPECT_TRUE(sameAsDump(*buffer, expected, c.expect));
+        // A scene across the hole's corner, read again (kept tiles).
+        const int x = std::max(0, c.holeX0 - 5);
+        const int y = std::max(0, c.holeY0 - 5);
+        const int w = std::min(c.width - x, 20);
+        const int h = std::min(c.height - y, 20);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::unique_ptr<NVISceneBuffer> part;
+            ASSERT_EQ(test::readScene(*reader, NVIScene(x, y, w, h, 1.0), part), 0u);
+            EXPECT_TRUE(sameAsDump(*part, expected, c.expect, x, y));
+        }
+    }
+}
+
 // What cannot be decoded in pieces, a tile larger than the limit, is
 // refused when opened with a message naming both sizes.
 TEST_F(TIFFImageReaderTest, TilesLargerThanTheDecodeLimitAreRefused)
@@ -765,10 +906,9 @@ TEST_F(TIFFImageReaderTest, UnsupportedFilesGiveTheirStatus)
         {"uint24", GDT_UInt32, 1, {}, 258, 24, 7341},
         {"complex-int", GDT_Byte, 1, {}, 339, 5, 7346},
         {"float16", GDT_UInt16, 1, {}, 339, 3, 7341},
-        // Bit depths with no unpacking rule are refused when opened, not
-        // when decoded.
-        {"grey2", GDT_Byte, 1, {"NBITS=2"}, 0, 0, 7341},
-        {"grey6", GDT_Byte, 1, {"NBITS=6"}, 0, 0, 7341},
+        // Packed widths above 16 bits are refused when opened, not when
+        // decoded.
+        {"grey20", GDT_UInt32, 1, {"NBITS=20"}, 0, 0, 7341},
     };
     for (const CraftCase& c : cases) {
         SCOPED_TRACE(c.name);

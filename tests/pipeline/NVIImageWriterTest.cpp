@@ -362,5 +362,53 @@ TEST(WriteLoopOverlapTest, TheEarliestStripsFailureWinsWithItsDetails) {
     }
 }
 
+// The two strips of an overlapping loop share the strip budget: strips that
+// fill more than half of it are read at the largest even height whose two
+// strips fit; strips too small to overlap, a single strip, and rows too wide
+// for even two rows per half keep the caller's height (and are read one at a
+// time when they do not fit twice).
+TEST(WriteLoopOverlapTest, TwoStripsStayWithinTheStripBudget) {
+    struct Case {
+        const char* name;
+        std::int32_t cols;
+        std::int32_t rows;
+        std::uint16_t bands; // 8-bit samples
+        std::uint32_t height;
+        std::uint32_t expectedHeight;
+        bool overlaps;
+    };
+    const std::uint64_t budget = NVIImageWriter::kStripBudget;
+    const auto rowsIn = [](std::uint64_t bytes, std::uint64_t rowBytes) {
+        return static_cast<std::uint32_t>(bytes / rowBytes - (bytes / rowBytes) % 2);
+    };
+    // A 16384-column RGB scene of 6 GiB: strips of 512 MiB (10922 rows)
+    // become strips of at most 256 MiB.
+    const std::uint64_t rgbRow = 16384u * 3u;
+    const std::vector<Case> cases = {
+        {"budget-sized strips halved", 16384, 131072, 3, 10922, rowsIn(budget / 2, rgbRow), true},
+        {"an eighth of a 3 GiB scene", 16384, 65536, 3, 8192, rowsIn(budget / 2, rgbRow), true},
+        {"two strips fit", 16384, 16384, 3, 2048, 2048, true},
+        {"exactly half the budget", 16384, 16384, 8, 2048, 2048, true},
+        {"one strip", 16384, 8192, 3, 10924, 10924, false},
+        {"too small to overlap", 1000, 3000, 3, 1000, 1000, false},
+        {"rows too wide to halve", 1 << 30, 16, 1, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NVIPixel pixel(c.bands == 8 ? NVI_CS_MULTISPECTRAL : NVI_CS_RGB, c.bands, NVI_UINT8);
+        const NVIScene scene(0, 0, c.cols, c.rows, 1.0);
+        const std::uint32_t height = NVIImageWriter::getOverlapStripHeight(pixel, scene, c.height);
+        EXPECT_EQ(height, c.expectedHeight);
+        EXPECT_EQ(height % 2, 0u);
+        const std::uint32_t strips = static_cast<std::uint32_t>((std::uint64_t(c.rows) + height - 1) / height);
+        const NVIScene first(0, 0, c.cols, std::min<std::int32_t>(c.rows, std::int32_t(height)), 1.0);
+        const bool overlaps = NVIImageWriter::overlapsStrips(pixel, first, strips);
+        EXPECT_EQ(overlaps, c.overlaps);
+        if (overlaps) {
+            EXPECT_LE(2 * std::uint64_t(c.cols) * height * c.bands, budget);
+        }
+    }
+}
+
 } // namespace
 } // namespace Norvane

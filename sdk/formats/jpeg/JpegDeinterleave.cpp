@@ -92,6 +92,15 @@ __attribute__((target("ssse3"))) std::uint32_t split3Ssse3(const std::uint8_t* i
     const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
     const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
     const __m128i flip = invert ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+    // The row pointers are taken out of the caller's array first: a byte
+    // store may alias anything, so the loop would otherwise read them again
+    // after every store, and a read whose address matches a store just made
+    // in its low 12 bits waits for that store (4K aliasing). The caller's
+    // array sits on its stack, whose page offset moves with the size of the
+    // process environment: the time of the loop did too.
+    std::uint8_t* const o0 = out[0];
+    std::uint8_t* const o1 = out[1];
+    std::uint8_t* const o2 = out[2];
     std::uint32_t c = 0;
     for (; c + 16 <= width; c += 16, in += 48) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -103,9 +112,9 @@ __attribute__((target("ssse3"))) std::uint32_t split3Ssse3(const std::uint8_t* i
                                        _mm_shuffle_epi8(d, g2));
         const __m128i z = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)),
                                        _mm_shuffle_epi8(d, b2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0] + c), _mm_xor_si128(x, flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + c), _mm_xor_si128(y, flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2] + c), _mm_xor_si128(z, flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + c), _mm_xor_si128(x, flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + c), _mm_xor_si128(y, flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + c), _mm_xor_si128(z, flip));
     }
     return c;
 }
@@ -118,6 +127,11 @@ __attribute__((target("ssse3"))) std::uint32_t split4Ssse3(const std::uint8_t* i
 {
     const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m128i flip = invert ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+    // Row pointers held in registers, as in split3Ssse3.
+    std::uint8_t* const o0 = out[0];
+    std::uint8_t* const o1 = out[1];
+    std::uint8_t* const o2 = out[2];
+    std::uint8_t* const o3 = out[3];
     std::uint32_t c = 0;
     for (; c + 16 <= width; c += 16, in += 64) {
         const __m128i p0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), group);
@@ -128,10 +142,10 @@ __attribute__((target("ssse3"))) std::uint32_t split4Ssse3(const std::uint8_t* i
         const __m128i t1 = _mm_unpackhi_epi32(p0, p1); // c2, c2, c3, c3
         const __m128i t2 = _mm_unpacklo_epi32(p2, p3);
         const __m128i t3 = _mm_unpackhi_epi32(p2, p3);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[0] + c), _mm_xor_si128(_mm_unpacklo_epi64(t0, t2), flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[1] + c), _mm_xor_si128(_mm_unpackhi_epi64(t0, t2), flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[2] + c), _mm_xor_si128(_mm_unpacklo_epi64(t1, t3), flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[3] + c), _mm_xor_si128(_mm_unpackhi_epi64(t1, t3), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + c), _mm_xor_si128(_mm_unpacklo_epi64(t0, t2), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + c), _mm_xor_si128(_mm_unpackhi_epi64(t0, t2), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + c), _mm_xor_si128(_mm_unpacklo_epi64(t1, t3), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + c), _mm_xor_si128(_mm_unpackhi_epi64(t1, t3), flip));
     }
     return c;
 }

@@ -84,17 +84,9 @@ NVStatus tooLargeToDecode(const char* what, std::uint64_t bytes, std::uint64_t l
                             .c_str());
 }
 
-// The bytes one sample takes once unpacked.
-std::uint32_t unpackedBytes(std::uint16_t bits)
-{
-    if (bits == 1 || bits == 4) {
-        return 1;
-    }
-    if (bits == 12) {
-        return 2;
-    }
-    return (bits + 7u) / 8u;
-}
+// The bytes one sample takes once unpacked: samples of up to 8 bits take a
+// byte, of 9 to 16 bits two.
+std::uint32_t unpackedBytes(std::uint16_t bits) { return (bits + 7u) / 8u; }
 
 std::atomic<std::uint64_t> decodeMemoryLimit{TIFFXImageReader::kMaxDecodeBufferBytes};
 // Readers holding a kept-file place.
@@ -293,9 +285,10 @@ NVStatus TIFFXImageReader::describePixels()
         return kInternalError;
     }
     // Samples whose unpacked width is not their type's (24-bit integers,
-    // 16-bit floats, 1-bit floats) have no copy into the type.
-    // Bit-packed samples unpack only from 1, 4 and 12 bits.
-    const bool unpacks = bits % 8 == 0 || bits == 1 || bits == 4 || bits == 12;
+    // 16-bit floats, 1-bit floats) have no copy into the type. Bit-packed
+    // samples (GDAL's NBITS) of 1 to 15 bits unpack to 8- or 16-bit samples
+    // of that precision.
+    const bool unpacks = bits % 8 == 0 || bits < 16;
     if (dataType == 0 || bits == 0 || !unpacks || unpackedBytes(bits) != getDataTypeNumBytes(dataType)) {
         return kUnsupportedBitsPerSample;
     }
@@ -421,6 +414,18 @@ NVStatus TIFFXImageReader::readNoData()
         if (noData.getSample(b).setValueFromDouble(value) != NV_SUCCESS) {
             return NV_SUCCESS;
         }
+    }
+    // Blocks the file leaves out show the value as stored samples would
+    // hold it: an expanded palette's bands all take the index, and a 1-bit
+    // sample that is set unpacks to 255.
+    const NVISample& sample = noData.getSample(0);
+    if (sample.getNumBytes() == bytesPerSample_ && bytesPerSample_ <= sizeof(absentSample_)) {
+        std::memcpy(absentSample_, sample.getValueAddr(), bytesPerSample_);
+        if (bitsPerSample_ == 1 && !palette_ && absentSample_[0] != 0) {
+            absentSample_[0] = 255;
+        }
+        absentZero_ = std::all_of(absentSample_, absentSample_ + bytesPerSample_,
+                                  [](unsigned char byte) { return byte == 0; });
     }
     return setNoDataPixel(&noData);
 }

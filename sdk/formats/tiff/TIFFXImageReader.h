@@ -1,9 +1,10 @@
 #pragma once
 // The first image of a TIFF or BigTIFF file as an image stage at
 // magnification 1.0, decoded through libtiff tile by tile (a stripped file's
-// strips are tiles one tile wide): 1-, 4-, 8-, 12-, 16-, 32- and 64-bit
-// samples, signed and floating point, contiguous or in planes; grey, RGB,
-// CMYK, palette and JPEG-compressed YCbCr images, with alpha. The tags the
+// strips are tiles one tile wide): samples of 1 to 16, 32 and 64 bits
+// (packed ones unpacked to whole bytes), signed and floating point,
+// contiguous or in planes; grey, RGB, CMYK, palette and JPEG-compressed
+// YCbCr images, with alpha. The tags the
 // reader interprets itself (GeoTIFF, sample ranges, GDAL's no-data, EXIF)
 // come from the SDK's own directory model. The file is opened for the first
 // read and stays open from read to read (the reads of one request follow
@@ -113,6 +114,12 @@ private:
     // planes; false when it is not one it takes (libtiff then decodes it).
     bool readJpegTile(std::uint32_t index, unsigned char* planes);
     bool takesJpegTiles() const;
+    // A block (tile or strip) the file does not store: its offset or its
+    // byte count is 0, as GDAL writes sparse files. Such a block is never
+    // read (libtiff would read an uncompressed one from the file's header).
+    bool blockAbsent(std::uint32_t index) const;
+    // Fills a decoded tile buffer with the samples of an absent block.
+    void fillAbsent(unsigned char* buffer) const;
     // Reads rows of a strip piece through libtiff's scanline interface,
     // which keeps its decoder between calls: pieces read in order decode
     // each row once.
@@ -188,6 +195,10 @@ private:
     std::uint64_t packedOffset_ = 0;
     bool palette_ = false;
     bool greyLookup_ = false;
+    // One unpacked sample of an absent block: the file's no-data value
+    // where it has one the samples can hold, else 0.
+    unsigned char absentSample_[8] = {};
+    bool absentZero_ = true;
     // 8-bit JPEG tiles without colour conversion: decoded by jpegTiles_
     // (made at the first such tile) from their data read into rawTile_,
     // which holds at most a decoded tile's size.

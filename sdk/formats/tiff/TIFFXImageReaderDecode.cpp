@@ -90,6 +90,32 @@ void splitRow(unsigned char* const* out, const std::uint32_t* sample, const unsi
     }
 }
 
+// Samples of any width below 16 bits, packed most significant bit first,
+// into one byte each (up to 8 bits) or one 16-bit value each, keeping their
+// value. Reads ceil(samples x bits / 8) bytes; the output may start before
+// the input in one buffer as long as it never overtakes it.
+void unpackBits(unsigned char* out, const unsigned char* in, std::uint64_t samples, std::uint32_t bits)
+{
+    const std::uint32_t mask = (1u << bits) - 1u;
+    std::uint32_t held = 0;
+    std::uint32_t heldBits = 0;
+    for (std::uint64_t s = 0; s < samples; ++s) {
+        while (heldBits < bits) {
+            held = (held << 8) | *in++;
+            heldBits += 8;
+        }
+        heldBits -= bits;
+        const std::uint32_t value = (held >> heldBits) & mask;
+        held &= (1u << heldBits) - 1u;
+        if (bits <= 8) {
+            out[s] = static_cast<unsigned char>(value);
+        } else {
+            const auto wide = static_cast<std::uint16_t>(value);
+            std::memcpy(out + s * 2, &wide, 2);
+        }
+    }
+}
+
 // The overlap of a tile with the scene, in image coordinates (inclusive).
 struct Overlap {
     std::uint32_t x0, x1, y0, y1;
@@ -265,7 +291,10 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     errors_.clear();
     ++tilesDecoded_;
     slot.planes = false;
-    if (readJpegTile(index, slot.data.get())) {
+    const bool absent = blockAbsent(index);
+    if (absent) {
+        fillAbsent(slot.data.get());
+    } else if (readJpegTile(index, slot.data.get())) {
         // One component is laid out the same either way.
         slot.planes = chunky_ && samplesPerPixel_ > 1;
     } else if (piecesPerStrip_ > 1) {
@@ -292,7 +321,7 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
         }
     }
     errors_.clear();
-    if (packedOffset_ != 0) {
+    if (packedOffset_ != 0 && !absent) {
         if (const NVStatus status = unpackRows(slot.data.get(), tiled_ ? tileLength_ : rows)) {
             return status;
         }
@@ -303,6 +332,33 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     tile = slot.data.get();
     planes = slot.planes;
     return NV_SUCCESS;
+}
+
+bool TIFFXImageReader::blockAbsent(std::uint32_t index) const
+{
+    // Pieces of a strip are numbered per piece; the file stores strips.
+    std::uint32_t block = index;
+    if (piecesPerStrip_ > 1) {
+        const std::uint32_t perPlane = tilesAcross_ * tilesDown_;
+        const std::uint32_t stripsPerPlane = (tilesDown_ + piecesPerStrip_ - 1) / piecesPerStrip_;
+        block = (index / perPlane) * stripsPerPlane + (index % perPlane) / piecesPerStrip_;
+    }
+    // A block past the file's list is left to libtiff, which refuses it.
+    if (block >= (tiled_ ? TIFFNumberOfTiles(tiff_) : TIFFNumberOfStrips(tiff_))) {
+        return false;
+    }
+    return TIFFGetStrileOffset(tiff_, block) == 0 || TIFFGetStrileByteCount(tiff_, block) == 0;
+}
+
+void TIFFXImageReader::fillAbsent(unsigned char* buffer) const
+{
+    if (absentZero_) {
+        std::memset(buffer, 0, decodeBufferSize_);
+        return;
+    }
+    for (std::uint64_t at = 0; at + bytesPerSample_ <= decodeBufferSize_; at += bytesPerSample_) {
+        std::memcpy(buffer + at, absentSample_, bytesPerSample_);
+    }
 }
 
 NVStatus TIFFXImageReader::readPiece(std::uint32_t index, std::uint32_t rows, unsigned char* packed)
@@ -382,7 +438,11 @@ NVStatus TIFFXImageReader::unpackRows(unsigned char* buffer, std::uint32_t rows)
             }
             break;
         default:
-            return kInternalError;
+            if (bitsPerSample_ >= 16) {
+                return kInternalError;
+            }
+            unpackBits(out, in, samples, bitsPerSample_);
+            break;
         }
     }
     return NV_SUCCESS;
@@ -616,7 +676,8 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
 
 NVStatus TIFFXImageReader::invertMinIsWhite(NVISceneBuffer& buffer, std::uint32_t cols, std::uint32_t rows) const
 {
-    // Unpacked 1-bit samples are 0 or 255; 4- and 12-bit ones keep their range.
+    // Unpacked 1-bit samples are 0 or 255; other packed samples keep their
+    // range.
     const std::uint32_t valueBits = bitsPerSample_ == 1 ? 8u : bitsPerSample_;
     const bool alpha = getPixelProps().hasAlpha();
     const std::uint16_t alphaIndex = std::uint16_t(getPixelProps().getNumBands() - 1);
