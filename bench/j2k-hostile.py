@@ -2,6 +2,7 @@
 """JPEG 2000 files that claim more than a request needs, through the worker's server.
 
 Usage: j2k-hostile.py <imbrix-worker> [work folder]
+       J2K_HOSTILE_ONLY=kept j2k-hostile.py ...   (parts 4 and 5 alone)
 
 Measures, on a Release build (not run by ctest; it takes a minute or two):
   1. each hostile kind alone: "/info" time and peak resident memory above the
@@ -12,7 +13,13 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
      meanwhile;
   3. a large decode abandoned by its client: CPU seconds the worker spends
      in the two seconds after the client left; "quit" while a decode runs
-     for a waiting client: how long "quit" takes.
+     for a waiting client: how long "quit" takes;
+  4. files whose metadata a reader would keep (20 embedded profiles of
+     3.99 MB, 10^6 small XML boxes, 10^6 labels, 10^5 "uuid" boxes): eight
+     "/info" of each kind at once, peak resident memory;
+  5. 64 hard links of the profiles file and 12 spellings of its path, each
+     "/info"'d once, one after another, with "maxmemory" 256 MiB: resident
+     memory at the end and at its peak.
 """
 
 import concurrent.futures
@@ -97,6 +104,86 @@ def hostile_files(folder):
     return paths
 
 
+def kept_files(folder):
+    """Files whose metadata boxes are each within every cap, but many."""
+    plain = plain_jp2(folder)
+    size = 3990000
+    # A well-formed grey display profile without tags.
+    profile = bytearray(size)
+    profile[0:4] = struct.pack(">I", size)
+    profile[12:24] = b"mntrGRAYXYZ "
+    colr = box(b"colr", bytes([2, 0, 0]) + bytes(profile))
+
+    def with_profiles(count):
+        out = b""
+        for kind, payload in boxes(plain):
+            if kind == b"jp2h":
+                payload += colr * count
+            out += box(kind, payload)
+        return out
+
+    kinds = {
+        "profiles": lambda: with_profiles(20),
+        "xml": lambda: plain + box(b"xml ", b"<a/>") * 1000000,
+        "labels": lambda: plain + box(b"lbl ", b"x") * 1000000,
+        "uuid": lambda: plain + box(b"uuid", bytes(range(16)) + bytes(100)) * 100000,
+    }
+    paths = {}
+    for name, make in kinds.items():
+        path = os.path.join(folder, "kept-" + name + ".jp2")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(make())
+        paths[name] = path
+    return paths
+
+
+def fresh_server(worker, options, plain):
+    """A started server that has answered one plain "/info", its peak reset: the server and that idle peak."""
+    server = Server(worker, options)
+    server.get("info", image=plain)
+    idle = server.peak_mib()
+    server.reset_peak()
+    return server, idle
+
+
+def measure_kept(worker, folder):
+    files = kept_files(folder)
+    plain = os.path.join(folder, "plain.jp2")
+    print("4. eight /info of each kind at once (8 threads, default maxmemory)")
+    for name, path in files.items():
+        server, idle = fresh_server(worker, '{"threads":8}', plain)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: timed_get(server, "info", image=path), range(8)))
+        print("   %-9s statuses %s, slowest %.2f s, peak %.0f MiB (+%.0f above idle), resident after %.0f MiB" %
+              (name, [r[0] for r in results], max(r[1] for r in results), server.peak_mib(),
+               server.peak_mib() - idle, server.rss_mib()))
+        server.quit()
+
+    print("5. links and spellings of the profiles file, one /info each in turn, maxmemory 256 MiB")
+    links = os.path.join(folder, "links")
+    os.makedirs(links, exist_ok=True)
+    names = []
+    for i in range(64):
+        link = os.path.join(links, "x%02d.jp2" % i)
+        if not os.path.exists(link):
+            os.link(files["profiles"], link)
+        names.append(link)
+    spellings = [os.path.join(folder, *(["."] * i), os.path.basename(files["profiles"])) for i in range(1, 13)]
+    for label, paths in (("64 hard links", names), ("12 spellings", spellings)):
+        server = Server(worker, '{"threads":4, "maxmemory": %d}' % (256 << 20))
+        server.get("info", image=plain)
+        idle = server.rss_mib()
+        server.reset_peak()
+        statuses = set()
+        begin = time.perf_counter()
+        for path in paths:
+            statuses.add(server.get("info", image=path)[0])
+        print("   %-13s statuses %s in %.1f s: resident %.0f MiB at the end (idle %.0f), peak %.0f MiB" %
+              (label, sorted(statuses), time.perf_counter() - begin, server.rss_mib(), idle, server.peak_mib()))
+        server.quit()
+
+
 def big_jp2(folder):
     """An 8192 x 8192 grey lossless JP2 of noise in 1024 x 1024 tiles: seconds of decoding."""
     path = os.path.join(folder, "big.jp2")
@@ -119,15 +206,15 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_hostile.")
     os.makedirs(folder, exist_ok=True)
+    if os.environ.get("J2K_HOSTILE_ONLY") == "kept":
+        measure_kept(worker, folder)
+        return
     files = hostile_files(folder)
     plain = os.path.join(folder, "plain.jp2")
 
     print("1. each kind alone (/info, 1 thread)")
     for name, path in files.items():
-        server = Server(worker, '{"threads":1}')
-        server.get("info", image=plain)
-        idle = server.peak_mib()
-        server.reset_peak()
+        server, idle = fresh_server(worker, '{"threads":1}', plain)
         status, seconds, body = timed_get(server, "info", image=path)
         print("   %-12s status %d in %.2f s, peak +%.0f MiB%s" %
               (name, status, seconds, server.peak_mib() - idle,
@@ -135,10 +222,7 @@ def main():
         server.quit()
 
     print("2. eight hostile /info at once (8 threads), and /info of a plain file meanwhile")
-    server = Server(worker, '{"threads":8}')
-    server.get("info", image=plain)
-    idle = server.peak_mib()
-    server.reset_peak()
+    server, idle = fresh_server(worker, '{"threads":8}', plain)
     names = list(files)
     wanted = [names[i % len(names)] for i in range(8)]
     with concurrent.futures.ThreadPoolExecutor(9) as pool:
@@ -169,6 +253,8 @@ def main():
     time.sleep(1.0)
     print("   quit during a full-resolution decode for a waiting client: %.2f s" % server.quit())
     client.close()
+
+    measure_kept(worker, folder)
 
 
 if __name__ == "__main__":

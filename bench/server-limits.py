@@ -68,12 +68,19 @@ class Server:
         with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
             f.write("5")
 
-    def peak_mib(self):
+    def status_mib(self, key):
+        """A memory line of the worker's /proc status ("VmHWM", "VmRSS") in MiB."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1]) / 1024.0
         return 0.0
+
+    def peak_mib(self):
+        return self.status_mib("VmHWM")
+
+    def rss_mib(self):
+        return self.status_mib("VmRSS")
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:

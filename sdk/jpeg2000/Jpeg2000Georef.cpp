@@ -50,11 +50,17 @@ struct BoxPayload {
     std::unique_ptr<std::uint8_t[]> data;
     std::int64_t length = 0;
 
+    // `copiesKept`: how many copies of records about the payload's size the
+    // reader keeps (in its own records and its first member's), booked in
+    // what the file may keep; a payload they do not fit in is passed over.
     NVStatus read(Jpeg2000ReaderSource& source, MetadataBoxBudget::Purpose purpose, const std::uint8_t id[16],
-                  MetadataBoxBudget::Booking& booking)
+                  MetadataBoxBudget::Booking& booking, int copiesKept)
     {
         bool passedOver = false;
-        return source.readUUIDBoxFor(purpose, id, booking, data, length, passedOver);
+        const NVStatus status = source.readUUIDBoxFor(purpose, id, booking, data, length, passedOver);
+        if (status == NV_SUCCESS && data && !source.keepMetadata(copiesKept * length))
+            data.reset();
+        return status;
     }
     // A stream over the payload, positioned at its start.
     NVStatus openStream(NVIOMemStream& stream)
@@ -212,7 +218,7 @@ NVStatus readGeoJP2(Jpeg2000ReaderSource& source, NVIMetadataDatabase& database,
     try {
         MetadataBoxBudget::Booking booking;
         BoxPayload payload;
-        if (const NVStatus status = payload.read(source, MetadataBoxBudget::GeoJP2, kGeoJP2UUID, booking))
+        if (const NVStatus status = payload.read(source, MetadataBoxBudget::GeoJP2, kGeoJP2UUID, booking, 2))
             return missingIsSuccess(status);
         if (!payload.data)
             return NV_SUCCESS;
@@ -239,7 +245,7 @@ NVStatus readMetadataUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& dat
         MetadataBoxBudget::Booking booking;
         BoxPayload payload;
         if (const NVStatus status =
-                payload.read(source, MetadataBoxBudget::ClassicMetadata, kClassicMetadataUUID, booking))
+                payload.read(source, MetadataBoxBudget::ClassicMetadata, kClassicMetadataUUID, booking, 2))
             return missingIsSuccess(status);
         if (!payload.data)
             return NV_SUCCESS;
@@ -259,7 +265,7 @@ NVStatus readWorldFileUUID(Jpeg2000ReaderSource& source, NVIMetadataDatabase& da
         MetadataBoxBudget::Booking booking;
         BoxPayload payload;
         if (const NVStatus status =
-                payload.read(source, MetadataBoxBudget::WorldTransform, kWorldTransformUUID, booking))
+                payload.read(source, MetadataBoxBudget::WorldTransform, kWorldTransformUUID, booking, 0))
             return missingIsSuccess(status);
         if (!payload.data)
             return NV_SUCCESS;
@@ -326,7 +332,8 @@ NVStatus readGMLJP2(Jpeg2000ReaderSource& source, GMLJP2Info& info)
         bool passedOver = false;
         if (const NVStatus status = booking.book(MetadataBoxBudget::GML, size, source.getName(), passedOver))
             return status;
-        if (passedOver)
+        // The entries kept of it are about its size.
+        if (passedOver || !source.keepMetadata(size))
             return NV_SUCCESS;
         if (const NVStatus interrupted = RequestInterruptScope::check())
             return interrupted;

@@ -18,7 +18,7 @@ namespace {
 // rather than allowed to take memory a file merely claims.
 constexpr std::int64_t kMaxPayload = std::int64_t(64) << 20;
 // What each kept box's record costs besides its payload.
-constexpr std::int64_t kTreeNodeBytes = 64;
+constexpr std::int64_t kTreeNodeBytes = 96;
 constexpr std::int64_t kMaxTreeBytes = Jpeg2000ReaderSource::kMaxMetadataTreeBytes;
 // Payloads are read in pieces of this size, and the request asked in
 // between whether it still wants them.
@@ -216,9 +216,16 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
     Jpeg2000SourceAccess access(*m_accessControl);
     if (m_jpxSource) {
         int count = 0;
+        // The codec keeps the colour descriptions and metadata nodes it meets
+        // while it counts, leaving the kept trees their share.
+        m_familySource->set_metadata_limit(kMaxKeptMetadataBytes - kMaxMetadataTreeBytes);
         // A box the codec refuses raises its error to the caller, which
         // reports the codec's text with the file.
         m_jpxSource->count_codestreams(count);
+        m_familySource->set_metadata_limit(kMaxKeptMetadataBytes);
+        // The codec's own warning is the file's one warning about it.
+        if (m_familySource->metadata_passed_over())
+            m_keptWarned = true;
         if (count <= 0) {
             const char* name = getName();
             StatusData::setNote(J2K_NOT_JPEG2000,
@@ -300,19 +307,30 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
             const std::int64_t left = box.bytes_left();
             if (!made || left > kMaxPayload || (made->getType() == JPXBox::UUID && left >= 0 && left < 16))
                 return NV_SUCCESS;
-            // Nor is one that does not fit in what the trees may still hold.
+            // Nor is one that does not fit in what the trees may still hold,
+            // or in what the file may keep.
             const std::int64_t room = m_treeBytesLeft - kTreeNodeBytes;
             if (left < 0 || left > room) {
                 passOverTreeBox(box, left);
                 return NV_SUCCESS;
             }
-            if (const NVStatus status = made->read(box))
-                return status;
+            if (const NVStatus status = made->read(box)) {
+                // A box that claims more than the file holds (the file was
+                // cut short in it) is passed over, as an oversized one is.
+                if (status != J2K_ERROR_READING_METADATA)
+                    return status;
+                passOverShortBox(box, left);
+                return NV_SUCCESS;
+            }
+            if (!m_familySource->keep_metadata(kTreeNodeBytes + left)) {
+                passOverTreeBox(box, left);
+                return NV_SUCCESS;
+            }
             m_treeBytesLeft -= kTreeNodeBytes + left;
             tree = std::move(made);
             return NV_SUCCESS;
         }
-        if (m_treeBytesLeft < kTreeNodeBytes) {
+        if (m_treeBytesLeft < kTreeNodeBytes || !m_familySource->keep_metadata(kTreeNodeBytes)) {
             passOverTreeBox(box, box.bytes_left());
             return NV_SUCCESS;
         }
@@ -326,7 +344,8 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
             for (bool open = sub.open(&box); open; open = sub.open_next()) {
                 // Once the trees are full the rest of the children are not
                 // looked at.
-                if (m_treeBytesLeft < kTreeNodeBytes) {
+                if (m_treeBytesLeft < kTreeNodeBytes ||
+                    m_familySource->get_kept_metadata() > kMaxKeptMetadataBytes - kTreeNodeBytes) {
                     passOverTreeBox(sub, sub.bytes_left());
                     sub.close();
                     break;
@@ -351,28 +370,60 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
     return NV_SUCCESS;
 }
 
+namespace {
+
+// A box type as printable text.
+struct BoxTypeText {
+    explicit BoxTypeText(std::uint32_t t)
+    {
+        for (int i = 0; i < 4; ++i) {
+            const char c = static_cast<char>((t >> (24 - 8 * i)) & 0xFF);
+            text[i] = c >= 0x20 && c < 0x7F ? c : '?';
+        }
+    }
+    char text[5] = {};
+};
+
+} // namespace
+
+void Jpeg2000ReaderSource::passOverShortBox(jp2_input_box& box, std::int64_t length)
+{
+    if (m_shortBoxWarned)
+        return;
+    m_shortBoxWarned = true;
+    const char* name = getName();
+    NVLogHandle().warning("JPEG 2000 file %s: metadata box '%s' passed over, it claims %lld bytes, more than the file "
+                          "holds",
+                          name != nullptr ? name : "", BoxTypeText(box.get_box_type()).text,
+                          static_cast<long long>(length));
+}
+
 void Jpeg2000ReaderSource::passOverTreeBox(jp2_input_box& box, std::int64_t length)
 {
-    if (m_treeWarned)
+    warnMetadataPassedOver(BoxTypeText(box.get_box_type()).text, length);
+}
+
+void Jpeg2000ReaderSource::warnMetadataPassedOver(const char* type, std::int64_t length)
+{
+    if (m_keptWarned)
         return;
-    m_treeWarned = true;
-    char type[5] = {};
-    const std::uint32_t t = box.get_box_type();
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((t >> (24 - 8 * i)) & 0xFF);
-        type[i] = c >= 0x20 && c < 0x7F ? c : '?';
-    }
+    m_keptWarned = true;
     const char* name = getName();
-    NVLogHandle().warning("JPEG 2000 file %s: metadata box '%s' (%lld bytes) and any after it that do not fit passed "
-                          "over, the file's metadata boxes are read up to %lld bytes",
-                          name != nullptr ? name : "", type, static_cast<long long>(length),
-                          static_cast<long long>(kMaxTreeBytes));
+    if (type != nullptr)
+        NVLogHandle().warning("JPEG 2000 file %s: metadata box '%s' (%lld bytes) and any after it that do not fit "
+                              "passed over, a file keeps up to %lld bytes of metadata boxes and %lld of metadata in "
+                              "all",
+                              name != nullptr ? name : "", type, static_cast<long long>(length),
+                              static_cast<long long>(kMaxTreeBytes), static_cast<long long>(kMaxKeptMetadataBytes));
+    else
+        NVLogHandle().warning("JPEG 2000 file %s: metadata passed over, a file keeps up to %lld bytes of metadata",
+                              name != nullptr ? name : "", static_cast<long long>(kMaxKeptMetadataBytes));
 }
 
 NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
 {
     m_treeBytesLeft = kMaxTreeBytes;
-    m_treeWarned = false;
+    m_shortBoxWarned = false;
     m_uuidBoxes.clear();
     m_uuidIndexComplete = false;
     bool indexOverflow = false;
@@ -419,7 +470,15 @@ NVStatus Jpeg2000ReaderSource::collectMetadataBoxes()
 
 std::uint64_t Jpeg2000ReaderSource::getMetadataMemory() const
 {
-    return m_metadataBoxes ? static_cast<std::uint64_t>(kMaxTreeBytes - m_treeBytesLeft) : 0;
+    return m_familySource ? static_cast<std::uint64_t>(m_familySource->get_kept_metadata()) : 0;
+}
+
+bool Jpeg2000ReaderSource::keepMetadata(std::int64_t bytes)
+{
+    if (!m_familySource || m_familySource->keep_metadata(bytes))
+        return true;
+    warnMetadataPassedOver(nullptr, -1);
+    return false;
 }
 
 int Jpeg2000ReaderSource::getNumMetadataBoxes() const

@@ -61,9 +61,16 @@ public:
     };
     // The file's top-level metadata boxes as trees.
     using MetadataBoxList = std::vector<JPXBox*>;
-    // What the kept boxes of one file may hold, each counted with its record:
-    // a file of many small or deeply nested boxes keeps what fits, and a box
-    // that does not fit is passed over with a warning.
+    // What a reader may keep of one file's metadata in all: the codec's
+    // colour descriptions (embedded profiles among them) and metadata nodes,
+    // the boxes kept here as trees, and the records made of the "uuid"
+    // boxes and the GMLJP2 association. Whatever does not fit is passed over
+    // with one warning per file; the reader's memory is booked at what it
+    // keeps (getMetadataMemory).
+    static constexpr std::int64_t kMaxKeptMetadataBytes = std::int64_t(16) << 20;
+    // Of that, what the kept boxes may hold, each counted with its record:
+    // a file of many small or deeply nested boxes keeps what fits. The codec
+    // leaves them that share while it reads the file's boxes.
     static constexpr std::int64_t kMaxMetadataTreeBytes = std::int64_t(4) << 20;
 
     Jpeg2000ReaderSource() = default;
@@ -105,8 +112,13 @@ public:
                             MetadataBoxBudget::Booking& booking, std::unique_ptr<std::uint8_t[]>& data,
                             std::int64_t& length, bool& passedOver);
     void deleteMetadataBoxes();
-    // What the kept metadata boxes take, their records counted.
+    // What the reader keeps of the file's metadata (see
+    // kMaxKeptMetadataBytes); 0 for a raw code-stream.
     std::uint64_t getMetadataMemory() const;
+    // Books `bytes` of records made of the file's metadata in what the file
+    // may keep; false, with the one warning, when they do not fit (the
+    // caller then drops them). True for a raw code-stream.
+    bool keepMetadata(std::int64_t bytes);
 
 protected:
     // Counts the code-streams, makes the per-code-stream records and collects
@@ -116,9 +128,14 @@ protected:
     // The tree of one metadata box; none for a box of another kind.
     NVStatus readMetadataBox(jp2_input_box& box, JPXBox*& tree);
     NVStatus readMetadataTree(jp2_input_box& box, std::unique_ptr<JPXBox>& tree);
-    // A box that does not fit in what the trees may still hold; warned once
-    // per file.
+    // A box that does not fit in what the trees may still hold, or in what
+    // the file may keep.
     void passOverTreeBox(jp2_input_box& box, std::int64_t length);
+    // The one warning of a file whose metadata was passed over for what it
+    // may keep (the box's type, or null when the codec passed it over).
+    void warnMetadataPassedOver(const char* type, std::int64_t length);
+    // A box that claims more than the file holds; warned once per file.
+    void passOverShortBox(jp2_input_box& box, std::int64_t length);
     // Opens the first top-level "uuid" box whose identifier is `id`, after
     // the identifier, through the positions noted when the metadata boxes
     // were collected (walking the file's boxes when there are too many);
@@ -136,7 +153,8 @@ protected:
     std::unique_ptr<MetadataBoxList> m_metadataBoxes;
     // What the trees may still hold, and whether a box was passed over.
     std::int64_t m_treeBytesLeft = kMaxMetadataTreeBytes;
-    bool m_treeWarned = false;
+    bool m_keptWarned = false;
+    bool m_shortBoxWarned = false;
     // Where the top-level "uuid" boxes start, when they were all noted.
     std::vector<std::int64_t> m_uuidBoxes;
     bool m_uuidIndexComplete = false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Jp2TestSupport.h"
 #include "orr/jp2/jp2_channels.h"
@@ -300,11 +301,57 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         EXPECT_NE(h, nullptr);
         if (h)
             cmsCloseProfile(h);
-        // A copy re-parses the bytes.
+        // A copy shares the profile.
         j2_colour copy;
         copy.copy(&state);
         EXPECT_EQ(jp2_colour(&copy).get_space(), c.space);
-        EXPECT_EQ(copy.icc_profile->bytes, state.icc_profile->bytes);
+        EXPECT_EQ(copy.icc_profile, state.icc_profile);
+    }
+}
+
+// Every colour description read is booked in its source's account of kept
+// metadata, with its profile's bytes; with a limit, one that does not fit
+// is passed over with a warning, and a later one that fits is still read.
+TEST(Jp2Colour, DescriptionsAreBookedInTheSourceAccount)
+{
+    Bytes profile = makeProfile(false, cmsSigDisplayClass, cmsSigXYZData);
+    constexpr std::size_t kProfileBytes = 100000;
+    profile.resize(kProfileBytes);
+    putWord(profile, 0, kProfileBytes);
+    const Bytes file = cat({colr(2, 0, 0, profile), colr(2, 0, 0, profile), colr(1, 0, 0, be32(17))});
+    const struct {
+        const char* name;
+        std::int64_t limit;
+        int profilesKept;
+        int descriptionsKept;
+    } cases[] = {
+        {"no limit", -1, 2, 3},
+        {"room for one profile", 150000, 1, 2},
+        {"room for nothing", 10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFamily f(file);
+        f.src.set_metadata_limit(c.limit);
+        RecordingSink errorSink, warningSink;
+        const ScopedSinks sinks(&errorSink, &warningSink);
+        std::vector<j2_colour> states(3);
+        std::size_t next = 0;
+        jp2_input_box box;
+        for (bool open = box.open(&f.src, jp2_locator()); open; open = box.open_next()) {
+            jp2_colour(&states[next]).read_colr_box(box);
+            next += states[next].initialized;
+        }
+        int profiles = 0;
+        for (const j2_colour& state : states)
+            profiles += state.icc_profile != nullptr;
+        EXPECT_EQ(profiles, c.profilesKept);
+        EXPECT_EQ(int(next), c.descriptionsKept);
+        EXPECT_GE(f.src.get_kept_metadata(), std::int64_t(profiles * kProfileBytes));
+        if (c.limit >= 0)
+            EXPECT_LE(f.src.get_kept_metadata(), c.limit);
+        EXPECT_EQ(f.src.metadata_passed_over(), c.descriptionsKept < 3);
+        EXPECT_EQ(warningSink.text().find("does not fit") != std::string::npos, c.descriptionsKept < 3);
     }
 }
 

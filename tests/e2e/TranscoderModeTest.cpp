@@ -284,6 +284,29 @@ json runJob(const json& job, WorkerResult* result = nullptr)
     return frames.empty() ? json() : frames.back();
 }
 
+// The last frame of a job whose output cannot grow past `bytes` (a
+// file-size limit, as a full disk would stop it). The worker inherits the
+// limit, and the ignored signal: its writes past the limit then fail
+// instead of ending the process.
+json runJobWithFileSizeLimit(const json& job, rlim_t bytes, WorkerResult* result)
+{
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) {
+        return json();
+    }
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        std::signal(SIGXFSZ, previous);
+        return json();
+    }
+    const json last = runJob(job, result);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    return last;
+}
+
 const json kComplete = {{"message", "transcode complete"}, {"type", "success"}};
 
 } // namespace
@@ -576,21 +599,26 @@ TEST(TranscoderFormats, PyrionWriteFailureLeavesNoPartialOutput)
 {
     JobFolder folder;
     ASSERT_EQ(std::system(("convert -seed 9 -size 400x300 plasma:fractal '" + (folder / "in.png") + "'").c_str()), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit limited = saved;
-    limited.rlim_cur = 16384;
-    // The worker inherits the limit, and the ignored signal: its writes past
-    // the limit then fail instead of ending the process.
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     WorkerResult r;
-    const json result = runJob({{"image", folder / "in.png"}, {"outputfile", folder / "out.qv4"},
-                                {"outputformat", "pyrion"}, {"mag", 1}, {"cr", "lossless"}},
-                               &r);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    const json result = runJobWithFileSizeLimit({{"image", folder / "in.png"}, {"outputfile", folder / "out.qv4"},
+                                                 {"outputformat", "pyrion"}, {"mag", 1}, {"cr", "lossless"}},
+                                                16384, &r);
     EXPECT_EQ(result.value("type", ""), "error") << result.dump() << r.err;
     EXPECT_EQ(result.value("code", 0), 2002) << result.dump();
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"in.png"});
+}
+
+// A TIFF job whose output stops growing fails with libtiff's message and the
+// system's reason for it, and leaves no partial file.
+TEST(TranscoderFormats, TIFFWriteFailureNamesItsCause)
+{
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -seed 9 -size 400x300 plasma:fractal '" + (folder / "in.png") + "'").c_str()), 0);
+    WorkerResult r;
+    const json result = runJobWithFileSizeLimit({{"image", folder / "in.png"}, {"outputfile", folder / "out.tif"},
+                                                 {"outputformat", "tiff"}, {"mag", 1}},
+                                                16384, &r);
+    EXPECT_EQ(result.value("type", ""), "error") << result.dump() << r.err;
+    EXPECT_NE(result.value("details", "").find(": file too large"), std::string::npos) << result.dump();
     EXPECT_EQ(folder.names(), std::vector<std::string>{"in.png"});
 }

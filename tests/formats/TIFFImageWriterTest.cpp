@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "formats/tiff/GeoTIFFImageWriter.h"
 #include "pipeline/NVIMetadataReadHelper.h"
 #include "pipeline/NVIMetadataWriteHelper.h"
+#include "foundation/NVIOFileStream.h"
 #include "foundation/NVIOStreamInf.h"
 #include "RasterTestSupport.h"
 #include "foundation/StatusData.h"
@@ -276,6 +278,27 @@ TEST_F(TIFFImageWriterTest, BigTIFFOnlyWhenAllowedAndNeeded)
     StagePtr back = openTIFF(file, status);
     ASSERT_EQ(status, 0u);
     EXPECT_TRUE(sameSamples(*source, *back));
+}
+
+// A disk that fills while the image is written: the failure names the
+// system's reason after libtiff's message. The system's full device stands
+// for the disk; it is written through a stream, so that nothing ever tries
+// to remove it as a partial output.
+TEST_F(TIFFImageWriterTest, FullDiskNamesItsCause)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/full";
+    StagePtr source = makeSource(300, 200, NVI_CS_RGB, 3, NVI_UINT8);
+    NVIOFileStream stream;
+    ASSERT_EQ(stream.initializeFromPath("/dev/full", "wb"), 0u);
+    ASSERT_EQ(stream.open(), 0u);
+    TIFFImageWriter writer;
+    ASSERT_EQ(writer.initialize(source.get()), 0u);
+    ASSERT_EQ(writer.setOutputStream(&stream), 0u);
+    StatusData::clear();
+    const NVStatus status = writer.write(NVIScene(0, 0, 300, 200, 1.0));
+    ASSERT_NE(status, 0u);
+    EXPECT_NE(statusText(status).find(": no space left on device"), std::string::npos) << statusText(status);
 }
 
 TEST_F(TIFFImageWriterTest, RefusesWhatTIFFOutputCannotHold)

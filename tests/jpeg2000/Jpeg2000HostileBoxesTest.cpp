@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "CapturingLogWriter.h"
 #include "GDALTestSupport.h"
+#include "IccTestProfiles.h"
 #include "J2KTestFiles.h"
 #include "TestPipeline.h"
 #include "jpeg2000/J2KImageReader.h"
@@ -25,6 +27,9 @@
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "pipeline/RequestInterruptScope.h"
+#include "orr/jp2/jp2_colour.h"
+#include "orr/jp2/jpx/jpx_layer_source.h"
+#include "orr/jp2/jpx_meta/jpx_metanode.h"
 
 using namespace Norvane;
 namespace fs = std::filesystem;
@@ -243,7 +248,7 @@ TEST(Jpeg2000HostileBoxes, EachBoxWithinItsCapAndTheMemoryAccount)
         EXPECT_LE(MetadataBoxBudget::getPeakBooked() - othersBooked, c.bookedBound) << c.name;
         if (c.status != NV_SUCCESS)
             continue;
-        EXPECT_LE(r.reader->getDecoderMemory(), std::uint64_t(Jpeg2000ReaderSource::kMaxMetadataTreeBytes) +
+        EXPECT_LE(r.reader->getDecoderMemory(), std::uint64_t(Jpeg2000ReaderSource::kMaxKeptMetadataBytes) +
                                                     r.reader->getMember()->getDecoderMemory())
             << c.name;
         const NVIGeoCoord& g = r.reader->getGeoCoord();
@@ -253,6 +258,112 @@ TEST(Jpeg2000HostileBoxes, EachBoxWithinItsCapAndTheMemoryAccount)
         EXPECT_EQ(g.getX(), c.placement != None ? 101.0 : unplacedX) << c.name;
     }
     EXPECT_EQ(MetadataBoxBudget::getBooked(), 0u);
+}
+
+// The file with `count` more colour descriptions in its JP2 header, after
+// its own, each an embedded grey profile padded to `profileBytes`.
+Bytes withProfiles(const Bytes& file, int count, std::size_t profileBytes)
+{
+    std::vector<unsigned char> profile = test::makeGrayProfile();
+    profile.resize(std::max(profile.size(), profileBytes));
+    const Bytes length = be32(static_cast<std::uint32_t>(profile.size()));
+    std::copy(length.begin(), length.end(), profile.begin());
+    const Bytes colr = box("colr", Bytes{2, 0, 0} + Bytes(profile.begin(), profile.end()));
+    Bytes out;
+    for (std::size_t pos = 0; pos + 8 <= file.size();) {
+        const std::size_t size =
+            (std::size_t(file[pos]) << 24) | (file[pos + 1] << 16) | (file[pos + 2] << 8) | file[pos + 3];
+        const Bytes whole(file.begin() + long(pos), file.begin() + long(pos + size));
+        if (std::memcmp(&file[pos + 4], "jp2h", 4) == 0)
+            out = out + box("jp2h", Bytes(whole.begin() + 8, whole.end()) + repeated(colr, count));
+        else
+            out = out + whole;
+        pos += size;
+    }
+    return out;
+}
+
+// What a reader keeps of a file's metadata (the codec's colour descriptions
+// and metadata nodes, the kept box trees) is counted in its memory and
+// capped in all; what does not fit is passed over with one warning, and the
+// image opens as it would without it.
+TEST(Jpeg2000HostileBoxes, KeptMetadataIsCappedAndCounted)
+{
+    Folder dir;
+    const Georeferencing geo(dir);
+    ASSERT_TRUE(geo.ready());
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"20 embedded profiles of 1 MB", withProfiles(geo.plain, 20, 1 << 20)},
+        {"200000 XML boxes", geo.plain + repeated(box("xml ", text("<a/>")), 200000)},
+        {"200000 labels", geo.plain + repeated(box("lbl ", text("label")), 200000)},
+        {"100000 uuid boxes", geo.plain + repeated(box("uuid", Bytes(16, 7) + Bytes(100, 1)), 100000)},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("kept.jp2");
+        writeFile(path, c.file);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        const NVStatus status = r.open(path);
+        ASSERT_EQ(status, NV_SUCCESS) << c.name << ": " << getStatusMessage(status);
+        const std::uint64_t kept = r.reader->getSource()->getMetadataMemory();
+        EXPECT_LE(kept, std::uint64_t(Jpeg2000ReaderSource::kMaxKeptMetadataBytes)) << c.name;
+        EXPECT_EQ(r.reader->getDecoderMemory(), r.reader->getMember()->getDecoderMemory() + kept) << c.name;
+        // What the codec holds is within the count: every profile the image's
+        // layer keeps, and at least 128 bytes for each metadata node.
+        jpx_source* jpx = r.reader->getSource()->getJpxSource();
+        ASSERT_NE(jpx, nullptr);
+        jpx_layer_source layer = jpx->access_layer(0);
+        ASSERT_TRUE(layer.exists()) << c.name;
+        std::uint64_t profiles = 0;
+        for (int i = 0; layer.access_colour(i).exists(); ++i) {
+            int n = 0;
+            layer.access_colour(i).get_icc_profile(&n);
+            profiles += std::uint64_t(n);
+        }
+        int nodes = 0;
+        jpx->access_meta_manager().get_root().count_children(nodes);
+        EXPECT_LE(profiles + 128 * std::uint64_t(nodes), kept) << c.name;
+        std::size_t warned = 0;
+        for (const std::string& line : log.lines())
+            warned += line.find("passed over") != std::string::npos;
+        EXPECT_EQ(warned, 1u) << c.name << ": " << ::testing::PrintToString(log.lines());
+        // The image's own colour description stands.
+        EXPECT_EQ(r.reader->getPixelProps().getColorSpace(), NVI_CS_GRAYSCALE) << c.name;
+    }
+}
+
+// A metadata box at the end of a file that claims a byte more than the file
+// holds (a file cut short) is passed over with one warning; the image opens
+// and keeps the georeferencing of the boxes before it.
+TEST(Jpeg2000HostileBoxes, TrailingBoxCutShortIsPassedOverWithOneWarning)
+{
+    Folder dir;
+    const Georeferencing geo(dir);
+    ASSERT_TRUE(geo.ready());
+    const Bytes geoPayload(geo.geoJP2.begin() + 8, geo.geoJP2.end());
+    const struct {
+        const char* name;
+        Bytes last;
+    } cases[] = {
+        {"GeoJP2", box("uuid", geoPayload, std::int64_t(geoPayload.size()) + 1)},
+        {"XML", box("xml ", text("<a>b</a>"), 9)},
+        {"label", box("lbl ", text("label"), 6)},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("cut.jp2");
+        writeFile(path, geo.plain + geo.gml + c.last);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name;
+        std::size_t warned = 0;
+        for (const std::string& line : log.lines())
+            warned += line.find("more than the file holds") != std::string::npos;
+        EXPECT_EQ(warned, 1u) << c.name;
+        EXPECT_EQ(r.reader->getGeoCoord().getX(), 101.0) << c.name;
+    }
 }
 
 // Wherever the open of a file with many boxes asks whether the request

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -565,6 +567,48 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
     EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
     EXPECT_EQ(cache.getNumReaders(), 1);
     EXPECT_EQ(cache.getUsedMemory(), afterRead);
+}
+
+// Hard links of one JP2 whose metadata boxes would keep tens of megabytes:
+// each copy is booked with what it keeps of them (capped per file), so
+// links opened one after another by requests that only look stay within
+// the memory limit, the oldest copies going.
+TEST_F(ImageCacheTest, JpegTwoThousandMetadataIsBookedSoCopiesStayWithinTheLimit)
+{
+    const std::string pgm = folder / "in.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n64 64\n255\n";
+        for (int i = 0; i < 64 * 64; ++i) {
+            out.put(static_cast<char>(i * 3));
+        }
+    }
+    const std::string file = folder / "x.jp2";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + file + " >/dev/null 2>&1").c_str()), 0);
+    {
+        // 100000 small XML boxes after the image.
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const char xml[12] = {0, 0, 0, 12, 'x', 'm', 'l', ' ', '<', 'a', '/', '>'};
+        for (int i = 0; i < 100000; ++i) {
+            out.write(xml, sizeof xml);
+        }
+    }
+    constexpr std::uint64_t kLimit = 48 << 20;
+    constexpr int kLinks = 8;
+    ImageCache cache(2048, kLimit);
+    std::uint64_t perCopy = 0;
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string link = folder / ("link" + std::to_string(i) + ".jp2");
+        std::filesystem::create_hard_link(file, link);
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(link), false, true);
+        const auto* reader = dynamic_cast<const J2KImageReader*>(ref.stage);
+        ASSERT_NE(reader, nullptr);
+        perCopy = std::max(perCopy, kJpeg2000ReaderMemory + reader->getDecoderMemory());
+    }
+    EXPECT_GE(perCopy, std::uint64_t(8) << 20);
+    EXPECT_LE(cache.getUsedMemory(), kLimit + perCopy);
+    EXPECT_LT(cache.getNumReaders(), kLinks);
 }
 
 // Keys carry request texts, so what a copy keeps is bounded: a few answers,

@@ -1,6 +1,8 @@
 #include "formats/tiff/TIFFClientIO.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -66,9 +68,11 @@ tmsize_t clientWrite(thandle_t handle, void* buffer, tmsize_t size)
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < size) {
         const auto chunk = static_cast<std::uint32_t>(std::min<tmsize_t>(size - done, 0x40000000));
+        errno = 0;
         const std::uint32_t put = context->stream->write(bytes + done, chunk);
         done += put;
         if (put < chunk) {
+            context->failedErrno = errno;
             break;
         }
     }
@@ -89,7 +93,10 @@ toff_t clientSeek(thandle_t handle, toff_t offset, int whence)
     }
     // libtiff passes relative moves as unsigned two's complement.
     const auto signedOffset = static_cast<std::int64_t>(offset);
+    // A seek writes out what the stream still buffers, and fails as a write.
+    errno = 0;
     if (stream->seek(signedOffset, origin) != NV_SUCCESS) {
+        static_cast<TIFFClientContext*>(handle)->failedErrno = errno;
         return static_cast<toff_t>(-1);
     }
     const std::int64_t position = stream->tell();
@@ -153,7 +160,25 @@ NVStatus TIFFErrorRecord::take()
     return status;
 }
 
-int TIFFErrorRecord::onError(TIFF*, void* user, const char* module, const char* format, va_list args)
+namespace {
+
+// The system's text for an error number, its first letter in lower case
+// unless the word is an acronym: it follows a colon in a message.
+std::string errnoText(int number)
+{
+    char buffer[256];
+    const char* text = strerror_r(number, buffer, sizeof buffer);
+    std::string out = text ? text : "";
+    if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
+        std::islower(static_cast<unsigned char>(out[1]))) {
+        out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+    }
+    return out;
+}
+
+} // namespace
+
+int TIFFErrorRecord::onError(TIFF* tiff, void* user, const char* module, const char* format, va_list args)
 {
     auto* record = static_cast<TIFFErrorRecord*>(user);
     if (!record) {
@@ -163,6 +188,16 @@ int TIFFErrorRecord::onError(TIFF*, void* user, const char* module, const char* 
     record->m_hasMessage = false;
     const char* name = module ? module : "";
     const char* text = format ? format : "";
+    // libtiff says only that a write failed; the system says why.
+    std::string cause;
+    if (auto* context = tiff ? static_cast<TIFFClientContext*>(TIFFClientdata(tiff)) : nullptr;
+        context && context->failedErrno != 0) {
+        try {
+            cause = ": " + errnoText(context->failedErrno);
+        } catch (...) {
+        }
+        context->failedErrno = 0;
+    }
     // The buffer grows until the text fits; a text longer than the limit
     // is dropped and the status stands without it.
     std::size_t capacity = 32 * (std::strlen(name) + std::strlen(text) + 3);
@@ -187,6 +222,7 @@ int TIFFErrorRecord::onError(TIFF*, void* user, const char* module, const char* 
             if (std::size_t(prefix) + std::size_t(length) < capacity) {
                 try {
                     record->m_message.assign(buffer.get());
+                    record->m_message += cause;
                     record->m_hasMessage = true;
                 } catch (...) {
                     record->m_pending = NV_OUT_OF_MEMORY;

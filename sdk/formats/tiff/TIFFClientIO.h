@@ -21,6 +21,9 @@ struct TIFFClientContext {
     // leave it to its owner.
     bool closeStreamOnClose = false;
     bool writable = false;
+    // The system's error number of the last write or seek that failed (a
+    // full disk), 0 when none did: an error libtiff reports then names it.
+    int failedErrno = 0;
 };
 
 // The last libtiff error of one handle.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orr/jp2/jp2_channels.h"
+#include "orr/jp2/jp2_family_src.h"
 #include "orr/jp2/jp2_input_box.h"
 #include "orr/jp2/jp2_output_box.h"
 #include "orr/jp2/jp2_srgb_converter.h"
@@ -28,6 +29,22 @@ constexpr std::int64_t kMaxProfileBytes = 4 << 20;
 const char* const kProfilePassedOver =
     "Colour description (colr) box passed over: its embedded ICC profile or vendor colour data is larger than the "
     "4 MB read for a colour description.";
+const char* const kNotKept =
+    "Colour description (colr) box passed over: it does not fit in what may be kept of the file's metadata.";
+// What one colour description keeps besides its profile or vendor data.
+constexpr std::int64_t kDescriptionBytes = sizeof(j2_colour) + sizeof(j2_icc_profile) + 64;
+
+// Books what a description read from `box` keeps; false, with the box
+// closed and a warning, when the source's metadata account cannot take it.
+bool keep_description(jp2_input_box& box, std::int64_t payload)
+{
+    jp2_family_src* src = box.get_src();
+    if (src == nullptr || src->keep_metadata(kDescriptionBytes + std::max<std::int64_t>(payload, 0)))
+        return true;
+    ord_jp2_warning(kNotKept);
+    box.close();
+    return false;
+}
 
 constexpr std::uint32_t sig(const char (&t)[5])
 {
@@ -59,6 +76,9 @@ std::vector<std::uint8_t> read_rest(jp2_input_box& box, std::int64_t limit, cons
     if (left > limit)
         ord_jp2_error(too_long);
     std::vector<std::uint8_t> bytes;
+    // The whole length at once (no more than the limit): a buffer grown as
+    // the bytes arrive would keep up to twice what the profile needs.
+    bytes.reserve(static_cast<std::size_t>(left));
     std::uint8_t chunk[4096];
     while (static_cast<std::int64_t>(bytes.size()) < left) {
         const int n = box.read(chunk, static_cast<int>(std::min<std::int64_t>(left - bytes.size(), sizeof(chunk))));
@@ -247,11 +267,15 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
             box.close(); // not a space we know: the next colr box may be
             return;
         }
+        if (!keep_description(box, 0))
+            return;
         c.space = static_cast<int>(space);
         c.num_colours = colours;
     } else if (box.bytes_left() > kMaxProfileBytes) {
         ord_jp2_warning(kProfilePassedOver);
         box.close();
+        return;
+    } else if (!keep_description(box, box.bytes_left())) {
         return;
     } else if (meth == 2 || meth == 3) {
         std::vector<std::uint8_t> bytes =
@@ -260,7 +284,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
                       "profile may be ridiculously long!");
         if (bytes.size() < 4 || word_at(bytes, 0, static_cast<std::int64_t>(bytes.size())) > bytes.size())
             ord_jp2_error(kTruncatedProfile);
-        auto profile = std::make_unique<j2_icc_profile>();
+        auto profile = std::make_shared<j2_icc_profile>();
         read_icc_profile(*profile, std::move(bytes), true);
         c.num_colours = profile->num_colours;
         c.space = meth == 3 ? 102 : (profile->num_colours == 1 ? 100 : 101);
@@ -270,7 +294,8 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
         c.num_colours = 0;
         if (box.read(c.vendor_uuid, 16) != 16)
             ord_jp2_error(kTerminated);
-        c.vendor_buf = read_rest(box, kMaxProfileBytes, kProfilePassedOver);
+        c.vendor_buf = std::make_shared<const std::vector<std::uint8_t>>(
+            read_rest(box, kMaxProfileBytes, kProfilePassedOver));
     }
 
     if (c.space == JP2_CIELab_SPACE || c.space == JP2_CIEJab_SPACE) {
@@ -386,14 +411,13 @@ void ord_colour_list::copy_from(const ord_colour_list& src)
 void j2_colour::copy(const j2_colour* src)
 {
     icc_profile.reset();
-    vendor_buf.clear();
+    vendor_buf.reset();
     precedence = src->precedence;
     approx = src->approx;
     initialized = src->initialized;
     space = src->space;
     num_colours = src->num_colours;
-    if (src->icc_profile)
-        icc_profile = std::make_unique<j2_icc_profile>(*src->icc_profile);
+    icc_profile = src->icc_profile;
     std::memcpy(vendor_uuid, src->vendor_uuid, sizeof(vendor_uuid));
     vendor_buf = src->vendor_buf;
     std::copy(std::begin(src->precision), std::end(src->precision), precision);
@@ -466,9 +490,14 @@ const std::uint8_t* jp2_colour::get_vendor_data(int* num_bytes) const
             *num_bytes = 0;
         return nullptr;
     }
+    if (!state_->vendor_buf) {
+        if (num_bytes)
+            *num_bytes = 0;
+        return nullptr;
+    }
     if (num_bytes)
-        *num_bytes = static_cast<int>(state_->vendor_buf.size());
-    return state_->vendor_buf.data();
+        *num_bytes = static_cast<int>(state_->vendor_buf->size());
+    return state_->vendor_buf->data();
 }
 
 namespace {
@@ -691,7 +720,7 @@ void jp2_colour::check_uninitialized() const
 
 void jp2_colour::take_profile(std::vector<std::uint8_t> bytes)
 {
-    auto profile = std::make_unique<j2_icc_profile>();
+    auto profile = std::make_shared<j2_icc_profile>();
     read_icc_profile(*profile, std::move(bytes));
     state_->num_colours = profile->num_colours;
     state_->icc_profile = std::move(profile);
@@ -765,7 +794,7 @@ void jp2_colour::init(const std::uint8_t uuid[16], int data_bytes, const std::ui
     c.space = 200;
     c.num_colours = 0;
     std::memcpy(c.vendor_uuid, uuid, 16);
-    c.vendor_buf.assign(data, data + std::max(data_bytes, 0));
+    c.vendor_buf = std::make_shared<const std::vector<std::uint8_t>>(data, data + std::max(data_bytes, 0));
     c.initialized = true;
 }
 
@@ -883,7 +912,9 @@ bool j2_colour::compare(const j2_colour* other) const
     if (space >= 100 && space <= 102)
         return icc_profile && other->icc_profile && icc_profile->bytes == other->icc_profile->bytes;
     if (space == 200)
-        return std::memcmp(vendor_uuid, other->vendor_uuid, 16) == 0 && vendor_buf == other->vendor_buf;
+        return std::memcmp(vendor_uuid, other->vendor_uuid, 16) == 0 &&
+               (vendor_buf ? *vendor_buf : std::vector<std::uint8_t>()) ==
+                   (other->vendor_buf ? *other->vendor_buf : std::vector<std::uint8_t>());
     return true;
 }
 
@@ -908,7 +939,8 @@ void j2_colour::save_box(jp2_output_box* super_box)
             sub.write(illuminant == 0x43540000u ? illuminant | temperature : illuminant);
     } else if (meth == 4) {
         sub.write(vendor_uuid, 16);
-        sub.write(vendor_buf.data(), static_cast<int>(vendor_buf.size()));
+        if (vendor_buf)
+            sub.write(vendor_buf->data(), static_cast<int>(vendor_buf->size()));
     } else if (icc_profile)
         sub.write(icc_profile->bytes.data(), static_cast<int>(icc_profile->bytes.size()));
     sub.close();

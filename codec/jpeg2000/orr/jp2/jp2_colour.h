@@ -43,9 +43,11 @@ struct j2_colour {
     int space = 0;
     int num_colours = 0;
     int precision[3] = {-1, -1, -1};
-    std::unique_ptr<j2_icc_profile> icc_profile;
+    // Shared by the copies of a description (a compositing layer takes the
+    // header's), never changed once made.
+    std::shared_ptr<const j2_icc_profile> icc_profile;
     std::uint8_t vendor_uuid[16] = {};
-    std::vector<std::uint8_t> vendor_buf;
+    std::shared_ptr<const std::vector<std::uint8_t>> vendor_buf;
     // Lab: RL, RA, RB and OL, OA, OB; Jab: RJ, RA, RB and OJ, OA, OB.
     int range[3] = {-1, -1, -1};
     int offset[3] = {0, 0, 0};
@@ -57,7 +59,8 @@ struct j2_colour {
     // Completes the description against the channel definitions of the same
     // header (or none).
     void finalize(const j2_channels* channels);
-    // Replaces this description with a deep copy of `src`.
+    // Replaces this description with a copy of `src`,
+    // sharing its profile or vendor data.
     void copy(const j2_colour* src);
 
     // Same description: space, colour count and the parameters, profile or
@@ -84,7 +87,7 @@ public:
     // last was left unread (a space not known here, or one passed over for
     // its size), which then gives its place to this one.
     j2_colour* add_for_reading();
-    // Deep copies of every description of `src` appended, in order.
+    // Copies of every description of `src` appended, in order.
     void copy_from(const ord_colour_list& src);
 
 private:

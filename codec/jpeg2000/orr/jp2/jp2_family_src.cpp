@@ -105,6 +105,17 @@ void jp2_family_src::open(const char* fname, bool allow_seeks)
     seekable_ = allow_seeks;
 }
 
+bool jp2_family_src::keep_metadata(std::int64_t bytes)
+{
+    const std::int64_t kept = kept_metadata_.load(std::memory_order_relaxed);
+    if (bytes < 0 || (metadata_limit_ >= 0 && (kept > metadata_limit_ || bytes > metadata_limit_ - kept))) {
+        metadata_passed_over_ = true;
+        return false;
+    }
+    kept_metadata_.store(kept + bytes, std::memory_order_relaxed);
+    return true;
+}
+
 void jp2_family_src::close()
 {
     if (fp_)

@@ -5,6 +5,7 @@
 // source is repositioned, or skipped forward when it cannot seek, before each
 // read.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -91,6 +92,19 @@ public:
         return file_path_.empty() ? nullptr : file_path_.c_str();
     }
 
+    // What the readers of this source keep of its metadata: embedded colour
+    // profiles and every colour description, metadata tree nodes and their
+    // texts, and whatever a caller adds for what it keeps. With a limit set
+    // (none at first), a piece that would take the total past it is passed
+    // over, and the source remembers that one was. Kept across `open`.
+    void set_metadata_limit(std::int64_t bytes) { metadata_limit_ = bytes; }
+    std::int64_t get_metadata_limit() const { return metadata_limit_; }
+    // Books `bytes` (0 or more); false, with nothing booked, when they do
+    // not fit under the limit.
+    bool keep_metadata(std::int64_t bytes);
+    std::int64_t get_kept_metadata() const { return kept_metadata_.load(std::memory_order_relaxed); }
+    bool metadata_passed_over() const { return metadata_passed_over_; }
+
 private:
     friend class jp2_input_box;
     void check_not_open() const;
@@ -124,4 +138,7 @@ private:
     bool cached_bin_complete_ = false;
     bool seekable_ = false;
     int open_count_ = 0;
+    std::int64_t metadata_limit_ = -1;
+    std::atomic<std::int64_t> kept_metadata_{0};
+    bool metadata_passed_over_ = false;
 };

@@ -223,6 +223,11 @@ bool jpx_layer_state::finish()
         ord_jp2_error(kNoJp2Header);
     }
 
+    // A description passed over at the end of the list (its profile larger
+    // than is read, or more than the file may keep) describes nothing; the
+    // ones before it describe the layer.
+    if (colours.count > 1 && !colours.get(colours.count - 1)->initialized)
+        --colours.count;
     int colour_channels = 0;
     for (int i = 0; i < colours.size() && colour_channels == 0; ++i)
         colour_channels = colours.get(i)->num_colours;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orr/jp2/jp2_family_src.h"
 #include "orr/jp2/jp2_input_box.h"
 #include "orr/jp2/jpx_meta/jpx_metanode.h"
 #include "orr/jp2/jpx_meta/ord_jpx_meta.h"
@@ -35,6 +36,11 @@ const char* const kBadCref = "Malformed Cross Reference (`cref') box found in JP
 constexpr std::size_t kMaxNodes = 65536;
 const char* const kTooMany = "More than 65536 metadata boxes were found in a JPX data source; the later ones are "
                              "ignored.";
+const char* const kNotKept = "Metadata boxes of a JPX data source were passed over: they do not fit in what may be "
+                             "kept of the file's metadata.";
+// What one node keeps besides its contents: the record, its place in the
+// node list and its entries in the position indexes.
+constexpr std::int64_t kNodeBytes = sizeof(jpx_metanode_state) + 3 * 64 + 16;
 const char* const kTooDeep = "Metadata boxes nested more than 64 levels deep were found in a JPX data source; the "
                              "deeper ones are ignored.";
 
@@ -114,6 +120,17 @@ jpx_meta_manager_state::jpx_meta_manager_state(jpx_source_state* owner) : source
 }
 
 jpx_meta_manager_state::~jpx_meta_manager_state() = default;
+
+bool jpx_meta_manager_state::keep(jp2_input_box& box, std::int64_t bytes)
+{
+    jp2_family_src* src = box.get_src();
+    if (src == nullptr || src->keep_metadata(bytes))
+        return true;
+    if (!kept_warned)
+        ord_jp2_warning(kNotKept);
+    kept_warned = true;
+    return false;
+}
 
 bool jpx_meta_manager_state::admits(std::uint32_t type) const
 {
@@ -381,6 +398,11 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
     const std::int64_t left = box.bytes_left();
     n->box_type = type;
     if (type == kNlst && left != 0) {
+        // The list, its sorted copy in the index and the index entry.
+        if (left > 0 && !keep(box, 3 * left + 128)) {
+            delete_node(n);
+            return false;
+        }
         n->kind = JPX_METANODE_KIND_NUMLIST;
         n->numlist = std::make_unique<ord_numlist>();
         ord_numlist& list = *n->numlist;
@@ -408,7 +430,8 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
     } else if (type == kRoid && (left < 0 || left >= 2)) {
         const std::vector<std::uint8_t> body = read_rest(box, kMaxRoidBytes);
         std::vector<jpx_roi> regions;
-        if (!ord_read_roid_body(body.data(), body.size(), regions)) {
+        if (!ord_read_roid_body(body.data(), body.size(), regions) ||
+            !keep(box, std::int64_t(regions.size() * sizeof(jpx_roi)) + 64)) {
             delete_node(n);
             return false;
         }
@@ -416,10 +439,18 @@ bool jpx_meta_manager_state::read_content(jpx_metanode_state* n, jp2_input_box& 
         n->rois = std::make_unique<ord_roi_list>();
         ord_fill_roi_list(*n->rois, std::move(regions));
     } else if (type == kLbl && left >= 0 && left <= kMaxLabelBytes) {
+        if (!keep(box, left)) {
+            delete_node(n);
+            return false;
+        }
         const std::vector<std::uint8_t> body = read_rest(box, left);
         n->kind = JPX_METANODE_KIND_LABEL;
         n->label.assign(body.begin(), body.end());
     } else if (type == kCref) {
+        if (!keep(box, sizeof(ord_link) + 64)) {
+            delete_node(n);
+            return false;
+        }
         n->kind = JPX_METANODE_KIND_LINK;
         n->link = std::make_unique<ord_link>();
         ord_link& l = *n->link;
@@ -489,6 +520,10 @@ jpx_metanode_state* jpx_meta_manager_state::read_box(jpx_metanode_state* parent,
         box.close();
         return nullptr;
     }
+    if (!keep(box, kNodeBytes)) {
+        box.close();
+        return nullptr;
+    }
     jpx_metanode_state* n = new_node(parent);
     n->from_source = true;
     const std::int64_t header_pos = box.get_locator().get_file_pos();
@@ -550,6 +585,8 @@ jpx_metanode_state* jpx_meta_manager_state::read_box(jpx_metanode_state* parent,
 jpx_metanode_state* jpx_meta_manager_state::read_header_node(jpx_metanode_state* parent, jp2_input_box& box,
                                                              int codestream, int layer, jpx_container_state* container)
 {
+    if (!keep(box, kNodeBytes + 2 * 64))
+        return nullptr;
     jpx_metanode_state* n = new_node(parent);
     n->from_source = true;
     n->header_node = true;

@@ -179,6 +179,12 @@ struct jpx_meta_manager_state {
     // millions of small boxes would otherwise hold millions of nodes); the
     // boxes beyond are passed over with one warning.
     bool count_warned = false;
+    // Nodes and their contents are booked in the source's account of kept
+    // metadata; what does not fit is passed over with one warning.
+    bool kept_warned = false;
+    // Books `bytes` in the account of the source `box` reads; false, with a
+    // warning the first time, when they do not fit.
+    bool keep(jp2_input_box& box, std::int64_t bytes);
 
     // Set when the tree belongs to a file being written, with its writer.
     jpx_target_state* target = nullptr;
