@@ -89,6 +89,8 @@ public:
     j2_colour* add_for_reading();
     // Copies of every description of `src` appended, in order.
     void copy_from(const ord_colour_list& src);
+    // Removes the last description (one that was passed over unread).
+    void drop_last() { if (!items_.empty()) items_.pop_back(); }
 
 private:
     std::vector<std::unique_ptr<j2_colour>> items_;

@@ -226,8 +226,8 @@ bool jpx_layer_state::finish()
     // A description passed over at the end of the list (its profile larger
     // than is read, or more than the file may keep) describes nothing; the
     // ones before it describe the layer.
-    if (colours.count > 1 && !colours.get(colours.count - 1)->initialized)
-        --colours.count;
+    if (colours.size() > 1 && !colours.get(colours.size() - 1)->initialized)
+        colours.drop_last();
     int colour_channels = 0;
     for (int i = 0; i < colours.size() && colour_channels == 0; ++i)
         colour_channels = colours.get(i)->num_colours;
