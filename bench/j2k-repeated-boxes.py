@@ -7,16 +7,17 @@ Measures, on a Release build (not run by ctest), the "/info" time of a
 256 x 256 grey JP2 that repeats one box n times, for n = 10^4, 10^5 and 10^6
 (files of about 15 bytes a copy: 10^6 colour boxes make 15 MB), one request
 at a time on a server of one thread. Each copy must cost the same however
-many there are: the time per copy is printed next to the total, and it
-stays flat from 10^4 to 10^6 copies. A request that takes longer than
-the limit (120 s) is reported as such and the larger counts of that kind
+many there are: the time per copy is printed next to the total, and it stays
+flat from 10^4 to 10^6 copies. The worker's CPU seconds are printed too: on a
+loaded machine they say more than the wall time. A request that takes longer
+than the limit (120 s) is reported as such and the larger counts of that kind
 are skipped.
 
-Kinds: colr (colour boxes in the JP2 header), res (capture resolution boxes
-in the JP2 header's resolution box), lbl, xml (top-level label and XML boxes), asoc (one association
-of many XML boxes), com (COM segments in the main header), poc (POC segments
-in the tile-part header; "/decode" of the whole image, as "/info" reads no
-tile).
+Kinds: colr (colour boxes in the JP2 header), res (capture resolution boxes in
+the JP2 header's resolution box), lbl, xml (top-level label and XML boxes),
+asoc (one association of many XML boxes), com (COM segments in the main
+header), poc (POC segments in the tile-part header; "/decode" of the whole
+image, as "/info" reads no tile).
 """
 
 import os
@@ -105,7 +106,7 @@ def main():
             if not os.path.exists(path):
                 with open(path, "wb") as f:
                     f.write(make(kind, n, stream))
-            begin = time.perf_counter()
+            begin, cpu = time.perf_counter(), server.cpu_seconds()
             try:
                 url = (server.url("decode", image=path, scene="0,0,256,256,1", outputformat="tiff") if kind == "poc"
                        else server.url("info", image=path))
@@ -117,9 +118,9 @@ def main():
             except OSError:
                 print("   %-5s n=%-8d more than %.0f s" % (kind, n, LIMIT))
                 break
-            seconds = time.perf_counter() - begin
-            print("   %-5s n=%-8d %7.1f MB  status %d in %8.3f s, %6.2f us a copy" %
-                  (kind, n, os.path.getsize(path) / 1e6, status, seconds, seconds / n * 1e6))
+            seconds, cpu = time.perf_counter() - begin, server.cpu_seconds() - cpu
+            print("   %-5s n=%-8d %5.1f MB  status %d in %7.2f s (%6.2f us a copy), worker CPU %6.2f s (%5.2f us a copy)" %
+                  (kind, n, os.path.getsize(path) / 1e6, status, seconds, seconds / n * 1e6, cpu, cpu / n * 1e6))
         try:
             server.quit()
         except Exception:
