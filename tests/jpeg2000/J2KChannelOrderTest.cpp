@@ -19,6 +19,7 @@
 #include "TestPipeline.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 
@@ -171,10 +172,19 @@ TEST(J2KChannelOrder, FourComponentStreamGivesEachComponent)
 {
     Folder dir;
     const std::string file = std::string(NV_TEST_FIXTURES) + "/jpeg2000/four-components-5x3.j2k";
-    Reader r;
-    ASSERT_EQ(r.open(file), NV_SUCCESS);
-    EXPECT_EQ(r.reader->getPixelProps().getColorSpace(), NVI_CS_MULTISPECTRAL);
-    expectBandsFromPlanes(*r.reader, file, dir, {0, 1, 2, 3}, "four components");
+    for (int threads : {0, 4}) {
+        orr_thread_env env;
+        if (threads > 0) {
+            ASSERT_TRUE(env.create());
+            for (int t = 1; t < threads; t++)
+                ASSERT_TRUE(env.add_thread());
+        }
+        Reader r;
+        ASSERT_EQ(r.open(file), NV_SUCCESS);
+        r.reader->setThreadEnv(threads > 0 ? &env : nullptr);
+        EXPECT_EQ(r.reader->getPixelProps().getColorSpace(), NVI_CS_MULTISPECTRAL);
+        expectBandsFromPlanes(*r.reader, file, dir, {0, 1, 2, 3}, "threads " + std::to_string(threads));
+    }
 }
 
 // Colour i comes from the channel the channel definitions name for it and
