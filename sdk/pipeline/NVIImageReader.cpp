@@ -126,8 +126,8 @@ NVStatus NVIImageReader::withNote(NVStatus status) const {
     const char* name = getSourceName();
     std::int32_t code = -1;
     const char* note = nullptr;
-    if (name != nullptr && *name != '\0' && StatusData::beginReading(code) == NV_SUCCESS && code == status &&
-        StatusData::getNote(note) == NV_SUCCESS && note != nullptr) {
+    if (name != nullptr && *name != '\0' && StatusData::beginReading(code) == NV_SUCCESS &&
+        code == static_cast<std::int32_t>(status) && StatusData::getNote(note) == NV_SUCCESS && note != nullptr) {
         const std::size_t length = std::strlen(name);
         if (std::strncmp(note, name, length) == 0 && note[length] == ':')
             return status;

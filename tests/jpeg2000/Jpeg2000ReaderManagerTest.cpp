@@ -424,8 +424,9 @@ TEST(Jpeg2000ReaderManager, DecodeErrorsCarryTheCodecsText)
         SCOPED_TRACE(c.file + " at " + std::to_string(c.magnification));
         Reader r;
         ASSERT_EQ(r.open(c.file), NV_SUCCESS);
-        if (c.file == mixed)
+        if (c.file == mixed) {
             EXPECT_EQ(mismatches(*r.reader, 128, 128, 2), 0);
+        }
         StatusData::clear();
         std::unique_ptr<NVISceneBuffer> buffer;
         const int size = static_cast<int>(128 * c.magnification);

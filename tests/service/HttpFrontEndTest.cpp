@@ -320,65 +320,57 @@ TEST_F(HttpFrontEndTest, OneThreadServesRequestsInArrivalOrder)
     EXPECT_LT(firstDone, secondBegins);
 }
 
+bool neverLocal(const char*) { return false; }
+
 // An "/info" whose description a cached copy already keeps is answered at
-// once, even while every request thread is busy; a file rewritten since is
-// described anew.
+// once on the daemon's thread, even while every request thread is busy,
+// when the file lies on a local file system; a file anywhere else (network,
+// FUSE) waits for a request thread like every request, so that a stalled
+// file system never stalls the daemon. A file rewritten since is described
+// anew.
 TEST_F(HttpFrontEndTest, KnownDescriptionsAreAnsweredWhileTheThreadsAreBusy)
-{
-    start({{"threads", 1}});
-    GradientSpec spec;
-    const std::string known = gradient("known", spec);
-    const HttpReply first = httpGet(port, "/info?image=" + urlEncode(known));
-    ASSERT_EQ(first.status, 200);
-
-    GradientSpec slow;
-    slow.delayMs = 2000;
-    const std::string busy = gradient("busy", slow);
-    const int liveBefore = GradientReaderStats::live.load();
-    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(busy)); });
-    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
-    const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
-    EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(again.body, first.body);
-    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the known description waited for the busy thread";
-
-    spec.width = 1000;
-    gradient("known", spec);
-    const HttpReply rewritten = httpGet(port, "/info?image=" + urlEncode(known));
-    ASSERT_EQ(rewritten.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(rewritten.body)["image"]["width"], 1000);
-    EXPECT_EQ(held.get().status, 200);
-}
-
-// The daemon's thread looks at an image file only on a local file system:
-// a known description of an image on any other kind waits for a request
-// thread like every request, and so never stalls the daemon.
-TEST_F(HttpFrontEndTest, KnownDescriptionsOfFilesElsewhereWaitForARequestThread)
 {
     EXPECT_TRUE(isLocalFileSystem(dir.path().c_str()));
     EXPECT_TRUE(isLocalFileSystem("/dev/shm"));
     EXPECT_FALSE(isLocalFileSystem("/proc/self"));
     EXPECT_FALSE(isLocalFileSystem((dir / "missing").c_str()));
 
-    frontEnd.getImageCache().setFileSystemProbe([](const char*) { return false; });
     start({{"threads", 1}});
-    const std::string known = gradient("remote");
-    const HttpReply first = httpGet(port, "/info?image=" + urlEncode(known));
-    ASSERT_EQ(first.status, 200);
+    struct Case {
+        const char* name;
+        FileSystemProbe probe;
+        bool atOnce;
+    };
+    for (const Case& c : {Case{"local", &isLocalFileSystem, true}, Case{"elsewhere", &neverLocal, false}}) {
+        SCOPED_TRACE(c.name);
+        // Asked when an image is opened.
+        frontEnd.getImageCache().setFileSystemProbe(c.probe);
+        GradientSpec spec;
+        const std::string known = gradient(std::string("known-") + c.name, spec);
+        const HttpReply first = httpGet(port, "/info?image=" + urlEncode(known));
+        ASSERT_EQ(first.status, 200);
 
-    GradientSpec slow;
-    slow.delayMs = 1000;
-    const std::string busy = gradient("busy", slow);
-    const int liveBefore = GradientReaderStats::live.load();
-    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(busy)); });
-    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
-    const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
-    EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(again.body, first.body);
-    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "the description was given on the daemon's thread";
-    EXPECT_EQ(held.get().status, 200);
+        GradientSpec slow;
+        slow.delayMs = 2000;
+        const std::string busy = gradient(std::string("busy-") + c.name, slow);
+        const int liveBefore = GradientReaderStats::live.load();
+        auto held = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + urlEncode(busy)); });
+        ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
+        const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, first.body);
+        EXPECT_EQ(held.wait_for(std::chrono::seconds(0)),
+                  c.atOnce ? std::future_status::timeout : std::future_status::ready)
+            << (c.atOnce ? "the known description waited for the busy thread"
+                         : "the description was given on the daemon's thread");
+
+        spec.width = 1000;
+        gradient(std::string("known-") + c.name, spec);
+        const HttpReply rewritten = httpGet(port, "/info?image=" + urlEncode(known));
+        ASSERT_EQ(rewritten.status, 200);
+        EXPECT_EQ(nlohmann::json::parse(rewritten.body)["image"]["width"], 1000);
+        EXPECT_EQ(held.get().status, 200);
+    }
 }
 
 // A decoder that fails part way says why: the JPEG 2000 codec's text about a
