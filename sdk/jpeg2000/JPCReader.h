@@ -15,10 +15,13 @@
 // decode the index components and expand them through the palette.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "pipeline/NVIImageReader.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 
 class orr_stripe_decompressor;
@@ -134,6 +137,16 @@ protected:
 
 private:
     NVStatus readCodestreamParams(Jpeg2000ReaderSource* source, int index, bool isPersistent, float rate);
+    // The reader's settings of its code-stream (interrupt, resilient
+    // parsing, persistence and its budgets, the byte limit).
+    void configureCodestream();
+    // After a codec failure caused by pointer segments (TLM, PLT) that
+    // cannot be followed: opens the code-stream again without them, with
+    // one warning; false when that was not the cause or it cannot be done.
+    bool reopenWithoutPointers();
+    // Begins the current read again on a reopened code-stream and passes
+    // over the rows already delivered, using `buffer` as scratch.
+    NVStatus restartRead(NVISceneBuffer& buffer);
     NVStatus readImageProps(const NVIMetadataDatabase* database);
     NVIColorSpace colorSpaceFromFile(int numBands) const;
     NVStatus readPalette();
@@ -187,6 +200,11 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
+    // The code-stream was opened again without its pointer segments.
+    bool withoutPointers_ = false;
+    // The current read's pixel and scene, for beginning it again.
+    std::optional<NVIPixel> readPixel_;
+    std::optional<NVIScene> readScene_;
     std::int32_t outputPrecision_ = 0;
     std::int32_t nativePrecision_ = 0;
     std::int32_t minPrecision_ = 1;

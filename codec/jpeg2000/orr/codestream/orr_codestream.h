@@ -30,6 +30,14 @@ public:
     // Reads SOC, SIZ and the rest of the main header. On failure the handle
     // already refers to the partly built state, which the caller destroys.
     void create(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    // The same, passing over the pointer segments (TLM, PLT): tile-parts
+    // are found from SOT to SOT and packets read in sequence, as for a
+    // source that cannot seek, while known tile-part addresses are still
+    // sought. For streams whose pointers cannot be followed.
+    void create_without_pointers(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    // True once the pointer segments proved unusable: the error just raised
+    // is cured by creating the code-stream again without them.
+    bool pointers_failed() const;
     void destroy();
 
     // Writing: a code-stream over `target` with the parameters of the tree
