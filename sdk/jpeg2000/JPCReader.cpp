@@ -346,8 +346,18 @@ bool JPCReader::reopenWithoutPointers()
     codestream_ = source_->getCodestream(codestreamIndex_);
     if (codestream_ == nullptr)
         return false;
+    damageSeen_ = 0;
     configureCodestream();
     return true;
+}
+
+void JPCReader::relayDamage()
+{
+    std::string text;
+    if (threadEnv_ == nullptr || codestream_ == nullptr || !codestream_->take_damage_note(damageSeen_, text))
+        return;
+    orr_warning w("Orrery Core Warning:\n");
+    w << text.c_str();
 }
 
 NVStatus JPCReader::restartRead(NVISceneBuffer& buffer)
@@ -645,7 +655,9 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     }
     for (bool retried = false;; retried = true) {
         try {
-            return guardedDecodeBegin(pixelProps, scene);
+            const NVStatus status = guardedDecodeBegin(pixelProps, scene);
+            relayDamage();
+            return status;
         } catch (...) {
             const NVStatus status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status
                                                                          : statusOfCurrentException();
@@ -796,6 +808,11 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
             if (status != NV_SUCCESS)
                 break;
         }
+    }
+    try {
+        relayDamage();
+    } catch (...) {
+        // Saying it is not worth failing the read over.
     }
     const NVStatus endStatus = accessControl_->endAccess();
     return status != NV_SUCCESS ? status : endStatus;
@@ -950,6 +967,7 @@ NVStatus JPCReader::decodeEnd()
     const MemberMessages messages(manager_, codestreamIndex_);
     try {
         endRead();
+        relayDamage();
         return NV_SUCCESS;
     } catch (...) {
         const NVStatus status = statusOfCurrentException();

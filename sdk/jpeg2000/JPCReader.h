@@ -144,6 +144,9 @@ private:
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
     bool reopenWithoutPointers();
+    // Says, on the calling thread, the damage that threads of the group
+    // met since the last call: their own warnings reach only the group.
+    void relayDamage();
     // Begins the current read again on a reopened code-stream and passes
     // over the rows already delivered, using `buffer` as scratch.
     NVStatus restartRead(NVISceneBuffer& buffer);
@@ -202,6 +205,8 @@ private:
     bool isPersistent_ = false;
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
+    // The code-stream's damage notes said so far.
+    std::uint64_t damageSeen_ = 0;
     // The current read's pixel and scene, for beginning it again.
     std::optional<NVIPixel> readPixel_;
     std::optional<NVIScene> readScene_;

@@ -121,14 +121,15 @@ std::vector<std::pair<int, Bytes>> headerSegments(const Bytes& s, const TilePart
 }
 
 // Each tile-part's header segments rewritten by `edit`, Psot following.
-Bytes rewriteHeaders(const Bytes& s, const std::function<void(std::vector<std::pair<int, Bytes>>&)>& edit)
+using HeaderEdit = std::function<void(const TilePart&, std::vector<std::pair<int, Bytes>>&)>;
+Bytes rewriteHeaders(const Bytes& s, const HeaderEdit& edit)
 {
     const std::vector<TilePart> parts = tileParts(s);
     Bytes out(s.begin(), s.begin() + std::ptrdiff_t(parts.front().at));
     for (const TilePart& t : parts) {
         std::size_t sod = 0;
         std::vector<std::pair<int, Bytes>> segments = headerSegments(s, t, sod);
-        edit(segments);
+        edit(t, segments);
         Bytes part(s.begin() + std::ptrdiff_t(t.at), s.begin() + std::ptrdiff_t(t.at + 12));
         for (const auto& segment : segments)
             part.insert(part.end(), segment.second.begin(), segment.second.end());
@@ -144,7 +145,7 @@ Bytes rewriteHeaders(const Bytes& s, const std::function<void(std::vector<std::p
 // the second stored first: legal, as the indices need not come in order.
 Bytes pltOutOfOrder(const Bytes& s)
 {
-    return rewriteHeaders(s, [](std::vector<std::pair<int, Bytes>>& segments) {
+    return rewriteHeaders(s, [](const TilePart&, std::vector<std::pair<int, Bytes>>& segments) {
         std::vector<std::pair<int, Bytes>> out;
         for (const auto& [code, bytes] : segments) {
             if (code != 0xFF58) {
@@ -168,6 +169,23 @@ Bytes pltOutOfOrder(const Bytes& s)
             out.emplace_back(code, segment(0, bytes.data() + 5, bytes.data() + cut));
         }
         segments = std::move(out);
+    });
+}
+
+// The packet headers moved into PPT segments, and tile 5's segment made one
+// byte short of its content, the byte left out being padding.
+Bytes pptOneByteShort(const Bytes& s)
+{
+    const Bytes packed = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppt);
+    return rewriteHeaders(packed, [](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile != 5)
+            return;
+        for (auto& [code, bytes] : segments)
+            if (code == 0xFF61) {
+                bytes.push_back(0);
+                return;
+            }
+        ADD_FAILURE() << "no PPT segment";
     });
 }
 
@@ -324,6 +342,9 @@ const std::vector<DamageCase>& damageCases()
         {"PltOutOfOrder", [](const Folder& d) { return pltOutOfOrder(compress(d, "plt.j2k", "-PLT")); },
          {},
          {"pointer segments (TLM, PLT) cannot be followed"}},
+        {"PptOneByteShort", [](const Folder& d) { return pptOneByteShort(compress(d, "sop.j2k", "-SOP -EPH")); },
+         {},
+         {"tile 5", "outside its marker segments"}},
         {"TlmLengthsSwapped", [](const Folder& d) { return tlmSwapped(compress(d, "tlm.j2k", "-TLM"), 4, 5); },
          {},
          {"pointer segments (TLM, PLT) cannot be followed"}},

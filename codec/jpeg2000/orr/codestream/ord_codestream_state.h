@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "orr/codestream/markers/ord_code_buffer_pool.h"
@@ -238,6 +240,7 @@ public:
     bool pointers_failed = false;
     // The warning that names the tiles the data leaves short has been given.
     bool missing_data_reported = false;
+    bool walk_end_checked = false;
 
     // Records a tile-part met for the first time walking the code-stream,
     // warning when it holds more tile-parts for its tile than declared.
@@ -247,6 +250,14 @@ public:
     // stops (`data_end`, a truncated stream) with `partial_tile` the tile it
     // stopped in (-1: between tile-parts).
     void report_missing_data(bool final_eoc, std::int64_t data_end, int partial_tile);
+    // Warns of damage that changes the picture, and keeps the text for
+    // whoever reads the code-stream: a warning raised by a thread of a group
+    // reaches only the group's sinks, while the reading thread can take the
+    // note (`orr_codestream::take_damage_note`) and say it where it reports.
+    void warn_damage(const std::string& text);
+    std::mutex damage_lock;
+    std::string damage_note;
+    std::uint64_t damage_notes = 0;
     // Raises an error about pointer segments that cannot be followed.
     [[noreturn]] void pointer_error(const char* text);
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "orr/codestream/orr_codestream_comment.h"
 #include "orr/codestream/orr_interrupt.h"
@@ -38,6 +39,10 @@ public:
     // True once the pointer segments proved unusable: the error just raised
     // is cured by creating the code-stream again without them.
     bool pointers_failed() const;
+    // The last note of damage the code-stream met (a cut or damaged stream,
+    // concealed packets), when notes have come since the count `seen`,
+    // which is brought up to date; whichever thread met the damage.
+    bool take_damage_note(std::uint64_t& seen, std::string& text) const;
     void destroy();
 
     // Writing: a code-stream over `target` with the parameters of the tree

@@ -95,18 +95,20 @@ void ord_codestream_state::note_walked_tpart(
     if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared) {
         // Only the declared tile-parts are read: the picture of the tile may
         // lack what the others hold.
-        orr_warning w("Orrery Core Warning:\n");
-        w << ("Tile " + std::to_string(tnum) + " declares " + plural(ref->tparts_declared, "tile-part")
+        warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(ref->tparts_declared, "tile-part")
             + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
-            + "); the extra tile-parts are passed over.")
-                 .c_str();
+            + "); the extra tile-parts are passed over.");
     }
 }
 
 void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data_end, int partial_tile)
 {
-    if (missing_data_reported)
+    // The tiles are looked over once for the walk's end and once more at
+    // most for a tile the data stops in, however many tiles ask.
+    if (missing_data_reported || (partial_tile < 0 && walk_end_checked))
         return;
+    if (partial_tile < 0)
+        walk_end_checked = true;
     // With complete TLM information nothing is walked: a tile is there when
     // its first tile-part starts before the data ends.
     const bool by_tlm = tpart_pointers && tpart_pointers->translated;
@@ -143,8 +145,30 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
     if (missing.count() > 0)
         text += "; " + std::string(missing.count() == 1 ? "tile " : "tiles ") + missing.text() + " missing";
     text += ". What the stream holds is shown.";
+    warn_damage(text);
+}
+
+void ord_codestream_state::warn_damage(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> hold(damage_lock);
+        damage_note = text;
+        damage_notes++;
+    }
     orr_warning w("Orrery Core Warning:\n");
     w << text.c_str();
+}
+
+bool orr_codestream::take_damage_note(std::uint64_t& seen, std::string& text) const
+{
+    if (state_ == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(state_->damage_lock);
+    if (state_->damage_notes == seen)
+        return false;
+    seen = state_->damage_notes;
+    text = state_->damage_note;
+    return true;
 }
 
 void ord_codestream_state::pointer_error(const char* text)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/ord_header_in.h"
@@ -590,9 +591,8 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         // Concealment changes the picture: whoever shows it must be able to
         // say so, once per code-stream however many packets are damaged.
         cs->concealment_reported = true;
-        orr_warning w("Orrery Core Warning:\n");
-        w << "Corrupted packet data in tile " << tile->tnum << " (" << why
-          << "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.";
+        cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum) + " (" + why
+            + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
     }
     flags |= CORRUPTED;
     in->disable_marker_scanning();

@@ -179,9 +179,9 @@ bool ord_tile_state::read_tile_part_header()
             // Every tile-part address is known and none is left for this
             // tile: it has all its data.
             if (pointers->translated && num_tparts != 0 && next_tpart < num_tparts) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "Tile " << tnum << " declares " << num_tparts << " tile-parts, the stream's TLM information "
-                  << "lists " << next_tpart << "; the tile shows what those hold.";
+                cs->warn_damage("Tile " + std::to_string(tnum) + " declares " + std::to_string(num_tparts)
+                    + " tile-parts, the stream's TLM information lists " + std::to_string(next_tpart)
+                    + "; the tile shows what those hold.");
             }
             num_tparts = next_tpart;
             finished_reading();
@@ -254,9 +254,10 @@ bool ord_tile_state::read_tile_part_header()
             return false;
         }
         if (m.get_code() != ORR_SOT) {
+            // A tile-part address that leads elsewhere: the pointers are
+            // not to be followed.
             if (by_address)
-                cs->pointer_error("Invalid TLM marker segment data: a tile-part address given in the main header "
-                                  "leads to no SOT marker.");
+                cs->pointers_failed = true;
             orr_error e("Orrery Core Error:\n");
             e << "Invalid marker code found in code-stream!\n"
               << "\tExpected SOT marker and got ";
@@ -347,9 +348,8 @@ bool ord_tile_state::read_tile_part_header()
             }
             // A damaged stream: the tile keeps the tile-parts that came in
             // order and the picture shows what they hold.
-            orr_warning w("Orrery Core Warning:\n");
-            w << "Tile " << sot.tnum << " has tile-part " << sot.tpart << " where tile-part " << g->next_tpart
-              << " should come; it is passed over.";
+            cs->warn_damage("Tile " + std::to_string(sot.tnum) + " has tile-part " + std::to_string(sot.tpart)
+                + " where tile-part " + std::to_string(g->next_tpart) + " should come; it is passed over.");
             m.clear();
             continue;
         }
@@ -360,9 +360,9 @@ bool ord_tile_state::read_tile_part_header()
                 ord_core_error("The number of tile-parts for tile number ", sot.tnum,
                     " is identified by different non-zero values in different SOT markers for the tile!");
             else if (g->num_tparts != sot.num_tparts) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "The SOT segments of tile " << sot.tnum << " declare " << g->num_tparts << " and "
-                  << sot.num_tparts << " tile-parts; the first count is kept.";
+                cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
+                    + std::to_string(g->num_tparts) + " and " + std::to_string(sot.num_tparts)
+                    + " tile-parts; the first count is kept.");
             }
         }
         if (g->in_unloadable_list)
@@ -380,8 +380,28 @@ bool ord_tile_state::read_tile_part_header()
                         cs->report_missing_data(false, in.get_data_end(), sot.tnum);
                     return g == this ? end_of_tile_parts(nullptr) : false;
                 }
-                ord_core_error("Found non-marker code while looking for SOD marker to terminate a tile-part header.  "
-                               "Chances are that a marker segment length field is incorrect!");
+                const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
+                                              "tile-part header.  Chances are that a marker segment length field "
+                                              "is incorrect!";
+                if (!cs->resilient)
+                    ord_core_error(no_marker);
+                // A segment whose length falls short of its content (its
+                // last bytes padding): what lies before the next marker is
+                // passed over.
+                const std::int64_t from = in.get_position();
+                if (!m.read(true, true)) {
+                    if (in.at_data_end())
+                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                    return g == this ? end_of_tile_parts(nullptr) : false;
+                }
+                if (m.get_code() == ORR_SOT)
+                    ord_core_error(no_marker);
+                const std::int64_t marker_at
+                    = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
+                cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
+                    + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
+                    + " bytes outside its marker segments (at byte " + std::to_string(from)
+                    + "; a segment length is short); they are passed over.");
             }
             std::uint16_t code = m.get_code();
             if (code == ORR_SOD)
@@ -475,10 +495,7 @@ bool ord_tile_state::find_next_tpart(std::int64_t expected)
             + std::to_string(cs->last_walked_tnum) + " at byte " + std::to_string(last) + " ends by its length (Psot "
             + std::to_string(cs->last_walked_psot) + "); the next tile-part found starts at byte "
             + std::to_string(found) + " and is read on.";
-    {
-        orr_warning w("Orrery Core Warning:\n");
-        w << text.c_str();
-    }
+    cs->warn_damage(text);
     cs->active_tile_pos = 0;
     if (cs->tpart_pointers)
         cs->tpart_walk_next = found;
