@@ -22,6 +22,7 @@
 #include "TestPipeline.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
+#include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 
@@ -376,6 +377,41 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
     ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
     for (const std::string& text : c.says)
         EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+}
+
+// A reader decoding with a thread group (as transcode jobs do) meets the
+// damage on the group's threads, whose own warnings reach no log: the image
+// still logs its one warning, and shows the same.
+TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
+{
+    for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle"}) {
+        SCOPED_TRACE(name);
+        const auto c = std::find_if(damageCases().begin(), damageCases().end(),
+                                    [&](const DamageCase& d) { return std::string(d.name) == name; });
+        ASSERT_NE(c, damageCases().end());
+        Folder dir(std::string("threads-") + name);
+        const std::string path = dir.file("damaged.j2k");
+        writeFile(path, c->make(dir));
+
+        orr_thread_env env;
+        ASSERT_TRUE(env.create());
+        for (int t = 1; t < 4; t++)
+            ASSERT_TRUE(env.add_thread());
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        {
+            // The reader goes before the environment.
+            Reader r;
+            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+            r.reader->setThreadEnv(&env);
+            for (int tile : wrongTiles(*r.reader))
+                EXPECT_TRUE(c->lost.count(tile)) << "tile " << tile << " is wrong";
+        }
+        EXPECT_TRUE(env.destroy());
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        for (const std::string& text : c->says)
+            EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Surgery, J2KDamagedStream, testing::ValuesIn(damageCases()),
