@@ -41,11 +41,8 @@ constexpr int kWidth = 128, kHeight = 96, kTile = 32, kTilesAcross = 4, kTiles =
 
 int sample(int x, int y) { return (x * 5 + y * 3 + (x ^ y)) & 255; }
 
-int be16(const Bytes& s, std::size_t p) { return (s[p] << 8) | s[p + 1]; }
-std::uint32_t be32(const Bytes& s, std::size_t p)
-{
-    return (std::uint32_t(s[p]) << 24) | (std::uint32_t(s[p + 1]) << 16) | (std::uint32_t(s[p + 2]) << 8) | s[p + 3];
-}
+using packed_streams::be16;
+std::uint32_t be32(const Bytes& s, std::size_t p) { return std::uint32_t(packed_streams::be32(s, p)); }
 void put32(Bytes& s, std::size_t p, std::uint32_t v)
 {
     for (int i = 0; i < 4; i++)
