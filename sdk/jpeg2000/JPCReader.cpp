@@ -20,6 +20,7 @@
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
 #include "orr/output/orr_stripe_decompressor.h"
+#include "orr/messaging/orr_warning.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "pipeline/NVIGeoCoord.h"
@@ -215,8 +216,10 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     codestream_ = source->getCodestream(index);
     if (codestream_ == nullptr || accessControl_ == nullptr)
         return J2K_INTERNAL_ERROR;
-    codestream_->set_interrupt(&codecInterrupt_);
     isPersistent_ = isPersistent;
+    // The byte limit is worked out below, once the sizes are known.
+    maxBytes_ = 0;
+    configureCodestream();
 
     orr_codestream& cs = *codestream_;
     const int n = cs.get_num_components();
@@ -229,15 +232,6 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
     orr_params* siz = cs.access_siz();
     tileHeight_ = getInt(siz, Stiles, 0, 0);
     tileWidth_ = getInt(siz, Stiles, 0, 1);
-
-    cs.set_resilient(false);
-    if (isPersistent) {
-        cs.set_persistent();
-        // Closed tiles stay for later reads within a bounded budget; beyond
-        // it they are unloaded and their precincts released.
-        cs.set_tile_unloading_threshold(kTileUnloadingThreshold);
-        cs.add_cache_allowance(kTileCacheBytes);
-    }
 
     const std::size_t count = static_cast<std::size_t>(n);
     rowGaps_.reset(new (std::nothrow) int[count]);
@@ -306,6 +300,86 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
         maxBytes_ = static_cast<std::int64_t>(double(rate) * 0.125 * double(maxHeight) * double(maxWidth));
         cs.set_max_bytes(maxBytes_, false, true);
     }
+    return NV_SUCCESS;
+}
+
+void JPCReader::configureCodestream()
+{
+    orr_codestream& cs = *codestream_;
+    cs.set_interrupt(&codecInterrupt_);
+    // Damaged data is concealed and passed over rather than refused.
+    cs.set_resilient(false);
+    if (isPersistent_) {
+        cs.set_persistent();
+        // Closed tiles stay for later reads within a bounded budget; beyond
+        // it they are unloaded and their precincts released.
+        cs.set_tile_unloading_threshold(kTileUnloadingThreshold);
+        cs.add_cache_allowance(kTileCacheBytes);
+    }
+    if (maxBytes_ > 0)
+        cs.set_max_bytes(maxBytes_, false, true);
+}
+
+bool JPCReader::reopenWithoutPointers()
+{
+    if (withoutPointers_ || codestream_ == nullptr || !codestream_->exists() || !codestream_->pointers_failed())
+        return false;
+    withoutPointers_ = true;
+    std::string why = manager_ != nullptr ? manager_->getErrorSink().getLastMessage() : std::string();
+    // The codec's own text is long: its first sentence says enough.
+    const std::size_t stop = why.find(". ");
+    if (stop != std::string::npos)
+        why.resize(stop);
+    {
+        orr_warning w("Orrery Core Warning:\n");
+        w << "The code-stream's pointer segments (TLM, PLT) cannot be followed";
+        if (!why.empty())
+            w << " (" << why.c_str() << ")";
+        w << "; it is read from tile-part to tile-part instead.";
+    }
+    destroyDecompressor();
+    codestream_->set_interrupt(nullptr);
+    codestream_ = nullptr;
+    source_->closeCodestream(codestreamIndex_);
+    if (source_->openCodestream(codestreamIndex_, true) != NV_SUCCESS)
+        return false;
+    codestream_ = source_->getCodestream(codestreamIndex_);
+    if (codestream_ == nullptr)
+        return false;
+    damageSeen_ = 0;
+    configureCodestream();
+    return true;
+}
+
+void JPCReader::relayDamage()
+{
+    std::string text;
+    if (threadEnv_ == nullptr || codestream_ == nullptr || !codestream_->take_damage_note(damageSeen_, text))
+        return;
+    orr_warning w("Orrery Core Warning:\n");
+    w << text.c_str();
+}
+
+NVStatus JPCReader::restartRead(NVISceneBuffer& buffer)
+{
+    if (!readPixel_ || !readScene_)
+        return J2K_INTERNAL_ERROR;
+    const std::int32_t pulled = rowsPulled_;
+    const std::int32_t delivered = rowsDelivered_;
+    std::vector<std::vector<std::uint8_t>> lastRows = lastRows_;
+    if (const NVStatus status = guardedDecodeBegin(*readPixel_, *readScene_))
+        return status;
+    // The rows delivered already are decoded again and dropped.
+    const std::int32_t room = static_cast<std::int32_t>(buffer.getNumRows());
+    for (std::int32_t skipped = 0; skipped < pulled;) {
+        const std::int32_t rows = std::min(pulled - skipped, room);
+        if (const NVStatus status = paletted_ ? expandStrip(buffer, rows) : pullStrip(buffer, rows))
+            return status;
+        skipped += rows;
+    }
+    rowsPulled_ = pulled;
+    rowsDelivered_ = delivered;
+    lastRows_ = std::move(lastRows);
     return NV_SUCCESS;
 }
 
@@ -636,12 +710,23 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     const MemberMessages messages(manager_, codestreamIndex_);
     codecInterrupt_.begin();
     try {
-        return guardedDecodeBegin(pixelProps, scene);
+        readPixel_.emplace(pixelProps);
+        readScene_.emplace(scene);
     } catch (...) {
-        const NVStatus status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status
-                                                                     : statusOfCurrentException();
-        destroyDecompressor();
-        return status;
+        return NV_OUT_OF_MEMORY;
+    }
+    for (bool retried = false;; retried = true) {
+        try {
+            const NVStatus status = guardedDecodeBegin(pixelProps, scene);
+            relayDamage();
+            return status;
+        } catch (...) {
+            const NVStatus status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status
+                                                                         : statusOfCurrentException();
+            destroyDecompressor();
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers())
+                return status;
+        }
     }
 }
 
@@ -751,16 +836,39 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
     if (notifySourceOnStrip_)
         status = source_->onDecodeStrip(&buffer.getPixelProps(), &stripScene, getInterruptDelegate(), 0);
     if (status == NV_SUCCESS) {
-        try {
-            status = guardedDecodeStrip(buffer);
-        } catch (...) {
-            // An interrupted read ends with the interrupt's status, not as a
-            // codec failure.
-            status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status : statusOfCurrentException();
-            // A pull that failed leaves the decompressor mid-row: the read
-            // is over and nothing of it is kept.
-            destroyDecompressor();
+        for (bool retried = false;; retried = true) {
+            try {
+                status = guardedDecodeStrip(buffer);
+                break;
+            } catch (...) {
+                // An interrupted read ends with the interrupt's status, not as
+                // a codec failure.
+                status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status : statusOfCurrentException();
+                // A pull that failed leaves the decompressor mid-row: the
+                // read is over and nothing of it is kept.
+                destroyDecompressor();
+            }
+            // Pointers that cannot be followed: the read begins again on the
+            // code-stream opened without them and goes on where it was.
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers())
+                break;
+            // Opening the code-stream ended its own access to the file.
+            if ((status = accessControl_->beginAccess()) != NV_SUCCESS)
+                break;
+            try {
+                status = restartRead(buffer);
+            } catch (...) {
+                status = statusOfCurrentException();
+                destroyDecompressor();
+            }
+            if (status != NV_SUCCESS)
+                break;
         }
+    }
+    try {
+        relayDamage();
+    } catch (...) {
+        // Saying it is not worth failing the read over.
     }
     const NVStatus endStatus = accessControl_->endAccess();
     return status != NV_SUCCESS ? status : endStatus;
@@ -929,6 +1037,7 @@ NVStatus JPCReader::decodeEnd()
     const MemberMessages messages(manager_, codestreamIndex_);
     try {
         endRead();
+        relayDamage();
         return NV_SUCCESS;
     } catch (...) {
         const NVStatus status = statusOfCurrentException();

@@ -17,10 +17,13 @@
 // its reads decode the index components and expand them through the palette.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "pipeline/NVIImageReader.h"
+#include "pipeline/NVIPixel.h"
+#include "pipeline/NVIScene.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 
 class orr_stripe_decompressor;
@@ -139,6 +142,19 @@ protected:
 
 private:
     NVStatus readCodestreamParams(Jpeg2000ReaderSource* source, int index, bool isPersistent, float rate);
+    // The reader's settings of its code-stream (interrupt, resilient
+    // parsing, persistence and its budgets, the byte limit).
+    void configureCodestream();
+    // After a codec failure caused by pointer segments (TLM, PLT) that
+    // cannot be followed: opens the code-stream again without them, with
+    // one warning; false when that was not the cause or it cannot be done.
+    bool reopenWithoutPointers();
+    // Says, on the calling thread, the damage that threads of the group
+    // met since the last call: their own warnings reach only the group.
+    void relayDamage();
+    // Begins the current read again on a reopened code-stream and passes
+    // over the rows already delivered, using `buffer` as scratch.
+    NVStatus restartRead(NVISceneBuffer& buffer);
     NVStatus readImageProps(const NVIMetadataDatabase* database);
     NVIColorSpace colorSpaceFromFile(int numBands) const;
     // The bands: the colours in the order of the colour space, each from the
@@ -199,6 +215,13 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
+    // The code-stream was opened again without its pointer segments.
+    bool withoutPointers_ = false;
+    // The code-stream's damage notes said so far.
+    std::uint64_t damageSeen_ = 0;
+    // The current read's pixel and scene, for beginning it again.
+    std::optional<NVIPixel> readPixel_;
+    std::optional<NVIScene> readScene_;
     std::int32_t outputPrecision_ = 0;
     std::int32_t nativePrecision_ = 0;
     std::int32_t minPrecision_ = 1;

@@ -81,8 +81,11 @@ public:
     virtual const char* getName() = 0;
     virtual std::int64_t getLength() { return 0; }
     virtual NVIOStreamInf* getWorldFileStream() { return m_worldFileStream; }
-    // Opens code-stream `index` once; 0 when it is open already.
-    virtual NVStatus openCodestream(int index) = 0;
+    // Opens code-stream `index` once; 0 when it is open already. With
+    // withoutPointers its pointer segments (TLM, PLT) are passed over; a
+    // code-stream whose main-header pointers cannot be followed is opened
+    // so anyway, with a warning.
+    virtual NVStatus openCodestream(int index, bool withoutPointers = false) = 0;
     virtual NVStatus closeCodestream(int index);
     // Hooks of the code-stream readers around each strip; nothing to do here.
     virtual NVStatus onDecodeStrip(const NVIPixel*, const NVIScene*, NVIInterruptDelegate*, int) { return NV_SUCCESS; }

@@ -4,6 +4,7 @@
 
 #include "foundation/NVIOStreamFunctions.h"
 #include "jpeg2000/Jpeg2000StreamDetection.h"
+#include "orr/messaging/orr_warning.h"
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
 #include "pipeline/NVIGeoCoord.h"
@@ -116,7 +117,7 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
     return prepareCodestreams();
 }
 
-NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
+NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index, bool withoutPointers)
 {
     if (index < 0 || index >= m_count)
         return J2K_INVALID_CODESTREAM_INDEX;
@@ -142,8 +143,12 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
         }
         auto codestream = std::make_unique<orr_codestream>();
         try {
-            codestream->create(source);
+            if (withoutPointers)
+                codestream->create_without_pointers(source);
+            else
+                codestream->create(source);
         } catch (...) {
+            const bool retry = !withoutPointers && codestream->pointers_failed();
             // A code-stream that failed to open is not left half-open.
             if (codestream->exists())
                 codestream->destroy();
@@ -151,7 +156,15 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index)
                 m_codestreamBoxes[i]->close();
             m_codestreamBoxes[i] = nullptr;
             m_codestreamSources[i] = jpx_codestream_source();
-            throw;
+            if (!retry)
+                throw;
+            // The tile-parts can still be found from SOT to SOT.
+            {
+                orr_warning w("Orrery Core Warning:\n");
+                w << "The TLM segments of the main header cannot be used; the code-stream is read from tile-part to "
+                     "tile-part.";
+            }
+            return openCodestream(index, true);
         }
         m_codestreams[i] = std::move(codestream);
         auto record = std::make_unique<OriginAndSize>();

@@ -28,7 +28,7 @@ public:
 
     const char* getName() override;
     std::int64_t getLength() override { return m_streamLength; }
-    NVStatus openCodestream(int index) override;
+    NVStatus openCodestream(int index, bool withoutPointers = false) override;
 
 private:
     void openWorldFileStream(const NVFileSpec& fileSpec);

@@ -288,9 +288,12 @@ void ord_codestream_state::read_main_header()
                 ppm_markers = std::make_unique<ord_pp_markers>();
             ppm_markers->add_marker(code, marker->get_bytes(), marker->get_length());
         } else if (code == ORR_TLM) {
-            tlm_found = true;
-            if (tpart_pointers)
+            tlm_found = !ignore_pointers;
+            if (tpart_pointers && !ignore_pointers) {
+                pointers_failed = true;
                 tpart_pointers->add_tlm_marker(marker->get_bytes(), marker->get_length());
+                pointers_failed = false;
+            }
         } else if (code == ORR_COM) {
             comments.add_from_segment(marker->get_bytes(), marker->get_length());
         } else {
@@ -304,8 +307,7 @@ void ord_codestream_state::read_main_header()
         if (marker->get_code() != ORR_SOT) {
             // The header ended early: there is no tile data to seek in.
             tpart_pointers.reset();
-        } else if (tlm_found
-            && !tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get())) {
+        } else if (tlm_found && !translate_tlm()) {
             // Incomplete TLM information is dropped: every tile-part is then
             // located by the SOT lengths met walking the code-stream.
             for (int n = 0; n < num_tile_refs; n++)
@@ -314,6 +316,14 @@ void ord_codestream_state::read_main_header()
         }
     }
     finalize_setup();
+}
+
+bool ord_codestream_state::translate_tlm()
+{
+    pointers_failed = true;
+    const bool complete = tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get());
+    pointers_failed = false;
+    return complete;
 }
 
 void ord_codestream_state::setup_output_components()

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "orr/codestream/markers/ord_code_buffer_pool.h"
@@ -99,6 +101,11 @@ struct ord_tile_ref {
     ord_tile_ref* bg_next_open = nullptr;
     ord_tile_ref* bg_next_close = nullptr;
     bool on_close_list = false;
+    // The tile's tile-parts met walking the code-stream in its order, and
+    // the count its SOT segments declare (0: not declared), so that a tile
+    // the data leaves short can be named.
+    std::uint16_t tparts_met = 0;
+    std::uint8_t tparts_declared = 0;
 };
 
 inline ord_tile_state* ord_tile_never()
@@ -139,6 +146,10 @@ public:
     int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries,
         bool record_in_comseg = false);
     void read_main_header();
+    // Turns the main header's TLM segments into tile-part addresses; false
+    // when they proved incomplete. An error in them marks the pointers
+    // failed.
+    bool translate_tlm();
     void finalize_setup();
 
     // Geometry helpers in real canvas coordinates.
@@ -216,6 +227,39 @@ public:
     // the code-stream names its packed headers in the PPM segments.
     std::int64_t tparts_walked = 0;
     std::int64_t last_walked_sot = -1;
+    // The tile and the length (Psot) of that last tile-part.
+    int last_walked_tnum = -1;
+    std::uint32_t last_walked_psot = 0;
+    // Pointer segments (TLM, PLT) are passed over: tile-parts are found
+    // from SOT to SOT and packets in sequence.
+    bool ignore_pointers = false;
+    // The pointer segments proved unusable (they lead elsewhere than the
+    // data does, or come in an order that cannot be followed); an error
+    // raised with this set is cured by creating the code-stream again with
+    // `ignore_pointers`.
+    bool pointers_failed = false;
+    // The warning that names the tiles the data leaves short has been given.
+    bool missing_data_reported = false;
+    bool walk_end_checked = false;
+
+    // Records a tile-part met for the first time walking the code-stream,
+    // warning when it holds more tile-parts for its tile than declared.
+    void note_walked_tpart(ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos);
+    // Warns, once, of the tiles the walk found without all their data once
+    // it has met the stream's end: at its final EOC, or where the data
+    // stops (`data_end`, a truncated stream) with `partial_tile` the tile it
+    // stopped in (-1: between tile-parts).
+    void report_missing_data(bool final_eoc, std::int64_t data_end, int partial_tile);
+    // Warns of damage that changes the picture, and keeps the text for
+    // whoever reads the code-stream: a warning raised by a thread of a group
+    // reaches only the group's sinks, while the reading thread can take the
+    // note (`orr_codestream::take_damage_note`) and say it where it reports.
+    void warn_damage(const std::string& text);
+    std::mutex damage_lock;
+    std::string damage_note;
+    std::uint64_t damage_notes = 0;
+    // Raises an error about pointer segments that cannot be followed.
+    [[noreturn]] void pointer_error(const char* text);
 
     int profile = 0;
     bool has_mct = false;

@@ -53,6 +53,23 @@ void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
     }
 }
 
+void orr_codestream::create_without_pointers(orr_compressed_source* source, orr_thread_env* env)
+{
+    try {
+        state_ = new ord_codestream_state;
+        state_->ignore_pointers = true;
+        state_->create_input(source);
+        ord_cs_setup_threads(state_, env);
+    } catch (const std::bad_alloc&) {
+        orr_report_allocation_failure("code-stream", "not enough memory to read the main header");
+    }
+}
+
+bool orr_codestream::pointers_failed() const
+{
+    return state_ != nullptr && state_->pointers_failed;
+}
+
 void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_thread_env*)
 {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "orr/codestream/orr_codestream_comment.h"
 #include "orr/codestream/orr_interrupt.h"
@@ -30,6 +31,18 @@ public:
     // Reads SOC, SIZ and the rest of the main header. On failure the handle
     // already refers to the partly built state, which the caller destroys.
     void create(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    // The same, passing over the pointer segments (TLM, PLT): tile-parts
+    // are found from SOT to SOT and packets read in sequence, as for a
+    // source that cannot seek, while known tile-part addresses are still
+    // sought. For streams whose pointers cannot be followed.
+    void create_without_pointers(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    // True once the pointer segments proved unusable: the error just raised
+    // is cured by creating the code-stream again without them.
+    bool pointers_failed() const;
+    // The last note of damage the code-stream met (a cut or damaged stream,
+    // concealed packets), when notes have come since the count `seen`,
+    // which is brought up to date; whichever thread met the damage.
+    bool take_damage_note(std::uint64_t& seen, std::string& text) const;
     void destroy();
 
     // Writing: a code-stream over `target` with the parameters of the tree

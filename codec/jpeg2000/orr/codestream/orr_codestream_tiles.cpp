@@ -1,12 +1,15 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/ord_geometry.h"
 #include "orr/codestream/tiles/ord_tile_state.h"
 #include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/messaging/orr_error.h"
+#include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
 
 ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
@@ -23,6 +26,155 @@ orr_coords ord_codestream_state::tile_ref_index(const ord_tile_ref* ref) const
     const std::int64_t n = ref - tile_refs.get();
     return orr_coords(static_cast<int>(tile_span.pos.y + n / tile_span.size.x),
         static_cast<int>(tile_span.pos.x + n % tile_span.size.x));
+}
+
+namespace {
+
+// Tile numbers as ranges ("3, 6-11"), at most `max_ranges` of them and a
+// count of the rest, so that a message stays short however many tiles a
+// damaged stream loses.
+class tile_list {
+public:
+    void add(int tnum)
+    {
+        count_++;
+        if (last_ >= 0 && tnum == last_ + 1) {
+            last_ = tnum;
+            return;
+        }
+        flush();
+        first_ = last_ = tnum;
+    }
+    int count() const { return count_; }
+    std::string text()
+    {
+        flush();
+        if (dropped_ > 0)
+            text_ += " and " + std::to_string(dropped_) + " more";
+        dropped_ = 0;
+        return text_;
+    }
+
+private:
+    void flush()
+    {
+        if (first_ < 0)
+            return;
+        if (ranges_ < max_ranges) {
+            text_ += (text_.empty() ? "" : ", ") + std::to_string(first_);
+            if (last_ > first_)
+                text_ += "-" + std::to_string(last_);
+            ranges_++;
+        } else {
+            dropped_ += last_ - first_ + 1;
+        }
+        first_ = last_ = -1;
+    }
+
+    static constexpr int max_ranges = 8;
+    std::string text_;
+    int first_ = -1, last_ = -1, ranges_ = 0, dropped_ = 0, count_ = 0;
+};
+
+std::string plural(int n, const char* word)
+{
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+void ord_codestream_state::note_walked_tpart(
+    ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos)
+{
+    if (ref == nullptr)
+        return;
+    if (ref->tparts_met < 0xFFFF)
+        ref->tparts_met++;
+    if (ref->tparts_declared == 0)
+        ref->tparts_declared = static_cast<std::uint8_t>(num_tparts);
+    if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared) {
+        // Only the declared tile-parts are read: the picture of the tile may
+        // lack what the others hold.
+        warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(ref->tparts_declared, "tile-part")
+            + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
+            + "); the extra tile-parts are passed over.");
+    }
+}
+
+void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data_end, int partial_tile)
+{
+    // The tiles are looked over once for the walk's end and once more at
+    // most for a tile the data stops in, however many tiles ask.
+    if (missing_data_reported || (partial_tile < 0 && walk_end_checked))
+        return;
+    if (partial_tile < 0)
+        walk_end_checked = true;
+    // With complete TLM information nothing is walked: a tile is there when
+    // its first tile-part starts before the data ends.
+    const bool by_tlm = tpart_pointers && tpart_pointers->translated;
+    tile_list missing;
+    std::string counts;
+    int wrong_counts = 0;
+    const int num = num_tiles.x * num_tiles.y;
+    for (int n = 0; n < num_tile_refs && n < num; n++) {
+        const ord_tile_ref& ref = tile_refs[n];
+        const int tnum = static_cast<int>(n / tile_span.size.x + tile_span.pos.y) * num_tiles.x
+            + static_cast<int>(n % tile_span.size.x + tile_span.pos.x);
+        if (tnum == partial_tile)
+            continue;
+        const bool present = by_tlm ? ref.tpart_head != nullptr && (data_end < 0 || ref.tpart_head->address < data_end)
+                                    : ref.tparts_met > 0;
+        if (!present) {
+            missing.add(tnum);
+        } else if (!by_tlm && ref.tparts_declared > ref.tparts_met) {
+            if (++wrong_counts <= 4)
+                counts += (counts.empty() ? "" : "; ") + ("tile " + std::to_string(tnum) + " declares "
+                    + plural(ref.tparts_declared, "tile-part") + ", the stream holds " + std::to_string(ref.tparts_met));
+        }
+    }
+    if (missing.count() == 0 && wrong_counts == 0 && partial_tile < 0)
+        return;
+    missing_data_reported = true;
+    std::string text = final_eoc || data_end < 0 ? "The code-stream ends without all of its tile-parts"
+                                                  : "The code-stream ends at byte " + std::to_string(data_end);
+    if (partial_tile >= 0)
+        text += (final_eoc ? "; tile " : ", inside tile ") + std::to_string(partial_tile)
+            + (final_eoc ? " is cut short" : "");
+    if (wrong_counts > 0)
+        text += "; " + counts + (wrong_counts > 4 ? " and " + plural(wrong_counts - 4, "more tile") : "");
+    if (missing.count() > 0)
+        text += "; " + std::string(missing.count() == 1 ? "tile " : "tiles ") + missing.text() + " missing";
+    text += ". What the stream holds is shown.";
+    warn_damage(text);
+}
+
+void ord_codestream_state::warn_damage(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> hold(damage_lock);
+        damage_note = text;
+        damage_notes++;
+    }
+    orr_warning w("Orrery Core Warning:\n");
+    w << text.c_str();
+}
+
+bool orr_codestream::take_damage_note(std::uint64_t& seen, std::string& text) const
+{
+    if (state_ == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(state_->damage_lock);
+    if (state_->damage_notes == seen)
+        return false;
+    seen = state_->damage_notes;
+    text = state_->damage_note;
+    return true;
+}
+
+void ord_codestream_state::pointer_error(const char* text)
+{
+    pointers_failed = true;
+    ord_core_error(text);
 }
 
 ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)

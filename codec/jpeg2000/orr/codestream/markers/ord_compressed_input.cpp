@@ -20,6 +20,7 @@ ord_compressed_input::ord_compressed_input(orr_compressed_source* source)
             first_unread_ = start;
             first_unwritten_ = const_cast<std::uint8_t*>(end);
             last_load_ = end - start;
+            data_end_ = last_load_;
         }
     }
 }
@@ -32,6 +33,8 @@ void ord_compressed_input::read_fresh(std::int64_t max_read)
     first_unread_ = data_start();
     first_unwritten_ = data_start() + got;
     last_load_ = got;
+    if (got < want && !cached_mode_ && (data_end_ < 0 || buf_pos_ + got < data_end_))
+        data_end_ = buf_pos_ + got;
     if (got == 0)
         exhausted_ = true;
 }

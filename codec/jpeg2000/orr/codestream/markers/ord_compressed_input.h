@@ -28,6 +28,12 @@ public:
     std::int64_t get_excluded_bytes();
     bool select_tile_header(int tile, int num_tiles);
 
+    // Where the source's data was found to end (-1: not met yet): a byte
+    // limit is not the end of the data, a source that runs short is.
+    std::int64_t get_data_end() const { return data_end_; }
+    // True when reading has stopped at the end of the source's data.
+    bool at_data_end() const { return exhausted_ && data_end_ >= 0 && current_position() >= data_end_; }
+
     bool is_in_memory() const { return in_memory_; }
     bool is_seekable() const { return seekable_ && !cached_mode_; }
     std::int64_t get_max_bytes() const { return max_bytes_; }
@@ -53,4 +59,5 @@ private:
     bool cached_mode_ = false;
     bool seekable_ = false;
     std::uint8_t* memory_start_ = nullptr;
+    std::int64_t data_end_ = -1;
 };

@@ -93,6 +93,7 @@ void print_marker_code(std::uint16_t code, orr_message& out)
 bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
 {
     source_->disable_marker_scanning();
+    final_eoc_ = false;
     std::uint8_t b = 0;
     for (;;) {
         if (b != 0xFF && !source_->get(b))
@@ -126,8 +127,10 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
         } else if (code_ == ORR_EOC) {
             // A final EOC ends the stream silently.
             std::uint8_t extra;
-            if (!source_->get(extra))
+            if (!source_->get(extra)) {
+                final_eoc_ = true;
                 return fail();
+            }
             source_->putback_byte(extra);
             if (!*resilient_) {
                 source_->set_exhausted();

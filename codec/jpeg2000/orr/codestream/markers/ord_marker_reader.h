@@ -58,6 +58,8 @@ public:
     // not taken again.
     void clear() { fail(); }
     int get_length() const { return length_; }
+    // True when the last read found the EOC marker that ends the data.
+    bool found_final_eoc() const { return final_eoc_; }
     const std::uint8_t* get_bytes() const { return buffer_.data(); }
 
 private:
@@ -72,6 +74,7 @@ private:
     const bool* resilient_;
     std::uint16_t code_ = 0;
     int length_ = 0;
+    bool final_eoc_ = false;
     std::vector<std::uint8_t> buffer_;
     bool warned_reserved_ = false;
 };

@@ -224,19 +224,26 @@ bool condensable(orr_params* cod, orr_params* poc, int num_layers, int& layers_o
 
 } // namespace
 
+void ord_precinct_pointer_server::fail(const char* text)
+{
+    if (failed_ != nullptr)
+        *failed_ = true;
+    ord_core_error(text);
+}
+
 void ord_precinct_pointer_server::add_plt_marker(
     const std::uint8_t* bytes, int length, orr_params* cod, orr_params* poc)
 {
     if (!enabled_)
         return;
     if (length < 1 || bytes == nullptr || bytes[0] != expected_z_)
-        ord_core_error("PLT marker segments appear out of order within one or more tile-part headers.  While this "
+        fail("PLT marker segments appear out of order within one or more tile-part headers.  While this "
                        "is not illegal, it is highly inadvisable since it prevents immediate condensation of the "
                        "pointer information by efficient parsers.  To process this code-stream, you will have to "
                        "open it again, with file seeking disabled.");
     expected_z_++;
     if (tpart_bytes_left_ != 0)
-        ord_core_error("There appears to be a problem with the PLT marker segments included in the input "
+        fail("There appears to be a problem with the PLT marker segments included in the input "
                        "code-stream.  The PLT marker segments encountered so far do not have sufficient length "
                        "information to describe the lengths of all packets in the tile-parts encountered so far.  "
                        "To process this code-stream, you will have to open it again, with file seeking disabled.");
@@ -245,7 +252,7 @@ void ord_precinct_pointer_server::add_plt_marker(
         const bool given = addresses_given_;
         release();
         if (given)
-            ord_core_error("Unexpected change in coding parameters or packet sequencing detected while parsing "
+            fail("Unexpected change in coding parameters or packet sequencing detected while parsing "
                            "packet length information in PLT marker segments.  While this is not illegal, it is "
                            "highly inadvisable.  To process this code-stream, open it again with file seeking "
                            "disabled!");
@@ -261,7 +268,7 @@ void ord_precinct_pointer_server::add_plt_marker(
         int k = 0;
         for (;;) {
             if (pos >= length || k == 5)
-                ord_core_error("Malformed PLT marker segment encountered in tile-part header.  Segment terminates "
+                fail("Malformed PLT marker segment encountered in tile-part header.  Segment terminates "
                                "part of the way through a multi-byte packet length specification!");
             std::uint8_t b = bytes[pos++];
             k++;
@@ -270,7 +277,7 @@ void ord_precinct_pointer_server::add_plt_marker(
                 break;
         }
         if (len > 0xFFFFFFFFLL)
-            ord_core_error("Malformed PLT marker segment encountered in tile-part header.  Segment terminates "
+            fail("Malformed PLT marker segment encountered in tile-part header.  Segment terminates "
                            "part of the way through a multi-byte packet length specification!");
         if (packets_left_ == 0) {
             packets_left_ = num_layers_;
@@ -297,7 +304,7 @@ void ord_precinct_pointer_server::start_tpart(std::int64_t body_address, std::in
         const bool given = addresses_given_;
         release();
         if (given)
-            ord_core_error("Unexpected change in coding parameters or packet sequencing detected after parsing "
+            fail("Unexpected change in coding parameters or packet sequencing detected after parsing "
                            "packet length information in PLT marker segments.  While this is not illegal, it is "
                            "highly inadvisable.  To process this code-stream, open it again with file seeking "
                            "disabled!");
@@ -314,7 +321,7 @@ std::int64_t ord_precinct_pointer_server::next_address()
         return 0;
     if (lengths_.empty()) {
         if (tpart_length_unknown_ || tpart_bytes_left_ > 0)
-            ord_core_error("Unexpectedly ran out of packet length information while processing tile-parts.  Most "
+            fail("Unexpectedly ran out of packet length information while processing tile-parts.  Most "
                            "likely cause is that PLT marker segments are malformed, incomplete, or do not appear "
                            "until after the packets whose lengths they describe.  All of these conditions are "
                            "violations of the standard!");
@@ -326,7 +333,7 @@ std::int64_t ord_precinct_pointer_server::next_address()
     lengths_.pop_front();
     if (!tpart_length_unknown_) {
         if (len > tpart_bytes_left_)
-            ord_core_error("Tile-part holds some but not all the packets of a precinct for which PLT information is "
+            fail("Tile-part holds some but not all the packets of a precinct for which PLT information is "
                            "being used to extract precinct addresses for random access.  In particular, the current "
                            "tile has its packets sequenced so that all packets of any given precinct appear "
                            "consecutively and yet a tile-part boundary has been inserted between the packets of a "

@@ -85,7 +85,13 @@ private:
 // its PLT segments where the packets of each precinct follow each other.
 class ord_precinct_pointer_server {
 public:
-    explicit ord_precinct_pointer_server(bool enabled) : enabled_(enabled) {}
+    // `failed` (may be null) is set before any error about lengths that
+    // cannot be followed is raised.
+    explicit ord_precinct_pointer_server(bool enabled, bool* failed = nullptr)
+        : enabled_(enabled)
+        , failed_(failed)
+    {
+    }
 
     void add_plt_marker(const std::uint8_t* bytes, int length, orr_params* cod, orr_params* poc);
     void start_tpart(std::int64_t body_address, std::int64_t body_length, orr_params* cod, orr_params* poc,
@@ -98,7 +104,10 @@ public:
     bool has_lengths() const { return enabled_ && (!lengths_.empty() || addresses_given_); }
 
 private:
+    [[noreturn]] void fail(const char* text);
+
     bool enabled_;
+    bool* failed_ = nullptr;
     std::deque<std::int64_t> lengths_;
     int expected_z_ = 0;
     std::int64_t next_address_ = 0;

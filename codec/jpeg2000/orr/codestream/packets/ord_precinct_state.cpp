@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/ord_header_in.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_input.h"
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/packets/ord_packet_sequencer.h"
@@ -356,6 +358,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     auto input_ended = [&]() {
         in->disable_marker_scanning();
         if (!cs->cached_source) {
+            // The data stops inside the tile (not at a byte limit): a
+            // truncated stream shows what it holds and says where it ends.
+            if (in->at_data_end())
+                cs->report_missing_data(false, in->get_data_end(), tile->tnum);
             flags |= NO_MORE_PACKETS;
             if (num_layers_read == 0 && (flags & ADDRESSABLE))
                 num_layers_read = -1;
@@ -577,7 +583,7 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
     if (flags & ADDRESSABLE)
-        ord_core_error("Encountered a corrupted packet while using packet length information to access the "
+        cs->pointer_error("Encountered a corrupted packet while using packet length information to access the "
                        "compressed data source in a random access fashion.  To process corrupted code-streams in an "
                        "error resilient manner, you must disable seeking on the compressed data source (i.e., force "
                        "sequential access) as well as enabling the resilient parsing mode.");
@@ -585,9 +591,8 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         // Concealment changes the picture: whoever shows it must be able to
         // say so, once per code-stream however many packets are damaged.
         cs->concealment_reported = true;
-        orr_warning w("Orrery Core Warning:\n");
-        w << "Corrupted packet data in tile " << tile->tnum << " (" << why
-          << "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.";
+        cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum) + " (" + why
+            + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
     }
     flags |= CORRUPTED;
     in->disable_marker_scanning();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
@@ -177,10 +178,18 @@ bool ord_tile_state::read_tile_part_header()
             && (pointers->translated || cs->tpart_walk_ended)) {
             // Every tile-part address is known and none is left for this
             // tile: it has all its data.
+            if (pointers->translated && num_tparts != 0 && next_tpart < num_tparts) {
+                cs->warn_damage("Tile " + std::to_string(tnum) + " declares " + std::to_string(num_tparts)
+                    + " tile-parts, the stream's TLM information lists " + std::to_string(next_tpart)
+                    + "; the tile shows what those hold.");
+            }
             num_tparts = next_tpart;
             finished_reading();
             return false;
         }
+        // Where the walk in stream order expects the next tile-part (-1:
+        // unknown, or not walking).
+        std::int64_t expected = -1;
         if (pointers && next_tpart_address != nullptr) {
             // A known tile-part of this tile (from TLM or met earlier): go
             // straight to it.
@@ -196,26 +205,41 @@ bool ord_tile_state::read_tile_part_header()
         } else if (pointers && cs->tpart_walk_next > 0 && cs->active_tile_pos != cs->tpart_walk_next) {
             // The walk goes on from the furthest tile-part met, wherever
             // seeking to known tile-parts has left the input.
+            expected = cs->tpart_walk_next;
             in.seek(cs->tpart_walk_next);
             cs->active_tile_pos = 0;
             m.clear();
             if (!in.is_exhausted())
                 m.read();
         } else if (m.get_code() != ORR_SOT && !in.is_exhausted()) {
-            if (cs->active_tile_pos < 0)
+            if (cs->active_tile_pos < 0 && !pointers)
                 return false;
             if (cs->active_tile_pos > 0) {
+                expected = cs->active_tile_pos;
                 std::int64_t gap = cs->active_tile_pos - in.get_position();
-                if (gap < 0 || in.ignore(gap) < gap)
+                // Packets that ran past the tile-part's declared end leave
+                // the input beyond it: the next tile-part is looked for.
+                if (gap >= 0 && in.ignore(gap) < gap)
                     in.set_exhausted();
                 cs->active_tile_pos = 0;
-                if (!in.is_exhausted())
+                m.clear();
+                if (!in.is_exhausted() && gap >= 0)
                     m.read();
-            } else {
+            } else if (cs->active_tile_pos == 0) {
                 m.read();
+            } else {
+                m.clear();
             }
         }
+        if (!by_address && pointers && m.get_code() != ORR_SOT && !m.found_final_eoc()
+            && (!in.is_exhausted() || in.at_data_end()) && find_next_tpart(expected))
+            by_address = false;
         if (in.is_exhausted() && m.get_code() != ORR_SOT) {
+            if (!by_address && (m.found_final_eoc() || in.at_data_end())) {
+                if (pointers)
+                    cs->tpart_walk_ended = true;
+                report_walk_end();
+            }
             if (cs->active_tile_pos == 0)
                 cs->active_tile_pos = -1;
             return false;
@@ -223,11 +247,17 @@ bool ord_tile_state::read_tile_part_header()
         if (m.get_code() == ORR_EOC) {
             // The code-stream ends here; no tile has further tile-parts.
             cs->active_tile_pos = -1;
-            if (pointers && !by_address)
+            if (pointers && !by_address) {
                 cs->tpart_walk_ended = true;
+                report_walk_end();
+            }
             return false;
         }
         if (m.get_code() != ORR_SOT) {
+            // A tile-part address that leads elsewhere: the pointers are
+            // not to be followed.
+            if (by_address)
+                cs->pointers_failed = true;
             orr_error e("Orrery Core Error:\n");
             e << "Invalid marker code found in code-stream!\n"
               << "\tExpected SOT marker and got ";
@@ -255,13 +285,18 @@ bool ord_tile_state::read_tile_part_header()
         if (!by_address) {
             if (sot_pos > cs->last_walked_sot) {
                 cs->last_walked_sot = sot_pos;
+                cs->last_walked_tnum = sot.tnum;
+                cs->last_walked_psot = sot.psot;
                 cs->tparts_walked++;
+                cs->note_walked_tpart(ref, sot.tnum, sot.tpart, sot.num_tparts, sot_pos);
             }
             tpart_index = sot_pos == cs->last_walked_sot ? cs->tparts_walked - 1 : -1;
         }
-        if (by_address && sot.tnum != tnum)
+        if (by_address && sot.tnum != tnum) {
+            cs->pointers_failed = true;
             ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
                            "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
+        }
         if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
             // A tile-part met for the first time: its address is kept, so
             // that its tile reaches it later by seeking, and the walk need
@@ -271,10 +306,10 @@ bool ord_tile_state::read_tile_part_header()
                 if (g != this && ord_is_real_tile(g) && g->next_tpart_address == nullptr)
                     g->next_tpart_address = ref->tpart_tail;
             }
-            if (sot.psot == 0)
-                cs->tpart_walk_ended = true;
-            else
-                cs->tpart_walk_next = sot_pos + static_cast<std::int64_t>(sot.psot);
+            // A tile-part without a length runs to the end of the stream,
+            // unless a damaged stream has more: the walk looks on from its
+            // header for another SOT.
+            cs->tpart_walk_next = sot.psot == 0 ? sot_pos + 12 : sot_pos + static_cast<std::int64_t>(sot.psot);
             if (g != this && ord_is_real_tile(g) && !g->exhausted && !g->awaiting_reinit
                 && !(ref->state.load() & ORD_TILE_DISCARDED)) {
                 // Another tile's tile-part: that tile reads it when it needs
@@ -307,29 +342,66 @@ bool ord_tile_state::read_tile_part_header()
             continue;
         }
         if (sot.tpart != g->next_tpart) {
-            orr_error e("Orrery Core Error:\n");
-            e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+            if (!cs->resilient) {
+                orr_error e("Orrery Core Error:\n");
+                e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+            }
+            // A damaged stream: the tile keeps the tile-parts that came in
+            // order and the picture shows what they hold.
+            cs->warn_damage("Tile " + std::to_string(sot.tnum) + " has tile-part " + std::to_string(sot.tpart)
+                + " where tile-part " + std::to_string(g->next_tpart) + " should come; it is passed over.");
+            m.clear();
+            continue;
         }
         if (sot.num_tparts != 0) {
             if (g->num_tparts == 0)
                 g->num_tparts = sot.num_tparts;
-            else if (g->num_tparts != sot.num_tparts)
+            else if (g->num_tparts != sot.num_tparts && !cs->resilient)
                 ord_core_error("The number of tile-parts for tile number ", sot.tnum,
                     " is identified by different non-zero values in different SOT markers for the tile!");
+            else if (g->num_tparts != sot.num_tparts) {
+                cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
+                    + std::to_string(g->num_tparts) + " and " + std::to_string(sot.num_tparts)
+                    + " tile-parts; the first count is kept.");
+            }
         }
         if (g->in_unloadable_list)
             g->remove_from_unloadable_list();
         if (!g->plt)
-            g->plt = std::make_unique<ord_precinct_pointer_server>(in.is_seekable() && !cs->cached_source);
+            g->plt = std::make_unique<ord_precinct_pointer_server>(
+                in.is_seekable() && !cs->cached_source && !cs->ignore_pointers, &cs->pointers_failed);
         orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
         orr_params* poc_cluster = cs->siz->access_cluster("POC");
         orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
         for (;;) {
             if (!m.read()) {
-                if (in.is_exhausted())
+                if (in.is_exhausted()) {
+                    if (in.at_data_end())
+                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
                     return g == this ? end_of_tile_parts(nullptr) : false;
-                ord_core_error("Found non-marker code while looking for SOD marker to terminate a tile-part header.  "
-                               "Chances are that a marker segment length field is incorrect!");
+                }
+                const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
+                                              "tile-part header.  Chances are that a marker segment length field "
+                                              "is incorrect!";
+                if (!cs->resilient)
+                    ord_core_error(no_marker);
+                // A segment whose length falls short of its content (its
+                // last bytes padding): what lies before the next marker is
+                // passed over.
+                const std::int64_t from = in.get_position();
+                if (!m.read(true, true)) {
+                    if (in.at_data_end())
+                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                    return g == this ? end_of_tile_parts(nullptr) : false;
+                }
+                if (m.get_code() == ORR_SOT)
+                    ord_core_error(no_marker);
+                const std::int64_t marker_at
+                    = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
+                cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
+                    + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
+                    + " bytes outside its marker segments (at byte " + std::to_string(from)
+                    + "; a segment length is short); they are passed over.");
             }
             std::uint16_t code = m.get_code();
             if (code == ORR_SOD)
@@ -382,6 +454,59 @@ bool ord_tile_state::read_tile_part_header()
         if (g == this)
             return true;
     }
+}
+
+bool ord_tile_state::find_next_tpart(std::int64_t expected)
+{
+    ord_codestream_state* cs = codestream;
+    ord_compressed_input& in = *cs->in;
+    ord_marker_reader& m = *cs->marker;
+    if (cs->last_walked_sot < 0 || !in.is_seekable())
+        return false;
+    const std::int64_t last = cs->last_walked_sot;
+    if (expected < 0 && cs->last_walked_psot != 0)
+        expected = last + static_cast<std::int64_t>(cs->last_walked_psot);
+    // An EOC marker where the next tile-part should start, data after it.
+    bool eoc = false;
+    if (expected > last) {
+        in.seek(expected);
+        std::uint8_t code[2];
+        eoc = in.read(code, 2) == 2 && code[0] == 0xFF && code[1] == 0xD9;
+    }
+    // Marker codes cannot occur inside packet data, so the first SOT found
+    // scanning on from the last tile-part's SOT segment starts the next.
+    in.seek(last + 12);
+    m.clear();
+    while (m.read(true, true) && m.get_code() != ORR_SOT) {
+    }
+    if (m.get_code() != ORR_SOT)
+        return false;
+    const std::int64_t found = in.get_position() - (m.get_length() + 4);
+    std::string text;
+    if (eoc)
+        text = "An EOC marker at byte " + std::to_string(expected) + " does not end the code-stream; the tile-parts "
+            "after it, from byte " + std::to_string(found) + ", are read.";
+    else if (cs->last_walked_psot == 0)
+        text = "The tile-part of tile " + std::to_string(cs->last_walked_tnum) + " at byte " + std::to_string(last)
+            + " has no length (Psot 0: up to the end of the code-stream), yet another tile-part follows at byte "
+            + std::to_string(found) + "; it is read on.";
+    else
+        text = "No tile-part starts at byte " + std::to_string(expected) + ", where the tile-part of tile "
+            + std::to_string(cs->last_walked_tnum) + " at byte " + std::to_string(last) + " ends by its length (Psot "
+            + std::to_string(cs->last_walked_psot) + "); the next tile-part found starts at byte "
+            + std::to_string(found) + " and is read on.";
+    cs->warn_damage(text);
+    cs->active_tile_pos = 0;
+    if (cs->tpart_pointers)
+        cs->tpart_walk_next = found;
+    return true;
+}
+
+void ord_tile_state::report_walk_end()
+{
+    ord_codestream_state* cs = codestream;
+    const bool eoc = cs->marker->found_final_eoc();
+    cs->report_missing_data(eoc, eoc ? -1 : cs->in->get_data_end(), -1);
 }
 
 bool ord_tile_state::read_cached_tile_header()
@@ -1044,11 +1169,30 @@ std::int64_t ord_tile_state::precinct_number(const ord_resolution_state& res, st
     return number;
 }
 
+void ord_tile_state::look_past_walk_frontier()
+{
+    ord_codestream_state* cs = codestream;
+    if (!cs->tpart_pointers || cs->tpart_walk_ended || cs->active_tile_pos <= 0
+        || cs->active_tile_pos != cs->tpart_walk_next || cs->in->get_position() != cs->active_tile_pos
+        || cs->in->is_exhausted())
+        return;
+    if (cs->marker->read() && cs->marker->get_code() == ORR_SOT) {
+        // As when the next header is read: that tile-part's end is taken
+        // from its own length.
+        cs->active_tile_pos = 0;
+    } else if (cs->marker->found_final_eoc() || cs->in->at_data_end()) {
+        cs->tpart_walk_ended = true;
+        report_walk_end();
+    }
+}
+
 void ord_tile_state::leave_active()
 {
-    if (codestream->active_tile != this)
+    ord_codestream_state* cs = codestream;
+    if (cs->active_tile != this)
         return;
-    codestream->active_tile = nullptr;
+    look_past_walk_frontier();
+    cs->active_tile = nullptr;
     if (num_tparts != 0 && next_tpart >= num_tparts)
         finished_reading();
 }
@@ -1099,8 +1243,10 @@ bool ord_tile_state::finished_reading()
 {
     if (!initialized)
         return false;
-    if (codestream->active_tile == this)
+    if (codestream->active_tile == this) {
+        look_past_walk_frontier();
         codestream->active_tile = nullptr;
+    }
     if (exhausted)
         return false;
     exhausted = true;

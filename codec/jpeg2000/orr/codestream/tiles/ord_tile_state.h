@@ -158,6 +158,21 @@ private:
     // Ends this tile's tile-parts: an error for `fault` unless resilient,
     // then the tile is finished; always false.
     bool end_of_tile_parts(const char* fault);
+    // Where the walk in stream order finds no tile-part where the last one
+    // met ends by its length (a damaged length, a length of 0 on a tile-part
+    // that is not the last, an EOC marker or bytes between tile-parts), the
+    // next SOT marker after that tile-part's header is looked for; true,
+    // with a warning, when one is found and the marker reader holds it.
+    bool find_next_tpart(std::int64_t expected);
+    // The walk has met the end of the stream without finding a tile-part
+    // this tile lacks: tells which tiles the stream leaves short.
+    void report_walk_end();
+    // The active tile-part, the furthest the walk has met, is done and the
+    // input stands where its length ends: a final EOC (or the end of the
+    // data) there ends the walk now, so that the read meeting it tells of
+    // the tiles the stream leaves short. An SOT read there stays for the
+    // next tile-part header.
+    void look_past_walk_frontier();
     // Drops the per-tile-part reading state (packed headers, PLT).
     void reset_reading_state();
     void build_structure();
