@@ -12,12 +12,18 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
      meanwhile;
   3. a large decode abandoned by its client: CPU seconds the worker spends
      in the two seconds after the client left; "quit" while a decode runs
-     for a waiting client: how long "quit" takes.
+     for a waiting client: how long "quit" takes;
+  4. the open of a JP2 whose header holds 10^5 colour boxes (1.6 MB),
+     stopped one second in: by its client leaving (how long until the one
+     request thread answers a plain "/info"), and in a transcode job by
+     "cancel", SIGTERM and SIGINT (how long until the job has ended, and the
+     files it left beside the input).
 """
 
 import concurrent.futures
 import importlib.util
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -109,6 +115,54 @@ def big_jp2(folder):
     return path
 
 
+def slow_open_jp2(folder, count=100000):
+    """The plain JP2 with `count` more colour boxes in its header."""
+    path = os.path.join(folder, "many-colours.jp2")
+    if not os.path.exists(path):
+        out = b""
+        for kind, payload in boxes(plain_jp2(folder)):
+            if kind == b"jp2h":
+                payload += box(b"colr", bytes([1, 0, 0, 0, 0, 0, 17])) * count
+            out += box(kind, payload)
+        with open(path, "wb") as f:
+            f.write(out)
+    return path
+
+
+def stop_job(worker, folder, image, how):
+    """A transcode job on `image` stopped one second in by `how` ("cancel" or a
+    signal): seconds from the stop until the worker has ended, its last
+    message, and the files of the job's folder other than the input."""
+    job_folder = tempfile.mkdtemp(prefix="job.", dir=folder)
+    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, "out.tif"))
+    proc = subprocess.Popen([worker, "transcoder", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdin.write(struct.pack("<I", len(job)) + job.encode())
+    proc.stdin.flush()
+    time.sleep(1.0)
+    begin = time.perf_counter()
+    if how == "cancel":
+        proc.stdin.write(struct.pack("<I", 6) + b"cancel")
+        proc.stdin.flush()
+    else:
+        proc.send_signal(how)
+    try:
+        out, _ = proc.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    seconds = time.perf_counter() - begin
+    last, pos = b"", 0
+    while pos + 4 <= len(out):
+        n = struct.unpack("<I", out[pos:pos + 4])[0]
+        last, pos = out[pos + 4:pos + 4 + n], pos + 4 + n
+    left = sorted(os.listdir(job_folder))
+    for name in left:
+        os.remove(os.path.join(job_folder, name))
+    os.rmdir(job_folder)
+    return seconds, last.decode(errors="replace"), left
+
+
 def timed_get(server, endpoint, **query):
     begin = time.perf_counter()
     status, body = server.get(endpoint, **query)
@@ -169,6 +223,21 @@ def main():
     time.sleep(1.0)
     print("   quit during a full-resolution decode for a waiting client: %.2f s" % server.quit())
     client.close()
+
+    print("4. stopping the open of a JP2 with 10^5 colour boxes in its header, one second in")
+    slow = slow_open_jp2(folder)
+    server = Server(worker, '{"threads":1}')
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(("GET /info?image=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                    limits.urllib.parse.quote(slow)).encode())
+    time.sleep(1.0)
+    client.close()
+    status, seconds, _ = timed_get(server, "info", image=plain)
+    print("   client left: the one request thread answered a plain /info %d after %.2f s" % (status, seconds))
+    server.quit()
+    for how, name in (("cancel", "cancel"), (signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+        seconds, last, left = stop_job(worker, folder, slow, how)
+        print("   %-7s: job ended %.2f s later, last message %s, files left %s" % (name, seconds, last, left))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "orr/codestream/orr_interrupt.h"
 #include "orr/orr_compressed_source.h"
 
 class jp2_input_box;
@@ -90,10 +91,25 @@ public:
             return fname_.c_str();
         return file_path_.empty() ? nullptr : file_path_.c_str();
     }
+    // Asked, once every 64 box headers that walks over the source read,
+    // whether the work is still wanted: a file of millions of boxes cannot
+    // hold its reader. Once the answer is true, the walk ends as a failed
+    // codec call does (the integer -1 is thrown, with no message; the caller
+    // knows why), leaving the box it was to open closed. Not owned; null
+    // asks nothing. Stays across `close` and `open`.
+    void set_interrupt(orr_interrupt* interrupt)
+    {
+        interrupt_ = interrupt;
+        headers_since_question_ = 0;
+    }
 
 private:
     friend class jp2_input_box;
     void check_not_open() const;
+    // Called before each box header a walk reads; throws when the interrupt
+    // says stop.
+    void ask_interrupt();
+    static constexpr int kHeadersPerQuestion = 64;
     // Selects the data-bin in the cache unless it is the selected one; run
     // under the lock.
     void select_bin(int bin_class, std::int64_t codestream_id, std::int64_t bin_id);
@@ -124,4 +140,6 @@ private:
     bool cached_bin_complete_ = false;
     bool seekable_ = false;
     int open_count_ = 0;
+    orr_interrupt* interrupt_ = nullptr;
+    int headers_since_question_ = 0;
 };
