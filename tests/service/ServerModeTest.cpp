@@ -161,26 +161,29 @@ TEST_F(ServerModeTest, QuitAnswersLongDecodesOfEveryFormatThenSaysStopped)
     const std::string pgm = dir / "noise.pgm";
     {
         std::ofstream out(pgm, std::ios::binary);
-        out << "P5\n2048 2048\n255\n";
+        out << "P5\n1024 1024\n255\n";
         std::uint32_t state = 12345;
-        for (int i = 0; i < 2048 * 2048; ++i) {
+        for (int i = 0; i < 1024 * 1024; ++i) {
             state = state * 1103515245u + 12345u;
             out.put(static_cast<char>(state >> 24));
         }
     }
     const std::string jp2 = dir / "noise.jp2";
     const std::string tiff = dir / "noise.tif";
-    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + jp2 + " -t 512,512 >/dev/null 2>&1").c_str()), 0);
-    ASSERT_EQ(std::system(("GDAL_PAM_ENABLED=NO gdal_translate -q -co COMPRESS=DEFLATE " + pgm + " " + tiff +
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + jp2 + " -t 256,256 >/dev/null 2>&1").c_str()), 0);
+    // Twice the size: a TIFF decodes faster than a JPEG 2000 file.
+    ASSERT_EQ(std::system(("GDAL_PAM_ENABLED=NO gdal_translate -q -outsize 200% 200% -co COMPRESS=DEFLATE " + pgm +
+                           " " + tiff +
                            " >/dev/null 2>&1")
                               .c_str()),
               0);
     const std::string logFile = dir / "quit.log";
     run({{"threads", 2}, {"logfile", logFile}, {"loglevel", "info"}});
     std::vector<std::future<test::HttpReply>> replies;
-    for (const std::string& image : {jp2, tiff}) {
-        replies.push_back(std::async(std::launch::async, [this, image] {
-            return httpGet(port, "/decode?image=" + urlEncode(image) + "&scene=0,0,2048,2048,1&outputformat=png");
+    for (const auto& [image, size] : {std::pair{jp2, 1024}, std::pair{tiff, 2048}}) {
+        const std::string scene = "0,0," + std::to_string(size) + "," + std::to_string(size) + ",1";
+        replies.push_back(std::async(std::launch::async, [this, image = image, scene] {
+            return httpGet(port, "/decode?image=" + urlEncode(image) + "&scene=" + scene + "&outputformat=png");
         }));
     }
     // Both requests have begun once both are logged.
