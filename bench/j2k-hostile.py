@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """JPEG 2000 files that claim more than a request needs, through the worker's server.
 
-Usage: j2k-hostile.py <imbrix-worker> [work folder]
-       J2K_HOSTILE_ONLY=kept j2k-hostile.py ...   (parts 4 and 5 alone)
+Usage: j2k-hostile.py <imbrix-worker> [work folder [part...]]
+The parts are 1 to 6 (all by default).
 
 Measures, on a Release build (not run by ctest; it takes a minute or two):
   1. each hostile kind alone: "/info" time and peak resident memory above the
@@ -14,10 +14,16 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
   3. a large decode abandoned by its client: CPU seconds the worker spends
      in the two seconds after the client left; "quit" while a decode runs
      for a waiting client: how long "quit" takes;
-  4. files whose metadata a reader would keep (20 embedded profiles of
+  4. the open of a JP2 whose header holds 10^5 colour boxes (1.6 MB),
+     stopped: by its client leaving one second in (how long the one request
+     thread then takes to answer a plain "/info", against the time of that
+     "/info" alone), and in a transcode job half a second into the open by
+     "cancel", SIGTERM and SIGINT (how long until the job has ended, its
+     last message, and the files it left).
+  5. files whose metadata a reader would keep (20 embedded profiles of
      3.99 MB, 10^6 small XML boxes, 10^6 labels, 10^5 "uuid" boxes): eight
      "/info" of each kind at once, peak resident memory;
-  5. 64 hard links of the profiles file and 12 spellings of its path, each
+  6. 64 hard links of the profiles file and 12 spellings of its path, each
      "/info"'d once, one after another, with "maxmemory" 256 MiB: resident
      memory at the end and at its peak.
 """
@@ -25,6 +31,7 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
 import concurrent.futures
 import importlib.util
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -150,7 +157,7 @@ def fresh_server(worker, options, plain):
 def measure_kept(worker, folder):
     files = kept_files(folder)
     plain = os.path.join(folder, "plain.jp2")
-    print("4. eight /info of each kind at once (8 threads, default maxmemory)")
+    print("5. eight /info of each kind at once (8 threads, default maxmemory)")
     for name, path in files.items():
         server, idle = fresh_server(worker, '{"threads":8}', plain)
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -160,7 +167,7 @@ def measure_kept(worker, folder):
                server.peak_mib() - idle, server.rss_mib()))
         server.quit()
 
-    print("5. links and spellings of the profiles file, one /info each in turn, maxmemory 256 MiB")
+    print("6. links and spellings of the profiles file, one /info each in turn, maxmemory 256 MiB")
     links = os.path.join(folder, "links")
     os.makedirs(links, exist_ok=True)
     names = []
@@ -196,6 +203,68 @@ def big_jp2(folder):
     return path
 
 
+def slow_open_jp2(folder, count=100000):
+    """The plain JP2 with `count` more colour boxes in its header."""
+    path = os.path.join(folder, "many-colours.jp2")
+    if not os.path.exists(path):
+        out = b""
+        for kind, payload in boxes(plain_jp2(folder)):
+            if kind == b"jp2h":
+                payload += box(b"colr", bytes([1, 0, 0, 0, 0, 0, 17])) * count
+            out += box(kind, payload)
+        with open(path, "wb") as f:
+            f.write(out)
+    return path
+
+
+def stop_job(worker, folder, image, how):
+    """A transcode job on `image` stopped half a second into the open by `how`
+    ("cancel" or a signal): seconds from the stop until the job's last
+    message and until the worker has exited, that message, and the files
+    left in the job's folder."""
+    job_folder = tempfile.mkdtemp(prefix="job.", dir=folder)
+    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, "out.tif"))
+    proc = subprocess.Popen([worker, "transcoder", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    frames = []
+
+    def read_frames():
+        while True:
+            head = proc.stdout.read(4)
+            if len(head) < 4:
+                return
+            frames.append((time.perf_counter(), proc.stdout.read(struct.unpack("<I", head)[0])))
+
+    reader = threading.Thread(target=read_frames)
+    reader.start()
+    proc.stdin.write(struct.pack("<I", len(job)) + job.encode())
+    proc.stdin.flush()
+    # The hidden output appears just before the image is opened.
+    deadline = time.perf_counter() + 120
+    while not os.listdir(job_folder) and time.perf_counter() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.5)
+    begin = time.perf_counter()
+    if how == "cancel":
+        proc.stdin.write(struct.pack("<I", 6) + b"cancel")
+        proc.stdin.flush()
+    else:
+        proc.send_signal(how)
+    try:
+        proc.wait(timeout=600)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    exited = time.perf_counter() - begin
+    reader.join()
+    said, last = (frames[-1][0] - begin, frames[-1][1].decode(errors="replace")) if frames else (exited, "")
+    left = sorted(os.listdir(job_folder))
+    for name in left:
+        os.remove(os.path.join(job_folder, name))
+    os.rmdir(job_folder)
+    return said, exited, last, left
+
+
 def timed_get(server, endpoint, **query):
     begin = time.perf_counter()
     status, body = server.get(endpoint, **query)
@@ -206,12 +275,28 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_hostile.")
     os.makedirs(folder, exist_ok=True)
-    if os.environ.get("J2K_HOSTILE_ONLY") == "kept":
-        measure_kept(worker, folder)
-        return
-    files = hostile_files(folder)
+    parts = set(sys.argv[3:]) or {"1", "2", "3", "4", "5", "6"}
     plain = os.path.join(folder, "plain.jp2")
+    plain_jp2(folder)
+    if parts & {"1", "2"}:
+        measure_kinds(worker, folder, plain, parts)
+    if "3" in parts:
+        measure_decode_stop(worker, folder)
+    if "4" in parts:
+        measure_open_stop(worker, folder, plain)
+    if parts & {"5", "6"}:
+        measure_kept(worker, folder)
 
+
+def measure_kinds(worker, folder, plain, parts):
+    files = hostile_files(folder)
+    if "1" in parts:
+        measure_each_kind(worker, files, plain)
+    if "2" in parts:
+        measure_eight_at_once(worker, files, plain)
+
+
+def measure_each_kind(worker, files, plain):
     print("1. each kind alone (/info, 1 thread)")
     for name, path in files.items():
         server, idle = fresh_server(worker, '{"threads":1}', plain)
@@ -221,6 +306,8 @@ def main():
                "" if status == 200 else " " + body.decode(errors="replace")[:120]))
         server.quit()
 
+
+def measure_eight_at_once(worker, files, plain):
     print("2. eight hostile /info at once (8 threads), and /info of a plain file meanwhile")
     server, idle = fresh_server(worker, '{"threads":8}', plain)
     names = list(files)
@@ -235,6 +322,8 @@ def main():
            other[0], other[1]))
     print("   quit after them: %.2f s" % server.quit())
 
+
+def measure_decode_stop(worker, folder):
     print("3. stopping a decode")
     big = big_jp2(folder)
     request = ("GET /decode?image=%s&scene=0,0,8192,8192,1&outputformat=tiff HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
@@ -254,7 +343,26 @@ def main():
     print("   quit during a full-resolution decode for a waiting client: %.2f s" % server.quit())
     client.close()
 
-    measure_kept(worker, folder)
+
+def measure_open_stop(worker, folder, plain):
+    print("4. stopping the open of a JP2 with 10^5 colour boxes in its header (one second in for a client,")
+    print("   half a second into the open for a job)")
+    slow = slow_open_jp2(folder)
+    server = Server(worker, '{"threads":1}')
+    server.get("info", image=plain)
+    status, seconds, _ = timed_get(server, "info", image=plain)
+    print("   a plain /info alone: %d in %.2f s" % (status, seconds))
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(("GET /info?image=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                    limits.urllib.parse.quote(slow)).encode())
+    time.sleep(1.0)
+    client.close()
+    status, seconds, _ = timed_get(server, "info", image=plain)
+    print("   client left: the one request thread then answered a plain /info %d in %.2f s" % (status, seconds))
+    server.quit()
+    for how, name in (("cancel", "cancel"), (signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+        said, exited, last, left = stop_job(worker, folder, slow, how)
+        print("   %-7s: %s %.2f s later, exited after %.2f s, files left %s" % (name, last, said, exited, left))
 
 
 if __name__ == "__main__":

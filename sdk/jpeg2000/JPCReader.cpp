@@ -144,8 +144,12 @@ bool JPCReader::CodecInterrupt::should_stop()
 
 NVStatus JPCReader::statusOfCurrentException() const
 {
-    return manager_ != nullptr ? manager_->statusOfCurrentException(J2K_INTERNAL_ERROR)
-                               : plainStatusOfCurrentException();
+    if (manager_ != nullptr)
+        return manager_->statusOfCurrentException(J2K_INTERNAL_ERROR);
+    if (source_ != nullptr)
+        if (const NVStatus stopped = source_->takeInterruptStatus())
+            return stopped;
+    return plainStatusOfCurrentException();
 }
 
 void JPCReader::destroyDecompressor()
@@ -160,6 +164,18 @@ void JPCReader::destroyDecompressor()
         // The decompressor is released below however its finish ended.
     }
     decompressor_.reset();
+    // A read that failed or was interrupted left the thread group failed;
+    // with its decompressor gone none of its work is left in the group, and
+    // the group serves the next read (of this reader or any other). The
+    // code-stream's background processing, which a failed group could not
+    // end, is ended now, so that the next read starts it afresh.
+    if (threadEnv_ != nullptr && threadEnv_->clear_failure() && codestream_ != nullptr && codestream_->exists()) {
+        try {
+            threadEnv_->cs_terminate(*codestream_);
+        } catch (...) {
+            // The next read meets the code-stream as it is.
+        }
+    }
 }
 
 void JPCReader::endRead()

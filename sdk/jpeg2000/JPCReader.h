@@ -187,7 +187,7 @@ private:
 
     // Asked by the codec before each tile it opens and each code-block it
     // reads: the request the calling thread works for (stopped by its client
-    // leaving or by the server stopping) and the reader's own interrupt
+    // leaving, or a job by its cancel) and the reader's own interrupt
     // delegate. Only the thread that began the read asks them (delegates
     // are not shared between threads); keeps the status that stopped it.
     class CodecInterrupt : public orr_interrupt {

@@ -269,6 +269,11 @@ NVStatus Jpeg2000ReaderManager::statusOfCurrentException(NVStatus codecStatus)
         return NV_OUT_OF_MEMORY;
     } catch (...) {
     }
+    // A walk over the file's boxes that the request stopped: the codec has
+    // nothing to say about that, the request's status says it.
+    if (Jpeg2000ReaderSource* source = source_ != nullptr ? source_ : opening_)
+        if (const NVStatus stopped = source->takeInterruptStatus())
+            return stopped;
     // What the codec said, with the file it said it about.
     const char* name = getSourceName();
     const std::string& text = errorSink_.getLastMessage();

@@ -150,6 +150,12 @@ constexpr std::size_t kMaxIndexedUUIDBoxes = 256;
 
 } // namespace
 
+bool Jpeg2000ReaderSource::BoxWalkInterrupt::should_stop()
+{
+    status_ = RequestInterruptScope::check();
+    return status_ != NV_SUCCESS;
+}
+
 Jpeg2000ReaderSource::~Jpeg2000ReaderSource()
 {
     releaseCodec();
@@ -574,8 +580,10 @@ NVStatus Jpeg2000ReaderSource::readUUIDPayload(const std::uint8_t id[16], Metada
         if (box.exists())
             box.close();
     } catch (...) {
-        // A box the codec refuses ends the lookup; the file is closed again.
-        lookup = J2K_ERROR_READING_METADATA;
+        // A box the codec refuses, or a walk the request stopped, ends the
+        // lookup; the file is closed again.
+        const NVStatus stopped = takeInterruptStatus();
+        lookup = stopped != NV_SUCCESS ? stopped : J2K_ERROR_READING_METADATA;
     }
     if (const NVStatus end = access.end())
         return end;

@@ -122,6 +122,10 @@ public:
     // may keep; false, with the one warning, when they do not fit (the
     // caller then drops them). True for a raw code-stream.
     bool keepMetadata(std::int64_t bytes);
+    // The status of the request that stopped the codec's last walk over the
+    // file's boxes (the codec then fails with no message of its own);
+    // cleared when taken, 0 when no request stopped it.
+    NVStatus takeInterruptStatus() { return m_boxWalkInterrupt.take(); }
 
 protected:
     // Counts the code-streams, makes the per-code-stream records and collects
@@ -152,6 +156,24 @@ protected:
                              std::int64_t& length, bool& passedOver);
     // Destroys every codec object.
     void releaseCodec();
+
+    // Asked by the codec while it walks the file's boxes (counting the
+    // code-streams, reading headers and metadata): the request the calling
+    // thread works for, as the reader's own walks ask it.
+    class BoxWalkInterrupt : public orr_interrupt {
+    public:
+        bool should_stop() override;
+        NVStatus take()
+        {
+            const NVStatus status = status_;
+            status_ = NV_SUCCESS;
+            return status;
+        }
+
+    private:
+        NVStatus status_ = NV_SUCCESS;
+    };
+    BoxWalkInterrupt m_boxWalkInterrupt;
 
     std::unique_ptr<MetadataBoxList> m_metadataBoxes;
     // What the trees may still hold, and whether a box was passed over.

@@ -105,6 +105,7 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
         if (m_isJP2Family) {
             m_familySource = std::make_unique<jp2_family_src>();
             m_familySource->open(m_compressedSource.get());
+            m_familySource->set_interrupt(&m_boxWalkInterrupt);
             if (!m_path.empty())
                 m_familySource->set_file_path(m_path.c_str());
             m_jpxSource = std::make_unique<jpx_source>();

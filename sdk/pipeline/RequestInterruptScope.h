@@ -1,9 +1,9 @@
 #pragma once
 // The interrupt of the request that the calling thread works for, where no
-// stage carries one: a file is opened (and its metadata parsed) before any
-// stage of the request exists, and a decoder that must also stop when the
-// server stops asks it besides its stage's own delegate. Set for the length
-// of a scope on the thread that runs the request; null outside any scope.
+// stage carries one: a file is opened (its boxes walked, its metadata
+// parsed) before any stage of the request exists, and a decoder asks it
+// besides its stage's own delegate. Set for the length of a scope on the
+// thread that runs the request (or the job); null outside any scope.
 #include "pipeline/NVIInterruptDelegate.h"
 
 namespace Norvane {

@@ -190,11 +190,11 @@ HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
 
 // Stops a request's work once its client has closed the connection: nobody
 // is left to take the reply, and stopping the server must not wait for it.
-// Requests whose clients wait are answered in full, also while stopping.
-// Work that may be left undone when the server stops ("/stats", whose
-// numbers the next request computes again) also stops on the stop flag, as
-// does the work that a file's own claims can make long (JPEG 2000 metadata
-// parsing and decoding, through the request-wide watch of execute).
+// Requests whose clients wait are answered in full, also while stopping,
+// whatever the format: "quit" waits for them, and what a file's own claims
+// could make long is bounded where it is parsed. Work that may be left
+// undone when the server stops ("/stats", whose numbers the next request
+// computes again) also stops on the stop flag.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
     explicit ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>* stopping = nullptr)
@@ -723,11 +723,10 @@ void HttpFrontEnd::RequestHandler::execute()
         try {
             const std::string image = requestBag.getRequiredValue<std::string>("image");
             const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
-            // Work that can run long on what a file claims (the metadata a
-            // JPEG 2000 file carries, its decode) stops when the client
-            // leaves or the server stops, wherever it runs: opening a file
+            // The request's work stops when its client leaves, wherever it
+            // runs: opening a file (walking its boxes, parsing its metadata)
             // happens before any stage carries the request's delegate.
-            ConnectionWatch requestWatch(connection, &request->frontEnd.stopping);
+            ConnectionWatch requestWatch(connection);
             const RequestInterruptScope interruptScope(&requestWatch);
             process(location);
         } catch (const Error& e) {

@@ -28,6 +28,7 @@
 #include "TranscoderDelegate.h"
 #include "foundation/URI.h"
 #include "orr/threads/orr_thread.h"
+#include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
 
@@ -169,7 +170,14 @@ int runTranscoder(const std::string& jobPath, int commandInput)
     startCommandReader(commandInput);
     cancelOnTerminationSignals();
 
-    DecodeService::decode(cache, location, pipelineParams, *sceneParams, *outputParams, output, delegate);
+    {
+        // "cancel" and the termination signals reach the work that opening
+        // the image does too (a file's boxes are walked before any stage
+        // carries the delegate), so that a job stops within moments of
+        // either, whatever the file.
+        const RequestInterruptScope interruptScope(&delegate);
+        DecodeService::decode(cache, location, pipelineParams, *sceneParams, *outputParams, output, delegate);
+    }
     delegate.reportCompleted();
 
     sendMessage("success", nlohmann::json{{"message", "transcode complete"}});

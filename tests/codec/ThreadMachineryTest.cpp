@@ -231,6 +231,50 @@ TEST(CodecThreads, JobFailureReachesTheJoiningThreadOnce)
     }
 }
 
+// A failure belongs to the work that failed: once every queue of it is
+// detached the group runs jobs again, and a later failure is reported again.
+// While other work is still attached the failure stays.
+TEST(CodecThreads, FailedGroupRunsAgainOnceItsWorkIsDetached)
+{
+    RecordingSink sink;
+    ScopedSinks sinks(&sink);
+    orr_thread_env env;
+    makeGroup(env, 3);
+    EXPECT_TRUE(env.clear_failure());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        CountingQueue failing(8);
+        CountingQueue other(8);
+        ASSERT_TRUE(env.attach_queue(&failing, nullptr, domain));
+        ASSERT_TRUE(env.attach_queue(&other, nullptr, domain));
+        std::atomic<bool> gate { false };
+        for (CountingQueue::Job& job : failing.jobs) {
+            job.fail = 1;
+            job.gate = &gate;
+            failing.schedule_job(&job, &env, false, ORR_THREAD_AUTO_BIND_ONCE);
+        }
+        gate.store(true);
+        EXPECT_FALSE(env.join(&failing));
+        EXPECT_FALSE(env.clear_failure()); // the other queue is still attached
+        EXPECT_THROW(env.check_failure(true), int);
+        EXPECT_FALSE(env.terminate(&other));
+        EXPECT_TRUE(env.clear_failure());
+        EXPECT_FALSE(env.check_failure(false));
+
+        CountingQueue next(16);
+        ASSERT_TRUE(env.attach_queue(&next, nullptr, domain));
+        for (size_t n = 0; n < next.jobs.size(); n++)
+            next.schedule_job(&next.jobs[n], &env, n + 1 == next.jobs.size(), ORR_THREAD_AUTO_BIND_ONCE);
+        next.all_done(&env);
+        EXPECT_TRUE(env.join(&next));
+        EXPECT_EQ(next.count.load(), 16);
+    }
+    // Each round's failure was reported.
+    const std::string text = sink.text();
+    EXPECT_NE(text.find("job failed"), text.rfind("job failed")) << text;
+    EXPECT_TRUE(env.destroy());
+}
+
 TEST(CodecThreads, TerminateDropsJobsNotStartedAndWaitsForRunningOnes)
 {
     orr_thread_env env;

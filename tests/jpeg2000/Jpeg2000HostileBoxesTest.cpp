@@ -24,6 +24,7 @@
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "jpeg2000/MetadataBoxBudget.h"
+#include "orr/threads/orr_thread.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "pipeline/RequestInterruptScope.h"
@@ -41,6 +42,7 @@ struct Folder : NorvaneTest::J2KTestFolder {
 };
 using NorvaneTest::readFile;
 using NorvaneTest::run;
+using NorvaneTest::withHeaderBoxes;
 using NorvaneTest::writeFile;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -394,9 +396,57 @@ TEST(Jpeg2000HostileBoxes, AStoppedRequestEndsTheParseWhereverItIs)
     EXPECT_EQ(MetadataBoxBudget::getBooked(), 0u);
 }
 
+// The codec's own walks over a file's boxes (the header box's sub-boxes, an
+// association's children, whatever their kind) ask the request as they go,
+// not only the reader's walk over metadata boxes: a stop at any question
+// ends the open there, with the interrupt's status.
+TEST(Jpeg2000HostileBoxes, TheCodecsBoxWalksAskTheRequest)
+{
+    Folder dir;
+    {
+        std::ofstream out(dir.file("grey.pgm"), std::ios::binary);
+        out << "P5\n32 24\n255\n" << std::string(32 * 24, '\x55');
+    }
+    ASSERT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("plain.jp2") + " -n 2"), 0);
+    const Bytes plain = readFile(dir.file("plain.jp2"));
+    constexpr int kCount = 10000;
+    const Bytes grey = box("colr", {1, 0, 0, 0, 0, 0, 17});
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"colour boxes in the header", withHeaderBoxes(plain, repeated(grey, kCount))},
+        {"boxes of no kind in the header", withHeaderBoxes(plain, repeated(box("free", {}), kCount))},
+        {"association children of no metadata kind",
+         plain + box("asoc", box("lbl ", text("x")) + repeated(box("free", {}), kCount))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.file.size(), plain.size());
+        const std::string path = dir.file("many.jp2");
+        writeFile(path, c.file);
+        InterruptAfter never(-1);
+        {
+            const RequestInterruptScope scope(&never);
+            Reader r;
+            ASSERT_EQ(r.open(path), NV_SUCCESS);
+        }
+        // Asked throughout the walk, not once per walk.
+        EXPECT_GE(never.asked, kCount / 128);
+        for (const long at : {1L, never.asked / 2, never.asked}) {
+            InterruptAfter stop(at);
+            const RequestInterruptScope scope(&stop);
+            Reader r;
+            EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
+            EXPECT_EQ(stop.asked, at);
+        }
+    }
+}
+
 // A tiled image whose decode asks the request between code-blocks: a stop
 // ends the read with the interrupt's status well before the image is
-// decoded, and the same reader then reads the image as a fresh one does.
+// decoded, and the same reader then reads the image as a fresh one does;
+// so does the next reader decoding with the same thread group.
 TEST(Jpeg2000HostileBoxes, DecodeStopsWithTheRequestAndTheReaderReadsAgain)
 {
     Folder dir;
@@ -420,9 +470,27 @@ TEST(Jpeg2000HostileBoxes, DecodeStopsWithTheRequestAndTheReaderReadsAgain)
     // not per strip.
     EXPECT_GE(never.asked, 256);
 
-    for (const bool byRequest : {false, true}) {
+    const auto same = [&](const NVISceneBuffer& got) {
+        for (std::uint32_t y = 0; y < 512; y += 7)
+            for (std::uint32_t x = 0; x < 512; x += 5)
+                if (test::sampleAt(got, x, y, 0) != test::sampleAt(*expected, x, y, 0))
+                    return false;
+        return true;
+    };
+    orr_thread_env group;
+    ASSERT_TRUE(group.create());
+    for (int t = 1; t < 3; ++t)
+        ASSERT_TRUE(group.add_thread());
+    const struct {
+        bool threads, byRequest;
+    } modes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& mode : modes) {
+        const bool byRequest = mode.byRequest, threads = mode.threads;
+        SCOPED_TRACE(threads ? "on a thread group" : "on the calling thread");
         Reader r;
         ASSERT_EQ(r.open(path), NV_SUCCESS);
+        if (threads)
+            r.reader->setThreadEnv(&group);
         InterruptAfter stop(40);
         std::unique_ptr<RequestInterruptScope> scope;
         if (byRequest)
@@ -438,10 +506,17 @@ TEST(Jpeg2000HostileBoxes, DecodeStopsWithTheRequestAndTheReaderReadsAgain)
         r.reader->setInterruptDelegate(nullptr);
         std::unique_ptr<NVISceneBuffer> again;
         ASSERT_EQ(test::readScene(*r.reader, whole, again), NV_SUCCESS) << byRequest;
-        for (std::uint32_t y = 0; y < 512; y += 7)
-            for (std::uint32_t x = 0; x < 512; x += 5)
-                ASSERT_EQ(test::sampleAt(*again, x, y, 0), test::sampleAt(*expected, x, y, 0)) << x << "," << y;
+        EXPECT_TRUE(same(*again)) << byRequest;
+        if (!threads)
+            continue;
+        Reader next;
+        ASSERT_EQ(next.open(path), NV_SUCCESS);
+        next.reader->setThreadEnv(&group);
+        std::unique_ptr<NVISceneBuffer> other;
+        ASSERT_EQ(test::readScene(*next.reader, whole, other), NV_SUCCESS) << byRequest;
+        EXPECT_TRUE(same(*other)) << byRequest;
     }
+    EXPECT_TRUE(group.destroy());
 }
 
 } // namespace

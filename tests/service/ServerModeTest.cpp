@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -151,24 +153,54 @@ TEST_F(ServerModeTest, QuitAnswersTheRequestInFlightThenSaysStopped)
     EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
 }
 
-// "quit" while a file's metadata is still being parsed at opening: the
-// parse asks the request, which stopping interrupts, so the server stops
-// without waiting for a parse that would not end on its own, and the
-// client hears of the interruption.
-TEST_F(ServerModeTest, QuitInterruptsAParseInFlight)
+// "quit" while long decodes of real files run for waiting clients, a
+// JPEG 2000 one (whose decode asks the request between code-blocks) and a
+// TIFF one: both complete and are answered before "server stopped".
+TEST_F(ServerModeTest, QuitAnswersLongDecodesOfEveryFormatThenSaysStopped)
 {
-    run({{"threads", 2}});
-    test::GradientSpec endless;
-    endless.untilStopped = true;
-    const std::string image = urlEncode(gradient("endless", endless));
-    const int liveBefore = GradientReaderStats::live.load();
-    auto reply = std::async(std::launch::async, [&] { return httpGet(port, "/info?image=" + image); });
-    ASSERT_TRUE(eventually([&] { return GradientReaderStats::live.load() > liveBefore; }));
-
+    const std::string pgm = dir / "noise.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n1024 1024\n255\n";
+        std::uint32_t state = 12345;
+        for (int i = 0; i < 1024 * 1024; ++i) {
+            state = state * 1103515245u + 12345u;
+            out.put(static_cast<char>(state >> 24));
+        }
+    }
+    const std::string jp2 = dir / "noise.jp2";
+    const std::string tiff = dir / "noise.tif";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + jp2 + " -t 256,256 >/dev/null 2>&1").c_str()), 0);
+    // Twice the size: a TIFF decodes faster than a JPEG 2000 file.
+    ASSERT_EQ(std::system(("GDAL_PAM_ENABLED=NO gdal_translate -q -outsize 200% 200% -co COMPRESS=DEFLATE " + pgm +
+                           " " + tiff +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string logFile = dir / "quit.log";
+    run({{"threads", 2}, {"logfile", logFile}, {"loglevel", "info"}});
+    std::vector<std::future<test::HttpReply>> replies;
+    for (const auto& [image, size] : {std::pair{jp2, 1024}, std::pair{tiff, 2048}}) {
+        const std::string scene = "0,0," + std::to_string(size) + "," + std::to_string(size) + ",1";
+        replies.push_back(std::async(std::launch::async, [this, image = image, scene] {
+            return httpGet(port, "/decode?image=" + urlEncode(image) + "&scene=" + scene + "&outputformat=png");
+        }));
+    }
+    // Both requests have begun once both are logged.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = test::readWholeFile(logFile);
+        return log.find("/decode => ") != log.rfind("/decode => ");
+    }));
+    for (auto& reply : replies) {
+        ASSERT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered before quit";
+    }
     send("quit");
     EXPECT_EQ(finish(), 0);
-    const test::HttpReply answer = reply.get();
-    EXPECT_NE(answer.body.find("\"code\":50031"), std::string::npos) << answer.body;
+    for (auto& reply : replies) {
+        const test::HttpReply answer = reply.get();
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.body.substr(1, 3), "PNG");
+    }
     EXPECT_EQ(frames(), std::vector<std::string>{kStopped});
 }
 

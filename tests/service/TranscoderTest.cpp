@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include "foundation/NVFileSpec.h"
 #include "ParentChannel.h"
 #include "GradientTestReader.h"
+#include "J2KTestFiles.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
@@ -360,6 +366,58 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
     // Progress went out up to the failing strip.
     EXPECT_EQ(capture.messages().size(), 3u);
+}
+
+// A JP2 whose header holds so many boxes that walking them keeps the open
+// busy: "cancel" and the termination signals stop the open itself (not only
+// the decode after it), and the job leaves neither output nor hidden file.
+TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
+{
+    const std::string pgm = folder / "small.pgm";
+    std::ofstream(pgm, std::ios::binary) << "P5\n16 16\n255\n" << std::string(256, '\x40');
+    const std::string plain = folder / "small.jp2";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + plain + " -n 2 >/dev/null 2>&1").c_str()), 0);
+    std::vector<std::uint8_t> filler;
+    for (int i = 0; i < 200000; ++i) {
+        filler.insert(filler.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    }
+    const std::vector<std::uint8_t> busy =
+        NorvaneTest::withHeaderBoxes(NorvaneTest::readFile(plain), filler);
+    ASSERT_FALSE(busy.empty());
+    const std::string jp2 = folder / "busy.jp2";
+    NorvaneTest::writeFile(jp2, busy);
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> inputs = names();
+    for (const int signal : {0, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        MessageCapture capture;
+        // The hidden output is made just before the image is opened.
+        std::thread sender;
+        if (signal != 0) {
+            sender = std::thread([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (names().size() == inputs.size() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ::kill(::getpid(), signal);
+            });
+        }
+        const Error e = runJob(job(jp2) + (signal == 0 ? frame("cancel") : std::string()));
+        if (sender.joinable()) {
+            sender.join();
+        }
+        EXPECT_EQ(e.getCode(), 50031);
+        EXPECT_EQ(std::string(e.what()).rfind("could not open", 0), 0u) << e.what();
+        EXPECT_TRUE(capture.messages().empty());
+        EXPECT_EQ(names(), inputs);
+    }
 }
 
 // A JPEG 2000 job decodes with a thread per core; its output equals the

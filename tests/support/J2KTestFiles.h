@@ -73,4 +73,33 @@ void writeFile(const std::string& path, const Bytes& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A JP2-family file with `extra` (whole boxes) added at the end of its
+// header box ("jp2h"); empty when its top-level boxes do not parse.
+inline std::vector<std::uint8_t> withHeaderBoxes(const std::vector<std::uint8_t>& file,
+                                                 const std::vector<std::uint8_t>& extra)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t pos = 0; pos + 8 <= file.size();) {
+        const std::uint32_t claimed = (std::uint32_t(file[pos]) << 24) | (std::uint32_t(file[pos + 1]) << 16) |
+                                      (std::uint32_t(file[pos + 2]) << 8) | file[pos + 3];
+        const std::size_t length = claimed == 0 ? file.size() - pos : claimed;
+        if (length < 8 || length > file.size() - pos)
+            return {};
+        const auto begin = file.begin() + static_cast<std::ptrdiff_t>(pos);
+        const bool header = std::equal(begin + 4, begin + 8, "jp2h");
+        const std::size_t total = length + (header ? extra.size() : 0);
+        if (header && total > 0xFFFFFFFFu)
+            return {};
+        const std::size_t at = out.size();
+        out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
+        if (header) {
+            out.insert(out.end(), extra.begin(), extra.end());
+            for (int i = 0; i < 4; ++i)
+                out[at + std::size_t(i)] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+        }
+        pos += length;
+    }
+    return out;
+}
+
 } // namespace NorvaneTest

@@ -14,6 +14,15 @@ void jp2_family_src::check_not_open() const
         ord_jp2_error("Attempting to open a `jp2_family_src' object which is already open.");
 }
 
+void jp2_family_src::ask_interrupt()
+{
+    if (interrupt_ == nullptr || ++headers_since_question_ < kHeadersPerQuestion)
+        return;
+    headers_since_question_ = 0;
+    if (interrupt_->should_stop())
+        throw -1;
+}
+
 void jp2_family_src::open(jp2_data_bin_cache* cache)
 {
     check_not_open();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "orr/codestream/orr_interrupt.h"
 #include "orr/orr_compressed_source.h"
 
 class jp2_input_box;
@@ -91,6 +92,17 @@ public:
             return fname_.c_str();
         return file_path_.empty() ? nullptr : file_path_.c_str();
     }
+    // Asked, once every 64 box headers that walks over the source read,
+    // whether the work is still wanted: a file of millions of boxes cannot
+    // hold its reader. Once the answer is true, the walk ends as a failed
+    // codec call does (the integer -1 is thrown, with no message; the caller
+    // knows why), leaving the box it was to open closed. Not owned; null
+    // asks nothing. Stays across `close` and `open`.
+    void set_interrupt(orr_interrupt* interrupt)
+    {
+        interrupt_ = interrupt;
+        headers_since_question_ = 0;
+    }
 
     // What the readers of this source keep of its metadata: embedded colour
     // profiles and every colour description, metadata tree nodes and their
@@ -108,6 +120,10 @@ public:
 private:
     friend class jp2_input_box;
     void check_not_open() const;
+    // Called before each box header a walk reads; throws when the interrupt
+    // says stop.
+    void ask_interrupt();
+    static constexpr int kHeadersPerQuestion = 64;
     // Selects the data-bin in the cache unless it is the selected one; run
     // under the lock.
     void select_bin(int bin_class, std::int64_t codestream_id, std::int64_t bin_id);
@@ -141,4 +157,6 @@ private:
     std::int64_t metadata_limit_ = -1;
     std::atomic<std::int64_t> kept_metadata_{0};
     bool metadata_passed_over_ = false;
+    orr_interrupt* interrupt_ = nullptr;
+    int headers_since_question_ = 0;
 };

@@ -375,6 +375,10 @@ bool jp2_input_box::open(jp2_input_box* super_box)
                       "contiguous codestream for a real original box, which might have had sub-boxes), but you "
                       "should have checked.");
     for (;;) {
+        // Asked before the header is read: a stop leaves this box closed and
+        // the super-box unlocked where it was.
+        if (src_ != nullptr)
+            src_->ask_interrupt();
         if (super_box->file_pos_known_)
             locator_.file_pos = sat_add(sat_add(super_box->locator_.file_pos, super_box->header_length_),
                                         sat_add(super_box->file_pos_adjustment_,
@@ -437,6 +441,7 @@ bool jp2_input_box::open_next()
             // position follows the represented boxes while it is known.
             if (box_length_ == 0)
                 return false;
+            src_->ask_interrupt();
             if (locator_.file_pos >= 0)
                 locator_.file_pos = sat_add(locator_.file_pos, box_length_);
             locator_.bin_pos = sat_add(locator_.bin_pos, stored_length_);
@@ -458,6 +463,9 @@ bool jp2_input_box::open_next()
         // bytes the box occupies (its own length, also for a placeholder).
         if (stored_length_ > INT64_MAX - locator_.file_pos)
             return false;
+        // Asked before the walk moves on: a stop leaves the box closed where
+        // it was.
+        src_->ask_interrupt();
         locator_.file_pos += stored_length_;
         if (!read_box_header())
             return false;
@@ -673,6 +681,7 @@ bool jp2_input_box::walk_to_file_pos()
     at.bin_id = 0;
     at.bin_pos = 0;
     while (at.file_pos != wanted) {
+        src_->ask_interrupt();
         locator_ = at;
         if (!read_box_header(true))
             return false;

@@ -1006,6 +1006,25 @@ bool orr_thread_entity::check_failure(bool throw_exception, int* code)
     return true;
 }
 
+bool orr_thread_entity::clear_failure()
+{
+    ord_thread_group* g = group_;
+    if (!g)
+        return false;
+    std::lock_guard<std::mutex> lk(g->lock);
+    if (g->terminating)
+        return false;
+    if (!g->failed)
+        return true;
+    if (g->top_queues != nullptr || g->queued_jobs != 0)
+        return false;
+    g->failure_code = 0;
+    g->failed.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> relay(g->relay_lock);
+    g->error_relayed = false;
+    return true;
+}
+
 void orr_thread_entity::report_deadlock()
 {
     ord_thread_group* g = group_;

@@ -175,6 +175,12 @@ public:
     // raised on this thread (an out-of-memory exception for the memory code,
     // else the integer code).
     bool check_failure(bool throw_exception = true, int* code = nullptr);
+    // Returns a failed group to work once the work that failed has ended:
+    // no queue is attached any more, so none of its jobs is queued or runs.
+    // Later calls no longer raise the failure, and the next failure is
+    // reported again. True when the group runs (again); false while a queue
+    // is still attached, while the group ends, or without a group.
+    bool clear_failure();
     // Raises an `orr_error` describing what every thread of the group waits
     // for.
     [[noreturn]] void report_deadlock();
