@@ -178,13 +178,13 @@ TEST(ImageOpening, TIFFsNeitherReaderTakesGetTheTIFFReadersStatus)
         const char* details;
     };
     const Case cases[] = {
-        {"two-bit.tif", "-co NBITS=2", 7341, "bits per sample"},
-        {"bigtiff-two-bit.tif", "-co NBITS=2 -co BIGTIFF=YES", 7341, "bits per sample"},
+        {"twenty-bit.tif", "-ot UInt32 -co NBITS=20", 7341, "bits per sample"},
+        {"bigtiff-twenty-bit.tif", "-ot UInt32 -co NBITS=20 -co BIGTIFF=YES", 7341, "bits per sample"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder.path() + "/" + c.name;
-        ASSERT_EQ(std::system(("gdal_create -q -of GTiff -outsize 8 8 -ot Byte " + std::string(c.options) + " '" +
+        ASSERT_EQ(std::system(("gdal_create -q -of GTiff -outsize 8 8 " + std::string(c.options) + " '" +
                                path + "'").c_str()),
                   0);
         const Error error = openFailure(path);
