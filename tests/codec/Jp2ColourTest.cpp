@@ -348,8 +348,9 @@ TEST(Jp2Colour, DescriptionsAreBookedInTheSourceAccount)
         EXPECT_EQ(profiles, c.profilesKept);
         EXPECT_EQ(int(next), c.descriptionsKept);
         EXPECT_GE(f.src.get_kept_metadata(), std::int64_t(profiles * kProfileBytes));
-        if (c.limit >= 0)
+        if (c.limit >= 0) {
             EXPECT_LE(f.src.get_kept_metadata(), c.limit);
+        }
         EXPECT_EQ(f.src.metadata_passed_over(), c.descriptionsKept < 3);
         EXPECT_EQ(warningSink.text().find("does not fit") != std::string::npos, c.descriptionsKept < 3);
     }
