@@ -378,10 +378,13 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
 
 // A reader decoding with a thread group (as transcode jobs do) meets the
 // damage on the group's threads, whose own warnings reach no log: the image
-// still logs its one warning, and shows the same.
+// still logs its one warning, and shows the same. Pointer segments that
+// cannot be followed fail the group's work first: the reader then reopens the
+// code-stream on the same group, which must take work again.
 TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
 {
-    for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle"}) {
+    for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle", "PltOutOfOrder", "TlmLengthsSwapped",
+                             "GarbageAfterATilePartWithTlm"}) {
         SCOPED_TRACE(name);
         const auto c = std::find_if(damageCases().begin(), damageCases().end(),
                                     [&](const DamageCase& d) { return std::string(d.name) == name; });
