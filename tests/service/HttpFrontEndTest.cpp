@@ -359,7 +359,10 @@ TEST_F(HttpFrontEndTest, KnownDescriptionsAreAnsweredWhileTheThreadsAreBusy)
         const HttpReply again = httpGet(port, "/info?image=" + urlEncode(known));
         EXPECT_EQ(again.status, 200);
         EXPECT_EQ(again.body, first.body);
-        EXPECT_EQ(held.wait_for(std::chrono::seconds(0)),
+        // The busy request's own client may read its reply a moment after
+        // the one that waited behind it: give it that moment, far less than
+        // the busy request's delay.
+        EXPECT_EQ(held.wait_for(c.atOnce ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500)),
                   c.atOnce ? std::future_status::timeout : std::future_status::ready)
             << (c.atOnce ? "the known description waited for the busy thread"
                          : "the description was given on the daemon's thread");
