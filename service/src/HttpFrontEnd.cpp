@@ -596,7 +596,12 @@ void HttpFrontEnd::addQueryArguments(std::string& query, ParameterBag& bag)
     std::size_t begin = 0;
     while (begin < query.size()) {
         const std::size_t amper = std::min(query.find('&', begin), query.size());
-        const std::size_t equals = std::min(query.find('=', begin), amper);
+        // Looked for within the piece only, so that a query of many pieces
+        // without '=' costs its length, not its length squared.
+        const auto pieceEnd = query.begin() + static_cast<std::ptrdiff_t>(amper);
+        const std::size_t equals =
+            static_cast<std::size_t>(std::find(query.begin() + static_cast<std::ptrdiff_t>(begin), pieceEnd, '=') -
+                                     query.begin());
         const auto unescape = [&query](std::size_t from, std::size_t to) {
             std::replace(query.begin() + static_cast<std::ptrdiff_t>(from),
                          query.begin() + static_cast<std::ptrdiff_t>(to), '+', ' ');
