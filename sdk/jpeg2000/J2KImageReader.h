@@ -24,8 +24,9 @@ public:
     // Opens the file and member 0. The source's statuses (50950 missing,
     // 50951 unreadable, 50952 not JPEG 2000) are returned unchanged, and so
     // are the code-stream reader's. Nothing thrown leaves: a codec error
-    // while the file's boxes are read gives 50952, later 50904, with the
-    // codec's text as the status note.
+    // while the file is opened (its boxes or member 0's main header) gives
+    // 50952, one while it is read 50904, each with the codec's text as the
+    // status note.
     NVStatus initialize(const NVFileSpec& file, bool isPersistent, float rate, bool useWorldFile);
     // The same over a caller's open stream (not owned), without a world file.
     NVStatus initialize(NVIOStreamInf* stream, bool isPersistent, float rate);
