@@ -98,7 +98,12 @@ public:
     // Marks the condition signalled and wakes the thread that waits for it.
     void signal(orr_thread_condition* condition);
     void relay(const std::string& text, bool is_error);
-    [[noreturn]] void raise_failure() const;
+    // Raises the failure on the calling thread. A thread outside the
+    // group's jobs first gets the group's error in its own error sink, once
+    // per failure: the sinks the group was created under are often none (or
+    // another caller's), while the thread that meets the failure is the one
+    // that reports it.
+    [[noreturn]] void raise_failure();
     void wake_all()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -134,6 +139,10 @@ public:
     orr_message* warning_sink = nullptr;
     std::mutex relay_lock;
     bool error_relayed = false;
+    // The text of the error relayed for the current failure, and whether a
+    // thread that raised the failure has been given it.
+    std::string relayed_error;
+    bool error_handed_over = false;
     // The relays of thread 0 while it runs jobs.
     ord_thread_relay owner_error_relay;
     ord_thread_relay owner_warning_relay;

@@ -67,6 +67,11 @@ void ord_thread_group::relay(const std::string& text, bool is_error)
         if (error_relayed)
             return;
         error_relayed = true;
+        try {
+            relayed_error = text;
+        } catch (...) {
+            // Without memory the failure is raised without its text.
+        }
     }
     if (!sink)
         return;
@@ -187,8 +192,29 @@ void ord_thread_group::fail(std::unique_lock<std::mutex>&, int code)
     notify_everyone();
 }
 
-void ord_thread_group::raise_failure() const
+void ord_thread_group::raise_failure()
 {
+    orr_message* const sink = ord_error_sink();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(relay_lock);
+        // A job's relay (a thread of the group waiting inside a job) would
+        // only feed the group again.
+        const bool own_sink = sink != nullptr && sink != error_sink && dynamic_cast<ord_thread_relay*>(sink) == nullptr;
+        if (error_relayed && !error_handed_over && own_sink) {
+            error_handed_over = true;
+            try {
+                text = relayed_error;
+            } catch (...) {
+                // Raised without its text.
+            }
+        }
+    }
+    if (!text.empty()) {
+        sink->start_message();
+        sink->put_text(text.c_str());
+        sink->flush(true);
+    }
     if (failure_code == ORR_THREAD_FAILURE_MEMORY)
         throw std::bad_alloc();
     throw failure_code;
@@ -1022,6 +1048,8 @@ bool orr_thread_entity::clear_failure()
     g->failed.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> relay(g->relay_lock);
     g->error_relayed = false;
+    g->relayed_error.clear();
+    g->error_handed_over = false;
     return true;
 }
 
