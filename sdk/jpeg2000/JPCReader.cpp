@@ -353,18 +353,38 @@ bool JPCReader::reopenWithoutPointers()
             w << " (" << why.c_str() << ")";
         w << "; it is read from tile-part to tile-part instead.";
     }
+    return reopenCodestream() == NV_SUCCESS;
+}
+
+NVStatus JPCReader::reopenCodestream()
+{
+    reopenPending_ = true;
     destroyDecompressor();
-    codestream_->set_interrupt(nullptr);
+    if (codestream_ != nullptr && codestream_->exists())
+        codestream_->set_interrupt(nullptr);
     codestream_ = nullptr;
-    source_->closeCodestream(codestreamIndex_);
-    if (source_->openCodestream(codestreamIndex_, true) != NV_SUCCESS)
-        return false;
+    try {
+        source_->closeCodestream(codestreamIndex_);
+        if (const NVStatus status = source_->openCodestream(codestreamIndex_, withoutPointers_))
+            return status;
+    } catch (...) {
+        return statusOfCurrentException();
+    }
     codestream_ = source_->getCodestream(codestreamIndex_);
     if (codestream_ == nullptr)
-        return false;
+        return J2K_INTERNAL_ERROR;
     damageSeen_ = 0;
     configureCodestream();
-    return true;
+    reopenPending_ = false;
+    return NV_SUCCESS;
+}
+
+NVStatus JPCReader::failedReadStatus()
+{
+    if (codecInterrupt_.should_stop())
+        return codecInterrupt_.status;
+    reopenPending_ = true;
+    return statusOfCurrentException();
 }
 
 void JPCReader::relayDamage()
@@ -731,14 +751,20 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     } catch (...) {
         return NV_OUT_OF_MEMORY;
     }
+    // A read that failed may have left tiles of the code-stream discarded
+    // half-way: the code-stream is opened afresh, so that this read meets
+    // the stream as the first one did (and names the same damage).
+    if (reopenPending_) {
+        if (const NVStatus status = reopenCodestream())
+            return status;
+    }
     for (bool retried = false;; retried = true) {
         try {
             const NVStatus status = guardedDecodeBegin(pixelProps, scene);
             relayDamage();
             return status;
         } catch (...) {
-            const NVStatus status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status
-                                                                         : statusOfCurrentException();
+            const NVStatus status = failedReadStatus();
             destroyDecompressor();
             if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers())
                 return status;
@@ -857,9 +883,7 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
                 status = guardedDecodeStrip(buffer);
                 break;
             } catch (...) {
-                // An interrupted read ends with the interrupt's status, not as
-                // a codec failure.
-                status = codecInterrupt_.status != NV_SUCCESS ? codecInterrupt_.status : statusOfCurrentException();
+                status = failedReadStatus();
                 // A pull that failed leaves the decompressor mid-row: the
                 // read is over and nothing of it is kept.
                 destroyDecompressor();
@@ -874,7 +898,7 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
             try {
                 status = restartRead(buffer);
             } catch (...) {
-                status = statusOfCurrentException();
+                status = failedReadStatus();
                 destroyDecompressor();
             }
             if (status != NV_SUCCESS)
@@ -1056,7 +1080,7 @@ NVStatus JPCReader::decodeEnd()
         relayDamage();
         return NV_SUCCESS;
     } catch (...) {
-        const NVStatus status = statusOfCurrentException();
+        const NVStatus status = failedReadStatus();
         destroyDecompressor();
         return status;
     }

@@ -149,6 +149,15 @@ private:
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
     bool reopenWithoutPointers();
+    // Closes the code-stream and opens it again from its main header with
+    // the reader's settings (without pointer segments once they failed);
+    // until that succeeds the next read tries again.
+    NVStatus reopenCodestream();
+    // In a catch block: the status a read that threw ends with. A stop of
+    // the request or the reader, asked first (also when the codec did not
+    // ask), wins over the failure it caused; any other failure has the next
+    // read open the code-stream afresh.
+    NVStatus failedReadStatus();
     // Says, on the calling thread, the damage that threads of the group
     // met since the last call: their own warnings reach only the group.
     void relayDamage();
@@ -217,6 +226,8 @@ private:
     bool isPersistent_ = false;
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
+    // A read failed: the next one opens the code-stream afresh.
+    bool reopenPending_ = false;
     // The code-stream's damage notes said so far.
     std::uint64_t damageSeen_ = 0;
     // The current read's pixel and scene, for beginning it again.

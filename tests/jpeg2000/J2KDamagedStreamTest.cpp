@@ -20,9 +20,12 @@
 #include "J2KTestFiles.h"
 #include "PackedHeaderStreams.h"
 #include "TestPipeline.h"
+#include "foundation/NVStatus.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/threads/orr_thread.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 
@@ -199,6 +202,59 @@ Bytes tlmSwapped(Bytes s, int i, int j)
     for (int k = 0; k < 4; k++)
         std::swap(s[entries + std::size_t(i) * 5 + 1 + std::size_t(k)], s[entries + std::size_t(j) * 5 + 1 + std::size_t(k)]);
     return s;
+}
+
+// The packet headers moved into a PPM segment of the main header, which is
+// then cut in two inside the Nppm field of the second tile-part: a 4-byte
+// Nppm may not straddle two segments, so tile 0 can be read and tile 1
+// cannot.
+Bytes ppmSplitInsideNppm(const Bytes& s)
+{
+    Bytes in = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppm);
+    std::size_t p = 2;
+    while (be16(in, p) != 0xFF60)
+        p += 2 + std::size_t(be16(in, p + 2));
+    const std::size_t length = std::size_t(be16(in, p + 2));
+    const std::size_t data = p + 5;
+    const std::size_t cut = 4 + std::size_t(be32(in, data)) + 2;
+    EXPECT_EQ(in[p + 4], 0) << "Zppm";
+    EXPECT_LT(cut, length - 3);
+    const auto segment = [](std::uint8_t z, const Bytes& from, std::size_t begin, std::size_t end) {
+        Bytes b{0xFF, 0x60, std::uint8_t((end - begin + 3) >> 8), std::uint8_t(end - begin + 3), z};
+        b.insert(b.end(), from.begin() + std::ptrdiff_t(begin), from.begin() + std::ptrdiff_t(end));
+        return b;
+    };
+    Bytes out(in.begin(), in.begin() + std::ptrdiff_t(p));
+    const Bytes first = segment(0, in, data, data + cut), second = segment(1, in, data + cut, p + 2 + length);
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    // Later PPM segments follow on with their indices one up.
+    for (std::size_t q = p + 2 + length; q < in.size();) {
+        const std::size_t at = out.size();
+        const bool ppm = be16(in, q) == 0xFF60;
+        const std::size_t next = be16(in, q) == 0xFF90 ? in.size() : q + 2 + std::size_t(be16(in, q + 2));
+        out.insert(out.end(), in.begin() + std::ptrdiff_t(q), in.begin() + std::ptrdiff_t(next));
+        if (ppm)
+            out[at + 4]++;
+        q = next;
+    }
+    return out;
+}
+
+// A COD segment in tile 5's tile-part header, the main header's with 65535
+// quality layers: tile 5 cannot be opened.
+Bytes tileCodWithTooManyLayers(const Bytes& s)
+{
+    std::size_t p = 2;
+    while (be16(s, p) != 0xFF52)
+        p += 2 + std::size_t(be16(s, p + 2));
+    Bytes cod(s.begin() + std::ptrdiff_t(p), s.begin() + std::ptrdiff_t(p + 2 + std::size_t(be16(s, p + 2))));
+    cod[6] = 0xFF;
+    cod[7] = 0xFF;
+    return rewriteHeaders(s, [&cod](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile == 5)
+            segments.insert(segments.begin(), {0xFF52, cod});
+    });
 }
 
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
@@ -411,6 +467,169 @@ TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
         ASSERT_EQ(lines.size(), 1u);
         for (const std::string& text : c->says)
             EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+    }
+}
+
+// The whole image read in strips of 16 rows: the status of the strip that
+// failed (0: none), and the tiles whose samples in the strips delivered
+// differ from the picture put in. `afterStrip` is told each strip's index.
+NVStatus readInStrips(NVIImageStage& stage, std::set<int>& wrong,
+                      const std::function<void(std::uint32_t)>& afterStrip = nullptr)
+{
+    constexpr std::uint32_t kStripRows = 16;
+    EXPECT_EQ(stage.setStripHeight(kStripRows), NV_SUCCESS);
+    if (const NVStatus status = stage.readBegin(stage.getPixelProps(), NVIScene(0, 0, kWidth, kHeight, 1.0)))
+        return status;
+    EXPECT_EQ(stage.getNumStrips(), std::uint32_t(kHeight) / kStripRows);
+    NVStatus status = NV_SUCCESS;
+    for (std::uint32_t s = 0; s < stage.getNumStrips() && status == NV_SUCCESS; s++) {
+        NVISceneBuffer buffer(stage.getPixelProps(), kWidth, kStripRows);
+        if ((status = stage.readStrip(buffer, stage.getStripScene(s))) != NV_SUCCESS)
+            break;
+        for (std::uint32_t y = 0; y < kStripRows; y++)
+            for (int x = 0; x < kWidth; x++) {
+                const int row = int(s * kStripRows + y);
+                if (test::sampleAt(buffer, std::uint32_t(x), y, 0) != sample(x, row))
+                    wrong.insert(row / kTile * kTilesAcross + x / kTile);
+            }
+        if (afterStrip)
+            afterStrip(s);
+    }
+    const NVStatus endStatus = stage.readEnd();
+    return status != NV_SUCCESS ? status : endStatus;
+}
+
+// A thread group of four threads, or none.
+struct Threads {
+    explicit Threads(bool wanted)
+    {
+        if (wanted && env.create())
+            for (int t = 1; t < 4; t++)
+                env.add_thread();
+    }
+    ~Threads()
+    {
+        if (env.exists())
+            env.destroy();
+    }
+    orr_thread_env* get() { return env.exists() ? &env : nullptr; }
+    orr_thread_env env;
+};
+
+// Pointer segments that fail only in the last row of tiles: the rows of the
+// first tiles are delivered before the reader reopens the code-stream
+// without its pointers, and the restarted read must pass over exactly those
+// rows, on the calling thread and on a thread group. Both say the same
+// warning, the codec's reason included.
+TEST(J2KDamagedStreamStrips, PointersFailingAfterRowsWereDeliveredResumeWhereTheReadWas)
+{
+    Folder dir("strips");
+    const std::string path = dir.file("damaged.j2k");
+    writeFile(path, tlmSwapped(compress(dir, "tlm.j2k", "-TLM"), 8, 9));
+
+    std::vector<std::string> warnings;
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "thread group" : "calling thread");
+        Threads group(threads);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        {
+            Reader r;
+            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+            r.reader->setThreadEnv(group.get());
+            std::set<int> wrong;
+            // The pointers still hold while the first strip is read.
+            EXPECT_EQ(readInStrips(*r.reader, wrong,
+                                   [&log](std::uint32_t s) {
+                                       if (s == 0) {
+                                           EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+                                       }
+                                   }),
+                      NV_SUCCESS);
+            EXPECT_TRUE(wrong.empty()) << "first wrong tile " << *wrong.begin();
+        }
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("pointer segments (TLM, PLT) cannot be followed ("), std::string::npos) << lines[0];
+        warnings.push_back(lines[0]);
+    }
+    EXPECT_EQ(warnings[1], warnings[0]);
+}
+
+// A stop of the request that lands while the reader restarts without pointer
+// segments (here: as soon as it has said so) ends the read as stopped, not
+// as a decoding failure.
+TEST(J2KDamagedStreamStrips, StopDuringTheRestartIsTheStop)
+{
+    Folder dir("strips-stop");
+    const std::string path = dir.file("damaged.j2k");
+    writeFile(path, tlmSwapped(compress(dir, "tlm.j2k", "-TLM"), 8, 9));
+
+    struct StopAfterWarning : NVIInterruptDelegate {
+        const J2KErrorHandler* warnings = nullptr;
+        NVStatus checkInterrupt() override
+        {
+            return warnings != nullptr && warnings->getMessageCount() > 0 ? NVI_INTERRUPTED : NV_SUCCESS;
+        }
+    };
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "thread group" : "calling thread");
+        Threads group(threads);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        r.reader->setThreadEnv(group.get());
+        StopAfterWarning stop;
+        ASSERT_EQ(r.reader->getManager()->getWarningSink().getMessageCount(), 0u);
+        stop.warnings = &r.reader->getManager()->getWarningSink();
+        const RequestInterruptScope scope(&stop);
+        std::set<int> wrong;
+        EXPECT_EQ(readInStrips(*r.reader, wrong), NVI_INTERRUPTED);
+        EXPECT_TRUE(wrong.empty());
+    }
+}
+
+// Damage the reader cannot read past: every request for the file is refused
+// naming the damage, as the first one was, on the calling thread and on a
+// thread group alike; a region that does not reach the damage is still
+// shown.
+struct RefusedCase {
+    const char* name;
+    std::function<Bytes(const Folder&)> make;
+    const char* says;
+    // A region of whole tiles before the damage.
+    int intactRows;
+};
+
+TEST(J2KDamagedStreamRefused, EveryRequestNamesTheDamage)
+{
+    const RefusedCase cases[] = {
+        {"PpmSplitInsideNppm", [](const Folder& d) { return ppmSplitInsideNppm(compress(d, "sop.j2k", "-SOP -EPH")); },
+         "4-byte Nppm values may not straddle multiple PPM marker segments", 0},
+        {"TileCodWithTooManyLayers", [](const Folder& d) { return tileCodWithTooManyLayers(compress(d, "plain.j2k")); },
+         "Illegal number of quality layers (65535) in tile 5", kTile},
+    };
+    for (const RefusedCase& c : cases) {
+        Folder dir(std::string("refused-") + c.name);
+        const std::string path = dir.file("damaged.j2k");
+        writeFile(path, c.make(dir));
+        for (const bool threads : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (threads ? ", thread group" : ", calling thread"));
+            Threads group(threads);
+            Reader r;
+            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+            r.reader->setThreadEnv(group.get());
+            for (int request = 0; request < 3; request++) {
+                SCOPED_TRACE("request " + std::to_string(request));
+                if (request == 1 && c.intactRows > 0) {
+                    EXPECT_TRUE(wrongTiles(*r.reader, 0, 0, kWidth, c.intactRows).empty());
+                    continue;
+                }
+                std::unique_ptr<NVISceneBuffer> buffer;
+                const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer);
+                EXPECT_EQ(status, J2K_INTERNAL_ERROR);
+                const std::string message = getStatusMessage(status);
+                EXPECT_NE(message.find(c.says), std::string::npos) << message;
+            }
+        }
     }
 }
 
