@@ -1,6 +1,7 @@
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 
 #include <new>
+#include <string>
 
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
@@ -295,6 +296,14 @@ void Jpeg2000ReaderManager::reportWarning(std::int32_t index)
         return;
     warned_[slot] = 1;
     const char* name = getSourceName();
+    if (imageWarnings_) {
+        try {
+            if (!imageWarnings_->claim(std::string(name != nullptr ? name : "") + '\n' + std::to_string(index)))
+                return;
+        } catch (...) {
+            // Said once more rather than not at all.
+        }
+    }
     const char* text = warningSink_.getLastMessage().c_str();
     if (index < 0)
         NVLogHandle().warning("JPEG 2000 file %s: %s", name != nullptr ? name : "", text);

@@ -16,6 +16,7 @@
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "pipeline/NVIGeoCoord.h"
+#include "pipeline/ImageWarnings.h"
 #include "pipeline/NVIImageStageManager.h"
 #include "pipeline/NVITypes.h"
 
@@ -104,7 +105,9 @@ public:
     // of member `index` (-1: the file as a whole). When the codec warned
     // during the call and the member has not been reported yet, one warning
     // is logged: a damaged image is reported once, however many of its tiles
-    // or code-blocks are damaged and however often it is read.
+    // or code-blocks are damaged and however often it is read, and once for
+    // all the copies of the image that share the image's warnings record
+    // (the one current when the manager was made, see ImageWarnings).
     class MessageScope {
     public:
         MessageScope(Jpeg2000ReaderManager& manager, std::int32_t index);
@@ -163,6 +166,8 @@ private:
     Jpeg2000ReaderSource* opening_ = nullptr;
     GMLJP2Info gml_;
     orr_thread_env* threadEnv_ = nullptr;
+    // Shared with the other copies of the image; null: none.
+    std::shared_ptr<ImageWarnings> imageWarnings_ = ImageWarnings::current();
 };
 
 } // namespace Norvane

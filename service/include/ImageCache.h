@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/NVFileSpec.h"
+#include "pipeline/ImageWarnings.h"
 #include "pipeline/NVIImageFilter.h"
 
 class orr_thread_env;
@@ -80,6 +81,14 @@ struct CachedImage {
     CachedImageReader* lastReader = nullptr;
     // Bytes shared by all copies of the image.
     std::uint64_t imageMemory = 0;
+    // The warnings said about the file as last opened (its last-write time
+    // and size), shared by the copies opened on it so that each is said
+    // once; a copy opening another version of the file starts a new record.
+    // Guarded by the cache lock.
+    std::shared_ptr<ImageWarnings> warningsFor(const NVFileStat& file);
+    std::shared_ptr<ImageWarnings> warnings;
+    std::int64_t warningsTime = 0;
+    std::int64_t warningsSize = -1;
 };
 
 // One reader copy of an image.

@@ -46,6 +46,16 @@ bool isLocalFileSystem(const char* path)
 // ---------------------------------------------------------------------------
 // CachedImage
 
+std::shared_ptr<ImageWarnings> CachedImage::warningsFor(const NVFileStat& file)
+{
+    if (!warnings || warningsTime != file.modifyTime || warningsSize != file.size) {
+        warnings = std::make_shared<ImageWarnings>();
+        warningsTime = file.modifyTime;
+        warningsSize = file.size;
+    }
+    return warnings;
+}
+
 CachedImageReader* CachedImage::addReader()
 {
     auto* reader = new CachedImageReader();
@@ -421,8 +431,18 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
             if (hadStage) {
                 log.debug("reopening '%s'", path.c_str());
             }
+            std::shared_ptr<ImageWarnings> warnings;
+            {
+                const std::lock_guard lock(mutex);
+                if (!reader->detached) {
+                    warnings = reader->image->warningsFor(file);
+                }
+            }
             ImageStageRef opened;
-            createImageReader(opened, location);
+            {
+                const ImageWarnings::Scope warningsScope(std::move(warnings));
+                createImageReader(opened, location);
+            }
             const auto measure = readerMemoryMeasure(location);
             NVFileSpec fileSpec;
             const bool localFile = location.toFileSpec(fileSpec, NVFileSpec::kUTF8) == NV_SUCCESS &&

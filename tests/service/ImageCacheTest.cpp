@@ -569,6 +569,60 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
     EXPECT_EQ(cache.getUsedMemory(), afterRead);
 }
 
+// A damaged JPEG 2000 file read through two copies at once (two busy
+// requests) says its damage once: the copies of an image share what has been
+// said. The file rewritten, damaged again, is another image and is said again.
+TEST_F(ImageCacheTest, JpegTwoThousandDamageIsLoggedOncePerImage)
+{
+    const std::string pgm = folder / "in.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n128 96\n255\n";
+        for (int i = 0; i < 128 * 96; ++i) {
+            out.put(static_cast<char>((i * 5 + (i >> 7) * 3) & 255));
+        }
+    }
+    const std::string whole = folder / "whole.j2k";
+    const std::string file = folder / "cut.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + whole + " -t 32,32 >/dev/null 2>&1").c_str()), 0);
+    const auto cut = [&](std::uintmax_t bytes) {
+        std::filesystem::copy_file(whole, file, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(file, bytes);
+    };
+    const std::uintmax_t size = std::filesystem::file_size(whole);
+    cut(size / 2);
+
+    CapturingLogWriter log(NV_LOG_WARNING);
+    const auto damageLines = [&log] {
+        const std::vector<std::string> lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("is damaged") != std::string::npos; });
+    };
+    const auto readAll = [](ImageStageRef& ref) {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        EXPECT_EQ(test::readScene(*ref.stage, NVIScene(0, 0, 128, 96, 1.0), buffer), NV_SUCCESS);
+    };
+    ImageCache cache(8, 1 << 30);
+    {
+        ImageStageRef first;
+        ImageStageRef second;
+        cache.getImageReader(first, locationOf(file), true, true);
+        cache.getImageReader(second, locationOf(file), true, true);
+        ASSERT_EQ(cache.getNumImageReaders(keyOf(file)), 2);
+        readAll(first);
+        readAll(second);
+    }
+    EXPECT_EQ(damageLines(), 1);
+
+    cut(size * 2 / 3);
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(file), true, true);
+        readAll(ref);
+    }
+    EXPECT_EQ(damageLines(), 2);
+}
+
 // Hard links of one JP2 whose metadata boxes would keep tens of megabytes:
 // each copy is booked with what it keeps of them (capped per file), so
 // links opened one after another by requests that only look stay within
