@@ -422,6 +422,37 @@ TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
 
 // A JPEG 2000 job decodes with a thread per core; its output equals the
 // single-threaded read of the same image, sample for sample.
+// A code-stream the codec refuses while decoding, on the job's thread group:
+// the job's failure carries the codec's text, as an HTTP request for the same
+// file does (its details are read on the job's thread, as the parent's error
+// message is made).
+TEST_F(TranscoderRun, JpegTwoThousandJobFailureCarriesTheCodecText)
+{
+    const std::string pgm = folder / "in.pgm";
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n128 96\n255\n";
+        for (int i = 0; i < 128 * 96; ++i) {
+            out.put(static_cast<char>(i & 255));
+        }
+    }
+    const std::string j2k = folder / "layers.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + j2k + " -t 32,32 >/dev/null 2>&1").c_str()), 0);
+    std::string bytes = test::readWholeFile(j2k);
+    // The main header's COD says 65535 quality layers.
+    const std::size_t cod = bytes.find("\xFF\x52");
+    ASSERT_NE(cod, std::string::npos);
+    bytes[cod + 6] = '\xFF';
+    bytes[cod + 7] = '\xFF';
+    NorvaneTest::writeFile(j2k, bytes);
+
+    MessageCapture capture;
+    const Error e = runJob(job(j2k));
+    EXPECT_NE(e.getCode(), -1);
+    const std::string details = getStatusMessage(static_cast<NVStatus>(e.getCode()));
+    EXPECT_NE(details.find("Illegal number of quality layers (65535)"), std::string::npos) << details;
+}
+
 TEST_F(TranscoderRun, JpegTwoThousandJobEqualsTheSingleThreadedDecode)
 {
     const std::string ppm = folder / "in.ppm";
