@@ -461,11 +461,21 @@ TEST(J2KFewerLevels, TileOfFewerLevelsIsReducedFromItsLowest)
     writeFile(dir.file("mixed.j2k"), mixed);
 
     test::CapturingLogWriter log(NV_LOG_WARNING);
-    Reader r;
-    ASSERT_EQ(r.reader->initialize(spec(dir.file("mixed.j2k")), true, -1.0f, false), NV_SUCCESS);
-    ASSERT_LE(r.reader->getMinMagnification(), 0.25);
-    for (int level = 0; level <= 2; level++) {
-        SCOPED_TRACE("level " + std::to_string(level));
+    // On the calling thread, then with a thread group as transcode jobs
+    // decode (the smallest level again, its reduction run in the group's jobs).
+    orr_thread_env env;
+    ASSERT_TRUE(env.create());
+    for (int t = 1; t < 3; t++)
+        ASSERT_TRUE(env.add_thread());
+    for (int pass = 0; pass < 4; pass++) {
+        const int level = pass < 3 ? pass : 2;
+        const bool threads = pass == 3;
+        SCOPED_TRACE("level " + std::to_string(level) + (threads ? " with threads" : ""));
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(dir.file("mixed.j2k")), true, -1.0f, false), NV_SUCCESS);
+        ASSERT_LE(r.reader->getMinMagnification(), 0.25);
+        if (threads)
+            r.reader->setThreadEnv(&env);
         const int width = (kWidth + (1 << level) - 1) >> level, height = (kHeight + (1 << level) - 1) >> level;
         // opj_decompress reads the stream itself at full size; reduced, it
         // refuses it, and the other tiles are as in the stream of 4 levels.
@@ -485,6 +495,7 @@ TEST(J2KFewerLevels, TileOfFewerLevelsIsReducedFromItsLowest)
             }
         EXPECT_EQ(wrong, 0);
     }
+    EXPECT_TRUE(env.destroy());
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
