@@ -8,6 +8,39 @@
 
 namespace Norvane {
 
+namespace {
+
+// A file refused when it is opened because it is cut short inside a box
+// header, or inside a box the open reads whole, is named where it ends,
+// before whatever reason the codec gave (often that it found no
+// code-stream, which is where the cut left it).
+NVStatus noteCut(Jpeg2000ReaderStreamSource* source, NVStatus status)
+{
+    if (status != J2K_NOT_JPEG2000 || source == nullptr)
+        return status;
+    try {
+        std::string where;
+        if (!source->describeCut(where))
+            return status;
+        const char* name = source->getName();
+        const std::string lead = std::string(name != nullptr ? name : "") + ": ";
+        std::int32_t code = -1;
+        const char* note = nullptr;
+        std::string reason;
+        // Only this refusal's own reason: the note must be about this file.
+        if (StatusData::beginReading(code) == NV_SUCCESS && code == J2K_NOT_JPEG2000 &&
+            StatusData::getNote(note) == NV_SUCCESS && note != nullptr &&
+            std::string(note).compare(0, lead.size(), lead) == 0)
+            reason = std::string(note).substr(lead.size());
+        StatusData::setNote(J2K_NOT_JPEG2000, lead + where + (reason.empty() ? "" : "; " + reason));
+    } catch (const std::bad_alloc&) {
+        // The refusal stands with what it had.
+    }
+    return status;
+}
+
+} // namespace
+
 J2KImageReader* J2KImageReader::create() { return new (std::nothrow) J2KImageReader(); }
 
 J2KImageReader::~J2KImageReader()
@@ -51,7 +84,7 @@ NVStatus J2KImageReader::initialize(const NVFileSpec& file, bool isPersistent, f
     }
     manager_->setOpeningSource(nullptr);
     if (status != NV_SUCCESS)
-        return status;
+        return noteCut(source.get(), status);
     return initializeFromSource(std::move(source), isPersistent, rate);
 }
 
@@ -74,7 +107,7 @@ NVStatus J2KImageReader::initialize(NVIOStreamInf* stream, bool isPersistent, fl
     }
     manager_->setOpeningSource(nullptr);
     if (status != NV_SUCCESS)
-        return status;
+        return noteCut(source.get(), status);
     return initializeFromSource(std::move(source), isPersistent, rate);
 }
 
@@ -116,7 +149,7 @@ NVStatus J2KImageReader::initializeFromSource(std::unique_ptr<Jpeg2000ReaderStre
     if (status != NV_SUCCESS) {
         if (member != nullptr)
             member->release();
-        return status;
+        return noteCut(source_, status);
     }
     member_ = member;
     return init(member);

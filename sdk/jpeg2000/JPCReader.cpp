@@ -20,6 +20,7 @@
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
 #include "orr/output/orr_stripe_decompressor.h"
+#include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
@@ -32,6 +33,9 @@
 namespace Norvane {
 
 namespace {
+
+// The largest region-of-interest up-shift the decoder represents.
+constexpr int kMaxRoiShift = 37;
 
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
@@ -72,6 +76,55 @@ bool sharedOpacity(const jp2_channels& channels, bool premultiplied, int stream,
             return false;
     }
     return comp != -1;
+}
+
+// Refuses, with the codec's own reason, main-header coding values that
+// every tile would refuse when it is decoded: a file that opens but can
+// never show a sample is refused when it is opened instead. Tile headers may
+// still change these values for their own tiles.
+void checkMainHeader(orr_params* siz, int components)
+{
+    orr_params* cods = siz != nullptr ? siz->access_cluster("COD") : nullptr;
+    orr_params* qcds = siz != nullptr ? siz->access_cluster("QCD") : nullptr;
+    orr_params* rgns = siz != nullptr ? siz->access_cluster("RGN") : nullptr;
+    const auto refuse = [](const std::string& text) {
+        {
+            orr_error e("Orrery Core Error:\n");
+            e << text.c_str();
+        }
+        std::abort(); // the error's end throws; never reached
+    };
+    for (int c = 0; c < components; c++) {
+        orr_params* cod = cods != nullptr ? cods->access_instance(-1, c, 0, true) : nullptr;
+        int levels = 0, kernels = 0, atk = 0, blkY = 0, blkX = 0, modes = 0;
+        bool reversible = false, usePrecincts = false;
+        if (cod == nullptr || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible) ||
+            !cod->get_int(Ckernels, 0, 0, kernels) || !cod->get_bool(Cuse_precincts, 0, 0, usePrecincts) ||
+            !cod->get_int(Cblk, 0, 0, blkY) || !cod->get_int(Cblk, 0, 1, blkX) ||
+            !cod->get_int(Cmodes, 0, 0, modes) || !cod->get_int(Catk, 0, 0, atk))
+            refuse("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
+                   "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+        orr_params* qcd = qcds != nullptr ? qcds->access_instance(-1, c, 0, true) : nullptr;
+        int range = 0;
+        bool derived = false;
+        float step = 0.0f;
+        if (reversible ? qcd == nullptr || !qcd->get_int(Qabs_ranges, 0, 0, range, true, false)
+                       : qcd == nullptr || !qcd->get_bool(Qderived, 0, 0, derived) ||
+                             (derived && !qcd->get_float(Qabs_steps, 0, 0, step)))
+            refuse(reversible ? "The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
+                                "exponents than the tile-component has subbands.  Code-stream is likely corrupt."
+                              : "Tile-components which are compressed using the irreversible processing path must have "
+                                "quantization parameters specified in the QCD/QCC marker segments, either explicitly, "
+                                "or through implicit derivation from the quantization parameters for the LL subband, "
+                                "as explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of "
+                                "code-stream parameters is not legal.");
+        orr_params* rgn = rgns != nullptr ? rgns->access_instance(-1, c, 0, true) : nullptr;
+        int shift = 0;
+        if (rgn != nullptr && rgn->get_int(Rshift, 0, 0, shift) && (shift < 0 || shift > kMaxRoiShift))
+            refuse("Illegal ROI up-shift (" + std::to_string(shift) +
+                   ") in an RGN marker segment; up-shifts above 37 cannot be represented.  Code-stream is likely "
+                   "corrupt.");
+    }
 }
 
 // (a - 1) / s + 1 for a > 0, a / s otherwise.
@@ -281,6 +334,7 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
         signedFlags_[c] = signedFlags_[0];
     }
 
+    checkMainHeader(siz, n);
     orr_params* cod = siz != nullptr ? siz->access_cluster("COD") : nullptr;
     numLayers_ = qualityLayers_ = maxQualityLayers_ = getInt(cod, Clayers, 0, 0);
     minQualityLayers_ = 1;
@@ -428,6 +482,16 @@ NVStatus JPCReader::unsupportedPrecision(int bits) const
     return J2K_UNSUPPORTED_DATATYPE;
 }
 
+NVStatus JPCReader::missingComponent(int comp) const
+{
+    const char* name = source_->getName();
+    StatusData::setNote(J2K_UNSUPPORTED_COLORSPACE,
+                        std::string(name != nullptr ? name : "") + ": the file's header takes a channel from component " +
+                            std::to_string(comp) + ", but the code-stream holds " + std::to_string(numComponents_) +
+                            (numComponents_ == 1 ? " component" : " components"));
+    return J2K_UNSUPPORTED_COLORSPACE;
+}
+
 NVStatus JPCReader::readChannels()
 {
     // Without channel definitions that say otherwise the bands are the
@@ -459,7 +523,7 @@ NVStatus JPCReader::readChannels()
         if (!channels.get_colour_mapping(c, comp, lut, stream) || stream != codestreamIndex_)
             return NV_SUCCESS;
         if (comp < 0 || comp >= numComponents_)
-            return J2K_UNSUPPORTED_COLORSPACE;
+            return missingComponent(comp);
         comps.push_back(comp);
         luts.push_back(lut);
         throughPalette = throughPalette || lut >= 0;
@@ -472,7 +536,7 @@ NVStatus JPCReader::readChannels()
     else if (sharedOpacity(channels, false, codestreamIndex_, opacityComp, opacityLut))
         opacity_ = NVI_CS_ALPHA;
     if (opacity_ != 0 && (opacityComp < 0 || opacityComp >= numComponents_))
-        return J2K_UNSUPPORTED_COLORSPACE;
+        return missingComponent(opacityComp);
     throughPalette = throughPalette || (opacity_ != 0 && opacityLut >= 0);
     if (opacity_ != 0) {
         comps.push_back(opacityComp);

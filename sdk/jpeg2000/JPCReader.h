@@ -174,6 +174,9 @@ private:
     NVStatus readPalette(std::vector<int>& comps, std::vector<int>& luts);
     // 50903 with a note naming the precision and the reader's limit.
     NVStatus unsupportedPrecision(int bits) const;
+    // 50902 with a note: the file's header maps a channel to component
+    // `comp`, which the code-stream does not hold.
+    NVStatus missingComponent(int comp) const;
     NVStatus expandStrip(NVISceneBuffer& buffer, std::int32_t rows);
     // The size of component 0 at a resolution level: on a grid of its own
     // that starts at its origin reduced by the level, so that with an odd

@@ -320,12 +320,14 @@ NVStatus Jpeg2000ReaderSource::readMetadataTree(jp2_input_box& box, std::unique_
                 passOverTreeBox(box, left);
                 return NV_SUCCESS;
             }
+            // A failed read closes the box, which then has no type to name.
+            const std::uint32_t type = box.get_box_type();
             if (const NVStatus status = made->read(box)) {
                 // A box that claims more than the file holds (the file was
                 // cut short in it) is passed over, as an oversized one is.
                 if (status != J2K_ERROR_READING_METADATA)
                     return status;
-                passOverShortBox(box, left);
+                passOverShortBox(type, left);
                 return NV_SUCCESS;
             }
             if (!m_familySource->keep_metadata(kTreeNodeBytes + left)) {
@@ -392,7 +394,7 @@ struct BoxTypeText {
 
 } // namespace
 
-void Jpeg2000ReaderSource::passOverShortBox(jp2_input_box& box, std::int64_t length)
+void Jpeg2000ReaderSource::passOverShortBox(std::uint32_t type, std::int64_t length)
 {
     if (m_shortBoxWarned)
         return;
@@ -400,8 +402,7 @@ void Jpeg2000ReaderSource::passOverShortBox(jp2_input_box& box, std::int64_t len
     const char* name = getName();
     NVLogHandle().warning("JPEG 2000 file %s: metadata box '%s' passed over, it claims %lld bytes, more than the file "
                           "holds",
-                          name != nullptr ? name : "", BoxTypeText(box.get_box_type()).text,
-                          static_cast<long long>(length));
+                          name != nullptr ? name : "", BoxTypeText(type).text, static_cast<long long>(length));
 }
 
 void Jpeg2000ReaderSource::passOverTreeBox(jp2_input_box& box, std::int64_t length)

@@ -142,7 +142,7 @@ protected:
     // may keep (the box's type, or null when the codec passed it over).
     void warnMetadataPassedOver(const char* type, std::int64_t length);
     // A box that claims more than the file holds; warned once per file.
-    void passOverShortBox(jp2_input_box& box, std::int64_t length);
+    void passOverShortBox(std::uint32_t type, std::int64_t length);
     // Opens the first top-level "uuid" box whose identifier is `id`, after
     // the identifier, through the positions noted when the metadata boxes
     // were collected (walking the file's boxes when there are too many);

@@ -1,6 +1,8 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "foundation/NVIOStreamFunctions.h"
 #include "jpeg2000/Jpeg2000StreamDetection.h"
@@ -116,6 +118,97 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
         return NV_OUT_OF_MEMORY;
     }
     return prepareCodestreams();
+}
+
+bool Jpeg2000ReaderStreamSource::describeCut(std::string& where)
+{
+    const std::int64_t length = m_streamLength;
+    if (m_stream == nullptr || length < 4)
+        return false;
+    // Only a file that starts as a JP2-family file does: its first box's
+    // length and as much of its type as the file holds.
+    static const std::uint8_t kStart[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+    std::uint8_t head[8] = {};
+    if (m_stream->seek(0, NVIOStreamInf::Start) != NV_SUCCESS)
+        return false;
+    const std::uint32_t got = m_stream->read(head, 8);
+    if (got < 4 || std::memcmp(head, kStart, got) != 0)
+        return false;
+    const auto typeText = [](std::uint32_t type) {
+        std::string text;
+        for (int i = 3; i >= 0; i--) {
+            const char c = static_cast<char>((type >> (8 * i)) & 0xFF);
+            text += c >= 0x20 && c < 0x7F ? c : '?';
+        }
+        return "'" + text + "'";
+    };
+    const std::string end = "the file ends at byte " + std::to_string(length) + ", inside ";
+    // A file refused at open holds few boxes before its cut; a walk that
+    // meets more than this many passes the search over.
+    int budget = 4096;
+    std::string container;
+    std::int64_t at = 0, stop = length;
+    std::uint32_t previous = 0;
+    while (at < stop && budget-- > 0) {
+        std::uint8_t bytes[16];
+        const std::int64_t left = length - at;
+        std::int64_t header = 8, boxLength = 0;
+        std::uint32_t type = 0;
+        bool headerCut = left < 8;
+        if (!headerCut) {
+            if (m_stream->seek(at, NVIOStreamInf::Start) != NV_SUCCESS || m_stream->read(bytes, 8) != 8)
+                return false;
+            boxLength = std::int64_t(bytes[0]) << 24 | std::int64_t(bytes[1]) << 16 | std::int64_t(bytes[2]) << 8 |
+                        bytes[3];
+            type = std::uint32_t(bytes[4]) << 24 | std::uint32_t(bytes[5]) << 16 | std::uint32_t(bytes[6]) << 8 |
+                   bytes[7];
+            if (boxLength == 1) {
+                header = 16;
+                headerCut = left < 16;
+                if (!headerCut) {
+                    if (m_stream->read(bytes + 8, 8) != 8)
+                        return false;
+                    boxLength = 0;
+                    for (int i = 8; i < 16; i++)
+                        boxLength = (boxLength << 8) | bytes[i];
+                    if (boxLength < 0)
+                        return false;
+                }
+            } else if (boxLength == 0) {
+                boxLength = stop - at;
+            }
+        }
+        if (headerCut) {
+            where = end + "the header of a box" + (container.empty() ? "" : " in " + container) +
+                    (previous != 0 ? " after " + typeText(previous) : "");
+            return true;
+        }
+        if (boxLength < header)
+            return false;
+        if (boxLength > stop - at) {
+            // The header box is read whole: the cut may lie in one of its
+            // sub-boxes.
+            if (container.empty() && type == 0x6A703268 /* jp2h */) {
+                container = typeText(type);
+                previous = 0;
+                at += header;
+                continue;
+            }
+            // Boxes after the header (the code-stream's, metadata) are the
+            // concern of their own readers.
+            if (!container.empty() || type == 0x6A502020 /* jP */ || type == 0x66747970 /* ftyp */) {
+                where = end + "its " + typeText(type) + " box" + (container.empty() ? "" : " in " + container);
+                return true;
+            }
+            return false;
+        }
+        previous = type;
+        at += boxLength;
+    }
+    if (container.empty() || budget < 0)
+        return false;
+    where = end + "its " + container + " box";
+    return true;
 }
 
 NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index, bool withoutPointers)

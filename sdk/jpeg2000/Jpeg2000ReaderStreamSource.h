@@ -30,6 +30,12 @@ public:
     std::int64_t getLength() override { return m_streamLength; }
     NVStatus openCodestream(int index, bool withoutPointers = false) override;
 
+    // For a file refused when it was opened: true, with where, when it is a
+    // JP2-family file that ends inside a box header, or inside a box the
+    // open reads whole (the signature, file-type and header boxes and the
+    // header's sub-boxes).
+    bool describeCut(std::string& where);
+
 private:
     void openWorldFileStream(const NVFileSpec& fileSpec);
 

@@ -69,8 +69,9 @@ std::size_t tagEntry(const Bytes& profile, const char* tag)
 }
 
 // Reads the colr box(es) of `file` as a header walker does: an unknown
-// enumerated space leaves the state for the next box. The error text or "";
-// the warnings' texts go to `warnings` when given.
+// enumerated space, method or profile leaves the state for the next box, and
+// a state no box filled is refused. The error text or ""; the warnings'
+// texts go to `warnings` when given.
 std::string readColours(const Bytes& file, j2_colour& state, std::string* warnings = nullptr)
 {
     MemoryFamily f(file);
@@ -84,6 +85,8 @@ std::string readColours(const Bytes& file, j2_colour& state, std::string* warnin
                 jp2_colour(&state).read_colr_box(box);
             else
                 box.close();
+        if (!state.initialized)
+            state.finalize(nullptr);
     } catch (int) {
         error = errorSink.text();
     }
@@ -118,6 +121,8 @@ TEST(Jp2Colour, EnumeratedSpacesAndTheirParameters)
         {"vendor data over 4 MB, then grey", cat({colr(4, 0, 0, Bytes((4 << 20) + 17)), colr(1, 0, 0, be32(17))}),
          "", 17, 1, 0},
         {"METH 5", colr(5, 0, 0, be32(16)), kMalformed, 0, 0, 0},
+        // A method not known here is passed over for the next description.
+        {"METH 9, then sRGB", cat({colr(9, 0, 0, be32(16)), colr(1, 0, 0, be32(16))}), "", 16, 3, 0},
         {"APPROX 5", colr(1, 0, 5, be32(16)), kMalformed, 0, 0, 0},
         {"two bytes", box("colr", {1, 0}), kMalformed, 0, 0, 0},
         {"short EnumCS", colr(1, 0, 0, Bytes(3)),
@@ -284,7 +289,13 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         j2_colour state;
         std::string warnings;
         EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state, &warnings), c.error);
-        EXPECT_EQ(warnings, c.warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + c.warning);
+        // A body that is no profile is passed over with a warning before
+        // the refusal (no later box describes the image).
+        const std::string warning =
+            c.error.empty() ? c.warning
+                            : "Colour description (colr) box passed over: its body is not an ICC profile.  " +
+                                  c.error.substr(kLead.size());
+        EXPECT_EQ(warnings, warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + warning);
         if (!c.error.empty())
             continue;
         jp2_colour colour(&state);

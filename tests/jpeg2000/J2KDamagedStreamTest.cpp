@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -635,5 +636,152 @@ TEST(J2KDamagedStreamRefused, EveryRequestNamesTheDamage)
 
 INSTANTIATE_TEST_SUITE_P(Surgery, J2KDamagedStream, testing::ValuesIn(damageCases()),
                          [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// A main-header marker segment of `s` (from the marker on).
+Bytes mainSegment(const Bytes& s, int code)
+{
+    for (std::size_t p = 2; p + 4 <= s.size() && be16(s, p) != 0xFF90; p += 2 + std::size_t(be16(s, p + 2)))
+        if (be16(s, p) == code)
+            return Bytes(s.begin() + std::ptrdiff_t(p), s.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
+    ADD_FAILURE() << "no main-header segment " << std::hex << code;
+    return {};
+}
+
+// The samples opj_decompress gives for `j2k` with `reduce` levels discarded.
+Bytes opjReduced(const Folder& dir, const std::string& j2k, int reduce)
+{
+    const std::string out = dir.file("opj-" + std::to_string(reduce) + ".raw");
+    EXPECT_EQ(run("opj_decompress -i " + dir.file(j2k) + " -o " + out + " -r " + std::to_string(reduce)), 0);
+    return readFile(out);
+}
+
+// A legal stream whose tile 5 has a COD of its own giving it no
+// decomposition levels where the main header gives 4: every magnification
+// the image offers is shown, without a warning. At full size the image is
+// what opj_decompress gives; reduced, the tile is its only level reduced
+// (one sample of every 2^k each way, at the reduced grid's positions: the
+// lossless source's), beside tiles decoded from their own levels as
+// opj_decompress decodes them.
+TEST(J2KFewerLevels, TileOfFewerLevelsIsReducedFromItsLowest)
+{
+    Folder dir;
+    const Bytes many = compress(dir, "many.j2k", "-n 5");
+    const Bytes few = compress(dir, "few.j2k", "-n 1");
+    const TilePart own = partOf(tileParts(few), 5);
+    const Bytes cod = mainSegment(few, 0xFF52);
+    Bytes tile5(few.begin() + std::ptrdiff_t(own.at), few.begin() + std::ptrdiff_t(own.at + 12));
+    tile5.insert(tile5.end(), cod.begin(), cod.end());
+    tile5.insert(tile5.end(), few.begin() + std::ptrdiff_t(own.at + 12), few.begin() + std::ptrdiff_t(own.at + own.psot));
+    put32(tile5, 6, std::uint32_t(tile5.size()));
+    const TilePart replaced = partOf(tileParts(many), 5);
+    Bytes mixed(many.begin(), many.begin() + std::ptrdiff_t(replaced.at));
+    mixed.insert(mixed.end(), tile5.begin(), tile5.end());
+    mixed.insert(mixed.end(), many.begin() + std::ptrdiff_t(replaced.at + replaced.psot), many.end());
+    writeFile(dir.file("mixed.j2k"), mixed);
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    // On the calling thread, then with a thread group as transcode jobs
+    // decode (the smallest level again, its reduction run in the group's jobs).
+    orr_thread_env env;
+    ASSERT_TRUE(env.create());
+    for (int t = 1; t < 3; t++)
+        ASSERT_TRUE(env.add_thread());
+    for (int pass = 0; pass < 4; pass++) {
+        const int level = pass < 3 ? pass : 2;
+        const bool threads = pass == 3;
+        SCOPED_TRACE("level " + std::to_string(level) + (threads ? " with threads" : ""));
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(dir.file("mixed.j2k")), true, -1.0f, false), NV_SUCCESS);
+        ASSERT_LE(r.reader->getMinMagnification(), 0.25);
+        if (threads)
+            r.reader->setThreadEnv(&env);
+        const int width = (kWidth + (1 << level) - 1) >> level, height = (kHeight + (1 << level) - 1) >> level;
+        // opj_decompress reads the stream itself at full size; reduced, it
+        // refuses it, and the other tiles are as in the stream of 4 levels.
+        const Bytes whole = opjReduced(dir, level == 0 ? "mixed.j2k" : "many.j2k", level);
+        ASSERT_EQ(whole.size(), std::size_t(width) * height);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, width, height, std::ldexp(1.0, -level)), buffer),
+                  NV_SUCCESS);
+        const int tile = kTile >> level;
+        int wrong = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const bool inTile5 = x / tile == 1 && y / tile == 1;
+                const int expected = inTile5 ? sample(x << level, y << level)
+                                             : whole[std::size_t(y) * width + std::size_t(x)];
+                wrong += test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 0) != expected;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    EXPECT_TRUE(env.destroy());
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+// The same for a component: a main-header COC gives component 1 no
+// decomposition levels where COD gives 4. The two-component stream is
+// written component by component (one tile-part each), component 1's
+// tile-part taken from a stream of no levels. Component 0 is as
+// opj_decompress gives it at every level, component 1 the lossless source
+// reduced.
+TEST(J2KFewerLevels, ComponentOfFewerLevelsIsReducedFromItsLowest)
+{
+    Folder dir;
+    const auto second = [](int x, int y) { return sample(x, y) ^ 0x55; };
+    {
+        std::ofstream out(dir.file("two.raw"), std::ios::binary);
+        for (int c = 0; c < 2; c++)
+            for (int y = 0; y < kHeight; y++)
+                for (int x = 0; x < kWidth; x++)
+                    out.put(static_cast<char>(c == 0 ? sample(x, y) : second(x, y)));
+    }
+    for (const auto& [name, resolutions] : {std::pair<std::string, int>{"many.j2k", 5}, {"few.j2k", 1}})
+        ASSERT_EQ(run("opj_compress -i " + dir.file("two.raw") + " -o " + dir.file(name) + " -F " +
+                      std::to_string(kWidth) + "," + std::to_string(kHeight) + ",2,8,u -n " +
+                      std::to_string(resolutions) + " -p CPRL -TP C"),
+                  0);
+    const Bytes many = readFile(dir.file("many.j2k")), few = readFile(dir.file("few.j2k"));
+    // COC: component 1, Scoc as Scod, SPcoc as SPcod of the stream of no
+    // levels.
+    const Bytes cod = mainSegment(few, 0xFF52);
+    Bytes coc = {0xFF, 0x53, 0, std::uint8_t(2 + 2 + cod.size() - 9), 1, std::uint8_t(cod[4] & 1)};
+    coc.insert(coc.end(), cod.begin() + 9, cod.end());
+    const std::vector<TilePart> parts = tileParts(many);
+    ASSERT_EQ(parts.size(), 2u);
+    const TilePart own = partOf(tileParts(few), 0, 1);
+    Bytes mixed(many.begin(), many.begin() + std::ptrdiff_t(parts[0].at));
+    mixed.insert(mixed.end(), coc.begin(), coc.end());
+    mixed.insert(mixed.end(), many.begin() + std::ptrdiff_t(parts[0].at), many.begin() + std::ptrdiff_t(parts[1].at));
+    mixed.insert(mixed.end(), few.begin() + std::ptrdiff_t(own.at), few.begin() + std::ptrdiff_t(own.at + own.psot));
+    mixed.insert(mixed.end(), many.begin() + std::ptrdiff_t(parts[1].at + parts[1].psot), many.end());
+    writeFile(dir.file("mixed.j2k"), mixed);
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(dir.file("mixed.j2k")), true, -1.0f, false), NV_SUCCESS);
+    ASSERT_EQ(r.reader->getPixelProps().getNumBands(), 2);
+    ASSERT_LE(r.reader->getMinMagnification(), 0.25);
+    for (int level = 0; level <= 2; level++) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const int width = (kWidth + (1 << level) - 1) >> level, height = (kHeight + (1 << level) - 1) >> level;
+        // Component 0's plane comes first.
+        const Bytes first = opjReduced(dir, "many.j2k", level);
+        ASSERT_GE(first.size(), std::size_t(width) * height);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, width, height, std::ldexp(1.0, -level)), buffer),
+                  NV_SUCCESS);
+        int wrong[2] = {0, 0};
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                wrong[0] += test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 0) !=
+                            first[std::size_t(y) * width + std::size_t(x)];
+                wrong[1] += test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 1) !=
+                            second(x << level, y << level);
+            }
+        EXPECT_EQ(wrong[0], 0);
+        EXPECT_EQ(wrong[1], 0);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
 
 } // namespace

@@ -206,6 +206,8 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
         {"two header boxes", jp2.file(jp2.plainHeader() + jp2.plainHeader()), "more than one top-level JP2 header"},
         {"resolution boxes nested 10,000 deep", jp2.file(jp2.header(jp2.ihdr + jp2.colr + nestedRes)),
          "capture or display resolution sub-boxes"},
+        {"colour box of method 9 alone", jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\x09\0\0", 3) + be(16, 4)))),
+         "illegal `approx' or `meth' field"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("refused.jp2");
@@ -218,6 +220,72 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
         EXPECT_NE(message.find(path + ": "), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
     }
+}
+
+// What could only fail once decoded is refused when the file is opened, as
+// not JPEG 2000 we can read (50952), naming the cause: a main header cut
+// inside COD or QCD, an RGN up-shift the decoder cannot represent, a JP2 file
+// cut inside the header of a box.
+TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    const auto segmentAt = [&jp2](int code) {
+        std::size_t p = 2;
+        while (p + 4 <= jp2.stream.size() && static_cast<unsigned char>(jp2.stream[p + 1]) != code)
+            p += 2 + (static_cast<unsigned char>(jp2.stream[p + 2]) << 8 | static_cast<unsigned char>(jp2.stream[p + 3]));
+        return p;
+    };
+    const std::size_t cod = segmentAt(0x52), qcd = segmentAt(0x5C);
+    Bytes rgn = jp2.stream;
+    rgn.insert(qcd, be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(255, 1));
+    const Bytes file = jp2.file(jp2.plainHeader());
+    const std::size_t jp2h = jp2.signature.size() + jp2.ftyp.size();
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* suffix;
+        const char* reason;
+    } cases[] = {
+        {"main header cut inside COD", jp2.stream.substr(0, cod + 7), ".j2k", "coding parameter attributes"},
+        {"main header cut inside QCD", jp2.stream.substr(0, qcd + 5), ".j2k", "ranging exponents"},
+        {"RGN up-shift of 255", rgn, ".j2k", "Illegal ROI up-shift (255)"},
+        {"cut inside the signature box", file.substr(0, 10), ".jp2", "ends at byte 10, inside its 'jP  ' box"},
+        {"cut inside the ftyp box's header", file.substr(0, 16), ".jp2", "inside the header of a box after 'jP  '"},
+        {"cut inside the jp2h box's header", file.substr(0, jp2h + 6), ".jp2", "inside the header of a box after 'ftyp'"},
+        {"cut inside the ihdr box's header", file.substr(0, jp2h + 12), ".jp2", "inside the header of a box in 'jp2h'"},
+        {"cut inside the colr box's header", file.substr(0, jp2h + 8 + jp2.ihdr.size() + 5), ".jp2",
+         "inside the header of a box in 'jp2h' after 'ihdr'"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string("refused") + c.suffix);
+        writeFile(path, c.file);
+        Reader r;
+        const NVStatus status = r.open(path);
+        EXPECT_EQ(status, 50952) << c.name;
+        const std::string message = getStatusMessage(status);
+        EXPECT_NE(message.find(path + ": "), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+// A JP2 header that describes more components than its code-stream holds (a
+// grey code-stream under an RGB header) is refused naming the disagreement.
+TEST(J2KFileOpening, HeaderAndCodestreamDisagreeingOnComponentsAreNamed)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    Bytes ihdr = jp2.ihdr;
+    ihdr.replace(16, 2, be(3, 2));
+    const std::string path = dir.file("disagree.jp2");
+    writeFile(path, jp2.file(jp2.header(ihdr + box("colr", Bytes("\1\0\0", 3) + be(16, 4)))));
+    Reader r;
+    const NVStatus status = r.open(path);
+    EXPECT_EQ(status, 50902);
+    EXPECT_NE(std::string(getStatusMessage(status)).find(path + ": the file's header takes a channel from component 1, "
+                                                                "but the code-stream holds 1 component"),
+              std::string::npos)
+        << getStatusMessage(status);
 }
 
 // A grey display profile as stock profiles (Debian's Gray-CIE_L.icc) store
@@ -267,6 +335,39 @@ TEST(J2KFileOpening, UnusableIccProfileIsPassedOverWithAWarning)
     for (const std::string& line : log.lines())
         warnings += line.find(path) != std::string::npos && line.find("ICC profile is not used") != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+// A colour box of a method the reader does not know, or of an ICC method
+// whose body is no profile, is passed over with one warning when a later box
+// describes the image (as OpenJPEG and Grok read these files).
+TEST(J2KFileOpening, UnknownColourMethodsBeforeAUsableOneArePassedOver)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    const struct {
+        const char* name;
+        Bytes colr;
+        const char* says;
+    } cases[] = {
+        {"method 9 (reserved)", box("colr", Bytes("\x09\0\0", 3) + be(16, 4)), "its method (METH 9) is not one"},
+        {"method 5", box("colr", Bytes("\x05\0\0", 3) + Bytes(20, '\x07')), "its method (METH 5) is not one"},
+        {"method 3 without a profile", box("colr", Bytes("\x03\0\0", 3) + "not a profile at all"),
+         "its body is not an ICC profile"},
+        {"method 2, a header only", box("colr", Bytes("\x02\0\0", 3) + be(100, 4) + Bytes(96, '\0')),
+         "its body is not an ICC profile"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("colr.jp2");
+        writeFile(path, jp2.file(jp2.header(jp2.ihdr + c.colr + jp2.colr)));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name << ": " << getStatusMessage(r.open(path));
+        expectGreyImage(*r.reader, c.name);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("Colour description (colr) box passed over"), std::string::npos) << lines[0];
+    }
 }
 
 // Refusals name their cause: a High-Throughput code-stream is not decoded

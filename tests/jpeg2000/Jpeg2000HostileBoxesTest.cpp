@@ -338,8 +338,8 @@ TEST(Jpeg2000HostileBoxes, KeptMetadataIsCappedAndCounted)
 }
 
 // A metadata box at the end of a file that claims a byte more than the file
-// holds (a file cut short) is passed over with one warning; the image opens
-// and keeps the georeferencing of the boxes before it.
+// holds (a file cut short) is passed over with one warning naming its type;
+// the image opens and keeps the georeferencing of the boxes before it.
 TEST(Jpeg2000HostileBoxes, TrailingBoxCutShortIsPassedOverWithOneWarning)
 {
     Folder dir;
@@ -349,10 +349,11 @@ TEST(Jpeg2000HostileBoxes, TrailingBoxCutShortIsPassedOverWithOneWarning)
     const struct {
         const char* name;
         Bytes last;
+        const char* says;
     } cases[] = {
-        {"GeoJP2", box("uuid", geoPayload, std::int64_t(geoPayload.size()) + 1)},
-        {"XML", box("xml ", text("<a>b</a>"), 9)},
-        {"label", box("lbl ", text("label"), 6)},
+        {"GeoJP2", box("uuid", geoPayload, std::int64_t(geoPayload.size()) + 1), "metadata box 'uuid' passed over"},
+        {"XML", box("xml ", text("<a>b</a>"), 9), "metadata box 'xml ' passed over"},
+        {"label", box("lbl ", text("label"), 6), "metadata box 'lbl ' passed over"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("cut.jp2");
@@ -362,7 +363,8 @@ TEST(Jpeg2000HostileBoxes, TrailingBoxCutShortIsPassedOverWithOneWarning)
         ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name;
         std::size_t warned = 0;
         for (const std::string& line : log.lines())
-            warned += line.find("more than the file holds") != std::string::npos;
+            warned += line.find("more than the file holds") != std::string::npos &&
+                      line.find(c.says) != std::string::npos;
         EXPECT_EQ(warned, 1u) << c.name;
         EXPECT_EQ(r.reader->getGeoCoord().getX(), 101.0) << c.name;
     }

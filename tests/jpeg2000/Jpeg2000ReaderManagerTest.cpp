@@ -299,11 +299,10 @@ TEST(Jpeg2000ReaderManager, ConcealedPacketsWarnOnce)
     EXPECT_NE(lines[0].find("missing EPH"), std::string::npos) << lines[0];
 }
 
-// Cuts of one stream: inside SIZ the file does not open (not a JPEG 2000
-// file we can read, never an internal error), and the codec's own text says
-// why; inside the rest of the main header it opens but gives
-// no pixels; within the packets it shows what it holds. Garbage is no
-// JPEG 2000 file.
+// Cuts of one stream: inside SIZ, or inside the coding values after it, the
+// file does not open (not a JPEG 2000 file we can read, never an internal
+// error), and the codec's own text says why; within the packets it shows
+// what it holds. Garbage is no JPEG 2000 file.
 TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
 {
     Folder dir;
@@ -319,7 +318,7 @@ TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
         const char* note;
     } cases[] = {
         {30, J2K_NOT_JPEG2000, NV_SUCCESS, "valid SIZ marker segment"},
-        {60, NV_SUCCESS, J2K_INTERNAL_ERROR, nullptr},
+        {60, J2K_NOT_JPEG2000, NV_SUCCESS, "ranging exponents"},
         {sod + 100, NV_SUCCESS, NV_SUCCESS, nullptr},
         {0, J2K_NOT_JPEG2000, NV_SUCCESS, nullptr},
     };
@@ -346,10 +345,10 @@ TEST(Jpeg2000ReaderManager, TruncatedAndGarbageFiles)
     EXPECT_EQ(ord_warning_sink(), nullptr);
 }
 
-// A tiled stream whose tile `tile` was compressed with fewer wavelet levels
-// than the others: the tile-part of that tile is taken from `few` (the same
-// image and tiling, fewer levels) with its main header's COD and QCD
-// segments in the tile-part header, the others from `many`.
+// A tiled stream whose tile `tile` is coded as in `few` (the same image and
+// tiling, other coding values): the tile-part of that tile is taken from
+// `few` with its main header's COD, QCD and RGN segments in the tile-part
+// header, the others from `many`.
 Bytes withOneTileOfFewerLevels(const Bytes& many, const Bytes& few, int tile)
 {
     const auto be = [](const Bytes& s, std::size_t at, int bytes) {
@@ -362,7 +361,7 @@ Bytes withOneTileOfFewerLevels(const Bytes& many, const Bytes& few, int tile)
         std::size_t at = 2;
         while (be(s, at, 2) != 0xFF90) {
             const std::size_t end = at + 2 + be(s, at + 2, 2);
-            if (be(s, at, 2) == 0xFF52 || be(s, at, 2) == 0xFF5C)
+            if (be(s, at, 2) == 0xFF52 || be(s, at, 2) == 0xFF5C || be(s, at, 2) == 0xFF5E)
                 codQcd.insert(codQcd.end(), s.begin() + std::ptrdiff_t(at), s.begin() + std::ptrdiff_t(end));
             at = end;
         }
@@ -398,44 +397,32 @@ Bytes withOneTileOfFewerLevels(const Bytes& many, const Bytes& few, int tile)
 }
 
 // Codec errors during a decode come back with the codec's text as the
-// note: a tile with fewer wavelet levels than the main header's read at a
-// magnification that needs more, and a stream cut after its SIZ segment.
+// note: a tile whose own RGN segment gives an up-shift the decoder cannot
+// represent (the main header's values are checked when the file opens).
 TEST(Jpeg2000ReaderManager, DecodeErrorsCarryTheCodecsText)
 {
     Folder dir;
-    const std::string many = compress(dir, "many.j2k", 128, 128, 2, "-t 64,64 -n 4");
-    const std::string few = compress(dir, "few.j2k", 128, 128, 2, "-t 64,64 -n 2");
-    const std::string mixed = dir.file("mixed.j2k");
-    writeFile(mixed, withOneTileOfFewerLevels(readFile(many), readFile(few), 3));
-    ASSERT_EQ(run("opj_decompress -i " + mixed + " -o " + dir.file("mixed.pgm")), 0);
-    const std::string cut = dir.file("cut.j2k");
-    const Bytes whole = readFile(many);
-    writeFile(cut, Bytes(whole.begin(), whole.begin() + 60));
+    const Bytes many = readFile(compress(dir, "many.j2k", 128, 128, 2, "-t 64,64 -n 4"));
+    // The same stream with an RGN segment of up-shift 255 for component 0
+    // after its COD.
+    Bytes shifted = many;
+    std::size_t at = 2;
+    while (!(shifted[at] == 0xFF && shifted[at + 1] == 0x52))
+        at += 2 + (std::size_t(shifted[at + 2]) << 8 | shifted[at + 3]);
+    at += 2 + (std::size_t(shifted[at + 2]) << 8 | shifted[at + 3]);
+    const std::uint8_t rgn[] = {0xFF, 0x5E, 0x00, 0x05, 0x00, 0x00, 0xFF};
+    shifted.insert(shifted.begin() + std::ptrdiff_t(at), rgn, rgn + sizeof(rgn));
+    const std::string file = dir.file("rgn.j2k");
+    writeFile(file, withOneTileOfFewerLevels(many, shifted, 3));
 
-    const struct {
-        std::string file;
-        double magnification;
-        const char* reason;
-    } cases[] = {
-        {mixed, 1.0 / 8, "discard more resolution levels"},
-        {cut, 1.0, "QCD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file + " at " + std::to_string(c.magnification));
-        Reader r;
-        ASSERT_EQ(r.open(c.file), NV_SUCCESS);
-        if (c.file == mixed) {
-            EXPECT_EQ(mismatches(*r.reader, 128, 128, 2), 0);
-        }
-        StatusData::clear();
-        std::unique_ptr<NVISceneBuffer> buffer;
-        const int size = static_cast<int>(128 * c.magnification);
-        const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, size, size, c.magnification), buffer);
-        ASSERT_EQ(status, J2K_INTERNAL_ERROR);
-        const std::string note = lastNote();
-        EXPECT_NE(note.find(c.file + ": "), std::string::npos) << note;
-        EXPECT_NE(note.find(c.reason), std::string::npos) << note;
-    }
+    Reader r;
+    ASSERT_EQ(r.open(file), NV_SUCCESS);
+    StatusData::clear();
+    std::unique_ptr<NVISceneBuffer> buffer;
+    ASSERT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 128, 128, 1.0), buffer), J2K_INTERNAL_ERROR);
+    const std::string note = lastNote();
+    EXPECT_NE(note.find(file + ": "), std::string::npos) << note;
+    EXPECT_NE(note.find("Illegal ROI up-shift (255)"), std::string::npos) << note;
 }
 
 // The sinks keep the text of the last message without the codec's lead-in

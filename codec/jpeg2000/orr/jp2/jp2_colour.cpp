@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "orr/jp2/jp2_channels.h"
 #include "orr/jp2/jp2_family_src.h"
@@ -16,6 +17,9 @@ namespace {
 
 const char* const kTerminated =
     "JP2-family data source terminated unexpectedly inside the colour specification (colr) box.";
+const char* const kMalformedHead =
+    "Malformed colour description (colr) box found in JP2-family data source.  Insufficient fields, or illegal "
+    "`approx' or `meth' field found in box.";
 const char* const kTruncatedProfile = "ICC profile embedded in JP2 colour description box appears to have been truncated!";
 const char* const kPrecisionMismatch =
     "The sample precisions specified when initializing a `jp2_colour' object to represent a CIE Lab or Jab colour "
@@ -101,13 +105,20 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& b, std::int64_t pos, std:
 
 void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes, bool pass_over_unusable)
 {
+    if (const char* fault = try_read_icc_profile(profile, std::move(bytes), pass_over_unusable))
+        ord_jp2_error(fault);
+}
+
+const char* jp2_colour::try_read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes,
+                                             bool pass_over_unusable)
+{
     const std::int64_t available = static_cast<std::int64_t>(bytes.size());
     const std::int64_t length = available >= 4 ? word_at(bytes, 0, available) : 0;
     if (length < 132)
-        ord_jp2_error("Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
-                      "profile may be ridiculously long!");
+        return "Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
+                      "profile may be ridiculously long!";
     if (length > available)
-        ord_jp2_error("Embedded ICC profile in JP2 colour description box is too large for input buffer.");
+        return "Embedded ICC profile in JP2 colour description box is too large for input buffer.";
     bytes.resize(static_cast<std::size_t>(length));
     profile.bytes = std::move(bytes);
     const std::vector<std::uint8_t>& b = profile.bytes;
@@ -134,20 +145,20 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
             colours = lead - 'A' + 10;
     }
     if (colours == 0)
-        ord_jp2_error("Unknown colour space signature found in embedded ICC profile within a JP2-family data "
-                      "source's colour description (colr) box.");
+        return "Unknown colour space signature found in embedded ICC profile within a JP2-family data "
+                      "source's colour description (colr) box.";
     profile.num_colours = colours;
 
     const std::uint32_t pcs = word_at(b, 20, length);
     if (pcs != sig("XYZ ") && pcs != sig("Lab "))
-        ord_jp2_error("Unknown PCS signature found in embedded ICC profile within a JP2-family data source's colour "
-                      "description (colr) box.");
+        return "Unknown PCS signature found in embedded ICC profile within a JP2-family data source's colour "
+                      "description (colr) box.";
     profile.pcs_is_xyz = pcs == sig("XYZ ");
 
     const std::int32_t tags = static_cast<std::int32_t>(word_at(b, 128, length));
     if (tags < 0 || tags > (length - 132) / 12)
-        ord_jp2_error("Embedded ICC profile in JP2 colour description box specifies more tags than can be "
-                      "accommodated by the length of the profile");
+        return "Embedded ICC profile in JP2 colour description box specifies more tags than can be "
+                      "accommodated by the length of the profile";
     profile.num_tags = tags;
 
     std::fill(std::begin(profile.trc_offsets), std::end(profile.trc_offsets), 0);
@@ -162,7 +173,7 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
     for (std::int32_t i = 0; i < tags; ++i) {
         const std::int64_t entry = 132 + 12 * std::int64_t(i);
         if (entry + 12 > length)
-            ord_jp2_error(kTruncatedProfile);
+            return kTruncatedProfile;
         const std::uint32_t signature = word_at(b, entry, length);
         const std::int64_t offset = word_at(b, entry + 4, length);
         const std::int64_t size = word_at(b, entry + 8, length);
@@ -181,7 +192,7 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
             colorant = 2;
         if (curve >= 0) {
             if (offset + size > length)
-                ord_jp2_error("Illegal tag offset or length value supplied in the JP2 embedded icc profile.");
+                return "Illegal tag offset or length value supplied in the JP2 embedded icc profile.";
             if (size < 12 || word_at(b, offset, length) != sig("curv")) {
                 cannot_use("Did not find a valid `curv' data type in the embedded ICC profile's tone reproduction "
                            "curve tag.");
@@ -196,7 +207,7 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
             profile.trc_offsets[curve] = static_cast<std::int32_t>(offset + 8);
         } else if (colorant >= 0) {
             if (offset + size > length)
-                ord_jp2_error("Illegal tag offset or length value supplied in JP2 embedded icc profile.");
+                return "Illegal tag offset or length value supplied in JP2 embedded icc profile.";
             if (size < 20 || word_at(b, offset, length) != sig("XYZ ")) {
                 cannot_use("Did not find a valid `XYZ ' data type in the embedded ICC profile's colorant "
                            "description tag.");
@@ -226,15 +237,16 @@ void jp2_colour::read_icc_profile(j2_icc_profile& profile, std::vector<std::uint
                     profile.needs_full_icc = true;
             }
     if (unusable == nullptr)
-        return;
+        return nullptr;
     if (!pass_over_unusable)
-        ord_jp2_error(unusable);
+        return unusable;
     // The colours the header names still describe the image; no colour
     // conversion uses the profile.
     ord_jp2_warning(unusable, "  The embedded ICC profile is not used.");
     profile.needs_full_icc = true;
     std::fill(std::begin(profile.trc_offsets), std::end(profile.trc_offsets), 0);
     std::fill(std::begin(profile.colorant_offsets), std::end(profile.colorant_offsets), 0);
+    return nullptr;
 }
 
 void jp2_colour::read_colr_box(jp2_input_box& box)
@@ -245,10 +257,19 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
     }
     j2_colour& c = *state_;
     std::uint8_t head[3];
-    if (box.read(head, 3) != 3 || head[2] > 4 || head[0] < 1 || head[0] > 4)
-        ord_jp2_error("Malformed colour description (colr) box found in JP2-family data source.  Insufficient fields, "
-                      "or illegal `approx' or `meth' field found in box.");
+    if (box.read(head, 3) != 3 || head[2] > 4)
+        ord_jp2_error(kMalformedHead);
     const int meth = head[0];
+    if (meth < 1 || meth > 4) {
+        // A reader passes over a colour description of a method it does not
+        // know; a later box may give one it does.
+        const std::string text = "Colour description (colr) box passed over: its method (METH " +
+                                 std::to_string(meth) + ") is not one this reader knows.";
+        ord_jp2_warning(text.c_str());
+        c.passed_over = kMalformedHead;
+        box.close();
+        return;
+    }
     c.precedence = static_cast<std::int8_t>(head[1]);
     c.approx = head[2];
     std::fill(std::begin(c.precision), std::end(c.precision), -1);
@@ -282,10 +303,18 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
             read_rest(box, kMaxProfileBytes,
                       "Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
                       "profile may be ridiculously long!");
-        if (bytes.size() < 4 || word_at(bytes, 0, static_cast<std::int64_t>(bytes.size())) > bytes.size())
-            ord_jp2_error(kTruncatedProfile);
         auto profile = std::make_shared<j2_icc_profile>();
-        read_icc_profile(*profile, std::move(bytes), true);
+        const char* fault = bytes.size() < 4 || word_at(bytes, 0, static_cast<std::int64_t>(bytes.size())) > bytes.size()
+                                ? kTruncatedProfile
+                                : try_read_icc_profile(*profile, std::move(bytes), true);
+        if (fault != nullptr) {
+            // Not a profile: as a description of an unknown method, a later
+            // box may describe the image.
+            ord_jp2_warning("Colour description (colr) box passed over: its body is not an ICC profile.  ", fault);
+            c.passed_over = fault;
+            box.close();
+            return;
+        }
         c.num_colours = profile->num_colours;
         c.space = meth == 3 ? 102 : (profile->num_colours == 1 ? 100 : 101);
         c.icc_profile = std::move(profile);
@@ -332,6 +361,8 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
 
 void j2_colour::finalize(const j2_channels* channels)
 {
+    if (!initialized && passed_over != nullptr)
+        ord_jp2_error(passed_over);
     if (!initialized)
         ord_jp2_error("No colour description found in JP2-family data source, or provided for generating a JP2-family "
                       "file!");
@@ -415,6 +446,7 @@ void j2_colour::copy(const j2_colour* src)
     precedence = src->precedence;
     approx = src->approx;
     initialized = src->initialized;
+    passed_over = src->passed_over;
     space = src->space;
     num_colours = src->num_colours;
     icc_profile = src->icc_profile;

@@ -40,6 +40,10 @@ struct j2_icc_profile {
 
 struct j2_colour {
     bool initialized = false;
+    // Why the box read into this description was passed over (a method not
+    // known here, or a body that is no ICC profile); null otherwise. When no
+    // later box describes the image, this is why the file is refused.
+    const char* passed_over = nullptr;
     int space = 0;
     int num_colours = 0;
     int precision[3] = {-1, -1, -1};
@@ -104,7 +108,9 @@ public:
     bool exists() const { return state_ != nullptr; }
 
     // Parses one open "colr" box and closes it. An enumerated space outside
-    // the known ones leaves the state uninitialised.
+    // the known ones leaves the state uninitialised, and so, with a warning,
+    // does a method not known here or an ICC method whose body is no
+    // profile: a later box may describe the image.
     void read_colr_box(jp2_input_box& box);
     // Parses a profile held in memory into `profile` (which keeps the first
     // bytes the profile's header gives). A well-formed profile whose tone
@@ -113,6 +119,10 @@ public:
     // only and marked as needing full ICC support.
     static void read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes,
                                  bool pass_over_unusable = false);
+    // As `read_icc_profile`, but a body that is no profile gives the reason
+    // instead of an error (null when the profile was read).
+    static const char* try_read_icc_profile(j2_icc_profile& profile, std::vector<std::uint8_t> bytes,
+                                            bool pass_over_unusable = false);
 
     bool is_initialized() const { return state_ && state_->initialized; }
     int get_space() const { return state_ ? state_->space : 0; }

@@ -90,6 +90,87 @@ std::int32_t wrap_add(std::int32_t a, std::int32_t b)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
+// The region `r` of a resolution reduced by a further 2^extra, halving as
+// the canvas does (the first sample at or after each position).
+orr_dims reduced_region(const orr_dims& r, int extra)
+{
+    const auto ceil_shift = [extra](std::int64_t v) {
+        const std::int64_t f = std::int64_t(1) << extra;
+        return v >= 0 ? (v + f - 1) / f : -((-v) / f);
+    };
+    orr_dims out;
+    const std::int64_t y0 = ceil_shift(r.pos.y), x0 = ceil_shift(r.pos.x);
+    out.pos = orr_coords(static_cast<int>(y0), static_cast<int>(x0));
+    out.size = orr_coords(static_cast<int>(ceil_shift(std::int64_t(r.pos.y) + r.size.y) - y0),
+        static_cast<int>(ceil_shift(std::int64_t(r.pos.x) + r.size.x) - x0));
+    return out;
+}
+
+// A tile-component with fewer decomposition levels than a request discards
+// delivers its lowest resolution reduced by 2^extra: of every 2^extra rows
+// and columns it keeps the one at the reduced grid's position, which is
+// where the wavelet's own lowpass samples of those levels would lie.
+class ord_reducing_stage final : public orr_pull_ifc_base {
+public:
+    ord_reducing_stage(orr_pull_ifc source, const orr_dims& from, int extra, orr_sample_pool* pool, bool absolute,
+        bool shorts)
+        : source_(source)
+        , factor_(1 << extra)
+        , rows_left_(std::max(from.size.y, 0))
+    {
+        const orr_dims to = reduced_region(from, extra);
+        width_ = std::max(to.size.x, 0);
+        first_x_ = static_cast<int>(std::int64_t(to.pos.x) * factor_ - from.pos.x);
+        skip_rows_ = static_cast<int>(std::int64_t(to.pos.y) * factor_ - from.pos.y);
+        scratch_.pre_create(pool, std::max(from.size.x, 0), absolute, shorts);
+    }
+    ~ord_reducing_stage() override { source_.destroy(); }
+
+    bool start(orr_thread_env* env) override
+    {
+        if (!created_) {
+            scratch_.create();
+            created_ = true;
+        }
+        return source_.start(env);
+    }
+
+    void pull(orr_sample_line& line, orr_thread_env* env) override
+    {
+        // The rows before the kept one are pulled and dropped; so are those
+        // after the last kept row, which nothing asks for.
+        for (; skip_rows_ > 0 && rows_left_ > 1; skip_rows_--, rows_left_--)
+            source_.pull(scratch_, env);
+        source_.pull(scratch_, env);
+        rows_left_--;
+        skip_rows_ = factor_ - 1;
+        const int width = std::min(width_, line.get_width());
+        if (std::int16_t* to = line.get_buf16()) {
+            const std::int16_t* from = scratch_.get_buf16() + first_x_;
+            for (int x = 0; x < width; x++)
+                to[x] = from[std::ptrdiff_t(x) * factor_];
+        } else if (std::int32_t* to32 = line.get_buf32()) {
+            const std::int32_t* from = scratch_.get_buf32() + first_x_;
+            for (int x = 0; x < width; x++)
+                to32[x] = from[std::ptrdiff_t(x) * factor_];
+        } else if (float* tof = line.get_fbuf()) {
+            const float* from = scratch_.get_fbuf() + first_x_;
+            for (int x = 0; x < width; x++)
+                tof[x] = from[std::ptrdiff_t(x) * factor_];
+        }
+    }
+
+private:
+    orr_pull_ifc source_;
+    orr_sample_line scratch_;
+    int factor_;
+    int rows_left_;
+    int width_ = 0;
+    int first_x_ = 0;
+    int skip_rows_ = 0;
+    bool created_ = false;
+};
+
 orr_pull_ifc default_stage(const ord_component_stage_request& r)
 {
     if (r.resolution.get_res_level() > 0)
@@ -298,6 +379,8 @@ void ord_multi_transform::construct(orr_codestream codestream, orr_tile tile, in
         line.bit_depth = tc.get_bit_depth();
         orr_dims dims;
         tc.access_resolution().get_dims(dims);
+        if (tc.get_extra_discard() > 0)
+            dims = reduced_region(dims, tc.get_extra_discard());
         line.size = dims.size;
         comp.rows_per_buffer = rows_per_buffer;
         comp.num_buffers = 1;
@@ -810,6 +893,13 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
         ord_component_stage_request request{ comp.comp_idx, tc, tc.access_resolution(), xform_.pool, !comp.line.need_precision,
             1.0f, env_, stage_queue };
         comp.pull_ifc = factory(request);
+        if (const int extra = tc.get_extra_discard(); extra > 0 && comp.pull_ifc.exists()) {
+            orr_dims from;
+            request.resolution.get_dims(from);
+            orr_pull_ifc reduced(new ord_reducing_stage(
+                comp.pull_ifc, from, extra, xform_.pool, tc.get_reversible(), !comp.line.need_precision));
+            comp.pull_ifc = reduced;
+        }
     }
     xform_.allocate_lines();
 

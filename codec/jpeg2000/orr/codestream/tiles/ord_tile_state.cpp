@@ -974,7 +974,8 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
     } else
         tc.enabled = c < cs->num_output_components && cs->output_components[static_cast<size_t>(c)].apparent_idx >= 0;
     tc.region = reduce_dims(region, tc.sub_sampling.y, tc.sub_sampling.x);
-    tc.apparent_dwt_levels = tc.dwt_levels - cs->discard_levels;
+    tc.apparent_dwt_levels = std::max(tc.dwt_levels - cs->discard_levels, 0);
+    tc.extra_discard = std::max(cs->discard_levels - tc.dwt_levels, 0);
     for (auto& res : tc.resolutions) {
         res.region_indices = orr_dims(res.precinct_indices.pos, orr_coords(0, 0));
         res.node.region = orr_dims();

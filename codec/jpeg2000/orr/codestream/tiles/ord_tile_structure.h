@@ -130,6 +130,11 @@ struct ord_tile_component_state {
     orr_dims region;
     int dwt_levels = 0;
     int apparent_dwt_levels = 0;
+    // Levels a request discards beyond those this tile-component has: it is
+    // decoded at its lowest resolution and reduced by 2^extra_discard
+    // afterwards, so that it meets the other tile-components at the
+    // request's level.
+    int extra_discard = 0;
     bool reversible = false;
     int kernel_id = 0;
     bool symmetric = true;

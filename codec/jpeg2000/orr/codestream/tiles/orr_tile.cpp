@@ -556,10 +556,16 @@ int orr_tile_component::get_num_resolutions() const
     return state_->apparent_dwt_levels < 0 ? 0 : state_->apparent_dwt_levels + 1;
 }
 
+int orr_tile_component::get_extra_discard() const
+{
+    return state_->extra_discard;
+}
+
 orr_coords orr_tile_component::get_sub_sampling() const
 {
     const ord_component_info* ci = state_->comp_info;
-    int idx = std::clamp(state_->dwt_levels - state_->apparent_dwt_levels, 0, ORD_MAX_DISCARD_LEVELS);
+    int idx = std::clamp(state_->dwt_levels - state_->apparent_dwt_levels + state_->extra_discard, 0,
+        ORD_MAX_DISCARD_LEVELS);
     orr_coords s(ord_clamp32(static_cast<std::int64_t>(state_->sub_sampling.y) << ci->vert_depth[idx]),
         ord_clamp32(static_cast<std::int64_t>(state_->sub_sampling.x) << ci->hor_depth[idx]));
     if (state_->codestream->transpose)

@@ -90,6 +90,10 @@ public:
     int get_bit_depth(bool internal = false) const;
     bool get_signed() const;
     int get_num_resolutions() const;
+    // The levels a request discards beyond those of this tile-component
+    // (0 for most): its highest resolution is then its lowest, to be reduced
+    // by 2 to this power.
+    int get_extra_discard() const;
     orr_coords get_sub_sampling() const;
     orr_resolution access_resolution(int res_level) const;
     orr_resolution access_resolution() const;
