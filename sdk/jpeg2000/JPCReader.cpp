@@ -353,18 +353,23 @@ bool JPCReader::reopenWithoutPointers()
             w << " (" << why.c_str() << ")";
         w << "; it is read from tile-part to tile-part instead.";
     }
+    return reopenCodestream() == NV_SUCCESS;
+}
+
+NVStatus JPCReader::reopenCodestream()
+{
     destroyDecompressor();
     codestream_->set_interrupt(nullptr);
     codestream_ = nullptr;
     source_->closeCodestream(codestreamIndex_);
-    if (source_->openCodestream(codestreamIndex_, true) != NV_SUCCESS)
-        return false;
+    if (const NVStatus status = source_->openCodestream(codestreamIndex_, withoutPointers_))
+        return status;
     codestream_ = source_->getCodestream(codestreamIndex_);
     if (codestream_ == nullptr)
-        return false;
+        return J2K_INTERNAL_ERROR;
     damageSeen_ = 0;
     configureCodestream();
-    return true;
+    return NV_SUCCESS;
 }
 
 void JPCReader::relayDamage()
@@ -755,6 +760,11 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     } catch (...) {
         destroyDecompressor();
     }
+    // A read stopped part way through a tile-part header left the
+    // code-stream unable to read that tile-part: it is opened anew.
+    if (codestream_ != nullptr && codestream_->stopped_in_header())
+        if (const NVStatus status = reopenCodestream())
+            return status;
     const std::int32_t discard = magnificationToLevel(scene.getMagnification());
     if (discard < 0 || discard > numLevels_)
         return NVI_MAGNIFICATION_OUT_OF_RANGE;

@@ -149,6 +149,9 @@ private:
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
     bool reopenWithoutPointers();
+    // Closes the code-stream and opens it again (without its pointer
+    // segments once they proved unusable), set up as before.
+    NVStatus reopenCodestream();
     // Says, on the calling thread, the damage that threads of the group
     // met since the last call: their own warnings reach only the group.
     void relayDamage();
