@@ -447,34 +447,6 @@ TEST(RepeatedHeaderSegments, PocSegmentsPastTheTileLimitArePassedOverWithOneWarn
     EXPECT_LE(kept - base, 1024 * 4096);
 }
 
-// Progression changes that sequence no packet each cost a walk over their
-// packets: a tile walks as many of them as its layers x resolutions x
-// components at most, then passes the rest over with one warning. Here the
-// tile has one layer, two resolutions and one component; records of no
-// layer (layer end 0) sequence nothing.
-TEST(RepeatedHeaderSegments, IdleProgressionChangesPastTheTileVolumeArePassedOver)
-{
-    const Decoded plain = decodeWithMessages(codestream());
-    ASSERT_FALSE(plain.samples.empty());
-    const Bytes idle = {0, 0, 0, 0, 2, 1, 0};
-    const Bytes whole = {0, 0, 0, 1, 2, 1, 0};
-    const std::string warning = "that sequence no packet";
-    const struct {
-        int idle;
-        bool passed_over;
-    } cases[] = {{0, false}, {1, false}, {2, true}, {500, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.idle);
-        const Bytes records = cat({repeat(c.idle, idle), whole});
-        const Decoded d = decodeWithMessages(withTilePartSegments(segment(0xFF5F, records)));
-        EXPECT_EQ(occurrences(d.warnings, warning), c.passed_over ? 1 : 0) << d.warnings;
-        if (!c.passed_over) {
-            EXPECT_EQ(d.errors, "");
-            EXPECT_EQ(d.samples, plain.samples);
-        }
-    }
-}
-
 // The main header may repeat COM segments without bound, and nothing reads
 // comments past the first few: a code-stream keeps them up to a fixed
 // number of bytes, books those, and passes the rest over with one warning

@@ -1,7 +1,6 @@
 #include "orr/codestream/packets/ord_packet_sequencer.h"
 
 #include <algorithm>
-#include <string>
 #include <climits>
 
 #include "orr/codestream/ord_codestream_state.h"
@@ -79,9 +78,6 @@ bool ord_packet_sequencer::init()
     tile_lim.x = static_cast<std::int64_t>(tile->dims.pos.x) + tile->dims.size.x;
     poc = nullptr;
     poc_record = 0;
-    poc_records_idle = 0;
-    poc_record_sequenced = true;
-    poc_records_useful = static_cast<std::int64_t>(tile->num_layers) * (max_dwt_levels + 1) * num_comps;
     return next_progression();
 }
 
@@ -108,15 +104,6 @@ bool ord_packet_sequencer::next_progression()
             poc = next;
             poc_record = 0;
         }
-        if (!poc_record_sequenced && ++poc_records_idle >= poc_records_useful) {
-            if (!dry && poc_records_idle == poc_records_useful)
-                ord_core_warning("Tile ", tile->tnum, " has ", std::to_string(poc_records_idle).c_str(), " progression changes (POC records) "
-                    "that sequence no packet, as many as its ", tile->num_layers, " layers x ", max_dwt_levels + 1,
-                    " resolutions x ", tile->num_components, " components; the records after them are passed "
-                    "over.");
-            return false;
-        }
-        poc_record_sequenced = false;
         int f[6] = { 0, 0, 0, 0, 0, 0 };
         for (int i = 0; i < 6; i++)
             poc->get_int(Porder, poc_record, i, f[i]);
@@ -349,10 +336,8 @@ std::uint64_t* ord_packet_sequencer::next_in_sequence(ord_resolution_state*& res
         return nullptr;
     bool reloaded = false;
     for (;;) {
-        if (std::uint64_t* slot = walk(res_out, idx)) {
-            poc_record_sequenced = true;
+        if (std::uint64_t* slot = walk(res_out, idx))
             return with_address(slot, res_out, idx);
-        }
         // Reloading the COD progression starts the same walk again: when
         // that finds nothing either, the packets the tile still counts on
         // are not in any walk, and repeating would never end.

@@ -70,15 +70,6 @@ private:
     void load_component_grid(int c);
 
     ord_tile_state* tile;
-    // POC records that sequenced no packet, and how many of them are
-    // walked. Each record that sequences a packet completes at least one
-    // (layer, resolution, component) of the tile, so a tile's records
-    // change its order by its layers x resolutions x components of them
-    // at most; each other record costs a walk over its packets for
-    // nothing, and those past that many are passed over.
-    std::int64_t poc_records_idle = 0;
-    std::int64_t poc_records_useful = 0;
-    bool poc_record_sequenced = true;
     int max_dwt_levels = 0;
     bool common_grids = true;
     point tile_lim;
