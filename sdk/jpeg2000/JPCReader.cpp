@@ -845,6 +845,11 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     } catch (...) {
         destroyDecompressor();
     }
+    // A read stopped part way through a tile-part header left the
+    // code-stream unable to read that tile-part: it is opened anew.
+    if (codestream_ != nullptr && codestream_->stopped_in_header())
+        if (const NVStatus status = reopenCodestream())
+            return status;
     const std::int32_t discard = magnificationToLevel(scene.getMagnification());
     if (discard < 0 || discard > numLevels_)
         return NVI_MAGNIFICATION_OUT_OF_RANGE;

@@ -237,10 +237,13 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index, bool withoutPoint
         }
         auto codestream = std::make_unique<orr_codestream>();
         try {
+            // The main header's walk asks the request the calling thread
+            // works for; the reader sets its own interrupt for decoding.
             if (withoutPointers)
-                codestream->create_without_pointers(source);
+                codestream->create_without_pointers(source, nullptr, &m_boxWalkInterrupt);
             else
-                codestream->create(source);
+                codestream->create(source, nullptr, &m_boxWalkInterrupt);
+            codestream->set_interrupt(nullptr);
         } catch (...) {
             const bool retry = !withoutPointers && codestream->pointers_failed();
             // A code-stream that failed to open is not left half-open.

@@ -24,12 +24,14 @@
 #include "J2kDecodeSupport.h"
 #include "Jp2TestSupport.h"
 #include "PackedHeaderStreams.h"
+#include "orr/codestream/orr_codestream.h"
 #include "orr/jp2/jp2_colour.h"
 #include "orr/jp2/jpx/jpx_codestream_source.h"
 #include "orr/jp2/jpx/jpx_input_box.h"
 #include "orr/jp2/jpx/jpx_layer_source.h"
 #include "orr/jp2/jpx/jpx_source.h"
 #include "orr/ord_list_steps.h"
+#include "orr/params/orr_params.h"
 
 using namespace codec_test;
 
@@ -358,5 +360,140 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RepeatedBoxesCost, ::testing::ValuesIn(kCases),
                                      name += *p;
                              return name;
                          });
+
+
+// How often `phrase` occurs in `text`.
+int occurrences(const std::string& text, const std::string& phrase)
+{
+    int n = 0;
+    for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + 1))
+        ++n;
+    return n;
+}
+
+struct Decoded {
+    std::vector<std::int32_t> samples;
+    std::string errors, warnings;
+    std::uint64_t allocations = 0;
+};
+
+Decoded decodeWithMessages(const Bytes& file)
+{
+    Decoded d;
+    RecordingSink errors, warnings;
+    const std::uint64_t allocations = allocationCount();
+    {
+        ScopedSinks sinks(&errors, &warnings);
+        CountingSource source(file);
+        try {
+            const DecodeResult result = decodeSource(source, DecodeOptions());
+            if (!result.planes.empty())
+                d.samples = result.planes[0].samples;
+        } catch (int) {
+            d.errors = errors.text();
+        }
+    }
+    d.allocations = allocationCount() - allocations;
+    d.warnings = warnings.text();
+    return d;
+}
+
+// The codec's structure memory once tile 0's header has been read.
+std::int64_t stateMemoryWithTileOpen(const Bytes& file)
+{
+    CountingSource source(file);
+    orr_codestream cs;
+    cs.create(&source);
+    DestroyGuard<orr_codestream> guard(cs);
+    orr_tile tile = cs.open_tile(orr_coords(0, 0));
+    const std::int64_t bytes = cs.get_compressed_state_memory(false);
+    tile.close();
+    return bytes;
+}
+
+// A tile-part header may repeat POC segments without bound; a tile keeps
+// the first progression changes up to a fixed number of records, passes
+// the segments after them over with one warning, and books what it keeps.
+// Each segment here repeats the whole progression of the one-layer,
+// two-resolution tile, so the picture is the plain stream's.
+TEST(RepeatedHeaderSegments, PocSegmentsPastTheTileLimitArePassedOverWithOneWarning)
+{
+    const Decoded plain = decodeWithMessages(codestream());
+    ASSERT_FALSE(plain.samples.empty());
+    const Bytes whole = segment(0xFF5F, Bytes{0, 0, 0, 1, 2, 1, 0});
+    const std::string warning = "progression changes (records of POC marker segments)";
+    const std::int64_t base = stateMemoryWithTileOpen(codestream());
+
+    const Decoded within = decodeWithMessages(withTilePartSegments(repeat(1000, whole)));
+    EXPECT_EQ(within.errors, "");
+    EXPECT_EQ(occurrences(within.warnings, warning), 0);
+    EXPECT_EQ(within.samples, plain.samples);
+
+    // Twice and sixteen times the limit: what is kept, and so the work of
+    // keeping it, does not grow past it.
+    const Decoded past = decodeWithMessages(withTilePartSegments(repeat(2048, whole)));
+    const Decoded far = decodeWithMessages(withTilePartSegments(repeat(16384, whole)));
+    for (const Decoded* d : {&past, &far}) {
+        EXPECT_EQ(d->errors, "");
+        EXPECT_EQ(occurrences(d->warnings, warning), 1) << d->warnings;
+        EXPECT_EQ(d->samples, plain.samples);
+    }
+    EXPECT_LE(far.allocations, past.allocations + 100);
+
+    // What the tile keeps is booked: more than a bare instance per kept
+    // segment.
+    const std::int64_t kept = stateMemoryWithTileOpen(withTilePartSegments(repeat(16384, whole)));
+    EXPECT_GE(kept - base, 1024 * static_cast<std::int64_t>(sizeof(orr_params)));
+    EXPECT_LE(kept - base, 1024 * 4096);
+}
+
+// The main header may repeat COM segments without bound, and nothing reads
+// comments past the first few: a code-stream keeps them up to a fixed
+// number of bytes, books those, and passes the rest over with one warning
+// that counts them.
+TEST(RepeatedHeaderSegments, MainHeaderCommentsAreKeptWithinTheLimitAndBooked)
+{
+    const std::int64_t base = stateMemoryWithTileOpen(codestream());
+    const struct {
+        int count;
+        bool all_kept;
+    } cases[] = {{3, true}, {20000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        Bytes comments;
+        for (int i = 0; i < c.count; ++i) {
+            const Bytes one = segment(0xFF64, cat({be16(1), text("c" + std::to_string(i))}));
+            comments.insert(comments.end(), one.begin(), one.end());
+        }
+        const Bytes file = withMainHeaderSegments(comments);
+        RecordingSink errors, warnings;
+        ScopedSinks sinks(&errors, &warnings);
+        CountingSource source(file);
+        orr_codestream cs;
+        cs.create(&source);
+        DestroyGuard<orr_codestream> guard(cs);
+        // The stream's own comment (its writer's) comes first.
+        orr_codestream_comment k = cs.get_comment(orr_codestream_comment());
+        ASSERT_TRUE(k.exists());
+        int kept = 0;
+        for (k = cs.get_comment(k); k.exists(); k = cs.get_comment(k)) {
+            EXPECT_EQ(k.get_text(), "c" + std::to_string(kept));
+            ++kept;
+        }
+        const std::int64_t booked = cs.get_compressed_state_memory(false);
+        if (c.all_kept) {
+            EXPECT_EQ(kept, c.count);
+            EXPECT_EQ(warnings.text(), "");
+            continue;
+        }
+        EXPECT_GT(kept, 1000);
+        EXPECT_LT(kept, c.count);
+        EXPECT_LE(static_cast<std::int64_t>(kept) * static_cast<std::int64_t>(sizeof(ord_codestream_comment)),
+                  ord_comment_list::kMaxReadBytes);
+        EXPECT_EQ(occurrences(warnings.text(), "the last " + std::to_string(c.count - kept) + " are passed over"), 1)
+            << warnings.text();
+        EXPECT_GE(booked - base, ord_comment_list::kMaxReadBytes / 2);
+    }
+}
 
 } // namespace

@@ -445,6 +445,116 @@ TEST(Jpeg2000HostileBoxes, TheCodecsBoxWalksAskTheRequest)
     }
 }
 
+// A JPEG 2000 code-stream with `main` at the end of its main header and
+// `tpart` at the end of its first tile-part header (its length grown to
+// match).
+Bytes withHeaderSegments(const Bytes& stream, const Bytes& main, const Bytes& tpart)
+{
+    std::size_t sot = 2;
+    while (sot + 4 <= stream.size() && !(stream[sot] == 0xFF && stream[sot + 1] == 0x90))
+        sot += 2 + ((std::size_t(stream[sot + 2]) << 8) | stream[sot + 3]);
+    Bytes out(stream.begin(), stream.begin() + static_cast<long>(sot));
+    out = out + main;
+    Bytes header(stream.begin() + static_cast<long>(sot), stream.begin() + static_cast<long>(sot + 12));
+    std::uint32_t psot = (std::uint32_t(header[6]) << 24) | (header[7] << 16) | (header[8] << 8) | header[9];
+    psot += static_cast<std::uint32_t>(tpart.size());
+    for (int i = 0; i < 4; ++i)
+        header[std::size_t(6 + i)] = std::uint8_t(psot >> (24 - 8 * i));
+    return out + header + tpart + Bytes(stream.begin() + static_cast<long>(sot + 12), stream.end());
+}
+
+Bytes markerSegment(std::uint16_t code, const Bytes& body)
+{
+    const std::size_t length = body.size() + 2;
+    return Bytes{std::uint8_t(code >> 8), std::uint8_t(code), std::uint8_t(length >> 8), std::uint8_t(length)} + body;
+}
+
+// The code-stream's own header walks ask the request as they go, for a raw
+// code-stream as for one in a JP2 file: the main header's (many COM
+// segments) while the file opens, a tile-part header's (many POC segments)
+// while it decodes. A stop at any question ends the open or the read with
+// the interrupt's status; a read stopped inside a tile-part header leaves
+// the reader able to read the image again.
+TEST(Jpeg2000HostileBoxes, TheCodeStreamsHeaderWalksAskTheRequest)
+{
+    Folder dir;
+    {
+        std::ofstream out(dir.file("grey.pgm"), std::ios::binary);
+        out << "P5\n32 24\n255\n";
+        for (int i = 0; i < 32 * 24; ++i)
+            out.put(static_cast<char>(i * 5));
+    }
+    ASSERT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("plain.j2k") + " -n 2"), 0);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("plain.jp2") + " -n 2"), 0);
+    const Bytes raw = readFile(dir.file("plain.j2k"));
+    const Bytes jp2 = readFile(dir.file("plain.jp2"));
+    const Bytes jp2c = topLevelBox(jp2, "jp2c");
+    ASSERT_FALSE(jp2c.empty());
+    const Bytes jp2Head(jp2.begin(), jp2.end() - static_cast<long>(jp2c.size()));
+    const auto asJp2 = [&](const Bytes& stream) { return jp2Head + box("jp2c", stream); };
+    constexpr int kCount = 20000;
+    const Bytes comments = repeated(markerSegment(0xFF64, {0, 1, 'x'}), kCount);
+    const Bytes progressions = repeated(markerSegment(0xFF5F, {0, 0, 0, 1, 2, 1, 0}), kCount);
+
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* suffix;
+    } opening[] = {
+        {"COM segments of a raw code-stream", withHeaderSegments(raw, comments, {}), ".j2k"},
+        {"COM segments of a JP2 file's code-stream", asJp2(withHeaderSegments(raw, comments, {})), ".jp2"},
+    };
+    for (const auto& c : opening) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("comments") + c.suffix);
+        writeFile(path, c.file);
+        InterruptAfter never(-1);
+        {
+            const RequestInterruptScope scope(&never);
+            Reader r;
+            ASSERT_EQ(r.open(path), NV_SUCCESS);
+        }
+        // Asked throughout the header, not once per header.
+        EXPECT_GE(never.asked, kCount / 256);
+        for (const long at : {1L, never.asked / 2, never.asked}) {
+            InterruptAfter stop(at);
+            const RequestInterruptScope scope(&stop);
+            Reader r;
+            EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
+            EXPECT_EQ(stop.asked, at);
+        }
+    }
+
+    const NVIScene whole(0, 0, 32, 24, 1.0);
+    for (const char* suffix : {".j2k", ".jp2"}) {
+        SCOPED_TRACE(suffix);
+        const Bytes stream = withHeaderSegments(raw, {}, progressions);
+        const std::string path = dir.file(std::string("progressions") + suffix);
+        writeFile(path, std::string(suffix) == ".j2k" ? stream : asJp2(stream));
+        Reader fresh;
+        ASSERT_EQ(fresh.open(path), NV_SUCCESS);
+        InterruptAfter never(-1);
+        fresh.reader->setInterruptDelegate(&never);
+        std::unique_ptr<NVISceneBuffer> expected;
+        ASSERT_EQ(test::readScene(*fresh.reader, whole, expected), NV_SUCCESS);
+        EXPECT_GE(never.asked, kCount / 256);
+        for (const long at : {2L, never.asked / 2}) {
+            Reader r;
+            ASSERT_EQ(r.open(path), NV_SUCCESS);
+            InterruptAfter stop(at);
+            r.reader->setInterruptDelegate(&stop);
+            std::unique_ptr<NVISceneBuffer> partial;
+            EXPECT_EQ(test::readScene(*r.reader, whole, partial), NVI_INTERRUPTED) << at;
+            r.reader->setInterruptDelegate(nullptr);
+            std::unique_ptr<NVISceneBuffer> again;
+            ASSERT_EQ(test::readScene(*r.reader, whole, again), NV_SUCCESS) << at;
+            for (std::uint32_t y = 0; y < 24; ++y)
+                for (std::uint32_t x = 0; x < 32; ++x)
+                    ASSERT_EQ(test::sampleAt(*again, x, y, 0), test::sampleAt(*expected, x, y, 0)) << x << "," << y;
+        }
+    }
+}
+
 // A tiled image whose decode asks the request between code-blocks: a stop
 // ends the read with the interrupt's status well before the image is
 // decoded, and the same reader then reads the image as a fresh one does;

@@ -4,6 +4,7 @@
 #include "orr/codestream/generation/ord_flush_state.h"
 
 #include <algorithm>
+#include <string>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -64,8 +65,11 @@ ord_codestream_state::~ord_codestream_state()
     delete siz; // deleting the root deletes every cluster
     siz = nullptr;
     marker.reset();
-    if (buf_servers)
+    comments.clear();
+    if (buf_servers) {
+        book_comments();
         buf_servers[0].detach();
+    }
     buf_servers.reset();
     if (buf_pool)
         buf_pool->release_ref();
@@ -267,7 +271,12 @@ void ord_codestream_state::read_main_header()
     if (in->is_seekable() && !cached_source)
         tpart_pointers = std::make_unique<ord_tpart_pointer_server>();
     bool tlm_found = false;
-    for (;;) {
+    const std::int64_t comments_passed_over = comments.passed_over();
+    for (int segments = 1;; segments++) {
+        // A header may hold millions of segments: the work is asked about
+        // as the walk goes.
+        if (segments % kSegmentsPerQuestion == 0)
+            check_interrupt();
         if (!marker->read()) {
             if (in->is_exhausted()) {
                 input_ended_early = true;
@@ -302,6 +311,11 @@ void ord_codestream_state::read_main_header()
         if (code == ORR_SOT)
             break;
     }
+    book_comments();
+    if (const std::int64_t passed = comments.passed_over() - comments_passed_over; passed > 0)
+        ord_core_warning("The main header holds more comments (COM marker segments) than the ",
+            static_cast<int>(ord_comment_list::kMaxReadBytes >> 20), " MiB a code-stream keeps of them: the last ",
+            std::to_string(passed).c_str(), " are passed over.");
     siz->finalize_all(-1, true);
     if (tpart_pointers) {
         if (marker->get_code() != ORR_SOT) {
@@ -492,6 +506,23 @@ orr_dims ord_codestream_state::tile_rect(orr_coords idx) const
     r.y1 = r.y0 + tile_partition.size.y;
     r.x1 = r.x0 + tile_partition.size.x;
     return r.intersect(ord_rect::of(canvas)).dims();
+}
+
+void ord_codestream_state::book_comments()
+{
+    const std::int64_t bytes = comments.read_bytes();
+    if (bytes != comments_booked && buf_servers) {
+        buf_servers[0].augment_structure_bytes(bytes - comments_booked);
+        comments_booked = bytes;
+    }
+}
+
+void ord_codestream_state::check_header_interrupt()
+{
+    if (interrupt != nullptr && interrupt->should_stop()) {
+        stopped_in_header = true;
+        ord_get_process_terminator().terminate();
+    }
 }
 
 void ord_codestream_state::check_interrupt()

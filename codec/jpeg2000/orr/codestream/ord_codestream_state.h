@@ -298,6 +298,18 @@ public:
     orr_interrupt* interrupt = nullptr;
     // Ends the call under way when the interrupt says the work should stop.
     void check_interrupt();
+    // The same in the walk over a tile-part header, noting a stop there
+    // (stopped_in_header).
+    void check_header_interrupt();
+    // How many marker segments a header walk reads between questions to
+    // the interrupt.
+    static constexpr int kSegmentsPerQuestion = 256;
+    // Set when the interrupt ended a tile-part header walk part way.
+    bool stopped_in_header = false;
+    // Books what the comments read from COM segments hold (their change
+    // since the last call) in the code-stream's structure memory.
+    void book_comments();
+    std::int64_t comments_booked = 0;
 
     bool resilient = false;
     bool expect_sops = false;

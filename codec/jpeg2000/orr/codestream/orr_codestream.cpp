@@ -42,10 +42,11 @@ std::unique_lock<std::recursive_mutex> hold_background_flush(ord_codestream_stat
 
 } // namespace
 
-void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
+void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt)
 {
     try {
         state_ = new ord_codestream_state;
+        state_->interrupt = interrupt;
         state_->create_input(source);
         ord_cs_setup_threads(state_, env);
     } catch (const std::bad_alloc&) {
@@ -53,10 +54,12 @@ void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env)
     }
 }
 
-void orr_codestream::create_without_pointers(orr_compressed_source* source, orr_thread_env* env)
+void orr_codestream::create_without_pointers(
+    orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt)
 {
     try {
         state_ = new ord_codestream_state;
+        state_->interrupt = interrupt;
         state_->ignore_pointers = true;
         state_->create_input(source);
         ord_cs_setup_threads(state_, env);
@@ -246,6 +249,11 @@ void orr_codestream::set_resilient(bool expect_sops)
 void orr_codestream::set_interrupt(orr_interrupt* interrupt)
 {
     state_->interrupt = interrupt;
+}
+
+bool orr_codestream::stopped_in_header() const
+{
+    return state_ != nullptr && state_->stopped_in_header;
 }
 
 void orr_codestream::set_fussy()

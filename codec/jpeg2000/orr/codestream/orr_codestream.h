@@ -30,12 +30,15 @@ public:
 
     // Reads SOC, SIZ and the rest of the main header. On failure the handle
     // already refers to the partly built state, which the caller destroys.
-    void create(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    // `interrupt` (see `set_interrupt`) is asked while the main header is
+    // read, which may take long for a header of millions of segments.
+    void create(orr_compressed_source* source, orr_thread_env* env = nullptr, orr_interrupt* interrupt = nullptr);
     // The same, passing over the pointer segments (TLM, PLT): tile-parts
     // are found from SOT to SOT and packets read in sequence, as for a
     // source that cannot seek, while known tile-part addresses are still
     // sought. For streams whose pointers cannot be followed.
-    void create_without_pointers(orr_compressed_source* source, orr_thread_env* env = nullptr);
+    void create_without_pointers(
+        orr_compressed_source* source, orr_thread_env* env = nullptr, orr_interrupt* interrupt = nullptr);
     // True once the pointer segments proved unusable: the error just raised
     // is cured by creating the code-stream again without them.
     bool pointers_failed() const;
@@ -128,9 +131,14 @@ public:
     void set_persistent();
     void set_resilient(bool expect_sops = false);
     void set_fussy();
-    // The interrupt asked before each tile opened and code-block read (not
-    // owned; null, the default: never asked).
+    // The interrupt asked before each tile opened and code-block read, and
+    // as tile-part headers are read (not owned; null, the default: never
+    // asked).
     void set_interrupt(orr_interrupt* interrupt);
+    // True once the interrupt stopped the reading of a tile-part header
+    // part way: the code-stream cannot read that tile-part again and is to
+    // be created anew before another read.
+    bool stopped_in_header() const;
     void set_fast();
     void set_max_bytes(std::int64_t max_bytes, bool simulate_parsing = false, bool allow_periodic_trimming = true);
     void set_block_truncation(int factor);

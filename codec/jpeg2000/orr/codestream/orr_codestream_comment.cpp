@@ -18,6 +18,8 @@ void ord_comment_list::clear()
         head_ = next;
     }
     tail_ = nullptr;
+    read_bytes_ = 0;
+    passed_over_ = 0;
 }
 
 void ord_comment_list::remove_text_starting(const char* prefix)
@@ -37,10 +39,17 @@ void ord_comment_list::remove_text_starting(const char* prefix)
     }
 }
 
-void ord_comment_list::add_from_segment(const std::uint8_t* body, int length)
+std::int64_t ord_comment_list::add_from_segment(const std::uint8_t* body, int length)
 {
     if (length <= 2 || body[0] != 0 || body[1] > 1)
-        return;
+        return 0;
+    // The record, its data with a terminating zero, and the heap's own
+    // overhead of the two blocks.
+    const std::int64_t bytes = static_cast<std::int64_t>(sizeof(ord_codestream_comment)) + length + 1 + 32;
+    if (read_bytes_ + bytes > kMaxReadBytes) {
+        passed_over_++;
+        return 0;
+    }
     auto* record = new ord_codestream_comment;
     record->readonly = true;
     record->is_text = (body[1] == 1);
@@ -53,6 +62,8 @@ void ord_comment_list::add_from_segment(const std::uint8_t* body, int length)
     else
         head_ = record;
     tail_ = record;
+    read_bytes_ += bytes;
+    return bytes;
 }
 
 const char* orr_codestream_comment::get_text() const

@@ -24,8 +24,18 @@ public:
     ord_comment_list& operator=(const ord_comment_list&) = delete;
 
     // Keeps a COM segment body (Rcme first) when it holds more than its
-    // Rcme field and Rcme says arbitrary bytes (0) or Latin text (1).
-    void add_from_segment(const std::uint8_t* body, int length);
+    // Rcme field and Rcme says arbitrary bytes (0) or Latin text (1). What
+    // segments keep is limited to `kMaxReadBytes` (the records counted with
+    // their data): a header may repeat COM segments without bound, and
+    // nothing reads comments past the first few. A segment that would pass
+    // the limit is passed over and counted (passed_over); the bytes kept
+    // are what `add_from_segment` returns (0 when none).
+    static constexpr std::int64_t kMaxReadBytes = 1 << 20;
+    std::int64_t add_from_segment(const std::uint8_t* body, int length);
+    // COM segments passed over for the limit, and the bytes kept from
+    // segments.
+    std::int64_t passed_over() const { return passed_over_; }
+    std::int64_t read_bytes() const { return read_bytes_; }
     ord_codestream_comment* first() const { return head_; }
     // Appends an empty writable comment.
     ord_codestream_comment* append();
@@ -37,6 +47,8 @@ public:
 private:
     ord_codestream_comment* head_ = nullptr;
     ord_codestream_comment* tail_ = nullptr;
+    std::int64_t read_bytes_ = 0;
+    std::int64_t passed_over_ = 0;
 };
 
 // A handle on a comment; null when there is none.

@@ -312,6 +312,22 @@ orr_params* orr_params::find_instance(int tile_idx, int comp_idx, int inst_idx)
     return nullptr;
 }
 
+std::int64_t orr_params::heap_bytes() const
+{
+    std::int64_t bytes = static_cast<std::int64_t>(attributes_.capacity() * sizeof(ord_param_attribute));
+    for (const ord_param_attribute& att : attributes_) {
+        bytes += static_cast<std::int64_t>(att.fields.capacity() * sizeof(ord_param_field)
+            + att.values.capacity() * sizeof(ord_param_value));
+        for (const ord_param_field& f : att.fields) {
+            bytes += static_cast<std::int64_t>(f.items.capacity() * sizeof(f.items[0]));
+            for (const auto& item : f.items)
+                if (item.first.capacity() > 15) // beyond the string's own buffer
+                    bytes += static_cast<std::int64_t>(item.first.capacity() + 1);
+        }
+    }
+    return bytes;
+}
+
 orr_params* orr_params::tail_instance()
 {
     orr_params* tail = last_inst_ != nullptr && last_inst_->next_inst_ == nullptr ? last_inst_ : this;

@@ -148,6 +148,10 @@ protected:
     ord_param_attribute* find_attribute(const char* name);
     orr_params* root();
     orr_params* head() { return refs_->get(-1, -1); }
+    // The first instance of the list this object belongs to.
+    orr_params* first_instance() const { return first_inst_; }
+    // The heap storage this object's attributes hold (not the object).
+    std::int64_t heap_bytes() const;
     void mark_changed();
 
     const char* cluster_name_;

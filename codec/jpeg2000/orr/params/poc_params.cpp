@@ -1,5 +1,7 @@
 #include "orr/params/poc_params.h"
 
+#include <algorithm>
+
 #include "orr/params/ord_param_markers.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/ord_segment_reader.h"
@@ -31,6 +33,18 @@ bool poc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     int comp_bytes = components > 256 ? 2 : 1;
     int record_bytes = 5 + 2 * comp_bytes;
     int records = num_bytes / record_bytes;
+    poc_params* list = static_cast<poc_params*>(first_instance());
+    if (tile_idx_ >= 0 && records > 0 && list != nullptr) {
+        if (records > kMaxTileRecords - list->kept_records_) {
+            if (!list->passed_over_)
+                ord_core_warning("Tile ", tile_idx_, " holds more than ", kMaxTileRecords,
+                    " progression changes (records of POC marker segments); the POC segments past them are passed "
+                    "over.");
+            list->passed_over_ = true;
+            return false;
+        }
+        list->kept_records_ += records;
+    }
     auto read_body = [&](const std::uint8_t*& bp, const std::uint8_t* end) {
         if (records == 0)
             throw ord_segment_too_small{};
@@ -49,6 +63,18 @@ bool poc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     ord_read_segment_body(bytes, num_bytes, read_body, "POC",
                           "Malformed POC marker segment encountered. Marker segment is too small.");
     return true;
+}
+
+std::int64_t poc_params::kept_bytes(int num_bytes)
+{
+    // An instance as made, with the records' values at most twice their
+    // number (the attribute's storage grows by doubling).
+    static const std::int64_t instance = [] {
+        poc_params p;
+        return static_cast<std::int64_t>(sizeof(poc_params)) + p.heap_bytes();
+    }();
+    const std::int64_t values = 2 * (std::max(num_bytes, 0) / 7 + 1) * 6;
+    return instance + values * static_cast<std::int64_t>(sizeof(ord_param_value));
 }
 
 int poc_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)

@@ -22,6 +22,7 @@
 #include "orr/orr_message.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
+#include "orr/params/poc_params.h"
 
 namespace {
 
@@ -373,7 +374,9 @@ bool ord_tile_state::read_tile_part_header()
         orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
         orr_params* poc_cluster = cs->siz->access_cluster("POC");
         orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
-        for (;;) {
+        for (int segments = 1;; segments++) {
+            if (segments % ord_codestream_state::kSegmentsPerQuestion == 0)
+                cs->check_header_interrupt();
             if (!m.read()) {
                 if (in.is_exhausted()) {
                     if (in.at_data_end())
@@ -416,8 +419,9 @@ bool ord_tile_state::read_tile_part_header()
                 g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
             } else if (code == ORR_PLT) {
                 g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
-            } else {
-                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+            } else if (cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart)
+                && code == ORR_POC) {
+                g->book_bytes(poc_params::kept_bytes(m.get_length()));
             }
         }
         cs->siz->finalize_all(sot.tnum, true);
@@ -1056,9 +1060,16 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
     }
 }
 
+void ord_tile_state::book_bytes(std::int64_t bytes)
+{
+    param_bytes += bytes;
+    structure_bytes += bytes;
+    codestream->buf_servers[0].augment_structure_bytes(bytes);
+}
+
 void ord_tile_state::account_structure_bytes()
 {
-    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this));
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
     for (const auto& tc : comps) {
         bytes += static_cast<std::int64_t>(sizeof(tc));
         for (const auto& res : tc.resolutions)
@@ -1322,6 +1333,7 @@ void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims ti
     empty = is_open = in_unloadable_list = release_when_done = initialized = awaiting_reinit = exhausted = false;
     partial = false;
     num_tparts = next_tpart = 0;
+    param_bytes = 0;
     completed_packets = 0;
     sequenced_packets = 0;
     total_precincts = 0;

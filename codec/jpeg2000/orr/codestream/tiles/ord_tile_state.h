@@ -107,6 +107,10 @@ public:
     // The tile's multi-component transform stages (none without one).
     ord_stage_list mct_stages;
     std::int64_t structure_bytes = 0;
+    // What the tile's own parameters from its tile-part headers take that
+    // a header may repeat without bound (POC segments), booked with the
+    // structure.
+    std::int64_t param_bytes = 0;
 
     bool use_sop = false;
     bool use_eph = false;
@@ -180,6 +184,8 @@ private:
     void compute_geometry(ord_tile_component_state& tc);
     void read_quantisation(ord_tile_component_state& tc);
     void account_structure_bytes();
+    // Books `bytes` more of the tile's parameters at once.
+    void book_bytes(std::int64_t bytes);
     void return_structure_bytes();
     void delete_own_params();
     void restrict_component(ord_tile_component_state& tc, bool count_packets);
