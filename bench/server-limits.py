@@ -2,7 +2,7 @@
 """Memory and stopping of the worker's server under hostile-but-legal inputs.
 
 Usage: server-limits.py <imbrix-worker> <imbrix-index> [work folder [part...]]
-The parts are strip, side and stats (all by default).
+The parts are strip, side, stats and lines (all by default).
 
 Measures, on a Release build (not run by ctest; it takes a few minutes):
   1. peak resident memory of 8 parallel requests (tiles at 1 and 1/8, a
@@ -12,11 +12,15 @@ Measures, on a Release build (not run by ctest; it takes a few minutes):
   2. peak resident memory of 8 parallel "/info" of an image with a 200 MB
      ".aux.xml" side file;
   3. how long an abandoned "/stats" of a 10,000-tile index keeps a core
-     busy, and how long "quit" takes while a "/stats" is under way.
+     busy, and how long "quit" takes while a "/stats" is under way;
+  4. resident memory of a server ("maxmemory" 256 MiB) while 2,000
+     connections each hold a 60 KB request line without ending their head,
+     and after they have closed; what a request sent meanwhile gets.
 """
 
 import concurrent.futures
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -164,7 +168,7 @@ def check_pixels(folder, image, body, x, y, size):
 def main():
     worker, index_tool = sys.argv[1], sys.argv[2]
     folder = sys.argv[3] if len(sys.argv) > 3 else tempfile.mkdtemp(prefix="nv_limits.")
-    parts = sys.argv[4:] or ["strip", "side", "stats"]
+    parts = sys.argv[4:] or ["strip", "side", "stats", "lines"]
     os.makedirs(folder, exist_ok=True)
     if "strip" in parts:
         measure_strip(worker, folder)
@@ -172,6 +176,8 @@ def main():
         measure_side_file(worker, folder)
     if "stats" in parts:
         measure_stats(worker, index_tool, folder)
+    if "lines" in parts:
+        measure_long_lines(worker, folder)
 
 
 def measure_strip(worker, folder):
@@ -235,6 +241,41 @@ def measure_stats(worker, index_tool, folder):
     time.sleep(1.0)
     print("quit during /stats returned in %.2f s" % server.quit())
     client.close()
+
+
+def measure_long_lines(worker, folder, count=2000, length=60000):
+    probe = os.path.join(folder, "probe.tif")
+    if not os.path.exists(probe):
+        run("gdal_create", "-q", "-of", "GTiff", "-outsize", "16", "16", "-bands", "1", "-ot", "Byte", probe)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    server = Server(worker, '{"threads":4, "maxmemory":%d}' % (256 << 20))
+    server.get("info", image=probe)
+    before = server.rss_mib()
+    line = ("GET /info?%s&pad=%s HTTP/1.1\r\n" %
+            (urllib.parse.urlencode(dict(image=probe)), "a" * (length - 60))).encode()
+    clients = []
+    for _ in range(count):
+        c = socket.create_connection(("127.0.0.1", server.port))
+        c.sendall(line)
+        clients.append(c)
+    time.sleep(2.0)
+    held = server.rss_mib()
+    # One more request with a long query, its head complete, while they hold.
+    c = socket.create_connection(("127.0.0.1", server.port))
+    c.sendall(line + b"Host: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    c.settimeout(60)
+    answer = c.recv(64).split(b"\r\n")[0].decode(errors="replace")
+    c.close()
+    for c in clients:
+        c.close()
+    time.sleep(2.0)
+    after = server.rss_mib()
+    status, _ = server.get("info", image=probe)
+    print("%d connections holding a %d-byte request line, maxmemory 256 MiB: RSS %.0f MiB before, %.0f MiB "
+          "while held (+%.0f), %.0f MiB after they closed (+%.0f); a long request meanwhile: %s; /info after: %d" %
+          (count, length, before, held, held - before, after, after - before, answer, status))
+    server.quit()
 
 
 if __name__ == "__main__":

@@ -698,8 +698,21 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
         orr_dims dims;
         cs.get_dims(c, dims);
         if (dims.pos.x != dims0.pos.x || dims.pos.y != dims0.pos.y || dims.size.x != dims0.size.x ||
-            dims.size.y != dims0.size.y)
+            dims.size.y != dims0.size.y) {
+            // Its own note, naming the component and both grids: a caller
+            // must not be left with no reason, or another file's.
+            const char* name = getSourceName();
+            const auto grid = [](const orr_dims& d) {
+                return std::to_string(d.size.x) + " x " + std::to_string(d.size.y) + " samples at (" +
+                       std::to_string(d.pos.x) + ", " + std::to_string(d.pos.y) + ")";
+            };
+            StatusData::setNote(J2K_IRREGULAR_BANDS,
+                                std::string(name != nullptr ? name : "") + ": component " + std::to_string(c) +
+                                    " covers " + grid(dims) + " and component 0 " + grid(dims0) +
+                                    "; the components of an image must share their size and origin, so "
+                                    "sub-sampled components are not read");
             return J2K_IRREGULAR_BANDS;
+        }
     }
     if (dims0.size.x <= 0 || dims0.size.y <= 0)
         return J2K_INTERNAL_ERROR;

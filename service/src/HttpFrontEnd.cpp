@@ -36,6 +36,7 @@
 #include "foundation/NVIOLogWriterInf.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVStatus.h"
+#include "foundation/StatusData.h"
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
@@ -84,14 +85,34 @@ constexpr NVStatus kInterrupted = 50031;
 // Only then does the work begin or the refusal go out: a connection
 // suspended, or a reply queued, on the head alone is closed after its reply,
 // and the client's next request would pay for a new connection.
-enum HeadVerdict { kHeadAccepted, kUnsupportedEndpoint, kManyHostHeaders, kNoHostHeader, kForeignHost, kHeadVerdictCount };
-const char* const kRefusalMessages[kHeadVerdictCount] = {
-    nullptr,
-    "unsupported endpoint",
-    "the request has more than one Host header",
-    "the request has no Host header",
-    "the host is not a loopback name",
+enum HeadVerdict {
+    kHeadAccepted,
+    kUnsupportedEndpoint,
+    kManyHostHeaders,
+    kNoHostHeader,
+    kForeignHost,
+    kQueriesOverBudget,
+    kHeadVerdictCount
 };
+struct Refusal {
+    unsigned int httpStatus;
+    int code;
+    const char* message;
+};
+const Refusal kRefusals[kHeadVerdictCount] = {
+    {MHD_HTTP_OK, 0, nullptr},
+    {MHD_HTTP_BAD_REQUEST, 3, "unsupported endpoint"},
+    {MHD_HTTP_BAD_REQUEST, 3, "the request has more than one Host header"},
+    {MHD_HTTP_BAD_REQUEST, 3, "the request has no Host header"},
+    {MHD_HTTP_BAD_REQUEST, 3, "the host is not a loopback name"},
+    {MHD_HTTP_SERVICE_UNAVAILABLE, 8,
+     "the queries held by open connections fill their share of maxmemory; try again later"},
+};
+// The share of "maxmemory" that the copies of the queries of open
+// connections may take together: each connection keeps its query from the
+// request line until its request is handed over, and a client may hold
+// thousands of long ones.
+constexpr std::uint64_t kQueryShareOfMemory = 16;
 
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
@@ -299,8 +320,28 @@ struct HttpFrontEnd::Request {
 // What the daemon keeps in its per-request pointer, from the request line
 // until it reports the request finished.
 struct HttpFrontEnd::Exchange {
+    explicit Exchange(HttpFrontEnd* owner) : frontEnd(owner) {}
+    ~Exchange() { releaseQuery(); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Frees the query's copy and gives its bytes back to the budget.
+    void releaseQuery()
+    {
+        std::string().swap(query);
+        if (frontEnd && bookedQueryBytes != 0) {
+            frontEnd->queryBytes.fetch_sub(bookedQueryBytes, std::memory_order_relaxed);
+        }
+        bookedQueryBytes = 0;
+    }
+
+    HttpFrontEnd* frontEnd;
     // The query as sent, after the '?' and still escaped.
     std::string query;
+    // What the copy books against the front end's query budget.
+    std::uint64_t bookedQueryBytes = 0;
+    // The copy would have passed the budget: the request is refused.
+    bool overBudget = false;
     // Whether the head was judged, and how.
     bool judged = false;
     HeadVerdict verdict = kHeadAccepted;
@@ -347,6 +388,7 @@ bool HttpFrontEnd::start()
     log.info("max memory to be used: %llu", static_cast<unsigned long long>(maxMemory));
     imageCache.setLimits(openImages, maxMemory);
     maxReplyBytes = maxMemory / 4;
+    maxQueryBytes = maxMemory / kQueryShareOfMemory;
     // A JPEG whose decode would need more than the whole budget is refused
     // before libjpeg allocates it; smaller decoders are booked in the cache.
     JpegDecompressor::setCoefficientLimit(maxMemory);
@@ -449,9 +491,10 @@ std::uint16_t HttpFrontEnd::getPort() const
     return info ? info->port : 0;
 }
 
-void* HttpFrontEnd::takeQuery(void*, const char* uri, MHD_Connection*)
+void* HttpFrontEnd::takeQuery(void* frontEnd, const char* uri, MHD_Connection*)
 {
-    auto* exchange = new (std::nothrow) Exchange;
+    auto* self = static_cast<HttpFrontEnd*>(frontEnd);
+    auto* exchange = new (std::nothrow) Exchange(self);
     if (!exchange || !uri) {
         // Without its record the request's connection is closed.
         return exchange;
@@ -464,11 +507,26 @@ void* HttpFrontEnd::takeQuery(void*, const char* uri, MHD_Connection*)
         return exchange;
     }
     const std::size_t length = std::strlen(mark);
-    try {
-        exchange->query.assign(mark + 1, length - 1);
-    } catch (const std::bad_alloc&) {
-        delete exchange;
-        return nullptr;
+    // The copy is booked before it is made. A query that would pass the
+    // budget is not copied, and its request is refused once its head is in;
+    // one alone is always taken, whatever its length, which the connection's
+    // memory bounds.
+    const std::uint64_t cost = length;
+    std::uint64_t held = self->queryBytes.load(std::memory_order_relaxed);
+    do {
+        if (held != 0 && held + cost > self->maxQueryBytes) {
+            exchange->overBudget = true;
+            break;
+        }
+    } while (!self->queryBytes.compare_exchange_weak(held, held + cost, std::memory_order_relaxed));
+    if (!exchange->overBudget) {
+        exchange->bookedQueryBytes = cost;
+        try {
+            exchange->query.assign(mark + 1, length - 1);
+        } catch (const std::bad_alloc&) {
+            delete exchange;
+            return nullptr;
+        }
     }
     // The daemon has found the query already and parses it next: it finds
     // it empty, and the path ends at the '?'.
@@ -499,11 +557,24 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     if (exchange->judged) {
         // The whole request is in: the work begins, or the refusal goes out,
-        // now.
+        // now. What an earlier request left in this thread's status record
+        // (the details of another file's failure) must not show in this
+        // one's answer.
+        StatusData::clear();
         if (exchange->verdict == kHeadAccepted) {
             return self->dispatchRequest(connection, path, *exchange);
         }
-        return sendError(connection, MHD_HTTP_BAD_REQUEST, 3, kRefusalMessages[exchange->verdict]);
+        const Refusal& refusal = kRefusals[exchange->verdict];
+        MHD_Response* response = errorResponse(refusal.code, refusal.message);
+        // A connection refused for the memory that connections hold is
+        // closed after its answer, which gives back the daemon's memory for
+        // it too.
+        if (response && exchange->verdict == kQueriesOverBudget &&
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES) {
+            MHD_destroy_response(response);
+            response = nullptr;
+        }
+        return queueResponse(connection, response, kJsonType, refusal.httpStatus);
     }
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return MHD_NO;
@@ -514,6 +585,9 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     const std::string_view endpoint = path ? path : "";
     if (verdict == kHeadAccepted && endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
         verdict = kUnsupportedEndpoint;
+    }
+    if (verdict == kHeadAccepted && exchange->overBudget) {
+        verdict = kQueriesOverBudget;
     }
     exchange->judged = true;
     exchange->verdict = verdict;
@@ -558,6 +632,9 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
         taskFinished();
         throw;
     }
+    // The request bag holds the arguments now; the copy is not kept for as
+    // long as the request runs.
+    exchange.releaseQuery();
 
     if (handler->answerAtOnce()) {
         MHD_Response* const response = request->response.exchange(nullptr, std::memory_order_acq_rel);
@@ -609,18 +686,33 @@ void HttpFrontEnd::addQueryArguments(std::string& query, ParameterBag& bag)
             return std::string_view(query.data() + from, MHD_http_unescape(query.data() + from));
         };
         const bool hasValue = equals < amper;
+        // A key refused for an encoded NUL is named as it was sent: decoded,
+        // it would read as a shorter key, one the client never sent.
+        const std::string_view sentKey(query.data() + begin, equals - begin);
+        const bool keyHasNul = sentKey.find("%00") != std::string_view::npos;
+        const std::string refusedKey = keyHasNul ? std::string(sentKey) : std::string();
         // The terminating NUL of the last piece is the string's own.
         const std::string_view key = unescape(begin, equals);
         const std::string_view value = hasValue ? unescape(equals + 1, amper) : std::string_view();
         // An encoded NUL would cut the text short and let another file or
         // value be used than the one sent.
-        if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
-            ParameterBag::convertError(std::string(key), std::string(value));
+        if (keyHasNul || value.find('\0') != std::string_view::npos) {
+            ParameterBag::convertError(keyHasNul ? refusedKey : std::string(key), std::string(value));
         }
-        // A name without '=' has no value; it reads as an empty text.
-        bag.insert(std::string(key), std::string(value));
+        // Both texts end in a NUL of their own here.
+        addQueryArgument(&bag, MHD_GET_ARGUMENT_KIND, key.data(), hasValue ? value.data() : nullptr);
         begin = amper + 1;
     }
+}
+
+MHD_Result HttpFrontEnd::addQueryArgument(void* requestBag, MHD_ValueKind kind, const char* key, const char* value)
+{
+    if (kind != MHD_GET_ARGUMENT_KIND || !key) {
+        return MHD_YES;
+    }
+    // A name without '=' has no value; it reads as an empty text.
+    static_cast<ParameterBag*>(requestBag)->insert(std::string(key), std::string(value ? value : ""));
+    return MHD_YES;
 }
 
 void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointer, MHD_RequestTerminationCode)
@@ -724,6 +816,10 @@ void HttpFrontEnd::RequestHandler::execute()
     // What the request reads of the server bag stays alive while it runs,
     // whatever "update-config" replaces meanwhile.
     const ParameterBag::ReadScope serverScope(serverBag);
+    // Request threads serve one request after another: the status record
+    // starts empty, so that a failure without details of its own never
+    // shows those of an earlier request.
+    StatusData::clear();
     try {
         try {
             const std::string image = requestBag.getRequiredValue<std::string>("image");

@@ -56,6 +56,8 @@ public:
     ParameterBag& getServerBag() { return serverBag; }
     // The port the daemon listens on; 0 when it does not run.
     std::uint16_t getPort() const;
+    // The bytes of query copies that open connections hold now.
+    std::uint64_t getQueryBytes() const { return queryBytes.load(std::memory_order_relaxed); }
 
     // The daemon's callbacks.
     static MHD_Result accessHandler(void* frontEnd, MHD_Connection* connection, const char* path,
@@ -64,12 +66,18 @@ public:
     // Takes the query out of the request line before the daemon parses it
     // and starts the request's record with it.
     static void* takeQuery(void* frontEnd, const char* uri, MHD_Connection* connection);
-    // Stores each argument of the query (as sent, escaped; decoded in place)
-    // as a text in the request bag (an argument without a value as an empty
-    // text); a repeated key keeps the last value. A key or value with an
-    // encoded NUL in it is refused with the bag's conversion error: cut
-    // short at the NUL it would name another file.
+    // Splits the query (as sent, escaped; decoded in place) and stores each
+    // argument through addQueryArgument. A key or value with an encoded NUL
+    // in it is refused with the bag's conversion error, a key named as it
+    // was sent: cut short at the NUL it would name another file.
     static void addQueryArguments(std::string& query, ParameterBag& bag);
+    // The daemon's argument iterator, in its shape: a query argument
+    // (MHD_GET_ARGUMENT_KIND) goes into the request bag as a text (one
+    // without a value as an empty text), so a repeated key keeps the last
+    // value; other kinds are passed over. Always continues. The bag's own
+    // refusals (an empty key, no memory) are thrown to the caller, which is
+    // why the server's splitter calls it rather than the daemon.
+    static MHD_Result addQueryArgument(void* requestBag, MHD_ValueKind kind, const char* key, const char* value);
     static void logDaemonMessage(void* logWriter, const char* format, va_list args);
 
     // Queues the error reply {"error":{"code","details"?,"message"}} on a
@@ -113,6 +121,10 @@ private:
     std::atomic<bool> stopping{false};
     // The largest "/decode" reply rendered in memory, from "maxmemory".
     std::uint64_t maxReplyBytes = 256 * 1024 * 1024;
+    // The bytes of query copies that open connections hold, and their bound
+    // from "maxmemory"; beyond it a request is refused with 503.
+    std::atomic<std::uint64_t> queryBytes{0};
+    std::uint64_t maxQueryBytes = 64 * 1024 * 1024;
     ParameterBag serverBag;
 };
 

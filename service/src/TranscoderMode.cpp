@@ -1,5 +1,8 @@
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,8 @@
 #include "LoggerService.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
+#include "foundation/NVStatus.h"
+#include "foundation/StatusData.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "ParentChannel.h"
@@ -50,11 +55,37 @@ private:
     std::FILE* file_;
 };
 
+// Ends the job as canceled once a "cancel" or a termination signal came.
+void stopWhenCanceled()
+{
+    if (TranscoderDelegate::isCanceled()) {
+        throw NV_ERROR(NVI_INTERRUPTED).appendf("job canceled");
+    }
+}
+
+// Waits until the command input has something to read (or has ended),
+// looking at the cancel flag meanwhile: a job signalled while its parent
+// has not sent the job yet ends at once instead of waiting for a frame that
+// may never come.
+void waitForInput(int commandInput)
+{
+    constexpr int kCancelLookMs = 20;
+    for (;;) {
+        stopWhenCanceled();
+        pollfd p{commandInput, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kCancelLookMs);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
 // The job: the first frame of the command input for "-" (none leaves the
 // bag empty), else the JSON content of the file.
 void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
 {
     if (jobPath == "-") {
+        waitForInput(commandInput);
         std::string text;
         if (readFrameFrom(commandInput, text)) {
             job.update(nlohmann::json::parse(text));
@@ -124,14 +155,7 @@ void startDecodeThreads(orr_thread_env& env)
     }
 }
 
-} // namespace
-
-int runTranscoder(const std::string& jobPath)
-{
-    return runTranscoder(jobPath, STDIN_FILENO);
-}
-
-int runTranscoder(const std::string& jobPath, int commandInput)
+int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& delegate)
 {
     OutputParams::setEncodingApplication(kProgramName, kProgramVersion, nullptr);
 
@@ -141,6 +165,7 @@ int runTranscoder(const std::string& jobPath, int commandInput)
 
     ParameterBag job(&configuration);
     readJob(job, jobPath, commandInput);
+    stopWhenCanceled();
 
     const NVLogHandle log;
     if (log.getWriter()) {
@@ -166,10 +191,8 @@ int runTranscoder(const std::string& jobPath, int commandInput)
     PipelineParams pipelineParams;
     pipelineParams.init(job);
 
-    TranscoderDelegate delegate;
     startCommandReader(commandInput);
-    cancelOnTerminationSignals();
-
+    stopWhenCanceled();
     {
         // "cancel" and the termination signals reach the work that opening
         // the image does too (a file's boxes are walked before any stage
@@ -182,6 +205,40 @@ int runTranscoder(const std::string& jobPath, int commandInput)
 
     sendMessage("success", nlohmann::json{{"message", "transcode complete"}});
     return 0;
+}
+
+} // namespace
+
+int runTranscoder(const std::string& jobPath)
+{
+    return runTranscoder(jobPath, STDIN_FILENO);
+}
+
+int runTranscoder(const std::string& jobPath, int commandInput)
+{
+    // First of all, before anything that takes time: a signal that lands
+    // while the job is being set up must end it as canceled, not kill the
+    // process without a word. The delegate starts uncanceled, so it is made
+    // before the handlers, which then may cancel it at any moment.
+    TranscoderDelegate delegate;
+    cancelOnTerminationSignals();
+    // What an earlier job on this thread left must not show in this one's
+    // error details.
+    StatusData::clear();
+    // Whatever failed once the job was canceled (a stop that surfaced as
+    // another failure, a job that could not be read because it was cut
+    // off), the parent asked for the end and gets it as a cancel.
+    try {
+        return runJob(jobPath, commandInput, delegate);
+    } catch (const Error& e) {
+        if (e.getCode() != static_cast<int>(NVI_INTERRUPTED)) {
+            stopWhenCanceled();
+        }
+        throw;
+    } catch (...) {
+        stopWhenCanceled();
+        throw;
+    }
 }
 
 } // namespace Norvane

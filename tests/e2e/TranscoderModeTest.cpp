@@ -179,6 +179,56 @@ TEST(TranscoderMode, SignalsAndCancelEndARunningJobWithoutLeftovers)
     }
 }
 
+// Whether the process is blocked waiting on its standard input (a read of
+// descriptor 0, or a poll), as its kernel record of the call in progress
+// shows.
+bool waitsForInput(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    in >> number >> first;
+    return (number == 0 && first == "0x0") || number == 7;
+}
+
+// A job signalled in its first moments (waiting for the job, reading the
+// configuration, setting up its threads and cache, opening the image) ends
+// as canceled like one signalled later, and leaves nothing behind: the
+// process never dies of the signal.
+TEST(TranscoderMode, SignalsInTheFirstMomentsEndTheJobAsCanceled)
+{
+    struct Case {
+        int signal;
+        int delayMs; // after the job was sent; -1: before it is sent
+    };
+    const Case cases[] = {
+        {SIGTERM, -1}, {SIGINT, -1}, {SIGHUP, -1}, {SIGTERM, 0}, {SIGTERM, 10}, {SIGINT, 50}, {SIGHUP, 200},
+    };
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"mag", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.signal << " at " << c.delayMs << " ms");
+        RunningWorker worker({"transcoder", "-"});
+        ASSERT_TRUE(worker.started());
+        // The process has started its job once it waits for the job's frame.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!waitsForInput(worker.pid()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (c.delayMs >= 0) {
+            ASSERT_TRUE(worker.send(frame(job.dump())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+        }
+        ASSERT_TRUE(worker.signal(c.signal));
+        const WorkerResult r = worker.wait();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(splitFrames(r.out).empty() ? std::string() : splitFrames(r.out).back(),
+                  R"({"message":"job canceled","type":"canceled"})");
+        EXPECT_EQ(folder.names(), std::vector<std::string>{"in.jpg"});
+    }
+}
+
 TEST(TranscoderMode, UnknownCommandIsReportedAndTheJobGoesOn)
 {
     JobFolder folder;

@@ -30,6 +30,7 @@ public:
     RunningWorker& operator=(const RunningWorker&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     // Writes raw bytes to the worker's standard input.
     bool send(const std::string& bytes);
     void closeInput();

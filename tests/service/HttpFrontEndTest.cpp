@@ -413,6 +413,50 @@ TEST_F(HttpFrontEndTest, DecodeErrorsCarryTheDecodersReason)
     EXPECT_TRUE(logged) << testing::PrintToString(log.lines());
 }
 
+// One request thread serves one request after another: the details of a
+// refusal name its own file, never an earlier request's.
+TEST_F(HttpFrontEndTest, RefusalDetailsBelongToTheirOwnRequest)
+{
+    start({{"threads", 1}});
+    const std::string raw = dir.writeFile("in.raw", std::string(24 * 16 * 4, '\x40'));
+    const std::string four = dir / "four.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + raw + " -o " + four +
+                           " -F 24,16,4,8,u@1x1:1x1:1x1:1x1 -n 2 >/dev/null 2>&1").c_str()),
+              0);
+    std::string bytes;
+    {
+        std::ifstream in(four, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The fourth component's precision in the size marker: 1 bit.
+    ASSERT_GT(bytes.size(), 51u);
+    ASSERT_EQ(bytes[51], '\x07');
+    bytes[51] = '\x00';
+    const std::string oneBit = dir.writeFile("onebit_alpha.j2k", bytes);
+    const std::string sub = dir / "sub.j2k";
+    ASSERT_EQ(std::system(("opj_compress -i " + raw + " -o " + sub + " -F 24,16,3,8,u@1x1:2x2:2x2 -n 2 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+
+    struct Case {
+        std::string image;
+        std::string note;
+    };
+    const Case cases[] = {
+        {oneBit, oneBit + ": component 3 holds 1-bit unsigned samples"},
+        {sub, sub + ": component 1 covers 12 x 8 samples at (0, 0) and component 0 24 x 16 samples at (0, 0)"},
+        {oneBit, oneBit + ": component 3 holds 1-bit unsigned samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const HttpReply reply = httpGet(port, "/info?image=" + urlEncode(c.image));
+        EXPECT_EQ(reply.status, 400);
+        const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
+        EXPECT_EQ(error["code"], 50926);
+        EXPECT_THAT(error["details"].get<std::string>(), testing::HasSubstr(c.note));
+    }
+}
+
 TEST_F(HttpFrontEndTest, StartLogsItsOptions)
 {
     test::CapturingLogWriter log(NV_LOG_INFO);
@@ -564,12 +608,14 @@ TEST_F(HttpFrontEndTest, EveryRequestGetsAReply)
 }
 
 // Queries are split as browsers and the daemon write them: '&' between
-// arguments, the first '=' between name and value, '+' and %HH escapes.
+// arguments, the first '=' between name and value, '+' and %HH escapes. A
+// refused argument is named as it was sent.
 TEST(HttpQueryArguments, AreSplitAndDecodedAsSent)
 {
     struct Case {
         const char* query;
         nlohmann::json bag; // null: refused with the conversion error
+        const char* refusal = nullptr;
     };
     const nlohmann::json none = nlohmann::json::object();
     const Case cases[] = {
@@ -585,8 +631,11 @@ TEST(HttpQueryArguments, AreSplitAndDecodedAsSent)
         {"image=/x?y.png", {{"image", "/x?y.png"}}},
         {"a=1&&b=2", nullptr},
         {"=x", nullptr},
-        {"a=x%00y", nullptr},
-        {"x%00y=1", nullptr},
+        {"a=x%00y", nullptr, R"(could not parse a : "x\u0000y")"},
+        {"x%00y=1", nullptr, R"(could not parse x%00y : "1")"},
+        // Decoded, these keys would read as "size", which was never sent.
+        {"size%00=256,256", nullptr, R"(could not parse size%00 : "256,256")"},
+        {"si+ze%00x&image=a", nullptr, R"(could not parse si+ze%00x : "")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
@@ -598,12 +647,42 @@ TEST(HttpQueryArguments, AreSplitAndDecodedAsSent)
         } catch (const Error& e) {
             refused = true;
             EXPECT_EQ(e.getCode(), 3);
+            if (c.refusal) {
+                EXPECT_STREQ(e.what(), c.refusal);
+            }
         }
         EXPECT_EQ(refused, c.bag.is_null());
         for (const auto& [key, value] : c.bag.items()) {
             EXPECT_EQ(bag.getValue(key), value) << key;
         }
     }
+}
+
+// The daemon's argument iterator stores query arguments only, as texts, the
+// last of a repeated key winning, and always lets the iteration go on.
+TEST(HttpQueryArguments, IteratorStoresQueryArgumentsAsTexts)
+{
+    struct Call {
+        MHD_ValueKind kind;
+        const char* key;
+        const char* value;
+    };
+    const Call calls[] = {
+        {MHD_GET_ARGUMENT_KIND, "image", "/a.tif"},
+        {MHD_GET_ARGUMENT_KIND, "mag", "0.5"},
+        {MHD_GET_ARGUMENT_KIND, "flag", nullptr},
+        {MHD_HEADER_KIND, "host", "127.0.0.1"},
+        {MHD_COOKIE_KIND, "image", "/other.tif"},
+        {MHD_GET_ARGUMENT_KIND, "mag", "2"},
+    };
+    ParameterBag bag;
+    for (const Call& call : calls) {
+        EXPECT_EQ(HttpFrontEnd::addQueryArgument(&bag, call.kind, call.key, call.value), MHD_YES) << call.key;
+    }
+    EXPECT_EQ(bag.getValue("image"), "/a.tif");
+    EXPECT_EQ(bag.getValue("mag"), "2");
+    EXPECT_EQ(bag.getValue("flag"), "");
+    EXPECT_TRUE(bag.getValue("host").is_null());
 }
 
 // A connection stays open for the client's next request, whatever the reply
@@ -750,6 +829,37 @@ TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
     }
 }
 
+
+// Each open connection keeps a copy of its query until its request is
+// handed over: together they stay within their share of "maxmemory" (a
+// sixteenth), and a request beyond it is refused with 503 and its connection
+// closed. Closing a connection gives its share back.
+TEST_F(HttpFrontEndTest, QueriesOfOpenConnectionsStayWithinTheirShareOfMemory)
+{
+    start({{"maxmemory", 1 << 20}});
+    const std::string image = urlEncode(gradient("held"));
+    const std::string line = "GET /info?image=" + image + "&pad=" + std::string(40000, 'a') + " HTTP/1.1\r\n";
+    // This one holds its request line and its query's copy.
+    const int held = connectTo(port);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::send(held, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(eventually([&] { return frontEnd.getQueryBytes() > 40000; }));
+
+    std::string reply;
+    EXPECT_EQ(rawStatus(port, line + "Host: 127.0.0.1\r\n\r\n", &reply), 503);
+    EXPECT_THAT(reply, testing::HasSubstr("\r\nConnection: close\r\n"));
+    const nlohmann::json error = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4))["error"];
+    EXPECT_EQ(error["code"], 8) << reply;
+    EXPECT_EQ(error["message"], "the queries held by open connections fill their share of maxmemory; try again later");
+    // A short query still fits beside the held one.
+    EXPECT_EQ(httpGet(port, "/info?image=" + image).status, 200);
+
+    ::close(held);
+    ASSERT_TRUE(eventually([&] { return frontEnd.getQueryBytes() == 0; }));
+    EXPECT_EQ(rawStatus(port, line + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"), 200);
+    // An answered request holds nothing either.
+    EXPECT_EQ(frontEnd.getQueryBytes(), 0u);
+}
 
 TEST_F(HttpFrontEndTest, JpegDecodersBeyondTheMemoryBudgetAreRefusedBeforeAllocating)
 {

@@ -17,6 +17,8 @@
 
 #include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
+#include "foundation/NVStatus.h"
+#include "foundation/StatusData.h"
 #include "ParentChannel.h"
 #include "GradientTestReader.h"
 #include "J2KTestFiles.h"
@@ -213,6 +215,16 @@ TEST(TranscoderJob, MissingImageOrOutputFile)
         EXPECT_TRUE(capture.messages().empty());
     }
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
+}
+
+// The details the parent gets are made from this thread's status record:
+// what an earlier job on it left there does not show in the next one's.
+TEST(TranscoderJob, ErrorDetailsBelongToTheJob)
+{
+    StatusData::setNote(NV_BAD_CONTEXT, "note of an earlier job");
+    const Error e = runJob(frame("{}"));
+    EXPECT_EQ(e.getCode(), 4);
+    EXPECT_STREQ(getStatusMessage(NV_BAD_CONTEXT), "bad calling context [4]");
 }
 
 TEST(TranscoderJob, JobThatIsNoJSONObject)
