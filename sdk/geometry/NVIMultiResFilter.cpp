@@ -420,9 +420,16 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         return NV_SUCCESS;
     }
     // readEnd is not called after a failed readBegin: end the source's read
-    // here so that the chain below is idle again.
+    // here so that the chain below is idle again. A stop heard there is the
+    // answer (the caller asked for it; a job ends as canceled); otherwise the
+    // failure stands with the details it left, which ending the read must
+    // not write over.
     freeStrips();
-    source->readEnd();
+    const StatusData::Copy details = StatusData::copy();
+    const NVStatus end = source->readEnd();
+    if (end == NVI_INTERRUPTED)
+        return end;
+    StatusData::restore(details);
     return status;
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/StatusData.h"
 #include "geometry/NVIMultiResFilter.h"
 #include "formats/tiff/TIFFXImageReader.h"
+#include "pipeline/NVIInterruptDelegate.h"
 
 namespace Norvane {
 namespace {
@@ -278,6 +279,14 @@ TEST(MultiResTIFFSource, AThumbnailOfAnAbsentStripCostsWhatTheThumbnailReads)
     }
 }
 
+// Lets `n` questions pass, then answers a stop.
+class StopAfter final : public NVIInterruptDelegate {
+public:
+    explicit StopAfter(int n) : left(n) {}
+    NVStatus checkInterrupt() override { return left-- > 0 ? NV_SUCCESS : NVI_INTERRUPTED; }
+    int left;
+};
+
 TEST(MultiResTIFFSource, AShortDeflateStripFailsWithLibtiffsReasonWithinTheShare)
 {
     // One deflate strip whose data ends long before the image's 65536 rows:
@@ -306,8 +315,16 @@ TEST(MultiResTIFFSource, AShortDeflateStripFailsWithLibtiffsReasonWithinTheShare
     std::unique_ptr<NVISceneBuffer> thumbnail;
     ASSERT_EQ(readScene(*chain.filter, grey, NVIScene(0, 0, 256, 256, 1.0 / 256), thumbnail), 7349);
     const std::string message = getStatusMessage(7349);
-    EXPECT_EQ(message.find("%s"), std::string::npos) << message;
+    EXPECT_NE(message.find("ZIPDecode"), std::string::npos) << message;
     EXPECT_LE(NVIMultiResFilter::getPeakBookedMemory(), NVIMultiResFilter::getMemoryLimit() / 4);
+    EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
+
+    // A stop asked while the strip failed is heard as the reader's read
+    // ends: the read answers the stop, not the failure.
+    StopAfter stop(2);
+    chain.reader->setInterruptDelegate(&stop);
+    EXPECT_EQ(readScene(*chain.filter, grey, NVIScene(0, 0, 256, 256, 1.0 / 256), thumbnail), NVI_INTERRUPTED);
+    chain.reader->setInterruptDelegate(nullptr);
     EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
 }
 
