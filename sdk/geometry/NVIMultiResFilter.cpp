@@ -1,11 +1,18 @@
 #include "geometry/NVIMultiResFilter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <new>
+#include <string>
 
-#include "pipeline/NVISceneBuffer.h"
 #include "foundation/NVUtilException.h"
+#include "foundation/StatusData.h"
+#include "pipeline/NVIImageWriter.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/NVISceneBuffer.h"
+#include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
 
@@ -29,11 +36,29 @@ NVIGeomRect wholeWindow(const NVISceneBuffer& buffer) {
     return NVIGeomRect{0, 0, std::int32_t(buffer.getNumCols()) - 1, std::int32_t(buffer.getNumRows()) - 1};
 }
 
+std::atomic<std::uint64_t> stripLimit{NVIMultiResFilter::kDefaultMaxMemory / 4};
+std::atomic<std::uint64_t> stripsBooked{0};
+std::atomic<std::uint64_t> stripsPeak{0};
+
+// What one read's strips may take when the rows they must hold at once are
+// fewer: a quarter of the account, within the write loop's strip budget.
+std::uint64_t readShare() { return std::min(NVIImageWriter::kStripBudget, stripLimit.load() / 4); }
+
 } // namespace
+
+void NVIMultiResFilter::setMaxMemory(std::uint64_t maxMemory) { stripLimit.store(maxMemory / 4); }
+
+std::uint64_t NVIMultiResFilter::getMemoryLimit() { return stripLimit.load(); }
+
+std::uint64_t NVIMultiResFilter::getBookedMemory() { return stripsBooked.load(); }
+
+std::uint64_t NVIMultiResFilter::getPeakBookedMemory() { return stripsPeak.load(); }
+
+void NVIMultiResFilter::resetPeakBookedMemory() { stripsPeak.store(stripsBooked.load()); }
 
 NVIMultiResFilter* NVIMultiResFilter::create() { return new (std::nothrow) NVIMultiResFilter(); }
 
-NVIMultiResFilter::~NVIMultiResFilter() = default;
+NVIMultiResFilter::~NVIMultiResFilter() { freeStrips(); }
 
 void NVIMultiResFilter::setScale(double scaleX, double scaleY) {
     scaleX_ = scaleX;
@@ -195,10 +220,49 @@ bool NVIMultiResFilter::hasCapability(std::int32_t capability) const {
 void NVIMultiResFilter::freeStrips() {
     olderStrip_.reset();
     newerStrip_.reset();
+    if (bookedBytes_ != 0)
+        stripsBooked.fetch_sub(bookedBytes_);
+    bookedBytes_ = 0;
+}
+
+NVStatus NVIMultiResFilter::bookStrips(std::uint64_t bytes) {
+    const std::uint64_t limit = stripLimit.load();
+    const std::uint64_t want = bookedBytes_ + bytes;
+    if (bytes > limit || want > limit) {
+        StatusData::setNote(NV_OUT_OF_MEMORY, "the multi-resolution filter's source strips need " +
+                                                  std::to_string(want) + " bytes, more than the " +
+                                                  std::to_string(limit) + " that maxmemory gives them");
+        return NV_OUT_OF_MEMORY;
+    }
+    std::uint64_t now = stripsBooked.load();
+    do {
+        if (now + bytes > limit) {
+            StatusData::setNote(NV_OUT_OF_MEMORY, "the multi-resolution filter's source strips of " +
+                                                      std::to_string(bytes) +
+                                                      " bytes wait for memory that other reads hold");
+            return NV_OUT_OF_MEMORY;
+        }
+    } while (!stripsBooked.compare_exchange_weak(now, now + bytes));
+    bookedBytes_ += bytes;
+    std::uint64_t high = stripsPeak.load();
+    while (now + bytes > high && !stripsPeak.compare_exchange_weak(high, now + bytes)) {
+    }
+    return NV_SUCCESS;
+}
+
+NVStatus NVIMultiResFilter::checkInterrupt() const {
+    if (NVIInterruptDelegate* interrupt = getInterruptDelegate()) {
+        if (const NVStatus status = interrupt->checkInterrupt())
+            return status;
+    }
+    return RequestInterruptScope::check();
 }
 
 NVStatus NVIMultiResFilter::makeStrip(std::unique_ptr<SourceStrip>& strip, const NVIPixel& props,
                                       std::uint32_t cols, std::uint32_t rows) {
+    strip.reset();
+    if (const NVStatus status = bookStrips(std::uint64_t(cols) * rows * props.getNumBytes()))
+        return status;
     try {
         strip.reset(new (std::nothrow) SourceStrip());
         if (!strip)
@@ -214,6 +278,10 @@ NVStatus NVIMultiResFilter::makeStrip(std::unique_ptr<SourceStrip>& strip, const
 }
 
 NVStatus NVIMultiResFilter::readSourceStrip(SourceStrip& strip, std::uint32_t index) {
+    // A strong reduction reads many strips for one output row: each is a
+    // place to stop.
+    if (const NVStatus status = checkInterrupt())
+        return status;
     NVIImageStage* source = getPreviousStage();
     strip.scene = source->getStripScene(index);
     // The strips of the read lie inside the source and span the buffer's
@@ -310,9 +378,22 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     }
 
     const NVIScene needed = resampler_->getSourceScene(*source, widened);
-    // Room for one output row's whole step and its kernel in each strip.
+    const std::uint32_t cols = std::uint32_t(std::max(needed.getNumCols(), 1));
+    // Room for one output row's whole step and its kernel in each strip, as
+    // far as the read's share allows: a strong reduction is read in bands of
+    // rows, the window sliding over as many as one output row steps over.
+    // Each strip holds at least the rows the kernel spans.
+    const std::uint64_t rowBytes = std::uint64_t(cols) * std::max<std::uint32_t>(pixelProps.getNumBytes(), 1);
+    const std::uint64_t leastRows = std::uint64_t(std::max(2, span + 2));
+    const std::uint64_t shareRows = std::max(leastRows, readShare() / 2 / rowBytes);
     const std::int32_t rows = std::max(2, clampToInt32(std::ceil(ratioY_) + double(span) + 1.0));
-    sourceStripHeight_ = std::max<std::uint32_t>(std::uint32_t(rows), getStripHeight());
+    sourceStripHeight_ = std::uint32_t(std::min<std::uint64_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint32_t(rows), getStripHeight()), shareRows),
+        std::numeric_limits<std::int32_t>::max()));
+    // Strips that could never fit are refused, with their cause, before
+    // the source's read starts.
+    if (2 * rowBytes * sourceStripHeight_ > stripLimit.load())
+        return bookStrips(2 * rowBytes * sourceStripHeight_);
     NVStatus status = source->setStripHeight(sourceStripHeight_);
     if (status != NV_SUCCESS)
         return status;
@@ -320,7 +401,6 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     if (status != NV_SUCCESS)
         return status;
     sourceNumStrips_ = source->getNumStrips();
-    const std::uint32_t cols = std::uint32_t(std::max(needed.getNumCols(), 1));
     status = makeStrip(olderStrip_, pixelProps, cols, std::max(std::uint32_t(source->getStripScene(0).getNumRows()), 1u));
     if (status == NV_SUCCESS)
         status = readSourceStrip(*olderStrip_, 0);
@@ -340,9 +420,16 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         return NV_SUCCESS;
     }
     // readEnd is not called after a failed readBegin: end the source's read
-    // here so that the chain below is idle again.
+    // here so that the chain below is idle again. A stop heard there is the
+    // answer (the caller asked for it; a job ends as canceled); otherwise the
+    // failure stands with the details it left, which ending the read must
+    // not write over.
     freeStrips();
-    source->readEnd();
+    const StatusData::Copy details = StatusData::copy();
+    const NVStatus end = source->readEnd();
+    if (end == NVI_INTERRUPTED)
+        return end;
+    StatusData::restore(details);
     return status;
 }
 
@@ -430,6 +517,19 @@ NVStatus NVIMultiResFilter::decodeResampled(NVISceneBuffer& buffer, const NVISce
     const bool lastOutputStrip = std::uint32_t(outputStrips_) >= getNumStrips();
     std::int32_t e = 0;
     while (e < n) {
+        // The older strip is done with once the next row's kernel starts in
+        // the newer one; then the next source strip takes its buffer. One
+        // output row may step over many strips (a strong reduction read in
+        // bands, a ratio that is not a whole number), so the window moves on
+        // until the kernel starts in its older strip again.
+        while (std::uint32_t(sourceStripsRead_) < sourceNumStrips_ &&
+               std::floor(rowPosition()) + rowsBefore >= newerStrip_->scene.getUpperLeftRow()) {
+            std::swap(olderStrip_, newerStrip_);
+            const NVStatus readStatus = readSourceStrip(*newerStrip_, std::uint32_t(sourceStripsRead_));
+            ++sourceStripsRead_;
+            if (readStatus != NV_SUCCESS)
+                return readStatus;
+        }
         const bool stripsRemain = std::uint32_t(sourceStripsRead_) < sourceNumStrips_;
         const double newerTop = newerStrip_->scene.getUpperLeftRow();
         const std::int32_t newerRows = newerStrip_->scene.getNumRows();
@@ -465,19 +565,6 @@ NVStatus NVIMultiResFilter::decodeResampled(NVISceneBuffer& buffer, const NVISce
         if (complete)
             break;
         e = t + 1;
-        // The older strip is done with once the next row's kernel starts in
-        // the newer one; then the next source strip takes its buffer. One
-        // output row may step over more than a strip (a ratio that is not a
-        // whole number, strips of few rows), so the window moves on until
-        // the kernel starts in its older strip again.
-        while (std::uint32_t(sourceStripsRead_) < sourceNumStrips_ &&
-               std::floor(rowPosition()) + rowsBefore >= newerStrip_->scene.getUpperLeftRow()) {
-            std::swap(olderStrip_, newerStrip_);
-            const NVStatus readStatus = readSourceStrip(*newerStrip_, std::uint32_t(sourceStripsRead_));
-            ++sourceStripsRead_;
-            if (readStatus != NV_SUCCESS)
-                return readStatus;
-        }
     }
     return NV_SUCCESS;
 }

@@ -29,6 +29,21 @@ public:
     // log2(4/3): one level serves every magnification in (2L/3, 4L/3].
     static constexpr double DEFAULT_LEVEL_SNAP_BIAS = 0.4150374992788438;
 
+    // The source strips of every filter of the process are booked in one
+    // account, a quarter of the memory the process may use ("maxmemory").
+    // A read reads its source in bands of rows: its strips together take at
+    // most a quarter of the account (and never more than the write loop's
+    // strip budget), however strong the reduction, unless the rows the
+    // kernel needs at once are more; a read whose strips do not fit the
+    // whole account is refused with 8 and its cause named.
+    static constexpr std::uint64_t kDefaultMaxMemory = std::uint64_t(1) << 30;
+    static void setMaxMemory(std::uint64_t maxMemory);
+    static std::uint64_t getMemoryLimit();
+    static std::uint64_t getBookedMemory();
+    // The most booked at once since the last reset.
+    static std::uint64_t getPeakBookedMemory();
+    static void resetPeakBookedMemory();
+
     // A source strip buffered by the filter: its scene in source pixels at
     // the source magnification and the pixels read for it.
     struct SourceStrip {
@@ -83,8 +98,15 @@ private:
     NVIMultiResFilter() = default;
     ~NVIMultiResFilter() override;
 
+    // Frees the strips and gives their booking back.
     void freeStrips();
-    // A strip of the read's pixel props; 8 when it cannot be allocated.
+    // Books `bytes` more for the read's strips; 8 with the cause named when
+    // the account cannot take them.
+    NVStatus bookStrips(std::uint64_t bytes);
+    // The read's interrupt: the source's delegate, else the request's.
+    NVStatus checkInterrupt() const;
+    // A strip of the read's pixel props, booked; 8 when it cannot be
+    // allocated or booked.
     NVStatus makeStrip(std::unique_ptr<SourceStrip>& strip, const NVIPixel& props, std::uint32_t cols,
                        std::uint32_t rows);
     // Prefills the strip and reads source strip `index` into it.
@@ -125,6 +147,8 @@ private:
     // Read state beyond the fields above: the source's strip height and
     // strip count for it, and its rows at the read's magnification.
     std::uint32_t sourceStripHeight_ = 0;
+    // What the read's strips have booked.
+    std::uint64_t bookedBytes_ = 0;
     std::uint32_t sourceNumStrips_ = 0;
     std::uint32_t sourceRows_ = 0;
     // The columns the kernel samples for the read.

@@ -333,8 +333,16 @@ NVStatus NVIImageWriter::write(const NVIScene& scene) {
     buffers[0].reset();
     buffers[1].reset();
     if (status != NV_SUCCESS) {
-        source_->readEnd();
-        return abortWithStatus(status);
+        // A stop heard while the read ends is the answer (the caller asked
+        // for it); otherwise the failure stands with the details it left,
+        // which ending the read and the write must not write over.
+        const StatusData::Copy details = StatusData::copy();
+        const NVStatus end = source_->readEnd();
+        if (end == NVI_INTERRUPTED)
+            return abortWithStatus(end);
+        abortWithStatus(status);
+        StatusData::restore(details);
+        return status;
     }
     status = source_->readEnd();
     if (status == NV_SUCCESS)

@@ -43,6 +43,7 @@
 #include "StatsService.h"
 #include "formats/tiff/TIFFXImageReader.h"
 #include "jpeg2000/MetadataBoxBudget.h"
+#include "geometry/NVIMultiResFilter.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "foundation/URI.h"
 
@@ -397,6 +398,8 @@ bool HttpFrontEnd::start()
     // The metadata boxes JPEG 2000 readers parse are booked within a share
     // of it.
     MetadataBoxBudget::setMaxMemory(maxMemory);
+    // So are the source strips of the reductions and enlargements.
+    NVIMultiResFilter::setMaxMemory(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -480,6 +483,7 @@ void HttpFrontEnd::stop()
     JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
     TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
     MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
+    NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const

@@ -3,9 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "FakeSource.h"
+#include "foundation/StatusData.h"
 #include "geometry/NVIMultiResFilter.h"
+#include "pipeline/NVIInterruptDelegate.h"
+#include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
 namespace {
@@ -255,6 +259,91 @@ TEST(MultiResFilter, StrongReductionsOfASelectiveSourceReadRowBlocks) {
         for (std::size_t i = 0; i < 9; ++i)
             EXPECT_LE(begins[i].getNumRows(), blockRows) << method;
     }
+}
+
+// The filter's strip account set from a "maxmemory" for a scope.
+struct MaxMemoryScope {
+    explicit MaxMemoryScope(std::uint64_t bytes) { NVIMultiResFilter::setMaxMemory(bytes); }
+    ~MaxMemoryScope() { NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory); }
+};
+
+TEST(MultiResFilter, StrongReductionsAreReadInBandsWithinTheMemoryShare) {
+    // A tall source that cannot decode small regions, reduced 48 times while
+    // the account gives a read room for strips of about 8 rows: one output
+    // row steps over several bands, for every kernel and output strip
+    // height, and the pixels are still those of one resampling of the
+    // whole source.
+    StageRef sourceRef(FakeSource::create(120, 2400, grayFloat(), wavy));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    source->setSelective(false);
+    const MaxMemoryScope scope(128 * 1024);
+    const std::uint64_t share = NVIMultiResFilter::getMemoryLimit() / 4;
+    for (std::int32_t method : {1, 2, 3})
+        for (std::uint32_t strip : {1u, 4u, 50u}) {
+            source->calls.clear();
+            NVIMultiResFilter::resetPeakBookedMemory();
+            expectSameAsWholeResample(*source, method, NVIScene(0, 1, 3, 48, 1.0 / 48), strip,
+                                      NVIMultiResFilter::READ_RESAMPLE);
+            EXPECT_LE(NVIMultiResFilter::getPeakBookedMemory(), share);
+            EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
+            // The filter's source strips (those of the first read; the
+            // second is the oracle's) stay within the share, two at a time.
+            std::size_t strips = 0;
+            for (std::size_t i = 0; i < source->calls.size() && source->calls[i].what != "end"; ++i)
+                if (source->calls[i].what == "strip") {
+                    ++strips;
+                    EXPECT_LE(2 * 4 * std::uint64_t(source->calls[i].scene.getNumRows()) *
+                                  std::uint64_t(source->calls[i].scene.getNumCols()),
+                              share)
+                        << method;
+                }
+            EXPECT_GT(strips, 200u) << method;
+        }
+}
+
+TEST(MultiResFilter, StripsThatCannotFitTheAccountAreRefusedWithTheirCause) {
+    StageRef sourceRef(FakeSource::create(120, 2400, grayFloat(), wavy));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    source->setSelective(false);
+    const MaxMemoryScope scope(1024);
+    for (bool selective : {false, true}) {
+        source->setSelective(selective);
+        source->calls.clear();
+        StageRef filterRef(makeFilter(source));
+        std::unique_ptr<NVISceneBuffer> out;
+        ASSERT_EQ(readScene(*filterRef.stage, grayFloat(), NVIScene(0, 0, 3, 48, 1.0 / 48), out),
+                  NV_OUT_OF_MEMORY);
+        const char* note = nullptr;
+        ASSERT_EQ(StatusData::getNote(note), NV_SUCCESS);
+        ASSERT_NE(note, nullptr);
+        EXPECT_NE(std::string(note).find("maxmemory"), std::string::npos) << note;
+        EXPECT_EQ(source->count("strip"), 0u);
+        EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
+    }
+}
+
+// Answers a stop from its nth question on.
+class StopAt final : public NVIInterruptDelegate {
+public:
+    explicit StopAt(int n) : left(n) {}
+    NVStatus checkInterrupt() override { return --left <= 0 ? 50031 : NV_SUCCESS; }
+    int left;
+};
+
+TEST(MultiResFilter, AStopIsHeardWhileTheWindowSlidesOverBands) {
+    // The only interrupt is the request's: the source stage has none.
+    StageRef sourceRef(FakeSource::create(120, 2400, grayFloat(), wavy));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    source->setSelective(false);
+    const MaxMemoryScope scope(128 * 1024);
+    StageRef filterRef(makeFilter(source));
+    filterRef.stage->setStripHeight(48);
+    StopAt stop(10);
+    const RequestInterruptScope interrupt(&stop);
+    std::unique_ptr<NVISceneBuffer> out;
+    EXPECT_EQ(readScene(*filterRef.stage, grayFloat(), NVIScene(0, 0, 3, 48, 1.0 / 48), out), 50031);
+    EXPECT_LE(source->count("strip"), 10u);
+    EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
 }
 
 // A 16-bit ramp across the whole range, like a photograph's gradient: the

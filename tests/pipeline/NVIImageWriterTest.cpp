@@ -78,6 +78,29 @@ TEST_F(WriteLoopTest, CallSequenceOfAWriterOverAReader) {
                 ASSERT_EQ(bytes[(r * 8 + c) * 3 + b], test::defaultSample(b, c, r)) << r << "," << c;
 }
 
+TEST(WriteLoopFailureTest, AFailedStripKeepsItsDetailsUnlessEndingTheReadHearsAStop) {
+    // The second strip fails; ending the reader's read then hears the
+    // reader's interrupt answer a stop, or fail on its own.
+    for (const NVStatus atEnd : {NVStatus(50031), NVStatus(50032)}) {
+        auto* reader = new TestImageReader(8, 48, rgb8());
+        ScriptedInterrupt interrupt(2, atEnd);
+        reader->setInterruptDelegate(&interrupt);
+        reader->failStrip(1, 50006);
+        RawStreamWriter writer;
+        ASSERT_EQ(writer.init(reader), 0u);
+        std::vector<unsigned char> bytes;
+        StatusData::clear();
+        const NVStatus expected = atEnd == 50031 ? atEnd : NVStatus(50006);
+        EXPECT_EQ(test::writeToMemory(writer, NVIScene(0, 0, 8, 48, 1.0), bytes), expected);
+        std::int32_t code = 0;
+        ASSERT_EQ(StatusData::beginReading(code), 0u);
+        EXPECT_EQ(code, std::int32_t(expected));
+        EXPECT_FALSE(reader->isReading());
+        reader->setInterruptDelegate(nullptr);
+        reader->release();
+    }
+}
+
 TEST_F(WriteLoopTest, StripHeightReachesTheSource) {
     ASSERT_EQ(writer.getStripHeight(), 16u);
     ASSERT_EQ(writer.setStripHeight(10), 0u);

@@ -193,7 +193,10 @@ NVStatus TIFFXImageReader::initialize(const NVFileSpec& file, bool useWorldFile)
         if (const NVStatus status = helper.setInputFileSize(size < 0 ? -1.0 : double(size))) {
             return status;
         }
-        setIsSelective(getHeight() != rowsPerStrip_);
+        // Any rows of a strip that spans the image need it decoded from its
+        // top, unless the file does not store it: an absent strip costs
+        // nothing wherever its rows are read.
+        setIsSelective(getHeight() != rowsPerStrip_ || everyStripAbsent());
         return NV_SUCCESS;
     } catch (...) {
         return statusFromException();

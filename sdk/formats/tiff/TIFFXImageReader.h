@@ -118,6 +118,8 @@ private:
     // byte count is 0, as GDAL writes sparse files. Such a block is never
     // read (libtiff would read an uncompressed one from the file's header).
     bool blockAbsent(std::uint32_t index) const;
+    // Whether the file stores none of the image's strips.
+    bool everyStripAbsent() const;
     // Fills a decoded tile buffer with the samples of an absent block.
     void fillAbsent(unsigned char* buffer) const;
     // Reads rows of a strip piece through libtiff's scanline interface,

@@ -350,6 +350,21 @@ bool TIFFXImageReader::blockAbsent(std::uint32_t index) const
     return TIFFGetStrileOffset(tiff_, block) == 0 || TIFFGetStrileByteCount(tiff_, block) == 0;
 }
 
+bool TIFFXImageReader::everyStripAbsent() const
+{
+    if (tiled_) {
+        return false;
+    }
+    // One strip per plane at most when the strips span the image.
+    const std::uint32_t strips = TIFFNumberOfStrips(tiff_);
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        if (TIFFGetStrileOffset(tiff_, s) != 0 && TIFFGetStrileByteCount(tiff_, s) != 0) {
+            return false;
+        }
+    }
+    return strips > 0;
+}
+
 void TIFFXImageReader::fillAbsent(unsigned char* buffer) const
 {
     if (absentZero_) {
