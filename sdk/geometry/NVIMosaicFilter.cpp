@@ -100,16 +100,34 @@ NVIMosaicFilter* NVIMosaicFilter::createAndInitialize(NVIImageStageManager* mana
 NVIMosaicFilter::~NVIMosaicFilter()
 {
     releaseAndNull(overview_);
-    for (std::uint32_t i = 0; i < memberPipelines_.size(); ++i)
-        releaseMember(i);
+    releaseAllMembers();
     releaseAndNull(tree_);
     releaseAndNull(manager_);
 }
 
+NVIMosaicFilter::OpenMember* NVIMosaicFilter::findOpen(std::uint32_t index)
+{
+    const auto it = open_.find(index);
+    return it == open_.end() ? nullptr : &it->second;
+}
+
 void NVIMosaicFilter::releaseMember(std::uint32_t index)
 {
-    releaseAndNull(memberPipelines_[index]);
-    releaseAndNull(memberStages_[index]);
+    const auto it = open_.find(index);
+    if (it == open_.end())
+        return;
+    releaseAndNull(it->second.pipeline);
+    releaseAndNull(it->second.stage);
+    open_.erase(it);
+}
+
+void NVIMosaicFilter::releaseAllMembers()
+{
+    for (auto& [index, member] : open_) {
+        releaseAndNull(member.pipeline);
+        releaseAndNull(member.stage);
+    }
+    open_.clear();
 }
 
 NVStatus NVIMosaicFilter::initialize(NVIImageStageManager* manager, const NVIPixel* background,
@@ -376,19 +394,14 @@ NVStatus NVIMosaicFilter::initializeFromIndex(NVIImageStageManager* manager, con
 
 NVStatus NVIMosaicFilter::allocateMembers()
 {
-    for (std::uint32_t i = 0; i < memberPipelines_.size(); ++i)
-        releaseMember(i);
-    const std::uint32_t count = manager_->getNumImages();
+    // Nothing is made per member here: a member gets its record when a read
+    // or a question first reaches it.
+    releaseAllMembers();
+    memberCount_ = manager_->getNumImages();
     try {
-        memberStages_.assign(count, nullptr);
-        memberPipelines_.assign(count, nullptr);
-        memberStrips_.assign(count, -1);
         hits_.clear();
-        hits_.reserve(std::min<std::uint32_t>(count, 1024));
+        hits_.reserve(std::min<std::uint32_t>(memberCount_, 1024));
     } catch (const std::bad_alloc&) {
-        memberStages_.clear();
-        memberPipelines_.clear();
-        memberStrips_.clear();
         return NV_OUT_OF_MEMORY;
     }
     return NV_SUCCESS;
@@ -494,9 +507,13 @@ NVStatus NVIMosaicFilter::setLevelSnapBias(double bias)
 NVStatus NVIMosaicFilter::setMemberCallback(MemberHook* hook)
 {
     memberHook_ = hook;
-    for (std::uint32_t i = 0; i < memberPipelines_.size(); ++i) {
-        releaseAndNull(memberPipelines_[i]);
-        memberStrips_[i] = -1;
+    for (auto it = open_.begin(); it != open_.end();) {
+        releaseAndNull(it->second.pipeline);
+        it->second.strips = -1;
+        if (!it->second.stage)
+            it = open_.erase(it);
+        else
+            ++it;
     }
     return NV_SUCCESS;
 }
@@ -517,7 +534,7 @@ NVStatus NVIMosaicFilter::queryMembers(const NVIScene& scene, std::vector<std::u
     if (!it)
         return NV_OUT_OF_MEMORY;
     const NVIRStarTree::Box query = sceneToGeoBox(scene, getGeoCoord());
-    const std::size_t members = memberStages_.size();
+    const std::size_t members = memberCount_;
     std::uint32_t id = 0;
     NVIRStarTree::Box box;
     while (it->nextIntersecting(query, id, box)) {
@@ -543,9 +560,11 @@ NVStatus NVIMosaicFilter::queryMembers(const NVIScene& scene, std::vector<std::u
 
 NVStatus NVIMosaicFilter::buildPipeline(std::uint32_t index)
 {
-    if (memberPipelines_[index])
+    if (index >= memberCount_)
+        return kInvalidArgument;
+    if (const OpenMember* open = findOpen(index); open && open->pipeline)
         return NV_SUCCESS;
-    if (!memberStages_[index]) {
+    if (const OpenMember* open = findOpen(index); !open || !open->stage) {
         NVIImageStage* created = nullptr;
         const NVStatus s = manager_->createImageStage(index, created);
         if (s) {
@@ -555,9 +574,15 @@ NVStatus NVIMosaicFilter::buildPipeline(std::uint32_t index)
         // The mosaic relies on a stage for every member.
         if (!created)
             return kInvalidArgument;
-        memberStages_[index] = created;
+        Hold<NVIImageStage> held(created);
+        try {
+            OpenMember& slot = open_[index];
+            slot.stage = held.take();
+        } catch (const std::bad_alloc&) {
+            return NV_OUT_OF_MEMORY;
+        }
     }
-    NVIImageStage* stage = memberStages_[index];
+    NVIImageStage* stage = findOpen(index)->stage;
     Hold<NVIMultiResFilter> multi(NVIMultiResFilter::create());
     if (!multi.p)
         return NV_OUT_OF_MEMORY;
@@ -585,20 +610,25 @@ NVStatus NVIMosaicFilter::buildPipeline(std::uint32_t index)
     NVIEmbeddedImage* embedded = nullptr;
     if ((s = embed(head, false, embedded)))
         return s;
-    memberPipelines_[index] = embedded;
-    memberStrips_[index] = -1;
+    // The member's record exists: its stage was stored above.
+    OpenMember& member = *findOpen(index);
+    member.pipeline = embedded;
+    member.strips = -1;
     return NV_SUCCESS;
 }
 
 NVStatus NVIMosaicFilter::closeIfDone(std::uint32_t index)
 {
-    if (!memberStages_[index] && !memberPipelines_[index])
+    OpenMember* member = findOpen(index);
+    if (!member)
         return NV_SUCCESS;
     NVStatus s = NV_SUCCESS;
-    if (memberStrips_[index] == 0 && memberPipelines_[index]) {
-        s = memberPipelines_[index]->readEnd();
+    if (member->strips == 0 && member->pipeline) {
+        s = member->pipeline->readEnd();
+        // Ended once: a member kept open counts as having no read.
+        member->strips = -1;
     }
-    if (memberStrips_[index] < 1 && closeImagesAfterUse_)
+    if (member->strips < 1 && closeImagesAfterUse_)
         releaseMember(index);
     return s;
 }
@@ -626,13 +656,21 @@ NVStatus NVIMosaicFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
     if (s)
         return s;
     // A member whose read is under way reads every strip until its count
-    // runs out, even where rounding keeps its box off this strip.
-    for (std::uint32_t i = 0; i < memberStrips_.size(); ++i)
-        if (memberStrips_[i] >= 1 && !std::binary_search(hits_.begin(), hits_.end(), i))
+    // runs out, even where rounding keeps its box off this strip. Those are
+    // the members held open from strip to strip.
+    std::uint32_t held = 0;
+    for (const auto& [i, member] : open_) {
+        if (member.strips < 1)
+            continue;
+        ++held;
+        if (!std::binary_search(hits_.begin(), hits_.end(), i))
             hits_.insert(std::upper_bound(hits_.begin(), hits_.end(), i), i);
+    }
     if ((s = fillBackground(strip, buffer)))
         return s;
     const NVIScene whole = getCurrentScene();
+    const std::int64_t row = strip.getUpperLeftRow();
+    const std::int64_t stripEnd = row + strip.getNumRows();
     // A strip may cross thousands of members, each opened and read on its
     // own: an abandoned request stops between them, not after all of them.
     NVIInterruptDelegate* interrupt = getInterruptDelegate();
@@ -641,39 +679,46 @@ NVStatus NVIMosaicFilter::decodeStrip(NVISceneBuffer& buffer, const NVIScene& st
             return s;
         if ((s = buildPipeline(i)))
             return s;
-        NVIEmbeddedImage& pipeline = *memberPipelines_[i];
-        if (memberStrips_[i] < 1) {
+        OpenMember& member = *findOpen(i);
+        NVIEmbeddedImage& pipeline = *member.pipeline;
+        if (member.strips < 1) {
             if ((s = pipeline.setStripHeight(getStripHeight())))
                 return s;
             NVIScene mapped;
-            if (!pipeline.mapSceneToSource(whole, mapped) || mapped.getNumRows() <= 0 || mapped.getNumCols() <= 0)
+            std::int64_t end = row;
+            if (pipeline.mapSceneToSource(whole, mapped) && mapped.getNumRows() > 0 && mapped.getNumCols() > 0)
+                end = static_cast<std::int64_t>(std::floor(m * pipeline.getYOffset() + 0.5)) +
+                      mapped.getLowerRightRow() + 1;
+            // Past the members already held open, this one is read over this
+            // strip's rows only: begun again in each strip it meets rather
+            // than kept open across them.
+            if (held >= kMaxHeldMembers)
+                end = std::min(end, stripEnd);
+            const NVIScene memberScene(strip.getUpperLeftCol(), row, strip.getNumCols(),
+                                       static_cast<double>(std::max<std::int64_t>(end - row, 0)), m);
+            if (end <= row || memberScene.getNumRows() <= 0) {
+                // Nothing of it in this read: closed before the next member opens.
+                if ((s = closeIfDone(i)))
+                    return s;
                 continue;
-            const std::int64_t end = static_cast<std::int64_t>(std::floor(m * pipeline.getYOffset() + 0.5)) +
-                                     mapped.getLowerRightRow() + 1;
-            const std::int64_t row = strip.getUpperLeftRow();
-            if (row >= end)
-                continue;
-            const NVIScene memberScene(strip.getUpperLeftCol(), row, strip.getNumCols(), static_cast<double>(end - row), m);
-            if (memberScene.getNumRows() <= 0)
-                continue;
+            }
             if ((s = pipeline.readBegin(buffer.getPixelProps(), memberScene)))
                 return s;
-            memberStrips_[i] = static_cast<std::int32_t>(pipeline.getNumStrips());
+            member.strips = static_cast<std::int32_t>(pipeline.getNumStrips());
+            if (member.strips > 1)
+                ++held;
         }
         if ((s = pipeline.readStrip(buffer, strip)))
             return s;
+        // A member whose read has just passed it is closed before the next
+        // member opens, so the members of one strip are not all open at once.
+        if (--member.strips <= 0) {
+            member.strips = 0;
+            if ((s = closeIfDone(i)))
+                return s;
+        }
     }
-    // Every member's count drops by the strip just read; negative counts
-    // (no read in progress) stay at -1.
-    NVStatus first = NV_SUCCESS;
-    for (std::uint32_t i = 0; i < memberStrips_.size(); ++i) {
-        if (memberStrips_[i] >= 0)
-            --memberStrips_[i];
-        s = closeIfDone(i);
-        if (s && !first)
-            first = s;
-    }
-    return first;
+    return NV_SUCCESS;
 }
 
 NVStatus NVIMosaicFilter::decodeEnd()
@@ -681,16 +726,16 @@ NVStatus NVIMosaicFilter::decodeEnd()
     if (overviewServes(getCurrentScene().getMagnification()))
         return overview_->readEnd();
     NVStatus first = NV_SUCCESS;
-    for (std::uint32_t i = 0; i < memberPipelines_.size(); ++i) {
-        if (memberPipelines_[i] && memberStrips_[i] > 0) {
-            const NVStatus s = memberPipelines_[i]->readEnd();
+    for (auto& [i, member] : open_) {
+        if (member.pipeline && member.strips > 0) {
+            const NVStatus s = member.pipeline->readEnd();
             if (s && !first)
                 first = s;
-            memberStrips_[i] = -1;
+            member.strips = -1;
         }
-        if (closeImagesAfterUse_)
-            releaseMember(i);
     }
+    if (closeImagesAfterUse_)
+        releaseAllMembers();
     return first;
 }
 
@@ -702,7 +747,7 @@ NVIModificationFlags NVIMosaicFilter::collectModifications(const NVIScene& scene
     NVIModificationFlags flags = hits.size() >= 2 ? NVI_MOD_MOSAICKED : 0;
     for (const std::uint32_t i : hits) {
         if (buildPipeline(i) == NV_SUCCESS)
-            flags |= memberPipelines_[i]->getModifications(scene);
+            flags |= findOpen(i)->pipeline->getModifications(scene);
         (void)closeIfDone(i);
     }
     return flags & ~NVI_MOD_OPAQUE_ALPHA;
@@ -721,8 +766,10 @@ NVStatus NVIMosaicFilter::visitMembers(const NVIScene& scene, const MemberVisito
     for (std::size_t k = 0; !s && k < hits.size(); ++k) {
         const std::uint32_t i = hits[k];
         s = buildPipeline(i);
-        if (!s)
-            s = visitor(i, *memberPipelines_[i], *memberStages_[i]);
+        if (!s) {
+            const OpenMember& member = *findOpen(i);
+            s = visitor(i, *member.pipeline, *member.stage);
+        }
         const NVStatus c = closeIfDone(i);
         if (!s)
             s = c;
@@ -735,9 +782,8 @@ bool NVIMosaicFilter::getMemberScene(std::int32_t index, const NVIScene& scene, 
     NVIEmbeddedImage* pipeline = nullptr;
     if (index < 0) {
         pipeline = overview_;
-    } else if (static_cast<std::uint32_t>(index) < memberPipelines_.size() &&
-               buildPipeline(static_cast<std::uint32_t>(index)) == NV_SUCCESS) {
-        pipeline = memberPipelines_[static_cast<std::uint32_t>(index)];
+    } else if (buildPipeline(static_cast<std::uint32_t>(index)) == NV_SUCCESS) {
+        pipeline = findOpen(static_cast<std::uint32_t>(index))->pipeline;
     }
     NVIScene mapped;
     NVIScene source;
@@ -749,7 +795,7 @@ bool NVIMosaicFilter::getMemberScene(std::int32_t index, const NVIScene& scene, 
                            mapped.getUpperLeftY() + std::floor(m * pipeline->getYOffset() + 0.5),
                            mapped.getWidth(), mapped.getHeight(), m);
     }
-    if (index >= 0 && static_cast<std::uint32_t>(index) < memberPipelines_.size())
+    if (index >= 0)
         (void)closeIfDone(static_cast<std::uint32_t>(index));
     return found;
 }

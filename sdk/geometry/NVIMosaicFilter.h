@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "pipeline/NVIOverrideDimensions.h"
@@ -47,6 +48,13 @@ public:
         std::unique_ptr<NVIPixel> maxDynamicRange;
         NVIGeoCoord geoCoord;
     };
+
+    // Members whose reads may stay open from one strip to the next. A member
+    // reached while this many are open is read over the current strip's rows
+    // alone and closed at once, so members piled over one area are opened in
+    // turn instead of all together; every member is closed as soon as its
+    // last strip is read.
+    static constexpr std::uint32_t kMaxHeldMembers = 64;
 
     // Sees each member that meets a scene: its index, pipeline and stage.
     using MemberVisitor = std::function<NVStatus(std::uint32_t index, NVIImageStage& pipeline, NVIImageStage& stage)>;
@@ -127,14 +135,26 @@ private:
     NVStatus embed(NVIImageStage* head, bool fillBackground, NVIEmbeddedImage*& embedded) const;
     NVStatus closeIfDone(std::uint32_t index);
     void releaseMember(std::uint32_t index);
+    void releaseAllMembers();
     bool overviewServes(double magnification) const;
     NVIModificationFlags collectModifications(const NVIScene& scene);
 
+    // A member that holds a stage or a pipeline. Only members a read or a
+    // question has reached have one, so a mosaic of many members keeps state
+    // for the few in use, not for every member.
+    struct OpenMember {
+        NVIImageStage* stage = nullptr;
+        NVIEmbeddedImage* pipeline = nullptr;
+        // Strips left in the read in progress; 0 read ended; negative no
+        // read in progress.
+        std::int32_t strips = -1;
+    };
+    OpenMember* findOpen(std::uint32_t index);
+
     NVIImageStageManager* manager_ = nullptr;
     NVIRStarTree* tree_ = nullptr;
-    std::vector<NVIImageStage*> memberStages_;
-    std::vector<NVIEmbeddedImage*> memberPipelines_;
-    std::vector<std::int32_t> memberStrips_;
+    std::uint32_t memberCount_ = 0;
+    std::unordered_map<std::uint32_t, OpenMember> open_;
     std::int32_t mergeMode_ = 0;
     double tolerance_ = 16.0;
     std::int32_t alphaMode_ = 0;

@@ -66,16 +66,17 @@ public:
     // Sources made for a member so far.
     const std::vector<FakeSource*>& made(std::uint32_t index) const { return made_.at(index); }
     FakeSource* overviewMade() const { return overviewMade_; }
-    // Whether any source made for a member is still held by someone else.
-    bool anyMemberHeld() const {
+    // How many sources made for members someone else still holds.
+    std::size_t heldCount() const {
+        std::size_t held = 0;
         for (const auto& list : made_)
             for (FakeSource* s : list) {
                 s->retain();
-                if (s->release() > 1)
-                    return true;
+                held += s->release() > 1;
             }
-        return false;
+        return held;
     }
+    bool anyMemberHeld() const { return heldCount() > 0; }
 
 private:
     FakeSource* make(const MemberSpec& spec) const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "MosaicTestSupport.h"
@@ -117,6 +118,54 @@ TEST(MosaicFilter, InterruptionStopsBetweenTheMembersOfAStrip) {
     // The read's own begin check, then three members.
     EXPECT_EQ(opened, 3);
     t.mosaic->setInterruptDelegate(nullptr);
+}
+
+// Members piled on one area (a tile index naming one file thousands of
+// times) are opened in turn: a member is closed as soon as its read has passed
+// it, and no more than kMaxHeldMembers stay open from strip to strip; those
+// past them are read strip by strip. The pixels are those of a read that kept
+// every member open.
+TEST(MosaicFilter, MembersPiledOnOneAreaAreOpenedInTurn) {
+    constexpr std::uint32_t kMembers = 3 * NVIMosaicFilter::kMaxHeldMembers;
+    std::vector<MemberSpec> pile;
+    std::vector<std::uint32_t> heights;
+    for (std::uint32_t i = 0; i < kMembers; ++i) {
+        heights.push_back(8 + 4 * (i % 9));
+        pile.push_back(unitMember(8, heights.back(), 0, 0, 1 + i % 200));
+    }
+    struct PeakHeld : NVIMosaicFilter::MemberHook {
+        const FakeManager* manager = nullptr;
+        std::size_t peak = 0;
+        NVStatus onMember(std::uint32_t, NVIImageStage*&) override {
+            peak = std::max(peak, manager->heldCount());
+            return NV_SUCCESS;
+        }
+    };
+    // One strip over the whole pile (a thumbnail), and strips of 8 rows that
+    // each member spans several of.
+    for (const std::uint32_t stripHeight : {64u, 8u}) {
+        SCOPED_TRACE(stripHeight);
+        Mosaic t(pile);
+        ASSERT_EQ(t.init(), NV_SUCCESS);
+        ASSERT_EQ(t.mosaic->getHeight(), 40u);
+        PeakHeld hook;
+        hook.manager = t.manager;
+        ASSERT_EQ(t.mosaic->setMemberCallback(&hook), NV_SUCCESS);
+        ASSERT_EQ(t.mosaic->setStripHeight(stripHeight), NV_SUCCESS);
+        auto out = readAll(*t.mosaic);
+        ASSERT_TRUE(out);
+        EXPECT_LE(hook.peak, NVIMosaicFilter::kMaxHeldMembers + 1);
+        EXPECT_FALSE(t.manager->anyMemberHeld());
+        for (std::uint32_t r = 0; r < 40; ++r) {
+            std::uint32_t top = 0;
+            for (std::uint32_t i = 0; i < kMembers; ++i)
+                if (heights[i] > r)
+                    top = i;
+            EXPECT_EQ(sampleAt(*out, 0, r), 1 + top % 200) << r;
+            EXPECT_EQ(sampleAt(*out, 7, r), 1 + top % 200) << r;
+        }
+        t.mosaic->setMemberCallback(nullptr);
+    }
 }
 
 TEST(MosaicFilter, OnlyTheOverviewServesLowMagnifications) {
