@@ -191,8 +191,10 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
     PipelineParams pipelineParams;
     pipelineParams.init(job);
 
-    startCommandReader(commandInput);
+    // A signal during the setting up ends the job here; from now on the
+    // decode's own checks hear it, and the parent's "cancel" too.
     stopWhenCanceled();
+    startCommandReader(commandInput);
     {
         // "cancel" and the termination signals reach the work that opening
         // the image does too (a file's boxes are walked before any stage
