@@ -317,16 +317,34 @@ void ord_codestream_state::read_main_header()
 void ord_codestream_state::translate_tlm()
 {
     pointers_failed = true;
-    ord_tlm_listing listing;
-    tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get(), listing);
+    tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get());
     pointers_failed = false;
-    if (!listing.cut_short && tlm_list_complete(listing.end))
-        return;
+    // Whether the list covers the stream is looked at when a tile runs out
+    // of listed tile-parts, once the request's byte limit is known.
+    tlm_unchecked = !tpart_pointers->listing.cut_short;
+    if (tpart_pointers->listing.cut_short)
+        walk_past_tlm();
+}
+
+bool ord_codestream_state::tlm_falls_short()
+{
+    if (!tlm_unchecked || !tpart_pointers)
+        return false;
+    tlm_unchecked = false;
+    if (tlm_list_complete(tpart_pointers->listing.end))
+        return false;
+    walk_past_tlm();
+    return true;
+}
+
+void ord_codestream_state::walk_past_tlm()
+{
     // The tile-parts listed are taken as met by a walk in stream order,
     // which goes on from the end of the list to find the others by their
     // SOT segments, and warns once it meets the first of them: a warning
-    // here would stand for damage no request may ever reach, and reads
-    // that open the code-stream again would repeat it.
+    // at translation would stand for damage no request may ever reach, and
+    // reads that open the code-stream again would repeat it.
+    const ord_tlm_listing& listing = tpart_pointers->listing;
     tpart_pointers->translated = false;
     if (listing.entries > 0) {
         tpart_walk_next = listing.end;

@@ -151,6 +151,11 @@ public:
     // tile-parts than the stream holds, the walk in stream order takes over
     // past the listed ones.
     void translate_tlm();
+    // Asked when a tile has used every listed tile-part and may have more:
+    // true, the walk having taken over, when the TLM list (not looked at
+    // before) does not cover the code-stream.
+    bool tlm_falls_short();
+    void walk_past_tlm();
     // Whether a TLM list ending at `end` covers the whole code-stream.
     bool tlm_list_complete(std::int64_t end);
     void finalize_setup();
@@ -240,6 +245,8 @@ public:
     std::int64_t tlm_listed = 0;
     std::int64_t tlm_end = -1;
     bool tlm_cut_short = false;
+    // A TLM list whose end has not been looked at yet.
+    bool tlm_unchecked = false;
     // Pointer segments (TLM, PLT) are passed over: tile-parts are found
     // from SOT to SOT and packets in sequence.
     bool ignore_pointers = false;

@@ -1050,6 +1050,7 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     tlm_listed = 0;
     tlm_end = -1;
     tlm_cut_short = false;
+    tlm_unchecked = false;
     stray_tpart_reported = false;
     trailing_bytes_reported = false;
     late_tile_segment_reported = false;

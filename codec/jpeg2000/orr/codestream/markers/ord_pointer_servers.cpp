@@ -118,8 +118,7 @@ void ord_tpart_pointer_server::add_tlm_marker(const std::uint8_t* bytes, int len
         ord_core_error("Found multiple TLM marker segments with identical Ztlm indices within the main header!");
 }
 
-void ord_tpart_pointer_server::translate_markers(
-    std::int64_t first_address, int num_tiles, ord_tile_ref* refs, ord_tlm_listing& listing)
+void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs)
 {
     std::int64_t address = first_address;
     // The tile-parts are listed in code-stream order.

@@ -84,7 +84,8 @@ public:
     // each listed tile-part as met (`ord_tile_ref::tparts_met`), and says
     // what they list in `listing`. A length below 14 bytes stops the list;
     // the tile-parts before it keep their addresses.
-    void translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs, ord_tlm_listing& listing);
+    void translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
+    ord_tlm_listing listing;
     void add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index);
     bool translated = false;
 

@@ -174,8 +174,8 @@ bool ord_tile_state::read_tile_part_header()
         ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
         bool by_address = false;
         std::int64_t address_index = -1;
-        if (pointers && next_tpart_address == nullptr
-            && (pointers->translated || cs->tpart_walk_ended)) {
+        if (pointers && next_tpart_address == nullptr && (pointers->translated || cs->tpart_walk_ended)
+            && !(pointers->translated && (num_tparts == 0 || next_tpart < num_tparts) && cs->tlm_falls_short())) {
             // Every tile-part address is known and none is left for this
             // tile: it has all its data.
             if (pointers->translated && num_tparts != 0 && next_tpart < num_tparts) {
