@@ -291,6 +291,9 @@ TEST(CodecMarkerReader, FindsMarkersByTheParsingRules)
         { "EOC with more data ends a strict stream", { 0xFF, 0xD9, 0x00 }, false, true, false, 0, "", true },
         { "resilient streams skip a non-terminal EOC", { 0xFF, 0xD9, 0x00, 0xFF, 0x52, 0x00, 0x02 }, true, true, false,
             0xFF52, lead + "Disregarding non-terminal EOC marker.", false },
+        // Whether it ends the code-stream is for the tile-part walk to say.
+        { "resilient reading without skipping stops at a non-terminal EOC", { 0xFF, 0xD9, 0x00 }, true, false, false, 0,
+            "", false },
         { "corrupt SOP length", { 0xFF, 0x91, 0x00, 0x05, 0x00, 0xFF, 0x93 }, false, true, false, 0xFF93,
             lead + "Skipping over corrupt SOP marker code!", false },
         { "corrupt SOT length", { 0xFF, 0x90, 0x00, 0x0B, 0xFF, 0x93 }, false, true, false, 0xFF93,

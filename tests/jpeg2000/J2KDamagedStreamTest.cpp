@@ -258,6 +258,63 @@ Bytes tileCodWithTooManyLayers(const Bytes& s)
     });
 }
 
+// Where the TLM segment of a stream written with -TLM starts.
+std::size_t tlmAt(const Bytes& s)
+{
+    std::size_t p = 2;
+    while (be16(s, p) != 0xFF55)
+        p += 2 + std::size_t(be16(s, p + 2));
+    EXPECT_EQ(s[p + 5], 0x50);
+    return p;
+}
+
+// The TLM segment cut to its first `keep` entries, Ltlm following.
+Bytes tlmCut(Bytes s, int keep)
+{
+    const std::size_t p = tlmAt(s);
+    const std::size_t length = 4 + std::size_t(keep) * 5;
+    s.erase(s.begin() + std::ptrdiff_t(p + 2 + length), s.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
+    s[p + 2] = std::uint8_t(length >> 8);
+    s[p + 3] = std::uint8_t(length);
+    return s;
+}
+
+// The packet headers moved into PPT segments, and the PPT segment of tile
+// 5 cut by `cut` bytes at its end, its length following: the packet
+// headers of the tile end early.
+Bytes pptCut(const Bytes& s, std::size_t cut)
+{
+    const Bytes packed = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppt);
+    return rewriteHeaders(packed, [cut](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile != 5)
+            return;
+        for (auto& [code, bytes] : segments)
+            if (code == 0xFF61) {
+                bytes.resize(bytes.size() - cut);
+                bytes[2] = std::uint8_t((bytes.size() - 2) >> 8);
+                bytes[3] = std::uint8_t(bytes.size() - 2);
+                return;
+            }
+        ADD_FAILURE() << "no PPT segment";
+    });
+}
+
+// A copy of the main header's segment `code`, changed by `change`, put into
+// the header of tile 5's second tile-part, where it may not stand.
+Bytes segmentInLaterTilePart(const Bytes& s, int code, const std::function<void(Bytes&)>& change)
+{
+    Bytes copy;
+    for (std::size_t p = 2; be16(s, p) != 0xFF90; p += 2 + std::size_t(be16(s, p + 2)))
+        if (be16(s, p) == code)
+            copy.assign(s.begin() + std::ptrdiff_t(p), s.begin() + std::ptrdiff_t(p + 2 + std::size_t(be16(s, p + 2))));
+    EXPECT_FALSE(copy.empty());
+    change(copy);
+    return rewriteHeaders(s, [&](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile == 5 && t.index == 1)
+            segments.emplace_back(code, copy);
+    });
+}
+
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
 {
     change(s);
@@ -403,6 +460,100 @@ const std::vector<DamageCase>& damageCases()
         {"TlmLengthsSwapped", [](const Folder& d) { return tlmSwapped(compress(d, "tlm.j2k", "-TLM"), 4, 5); },
          {},
          {"pointer segments (TLM, PLT) cannot be followed"}},
+        {"TlmListsTheFirstSix", [](const Folder& d) { return tlmCut(compress(d, "tlm.j2k", "-TLM"), 6); },
+         {},
+         {"The TLM segments list 6 tile-parts", "tile 6", "found by walking"}},
+        {"TlmListsTheFirstEleven", [](const Folder& d) { return tlmCut(compress(d, "tlm.j2k", "-TLM"), 11); },
+         {},
+         {"The TLM segments list 11 tile-parts", "tile 11", "found by walking"}},
+        {"GarbageWhereTheTlmListEnds",
+         [](const Folder& d) {
+             Bytes s = tlmCut(compress(d, "tlm.j2k", "-TLM"), 6);
+             const std::size_t at = partOf(tileParts(s), 6).at;
+             const Bytes garbage(32, 0x5A);
+             s.insert(s.begin() + std::ptrdiff_t(at), garbage.begin(), garbage.end());
+             return s;
+         },
+         {},
+         {"The TLM segments list 6 tile-parts, up to byte", "32 bytes further", "tile 6"}},
+        {"TlmLengthZero",
+         [](const Folder& d) {
+             return with(compress(d, "tlm.j2k", "-TLM"), [](Bytes& s) { put32(s, tlmAt(s) + 6 + 5 * 5 + 1, 0); });
+         },
+         {},
+         {"TLM marker segments contain one or more illegal lengths (< 14 bytes)"}},
+        {"StrayTilePartOutsideTheTiles",
+         [](const Folder& d) {
+             Bytes s = compress(d, "plain.j2k");
+             const std::vector<TilePart> parts = tileParts(s);
+             const TilePart five = partOf(parts, 5);
+             Bytes stray(s.begin() + std::ptrdiff_t(five.at), s.begin() + std::ptrdiff_t(five.at + five.psot));
+             stray[5] = 40;
+             s.insert(s.begin() + std::ptrdiff_t(partOf(parts, 6).at), stray.begin(), stray.end());
+             return s;
+         },
+         {},
+         {"names tile 40", "12 tiles", "passed over"}},
+        {"PptShortByItsLastByte", [](const Folder& d) { return pptCut(compress(d, "sop.j2k", "-SOP -EPH"), 1); },
+         {},
+         {"packed packet headers of tile 5 end inside a packet", "read as zero"}},
+        {"PptShortInsideAPacketHeader", [](const Folder& d) { return pptCut(compress(d, "sop.j2k", "-SOP -EPH"), 4); },
+         {5},
+         {"packed packet headers of tile 5 end inside a packet", "read as zero"}},
+        {"SecondEocAfterTheEnd",
+         [](const Folder& d) { return with(compress(d, "plain.j2k"), [](Bytes& s) { s.push_back(0xFF), s.push_back(0xD9); }); },
+         {},
+         {"bytes after the code-stream's end", "ignored"}},
+        {"SecondCodestreamAfterTheEnd",
+         [](const Folder& d) {
+             Bytes s = compress(d, "plain.j2k");
+             const Bytes again = s;
+             s.insert(s.end(), again.begin(), again.end());
+             return s;
+         },
+         {},
+         {"bytes after the code-stream's end", "ignored"}},
+        {"KilobyteAfterTheEnd",
+         [](const Folder& d) {
+             return with(compress(d, "plain.j2k"), [](Bytes& s) {
+                 for (int i = 0; i < 1024; i++)
+                     s.push_back(std::uint8_t(i % 7 == 0 ? 0xFF : i * 37));
+             });
+         },
+         {},
+         {"bytes after the code-stream's end", "ignored"}},
+        {"Jp2cOfLengthZeroThenXml",
+         [](const Folder& d) {
+             Bytes s = compress(d, "plain.jp2");
+             std::size_t p = 0;
+             while (p + 8 <= s.size() && std::string(s.begin() + std::ptrdiff_t(p + 4), s.begin() + std::ptrdiff_t(p + 8)) != "jp2c")
+                 p += be32(s, p);
+             EXPECT_LT(p + 8, s.size());
+             put32(s, p, 0);
+             const std::string xml = "<note>after the code-stream</note>";
+             Bytes box(8, 0);
+             put32(box, 0, std::uint32_t(8 + xml.size()));
+             box[4] = 'x', box[5] = 'm', box[6] = 'l', box[7] = ' ';
+             box.insert(box.end(), xml.begin(), xml.end());
+             s.insert(s.end(), box.begin(), box.end());
+             return s;
+         },
+         {},
+         {"bytes after the code-stream's end", "ignored"},
+         ".jp2"},
+        {"CodInALaterTilePart",
+         [](const Folder& d) {
+             // One level fewer: obeyed, tile 5 would come out wrong.
+             return segmentInLaterTilePart(compress(d, "parts.j2k", "-TP R"), 0xFF52, [](Bytes& b) { b[9]--; });
+         },
+         {},
+         {"tile-part 1 of tile 5", "COD", "only a tile's first tile-part", "ignored"}},
+        {"QcdInALaterTilePart",
+         [](const Folder& d) {
+             return segmentInLaterTilePart(compress(d, "parts.j2k", "-TP R"), 0xFF5C, [](Bytes& b) { b[5] += 8; });
+         },
+         {},
+         {"tile-part 1 of tile 5", "QCD", "only a tile's first tile-part", "ignored"}},
     };
     return cases;
 }
@@ -428,7 +579,7 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
     EXPECT_EQ(wrongTiles(*r.reader), wrong);
 
     const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     for (const std::string& text : c.says)
         EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
 }
@@ -441,7 +592,8 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
 TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
 {
     for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle", "PltOutOfOrder", "TlmLengthsSwapped",
-                             "GarbageAfterATilePartWithTlm"}) {
+                             "GarbageAfterATilePartWithTlm", "TlmListsTheFirstSix", "TlmLengthZero",
+                             "StrayTilePartOutsideTheTiles", "PptShortByItsLastByte", "SecondCodestreamAfterTheEnd"}) {
         SCOPED_TRACE(name);
         const auto c = std::find_if(damageCases().begin(), damageCases().end(),
                                     [&](const DamageCase& d) { return std::string(d.name) == name; });
@@ -465,7 +617,7 @@ TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
         }
         EXPECT_TRUE(env.destroy());
         const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         for (const std::string& text : c->says)
             EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
     }

@@ -321,22 +321,67 @@ void ord_codestream_state::read_main_header()
         if (marker->get_code() != ORR_SOT) {
             // The header ended early: there is no tile data to seek in.
             tpart_pointers.reset();
-        } else if (tlm_found && !translate_tlm()) {
-            // Incomplete TLM information is dropped: every tile-part is then
-            // located by the SOT lengths met walking the code-stream.
-            for (int n = 0; n < num_tile_refs; n++)
-                tile_refs[n].tpart_head = tile_refs[n].tpart_tail = nullptr;
-            tpart_pointers->translated = false;
+        } else if (tlm_found) {
+            translate_tlm();
         }
     }
     finalize_setup();
 }
 
-bool ord_codestream_state::translate_tlm()
+void ord_codestream_state::translate_tlm()
 {
     pointers_failed = true;
-    const bool complete = tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get());
+    tpart_pointers->translate_markers(in->get_position() - 12, num_tile_refs, tile_refs.get());
     pointers_failed = false;
+    // Whether the list covers the stream is looked at when a tile runs out
+    // of listed tile-parts, once the request's byte limit is known.
+    tlm_unchecked = !tpart_pointers->listing.cut_short;
+    if (tpart_pointers->listing.cut_short)
+        walk_past_tlm();
+}
+
+bool ord_codestream_state::tlm_falls_short()
+{
+    if (!tlm_unchecked || !tpart_pointers)
+        return false;
+    tlm_unchecked = false;
+    if (tlm_list_complete(tpart_pointers->listing.end))
+        return false;
+    walk_past_tlm();
+    return true;
+}
+
+void ord_codestream_state::walk_past_tlm()
+{
+    // The tile-parts listed are taken as met by a walk in stream order,
+    // which goes on from the end of the list to find the others by their
+    // SOT segments, and warns once it meets the first of them: a warning
+    // at translation would stand for damage no request may ever reach, and
+    // reads that open the code-stream again would repeat it.
+    const ord_tlm_listing& listing = tpart_pointers->listing;
+    tpart_pointers->translated = false;
+    if (listing.entries > 0) {
+        tpart_walk_next = listing.end;
+        tparts_walked = listing.entries;
+        last_walked_sot = listing.last_address;
+        last_walked_psot = listing.last_length;
+        last_walked_tnum = listing.last_tile;
+    }
+    tlm_listed = listing.entries;
+    tlm_end = listing.end;
+    tlm_cut_short = listing.cut_short;
+}
+
+bool ord_codestream_state::tlm_list_complete(std::int64_t end)
+{
+    // The list covers the code-stream when its end is the EOC marker or the
+    // end of the data: one look there, and the input goes back to the first
+    // tile-part's header.
+    const std::int64_t resume = in->get_position();
+    in->seek(end);
+    std::uint8_t code[2];
+    const bool complete = in->read(code, 2) < 2 || (code[0] == 0xFF && code[1] == 0xD9);
+    in->seek(resume);
     return complete;
 }
 

@@ -146,10 +146,18 @@ public:
     int trans_out(std::int64_t max_bytes, std::int64_t* layer_bytes, int layer_bytes_entries,
         bool record_in_comseg = false);
     void read_main_header();
-    // Turns the main header's TLM segments into tile-part addresses; false
-    // when they proved incomplete. An error in them marks the pointers
-    // failed.
-    bool translate_tlm();
+    // Turns the main header's TLM segments into tile-part addresses. An
+    // error in them marks the pointers failed. When they list fewer
+    // tile-parts than the stream holds, the walk in stream order takes over
+    // past the listed ones.
+    void translate_tlm();
+    // Asked when a tile has used every listed tile-part and may have more:
+    // true, the walk having taken over, when the TLM list (not looked at
+    // before) does not cover the code-stream.
+    bool tlm_falls_short();
+    void walk_past_tlm();
+    // Whether a TLM list ending at `end` covers the whole code-stream.
+    bool tlm_list_complete(std::int64_t end);
     void finalize_setup();
 
     // Geometry helpers in real canvas coordinates.
@@ -230,6 +238,15 @@ public:
     // The tile and the length (Psot) of that last tile-part.
     int last_walked_tnum = -1;
     std::uint32_t last_walked_psot = 0;
+    // TLM segments that list fewer tile-parts than the stream holds: how
+    // many they list, where the list ends, until the walk meets a tile-part
+    // beyond it and warns (-1: nothing to warn of), and whether an illegal
+    // length (below 14 bytes) ended the list.
+    std::int64_t tlm_listed = 0;
+    std::int64_t tlm_end = -1;
+    bool tlm_cut_short = false;
+    // A TLM list whose end has not been looked at yet.
+    bool tlm_unchecked = false;
     // Pointer segments (TLM, PLT) are passed over: tile-parts are found
     // from SOT to SOT and packets in sequence.
     bool ignore_pointers = false;
@@ -240,8 +257,17 @@ public:
     bool pointers_failed = false;
     // The warning that names the tiles the data leaves short has been given.
     bool missing_data_reported = false;
+    // A tile-part naming a tile beyond the image's tiles has been warned of;
+    // so have bytes after the code-stream's final EOC marker, and a segment
+    // in a later tile-part that only a tile's first may hold.
+    bool stray_tpart_reported = false;
+    bool trailing_bytes_reported = false;
+    bool late_tile_segment_reported = false;
     bool walk_end_checked = false;
 
+    // True when every tile has met, walking the code-stream, at least one
+    // tile-part and as many as its SOT segments declare.
+    bool all_tparts_met() const;
     // Records a tile-part met for the first time walking the code-stream,
     // warning when it holds more tile-parts for its tile than declared.
     void note_walked_tpart(ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos);

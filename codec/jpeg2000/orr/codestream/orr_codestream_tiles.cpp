@@ -1,5 +1,6 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <string>
 
@@ -86,6 +87,22 @@ std::string plural(int n, const char* word)
 void ord_codestream_state::note_walked_tpart(
     ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos)
 {
+    if (tlm_end >= 0 && sot_pos >= tlm_end) {
+        const std::int64_t gap = sot_pos - tlm_end;
+        if (tlm_cut_short)
+            warn_damage("TLM marker segments contain one or more illegal lengths (< 14 bytes).  Proceeding with "
+                        "incomplete tile-part length information.");
+        else
+            warn_damage("The TLM segments list "
+                + plural(static_cast<int>(std::min<std::int64_t>(tlm_listed, INT_MAX)), "tile-part") + ", up to byte "
+                + std::to_string(tlm_end) + "; the stream holds more: the tile-part of tile " + std::to_string(tnum)
+                + " at byte " + std::to_string(sot_pos)
+                + (gap > 0 ? " (" + plural(static_cast<int>(std::min<std::int64_t>(gap, INT_MAX)), "byte")
+                            + " further)"
+                           : "")
+                + " and those after it are found by walking the code-stream.");
+        tlm_end = -1;
+    }
     if (ref == nullptr)
         return;
     if (ref->tparts_met < 0xFFFF)
@@ -99,6 +116,16 @@ void ord_codestream_state::note_walked_tpart(
             + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
             + "); the extra tile-parts are passed over.");
     }
+}
+
+bool ord_codestream_state::all_tparts_met() const
+{
+    for (int n = 0; n < num_tile_refs; n++) {
+        const ord_tile_ref& ref = tile_refs[n];
+        if (ref.tparts_met == 0 || ref.tparts_met < ref.tparts_declared)
+            return false;
+    }
+    return true;
 }
 
 void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data_end, int partial_tile)

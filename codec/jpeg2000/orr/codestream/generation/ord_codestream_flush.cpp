@@ -1045,6 +1045,15 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     tpart_walk_ended = false;
     tparts_walked = 0;
     last_walked_sot = -1;
+    last_walked_tnum = -1;
+    last_walked_psot = 0;
+    tlm_listed = 0;
+    tlm_end = -1;
+    tlm_cut_short = false;
+    tlm_unchecked = false;
+    stray_tpart_reported = false;
+    trailing_bytes_reported = false;
+    late_tile_segment_reported = false;
     concealment_reported = false;
     ord_transform_stage::destroy_list(mct_head, mct_tail);
     marker.reset();

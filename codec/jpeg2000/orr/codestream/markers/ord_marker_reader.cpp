@@ -94,6 +94,7 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
 {
     source_->disable_marker_scanning();
     final_eoc_ = false;
+    eoc_before_data_ = false;
     std::uint8_t b = 0;
     for (;;) {
         if (b != 0xFF && !source_->get(b))
@@ -136,8 +137,12 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
                 source_->set_exhausted();
                 return fail();
             }
-            orr_warning w("Orrery Core Warning:\n");
-            w << "Disregarding non-terminal EOC marker.";
+            if (skip_to_marker) {
+                orr_warning w("Orrery Core Warning:\n");
+                w << "Disregarding non-terminal EOC marker.";
+            } else {
+                eoc_before_data_ = true;
+            }
             accept = false;
         } else if (accept && c >= 0x30 && c <= 0x3F) {
             accept = false;

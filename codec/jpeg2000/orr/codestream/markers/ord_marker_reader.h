@@ -56,10 +56,18 @@ public:
     std::uint16_t get_code() const { return code_; }
     // Forgets the current marker, so that a passed-over tile-part's SOT is
     // not taken again.
-    void clear() { fail(); }
+    void clear()
+    {
+        eoc_before_data_ = false;
+        fail();
+    }
     int get_length() const { return length_; }
     // True when the last read found the EOC marker that ends the data.
     bool found_final_eoc() const { return final_eoc_; }
+    // True when the last read, resilient and not skipping to a marker,
+    // stopped at an EOC marker that more bytes follow (left in the input):
+    // whether it ends the code-stream is for the caller to say.
+    bool found_eoc_before_data() const { return eoc_before_data_; }
     const std::uint8_t* get_bytes() const { return buffer_.data(); }
 
 private:
@@ -75,6 +83,7 @@ private:
     std::uint16_t code_ = 0;
     int length_ = 0;
     bool final_eoc_ = false;
+    bool eoc_before_data_ = false;
     std::vector<std::uint8_t> buffer_;
     bool warned_reserved_ = false;
 };

@@ -5,7 +5,6 @@
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_pph_input.h"
-#include "orr/messaging/orr_warning.h"
 #include "orr/ord_list_steps.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
@@ -119,12 +118,13 @@ void ord_tpart_pointer_server::add_tlm_marker(const std::uint8_t* bytes, int len
         ord_core_error("Found multiple TLM marker segments with identical Ztlm indices within the main header!");
 }
 
-bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs)
+void ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs)
 {
     std::int64_t address = first_address;
     // The tile-parts are listed in code-stream order.
     std::int64_t index = 0;
     std::int64_t t = -1;
+    listing = ord_tlm_listing();
     bool complete = true;
     while (complete && !segments_.empty()) {
         ord_stored_segment& seg = segments_.front();
@@ -163,20 +163,25 @@ bool ord_tpart_pointer_server::translate_markers(std::int64_t first_address, int
                 p += 2;
             }
             if (ptlm < 14) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "TLM marker segments contain one or more illegal lengths (< 14 bytes).  Proceeding with "
-                     "incomplete tile-part length information.";
+                // Warned of by the walk that finds the tile-parts left out.
                 complete = false;
                 break;
             }
             add_address(&refs[t], address, index++);
+            if (refs[t].tparts_met < 0xFFFF)
+                refs[t].tparts_met++;
+            listing.last_address = address;
+            listing.last_length = static_cast<std::uint32_t>(ptlm);
+            listing.last_tile = static_cast<int>(t);
             address += ptlm;
         }
         segments_.pop_front();
     }
     segments_.clear();
+    listing.entries = index;
+    listing.end = address;
+    listing.cut_short = !complete;
     translated = true;
-    return complete;
 }
 
 void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index)

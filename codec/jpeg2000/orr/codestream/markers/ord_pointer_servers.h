@@ -59,6 +59,19 @@ struct ord_tpart_address {
     ord_tpart_address* next = nullptr;
 };
 
+// What the TLM segments list: the number of tile-parts with usable lengths,
+// where the last of them starts, its length and tile, and where the list
+// ends (the address after its last tile-part).
+struct ord_tlm_listing {
+    std::int64_t entries = 0;
+    std::int64_t last_address = -1;
+    std::uint32_t last_length = 0;
+    int last_tile = -1;
+    std::int64_t end = 0;
+    // A length below 14 bytes stopped the list.
+    bool cut_short = false;
+};
+
 // Tile-part addresses for seeking, from the main header's TLM segments.
 class ord_tpart_pointer_server {
 public:
@@ -67,10 +80,12 @@ public:
     ord_tpart_pointer_server& operator=(const ord_tpart_pointer_server&) = delete;
 
     void add_tlm_marker(const std::uint8_t* bytes, int length);
-    // Turns the stored segments into the tiles' address lists; false when
-    // the information proved incomplete (a length below 14 bytes), after
-    // the warning.
-    bool translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
+    // Turns the stored segments into the tiles' address lists, counting
+    // each listed tile-part as met (`ord_tile_ref::tparts_met`), and says
+    // what they list in `listing`. A length below 14 bytes stops the list;
+    // the tile-parts before it keep their addresses.
+    void translate_markers(std::int64_t first_address, int num_tiles, ord_tile_ref* refs);
+    ord_tlm_listing listing;
     void add_address(ord_tile_ref* ref, std::int64_t address, std::int64_t index);
     bool translated = false;
 

@@ -2,13 +2,13 @@
 
 #include "orr/params/ord_param_report.h"
 
-void ord_sot_segment::parse(const std::uint8_t* body, int num_tiles)
+void ord_sot_segment::parse(const std::uint8_t* body, int num_tiles, bool keep_stray)
 {
     int isot = (body[0] << 8) | body[1];
     psot = psot_of(body);
     tpart = body[6];
     num_tparts = body[7];
-    if (isot >= num_tiles)
+    if (isot >= num_tiles && !keep_stray)
         ord_core_error("Corrupt SOT marker segment found in codestream: tile-number lies outside the range of "
                        "available tiles derived from the SIZ marker segment.");
     tnum = isot;

@@ -13,8 +13,10 @@ struct ord_sot_segment {
 
     // Parses the 8-byte body of an SOT segment of a code-stream with
     // `num_tiles` tiles. A Psot of 12 (no room for SOD) is taken as 14;
-    // Psot values that cannot hold SOT and SOD are errors.
-    void parse(const std::uint8_t* body, int num_tiles);
+    // Psot values that cannot hold SOT and SOD are errors, and so is a tile
+    // index beyond the tiles unless `keep_stray`, which leaves it in `tnum`
+    // for a reader that passes such a tile-part over.
+    void parse(const std::uint8_t* body, int num_tiles, bool keep_stray = false);
     // The length of the tile-part's body, given the byte positions of the
     // SOT marker and of the body's first byte; -1 when it runs to the end of
     // the code-stream. A tile-part that would end before its body starts is

@@ -464,6 +464,21 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     const bool packed = hsrc != in;
     const int layer = num_layers_read;
     std::int64_t body_bytes = 0;
+    // Packed headers that end early are read on as zero bits: the packet
+    // keeps what the blocks before the end contribute, and nothing more.
+    bool headers_ended = false;
+    auto packed_headers_ended = [&]() {
+        if (!cs->resilient)
+            exhausted_packed_headers();
+        headers_ended = true;
+        if (cs->concealment_reported)
+            return;
+        cs->concealment_reported = true;
+        cs->warn_damage("The packed packet headers of tile " + std::to_string(tile->tnum)
+            + " end inside a packet header (its " + (cs->ppm_markers ? "PPM" : "PPT")
+            + " data falls short); the missing header bits are read as zero (no further contributions) and the "
+              "image shows the rest.");
+    };
     ord_header_in hdr(hsrc);
     if (watch)
         hsrc->enable_marker_scanning(cs->fussy);
@@ -484,9 +499,9 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         }
     } catch (const ord_header_exhausted&) {
         hsrc->disable_marker_scanning();
-        if (packed)
-            exhausted_packed_headers();
-        return input_ended();
+        if (!packed)
+            return input_ended();
+        packed_headers_ended();
     } catch (const ord_marker_exception& m) {
         hsrc->disable_marker_scanning();
         if (cs->resilient && !packed)
@@ -522,22 +537,23 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     hsrc->disable_marker_scanning();
     last_packet_bytes += hdr.get_bytes_used();
 
-    if (tile->use_eph) {
+    if (tile->use_eph && !headers_ended) {
         std::uint8_t eph[2];
         if (hsrc->read(eph, 2) < 2) {
-            if (packed)
-                exhausted_packed_headers();
-            return input_ended();
-        }
-        std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
-        if (code != ORR_EPH) {
-            if (cs->resilient && !packed) {
-                in->putback(code);
-                return handle_corrupt_packet("a missing EPH marker");
+            if (!packed)
+                return input_ended();
+            packed_headers_ended();
+        } else {
+            std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
+            if (code != ORR_EPH) {
+                if (cs->resilient && !packed) {
+                    in->putback(code);
+                    return handle_corrupt_packet("a missing EPH marker");
+                }
+                packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
             }
-            packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
+            last_packet_bytes += 2;
         }
-        last_packet_bytes += 2;
     }
 
     if (body_bytes > 0) {

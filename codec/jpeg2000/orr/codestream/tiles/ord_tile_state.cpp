@@ -175,8 +175,8 @@ bool ord_tile_state::read_tile_part_header()
         ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
         bool by_address = false;
         std::int64_t address_index = -1;
-        if (pointers && next_tpart_address == nullptr
-            && (pointers->translated || cs->tpart_walk_ended)) {
+        if (pointers && next_tpart_address == nullptr && (pointers->translated || cs->tpart_walk_ended)
+            && !(pointers->translated && (num_tparts == 0 || next_tpart < num_tparts) && cs->tlm_falls_short())) {
             // Every tile-part address is known and none is left for this
             // tile: it has all its data.
             if (pointers->translated && num_tparts != 0 && next_tpart < num_tparts) {
@@ -232,7 +232,8 @@ bool ord_tile_state::read_tile_part_header()
                 m.clear();
             }
         }
-        if (!by_address && pointers && m.get_code() != ORR_SOT && !m.found_final_eoc()
+        const bool trailing = !by_address && m.get_code() != ORR_SOT && ends_before_trailing_bytes();
+        if (!by_address && !trailing && pointers && m.get_code() != ORR_SOT && !m.found_final_eoc()
             && (!in.is_exhausted() || in.at_data_end()) && find_next_tpart(expected))
             by_address = false;
         if (in.is_exhausted() && m.get_code() != ORR_SOT) {
@@ -245,7 +246,7 @@ bool ord_tile_state::read_tile_part_header()
                 cs->active_tile_pos = -1;
             return false;
         }
-        if (m.get_code() == ORR_EOC) {
+        if (trailing || m.get_code() == ORR_EOC) {
             // The code-stream ends here; no tile has further tile-parts.
             cs->active_tile_pos = -1;
             if (pointers && !by_address) {
@@ -273,7 +274,17 @@ bool ord_tile_state::read_tile_part_header()
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
                                      "is too small to hold the tile-part's own SOT and SOD markers.");
         ord_sot_segment sot;
-        sot.parse(body, cs->num_tiles.x * cs->num_tiles.y);
+        const int num_tiles = cs->num_tiles.x * cs->num_tiles.y;
+        sot.parse(body, num_tiles, cs->resilient);
+        if (sot.tnum >= num_tiles && !by_address && !cs->stray_tpart_reported) {
+            // A stray tile-part (its tile index damaged, or a copy gone
+            // astray): it belongs to no tile, and is passed over by its
+            // length as a tile-part of a tile that is not read.
+            cs->stray_tpart_reported = true;
+            cs->warn_damage("The tile-part at byte " + std::to_string(sot_pos) + " names tile "
+                + std::to_string(sot.tnum) + ", but the image has " + std::to_string(num_tiles)
+                + " tiles; it is passed over.");
+        }
         if (cs->active_tile_pos == 0)
             cs->active_tile_pos = sot.psot == 0 ? -1 : sot_pos + static_cast<std::int64_t>(sot.psot);
         orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
@@ -419,9 +430,12 @@ bool ord_tile_state::read_tile_part_header()
                 g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
             } else if (code == ORR_PLT) {
                 g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
-            } else if (cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart)
-                && code == ORR_POC) {
-                g->book_bytes(poc_params::kept_bytes(m.get_length()));
+            } else {
+                if (sot.tpart > 0 && !cs->late_tile_segment_reported)
+                    warn_late_tile_segment(code, sot, sot_pos);
+                if (cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart)
+                    && code == ORR_POC)
+                    g->book_bytes(poc_params::kept_bytes(m.get_length()));
             }
         }
         cs->siz->finalize_all(sot.tnum, true);
@@ -487,7 +501,10 @@ bool ord_tile_state::find_next_tpart(std::int64_t expected)
         return false;
     const std::int64_t found = in.get_position() - (m.get_length() + 4);
     std::string text;
-    if (eoc)
+    if (expected >= 0 && expected == cs->tlm_end) {
+        // Where a TLM list that falls short ends: the tile-part found is
+        // warned of as the first one the list leaves out.
+    } else if (eoc)
         text = "An EOC marker at byte " + std::to_string(expected) + " does not end the code-stream; the tile-parts "
             "after it, from byte " + std::to_string(found) + ", are read.";
     else if (cs->last_walked_psot == 0)
@@ -499,17 +516,54 @@ bool ord_tile_state::find_next_tpart(std::int64_t expected)
             + std::to_string(cs->last_walked_tnum) + " at byte " + std::to_string(last) + " ends by its length (Psot "
             + std::to_string(cs->last_walked_psot) + "); the next tile-part found starts at byte "
             + std::to_string(found) + " and is read on.";
-    cs->warn_damage(text);
+    if (!text.empty())
+        cs->warn_damage(text);
     cs->active_tile_pos = 0;
     if (cs->tpart_pointers)
         cs->tpart_walk_next = found;
     return true;
 }
 
+void ord_tile_state::warn_late_tile_segment(std::uint16_t code, const ord_sot_segment& sot, std::int64_t sot_pos)
+{
+    // The coding and quantisation settings of a tile are those of its first
+    // tile-part: the parameters ignore these segments in later ones, which
+    // shows the picture as its first tile-part describes it.
+    const char* name = code == ORR_COD ? "COD"
+        : code == ORR_COC              ? "COC"
+        : code == ORR_QCD              ? "QCD"
+        : code == ORR_QCC              ? "QCC"
+        : code == ORR_RGN              ? "RGN"
+                                       : nullptr;
+    if (name == nullptr)
+        return;
+    ord_codestream_state* cs = codestream;
+    cs->late_tile_segment_reported = true;
+    cs->warn_damage("The header of tile-part " + std::to_string(sot.tpart) + " of tile " + std::to_string(sot.tnum)
+        + " at byte " + std::to_string(sot_pos) + " holds a " + name
+        + " marker segment, which only a tile's first tile-part may hold; it is ignored.");
+}
+
+bool ord_tile_state::ends_before_trailing_bytes()
+{
+    // An EOC marker with bytes after it where the next tile-part should
+    // start ends the code-stream when every tile has met its tile-parts;
+    // otherwise the walk looks past it for the tile-parts still missing.
+    ord_codestream_state* cs = codestream;
+    if (!cs->marker->found_eoc_before_data() || !cs->all_tparts_met())
+        return false;
+    if (!cs->trailing_bytes_reported) {
+        cs->trailing_bytes_reported = true;
+        cs->warn_damage("The code-stream ends at its EOC marker at byte " + std::to_string(cs->in->get_position())
+            + "; the bytes after the code-stream's end are ignored.");
+    }
+    return true;
+}
+
 void ord_tile_state::report_walk_end()
 {
     ord_codestream_state* cs = codestream;
-    const bool eoc = cs->marker->found_final_eoc();
+    const bool eoc = cs->marker->found_final_eoc() || cs->marker->found_eoc_before_data();
     cs->report_missing_data(eoc, eoc ? -1 : cs->in->get_data_end(), -1);
 }
 
@@ -1192,7 +1246,7 @@ void ord_tile_state::look_past_walk_frontier()
         // As when the next header is read: that tile-part's end is taken
         // from its own length.
         cs->active_tile_pos = 0;
-    } else if (cs->marker->found_final_eoc() || cs->in->at_data_end()) {
+    } else if (cs->marker->found_final_eoc() || cs->in->at_data_end() || ends_before_trailing_bytes()) {
         cs->tpart_walk_ended = true;
         report_walk_end();
     }

@@ -12,6 +12,7 @@ class ord_packet_sequencer;
 class ord_pp_markers;
 class ord_pph_input;
 class ord_precinct_pointer_server;
+struct ord_sot_segment;
 struct ord_tpart_address;
 class orr_params;
 struct ord_tile_ref;
@@ -168,6 +169,13 @@ private:
     // next SOT marker after that tile-part's header is looked for; true,
     // with a warning, when one is found and the marker reader holds it.
     bool find_next_tpart(std::int64_t expected);
+    // Warns, once per code-stream, of a segment that only a tile's first
+    // tile-part may hold (COD, COC, QCD, QCC, RGN) in a later one.
+    void warn_late_tile_segment(std::uint16_t code, const ord_sot_segment& sot, std::int64_t sot_pos);
+    // The marker reader stopped at an EOC marker that bytes follow: true,
+    // with a warning that they are ignored (once), when every tile has met
+    // its tile-parts, so that the code-stream ends there.
+    bool ends_before_trailing_bytes();
     // The walk has met the end of the stream without finding a tile-part
     // this tile lacks: tells which tiles the stream leaves short.
     void report_walk_end();
