@@ -401,7 +401,9 @@ TEST_F(HttpFrontEndTest, DecodeErrorsCarryTheDecodersReason)
     const HttpReply reply = httpGet(port, "/decode?image=" + urlEncode(cut) + "&scene=0,0,64,48,1");
     EXPECT_EQ(reply.status, 400);
     const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
-    EXPECT_EQ(error["code"], 50904) << reply.body;
+    // A main header cut inside its QCD segment is refused when the file
+    // opens, with the codec's reason.
+    EXPECT_EQ(error["code"], 50952) << reply.body;
     const std::string details = error["details"].get<std::string>();
     const std::size_t named = details.find(cut + ": ");
     ASSERT_NE(named, std::string::npos) << details;
