@@ -41,6 +41,7 @@
 #include "SceneParams.h"
 #include "StatsService.h"
 #include "formats/tiff/TIFFXImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "jpeg2000/MetadataBoxBudget.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "foundation/URI.h"
@@ -355,6 +356,9 @@ bool HttpFrontEnd::start()
     // The metadata boxes JPEG 2000 readers parse are booked within a share
     // of it.
     MetadataBoxBudget::setMaxMemory(maxMemory);
+    // So are the code-block records of the precincts a JPEG 2000 reader
+    // reads.
+    JPCReader::setDecodeMemoryLimit(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -438,6 +442,7 @@ void HttpFrontEnd::stop()
     JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
     TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
     MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
+    JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const

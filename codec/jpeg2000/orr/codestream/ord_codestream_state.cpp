@@ -499,3 +499,15 @@ void ord_codestream_state::check_interrupt()
     if (interrupt != nullptr && interrupt->should_stop())
         ord_get_process_terminator().terminate();
 }
+
+void ord_codestream_state::poll_interrupt(int steps)
+{
+    constexpr int STEPS_PER_ASK = 4096;
+    if (interrupt == nullptr)
+        return;
+    interrupt_countdown -= steps;
+    if (interrupt_countdown > 0)
+        return;
+    interrupt_countdown = STEPS_PER_ASK;
+    check_interrupt();
+}

@@ -248,6 +248,23 @@ void orr_codestream::set_interrupt(orr_interrupt* interrupt)
     state_->interrupt = interrupt;
 }
 
+void orr_codestream::set_precinct_record_limit(std::int64_t bytes)
+{
+    state_->precinct_record_limit = bytes > 0 ? bytes : 0;
+}
+
+bool orr_codestream::take_memory_refusal()
+{
+    const bool refused = state_->memory_refused;
+    state_->memory_refused = false;
+    return refused;
+}
+
+std::int64_t orr_codestream::get_precinct_record_bytes() const
+{
+    return state_->precinct_record_bytes;
+}
+
 void orr_codestream::set_fussy()
 {
     state_->resilient = false;
