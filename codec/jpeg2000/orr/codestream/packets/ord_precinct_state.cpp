@@ -914,7 +914,21 @@ void ord_precinct_state::mark_complete()
         flags |= IDLE;
         if ((flags & ADDRESSABLE) || !resolution->codestream->persistent)
             release_or_park();
+        else
+            close_if_empty();
     }
+}
+
+bool ord_precinct_state::close_if_empty()
+{
+    // Its packets included nothing: there is nothing to read again, and its
+    // slot can say so (address 0) in place of the object.
+    if (!(flags & COMPLETE) || blocks_built || num_layers_read < 0 || (flags & PARKED))
+        return false;
+    flags |= ADDRESSABLE;
+    address = 0;
+    close_slot();
+    return true;
 }
 
 void ord_precinct_state::all_blocks_closed()
@@ -923,6 +937,8 @@ void ord_precinct_state::all_blocks_closed()
     blocks_remaining = 0;
     if ((flags & ADDRESSABLE) || ((flags & COMPLETE) && !resolution->codestream->persistent))
         release_or_park();
+    else
+        close_if_empty();
 }
 
 void ord_precinct_state::count_deferred_closes(int count)
@@ -968,7 +984,9 @@ void ord_precinct_state::close_slot()
     slot = nullptr;
     release_blocks(resolution->codestream->release_server());
     if (s != nullptr) {
-        if (flags & ADDRESSABLE)
+        if ((flags & ADDRESSABLE) && address == 0)
+            *s = 1; // no packets to find again (3 would forbid the precinct)
+        else if (flags & ADDRESSABLE)
             *s = (static_cast<std::uint64_t>(address) << 2) | 1
                 | (((flags & COUNTED) || num_layers_read != 0) ? 2 : 0);
         else

@@ -218,6 +218,9 @@ private:
     // need: a resolution above those kept, a disabled component, outside
     // the region. Before the records are made, they are marked when made.
     void discard_unneeded_blocks();
+    // Closes the slot of a complete precinct of a persistent code-stream
+    // whose packets included nothing; false when it is kept.
+    bool close_if_empty();
     [[noreturn]] void refuse_records(std::int64_t bytes, std::int64_t blocks) const;
     // Gives the records back (and their booking) when the precinct is
     // released.
