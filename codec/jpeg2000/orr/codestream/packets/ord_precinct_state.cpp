@@ -185,8 +185,11 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
     // A writer makes every precinct's records at once, within its size
     // class; a reader makes them only for packets that include something,
     // and books them apart.
+    // Without an input (a writer, or an interchange code-stream whose
+    // blocks are stored one by one) every precinct gets its records.
+    const bool eager = cs->writing || !cs->in;
     int nodes = 0;
-    if (cs->writing)
+    if (eager)
         nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
     ord_precinct_state* p
         = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
@@ -216,10 +219,10 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         p->discard_unneeded_blocks();
     }
     *slot = reinterpret_cast<std::uint64_t>(p);
-    if (cs->writing) {
+    if (eager)
         p->build_blocks();
+    if (cs->writing)
         p->prepare_for_writing();
-    }
     return p;
 }
 
@@ -923,7 +926,8 @@ bool ord_precinct_state::close_if_empty()
 {
     // Its packets included nothing: there is nothing to read again, and its
     // slot can say so (address 0) in place of the object.
-    if (!(flags & COMPLETE) || blocks_built || num_layers_read < 0 || (flags & PARKED))
+    const ord_codestream_state* cs = resolution->codestream;
+    if (!(flags & COMPLETE) || blocks_built || num_layers_read < 0 || (flags & PARKED) || cs->writing || !cs->in)
         return false;
     flags |= ADDRESSABLE;
     address = 0;
