@@ -991,9 +991,10 @@ orr_code_block* orr_subband::open_block(
     cb->precinct = p;
     // A precinct none of whose packets included anything has no records:
     // its blocks are empty.
-    cb->block_state = p->has_blocks()
-        ? pb->blocks + static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x)
-        : nullptr;
+    cb->precinct_band = pb;
+    cb->block_offset
+        = static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
+    cb->block_state = p->has_blocks() ? pb->blocks + cb->block_offset : nullptr;
 
     // Horizontal scan: the apparent horizontal direction is real x, or real
     // y when transposed; flipped, it runs towards the band's start.
