@@ -1,6 +1,7 @@
 #include "jpeg2000/JPCReader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -40,6 +41,8 @@ constexpr int kMaxRoiShift = 37;
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
 NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_INTERNAL_ERROR); }
+
+std::atomic<std::uint64_t> decodeMemoryLimit{JPCReader::kDefaultDecodeMemoryLimit};
 
 int getInt(orr_params* params, const char* name, int record, int field)
 {
@@ -151,6 +154,10 @@ private:
 
 JPCReader* JPCReader::create() { return new (std::nothrow) JPCReader(); }
 
+void JPCReader::setDecodeMemoryLimit(std::uint64_t bytes) { decodeMemoryLimit.store(bytes, std::memory_order_relaxed); }
+
+std::uint64_t JPCReader::getDecodeMemoryLimit() { return decodeMemoryLimit.load(std::memory_order_relaxed); }
+
 JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
@@ -197,8 +204,13 @@ bool JPCReader::CodecInterrupt::should_stop()
 
 NVStatus JPCReader::statusOfCurrentException() const
 {
+    // A precinct refused for the memory its records need: the codec's text
+    // names it.
+    const bool refused = codestream_ != nullptr && codestream_->exists() && codestream_->take_memory_refusal();
     if (manager_ != nullptr)
-        return manager_->statusOfCurrentException(J2K_INTERNAL_ERROR);
+        return manager_->statusOfCurrentException(refused ? NV_OUT_OF_MEMORY : J2K_INTERNAL_ERROR);
+    if (refused)
+        return NV_OUT_OF_MEMORY;
     if (source_ != nullptr)
         if (const NVStatus stopped = source_->takeInterruptStatus())
             return stopped;
@@ -377,6 +389,8 @@ void JPCReader::configureCodestream()
 {
     orr_codestream& cs = *codestream_;
     cs.set_interrupt(&codecInterrupt_);
+    const std::uint64_t limit = getDecodeMemoryLimit();
+    cs.set_precinct_record_limit(limit > std::uint64_t(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(limit));
     // Damaged data is concealed and passed over rather than refused.
     cs.set_resilient(false);
     if (isPersistent_) {

@@ -98,6 +98,14 @@ public:
     static constexpr int kTileUnloadingThreshold = 64;
     static constexpr int kTileCacheBytes = 16 << 20;
 
+    // What the code-block records and tag trees of the precincts one reader
+    // reads may take at once, process-wide (the worker's "maxmemory"); set
+    // before readers are opened. A precinct that would pass it is refused
+    // with NV_OUT_OF_MEMORY and a note naming the precinct and its need.
+    static void setDecodeMemoryLimit(std::uint64_t bytes);
+    static std::uint64_t getDecodeMemoryLimit();
+    static constexpr std::uint64_t kDefaultDecodeMemoryLimit = std::uint64_t(1) << 30;
+
     Jpeg2000CompressedSourceControl* getAccessControl() const { return accessControl_; }
     orr_codestream* getCodestream() const { return codestream_; }
     Jpeg2000ReaderSource* getSource() const { return source_; }

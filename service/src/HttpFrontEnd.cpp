@@ -42,6 +42,7 @@
 #include "SceneParams.h"
 #include "StatsService.h"
 #include "formats/tiff/TIFFXImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "jpeg2000/MetadataBoxBudget.h"
 #include "geometry/NVIMultiResFilter.h"
 #include "pipeline/RequestInterruptScope.h"
@@ -400,6 +401,9 @@ bool HttpFrontEnd::start()
     MetadataBoxBudget::setMaxMemory(maxMemory);
     // So are the source strips of the reductions and enlargements.
     NVIMultiResFilter::setMaxMemory(maxMemory);
+    // So are the code-block records of the precincts a JPEG 2000 reader
+    // reads.
+    JPCReader::setDecodeMemoryLimit(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -484,6 +488,7 @@ void HttpFrontEnd::stop()
     TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
     MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
     NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory);
+    JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit);
 }
 
 std::uint16_t HttpFrontEnd::getPort() const

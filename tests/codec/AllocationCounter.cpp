@@ -12,10 +12,14 @@
 namespace {
 
 std::atomic<std::uint64_t> allocations{ 0 };
+std::atomic<std::uint64_t> largest{ 0 };
 
 void* allocate(std::size_t n) noexcept
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t seen = largest.load(std::memory_order_relaxed);
+    while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
     return std::malloc(n ? n : 1);
 }
 
@@ -24,6 +28,16 @@ void* allocate(std::size_t n) noexcept
 std::uint64_t codec_test::allocationCount()
 {
     return allocations.load(std::memory_order_relaxed);
+}
+
+std::uint64_t codec_test::largestAllocation()
+{
+    return largest.load(std::memory_order_relaxed);
+}
+
+void codec_test::resetLargestAllocation()
+{
+    largest.store(0, std::memory_order_relaxed);
 }
 
 void* operator new(std::size_t n)

@@ -9,5 +9,8 @@ namespace codec_test {
 // Calls of any form of operator new (scalar, array, nothrow) so far, on
 // every thread.
 std::uint64_t allocationCount();
+// The largest single allocation since the last reset (bytes).
+std::uint64_t largestAllocation();
+void resetLargestAllocation();
 
 } // namespace codec_test

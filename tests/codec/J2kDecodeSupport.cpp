@@ -81,6 +81,8 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
         cs.set_persistent();
     if (o.max_bytes > 0)
         cs.set_max_bytes(o.max_bytes, false, true);
+    cs.set_precinct_record_limit(o.precinct_record_limit);
+    cs.set_interrupt(o.interrupt);
     auto restrict_to = [&](const orr_dims* region) {
         if (o.components.empty())
             cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, region, 0, envp);

@@ -11,6 +11,7 @@
 #include "orr/orr_dims.h"
 
 class orr_compressed_source;
+class orr_interrupt;
 
 namespace codec_test {
 
@@ -47,6 +48,10 @@ struct DecodeOptions {
     int first_pulls = 0;
     // A limit on the code-stream bytes read (0: none).
     std::int64_t max_bytes = 0;
+    // The code-stream's bound on the precinct records it holds (bytes; 0:
+    // none) and its interrupt (null: none).
+    std::int64_t precinct_record_limit = 0;
+    orr_interrupt* interrupt = nullptr;
 };
 
 struct Plane {

@@ -89,14 +89,20 @@ void ord_codestream_state::defer_block_closes(ord_precinct_state* p, int count)
 
 void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread)
 {
-    ord_code_block_state* state = block->block_state;
-    if (state == nullptr)
+    if (p == nullptr || (block->block_state == nullptr && block->precinct_band == nullptr))
         return;
     p->lock_blocks();
     struct unlock {
         ord_precinct_state* p;
         ~unlock() { p->unlock_blocks(); }
     } u { p };
+    // A block coded into a precinct of a read code-stream whose packets
+    // included nothing: its records are made now, so the coded data is kept.
+    if (block->block_state == nullptr) {
+        p->build_blocks();
+        block->block_state = block->precinct_band->blocks + block->block_offset;
+    }
+    ord_code_block_state* state = block->block_state;
     state->store_data(block, &buf_servers[thread]);
     // Stored: closing the block has nothing left to keep.
     block->block_state = nullptr;
@@ -574,4 +580,16 @@ void ord_codestream_state::check_interrupt()
 {
     if (interrupt != nullptr && interrupt->should_stop())
         ord_get_process_terminator().terminate();
+}
+
+void ord_codestream_state::poll_interrupt(int steps)
+{
+    constexpr int STEPS_PER_ASK = 4096;
+    if (interrupt == nullptr)
+        return;
+    interrupt_countdown -= steps;
+    if (interrupt_countdown > 0)
+        return;
+    interrupt_countdown = STEPS_PER_ASK;
+    check_interrupt();
 }

@@ -336,6 +336,19 @@ public:
     // since the last call) in the code-stream's structure memory.
     void book_comments();
     std::int64_t comments_booked = 0;
+    // The same, asked once every few thousand calls: for walks whose steps
+    // are cheap (packets in sequence, code-block records made).
+    void poll_interrupt(int steps = 1);
+    int interrupt_countdown = 0;
+
+    // The code-block records and tag trees of live precincts being read:
+    // made when a packet first includes something, booked here and given
+    // back when the precinct is released. A precinct whose records would
+    // take the total past the limit (bytes; 0: none) is refused with its
+    // cause, and `memory_refused` set.
+    std::int64_t precinct_record_limit = 0;
+    std::int64_t precinct_record_bytes = 0;
+    bool memory_refused = false;
 
     bool resilient = false;
     bool expect_sops = false;

@@ -256,6 +256,23 @@ bool orr_codestream::stopped_in_header() const
     return state_ != nullptr && state_->stopped_in_header;
 }
 
+void orr_codestream::set_precinct_record_limit(std::int64_t bytes)
+{
+    state_->precinct_record_limit = bytes > 0 ? bytes : 0;
+}
+
+bool orr_codestream::take_memory_refusal()
+{
+    const bool refused = state_->memory_refused;
+    state_->memory_refused = false;
+    return refused;
+}
+
+std::int64_t orr_codestream::get_precinct_record_bytes() const
+{
+    return state_->precinct_record_bytes;
+}
+
 void orr_codestream::set_fussy()
 {
     state_->resilient = false;

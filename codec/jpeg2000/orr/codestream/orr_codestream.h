@@ -132,13 +132,21 @@ public:
     void set_resilient(bool expect_sops = false);
     void set_fussy();
     // The interrupt asked before each tile opened and code-block read, and
-    // as tile-part headers are read (not owned; null, the default: never
-    // asked).
+    // as tile-part headers are read, and every few thousand packets read in
+    // sequence (not owned; null, the default: never asked).
     void set_interrupt(orr_interrupt* interrupt);
     // True once the interrupt stopped the reading of a tile-part header
     // part way: the code-stream cannot read that tile-part again and is to
     // be created anew before another read.
     bool stopped_in_header() const;
+    // Bounds the code-block records and tag trees the precincts being read
+    // hold at once (bytes; 0, the default: no bound). A precinct that would
+    // pass it ends the call with an error naming the precinct and what it
+    // needs; `take_memory_refusal` then says so, once.
+    void set_precinct_record_limit(std::int64_t bytes);
+    bool take_memory_refusal();
+    // The bytes those records take now.
+    std::int64_t get_precinct_record_bytes() const;
     void set_fast();
     void set_max_bytes(std::int64_t max_bytes, bool simulate_parsing = false, bool allow_periodic_trimming = true);
     void set_block_truncation(int factor);

@@ -352,16 +352,24 @@ void ord_code_block_state::release_buffers(ord_code_buffer_server* server)
     num_stored_passes = DISCARD_MARK;
 }
 
-int ord_tag_tree::num_nodes(int rows, int cols)
+std::int64_t ord_tag_tree::count_nodes(std::int64_t rows, std::int64_t cols)
 {
     if (rows <= 0 || cols <= 0)
         return 0;
-    long long count = static_cast<long long>(rows) * cols;
+    // Sides below 2^31 keep every level's product, and the sum (under 4/3
+    // of the leaves and the levels), far from overflowing.
+    std::int64_t count = rows * cols;
     while (rows > 1 || cols > 1) {
         rows = (rows + 1) / 2;
         cols = (cols + 1) / 2;
-        count += static_cast<long long>(rows) * cols;
+        count += rows * cols;
     }
+    return count;
+}
+
+int ord_tag_tree::num_nodes(int rows, int cols)
+{
+    const std::int64_t count = count_nodes(rows, cols);
     if (count > INT_MAX)
         throw std::bad_alloc();
     return static_cast<int>(count);

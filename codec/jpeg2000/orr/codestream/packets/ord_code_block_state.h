@@ -151,6 +151,8 @@ private:
 namespace ord_tag_tree {
 // Nodes a tag tree over an R x C grid needs (0 for an empty grid).
 int num_nodes(int rows, int cols);
+// The same for any grid, however large (no node need ever be made).
+std::int64_t count_nodes(std::int64_t rows, std::int64_t cols);
 // Lays out a tag tree over an R x C grid at `cursor`, leaves first and each
 // level row by row, each node linked to its parent; returns the first leaf
 // (null for an empty grid) and moves the cursor past the nodes used.

@@ -1,6 +1,8 @@
 #include "orr/codestream/packets/ord_precinct_state.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -180,7 +182,15 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
     ord_tile_state* tile = res->tile_comp->tile;
     if (!cs->precinct_allocator)
         cs->precinct_allocator = std::make_unique<ord_precinct_server>(cs);
-    int nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
+    // A writer makes every precinct's records at once, within its size
+    // class; a reader makes them only for packets that include something,
+    // and books them apart.
+    // Without an input (a writer, or an interchange code-stream whose
+    // blocks are stored one by one) every precinct gets its records.
+    const bool eager = cs->writing || !cs->in;
+    int nodes = 0;
+    if (eager)
+        nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
     ord_precinct_state* p
         = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
     p->initialize(res, idx);
@@ -209,6 +219,8 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         p->discard_unneeded_blocks();
     }
     *slot = reinterpret_cast<std::uint64_t>(p);
+    if (eager)
+        p->build_blocks();
     if (cs->writing)
         p->prepare_for_writing();
     return p;
@@ -227,24 +239,16 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
     last_packet_bytes = 0;
 
     bands.assign(res->subbands.size(), ord_precinct_band());
-    int total_nodes = 0;
     for (size_t b = 0; b < res->subbands.size(); b++) {
         ord_precinct_band& pb = bands[b];
         pb.subband = &res->subbands[b];
         pb.block_indices = band_block_indices(res, idx, b);
-        total_nodes += ord_tag_tree::num_nodes(pb.block_indices.size.y, pb.block_indices.size.x);
     }
-    nodes.assign(static_cast<size_t>(total_nodes), ord_code_block_state());
-    ord_code_block_state* cursor = nodes.data();
-    const std::uint8_t modes = static_cast<std::uint8_t>(res->tile_comp->modes);
-    for (ord_precinct_band& pb : bands) {
-        pb.blocks = ord_tag_tree::build(pb.block_indices.size.y, pb.block_indices.size.x, cursor);
-        int n = pb.block_indices.size.y * pb.block_indices.size.x;
-        for (int i = 0; i < n; i++)
-            pb.blocks[i].modes = modes;
-    }
+    blocks_built = false;
+    mark_outside_when_built = !cs->persistent;
+    discard_when_built = false;
     bool counting = (flags & RELEVANT) && !(cs->persistent && !tile->is_open);
-    int relevant = count_relevant_blocks(!cs->persistent);
+    int relevant = count_relevant_blocks();
     blocks_remaining = counting ? relevant : 0;
     if (blocks_remaining == 0)
         flags |= IDLE;
@@ -252,29 +256,164 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
         num_layers_read = -1;
 }
 
-int ord_precinct_state::count_relevant_blocks(bool mark_others)
+namespace {
+
+// The length of the overlap of [a, a + n) and [b, b + m).
+std::int64_t overlap(std::int64_t a, std::int64_t n, std::int64_t b, std::int64_t m)
 {
-    int count = 0;
+    return std::max<std::int64_t>(0, std::min(a + n, b + m) - std::max(a, b));
+}
+
+std::string with_separators(std::int64_t v)
+{
+    std::string digits = std::to_string(v);
+    std::string out;
+    const int n = static_cast<int>(digits.size());
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && (n - i) % 3 == 0)
+            out += ',';
+        out += digits[static_cast<size_t>(i)];
+    }
+    return out;
+}
+
+std::string byte_size(std::int64_t bytes)
+{
+    static const char* const units[] = { "bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB" };
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 6) {
+        v /= 1024.0;
+        u++;
+    }
+    char text[32];
+    if (u == 0 || v == static_cast<double>(static_cast<std::int64_t>(v)))
+        std::snprintf(text, sizeof(text), "%lld %s", static_cast<long long>(v), units[u]);
+    else
+        std::snprintf(text, sizeof(text), "%.1f %s", v, units[u]);
+    return text;
+}
+
+} // namespace
+
+int ord_precinct_state::count_relevant_blocks() const
+{
+    std::int64_t count = 0;
+    for (const ord_precinct_band& pb : bands) {
+        const orr_dims& ri = pb.subband->region_block_indices;
+        const orr_dims& bi = pb.block_indices;
+        count += overlap(bi.pos.y, bi.size.y, ri.pos.y, ri.size.y) * overlap(bi.pos.x, bi.size.x, ri.pos.x, ri.size.x);
+    }
+    if (count > INT_MAX)
+        ord_core_error("A region of more than 2^31 code-blocks in one precinct cannot be decoded at once.");
+    return static_cast<int>(count);
+}
+
+void ord_precinct_state::mark_blocks_outside_region()
+{
     for (ord_precinct_band& pb : bands) {
         const orr_dims& ri = pb.subband->region_block_indices;
         for (int r = 0; r < pb.block_indices.size.y; r++)
             for (int c = 0; c < pb.block_indices.size.x; c++) {
                 int y = pb.block_indices.pos.y + r, x = pb.block_indices.pos.x + c;
-                bool inside = y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
-                if (inside)
-                    count++;
-                else if (mark_others) {
-                    ord_code_block_state& blk = pb.blocks[r * pb.block_indices.size.x + c];
-                    if (blk.first_buf == nullptr)
-                        blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
-                }
+                if (y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x)
+                    continue;
+                ord_code_block_state& blk = pb.blocks[static_cast<std::int64_t>(r) * pb.block_indices.size.x + c];
+                if (blk.first_buf == nullptr)
+                    blk.num_stored_passes = ord_code_block_state::DISCARD_MARK;
             }
     }
-    return count;
+}
+
+void ord_precinct_state::build_blocks()
+{
+    if (blocks_built)
+        return;
+    ord_codestream_state* cs = resolution->codestream;
+    std::int64_t total = 0, leaves = 0;
+    for (const ord_precinct_band& pb : bands) {
+        total += ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x);
+        leaves += static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0))
+            * std::max(pb.block_indices.size.x, 0);
+    }
+    const std::int64_t bytes = total * static_cast<std::int64_t>(sizeof(ord_code_block_state));
+    if (!cs->writing) {
+        // Bounded before anything is made: a precinct's nominal block count
+        // comes from a few header bytes.
+        if (total > INT_MAX
+            || (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->precinct_record_bytes))
+            refuse_records(bytes, leaves);
+        cs->check_interrupt();
+    }
+    nodes.assign(static_cast<size_t>(total), ord_code_block_state());
+    ord_code_block_state* cursor = nodes.data();
+    const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
+    for (ord_precinct_band& pb : bands) {
+        pb.blocks = ord_tag_tree::build(pb.block_indices.size.y, pb.block_indices.size.x, cursor);
+        const std::int64_t n = static_cast<std::int64_t>(pb.block_indices.size.y) * pb.block_indices.size.x;
+        for (std::int64_t i = 0; i < n; i++)
+            pb.blocks[i].modes = modes;
+    }
+    blocks_built = true;
+    if (!cs->writing) {
+        booked_record_bytes = bytes;
+        cs->precinct_record_bytes += bytes;
+        if (ord_code_buffer_server* bs = cs->buf_servers.get())
+            bs->augment_structure_bytes(bytes);
+    }
+    if (mark_outside_when_built)
+        mark_blocks_outside_region();
+    if (discard_when_built)
+        discard_unneeded_blocks();
+}
+
+void ord_refuse_precinct_memory(
+    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes)
+{
+    ord_codestream_state* cs = res->codestream;
+    cs->memory_refused = true;
+    std::string text = "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution "
+        + std::to_string(res->res_level) + ": " + lead + with_separators(count) + what + byte_size(bytes);
+    if (cs->precinct_record_limit > 0) {
+        if (cs->precinct_record_bytes > 0)
+            text += " beside the " + byte_size(cs->precinct_record_bytes) + " other precincts hold";
+        text += "; maxmemory is " + byte_size(cs->precinct_record_limit);
+    } else
+        text += ", more than can be held";
+    ord_core_error(text.c_str());
+}
+
+void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const
+{
+    ord_refuse_precinct_memory(resolution, "one precinct of ", blocks, " code-blocks needs ", bytes);
+}
+
+void ord_precinct_state::drop_blocks()
+{
+    if (!blocks_built)
+        return;
+    ord_codestream_state* cs = resolution->codestream;
+    if (booked_record_bytes > 0) {
+        cs->precinct_record_bytes -= booked_record_bytes;
+        if (ord_code_buffer_server* bs = cs->buf_servers.get())
+            bs->augment_structure_bytes(-booked_record_bytes);
+        booked_record_bytes = 0;
+    }
+    // A reader's pooled object keeps no records: the next precinct of its
+    // class may include nothing.
+    if (!cs->writing)
+        std::vector<ord_code_block_state>().swap(nodes);
+    for (ord_precinct_band& pb : bands)
+        pb.blocks = nullptr;
+    blocks_built = false;
 }
 
 void ord_precinct_state::discard_unneeded_blocks()
 {
+    if (!blocks_built) {
+        discard_when_built = true;
+        return;
+    }
     const ord_tile_component_state* tc = resolution->tile_comp;
     const bool level_needed = tc->enabled && resolution->res_level <= tc->apparent_dwt_levels;
     for (ord_precinct_band& pb : bands) {
@@ -297,13 +436,15 @@ void ord_precinct_state::reactivate()
     const ord_tile_component_state* tc = resolution->tile_comp;
     required_layers = tc->tile->max_layers;
     if (resolution->res_level <= tc->apparent_dwt_levels && tc->enabled) {
-        blocks_remaining = count_relevant_blocks(false);
+        blocks_remaining = count_relevant_blocks();
         flags &= ~IDLE;
     }
 }
 
 void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
 {
+    if (!blocks_built)
+        return;
     for (ord_precinct_band& pb : bands)
         ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
 }
@@ -479,6 +620,17 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             + " data falls short); the missing header bits are read as zero (no further contributions) and the "
               "image shows the rest.");
     };
+    // A header whose first bit is set includes something: the records are
+    // made before it is read, so that a refusal or a stop while they are
+    // made leaves the packet unread.
+    if (!blocks_built) {
+        std::uint8_t first = 0;
+        if (hsrc->get(first)) {
+            hsrc->putback_byte(first);
+            if (first & 0x80)
+                build_blocks();
+        }
+    }
     ord_header_in hdr(hsrc);
     if (watch)
         hsrc->enable_marker_scanning(cs->fussy);
@@ -686,6 +838,7 @@ void ord_precinct_state::load_required_packets()
     ord_codestream_state* cs = resolution->codestream;
     if (!cs->cached_source && cs->in) {
         while (!tile->exhausted && num_packets_sequenced < required_layers) {
+            cs->poll_interrupt();
             if (cs->active_tile != tile) {
                 if (!tile->read_tile_part_header()) {
                     tile->finished_reading();
@@ -780,7 +933,22 @@ void ord_precinct_state::mark_complete()
         flags |= IDLE;
         if ((flags & ADDRESSABLE) || !resolution->codestream->persistent)
             release_or_park();
+        else
+            close_if_empty();
     }
+}
+
+bool ord_precinct_state::close_if_empty()
+{
+    // Its packets included nothing: there is nothing to read again, and its
+    // slot can say so (address 0) in place of the object.
+    const ord_codestream_state* cs = resolution->codestream;
+    if (!(flags & COMPLETE) || blocks_built || num_layers_read < 0 || (flags & PARKED) || cs->writing || !cs->in)
+        return false;
+    flags |= ADDRESSABLE;
+    address = 0;
+    close_slot();
+    return true;
 }
 
 void ord_precinct_state::all_blocks_closed()
@@ -789,6 +957,8 @@ void ord_precinct_state::all_blocks_closed()
     blocks_remaining = 0;
     if ((flags & ADDRESSABLE) || ((flags & COMPLETE) && !resolution->codestream->persistent))
         release_or_park();
+    else
+        close_if_empty();
 }
 
 void ord_precinct_state::count_deferred_closes(int count)
@@ -805,7 +975,7 @@ void ord_precinct_state::count_deferred_closes(int count)
     // A block closed under the lock gives its bytes back at once; the
     // threads that closed these could not, and no block is opened again.
     ord_codestream_state* cs = resolution->codestream;
-    if (!cs->persistent)
+    if (!cs->persistent && blocks_built)
         for (ord_precinct_band& pb : bands) {
             const int n = pb.block_indices.size.y * pb.block_indices.size.x;
             for (int i = 0; i < n; i++)
@@ -834,12 +1004,15 @@ void ord_precinct_state::close_slot()
     slot = nullptr;
     release_blocks(resolution->codestream->release_server());
     if (s != nullptr) {
-        if (flags & ADDRESSABLE)
+        if ((flags & ADDRESSABLE) && address == 0)
+            *s = 1; // no packets to find again (3 would forbid the precinct)
+        else if (flags & ADDRESSABLE)
             *s = (static_cast<std::uint64_t>(address) << 2) | 1
                 | (((flags & COUNTED) || num_layers_read != 0) ? 2 : 0);
         else
             *s = 3;
     }
+    drop_blocks();
     size_class->release(this);
 }
 

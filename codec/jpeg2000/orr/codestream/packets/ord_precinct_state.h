@@ -30,12 +30,19 @@ struct ord_resolution_state;
 
 // The code-blocks of one subband inside a precinct: their indices in the
 // subband's block partition and the first of their tag-tree nodes (the
-// leaves, row by row, then the upper levels).
+// leaves, row by row, then the upper levels); null until the precinct's
+// records are made.
 struct ord_precinct_band {
     ord_dwt_node_state* subband = nullptr;
     orr_dims block_indices;
     ord_code_block_state* blocks = nullptr;
 };
+
+// Ends the call with an error that names what of resolution `res` needs
+// more memory than the code-stream's record limit allows:
+// "tile T, resolution R: <lead><count><what><bytes>; maxmemory is L".
+[[noreturn]] void ord_refuse_precinct_memory(
+    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes);
 
 class ord_precinct_state {
 public:
@@ -74,8 +81,15 @@ public:
     static ord_precinct_state* create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx);
     // Sets the precinct up for index `idx` (relative to the resolution's
     // first precinct index): relevance, the precinct's rectangle in each
-    // subband, its code-blocks and their tag trees, and the blocks to open.
+    // subband and the blocks to open. Records for its code-blocks and tag
+    // trees are not made yet: packets that include nothing never need them.
     void initialize(ord_resolution_state* res, orr_coords idx);
+    // Makes the code-block records and tag trees of every band: when a
+    // packet header first includes something, or for writing. Reading, they
+    // are booked against the code-stream's record limit, and a precinct
+    // that would pass it is refused with an error that names it.
+    void build_blocks();
+    bool has_blocks() const { return blocks_built; }
     // Refreshes the layers required and the blocks still to open of a
     // precinct found again (in its slot or taken off the inactive list).
     void reactivate();
@@ -194,13 +208,23 @@ public:
     ord_precinct_size_class* size_class = nullptr;
 
 private:
-    // Counts the blocks that intersect their subband's region and marks the
-    // others discarded (unless the code-stream is persistent).
-    int count_relevant_blocks(bool mark_others);
+    // The blocks that intersect their subband's region (found from the
+    // rectangles, without visiting the blocks).
+    int count_relevant_blocks() const;
+    // Marks discarded the blocks outside their subband's region that hold
+    // nothing yet.
+    void mark_blocks_outside_region();
     // Marks discarded the blocks the tile's current restrictions do not
     // need: a resolution above those kept, a disabled component, outside
-    // the region.
+    // the region. Before the records are made, they are marked when made.
     void discard_unneeded_blocks();
+    // Closes the slot of a complete precinct of a persistent code-stream
+    // whose packets included nothing; false when it is kept.
+    bool close_if_empty();
+    [[noreturn]] void refuse_records(std::int64_t bytes, std::int64_t blocks) const;
+    // Gives the records back (and their booking) when the precinct is
+    // released.
+    void drop_blocks();
     // The relevance test of a precinct at `idx` of `res`.
     static bool would_be_relevant(const ord_resolution_state* res, orr_coords idx);
     // Packet bodies: the bytes of every block with pending bytes.
@@ -209,4 +233,10 @@ private:
         std::uint16_t& marker);
 
     std::vector<ord_code_block_state> nodes;
+    bool blocks_built = false;
+    // Marks to make on the records when they are made.
+    bool mark_outside_when_built = false;
+    bool discard_when_built = false;
+    // Bytes of the records booked against the code-stream's record limit.
+    std::int64_t booked_record_bytes = 0;
 };

@@ -13,6 +13,7 @@
 
 class ord_precinct_state;
 class ord_code_block_state;
+struct ord_precinct_band;
 
 class orr_code_block {
 public:
@@ -78,6 +79,10 @@ public:
     // The open block (set by the subband's block access).
     ord_precinct_state* precinct = nullptr;
     ord_code_block_state* block_state = nullptr;
+    // Where the block's record lies in its precinct band, for a precinct
+    // whose records are not made yet (block_state then null).
+    ord_precinct_band* precinct_band = nullptr;
+    std::int64_t block_offset = 0;
     int hscan_length = 0;
     int hscan_remaining = 0;
 

@@ -1267,6 +1267,7 @@ void ord_tile_state::read_remaining_packets()
 {
     ord_codestream_state* cs = codestream;
     while (cs->active_tile == this) {
+        cs->poll_interrupt();
         ord_resolution_state* res = nullptr;
         orr_coords idx;
         std::uint64_t* slot = access_sequencer()->next_in_sequence(res, idx);

@@ -995,8 +995,12 @@ orr_code_block* orr_subband::open_block(
         || block_idx.x >= pbi.pos.x + pbi.size.x)
         ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
     cb->precinct = p;
-    cb->block_state
-        = pb->blocks + static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
+    // A precinct none of whose packets included anything has no records:
+    // its blocks are empty.
+    cb->precinct_band = pb;
+    cb->block_offset
+        = static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
+    cb->block_state = p->has_blocks() ? pb->blocks + cb->block_offset : nullptr;
 
     // Horizontal scan: the apparent horizontal direction is real x, or real
     // y when transposed; flipped, it runs towards the band's start.
@@ -1046,7 +1050,12 @@ orr_code_block* orr_subband::open_block(
         // there the copy is made under the lock.
         if (env && !cs->persistent)
             lock.release();
-        cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        if (cb->block_state != nullptr)
+            cb->block_state->retrieve_data(cb, p->required_layers, discard);
+        else {
+            cb->num_passes = 0;
+            cb->missing_msbs = 0;
+        }
         return cb;
     }
 

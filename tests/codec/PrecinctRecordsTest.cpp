@@ -1,0 +1,228 @@
+// What a precinct holds for its code-blocks grows with what its packets
+// include, not with the block count its header declares: a stream of empty
+// packets (one byte each) declares any number of blocks at no cost, so its
+// precincts make no records; one that includes something in a precinct too
+// large for the record limit is refused with its cause; and the walk over
+// the packets of a tile hears the interrupt. Memory is judged by the largest
+// single allocation, never by time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
+#include "J2kDecodeSupport.h"
+#include "orr/codestream/orr_interrupt.h"
+
+using namespace codec_test;
+using namespace codestream_test;
+
+namespace {
+
+struct StreamSpec {
+    std::uint32_t width = 0, height = 0;
+    int levels = 5;
+    int block_exponent = 6; // code-blocks 2^e x 2^e
+    // Precinct exponents (the same across and down) per resolution, lowest
+    // first; empty: no precinct partition.
+    std::vector<int> precincts;
+    int progression = 0; // LRCP
+    std::vector<SizComponent> components = std::vector<SizComponent>(1);
+    // The first header byte of the packets of the highest resolution (0:
+    // empty packets).
+    std::uint8_t top_packet = 0;
+    // The tile-part ends after this many packets (the rest are missing,
+    // which reads as empty).
+    std::int64_t max_packets = INT64_MAX;
+};
+
+std::int64_t ceilShift(std::int64_t v, int s)
+{
+    return (v + (std::int64_t(1) << s) - 1) >> s;
+}
+
+// One tile of one layer whose packets are each a single byte: 0 (empty),
+// or `top_packet` for those of the highest resolution.
+Bytes onePacketByteStream(const StreamSpec& s)
+{
+    SizSpec siz;
+    siz.size_y = s.height;
+    siz.size_x = s.width;
+    siz.tiles_y = s.height;
+    siz.tiles_x = s.width;
+    siz.components = s.components;
+    Bytes stream = mainHeaderStart(siz);
+    const auto e = static_cast<std::uint8_t>(s.block_exponent - 2);
+    Bytes cod = { static_cast<std::uint8_t>(s.precincts.empty() ? 0 : 1), static_cast<std::uint8_t>(s.progression),
+        0, 1, 0, static_cast<std::uint8_t>(s.levels), e, e, 0, 1 };
+    for (int p : s.precincts)
+        cod.push_back(static_cast<std::uint8_t>(p | (p << 4)));
+    appendSegment(stream, 0xFF52, cod);
+    appendSegment(stream, 0xFF5C, qcdBody(s.levels));
+
+    Bytes body;
+    for (const SizComponent& c : s.components)
+        for (int r = 0; r <= s.levels; r++) {
+            const int down = s.levels - r;
+            const std::int64_t w = ceilShift((std::int64_t(s.width) + c.sub_x - 1) / c.sub_x, down);
+            const std::int64_t h = ceilShift((std::int64_t(s.height) + c.sub_y - 1) / c.sub_y, down);
+            const int p = s.precincts.empty() ? 15 : s.precincts[static_cast<std::size_t>(r)];
+            const std::int64_t packets
+                = std::min(ceilShift(w, p) * ceilShift(h, p), s.max_packets - static_cast<std::int64_t>(body.size()));
+            body.insert(body.end(), static_cast<std::size_t>(packets), r == s.levels ? s.top_packet : 0);
+        }
+    const std::uint32_t psot = static_cast<std::uint32_t>(12 + 2 + body.size());
+    appendSegment(stream, 0xFF90,
+        { 0, 0, static_cast<std::uint8_t>(psot >> 24), static_cast<std::uint8_t>(psot >> 16),
+            static_cast<std::uint8_t>(psot >> 8), static_cast<std::uint8_t>(psot), 0, 1 });
+    stream.push_back(0xFF);
+    stream.push_back(0x93);
+    stream.insert(stream.end(), body.begin(), body.end());
+    stream.push_back(0xFF);
+    stream.push_back(0xD9);
+    return stream;
+}
+
+orr_dims square(int y, int x, int side)
+{
+    return orr_dims(orr_coords(y, x), orr_coords(side, side));
+}
+
+} // namespace
+
+TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
+{
+    struct Case {
+        const char* name;
+        StreamSpec spec;
+        int discard_levels;
+        orr_dims region;
+        // Empty: decoded; else the start of the refusal.
+        const char* refusal;
+    };
+    StreamSpec small_blocks;
+    small_blocks.width = small_blocks.height = 16384;
+    small_blocks.block_exponent = 2; // 3 x 2048 x 2048 blocks at the top
+    // 2^30 precincts of 2^15 x 2^15 at the top, and one byte for each of the
+    // six resolutions' first.
+    StreamSpec huge_canvas;
+    huge_canvas.width = huge_canvas.height = 1u << 30;
+    huge_canvas.max_packets = 6;
+    const Case cases[] = {
+        { "16384 x 16384 in 4 x 4 blocks, full resolution", small_blocks, 0, square(8192, 8192, 256), "" },
+        { "2^30 x 2^30, 5 levels down", huge_canvas, 5, square(0, 0, 256 << 5), "" },
+        { "2^30 x 2^30, full resolution", huge_canvas, 0, square(1 << 29, 1 << 29, 256),
+            "tile 0, resolution 5: 1,073,741,824 precincts need 8 GiB; maxmemory is 256 MiB" },
+    };
+    for (const Case& c : cases) {
+        const Bytes stream = onePacketByteStream(c.spec);
+        EXPECT_LT(stream.size(), 200u) << c.name;
+        DecodeOptions o;
+        o.discard_levels = c.discard_levels;
+        o.has_region = true;
+        o.region = c.region;
+        o.precinct_record_limit = std::int64_t(256) << 20;
+        DecodeResult result;
+        resetLargestAllocation();
+        const std::string error
+            = errorText([&] { result = decodeCodestream(stream.data(), stream.size(), o); });
+        // The decode's own buffers are a few rows of 256 samples; the
+        // slots of a million precincts take 8 MiB.
+        EXPECT_LT(largestAllocation(), std::uint64_t(16) << 20) << c.name;
+        if (*c.refusal != 0) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(error, "<no error>") << c.name;
+        ASSERT_EQ(result.planes.size(), 1u) << c.name;
+        const Plane& plane = result.planes[0];
+        EXPECT_EQ(plane.width, 256) << c.name;
+        EXPECT_EQ(plane.height, 256) << c.name;
+        bool all_mid_grey = !plane.samples.empty();
+        for (std::int32_t v : plane.samples)
+            all_mid_grey = all_mid_grey && v == 128;
+        EXPECT_TRUE(all_mid_grey) << c.name;
+    }
+}
+
+TEST(CodecPrecinctRecords, PrecinctBeyondTheRecordLimitIsRefusedWithItsCause)
+{
+    StreamSpec spec;
+    spec.width = spec.height = 4096;
+    spec.block_exponent = 2; // 3 x 512 x 512 blocks in the top precinct
+    spec.top_packet = 0x80;  // includes something: its records are needed
+    const Bytes stream = onePacketByteStream(spec);
+    DecodeOptions o;
+    o.has_region = true;
+    o.region = square(0, 0, 64);
+    o.precinct_record_limit = std::int64_t(16) << 20;
+    resetLargestAllocation();
+    const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+    EXPECT_NE(error.find("tile 0, resolution 5: one precinct of 786,432 code-blocks needs "), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(" MiB; maxmemory is 16 MiB"), std::string::npos) << error;
+    EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20);
+
+    // Within the limit the same precinct is read.
+    o.precinct_record_limit = std::int64_t(1) << 30;
+    EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+}
+
+namespace {
+
+// Stops the work at its `stop_at`-th question and notes how far the
+// source had been read by then.
+class CountingInterrupt : public orr_interrupt {
+public:
+    CountingInterrupt(VectorSource& source, int stop_at)
+        : source_(source)
+        , stop_at_(stop_at)
+    {
+    }
+    bool should_stop() override
+    {
+        if (++asks == stop_at_)
+            position_at_stop = source_.get_pos();
+        return asks >= stop_at_;
+    }
+    int asks = 0;
+    std::int64_t position_at_stop = -1;
+
+private:
+    VectorSource& source_;
+    int stop_at_;
+};
+
+} // namespace
+
+TEST(CodecPrecinctRecords, PacketWalkHearsTheInterrupt)
+{
+    // Component-first order: every packet of the large component 0 (about
+    // 350,000 of them, in 2 x 2 precincts) precedes those of the small
+    // component 1, the only one decoded.
+    StreamSpec spec;
+    spec.width = spec.height = 1024;
+    spec.precincts = { 0, 1, 1, 1, 1, 1 };
+    spec.progression = 4; // CPRL
+    spec.components = std::vector<SizComponent>(2);
+    spec.components[1].sub_y = spec.components[1].sub_x = 16;
+    const Bytes stream = onePacketByteStream(spec);
+    ASSERT_GT(stream.size(), 300000u);
+
+    VectorSource source(stream);
+    // The tile's open and the first block's open ask first; the walk to the
+    // block's packets asks next.
+    CountingInterrupt interrupt(source, 3);
+    DecodeOptions o;
+    o.components = { 1 };
+    o.interrupt = &interrupt;
+    errorText([&] { decodeSource(source, o); });
+    ASSERT_GE(interrupt.asks, 3);
+    EXPECT_LT(interrupt.position_at_stop, static_cast<std::int64_t>(stream.size() / 4));
+}
