@@ -89,15 +89,17 @@ void ord_codestream_state::defer_block_closes(ord_precinct_state* p, int count)
 
 void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread)
 {
-    if (p == nullptr || (block->block_state == nullptr && block->precinct_band == nullptr))
+    // A block already stored has no state left; one coded into a precinct
+    // of a read code-stream whose packets included nothing has none yet.
+    if (p == nullptr
+        || (block->block_state == nullptr && (block->precinct_band == nullptr || p->has_blocks())))
         return;
     p->lock_blocks();
     struct unlock {
         ord_precinct_state* p;
         ~unlock() { p->unlock_blocks(); }
     } u { p };
-    // A block coded into a precinct of a read code-stream whose packets
-    // included nothing: its records are made now, so the coded data is kept.
+    // The precinct's records are made now, so the coded data is kept.
     if (block->block_state == nullptr) {
         p->build_blocks();
         block->block_state = block->precinct_band->blocks + block->block_offset;
