@@ -449,9 +449,12 @@ NVStatus JPCReader::reopenCodestream()
 
 NVStatus JPCReader::failedReadStatus()
 {
+    // A read that ended by an exception may leave tiles open on the
+    // code-stream (a stop met by a thread of the group part way through a
+    // tile's packets): the next read opens it afresh either way.
+    reopenPending_ = true;
     if (codecInterrupt_.should_stop())
         return codecInterrupt_.status;
-    reopenPending_ = true;
     return statusOfCurrentException();
 }
 

@@ -163,8 +163,8 @@ private:
     NVStatus reopenCodestream();
     // In a catch block: the status a read that threw ends with. A stop of
     // the request or the reader, asked first (also when the codec did not
-    // ask), wins over the failure it caused; any other failure has the next
-    // read open the code-stream afresh.
+    // ask), wins over the failure it caused; either way the next read opens
+    // the code-stream afresh.
     NVStatus failedReadStatus();
     // Says, on the calling thread, the damage that threads of the group
     // met since the last call: their own warnings reach only the group.
