@@ -205,7 +205,8 @@ TEST(TranscoderMode, SignalsInTheFirstMomentsEndTheJobAsCanceled)
         {SIGTERM, -1}, {SIGINT, -1}, {SIGHUP, -1}, {SIGTERM, 0}, {SIGTERM, 10}, {SIGINT, 50}, {SIGHUP, 200},
     };
     JobFolder folder;
-    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 3000, 2000));
+    // Large enough that no build finishes the job within the longest delay.
+    ASSERT_TRUE(makeJpeg(folder / "in.jpg", 9000, 6000));
     const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"mag", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "signal " << c.signal << " at " << c.delayMs << " ms");
