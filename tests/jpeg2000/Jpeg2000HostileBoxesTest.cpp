@@ -398,6 +398,27 @@ TEST(Jpeg2000HostileBoxes, AStoppedRequestEndsTheParseWhereverItIs)
     EXPECT_EQ(MetadataBoxBudget::getBooked(), 0u);
 }
 
+// Opens `path` with the request's interrupt asked but never stopping,
+// expecting at least `atLeast` questions; then stops at the first, a middle
+// and the last question: each open ends there, with the interrupt's status.
+void expectOpenStopsAtEveryQuestion(const std::string& path, long atLeast)
+{
+    InterruptAfter never(-1);
+    {
+        const RequestInterruptScope scope(&never);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS);
+    }
+    EXPECT_GE(never.asked, atLeast);
+    for (const long at : {1L, never.asked / 2, never.asked}) {
+        InterruptAfter stop(at);
+        const RequestInterruptScope scope(&stop);
+        Reader r;
+        EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
+        EXPECT_EQ(stop.asked, at);
+    }
+}
+
 // The codec's own walks over a file's boxes (the header box's sub-boxes, an
 // association's children, whatever their kind) ask the request as they go,
 // not only the reader's walk over metadata boxes: a stop at any question
@@ -427,21 +448,8 @@ TEST(Jpeg2000HostileBoxes, TheCodecsBoxWalksAskTheRequest)
         ASSERT_GT(c.file.size(), plain.size());
         const std::string path = dir.file("many.jp2");
         writeFile(path, c.file);
-        InterruptAfter never(-1);
-        {
-            const RequestInterruptScope scope(&never);
-            Reader r;
-            ASSERT_EQ(r.open(path), NV_SUCCESS);
-        }
         // Asked throughout the walk, not once per walk.
-        EXPECT_GE(never.asked, kCount / 128);
-        for (const long at : {1L, never.asked / 2, never.asked}) {
-            InterruptAfter stop(at);
-            const RequestInterruptScope scope(&stop);
-            Reader r;
-            EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
-            EXPECT_EQ(stop.asked, at);
-        }
+        expectOpenStopsAtEveryQuestion(path, kCount / 128);
     }
 }
 
@@ -508,21 +516,8 @@ TEST(Jpeg2000HostileBoxes, TheCodeStreamsHeaderWalksAskTheRequest)
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string("comments") + c.suffix);
         writeFile(path, c.file);
-        InterruptAfter never(-1);
-        {
-            const RequestInterruptScope scope(&never);
-            Reader r;
-            ASSERT_EQ(r.open(path), NV_SUCCESS);
-        }
         // Asked throughout the header, not once per header.
-        EXPECT_GE(never.asked, kCount / 256);
-        for (const long at : {1L, never.asked / 2, never.asked}) {
-            InterruptAfter stop(at);
-            const RequestInterruptScope scope(&stop);
-            Reader r;
-            EXPECT_EQ(r.open(path), NVI_INTERRUPTED) << at;
-            EXPECT_EQ(stop.asked, at);
-        }
+        expectOpenStopsAtEveryQuestion(path, kCount / 256);
     }
 
     const NVIScene whole(0, 0, 32, 24, 1.0);
