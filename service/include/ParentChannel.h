@@ -39,6 +39,13 @@ void setMessageOutput(std::FILE* out);
 // error reporting. Returns the exit code.
 int workerMain(int argc, char** argv);
 
+// Lets SIGTERM, SIGINT and SIGHUP through on the calling thread. The program
+// the parent starts holds them back while this one loads its libraries; a
+// job lets them through once its handlers are in place (one that came
+// meanwhile then cancels it), every other mode at once. Threads and
+// processes started afterwards inherit the open mask.
+void releaseTerminationSignals();
+
 // The two modes; each returns the exit code of a normal end and throws on failure.
 int runServer(const std::string& port, const std::string& rtiDataPath, const std::string& optionsJson);
 int runTranscoder(const std::string& jobPath);

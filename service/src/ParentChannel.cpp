@@ -4,6 +4,7 @@
 #include <clocale>
 #include <csignal>
 #include <exception>
+#include <signal.h>
 #include <unistd.h>
 
 #include "foundation/Error.h"
@@ -120,8 +121,22 @@ int sendCanceled()
     return 0;
 }
 
+void releaseTerminationSignals()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGHUP);
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
 int workerMain(int argc, char** argv)
 {
+    const bool job = argc == 3 && std::string(argv[1]) == "transcoder";
+    if (!job) {
+        releaseTerminationSignals();
+    }
     std::setlocale(LC_ALL, "C");
     // Standard input and output carry binary frames; POSIX streams do no
     // line-end translation, so there is nothing to switch.
@@ -134,7 +149,7 @@ int workerMain(int argc, char** argv)
         if (argc == 5 && std::string(argv[1]) == "server") {
             return runServer(argv[2], argv[3], argv[4]);
         }
-        if (argc == 3 && std::string(argv[1]) == "transcoder") {
+        if (job) {
             return runTranscoder(argv[2]);
         }
         std::fprintf(stdout, "%s: version %s\n", kProgramName, kProgramVersion);

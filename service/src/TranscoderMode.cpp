@@ -224,6 +224,7 @@ int runTranscoder(const std::string& jobPath, int commandInput)
     // before the handlers, which then may cancel it at any moment.
     TranscoderDelegate delegate;
     cancelOnTerminationSignals();
+    releaseTerminationSignals();
     // What an earlier job on this thread left must not show in this one's
     // error details.
     StatusData::clear();

@@ -191,31 +191,63 @@ bool waitsForInput(int pid)
     return (number == 0 && first == "0x0") || number == 7;
 }
 
-// A job signalled in its first moments (waiting for the job, reading the
-// configuration, setting up its threads and cache, opening the image) ends
-// as canceled like one signalled later, and leaves nothing behind: the
-// process never dies of the signal.
+// Whether the process holds back SIGTERM, SIGINT and SIGHUP, as its kernel
+// record of the blocked signals shows.
+bool holdsTerminationSignals(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("SigBlk:")) {
+            return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+        }
+    }
+    return false;
+}
+
+// A job signalled in its first moments (while the process still loads its
+// libraries, waiting for the job, reading the configuration, setting up its
+// threads and cache, opening the image) ends as canceled like one signalled
+// later, and leaves nothing behind: the process never dies of the signal.
+// Signalled while it starts, before any code of the worker runs, it must be
+// holding the signals: a signal then would otherwise end it without a word.
+// (The span between the process's creation and its first instruction is the
+// kernel's; no program can hold signals there.)
 TEST(TranscoderMode, SignalsInTheFirstMomentsEndTheJobAsCanceled)
 {
     struct Case {
         int signal;
         int delayMs; // after the job was sent; -1: before it is sent
+        bool whileStarting; // sent as soon as the process holds the signals, else once it waits for its job
     };
     const Case cases[] = {
-        {SIGTERM, -1}, {SIGINT, -1}, {SIGHUP, -1}, {SIGTERM, 0}, {SIGTERM, 10}, {SIGINT, 50}, {SIGHUP, 200},
+        {SIGTERM, 0, true}, {SIGINT, 0, true},  {SIGHUP, 0, true},   {SIGTERM, -1, false}, {SIGINT, -1, false},
+        {SIGHUP, -1, false}, {SIGTERM, 0, false}, {SIGTERM, 10, false}, {SIGINT, 50, false},  {SIGHUP, 200, false},
     };
     JobFolder folder;
     // Large enough that no build finishes the job within the longest delay.
     ASSERT_TRUE(makeJpeg(folder / "in.jpg", 9000, 6000));
     const json job = {{"image", folder / "in.jpg"}, {"outputfile", folder / "out.png"}, {"mag", 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "signal " << c.signal << " at " << c.delayMs << " ms");
+        SCOPED_TRACE(testing::Message() << "signal " << c.signal << " at " << c.delayMs << " ms"
+                                        << (c.whileStarting ? " while it starts" : " once it waits for its job"));
         RunningWorker worker({"transcoder", "-"});
         ASSERT_TRUE(worker.started());
-        // The process has started its job once it waits for the job's frame.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!waitsForInput(worker.pid()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (c.whileStarting) {
+            // Asked without a pause: the process holds them from its first
+            // instruction until the job's handlers are in place.
+            bool held = false;
+            while (!(held = holdsTerminationSignals(worker.pid())) && !waitsForInput(worker.pid()) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(held) << "the termination signals were never held while the process started";
+        } else {
+            // The process has started its job once it waits for the job's frame.
+            while (!waitsForInput(worker.pid()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         if (c.delayMs >= 0) {
             ASSERT_TRUE(worker.send(frame(job.dump())));

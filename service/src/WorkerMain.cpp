@@ -1,0 +1,11 @@
+#include <sys/prctl.h>
+
+#include "ParentChannel.h"
+
+int main(int argc, char** argv)
+{
+    // Started by imbrix-worker, whose process this is: the process keeps that
+    // name (what ps, top and pkill -x show) rather than this file's.
+    ::prctl(PR_SET_NAME, Norvane::kProgramName);
+    return Norvane::workerMain(argc, argv);
+}
