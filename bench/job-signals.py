@@ -2,14 +2,16 @@
 """How transcode jobs end when a termination signal lands in their first moments.
 
 Usage: job-signals.py <imbrix-worker> [work folder]
-Starts 12 jobs (a 8000 x 6000 JPEG to PNG, the job sent as the first frame
-of standard input) and sends each SIGTERM, SIGINT or SIGHUP 0.01 to 0.2 s
+Starts 15 jobs (a 8000 x 6000 JPEG to PNG, the job sent as the first frame
+of standard input) and sends each SIGTERM, SIGINT or SIGHUP 0 to 0.2 s
 after its start; prints, per job, the exit code and the last frame, and
 whether anything was left beside the input. Twice: counted from the
 process's start (the job sent at once), and counted from the moment the
 worker waits for its job (it has loaded its libraries and read its
-configuration; the job is sent then). Before main runs, the dynamic loader
-is still mapping the libraries and no program of ours can catch a signal.
+configuration; the job is sent then). imbrix-worker holds the signals from
+its first instruction while the worker it starts loads its libraries; what
+comes before that instruction (the kernel's part of starting the process,
+a millisecond or a few on a loaded machine) no program can cover.
 """
 
 import json
@@ -39,7 +41,7 @@ def main():
     source = os.path.join(folder, "in8000.jpg")
     if not os.path.exists(source):
         subprocess.run(["convert", "-size", "8000x6000", "gradient:navy-orange", source], check=True)
-    delays = [0.01, 0.02, 0.03, 0.05, 0.07, 0.09, 0.11, 0.13, 0.15, 0.17, 0.19, 0.2]
+    delays = [0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.07, 0.09, 0.11, 0.13, 0.15, 0.17, 0.19, 0.2]
     kinds = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
     for from_main in (False, True):
         print("counted from %s:" % ("the moment the worker waits for its job" if from_main else "the process's start"))
