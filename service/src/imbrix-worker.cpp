@@ -25,7 +25,7 @@ extern char** environ;
 // code reads, is zero at entry and stays so.
 extern "C" const unsigned long imbrix_held_signals =
     (1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGHUP - 1));
-asm(".text\n"
+asm(".pushsection .text\n"
     ".globl imbrix_launcher_entry\n"
     ".type imbrix_launcher_entry, @function\n"
     "imbrix_launcher_entry:\n"
@@ -35,7 +35,8 @@ asm(".text\n"
     "    xor %edx, %edx\n" // no old mask wanted
     "    mov $8, %r10d\n" // the kernel's signal set size
     "    syscall\n"
-    "    jmp _start\n");
+    "    jmp _start\n"
+    ".popsection\n");
 #endif
 
 namespace {
