@@ -41,7 +41,7 @@ using NorvaneTest::writeFile;
 using Bytes = std::vector<std::uint8_t>;
 
 // 4 x 3 tiles of 32 x 32.
-constexpr int kWidth = 128, kHeight = 96, kTile = 32, kTilesAcross = 4, kTiles = 12;
+constexpr int kWidth = 128, kHeight = 96, kTile = 32, kTilesAcross = 4;
 
 int sample(int x, int y) { return (x * 5 + y * 3 + (x ^ y)) & 255; }
 
