@@ -314,14 +314,19 @@ void Jpeg2000ReaderManager::reportWarning(std::int32_t index)
 
 Jpeg2000ReaderManager::MessageScope::MessageScope(Jpeg2000ReaderManager& manager, std::int32_t index)
     : manager_(manager), index_(index), warningsBefore_(manager.warningSink_.getMessageCount()),
-      sinks_(&manager.errorSink_, &manager.warningSink_)
+      claimedBefore_(manager.warningsClaimed_), sinks_(&manager.errorSink_, &manager.warningSink_)
 {
 }
 
 Jpeg2000ReaderManager::MessageScope::~MessageScope()
 {
-    if (manager_.warningSink_.getMessageCount() != warningsBefore_)
-        manager_.reportWarning(index_);
+    // The warnings of scopes inside this one were theirs to report.
+    const std::uint64_t raised = manager_.warningSink_.getMessageCount() - warningsBefore_;
+    const std::uint64_t inside = manager_.warningsClaimed_ - claimedBefore_;
+    if (raised <= inside)
+        return;
+    manager_.warningsClaimed_ += raised - inside;
+    manager_.reportWarning(index_);
 }
 
 } // namespace Norvane

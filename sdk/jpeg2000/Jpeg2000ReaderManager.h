@@ -107,7 +107,9 @@ public:
     // is logged: a damaged image is reported once, however many of its tiles
     // or code-blocks are damaged and however often it is read, and once for
     // all the copies of the image that share the image's warnings record
-    // (the one current when the manager was made, see ImageWarnings).
+    // (the one current when the manager was made, see ImageWarnings). Scopes
+    // nest (a member opened while the file is): a warning belongs to the
+    // innermost scope around it, and the scopes outside it leave it alone.
     class MessageScope {
     public:
         MessageScope(Jpeg2000ReaderManager& manager, std::int32_t index);
@@ -119,6 +121,7 @@ public:
         Jpeg2000ReaderManager& manager_;
         std::int32_t index_;
         std::uint64_t warningsBefore_;
+        std::uint64_t claimedBefore_;
         J2KSinkScope sinks_;
     };
 
@@ -159,6 +162,8 @@ private:
     std::vector<std::uint8_t> held_;
     // Warned: index 0 the file as a whole, i + 1 member i.
     std::vector<std::uint8_t> warned_;
+    // The warnings that message scopes which have ended took as their own.
+    std::uint64_t warningsClaimed_ = 0;
     NVIMetadataDatabase uuidMetadata_;
     bool haveUUIDMetadata_ = false;
     // The GeoJP2 box placed the image: its placement wins over the GML one.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "CodecFixtures.h"
@@ -607,4 +608,59 @@ TEST(CodecStripeDecompressor, InterleavedFormsWithPadAndPrecision)
             EXPECT_EQ(static_cast<std::uint16_t>(px[3]), 65535);
         }
     EXPECT_TRUE(d.finish());
+}
+
+namespace {
+
+// When set, the next stage made fails this group, as a job of the group
+// failing on another thread at that moment would.
+orr_thread_env* fail_at_next_stage = nullptr;
+
+orr_pull_ifc failingStage(const ord_component_stage_request& r)
+{
+    if (orr_thread_env* env = std::exchange(fail_at_next_stage, nullptr))
+        env->handle_exception(-1);
+    return generatedStage(r);
+}
+
+} // namespace
+
+// A group that fails while a tile row is being opened, after its first tile
+// took the record of a finished tile and before the next one takes another:
+// closing that record meets the failure, and the record must stay where the
+// teardown finds it (ASan reports it lost otherwise). Stripes of half a tile
+// row open whole rows at once, and no row is opened ahead, so the finished
+// row's two records wait to be closed when the next row opens.
+TEST(CodecStripeDecompressor, RecordsSurviveAGroupFailingWhileARowOpens)
+{
+    SizSpec s;
+    s.size_y = 24;
+    s.size_x = 16;
+    s.tiles_y = 8;
+    s.tiles_x = 8;
+    s.components = { {} };
+    OpenStream st(makeStream(s, 1, false, false));
+    GeneratedStages stages;
+    ord_set_component_stage_factory(failingStage);
+    orr_thread_env env;
+    startGroup(env, 3);
+    {
+        orr_stripe_decompressor d;
+        d.start(st.cs, false, false, &env, nullptr, -1, 1);
+        std::vector<std::uint8_t> out(24 * 16);
+        std::uint8_t* bufs[1] = { out.data() };
+        int heights[1] = { 4 };
+        for (int k = 0; k < 2; k++, bufs[0] += 4 * 16)
+            ASSERT_TRUE(d.pull_line(bufs, heights));
+        const int records = d.get_num_tile_records();
+        ASSERT_EQ(records, 2);
+        fail_at_next_stage = &env;
+        EXPECT_ANY_THROW(d.pull_line(bufs, heights));
+        EXPECT_EQ(fail_at_next_stage, nullptr) << "no stage was made";
+        fail_at_next_stage = nullptr;
+        EXPECT_EQ(d.get_num_tile_records(), records);
+        EXPECT_FALSE(d.finish());
+        EXPECT_EQ(d.get_num_tile_records(), records);
+    }
+    EXPECT_FALSE(env.destroy());
 }

@@ -41,7 +41,7 @@ using NorvaneTest::writeFile;
 using Bytes = std::vector<std::uint8_t>;
 
 // 4 x 3 tiles of 32 x 32.
-constexpr int kWidth = 128, kHeight = 96, kTile = 32, kTilesAcross = 4, kTiles = 12;
+constexpr int kWidth = 128, kHeight = 96, kTile = 32, kTilesAcross = 4;
 
 int sample(int x, int y) { return (x * 5 + y * 3 + (x ^ y)) & 255; }
 
@@ -321,6 +321,25 @@ Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
     return s;
 }
 
+// A segment of an unknown marker (0xFF6F) put in the main header before the
+// first tile-part: the codec warns of it while the code-stream is opened. In
+// a JP2 file the code-stream box is then made to run to the file's end.
+Bytes unknownSegmentInTheMainHeader(Bytes s)
+{
+    std::size_t start = 0;
+    for (std::size_t p = 0; p + 8 <= s.size() && be16(s, 0) != 0xFF4F; p += be32(s, p))
+        if (std::string(s.begin() + std::ptrdiff_t(p + 4), s.begin() + std::ptrdiff_t(p + 8)) == "jp2c") {
+            EXPECT_EQ(p + be32(s, p), s.size()) << "the code-stream box is not the last";
+            put32(s, p, 0);
+            start = p + 8;
+            break;
+        }
+    const Bytes stream(s.begin() + std::ptrdiff_t(start), s.end());
+    const Bytes segment{0xFF, 0x6F, 0x00, 0x04, 0x12, 0x34};
+    s.insert(s.begin() + std::ptrdiff_t(start + mainHeaderEnd(stream)), segment.begin(), segment.end());
+    return s;
+}
+
 NVFileSpec spec(const std::string& path) { return NVFileSpec(path.c_str(), NVFileSpec::kUTF8); }
 
 struct Reader {
@@ -540,6 +559,15 @@ const std::vector<DamageCase>& damageCases()
          },
          {},
          {"bytes after the code-stream's end", "ignored"},
+         ".jp2"},
+        {"UnknownSegmentInTheMainHeader",
+         [](const Folder& d) { return unknownSegmentInTheMainHeader(compress(d, "plain.j2k")); },
+         {},
+         {"Unrecognized/unimplemented marker code, 0xff6f"}},
+        {"UnknownSegmentInTheMainHeaderOfAJp2File",
+         [](const Folder& d) { return unknownSegmentInTheMainHeader(compress(d, "plain.jp2")); },
+         {},
+         {"Unrecognized/unimplemented marker code, 0xff6f"},
          ".jp2"},
         {"CodInALaterTilePart",
          [](const Folder& d) {

@@ -181,8 +181,8 @@ void orr_stripe_decompressor::release_records()
     codestream_ = orr_codestream();
     for (tile_record** list : { &partial_tiles_, &closing_head_ })
         while (tile_record* t = *list) {
-            *list = t->next;
             close_tile(t);
+            *list = t->next;
             t->queue = nullptr;
             t->next = free_tiles_;
             free_tiles_ = t;
@@ -557,19 +557,26 @@ bool orr_stripe_decompressor::pull_line(float* buffer, const int* heights, const
 
 orr_stripe_decompressor::tile_record* orr_stripe_decompressor::take_tile_record()
 {
+    // Each record stays listed until nothing more can fail on it: closing a
+    // tile raises a failure another thread of the group met meanwhile, and
+    // the teardown must still find the record.
     if (tile_record* t = closing_head_) {
+        close_tile(t);
         closing_head_ = t->next;
         if (!closing_head_)
             closing_tail_ = nullptr;
-        close_tile(t);
         t->next = free_tiles_;
         free_tiles_ = t;
     }
-    tile_record* t = take_record(free_tiles_);
+    if (!free_tiles_)
+        free_tiles_ = new tile_record;
+    tile_record* t = free_tiles_;
     if (t->num_tile_comps != num_components_) {
         t->comps = std::make_unique<tile_component_record[]>(static_cast<size_t>(std::max(num_components_, 1)));
         t->num_tile_comps = num_components_;
     }
+    free_tiles_ = t->next;
+    t->next = nullptr;
     int min_sub = 0;
     for (int c = 0; c < num_components_; c++)
         if (c == 0 || components_[c].sub_sampling.y < min_sub)
