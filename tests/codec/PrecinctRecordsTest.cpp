@@ -103,9 +103,11 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
         StreamSpec spec;
         int discard_levels;
         orr_dims region;
+        std::int64_t record_limit;
         // Empty: decoded; else the start of the refusal.
         const char* refusal;
     };
+    constexpr std::int64_t MiB = std::int64_t(1) << 20;
     StreamSpec small_blocks;
     small_blocks.width = small_blocks.height = 16384;
     small_blocks.block_exponent = 2; // 3 x 2048 x 2048 blocks at the top
@@ -115,10 +117,15 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
     huge_canvas.width = huge_canvas.height = 1u << 30;
     huge_canvas.max_packets = 6;
     const Case cases[] = {
-        { "16384 x 16384 in 4 x 4 blocks, full resolution", small_blocks, 0, square(8192, 8192, 256), "" },
-        { "2^30 x 2^30, 5 levels down", huge_canvas, 5, square(0, 0, 256 << 5), "" },
-        { "2^30 x 2^30, full resolution", huge_canvas, 0, square(1 << 29, 1 << 29, 256),
-            "tile 0, resolution 5: 1,073,741,824 precincts need 8 GiB; maxmemory is 256 MiB" },
+        { "16384 x 16384 in 4 x 4 blocks, full resolution", small_blocks, 0, square(8192, 8192, 256), 256 * MiB, "" },
+        { "2^30 x 2^30, 5 levels down", huge_canvas, 5, square(0, 0, 256 << 5), 256 * MiB, "" },
+        // The slots of the top resolution's 2^30 precincts would take 8 GiB:
+        // only the pages the region reaches are made.
+        { "2^30 x 2^30, full resolution", huge_canvas, 0, square(1 << 29, 1 << 29, 256), 256 * MiB, "" },
+        // What cannot fit at all is still refused with its cause: here the
+        // top resolution's table of pages (2^18 pointers).
+        { "2^30 x 2^30, full resolution, 1 MiB", huge_canvas, 0, square(1 << 29, 1 << 29, 256), 1 * MiB,
+            "tile 0, resolution 5: 1,073,741,824 precincts need a table of 2 MiB" },
     };
     for (const Case& c : cases) {
         const Bytes stream = onePacketByteStream(c.spec);
@@ -127,13 +134,13 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
         o.discard_levels = c.discard_levels;
         o.has_region = true;
         o.region = c.region;
-        o.precinct_record_limit = std::int64_t(256) << 20;
+        o.precinct_record_limit = c.record_limit;
         DecodeResult result;
         resetLargestAllocation();
         const std::string error
             = errorText([&] { result = decodeCodestream(stream.data(), stream.size(), o); });
-        // The decode's own buffers are a few rows of 256 samples; the
-        // slots of a million precincts take 8 MiB.
+        // The decode's own buffers are a few rows of 256 samples; the table
+        // of pages of a billion precinct slots takes 2 MiB.
         EXPECT_LT(largestAllocation(), std::uint64_t(16) << 20) << c.name;
         if (*c.refusal != 0) {
             EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
@@ -166,7 +173,10 @@ TEST(CodecPrecinctRecords, PrecinctBeyondTheRecordLimitIsRefusedWithItsCause)
     const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
     EXPECT_NE(error.find("tile 0, resolution 5: one precinct of 786,432 code-blocks needs "), std::string::npos)
         << error;
-    EXPECT_NE(error.find(" MiB; maxmemory is 16 MiB"), std::string::npos) << error;
+    // (The slots of the precincts reached are booked too: the refusal may
+    // name them as what other precincts hold.)
+    EXPECT_NE(error.find(" MiB"), std::string::npos) << error;
+    EXPECT_NE(error.find("; maxmemory is 16 MiB"), std::string::npos) << error;
     EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20);
 
     // Within the limit the same precinct is read.
