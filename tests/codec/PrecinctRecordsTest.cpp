@@ -40,6 +40,8 @@ struct StreamSpec {
     // The tile-part ends after this many packets (the rest are missing,
     // which reads as empty).
     std::int64_t max_packets = INT64_MAX;
+    // The body of a POC segment for the main header (none when empty).
+    Bytes poc;
 };
 
 std::int64_t ceilShift(std::int64_t v, int s)
@@ -65,6 +67,8 @@ Bytes onePacketByteStream(const StreamSpec& s)
         cod.push_back(static_cast<std::uint8_t>(p | (p << 4)));
     appendSegment(stream, 0xFF52, cod);
     appendSegment(stream, 0xFF5C, qcdBody(s.levels));
+    if (!s.poc.empty())
+        appendSegment(stream, 0xFF5F, s.poc);
 
     Bytes body;
     for (const SizComponent& c : s.components)
@@ -235,4 +239,33 @@ TEST(CodecPrecinctRecords, PacketWalkHearsTheInterrupt)
     errorText([&] { decodeSource(source, o); });
     ASSERT_GE(interrupt.asks, 3);
     EXPECT_LT(interrupt.position_at_stop, static_cast<std::int64_t>(stream.size() / 4));
+}
+
+TEST(CodecPrecinctRecords, PositionWalkHearsTheInterrupt)
+{
+    // 65536 x 65536 whose top resolution has 16 x 16 precincts: the
+    // position orders step through 4096 x 4096 positions. The first
+    // progression (position first, resolution 0 alone) has its one packet at
+    // the first position and nothing at the other 2^24 - 1; the second
+    // (layer first, everything) finds the data ended after a few packets.
+    StreamSpec spec;
+    spec.width = spec.height = 65536;
+    spec.precincts = { 11, 15, 15, 15, 15, 4 };
+    spec.max_packets = 8;
+    spec.poc = { 0, 0, 0, 1, 1, 1, 3, /**/ 0, 0, 0, 1, 6, 1, 0 };
+    const Bytes stream = onePacketByteStream(spec);
+
+    VectorSource source(stream);
+    CountingInterrupt interrupt(source, INT_MAX);
+    DecodeOptions o;
+    o.has_region = true;
+    o.region = square(32768, 32768, 64);
+    o.interrupt = &interrupt;
+    DecodeResult result;
+    EXPECT_EQ(errorText([&] { result = decodeSource(source, o); }), "<no error>");
+    ASSERT_EQ(result.planes.size(), 1u);
+    EXPECT_EQ(std::count(result.planes[0].samples.begin(), result.planes[0].samples.end(), 128), 64 * 64);
+    // The empty stretch of the walk asks once every few thousand positions,
+    // so that a stop is heard while it lasts.
+    EXPECT_GE(interrupt.asks, (1 << 24) / 8192);
 }
