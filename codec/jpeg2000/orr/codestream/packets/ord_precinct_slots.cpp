@@ -1,12 +1,45 @@
 #include "orr/codestream/packets/ord_precinct_slots.h"
 
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "orr/codestream/markers/ord_code_buffer_server.h"
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
 #include "orr/codestream/tiles/ord_tile_structure.h"
 #include "orr/params/ord_param_report.h"
+
+namespace {
+
+// Pages of at least this many bytes are mapped from the system and given
+// back to it when dropped: the heap would keep the freed pages of a large
+// resolution resident long after the request that made them.
+constexpr std::int64_t MAPPED_PAGE_BYTES = 16384;
+
+std::uint64_t* make_page(std::int64_t slots)
+{
+    const std::int64_t bytes = slots * static_cast<std::int64_t>(sizeof(std::uint64_t));
+    if (bytes < MAPPED_PAGE_BYTES)
+        return new std::uint64_t[static_cast<std::size_t>(slots)]();
+    // Anonymous mappings come zeroed, as empty slots are.
+    void* p = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<std::uint64_t*>(p);
+}
+
+void drop_page(std::uint64_t* page, std::int64_t slots)
+{
+    const std::int64_t bytes = slots * static_cast<std::int64_t>(sizeof(std::uint64_t));
+    if (bytes < MAPPED_PAGE_BYTES)
+        delete[] page;
+    else
+        munmap(page, static_cast<std::size_t>(bytes));
+}
+
+} // namespace
 
 ord_precinct_slots::ord_precinct_slots(ord_precinct_slots&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr))
@@ -50,7 +83,8 @@ void ord_precinct_slots::release()
     if (table_) {
         const std::int64_t pages = page_count();
         for (std::int64_t n = 0; n < pages; n++)
-            delete[] table_[static_cast<std::size_t>(n)];
+            if (std::uint64_t* page = table_[static_cast<std::size_t>(n)])
+                drop_page(page, page_slots(n));
         table_.reset();
     }
     if (booked_ > 0 && codestream_ != nullptr) {
@@ -89,10 +123,10 @@ std::uint64_t* ord_precinct_slots::make(std::int64_t k)
     const std::int64_t n = k >> PAGE_BITS;
     std::uint64_t*& page = table_[static_cast<std::size_t>(n)];
     if (page == nullptr) {
-        const std::int64_t slots = std::min(PAGE_SLOTS, count_ - (n << PAGE_BITS));
+        const std::int64_t slots = page_slots(n);
         const std::int64_t page_bytes = slots * static_cast<std::int64_t>(sizeof(std::uint64_t));
         book(page_bytes, "a page of ", slots, " precinct slots needs ");
-        page = new std::uint64_t[static_cast<std::size_t>(slots)]();
+        page = make_page(slots);
         bytes_ += page_bytes;
     }
     return page + (k & (PAGE_SLOTS - 1));

@@ -70,6 +70,8 @@ public:
 
 private:
     std::int64_t page_count() const { return (count_ + PAGE_SLOTS - 1) >> PAGE_BITS; }
+    // The slots of page `n` (the last may hold fewer).
+    std::int64_t page_slots(std::int64_t n) const { return std::min(PAGE_SLOTS, count_ - (n << PAGE_BITS)); }
     // Books `bytes` more, refusing with `lead`, `count` and `what` (see
     // ord_refuse_precinct_memory) what would pass the record limit.
     void book(std::int64_t more, const char* lead, std::int64_t count, const char* what);
