@@ -8,7 +8,8 @@ Every file is one tile of one layer whose packets are a single byte each
 (empty), a legal stream of any size:
   big    16384 x 16384, 5 levels, 4 x 4 code-blocks, no precinct partition (102 bytes);
   prec   4096 x 4096, 4 x 4 code-blocks, 1 x 1 and 2 x 2 precincts (5.6 million packets);
-  huge   2^30 x 2^30, 64 x 64 code-blocks (102 bytes);
+  huge   2^30 x 2^30, 64 x 64 code-blocks, the packets after the first six
+         missing (102 bytes);
   comps  16,384 components of 4096 x 4096, 64 x 64 code-blocks (147 KB).
 
 Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
@@ -44,8 +45,9 @@ def segment(code, body):
     return struct.pack(">HH", code, len(body) + 2) + body
 
 
-def one_byte_packets(width, height, block_exp, precincts=None, components=1, levels=5):
-    """One tile, one layer, LRCP; every packet the single byte 0."""
+def one_byte_packets(width, height, block_exp, precincts=None, components=1, levels=5, max_packets=None):
+    """One tile, one layer, LRCP; every packet the single byte 0 (those past
+    `max_packets` missing, which reads as empty)."""
     siz = struct.pack(">HIIIIIIIIH", 0, width, height, 0, 0, width, height, 0, 0, components)
     siz += b"\x07\x01\x01" * components
     cod = struct.pack(">BBHBBBBBB", 1 if precincts else 0, 0, 1, 0, levels, block_exp - 2, block_exp - 2, 0, 1)
@@ -58,7 +60,10 @@ def one_byte_packets(width, height, block_exp, precincts=None, components=1, lev
         h = -(-height // (1 << (levels - r)))
         p = precincts[r] if precincts else 15
         packets += (-(-w // (1 << p))) * (-(-h // (1 << p)))
-    body = b"\x00" * (packets * components)
+    packets *= components
+    if max_packets is not None:
+        packets = min(packets, max_packets)
+    body = b"\x00" * packets
     sot = struct.pack(">HIBB", 0, 12 + 2 + len(body), 0, 1)
     return (b"\xff\x4f" + segment(0xff51, siz) + segment(0xff52, cod) + segment(0xff5c, qcd) +
             segment(0xff90, sot) + b"\xff\x93" + body + b"\xff\xd9")
@@ -67,7 +72,7 @@ def one_byte_packets(width, height, block_exp, precincts=None, components=1, lev
 FILES = {
     "big": (16384, lambda: one_byte_packets(16384, 16384, 2)),
     "prec": (4096, lambda: one_byte_packets(4096, 4096, 2, precincts=[0, 1, 1, 1, 1, 1])),
-    "huge": (1 << 30, lambda: one_byte_packets(1 << 30, 1 << 30, 6)),
+    "huge": (1 << 30, lambda: one_byte_packets(1 << 30, 1 << 30, 6, max_packets=6)),
     "comps": (4096, lambda: one_byte_packets(4096, 4096, 6, components=16384)),
 }
 

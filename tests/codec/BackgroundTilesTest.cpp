@@ -239,7 +239,7 @@ TEST(CodecBackgroundTiles, BlockClosesWithAnEnvironmentWaitForTheLock)
         ord_codestream_state* st = f.cs.get_state();
         orr_tile t = f.cs.open_tile(orr_coords(0, 0), &f.env);
         ASSERT_TRUE(t.exists());
-        const std::uint64_t* slot = st->tile_refs[0].tile->comps[0].resolutions[0].access_precinct_slots();
+        const std::uint64_t* slot = st->tile_refs[0].tile->comps[0].resolutions[0].precinct_slots.at(0);
         orr_subband ll = t.access_component(0).access_resolution(0).access_subband(0);
         orr_dims valid;
         ll.get_valid_blocks(valid);

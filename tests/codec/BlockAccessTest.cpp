@@ -289,7 +289,7 @@ TEST(CodecBlockAccess, PrecinctAddresses)
     ord_tile_state* tile = st.cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile;
     ord_resolution_state* res = &tile->comps[0].resolutions[1];
     ASSERT_EQ(res->precinct_indices.size, orr_coords(2, 2));
-    std::uint64_t* slots = res->access_precinct_slots();
+    std::uint64_t* slots = res->precinct_slots.at(0); // one page: the four slots are contiguous
     std::int64_t done = tile->completed_packets;
 
     EXPECT_TRUE(ord_precinct_state::set_address(&slots[0], res, orr_coords(0, 0), 1234));

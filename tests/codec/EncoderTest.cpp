@@ -205,10 +205,10 @@ std::vector<std::pair<orr_dims, StoredBlock>> storedBlocks(orr_subband band)
     std::vector<std::pair<orr_dims, StoredBlock>> out;
     ord_dwt_node_state* st = band.get_state();
     ord_resolution_state* res = st->resolution;
-    std::uint64_t* slots = res->access_precinct_slots();
+    const ord_precinct_slots& slots = res->precinct_slots;
     const std::int64_t n = std::int64_t(res->precinct_indices.size.y) * res->precinct_indices.size.x;
     for (std::int64_t k = 0; k < n; k++) {
-        ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+        ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
         if (p == nullptr)
             continue;
         for (const ord_precinct_band& pb : p->bands) {

@@ -40,6 +40,8 @@ struct StreamSpec {
     // The tile-part ends after this many packets (the rest are missing,
     // which reads as empty).
     std::int64_t max_packets = INT64_MAX;
+    // The body of a POC segment for the main header (none when empty).
+    Bytes poc;
 };
 
 std::int64_t ceilShift(std::int64_t v, int s)
@@ -65,6 +67,8 @@ Bytes onePacketByteStream(const StreamSpec& s)
         cod.push_back(static_cast<std::uint8_t>(p | (p << 4)));
     appendSegment(stream, 0xFF52, cod);
     appendSegment(stream, 0xFF5C, qcdBody(s.levels));
+    if (!s.poc.empty())
+        appendSegment(stream, 0xFF5F, s.poc);
 
     Bytes body;
     for (const SizComponent& c : s.components)
@@ -103,9 +107,11 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
         StreamSpec spec;
         int discard_levels;
         orr_dims region;
+        std::int64_t record_limit;
         // Empty: decoded; else the start of the refusal.
         const char* refusal;
     };
+    constexpr std::int64_t MiB = std::int64_t(1) << 20;
     StreamSpec small_blocks;
     small_blocks.width = small_blocks.height = 16384;
     small_blocks.block_exponent = 2; // 3 x 2048 x 2048 blocks at the top
@@ -115,10 +121,15 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
     huge_canvas.width = huge_canvas.height = 1u << 30;
     huge_canvas.max_packets = 6;
     const Case cases[] = {
-        { "16384 x 16384 in 4 x 4 blocks, full resolution", small_blocks, 0, square(8192, 8192, 256), "" },
-        { "2^30 x 2^30, 5 levels down", huge_canvas, 5, square(0, 0, 256 << 5), "" },
-        { "2^30 x 2^30, full resolution", huge_canvas, 0, square(1 << 29, 1 << 29, 256),
-            "tile 0, resolution 5: 1,073,741,824 precincts need 8 GiB; maxmemory is 256 MiB" },
+        { "16384 x 16384 in 4 x 4 blocks, full resolution", small_blocks, 0, square(8192, 8192, 256), 256 * MiB, "" },
+        { "2^30 x 2^30, 5 levels down", huge_canvas, 5, square(0, 0, 256 << 5), 256 * MiB, "" },
+        // The slots of the top resolution's 2^30 precincts would take 8 GiB:
+        // only the pages the region reaches are made.
+        { "2^30 x 2^30, full resolution", huge_canvas, 0, square(1 << 29, 1 << 29, 256), 256 * MiB, "" },
+        // What cannot fit at all is still refused with its cause: here the
+        // top resolution's table of pages (2^18 pointers).
+        { "2^30 x 2^30, full resolution, 1 MiB", huge_canvas, 0, square(1 << 29, 1 << 29, 256), 1 * MiB,
+            "tile 0, resolution 5: 1,073,741,824 precincts need a table of 2 MiB" },
     };
     for (const Case& c : cases) {
         const Bytes stream = onePacketByteStream(c.spec);
@@ -127,13 +138,13 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
         o.discard_levels = c.discard_levels;
         o.has_region = true;
         o.region = c.region;
-        o.precinct_record_limit = std::int64_t(256) << 20;
+        o.precinct_record_limit = c.record_limit;
         DecodeResult result;
         resetLargestAllocation();
         const std::string error
             = errorText([&] { result = decodeCodestream(stream.data(), stream.size(), o); });
-        // The decode's own buffers are a few rows of 256 samples; the
-        // slots of a million precincts take 8 MiB.
+        // The decode's own buffers are a few rows of 256 samples; the table
+        // of pages of a billion precinct slots takes 2 MiB.
         EXPECT_LT(largestAllocation(), std::uint64_t(16) << 20) << c.name;
         if (*c.refusal != 0) {
             EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
@@ -166,7 +177,10 @@ TEST(CodecPrecinctRecords, PrecinctBeyondTheRecordLimitIsRefusedWithItsCause)
     const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
     EXPECT_NE(error.find("tile 0, resolution 5: one precinct of 786,432 code-blocks needs "), std::string::npos)
         << error;
-    EXPECT_NE(error.find(" MiB; maxmemory is 16 MiB"), std::string::npos) << error;
+    // (The slots of the precincts reached are booked too: the refusal may
+    // name them as what other precincts hold.)
+    EXPECT_NE(error.find(" MiB"), std::string::npos) << error;
+    EXPECT_NE(error.find("; maxmemory is 16 MiB"), std::string::npos) << error;
     EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20);
 
     // Within the limit the same precinct is read.
@@ -225,4 +239,33 @@ TEST(CodecPrecinctRecords, PacketWalkHearsTheInterrupt)
     errorText([&] { decodeSource(source, o); });
     ASSERT_GE(interrupt.asks, 3);
     EXPECT_LT(interrupt.position_at_stop, static_cast<std::int64_t>(stream.size() / 4));
+}
+
+TEST(CodecPrecinctRecords, PositionWalkHearsTheInterrupt)
+{
+    // 65536 x 65536 whose top resolution has 16 x 16 precincts: the
+    // position orders step through 4096 x 4096 positions. The first
+    // progression (position first, resolution 0 alone) has its one packet at
+    // the first position and nothing at the other 2^24 - 1; the second
+    // (layer first, everything) finds the data ended after a few packets.
+    StreamSpec spec;
+    spec.width = spec.height = 65536;
+    spec.precincts = { 11, 15, 15, 15, 15, 4 };
+    spec.max_packets = 8;
+    spec.poc = { 0, 0, 0, 1, 1, 1, 3, /**/ 0, 0, 0, 1, 6, 1, 0 };
+    const Bytes stream = onePacketByteStream(spec);
+
+    VectorSource source(stream);
+    CountingInterrupt interrupt(source, INT_MAX);
+    DecodeOptions o;
+    o.has_region = true;
+    o.region = square(32768, 32768, 64);
+    o.interrupt = &interrupt;
+    DecodeResult result;
+    EXPECT_EQ(errorText([&] { result = decodeSource(source, o); }), "<no error>");
+    ASSERT_EQ(result.planes.size(), 1u);
+    EXPECT_EQ(std::count(result.planes[0].samples.begin(), result.planes[0].samples.end(), 128), 64 * 64);
+    // The empty stretch of the walk asks once every few thousand positions,
+    // so that a stop is heard while it lasts.
+    EXPECT_GE(interrupt.asks, (1 << 24) / 8192);
 }

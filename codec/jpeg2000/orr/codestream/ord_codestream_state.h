@@ -343,9 +343,10 @@ public:
 
     // The code-block records and tag trees of live precincts being read:
     // made when a packet first includes something, booked here and given
-    // back when the precinct is released. A precinct whose records would
-    // take the total past the limit (bytes; 0: none) is refused with its
-    // cause, and `memory_refused` set.
+    // back when the precinct is released; and the pages of precinct slots
+    // made, given back with their tile's structure. Records or a page whose
+    // bytes would take the total past the limit (bytes; 0: none) are refused
+    // with their cause, and `memory_refused` set.
     std::int64_t precinct_record_limit = 0;
     std::int64_t precinct_record_bytes = 0;
     bool memory_refused = false;

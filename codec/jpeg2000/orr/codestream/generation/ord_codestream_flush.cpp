@@ -413,7 +413,7 @@ bool ord_codestream_state::tile_fully_coded(ord_tile_state* tile)
 
 bool ord_codestream_state::precinct_coded(ord_resolution_state& res, std::int64_t k)
 {
-    const std::uint64_t slot = res.access_precinct_slots()[k];
+    const std::uint64_t slot = res.precinct_slots.get(k);
     if (ord_precinct_state* p = ord_precinct_state::of_slot(slot))
         return p->blocks_remaining <= 0;
     if (slot != 0)
@@ -688,9 +688,9 @@ std::int64_t ord_codestream_state::simulate_ready(int num_layers, const std::uin
             lengths.resize(static_cast<size_t>(all_layers));
         for (ord_tile_component_state& tc : tile->comps)
             for (ord_resolution_state& res : tc.resolutions) {
-                std::uint64_t* slots = res.access_precinct_slots();
+                const ord_precinct_slots& slots = res.precinct_slots;
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                    ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+                    ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
                     if (p == nullptr || p->blocks_remaining > 0 || (p->flags & ord_precinct_state::COMPLETE))
                         continue;
                     if (p->num_packets_written > 0) {
@@ -807,10 +807,10 @@ std::int64_t ord_codestream_state::unwritten_minimum_bytes()
         std::int64_t packets = 0;
         for (ord_tile_component_state& tc : tile->comps)
             for (ord_resolution_state& res : tc.resolutions) {
-                const std::uint64_t* slots = res.access_precinct_slots();
+                const ord_precinct_slots& slots = res.precinct_slots;
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                    const ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
-                    if (p != nullptr ? p->blocks_remaining > 0 : slots[k] == 0)
+                    const ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
+                    if (p != nullptr ? p->blocks_remaining > 0 : slots.get(k) == 0)
                         packets += tile->num_layers - (p != nullptr ? p->num_packets_written : 0);
                 }
             }

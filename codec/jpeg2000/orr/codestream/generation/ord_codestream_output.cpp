@@ -32,9 +32,8 @@ template <typename F> void for_each_slot(ord_tile_state* tile, F f)
 {
     for (ord_tile_component_state& tc : tile->comps)
         for (ord_resolution_state& res : tc.resolutions) {
-            std::uint64_t* slots = res.access_precinct_slots();
             for (std::int64_t n = 0; n < res.num_precincts; n++)
-                f(res, slots + n);
+                f(res, res.precinct_slots.at(n));
         }
 }
 

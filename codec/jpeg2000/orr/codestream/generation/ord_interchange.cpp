@@ -86,8 +86,7 @@ orr_precinct orr_resolution::open_precinct(orr_coords precinct_idx)
     orr_coords rel(real.y - res->precinct_indices.pos.y, real.x - res->precinct_indices.pos.x);
     if (rel.y < 0 || rel.x < 0 || rel.y >= res->precinct_indices.size.y || rel.x >= res->precinct_indices.size.x)
         ord_core_error("Attempting to open a precinct whose index lies outside the resolution's precincts.");
-    std::uint64_t* slot
-        = res->access_precinct_slots() + static_cast<std::int64_t>(rel.y) * res->precinct_indices.size.x + rel.x;
+    std::uint64_t* slot = res->precinct_slots.at(static_cast<std::int64_t>(rel.y) * res->precinct_indices.size.x + rel.x);
     if (*slot == 3)
         ord_core_error("Attempting to open a precinct which has already been closed.");
     ord_precinct_state* p = ord_precinct_state::of_slot(*slot);

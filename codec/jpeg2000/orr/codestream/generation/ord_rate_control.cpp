@@ -145,9 +145,9 @@ std::vector<std::vector<std::int64_t>> ord_codestream_state::resolution_bytes(
                 std::int64_t& sum = bytes[static_cast<size_t>(tc.cnum)][static_cast<size_t>(d)];
                 if (empty != nullptr)
                     (*empty)[static_cast<size_t>(tc.cnum)][static_cast<size_t>(d)] += empty_packet * res.num_precincts;
-                std::uint64_t* slots = res.access_precinct_slots();
+                const ord_precinct_slots& slots = res.precinct_slots;
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                    ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+                    ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
                     if (p == nullptr) {
                         sum += empty_packet * (l + 1);
                         continue;
@@ -220,9 +220,9 @@ void ord_codestream_state::trim_coded_blocks(ord_code_buffer_server* server)
             continue;
         for (ord_tile_component_state& tc : tile->comps)
             for (ord_resolution_state& res : tc.resolutions) {
-                std::uint64_t* slots = res.access_precinct_slots();
+                const ord_precinct_slots& slots = res.precinct_slots;
                 for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                    ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+                    ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
                     // Trimming only saves memory: a precinct whose blocks a
                     // thread is storing just now waits for the next trim.
                     if (p == nullptr || p->num_packets_written > 0 || !p->try_lock_blocks())

@@ -56,9 +56,9 @@ bool ord_codestream_state::structured_tile_ready(int n)
         return true;
     for (ord_tile_component_state& tc : tile_refs[n].tile->comps)
         for (ord_resolution_state& res : tc.resolutions) {
-            const std::uint64_t* slots = res.access_precinct_slots();
+            const ord_precinct_slots& slots = res.precinct_slots;
             for (std::int64_t k = 0; k < res.num_precincts; k++)
-                if ((slots[k] == 0 || ord_precinct_state::of_slot(slots[k]) != nullptr) && precinct_coded(res, k))
+                if ((slots.get(k) == 0 || ord_precinct_state::of_slot(slots.get(k)) != nullptr) && precinct_coded(res, k))
                     return true;
         }
     return false;
@@ -94,20 +94,20 @@ void ord_codestream_state::write_structured_tile(int n, int num_layers, const st
     bool all_written = true;
     for (ord_tile_component_state& tc : tile->comps)
         for (ord_resolution_state& res : tc.resolutions) {
-            std::uint64_t* slots = res.access_precinct_slots();
+            ord_precinct_slots& slots = res.precinct_slots;
             for (std::int64_t k = 0; k < res.num_precincts; k++) {
-                if (slots[k] != 0 && ord_precinct_state::of_slot(slots[k]) == nullptr)
+                if (slots.get(k) != 0 && ord_precinct_state::of_slot(slots.get(k)) == nullptr)
                     continue; // written already
                 if (!precinct_coded(res, k)) {
                     all_written = false;
                     continue;
                 }
-                ord_precinct_state* p = ord_precinct_state::of_slot(slots[k]);
+                ord_precinct_state* p = ord_precinct_state::of_slot(slots.get(k));
                 if (p == nullptr) {
                     // No code-block: its packets are empty, but they exist.
                     const std::int64_t across = res.precinct_indices.size.x;
                     p = ord_precinct_state::create(
-                        slots + k, &res, orr_coords(static_cast<int>(k / across), static_cast<int>(k % across)));
+                        slots.at(k), &res, orr_coords(static_cast<int>(k / across), static_cast<int>(k % across)));
                 }
                 const std::int64_t body = p->write_packets(num_layers, thresholds, *out, target);
                 std::int64_t total = 0;

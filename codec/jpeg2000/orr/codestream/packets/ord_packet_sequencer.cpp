@@ -175,15 +175,16 @@ bool ord_packet_sequencer::next_progression()
 std::uint64_t* ord_packet_sequencer::layer_candidate(ord_resolution_state& r, int py, int px)
 {
     const std::int64_t k = static_cast<std::int64_t>(py) * r.precinct_indices.size.x + px;
-    std::uint64_t* slot = r.access_precinct_slots() + k;
     if (dry)
-        return dry_count(r, k) == layer ? slot : nullptr;
-    if (*slot == 0)
-        return slot;
-    const ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
-    if (p == nullptr || (p->flags & ord_precinct_state::COMPLETE) || p->num_packets_sequenced != layer)
-        return nullptr;
-    return slot;
+        return dry_count(r, k) == layer ? r.precinct_slots.at(k) : nullptr;
+    // The slot is made only for the precinct offered.
+    const std::uint64_t value = r.precinct_slots.get(k);
+    if (value != 0) {
+        const ord_precinct_state* p = ord_precinct_state::of_slot(value);
+        if (p == nullptr || (p->flags & ord_precinct_state::COMPLETE) || p->num_packets_sequenced != layer)
+            return nullptr;
+    }
+    return r.precinct_slots.at(k);
 }
 
 std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolution_state*& res_out, orr_coords& idx)
@@ -196,11 +197,12 @@ std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolu
     const orr_coords n = rs.precinct_indices.size;
     if (sp.y >= n.y || sp.x >= n.x)
         return nullptr;
-    std::uint64_t* slot = rs.access_precinct_slots() + static_cast<std::int64_t>(sp.y) * n.x + sp.x;
-    bool skip = (*slot & 1) != 0;
+    const std::int64_t k = static_cast<std::int64_t>(sp.y) * n.x + sp.x;
+    const std::uint64_t value = rs.precinct_slots.get(k);
+    bool skip = (value & 1) != 0;
     if (dry)
-        skip = dry_count(rs, static_cast<std::int64_t>(sp.y) * n.x + sp.x) >= layer_lim;
-    else if (const ord_precinct_state* p = ord_precinct_state::of_slot(*slot))
+        skip = dry_count(rs, k) >= layer_lim;
+    else if (const ord_precinct_state* p = ord_precinct_state::of_slot(value))
         skip = (p->flags & ord_precinct_state::COMPLETE) || p->num_packets_sequenced >= layer_lim;
     if (skip) {
         if (++sp.x >= n.x) {
@@ -219,13 +221,14 @@ std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolu
     if ((y < grid_start.y || y == pos.y) && (x < grid_start.x || x == pos.x)) {
         res_out = &rs;
         idx = sp;
-        return slot;
+        return rs.precinct_slots.at(k);
     }
     return nullptr;
 }
 
 std::uint64_t* ord_packet_sequencer::next_lrcp(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    ord_codestream_state* cs = tile->codestream;
     for (; layer < layer_lim; layer++, res = res_min)
         for (; res < res_lim; res++, comp = comp_min)
             for (; comp < comp_lim; comp++, prec = orr_coords(0, 0)) {
@@ -235,7 +238,7 @@ std::uint64_t* ord_packet_sequencer::next_lrcp(ord_resolution_state*& res_out, o
                 ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(res)];
                 const orr_coords n = rs.precinct_indices.size;
                 for (; prec.y < n.y; prec.y++, prec.x = 0)
-                    for (; prec.x < n.x; prec.x++)
+                    for (; prec.x < n.x; prec.x++, cs->poll_interrupt())
                         if (std::uint64_t* slot = layer_candidate(rs, prec.y, prec.x)) {
                             res_out = &rs;
                             idx = prec;
@@ -247,6 +250,7 @@ std::uint64_t* ord_packet_sequencer::next_lrcp(ord_resolution_state*& res_out, o
 
 std::uint64_t* ord_packet_sequencer::next_rlcp(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    ord_codestream_state* cs = tile->codestream;
     for (; res < res_lim; res++, layer = 0)
         for (; layer < layer_lim; layer++, comp = comp_min)
             for (; comp < comp_lim; comp++, prec = orr_coords(0, 0)) {
@@ -256,7 +260,7 @@ std::uint64_t* ord_packet_sequencer::next_rlcp(ord_resolution_state*& res_out, o
                 ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(res)];
                 const orr_coords n = rs.precinct_indices.size;
                 for (; prec.y < n.y; prec.y++, prec.x = 0)
-                    for (; prec.x < n.x; prec.x++)
+                    for (; prec.x < n.x; prec.x++, cs->poll_interrupt())
                         if (std::uint64_t* slot = layer_candidate(rs, prec.y, prec.x)) {
                             res_out = &rs;
                             idx = prec;
@@ -268,11 +272,12 @@ std::uint64_t* ord_packet_sequencer::next_rlcp(ord_resolution_state*& res_out, o
 
 std::uint64_t* ord_packet_sequencer::next_rpcl(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    ord_codestream_state* cs = tile->codestream;
     if (layer_lim <= 0)
         return nullptr;
     for (; res < res_lim; res++, pos = grid_start, comp = comp_min)
         for (; pos.y < tile_lim.y; pos.y += grid_inc.y, pos.x = grid_start.x, comp = comp_min)
-            for (; pos.x < tile_lim.x; pos.x += grid_inc.x, comp = comp_min)
+            for (; pos.x < tile_lim.x; pos.x += grid_inc.x, comp = comp_min, cs->poll_interrupt())
                 for (; comp < comp_lim; comp++)
                     if (std::uint64_t* slot = position_candidate(comp, res, res_out, idx))
                         return slot;
@@ -281,10 +286,11 @@ std::uint64_t* ord_packet_sequencer::next_rpcl(ord_resolution_state*& res_out, o
 
 std::uint64_t* ord_packet_sequencer::next_pcrl(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    ord_codestream_state* cs = tile->codestream;
     if (layer_lim <= 0)
         return nullptr;
     for (; pos.y < tile_lim.y; pos.y += grid_inc.y, pos.x = grid_start.x, comp = comp_min, res = res_min)
-        for (; pos.x < tile_lim.x; pos.x += grid_inc.x, comp = comp_min, res = res_min)
+        for (; pos.x < tile_lim.x; pos.x += grid_inc.x, comp = comp_min, res = res_min, cs->poll_interrupt())
             for (; comp < comp_lim; comp++, res = res_min) {
                 int levels = tile->comps[static_cast<size_t>(comp)].dwt_levels;
                 for (; res < res_lim && res <= levels; res++)
@@ -296,12 +302,13 @@ std::uint64_t* ord_packet_sequencer::next_pcrl(ord_resolution_state*& res_out, o
 
 std::uint64_t* ord_packet_sequencer::next_cprl(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    ord_codestream_state* cs = tile->codestream;
     if (layer_lim <= 0)
         return nullptr;
     while (comp < comp_lim) {
         int levels = tile->comps[static_cast<size_t>(comp)].dwt_levels;
         for (; pos.y < tile_lim.y; pos.y += grid_inc.y, pos.x = grid_start.x, res = res_min)
-            for (; pos.x < tile_lim.x; pos.x += grid_inc.x, res = res_min)
+            for (; pos.x < tile_lim.x; pos.x += grid_inc.x, res = res_min, cs->poll_interrupt())
                 for (; res < res_lim && res <= levels; res++)
                     if (std::uint64_t* slot = position_candidate(comp, res, res_out, idx))
                         return slot;
@@ -314,6 +321,10 @@ std::uint64_t* ord_packet_sequencer::next_cprl(ord_resolution_state*& res_out, o
 
 std::uint64_t* ord_packet_sequencer::walk(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    // A progression over an empty range offers nothing; the position orders
+    // would still step through every position of the tile to find that out.
+    if (layer_lim <= 0 || res_min >= res_lim || comp_min >= comp_lim)
+        return nullptr;
     switch (order) {
     case LRCP:
         return next_lrcp(res_out, idx);

@@ -171,9 +171,9 @@ std::int64_t ord_precinct_state::unique_id(const ord_resolution_state* res, orr_
 
 std::int64_t ord_precinct_state::unique_id() const
 {
-    const std::int64_t k = static_cast<std::int64_t>(slot - resolution->precinct_slots.get());
     const std::int64_t across = resolution->precinct_indices.size.x;
-    return unique_id(resolution, orr_coords(static_cast<int>(k / across), static_cast<int>(k % across)));
+    return unique_id(
+        resolution, orr_coords(static_cast<int>(slot_index / across), static_cast<int>(slot_index % across)));
 }
 
 ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx)
@@ -195,6 +195,7 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
     p->initialize(res, idx);
     p->slot = slot;
+    p->slot_index = static_cast<std::int64_t>(idx.y) * res->precinct_indices.size.x + idx.x;
     std::uint64_t old = *slot;
     if (old & 1) {
         p->flags |= ADDRESSABLE;

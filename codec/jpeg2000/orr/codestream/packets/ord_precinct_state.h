@@ -165,6 +165,8 @@ public:
 
     ord_resolution_state* resolution = nullptr;
     std::uint64_t* slot = nullptr;
+    // The slot's index in its resolution (x + y * precincts across).
+    std::int64_t slot_index = 0;
     std::uint32_t flags = 0;
     int required_layers = 0;
     // Packets of this precinct that have passed in the code-stream's packet

@@ -60,9 +60,8 @@ std::int64_t ord_precinct_state::write_packet(
             // structured target takes packets precinct by precinct.
             int seq = static_cast<int>(tile->completed_packets & 0xFFFF);
             if (!tile->sop_numbers.empty()) {
-                const std::int64_t k = static_cast<std::int64_t>(slot - resolution->precinct_slots.get());
                 seq = tile->sop_numbers[static_cast<size_t>(
-                    tile->precinct_number(*resolution, k) * tile->num_layers + layer)];
+                    tile->precinct_number(*resolution, slot_index) * tile->num_layers + layer)];
             }
             put_marker_bytes(out, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq));
         }

@@ -830,7 +830,7 @@ void ord_tile_state::build_component(int c)
                 "The value calculated from codestream parameters exceeds (2^30) which means that even the "
                 "storage required to keep a status pointer for each precinct will exceed the memory on most "
                 "machines.");
-        res.precinct_slots.reset();
+        res.precinct_slots.reset(&res);
         total_precincts += res.num_precincts;
 
         if (r == 0 && c < 4 && (cs->profile == 0 || cs->profile == 1)
@@ -1294,15 +1294,12 @@ void ord_tile_state::release_precincts()
 {
     for (ord_tile_component_state& tc : comps)
         for (ord_resolution_state& res : tc.resolutions) {
-            if (!res.precinct_slots)
-                continue;
             // A precinct is live only while its slot points back at it.
-            for (std::int64_t n = 0; n < res.num_precincts; n++) {
-                std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+            res.precinct_slots.for_each_made([](std::int64_t, std::uint64_t* slot) {
                 ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
                 if (p != nullptr && p->slot == slot)
                     p->close_slot();
-            }
+            });
         }
 }
 
@@ -1321,16 +1318,12 @@ bool ord_tile_state::finished_reading()
         // No packet will come: the precincts are complete with what they
         // have, and those with no block left to open go.
         for (ord_tile_component_state& tc : comps)
-            for (ord_resolution_state& res : tc.resolutions) {
-                if (!res.precinct_slots)
-                    continue;
-                for (std::int64_t n = 0; n < res.num_precincts; n++) {
-                    std::uint64_t* slot = &res.precinct_slots[static_cast<size_t>(n)];
+            for (ord_resolution_state& res : tc.resolutions)
+                res.precinct_slots.for_each_made([](std::int64_t, std::uint64_t* slot) {
                     ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
                     if (p != nullptr && p->slot == slot && !(p->flags & ord_precinct_state::COMPLETE))
                         p->mark_complete();
-                }
-            }
+                });
     }
     if (release_when_done && !is_open) {
         release();

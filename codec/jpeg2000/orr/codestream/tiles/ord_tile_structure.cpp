@@ -100,20 +100,6 @@ std::uint64_t* ord_tile_component_state::access_packet_stats(int num_layers)
     return packet_stats.get();
 }
 
-std::uint64_t* ord_resolution_state::access_precinct_slots()
-{
-    if (!precinct_slots && num_precincts > 0) {
-        // One slot per precinct the header declares: a few header bytes can
-        // declare billions of them.
-        const std::int64_t bytes = num_precincts * static_cast<std::int64_t>(sizeof(std::uint64_t));
-        const std::int64_t limit = codestream->precinct_record_limit;
-        if (limit > 0 && !codestream->writing && bytes > limit - codestream->precinct_record_bytes)
-            ord_refuse_precinct_memory(this, "", num_precincts, " precincts need ", bytes);
-        precinct_slots = std::make_unique<std::uint64_t[]>(static_cast<size_t>(num_precincts));
-    }
-    return precinct_slots.get();
-}
-
 void ord_resolution_state::set_node_gains(ord_dwt_node_state* n, int sx, int sy, const std::vector<bool>& hpath,
     const std::vector<bool>& vpath, orr_kernels& kernels)
 {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "orr/codestream/packets/ord_precinct_slots.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
 #include "orr/orr_dims.h"
 #include "orr/params/orr_kernels.h"
@@ -79,14 +80,13 @@ struct ord_resolution_state {
     std::vector<ord_dwt_node_state> intermediate_nodes;
     std::vector<ord_dwt_node_state> subbands;
     std::int64_t num_precincts = 0;
-    // Precinct slots: allocated when the packet layer first needs them.
-    std::unique_ptr<std::uint64_t[]> precinct_slots;
+    // Precinct slots, made in pages as the packet layer first needs them.
+    ord_precinct_slots precinct_slots;
     // The largest code-block node count of a precinct (the key of its
     // precincts' size class); -1 until found.
     int max_precinct_nodes = -1;
 
     void build_decomposition(orr_kernels& kernels, int decomp_word);
-    std::uint64_t* access_precinct_slots();
     // Finds (and keeps) the largest code-block node count of a precinct.
     int find_precinct_sizing();
 

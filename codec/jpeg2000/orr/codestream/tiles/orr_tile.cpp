@@ -215,10 +215,10 @@ std::int64_t orr_tile::get_parsed_packet_stats(
 
 namespace {
 
-// Every precinct slot of the enabled tile-components, with its resolution,
-// its index (relative to the resolution's first) and whether it lies inside
-// the region.
-template <typename F> void for_each_enabled_slot(ord_tile_state* t, F f)
+// Every precinct slot made so far in the enabled tile-components (those
+// never made hold 0), with its resolution, its index (relative to the
+// resolution's first) and whether it lies inside the region.
+template <typename F> void for_each_made_slot(ord_tile_state* t, F f)
 {
     for (ord_tile_component_state& tc : t->comps) {
         if (!tc.enabled)
@@ -228,14 +228,30 @@ template <typename F> void for_each_enabled_slot(ord_tile_state* t, F f)
             const orr_dims& ri = res.region_indices;
             if (pi.size.x <= 0 || pi.size.y <= 0)
                 continue;
-            std::uint64_t* slots = res.access_precinct_slots();
-            for (int y = 0; y < pi.size.y; y++)
-                for (int x = 0; x < pi.size.x; x++) {
-                    const int ay = pi.pos.y + y, ax = pi.pos.x + x;
-                    const bool inside
-                        = ay >= ri.pos.y && ay < ri.pos.y + ri.size.y && ax >= ri.pos.x && ax < ri.pos.x + ri.size.x;
-                    f(res, slots + static_cast<std::int64_t>(y) * pi.size.x + x, orr_coords(y, x), inside);
-                }
+            res.precinct_slots.for_each_made([&](std::int64_t k, std::uint64_t* slot) {
+                const orr_coords idx(static_cast<int>(k / pi.size.x), static_cast<int>(k % pi.size.x));
+                const int ay = pi.pos.y + idx.y, ax = pi.pos.x + idx.x;
+                const bool inside
+                    = ay >= ri.pos.y && ay < ri.pos.y + ri.size.y && ax >= ri.pos.x && ax < ri.pos.x + ri.size.x;
+                f(res, slot, idx, inside);
+            });
+        }
+    }
+}
+
+// Every precinct slot inside the region of the enabled tile-components,
+// made as it is reached, with its resolution and its index.
+template <typename F> void for_each_region_slot(ord_tile_state* t, F f)
+{
+    for (ord_tile_component_state& tc : t->comps) {
+        if (!tc.enabled)
+            continue;
+        for (ord_resolution_state& res : tc.resolutions) {
+            const orr_dims& pi = res.precinct_indices;
+            const orr_dims ri = ord_rect::of(res.region_indices).intersect(ord_rect::of(pi)).dims();
+            for (int y = ri.pos.y - pi.pos.y; y < ri.pos.y - pi.pos.y + ri.size.y; y++)
+                for (int x = ri.pos.x - pi.pos.x; x < ri.pos.x - pi.pos.x + ri.size.x; x++)
+                    f(res, res.precinct_slots.at(static_cast<std::int64_t>(y) * pi.size.x + x), orr_coords(y, x));
         }
     }
 }
@@ -254,7 +270,7 @@ bool orr_tile::parse_relevant_packets(bool start_from_scratch, orr_thread_env* e
         // Statistics of precincts outside the region: packets read or
         // counted.
         bool outside = false, all_addressable = true;
-        for_each_enabled_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool inside) {
+        for_each_made_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool inside) {
             const ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
             if (p != nullptr && !(p->flags & ord_precinct_state::ADDRESSABLE))
                 all_addressable = false;
@@ -270,7 +286,7 @@ bool orr_tile::parse_relevant_packets(bool start_from_scratch, orr_thread_env* e
                     const size_t entries = static_cast<size_t>(tc.dwt_levels + 1) * static_cast<size_t>(t->num_layers) * 2;
                     std::fill(tc.packet_stats.get(), tc.packet_stats.get() + entries, 0);
                 }
-            for_each_enabled_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool) {
+            for_each_made_slot(t, [&](ord_resolution_state&, std::uint64_t* slot, orr_coords, bool) {
                 if (ord_precinct_state* p = ord_precinct_state::of_slot(*slot)) {
                     if (p->flags & ord_precinct_state::PARKED)
                         p->size_class->unpark(p);
@@ -281,8 +297,8 @@ bool orr_tile::parse_relevant_packets(bool start_from_scratch, orr_thread_env* e
             });
         }
     }
-    for_each_enabled_slot(t, [&](ord_resolution_state& res, std::uint64_t* slot, orr_coords idx, bool inside) {
-        if (!inside || *slot == 3)
+    for_each_region_slot(t, [&](ord_resolution_state& res, std::uint64_t* slot, orr_coords idx) {
+        if (*slot == 3)
             return;
         ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
         if (p == nullptr)
@@ -944,7 +960,7 @@ orr_code_block* orr_subband::open_block(
     if (pidx.y < 0 || pidx.y >= res->precinct_indices.size.y || pidx.x < 0 || pidx.x >= res->precinct_indices.size.x)
         ord_core_error("Attempting to open a code-block whose index lies outside the subband's code-blocks.");
     std::uint64_t* slot
-        = res->access_precinct_slots() + static_cast<std::int64_t>(pidx.y) * res->precinct_indices.size.x + pidx.x;
+        = res->precinct_slots.at(static_cast<std::int64_t>(pidx.y) * res->precinct_indices.size.x + pidx.x);
     ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
     bool live = p != nullptr && p->slot == slot
         && !(p->flags & (ord_precinct_state::IDLE | ord_precinct_state::PARKED));
