@@ -228,6 +228,11 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
         // A box the codec refuses raises its error to the caller, which
         // reports the codec's text with the file.
         m_jpxSource->count_codestreams(count);
+        // The first compositing layer's colour descriptions too, before the
+        // trees: a layer that must keep one past the codec's share then takes
+        // it from the trees' share, not past what the file may keep.
+        if (count > 0)
+            m_jpxSource->access_layer(0);
         m_familySource->set_metadata_limit(kMaxKeptMetadataBytes);
         // The codec's own warning is the file's one warning about it.
         if (m_familySource->metadata_passed_over())

@@ -363,7 +363,7 @@ TEST(Jp2Colour, DescriptionsAreBookedInTheSourceAccount)
             EXPECT_LE(f.src.get_kept_metadata(), c.limit);
         }
         EXPECT_EQ(f.src.metadata_passed_over(), c.descriptionsKept < 3);
-        EXPECT_EQ(warningSink.text().find("does not fit") != std::string::npos, c.descriptionsKept < 3);
+        EXPECT_EQ(warningSink.text().find("do not fit") != std::string::npos, c.descriptionsKept < 3);
     }
 }
 

@@ -371,6 +371,107 @@ int occurrences(const std::string& text, const std::string& phrase)
     return n;
 }
 
+// What a JP2-family file's colour boxes leave kept, as the worker's reader
+// opens it under a limit on the source's metadata account.
+struct KeptColours {
+    std::string errors, warnings;
+    std::int64_t kept = 0;
+    std::uint64_t allocations = 0;
+    int layerDescriptions = 0;
+    int firstSpace = 0;
+};
+
+KeptColours openWithMetadataLimit(const Bytes& file, std::int64_t limit)
+{
+    KeptColours k;
+    RecordingSink errors, warnings;
+    CountingSource source(file);
+    jp2_family_src family;
+    family.set_metadata_limit(limit);
+    const std::uint64_t allocations = allocationCount();
+    {
+        ScopedSinks sinks(&errors, &warnings);
+        try {
+            family.open(&source);
+            jpx_source jpx;
+            jpx.open(&family, false);
+            openAsReader(jpx);
+            jpx_layer_source layer = jpx.access_layer(0);
+            k.firstSpace = layer.access_colour(0).get_space();
+            while (layer.access_colour(k.layerDescriptions).exists())
+                ++k.layerDescriptions;
+            k.kept = family.get_kept_metadata();
+            k.allocations = allocationCount() - allocations;
+            jpx.close();
+        } catch (int) {
+            k.errors = errors.text();
+        }
+    }
+    k.warnings = warnings.text();
+    return k;
+}
+
+// A header or a layer may repeat colour boxes without bound. What their
+// descriptions hold is booked in the source's account as it is made - the
+// descriptions a layer copies from the header as well - so what is made
+// stays in line with what is booked; past the limit the boxes are passed
+// over with one warning, but the first usable description is kept even
+// when the account is full before it.
+TEST(RepeatedColourBoxes, DescriptionsMadeAreBookedAndPassedOverOnceAtTheLimit)
+{
+    const Bytes colrUnknownMethod = box("colr", Bytes{9, 0, 0});
+    const std::string warning = "do not fit in what may be kept";
+    const struct {
+        const char* name;
+        std::function<Bytes(int)> make;
+        int n;
+        std::int64_t limit;
+        bool passedOver;
+    } cases[] = {
+        {"no limit", [](int n) { return plainJp2(repeat(n, colrGrey())); }, 600, -1, false},
+        // The header's descriptions fit, the layer's copies of them do not.
+        {"header within the limit, its copy past it", [](int n) { return plainJp2(repeat(n, colrGrey())); }, 600,
+         256 << 10, true},
+        {"header past the limit", [](int n) { return plainJp2(repeat(n, colrGrey())); }, 20000, 256 << 10, true},
+        {"layer past the limit",
+         [](int n) { return jpx(cat({box("jplh", box("cgrp", repeat(n, colrGrey()))), box("jp2c", codestream())})); },
+         20000, 256 << 10, true},
+        // Every description past the limit from the first: the usable one
+        // after an unknown method is still kept.
+        {"account full before the header",
+         [&](int n) {
+             return cat({signature(), ftyp("jp2 "),
+                         box("jp2h", cat({ihdr(), colrUnknownMethod, repeat(n, colrGrey())})),
+                         box("jp2c", codestream())});
+         },
+         100, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KeptColours one = openWithMetadataLimit(c.make(1), c.limit);
+        const KeptColours many = openWithMetadataLimit(c.make(c.n), c.limit);
+        for (const KeptColours* k : {&one, &many}) {
+            ASSERT_EQ(k->errors, "");
+            EXPECT_EQ(k->firstSpace, 17);
+        }
+        EXPECT_EQ(occurrences(many.warnings, warning), c.passedOver ? 1 : 0) << many.warnings.substr(0, 400);
+        // Past the limit by no more than the one description each list
+        // cannot do without.
+        if (c.limit >= 0)
+            EXPECT_LE(many.kept, c.limit + 1024);
+        if (c.passedOver)
+            EXPECT_LT(many.layerDescriptions, c.n + 1);
+        else
+            EXPECT_EQ(many.layerDescriptions, c.n + 1);
+        // Each allocation the repeats cost is a description (or a list's
+        // growth), booked with more than its own size.
+        EXPECT_LE((many.allocations - one.allocations) * sizeof(j2_colour),
+                  std::uint64_t(many.kept - one.kept) + 64 * sizeof(j2_colour))
+            << many.allocations << " allocations, " << one.allocations << " for one box; " << many.kept
+            << " bytes kept, " << one.kept << " for one box";
+    }
+}
+
 struct Decoded {
     std::vector<std::int32_t> samples;
     std::string errors, warnings;

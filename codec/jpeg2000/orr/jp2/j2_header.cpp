@@ -23,7 +23,7 @@ bool j2_header::read_jp2h(jp2_input_box* box)
         else if (type == jp2_box_type("bpcc"))
             jp2_dimensions(&dimensions).read_bpcc_box(&sub_box);
         else if (type == jp2_box_type("colr") && !colour.initialized)
-            jp2_colour(&colour).read_colr_box(sub_box);
+            jp2_colour(&colour).read_colr_box(sub_box, true); // the one it keeps
         else if (type == jp2_box_type("pclr"))
             jp2_palette(&palette).read_pclr_box(sub_box);
         else if (type == jp2_box_type("cmap"))

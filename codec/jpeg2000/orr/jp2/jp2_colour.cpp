@@ -34,18 +34,34 @@ const char* const kProfilePassedOver =
     "Colour description (colr) box passed over: its embedded ICC profile or vendor colour data is larger than the "
     "4 MB read for a colour description.";
 const char* const kNotKept =
-    "Colour description (colr) box passed over: it does not fit in what may be kept of the file's metadata.";
+    "Colour description (colr) boxes passed over: they do not fit in what may be kept of the file's metadata.";
 // What one colour description keeps besides its profile or vendor data.
 constexpr std::int64_t kDescriptionBytes = sizeof(j2_colour) + sizeof(j2_icc_profile) + 64;
 
-// Books what a description read from `box` keeps; false, with the box
-// closed and a warning, when the source's metadata account cannot take it.
-bool keep_description(jp2_input_box& box, std::int64_t payload)
+// Books a description keeping `payload` bytes besides itself in `src`;
+// false when the source's metadata account cannot take it, which the first
+// refusal of the source warns of. A `needed` description is booked beyond
+// the limit.
+bool book_description(jp2_family_src* src, std::int64_t payload, bool needed)
 {
-    jp2_family_src* src = box.get_src();
-    if (src == nullptr || src->keep_metadata(kDescriptionBytes + std::max<std::int64_t>(payload, 0)))
+    const std::int64_t bytes = kDescriptionBytes + std::max<std::int64_t>(payload, 0);
+    if (src == nullptr || src->keep_metadata(bytes))
         return true;
-    ord_jp2_warning(kNotKept);
+    if (needed) {
+        src->keep_metadata_beyond_limit(bytes);
+        return true;
+    }
+    if (src->first_colour_passed_over())
+        ord_jp2_warning(kNotKept);
+    return false;
+}
+
+// Books what a description read from `box` keeps; false, with the box
+// closed, when it is passed over.
+bool keep_description(jp2_input_box& box, std::int64_t payload, bool needed)
+{
+    if (book_description(box.get_src(), payload, needed))
+        return true;
     box.close();
     return false;
 }
@@ -249,7 +265,7 @@ const char* jp2_colour::try_read_icc_profile(j2_icc_profile& profile, std::vecto
     return nullptr;
 }
 
-void jp2_colour::read_colr_box(jp2_input_box& box)
+void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
 {
     if (!state_) {
         box.close();
@@ -288,7 +304,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
             box.close(); // not a space we know: the next colr box may be
             return;
         }
-        if (!keep_description(box, 0))
+        if (!keep_description(box, 0, needed))
             return;
         c.space = static_cast<int>(space);
         c.num_colours = colours;
@@ -296,7 +312,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box)
         ord_jp2_warning(kProfilePassedOver);
         box.close();
         return;
-    } else if (!keep_description(box, box.bytes_left())) {
+    } else if (!keep_description(box, box.bytes_left(), needed)) {
         return;
     } else if (meth == 2 || meth == 3) {
         std::vector<std::uint8_t> bytes =
@@ -432,11 +448,24 @@ j2_colour* ord_colour_list::add_for_reading()
     return add();
 }
 
-void ord_colour_list::copy_from(const ord_colour_list& src)
+void ord_colour_list::read_colr_box(jp2_input_box& box)
 {
-    items_.reserve(items_.size() + src.items_.size());
-    for (const auto& c : src.items_)
-        add()->copy(c.get());
+    j2_colour* c = add_for_reading();
+    jp2_colour(c).read_colr_box(box, !has_usable_);
+    has_usable_ = has_usable_ || c->initialized;
+}
+
+void ord_colour_list::copy_from(const ord_colour_list& src, jp2_family_src* account)
+{
+    // A copy shares the profile or vendor data of its original: it costs
+    // the description alone.
+    for (const auto& c : src.items_) {
+        if (!book_description(account, 0, !has_usable_))
+            break;
+        j2_colour* copy = add();
+        copy->copy(c.get());
+        has_usable_ = has_usable_ || copy->initialized;
+    }
 }
 
 void j2_colour::copy(const j2_colour* src)

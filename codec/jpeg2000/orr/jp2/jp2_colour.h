@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class jp2_family_src;
 class jp2_input_box;
 class jp2_output_box;
 struct j2_channels;
@@ -91,13 +92,20 @@ public:
     // last was left unread (a space not known here, or one passed over for
     // its size), which then gives its place to this one.
     j2_colour* add_for_reading();
-    // Copies of every description of `src` appended, in order.
-    void copy_from(const ord_colour_list& src);
+    // Reads one open "colr" box into `add_for_reading()` and closes it. What
+    // it keeps is booked in the box's source; past the source's limit it is
+    // passed over, unless the list has no usable description yet.
+    void read_colr_box(jp2_input_box& box);
+    // Copies of the descriptions of `src` appended, in order, each booked in
+    // `account` (when given): past its limit the rest are passed over, but
+    // never the first.
+    void copy_from(const ord_colour_list& src, jp2_family_src* account = nullptr);
     // Removes the last description (one that was passed over unread).
     void drop_last() { if (!items_.empty()) items_.pop_back(); }
 
 private:
     std::vector<std::unique_ptr<j2_colour>> items_;
+    bool has_usable_ = false;
 };
 
 // A handle on a `j2_colour` state owned elsewhere; an empty handle answers
@@ -110,8 +118,11 @@ public:
     // Parses one open "colr" box and closes it. An enumerated space outside
     // the known ones leaves the state uninitialised, and so, with a warning,
     // does a method not known here or an ICC method whose body is no
-    // profile: a later box may describe the image.
-    void read_colr_box(jp2_input_box& box);
+    // profile: a later box may describe the image. What the description
+    // keeps is booked in the box's source; past its limit the box is passed
+    // over (one warning for the source), unless `needed` (the header has no
+    // usable description yet), when it is kept and booked beyond the limit.
+    void read_colr_box(jp2_input_box& box, bool needed = false);
     // Parses a profile held in memory into `profile` (which keeps the first
     // bytes the profile's header gives). A well-formed profile whose tone
     // curves or colorants cannot be used is an error, or with

@@ -5,10 +5,12 @@
 // source is repositioned, or skipped forward when it cannot seek, before each
 // read.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "orr/codestream/orr_interrupt.h"
 #include "orr/orr_compressed_source.h"
@@ -114,8 +116,18 @@ public:
     // Books `bytes` (0 or more); false, with nothing booked, when they do
     // not fit under the limit.
     bool keep_metadata(std::int64_t bytes);
+    // Books `bytes` whatever the limit, for the one piece a reader cannot do
+    // without (the first usable colour description of a header): it may
+    // take the total past the limit by its own size.
+    void keep_metadata_beyond_limit(std::int64_t bytes)
+    {
+        kept_metadata_.fetch_add(std::max<std::int64_t>(bytes, 0), std::memory_order_relaxed);
+    }
     std::int64_t get_kept_metadata() const { return kept_metadata_.load(std::memory_order_relaxed); }
     bool metadata_passed_over() const { return metadata_passed_over_; }
+    // True the first time only: a source warns once for all the colour
+    // descriptions it passes over for the limit.
+    bool first_colour_passed_over() { return !std::exchange(colour_passed_over_, true); }
 
 private:
     friend class jp2_input_box;
@@ -157,6 +169,7 @@ private:
     std::int64_t metadata_limit_ = -1;
     std::atomic<std::int64_t> kept_metadata_{0};
     bool metadata_passed_over_ = false;
+    bool colour_passed_over_ = false;
     orr_interrupt* interrupt_ = nullptr;
     int headers_since_question_ = 0;
 };

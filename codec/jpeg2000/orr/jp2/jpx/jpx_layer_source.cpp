@@ -82,7 +82,7 @@ void jpx_layer_state::read_cgrp_box()
     jp2_input_box sub;
     while (sub.open(&cgrp_box)) {
         if (sub.get_box_type() == jp2_box_type("colr"))
-            jp2_colour(colours.add_for_reading()).read_colr_box(sub);
+            colours.read_colr_box(sub);
         sub.close();
     }
     cgrp_box.close();
@@ -196,7 +196,7 @@ bool jpx_layer_state::finish()
     bool missing = false;
     if (colours.empty()) {
         if (header_defaults())
-            colours.copy_from(o.colours);
+            colours.copy_from(o.colours, o.src);
         else
             missing = true;
     }

@@ -456,7 +456,7 @@ void jpx_source_state::walk_jp2h()
             jp2_dimensions(&dims).read_bpcc_box(&sub);
             bpcc_seen = true;
         } else if (type == jp2_box_type("colr"))
-            jp2_colour(colours.add_for_reading()).read_colr_box(sub);
+            colours.read_colr_box(sub);
         else if (type == jp2_box_type("pclr"))
             jp2_palette(&palette).read_pclr_box(sub);
         else if (type == jp2_box_type("cmap"))
