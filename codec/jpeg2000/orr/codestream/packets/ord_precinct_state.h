@@ -102,6 +102,10 @@ public:
     // before the records are made, and for a read block that has kept no
     // data.
     ord_code_block_state* block_record(const ord_precinct_band& pb, std::int64_t offset) const;
+    // The same, made (and booked) for a read block that has none, once the
+    // precinct's state is made: a block coded into a read code-stream is
+    // stored there.
+    ord_code_block_state* make_record(ord_precinct_band& pb, std::int64_t offset);
     // Refreshes the layers required and the blocks still to open of a
     // precinct found again (in its slot or taken off the inactive list).
     void reactivate();
@@ -247,9 +251,6 @@ private:
     // Reading: whether the block of `pb` at (row, col) in its precinct-band
     // keeps the data its packets include.
     bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
-    // Reading: the record of the block at `offset` of `pb`, made (and
-    // booked) when it has none.
-    ord_code_block_state* make_record(ord_precinct_band& pb, std::int64_t offset);
     // Books `bytes` more of records against the record limit, refusing
     // them first when they would pass it.
     void book_records(std::int64_t bytes, std::int64_t blocks);
