@@ -192,8 +192,9 @@ TEST(CodecPrecinctRecords, NonEmptyPacketOfAHugePrecinctKeepsOnlyWhatItsBlocksNe
         resetLargestAllocation();
         EXPECT_EQ(errorText([&] { result = decodeCodestream(stream.data(), stream.size(), o); }), "<no error>")
             << c.name;
-        // One band's compact leaves (12 MiB) are the largest.
-        EXPECT_LT(largestAllocation(), std::uint64_t(16) << 20) << c.name;
+        // Nothing is made for every block but the compact tag nodes, which
+        // are booked against the limit above and come as zeroed pages.
+        EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20) << c.name;
         ASSERT_EQ(result.planes.size(), 1u) << c.name;
         ASSERT_EQ(result.planes[0].samples.size(), 64u * 64u) << c.name;
         const bool all_mid_grey = std::all_of(result.planes[0].samples.begin(), result.planes[0].samples.end(),

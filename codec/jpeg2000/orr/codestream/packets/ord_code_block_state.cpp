@@ -433,6 +433,21 @@ void ord_tag_tree::parse_block(ord_block_tags* leaves, ord_tag_node* upper, int 
         level_start += level_rows * level_cols;
     }
     parse_contribution(leaf, path, depth, modes, layer, hdr, c);
+    c.excluded_run = 1;
+    if (c.new_passes != 0 || leaf.lblock != 0)
+        return;
+    // The highest node whose value is at least the next layer has no
+    // descendant included yet, nor one that can be in this packet: the rest
+    // of the row beneath it is passed over. A node left untouched is raised
+    // to its parent's value when it is next reached, just as now.
+    int level = depth - 1;
+    while (level > 0 && path[level]->inclusion_value <= layer)
+        level--;
+    if (level > 0) {
+        const std::int64_t col = index % cols;
+        const std::int64_t end = std::min<std::int64_t>(((col >> level) + 1) << level, cols);
+        c.excluded_run = end - col;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -186,6 +186,10 @@ struct ord_block_contribution {
     int num_segs = 0;
     // Body bytes.
     int total = 0;
+    // A compact parse that does not include the block: the blocks of its
+    // row, from this one on, that a tag node above them excludes as well
+    // (their parse reads no bit and changes nothing a later one needs).
+    std::int64_t excluded_run = 1;
     std::uint16_t seg_lengths[ord_code_block_state::MAX_PASSES];
     std::uint8_t seg_passes[ord_code_block_state::MAX_PASSES];
 };

@@ -354,17 +354,8 @@ void ord_precinct_state::build_blocks()
     }
     if (compact) {
         band_tags.resize(bands.size());
-        band_upper.resize(bands.size());
-        for (std::size_t b = 0; b < bands.size(); b++) {
-            ord_precinct_band& pb = bands[b];
-            const std::int64_t n = static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0))
-                * std::max(pb.block_indices.size.x, 0);
-            const std::int64_t up = ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x) - n;
-            band_tags[b].assign(static_cast<std::size_t>(n), ord_block_tags());
-            band_upper[b].assign(static_cast<std::size_t>(up), ord_tag_node());
-            pb.tags = n > 0 ? band_tags[b].data() : nullptr;
-            pb.upper = band_upper[b].data();
-        }
+        for (std::size_t b = 0; b < bands.size(); b++)
+            make_tags(b);
     } else {
         nodes.assign(static_cast<size_t>(total), ord_code_block_state());
         ord_code_block_state* cursor = nodes.data();
@@ -390,6 +381,30 @@ void ord_precinct_state::build_blocks()
         mark_blocks_outside_region();
     if (discard_when_built)
         discard_unneeded_blocks();
+}
+
+void ord_precinct_state::make_tags(std::size_t b)
+{
+    ord_precinct_band& pb = bands[b];
+    const std::int64_t n
+        = static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0)) * std::max(pb.block_indices.size.x, 0);
+    const std::int64_t up = ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x) - n;
+    band_tags[b].reset();
+    pb.tags = nullptr;
+    pb.upper = nullptr;
+    if (n == 0)
+        return;
+    // Zeroed nodes are fresh ones; a large block of them comes from pages
+    // the system zeroes when first touched, so that the rows of blocks a
+    // packet's parse passes over (see `excluded_run`) take no memory.
+    const std::size_t leaf_bytes = static_cast<std::size_t>(n) * sizeof(ord_block_tags);
+    static_assert(sizeof(ord_block_tags) % alignof(ord_tag_node) == 0);
+    auto* base = static_cast<unsigned char*>(std::calloc(1, leaf_bytes + static_cast<std::size_t>(up) * sizeof(ord_tag_node)));
+    if (base == nullptr)
+        throw std::bad_alloc();
+    band_tags[b].reset(base);
+    pb.tags = reinterpret_cast<ord_block_tags*>(base);
+    pb.upper = reinterpret_cast<ord_tag_node*>(base + leaf_bytes);
 }
 
 ord_code_block_state* ord_precinct_state::block_record(const ord_precinct_band& pb, std::int64_t offset) const
@@ -446,13 +461,15 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
                 * std::max(b.block_indices.size.x, 0);
         // A precinct of few blocks takes a chunk of just as many.
         const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
-        book_records(chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state)), leaves);
+        book_records(chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t)), leaves);
         record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
+        record_leaves.reserve(record_leaves.size() + static_cast<std::size_t>(chunk));
     }
     const std::uint32_t k = num_records++;
     ord_code_block_state* rec = &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
     rec->modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
     pb.tags[offset].record = k + 1;
+    record_leaves.push_back((static_cast<std::uint64_t>(&pb - bands.data()) << 32) | static_cast<std::uint64_t>(offset));
     return rec;
 }
 
@@ -492,9 +509,9 @@ void ord_precinct_state::drop_blocks()
     // class may include nothing.
     if (!cs->writing) {
         std::vector<ord_code_block_state>().swap(nodes);
-        std::vector<std::vector<ord_block_tags>>().swap(band_tags);
-        std::vector<std::vector<ord_tag_node>>().swap(band_upper);
+        band_tags.clear();
         std::vector<std::unique_ptr<ord_code_block_state[]>>().swap(record_chunks);
+        std::vector<std::uint64_t>().swap(record_leaves);
         std::vector<body_part>().swap(bodies);
         num_records = 0;
     }
@@ -550,8 +567,7 @@ void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
             ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
     if (band_tags.empty())
         return;
-    // Records stay where they are (an open block may point at one) and with
-    // their blocks; every tag starts again.
+    // Records stay where they are (an open block may point at one).
     const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
     for_each_record([&](ord_code_block_state& rec) {
         if (rec.first_buf != nullptr)
@@ -559,20 +575,21 @@ void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
         rec = ord_code_block_state();
         rec.modes = modes;
     });
-    for (std::vector<ord_block_tags>& tags : band_tags)
-        for (ord_block_tags& t : tags) {
-            const std::uint32_t record = t.record;
-            t = ord_block_tags();
-            t.record = record;
-        }
-    for (std::vector<ord_tag_node>& upper : band_upper)
-        std::fill(upper.begin(), upper.end(), ord_tag_node());
 }
 
 void ord_precinct_state::reset_blocks()
 {
     release_blocks(&resolution->codestream->buf_servers[0]);
     num_layers_read = 0;
+    if (band_tags.empty())
+        return;
+    // Every tag starts again; the records stay with their blocks.
+    for (std::size_t b = 0; b < bands.size(); b++)
+        make_tags(b);
+    for (std::uint32_t k = 0; k < num_records; k++) {
+        const std::uint64_t leaf = record_leaves[k];
+        bands[static_cast<std::size_t>(leaf >> 32)].tags[leaf & 0xFFFFFFFFu].record = k + 1;
+    }
 }
 
 ord_precinct_state::body_result ord_precinct_state::read_bodies(
@@ -758,12 +775,15 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             for (ord_precinct_band& pb : bands) {
                 const int rows = pb.block_indices.size.y, cols = pb.block_indices.size.x;
                 const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+                std::int64_t parsed = 0;
                 for (std::int64_t i = 0; i < n; i++) {
-                    if ((i & 1023) == 1023)
+                    if ((++parsed & 1023) == 0)
                         cs->poll_interrupt(1024);
                     ord_tag_tree::parse_block(pb.tags, pb.upper, rows, cols, i, modes, layer, hdr, c);
-                    if (c.new_passes == 0)
+                    if (c.new_passes == 0) {
+                        i += c.excluded_run - 1;
                         continue;
+                    }
                     body_bytes += c.total;
                     ord_code_block_state* rec = block_record(pb, i);
                     if (rec == nullptr && keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols)))

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -150,7 +151,8 @@ public:
     // `address`. False when this completed the tile and released it.
     static bool set_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address);
 
-    // Returns every code-block's chain to the server.
+    // Returns every code-block's chain to the server (a reader's records
+    // are emptied, its tag nodes kept; a writer's tag trees are cleared).
     void release_blocks(ord_code_buffer_server* server);
 
     // ---- Writing ----
@@ -259,12 +261,19 @@ private:
     void for_each_record(F f);
 
     std::vector<ord_code_block_state> nodes;
-    // Reading: the compact tag nodes of each band, and the full records,
-    // made in chunks that never move (open blocks point at them).
-    std::vector<std::vector<ord_block_tags>> band_tags;
-    std::vector<std::vector<ord_tag_node>> band_upper;
+    // Reading: the compact tag nodes of each band (its leaves, then its
+    // upper nodes) in zeroed memory, whose pages cost nothing until the
+    // parse first writes them; (re)made for band `b` by `make_tags`.
+    struct free_tags {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<unsigned char, free_tags>> band_tags;
+    void make_tags(std::size_t b);
+    // The full records, made in chunks that never move (open blocks point
+    // at them), and the band and leaf of each ((band << 32) | offset).
     static constexpr int RECORDS_PER_CHUNK = 64;
     std::vector<std::unique_ptr<ord_code_block_state[]>> record_chunks;
+    std::vector<std::uint64_t> record_leaves;
     std::uint32_t num_records = 0;
     // The bodies of the packet being read, in order: the record each goes
     // to (null: skipped) and its bytes; consecutive skips are merged.
