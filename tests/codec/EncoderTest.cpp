@@ -227,7 +227,10 @@ std::vector<std::pair<orr_dims, StoredBlock>> storedBlocks(orr_subband band)
                     if (y1 <= y0 || x1 <= x0)
                         continue;
                     orr_dims r(orr_coords(int(y0), int(x0)), orr_coords(int(y1 - y0), int(x1 - x0)));
-                    out.emplace_back(r, readStored(pb.blocks[y * pb.block_indices.size.x + x]));
+                    if (const ord_code_block_state* s = p->block_record(pb, y * pb.block_indices.size.x + x))
+                        out.emplace_back(r, readStored(*s));
+                    else
+                        ADD_FAILURE() << "a coded block has no record";
                 }
         }
     }

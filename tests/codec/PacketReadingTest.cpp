@@ -364,6 +364,9 @@ TEST(CodecPacketWriting, RewrittenPacketsEqualOpenJpegs)
         SCOPED_TRACE(c.options);
         Bytes s = opjCompress(dir, *c.input, c.options + " -PLT");
         ASSERT_FALSE(s.empty());
+        // The writer's tag trees the read precincts are given (they outlive
+        // the code-stream, which releases them).
+        std::vector<std::vector<ord_code_block_state>> trees;
         PacketRun run(s, SIZE_MAX, true);
         std::vector<ord_precinct_state*> sequence;
         {
@@ -395,13 +398,22 @@ TEST(CodecPacketWriting, RewrittenPacketsEqualOpenJpegs)
             for (ord_precinct_band& b : p->bands)
                 for (int i = 0; !b.block_indices.is_empty() && i < b.block_indices.size.y * b.block_indices.size.x; i++) {
                     coded.push_back(std::make_unique<orr_code_block>());
-                    b.blocks[i].retrieve_data(coded.back().get(), 0xFFFF, 0);
+                    if (const ord_code_block_state* read = p->block_record(b, i))
+                        read->retrieve_data(coded.back().get(), 0xFFFF, 0);
                     if (coded.back()->num_passes == 0)
                         coded.back()->missing_msbs = 74;
                 }
-            for (ord_precinct_band& b : p->bands)
-                if (!b.block_indices.is_empty())
-                    ord_code_block_state::reset_tree(b.blocks, b.block_indices.size.y, b.block_indices.size.x, server);
+            // A reader keeps compact tags and records of included blocks
+            // only; the writer works on full tag trees.
+            p->release_blocks(server);
+            for (ord_precinct_band& b : p->bands) {
+                const int rows = b.block_indices.size.y, cols = b.block_indices.size.x;
+                trees.emplace_back(static_cast<size_t>(ord_tag_tree::num_nodes(rows, cols)));
+                ord_code_block_state* cursor = trees.back().data();
+                b.blocks = ord_tag_tree::build(rows, cols, cursor);
+                for (int i = 0; !b.block_indices.is_empty() && i < rows * cols; i++)
+                    b.blocks[i].modes = static_cast<std::uint8_t>(p->resolution->tile_comp->modes);
+            }
             p->prepare_for_writing();
             size_t k = 0;
             for (ord_precinct_band& b : p->bands)

@@ -1,10 +1,12 @@
 // What a precinct holds for its code-blocks grows with what its packets
 // include, not with the block count its header declares: a stream of empty
 // packets (one byte each) declares any number of blocks at no cost, so its
-// precincts make no records; one that includes something in a precinct too
-// large for the record limit is refused with its cause; and the walk over
-// the packets of a tile hears the interrupt. Memory is judged by the largest
-// single allocation, never by time.
+// precincts make no records; a packet that is not empty costs compact tag
+// state per block and a full record only for the blocks it includes that
+// keep data; a precinct whose tag state alone passes the record limit is
+// refused with its cause; and the walk over the packets of a tile hears the
+// interrupt. Memory is judged by the record limit and the largest single
+// allocation, never by time.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,8 @@ struct StreamSpec {
     // The first header byte of the packets of the highest resolution (0:
     // empty packets).
     std::uint8_t top_packet = 0;
+    // When set, each packet of the highest resolution is these bytes.
+    Bytes top_header;
     // The tile-part ends after this many packets (the rest are missing,
     // which reads as empty).
     std::int64_t max_packets = INT64_MAX;
@@ -79,7 +83,11 @@ Bytes onePacketByteStream(const StreamSpec& s)
             const int p = s.precincts.empty() ? 15 : s.precincts[static_cast<std::size_t>(r)];
             const std::int64_t packets
                 = std::min(ceilShift(w, p) * ceilShift(h, p), s.max_packets - static_cast<std::int64_t>(body.size()));
-            body.insert(body.end(), static_cast<std::size_t>(packets), r == s.levels ? s.top_packet : 0);
+            if (r == s.levels && !s.top_header.empty())
+                for (std::int64_t k = 0; k < packets; k++)
+                    body.insert(body.end(), s.top_header.begin(), s.top_header.end());
+            else
+                body.insert(body.end(), static_cast<std::size_t>(packets), r == s.levels ? s.top_packet : 0);
         }
     const std::uint32_t psot = static_cast<std::uint32_t>(12 + 2 + body.size());
     appendSegment(stream, 0xFF90,
@@ -162,25 +170,69 @@ TEST(CodecPrecinctRecords, EmptyPacketsOfHugePrecinctsMakeNoRecords)
     }
 }
 
+TEST(CodecPrecinctRecords, NonEmptyPacketOfAHugePrecinctKeepsOnlyWhatItsBlocksNeed)
+{
+    // 3 x 1024 x 1024 blocks of 4 x 4 in the top precinct, whose packet
+    // includes the first block of its first band and nothing else. Header
+    // (a bit-stuffed byte follows each 0xFF): the non-empty bit, eleven
+    // inclusion and eleven zero-bit-plane tag bits of 1 (one per tree
+    // level), one pass (0), no Lblock step (0), length 7 (111), then 32 zero
+    // bits that exclude every other node. The body: the block's 7 bytes.
+    StreamSpec spec;
+    spec.width = spec.height = 8192;
+    spec.block_exponent = 2;
+    spec.top_header = { 0xFF, 0x7F, 0xFF, 0x1C, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE };
+    const Bytes stream = onePacketByteStream(spec);
+    struct Case {
+        const char* name;
+        orr_dims region;
+        bool shows_block;
+    };
+    const Case cases[] = {
+        { "included block inside the region", square(0, 0, 64), true },
+        { "included block outside the region", square(4096, 4096, 64), false },
+    };
+    for (const Case& c : cases) {
+        DecodeOptions o;
+        o.has_region = true;
+        o.region = c.region;
+        // A full record for every tag-tree node of the precinct would take
+        // 224 MiB.
+        o.precinct_record_limit = std::int64_t(64) << 20;
+        DecodeResult result;
+        resetLargestAllocation();
+        EXPECT_EQ(errorText([&] { result = decodeCodestream(stream.data(), stream.size(), o); }), "<no error>")
+            << c.name;
+        // Nothing is made for every block but the compact tag nodes, which
+        // are booked against the limit above and come as zeroed pages.
+        EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20) << c.name;
+        ASSERT_EQ(result.planes.size(), 1u) << c.name;
+        ASSERT_EQ(result.planes[0].samples.size(), 64u * 64u) << c.name;
+        const bool all_mid_grey = std::all_of(result.planes[0].samples.begin(), result.planes[0].samples.end(),
+            [](std::int32_t v) { return v == 128; });
+        EXPECT_EQ(all_mid_grey, !c.shows_block) << c.name;
+    }
+}
+
 TEST(CodecPrecinctRecords, PrecinctBeyondTheRecordLimitIsRefusedWithItsCause)
 {
     StreamSpec spec;
     spec.width = spec.height = 4096;
     spec.block_exponent = 2; // 3 x 512 x 512 blocks in the top precinct
-    spec.top_packet = 0x80;  // includes something: its records are needed
+    spec.top_packet = 0x80;  // not empty: its tag trees are needed
     const Bytes stream = onePacketByteStream(spec);
     DecodeOptions o;
     o.has_region = true;
     o.region = square(0, 0, 64);
-    o.precinct_record_limit = std::int64_t(16) << 20;
+    // Below even the compact tag state of 786,432 blocks.
+    o.precinct_record_limit = std::int64_t(8) << 20;
     resetLargestAllocation();
     const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
-    EXPECT_NE(error.find("tile 0, resolution 5: one precinct of 786,432 code-blocks needs "), std::string::npos)
+    EXPECT_NE(error.find("tile 0, resolution 5: one precinct of 786,432 code-blocks needs 10.5 MiB"), std::string::npos)
         << error;
     // (The slots of the precincts reached are booked too: the refusal may
     // name them as what other precincts hold.)
-    EXPECT_NE(error.find(" MiB"), std::string::npos) << error;
-    EXPECT_NE(error.find("; maxmemory is 16 MiB"), std::string::npos) << error;
+    EXPECT_NE(error.find("; maxmemory is 8 MiB"), std::string::npos) << error;
     EXPECT_LT(largestAllocation(), std::uint64_t(4) << 20);
 
     // Within the limit the same precinct is read.

@@ -89,10 +89,10 @@ void ord_codestream_state::defer_block_closes(ord_precinct_state* p, int count)
 
 void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct_state* p, int thread)
 {
-    // A block already stored has no state left; one coded into a precinct
-    // of a read code-stream whose packets included nothing has none yet.
-    if (p == nullptr
-        || (block->block_state == nullptr && (block->precinct_band == nullptr || p->has_blocks())))
+    // A block already stored has no state left and no place to make one;
+    // one coded into a precinct of a read code-stream whose packets did not
+    // include it has none yet.
+    if (p == nullptr || (block->block_state == nullptr && block->precinct_band == nullptr))
         return;
     p->lock_blocks();
     struct unlock {
@@ -102,12 +102,13 @@ void ord_codestream_state::store_coded_block(orr_code_block* block, ord_precinct
     // The precinct's records are made now, so the coded data is kept.
     if (block->block_state == nullptr) {
         p->build_blocks();
-        block->block_state = block->precinct_band->blocks + block->block_offset;
+        block->block_state = p->make_record(*block->precinct_band, block->block_offset);
     }
     ord_code_block_state* state = block->block_state;
     state->store_data(block, &buf_servers[thread]);
     // Stored: closing the block has nothing left to keep.
     block->block_state = nullptr;
+    block->precinct_band = nullptr;
 }
 
 void ord_codestream_state::process_deferred_releases()

@@ -119,9 +119,7 @@ void orr_precinct::close_block(orr_code_block* block, orr_thread_env* env)
     if (block == nullptr || block->precinct != state_)
         ord_core_error("Attempting to close a code-block through a precinct other than the one it was opened from.");
     for (const ord_precinct_band& b : state_->bands) {
-        const ord_code_block_state* first = b.blocks;
-        const std::int64_t n = static_cast<std::int64_t>(b.block_indices.size.y) * b.block_indices.size.x;
-        if (block->block_state >= first && block->block_state < first + n) {
+        if (block->precinct_band == &b) {
             orr_subband(b.subband).close_block(block, env);
             return;
         }

@@ -22,26 +22,18 @@ constexpr int MAX_TREE_DEPTH = 64;
 // Missing MSBs beyond this cannot belong to any block.
 constexpr int MAX_MISSING_MSBS = 74;
 
-// Decodes the tag along the path from the root down to `leaf`: below a
-// node whose value is known only to be at least its lower bound, one bit
-// per step says whether the value equals the bound (1) or exceeds it (0).
-// Bits are read while a node's value is unknown and its bound is below
-// `threshold`. A child's value is never below its parent's. Returns true
-// when the leaf's value is known.
-template <typename T>
-bool decode_tag(ord_code_block_state* leaf, T ord_code_block_state::*value, T ord_code_block_state::*lower,
-    int threshold, ord_header_in& hdr)
+// Decodes the tag along `path` (from the leaf at path[0] up to the root at
+// path[depth - 1]): below a node whose value is known only to be at least
+// its lower bound, one bit per step says whether the value equals the
+// bound (1) or exceeds it (0). Bits are read while a node's value is
+// unknown and its bound is below `threshold`. A child's value is never below
+// its parent's. Returns true when the leaf's value is known.
+template <typename Node, typename T>
+bool decode_tag(Node* const* path, int depth, T Node::*value, T Node::*lower, int threshold, ord_header_in& hdr)
 {
-    ord_code_block_state* path[MAX_TREE_DEPTH];
-    int depth = 0;
-    for (ord_code_block_state* node = leaf; node != nullptr; node = node->parent) {
-        if (depth == MAX_TREE_DEPTH)
-            throw ord_header_fault { 13 };
-        path[depth++] = node;
-    }
     int parent_value = 0;
     while (depth > 0) {
-        ord_code_block_state* node = path[--depth];
+        Node* node = path[--depth];
         if (node->*lower == node->*value && node->*lower < parent_value)
             node->*lower = node->*value = static_cast<T>(parent_value);
         while (node->*lower == node->*value && node->*lower < threshold) {
@@ -54,7 +46,7 @@ bool decode_tag(ord_code_block_state* leaf, T ord_code_block_state::*value, T or
         }
         parent_value = node->*value;
     }
-    return leaf->*lower > leaf->*value;
+    return path[0]->*lower > path[0]->*value;
 }
 
 // The number of new passes, coded as in ISO/IEC 15444-1 Table B.4.
@@ -108,6 +100,56 @@ int segment_passes(int modes, int P, int remaining)
             g = ((P - e) % 3 == 0) ? 2 : 1;
     }
     return (g < remaining) ? g : remaining;
+}
+
+// Decodes a block's part of the header of the packet of `layer`: the
+// leaf's tags along `path` (the leaf first) when it is not yet included,
+// then its new passes, Lblock and segment lengths. The whole part is read
+// before the caller stores anything, so that a fault leaves no
+// half-written packet behind.
+template <typename Leaf, typename Node>
+void parse_contribution(
+    Leaf& leaf, Node* const* path, int depth, int modes, int layer, ord_header_in& hdr, ord_block_contribution& c)
+{
+    c.new_passes = c.num_segs = c.total = 0;
+    if (leaf.lblock == 0) {
+        if (!decode_tag(path, depth, &Node::inclusion_value, &Node::inclusion_lower, layer + 1, hdr))
+            return;
+        if (leaf.inclusion_value != layer)
+            throw ord_header_fault { 21 };
+        if (!decode_tag(path, depth, &Node::msbs_w, &Node::lblock, MAX_MISSING_MSBS + 1, hdr)) {
+            leaf.lblock = 0;
+            throw ord_header_fault { 74 };
+        }
+        leaf.lblock = 3;
+    } else if (!hdr.get_bit())
+        return;
+
+    const int new_passes = read_pass_count(hdr);
+    // Passes accumulate over packets; more than a block can have would also
+    // let the 8-bit counters wrap into the discard mark.
+    if (leaf.num_signalled_passes + new_passes > ord_code_block_state::MAX_PASSES)
+        throw ord_header_fault { 13 };
+    while (hdr.get_bit()) {
+        if (leaf.lblock == 255)
+            throw ord_header_fault { 13 };
+        leaf.lblock++;
+    }
+    int P = leaf.num_signalled_passes;
+    for (int remaining = new_passes; remaining > 0;) {
+        int g = segment_passes(modes, P, remaining);
+        int length = read_segment_length(hdr, leaf.lblock + floor_log2(g));
+        if (length > 0x7FFF || c.total + length >= 65536)
+            throw ord_header_fault { 13 };
+        c.total += length;
+        c.seg_lengths[c.num_segs] = static_cast<std::uint16_t>(length);
+        c.seg_passes[c.num_segs++] = static_cast<std::uint8_t>(g);
+        remaining -= g;
+        P += g;
+    }
+    leaf.num_signalled_passes = static_cast<std::uint8_t>(P);
+    c.new_passes = new_passes;
+    c.passes = P;
 }
 
 } // namespace
@@ -185,67 +227,41 @@ void ord_code_block_state::put_word(std::uint16_t w, ord_code_buffer_server* ser
 int ord_code_block_state::read_packet_header(ord_header_in& hdr, ord_code_buffer_server* server, int layer)
 {
     packet_bytes = 0;
-    if (lblock == 0) {
-        if (!decode_tag(this, &ord_code_block_state::inclusion_value, &ord_code_block_state::inclusion_lower,
-                layer + 1, hdr))
-            return 0;
-        if (inclusion_value != layer)
-            throw ord_header_fault { 21 };
-        if (!decode_tag(
-                this, &ord_code_block_state::msbs_w, &ord_code_block_state::lblock, MAX_MISSING_MSBS + 1, hdr)) {
-            lblock = 0;
-            if (!is_discarded())
-                num_stored_passes = 0;
-            throw ord_header_fault { 74 };
-        }
-        stored_bytes = 0;
-        lblock = 3;
-        if (!is_discarded())
-            start_buffering(server);
-    } else if (!hdr.get_bit())
+    ord_code_block_state* path[MAX_TREE_DEPTH];
+    int depth = 0;
+    for (ord_code_block_state* node = this; node != nullptr; node = node->parent) {
+        if (depth == MAX_TREE_DEPTH)
+            throw ord_header_fault { 13 };
+        path[depth++] = node;
+    }
+    ord_block_contribution c;
+    parse_contribution(*this, path, depth, modes, layer, hdr, c);
+    if (c.new_passes == 0)
         return 0;
+    keep_contribution(c, layer, msbs_w, server);
+    return c.total;
+}
 
-    int new_passes = read_pass_count(hdr);
-    // Passes accumulate over packets; more than a block can have would also
-    // let the 8-bit counters wrap into the discard mark.
-    if (num_signalled_passes + new_passes > MAX_PASSES)
-        throw ord_header_fault { 13 };
-    while (hdr.get_bit()) {
-        if (lblock == 255)
-            throw ord_header_fault { 13 };
-        lblock++;
+void ord_code_block_state::keep_contribution(
+    const ord_block_contribution& c, int layer, int missing_msbs, ord_code_buffer_server* server)
+{
+    packet_bytes = static_cast<std::uint16_t>(c.total);
+    msbs_w = static_cast<std::uint8_t>(missing_msbs);
+    if (lblock == 0)
+        lblock = 3;
+    num_signalled_passes = static_cast<std::uint8_t>(c.passes);
+    if (is_discarded())
+        return;
+    if (first_buf == nullptr) {
+        stored_bytes = 0;
+        start_buffering(server);
     }
-
-    // The whole header part is read before anything is stored, so that a
-    // fault leaves no half-written packet in the chain.
-    std::uint16_t seg_lengths[MAX_PASSES];
-    std::uint8_t seg_passes[MAX_PASSES];
-    int num_segs = 0;
-    int P = num_signalled_passes;
-    int total = 0;
-    for (int remaining = new_passes; remaining > 0;) {
-        int g = segment_passes(modes, P, remaining);
-        int length = read_segment_length(hdr, lblock + floor_log2(g));
-        if (length > 0x7FFF || total + length >= 65536)
-            throw ord_header_fault { 13 };
-        total += length;
-        seg_lengths[num_segs] = static_cast<std::uint16_t>(length);
-        seg_passes[num_segs++] = static_cast<std::uint8_t>(g);
-        remaining -= g;
-        P += g;
+    put_word(static_cast<std::uint16_t>(layer), server);
+    for (int s = 0; s < c.num_segs; s++) {
+        put_word(static_cast<std::uint16_t>(c.seg_lengths[s] | ((s + 1 < c.num_segs) ? 0x8000 : 0)), server);
+        put_byte(c.seg_passes[s], server);
     }
-
-    if (!is_discarded()) {
-        put_word(static_cast<std::uint16_t>(layer), server);
-        for (int s = 0; s < num_segs; s++) {
-            put_word(static_cast<std::uint16_t>(seg_lengths[s] | ((s + 1 < num_segs) ? 0x8000 : 0)), server);
-            put_byte(seg_passes[s], server);
-        }
-        num_stored_passes = static_cast<std::uint8_t>(P);
-    }
-    num_signalled_passes = static_cast<std::uint8_t>(P);
-    packet_bytes = static_cast<std::uint16_t>(total);
-    return total;
+    num_stored_passes = static_cast<std::uint8_t>(c.passes);
 }
 
 int ord_code_block_state::read_body(ord_input* in, int n, ord_code_buffer_server* server)
@@ -397,6 +413,41 @@ ord_code_block_state* ord_tag_tree::build(int rows, int cols, ord_code_block_sta
     ord_code_block_state* first = cursor;
     cursor += count;
     return first;
+}
+
+void ord_tag_tree::parse_block(ord_block_tags* leaves, ord_tag_node* upper, int rows, int cols, std::int64_t index,
+    int modes, int layer, ord_header_in& hdr, ord_block_contribution& c)
+{
+    ord_block_tags& leaf = leaves[index];
+    ord_tag_node* path[MAX_TREE_DEPTH];
+    int depth = 0;
+    path[depth++] = &leaf;
+    std::int64_t r = index / cols, col = index % cols;
+    std::int64_t level_rows = rows, level_cols = cols, level_start = 0;
+    while (level_rows > 1 || level_cols > 1) {
+        level_rows = (level_rows + 1) / 2;
+        level_cols = (level_cols + 1) / 2;
+        r /= 2;
+        col /= 2;
+        path[depth++] = upper + level_start + r * level_cols + col;
+        level_start += level_rows * level_cols;
+    }
+    parse_contribution(leaf, path, depth, modes, layer, hdr, c);
+    c.excluded_run = 1;
+    if (c.new_passes != 0 || leaf.lblock != 0)
+        return;
+    // The highest node whose value is at least the next layer has no
+    // descendant included yet, nor one that can be in this packet: the rest
+    // of the row beneath it is passed over. A node left untouched is raised
+    // to its parent's value when it is next reached, just as now.
+    int level = depth - 1;
+    while (level > 0 && path[level]->inclusion_value <= layer)
+        level--;
+    if (level > 0) {
+        const std::int64_t col = index % cols;
+        const std::int64_t end = std::min<std::int64_t>(((col >> level) + 1) << level, cols);
+        c.excluded_run = end - col;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #pragma once
-// The state of one code-block inside a precinct, which is also a node of the
-// precinct-band's two tag trees (inclusion and zero bit-planes). Upper tag
-// tree nodes are records of the same type that only use the tag fields.
+// The state of one code-block inside a precinct. A writer's record is also
+// a node of the precinct-band's two tag trees (inclusion and zero
+// bit-planes), and its upper tag tree nodes are records of the same type
+// that only use the tag fields. A reader parses packet headers with compact
+// tag nodes (ord_tag_node, ord_block_tags) and makes a record only for a
+// block that keeps data.
 //
 // What packet headers say about a block, and its body bytes, are kept in a
 // chain of code buffers, per packet in which the block is included:
@@ -35,6 +38,28 @@ struct ord_code_buffer_reader {
     bool read_bytes(std::uint8_t* dst, int n);
 };
 
+// A reader's tag-tree node: inclusion value and lower bound, zero
+// bit-plane value and lower bound (a value is known once its bound has
+// moved past it). An upper node of a read precinct is no more than this.
+struct ord_tag_node {
+    std::uint16_t inclusion_value = 0;
+    std::uint16_t inclusion_lower = 0;
+    std::uint8_t msbs_w = 0;
+    // The zero bit-plane lower bound; a leaf's Lblock once it is included.
+    std::uint8_t lblock = 0;
+};
+
+// What the packet-header parse keeps of a read block: its tag state, the
+// passes signalled so far and its full record, made only for a block that
+// keeps data once it is first included (an index into the precinct's
+// records, plus one; 0: none).
+struct ord_block_tags : ord_tag_node {
+    std::uint8_t num_signalled_passes = 0;
+    std::uint32_t record = 0;
+};
+
+struct ord_block_contribution;
+
 class ord_code_block_state {
 public:
     // Passes a block can have at most: 3 per magnitude bit-plane, less two.
@@ -45,6 +70,10 @@ public:
     // `layer`, storing what it learns unless the block is discarded, and
     // returns the body bytes the block contributes to the packet.
     int read_packet_header(ord_header_in& hdr, ord_code_buffer_server* server, int layer);
+    // Stores what a parsed header says of the block for the packet of
+    // `layer` (nothing when the block is discarded; the chain starts with
+    // the first contribution kept) and notes its body bytes.
+    void keep_contribution(const ord_block_contribution& c, int layer, int missing_msbs, ord_code_buffer_server* server);
     // Moves up to `n` body bytes of the packet being read from `in` into the
     // chain (skips them when the block keeps no data); returns the bytes
     // taken from the input. `stored_bytes` counts what the chain holds.
@@ -148,6 +177,23 @@ private:
     void clear_keeping_links();
 };
 
+// A block's part of one packet header, as parsed.
+struct ord_block_contribution {
+    // Passes the packet adds (0: the block is not included in it), and
+    // those signalled with them.
+    int new_passes = 0;
+    int passes = 0;
+    int num_segs = 0;
+    // Body bytes.
+    int total = 0;
+    // A compact parse that does not include the block: the blocks of its
+    // row, from this one on, that a tag node above them excludes as well
+    // (their parse reads no bit and changes nothing a later one needs).
+    std::int64_t excluded_run = 1;
+    std::uint16_t seg_lengths[ord_code_block_state::MAX_PASSES];
+    std::uint8_t seg_passes[ord_code_block_state::MAX_PASSES];
+};
+
 namespace ord_tag_tree {
 // Nodes a tag tree over an R x C grid needs (0 for an empty grid).
 int num_nodes(int rows, int cols);
@@ -157,4 +203,9 @@ std::int64_t count_nodes(std::int64_t rows, std::int64_t cols);
 // level row by row, each node linked to its parent; returns the first leaf
 // (null for an empty grid) and moves the cursor past the nodes used.
 ord_code_block_state* build(int rows, int cols, ord_code_block_state*& cursor);
+// Parses the part of a packet header of leaf `index` of a compact tag tree
+// over an R x C grid: `leaves` row by row, `upper` the other levels in the
+// order `build` lays them out (a node's parent is found from its place).
+void parse_block(ord_block_tags* leaves, ord_tag_node* upper, int rows, int cols, std::int64_t index, int modes,
+    int layer, ord_header_in& hdr, ord_block_contribution& c);
 }

@@ -337,23 +337,36 @@ void ord_precinct_state::build_blocks()
         leaves += static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0))
             * std::max(pb.block_indices.size.x, 0);
     }
-    const std::int64_t bytes = total * static_cast<std::int64_t>(sizeof(ord_code_block_state));
+    // A reader parses its packet headers with compact tag nodes and makes a
+    // full record only for a block that keeps data, once it is included:
+    // a precinct's nominal block count comes from a few header bytes, the
+    // blocks its packets include from what the packets hold.
+    const bool compact = !cs->writing && cs->in;
+    const std::int64_t bytes = compact
+        ? leaves * static_cast<std::int64_t>(sizeof(ord_block_tags))
+            + (total - leaves) * static_cast<std::int64_t>(sizeof(ord_tag_node))
+        : total * static_cast<std::int64_t>(sizeof(ord_code_block_state));
     if (!cs->writing) {
-        // Bounded before anything is made: a precinct's nominal block count
-        // comes from a few header bytes.
+        // Bounded before anything is made.
         if (total > INT_MAX
             || (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->precinct_record_bytes))
             refuse_records(bytes, leaves);
         cs->check_interrupt();
     }
-    nodes.assign(static_cast<size_t>(total), ord_code_block_state());
-    ord_code_block_state* cursor = nodes.data();
-    const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
-    for (ord_precinct_band& pb : bands) {
-        pb.blocks = ord_tag_tree::build(pb.block_indices.size.y, pb.block_indices.size.x, cursor);
-        const std::int64_t n = static_cast<std::int64_t>(pb.block_indices.size.y) * pb.block_indices.size.x;
-        for (std::int64_t i = 0; i < n; i++)
-            pb.blocks[i].modes = modes;
+    if (compact) {
+        band_tags.resize(bands.size());
+        for (std::size_t b = 0; b < bands.size(); b++)
+            make_tags(b);
+    } else {
+        nodes.assign(static_cast<size_t>(total), ord_code_block_state());
+        ord_code_block_state* cursor = nodes.data();
+        const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
+        for (ord_precinct_band& pb : bands) {
+            pb.blocks = ord_tag_tree::build(pb.block_indices.size.y, pb.block_indices.size.x, cursor);
+            const std::int64_t n = static_cast<std::int64_t>(pb.block_indices.size.y) * pb.block_indices.size.x;
+            for (std::int64_t i = 0; i < n; i++)
+                pb.blocks[i].modes = modes;
+        }
     }
     blocks_built = true;
     if (!cs->writing) {
@@ -362,10 +375,103 @@ void ord_precinct_state::build_blocks()
         if (ord_code_buffer_server* bs = cs->buf_servers.get())
             bs->augment_structure_bytes(bytes);
     }
+    // A reader's records say when they are made whether they keep data.
+    if (compact)
+        return;
     if (mark_outside_when_built)
         mark_blocks_outside_region();
     if (discard_when_built)
         discard_unneeded_blocks();
+}
+
+void ord_precinct_state::make_tags(std::size_t b)
+{
+    ord_precinct_band& pb = bands[b];
+    const std::int64_t n
+        = static_cast<std::int64_t>(std::max(pb.block_indices.size.y, 0)) * std::max(pb.block_indices.size.x, 0);
+    const std::int64_t up = ord_tag_tree::count_nodes(pb.block_indices.size.y, pb.block_indices.size.x) - n;
+    band_tags[b].reset();
+    pb.tags = nullptr;
+    pb.upper = nullptr;
+    if (n == 0)
+        return;
+    // Zeroed nodes are fresh ones; a large block of them comes from pages
+    // the system zeroes when first touched, so that the rows of blocks a
+    // packet's parse passes over (see `excluded_run`) take no memory.
+    const std::size_t leaf_bytes = static_cast<std::size_t>(n) * sizeof(ord_block_tags);
+    static_assert(sizeof(ord_block_tags) % alignof(ord_tag_node) == 0);
+    auto* base = static_cast<unsigned char*>(std::calloc(1, leaf_bytes + static_cast<std::size_t>(up) * sizeof(ord_tag_node)));
+    if (base == nullptr)
+        throw std::bad_alloc();
+    band_tags[b].reset(base);
+    pb.tags = reinterpret_cast<ord_block_tags*>(base);
+    pb.upper = reinterpret_cast<ord_tag_node*>(base + leaf_bytes);
+}
+
+ord_code_block_state* ord_precinct_state::block_record(const ord_precinct_band& pb, std::int64_t offset) const
+{
+    if (!blocks_built)
+        return nullptr;
+    if (pb.blocks != nullptr)
+        return pb.blocks + offset;
+    if (pb.tags == nullptr || pb.tags[offset].record == 0)
+        return nullptr;
+    const std::uint32_t k = pb.tags[offset].record - 1;
+    return &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
+}
+
+template <typename F>
+void ord_precinct_state::for_each_record(F f)
+{
+    for (std::uint32_t k = 0; k < num_records; k++)
+        f(record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK]);
+}
+
+bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int col) const
+{
+    const orr_dims& ri = pb.subband->region_block_indices;
+    const int y = pb.block_indices.pos.y + row, x = pb.block_indices.pos.x + col;
+    const bool inside = y >= ri.pos.y && y < ri.pos.y + ri.size.y && x >= ri.pos.x && x < ri.pos.x + ri.size.x;
+    if (discard_when_built) {
+        const ord_tile_component_state* tc = resolution->tile_comp;
+        if (!tc->enabled || resolution->res_level > tc->apparent_dwt_levels || !inside)
+            return false;
+    }
+    return inside || !mark_outside_when_built;
+}
+
+void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t blocks)
+{
+    ord_codestream_state* cs = resolution->codestream;
+    if (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->precinct_record_bytes)
+        refuse_records(booked_record_bytes + bytes, blocks);
+    booked_record_bytes += bytes;
+    cs->precinct_record_bytes += bytes;
+    if (ord_code_buffer_server* bs = cs->buf_servers.get())
+        bs->augment_structure_bytes(bytes);
+}
+
+ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std::int64_t offset)
+{
+    if (ord_code_block_state* rec = block_record(pb, offset))
+        return rec;
+    if (num_records % RECORDS_PER_CHUNK == 0) {
+        std::int64_t leaves = 0;
+        for (const ord_precinct_band& b : bands)
+            leaves += static_cast<std::int64_t>(std::max(b.block_indices.size.y, 0))
+                * std::max(b.block_indices.size.x, 0);
+        // A precinct of few blocks takes a chunk of just as many.
+        const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
+        book_records(chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t)), leaves);
+        record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
+        record_leaves.reserve(record_leaves.size() + static_cast<std::size_t>(chunk));
+    }
+    const std::uint32_t k = num_records++;
+    ord_code_block_state* rec = &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
+    rec->modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
+    pb.tags[offset].record = k + 1;
+    record_leaves.push_back((static_cast<std::uint64_t>(&pb - bands.data()) << 32) | static_cast<std::uint64_t>(offset));
+    return rec;
 }
 
 void ord_refuse_precinct_memory(
@@ -402,16 +508,27 @@ void ord_precinct_state::drop_blocks()
     }
     // A reader's pooled object keeps no records: the next precinct of its
     // class may include nothing.
-    if (!cs->writing)
+    if (!cs->writing) {
         std::vector<ord_code_block_state>().swap(nodes);
-    for (ord_precinct_band& pb : bands)
+        band_tags.clear();
+        std::vector<std::unique_ptr<ord_code_block_state[]>>().swap(record_chunks);
+        std::vector<std::uint64_t>().swap(record_leaves);
+        std::vector<body_part>().swap(bodies);
+        num_records = 0;
+    }
+    for (ord_precinct_band& pb : bands) {
         pb.blocks = nullptr;
+        pb.tags = nullptr;
+        pb.upper = nullptr;
+    }
     blocks_built = false;
 }
 
 void ord_precinct_state::discard_unneeded_blocks()
 {
-    if (!blocks_built) {
+    // A reader's records are made only for blocks that keep data, which
+    // the mark decides from then on (a record already made holds data).
+    if (!blocks_built || !band_tags.empty()) {
         discard_when_built = true;
         return;
     }
@@ -447,38 +564,54 @@ void ord_precinct_state::release_blocks(ord_code_buffer_server* server)
     if (!blocks_built)
         return;
     for (ord_precinct_band& pb : bands)
-        ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
+        if (pb.blocks != nullptr)
+            ord_code_block_state::reset_tree(pb.blocks, pb.block_indices.size.y, pb.block_indices.size.x, server);
+    if (band_tags.empty())
+        return;
+    // Records stay where they are (an open block may point at one).
+    const std::uint8_t modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
+    for_each_record([&](ord_code_block_state& rec) {
+        if (rec.first_buf != nullptr)
+            server->release_chain(rec.first_buf);
+        rec = ord_code_block_state();
+        rec.modes = modes;
+    });
 }
 
 void ord_precinct_state::reset_blocks()
 {
     release_blocks(&resolution->codestream->buf_servers[0]);
     num_layers_read = 0;
+    if (band_tags.empty())
+        return;
+    // Every tag starts again; the records stay with their blocks.
+    for (std::size_t b = 0; b < bands.size(); b++)
+        make_tags(b);
+    for (std::uint32_t k = 0; k < num_records; k++) {
+        const std::uint64_t leaf = record_leaves[k];
+        bands[static_cast<std::size_t>(leaf >> 32)].tags[leaf & 0xFFFFFFFFu].record = k + 1;
+    }
 }
 
 ord_precinct_state::body_result ord_precinct_state::read_bodies(
     ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes, std::uint16_t& marker)
 {
-    for (ord_precinct_band& pb : bands) {
-        int n = pb.block_indices.size.y * pb.block_indices.size.x;
-        for (int i = 0; i < n; i++) {
-            ord_code_block_state& blk = pb.blocks[i];
-            if (blk.packet_bytes == 0)
-                continue;
-            int want = blk.packet_bytes;
-            int got = 0;
-            try {
-                got = blk.read_body(in, want, server);
-            } catch (const ord_marker_exception& m) {
-                blk.packet_bytes = 0;
-                marker = m.code;
-                return body_result::marker;
-            }
-            bytes += got;
-            blk.packet_bytes = 0;
-            if (got < want)
-                return body_result::short_input; // the blocks keep what arrived
+    struct done_with_bodies {
+        std::vector<body_part>& bodies;
+        ~done_with_bodies() { bodies.clear(); }
+    } done { bodies };
+    for (const body_part& part : bodies) {
+        std::int64_t got = 0;
+        try {
+            got = part.record != nullptr ? part.record->read_body(in, static_cast<int>(part.bytes), server)
+                                         : in->ignore(part.bytes);
+        } catch (const ord_marker_exception& m) {
+            marker = m.code;
+            return body_result::marker;
         }
+        bytes += got;
+        if (got < part.bytes)
+            return body_result::short_input; // the blocks keep what arrived
     }
     return body_result::done;
 }
@@ -636,11 +769,37 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     if (watch)
         hsrc->enable_marker_scanning(cs->fussy);
     try {
+        bodies.clear();
         if (hdr.get_bit()) {
+            const int modes = static_cast<std::uint8_t>(resolution->tile_comp->modes);
+            ord_block_contribution c;
             for (ord_precinct_band& pb : bands) {
-                int n = pb.block_indices.size.y * pb.block_indices.size.x;
-                for (int i = 0; i < n; i++)
-                    body_bytes += pb.blocks[i].read_packet_header(hdr, server, layer);
+                const int rows = pb.block_indices.size.y, cols = pb.block_indices.size.x;
+                const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+                std::int64_t parsed = 0;
+                for (std::int64_t i = 0; i < n; i++) {
+                    if ((++parsed & 1023) == 0)
+                        cs->poll_interrupt(1024);
+                    ord_tag_tree::parse_block(pb.tags, pb.upper, rows, cols, i, modes, layer, hdr, c);
+                    if (c.new_passes == 0) {
+                        i += c.excluded_run - 1;
+                        continue;
+                    }
+                    body_bytes += c.total;
+                    ord_code_block_state* rec = block_record(pb, i);
+                    if (rec == nullptr && keeps_data(pb, static_cast<int>(i / cols), static_cast<int>(i % cols)))
+                        rec = make_record(pb, i);
+                    if (rec != nullptr)
+                        rec->keep_contribution(c, layer, pb.tags[i].msbs_w, server);
+                    if (c.total == 0)
+                        continue;
+                    if (rec != nullptr && !rec->is_discarded())
+                        bodies.push_back({ rec, c.total });
+                    else if (!bodies.empty() && bodies.back().record == nullptr)
+                        bodies.back().bytes += c.total;
+                    else
+                        bodies.push_back({ nullptr, c.total });
+                }
             }
         }
         if (hdr.last_byte_was_ff()) {
@@ -976,12 +1135,14 @@ void ord_precinct_state::count_deferred_closes(int count)
     // A block closed under the lock gives its bytes back at once; the
     // threads that closed these could not, and no block is opened again.
     ord_codestream_state* cs = resolution->codestream;
-    if (!cs->persistent && blocks_built)
+    if (!cs->persistent && blocks_built) {
+        for_each_record([&](ord_code_block_state& rec) { rec.release_buffers(&cs->buf_servers[0]); });
         for (ord_precinct_band& pb : bands) {
-            const int n = pb.block_indices.size.y * pb.block_indices.size.x;
+            const int n = pb.blocks != nullptr ? pb.block_indices.size.y * pb.block_indices.size.x : 0;
             for (int i = 0; i < n; i++)
                 pb.blocks[i].release_buffers(&cs->buf_servers[0]);
         }
+    }
     all_blocks_closed();
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,13 +31,18 @@ struct ord_dwt_node_state;
 struct ord_resolution_state;
 
 // The code-blocks of one subband inside a precinct: their indices in the
-// subband's block partition and the first of their tag-tree nodes (the
-// leaves, row by row, then the upper levels); null until the precinct's
-// records are made.
+// subband's block partition and their state, null until the precinct's
+// records are made. A writer's blocks are full records that are also the
+// nodes of their tag trees (`blocks`: the leaves, row by row, then the upper
+// levels). A reader keeps compact tag nodes (`tags`, the leaves row by row;
+// `upper`, the other levels) and a full record only for a block that keeps
+// data once it is included (see `ord_precinct_state::block_record`).
 struct ord_precinct_band {
     ord_dwt_node_state* subband = nullptr;
     orr_dims block_indices;
     ord_code_block_state* blocks = nullptr;
+    ord_block_tags* tags = nullptr;
+    ord_tag_node* upper = nullptr;
 };
 
 // Ends the call with an error that names what of resolution `res` needs
@@ -84,12 +91,22 @@ public:
     // subband and the blocks to open. Records for its code-blocks and tag
     // trees are not made yet: packets that include nothing never need them.
     void initialize(ord_resolution_state* res, orr_coords idx);
-    // Makes the code-block records and tag trees of every band: when a
-    // packet header first includes something, or for writing. Reading, they
-    // are booked against the code-stream's record limit, and a precinct
-    // that would pass it is refused with an error that names it.
+    // Makes the code-block state of every band: when a packet header is
+    // first not empty (compact tag nodes; a block's full record follows when
+    // it is included and keeps data), or the full records and tag trees for
+    // writing. Reading, they are booked against the code-stream's record
+    // limit, and a precinct that would pass it is refused with an error that
+    // names it.
     void build_blocks();
     bool has_blocks() const { return blocks_built; }
+    // The full record of the block at `offset` (row by row) of `pb`: null
+    // before the records are made, and for a read block that has kept no
+    // data.
+    ord_code_block_state* block_record(const ord_precinct_band& pb, std::int64_t offset) const;
+    // The same, made (and booked) for a read block that has none, once the
+    // precinct's state is made: a block coded into a read code-stream is
+    // stored there.
+    ord_code_block_state* make_record(ord_precinct_band& pb, std::int64_t offset);
     // Refreshes the layers required and the blocks still to open of a
     // precinct found again (in its slot or taken off the inactive list).
     void reactivate();
@@ -134,7 +151,8 @@ public:
     // `address`. False when this completed the tile and released it.
     static bool set_address(std::uint64_t* slot, ord_resolution_state* res, orr_coords idx, std::int64_t address);
 
-    // Returns every code-block's chain to the server.
+    // Returns every code-block's chain to the server (a reader's records
+    // are emptied, its tag nodes kept; a writer's tag trees are cleared).
     void release_blocks(ord_code_buffer_server* server);
 
     // ---- Writing ----
@@ -234,7 +252,38 @@ private:
     body_result read_bodies(ord_input* in, ord_code_buffer_server* server, std::int64_t& bytes,
         std::uint16_t& marker);
 
+    // Reading: whether the block of `pb` at (row, col) in its precinct-band
+    // keeps the data its packets include.
+    bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
+    // Books `bytes` more of records against the record limit, refusing
+    // them first when they would pass it.
+    void book_records(std::int64_t bytes, std::int64_t blocks);
+    // Reading: calls `f` on every full record made.
+    template <typename F>
+    void for_each_record(F f);
+
     std::vector<ord_code_block_state> nodes;
+    // Reading: the compact tag nodes of each band (its leaves, then its
+    // upper nodes) in zeroed memory, whose pages cost nothing until the
+    // parse first writes them; (re)made for band `b` by `make_tags`.
+    struct free_tags {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<unsigned char, free_tags>> band_tags;
+    void make_tags(std::size_t b);
+    // The full records, made in chunks that never move (open blocks point
+    // at them), and the band and leaf of each ((band << 32) | offset).
+    static constexpr int RECORDS_PER_CHUNK = 64;
+    std::vector<std::unique_ptr<ord_code_block_state[]>> record_chunks;
+    std::vector<std::uint64_t> record_leaves;
+    std::uint32_t num_records = 0;
+    // The bodies of the packet being read, in order: the record each goes
+    // to (null: skipped) and its bytes; consecutive skips are merged.
+    struct body_part {
+        ord_code_block_state* record;
+        std::int64_t bytes;
+    };
+    std::vector<body_part> bodies;
     bool blocks_built = false;
     // Marks to make on the records when they are made.
     bool mark_outside_when_built = false;

@@ -1016,7 +1016,7 @@ orr_code_block* orr_subband::open_block(
     cb->precinct_band = pb;
     cb->block_offset
         = static_cast<std::int64_t>(block_idx.y - pbi.pos.y) * pbi.size.x + (block_idx.x - pbi.pos.x);
-    cb->block_state = p->has_blocks() ? pb->blocks + cb->block_offset : nullptr;
+    cb->block_state = p->block_record(*pb, cb->block_offset);
 
     // Horizontal scan: the apparent horizontal direction is real x, or real
     // y when transposed; flipped, it runs towards the band's start.
