@@ -464,7 +464,11 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
         const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
         book_records(chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t)), leaves);
         record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
-        record_leaves.reserve(record_leaves.size() + static_cast<std::size_t>(chunk));
+        // Grown by doubling: reserving one chunk more each time would copy
+        // the whole list per chunk, a square cost in the blocks included.
+        if (record_leaves.capacity() < record_leaves.size() + static_cast<std::size_t>(chunk))
+            record_leaves.reserve(
+                std::max(2 * record_leaves.capacity(), record_leaves.size() + static_cast<std::size_t>(chunk)));
     }
     const std::uint32_t k = num_records++;
     ord_code_block_state* rec = &record_chunks[k / RECORDS_PER_CHUNK][k % RECORDS_PER_CHUNK];
