@@ -610,6 +610,52 @@ TEST(CodecStripeDecompressor, InterleavedFormsWithPadAndPrecision)
     EXPECT_TRUE(d.finish());
 }
 
+TEST(CodecStripeDecompressor, StripesOfNoRowsNeedNoBuffer)
+{
+    // Tiles two rows tall from canvas row 0 over an image from row 1, one
+    // level discarded: the first tile row has no row at that resolution, so
+    // the recommended stripe for it is empty and comes without a buffer (a
+    // null pointer, as an empty vector's data may be).
+    SizSpec s;
+    s.origin_y = 1;
+    s.origin_x = 3;
+    s.size_y = 1 + 13;
+    s.size_x = 3 + 19;
+    s.tiles_y = 2;
+    s.tiles_x = 8;
+    OpenStream st(makeStream(s, 1, false, false));
+    st.cs.set_persistent();
+    st.cs.apply_input_restrictions(0, 0, 1, 0, nullptr);
+    orr_dims d;
+    st.cs.get_dims(0, d, true);
+    ASSERT_EQ(d.size.y, 6);
+    ASSERT_EQ(d.size.x, 9);
+    GeneratedStages stages;
+    for (const bool one_buffer : { false, true }) {
+        SCOPED_TRACE(one_buffer ? "one buffer for all components" : "one buffer per component");
+        std::vector<std::uint8_t> out;
+        int empty_stripes = 0;
+        orr_stripe_decompressor dec;
+        dec.start(st.cs);
+        for (bool more = true; more;) {
+            int height = 0;
+            dec.get_recommended_stripe_heights(8, 64, &height);
+            std::vector<std::uint8_t> stripe(static_cast<std::size_t>(height) * static_cast<std::size_t>(d.size.x));
+            std::uint8_t* buf = height > 0 ? stripe.data() : nullptr;
+            empty_stripes += height == 0;
+            more = one_buffer ? dec.pull_line(buf, &height) : dec.pull_line(&buf, &height);
+            out.insert(out.end(), stripe.begin(), stripe.end());
+        }
+        EXPECT_TRUE(dec.finish());
+        EXPECT_GE(empty_stripes, 1);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(d.size.y) * static_cast<std::size_t>(d.size.x));
+        for (int y = 0; y < d.size.y; y++)
+            for (int x = 0; x < d.size.x; x++)
+                ASSERT_EQ(out[static_cast<std::size_t>(y * d.size.x + x)], generated(0, d.pos.y + y, d.pos.x + x, 8) + 128)
+                    << y << " " << x;
+    }
+}
+
 namespace {
 
 // When set, the next stage made fails this group, as a job of the group

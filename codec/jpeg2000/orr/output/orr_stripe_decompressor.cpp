@@ -448,21 +448,26 @@ void orr_stripe_decompressor::prepare_pull(int buffer_type, void* const* bufs, v
     int max_precision, bool default_signed)
 {
     const int sample_bytes = 1 << (buffer_type & 3);
+    // One buffer for all components, which a stripe of no rows may leave
+    // null.
+    const bool one_buffer = bufs == nullptr;
     for (int c = 0; c < num_components_; c++) {
         component_record& comp = components_[c];
         comp.buffer_type = buffer_type;
         int gap;
         if (sample_gaps)
             gap = sample_gaps[c];
-        else if (interleaved && !sample_offsets)
+        else if (one_buffer && !sample_offsets)
             gap = num_components_;
         else
             gap = 1;
         comp.sample_gap = gap;
         comp.row_gap = row_gaps ? row_gaps[c] : gap * comp.width;
-        if (interleaved) {
+        if (one_buffer) {
             const int offset = sample_offsets ? sample_offsets[c] : c;
-            comp.write_pos = static_cast<std::uint8_t*>(interleaved) + static_cast<std::ptrdiff_t>(offset) * sample_bytes;
+            comp.write_pos = interleaved
+                ? static_cast<std::uint8_t*>(interleaved) + static_cast<std::ptrdiff_t>(offset) * sample_bytes
+                : nullptr;
         } else
             comp.write_pos = static_cast<std::uint8_t*>(bufs[c]);
         comp.pad_flags = pad_flags ? pad_flags[c] : 0;
@@ -645,8 +650,11 @@ void orr_stripe_decompressor::configure_transfer(tile_record* t, int prefs)
         tc.pad_flags = comp.pad_flags;
         if ((tc.pad_flags & 3) == 3)
             tc.pad_flags &= ~2;
-        tc.write_pos = comp.write_pos
-            + (static_cast<std::ptrdiff_t>(tc.hor_offset) * comp.sample_gap << (comp.buffer_type & 3));
+        // A component that delivers no rows in this stripe may come without
+        // a buffer: nothing is computed from its position then.
+        tc.write_pos = tc.rows_to_deliver > 0
+            ? comp.write_pos + (static_cast<std::ptrdiff_t>(tc.hor_offset) * comp.sample_gap << (comp.buffer_type & 3))
+            : nullptr;
         tc.store_prefs = prefs;
         tc.leader = nullptr;
         tc.channel = -1;
@@ -750,7 +758,9 @@ void orr_stripe_decompressor::form_groups(tile_record* t)
     int first = 0, n = 0;
     for (int c = 0; c < num_components_; c++) {
         tile_component_record& tc = t->comps[c];
-        if (!tc.kernel || tc.sample_gap == 1) {
+        // A member that delivers no rows in this stripe would never hand its
+        // line to the leader (and has no position in the buffer).
+        if (!tc.kernel || tc.sample_gap == 1 || tc.rows_to_deliver <= 0) {
             n = 0;
             continue;
         }

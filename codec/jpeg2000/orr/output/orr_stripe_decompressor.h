@@ -6,7 +6,8 @@
 // signedness, optionally with a constant pad channel beside each component.
 //
 // Use: `start`; repeated `pull_line` calls, each delivering the given number
-// of rows per component (`get_recommended_stripe_heights` proposes them);
+// of rows per component (`get_recommended_stripe_heights` proposes them; a
+// component given no rows may be given no buffer either, a null pointer);
 // `finish` (true when the whole image was delivered); `reset` or the
 // destructor. One object serves one code-stream at a time and may be
 // restarted. Every failure is an orr_error; the object then stays bound so
