@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<std::uint64_t> allocations{ 0 };
 std::atomic<std::uint64_t> largest{ 0 };
+std::atomic<int> calloc_countdown{ 0 };
 
 void* allocate(std::size_t n) noexcept
 {
@@ -38,6 +39,23 @@ std::uint64_t codec_test::largestAllocation()
 void codec_test::resetLargestAllocation()
 {
     largest.store(0, std::memory_order_relaxed);
+}
+
+void codec_test::failCallocCall(int n)
+{
+    calloc_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
+
+// The linker sends the binary's own calls of calloc here (--wrap=calloc).
+extern "C" void* __real_calloc(std::size_t count, std::size_t size);
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t size)
+{
+    int left = calloc_countdown.load(std::memory_order_relaxed);
+    while (left > 0 && !calloc_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    if (left == 1)
+        return nullptr;
+    return __real_calloc(count, size);
 }
 
 void* operator new(std::size_t n)

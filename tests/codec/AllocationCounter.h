@@ -1,7 +1,8 @@
 #pragma once
 // Counts the heap allocations the test binary makes through operator new, so
 // that a test can bound the work of a decode by what it allocates rather than
-// by how long it takes.
+// by how long it takes; and makes a chosen calloc call fail, as when memory
+// runs out.
 #include <cstdint>
 
 namespace codec_test {
@@ -12,5 +13,9 @@ std::uint64_t allocationCount();
 // The largest single allocation since the last reset (bytes).
 std::uint64_t largestAllocation();
 void resetLargestAllocation();
+// Makes the `n`-th call of calloc from now (1: the next) return null, once;
+// 0 makes none fail. Only calls from the code linked into the binary are
+// seen (the test binary wraps calloc at link time), the C++ library's not.
+void failCallocCall(int n);
 
 } // namespace codec_test

@@ -20,7 +20,12 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "orr/codestream/ord_codestream_state.h"
+#include "orr/codestream/orr_codestream.h"
 #include "orr/codestream/orr_interrupt.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
 
 using namespace codec_test;
 using namespace codestream_test;
@@ -238,6 +243,105 @@ TEST(CodecPrecinctRecords, PrecinctBeyondTheRecordLimitIsRefusedWithItsCause)
     // Within the limit the same precinct is read.
     o.precinct_record_limit = std::int64_t(1) << 30;
     EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+}
+
+TEST(CodecPrecinctRecords, SlotPagesAreBookedAsMadeAndRefusedAtTheLimit)
+{
+    // 2^22 x 2^22 without a precinct partition: the top resolution has
+    // 128 x 128 precincts, four pages of 4,096 slots. A page (32 KiB) is
+    // mapped from the system, so only the booked figure shows it.
+    StreamSpec spec;
+    spec.width = spec.height = 1u << 22;
+    spec.max_packets = 6;
+    const Bytes stream = onePacketByteStream(spec);
+    VectorSource source(stream);
+    orr_codestream cs;
+    cs.create(&source);
+    constexpr std::int64_t page = 4096 * 8;
+    cs.set_precinct_record_limit(std::int64_t(256) << 20);
+    orr_tile tile = cs.open_tile(orr_coords(0, 0));
+    ord_tile_component_state& comp = cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile->comps[0];
+    // What every resolution's slot store holds, tables and pages.
+    const auto held = [&] {
+        std::int64_t bytes = 0;
+        for (int r = 0; r <= 5; r++)
+            bytes += comp.resolutions[static_cast<std::size_t>(r)].precinct_slots.bytes();
+        return bytes;
+    };
+    orr_subband band = tile.access_component(0).access_resolution(5).access_subband(1);
+    orr_dims valid;
+    band.get_valid_blocks(valid);
+    // Precinct row y of the top resolution holds block rows 256 y to
+    // 256 y + 255 of its bands, and page n precinct rows 32 n to 32 n + 31.
+    const auto open_in_precinct_row = [&](int y, int x) {
+        band.close_block(band.open_block(orr_coords(valid.pos.y + 256 * y, valid.pos.x + 256 * x)));
+    };
+    const std::int64_t before = cs.get_precinct_record_bytes();
+    EXPECT_EQ(before, held());
+    open_in_precinct_row(0, 0);
+    const std::int64_t first = cs.get_precinct_record_bytes();
+    EXPECT_EQ(first, held());
+    // The top resolution's table (four pointers) and first page, beside
+    // the small page of resolution 0 whose packets were read on the way.
+    EXPECT_EQ(comp.resolutions[5].precinct_slots.bytes(), 4 * 8 + page);
+    EXPECT_GE(first - before, 4 * 8 + page);
+    // Another precinct of the same page costs nothing more; one of another
+    // page costs that page.
+    open_in_precinct_row(31, 5);
+    EXPECT_EQ(cs.get_precinct_record_bytes(), first);
+    open_in_precinct_row(40, 0);
+    EXPECT_EQ(cs.get_precinct_record_bytes(), first + page);
+    EXPECT_EQ(cs.get_precinct_record_bytes(), held());
+    // A page that would pass the limit is refused, and nothing is made.
+    cs.set_precinct_record_limit(first + 2 * page - 1);
+    const std::string error = errorText([&] { open_in_precinct_row(80, 0); });
+    EXPECT_NE(error.find("tile 0, resolution 5: a page of 4,096 precinct slots needs 32 KiB"), std::string::npos)
+        << error;
+    EXPECT_EQ(cs.get_precinct_record_bytes(), first + page);
+    EXPECT_EQ(cs.get_precinct_record_bytes(), held());
+    tile.close();
+    // The closed tile gives its pages back.
+    EXPECT_EQ(cs.get_precinct_record_bytes(), 0);
+    cs.destroy();
+}
+
+TEST(CodecPrecinctRecords, TagStateMadeBeforeAFailureIsGivenBack)
+{
+    // The top precinct's packet is not empty, so its three bands' compact
+    // tag nodes are made, one calloc each: the second fails.
+    StreamSpec spec;
+    spec.width = spec.height = 1024;
+    spec.block_exponent = 2;
+    spec.top_packet = 0x80;
+    const Bytes stream = onePacketByteStream(spec);
+    VectorSource source(stream);
+    orr_codestream cs;
+    cs.create(&source);
+    cs.set_precinct_record_limit(std::int64_t(256) << 20);
+    orr_tile tile = cs.open_tile(orr_coords(0, 0));
+    ord_resolution_state* res
+        = &cs.get_state()->tile_ref_at(orr_coords(0, 0))->tile->comps[0].resolutions[5];
+    ord_precinct_state* p = ord_precinct_state::create(res->precinct_slots.at(0), res, orr_coords(0, 0));
+    ASSERT_EQ(p->bands.size(), 3u);
+    const std::int64_t before = cs.get_precinct_record_bytes();
+    failCallocCall(2);
+    EXPECT_THROW(p->build_blocks(), std::bad_alloc);
+    failCallocCall(0);
+    EXPECT_FALSE(p->has_blocks());
+    EXPECT_EQ(cs.get_precinct_record_bytes(), before);
+    // Nothing made stays with the object unbooked.
+    for (const ord_precinct_band& pb : p->bands) {
+        EXPECT_EQ(pb.tags, nullptr);
+        EXPECT_EQ(pb.upper, nullptr);
+    }
+    // Made again, the state is whole and booked.
+    p->build_blocks();
+    ASSERT_TRUE(p->has_blocks());
+    for (const ord_precinct_band& pb : p->bands)
+        EXPECT_NE(pb.tags, nullptr);
+    EXPECT_GT(cs.get_precinct_record_bytes(), before + 3 * 128 * 128 * std::int64_t(sizeof(ord_block_tags)));
+    tile.close();
+    cs.destroy();
 }
 
 namespace {

@@ -355,8 +355,19 @@ void ord_precinct_state::build_blocks()
     }
     if (compact) {
         band_tags.resize(bands.size());
-        for (std::size_t b = 0; b < bands.size(); b++)
-            make_tags(b);
+        try {
+            for (std::size_t b = 0; b < bands.size(); b++)
+                make_tags(b);
+        } catch (...) {
+            // Nothing is booked yet: what was made goes back now rather than
+            // stay with the pooled object.
+            band_tags.clear();
+            for (ord_precinct_band& pb : bands) {
+                pb.tags = nullptr;
+                pb.upper = nullptr;
+            }
+            throw;
+        }
     } else {
         nodes.assign(static_cast<size_t>(total), ord_code_block_state());
         ord_code_block_state* cursor = nodes.data();
@@ -395,9 +406,13 @@ void ord_precinct_state::make_tags(std::size_t b)
     pb.upper = nullptr;
     if (n == 0)
         return;
-    // Zeroed nodes are fresh ones; a large block of them comes from pages
-    // the system zeroes when first touched, so that the rows of blocks a
-    // packet's parse passes over (see `excluded_run`) take no memory.
+    // Zeroed nodes are fresh ones. Above the allocator's mapping threshold
+    // (glibc's starts at 128 KiB and rises as mapped blocks are freed) the
+    // block is mapped from the system, whose zeroed pages take memory only
+    // once first written, so that the rows of blocks a packet's parse passes
+    // over (see `excluded_run`) cost nothing resident; below it the block
+    // may be cleared, and so resident, whole. The booking (`build_blocks`)
+    // covers the whole block either way.
     const std::size_t leaf_bytes = static_cast<std::size_t>(n) * sizeof(ord_block_tags);
     static_assert(sizeof(ord_block_tags) % alignof(ord_tag_node) == 0);
     auto* base = static_cast<unsigned char*>(std::calloc(1, leaf_bytes + static_cast<std::size_t>(up) * sizeof(ord_tag_node)));

@@ -264,8 +264,10 @@ private:
 
     std::vector<ord_code_block_state> nodes;
     // Reading: the compact tag nodes of each band (its leaves, then its
-    // upper nodes) in zeroed memory, whose pages cost nothing until the
-    // parse first writes them; (re)made for band `b` by `make_tags`.
+    // upper nodes) in zeroed memory, booked whole; where the allocator maps
+    // the block from the system (above its mapping threshold) its pages
+    // take memory only once the parse first writes them. (Re)made for band
+    // `b` by `make_tags`.
     struct free_tags {
         void operator()(unsigned char* p) const { std::free(p); }
     };
