@@ -110,6 +110,13 @@ const std::vector<J2KCase>& j2kCases()
         {"headers_ppm", 80, 60, 3, 8, false, 1, 1, 17, 12, kPackedOptions, J2KHeaders::ppm, true, false},
         {"headers_ppt", 80, 60, 3, 8, false, 1, 1, 17, 12, kPackedOptions, J2KHeaders::ppt, true, false},
         {"rgba_channel_definition", 60, 50, 4, 8, false, 1, 1, 0, 0, "", kPlain, false, true},
+        // Twenty layers at rates that rise to lossless, in precincts of up to
+        // 16 x 16 blocks of 4 x 4 per band: most blocks first enter in a late
+        // layer, so that the packet headers pass over runs of blocks their
+        // tag trees exclude.
+        {"late_layers_small_blocks", 128, 128, 1, 8, false, 1, 1, 0, 0,
+         "-n 3 -b 4,4 -c [128,128] -r 200,150,120,100,80,60,50,40,32,26,20,16,12,10,8,6,4,3,2,1", kPlain, false,
+         false},
     };
     return cases;
 }
