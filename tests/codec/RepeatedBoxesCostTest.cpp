@@ -457,8 +457,9 @@ TEST(RepeatedColourBoxes, DescriptionsMadeAreBookedAndPassedOverOnceAtTheLimit)
         EXPECT_EQ(occurrences(many.warnings, warning), c.passedOver ? 1 : 0) << many.warnings.substr(0, 400);
         // Past the limit by no more than the one description each list
         // cannot do without.
-        if (c.limit >= 0)
+        if (c.limit >= 0) {
             EXPECT_LE(many.kept, c.limit + 1024);
+        }
         if (c.passedOver)
             EXPECT_LT(many.layerDescriptions, c.n + 1);
         else

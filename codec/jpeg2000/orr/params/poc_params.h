@@ -15,11 +15,13 @@ public:
     int generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx) override;
 
     // The most progression changes (POC records) a tile keeps from its
-    // tile-part headers. A real tile needs a handful, and none past its
-    // layers x resolutions x components can change its packet order; a
-    // header may repeat POC segments without bound. A segment that would
-    // take the tile past the limit is passed over (parse_marker_segment
-    // answers false), with one warning for the tile.
+    // tile-part headers: a fixed count, far above the handful a real tile
+    // uses, so that headers repeating POC segments without bound cost
+    // bounded memory and time. It is a count, not a bound on the records
+    // that can matter: a tile of many layers, resolutions and components
+    // can change its order more often than this. A segment that would take
+    // the tile past the count is passed over (parse_marker_segment answers
+    // false), whatever it would have changed, with one warning for the tile.
     static constexpr int kMaxTileRecords = 1024;
     // What keeping a POC segment of `num_bytes` costs in memory: its
     // instance and its records.
