@@ -107,7 +107,7 @@ struct fast_mq {
     }
 
     // Reads four bytes ahead into B when they may be.
-    void top_up()
+    [[gnu::always_inline]] void top_up()
     {
         if (NB > 32 || end - pos < 4 || pos[-1] == 0xFF)
             return;
@@ -334,8 +334,10 @@ template <typename S, typename F>
 // The first cleanup pass also clears the samples, a stripe at a time just
 // before decoding into it, so that they are written while in cache; the
 // padding rows of the last stripe are cleared too.
+// The passes are kept out of line: inlined into the pass loop (as the
+// compiler may choose) they take more instructions.
 template <typename S, bool first>
-void cleanup_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+[[gnu::noinline]] void cleanup_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
     // Locals, as stores through the sample and word pointers could otherwise
@@ -389,7 +391,7 @@ void cleanup_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context*
 }
 
 template <typename S>
-void significance_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+[[gnu::noinline]] void significance_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
     const int cols = b.columns;
@@ -677,6 +679,13 @@ template <typename S> void decode_block(orr_code_block* block, int stripes, int 
     }
 }
 
+// Deep blocks are rare (large region-of-interest up-shifts): their code is
+// kept out of the way of the common path's.
+[[gnu::cold]] [[gnu::noinline]] void decode_wide_block(orr_code_block* block, int stripes, int stride)
+{
+    decode_block<std::int64_t>(block, stripes, stride);
+}
+
 } // namespace
 
 ord_block_decoder::ord_block_decoder()
@@ -715,7 +724,7 @@ void ord_block_decoder::decode(orr_code_block* block)
     }
 
     if (wide)
-        decode_block<std::int64_t>(block, stripes, stride);
+        decode_wide_block(block, stripes, stride);
     else
         decode_block<std::int32_t>(block, stripes, stride);
 }
