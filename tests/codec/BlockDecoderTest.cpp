@@ -59,11 +59,9 @@ void load(orr_code_block& rec, const ReferenceBlock& b, bool resilient = false, 
     rec.fussy = fussy;
 }
 
-std::vector<std::int32_t> samples(const orr_code_block& rec)
+std::vector<std::int32_t> samples(orr_code_block& rec)
 {
-    std::vector<std::int32_t> out(static_cast<std::size_t>(rec.size.y) * rec.size.x);
-    std::copy_n(rec.sample_buffer, out.size(), out.begin());
-    return out;
+    return decodedWords(rec);
 }
 
 // The integer value of a completely decoded sample word.
@@ -304,25 +302,31 @@ TEST_F(BlockDecoderTest, BlocksWithNothingToDecodeAreZero)
     }
 }
 
-// A block of more than 30 magnitude bit-planes decodes no pass below bit
-// position 1: at most 3 * (30 - missing) - 2 passes.
-TEST_F(BlockDecoderTest, DeepBlocksStopAboveTheLastBitPosition)
+// A block of more than 30 magnitude bit-planes decodes every pass, whatever
+// its missing planes, into words that hold them all; the 32-bit form keeps
+// its top 31 planes. With 31 planes, passes down to plane 0 (bit 0) count.
+TEST_F(BlockDecoderTest, DeepBlocksDecodeEveryPass)
 {
-    std::mt19937 rng(3);
-    ReferenceBlock b;
-    b.rows = b.columns = 8;
-    b.magnitude_planes = 34;
-    b.missing_msbs = 1;
-    b.passes = 95;
-    for (int z = 0; z < b.passes; ++z)
-        b.pass_lengths.push_back(3);
-    b.bytes.resize(3 * 95);
-    for (auto& v : b.bytes)
-        v = static_cast<std::uint8_t>(rng() % 0xFF);
-    auto words = decodeAndCompare(b);
-    EXPECT_EQ(record->num_passes, 95);
-    // The last plane decoded is bit position 1, whose half step is bit 0.
-    EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](std::int32_t w) { return (w & 1) != 0; }));
+    struct Case {
+        int planes, missing, passes;
+    };
+    for (const Case& c : {Case{34, 1, 95}, Case{31, 0, 91}, Case{48, 20, 82}}) {
+        std::mt19937 rng(3);
+        ReferenceBlock b;
+        b.rows = b.columns = 8;
+        b.magnitude_planes = c.planes;
+        b.missing_msbs = c.missing;
+        b.passes = c.passes;
+        for (int z = 0; z < b.passes; ++z)
+            b.pass_lengths.push_back(3);
+        b.bytes.resize(3 * static_cast<std::size_t>(b.passes));
+        for (auto& v : b.bytes)
+            v = static_cast<std::uint8_t>(rng() % 0xFF);
+        auto words = decodeAndCompare(b);
+        EXPECT_EQ(record->num_passes, c.passes) << c.planes;
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [](std::int32_t w) { return (w & 1) != 0; }))
+            << c.planes;
+    }
 }
 
 // Pass lengths that run past the stored bytes, or make no sense, drop those

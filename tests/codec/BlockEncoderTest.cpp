@@ -274,7 +274,7 @@ protected:
         decoder->decode(&dec);
         EXPECT_EQ(dec.num_passes, passes) << "the decoder found a corrupt segment";
         EXPECT_FALSE(dec.corruption_reported);
-        std::vector<std::int32_t> fast(dec.sample_buffer, dec.sample_buffer + b.rows * b.columns);
+        std::vector<std::int32_t> fast = decodedWords(dec);
         ReferenceBlock kept = b;
         kept.passes = passes;
         EXPECT_EQ(fast, referenceDecode(kept)) << "decoders disagree";
@@ -544,16 +544,17 @@ TEST_F(BlockEncoderTest, BlocksWithoutCodedPlanesHaveNoPasses)
     EXPECT_EQ(enc.num_passes, 0);
 }
 
-TEST_F(BlockEncoderTest, DeepBlocksStopAtTheLastUsablePlane)
+TEST_F(BlockEncoderTest, DeepBlocksRoundTripToTheLastPlane)
 {
-    // K = 31: the encoder codes down to bit 0 (91 passes); a decoder stops
-    // above it and sees every plane but the last.
+    // K = 31: the encoder codes down to bit 0 (91 passes), and the decoder
+    // takes them all back.
     std::mt19937 rng(3);
     BlockSpec s{8, 8, 3, 31, 0};
     auto samples = randomBlock(rng, s.rows, s.columns, s.planes);
     samples[0] = 0x7FFFFFFF;
     ReferenceBlock b = encode(s, samples);
     ASSERT_EQ(b.passes, 91);
+    EXPECT_EQ(decode(b, 91), samples);
     EXPECT_EQ(decode(b, 88), reconstructed(samples, 1));
 }
 

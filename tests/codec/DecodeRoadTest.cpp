@@ -1178,3 +1178,117 @@ TEST(CodecDecodeRoad, RegionsOpenTheBlocksTheirFiltersReach)
         }
     }
 }
+
+namespace {
+
+// The picture behind the region-of-interest fixtures (roi-*.j2k): 32 x 32
+// RGB, 8 bits, a gradient with hashed noise in every subband.
+int roiSample(int x, int y, int c)
+{
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 2654435761u + static_cast<std::uint32_t>(y) * 40503u
+        + static_cast<std::uint32_t>(c) * 97u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (x * 5 + y * 3 + c * 60 + static_cast<int>(h & 63)) & 255;
+}
+
+std::string writeRoiPicture(const TempDir& dir)
+{
+    const std::string path = dir.path() + "/roi.ppm";
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n32 32\n255\n";
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++)
+            for (int c = 0; c < 3; c++)
+                out.put(static_cast<char>(roiSample(x, y, c)));
+    return path;
+}
+
+} // namespace
+
+// Lossless RGB streams whose component 0 has a region-of-interest up-shift
+// (one RGN segment in the main header) decode to the picture, and at every
+// reduced resolution to what the same picture coded without one gives.
+// grk_compress (-R c=0,U=<U>) codes the whole component below the shift, as
+// background; opj_compress (-ROI c=0,U=<U>) above it, as foreground. These
+// subbands have 9 to 11 magnitude bit-planes: from an up-shift of 20 on a
+// block has more than a 32-bit sample word holds, and 37 is the largest
+// legal shift. The fixtures are grk_compress's streams of roiSample's
+// picture (none: no -R). At U = 5 grk_compress's background overlaps the
+// shift (no decoder can tell the regions apart), so opj_compress's is used.
+TEST(CodecDecodeRoad, RegionOfInterestUpShiftsDecodeExactly)
+{
+    struct Case {
+        const char* fixture; // committed, or null: coded now by `coder`
+        const char* coder;
+        int shift;
+    };
+    const Case cases[] = {
+        { "roi-none.j2k", nullptr, 0 },
+        { "roi-u26.j2k", nullptr, 26 },
+        { "roi-u37.j2k", nullptr, 37 },
+        { nullptr, "grk", 19 },
+        { nullptr, "grk", 20 },
+        { nullptr, "grk", 30 },
+        { nullptr, "opj", 5 },
+        { nullptr, "opj", 20 },
+        { nullptr, "opj", 37 },
+    };
+    constexpr int levels = 5;
+    const std::string fixtures = std::string(NV_TEST_FIXTURES) + "/jpeg2000/";
+    TempDir dir;
+    const std::string picture = writeRoiPicture(dir);
+    std::vector<Plane> source(3);
+    for (int c = 0; c < 3; c++) {
+        source[size_t(c)].width = source[size_t(c)].height = 32;
+        source[size_t(c)].bits = 8;
+        for (int y = 0; y < 32; y++)
+            for (int x = 0; x < 32; x++)
+                source[size_t(c)].samples.push_back(roiSample(x, y, c));
+    }
+    const auto plain = readFile(fixtures + "roi-none.j2k");
+    std::vector<std::vector<Plane>> reference;
+    for (int r = 0; r <= levels; r++) {
+        DecodeOptions o;
+        o.discard_levels = r;
+        DecodeResult got;
+        ASSERT_EQ(decodeError(plain, o, got), "") << "r " << r;
+        reference.push_back(got.planes);
+    }
+    ASSERT_EQ(difference(reference[0], source), "");
+
+    const bool grk = run("command -v grk_compress >/dev/null 2>&1") == 0;
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.fixture ? std::string(c.fixture) : std::string(c.coder)) + " U=" + std::to_string(c.shift));
+        std::vector<std::uint8_t> stream;
+        const std::string up = std::to_string(c.shift);
+        if (c.fixture)
+            stream = readFile(fixtures + c.fixture);
+        else if (std::string(c.coder) == "opj")
+            stream = opjCompress(dir, picture, "-ROI c=0,U=" + up);
+        else if (!grk) {
+            skipped += " " + up;
+            continue;
+        } else {
+            const std::string out = dir.path() + "/grk.j2k";
+            ASSERT_EQ(run("grk_compress -i '" + picture + "' -o '" + out + "' -R c=0,U=" + up + " >/dev/null 2>&1"),
+                0);
+            stream = readFile(out);
+        }
+        ASSERT_FALSE(stream.empty());
+        for (int r = 0; r <= levels; r++) {
+            for (int threads : { 0, 3 }) {
+                DecodeOptions o;
+                o.discard_levels = r;
+                o.threads = threads;
+                DecodeResult got;
+                ASSERT_EQ(decodeError(stream, o, got), "") << "r " << r;
+                EXPECT_EQ(difference(got.planes, reference[size_t(r)]), "") << "r " << r << ", threads " << threads;
+            }
+        }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "grk_compress is not installed: the streams it codes at U =" << skipped << " are not tested";
+}

@@ -4,6 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "orr/codestream/packets/orr_code_block.h"
+#include "orr/coding/ord_block_decoder.h"
+#include "orr/subband/ord_decoder_plan.h"
+
 namespace codec_test {
 
 const QeRow kQeTable[47] = {
@@ -52,13 +56,29 @@ public:
 
     std::vector<std::int32_t> run()
     {
+        decodePasses();
+        // Up to 30 planes the top one is at bit 30 already; a deeper block's
+        // first coded plane is at bit 62.
+        const int shift = b_.magnitude_planes > 30 ? 32 + b_.missing_msbs : 0;
+        std::vector<std::int32_t> words;
+        for (std::uint64_t v : value_) {
+            const std::uint64_t m = shift >= 64 ? 0 : (v & (~std::uint64_t{0} >> 1)) >> shift;
+            const std::uint32_t magnitude = m & 0x7FFFFFFFu;
+            words.push_back(static_cast<std::int32_t>(magnitude == 0 ? 0 : (v >> 63 << 31) | magnitude));
+        }
+        return words;
+    }
+
+    void decodePasses()
+    {
         int planes = b_.magnitude_planes - b_.missing_msbs;
-        int total = std::min(b_.passes, 3 * (30 - b_.missing_msbs) - 2);
-        if (planes <= 0 || total < 1)
-            return value_;
+        const int first = b_.magnitude_planes > 30 ? 62 : 30 - b_.missing_msbs;
+        int total = std::min(b_.passes, 3 * first - 2);
+        if (planes <= 0 || total < 1 || b_.missing_msbs < 0)
+            return;
         int bypassFrom = 10 - 3 * (((b_.modes >> 6) & 1) + 2 * ((b_.modes >> 7) & 1));
         std::size_t offset = 0;
-        int p = 30 - b_.missing_msbs;
+        int p = first;
         for (int z = 0; z < total; ++z) {
             int kind = z == 0 ? 2 : (z - 1) % 3; // 0 significance, 1 refinement, 2 cleanup
             if (kind == 0)
@@ -94,7 +114,6 @@ public:
                 for (int i = 0; i < 4; ++i)
                     decode(kUniform);
         }
-        return value_;
     }
 
 private:
@@ -192,7 +211,7 @@ private:
         neg_[at(r, c)] = static_cast<std::uint8_t>(negative);
         sigPlane_[at(r, c)] = p;
         value_[static_cast<std::size_t>(r) * b_.columns + c] =
-            static_cast<std::int32_t>((static_cast<std::uint32_t>(negative) << 31) | (3u << (p - 1)));
+            (static_cast<std::uint64_t>(negative) << 63) | (std::uint64_t{3} << (p - 1));
     }
 
     template <typename F> void scan(F&& f)
@@ -241,11 +260,9 @@ private:
                 bit = decode(label);
             }
             auto& word = value_[static_cast<std::size_t>(r) * b_.columns + c];
-            auto u = static_cast<std::uint32_t>(word);
             if (!bit)
-                u &= ~(1u << p);
-            u |= 1u << (p - 1);
-            word = static_cast<std::int32_t>(u);
+                word &= ~(std::uint64_t{1} << p);
+            word |= std::uint64_t{1} << (p - 1);
         });
     }
 
@@ -282,7 +299,7 @@ private:
     int w_, h_;
     std::vector<std::uint8_t> sig_, neg_, visited_;
     std::vector<int> sigPlane_;
-    std::vector<std::int32_t> value_;
+    std::vector<std::uint64_t> value_;
     int index_[kNumLabels] = {};
     int mps_[kNumLabels] = {};
     std::unique_ptr<ReferenceMq> mq_;
@@ -382,6 +399,16 @@ int referenceSignificanceLabel(int band, int h, int v, int d)
 std::vector<std::int32_t> referenceDecode(const ReferenceBlock& block)
 {
     return Decoder(block).run();
+}
+
+std::vector<std::int32_t> decodedWords(orr_code_block& record)
+{
+    const int count = 4 * ((record.size.y + 3) / 4) * record.size.x;
+    if (record.K_max_prime > ORD_NARROW_PLANES)
+        ord_narrow_wide_samples(record.sample_buffer, count, record.K_max_prime, record.K_max_prime,
+                                record.missing_msbs);
+    return std::vector<std::int32_t>(record.sample_buffer,
+                                     record.sample_buffer + static_cast<std::size_t>(record.size.y) * record.size.x);
 }
 
 } // namespace codec_test

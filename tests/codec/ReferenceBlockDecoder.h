@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+class orr_code_block;
+
 namespace codec_test {
 
 struct ReferenceBlock {
@@ -23,8 +25,15 @@ struct ReferenceBlock {
 };
 
 // Sample words (sign in bit 31, magnitude with the top plane at bit 30 and a
-// half step below the last decoded plane), rows x columns, row-major.
+// half step below the last decoded plane), rows x columns, row-major. Blocks
+// of up to 30 planes are decoded down to bit 1; deeper ones keep every pass
+// and then as many planes as fit from bit 30 down.
 std::vector<std::int32_t> referenceDecode(const ReferenceBlock& block);
+
+// The codec's decoded samples of `record` in the same form, rows x columns:
+// the 64-bit words of a block of more than 30 planes are narrowed first (in
+// the record's buffer).
+std::vector<std::int32_t> decodedWords(orr_code_block& record);
 
 // The probability-state table of the MQ coder: Qe, NMPS, NLPS, SWITCH.
 struct QeRow {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,10 +232,62 @@ TEST(SubbandDecoderDequantisation, RoiShiftUndo)
     // A damaged stream's up-shift past the word keeps the sign only, and bits
     // shifted beyond bit 30 never turn into a sign.
     std::int32_t d[] = { static_cast<std::int32_t>(neg | 1u), 0x10000000 };
-    ord_undo_roi_shift(d, 1, 2, 40);
+    EXPECT_TRUE(ord_undo_roi_shift(d, 1, 2, 40));
     EXPECT_EQ(static_cast<std::uint32_t>(d[0]), neg);
-    ord_undo_roi_shift(d + 1, 1, 2, 6);
+    EXPECT_TRUE(ord_undo_roi_shift(d + 1, 1, 2, 6));
     EXPECT_EQ(d[1], 0);
+    // What fits is no loss.
+    std::int32_t f[] = { 0x08000000 };
+    EXPECT_FALSE(ord_undo_roi_shift(f, 1, 2, 5));
+}
+
+// Blocks of more than 30 bit-planes come as 64-bit words whose first coded
+// plane (K' - missing - 1) is at bit 62; they become the 32-bit words of K
+// planes, foreground samples keeping their top K planes and background ones
+// shifted up. Bits below what a word holds are no loss; background bits
+// above the K planes are, and are reported.
+TEST(SubbandDecoderDequantisation, WideWordsNarrowed)
+{
+    constexpr std::uint64_t wneg = std::uint64_t{ 1 } << 63;
+    struct Case {
+        const char* name;
+        int K, K_with_roi, missing;
+        std::uint64_t word;
+        std::uint32_t want;
+        bool dropped;
+    } cases[] = {
+        // K = 10, U = 26, all 36 planes coded: plane j at bit j + 27.
+        { "foreground", 10, 36, 0, std::uint64_t{ 5 } << 53, 5u << 21, false },
+        { "foreground, negative, bits below the K planes", 10, 36, 0, wneg | 5ull << 53 | 1ull << 20, neg | 5u << 21,
+            false },
+        { "background with its mid-point", 10, 36, 0, 5ull << 27 | 1ull << 26, 5u << 21 | 1u << 20, false },
+        { "background, negative", 10, 36, 0, wneg | 1ull << 27, neg | 1u << 21, false },
+        { "sign without magnitude", 10, 36, 0, wneg, 0, false },
+        { "bits all below the word", 10, 36, 0, wneg | 1ull << 3, 0, false },
+        { "zero", 10, 36, 0, 0, 0, false },
+        { "background above the K planes", 10, 36, 0, 3ull << 36, 1u << 30, true },
+        // Three planes missing: plane j at bit j + 30.
+        { "missing planes, background", 10, 36, 3, 5ull << 30, 5u << 21, false },
+        { "missing planes, foreground", 10, 36, 3, 1ull << 62, 1u << 27, false },
+        // K = 2, U = 37: background planes go up by five bits.
+        { "largest shift, background", 2, 39, 0, 3ull << 24, 3u << 29, false },
+        { "largest shift, foreground", 2, 39, 0, 2ull << 61, 2u << 29, false },
+        // No up-shift: a 31-plane subband keeps its lowest plane.
+        { "no up-shift", 31, 31, 0, 0x7FFFFFFFull << 32 | 1ull << 31, 0x7FFFFFFFu, false },
+    };
+    for (const Case& c : cases) {
+        std::int32_t words[4] = { 0, 0, -1, -1 };
+        std::memcpy(words, &c.word, sizeof(c.word));
+        EXPECT_EQ(ord_narrow_wide_samples(words, 1, c.K, c.K_with_roi, c.missing), c.dropped) << c.name;
+        EXPECT_EQ(static_cast<std::uint32_t>(words[0]), c.want) << c.name;
+    }
+    // In place, word n to entry n.
+    std::int32_t two[4];
+    const std::uint64_t pair[2] = { std::uint64_t{ 1 } << 53, std::uint64_t{ 2 } << 53 };
+    std::memcpy(two, pair, sizeof(pair));
+    EXPECT_FALSE(ord_narrow_wide_samples(two, 2, 10, 36, 0));
+    EXPECT_EQ(two[0], 1 << 21);
+    EXPECT_EQ(two[1], 2 << 21);
 }
 
 TEST(SubbandDecoderTransfer, FlipsAndTransposition)

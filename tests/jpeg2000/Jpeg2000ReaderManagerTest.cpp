@@ -299,6 +299,62 @@ TEST(Jpeg2000ReaderManager, ConcealedPacketsWarnOnce)
     EXPECT_NE(lines[0].find("missing EPH"), std::string::npos) << lines[0];
 }
 
+// Lossless RGB streams by grk_compress whose component 0 has a
+// region-of-interest up-shift of 26 and of 37 (more bit-planes than a 32-bit
+// sample word holds) show the picture that the stream coded without one
+// shows, and say nothing. The U = 26 stream relabelled U = 30 puts bits of
+// its background samples above their subbands' magnitude bit-planes, where
+// no sample word holds them: one warning for the image, however often it
+// is read.
+TEST(Jpeg2000ReaderManager, RegionOfInterestBitsNoWordHoldsWarnOnce)
+{
+    const std::string fixtures = std::string(NV_TEST_FIXTURES) + "/jpeg2000/";
+    const NVIScene whole(0, 0, 32, 32, 1.0);
+    std::unique_ptr<NVISceneBuffer> plain;
+    {
+        Reader r;
+        ASSERT_EQ(r.open(fixtures + "roi-none.j2k"), NV_SUCCESS);
+        ASSERT_EQ(test::readScene(*r.reader, whole, plain), NV_SUCCESS);
+    }
+    const auto differences = [&](NVIImageStage& stage) {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        EXPECT_EQ(test::readScene(stage, whole, buffer), NV_SUCCESS);
+        if (!buffer)
+            return -1;
+        int count = 0;
+        for (std::uint16_t b = 0; b < 3; b++)
+            for (std::uint32_t y = 0; y < 32; y++)
+                for (std::uint32_t x = 0; x < 32; x++)
+                    count += test::sampleAt(*buffer, x, y, b) != test::sampleAt(*plain, x, y, b);
+        return count;
+    };
+    for (const char* name : { "roi-u26.j2k", "roi-u37.j2k" }) {
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.open(fixtures + name), NV_SUCCESS) << name;
+        EXPECT_EQ(differences(*r.reader), 0) << name;
+        EXPECT_TRUE(log.lines().empty()) << name;
+    }
+
+    Folder dir;
+    Bytes data = readFile(fixtures + "roi-u26.j2k");
+    const std::size_t rgn = findMarker(data, 0x5E, 0);
+    ASSERT_LT(rgn + 6, findMarker(data, 0x90, 0));
+    ASSERT_EQ(data[rgn + 6], 26);
+    data[rgn + 6] = 30;
+    const std::string path = dir.file("relabelled.j2k");
+    writeFile(path, data);
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.open(path), NV_SUCCESS);
+    EXPECT_GT(differences(*r.reader), 0);
+    EXPECT_GT(differences(*r.reader), 0);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("code-stream 0 is damaged"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Region-of-interest background samples"), std::string::npos) << lines[0];
+}
+
 // Cuts of one stream: inside SIZ, or inside the coding values after it, the
 // file does not open (not a JPEG 2000 file we can read, never an internal
 // error), and the codec's own text says why; within the packets it shows

@@ -263,6 +263,10 @@ public:
     bool stray_tpart_reported = false;
     bool trailing_bytes_reported = false;
     bool late_tile_segment_reported = false;
+    // A warning has told that region-of-interest background samples held
+    // bits above their subband's magnitude bit-planes (subband decoders on
+    // any thread).
+    std::atomic<bool> roi_bits_dropped_reported { false };
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one

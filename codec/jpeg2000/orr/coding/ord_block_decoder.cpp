@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -106,7 +107,7 @@ struct fast_mq {
     }
 
     // Reads four bytes ahead into B when they may be.
-    void top_up()
+    [[gnu::always_inline]] void top_up()
     {
         if (NB > 32 || end - pos < 4 || pos[-1] == 0xFF)
             return;
@@ -266,10 +267,11 @@ template <typename F> [[gnu::always_inline]] inline void for_each_row(F&& body)
     body(std::integral_constant<int, 3>{});
 }
 
-// The geometry of one decode.
-struct block_layout {
-    std::uint32_t* words;  // column 0 of stripe 0
-    std::int32_t* samples; // row 0, column 0
+// The geometry of one decode. Samples are 32-bit words, or 64-bit ones for
+// a block of more bit-planes than 32-bit words hold.
+template <typename S> struct block_layout {
+    std::uint32_t* words; // column 0 of stripe 0
+    S* samples;           // row 0, column 0
     int stripes;
     int columns;
     int stride; // words per stripe row
@@ -277,9 +279,11 @@ struct block_layout {
     const std::uint8_t* sig_lut;
 };
 
-inline std::int32_t significant_value(std::uint32_t s, int p)
+template <typename S> inline S significant_value(std::uint32_t s, int p)
 {
-    return static_cast<std::int32_t>((s << 31) | (3u << (p - 1)));
+    using U = std::make_unsigned_t<S>;
+    constexpr int sign = 8 * sizeof(S) - 1;
+    return static_cast<S>((static_cast<U>(s) << sign) | (U{ 3 } << (p - 1)));
 }
 
 // Rows of a column that need no significance decision in this pass: those
@@ -315,7 +319,8 @@ inline std::uint64_t refined_columns(const std::uint32_t* wp, int n)
 
 // Runs visit(c, w) for the columns c of stripe k with a sample to refine, w
 // being the column's context word.
-template <typename F> [[gnu::always_inline]] inline void for_each_refined_column(const block_layout& b, int k, F&& visit)
+template <typename S, typename F>
+[[gnu::always_inline]] inline void for_each_refined_column(const block_layout<S>& b, int k, F&& visit)
 {
     const std::uint32_t* const words = b.words + k * b.stride;
     for (int c0 = 0; c0 < b.columns; c0 += 64) {
@@ -329,8 +334,10 @@ template <typename F> [[gnu::always_inline]] inline void for_each_refined_column
 // The first cleanup pass also clears the samples, a stripe at a time just
 // before decoding into it, so that they are written while in cache; the
 // padding rows of the last stripe are cleared too.
-template <bool first>
-void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+// The passes are kept out of line: inlined into the pass loop (as the
+// compiler may choose) they take more instructions.
+template <typename S, bool first>
+[[gnu::noinline]] void cleanup_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
     // Locals, as stores through the sample and word pointers could otherwise
@@ -341,9 +348,9 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
     const std::uint8_t* const sig_lut = b.sig_lut;
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * stride;
-        std::int32_t* sp = b.samples + 4 * k * cols;
+        S* sp = b.samples + 4 * k * cols;
         if (first)
-            clear_words(sp, 4 * static_cast<std::size_t>(cols));
+            clear_words(sp, 4 * static_cast<std::size_t>(cols) * (sizeof(S) / 4));
         for (int c = 0; c < cols; ++c, ++wp, ++sp) {
             std::uint32_t w = *wp;
             int first_row = 0;
@@ -363,7 +370,7 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
                 make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
-                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
+                sp[r * cols] = significant_value<S>(static_cast<std::uint32_t>(s), p);
                 first_row = r + 1;
             }
             for_each_row([&](auto row) __attribute__((always_inline)) {
@@ -375,7 +382,7 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
                 make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
-                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
+                sp[r * cols] = significant_value<S>(static_cast<std::uint32_t>(s), p);
             });
             *wp = (w | ((w & all_sig) << 15)) & ~all_visited;
         }
@@ -383,7 +390,8 @@ void cleanup_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ct
     mq.save(dec);
 }
 
-void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+template <typename S>
+[[gnu::noinline]] void significance_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
     const int cols = b.columns;
@@ -392,7 +400,7 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
     const std::uint8_t* const sig_lut = b.sig_lut;
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * stride;
-        std::int32_t* sp = b.samples + 4 * k * cols;
+        S* sp = b.samples + 4 * k * cols;
         for (int c = 0; c < cols; ++c, ++wp, ++sp) {
             std::uint32_t w = *wp;
             if (w == 0 || column_settled(w))
@@ -408,7 +416,7 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
                 int entry = ord_sign_context_lut[sign_index(w, wp, r)];
                 int s = mq.decode(ctx[ctx_sign + (entry >> 1)]) ^ (entry & 1);
                 make_significant(w, wp, r, static_cast<std::uint32_t>(s), stride, causal);
-                sp[r * cols] = significant_value(static_cast<std::uint32_t>(s), p);
+                sp[r * cols] = significant_value<S>(static_cast<std::uint32_t>(s), p);
             });
             *wp = w;
         }
@@ -416,12 +424,12 @@ void significance_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_contex
     mq.save(dec);
 }
 
-void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
+template <typename S> void raw_significance_pass(const block_layout<S>& b, ord_mq_decoder& dec, int p)
 {
     fast_raw raw(dec);
     for (int k = 0; k < b.stripes; ++k) {
         std::uint32_t* wp = b.words + k * b.stride;
-        std::int32_t* sp = b.samples + 4 * k * b.columns;
+        S* sp = b.samples + 4 * k * b.columns;
         for (int c = 0; c < b.columns; ++c, ++wp, ++sp) {
             if (*wp == 0)
                 continue;
@@ -435,7 +443,7 @@ void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
                     return;
                 std::uint32_t s = static_cast<std::uint32_t>(raw.bit());
                 make_significant(wp, r, s, b.stride, b.causal);
-                sp[r * b.columns] = significant_value(s, p);
+                sp[r * b.columns] = significant_value<S>(s, p);
             });
         }
     }
@@ -443,27 +451,29 @@ void raw_significance_pass(const block_layout& b, ord_mq_decoder& dec, int p)
 }
 
 // The new magnitude after refinement bit `bit` at bit position p.
-inline std::int32_t refined(std::int32_t sample, int bit, int p)
+template <typename S> inline S refined(S sample, int bit, int p)
 {
-    auto v = static_cast<std::uint32_t>(sample);
-    v = (v ^ (static_cast<std::uint32_t>(1 - bit) << p)) | (1u << (p - 1));
-    return static_cast<std::int32_t>(v);
+    using U = std::make_unsigned_t<S>;
+    auto v = static_cast<U>(sample);
+    v = (v ^ (static_cast<U>(1 - bit) << p)) | (U{ 1 } << (p - 1));
+    return static_cast<S>(v);
 }
 
-[[gnu::noinline]] void refinement_pass(const block_layout& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
+template <typename S>
+[[gnu::noinline]] void refinement_pass(const block_layout<S>& b, ord_mq_decoder& dec, ord_mq_context* ctx, int p)
 {
     fast_mq mq(dec);
     const int cols = b.columns;
     for (int k = 0; k < b.stripes; ++k) {
-        std::int32_t* const samples = b.samples + 4 * k * cols;
+        S* const samples = b.samples + 4 * k * cols;
         for_each_refined_column(b, k, [&](int c, std::uint32_t w) __attribute__((always_inline)) {
-            std::int32_t* const sp = samples + c;
+            S* const sp = samples + c;
             for_each_row([&](auto row) __attribute__((always_inline)) {
                 constexpr int r = decltype(row)::value;
                 if (!(w & refine_bit(r)))
                     return;
-                std::int32_t& sample = sp[r * cols];
-                auto magnitude = static_cast<std::uint32_t>(sample) & 0x7FFFFFFFu;
+                S& sample = sp[r * cols];
+                const auto magnitude = static_cast<std::make_unsigned_t<S>>(sample) & std::numeric_limits<S>::max();
                 int label = (magnitude >> p) > 3 ? ctx_refine_later
                             : ((w >> (3 * r)) & neighbourhood) ? ctx_refine_first_nb
                                                                 : ctx_refine_first;
@@ -474,11 +484,11 @@ inline std::int32_t refined(std::int32_t sample, int bit, int p)
     mq.save(dec);
 }
 
-void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
+template <typename S> void raw_refinement_pass(const block_layout<S>& b, ord_mq_decoder& dec, int p)
 {
     fast_raw raw(dec);
     for (int k = 0; k < b.stripes; ++k) {
-        std::int32_t* const samples = b.samples + 4 * k * b.columns;
+        S* const samples = b.samples + 4 * k * b.columns;
         for_each_refined_column(b, k, [&](int c, std::uint32_t w) {
             for (int r = 0; r < 4; ++r)
                 if (w & refine_bit(r))
@@ -490,15 +500,15 @@ void raw_refinement_pass(const block_layout& b, ord_mq_decoder& dec, int p)
 
 // Clears the context words and marks the rows and columns that lie outside
 // the block. The samples are written by the first cleanup pass.
-void prepare(const block_layout& b, orr_code_block* block, int rows)
+template <typename S> void prepare(const block_layout<S>& b, orr_code_block* block, int rows)
 {
     ord_context_words::prepare(block->context_buffer, b.words, rows, b.columns, b.stripes, b.stride);
 }
 
 // A block that decodes no pass is all zeros.
-int clear_samples(const block_layout& b)
+template <typename S> int clear_samples(const block_layout<S>& b)
 {
-    std::memset(b.samples, 0, sizeof(std::int32_t) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
+    std::memset(b.samples, 0, sizeof(S) * 4 * static_cast<std::size_t>(b.stripes) * b.columns);
     return -1;
 }
 
@@ -514,17 +524,23 @@ int clear_samples(const block_layout& b)
 
 // Decodes the record's passes once. Returns -1 when the block decoded
 // cleanly, else the number of passes to keep.
-int decode_passes(const block_layout& b, orr_code_block* block, int rows)
+template <typename S> int decode_passes(const block_layout<S>& b, orr_code_block* block, int rows)
 {
     prepare(b, block, rows);
     const int modes = block->modes;
-    if (block->missing_msbs < 0 || block->missing_msbs > 30)
+    // 32-bit words put the block's most significant bit-plane at bit 30,
+    // the first coded one at 30 - missing_msbs, and end at bit 1 (bit 0 takes
+    // the mid-point of a last plane there). 64-bit words put the first coded
+    // plane at bit 62, so that they hold every pass a block may carry.
+    constexpr bool wide = sizeof(S) == 8;
+    if (block->missing_msbs < 0 || (!wide && block->missing_msbs > 30))
         return clear_samples(b);
     const std::int64_t planes = static_cast<std::int64_t>(block->K_max_prime) - block->missing_msbs;
     if (planes <= 0)
         return clear_samples(b);
     const std::int64_t max_passes = 3 * planes - 2;
-    int passes = std::min({block->num_passes, 3 * (30 - block->missing_msbs) - 2, block->pass_capacity});
+    const int first_plane = wide ? 62 : 30 - block->missing_msbs;
+    int passes = std::min({block->num_passes, 3 * first_plane - 2, block->pass_capacity});
     // Passes whose bytes would run past the buffer (leaving no room for the
     // two bytes planted after each segment) are dropped as if the block had
     // been truncated there.
@@ -559,7 +575,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
     int segment_start = 0;
     int segment_left = 0;
     bool truncated = false;
-    int p = 30 - block->missing_msbs;
+    int p = first_plane;
     for (int z = 0; z < passes; ++z) {
         // 0 significance propagation, 1 refinement, 2 cleanup.
         const int type = (z + 2) % 3;
@@ -597,7 +613,7 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
             reset_contexts(ctx);
 
         if (type == 2)
-            z == 0 ? cleanup_pass<true>(b, dec, ctx, p) : cleanup_pass<false>(b, dec, ctx, p);
+            z == 0 ? cleanup_pass<S, true>(b, dec, ctx, p) : cleanup_pass<S, false>(b, dec, ctx, p);
         else if (!dec.is_mq())
             type == 0 ? raw_significance_pass(b, dec, p) : raw_refinement_pass(b, dec, p);
         else
@@ -620,44 +636,14 @@ int decode_passes(const block_layout& b, orr_code_block* block, int rows)
     return -1;
 }
 
-} // namespace
-
-ord_block_decoder::ord_block_decoder()
-{
-    ord_initialise_codec();
-}
-
-std::unique_ptr<orr_block_decoder_base> ord_block_decoder::create()
-{
-    return std::make_unique<ord_block_decoder>();
-}
-
-void ord_block_decoder::decode(orr_code_block* block)
+// Decodes the record with samples of type S, concealing corrupted passes.
+template <typename S> void decode_block(orr_code_block* block, int stripes, int stride)
 {
     const int rows = block->size.y;
     const int columns = block->size.x;
-    if (rows <= 0 || columns <= 0)
-        return;
-    const int stripes = (rows + 3) / 4;
-    const int stride = columns + 3;
-    const std::int64_t sample_need = 4 * static_cast<std::int64_t>(stripes) * columns;
-    const std::int64_t context_need = static_cast<std::int64_t>(stride) * (stripes + 2) + 1;
-    if (sample_need > (1 << 26) || context_need > (1 << 26))
-        return; // far beyond any legal code-block (at most 4096 samples)
-    if (block->sample_capacity < sample_need) {
-        block->reserve_sample_buffer(2, std::max<int>(4096, static_cast<int>(sample_need)));
-        block->sample_buffer = block->reserved_buffer(2);
-        block->sample_capacity = block->reserved_capacity(2);
-    }
-    if (block->context_capacity < context_need) {
-        block->reserve_sample_buffer(1, std::max<int>(1600, static_cast<int>(context_need)));
-        block->context_buffer = block->reserved_buffer(1);
-        block->context_capacity = block->reserved_capacity(1);
-    }
-
-    block_layout layout;
+    block_layout<S> layout;
     layout.words = reinterpret_cast<std::uint32_t*>(block->context_buffer) + stride + 1;
-    layout.samples = block->sample_buffer;
+    layout.samples = reinterpret_cast<S*>(block->sample_buffer);
     layout.stripes = stripes;
     layout.columns = columns;
     layout.stride = stride;
@@ -691,4 +677,54 @@ void ord_block_decoder::decode(orr_code_block* block)
         block->cpu_seconds += static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
         block->sample_count += static_cast<std::int64_t>(rows) * columns;
     }
+}
+
+// Deep blocks are rare (large region-of-interest up-shifts): their code is
+// kept out of the way of the common path's.
+[[gnu::cold]] [[gnu::noinline]] void decode_wide_block(orr_code_block* block, int stripes, int stride)
+{
+    decode_block<std::int64_t>(block, stripes, stride);
+}
+
+} // namespace
+
+ord_block_decoder::ord_block_decoder()
+{
+    ord_initialise_codec();
+}
+
+std::unique_ptr<orr_block_decoder_base> ord_block_decoder::create()
+{
+    return std::make_unique<ord_block_decoder>();
+}
+
+void ord_block_decoder::decode(orr_code_block* block)
+{
+    const int rows = block->size.y;
+    const int columns = block->size.x;
+    if (rows <= 0 || columns <= 0)
+        return;
+    const int stripes = (rows + 3) / 4;
+    const int stride = columns + 3;
+    const bool wide = block->K_max_prime > ORD_NARROW_PLANES;
+    // 32-bit entries of the sample buffer (two per 64-bit word).
+    const std::int64_t sample_need = 4 * static_cast<std::int64_t>(stripes) * columns * (wide ? 2 : 1);
+    const std::int64_t context_need = static_cast<std::int64_t>(stride) * (stripes + 2) + 1;
+    if (sample_need > (1 << 26) || context_need > (1 << 26))
+        return; // far beyond any legal code-block (at most 4096 samples)
+    if (block->sample_capacity < sample_need) {
+        block->reserve_sample_buffer(2, std::max<int>(4096, static_cast<int>(sample_need)));
+        block->sample_buffer = block->reserved_buffer(2);
+        block->sample_capacity = block->reserved_capacity(2);
+    }
+    if (block->context_capacity < context_need) {
+        block->reserve_sample_buffer(1, std::max<int>(1600, static_cast<int>(context_need)));
+        block->context_buffer = block->reserved_buffer(1);
+        block->context_capacity = block->reserved_capacity(1);
+    }
+
+    if (wide)
+        decode_wide_block(block, stripes, stride);
+    else
+        decode_block<std::int32_t>(block, stripes, stride);
 }

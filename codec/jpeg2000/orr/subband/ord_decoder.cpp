@@ -5,9 +5,12 @@
 #include <new>
 #include <vector>
 
+#include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/orr_code_block.h"
+#include "orr/codestream/tiles/ord_tile_structure.h"
 #include "orr/coding/ord_block_decoder.h"
 #include "orr/messaging/orr_error.h"
+#include "orr/messaging/orr_warning.h"
 #include "orr/subband/ord_decoder_kernels.h"
 #include "orr/simd/ord_processor_probe.h"
 #include "orr/subband/orr_decoder.h"
@@ -227,6 +230,16 @@ bool ord_decoder::start(orr_thread_env* env)
     return true;
 }
 
+void ord_decoder::report_dropped_roi_bits()
+{
+    ord_codestream_state* const cs = subband_.get_state()->resolution->codestream;
+    if (cs->roi_bits_dropped_reported.exchange(true))
+        return;
+    orr_warning w("Orrery Core Warning:\n");
+    w << "Region-of-interest background samples hold bits above their subband's magnitude bit-planes, which no "
+         "sample can keep; those bits are dropped.\n";
+}
+
 void ord_decoder::launch_row(int b, orr_thread_env* env)
 {
     ord_decoder_state* const st = state_;
@@ -343,9 +356,14 @@ void ord_decoder::decode_blocks(ord_decoder_job* job, orr_thread_env* env)
         if (block->num_passes > 0)
             job->block_decoder->decode(block);
         const bool has_passes = block->num_passes > 0;
-        if (has_passes && job->K_with_roi > job->K) {
-            const int rows = (block->size.y + 3) & ~3;
-            ord_undo_roi_shift(block->sample_buffer, rows * block->size.x, job->K, job->K_with_roi);
+        const bool wide = block->K_max_prime > ORD_NARROW_PLANES;
+        if (has_passes && (job->K_with_roi > job->K || wide)) {
+            const int count = ((block->size.y + 3) & ~3) * block->size.x;
+            const bool dropped = wide
+                ? ord_narrow_wide_samples(block->sample_buffer, count, job->K, block->K_max_prime, block->missing_msbs)
+                : ord_undo_roi_shift(block->sample_buffer, count, job->K, job->K_with_roi);
+            if (dropped)
+                job->decoder->report_dropped_roi_bits();
         }
 
         ord_block_transfer t;

@@ -109,6 +109,9 @@ public:
 
 private:
     void select_kernels();
+    // Warns, once per code-stream, that an up-shift undone left background
+    // bits that no sample word holds.
+    void report_dropped_roi_bits();
     // Threaded mode: schedules the jobs of the next code-block row into
     // buffer `b`, and reports a buffer whose last job has ended.
     void launch_row(int b, orr_thread_env* env);

@@ -200,13 +200,14 @@ std::int16_t ord_dequantize_fixed16(std::uint32_t word, std::int32_t scale)
     return saturate<std::int16_t>((v + 0x8000) >> 16);
 }
 
-void ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi)
+bool ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi)
 {
     const int up = K_with_roi - K;
     if (up <= 0 || K >= 31)
-        return;
+        return false;
     // Foreground samples have a magnitude bit at or above bit 31 - K.
     const std::uint32_t foreground = K <= 0 ? 0x80000000u : (1u << (31 - K));
+    bool dropped = false;
     for (int n = 0; n < count; n++) {
         const std::uint32_t word = static_cast<std::uint32_t>(samples[n]);
         const std::uint32_t m = word & magnitude_mask;
@@ -215,8 +216,47 @@ void ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi)
         // Bits shifted past bit 30 (possible only in a damaged stream) are
         // dropped rather than allowed to reach the sign.
         const std::uint32_t shifted = up >= 31 ? 0 : (m << up) & magnitude_mask;
+        dropped |= (up >= 31 ? m : m >> (31 - up)) != 0;
         samples[n] = static_cast<std::int32_t>(shifted | (word & sign_bit));
     }
+    return dropped;
+}
+
+bool ord_narrow_wide_samples(std::int32_t* samples, int count, int K, int K_with_roi, int missing_msbs)
+{
+    // Plane j (0 the least significant of the K' = K_with_roi) sits at bit
+    // j + 63 - (K' - missing) of a wide word and belongs at bit j + 31 - K'
+    // of a foreground sample's narrow word, at bit j + 31 - K of a
+    // background sample's (planes below U = K' - K). A foreground sample has
+    // a bit in plane U or above: at bit 63 - K + missing or above.
+    const int up = std::max(K_with_roi - K, 0);
+    const int foreground_bit = 63 - K + missing_msbs;
+    const int foreground_shift = 32 + missing_msbs;
+    const int background_shift = foreground_shift - up;
+    bool dropped = false;
+    for (int n = 0; n < count; n++) {
+        std::uint64_t word;
+        std::memcpy(&word, samples + 2 * std::ptrdiff_t(n), sizeof(word));
+        const std::uint64_t m = word & (~std::uint64_t{ 0 } >> 1);
+        const bool foreground
+            = foreground_bit <= 0 ? m != 0 : foreground_bit < 63 && (m >> foreground_bit) != 0;
+        const int shift = foreground ? foreground_shift : background_shift;
+        std::uint64_t v = 0;
+        if (shift >= 0 && shift < 64)
+            v = m >> shift;
+        else if (shift < 0 && shift > -64)
+            v = m << -shift;
+        // Bits that land above bit 30 (a background sample with bits above
+        // the K planes): no word holds them.
+        const int above = 31 + shift;
+        dropped |= above <= 0 ? m != 0 : above < 64 && (m >> above) != 0;
+        // A sample whose bits all lie below the word is zero, not -0.
+        std::uint32_t narrow = static_cast<std::uint32_t>(v) & magnitude_mask;
+        if (narrow != 0)
+            narrow |= static_cast<std::uint32_t>(word >> 32 & sign_bit);
+        std::memcpy(samples + n, &narrow, sizeof(narrow));
+    }
+    return dropped;
 }
 
 void ord_transfer_rev32(const ord_block_transfer& t, int K)

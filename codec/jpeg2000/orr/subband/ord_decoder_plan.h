@@ -89,7 +89,19 @@ std::int16_t ord_dequantize_fixed16(std::uint32_t word, std::int32_t scale);
 // Undoes the region-of-interest up-shift of a decoded block: each non-zero
 // sample with no magnitude bit at or above bit 31 - K was background and is
 // shifted up by K' - K, its sign kept. `count` entries from `samples`.
-void ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi);
+// Returns true when a background sample had bits above the K planes (a
+// damaged stream), which no word holds: they are dropped.
+bool ord_undo_roi_shift(std::int32_t* samples, int count, int K, int K_with_roi);
+
+// Brings a block decoded into 64-bit words (one of more than 30 magnitude
+// bit-planes K' = K_with_roi: bit 63 the sign, the first coded plane,
+// K' - missing_msbs - 1, at bit 62) to the 32-bit words above, in place:
+// `count` words become the first `count` entries of `samples`. Any up-shift
+// K' - K is undone on the way: foreground samples (a bit in plane K' - K or
+// above) keep their top K planes, background ones are shifted up. Returns
+// true when a background sample had bits above the K planes, which no word
+// holds: they are dropped.
+bool ord_narrow_wide_samples(std::int32_t* samples, int count, int K, int K_with_roi, int missing_msbs);
 
 // Writes one decoded block into lines, dequantised: H apparent rows of W
 // apparent columns, from `source` (the block's first region sample, rows
