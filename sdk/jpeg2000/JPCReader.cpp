@@ -17,11 +17,11 @@
 #include "orr/jp2/jp2_palette.h"
 #include "orr/jp2/jpx/jpx_codestream_source.h"
 #include "orr/jp2/jpx/jpx_layer_source.h"
+#include "jpeg2000/J2KMainHeaderCheck.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
 #include "orr/output/orr_stripe_decompressor.h"
-#include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
@@ -35,12 +35,12 @@ namespace Norvane {
 
 namespace {
 
-// The largest region-of-interest up-shift the decoder represents.
-constexpr int kMaxRoiShift = 37;
-
 // A codec failure arrives as a thrown value of the codec's own; an
 // NVUtilException carries an SDK status.
 NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_MEMORY, J2K_INTERNAL_ERROR); }
+
+// The codec's space code of a vendor colour description (METH 4).
+constexpr int kVendorSpace = 200;
 
 std::atomic<std::uint64_t> decodeMemoryLimit{JPCReader::kDefaultDecodeMemoryLimit};
 
@@ -79,55 +79,6 @@ bool sharedOpacity(const jp2_channels& channels, bool premultiplied, int stream,
             return false;
     }
     return comp != -1;
-}
-
-// Refuses, with the codec's own reason, main-header coding values that
-// every tile would refuse when it is decoded: a file that opens but can
-// never show a sample is refused when it is opened instead. Tile headers may
-// still change these values for their own tiles.
-void checkMainHeader(orr_params* siz, int components)
-{
-    orr_params* cods = siz != nullptr ? siz->access_cluster("COD") : nullptr;
-    orr_params* qcds = siz != nullptr ? siz->access_cluster("QCD") : nullptr;
-    orr_params* rgns = siz != nullptr ? siz->access_cluster("RGN") : nullptr;
-    const auto refuse = [](const std::string& text) {
-        {
-            orr_error e("Orrery Core Error:\n");
-            e << text.c_str();
-        }
-        std::abort(); // the error's end throws; never reached
-    };
-    for (int c = 0; c < components; c++) {
-        orr_params* cod = cods != nullptr ? cods->access_instance(-1, c, 0, true) : nullptr;
-        int levels = 0, kernels = 0, atk = 0, blkY = 0, blkX = 0, modes = 0;
-        bool reversible = false, usePrecincts = false;
-        if (cod == nullptr || !cod->get_int(Clevels, 0, 0, levels) || !cod->get_bool(Creversible, 0, 0, reversible) ||
-            !cod->get_int(Ckernels, 0, 0, kernels) || !cod->get_bool(Cuse_precincts, 0, 0, usePrecincts) ||
-            !cod->get_int(Cblk, 0, 0, blkY) || !cod->get_int(Cblk, 0, 1, blkX) ||
-            !cod->get_int(Cmodes, 0, 0, modes) || !cod->get_int(Catk, 0, 0, atk))
-            refuse("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                   "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
-        orr_params* qcd = qcds != nullptr ? qcds->access_instance(-1, c, 0, true) : nullptr;
-        int range = 0;
-        bool derived = false;
-        float step = 0.0f;
-        if (reversible ? qcd == nullptr || !qcd->get_int(Qabs_ranges, 0, 0, range, true, false)
-                       : qcd == nullptr || !qcd->get_bool(Qderived, 0, 0, derived) ||
-                             (derived && !qcd->get_float(Qabs_steps, 0, 0, step)))
-            refuse(reversible ? "The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
-                                "exponents than the tile-component has subbands.  Code-stream is likely corrupt."
-                              : "Tile-components which are compressed using the irreversible processing path must have "
-                                "quantization parameters specified in the QCD/QCC marker segments, either explicitly, "
-                                "or through implicit derivation from the quantization parameters for the LL subband, "
-                                "as explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of "
-                                "code-stream parameters is not legal.");
-        orr_params* rgn = rgns != nullptr ? rgns->access_instance(-1, c, 0, true) : nullptr;
-        int shift = 0;
-        if (rgn != nullptr && rgn->get_int(Rshift, 0, 0, shift) && (shift < 0 || shift > kMaxRoiShift))
-            refuse("Illegal ROI up-shift (" + std::to_string(shift) +
-                   ") in an RGN marker segment; up-shifts above 37 cannot be represented.  Code-stream is likely "
-                   "corrupt.");
-    }
 }
 
 // (a - 1) / s + 1 for a > 0, a / s otherwise.
@@ -346,7 +297,8 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
         signedFlags_[c] = signedFlags_[0];
     }
 
-    checkMainHeader(siz, n);
+    if (const NVStatus status = checkMainHeader(siz, n, *source, index))
+        return status;
     orr_params* cod = siz != nullptr ? siz->access_cluster("COD") : nullptr;
     numLayers_ = qualityLayers_ = maxQualityLayers_ = getInt(cod, Clayers, 0, 0);
     minQualityLayers_ = 1;
@@ -660,7 +612,16 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     jpx_layer_source layer = jpx->access_layer(0);
     if (!layer.exists())
         return plain;
+    // The picture is shown with the first description the reader can show
+    // it with: a vendor's description (whose meaning only its vendor knows)
+    // before it is passed over, as the format tells readers.
     jp2_colour colour = layer.access_colour(0);
+    for (int i = 0; colour.exists() && colour.get_space() == kVendorSpace; i++) {
+        const jp2_colour next = layer.access_colour(i + 1);
+        if (!next.exists())
+            break;
+        colour = next;
+    }
     jp2_channels channels = layer.access_channels();
     if (!colour.exists() || !channels.exists())
         return plain;

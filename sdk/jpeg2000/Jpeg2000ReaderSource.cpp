@@ -196,6 +196,44 @@ const Jpeg2000ReaderSource::OriginAndSize* Jpeg2000ReaderSource::getOriginAndSiz
     return m_originAndSize[static_cast<std::size_t>(index)].get();
 }
 
+NVStatus Jpeg2000ReaderSource::walkCodestream(int index,
+                                              const std::function<NVStatus(orr_compressed_source&)>& walk)
+{
+    if (getCodestream(index) == nullptr || m_accessControl == nullptr)
+        return J2K_INVALID_CODESTREAM_INDEX;
+    const std::size_t i = static_cast<std::size_t>(index);
+    Jpeg2000SourceAccess access(*m_accessControl);
+    if (m_jpxSource != nullptr) {
+        // A box of its own over the code-stream's bytes (its fragments).
+        if (i >= m_codestreamSources.size())
+            return NV_FAILURE;
+        jpx_input_box box;
+        if (m_codestreamSources[i].open_stream(&box) == nullptr)
+            return NV_FAILURE;
+        if ((box.get_capabilities() & ORR_SOURCE_CAP_SEEKABLE) == 0)
+            return NV_FAILURE;
+        struct Closing {
+            jpx_input_box& box;
+            ~Closing() { box.close(); }
+        } closing{box};
+        return walk(box);
+    }
+    // A raw code-stream is read where the codec reads it: its place is put
+    // back however the walk ends.
+    if (m_compressedSource == nullptr)
+        return NV_FAILURE;
+    Jpeg2000CompressedSource& src = *m_compressedSource;
+    const std::int64_t pos = src.get_pos();
+    if (pos < 0)
+        return NV_FAILURE;
+    struct Restoring {
+        Jpeg2000CompressedSource& src;
+        std::int64_t pos;
+        ~Restoring() { src.seek(pos); }
+    } restoring{src, pos};
+    return walk(src);
+}
+
 NVStatus Jpeg2000ReaderSource::closeCodestream(int index)
 {
     if (index < 0 || index >= m_count)

@@ -6,6 +6,7 @@
 // look up UUID boxes and reach the world file through it. Used on one thread
 // at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -90,6 +91,12 @@ public:
     // Hooks of the code-stream readers around each strip; nothing to do here.
     virtual NVStatus onDecodeStrip(const NVIPixel*, const NVIScene*, NVIInterruptDelegate*, int) { return NV_SUCCESS; }
     virtual void onDecodeBegin(int) {}
+
+    // Hands `walk` the bytes of open code-stream `index` from its first
+    // byte, through a reading of its own: where the codec reads the
+    // code-stream is left as it was. The walk's status; 50954 for an index
+    // not open, 1 when the bytes cannot be read so.
+    NVStatus walkCodestream(int index, const std::function<NVStatus(orr_compressed_source&)>& walk);
 
     int getNumCodestreams() const { return m_count; }
     bool isJP2Family() const { return m_jpxSource != nullptr; }

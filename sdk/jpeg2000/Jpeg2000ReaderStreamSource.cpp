@@ -1,5 +1,6 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -123,16 +124,17 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
 bool Jpeg2000ReaderStreamSource::describeCut(std::string& where)
 {
     const std::int64_t length = m_streamLength;
-    if (m_stream == nullptr || length < 4)
+    if (m_stream == nullptr || length < 1)
         return false;
     // Only a file that starts as a JP2-family file does: its first box's
-    // length and as much of its type as the file holds.
+    // length and as much of its type as the file holds (a file cut inside
+    // the first box's length field has nothing else to go by).
     static const std::uint8_t kStart[8] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
     std::uint8_t head[8] = {};
     if (m_stream->seek(0, NVIOStreamInf::Start) != NV_SUCCESS)
         return false;
     const std::uint32_t got = m_stream->read(head, 8);
-    if (got < 4 || std::memcmp(head, kStart, got) != 0)
+    if (got < 1 || got != std::uint64_t(std::min<std::int64_t>(length, 8)) || std::memcmp(head, kStart, got) != 0)
         return false;
     const auto typeText = [](std::uint32_t type) {
         std::string text;

@@ -100,15 +100,35 @@ Bytes colr(std::uint8_t meth, std::uint8_t prec, std::uint8_t approx, const Byte
     return box("colr", cat({{meth, prec, approx}, rest}));
 }
 
+// The error of a header whose colour boxes were all passed over: the last
+// one's reason.
+std::string noUsableDescription(const std::string& why)
+{
+    return kLead + "No colour description this reader can use: its colour description (colr) box was passed over, "
+                   "as " + why;
+}
+
+// A box passed over when a later one takes its place.
+std::string passedOver(const std::string& why)
+{
+    return "Warning in Orrery File Format Support:\nColour description (colr) box passed over: " + why;
+}
+
+// Each header's colour boxes read as a header walker reads them: a box the
+// reader cannot use gives its place to the next with one warning, and alone
+// it refuses the header with its reason and no warning; APPROX is ignored.
 TEST(Jp2Colour, EnumeratedSpacesAndTheirParameters)
 {
-    const std::string kMalformed = kLead + "Malformed colour description (colr) box found in JP2-family data source.  "
-                                           "Insufficient fields, or illegal `approx' or `meth' field found in box.";
+    const std::string kMeth9 = "its method (METH 9) is not one this reader knows.";
+    const std::string kShort = "it ends before its enumerated colour space (EnumCS) is complete.";
+    const std::string kTooLarge =
+        "its embedded ICC profile or vendor colour data is larger than the 4 MB read for a colour description.";
     struct Case {
         const char* name;
         Bytes file;
         std::string error;
         int space, colours, precedence;
+        std::string warning = "";
     };
     const Case cases[] = {
         {"unknown space, then sRGB", cat({colr(1, 0, 0, be32(2)), colr(1, 0, 0, be32(16))}), "", 16, 3, 0},
@@ -117,18 +137,19 @@ TEST(Jp2Colour, EnumeratedSpacesAndTheirParameters)
         {"vendor", colr(4, 0, 0, cat({Bytes(16, 7), text("data")})), "", 200, 0, 0},
         // Passed over unread: the next description stands.
         {"ICC profile over 4 MB, then sRGB", cat({colr(2, 0, 0, Bytes((4 << 20) + 1)), colr(1, 0, 0, be32(16))}), "",
-         16, 3, 0},
+         16, 3, 0, passedOver(kTooLarge)},
         {"vendor data over 4 MB, then grey", cat({colr(4, 0, 0, Bytes((4 << 20) + 17)), colr(1, 0, 0, be32(17))}),
-         "", 17, 1, 0},
-        {"METH 5", colr(5, 0, 0, be32(16)), kMalformed, 0, 0, 0},
-        // A method not known here is passed over for the next description.
-        {"METH 9, then sRGB", cat({colr(9, 0, 0, be32(16)), colr(1, 0, 0, be32(16))}), "", 16, 3, 0},
-        {"APPROX 5", colr(1, 0, 5, be32(16)), kMalformed, 0, 0, 0},
-        {"two bytes", box("colr", {1, 0}), kMalformed, 0, 0, 0},
-        {"short EnumCS", colr(1, 0, 0, Bytes(3)),
-         kLead + "Malformed colour description (colr) box found in JP2-family data source.  Box appears to terminate "
-                 "prematurely.",
-         0, 0, 0},
+         "", 17, 1, 0, passedOver(kTooLarge)},
+        {"METH 9", colr(9, 0, 0, be32(16)), noUsableDescription(kMeth9), 0, 0, 0},
+        {"METH 9, then sRGB", cat({colr(9, 0, 0, be32(16)), colr(1, 0, 0, be32(16))}), "", 16, 3, 0,
+         passedOver(kMeth9)},
+        {"APPROX 99", colr(1, 0, 99, be32(16)), "", 16, 3, 0},
+        {"APPROX 5, then grey", cat({colr(1, 0, 5, be32(16)), colr(1, 0, 0, be32(17))}), "", 16, 3, 0},
+        {"two bytes", box("colr", {1, 0}),
+         noUsableDescription("it ends before its METH, PREC and APPROX fields."), 0, 0, 0},
+        {"short EnumCS", colr(1, 0, 0, Bytes(3)), noUsableDescription(kShort), 0, 0, 0},
+        {"short EnumCS, then grey", cat({colr(1, 0, 0, Bytes(3)), colr(1, 0, 0, be32(17))}), "", 17, 1, 0,
+         passedOver(kShort)},
         {"too large", colr(1, 0, 0, cat({be32(16), {0}})),
          kLead + "Malformed JP2 colour description (colr) box found in JP2-family data source.  The box appears to be "
                  "too large.",
@@ -144,7 +165,9 @@ TEST(Jp2Colour, EnumeratedSpacesAndTheirParameters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         j2_colour state;
-        EXPECT_EQ(readColours(c.file, state), c.error);
+        std::string warnings;
+        EXPECT_EQ(readColours(c.file, state, &warnings), c.error);
+        EXPECT_EQ(warnings, c.warning);
         if (!c.error.empty())
             continue;
         jp2_colour colour(&state);
@@ -236,8 +259,12 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         // with this warning; the header's colours still describe the image.
         std::string warning = "";
     };
+    // A curve tag padded past its one point (as stock grey profiles store
+    // it), and one that ends before its point.
     Bytes curv16 = rgbDisplay;
     putWord(curv16, tagEntry(curv16, "gTRC") + 8, 16);
+    Bytes curv13 = rgbDisplay;
+    putWord(curv13, tagEntry(curv13, "gTRC") + 8, 13);
     Bytes tooManyTags = greyInput;
     putWord(tooManyTags, 128, static_cast<std::uint32_t>((tooManyTags.size() - 132) / 12 + 1));
     Bytes unknownSpace = greyInput;
@@ -263,8 +290,8 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
          "", 101, 3, true,
          "Embedded ICC profile in JP2 colour description box specifies a 3 colour display profile, but does not "
          "contain a complete set of primary colorant specifications.  The embedded ICC profile is not used."},
-        // A padded curve tag (as in stock grey profiles).
-        {"curv of size 16 with one point", 2, curv16, "", 101, 3, true,
+        {"curv of size 16 with one point", 2, curv16, "", 101, 3, false},
+        {"curv of size 13 with one point", 2, curv13, "", 101, 3, true,
          "The `curv' data type used to represent an embedded ICC profile's tone reproduction curve appears to have "
          "been truncated.  The embedded ICC profile is not used."},
         {"truncated", 2, Bytes(greyInput.begin(), greyInput.end() - 1),
@@ -288,14 +315,13 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         SCOPED_TRACE(c.name);
         j2_colour state;
         std::string warnings;
-        EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state, &warnings), c.error);
-        // A body that is no profile is passed over with a warning before
-        // the refusal (no later box describes the image).
-        const std::string warning =
-            c.error.empty() ? c.warning
-                            : "Colour description (colr) box passed over: its body is not an ICC profile.  " +
-                                  c.error.substr(kLead.size());
-        EXPECT_EQ(warnings, warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + warning);
+        // A body that is no profile is passed over; alone, it refuses the
+        // header with its reason and no warning.
+        EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state, &warnings),
+                  c.error.empty() ? ""
+                                  : noUsableDescription("its body is not an ICC profile.  " +
+                                                        c.error.substr(kLead.size())));
+        EXPECT_EQ(warnings, c.warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + c.warning);
         if (!c.error.empty())
             continue;
         jp2_colour colour(&state);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -181,6 +182,9 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
         nestedRes = box("res ", nestedRes);
     const Bytes cmap = box("cmap", be(0, 2) + be(1, 1) + be(0, 1) + be(0, 2) + be(1, 1) + be(1, 1) + be(0, 2) +
                                        be(1, 1) + be(2, 1));
+    Jp2Parts badRsiz = jp2;
+    badRsiz.stream.replace(6, 2, be(8, 2));
+    const Bytes meth9 = box("colr", Bytes("\x09\0\0", 3) + be(16, 4));
     const struct {
         const char* name;
         Bytes file;
@@ -206,12 +210,20 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
         {"two header boxes", jp2.file(jp2.plainHeader() + jp2.plainHeader()), "more than one top-level JP2 header"},
         {"resolution boxes nested 10,000 deep", jp2.file(jp2.header(jp2.ihdr + jp2.colr + nestedRes)),
          "capture or display resolution sub-boxes"},
-        {"colour box of method 9 alone", jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\x09\0\0", 3) + be(16, 4)))),
-         "illegal `approx' or `meth' field"},
+        {"invalid Rsiz", badRsiz.file(badRsiz.plainHeader()), "Invalid Rsiz word encountered in SIZ marker segment!"},
+        {"invalid Rsiz, bytes after the code-stream", badRsiz.file(badRsiz.plainHeader()) + "abc",
+         "Invalid Rsiz word encountered in SIZ marker segment!"},
+        {"colour box of method 9 alone, bytes after the code-stream", jp2.file(jp2.header(jp2.ihdr + meth9)) + "abc",
+         "(METH 9) is not one this reader knows"},
+        {"colour box of method 9 alone", jp2.file(jp2.header(jp2.ihdr + meth9)),
+         "No colour description this reader can use: its colour description (colr) box was passed over, as its "
+         "method (METH 9) is not one this reader knows."},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("refused.jp2");
         writeFile(path, c.file);
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        StatusData::clear();
         Reader r;
         const NVStatus status = r.open(path);
         ASSERT_NE(status, NV_SUCCESS) << c.name;
@@ -219,6 +231,8 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
         const std::string message = getStatusMessage(status);
         EXPECT_NE(message.find(path + ": "), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+        // The refusal says it all: no warning about the same box before it.
+        EXPECT_EQ(log.lines().size(), 0u) << c.name << ": " << (log.lines().empty() ? "" : log.lines()[0]);
     }
 }
 
@@ -250,6 +264,8 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
         {"main header cut inside COD", jp2.stream.substr(0, cod + 7), ".j2k", "coding parameter attributes"},
         {"main header cut inside QCD", jp2.stream.substr(0, qcd + 5), ".j2k", "ranging exponents"},
         {"RGN up-shift of 255", rgn, ".j2k", "Illegal ROI up-shift (255)"},
+        {"cut after 1 byte", file.substr(0, 1), ".jp2", "the file ends at byte 1, inside the header of a box"},
+        {"cut after 3 bytes", file.substr(0, 3), ".jp2", "the file ends at byte 3, inside the header of a box"},
         {"cut inside the signature box", file.substr(0, 10), ".jp2", "ends at byte 10, inside its 'jP  ' box"},
         {"cut inside the ftyp box's header", file.substr(0, 16), ".jp2", "inside the header of a box after 'jP  '"},
         {"cut inside the jp2h box's header", file.substr(0, jp2h + 6), ".jp2", "inside the header of a box after 'ftyp'"},
@@ -260,12 +276,154 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
     for (const auto& c : cases) {
         const std::string path = dir.file(std::string("refused") + c.suffix);
         writeFile(path, c.file);
+        StatusData::clear();
         Reader r;
         const NVStatus status = r.open(path);
         EXPECT_EQ(status, 50952) << c.name;
         const std::string message = getStatusMessage(status);
         EXPECT_NE(message.find(path + ": "), std::string::npos) << c.name << ": " << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+// A code-stream as its main-header segments and its tile-parts, each whole.
+struct Segments {
+    std::vector<Bytes> main; // SIZ first, SOC not included
+    std::vector<Bytes> parts;
+
+    static std::size_t word(const Bytes& b, std::size_t at, int bytes)
+    {
+        std::size_t v = 0;
+        for (int i = 0; i < bytes; i++)
+            v = v << 8 | static_cast<unsigned char>(b[at + std::size_t(i)]);
+        return v;
+    }
+    explicit Segments(const Bytes& s)
+    {
+        std::size_t at = 2;
+        while (word(s, at, 2) != 0xFF90) {
+            main.push_back(s.substr(at, 2 + word(s, at + 2, 2)));
+            at += main.back().size();
+        }
+        while (at + 12 <= s.size() && word(s, at, 2) == 0xFF90) {
+            parts.push_back(s.substr(at, word(s, at + 6, 4)));
+            at += parts.back().size();
+        }
+    }
+    Bytes& segment(int marker)
+    {
+        for (Bytes& b : main)
+            if (word(b, 0, 2) == std::size_t(marker))
+                return b;
+        ADD_FAILURE() << "no segment " << std::hex << marker;
+        return main.front();
+    }
+    // The stream with `extra` in the first tile-part header of each tile
+    // `own` takes.
+    Bytes stream(const Bytes& extra, const std::function<bool(int)>& own) const
+    {
+        Bytes out = be(0xFF4F, 2);
+        for (const Bytes& b : main)
+            out += b;
+        for (Bytes part : parts) {
+            if (part[10] == 0 && own(int(word(part, 4, 2)))) {
+                part.insert(12, extra);
+                part.replace(6, 4, be(part.size(), 4));
+            }
+            out += part;
+        }
+        return out + be(0xFFD9, 2);
+    }
+};
+
+// A main-header coding value that every tile would refuse refuses the file
+// when it is opened, with the decoder's reason; one that tile headers
+// replace does not: such a file shows every tile exactly, and a tile that
+// keeps the main header's value is refused when it is decoded. Each case is
+// a tiled opj_compress stream (four tiles) with its main COD, QCD or RGN
+// changed, and the original segments (or a neutral RGN) in the first
+// tile-part headers of some tiles, read raw and inside a JP2 file.
+TEST(J2KFileOpening, MainHeaderValuesAreRefusedWhereEveryTileUsesThem)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("grey.pgm") + " -o " + dir.file("tiles.j2k") + " -n 3 -t 20,15"), 0);
+    const Segments original(readFile<Bytes>(dir.file("tiles.j2k")));
+    ASSERT_EQ(original.parts.size(), 4u);
+    Segments base = original;
+    const Bytes cod = base.segment(0xFF52), qcd = base.segment(0xFF5C);
+    ASSERT_EQ(cod.size(), 14u); // Scod, SGcod, SPcod of two levels without precincts
+    // Precincts of 4x4, 1x1 and 8x8 at resolutions 0, 1 and 2, as
+    // grk_compress writes for "-c [8,8],[4,4]".
+    Bytes precincts = cod;
+    precincts[4] |= 1;
+    precincts += Bytes("\x22\x00\x33", 3);
+    precincts.replace(2, 2, be(precincts.size() - 2, 2));
+    Bytes layers = cod;
+    layers.replace(6, 2, be(65535, 2));
+    // Scalar derived quantisation (one step size) under the reversible COD.
+    const Bytes derived = be(0xFF5C, 2) + be(5, 2) + be(0x41, 1) + be(0x4800, 2);
+    const Bytes rgn255 = be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(255, 1);
+    const Bytes rgn0 = be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(0, 1);
+    const auto every = [](int) { return true; };
+    const auto none = [](int) { return false; };
+    const auto first = [](int tile) { return tile == 0; };
+    const char* const kRanging = "holds fewer ranging exponents";
+    const char* const kPrecincts = "Precinct partition dimensions too small";
+    const char* const kLayers = "Illegal number of quality layers, 65535";
+    const struct {
+        const char* name;
+        int marker; // main-header segment replaced (0: an RGN added)
+        Bytes main, tiles;
+        std::function<bool(int)> own;
+        NVStatus open, read;
+        const char* reason;
+    } cases[] = {
+        {"QCD of derived steps, every tile its COD and QCD", 0xFF5C, derived, cod + qcd, every, NV_SUCCESS,
+         NV_SUCCESS, nullptr},
+        {"QCD of derived steps, every tile its QCD", 0xFF5C, derived, qcd, every, NV_SUCCESS, NV_SUCCESS, nullptr},
+        {"QCD of derived steps", 0xFF5C, derived, {}, none, J2K_NOT_JPEG2000, NV_SUCCESS, kRanging},
+        {"QCD of derived steps, tile 0 its QCD", 0xFF5C, derived, qcd, first, NV_SUCCESS, J2K_INTERNAL_ERROR,
+         kRanging},
+        {"precinct of 1x1 at resolution 1", 0xFF52, precincts, {}, none, J2K_NOT_JPEG2000, NV_SUCCESS, kPrecincts},
+        {"precinct of 1x1 at resolution 1, every tile its COD", 0xFF52, precincts, cod, every, NV_SUCCESS, NV_SUCCESS,
+         nullptr},
+        {"65,535 layers", 0xFF52, layers, {}, none, J2K_NOT_JPEG2000, NV_SUCCESS, kLayers},
+        {"65,535 layers, every tile its COD", 0xFF52, layers, cod, every, NV_SUCCESS, NV_SUCCESS, nullptr},
+        {"RGN up-shift of 255, every tile its RGN", 0, rgn255, rgn0, every, NV_SUCCESS, NV_SUCCESS, nullptr},
+    };
+    for (const auto& c : cases) {
+        Segments changed = original;
+        if (c.marker != 0)
+            changed.segment(c.marker) = c.main;
+        else
+            changed.main.push_back(c.main);
+        Jp2Parts wrapped = jp2;
+        wrapped.stream = changed.stream(c.tiles, c.own);
+        for (const char* suffix : {".j2k", ".jp2"}) {
+            const std::string what = std::string(c.name) + suffix;
+            const std::string path = dir.file(std::string("header") + suffix);
+            writeFile(path, suffix == std::string(".j2k") ? wrapped.stream : wrapped.file(wrapped.plainHeader()));
+            Reader r;
+            StatusData::clear();
+            const NVStatus status = r.open(path);
+            ASSERT_EQ(status, c.open) << what << ": " << (status ? getStatusMessage(status) : "");
+            if (status != NV_SUCCESS) {
+                EXPECT_NE(std::string(getStatusMessage(status)).find(path + ": "), std::string::npos) << what;
+                EXPECT_NE(std::string(getStatusMessage(status)).find(c.reason), std::string::npos)
+                    << what << ": " << getStatusMessage(status);
+                continue;
+            }
+            if (c.read == NV_SUCCESS) {
+                expectGreyImage(*r.reader, what);
+                continue;
+            }
+            std::unique_ptr<NVISceneBuffer> buffer;
+            const NVStatus read = test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer);
+            EXPECT_EQ(read, c.read) << what;
+            EXPECT_NE(std::string(getStatusMessage(read)).find(c.reason), std::string::npos)
+                << what << ": " << getStatusMessage(read);
+        }
     }
 }
 
@@ -289,8 +447,9 @@ TEST(J2KFileOpening, HeaderAndCodestreamDisagreeingOnComponentsAreNamed)
 }
 
 // A grey display profile as stock profiles (Debian's Gray-CIE_L.icc) store
-// it: its one-point tone curve padded to 16 bytes.
-Bytes paddedGreyProfile()
+// it: its one-point tone curve in a tag of `curveBytes` (14 exactly, 16 as
+// those profiles pad it).
+Bytes greyProfile(std::uint32_t curveBytes)
 {
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
     cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
@@ -311,43 +470,58 @@ Bytes paddedGreyProfile()
     for (std::uint32_t i = 0; i < word(128); ++i) {
         const std::size_t entry = 132 + 12 * i;
         if (bytes.compare(entry, 4, "kTRC") == 0 && word(entry + 8) == 14)
-            bytes.replace(entry + 8, 4, be(16, 4));
+            bytes.replace(entry + 8, 4, be(curveBytes, 4));
     }
     return bytes;
 }
 
-// An embedded profile that the colour conversion cannot use (here a padded
-// tone curve) is passed over with a warning: the image opens as the grey
-// image its colour box describes, as OpenJPEG and GDAL show it.
+// An embedded profile is read whose tone curve tag is longer than its points
+// (the padding Little CMS and exiftool read past); one the colour
+// conversion cannot use (a curve cut short of its point) is passed over with
+// a warning. Either way the image opens as the grey image its colour box
+// describes, as OpenJPEG and GDAL show it.
 TEST(J2KFileOpening, UnusableIccProfileIsPassedOverWithAWarning)
 {
     Folder dir;
     const Jp2Parts jp2 = greyJp2(dir);
-    const Bytes profile = paddedGreyProfile();
-    ASSERT_NE(profile.find("kTRC"), std::string::npos);
-    const std::string path = dir.file("icc.jp2");
-    writeFile(path, jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\2\0\0", 3) + profile))));
-    test::CapturingLogWriter log(NV_LOG_WARNING);
-    Reader r;
-    ASSERT_EQ(r.open(path), NV_SUCCESS);
-    expectGreyImage(*r.reader, "padded curve");
-    int warnings = 0;
-    for (const std::string& line : log.lines())
-        warnings += line.find(path) != std::string::npos && line.find("ICC profile is not used") != std::string::npos;
-    EXPECT_EQ(warnings, 1);
+    const struct {
+        const char* name;
+        std::uint32_t curveBytes;
+        int warnings;
+    } cases[] = {
+        {"curve padded to 16 bytes", 16, 0},
+        {"curve of 13 bytes", 13, 1},
+    };
+    for (const auto& c : cases) {
+        const Bytes profile = greyProfile(c.curveBytes);
+        ASSERT_NE(profile.find("kTRC"), std::string::npos);
+        const std::string path = dir.file("icc.jp2");
+        writeFile(path, jp2.file(jp2.header(jp2.ihdr + box("colr", Bytes("\2\0\0", 3) + profile))));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name;
+        expectGreyImage(*r.reader, c.name);
+        int warnings = 0;
+        for (const std::string& line : log.lines())
+            warnings += line.find(path) != std::string::npos && line.find("ICC profile is not used") != std::string::npos;
+        EXPECT_EQ(warnings, c.warnings) << c.name;
+        EXPECT_EQ(log.lines().size(), std::size_t(c.warnings)) << c.name;
+    }
 }
 
-// A colour box of a method the reader does not know, or of an ICC method
-// whose body is no profile, is passed over with one warning when a later box
-// describes the image (as OpenJPEG and Grok read these files).
-TEST(J2KFileOpening, UnknownColourMethodsBeforeAUsableOneArePassedOver)
+// Colour boxes ahead of a usable one: one of a method the reader does not
+// know, of an ICC method whose body is no profile, or cut short is passed
+// over with one warning (as OpenJPEG and Grok read these files); APPROX is
+// ignored; a vendor's description (METH 4) is kept, but the picture is shown,
+// and named, with the description after it.
+TEST(J2KFileOpening, ColourBoxesAheadOfAUsableOne)
 {
     Folder dir;
     const Jp2Parts jp2 = greyJp2(dir);
     const struct {
         const char* name;
         Bytes colr;
-        const char* says;
+        const char* says; // the one warning, or none
     } cases[] = {
         {"method 9 (reserved)", box("colr", Bytes("\x09\0\0", 3) + be(16, 4)), "its method (METH 9) is not one"},
         {"method 5", box("colr", Bytes("\x05\0\0", 3) + Bytes(20, '\x07')), "its method (METH 5) is not one"},
@@ -355,6 +529,10 @@ TEST(J2KFileOpening, UnknownColourMethodsBeforeAUsableOneArePassedOver)
          "its body is not an ICC profile"},
         {"method 2, a header only", box("colr", Bytes("\x02\0\0", 3) + be(100, 4) + Bytes(96, '\0')),
          "its body is not an ICC profile"},
+        {"method 1 a byte short", box("colr", Bytes("\x01\0\0", 3) + be(17, 3)),
+         "it ends before its enumerated colour space"},
+        {"grey of APPROX 99", box("colr", Bytes("\x01\0\x63", 3) + be(17, 4)), nullptr},
+        {"method 4 (a vendor's)", box("colr", Bytes("\x04\0\0", 3) + Bytes(16, '\x5A') + "vendor data"), nullptr},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("colr.jp2");
@@ -364,7 +542,9 @@ TEST(J2KFileOpening, UnknownColourMethodsBeforeAUsableOneArePassedOver)
         ASSERT_EQ(r.open(path), NV_SUCCESS) << c.name << ": " << getStatusMessage(r.open(path));
         expectGreyImage(*r.reader, c.name);
         const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u) << c.name;
+        ASSERT_EQ(lines.size(), c.says != nullptr ? 1u : 0u) << c.name;
+        if (c.says == nullptr)
+            continue;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("Colour description (colr) box passed over"), std::string::npos) << lines[0];
     }

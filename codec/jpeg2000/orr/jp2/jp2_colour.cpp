@@ -17,9 +17,6 @@ namespace {
 
 const char* const kTerminated =
     "JP2-family data source terminated unexpectedly inside the colour specification (colr) box.";
-const char* const kMalformedHead =
-    "Malformed colour description (colr) box found in JP2-family data source.  Insufficient fields, or illegal "
-    "`approx' or `meth' field found in box.";
 const char* const kTruncatedProfile = "ICC profile embedded in JP2 colour description box appears to have been truncated!";
 const char* const kPrecisionMismatch =
     "The sample precisions specified when initializing a `jp2_colour' object to represent a CIE Lab or Jab colour "
@@ -215,7 +212,9 @@ const char* jp2_colour::try_read_icc_profile(j2_icc_profile& profile, std::vecto
                 continue;
             }
             const std::int64_t points = word_at(b, offset + 8, length);
-            if (size != 12 + 2 * points) {
+            // Writers may pad a tag past its points (to a multiple of four
+            // bytes); fewer bytes than the points need is a cut curve.
+            if (size < 12 + 2 * points) {
                 cannot_use("The `curv' data type used to represent an embedded ICC profile's tone reproduction "
                            "curve appears to have been truncated.");
                 continue;
@@ -272,22 +271,26 @@ void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
         return;
     }
     j2_colour& c = *state_;
+    // This box takes the place of one passed over before it.
+    c.warn_passed_over();
     std::uint8_t head[3];
-    if (box.read(head, 3) != 3 || head[2] > 4)
-        ord_jp2_error(kMalformedHead);
+    if (box.read(head, 3) != 3) {
+        c.passed_over = "it ends before its METH, PREC and APPROX fields.";
+        box.close();
+        return;
+    }
     const int meth = head[0];
     if (meth < 1 || meth > 4) {
         // A reader passes over a colour description of a method it does not
         // know; a later box may give one it does.
-        const std::string text = "Colour description (colr) box passed over: its method (METH " +
-                                 std::to_string(meth) + ") is not one this reader knows.";
-        ord_jp2_warning(text.c_str());
-        c.passed_over = kMalformedHead;
+        c.passed_over = "its method (METH " + std::to_string(meth) + ") is not one this reader knows.";
         box.close();
         return;
     }
     c.precedence = static_cast<std::int8_t>(head[1]);
-    c.approx = head[2];
+    // Readers ignore APPROX: a value outside the defined ones says nothing
+    // about the description.
+    c.approx = head[2] <= 4 ? head[2] : 0;
     std::fill(std::begin(c.precision), std::end(c.precision), -1);
     std::fill(std::begin(c.range), std::end(c.range), -1);
     std::fill(std::begin(c.offset), std::end(c.offset), -1);
@@ -296,9 +299,13 @@ void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
 
     if (meth == 1) {
         std::uint32_t space = 0;
-        if (!box.read(space))
-            ord_jp2_error("Malformed colour description (colr) box found in JP2-family data source.  Box appears to "
-                          "terminate prematurely.");
+        if (!box.read(space)) {
+            // Passed over as a body that is no profile is: a later box may
+            // describe the image.
+            c.passed_over = "it ends before its enumerated colour space (EnumCS) is complete.";
+            box.close();
+            return;
+        }
         const int colours = enumerated_colours(space);
         if (colours == 0) {
             box.close(); // not a space we know: the next colr box may be
@@ -326,8 +333,7 @@ void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
         if (fault != nullptr) {
             // Not a profile: as a description of an unknown method, a later
             // box may describe the image.
-            ord_jp2_warning("Colour description (colr) box passed over: its body is not an ICC profile.  ", fault);
-            c.passed_over = fault;
+            c.passed_over = std::string("its body is not an ICC profile.  ") + fault;
             box.close();
             return;
         }
@@ -375,10 +381,23 @@ void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
                       "to be too large.");
 }
 
+void j2_colour::warn_passed_over()
+{
+    if (initialized || passed_over.empty())
+        return;
+    const std::string text = "Colour description (colr) box passed over: " + passed_over;
+    passed_over.clear();
+    ord_jp2_warning(text.c_str());
+}
+
 void j2_colour::finalize(const j2_channels* channels)
 {
-    if (!initialized && passed_over != nullptr)
-        ord_jp2_error(passed_over);
+    // Passed over with no other description to take its place: the one
+    // thing to say is why the file has none.
+    if (!initialized && !passed_over.empty())
+        ord_jp2_error("No colour description this reader can use: its colour description (colr) box was passed "
+                      "over, as ",
+                      passed_over.c_str(), "");
     if (!initialized)
         ord_jp2_error("No colour description found in JP2-family data source, or provided for generating a JP2-family "
                       "file!");
@@ -442,10 +461,19 @@ j2_colour* ord_colour_list::add()
 j2_colour* ord_colour_list::add_for_reading()
 {
     if (!items_.empty() && !items_.back()->initialized) {
+        items_.back()->warn_passed_over();
         *items_.back() = j2_colour();
         return items_.back().get();
     }
     return add();
+}
+
+void ord_colour_list::drop_last()
+{
+    if (items_.empty())
+        return;
+    items_.back()->warn_passed_over();
+    items_.pop_back();
 }
 
 void ord_colour_list::read_colr_box(jp2_input_box& box)

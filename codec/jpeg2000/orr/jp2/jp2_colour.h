@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class jp2_family_src;
@@ -42,9 +43,11 @@ struct j2_icc_profile {
 struct j2_colour {
     bool initialized = false;
     // Why the box read into this description was passed over (a method not
-    // known here, or a body that is no ICC profile); null otherwise. When no
-    // later box describes the image, this is why the file is refused.
-    const char* passed_over = nullptr;
+    // known here, a body that is no ICC profile, an enumerated space cut
+    // short); empty otherwise. Said once, as a warning, when a later box takes
+    // its place or a usable one precedes it (`warn_passed_over`); when no box
+    // describes the image it is the one reason the file is refused.
+    std::string passed_over;
     int space = 0;
     int num_colours = 0;
     int precision[3] = {-1, -1, -1};
@@ -64,6 +67,9 @@ struct j2_colour {
     // Completes the description against the channel definitions of the same
     // header (or none).
     void finalize(const j2_channels* channels);
+    // The warning of a description passed over that another one replaces;
+    // given once.
+    void warn_passed_over();
     // Replaces this description with a copy of `src`,
     // sharing its profile or vendor data.
     void copy(const j2_colour* src);
@@ -100,8 +106,9 @@ public:
     // `account` (when given): past its limit the rest are passed over, but
     // never the first.
     void copy_from(const ord_colour_list& src, jp2_family_src* account = nullptr);
-    // Removes the last description (one that was passed over unread).
-    void drop_last() { if (!items_.empty()) items_.pop_back(); }
+    // Removes the last description (one that was passed over unread), with
+    // its warning: the descriptions before it describe the image.
+    void drop_last();
 
 private:
     std::vector<std::unique_ptr<j2_colour>> items_;
