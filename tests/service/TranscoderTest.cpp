@@ -263,6 +263,18 @@ protected:
         output = folder / "out.raw";
     }
 
+    // The names in the test's folder, sorted: a job leaves no file behind
+    // when the list is the same after it.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     std::string job(const std::string& source) const
     {
         return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1}}.dump());
@@ -399,14 +411,6 @@ TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
     ASSERT_FALSE(busy.empty());
     const std::string jp2 = folder / "busy.jp2";
     NorvaneTest::writeFile(jp2, busy);
-    const auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     const std::vector<std::string> inputs = names();
     for (const int signal : {0, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -486,14 +490,6 @@ TEST_F(TranscoderRun, JobsDecodeWithinTheServersDefaultMaxMemory)
         bytes[at + 1] = static_cast<char>(24000 & 0xFF);
     }
     const std::string lying = folder.writeFile("lying.jpg", bytes);
-    const auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     const std::vector<std::string> inputs = names();
     const auto thumbnail = [&](const std::string& source) {
         return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1.0 / 128}}.dump());
