@@ -2,6 +2,7 @@
 // Start-up configuration: the "imbrix-worker.config" file beside the
 // executable, the data directory, GDAL's and PROJ's data paths and the
 // default colour profiles.
+#include <cstdint>
 #include <string>
 
 namespace Norvane {
@@ -12,6 +13,19 @@ class ParameterBag;
 constexpr const char* kConfigFileName = "imbrix-worker.config";
 constexpr const char* kDefaultDataDirectoryName = "share";
 constexpr const char* kDataDirToken = "<datadir>";
+
+// "maxmemory" when the server is given none; a transcode job, which takes no
+// "maxmemory", decodes within it too.
+constexpr std::uint64_t kDefaultMaxMemory = 1073741824ULL;
+
+// Bounds what the readers may take for one decode, process-wide, by the
+// memory budget: JPEG coefficient buffers, TIFF tiles, JPEG 2000 precinct
+// state and metadata boxes, and the source strips of the reductions. A
+// decode that would need more is refused with its cause.
+void setDecodeLimits(std::uint64_t maxMemory);
+
+// Gives the readers back their own limits.
+void resetDecodeLimits();
 
 // Reads the configuration beside the running executable into the bag and
 // sets up the data paths and the default profiles. Complaints go to standard

@@ -3,6 +3,11 @@
 #include <cstdio>
 
 #include "foundation/NVFileSpec.h"
+#include "formats/jpeg/JpegDecompressor.h"
+#include "formats/tiff/TIFFXImageReader.h"
+#include "geometry/NVIMultiResFilter.h"
+#include "jpeg2000/JPCReader.h"
+#include "jpeg2000/MetadataBoxBudget.h"
 #include "ParameterBag.h"
 #include "PipelineParams.h"
 #include "DataPaths.h"
@@ -22,6 +27,31 @@ void replaceDataDirToken(ParameterBag& bag, const char* key, const char* token, 
     }
     text.replace(at, tokenText.size(), directory);
     bag.insert(key, text);
+}
+
+void setDecodeLimits(std::uint64_t maxMemory)
+{
+    // A JPEG whose decode would need more than the whole budget is refused
+    // before libjpeg allocates it; smaller decoders are booked in the cache.
+    JpegDecompressor::setCoefficientLimit(maxMemory);
+    // Likewise a TIFF tile; strips are decoded in pieces within it.
+    TIFFXImageReader::setDecodeMemoryLimit(maxMemory);
+    // The metadata boxes JPEG 2000 readers parse are booked within a share
+    // of it.
+    MetadataBoxBudget::setMaxMemory(maxMemory);
+    // So are the source strips of the reductions and enlargements.
+    NVIMultiResFilter::setMaxMemory(maxMemory);
+    // So is the state a JPEG 2000 reader makes for what it reads.
+    JPCReader::setDecodeMemoryLimit(maxMemory);
+}
+
+void resetDecodeLimits()
+{
+    JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
+    TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
+    MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
+    NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory);
+    JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit);
 }
 
 void loadConfiguration(ParameterBag& bag)

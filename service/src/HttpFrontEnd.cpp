@@ -26,10 +26,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ColorProfileHandler.h"
+#include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
 #include "InfoService.h"
-#include "formats/jpeg/JpegDecompressor.h"
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "foundation/NVIODynamicMemStream.h"
@@ -41,10 +41,6 @@
 #include "PipelineParams.h"
 #include "SceneParams.h"
 #include "StatsService.h"
-#include "formats/tiff/TIFFXImageReader.h"
-#include "jpeg2000/JPCReader.h"
-#include "jpeg2000/MetadataBoxBudget.h"
-#include "geometry/NVIMultiResFilter.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "foundation/URI.h"
 
@@ -54,7 +50,6 @@ namespace {
 
 constexpr std::int32_t kDefaultPort = 8888;
 constexpr std::int32_t kDefaultOpenImages = 2048;
-constexpr std::uint64_t kDefaultMaxMemory = 1073741824ULL;
 constexpr const char* kJsonType = "application/json";
 
 // How long stop lets the daemon deliver replies that are ready but not yet
@@ -391,19 +386,7 @@ bool HttpFrontEnd::start()
     imageCache.setLimits(openImages, maxMemory);
     maxReplyBytes = maxMemory / 4;
     maxQueryBytes = maxMemory / kQueryShareOfMemory;
-    // A JPEG whose decode would need more than the whole budget is refused
-    // before libjpeg allocates it; smaller decoders are booked in the cache.
-    JpegDecompressor::setCoefficientLimit(maxMemory);
-    // Likewise a TIFF tile; strips are decoded in pieces within it.
-    TIFFXImageReader::setDecodeMemoryLimit(maxMemory);
-    // The metadata boxes JPEG 2000 readers parse are booked within a share
-    // of it.
-    MetadataBoxBudget::setMaxMemory(maxMemory);
-    // So are the source strips of the reductions and enlargements.
-    NVIMultiResFilter::setMaxMemory(maxMemory);
-    // So are the code-block records of the precincts a JPEG 2000 reader
-    // reads.
-    JPCReader::setDecodeMemoryLimit(maxMemory);
+    setDecodeLimits(maxMemory);
 
     const std::int32_t threads =
         serverBag.getValue<std::int32_t>("threads", oneapi::tbb::info::default_concurrency());
@@ -484,11 +467,7 @@ void HttpFrontEnd::stop()
         pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
     }
     scheduler.reset();
-    JpegDecompressor::setCoefficientLimit(JpegDecompressor::kMaxCoefficientBytes);
-    TIFFXImageReader::setDecodeMemoryLimit(TIFFXImageReader::kMaxDecodeBufferBytes);
-    MetadataBoxBudget::setMaxMemory(MetadataBoxBudget::kDefaultMaxMemory);
-    NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory);
-    JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit);
+    resetDecodeLimits();
 }
 
 std::uint16_t HttpFrontEnd::getPort() const

@@ -810,6 +810,10 @@ TEST_F(TIFFImageReaderTest, SparseBlocksShowZeroOrNoData)
         {"sint16-nodata-strips", GDT_Int16, 1, 71, 45, {"BLOCKYSIZE=8"}, -1, 0, 71, 0, 24, 30000, true, Expect::Same},
         {"float32-nodata-tiled-deflate", GDT_Float32, 2, 71, 45, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
          "COMPRESS=DEFLATE"}, -1, 16, 71, 16, 45, 1000, true, Expect::Same},
+        // Tiled planes of 16-bit samples, the third plane's tiles absent
+        // under the hole.
+        {"sint16-nodata-planar-tiled", GDT_Int16, 3, 71, 45, {"INTERLEAVE=BAND", "TILED=YES", "BLOCKXSIZE=16",
+         "BLOCKYSIZE=16"}, 2, 0, 48, 16, 45, 30000, true, Expect::Same},
         // Strips of more than a piece, the second of the second plane absent.
         {"planar-pieces", GDT_Byte, 2, 6001, 1600, {"INTERLEAVE=BAND", "BLOCKYSIZE=800"}, 1, 0, 6001, 800, 1600, 250,
          false, Expect::Same},
@@ -828,6 +832,14 @@ TEST_F(TIFFImageReaderTest, SparseBlocksShowZeroOrNoData)
         status = test::readScene(*reader, wholeScene(*reader), buffer);
         ASSERT_EQ(status, 0u) << statusText(status);
         EXPECT_TRUE(sameAsDump(*buffer, expected, c.expect));
+        // Row by row, as strong reductions read, absent blocks beside stored
+        // ones in every row that crosses the hole.
+        const int step = std::max(1, c.height / 64);
+        for (int y = 0; y < c.height; y += step) {
+            std::unique_ptr<NVISceneBuffer> row;
+            ASSERT_EQ(test::readScene(*reader, NVIScene(0, y, c.width, 1, 1.0), row), 0u);
+            EXPECT_TRUE(sameAsDump(*row, expected, c.expect, 0, y)) << "row " << y;
+        }
         // A scene across the hole's corner, read again (kept tiles).
         const int x = std::max(0, c.holeX0 - 5);
         const int y = std::max(0, c.holeY0 - 5);

@@ -4,8 +4,10 @@
 // its decodes; each tile a read touches is decoded once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -276,6 +278,87 @@ TEST(MultiResTIFFSource, AThumbnailOfAnAbsentStripCostsWhatTheThumbnailReads)
                     if (sampleAt(*thumbnail, col, r, b) != expected[b] && bad++ < 3)
                         ADD_FAILURE() << "band " << b << " at (" << col << ", " << r
                                       << "): " << sampleAt(*thumbnail, col, r, b) << " instead of " << expected[b];
+    }
+}
+
+TEST(MultiResTIFFSource, AThumbnailOfAbsentTilesDecodesOnlyTheStoredOnes)
+{
+    // A 65536 x 65536 image of 4096 x 4096 tiles written by GDAL with
+    // SPARSE_OK: three tiles stored, each of one value, the other 253
+    // absent. A row of the image's tiles (256 MiB) is more than the reader
+    // keeps, so every output row of the thumbnail reads source rows across
+    // tiles it no longer holds: an absent tile must cost the rows taken
+    // from it, not a filled tile (16 MiB) at every touch, and must not push
+    // out the stored tiles, each decoded once. The absent pixels are those
+    // GDAL reads there.
+    TempFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    static std::once_flag once;
+    std::call_once(once, [] { GDALAllRegister(); });
+    constexpr int kSize = 65536;
+    constexpr int kTile = 4096;
+    const struct Stored {
+        int column, row;
+        unsigned char value;
+    } stored[] = {{5, 0, 200}, {6, 0, 120}, {15, 9, 40}};
+    const struct {
+        const char* name;
+        int bands;
+        const char* interleave;
+        bool noData;
+    } cases[] = {
+        {"grey", 1, "PIXEL", false},
+        {"planar-nodata", 2, "BAND", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder.path + "/" + c.name + ".tif";
+        {
+            CPLStringList options;
+            for (const char* o : {"TILED=YES", "BLOCKXSIZE=4096", "BLOCKYSIZE=4096", "COMPRESS=DEFLATE",
+                                  "SPARSE_OK=TRUE"})
+                options.AddString(o);
+            options.SetNameValue("INTERLEAVE", c.interleave);
+            std::unique_ptr<GDALDataset> dataset(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+                file.c_str(), kSize, kSize, c.bands, GDT_Byte, options.List()));
+            ASSERT_TRUE(dataset);
+            std::vector<unsigned char> tile(std::size_t(kTile) * kTile);
+            for (int b = 1; b <= c.bands; ++b) {
+                GDALRasterBand* band = dataset->GetRasterBand(b);
+                if (c.noData)
+                    ASSERT_EQ(band->SetNoDataValue(7), CE_None);
+                for (const Stored& s : stored) {
+                    std::fill(tile.begin(), tile.end(), static_cast<unsigned char>(s.value + b - 1));
+                    ASSERT_EQ(band->WriteBlock(s.column, s.row, tile.data()), CE_None);
+                }
+            }
+        }
+        const std::vector<int> absent = gdalPixel(file);
+        ASSERT_EQ(absent, std::vector<int>{c.noData ? 7 : 0});
+
+        Chain chain;
+        open(chain, file, 1.0 / 256);
+        const NVIPixel props = chain.reader->getPixelProps();
+        ASSERT_LT(chain.reader->getDecoderMemory(), 256u << 20);
+        std::unique_ptr<NVISceneBuffer> thumbnail;
+        ASSERT_EQ(readScene(*chain.filter, props, NVIScene(0, 0, 256, 256, 1.0 / 256), thumbnail), NV_SUCCESS);
+        EXPECT_EQ(chain.reader->getTilesDecoded(), std::size(stored) * std::size_t(c.bands));
+        // A tile is 16 x 16 pixels of the thumbnail: the pixels well inside
+        // one show its value.
+        int bad = 0;
+        for (std::uint16_t b = 0; b < c.bands; ++b)
+            for (std::uint32_t r = 0; r < 256; ++r)
+                for (std::uint32_t col = 0; col < 256; ++col) {
+                    if (col % 16 < 2 || col % 16 > 13 || r % 16 < 2 || r % 16 > 13)
+                        continue;
+                    int expected = absent[0];
+                    for (const Stored& s : stored)
+                        if (std::uint32_t(s.column) == col / 16 && std::uint32_t(s.row) == r / 16)
+                            expected = s.value + b;
+                    if (sampleAt(*thumbnail, col, r, b) != expected && bad++ < 3)
+                        ADD_FAILURE() << "band " << b << " at (" << col << ", " << r
+                                      << "): " << sampleAt(*thumbnail, col, r, b) << " instead of " << expected;
+                }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVStatus.h"
 #include "foundation/StatusData.h"
+#include "formats/jpeg/JpegDecompressor.h"
 #include "ParentChannel.h"
 #include "GradientTestReader.h"
 #include "J2KTestFiles.h"
@@ -262,6 +263,18 @@ protected:
         output = folder / "out.raw";
     }
 
+    // The names in the test's folder, sorted: a job leaves no file behind
+    // when the list is the same after it.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     std::string job(const std::string& source) const
     {
         return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1}}.dump());
@@ -398,14 +411,6 @@ TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
     ASSERT_FALSE(busy.empty());
     const std::string jp2 = folder / "busy.jp2";
     NorvaneTest::writeFile(jp2, busy);
-    const auto names = [&] {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     const std::vector<std::string> inputs = names();
     for (const int signal : {0, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -463,6 +468,47 @@ TEST_F(TranscoderRun, JpegTwoThousandJobFailureCarriesTheCodecText)
     EXPECT_NE(e.getCode(), -1);
     const std::string details = getStatusMessage(static_cast<NVStatus>(e.getCode()));
     EXPECT_NE(details.find("Illegal number of quality layers (65535)"), std::string::npos) << details;
+}
+
+// A job decodes within the server's default "maxmemory" (1 GiB), though it
+// takes no "maxmemory" of its own: a small progressive JPEG whose frame
+// header claims 24000 x 24000 pixels needs 1,099 MiB of coefficients, less
+// than the JPEG reader's own limit, and is refused with its cause before
+// anything is allocated, leaving no output behind. A job of the true-sized
+// file still succeeds.
+TEST_F(TranscoderRun, JobsDecodeWithinTheServersDefaultMaxMemory)
+{
+    const std::string small = folder / "small.jpg";
+    ASSERT_EQ(std::system(("convert -size 64x64 gradient:black-white -colorspace gray -interlace Plane '" + small +
+                           "'").c_str()),
+              0);
+    std::string bytes = test::readWholeFile(small);
+    const std::size_t sof = bytes.find("\xFF\xC2");
+    ASSERT_NE(sof, std::string::npos);
+    for (const std::size_t at : {sof + 5, sof + 7}) {
+        bytes[at] = static_cast<char>(24000 >> 8);
+        bytes[at + 1] = static_cast<char>(24000 & 0xFF);
+    }
+    const std::string lying = folder.writeFile("lying.jpg", bytes);
+    const std::vector<std::string> inputs = names();
+    const auto thumbnail = [&](const std::string& source) {
+        return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1.0 / 128}}.dump());
+    };
+    {
+        MessageCapture capture;
+        const Error e = runJob(thumbnail(lying));
+        EXPECT_EQ(e.getCode(), 7252);
+        const std::string details = getStatusMessage(static_cast<NVStatus>(e.getCode()));
+        EXPECT_NE(details.find("Image too large to decode: 24000 x 24000 pixels, 1 components, 1099 MiB needed, "
+                               "1024 MiB allowed"),
+                  std::string::npos)
+            << details;
+        EXPECT_EQ(names(), inputs);
+    }
+    // The limit is the job's: the process's own comes back after it.
+    EXPECT_EQ(JpegDecompressor::getCoefficientLimit(), JpegDecompressor::kMaxCoefficientBytes);
+    MessageCapture capture;
+    EXPECT_EQ(runJob(thumbnail(small)).getCode(), -1);
 }
 
 TEST_F(TranscoderRun, JpegTwoThousandJobEqualsTheSingleThreadedDecode)

@@ -84,7 +84,8 @@ public:
     // the buffer for the data of the JPEG tiles it decodes itself): what the
     // image cache books for it.
     std::uint64_t getDecoderMemory() const;
-    // Tiles (strips, pieces of strips) decoded since the reader was opened.
+    // Tiles (strips, pieces of strips) decoded since the reader was opened;
+    // blocks the file does not store are not decoded.
     std::uint64_t getTilesDecoded() const { return tilesDecoded_; }
 
 protected:
@@ -108,8 +109,10 @@ private:
     // The unpacked tile (or strip), from the read's tile cache or decoded
     // into it; planes tells that a chunky tile holds its samples as one
     // plane per sample (tileWidth x tileLength bytes each) instead of
-    // interleaved.
-    NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile, bool& planes);
+    // interleaved. rowBytes is the step from one row of the tile to the
+    // next: 0 for a block the file does not store, whose rows are all one.
+    NVStatus readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile, bool& planes,
+                      std::uint64_t& rowBytes);
     // Decodes a JPEG tile through the reader's own decompressor into
     // planes; false when it is not one it takes (libtiff then decodes it).
     bool readJpegTile(std::uint32_t index, unsigned char* planes);
@@ -120,8 +123,8 @@ private:
     bool blockAbsent(std::uint32_t index) const;
     // Whether the file stores none of the image's strips.
     bool everyStripAbsent() const;
-    // Fills a decoded tile buffer with the samples of an absent block.
-    void fillAbsent(unsigned char* buffer) const;
+    // Fills bytes of a buffer with the unpacked samples of an absent block.
+    void fillAbsent(unsigned char* buffer, std::uint64_t bytes) const;
     // Reads rows of a strip piece through libtiff's scanline interface,
     // which keeps its decoder between calls: pieces read in order decode
     // each row once.
@@ -201,6 +204,8 @@ private:
     // where it has one the samples can hold, else 0.
     unsigned char absentSample_[8] = {};
     bool absentZero_ = true;
+    // One unpacked row of an absent block, made at the first one read.
+    std::unique_ptr<unsigned char[]> absentRow_;
     // 8-bit JPEG tiles without colour conversion: decoded by jpegTiles_
     // (made at the first such tile) from their data read into rawTile_,
     // which holds at most a decoded tile's size.

@@ -165,8 +165,8 @@ std::uint64_t TIFFXImageReader::tileCacheSlots() const
 std::uint64_t TIFFXImageReader::getDecoderMemory() const
 {
     // JPEG tiles the reader decodes itself need their data in a buffer of
-    // at most a decoded tile's size.
-    return (tileCacheSlots() + (takesJpegTiles() ? 1 : 0)) * decodeBufferSize_;
+    // at most a decoded tile's size; absent blocks, one row.
+    return (tileCacheSlots() + (takesJpegTiles() ? 1 : 0)) * decodeBufferSize_ + (absentRow_ ? unpackedRowBytes_ : 0);
 }
 
 std::uint32_t TIFFXImageReader::tileRowOf(std::uint32_t row) const
@@ -268,12 +268,29 @@ bool TIFFXImageReader::readJpegTile(std::uint32_t index, unsigned char* planes)
 }
 
 NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, const unsigned char*& tile,
-                                    bool& planes)
+                                    bool& planes, std::uint64_t& rowBytes)
 {
+    rowBytes = unpackedRowBytes_;
     const auto cached = tileSlots_.find(index);
     if (cached != tileSlots_.end()) {
         tile = tileCache_[cached->second].data.get();
         planes = tileCache_[cached->second].planes;
+        return NV_SUCCESS;
+    }
+    // Every row of every absent block is the same row: it is read from
+    // one kept row, so that an absent block costs the rows a scene takes
+    // from it, and takes no slot from the tiles the file does store.
+    if (blockAbsent(index)) {
+        if (!absentRow_) {
+            absentRow_.reset(new (std::nothrow) unsigned char[unpackedRowBytes_]);
+            if (!absentRow_) {
+                return NV_OUT_OF_MEMORY;
+            }
+            fillAbsent(absentRow_.get(), unpackedRowBytes_);
+        }
+        tile = absentRow_.get();
+        planes = false;
+        rowBytes = 0;
         return NV_SUCCESS;
     }
     TileSlot& slot = tileCache_[nextSlot_];
@@ -291,10 +308,7 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
     errors_.clear();
     ++tilesDecoded_;
     slot.planes = false;
-    const bool absent = blockAbsent(index);
-    if (absent) {
-        fillAbsent(slot.data.get());
-    } else if (readJpegTile(index, slot.data.get())) {
+    if (readJpegTile(index, slot.data.get())) {
         // One component is laid out the same either way.
         slot.planes = chunky_ && samplesPerPixel_ > 1;
     } else if (piecesPerStrip_ > 1) {
@@ -321,7 +335,7 @@ NVStatus TIFFXImageReader::readTile(std::uint32_t index, std::uint32_t rows, con
         }
     }
     errors_.clear();
-    if (packedOffset_ != 0 && !absent) {
+    if (packedOffset_ != 0) {
         if (const NVStatus status = unpackRows(slot.data.get(), tiled_ ? tileLength_ : rows)) {
             return status;
         }
@@ -365,13 +379,13 @@ bool TIFFXImageReader::everyStripAbsent() const
     return strips > 0;
 }
 
-void TIFFXImageReader::fillAbsent(unsigned char* buffer) const
+void TIFFXImageReader::fillAbsent(unsigned char* buffer, std::uint64_t bytes) const
 {
     if (absentZero_) {
-        std::memset(buffer, 0, decodeBufferSize_);
+        std::memset(buffer, 0, bytes);
         return;
     }
-    for (std::uint64_t at = 0; at + bytesPerSample_ <= decodeBufferSize_; at += bytesPerSample_) {
+    for (std::uint64_t at = 0; at + bytesPerSample_ <= bytes; at += bytesPerSample_) {
         std::memcpy(buffer + at, absentSample_, bytesPerSample_);
     }
 }
@@ -529,7 +543,9 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
             }
             const unsigned char* decoded = nullptr;
             bool planes = false;
-            if (const NVStatus status = readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes)) {
+            std::uint64_t rowBytes = 0;
+            if (const NVStatus status =
+                    readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes, rowBytes)) {
                 return status;
             }
             const std::uint32_t tileLeft = tc * tileWidth_;
@@ -567,7 +583,7 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                     sample[k] = buffer.getSampleIndexOfBand(k);
                 }
                 const unsigned char* in =
-                    decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
+                    decoded + (y0 - tileTop) * rowBytes + std::size_t(x0 - tileLeft) * pixelBytes;
                 for (std::uint32_t y = y0; y <= y1; ++y) {
                     if (bands == 3) {
                         splitRow<3>(out, sample, in, width);
@@ -577,7 +593,7 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                     for (std::uint16_t k = 0; k < bands; ++k) {
                         out[k] += stride;
                     }
-                    in += unpackedRowBytes_;
+                    in += rowBytes;
                 }
                 continue;
             }
@@ -587,7 +603,7 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                 auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
                             std::size_t(x0 - firstCol) * bps;
                 const unsigned char* in =
-                    decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * pixelBytes;
+                    decoded + (y0 - tileTop) * rowBytes + std::size_t(x0 - tileLeft) * pixelBytes;
                 const bool lookup = expand && index < tableBands;
                 const std::uint32_t sample = !expand ? index : (lookup ? 0u : index - (tableBands - 1u));
                 const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
@@ -609,7 +625,7 @@ NVStatus TIFFXImageReader::decodeChunky(NVISceneBuffer& buffer, std::int32_t fir
                         copyStrided(out, src, width, pixelBytes, bps);
                     }
                     out += stride;
-                    in += unpackedRowBytes_;
+                    in += rowBytes;
                 }
             }
         }
@@ -640,6 +656,7 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
             // read once per tile before the other planes replace it.
             for (int pass = 0; pass < 2; ++pass) {
                 const unsigned char* decoded = nullptr;
+                std::uint64_t rowBytes = 0;
                 for (std::uint16_t k = 0; k < buffer.getNumBands(); ++k) {
                     const std::uint16_t index = buffer.getSampleIndexOfBand(k);
                     const bool lookup = expand && index < tableBands;
@@ -655,7 +672,7 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                         }
                         bool planes = false;
                         if (const NVStatus status =
-                                readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes)) {
+                                readTile(static_cast<std::uint32_t>(tile), tileRows, decoded, planes, rowBytes)) {
                             return status;
                         }
                     }
@@ -663,7 +680,7 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                     auto* out = static_cast<unsigned char*>(buffer.getBandData(k)) + (y0 - firstRow) * stride +
                                 std::size_t(x0 - firstCol) * bps;
                     const unsigned char* in =
-                        decoded + (y0 - tileTop) * unpackedRowBytes_ + std::size_t(x0 - tileLeft) * bps;
+                        decoded + (y0 - tileTop) * rowBytes + std::size_t(x0 - tileLeft) * bps;
                     const unsigned char* column = lookup ? tableBytes + std::size_t(index) * entries : nullptr;
                     for (std::uint32_t y = y0; y <= y1; ++y) {
                         if (lookup) {
@@ -680,7 +697,7 @@ NVStatus TIFFXImageReader::decodePlanar(NVISceneBuffer& buffer, std::int32_t fir
                             std::memcpy(out, in, std::size_t(width) * bps);
                         }
                         out += stride;
-                        in += unpackedRowBytes_;
+                        in += rowBytes;
                     }
                 }
             }
