@@ -47,6 +47,10 @@ _spec = importlib.util.spec_from_file_location("server_limits",
 limits = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(limits)
 Server = limits.Server
+_spec = importlib.util.spec_from_file_location("j2k_precincts",
+                                               os.path.join(os.path.dirname(__file__), "j2k-precincts.py"))
+precincts = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(precincts)
 
 MAXMEMORY = 256 << 20
 COMPONENTS = 16384
@@ -80,27 +84,14 @@ def many_component_tiles(tiles, levels, components=COMPONENTS, coc_qcc=False):
     return b"".join(out)
 
 
-def last_round_comps():
-    """4096 x 4096, 16,384 components, 5 levels, 64 x 64 blocks, one tile."""
-    width = height = 4096
-    levels = 5
-    siz = struct.pack(">HIIIIIIIIH", 0, width, height, 0, 0, width, height, 0, 0, COMPONENTS)
-    siz += b"\x07\x01\x01" * COMPONENTS
-    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, levels, 4, 4, 0, 1)
-    qcd = bytes([0x40]) + bytes([8 << 3]) * (3 * levels + 1)
-    body = bytes((levels + 1) * COMPONENTS)
-    sot = struct.pack(">HIBB", 0, 12 + 2 + len(body), 0, 1)
-    return (b"\xff\x4f" + segment(0xff51, siz) + segment(0xff52, cod) + segment(0xff5c, qcd) +
-            segment(0xff90, sot) + b"\xff\x93" + body + b"\xff\xd9")
-
-
 FILES = {
     "t16": lambda: many_component_tiles(16, 0),
     "t64": lambda: many_component_tiles(64, 0),
     "l32": lambda: many_component_tiles(1, 32),
     "l32x4": lambda: many_component_tiles(4, 32),
     "coc": lambda: many_component_tiles(1, 0, coc_qcc=True),
-    "comps": last_round_comps,
+    # The last round's file: 4096 x 4096, 5 levels, 64 x 64 blocks, one tile.
+    "comps": lambda: precincts.one_byte_packets(4096, 4096, 6, components=COMPONENTS),
 }
 
 
