@@ -23,8 +23,8 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
      resident memory at the end;
   3. a transcode job of l32 (to PNG) sent "cancel", and another SIGTERM,
      3 s in: seconds until its last frame and until it exits, that frame;
-  4. a thumbnail of l32 abandoned by its client after 1 s: CPU seconds the
-     worker spends in the two seconds after;
+  4. a thumbnail of comps, and one of t64, abandoned by its client after
+     1 s: CPU seconds the worker spends in the two seconds after;
   5. opj_decompress and grk_decompress of each file (component 0 where the
      tool can be told so, else all): seconds and peak resident memory, 120 s
      at most.
@@ -218,20 +218,21 @@ def part3(worker, folder):
 
 
 def part4(worker, folder):
-    print("4. a thumbnail of l32 abandoned by its client after 1 s")
-    path = make(folder, "l32")
-    server = Server(worker, '{"threads":2, "maxmemory": %d}' % MAXMEMORY)
-    try:
-        client = socket.create_connection(("127.0.0.1", server.port))
-        client.sendall(("GET /decode?image=%s&size=200,200&outputformat=png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
-                        urllib.parse.quote(path)).encode())
-        time.sleep(1.0)
-        client.close()
-        before = server.cpu_seconds()
-        time.sleep(2.0)
-        print("   CPU seconds in the 2 s after the client left: %.2f" % (server.cpu_seconds() - before))
-    finally:
-        print("   quit then took %.2f s" % server.quit())
+    print("4. a thumbnail abandoned by its client after 1 s")
+    for name in ("comps", "t64"):
+        path = make(folder, name)
+        server = Server(worker, '{"threads":2, "maxmemory": %d}' % MAXMEMORY)
+        try:
+            client = socket.create_connection(("127.0.0.1", server.port))
+            client.sendall(("GET /decode?image=%s&size=200,200&outputformat=png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                            urllib.parse.quote(path)).encode())
+            time.sleep(1.0)
+            client.close()
+            before = server.cpu_seconds()
+            time.sleep(2.0)
+            print("   %-5s CPU seconds in the 2 s after the client left: %.2f" % (name, server.cpu_seconds() - before))
+        finally:
+            print("   %-5s quit then took %.2f s" % (name, server.quit()))
 
 
 def peer(argv, timeout=120):
