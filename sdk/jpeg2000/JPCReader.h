@@ -17,7 +17,6 @@
 // its reads decode the index components and expand them through the palette.
 #include <cstdint>
 #include <atomic>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -93,12 +92,13 @@ public:
     // for the next read.
     std::uint64_t getDecoderMemory() const;
 
-    // A persistent reader keeps closed tiles for later reads within this
-    // many bytes of compressed data and structure, however many tiles that
-    // is (a tile of many components may take megabytes, one of a few bands
-    // a few hundred bytes); the rest are unloaded and read again through
-    // their tile-part and packet addresses when needed.
-    static constexpr int kTileUnloadingThreshold = std::numeric_limits<int>::max();
+    // A persistent reader keeps at most this many closed tiles, within this
+    // many bytes of compressed data and structure (every record a tile makes
+    // per component and resolution included, so that a few tiles of
+    // thousands of components fill it), for later reads; the rest are
+    // unloaded and read again through their tile-part and packet addresses
+    // when needed.
+    static constexpr int kTileUnloadingThreshold = 64;
     static constexpr int kTileCacheBytes = 16 << 20;
 
     // What the code-block records and tag trees of the precincts one reader

@@ -139,7 +139,9 @@ TEST(CodecTileState, ClosedTilesAreKeptByTheirBytesAndGiveTheirStateBack)
     for (orr_tile& t : tiles)
         t.close();
     EXPECT_EQ(s.figure(), 0);
-    EXPECT_LT(heapInUse() - before, open / 64) << open;
+    // (A sanitizer's allocator reports no figures: nothing to compare.)
+    if (open > 0)
+        EXPECT_LT(heapInUse() - before, open / 64) << open;
 }
 
 namespace {
