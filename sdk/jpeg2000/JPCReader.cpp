@@ -139,6 +139,11 @@ void JPCReader::CodecInterrupt::begin()
 {
     status = NV_SUCCESS;
     reading_ = std::this_thread::get_id();
+    // A request that may be asked from any thread is kept for the work the
+    // codec does on its threads (a tile opened in the background while the
+    // reading thread waits for it).
+    NVIInterruptDelegate* request = RequestInterruptScope::current();
+    shared_.store(request != nullptr && request->isThreadSafe() ? request : nullptr, std::memory_order_release);
 }
 
 bool JPCReader::CodecInterrupt::should_stop()
@@ -149,6 +154,11 @@ bool JPCReader::CodecInterrupt::should_stop()
         NVIInterruptDelegate* own = reader_.getInterruptDelegate();
         if (status == NV_SUCCESS && own != nullptr && own != request)
             status = own->checkInterrupt();
+    } else if (status == NV_SUCCESS) {
+        // Another thread: only a request that allows it is asked, and the
+        // stop is left for the reading thread to note.
+        NVIInterruptDelegate* shared = shared_.load(std::memory_order_acquire);
+        return shared != nullptr && shared->checkInterrupt() != NV_SUCCESS;
     }
     return status != NV_SUCCESS;
 }

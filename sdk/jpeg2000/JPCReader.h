@@ -16,6 +16,7 @@
 // its opacity. A paletted JP2 file is described by its palette's columns:
 // its reads decode the index components and expand them through the palette.
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -92,9 +93,11 @@ public:
     std::uint64_t getDecoderMemory() const;
 
     // A persistent reader keeps at most this many closed tiles, within this
-    // many bytes of compressed data and structure, for later reads; the
-    // rest are unloaded and read again through their tile-part and packet
-    // addresses when needed.
+    // many bytes of compressed data and structure (every record a tile makes
+    // per component and resolution included, so that a few tiles of
+    // thousands of components fill it), for later reads; the rest are
+    // unloaded and read again through their tile-part and packet addresses
+    // when needed.
     static constexpr int kTileUnloadingThreshold = 64;
     static constexpr int kTileCacheBytes = 16 << 20;
 
@@ -209,7 +212,9 @@ private:
     // reads: the request the calling thread works for (stopped by its client
     // leaving, or a job by its cancel) and the reader's own interrupt
     // delegate. Only the thread that began the read asks them (delegates
-    // are not shared between threads); keeps the status that stopped it.
+    // are not shared between threads), other threads only a request that
+    // declares itself thread-safe (a job's cancel); keeps the status that
+    // stopped it.
     class CodecInterrupt : public orr_interrupt {
     public:
         explicit CodecInterrupt(const JPCReader& reader) : reader_(reader) {}
@@ -222,6 +227,8 @@ private:
     private:
         const JPCReader& reader_;
         std::thread::id reading_;
+        // The read's request when any thread may ask it (null otherwise).
+        std::atomic<NVIInterruptDelegate*> shared_{nullptr};
     };
 
     Jpeg2000ReaderManager* manager_ = nullptr;

@@ -26,6 +26,8 @@ public:
     NVStatus reportProgress(float fraction) override;
     // 50031 once the job is canceled, else 0.
     NVStatus checkInterrupt() override;
+    // The answer is the cancel flag alone, an atomic.
+    bool isThreadSafe() const override { return true; }
     // The end of a successful job: sends progress 1 unless that was the last
     // report. Writers report what they have done before each step, and
     // their last report can fall short of the end.

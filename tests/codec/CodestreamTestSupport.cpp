@@ -110,6 +110,44 @@ Bytes qcdBody(int levels, int count)
     return b;
 }
 
+Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc)
+{
+    SizSpec siz;
+    siz.size_x = 16 * static_cast<std::uint32_t>(tiles);
+    siz.size_y = siz.tiles_x = siz.tiles_y = 16;
+    siz.components = std::vector<SizComponent>(static_cast<std::size_t>(components));
+    Bytes s = mainHeaderStart(siz);
+    const auto l = static_cast<std::uint8_t>(levels);
+    appendSegment(s, 0xFF52, { 0, 0, 0, 1, 0, l, 4, 4, 0, 1 });
+    appendSegment(s, 0xFF5C, qcdBody(levels));
+    for (int c = 0; coc_qcc && c < components; c++) {
+        Bytes index;
+        if (components > 256)
+            index.push_back(static_cast<std::uint8_t>(c >> 8));
+        index.push_back(static_cast<std::uint8_t>(c));
+        Bytes coc = index, qcc = index;
+        coc.insert(coc.end(), { 0, l, 4, 4, 0, 1 });
+        const Bytes q = qcdBody(levels);
+        qcc.insert(qcc.end(), q.begin(), q.end());
+        appendSegment(s, 0xFF53, coc);
+        appendSegment(s, 0xFF5D, qcc);
+    }
+    const std::size_t body = static_cast<std::size_t>(levels + 1) * static_cast<std::size_t>(components);
+    for (int t = 0; t < tiles; t++) {
+        const auto psot = static_cast<std::uint32_t>(12 + 2 + body);
+        appendSegment(s, 0xFF90,
+            { static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(psot >> 24),
+                static_cast<std::uint8_t>(psot >> 16), static_cast<std::uint8_t>(psot >> 8),
+                static_cast<std::uint8_t>(psot), 0, 1 });
+        s.push_back(0xFF);
+        s.push_back(0x93);
+        s.insert(s.end(), body, 0);
+    }
+    s.push_back(0xFF);
+    s.push_back(0xD9);
+    return s;
+}
+
 Bytes simpleStream(const SizSpec& spec, int levels, int layers, bool ycc)
 {
     Bytes s = mainHeaderStart(spec);

@@ -197,6 +197,8 @@ public:
     // Releases closed tiles of a persistent code-stream beyond the threshold
     // or the memory allowance.
     void unload_tiles();
+    // Unloads every closed tile kept for later reads but `keep`.
+    void unload_all_tiles(const ord_tile_state* keep);
 
     // Raises a profile violation warning once per code-stream.
     void profile_violation(const char* text, int new_profile = 2);

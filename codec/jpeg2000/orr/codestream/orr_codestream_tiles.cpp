@@ -204,6 +204,17 @@ void ord_codestream_state::pointer_error(const char* text)
     ord_core_error(text);
 }
 
+void ord_codestream_state::unload_all_tiles(const ord_tile_state* keep)
+{
+    ord_tile_state* t = unloadable_head;
+    while (t != nullptr) {
+        ord_tile_state* next = t->next_unloadable;
+        if (t != keep)
+            t->release();
+        t = next;
+    }
+}
+
 ord_tile_state* ord_codestream_state::create_tile(ord_tile_ref* ref, orr_coords idx)
 {
     // A tile whose structure could not be built is never offered again: its

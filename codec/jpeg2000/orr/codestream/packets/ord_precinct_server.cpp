@@ -1,5 +1,8 @@
 #include "orr/codestream/packets/ord_precinct_server.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
 
@@ -32,8 +35,11 @@ ord_precinct_state* ord_precinct_size_class::get()
     free_head = p->next_inactive;
     free_count--;
     p->next_inactive = p->prev_inactive = nullptr;
-    if (ord_code_buffer_server* bs = server->codestream->buf_servers.get())
+    ord_codestream_state* cs = server->codestream;
+    if (ord_code_buffer_server* bs = cs->buf_servers.get())
         bs->augment_structure_bytes(object_bytes);
+    if (!cs->writing)
+        cs->precinct_record_bytes += object_bytes;
     return p;
 }
 
@@ -46,8 +52,11 @@ void ord_precinct_size_class::release(ord_precinct_state* p)
     p->prev_inactive = nullptr;
     free_head = p;
     free_count++;
-    if (ord_code_buffer_server* bs = server->codestream->buf_servers.get())
+    ord_codestream_state* cs = server->codestream;
+    if (ord_code_buffer_server* bs = cs->buf_servers.get())
         bs->augment_structure_bytes(-object_bytes);
+    if (!cs->writing)
+        cs->precinct_record_bytes -= object_bytes;
 }
 
 void ord_precinct_size_class::park(ord_precinct_state* p)
@@ -80,6 +89,25 @@ void ord_precinct_size_class::unpark(ord_precinct_state* p)
     server->num_parked--;
 }
 
+void ord_precinct_size_class::trim(int keep)
+{
+    if (free_count <= keep)
+        return;
+    // The first `keep` free objects stay listed; the rest are destroyed.
+    ord_precinct_state** link = &free_head;
+    for (int n = 0; n < keep && *link != nullptr; n++)
+        link = &(*link)->next_inactive;
+    std::unordered_set<const ord_precinct_state*> doomed;
+    for (ord_precinct_state* p = *link; p != nullptr; p = p->next_inactive)
+        doomed.insert(p);
+    *link = nullptr;
+    const auto dropped = static_cast<int>(doomed.size());
+    std::erase_if(owned, [&](const std::unique_ptr<ord_precinct_state>& p) { return doomed.count(p.get()) != 0; });
+    free_count -= dropped;
+    allocated -= dropped;
+    server->allocated_bytes -= dropped * object_bytes;
+}
+
 ord_precinct_server::ord_precinct_server(ord_codestream_state* cs, bool keyed_by_layers)
     : codestream(cs)
     , keyed_by_layers(keyed_by_layers)
@@ -87,6 +115,13 @@ ord_precinct_server::ord_precinct_server(ord_codestream_state* cs, bool keyed_by
 }
 
 ord_precinct_server::~ord_precinct_server() = default;
+
+void ord_precinct_server::trim_free()
+{
+    constexpr int KEEP_FREE = 64;
+    for (auto& c : classes)
+        c->trim(KEEP_FREE);
+}
 
 ord_precinct_state* ord_precinct_server::get(int nodes, int subbands, int layers)
 {

@@ -26,6 +26,8 @@ public:
     void release(ord_precinct_state* p);
     void park(ord_precinct_state* p);
     void unpark(ord_precinct_state* p);
+    // Destroys the free objects beyond the first `keep`.
+    void trim(int keep);
 
     int nodes, subbands, layers;
     std::int64_t object_bytes;
@@ -48,6 +50,10 @@ public:
     // An object of the size class of the key. Parked precincts are reclaimed
     // first while memory is over the pool's allowance.
     ord_precinct_state* get(int nodes, int subbands, int layers);
+    // Gives back the free objects of every size class beyond a few: a tile
+    // of many components releases a precinct per component and resolution,
+    // which no later tile may need.
+    void trim_free();
 
     ord_codestream_state* codestream;
     bool keyed_by_layers;

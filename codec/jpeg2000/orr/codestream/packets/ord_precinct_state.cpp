@@ -191,6 +191,19 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
     int nodes = 0;
     if (eager)
         nodes = res->max_precinct_nodes >= 0 ? res->max_precinct_nodes : res->find_precinct_sizing();
+    if (!cs->writing && cs->precinct_record_limit > 0) {
+        // Every precinct a packet reaches costs an object, one per component
+        // and resolution of a tile at least: held against the decode limit,
+        // parked precincts giving theirs back first.
+        const auto bands = static_cast<std::int64_t>(res->subbands.size());
+        const std::int64_t bytes = static_cast<std::int64_t>(sizeof(ord_precinct_state))
+            + bands * static_cast<std::int64_t>(sizeof(ord_precinct_band));
+        ord_precinct_server* server = cs->precinct_allocator.get();
+        while (bytes > cs->precinct_record_limit - cs->precinct_record_bytes && server->inactive_head != nullptr)
+            server->inactive_head->close_slot();
+        if (bytes > cs->precinct_record_limit - cs->precinct_record_bytes)
+            ord_refuse_precinct_memory(res, "the state of a precinct of ", bands, " subbands needs ", bytes);
+    }
     ord_precinct_state* p
         = cs->precinct_allocator->get(nodes, static_cast<int>(res->subbands.size()), tile->num_layers);
     p->initialize(res, idx);
@@ -493,20 +506,40 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
     return rec;
 }
 
-void ord_refuse_precinct_memory(
-    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes)
+namespace {
+
+[[noreturn]] void refuse_memory(ord_codestream_state* cs, std::string text, std::int64_t held_elsewhere)
 {
-    ord_codestream_state* cs = res->codestream;
     cs->memory_refused = true;
-    std::string text = "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution "
-        + std::to_string(res->res_level) + ": " + lead + with_separators(count) + what + byte_size(bytes);
     if (cs->precinct_record_limit > 0) {
-        if (cs->precinct_record_bytes > 0)
-            text += " beside the " + byte_size(cs->precinct_record_bytes) + " other precincts hold";
+        if (held_elsewhere > 0)
+            text += " beside the " + byte_size(held_elsewhere) + " other tiles and precincts hold";
         text += "; maxmemory is " + byte_size(cs->precinct_record_limit);
     } else
         text += ", more than can be held";
     ord_core_error(text.c_str());
+}
+
+} // namespace
+
+void ord_refuse_precinct_memory(
+    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes)
+{
+    ord_codestream_state* cs = res->codestream;
+    refuse_memory(cs,
+        "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution " + std::to_string(res->res_level) + ": "
+            + lead + with_separators(count) + what + byte_size(bytes),
+        cs->precinct_record_bytes);
+}
+
+void ord_refuse_tile_memory(
+    ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions, std::int64_t bytes)
+{
+    refuse_memory(cs,
+        "tile " + std::to_string(tnum) + ": " + with_separators(components)
+            + (components == 1 ? " component in " : " components in ") + with_separators(resolutions)
+            + (resolutions == 1 ? " resolution need " : " resolutions need ") + byte_size(bytes),
+        cs->precinct_record_bytes);
 }
 
 void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const

@@ -20,6 +20,7 @@
 #include "orr/codestream/packets/ord_code_block_state.h"
 #include "orr/orr_dims.h"
 
+class ord_codestream_state;
 class ord_code_buffer_server;
 class ord_compressed_output;
 class orr_compressed_target;
@@ -50,6 +51,12 @@ struct ord_precinct_band {
 // "tile T, resolution R: <lead><count><what><bytes>; maxmemory is L".
 [[noreturn]] void ord_refuse_precinct_memory(
     const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes);
+
+// The same for the state of tile `tnum` (its tile-components and their
+// resolutions): "tile T: C components in R resolutions need B; maxmemory
+// is L".
+[[noreturn]] void ord_refuse_tile_memory(
+    ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions, std::int64_t bytes);
 
 class ord_precinct_state {
 public:

@@ -7,9 +7,14 @@
 #include "orr/codestream/packets/ord_precinct_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
@@ -112,6 +117,41 @@ void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
     parent->covered = p.dims();
 }
 
+// Freed tile state in many small records stays with the process unless the
+// heap is asked to give its free pages back: once enough has been freed, it
+// is (a tile of thousands of components frees tens of MiB at a time).
+void give_back_freed_state(std::int64_t bytes)
+{
+#ifdef __GLIBC__
+    constexpr std::int64_t TRIM_BYTES = std::int64_t(16) << 20;
+    static std::atomic<std::int64_t> freed { 0 };
+    if (bytes <= 0 || freed.fetch_add(bytes) + bytes < TRIM_BYTES)
+        return;
+    freed.store(0);
+    malloc_trim(0);
+#else
+    (void)bytes;
+#endif
+}
+
+// The bytes a node's heap parts take beside its record.
+std::int64_t node_heap_bytes(const ord_dwt_node_state& n)
+{
+    return static_cast<std::int64_t>(n.bibo_gains.capacity() * sizeof(float));
+}
+
+// What the state of a tile-component of `levels` levels is expected to
+// take before it is built: its record, and per resolution the resolution's
+// record with its node's gains, and above the lowest its three subbands.
+// What was built is counted exactly afterwards (account_structure_bytes).
+std::int64_t expected_component_bytes(int levels)
+{
+    constexpr std::int64_t GAINS = 4 * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t lowest = static_cast<std::int64_t>(sizeof(ord_resolution_state) + sizeof(ord_dwt_node_state));
+    const std::int64_t above = static_cast<std::int64_t>(sizeof(ord_resolution_state) + 3 * sizeof(ord_dwt_node_state)) + GAINS;
+    return static_cast<std::int64_t>(sizeof(ord_tile_component_state)) + lowest + levels * above;
+}
+
 } // namespace
 
 ord_tile_state::ord_tile_state(ord_codestream_state* cs, ord_tile_ref* ref, orr_coords idx, orr_dims tile_dims)
@@ -134,7 +174,10 @@ ord_tile_state::~ord_tile_state()
             delete_own_params();
         tile_ref->tile = empty ? nullptr : ord_tile_never();
     }
+    const std::int64_t freed = structure_bytes;
     return_structure_bytes();
+    comps.clear();
+    give_back_freed_state(freed);
 }
 
 bool ord_tile_state::end_of_tile_parts(const char* fault)
@@ -662,9 +705,12 @@ void ord_tile_state::build_structure()
     max_layers = num_layers;
     total_precincts = 0;
     comps.clear();
+    reserve_structure_bytes();
     comps.resize(static_cast<size_t>(num_components));
-    for (int c = 0; c < num_components; c++)
+    for (int c = 0; c < num_components; c++) {
         build_component(c);
+        poll_structure_interrupt(1 + comps[static_cast<size_t>(c)].dwt_levels);
+    }
     if (use_ycc) {
         bool ok = num_components >= 3;
         for (int c = 1; ok && c < 3; c++)
@@ -1011,8 +1057,10 @@ void ord_tile_state::apply_restrictions()
         if (use_ycc)
             ord_transform_stage::require_inputs_together(mct_stages.head, 3);
     }
-    for (auto& tc : comps)
+    for (auto& tc : comps) {
         restrict_component(tc, count);
+        poll_structure_interrupt(1 + tc.dwt_levels);
+    }
 }
 
 void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count_packets)
@@ -1117,8 +1165,53 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
 void ord_tile_state::book_bytes(std::int64_t bytes)
 {
     param_bytes += bytes;
-    structure_bytes += bytes;
-    codestream->buf_servers[0].augment_structure_bytes(bytes);
+    set_structure_bytes(structure_bytes + bytes);
+}
+
+void ord_tile_state::poll_structure_interrupt(int steps)
+{
+    // A stop heard here leaves the tile half built: the reader opens the
+    // code-stream anew for its next read, as after a stop in a header.
+    ord_codestream_state* cs = codestream;
+    if (cs->interrupt == nullptr)
+        return;
+    cs->interrupt_countdown -= steps;
+    if (cs->interrupt_countdown > 0)
+        return;
+    cs->interrupt_countdown = STRUCTURE_STEPS_PER_ASK;
+    cs->check_header_interrupt();
+}
+
+void ord_tile_state::reserve_structure_bytes()
+{
+    // Every component costs records per resolution whatever its size, so a
+    // few header bytes (a component count, a level count, many tiles) may
+    // ask for a great deal: what the tile will take is booked against the
+    // decode limit before any of it is made, and refused with its cause
+    // beyond it.
+    ord_codestream_state* cs = codestream;
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
+    std::int64_t resolutions = 0;
+    orr_params* cod_head = cs->siz->access_cluster("COD");
+    for (int c = 0; c < num_components; c++) {
+        poll_structure_interrupt();
+        orr_params* cod = cod_head->access_instance(tnum, c, 0, true);
+        int levels = 0;
+        if (cod == nullptr || !cod->get_int("Clevels", 0, 0, levels))
+            levels = 0;
+        levels = std::clamp(levels, 0, 32); // more is refused as the component is built
+        bytes += expected_component_bytes(levels);
+        resolutions += levels + 1;
+    }
+    return_structure_bytes();
+    const std::int64_t limit = cs->precinct_record_limit;
+    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
+        // Closed tiles kept for later reads give their memory first.
+        cs->unload_all_tiles(this);
+        if (bytes > limit - cs->precinct_record_bytes)
+            ord_refuse_tile_memory(cs, tnum, num_components, resolutions, bytes);
+    }
+    set_structure_bytes(bytes);
 }
 
 void ord_tile_state::account_structure_bytes()
@@ -1126,13 +1219,31 @@ void ord_tile_state::account_structure_bytes()
     std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
     for (const auto& tc : comps) {
         bytes += static_cast<std::int64_t>(sizeof(tc));
-        for (const auto& res : tc.resolutions)
+        for (const auto& res : tc.resolutions) {
             bytes += static_cast<std::int64_t>(sizeof(res) + res.subbands.size() * sizeof(ord_dwt_node_state)
                 + res.intermediate_nodes.size() * sizeof(ord_dwt_node_state));
+            bytes += node_heap_bytes(res.node);
+            for (const auto& n : res.subbands)
+                bytes += node_heap_bytes(n);
+            for (const auto& n : res.intermediate_nodes)
+                bytes += node_heap_bytes(n);
+        }
     }
-    return_structure_bytes();
+    set_structure_bytes(bytes);
+}
+
+void ord_tile_state::set_structure_bytes(std::int64_t bytes)
+{
+    // The code-stream's structure memory (the figure a reader's cache books)
+    // and, when reading, the bytes held against the decode limit.
+    ord_codestream_state* cs = codestream;
+    if (cs->buf_servers)
+        cs->buf_servers[0].augment_structure_bytes(bytes - structure_bytes);
     structure_bytes = bytes;
-    codestream->buf_servers[0].augment_structure_bytes(bytes);
+    if (!cs->writing) {
+        cs->precinct_record_bytes += bytes - limit_bytes;
+        limit_bytes = bytes;
+    }
 }
 
 void ord_tile_state::return_structure_bytes()
@@ -1140,6 +1251,8 @@ void ord_tile_state::return_structure_bytes()
     if (structure_bytes != 0 && codestream->buf_servers)
         codestream->buf_servers[0].augment_structure_bytes(-structure_bytes);
     structure_bytes = 0;
+    codestream->precinct_record_bytes -= limit_bytes;
+    limit_bytes = 0;
 }
 
 void ord_tile_state::delete_own_params()
@@ -1358,16 +1471,23 @@ void ord_tile_state::release()
     if (tile_ref)
         tile_ref->tile = (was_unloadable || empty) ? nullptr : ord_tile_never();
     release_precincts();
+    if (cs->precinct_allocator && !cs->writing)
+        cs->precinct_allocator->trim_free();
+    const std::int64_t freed = structure_bytes;
     return_structure_bytes();
     // Objects are recycled whole: a new tile rebuilds the structure from
     // its own parameters.
     tile_ref = nullptr;
     tnum = -1;
     sequencer.reset();
-    comps.clear();
+    // The records themselves, not only their contents: a recycled object
+    // keeps nothing of the tile it held.
+    std::vector<ord_tile_component_state>().swap(comps);
+    ord_transform_stage::destroy_list(mct_stages.head, mct_stages.tail);
     reset_reading_state();
     next_free = cs->free_tiles;
     cs->free_tiles = this;
+    give_back_freed_state(freed);
 }
 
 void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims tile_dims)

@@ -108,6 +108,9 @@ public:
     // The tile's multi-component transform stages (none without one).
     ord_stage_list mct_stages;
     std::int64_t structure_bytes = 0;
+    // Of those, what is held against the code-stream's decode limit
+    // (reading only).
+    std::int64_t limit_bytes = 0;
     // What the tile's own parameters from its tile-part headers take that
     // a header may repeat without bound (POC segments), booked with the
     // structure.
@@ -191,7 +194,15 @@ private:
     void build_component(int c);
     void compute_geometry(ord_tile_component_state& tc);
     void read_quantisation(ord_tile_component_state& tc);
+    // Books what the structure about to be built is expected to take,
+    // refusing it beyond the decode limit.
+    void reserve_structure_bytes();
     void account_structure_bytes();
+    void set_structure_bytes(std::int64_t bytes);
+    // Asks the interrupt once every few hundred steps of the walks that
+    // build the structure (a step: a resolution or a component).
+    void poll_structure_interrupt(int steps = 1);
+    static constexpr int STRUCTURE_STEPS_PER_ASK = 512;
     // Books `bytes` more of the tile's parameters at once.
     void book_bytes(std::int64_t bytes);
     void return_structure_bytes();

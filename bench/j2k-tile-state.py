@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Code-streams of many components in several tiles: what the per-tile state costs.
+
+Usage: j2k-tile-state.py <imbrix-worker> [work folder [part or file name...]]
+The parts are 1 to 5 (all by default); file names limit parts 1 and 5 to
+those files.
+
+Every file is 16,384 components of 8 bits in tiles of 16 x 16 (one row of
+tiles), one layer, LRCP, and one tile-part per tile whose packets are a
+single byte each (empty): a legal stream of a few hundred KB.
+  t16    0 levels, 16 tiles (312 KB)
+  t64    0 levels, 64 tiles (1.1 MB)
+  l32    32 levels, one tile (590 KB)
+  l32x4  32 levels, four tiles (2.2 MB)
+  coc    0 levels, one tile, a COC and a QCC for every component (393 KB)
+  comps  the 4096 x 4096 image of 16,384 components, 5 levels (147 KB)
+
+Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
+  1. per file, a 200 x 200 PNG thumbnail (and "/info" of coc): status,
+     seconds, peak resident memory above the idle worker, resident memory
+     after the answer (what the cached reader keeps), and the refusal's text;
+  2. three hard links of t16 and four of comps, a thumbnail each in turn:
+     resident memory at the end;
+  3. a transcode job of l32 (to PNG) sent "cancel", and another SIGTERM,
+     3 s in: seconds until its last frame and until it exits, that frame;
+  4. a thumbnail of comps, and one of t64, abandoned by its client after
+     1 s: CPU seconds the worker spends in the two seconds after;
+  5. opj_decompress and grk_decompress of each file (component 0 where the
+     tool can be told so, else all): seconds and peak resident memory, 120 s
+     at most.
+"""
+
+import importlib.util
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+_spec = importlib.util.spec_from_file_location("server_limits",
+                                               os.path.join(os.path.dirname(__file__), "server-limits.py"))
+limits = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(limits)
+Server = limits.Server
+_spec = importlib.util.spec_from_file_location("j2k_precincts",
+                                               os.path.join(os.path.dirname(__file__), "j2k-precincts.py"))
+precincts = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(precincts)
+
+MAXMEMORY = 256 << 20
+COMPONENTS = 16384
+
+
+def segment(code, body):
+    return struct.pack(">HH", code, len(body) + 2) + body
+
+
+def many_component_tiles(tiles, levels, components=COMPONENTS, coc_qcc=False):
+    """`tiles` tiles of 16 x 16 in a row, `components` components, `levels`
+    levels; each tile one tile-part of empty packets (one zero byte each).
+    With `coc_qcc`, a COC and a QCC in the main header for every component."""
+    width = 16 * tiles
+    siz = struct.pack(">HIIIIIIIIH", 0, width, 16, 0, 0, 16, 16, 0, 0, components)
+    siz += b"\x07\x01\x01" * components
+    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, levels, 4, 4, 0, 1)
+    qcd = bytes([0x40]) + bytes([8 << 3]) * (3 * levels + 1)
+    header = b"\xff\x4f" + segment(0xff51, siz) + segment(0xff52, cod) + segment(0xff5c, qcd)
+    if coc_qcc:
+        wide = components > 256
+        for c in range(components):
+            index = struct.pack(">H", c) if wide else bytes([c])
+            header += segment(0xff53, index + struct.pack(">BBBBBB", 0, levels, 4, 4, 0, 1))
+            header += segment(0xff5d, index + bytes([0x40]) + bytes([8 << 3]) * (3 * levels + 1))
+    body = bytes((levels + 1) * components)
+    out = [header]
+    for t in range(tiles):
+        out.append(segment(0xff90, struct.pack(">HIBB", t, 12 + 2 + len(body), 0, 1)) + b"\xff\x93" + body)
+    out.append(b"\xff\xd9")
+    return b"".join(out)
+
+
+FILES = {
+    "t16": lambda: many_component_tiles(16, 0),
+    "t64": lambda: many_component_tiles(64, 0),
+    "l32": lambda: many_component_tiles(1, 32),
+    "l32x4": lambda: many_component_tiles(4, 32),
+    "coc": lambda: many_component_tiles(1, 0, coc_qcc=True),
+    # The last round's file: 4096 x 4096, 5 levels, 64 x 64 blocks, one tile.
+    "comps": lambda: precincts.one_byte_packets(4096, 4096, 6, components=COMPONENTS),
+}
+
+
+def make(folder, name):
+    path = os.path.join(folder, name + ".j2k")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(FILES[name]())
+    return path
+
+
+def timed(server, endpoint, **query):
+    begin = time.perf_counter()
+    status, body = server.get(endpoint, **query)
+    return status, time.perf_counter() - begin, body
+
+
+def text_of(status, body):
+    return "" if status == 200 else " " + body.decode("utf-8", "replace").strip()[:220]
+
+
+def part1(worker, folder, names):
+    print("1. a 200 x 200 PNG thumbnail per file (maxmemory 256 MiB, 4 threads)")
+    for name in names:
+        path = make(folder, name)
+        asks = [("thumbnail", "decode", dict(size="200,200", outputformat="png"))]
+        if name == "coc":
+            asks.insert(0, ("/info", "info", {}))
+        for what, endpoint, query in asks:
+            server = Server(worker, '{"threads":4, "maxmemory": %d}' % MAXMEMORY)
+            try:
+                idle = server.rss_mib()
+                server.reset_peak()
+                status, seconds, body = timed(server, endpoint, image=path, **query)
+                print("   %-5s %-9s %d %7.2f s  peak +%7.1f MiB  kept +%7.1f MiB%s" %
+                      (name, what, status, seconds, server.peak_mib() - idle, server.rss_mib() - idle,
+                       text_of(status, body)))
+            finally:
+                server.quit()
+
+
+def part2(worker, folder):
+    print("2. hard links of one file, a thumbnail each in turn")
+    for name, count in (("t16", 3), ("comps", 4)):
+        original = make(folder, name)
+        links = []
+        for n in range(count):
+            link = os.path.join(folder, "%s-link%d.j2k" % (name, n))
+            if not os.path.exists(link):
+                os.link(original, link)
+            links.append(link)
+        server = Server(worker, '{"threads":4, "maxmemory": %d}' % MAXMEMORY)
+        try:
+            idle = server.rss_mib()
+            begin = time.perf_counter()
+            statuses = [timed(server, "decode", image=l, size="200,200", outputformat="png")[0] for l in links]
+            print("   %d x %-5s statuses %s in %.1f s, resident at the end +%.1f MiB, peak +%.1f MiB" %
+                  (count, name, statuses, time.perf_counter() - begin, server.rss_mib() - idle,
+                   server.peak_mib() - idle))
+        finally:
+            server.quit()
+
+
+def stop_job(worker, folder, image, how, after=3.0):
+    job_folder = tempfile.mkdtemp(prefix="job.", dir=folder)
+    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, "out.png"))
+    proc = subprocess.Popen([worker, "transcoder", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    frames = []
+
+    def read_frames():
+        while True:
+            head = proc.stdout.read(4)
+            if len(head) < 4:
+                return
+            frames.append((time.perf_counter(), proc.stdout.read(struct.unpack("<I", head)[0])))
+
+    reader = threading.Thread(target=read_frames)
+    reader.start()
+    proc.stdin.write(struct.pack("<I", len(job)) + job.encode())
+    proc.stdin.flush()
+    time.sleep(after)
+    peak_at_stop = status_kib(proc.pid, "VmHWM") / 1024.0
+    begin = time.perf_counter()
+    if proc.poll() is None:
+        if how == "cancel":
+            proc.stdin.write(struct.pack("<I", 6) + b"cancel")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(how)
+    try:
+        proc.wait(timeout=300)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    exited = time.perf_counter() - begin
+    reader.join()
+    said, last = (frames[-1][0] - begin, frames[-1][1].decode(errors="replace")) if frames else (exited, "")
+    for entry in os.listdir(job_folder):
+        os.remove(os.path.join(job_folder, entry))
+    os.rmdir(job_folder)
+    return said, exited, last, peak_at_stop
+
+
+def status_kib(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def part3(worker, folder):
+    print("3. a transcode job of l32 stopped 3 s in")
+    path = make(folder, "l32")
+    for how in ("cancel", signal.SIGTERM):
+        said, exited, last, peak = stop_job(worker, folder, path, how)
+        name = how if isinstance(how, str) else signal.Signals(how).name
+        print("   %-7s last frame after %.2f s, exit after %.2f s (peak %.0f MiB at the stop): %s" %
+              (name, said, exited, peak, last[:160]))
+
+
+def part4(worker, folder):
+    print("4. a thumbnail abandoned by its client after 1 s")
+    for name in ("comps", "t64"):
+        path = make(folder, name)
+        server = Server(worker, '{"threads":2, "maxmemory": %d}' % MAXMEMORY)
+        try:
+            client = socket.create_connection(("127.0.0.1", server.port))
+            client.sendall(("GET /decode?image=%s&size=200,200&outputformat=png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                            urllib.parse.quote(path)).encode())
+            time.sleep(1.0)
+            client.close()
+            before = server.cpu_seconds()
+            time.sleep(2.0)
+            print("   %-5s CPU seconds in the 2 s after the client left: %.2f" % (name, server.cpu_seconds() - before))
+        finally:
+            print("   %-5s quit then took %.2f s" % (name, server.quit()))
+
+
+def peer(argv, timeout=120):
+    """Seconds and peak resident MiB of a command, or None past the timeout."""
+    begin = time.perf_counter()
+    # Its own process group, so that the tool under /usr/bin/time is stopped
+    # with it at the timeout.
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        return None
+    seconds = time.perf_counter() - begin
+    lines = err.decode(errors="replace").strip().splitlines()
+    try:
+        kib = int(lines[-1])
+    except (ValueError, IndexError):
+        kib = 0
+    return proc.returncode, seconds, kib / 1024.0
+
+
+def part5(folder, names):
+    print("5. peers on the same files (120 s at most)")
+    out = os.path.join(folder, "peer-out.raw")
+    for name in names:
+        path = make(folder, name)
+        for tool, argv in (("opj_decompress", ["opj_decompress", "-i", path, "-o", out, "-quiet"]),
+                           ("grk_decompress", ["grk_decompress", "-i", path, "-o", out, "-H", "1"])):
+            result = peer(argv)
+            if result is None:
+                print("   %-5s %-14s no answer in 120 s" % (name, tool))
+            else:
+                rc, seconds, mib = result
+                print("   %-5s %-14s rc %d %7.2f s  peak %7.1f MiB" % (name, tool, rc, seconds, mib))
+            if os.path.exists(out):
+                os.remove(out)
+
+
+def main():
+    worker = sys.argv[1]
+    folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_tile_state.")
+    os.makedirs(folder, exist_ok=True)
+    names = [a for a in sys.argv[3:] if a in FILES] or list(FILES)
+    parts = set(a for a in sys.argv[3:] if a not in FILES) or {"1", "2", "3", "4", "5"}
+    print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    if "1" in parts:
+        part1(worker, folder, names)
+    for key, part in (("2", part2), ("3", part3), ("4", part4)):
+        if key in parts:
+            part(worker, folder)
+    if "5" in parts:
+        part5(folder, names)
+    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
