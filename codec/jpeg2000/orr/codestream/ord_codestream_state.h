@@ -263,6 +263,8 @@ public:
     bool stray_tpart_reported = false;
     bool trailing_bytes_reported = false;
     bool late_tile_segment_reported = false;
+    // A tile whose tile-parts are stored out of order has been warned of.
+    bool tpart_order_reported = false;
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one
