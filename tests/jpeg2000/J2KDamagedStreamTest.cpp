@@ -336,6 +336,25 @@ Bytes cutInto(Bytes s, int tile, int index, std::size_t into)
     return s;
 }
 
+// The packet headers moved into PPT segments, and the EPH marker ending the
+// first packet header of tile 5 damaged: the headers after it cannot be
+// found.
+Bytes pptFirstEphDamaged(const Bytes& s)
+{
+    const Bytes packed = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppt);
+    return rewriteHeaders(packed, [](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile != 5)
+            return;
+        for (auto& [code, bytes] : segments)
+            for (std::size_t i = 5; code == 0xFF61 && i + 1 < bytes.size(); i++)
+                if (bytes[i] == 0xFF && bytes[i + 1] == 0x92) {
+                    bytes[i + 1] = 0x00;
+                    return;
+                }
+        ADD_FAILURE() << "no EPH marker in a PPT segment";
+    });
+}
+
 // The packet headers moved into a PPM segment, and the Nppm field of the
 // tile-part `tpart` (in stream order) made one less than its headers: they
 // end one byte short, and the Nppm fields after it are read from the wrong
@@ -708,6 +727,9 @@ const std::vector<DamageCase>& damageCases()
          },
          {},
          {"packed packet headers of tile 4 end inside a packet", "read as zero"}},
+        {"PptEphDamaged", [](const Folder& d) { return pptFirstEphDamaged(compress(d, "sop.j2k", "-SOP -EPH")); },
+         {5},
+         {"packed packet headers of tile 5 are damaged (a missing EPH marker in its PPT data)", "read as zero"}},
         // The headers of tile 5 end one byte short and the Nppm fields after
         // them are read from the wrong place, until one runs past the data:
         // the tile-parts from there on have no headers.

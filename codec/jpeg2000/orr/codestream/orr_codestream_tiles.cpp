@@ -152,7 +152,7 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
             continue;
         const bool present = by_tlm
             ? ref.tpart_head != nullptr && (data_end < 0 || ref.tpart_head->address + 12 <= data_end)
-                                    : ref.tparts_met > 0;
+            : ref.tparts_met > 0;
         if (!present) {
             missing.add(tnum);
         } else if (!by_tlm && ref.tparts_declared > ref.tparts_met) {

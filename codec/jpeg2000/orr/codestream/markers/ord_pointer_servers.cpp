@@ -81,10 +81,10 @@ void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index, boo
     // The tile-parts before this one are found first: each one's Nppm field
     // gives where the next one starts. The count is unsigned and checked
     // against the bytes that are there, so that no value can skip the check.
-    // Headers that end short (an Nppm past the data, or no data left for
-    // one) are, when resilient, read on as zero bits: the tile-part gets
-    // what is there and every later one nothing, whichever tile-part a
-    // request reaches first.
+    // Resilient, an Nppm field that is not there in full or counts more
+    // bytes than there are ends the packed headers: that tile-part and every
+    // later one get none (their headers read as zero bits), whichever
+    // tile-part a request reaches first.
     while (index >= static_cast<std::int64_t>(tparts_.size()) && !headers_ended_) {
         if (next_nppm_ >= total || (resilient && total - next_nppm_ < 4)) {
             if (!resilient)
@@ -97,7 +97,7 @@ void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index, boo
             ord_core_error("Encountered malformed PPM marker: 4-byte Nppm values may not straddle multiple PPM "
                            "marker segments.  Problem is most likely due to a previously incorrect Nppm value.");
         const std::uint8_t* p = joined_.data() + next_nppm_;
-        std::int64_t n = (static_cast<std::int64_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        const std::int64_t n = (static_cast<std::int64_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
         const std::int64_t start = next_nppm_ + 4;
         if (n > total - start) {
             if (!resilient)

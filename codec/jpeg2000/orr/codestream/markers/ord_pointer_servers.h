@@ -34,8 +34,8 @@ public:
     // in the code-stream (from 0) into `dest`. They stay, so that a tile
     // read again (unloaded by a persistent code-stream, or reached by its
     // tile-part addresses out of stream order) finds its own headers.
-    // `resilient`: headers that end short give what is there instead of an
-    // error, and the tile-parts after that end none.
+    // `resilient`: Nppm fields that run past the data end the headers (that
+    // tile-part and the later ones get none) instead of raising an error.
     void transfer_tpart(ord_pph_input* dest, std::int64_t index, bool resilient);
 
 private:
@@ -63,7 +63,7 @@ struct ord_tpart_address {
     // The tile-part's place in the code-stream (from 0; -1: unknown).
     std::int64_t index = -1;
     // Its index within its tile (TPsot) once read, for tile-parts stored
-    // out of order; UNREADABLE where no SOT segment of the tile is found.
+    // out of order (UNREADABLE: no SOT segment of the tile is found there).
     int tpart = UNKNOWN;
     ord_tpart_address* next = nullptr;
 };

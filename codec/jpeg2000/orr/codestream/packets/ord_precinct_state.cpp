@@ -65,6 +65,29 @@ struct corrupt_packet {
     ord_core_error("Exhausted PPM/PPT marker segment data while attempting to parse a packet header!");
 }
 
+[[noreturn]] void header_fault_error(int code)
+{
+    switch (code) {
+    case 13:
+        ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
+                       "large so that it exceeds the dynamic range available for our internal representation!  "
+                       "The problem is most likely due to a corrupt or incorrectly constructed code-stream.  Try "
+                       "re-opening the image with the resilient mode enabled.");
+    case 21:
+        ord_core_error("Illegal inclusion tag tree encountered while decoding a packet header.  This problem can "
+                       "arise if empty packets are used (i.e., packets whose first header bit is 0) and the value "
+                       "coded by the inclusion tag tree in a subsequent packet is not exactly equal to the index "
+                       "of the quality layer in which each code-block makes its first contribution.  Such an "
+                       "error may arise from a mis-interpretation of the standard.  The problem may also occur as "
+                       "a result of a corrupted code-stream.  Try re-opening the image with the resilient mode "
+                       "enabled.");
+    default:
+        ord_core_error("Illegal number of missing MSB's signalled in corrupted tag tree.  The value may not "
+                       "exceed 74 in any practical code-stream or any legal code-stream which is consistent with "
+                       "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
+    }
+}
+
 [[noreturn]] void marker_in_packet_error(std::uint16_t code, const char* where)
 {
     {
@@ -846,40 +869,18 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
         hsrc->disable_marker_scanning();
-        if (hdr.ran_out()) {
-            // Zero bits past the end can say what no block may hold (more
-            // missing bit-planes than any can have): the block they were
-            // read for takes nothing.
-            packed_headers_ended();
-        } else if (cs->resilient) {
-            const char* why = f.code == 13 ? "a packet header signalling more coding passes or bytes than a "
-                                             "code-block can have"
-                : f.code == 21             ? "an illegal inclusion tag tree in a packet header"
-                                           : "more than 74 missing MSBs in a packet header";
-            if (!packed)
-                return handle_corrupt_packet(why);
+        const char* why = f.code == 13 ? "a packet header signalling more coding passes or bytes than a code-block "
+                                         "can have"
+            : f.code == 21             ? "an illegal inclusion tag tree in a packet header"
+                                       : "more than 74 missing MSBs in a packet header";
+        if (hdr.ran_out())
+            packed_headers_ended(); // the zero bits past the end gave the block nothing it may hold
+        else if (cs->resilient && !packed)
+            return handle_corrupt_packet(why);
+        else if (cs->resilient)
             packed_headers_damaged(why);
-        } else {
-            switch (f.code) {
-            case 13:
-                ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
-                               "large so that it exceeds the dynamic range available for our internal representation!  "
-                               "The problem is most likely due to a corrupt or incorrectly constructed code-stream.  Try "
-                               "re-opening the image with the resilient mode enabled.");
-            case 21:
-                ord_core_error("Illegal inclusion tag tree encountered while decoding a packet header.  This problem can "
-                               "arise if empty packets are used (i.e., packets whose first header bit is 0) and the value "
-                               "coded by the inclusion tag tree in a subsequent packet is not exactly equal to the index "
-                               "of the quality layer in which each code-block makes its first contribution.  Such an "
-                               "error may arise from a mis-interpretation of the standard.  The problem may also occur as "
-                               "a result of a corrupted code-stream.  Try re-opening the image with the resilient mode "
-                               "enabled.");
-            default:
-                ord_core_error("Illegal number of missing MSB's signalled in corrupted tag tree.  The value may not "
-                               "exceed 74 in any practical code-stream or any legal code-stream which is consistent with "
-                               "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
-            }
-        }
+        else
+            header_fault_error(f.code);
     }
     hsrc->disable_marker_scanning();
     last_packet_bytes += hdr.get_bytes_used();

@@ -166,13 +166,14 @@ bool ord_tile_state::read_tile_part_header()
 
 int ord_tile_state::listed_tpart_index(ord_tpart_address* a)
 {
-    if (a->tpart == ord_tpart_address::UNKNOWN) {
-        ord_compressed_input& in = *codestream->in;
-        in.seek(a->address);
-        std::uint8_t sot[12];
-        const bool ours = in.read(sot, 12) == 12 && sot[0] == 0xFF && sot[1] == 0x90 && ((sot[4] << 8) | sot[5]) == tnum;
-        a->tpart = ours ? sot[10] : ord_tpart_address::UNREADABLE;
-    }
+    if (a->tpart != ord_tpart_address::UNKNOWN)
+        return a->tpart;
+    ord_compressed_input& in = *codestream->in;
+    in.seek(a->address);
+    std::uint8_t sot[12];
+    if (in.read(sot, 12) < 12 || sot[0] != 0xFF || sot[1] != 0x90 || ((sot[4] << 8) | sot[5]) != tnum)
+        return ord_tpart_address::UNREADABLE; // not kept: a later read may have a higher byte limit
+    a->tpart = sot[10];
     return a->tpart;
 }
 
