@@ -86,6 +86,16 @@ std::size_t mainHeaderEnd(const Bytes& s)
     return p;
 }
 
+// Where the main-header segment `code` starts.
+std::size_t mainSegmentAt(const Bytes& s, int code)
+{
+    std::size_t p = 2;
+    while (p + 4 <= s.size() && be16(s, p) != code && be16(s, p) != 0xFF90)
+        p += 2 + std::size_t(be16(s, p + 2));
+    EXPECT_EQ(be16(s, p), code);
+    return p;
+}
+
 std::vector<TilePart> tileParts(const Bytes& s)
 {
     std::vector<TilePart> parts;
@@ -279,17 +289,35 @@ Bytes tlmCut(Bytes s, int keep)
     return s;
 }
 
-// The packet headers moved into PPT segments, and the PPT segment of tile
-// 5 cut by `cut` bytes at its end, its length following: the packet
-// headers of the tile end early.
-Bytes pptCut(const Bytes& s, std::size_t cut)
+// An -SOP -EPH stream parsed into its packets, the EPH markers taken out
+// of the packet headers and the COD's flag for them cleared: each packet
+// header then ends with its own last bits.
+packed_streams::Parsed withoutEph(const Bytes& s)
 {
-    const Bytes packed = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppt);
-    return rewriteHeaders(packed, [cut](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
-        if (t.tile != 5)
+    packed_streams::Parsed parsed = packed_streams::parseSopEph(s);
+    for (packed_streams::TilePart& tp : parsed.tparts)
+        for (packed_streams::Packet& pk : tp.packets)
+            pk.header.resize(pk.header.size() - 2);
+    const std::size_t cod = mainSegmentAt(parsed.main, 0xFF52);
+    parsed.main[cod + 4] &= std::uint8_t(~0x04);
+    return parsed;
+}
+
+// The packet headers moved into PPT segments (without EPH markers when
+// `eph` is false), and the PPT segment of tile `tile` cut by `cut` bytes at
+// its end, its length following: the packet headers of the tile end early.
+// `dropped` receives the bytes cut off.
+Bytes pptCut(const Bytes& s, std::size_t cut, int tile = 5, bool eph = true, Bytes* dropped = nullptr)
+{
+    const Bytes packed =
+        packed_streams::rewrite(eph ? packed_streams::parseSopEph(s) : withoutEph(s), packed_streams::Packing::ppt);
+    return rewriteHeaders(packed, [=](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile != tile)
             return;
         for (auto& [code, bytes] : segments)
             if (code == 0xFF61) {
+                if (dropped != nullptr)
+                    dropped->assign(bytes.end() - std::ptrdiff_t(cut), bytes.end());
                 bytes.resize(bytes.size() - cut);
                 bytes[2] = std::uint8_t((bytes.size() - 2) >> 8);
                 bytes[3] = std::uint8_t(bytes.size() - 2);
@@ -297,6 +325,88 @@ Bytes pptCut(const Bytes& s, std::size_t cut)
             }
         ADD_FAILURE() << "no PPT segment";
     });
+}
+
+// The stream cut `into` bytes after the start of tile-part `index` of
+// `tile`: a download that stops at a tile-part boundary or inside its SOT
+// segment.
+Bytes cutInto(Bytes s, int tile, int index, std::size_t into)
+{
+    s.resize(partOf(tileParts(s), tile, index).at + into);
+    return s;
+}
+
+// The packet headers moved into PPT segments, and the EPH marker ending the
+// first packet header of tile 5 damaged: the headers after it cannot be
+// found.
+Bytes pptFirstEphDamaged(const Bytes& s)
+{
+    const Bytes packed = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppt);
+    return rewriteHeaders(packed, [](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+        if (t.tile != 5)
+            return;
+        for (auto& [code, bytes] : segments)
+            for (std::size_t i = 5; code == 0xFF61 && i + 1 < bytes.size(); i++)
+                if (bytes[i] == 0xFF && bytes[i + 1] == 0x92) {
+                    bytes[i + 1] = 0x00;
+                    return;
+                }
+        ADD_FAILURE() << "no EPH marker in a PPT segment";
+    });
+}
+
+// The packet headers moved into a PPM segment, and the Nppm field of the
+// tile-part `tpart` (in stream order) made one less than its headers: they
+// end one byte short, and the Nppm fields after it are read from the wrong
+// place.
+Bytes ppmNppmOneShort(const Bytes& s, int tpart)
+{
+    Bytes out = packed_streams::rewrite(packed_streams::parseSopEph(s), packed_streams::Packing::ppm);
+    const std::size_t ppm = mainSegmentAt(out, 0xFF60);
+    std::size_t q = ppm + 5;
+    for (int k = 0; k < tpart; k++)
+        q += 4 + be32(out, q);
+    EXPECT_LT(q + 4, ppm + 2 + std::size_t(be16(out, ppm + 2)));
+    put32(out, q, be32(out, q) - 1);
+    return out;
+}
+
+// The tile-parts of `tile` (stored one after another) put in the stream in
+// the order `order` gives (order[k]: the tile-part stored k-th; those it
+// leaves out are dropped), the TLM entries, where there are any, following
+// them.
+Bytes reorderTileParts(const Bytes& s, int tile, const std::vector<int>& order)
+{
+    const std::vector<TilePart> parts = tileParts(s);
+    std::size_t first = 0, count = 0;
+    while (parts[first].tile != tile)
+        first++;
+    while (first + count < parts.size() && parts[first + count].tile == tile)
+        count++;
+    const std::size_t end = parts[first + count - 1].at + parts[first + count - 1].psot;
+    Bytes out(s.begin(), s.begin() + std::ptrdiff_t(parts[first].at));
+    for (int k : order) {
+        const TilePart& t = parts[first + std::size_t(k)];
+        out.insert(out.end(), s.begin() + std::ptrdiff_t(t.at), s.begin() + std::ptrdiff_t(t.at + t.psot));
+    }
+    out.insert(out.end(), s.begin() + std::ptrdiff_t(end), s.end());
+    std::size_t p = 2;
+    while (be16(s, p) != 0xFF55 && be16(s, p) != 0xFF90)
+        p += 2 + std::size_t(be16(s, p + 2));
+    if (be16(s, p) != 0xFF55)
+        return out;
+    // Stlm as opj_compress writes it: entries of 5 bytes, in stream order.
+    EXPECT_EQ(s[p + 5], 0x50);
+    const auto entry = [&](std::size_t k) { return s.begin() + std::ptrdiff_t(p + 6 + k * 5); };
+    Bytes tlm(s.begin() + std::ptrdiff_t(p), entry(first));
+    for (int k : order)
+        tlm.insert(tlm.end(), entry(first + std::size_t(k)), entry(first + std::size_t(k) + 1));
+    tlm.insert(tlm.end(), entry(first + count), s.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
+    tlm[2] = std::uint8_t((tlm.size() - 2) >> 8);
+    tlm[3] = std::uint8_t(tlm.size() - 2);
+    out.erase(out.begin() + std::ptrdiff_t(p), out.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
+    out.insert(out.begin() + std::ptrdiff_t(p), tlm.begin(), tlm.end());
+    return out;
 }
 
 // A copy of the main header's segment `code`, changed by `change`, put into
@@ -353,7 +463,7 @@ std::set<int> wrongTiles(NVIImageStage& stage, int left = 0, int top = 0, int wi
 {
     std::unique_ptr<NVISceneBuffer> buffer;
     const NVStatus status = test::readScene(stage, NVIScene(left, top, width, height, 1.0), buffer);
-    EXPECT_EQ(status, NV_SUCCESS);
+    EXPECT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
     if (status != NV_SUCCESS || !buffer)
         return {-1};
     std::set<int> wrong;
@@ -582,6 +692,79 @@ const std::vector<DamageCase>& damageCases()
          },
          {},
          {"tile-part 1 of tile 5", "QCD", "only a tile's first tile-part", "ignored"}},
+        // Downloads cut at a tile-part boundary, or inside the SOT segment
+        // after it, with a TLM that lists the tile-parts past the cut: said
+        // as without a TLM.
+        {"TlmCutAtTile4", [](const Folder& d) { return cutInto(compress(d, "tlm.j2k", "-TLM"), 4, 0, 0); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", "; tiles 4-11 missing"}},
+        {"TlmCutOneByteIntoTile4", [](const Folder& d) { return cutInto(compress(d, "tlm.j2k", "-TLM"), 4, 0, 1); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", "; tiles 4-11 missing"}},
+        {"TlmCutElevenBytesIntoTile4", [](const Folder& d) { return cutInto(compress(d, "tlm.j2k", "-TLM"), 4, 0, 11); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", "; tiles 4-11 missing"}},
+        {"TlmPltCutAtTile4",
+         [](const Folder& d) { return cutInto(compress(d, "tlmplt.j2k", "-TLM -PLT"), 4, 0, 0); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", "; tiles 4-11 missing"}},
+        {"TlmPltCutSixBytesIntoTile4",
+         [](const Folder& d) { return cutInto(compress(d, "tlmplt.j2k", "-TLM -PLT"), 4, 0, 6); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", "; tiles 4-11 missing"}},
+        {"TlmCutAtTile4SecondTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "tlmparts.j2k", "-TLM -TP R"), 4, 1, 0); },
+         {4, 5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", ", inside tile 4; tiles 5-11 missing"}},
+        // Packed headers whose last byte, a zero holding the end of a block's
+        // length, is missing: read as zero bits they are whole.
+        {"PptWithoutEphShortByAZeroByte",
+         [](const Folder& d) {
+             Bytes dropped;
+             const Bytes s = pptCut(compress(d, "sop8.j2k", "-SOP -EPH -b 8,8"), 1, 4, false, &dropped);
+             EXPECT_EQ(dropped, Bytes{0}) << "the dropped byte is not 0: the case is not shown";
+             return s;
+         },
+         {},
+         {"packed packet headers of tile 4 end inside a packet", "read as zero"}},
+        {"PptEphDamaged", [](const Folder& d) { return pptFirstEphDamaged(compress(d, "sop.j2k", "-SOP -EPH")); },
+         {5},
+         {"packed packet headers of tile 5 are damaged (a missing EPH marker in its PPT data)", "read as zero"}},
+        // The headers of tile 5 end one byte short and the Nppm fields after
+        // them are read from the wrong place, until one runs past the data:
+        // the tile-parts from there on have no headers.
+        {"PpmNppmOneShort",
+         [](const Folder& d) { return ppmNppmOneShort(compress(d, "sop.j2k", "-SOP -EPH"), 5); },
+         {6, 7, 8, 9, 10, 11},
+         {"packed packet headers of tile 5 end inside a packet", "PPM", "read as zero"}},
+        // Every tile-part of tile 5 is there, out of order: the tile is read
+        // in the order of their indices, with or without a TLM.
+        {"TilePartsSwapped",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {1, 0, 2}); },
+         {},
+         {"Tile 5 has tile-part 1 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        {"TilePartsReversed",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {2, 1, 0}); },
+         {},
+         {"Tile 5 has tile-part 2 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        {"TilePartsSwappedWithTlm",
+         [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {1, 0, 2}); },
+         {},
+         {"Tile 5 has tile-part 1 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        {"TilePartsReversedWithTlm",
+         [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 1, 0}); },
+         {},
+         {"Tile 5 has tile-part 2 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        // One tile-part missing among those out of order: the tile shows
+        // what the tile-parts before it hold.
+        {"TilePartMissingOutOfOrder",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {2, 0}); },
+         {5},
+         {"Tile 5 has tile-part 2 (at byte", "but no tile-part 1", "before 1 hold"}},
+        {"TilePartMissingOutOfOrderWithTlm",
+         [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 0}); },
+         {5},
+         {"Tile 5 has tile-part 2 (at byte", "but no tile-part 1", "before 1 hold"}},
     };
     return cases;
 }
@@ -621,7 +804,8 @@ TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
 {
     for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle", "PltOutOfOrder", "TlmLengthsSwapped",
                              "GarbageAfterATilePartWithTlm", "TlmListsTheFirstSix", "TlmLengthZero",
-                             "StrayTilePartOutsideTheTiles", "PptShortByItsLastByte", "SecondCodestreamAfterTheEnd"}) {
+                             "StrayTilePartOutsideTheTiles", "PptShortByItsLastByte", "SecondCodestreamAfterTheEnd",
+                             "TlmCutOneByteIntoTile4", "PpmNppmOneShort", "TilePartsReversed", "TilePartsReversedWithTlm"}) {
         SCOPED_TRACE(name);
         const auto c = std::find_if(damageCases().begin(), damageCases().end(),
                                     [&](const DamageCase& d) { return std::string(d.name) == name; });
@@ -814,6 +998,60 @@ TEST(J2KDamagedStreamRefused, EveryRequestNamesTheDamage)
     }
 }
 
+// The samples opj_decompress gives for `j2k` with `reduce` levels discarded.
+Bytes opjReduced(const Folder& dir, const std::string& j2k, int reduce)
+{
+    const std::string out = dir.file("opj-" + std::to_string(reduce) + ".raw");
+    EXPECT_EQ(run("opj_decompress -i " + dir.file(j2k) + " -o " + out + " -r " + std::to_string(reduce)), 0);
+    return readFile(out);
+}
+
+// Packed headers of tile-part 5 one byte short by their Nppm, the Nppm
+// fields after them read from the wrong place: a request over tiles 0-2 and
+// 4-6, the whole image and the whole image at a quarter all read the file
+// one way (tiles 0-4 as opj_decompress shows the undamaged stream, the
+// region as the whole image has it), and the image says so once.
+TEST(J2KDamagedStreamPackedHeaders, PpmShortReadsAlikeWhateverTheRequestReaches)
+{
+    Folder dir;
+    const std::string path = dir.file("damaged.j2k");
+    writeFile(path, ppmNppmOneShort(compress(dir, "sop.j2k", "-SOP -EPH"), 5));
+    const Bytes quarterOfTheUndamaged = opjReduced(dir, "sop.j2k", 2);
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> region, whole, quarter;
+    NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, 3 * kTile, 2 * kTile, 1.0), region);
+    ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+    status = test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), whole);
+    ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+    status = test::readScene(*r.reader, NVIScene(0, 0, kWidth / 4, kHeight / 4, 0.25), quarter);
+    ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+
+    int regionDiffers = 0, wholeWrong = 0, quarterWrong = 0;
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++) {
+            const double got = test::sampleAt(*whole, std::uint32_t(x), std::uint32_t(y), 0);
+            if (x < 3 * kTile && y < 2 * kTile)
+                regionDiffers += test::sampleAt(*region, std::uint32_t(x), std::uint32_t(y), 0) != got;
+            if (y / kTile * kTilesAcross + x / kTile <= 4)
+                wholeWrong += got != sample(x, y);
+        }
+    ASSERT_EQ(quarterOfTheUndamaged.size(), std::size_t(kWidth / 4) * (kHeight / 4));
+    for (int y = 0; y < kHeight / 4; y++)
+        for (int x = 0; x < kWidth / 4; x++)
+            if (y / (kTile / 4) * kTilesAcross + x / (kTile / 4) <= 4)
+                quarterWrong += test::sampleAt(*quarter, std::uint32_t(x), std::uint32_t(y), 0) !=
+                                quarterOfTheUndamaged[std::size_t(y) * (kWidth / 4) + std::size_t(x)];
+    EXPECT_EQ(regionDiffers, 0);
+    EXPECT_EQ(wholeWrong, 0);
+    EXPECT_EQ(quarterWrong, 0);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("PPM data falls short"), std::string::npos) << lines[0];
+}
+
 INSTANTIATE_TEST_SUITE_P(Surgery, J2KDamagedStream, testing::ValuesIn(damageCases()),
                          [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
@@ -825,14 +1063,6 @@ Bytes mainSegment(const Bytes& s, int code)
             return Bytes(s.begin() + std::ptrdiff_t(p), s.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
     ADD_FAILURE() << "no main-header segment " << std::hex << code;
     return {};
-}
-
-// The samples opj_decompress gives for `j2k` with `reduce` levels discarded.
-Bytes opjReduced(const Folder& dir, const std::string& j2k, int reduce)
-{
-    const std::string out = dir.file("opj-" + std::to_string(reduce) + ".raw");
-    EXPECT_EQ(run("opj_decompress -i " + dir.file(j2k) + " -o " + out + " -r " + std::to_string(reduce)), 0);
-    return readFile(out);
 }
 
 // A legal stream whose tile 5 has a COD of its own giving it no

@@ -269,6 +269,8 @@ public:
     // bits above their subband's magnitude bit-planes (subband decoders on
     // any thread).
     std::atomic<bool> roi_bits_dropped_reported { false };
+    // A tile whose tile-parts are stored out of order has been warned of.
+    bool tpart_order_reported = false;
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one

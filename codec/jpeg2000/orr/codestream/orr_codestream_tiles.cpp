@@ -137,7 +137,8 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
     if (partial_tile < 0)
         walk_end_checked = true;
     // With complete TLM information nothing is walked: a tile is there when
-    // its first tile-part starts before the data ends.
+    // the SOT segment of its first tile-part ends before the data does, as
+    // a walk would have met it.
     const bool by_tlm = tpart_pointers && tpart_pointers->translated;
     tile_list missing;
     std::string counts;
@@ -149,8 +150,9 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
             + static_cast<int>(n % tile_span.size.x + tile_span.pos.x);
         if (tnum == partial_tile)
             continue;
-        const bool present = by_tlm ? ref.tpart_head != nullptr && (data_end < 0 || ref.tpart_head->address < data_end)
-                                    : ref.tparts_met > 0;
+        const bool present = by_tlm
+            ? ref.tpart_head != nullptr && (data_end < 0 || ref.tpart_head->address + 12 <= data_end)
+            : ref.tparts_met > 0;
         if (!present) {
             missing.add(tnum);
         } else if (!by_tlm && ref.tparts_declared > ref.tparts_met) {

@@ -74,16 +74,24 @@ void ord_pp_markers::join_segments()
     segments_.clear();
 }
 
-void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index)
+void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index, bool resilient)
 {
     join_segments();
     const std::int64_t total = static_cast<std::int64_t>(joined_.size());
     // The tile-parts before this one are found first: each one's Nppm field
     // gives where the next one starts. The count is unsigned and checked
     // against the bytes that are there, so that no value can skip the check.
-    while (index >= static_cast<std::int64_t>(tparts_.size())) {
-        if (next_nppm_ >= total)
-            ord_core_error("Insufficient packet header data in PPM marker segments!");
+    // Resilient, an Nppm field that is not there in full or counts more
+    // bytes than there are ends the packed headers: that tile-part and every
+    // later one get none (their headers read as zero bits), whichever
+    // tile-part a request reaches first.
+    while (index >= static_cast<std::int64_t>(tparts_.size()) && !headers_ended_) {
+        if (next_nppm_ >= total || (resilient && total - next_nppm_ < 4)) {
+            if (!resilient)
+                ord_core_error("Insufficient packet header data in PPM marker segments!");
+            headers_ended_ = true;
+            break;
+        }
         auto end = std::upper_bound(segment_ends_.begin(), segment_ends_.end(), next_nppm_);
         if (end == segment_ends_.end() || *end - next_nppm_ < 4)
             ord_core_error("Encountered malformed PPM marker: 4-byte Nppm values may not straddle multiple PPM "
@@ -91,13 +99,19 @@ void ord_pp_markers::transfer_tpart(ord_pph_input* dest, std::int64_t index)
         const std::uint8_t* p = joined_.data() + next_nppm_;
         const std::int64_t n = (static_cast<std::int64_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
         const std::int64_t start = next_nppm_ + 4;
-        if (n > total - start)
-            ord_core_error("Insufficient packet header data in PPM marker segments, or else Nppm values must be "
-                           "incorrect!");
+        if (n > total - start) {
+            if (!resilient)
+                ord_core_error("Insufficient packet header data in PPM marker segments, or else Nppm values must be "
+                               "incorrect!");
+            // The count is wrong, not the data cut: where this tile-part's
+            // headers lie is unknown, and it gets none.
+            headers_ended_ = true;
+            break;
+        }
         tparts_.emplace_back(start, n);
         next_nppm_ = start + n;
     }
-    if (index < 0 || dest == nullptr)
+    if (index < 0 || dest == nullptr || index >= static_cast<std::int64_t>(tparts_.size()))
         return;
     std::int64_t at = tparts_[static_cast<size_t>(index)].first;
     std::int64_t left = tparts_[static_cast<size_t>(index)].second;
@@ -197,6 +211,7 @@ void ord_tpart_pointer_server::add_address(ord_tile_ref* ref, std::int64_t addre
     free_ = a->next;
     a->address = address;
     a->index = index;
+    a->tpart = ord_tpart_address::UNKNOWN;
     a->next = nullptr;
     // The tail is kept with the head, so that a tile of many tile-parts
     // gains each at the same cost.

@@ -34,7 +34,9 @@ public:
     // in the code-stream (from 0) into `dest`. They stay, so that a tile
     // read again (unloaded by a persistent code-stream, or reached by its
     // tile-part addresses out of stream order) finds its own headers.
-    void transfer_tpart(ord_pph_input* dest, std::int64_t index);
+    // `resilient`: Nppm fields that run past the data end the headers (that
+    // tile-part and the later ones get none) instead of raising an error.
+    void transfer_tpart(ord_pph_input* dest, std::int64_t index, bool resilient);
 
 private:
     // Joins the PPM segments into `joined_` (their payloads in Z order)
@@ -50,12 +52,19 @@ private:
     // so far, and where the next tile-part's Nppm field starts.
     std::vector<std::pair<std::int64_t, std::int64_t>> tparts_;
     std::int64_t next_nppm_ = 0;
+    // The Nppm fields have run past the data: later tile-parts have none.
+    bool headers_ended_ = false;
 };
 
 struct ord_tpart_address {
+    static constexpr int UNKNOWN = -1;
+    static constexpr int UNREADABLE = -2;
     std::int64_t address = 0;
     // The tile-part's place in the code-stream (from 0; -1: unknown).
     std::int64_t index = -1;
+    // Its index within its tile (TPsot) once read, for tile-parts stored
+    // out of order (UNREADABLE: no SOT segment of the tile is found there).
+    int tpart = UNKNOWN;
     ord_tpart_address* next = nullptr;
 };
 

@@ -7,6 +7,14 @@ void ord_header_in::refill()
     int count = (byte == 0xFF) ? 7 : 8;
     std::uint8_t next;
     if (!in->get(next)) {
+        if (zero_fill) {
+            // Not a byte of the header: it is not counted, and being 0 it
+            // stuffs nothing into the next one.
+            past_end = true;
+            byte = 0;
+            bits_left = count;
+            return;
+        }
         bits_left = 0;
         throw ord_header_exhausted {};
     }

@@ -19,7 +19,14 @@ struct ord_header_fault {
 
 class ord_header_in {
 public:
-    explicit ord_header_in(ord_input* source) : in(source) {}
+    // With `zeros_past_end` a source that runs out yields zero bits (packed
+    // headers that end short are read on so) and `ran_out` says it did;
+    // otherwise it raises `ord_header_exhausted`.
+    explicit ord_header_in(ord_input* source, bool zeros_past_end = false)
+        : in(source)
+        , zero_fill(zeros_past_end)
+    {
+    }
 
     int get_bit()
     {
@@ -37,6 +44,8 @@ public:
     // True when the last byte consumed was 0xFF: the header then owns the
     // stuffed byte that follows it too.
     bool last_byte_was_ff() const { return bytes_used > 0 && byte == 0xFF; }
+    // True once a bit past the end of the source has been read as zero.
+    bool ran_out() const { return past_end; }
 
 private:
     void refill();
@@ -45,4 +54,6 @@ private:
     std::uint8_t byte = 0;
     int bits_left = 0;
     int bytes_used = 0;
+    bool zero_fill = false;
+    bool past_end = false;
 };

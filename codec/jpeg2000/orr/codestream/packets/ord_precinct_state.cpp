@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "orr/codestream/ord_codestream_state.h"
@@ -62,6 +63,29 @@ struct corrupt_packet {
 [[noreturn]] void exhausted_packed_headers()
 {
     ord_core_error("Exhausted PPM/PPT marker segment data while attempting to parse a packet header!");
+}
+
+[[noreturn]] void header_fault_error(int code)
+{
+    switch (code) {
+    case 13:
+        ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
+                       "large so that it exceeds the dynamic range available for our internal representation!  "
+                       "The problem is most likely due to a corrupt or incorrectly constructed code-stream.  Try "
+                       "re-opening the image with the resilient mode enabled.");
+    case 21:
+        ord_core_error("Illegal inclusion tag tree encountered while decoding a packet header.  This problem can "
+                       "arise if empty packets are used (i.e., packets whose first header bit is 0) and the value "
+                       "coded by the inclusion tag tree in a subsequent packet is not exactly equal to the index "
+                       "of the quality layer in which each code-block makes its first contribution.  Such an "
+                       "error may arise from a mis-interpretation of the standard.  The problem may also occur as "
+                       "a result of a corrupted code-stream.  Try re-opening the image with the resilient mode "
+                       "enabled.");
+    default:
+        ord_core_error("Illegal number of missing MSB's signalled in corrupted tag tree.  The value may not "
+                       "exceed 74 in any practical code-stream or any legal code-stream which is consistent with "
+                       "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
+    }
 }
 
 [[noreturn]] void marker_in_packet_error(std::uint16_t code, const char* where)
@@ -792,7 +816,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     const int layer = num_layers_read;
     std::int64_t body_bytes = 0;
     // Packed headers that end early are read on as zero bits: the packet
-    // keeps what the blocks before the end contribute, and nothing more.
+    // in which they end keeps what its bits give (a block's length whose
+    // last bits are missing included), later packets are empty.
     bool headers_ended = false;
     auto packed_headers_ended = [&]() {
         if (!cs->resilient)
@@ -806,6 +831,20 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             + " data falls short); the missing header bits are read as zero (no further contributions) and the "
               "image shows the rest.");
     };
+    // Packed headers cannot be resumed at a marker as packets in the
+    // code-stream can: what cannot be a packet header ends them, the rest
+    // of the tile's headers read as zero bits as if they ended there.
+    auto packed_headers_damaged = [&](const char* why) {
+        hsrc->ignore(std::numeric_limits<std::int64_t>::max());
+        headers_ended = true;
+        if (cs->concealment_reported)
+            return;
+        cs->concealment_reported = true;
+        cs->warn_damage("The packed packet headers of tile " + std::to_string(tile->tnum) + " are damaged (" + why
+            + " in its " + (cs->ppm_markers ? "PPM" : "PPT")
+            + " data); the rest of them is read as zero bits (no further contributions) and the image shows the "
+              "rest.");
+    };
     // A header whose first bit is set includes something: the records are
     // made before it is read, so that a refusal or a stop while they are
     // made leaves the packet unread.
@@ -817,7 +856,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 build_blocks();
         }
     }
-    ord_header_in hdr(hsrc);
+    ord_header_in hdr(hsrc, packed && cs->resilient);
     if (watch)
         hsrc->enable_marker_scanning(cs->fussy);
     try {
@@ -861,6 +900,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 throw ord_header_exhausted {};
             last_packet_bytes += 1;
         }
+        if (hdr.ran_out())
+            packed_headers_ended();
     } catch (const ord_header_exhausted&) {
         hsrc->disable_marker_scanning();
         if (!packed)
@@ -870,33 +911,24 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         hsrc->disable_marker_scanning();
         if (cs->resilient && !packed)
             return handle_corrupt_packet("a marker code inside a packet header");
-        marker_in_packet_error(m.code, "header");
+        if (cs->resilient)
+            packed_headers_damaged("a marker code inside a packet header");
+        else
+            marker_in_packet_error(m.code, "header");
     } catch (const ord_header_fault& f) {
         hsrc->disable_marker_scanning();
-        if (cs->resilient && !packed)
-            return handle_corrupt_packet(f.code == 13 ? "a packet header signalling more coding passes or bytes "
-                                                        "than a code-block can have"
-                    : f.code == 21                  ? "an illegal inclusion tag tree in a packet header"
-                                                    : "more than 74 missing MSBs in a packet header");
-        switch (f.code) {
-        case 13:
-            ord_core_error("Packet header contains a representation which is not strictly illegal, but unreasonably "
-                           "large so that it exceeds the dynamic range available for our internal representation!  "
-                           "The problem is most likely due to a corrupt or incorrectly constructed code-stream.  Try "
-                           "re-opening the image with the resilient mode enabled.");
-        case 21:
-            ord_core_error("Illegal inclusion tag tree encountered while decoding a packet header.  This problem can "
-                           "arise if empty packets are used (i.e., packets whose first header bit is 0) and the value "
-                           "coded by the inclusion tag tree in a subsequent packet is not exactly equal to the index "
-                           "of the quality layer in which each code-block makes its first contribution.  Such an "
-                           "error may arise from a mis-interpretation of the standard.  The problem may also occur as "
-                           "a result of a corrupted code-stream.  Try re-opening the image with the resilient mode "
-                           "enabled.");
-        default:
-            ord_core_error("Illegal number of missing MSB's signalled in corrupted tag tree.  The value may not "
-                           "exceed 74 in any practical code-stream or any legal code-stream which is consistent with "
-                           "profile 0 or profile 1.  Try re-opening the image with the resilient mode enabled.");
-        }
+        const char* why = f.code == 13 ? "a packet header signalling more coding passes or bytes than a code-block "
+                                         "can have"
+            : f.code == 21             ? "an illegal inclusion tag tree in a packet header"
+                                       : "more than 74 missing MSBs in a packet header";
+        if (hdr.ran_out())
+            packed_headers_ended(); // the zero bits past the end gave the block nothing it may hold
+        else if (cs->resilient && !packed)
+            return handle_corrupt_packet(why);
+        else if (cs->resilient)
+            packed_headers_damaged(why);
+        else
+            header_fault_error(f.code);
     }
     hsrc->disable_marker_scanning();
     last_packet_bytes += hdr.get_bytes_used();
@@ -909,14 +941,16 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             packed_headers_ended();
         } else {
             std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
-            if (code != ORR_EPH) {
-                if (cs->resilient && !packed) {
-                    in->putback(code);
-                    return handle_corrupt_packet("a missing EPH marker");
-                }
-                packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
+            if (code != ORR_EPH && cs->resilient && !packed) {
+                in->putback(code);
+                return handle_corrupt_packet("a missing EPH marker");
             }
-            last_packet_bytes += 2;
+            if (code != ORR_EPH && cs->resilient)
+                packed_headers_damaged("a missing EPH marker");
+            else if (code != ORR_EPH)
+                packet_error("Expected to find EPH marker following packet header.  Found ", code, " instead.");
+            else
+                last_packet_bytes += 2;
         }
     }
 

@@ -21,6 +21,7 @@
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/ord_geometry.h"
+#include "orr/ord_list_steps.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
@@ -193,6 +194,68 @@ bool ord_tile_state::end_of_tile_parts(const char* fault)
 
 bool ord_tile_state::read_tile_part_header()
 {
+    misplaced_tpart = -1;
+    const bool found = read_next_tile_part_header();
+    if (!found && misplaced_tpart >= 0) {
+        // A tile-part of a later index was met, and the one due was looked
+        // for in vain: the tile shows what the tile-parts before it hold.
+        codestream->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
+            + " (at byte " + std::to_string(misplaced_at) + ") but no tile-part " + std::to_string(next_tpart)
+            + "; the tile shows what its tile-parts before " + std::to_string(next_tpart) + " hold.");
+        misplaced_tpart = -1;
+    }
+    return found;
+}
+
+int ord_tile_state::listed_tpart_index(ord_tpart_address* a)
+{
+    if (a->tpart != ord_tpart_address::UNKNOWN)
+        return a->tpart;
+    ord_compressed_input& in = *codestream->in;
+    in.seek(a->address);
+    std::uint8_t sot[12];
+    if (in.read(sot, 12) < 12 || sot[0] != 0xFF || sot[1] != 0x90 || ((sot[4] << 8) | sot[5]) != tnum)
+        return ord_tpart_address::UNREADABLE; // not kept: a later read may have a higher byte limit
+    a->tpart = sot[10];
+    return a->tpart;
+}
+
+bool ord_tile_state::take_listed_tpart(ord_tpart_address* taken)
+{
+    // Each listed tile-part's index is read once, and a tile takes at most
+    // 255 tile-parts in order: the search costs at most that many walks
+    // over the list, however many tile-parts it names.
+    std::uint64_t steps = 0;
+    for (ord_tpart_address* a = taken->next; a != nullptr; a = a->next) {
+        steps++;
+        if (listed_tpart_index(a) != next_tpart)
+            continue;
+        ord_count_list_steps(steps);
+        std::swap(a->address, taken->address);
+        std::swap(a->index, taken->index);
+        std::swap(a->tpart, taken->tpart);
+        next_tpart_address = taken;
+        return true;
+    }
+    ord_count_list_steps(steps);
+    return false;
+}
+
+void ord_tile_state::warn_tparts_out_of_order(std::int64_t found_at)
+{
+    ord_codestream_state* cs = codestream;
+    if (!cs->tpart_order_reported) {
+        cs->tpart_order_reported = true;
+        cs->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
+            + " at byte " + std::to_string(misplaced_at) + " before its tile-part " + std::to_string(next_tpart)
+            + " at byte " + std::to_string(found_at)
+            + "; its tile-parts are read in the order of their indices.");
+    }
+    misplaced_tpart = -1;
+}
+
+bool ord_tile_state::read_next_tile_part_header()
+{
     ord_codestream_state* cs = codestream;
     if (exhausted || !cs->in)
         return false;
@@ -200,6 +263,12 @@ bool ord_tile_state::read_tile_part_header()
     ord_compressed_input& in = *cs->in;
     if (cs->cached_source)
         return read_cached_tile_header();
+    // A tile-part of a later index met where the next one was due, whose
+    // address stays listed: the walk goes on to find the one due.
+    bool walk_for_tpart = false;
+    // The input was moved to read listed tile-parts' indices: the walk
+    // seeks back to where it goes on.
+    bool resume_walk = false;
     for (;;) {
         // The packets of the tile-part being read are passed over by its
         // length: every tile-part header is reached in stream order. A tile
@@ -218,6 +287,12 @@ bool ord_tile_state::read_tile_part_header()
         ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
         bool by_address = false;
         std::int64_t address_index = -1;
+        ord_tpart_address* taken = nullptr;
+        if (walk_for_tpart && cs->tpart_walk_ended) {
+            // The stream holds no tile-part due: the tile ends here.
+            num_tparts = next_tpart;
+            return end_of_tile_parts(nullptr);
+        }
         if (pointers && next_tpart_address == nullptr && (pointers->translated || cs->tpart_walk_ended)
             && !(pointers->translated && (num_tparts == 0 || next_tpart < num_tparts) && cs->tlm_falls_short())) {
             // Every tile-part address is known and none is left for this
@@ -234,9 +309,10 @@ bool ord_tile_state::read_tile_part_header()
         // Where the walk in stream order expects the next tile-part (-1:
         // unknown, or not walking).
         std::int64_t expected = -1;
-        if (pointers && next_tpart_address != nullptr) {
+        if (pointers && next_tpart_address != nullptr && !walk_for_tpart) {
             // A known tile-part of this tile (from TLM or met earlier): go
             // straight to it.
+            taken = next_tpart_address;
             std::int64_t address = next_tpart_address->address;
             address_index = next_tpart_address->index;
             next_tpart_address = next_tpart_address->next;
@@ -246,7 +322,9 @@ bool ord_tile_state::read_tile_part_header()
             m.clear();
             if (!in.is_exhausted())
                 m.read();
-        } else if (pointers && cs->tpart_walk_next > 0 && cs->active_tile_pos != cs->tpart_walk_next) {
+        } else if (pointers && cs->tpart_walk_next > 0
+            && (cs->active_tile_pos != cs->tpart_walk_next || resume_walk)) {
+            resume_walk = false;
             // The walk goes on from the furthest tile-part met, wherever
             // seeking to known tile-parts has left the input.
             expected = cs->tpart_walk_next;
@@ -284,6 +362,11 @@ bool ord_tile_state::read_tile_part_header()
                 if (pointers)
                     cs->tpart_walk_ended = true;
                 report_walk_end();
+            } else if (by_address && in.at_data_end()) {
+                // A listed tile-part the data stops before (a download cut
+                // at a tile-part boundary, or inside its SOT segment): said
+                // as the walk says it without a TLM.
+                cs->report_missing_data(false, in.get_data_end(), next_tpart > 0 ? tnum : -1);
             }
             if (cs->active_tile_pos == 0)
                 cs->active_tile_pos = -1;
@@ -401,12 +484,59 @@ bool ord_tile_state::read_tile_part_header()
                 orr_error e("Orrery Core Error:\n");
                 e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
             }
+            // The listed place of the tile-part met: the address taken, or
+            // the one the walk has just added.
+            ord_tpart_address* const met = by_address ? taken
+                : ref->tpart_tail != nullptr && ref->tpart_tail->address == sot_pos ? ref->tpart_tail
+                                                                                     : nullptr;
+            if (pointers && g == this && met != nullptr) {
+                // Tile-parts stored out of order: the one due is looked for
+                // among the listed ones, then further on in the stream, and
+                // the tile-parts are read in the order of their indices. The
+                // one met stays listed for its turn.
+                if (misplaced_tpart < 0) {
+                    misplaced_tpart = sot.tpart;
+                    misplaced_at = sot_pos;
+                }
+                m.clear();
+                met->tpart = sot.tpart;
+                if (by_address) {
+                    if (take_listed_tpart(met))
+                        continue;
+                    next_tpart_address = met;
+                    resume_walk = true;
+                } else if (next_tpart_address == nullptr) {
+                    next_tpart_address = met;
+                }
+                if (pointers->translated || cs->tpart_walk_ended) {
+                    // Every tile-part is listed: the one due is not there.
+                    num_tparts = next_tpart;
+                    return end_of_tile_parts(nullptr);
+                }
+                walk_for_tpart = true;
+                continue;
+            }
             // A damaged stream: the tile keeps the tile-parts that came in
             // order and the picture shows what they hold.
             cs->warn_damage("Tile " + std::to_string(sot.tnum) + " has tile-part " + std::to_string(sot.tpart)
                 + " where tile-part " + std::to_string(g->next_tpart) + " should come; it is passed over.");
             m.clear();
             continue;
+        }
+        if (misplaced_tpart >= 0 && g == this) {
+            // The tile-part due, found past one of a later index.
+            if (!by_address && next_tpart_address != nullptr && ref->tpart_tail != nullptr
+                && ref->tpart_tail->address == sot_pos) {
+                // Met by the walk: it takes the first unread place in the
+                // tile's list, so that the places before the next address
+                // are those read.
+                ord_tpart_address* here = ref->tpart_tail;
+                std::swap(here->address, next_tpart_address->address);
+                std::swap(here->index, next_tpart_address->index);
+                std::swap(here->tpart, next_tpart_address->tpart);
+                next_tpart_address = next_tpart_address->next;
+            }
+            warn_tparts_out_of_order(sot_pos);
         }
         if (sot.num_tparts != 0) {
             if (g->num_tparts == 0)
@@ -501,7 +631,7 @@ bool ord_tile_state::read_tile_part_header()
                     ": its place in the code-stream is unknown.");
             if (!g->pph)
                 g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index);
+            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index, cs->resilient);
             packed = true;
         }
         cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);

@@ -44,7 +44,9 @@ public:
     bool finished_reading();
     // Reads the next tile-part header of this tile, reading the headers of
     // other tiles' tile-parts on the way (creating those tiles); false when
-    // no further tile-part of this tile can be found.
+    // no further tile-part of this tile can be found. Tile-parts stored out
+    // of order are taken in the order of their indices where the stream can
+    // be sought in.
     bool read_tile_part_header();
     // The header of the tile from a cache of data-bins.
     bool read_cached_tile_header();
@@ -163,6 +165,21 @@ public:
     ord_tpart_address* next_tpart_address = nullptr;
 
 private:
+    bool read_next_tile_part_header();
+    // The index (TPsot) of a listed tile-part of this tile, read from its
+    // SOT segment the first time it is asked for.
+    int listed_tpart_index(ord_tpart_address* a);
+    // Finds the tile-part due (`next_tpart`) among the listed ones after
+    // `taken` and exchanges their places, making `taken` the next address;
+    // false when none is listed.
+    bool take_listed_tpart(ord_tpart_address* taken);
+    // Warns, once per code-stream, that the tile-part due (at `found_at`)
+    // came after `misplaced_tpart`.
+    void warn_tparts_out_of_order(std::int64_t found_at);
+    // During one search for the next tile-part: the first tile-part of a
+    // later index met instead (-1: none) and where it starts.
+    int misplaced_tpart = -1;
+    std::int64_t misplaced_at = -1;
     // Ends this tile's tile-parts: an error for `fault` unless resilient,
     // then the tile is finished; always false.
     bool end_of_tile_parts(const char* fault);
