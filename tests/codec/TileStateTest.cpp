@@ -140,8 +140,9 @@ TEST(CodecTileState, ClosedTilesAreKeptByTheirBytesAndGiveTheirStateBack)
         t.close();
     EXPECT_EQ(s.figure(), 0);
     // (A sanitizer's allocator reports no figures: nothing to compare.)
-    if (open > 0)
+    if (open > 0) {
         EXPECT_LT(heapInUse() - before, open / 64) << open;
+    }
 }
 
 namespace {

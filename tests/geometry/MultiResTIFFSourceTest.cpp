@@ -249,8 +249,8 @@ TEST(MultiResTIFFSource, AThumbnailOfAnAbsentStripCostsWhatTheThumbnailReads)
         std::uint16_t bands;
     } cases[] = {
         {"absent", {}, 1},
-        {"bigtiff", {true}, 1},
-        {"palette16", {false, 16, true}, 3},
+        {"bigtiff", {true, 8, false, 1, {}}, 1},
+        {"palette16", {false, 16, true, 1, {}}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +325,9 @@ TEST(MultiResTIFFSource, AThumbnailOfAbsentTilesDecodesOnlyTheStoredOnes)
             std::vector<unsigned char> tile(std::size_t(kTile) * kTile);
             for (int b = 1; b <= c.bands; ++b) {
                 GDALRasterBand* band = dataset->GetRasterBand(b);
-                if (c.noData)
+                if (c.noData) {
                     ASSERT_EQ(band->SetNoDataValue(7), CE_None);
+                }
                 for (const Stored& s : stored) {
                     std::fill(tile.begin(), tile.end(), static_cast<unsigned char>(s.value + b - 1));
                     ASSERT_EQ(band->WriteBlock(s.column, s.row, tile.data()), CE_None);
