@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -827,6 +828,13 @@ NVStatus NVFileSpec::findInPath(const char* programName)
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof exe - 1) {
         exe[length] = '\0';
+        setFromParts(exe);
+        return NV_SUCCESS;
+    }
+    // Without /proc (some containers and chroots): the path the kernel
+    // executed, links resolved (absolute when the launcher executed it).
+    const char* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (executed && *executed && realpath(executed, exe)) {
         setFromParts(exe);
         return NV_SUCCESS;
     }

@@ -135,7 +135,8 @@ public:
     std::FILE* fopen(const char* mode) const;
     std::FILE* freopen(const char* mode, std::FILE* file) const;
 
-    // The running program's path, or failing that a search for the name.
+    // The running program's path (through /proc, or without it the path the
+    // kernel executed), or failing that a search for the name.
     NVStatus findInPath(const char* programName);
 
     static NVFileSpec getCurrentDirectory();

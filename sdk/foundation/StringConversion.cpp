@@ -238,4 +238,20 @@ char* formatLastSystemMessage(char* buffer, std::uint32_t& length)
     return formatSystemMessage(static_cast<std::uint32_t>(saved), buffer, length);
 }
 
+const char* formatSystemReason(int errnum, char* buffer, std::size_t size) noexcept
+{
+    if (!buffer || size == 0) {
+        return "";
+    }
+    // The GNU form may return a static text instead of filling the buffer.
+    const char* text = strerror_r(errnum, buffer, size);
+    if (text != buffer) {
+        std::snprintf(buffer, size, "%s", text ? text : "");
+    }
+    if (std::isupper(static_cast<unsigned char>(buffer[0])) && std::islower(static_cast<unsigned char>(buffer[1]))) {
+        buffer[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(buffer[0])));
+    }
+    return buffer;
+}
+
 } // namespace Norvane

@@ -9,6 +9,7 @@
 // the whole input was converted; code that builds paths must refuse a cut.
 // They never throw: a null input or a failed allocation gives no value.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +60,11 @@ std::u16string toUpperCase(const char16_t* text);
 char* formatSystemMessage(std::uint32_t code, char* buffer, std::uint32_t& length);
 // The same for the calling thread's last system error.
 char* formatLastSystemMessage(char* buffer, std::uint32_t& length);
+
+// The system's text for an error number as it reads after a colon in a
+// message ("no space left on device"): its first letter in lower case unless
+// the word is an acronym. Never allocates; the text is cut to the buffer,
+// which is returned.
+const char* formatSystemReason(int errnum, char* buffer, std::size_t size) noexcept;
 
 } // namespace Norvane

@@ -27,6 +27,7 @@
 #include "pipeline/NVITypes.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVTimer.h"
+#include "foundation/StringConversion.h"
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
@@ -110,9 +111,18 @@ NVFileSpec temporarySibling(const NVFileSpec& target, std::uint32_t attempt)
     return parent.isEmpty() ? NVFileSpec(name.c_str(), NVFileSpec::kUTF8) : NVFileSpec(parent, name.c_str());
 }
 
+// The system's reason for the last failure, as it follows a colon.
+std::string systemReason(int error)
+{
+    char text[256];
+    return formatSystemReason(error, text, sizeof text);
+}
+
 // Opens a new file beside the target for writing; the mode creates it
-// exclusively, so an existing file is never truncated.
-NVStatus openTemporarySibling(const NVFileSpec& target, NVIOFileStream& stream, NVFileSpec& temporary)
+// exclusively, so an existing file is never truncated. A failure gives the
+// system's reason (a missing or read-only folder).
+NVStatus openTemporarySibling(const NVFileSpec& target, NVIOFileStream& stream, NVFileSpec& temporary,
+                              std::string& reason)
 {
     constexpr std::uint32_t kAttempts = 16;
     NVStatus status = NV_FAILURE;
@@ -120,7 +130,11 @@ NVStatus openTemporarySibling(const NVFileSpec& target, NVIOFileStream& stream, 
         temporary = temporarySibling(target, attempt);
         status = stream.initialize(temporary, "w+bx");
         if (status == NV_SUCCESS) {
+            errno = 0;
             status = stream.open();
+            if (status != NV_SUCCESS && errno != 0) {
+                reason = systemReason(errno);
+            }
         }
         if (status == NV_SUCCESS || !temporary.exists()) {
             break;
@@ -140,7 +154,7 @@ struct OutputTarget {
     mode_t mode = 0;
 };
 
-NVStatus resolveOutputTarget(const NVFileSpec& file, OutputTarget& target)
+NVStatus resolveOutputTarget(const NVFileSpec& file, OutputTarget& target, std::string& reason)
 {
     const char* path = file.getUTF8String();
     if (!path || !*path) {
@@ -149,10 +163,12 @@ NVStatus resolveOutputTarget(const NVFileSpec& file, OutputTarget& target)
     struct stat info {};
     if (::stat(path, &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
+            reason = "not a regular file";
             return NV_BAD_PARAMETER;
         }
         char resolved[PATH_MAX];
         if (!::realpath(path, resolved)) {
+            reason = systemReason(errno);
             return NV_BAD_PARAMETER;
         }
         target.file = NVFileSpec(resolved, NVFileSpec::kUTF8);
@@ -161,7 +177,8 @@ NVStatus resolveOutputTarget(const NVFileSpec& file, OutputTarget& target)
         return NV_SUCCESS;
     }
     if (errno == ENOENT && ::lstat(path, &info) == 0) {
-        return NV_BAD_PARAMETER;  // a link to nothing
+        reason = "a link to a missing file";
+        return NV_BAD_PARAMETER;
     }
     target.file = file;
     return NV_SUCCESS;
@@ -287,15 +304,24 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
     NVIOFileStream stream;
     NVFileSpec temporary;
     OutputTarget target;
-    NVStatus openStatus = file.isEmpty() ? NV_BAD_PARAMETER : resolveOutputTarget(file, target);
+    std::string reason;
+    NVStatus openStatus = file.isEmpty() ? NV_BAD_PARAMETER : resolveOutputTarget(file, target, reason);
     if (openStatus == NV_SUCCESS) {
-        openStatus = openTemporarySibling(target.file, stream, temporary);
+        openStatus = openTemporarySibling(target.file, stream, temporary, reason);
     }
     if (openStatus != NV_SUCCESS) {
-        throw NV_ERROR(openStatus).appendf("could not open: '%s'", path);
+        Error error = NV_ERROR(openStatus);
+        error.appendf("could not open: '%s'", path);
+        if (!reason.empty()) {
+            error.appendf(": %s", reason.c_str());
+        }
+        throw error;
     }
     try {
         decode(cache, location, pipeline, scene, output, stream, delegate);
+        // What the stream still buffers is written now: a full disk may
+        // refuse it here.
+        errno = 0;
         NVStatus status = stream.close();
         if (status == NV_SUCCESS && target.exists && temporary.getUTF8String() &&
             ::chmod(temporary.getUTF8String(), target.mode) != 0) {
@@ -305,7 +331,13 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
             status = temporary.moveFile(target.file);
         }
         if (status != NV_SUCCESS) {
-            throw NV_ERROR(status).appendf("could not close: '%s'", path);
+            const int cause = errno;
+            Error error = NV_ERROR(status);
+            error.appendf("could not close: '%s'", path);
+            if (cause != 0) {
+                error.appendf(": %s", systemReason(cause).c_str());
+            }
+            throw error;
         }
     } catch (...) {
         stream.close();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +25,7 @@
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVStatus.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 #include "OutputParams.h"
 #include "ParameterBag.h"
 #include "ParentChannel.h"
@@ -92,6 +93,42 @@ void waitForInput(int commandInput)
     }
 }
 
+// The job file's content; a file that cannot be read (missing, a folder, not
+// readable) is refused with the system's reason rather than handed to the
+// parser as empty input.
+std::string readJobFile(const std::string& path)
+{
+    const auto cannotRead = [&path](int cause) {
+        char reason[256];
+        Error error = NV_ERROR(NV_FAILURE);
+        error.appendf("could not read job file '%s': %s", path.c_str(), formatSystemReason(cause, reason, sizeof reason));
+        return error;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw cannotRead(errno);
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int cause = errno;
+            ::close(fd);
+            throw cannotRead(cause);
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The job: the first frame of the command input for "-" (none leaves the
 // bag empty), else the JSON content of the file.
 void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
@@ -104,11 +141,7 @@ void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
         }
         return;
     }
-    const NVFileSpec file(jobPath.c_str(), NVFileSpec::kUTF8);
-    // A file that cannot be opened reads as empty input, which the parser
-    // refuses with its own error.
-    std::ifstream in(file.getUTF8String() ? file.getUTF8String() : "", std::ios::binary);
-    job.update(nlohmann::json::parse(in));
+    job.update(nlohmann::json::parse(readJobFile(jobPath)));
 }
 
 // The reader gets its own descriptor of the command input, which stays

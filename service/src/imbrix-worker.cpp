@@ -12,7 +12,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -42,6 +44,12 @@ asm(".pushsection .text\n"
 namespace {
 
 constexpr char kWorkerName[] = "imbrix-worker-core";
+// The same file through a link named like this program: the kernel names a
+// process after the last part of the path it executes (cut to 15
+// characters), so through the link the process is "imbrix-worker" from the
+// exec on, as ps, top and pgrep -x show it, and not "imbrix-worker-c" until
+// the worker renames itself. Without the link the worker is run directly.
+constexpr char kNamedWorker[] = "imbrix-worker-core.d/imbrix-worker";
 
 void say(const char* text)
 {
@@ -71,6 +79,69 @@ int fail(const char* what, const char* path)
     return 127;
 }
 
+// The real location of a path, links resolved (walked name by name, without
+// /proc), relative paths against the working folder.
+bool resolve(const char* name, char* path)
+{
+    return name && *name && realpath(name, path) != nullptr;
+}
+
+// The name looked up in the search path as execvp looks it up (an empty
+// entry is the working folder).
+bool findInSearchPath(const char* name, char* path)
+{
+    const char* search = getenv("PATH");
+    if (!search) {
+        errno = ENOENT;
+        return false;
+    }
+    const size_t nameLength = strlen(name);
+    char candidate[PATH_MAX];
+    for (const char* start = search;;) {
+        const char* end = strchrnul(start, ':');
+        const size_t folderLength = static_cast<size_t>(end - start);
+        if (folderLength + 1 + nameLength < sizeof candidate) {
+            size_t at = 0;
+            if (folderLength > 0) {
+                memcpy(candidate, start, folderLength);
+                candidate[folderLength] = '/';
+                at = folderLength + 1;
+            }
+            memcpy(candidate + at, name, nameLength + 1);
+            if (access(candidate, X_OK) == 0 && resolve(candidate, path)) {
+                return true;
+            }
+        }
+        if (!*end) {
+            errno = ENOENT;
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
+// Where this program lies. /proc knows for sure; without it (some containers
+// and chroots) the kernel's auxiliary vector still holds the path it was
+// executed by, relative to the working folder, which the program has not
+// left; the name it was called by is the last resort (no help when the
+// caller handed the kernel a descriptor, or called it by another name).
+bool findSelf(const char* calledAs, char* path)
+{
+    const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX);
+    if (length > 0 && length < PATH_MAX) {
+        path[length] = '\0';
+        return true;
+    }
+    if (resolve(reinterpret_cast<const char*>(getauxval(AT_EXECFN)), path)) {
+        return true;
+    }
+    if (!calledAs || !*calledAs) {
+        errno = ENOENT;
+        return false;
+    }
+    return strchr(calledAs, '/') ? resolve(calledAs, path) : findInSearchPath(calledAs, path);
+}
+
 } // namespace
 
 int main(int, char** argv)
@@ -83,24 +154,19 @@ int main(int, char** argv)
     sigaddset(&held, SIGHUP);
     sigprocmask(SIG_BLOCK, &held, nullptr);
 
-    // The worker lies beside this program, wherever it was started from
-    // (neither the name it was called by nor the search path tells that).
+    // The worker lies beside this program, wherever it was started from.
     char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
-        if (length > 0) {
-            errno = ENAMETOOLONG;
-        }
+    if (!findSelf(argv[0], path)) {
         return fail("cannot find its own location", nullptr);
     }
-    path[length] = '\0';
     char* slash = strrchr(path, '/');
-    if (!slash || static_cast<size_t>(slash + 1 - path) + sizeof kWorkerName > sizeof path) {
+    if (!slash || static_cast<size_t>(slash + 1 - path) + sizeof kNamedWorker > sizeof path) {
         errno = ENAMETOOLONG;
         return fail("cannot find the worker beside", path);
     }
+    memcpy(slash + 1, kNamedWorker, sizeof kNamedWorker);
+    execve(path, argv, environ);
     memcpy(slash + 1, kWorkerName, sizeof kWorkerName);
-
     execve(path, argv, environ);
     return fail("cannot start the worker", path);
 }

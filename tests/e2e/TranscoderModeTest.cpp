@@ -179,18 +179,6 @@ TEST(TranscoderMode, SignalsAndCancelEndARunningJobWithoutLeftovers)
     }
 }
 
-// Whether the process is blocked waiting on its standard input (a read of
-// descriptor 0, or a poll), as its kernel record of the call in progress
-// shows.
-bool waitsForInput(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    std::string first;
-    in >> number >> first;
-    return (number == 0 && first == "0x0") || number == 7;
-}
-
 // Whether the process holds back SIGTERM, SIGINT and SIGHUP, as its kernel
 // record of the blocked signals shows.
 bool holdsTerminationSignals(int pid)
@@ -326,16 +314,92 @@ TEST(TranscoderMode, JobFileThatIsNoJSON)
 {
     JobFolder folder;
     std::ofstream(folder / "job.json") << "image = in.png";
-    for (const std::string& path : {folder / "job.json", folder / "missing.json"}) {
-        SCOPED_TRACE(path);
-        const WorkerResult r = runWorker({"transcoder", path});
-        EXPECT_EQ(r.exitCode, 1);
-        const auto frames = splitFrames(r.out);
-        ASSERT_EQ(frames.size(), 1u);
-        const json message = json::parse(frames[0]);
-        EXPECT_EQ(message.at("code"), 1);
-        EXPECT_EQ(message.at("message").get<std::string>().rfind("[json.exception.parse_error.", 0), 0u);
-        EXPECT_FALSE(message.contains("details"));
+    const WorkerResult r = runWorker({"transcoder", folder / "job.json"});
+    EXPECT_EQ(r.exitCode, 1);
+    const auto frames = splitFrames(r.out);
+    ASSERT_EQ(frames.size(), 1u);
+    const json message = json::parse(frames[0]);
+    EXPECT_EQ(message.at("code"), 1);
+    EXPECT_EQ(message.at("message").get<std::string>().rfind("[json.exception.parse_error.", 0), 0u);
+    EXPECT_FALSE(message.contains("details"));
+}
+
+// A job whose output cannot be written, or whose job file cannot be read,
+// says why: the system's reason follows the worker's own text (and
+// libpng's or libtiff's), and the output's path is named. A full disk and a
+// read-only folder are made in a mount namespace of the worker's own.
+TEST(TranscoderMode, FailuresNameTheirCause)
+{
+    JobFolder folder;
+    ASSERT_EQ(std::system(("convert -seed 9 -size 400x300 plasma:fractal '" + (folder / "in.png") + "'").c_str()), 0);
+    ASSERT_TRUE(makeJpeg(folder / "small.jpg", 20, 10));
+    std::ofstream(folder / "file") << "a file, not a folder";
+    std::filesystem::create_directory(folder / "disk");
+    std::filesystem::create_directory(folder / "readonly");
+    std::string why;
+    const bool isolated = canIsolate(why);
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string output;
+        const char* format;
+        bool fullDisk;
+        bool readOnly;
+        std::string jobFile;  // the job from this file instead of standard input
+        int code;
+        const char* field;
+        std::string text;
+    };
+    const std::string in = folder / "in.png";
+    const std::string small = folder / "small.jpg";
+    const Case cases[] = {
+        {"a missing folder", in, folder / "missing/out.png", "png", false, false, "", 1, "message",
+         "could not open: '" + (folder / "missing/out.png") + "': no such file or directory"},
+        {"a file for a folder", in, folder / "file/out.png", "png", false, false, "", 1, "message",
+         "could not open: '" + (folder / "file/out.png") + "': not a directory"},
+        {"a read-only folder", in, folder / "readonly/out.png", "png", false, true, "", 1, "message",
+         "could not open: '" + (folder / "readonly/out.png") + "': read-only file system"},
+        {"a full disk, PNG", in, folder / "disk/out.png", "png", true, false, "", 50465, "details",
+         "PNG: libpng error 'Write Error: no space left on device' [50465]"},
+        {"a full disk, TIFF", in, folder / "disk/out.tif", "tiff", true, false, "", 50411, "details",
+         "TIFF: library error - TIFFAppendToStrip: Maximum TIFF file size exceeded: no space left on device [50411]"},
+        // All of it still buffered when the output is closed.
+        {"a full disk, a small JPEG", small, folder / "disk/out.jpg", "jpeg", true, false, "", 1, "message",
+         "could not close: '" + (folder / "disk/out.jpg") + "': no space left on device"},
+        {"a missing job file", in, "", "", false, false, folder / "missing.json", 1, "message",
+         "could not read job file '" + (folder / "missing.json") + "': no such file or directory"},
+        {"a folder for a job file", in, "", "", false, false, folder / "disk", 1, "message",
+         "could not read job file '" + (folder / "disk") + "': is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.fullDisk || c.readOnly) && !isolated) {
+            std::printf("skipped '%s': %s\n", c.name, why.c_str());
+            continue;
+        }
+        const json job = {{"image", c.image}, {"outputfile", c.output}, {"outputformat", c.format}, {"mag", 1}};
+        IsolatedRun run;
+        run.file = NV_WORKER_EXE;
+        run.argv = {NV_WORKER_EXE, "transcoder", c.jobFile.empty() ? "-" : c.jobFile};
+        run.input = c.jobFile.empty() ? frame(job.dump()) : std::string();
+        if (c.fullDisk) {
+            run.fullFolders = {folder / "disk"};
+        }
+        if (c.readOnly) {
+            run.readOnlyFolders = {folder / "readonly"};
+        }
+        const WorkerResult r = isolated ? runIsolated(run) : runWorker({run.argv.begin() + 1, run.argv.end()}, run.input);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::vector<json> frames = parsedFrames(r.out);
+        ASSERT_FALSE(frames.empty()) << r.err;
+        EXPECT_EQ(frames.back().value("type", ""), "error");
+        EXPECT_EQ(frames.back().value("code", 0), c.code) << frames.back().dump();
+        EXPECT_EQ(frames.back().value(c.field, ""), c.text) << frames.back().dump();
+    }
+    // Nothing is left behind (the full disks went with their namespaces).
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"disk", "file", "in.png", "readonly", "small.jpg"}));
+    if (!isolated) {
+        GTEST_SKIP() << "the full disk and read-only cases: " << why;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "WorkerProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +28,18 @@ std::string slurp(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// What the program said, from the files of its scratch folder, which goes
+// with them.
+void collectAndRemove(const std::string& dir, WorkerResult& r)
+{
+    r.out = slurp(dir + "/out");
+    r.err = slurp(dir + "/err");
+    for (const char* name : {"/in", "/out", "/err"}) {
+        std::remove((dir + name).c_str());
+    }
+    ::rmdir(dir.c_str());
 }
 
 } // namespace
@@ -62,12 +77,7 @@ WorkerResult runWorker(const std::vector<std::string>& args, const std::string& 
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    ::rmdir(dir);
+    collectAndRemove(dir, r);
     return r;
 }
 
@@ -197,6 +207,158 @@ WorkerResult RunningWorker::wait(int timeoutMs)
     result_.out = slurp(dir_ + "/out");
     result_.err = slurp(dir_ + "/err");
     return result_;
+}
+
+bool waitsForInput(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    in >> number >> first;
+    return (number == 0 && first == "0x0") || number == 7;
+}
+
+namespace {
+
+// The child's exit status when its namespace could not be set up.
+constexpr int kIsolationFailed = 119;
+
+bool writeText(const char* path, const char* text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return ok || std::strcmp(path, "/proc/self/setgroups") == 0;  // absent on old kernels
+}
+
+// Fills the folder's file system until the system refuses more.
+void fill(const char* file)
+{
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    static const char zeros[4096] = {};
+    while (::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ::close(fd);
+}
+
+// Runs in the forked child: only system calls and prepared strings from here.
+bool isolate(const std::string& uidMap, const std::string& gidMap, const std::vector<std::string>& full,
+             const std::vector<std::string>& fillers, const std::vector<std::string>& readOnly, bool hideProc)
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        // Not root: a user namespace of its own, where this user is root.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", uidMap.c_str()) || !writeText("/proc/self/gid_map", gidMap.c_str())) {
+            return false;
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        if (::mount("none", full[i].c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return false;
+        }
+        fill(fillers[i].c_str());
+    }
+    for (const std::string& folder : readOnly) {
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return false;
+        }
+    }
+    return !hideProc || ::mount("none", "/proc", "tmpfs", MS_RDONLY, "size=4k") == 0;
+}
+
+} // namespace
+
+bool canIsolate(std::string& why)
+{
+    IsolatedRun probe;
+    probe.file = "/bin/true";
+    probe.argv = {"true"};
+    probe.hideProc = true;
+    if (runIsolated(probe).exitCode == 0) {
+        return true;
+    }
+    why = "this test may not make a mount namespace (neither root nor allowed user namespaces)";
+    return false;
+}
+
+WorkerResult runIsolated(const IsolatedRun& run)
+{
+    WorkerResult r;
+    char dir[] = "/tmp/nv-e2e-isolated-XXXXXX";
+    if (!::mkdtemp(dir)) {
+        return r;
+    }
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << run.input;
+    }
+    const int inFd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int programFd = run.byDescriptor ? ::open(run.file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+
+    // Everything the child needs is made before the fork.
+    const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+    const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+    std::vector<std::string> fillers;
+    for (const std::string& folder : run.fullFolders) {
+        fillers.push_back(folder + "/filler");
+    }
+    std::vector<std::string> args = run.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = run.environment;
+    std::vector<char*> envp;
+    for (auto& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    char** const env = environment.empty() ? environ : envp.data();
+
+    if (inFd >= 0 && outFd >= 0 && errFd >= 0 && (!run.byDescriptor || programFd >= 0)) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!isolate(uidMap, gidMap, run.fullFolders, fillers, run.readOnlyFolders, run.hideProc)) {
+                ::_exit(kIsolationFailed);
+            }
+            if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 ||
+                (!run.workingFolder.empty() && ::chdir(run.workingFolder.c_str()) != 0)) {
+                ::_exit(kIsolationFailed);
+            }
+            if (run.byDescriptor) {
+                ::fexecve(programFd, argv.data(), env);
+            } else {
+                ::execve(run.file.c_str(), argv.data(), env);
+            }
+            ::_exit(kIsolationFailed);
+        }
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+            r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
+    for (const int fd : {inFd, outFd, errFd, programFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    collectAndRemove(dir, r);
+    return r;
 }
 
 bool waitForServer(std::uint16_t port)

@@ -48,6 +48,32 @@ private:
     WorkerResult result_;
 };
 
+// Whether the process is blocked waiting on its standard input (a read of
+// descriptor 0, or a poll), as its kernel record of the call in progress
+// shows.
+bool waitsForInput(int pid);
+
+// A program started in a mount namespace of its own, where the test changes
+// what it sees without touching the machine: /proc hidden under an empty
+// file system, folders made full or read-only.
+struct IsolatedRun {
+    std::string file;                      // the program, as handed to the kernel
+    std::vector<std::string> argv;         // argv[0] included
+    std::string workingFolder;             // empty: the test's
+    std::vector<std::string> environment;  // "NAME=value"; empty: the test's
+    bool byDescriptor = false;             // executed through an open descriptor: the kernel knows no path
+    bool hideProc = false;
+    std::vector<std::string> fullFolders;      // each covered by a small file system, filled up
+    std::vector<std::string> readOnlyFolders;  // each bound read-only over itself
+    std::string input;                         // standard input
+};
+
+// Whether this process may make mount namespaces (as root, or through a user
+// namespace of its own); when not, `why` says so for the test's skip message.
+bool canIsolate(std::string& why);
+
+WorkerResult runIsolated(const IsolatedRun& run);
+
 // Waits until a worker started as a server answers on the port (an unknown
 // path is refused with 400 once it listens); false when it never did within
 // 30 seconds.

@@ -538,7 +538,8 @@ TEST_F(DecodeFile, FailuresLeaveNoOutput)
 {
     const Error open = decodeTo(folder / "missing/out.raw");
     EXPECT_NE(open.getCode(), 0);
-    EXPECT_EQ(std::string(open.what()), "could not open: '" + (folder / "missing/out.raw") + "'");
+    EXPECT_EQ(std::string(open.what()),
+              "could not open: '" + (folder / "missing/out.raw") + "': no such file or directory");
 
     const Error empty = decodeTo("");
     EXPECT_EQ(empty.getCode(), 3);
@@ -580,11 +581,16 @@ TEST_F(DecodeFile, TheTargetIsARegularFileLinksAreFollowed)
     ASSERT_EQ(::mkfifo((folder / "pipe.raw").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir((folder / "folder.raw").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("nothing.raw", (folder / "dangling.raw").c_str()), 0);
-    for (const char* name : {"pipe.raw", "folder.raw", "dangling.raw"}) {
+    const std::pair<const char*, const char*> refusals[] = {
+        {"pipe.raw", "not a regular file"},
+        {"folder.raw", "not a regular file"},
+        {"dangling.raw", "a link to a missing file"},
+    };
+    for (const auto& [name, reason] : refusals) {
         SCOPED_TRACE(name);
         const Error refused = decodeTo(folder / name);
         EXPECT_EQ(refused.getCode(), 3);
-        EXPECT_EQ(std::string(refused.what()), "could not open: '" + (folder / name) + "'");
+        EXPECT_EQ(std::string(refused.what()), "could not open: '" + (folder / name) + "': " + reason);
     }
     ASSERT_EQ(::lstat((folder / "pipe.raw").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -608,7 +614,7 @@ TEST_F(DecodeFile, FailureToCloseLeavesNoOutput)
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_NE(close.getCode(), -1);
-    EXPECT_EQ(std::string(close.what()), "could not close: '" + (folder / "out.raw") + "'");
+    EXPECT_EQ(std::string(close.what()), "could not close: '" + (folder / "out.raw") + "': file too large");
     EXPECT_EQ(names(), std::vector<std::string>{"in.nvgrad"});
 }
 

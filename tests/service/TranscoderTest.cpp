@@ -233,7 +233,14 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
     EXPECT_THROW(runJob(frame("{\"image\":")), json::parse_error);
     EXPECT_THROW(runJob(frame("[1,2]")), json::type_error);
     test::TempDirectory folder;
-    EXPECT_THROW(runTranscoder(folder / "missing.json", -1), json::parse_error);
+    try {
+        runTranscoder(folder / "missing.json", -1);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 1);
+        EXPECT_EQ(std::string(e.what()),
+                  "could not read job file '" + (folder / "missing.json") + "': no such file or directory");
+    }
     const std::string notJson = folder.writeFile("job.json", "image = x");
     EXPECT_THROW(runTranscoder(notJson, -1), json::parse_error);
     const std::string job =

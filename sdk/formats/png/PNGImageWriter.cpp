@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -20,6 +22,7 @@
 #include "foundation/NVUtilException.h"
 #include "formats/png/PNGPaletteBuilder.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 
@@ -51,12 +54,21 @@ void onError(png_structp png, png_const_charp message) {
 
 void ignoreWarning(png_structp, png_const_charp) {}
 
+// A write that fails says why after libpng's own words (a full disk).
 void writeData(png_structp png, png_bytep data, std::size_t length) {
     auto* stream = static_cast<NVIOStreamInf*>(png_get_io_ptr(png));
     while (length > 0) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length, std::size_t(1) << 30));
-        if (!stream || stream->write(data, chunk) != chunk)
-            png_error(png, "Write Error");
+        errno = 0;
+        if (!stream || stream->write(data, chunk) != chunk) {
+            const int error = errno;
+            if (error == 0)
+                png_error(png, "Write Error");
+            char reason[kMessageSize - 16];
+            char message[kMessageSize];
+            std::snprintf(message, sizeof message, "Write Error: %s", formatSystemReason(error, reason, sizeof reason));
+            png_error(png, message);
+        }
         data += chunk;
         length -= chunk;
     }

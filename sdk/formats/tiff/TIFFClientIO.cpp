@@ -14,6 +14,7 @@
 
 #include "foundation/NVIOStreamInf.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 
@@ -160,24 +161,6 @@ NVStatus TIFFErrorRecord::take()
     return status;
 }
 
-namespace {
-
-// The system's text for an error number, its first letter in lower case
-// unless the word is an acronym: it follows a colon in a message.
-std::string errnoText(int number)
-{
-    char buffer[256];
-    const char* text = strerror_r(number, buffer, sizeof buffer);
-    std::string out = text ? text : "";
-    if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
-        std::islower(static_cast<unsigned char>(out[1]))) {
-        out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-    }
-    return out;
-}
-
-} // namespace
-
 int TIFFErrorRecord::onError(TIFF* tiff, void* user, const char* module, const char* format, va_list args)
 {
     auto* record = static_cast<TIFFErrorRecord*>(user);
@@ -193,7 +176,8 @@ int TIFFErrorRecord::onError(TIFF* tiff, void* user, const char* module, const c
     if (auto* context = tiff ? static_cast<TIFFClientContext*>(TIFFClientdata(tiff)) : nullptr;
         context && context->failedErrno != 0) {
         try {
-            cause = ": " + errnoText(context->failedErrno);
+            char reason[256];
+            cause = std::string(": ") + formatSystemReason(context->failedErrno, reason, sizeof reason);
         } catch (...) {
         }
         context->failedErrno = 0;
