@@ -276,29 +276,33 @@ TEST(CodecPrecinctRecords, SlotPagesAreBookedAsMadeAndRefusedAtTheLimit)
     const auto open_in_precinct_row = [&](int y, int x) {
         band.close_block(band.open_block(orr_coords(valid.pos.y + 256 * y, valid.pos.x + 256 * x)));
     };
+    // The figure also holds the tile's own state and each precinct's
+    // object, so pages are seen as the difference between two precincts
+    // of the same shape, one in a page already made and one in a new page.
     const std::int64_t before = cs.get_precinct_record_bytes();
-    EXPECT_EQ(before, held());
+    EXPECT_GE(before, held());
     open_in_precinct_row(0, 0);
     const std::int64_t first = cs.get_precinct_record_bytes();
-    EXPECT_EQ(first, held());
     // The top resolution's table (four pointers) and first page, beside
     // the small page of resolution 0 whose packets were read on the way.
     EXPECT_EQ(comp.resolutions[5].precinct_slots.bytes(), 4 * 8 + page);
     EXPECT_GE(first - before, 4 * 8 + page);
-    // Another precinct of the same page costs nothing more; one of another
-    // page costs that page.
     open_in_precinct_row(31, 5);
-    EXPECT_EQ(cs.get_precinct_record_bytes(), first);
+    const std::int64_t second = cs.get_precinct_record_bytes();
+    const std::int64_t precinct = second - first;
+    EXPECT_GE(precinct, 0);
+    EXPECT_LT(precinct, page);
     open_in_precinct_row(40, 0);
-    EXPECT_EQ(cs.get_precinct_record_bytes(), first + page);
-    EXPECT_EQ(cs.get_precinct_record_bytes(), held());
+    const std::int64_t third = cs.get_precinct_record_bytes();
+    EXPECT_EQ(third - second, precinct + page);
+    EXPECT_EQ(comp.resolutions[5].precinct_slots.bytes(), 4 * 8 + 2 * page);
     // A page that would pass the limit is refused, and nothing is made.
-    cs.set_precinct_record_limit(first + 2 * page - 1);
+    cs.set_precinct_record_limit(third + page - 1);
     const std::string error = errorText([&] { open_in_precinct_row(80, 0); });
     EXPECT_NE(error.find("tile 0, resolution 5: a page of 4,096 precinct slots needs 32 KiB"), std::string::npos)
         << error;
-    EXPECT_EQ(cs.get_precinct_record_bytes(), first + page);
-    EXPECT_EQ(cs.get_precinct_record_bytes(), held());
+    EXPECT_EQ(cs.get_precinct_record_bytes(), third);
+    EXPECT_EQ(comp.resolutions[5].precinct_slots.bytes(), 4 * 8 + 2 * page);
     tile.close();
     // The closed tile gives its pages back.
     EXPECT_EQ(cs.get_precinct_record_bytes(), 0);
