@@ -10,6 +10,7 @@
 #include "orr/orr_compressed_source.h"
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
+#include "orr/params/orr_tile_param_faults.h"
 #include "pipeline/RequestInterruptScope.h"
 
 namespace Norvane {
@@ -124,8 +125,7 @@ void findFaults(orr_params* siz, int components, Faults& faults)
             !cod->get_int(Cblk, 0, 0, blkY) || !cod->get_int(Cblk, 0, 1, blkX) ||
             !cod->get_int(Cmodes, 0, 0, modes) || !cod->get_int(Catk, 0, 0, atk)) {
             faults.add(c, kCod | kCoc,
-                       "Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+                       ORR_FAULT_NO_CODING_ATTRIBUTES);
             continue;
         }
         // Above resolution 0 each subband of the standard's decomposition
@@ -142,9 +142,7 @@ void findFaults(orr_params* siz, int components, Faults& faults)
             if (cod->get_int(Cprecincts, levels - r, 0, py) && cod->get_int(Cprecincts, levels - r, 1, px) &&
                 (py == 1 || px == 1)) {
                 faults.add(c, kCod | kCoc,
-                           "Precinct partition dimensions too small!  Must not be so small that the induced "
-                           "code-block partition becomes smaller than 1 sample wide or 1 sample high within any "
-                           "subband.");
+                           ORR_FAULT_PRECINCTS_TOO_SMALL);
                 break;
             }
         }
@@ -161,18 +159,12 @@ void findFaults(orr_params* siz, int components, Faults& faults)
         const char* quantisation = nullptr;
         if (reversible) {
             if (qcd == nullptr || !qcd->get_int(Qabs_ranges, last, 0, range, true, false))
-                quantisation = "The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
-                               "exponents than the tile-component has subbands.  Code-stream is likely corrupt.";
+                quantisation = ORR_FAULT_FEW_RANGING_EXPONENTS;
         } else if (qcd == nullptr || !qcd->get_bool(Qderived, 0, 0, derived) ||
                    (derived && !qcd->get_float(Qabs_steps, 0, 0, step))) {
-            quantisation = "Tile-components which are compressed using the irreversible processing path must have "
-                           "quantization parameters specified in the QCD/QCC marker segments, either explicitly, or "
-                           "through implicit derivation from the quantization parameters for the LL subband, as "
-                           "explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of code-stream "
-                           "parameters is not legal.";
+            quantisation = ORR_FAULT_NO_IRREVERSIBLE_QUANTISATION;
         } else if (!derived && !qcd->get_float(Qabs_steps, last, 0, step, true, false)) {
-            quantisation = "The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
-                           "than the tile-component has subbands.  Code-stream is likely corrupt.";
+            quantisation = ORR_FAULT_FEW_STEP_SIZES;
         }
         if (quantisation != nullptr)
             faults.add(c, kCod | kCoc | kQcd | kQcc, quantisation);
@@ -180,9 +172,7 @@ void findFaults(orr_params* siz, int components, Faults& faults)
         int shift = 0;
         if (rgn != nullptr && rgn->get_int(Rshift, 0, 0, shift) && (shift < 0 || shift > kMaxRoiShift))
             faults.add(c, kRgn,
-                       "Illegal ROI up-shift (" + std::to_string(shift) +
-                           ") in an RGN marker segment; up-shifts above 37 cannot be represented.  Code-stream is "
-                           "likely corrupt.");
+                       ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(shift) + ORR_FAULT_ROI_SHIFT_TAIL);
     }
 }
 

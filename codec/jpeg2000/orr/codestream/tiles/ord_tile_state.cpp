@@ -28,6 +28,7 @@
 #include "orr/orr_message.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
+#include "orr/params/orr_tile_param_faults.h"
 #include "orr/params/poc_params.h"
 
 namespace {
@@ -812,8 +813,7 @@ void ord_tile_state::build_structure()
     ord_codestream_state* cs = codestream;
     orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, -1, 0, true);
     if (!cod)
-        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+        ord_core_error(ORR_FAULT_NO_CODING_ATTRIBUTES);
     int origin_y = 0, origin_x = 0;
     bool b;
     use_sop = cod->get_bool("Cuse_sop", 0, 0, b) && b;
@@ -878,8 +878,7 @@ void ord_tile_state::build_component(int c)
         || !cod->get_int("Ckernels", 0, 0, kernels_id) || !cod->get_bool("Cuse_precincts", 0, 0, use_precincts)
         || !cod->get_int("Cblk", 0, 0, blk_y) || !cod->get_int("Cblk", 0, 1, blk_x)
         || !cod->get_int("Cmodes", 0, 0, modes) || !cod->get_int("Catk", 0, 0, atk))
-        ord_core_error("Failed to find all relevant coding parameter attributes: Clevels, Creversible, Ckernels, "
-                       "Cuse_precincts, Cblk, Cmodes and Catk.  Perhaps there are no COD marker segments??");
+        ord_core_error(ORR_FAULT_NO_CODING_ATTRIBUTES);
     if (levels > 32 || levels < 0)
         ord_core_error(
             "Invalid number of DWT levels for tile-component!  The JPEG2000 standard permits no more than 32 "
@@ -913,11 +912,7 @@ void ord_tile_state::build_component(int c)
         float step0 = 0.0f;
         if (!qcd || !qcd->get_bool("Qderived", 0, 0, derived)
             || (derived && !qcd->get_float("Qabs_steps", 0, 0, step0)))
-            ord_core_error("Tile-components which are compressed using the irreversible processing path must have "
-                           "quantization parameters specified in the QCD/QCC marker segments, either explicitly, or "
-                           "through implicit derivation from the quantization parameters for the LL subband, as "
-                           "explained in the JPEG2000 standard, ISO/IEC 15444-1.  The present set of code-stream "
-                           "parameters is not legal.");
+            ord_core_error(ORR_FAULT_NO_IRREVERSIBLE_QUANTISATION);
     }
     tc.apparent_dwt_levels = levels;
     tc.extra_precision_bits = !reversible ? 7 : (use_ycc ? 5 : 4);
@@ -1066,9 +1061,7 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
     }
     if (shift > MAX_ROI_SHIFT || shift < 0) {
         orr_error e("Orrery Core Error:\n");
-        e << "Illegal ROI up-shift (" << shift
-          << ") in an RGN marker segment; up-shifts above 37 cannot be "
-             "represented.  Code-stream is likely corrupt.";
+        e << ORR_FAULT_ROI_SHIFT_LEAD << shift << ORR_FAULT_ROI_SHIFT_TAIL;
     }
     int j = 0;
     for (int r = 0; r <= levels; r++) {
@@ -1079,8 +1072,7 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
             if (tc.reversible) {
                 int eps = 0;
                 if (!qcd || !qcd->get_int("Qabs_ranges", j, 0, eps, true, false))
-                    ord_core_error("The QCD/QCC marker segment of a reversible tile-component holds fewer ranging "
-                                   "exponents than the tile-component has subbands.  Code-stream is likely corrupt.");
+                    ord_core_error(ORR_FAULT_FEW_RANGING_EXPONENTS);
                 band.epsilon = eps;
                 band.step_size = std::ldexp(1.0f, -ci->precision);
             } else if (derived) {
@@ -1097,9 +1089,7 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
             } else {
                 float step = 0.0f;
                 if (!qcd || !qcd->get_float("Qabs_steps", j, 0, step, true, false))
-                    ord_core_error(
-                        "The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
-                        "than the tile-component has subbands.  Code-stream is likely corrupt.");
+                    ord_core_error(ORR_FAULT_FEW_STEP_SIZES);
                 if (!(step > 0.0f) || !std::isfinite(step))
                     step = 1.0f;
                 band.step_size = step;
@@ -1141,10 +1131,7 @@ void ord_tile_state::read_quantisation(ord_tile_component_state& tc)
                     s >>= extra[d];
                 }
                 if (s < 1)
-                    ord_core_error(
-                        "Precinct partition dimensions too small!  Must not be so small that the induced "
-                        "code-block partition becomes smaller than 1 sample wide or 1 sample high within any "
-                        "subband.");
+                    ord_core_error(ORR_FAULT_PRECINCTS_TOO_SMALL);
                 if (o != 0 && o != 1)
                     ord_core_error(
                         "Coding partitions (code-blocks and precinct partitions) must have origin coordinates "
