@@ -496,15 +496,7 @@ protected:
         return NV_ERROR(-1);
     }
 
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return folder.names(); }
 
     std::string gradientDump() const
     {

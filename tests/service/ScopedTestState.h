@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Norvane::test {
 
@@ -43,6 +45,18 @@ public:
     {
         std::ofstream(*this / name, std::ios::binary) << bytes;
         return *this / name;
+    }
+
+    // The names in the folder, sorted: a run leaves no file behind when the
+    // list is the same after it.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
 private:

@@ -272,15 +272,7 @@ protected:
 
     // The names in the test's folder, sorted: a job leaves no file behind
     // when the list is the same after it.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-            out.push_back(entry.path().filename().string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return folder.names(); }
 
     std::string job(const std::string& source) const
     {
