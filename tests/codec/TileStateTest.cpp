@@ -15,6 +15,7 @@
 
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
+#include "EncodeSupport.h"
 #include "J2kDecodeSupport.h"
 #include "orr/codestream/orr_codestream.h"
 #include "orr/codestream/orr_interrupt.h"
@@ -76,7 +77,7 @@ TEST(CodecTileState, StateOfEveryComponentAndResolutionIsBookedAndBounded)
     const Case cases[] = { { 64, 0 }, { 256, 0 }, { 64, 8 }, { 256, 8 } };
     std::vector<std::int64_t> figures;
     for (const Case& c : cases) {
-        OpenedStream s(manyComponentTiles(1, c.components, c.levels), 0);
+        OpenedStream s(manyComponentTiles(1, c.components, c.levels), 0, false);
         const std::int64_t before = s.figure();
         orr_tile t = s.cs.open_tile(orr_coords(0, 0));
         const std::int64_t per = (s.figure() - before) / (c.components * (c.levels + 1));
@@ -95,7 +96,6 @@ TEST(CodecTileState, StateOfEveryComponentAndResolutionIsBookedAndBounded)
     // its state is made.
     const Bytes stream = manyComponentTiles(1, 1024, 8);
     DecodeOptions o;
-    o.components = { 0 };
     o.persistent = true;
     o.precinct_record_limit = 1 * MiB;
     const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
@@ -103,6 +103,66 @@ TEST(CodecTileState, StateOfEveryComponentAndResolutionIsBookedAndBounded)
     EXPECT_NE(error.find("; maxmemory is 1 MiB"), std::string::npos) << error;
     o.precinct_record_limit = 256 * MiB;
     EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+}
+
+TEST(CodecTileState, ComponentsNoRequestNeedsCostOnlyTheirRecord)
+{
+    // A tile read for component 0 makes the resolutions of that one alone.
+    for (const bool first_only : { true, false }) {
+        OpenedStream s(manyComponentTiles(1, 1024, 8), 0, first_only);
+        const std::int64_t before = s.figure();
+        orr_tile t = s.cs.open_tile(orr_coords(0, 0));
+        const std::int64_t per = (s.figure() - before) / 1024;
+        if (first_only)
+            EXPECT_LT(per, 400) << "bytes per component";
+        else
+            EXPECT_GT(per, 9 * 300) << "bytes per component";
+        t.close();
+    }
+
+    // Sixteen tiles of 1,024 components read for one: the walk passes the
+    // others' packets and gives their state back, within a limit that the
+    // state of every component of one tile would pass (890 KiB), whether the
+    // code-stream serves one read or several.
+    const Bytes stream = manyComponentTiles(16, 1024, 0);
+    for (const bool persistent : { false, true }) {
+        SCOPED_TRACE(persistent ? "persistent" : "one read");
+        DecodeOptions o;
+        o.components = { 0 };
+        o.persistent = persistent;
+        o.precinct_record_limit = 512 * 1024;
+        EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+    }
+}
+
+TEST(CodecTileState, ComponentsPassedOverLeaveTheOthersExact)
+{
+    // Four components with data in every packet, three layers, four tiles:
+    // one component read alone, in every progression order, after and
+    // before components whose packets are only passed, is the one
+    // opj_decompress gives.
+    TempDir dir;
+    const std::string raw = dir.path() + "/four.raw";
+    writeRaw(raw, 96, 80, 8, { { 1, 1 }, { 1, 1 }, { 1, 1 }, { 1, 1 } });
+    for (const char* order : { "LRCP", "RLCP", "RPCL", "PCRL", "CPRL" }) {
+        SCOPED_TRACE(order);
+        const Bytes stream = opjCompress(
+            dir, raw, std::string("-F 96,80,4,8,u -t 48,40 -n 3 -r 20,5,1 -b 16,16 -c [16,16] -p ") + order);
+        ASSERT_FALSE(stream.empty());
+        const std::vector<std::vector<int>> theirs = opjDecodePlanes(dir, stream, 4, 96 * 80);
+        ASSERT_EQ(theirs.size(), 4u);
+        for (const int comp : { 2, 0, 3 })
+            for (const bool persistent : { false, true }) {
+                SCOPED_TRACE("component " + std::to_string(comp) + (persistent ? ", persistent" : ""));
+                DecodeOptions o;
+                o.components = { comp };
+                o.persistent = persistent;
+                DecodeResult ours;
+                ASSERT_EQ(errorText([&] { ours = decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+                ASSERT_EQ(ours.planes.size(), 1u);
+                EXPECT_EQ(ours.planes[0].samples, theirs[static_cast<size_t>(comp)]);
+            }
+    }
 }
 
 TEST(CodecTileState, ClosedTilesAreKeptByTheirBytesAndGiveTheirStateBack)

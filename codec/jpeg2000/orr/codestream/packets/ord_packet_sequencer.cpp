@@ -55,18 +55,9 @@ bool ord_packet_sequencer::init()
             common_grids = false;
         saved_base[static_cast<size_t>(c)] = num_saved;
         num_saved += tc.dwt_levels + 1;
-        point inc { INT_MAX, INT_MAX };
-        for (int r = 0; r <= tc.dwt_levels; r++) {
-            const ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(r)];
-            std::int64_t iy = static_cast<std::int64_t>(tc.sub_sampling.y)
-                * (static_cast<std::int64_t>(rs.precinct_partition.size.y) << rs.vert_depth);
-            std::int64_t ix = static_cast<std::int64_t>(tc.sub_sampling.x)
-                * (static_cast<std::int64_t>(rs.precinct_partition.size.x) << rs.hor_depth);
-            inc.y = std::min(inc.y, std::min<std::int64_t>(iy, INT_MAX));
-            inc.x = std::min(inc.x, std::min<std::int64_t>(ix, INT_MAX));
-        }
-        inc.y = std::max<std::int64_t>(inc.y, 1);
-        inc.x = std::max<std::int64_t>(inc.x, 1);
+        // Known without the component's resolutions, which the walk makes
+        // only when it reaches them.
+        const point inc { tc.grid_step_y, tc.grid_step_x };
         grid& g = comp_grids[static_cast<size_t>(c)];
         g.inc = inc;
         const orr_coords origin = tile->coding_origin;
@@ -189,9 +180,12 @@ std::uint64_t* ord_packet_sequencer::layer_candidate(ord_resolution_state& r, in
 
 std::uint64_t* ord_packet_sequencer::position_candidate(int c, int r, ord_resolution_state*& res_out, orr_coords& idx)
 {
-    ord_tile_component_state& tc = tile->comps[static_cast<size_t>(c)];
-    if (tc.dwt_levels < r)
+    if (tile->comps[static_cast<size_t>(c)].dwt_levels < r)
         return nullptr;
+    ord_tile_component_state* walked = tile->walk_component(c);
+    if (walked == nullptr)
+        return nullptr;
+    ord_tile_component_state& tc = *walked;
     ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(r)];
     orr_coords& sp = saved_position(c, r);
     const orr_coords n = rs.precinct_indices.size;
@@ -232,10 +226,12 @@ std::uint64_t* ord_packet_sequencer::next_lrcp(ord_resolution_state*& res_out, o
     for (; layer < layer_lim; layer++, res = res_min)
         for (; res < res_lim; res++, comp = comp_min)
             for (; comp < comp_lim; comp++, prec = orr_coords(0, 0)) {
-                ord_tile_component_state& tc = tile->comps[static_cast<size_t>(comp)];
-                if (tc.dwt_levels < res)
+                if (tile->comps[static_cast<size_t>(comp)].dwt_levels < res)
                     continue;
-                ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(res)];
+                ord_tile_component_state* tc = tile->walk_component(comp);
+                if (tc == nullptr)
+                    continue;
+                ord_resolution_state& rs = tc->resolutions[static_cast<size_t>(res)];
                 const orr_coords n = rs.precinct_indices.size;
                 for (; prec.y < n.y; prec.y++, prec.x = 0)
                     for (; prec.x < n.x; prec.x++, cs->poll_interrupt())
@@ -254,10 +250,12 @@ std::uint64_t* ord_packet_sequencer::next_rlcp(ord_resolution_state*& res_out, o
     for (; res < res_lim; res++, layer = 0)
         for (; layer < layer_lim; layer++, comp = comp_min)
             for (; comp < comp_lim; comp++, prec = orr_coords(0, 0)) {
-                ord_tile_component_state& tc = tile->comps[static_cast<size_t>(comp)];
-                if (tc.dwt_levels < res)
+                if (tile->comps[static_cast<size_t>(comp)].dwt_levels < res)
                     continue;
-                ord_resolution_state& rs = tc.resolutions[static_cast<size_t>(res)];
+                ord_tile_component_state* tc = tile->walk_component(comp);
+                if (tc == nullptr)
+                    continue;
+                ord_resolution_state& rs = tc->resolutions[static_cast<size_t>(res)];
                 const orr_coords n = rs.precinct_indices.size;
                 for (; prec.y < n.y; prec.y++, prec.x = 0)
                     for (; prec.x < n.x; prec.x++, cs->poll_interrupt())
@@ -343,6 +341,9 @@ std::uint64_t* ord_packet_sequencer::walk(ord_resolution_state*& res_out, orr_co
 
 std::uint64_t* ord_packet_sequencer::next_in_sequence(ord_resolution_state*& res_out, orr_coords& idx)
 {
+    // Nothing of the last step is in use any more.
+    if (!dry)
+        tile->give_back_passed_components();
     if ((dry ? dry_done : tile->completed_packets) >= tile->packets_to_complete)
         return nullptr;
     bool reloaded = false;
@@ -392,6 +393,10 @@ bool ord_packet_sequencer::walk_all_packets(
 {
     ord_packet_sequencer seq(tile);
     seq.dry = true;
+    // Numbering every precinct needs every resolution.
+    for (int c = 0; c < tile->num_components; c++)
+        if (tile->walk_component(c) == nullptr)
+            return false;
     seq.dry_counts.assign(static_cast<size_t>(tile->total_precincts), 0);
     if (!seq.init())
         return false;

@@ -1149,7 +1149,8 @@ void ord_precinct_state::load_required_packets()
 
 bool ord_precinct_state::read_next_packet_in_sequence()
 {
-    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_tile_component_state* tc = resolution->tile_comp;
+    ord_tile_state* tile = tc->tile;
     if (!read_packet(0))
         return false;
     num_packets_sequenced++;
@@ -1163,6 +1164,7 @@ bool ord_precinct_state::read_next_packet_in_sequence()
         if (tile->completed_packets == tile->packets_to_complete)
             tile->finished_reading();
     }
+    tile->note_packets_passed(*tc, 1);
     return true;
 }
 
@@ -1274,7 +1276,9 @@ bool ord_precinct_state::set_address(
             *slot = (static_cast<std::uint64_t>(address) << 2) | 1;
         if (would_be_relevant(res, idx))
             tile->completed_packets += tile->layers_to_read;
+        tile->note_packets_passed(*res->tile_comp, tile->num_layers);
     } else {
+        tile->note_packets_passed(*res->tile_comp, tile->num_layers - p->num_packets_sequenced);
         p->flags |= ADDRESSABLE;
         p->num_packets_sequenced = tile->num_layers;
         p->address = address;

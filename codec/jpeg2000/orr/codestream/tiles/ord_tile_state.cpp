@@ -96,6 +96,36 @@ orr_dims clip(const orr_dims& region, const orr_dims& dims)
     return ord_rect::of(region).intersect(ord_rect::of(dims)).dims();
 }
 
+// The dims of a resolution's node from those of the next higher one: halved
+// along each direction in which the decomposition splits.
+orr_dims halve_dims(orr_dims d, bool split_x, bool split_y)
+{
+    if (split_x) {
+        const std::int64_t f = (static_cast<std::int64_t>(d.pos.x) + 1) >> 1;
+        const std::int64_t e = (static_cast<std::int64_t>(d.pos.x) + d.size.x + 1) >> 1;
+        d.pos.x = static_cast<std::int32_t>(f);
+        d.size.x = static_cast<std::int32_t>(e - f);
+    }
+    if (split_y) {
+        const std::int64_t f = (static_cast<std::int64_t>(d.pos.y) + 1) >> 1;
+        const std::int64_t e = (static_cast<std::int64_t>(d.pos.y) + d.size.y + 1) >> 1;
+        d.pos.y = static_cast<std::int32_t>(f);
+        d.size.y = static_cast<std::int32_t>(e - f);
+    }
+    return d;
+}
+
+// The precinct size of resolution `r` of a tile-component of `levels`
+// levels (32768 each way where precincts are not used).
+orr_coords precinct_size(orr_params* cod, bool use_precincts, int levels, int r)
+{
+    int vy = 0, vx = 0;
+    if (use_precincts && cod->get_int("Cprecincts", levels - r, 0, vy) && cod->get_int("Cprecincts", levels - r, 1, vx)
+        && vy >= 1 && vx >= 1)
+        return orr_coords(vy, vx);
+    return orr_coords(32768, 32768);
+}
+
 void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
 {
     if (child->region.size.y <= 0 || child->region.size.x <= 0)
@@ -835,6 +865,8 @@ void ord_tile_state::build_structure()
     max_layers = num_layers;
     total_precincts = 0;
     comps.clear();
+    passed_components.clear();
+    restrictions_applied = false;
     reserve_structure_bytes();
     comps.resize(static_cast<size_t>(num_components));
     for (int c = 0; c < num_components; c++) {
@@ -904,7 +936,6 @@ void ord_tile_state::build_component(int c)
     tc.low_gain = shared->low_gain;
     tc.high_gain = shared->high_gain;
     tc.kernel = shared;
-    orr_kernels& kernels = shared->kernels;
 
     if (!reversible) {
         orr_params* qcd = cs->siz->access_cluster("QCD")->access_instance(tnum, c, 0, true);
@@ -937,9 +968,54 @@ void ord_tile_state::build_component(int c)
                               "legal only in JPEG2000 Part 2; set `Sprofile=PART2' to avoid this warning message.",
             3);
 
+    survey_precincts(tc, cod, use_precincts);
+    if (cs->writing || !cs->in)
+        build_resolutions(tc);
+}
+
+void ord_tile_state::survey_precincts(ord_tile_component_state& tc, orr_params* cod, bool use_precincts)
+{
+    // What the packet walk needs of a tile-component before (or without) its
+    // resolutions: its precinct count and its precinct grid's step. Values a
+    // resolution would refuse are refused when it is made.
+    const ord_component_info* ci = tc.comp_info;
+    const int levels = tc.dwt_levels;
+    std::int64_t count = 0;
+    std::int64_t step_y = INT_MAX, step_x = INT_MAX;
+    orr_dims node = tc.dims;
+    for (int r = levels; r >= 0; r--) {
+        if (r < levels)
+            node = halve_dims(node, ci->hor_depth[levels - r] != ci->hor_depth[levels - r - 1],
+                ci->vert_depth[levels - r] != ci->vert_depth[levels - r - 1]);
+        const orr_coords size = precinct_size(cod, use_precincts, levels, r);
+        if (!is_power_of_2(size.y) || !is_power_of_2(size.x))
+            continue;
+        const orr_dims indices = cover_dims(node, orr_dims(coding_origin, size));
+        count += static_cast<std::int64_t>(indices.size.y) * indices.size.x;
+        step_y = std::min(step_y, static_cast<std::int64_t>(tc.sub_sampling.y) * (static_cast<std::int64_t>(size.y) << ci->vert_depth[levels - r]));
+        step_x = std::min(step_x, static_cast<std::int64_t>(tc.sub_sampling.x) * (static_cast<std::int64_t>(size.x) << ci->hor_depth[levels - r]));
+    }
+    tc.num_precincts = count;
+    tc.grid_step_y = std::clamp<std::int64_t>(step_y, 1, INT_MAX);
+    tc.grid_step_x = std::clamp<std::int64_t>(step_x, 1, INT_MAX);
+    total_precincts += count;
+}
+
+void ord_tile_state::build_resolutions(ord_tile_component_state& tc)
+{
+    ord_codestream_state* cs = codestream;
+    const int c = tc.cnum;
+    const int levels = tc.dwt_levels;
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(tnum, c, 0, true);
+    bool use_precincts = false;
+    if (!cod || !cod->get_bool("Cuse_precincts", 0, 0, use_precincts))
+        ord_core_error(ORR_FAULT_NO_CODING_ATTRIBUTES);
+    orr_kernels& kernels = tc.kernel->kernels;
+
     // Resolutions, from the highest down, then completed from level 0 up.
     tc.resolutions.clear();
     tc.resolutions.resize(static_cast<size_t>(levels + 1));
+    tc.built = true;
     const ord_component_info* ci = tc.comp_info;
     for (int r = levels; r >= 0; r--) {
         ord_resolution_state& res = tc.resolutions[static_cast<size_t>(r)];
@@ -962,19 +1038,8 @@ void ord_tile_state::build_component(int c)
                 = (ci->hor_depth[levels - r] != ci->hor_depth[levels - r - 1]) ? ORD_BRANCH_LOW : ORD_BRANCH_NONE;
             res.node.branch_y
                 = (ci->vert_depth[levels - r] != ci->vert_depth[levels - r - 1]) ? ORD_BRANCH_LOW : ORD_BRANCH_NONE;
-            res.node.dims = above.node.dims;
-            if (res.node.branch_x != ORD_BRANCH_NONE) {
-                std::int64_t f = (static_cast<std::int64_t>(res.node.dims.pos.x) + 1) >> 1;
-                std::int64_t e = (static_cast<std::int64_t>(res.node.dims.pos.x) + res.node.dims.size.x + 1) >> 1;
-                res.node.dims.pos.x = static_cast<std::int32_t>(f);
-                res.node.dims.size.x = static_cast<std::int32_t>(e - f);
-            }
-            if (res.node.branch_y != ORD_BRANCH_NONE) {
-                std::int64_t f = (static_cast<std::int64_t>(res.node.dims.pos.y) + 1) >> 1;
-                std::int64_t e = (static_cast<std::int64_t>(res.node.dims.pos.y) + res.node.dims.size.y + 1) >> 1;
-                res.node.dims.pos.y = static_cast<std::int32_t>(f);
-                res.node.dims.size.y = static_cast<std::int32_t>(e - f);
-            }
+            res.node.dims = halve_dims(
+                above.node.dims, res.node.branch_x != ORD_BRANCH_NONE, res.node.branch_y != ORD_BRANCH_NONE);
         }
         int word = 3;
         if (r > 0 && !cod->get_int("Cdecomp", res.dwt_level - 1, 0, word))
@@ -982,12 +1047,8 @@ void ord_tile_state::build_component(int c)
         res.build_decomposition(kernels, word);
 
         // Precinct partition.
-        int ph = 32768, pw = 32768, vy = 0, vx = 0;
-        if (use_precincts && cod->get_int("Cprecincts", levels - r, 0, vy)
-            && cod->get_int("Cprecincts", levels - r, 1, vx) && vy >= 1 && vx >= 1) {
-            ph = vy;
-            pw = vx;
-        }
+        const orr_coords psize = precinct_size(cod, use_precincts, levels, r);
+        const int ph = psize.y, pw = psize.x;
         if (!is_power_of_2(ph) || !is_power_of_2(pw))
             ord_core_error("Coding partitions (namely, code-block and precinct partitions) must have exact power-of-2 "
                            "dimensions!");
@@ -1002,7 +1063,6 @@ void ord_tile_state::build_component(int c)
                 "storage required to keep a status pointer for each precinct will exceed the memory on most "
                 "machines.");
         res.precinct_slots.reset(&res);
-        total_precincts += res.num_precincts;
 
         if (r == 0 && c < 4 && (cs->profile == 0 || cs->profile == 1)
             && (static_cast<std::int64_t>(res.node.dims.size.x) * tc.sub_sampling.x > 128
@@ -1175,9 +1235,32 @@ void ord_tile_state::apply_restrictions()
             ord_transform_stage::require_inputs_together(mct_stages.head, 3);
     }
     for (auto& tc : comps) {
-        restrict_component(tc, count);
-        poll_structure_interrupt(1 + tc.dwt_levels);
+        tc.enabled = component_enabled(tc);
+        poll_structure_interrupt();
     }
+    build_enabled_components();
+    for (auto& tc : comps) {
+        restrict_component(tc, count);
+        poll_structure_interrupt(1 + (tc.built ? tc.dwt_levels : 0));
+    }
+    restrictions_applied = true;
+}
+
+bool ord_tile_state::component_enabled(const ord_tile_component_state& tc) const
+{
+    const ord_codestream_state* cs = codestream;
+    const int c = tc.cnum;
+    if (cs->component_access_mode == 1)
+        return tc.comp_info->apparent_idx >= 0;
+    if (mct_stages.head)
+        return c < mct_stages.head->num_inputs && mct_stages.head->input_required_indices[static_cast<size_t>(c)] >= 0;
+    if (use_ycc && c < 3) {
+        bool enabled = false;
+        for (int o = 0; o < 3 && o < cs->num_output_components; o++)
+            enabled = enabled || cs->output_components[static_cast<size_t>(o)].apparent_idx >= 0;
+        return enabled;
+    }
+    return c < cs->num_output_components && cs->output_components[static_cast<size_t>(c)].apparent_idx >= 0;
 }
 
 void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count_packets)
@@ -1185,20 +1268,20 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
     ord_codestream_state* cs = codestream;
     tc.is_of_interest = true;
     tc.gain_cache = tc.interest_gain_cache = -1.0f;
-    int c = tc.cnum;
-    if (cs->component_access_mode == 1)
-        tc.enabled = tc.comp_info->apparent_idx >= 0;
-    else if (mct_stages.head)
-        tc.enabled = c < mct_stages.head->num_inputs && mct_stages.head->input_required_indices[static_cast<size_t>(c)] >= 0;
-    else if (use_ycc && c < 3) {
-        tc.enabled = false;
-        for (int o = 0; o < 3 && o < cs->num_output_components; o++)
-            tc.enabled = tc.enabled || cs->output_components[static_cast<size_t>(o)].apparent_idx >= 0;
-    } else
-        tc.enabled = c < cs->num_output_components && cs->output_components[static_cast<size_t>(c)].apparent_idx >= 0;
+    tc.enabled = component_enabled(tc);
     tc.region = reduce_dims(region, tc.sub_sampling.y, tc.sub_sampling.x);
     tc.apparent_dwt_levels = std::max(tc.dwt_levels - cs->discard_levels, 0);
     tc.extra_discard = std::max(cs->discard_levels - tc.dwt_levels, 0);
+    if (tc.passed && tc.enabled)
+        ord_core_error("A tile-component whose packets were passed over is needed by a later request of the same "
+                       "tile reading.");
+    restrict_resolutions(tc, count_packets);
+}
+
+void ord_tile_state::restrict_resolutions(ord_tile_component_state& tc, bool count_packets)
+{
+    if (!tc.built)
+        return;
     for (auto& res : tc.resolutions) {
         res.region_indices = orr_dims(res.precinct_indices.pos, orr_coords(0, 0));
         res.node.region = orr_dims();
@@ -1306,12 +1389,19 @@ void ord_tile_state::reserve_structure_bytes()
     // ask for a great deal: what the tile will take is booked against the
     // decode limit before any of it is made, and refused with its cause
     // beyond it.
+    // A reader makes a tile-component's resolutions only as they are needed
+    // (booked then): here only its record.
     ord_codestream_state* cs = codestream;
+    const bool eager = cs->writing || !cs->in;
     std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
     std::int64_t resolutions = 0;
     orr_params* cod_head = cs->siz->access_cluster("COD");
     for (int c = 0; c < num_components; c++) {
         poll_structure_interrupt();
+        if (!eager) {
+            bytes += static_cast<std::int64_t>(sizeof(ord_tile_component_state));
+            continue;
+        }
         orr_params* cod = cod_head->access_instance(tnum, c, 0, true);
         int levels = 0;
         if (cod == nullptr || !cod->get_int("Clevels", 0, 0, levels))
@@ -1331,22 +1421,123 @@ void ord_tile_state::reserve_structure_bytes()
     set_structure_bytes(bytes);
 }
 
+std::int64_t ord_tile_state::component_bytes(const ord_tile_component_state& tc)
+{
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(tc));
+    for (const auto& res : tc.resolutions) {
+        bytes += static_cast<std::int64_t>(sizeof(res) + res.subbands.size() * sizeof(ord_dwt_node_state)
+            + res.intermediate_nodes.size() * sizeof(ord_dwt_node_state));
+        bytes += node_heap_bytes(res.node);
+        for (const auto& n : res.subbands)
+            bytes += node_heap_bytes(n);
+        for (const auto& n : res.intermediate_nodes)
+            bytes += node_heap_bytes(n);
+    }
+    return bytes;
+}
+
 void ord_tile_state::account_structure_bytes()
 {
     std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
-    for (const auto& tc : comps) {
-        bytes += static_cast<std::int64_t>(sizeof(tc));
-        for (const auto& res : tc.resolutions) {
-            bytes += static_cast<std::int64_t>(sizeof(res) + res.subbands.size() * sizeof(ord_dwt_node_state)
-                + res.intermediate_nodes.size() * sizeof(ord_dwt_node_state));
-            bytes += node_heap_bytes(res.node);
-            for (const auto& n : res.subbands)
-                bytes += node_heap_bytes(n);
-            for (const auto& n : res.intermediate_nodes)
-                bytes += node_heap_bytes(n);
-        }
-    }
+    for (const auto& tc : comps)
+        bytes += component_bytes(tc);
     set_structure_bytes(bytes);
+}
+
+void ord_tile_state::build_enabled_components()
+{
+    // Booked together before any is made, so that a request for many
+    // components is refused with the cause of the whole.
+    ord_codestream_state* cs = codestream;
+    std::int64_t bytes = 0, resolutions = 0, count = 0;
+    for (const auto& tc : comps)
+        if (tc.enabled && !tc.built && !tc.passed) {
+            bytes += expected_component_bytes(tc.dwt_levels) - static_cast<std::int64_t>(sizeof(tc));
+            resolutions += tc.dwt_levels + 1;
+            count++;
+        }
+    if (count == 0)
+        return;
+    const std::int64_t limit = cs->precinct_record_limit;
+    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
+        // Closed tiles kept for later reads give their memory first.
+        cs->unload_all_tiles(this);
+        if (bytes > limit - cs->precinct_record_bytes)
+            ord_refuse_tile_memory(cs, tnum, static_cast<int>(count), resolutions, bytes);
+    }
+    set_structure_bytes(structure_bytes + bytes);
+    for (auto& tc : comps)
+        if (tc.enabled && !tc.built && !tc.passed) {
+            build_resolutions(tc);
+            poll_structure_interrupt(1 + tc.dwt_levels);
+        }
+    account_structure_bytes();
+}
+
+ord_tile_component_state* ord_tile_state::walk_component(int c)
+{
+    ord_tile_component_state& tc = comps[static_cast<size_t>(c)];
+    if (tc.passed)
+        return nullptr;
+    if (tc.built)
+        return &tc;
+    // A tile-component no request needs, reached by the walk: its packets
+    // are read past on its resolutions, made now.
+    ord_codestream_state* cs = codestream;
+    const std::int64_t bytes = expected_component_bytes(tc.dwt_levels) - static_cast<std::int64_t>(sizeof(tc));
+    const std::int64_t limit = cs->precinct_record_limit;
+    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
+        cs->unload_all_tiles(this);
+        if (bytes > limit - cs->precinct_record_bytes)
+            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes);
+    }
+    const std::int64_t before = component_bytes(tc);
+    set_structure_bytes(structure_bytes + bytes);
+    build_resolutions(tc);
+    if (restrictions_applied)
+        restrict_resolutions(tc, false);
+    set_structure_bytes(structure_bytes - bytes + component_bytes(tc) - before);
+    return &tc;
+}
+
+void ord_tile_state::note_packets_passed(ord_tile_component_state& tc, std::int64_t n)
+{
+    ord_codestream_state* cs = codestream;
+    tc.packets_passed += n;
+    // Only where nothing will ask for the tile-component again before the
+    // tile is read anew: a one-read code-stream, or a tile read for part of
+    // its data (unloaded when it closes).
+    if (tc.packets_passed < tc.num_precincts * num_layers || tc.enabled || !tc.built || !restrictions_applied
+        || cs->writing || !cs->in || cs->cached_source || (cs->persistent && !(partial && is_open)))
+        return;
+    passed_components.push_back(tc.cnum);
+}
+
+void ord_tile_state::give_back_passed_components()
+{
+    if (passed_components.empty())
+        return;
+    for (const int c : passed_components) {
+        ord_tile_component_state& tc = comps[static_cast<size_t>(c)];
+        if (!tc.built || tc.enabled)
+            continue;
+        for (ord_resolution_state& res : tc.resolutions)
+            res.precinct_slots.for_each_made([](std::int64_t, std::uint64_t* slot) {
+                ord_precinct_state* p = ord_precinct_state::of_slot(*slot);
+                if (p != nullptr && p->slot == slot) {
+                    if (p->flags & ord_precinct_state::PARKED)
+                        p->size_class->unpark(p);
+                    p->close_slot();
+                }
+            });
+        const std::int64_t freed = component_bytes(tc) - static_cast<std::int64_t>(sizeof(tc));
+        std::vector<ord_resolution_state>().swap(tc.resolutions);
+        tc.built = false;
+        tc.passed = true;
+        set_structure_bytes(structure_bytes - freed);
+        give_back_freed_state(freed);
+    }
+    passed_components.clear();
 }
 
 void ord_tile_state::set_structure_bytes(std::int64_t bytes)
@@ -1456,6 +1647,10 @@ std::int64_t ord_tile_state::precinct_number(const ord_resolution_state& res, st
 {
     std::int64_t number = k;
     for (const ord_tile_component_state& tc : comps) {
+        if (&tc != res.tile_comp) {
+            number += tc.num_precincts;
+            continue;
+        }
         for (const ord_resolution_state& r : tc.resolutions) {
             if (&r == &res)
                 return number;

@@ -139,6 +139,15 @@ public:
     int sequenced_packets = 0;
     // The tile's packet order, made when packets are first read.
     ord_packet_sequencer* access_sequencer();
+    // Tile-component `c` as the packet walk reaches it: its resolutions made
+    // (and booked) first; null when every packet of it was passed and its
+    // state given back.
+    ord_tile_component_state* walk_component(int c);
+    // The walk passed `n` more packets of `tc`; once every packet of a
+    // tile-component no request of this reading needs has been passed, its
+    // resolutions and precincts are given back at the walk's next step.
+    void note_packets_passed(ord_tile_component_state& tc, std::int64_t n);
+    void give_back_passed_components();
     // Precinct `k` of `res` numbered over the whole tile: the precincts of
     // each component in turn, each component's from its lowest resolution.
     std::int64_t precinct_number(const ord_resolution_state& res, std::int64_t k) const;
@@ -208,7 +217,26 @@ private:
     // Drops the per-tile-part reading state (packed headers, PLT).
     void reset_reading_state();
     void build_structure();
+    // The parts of tile-component `c` every request needs, and its
+    // resolutions where the code-stream is written (a reader makes them as
+    // they are needed).
     void build_component(int c);
+    // The precinct count and grid step of `tc`, before its resolutions.
+    void survey_precincts(ord_tile_component_state& tc, orr_params* cod, bool use_precincts);
+    void build_resolutions(ord_tile_component_state& tc);
+    // Makes the resolutions of every enabled tile-component that lacks them,
+    // booked (and refused) together.
+    void build_enabled_components();
+    // The bytes of `tc`'s records and resolutions.
+    static std::int64_t component_bytes(const ord_tile_component_state& tc);
+    // Whether `tc` serves the current request (output restrictions, the
+    // colour transform, the multi-component transform).
+    bool component_enabled(const ord_tile_component_state& tc) const;
+    void restrict_resolutions(ord_tile_component_state& tc, bool count_packets);
+    // Components whose packets have all been passed, to give back at the
+    // walk's next step (their records may be in use until then).
+    std::vector<int> passed_components;
+    bool restrictions_applied = false;
     void compute_geometry(ord_tile_component_state& tc);
     void read_quantisation(ord_tile_component_state& tc);
     // Books what the structure about to be built is expected to take,

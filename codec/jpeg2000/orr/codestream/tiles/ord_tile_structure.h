@@ -140,7 +140,7 @@ struct ord_tile_component_state {
     bool symmetric = true;
     bool symmetric_extension = true;
     int num_steps = 0;
-    std::shared_ptr<const ord_tile_kernel> kernel;
+    std::shared_ptr<ord_tile_kernel> kernel;
     float low_gain = 1.0f;
     float high_gain = 1.0f;
     int low_support_min = 0, low_support_max = 0, high_support_min = 0, high_support_max = 0;
@@ -149,7 +149,22 @@ struct ord_tile_component_state {
     int extra_precision_bits = 0;
     orr_coords block_size;
     int modes = 0;
+    // Reading, a tile-component's resolutions are made only when a request
+    // needs its samples or the packet walk reaches its packets: a stream of
+    // thousands of components shown through a few costs the few. Empty
+    // until made.
     std::vector<ord_resolution_state> resolutions;
+    bool built = false;
+    // Every packet of the tile-component was passed by the walk while no
+    // request needed it, and its resolutions were given back: the walk
+    // offers nothing of it any more.
+    bool passed = false;
+    // Known before the resolutions are made: the precincts over all of
+    // them, the finest precinct grid step on the canvas (the position orders'
+    // step) and, reading, the packets the walk has passed.
+    std::int64_t num_precincts = 0;
+    std::int64_t grid_step_y = 1, grid_step_x = 1;
+    std::int64_t packets_passed = 0;
     // Parsed-packet statistics (packets, bytes per resolution and layer):
     // allocated when first counted.
     std::unique_ptr<std::uint64_t[]> packet_stats;

@@ -207,7 +207,10 @@ std::int64_t orr_tile::get_parsed_packet_stats(
                 if (layer_bytes)
                     layer_bytes[l] += static_cast<std::int64_t>(entry[1]);
             }
-            precincts += tc.resolutions[static_cast<size_t>(r)].num_precincts;
+            // A tile-component whose packets were only passed has given its
+            // resolutions back.
+            if (static_cast<size_t>(r) < tc.resolutions.size())
+                precincts += tc.resolutions[static_cast<size_t>(r)].num_precincts;
         }
     }
     return precincts;
@@ -402,9 +405,14 @@ bool orr_tile::get_mct_block_info(int stage, int block, int& stage_inputs, int& 
     stage_inputs = stage_outputs = block_inputs = block_outputs = C;
     bool ycc = t->use_ycc && t->num_components >= 3;
     if (ycc && !mode1) {
+        // The colour transform takes part only when the request wants one of
+        // its outputs: a request for a fourth component alone needs none of
+        // the first three.
         bool any = false;
         for (int o = 0; o < 3; o++)
-            any = any || t->comps[static_cast<size_t>(o)].is_of_interest;
+            any = any
+                || (cs->output_components[static_cast<size_t>(o)].apparent_idx >= 0
+                    && t->comps[static_cast<size_t>(o)].is_of_interest);
         if (!any)
             ycc = false;
         else
