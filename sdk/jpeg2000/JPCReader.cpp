@@ -1,6 +1,7 @@
 #include "jpeg2000/JPCReader.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -108,6 +109,11 @@ JPCReader* JPCReader::create() { return new (std::nothrow) JPCReader(); }
 void JPCReader::setDecodeMemoryLimit(std::uint64_t bytes) { decodeMemoryLimit.store(bytes, std::memory_order_relaxed); }
 
 std::uint64_t JPCReader::getDecodeMemoryLimit() { return decodeMemoryLimit.load(std::memory_order_relaxed); }
+
+int JPCReader::tileCacheBytes()
+{
+    return static_cast<int>(std::min(kTileCacheBytes, getDecodeMemoryLimit() / 8));
+}
 
 JPCReader::JPCReader() : NVIImageReader(true) {}
 
@@ -219,7 +225,7 @@ void JPCReader::endRead()
     // so the memory a reader keeps stays bounded however many regions it
     // reads.
     if (isPersistent_)
-        codestream_->set_tile_unloading_threshold(kTileUnloadingThreshold);
+        codestream_->set_tile_unloading_threshold(INT_MAX);
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -359,8 +365,8 @@ void JPCReader::configureCodestream()
         cs.set_persistent();
         // Closed tiles stay for later reads within a bounded budget; beyond
         // it they are unloaded and their precincts released.
-        cs.set_tile_unloading_threshold(kTileUnloadingThreshold);
-        cs.add_cache_allowance(kTileCacheBytes);
+        cs.set_tile_unloading_threshold(INT_MAX);
+        cs.add_cache_allowance(tileCacheBytes());
     }
     if (maxBytes_ > 0)
         cs.set_max_bytes(maxBytes_, false, true);

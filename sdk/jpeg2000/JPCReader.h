@@ -92,14 +92,15 @@ public:
     // for the next read.
     std::uint64_t getDecoderMemory() const;
 
-    // A persistent reader keeps at most this many closed tiles, within this
+    // A persistent reader keeps closed tiles for later reads within this
     // many bytes of compressed data and structure (every record a tile makes
     // per component and resolution included, so that a few tiles of
-    // thousands of components fill it), for later reads; the rest are
-    // unloaded and read again through their tile-part and packet addresses
-    // when needed.
-    static constexpr int kTileUnloadingThreshold = 64;
-    static constexpr int kTileCacheBytes = 16 << 20;
+    // thousands of components fill it), and within an eighth of the decode
+    // limit below that; the rest are unloaded and read again through their
+    // tile-part and packet addresses when needed. How many tiles that is
+    // depends on their bytes alone.
+    static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
+    static int tileCacheBytes();
 
     // What the code-block records and tag trees of the precincts one reader
     // reads may take at once, process-wide (the worker's "maxmemory"); set

@@ -19,6 +19,7 @@
 
 #include "foundation/NVIOStreamInf.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "orr/codestream/orr_codestream.h"
 #include "orr/threads/orr_thread.h"
 #include "pipeline/NVIScene.h"
@@ -122,6 +123,13 @@ private:
 };
 
 // A reader over a counting stream; the stream outlives the reader.
+// A decode limit for the readers made while it lives: a persistent reader
+// keeps closed tiles within an eighth of it (16 MiB at most).
+struct DecodeLimit {
+    explicit DecodeLimit(std::uint64_t bytes) { JPCReader::setDecodeMemoryLimit(bytes); }
+    ~DecodeLimit() { JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit); }
+};
+
 struct StreamReader {
     explicit StreamReader(const Bytes& data, float rate = -1.0f, bool persistent = true) : stream(data)
     {
@@ -230,12 +238,14 @@ TEST_F(J2KRandomAccess, RegionReadsOnlyItsTilesAndTheCodestreamIsKept)
     EXPECT_GT(r.reader->getDecoderMemory(), 0u);
 }
 
-// Memory stays flat however many regions are read: past the reader's tile
-// budget closed tiles are unloaded, and a region in unloaded tiles reads
-// them again.
+// Memory stays flat however many regions are read: past the reader's
+// budget of closed tiles' bytes (here 2 MiB, an eighth of the decode limit)
+// closed tiles are unloaded, and a region in unloaded tiles reads them
+// again.
 TEST_F(J2KRandomAccess, HeldMemoryStaysFlatOverManyRegions)
 {
     ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
     StreamReader r(*big_);
     ASSERT_EQ(r.status, NV_SUCCESS);
     const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
@@ -255,6 +265,23 @@ TEST_F(J2KRandomAccess, HeldMemoryStaysFlatOverManyRegions)
     const std::int64_t before = r.stream.bytesRead;
     r.read(region(0));
     EXPECT_GT(r.stream.bytesRead, before);
+}
+
+// Within the budget, closed tiles are kept however many they are: after
+// regions over 128 tiles, the first region is read from what is kept.
+TEST_F(J2KRandomAccess, ClosedTilesAreKeptByTheirBytesNotTheirCount)
+{
+    ASSERT_FALSE(big_->empty());
+    StreamReader r(*big_);
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    for (int k = 0; k < 32; k++)
+        ASSERT_TRUE(r.read(region(k)));
+    ASSERT_LT(r.reader->getDecoderMemory(), JPCReader::kTileCacheBytes);
+    const std::int64_t before = r.stream.bytesRead;
+    auto buffer = r.read(region(0));
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(differencesFromPattern(*buffer, 0, 0), 0);
+    EXPECT_EQ(r.stream.bytesRead, before);
 }
 
 // Random regions at every resolution through one persistent reader equal
@@ -341,12 +368,13 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
 
 // A thumbnail reads the lowest resolution of every tile. Whatever the
 // progression order and with or without packet lengths, the codec memory a
-// persistent reader books for it is that of the closed tiles it may keep (64
-// of these 256) at most, not the sum of all tiles (which holding the data of
-// every block parsed on the way to the lowest resolution's packets, or every
-// closed tile until the read ends, would give), and the samples are those a
-// one-read reader decodes. A full-resolution region read afterwards gets all
-// of its data back.
+// persistent reader books for it is that of the closed tiles its budget of
+// bytes keeps (256 KiB here, an eighth of a decode limit of 2 MiB) at most,
+// not the sum of all tiles (which holding the data of every block parsed on
+// the way to the lowest resolution's packets, or every closed tile until the
+// read ends, would give), and the samples are those a one-read reader
+// decodes. A full-resolution region read afterwards gets all of its data
+// back.
 TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
 {
     struct Layout {
@@ -378,6 +406,7 @@ TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
         auto want = once.read(NVIScene(0, 0, 16, 2048, mag));
         ASSERT_TRUE(want);
 
+        const DecodeLimit limit(2 << 20);
         StreamReader r(data);
         ASSERT_EQ(r.status, NV_SUCCESS);
         auto got = r.read(NVIScene(0, 0, 16, 2048, mag));
