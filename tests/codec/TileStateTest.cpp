@@ -103,6 +103,15 @@ TEST(CodecTileState, StateOfEveryComponentAndResolutionIsBookedAndBounded)
     EXPECT_NE(error.find("; maxmemory is 1 MiB"), std::string::npos) << error;
     o.precinct_record_limit = 256 * MiB;
     EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+
+    // Shown through one component, the stream's walk (resolution after
+    // resolution over every component) still holds every component's state
+    // until its end: refused as the walk reaches one too many, saying so.
+    o.components = { 0 };
+    o.precinct_record_limit = 1 * MiB;
+    const std::string walked = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+    EXPECT_NE(walked.find("tile 0: 1 component in 9 resolutions need "), std::string::npos) << walked;
+    EXPECT_NE(walked.find(" components of the tile whose packets it has not all passed)"), std::string::npos) << walked;
 }
 
 TEST(CodecTileState, ComponentsNoRequestNeedsCostOnlyTheirRecord)

@@ -556,13 +556,16 @@ void ord_refuse_precinct_memory(
         cs->precinct_record_bytes);
 }
 
-void ord_refuse_tile_memory(
-    ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions, std::int64_t bytes)
+void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions,
+    std::int64_t bytes, std::int64_t held)
 {
     refuse_memory(cs,
         "tile " + std::to_string(tnum) + ": " + with_separators(components)
             + (components == 1 ? " component in " : " components in ") + with_separators(resolutions)
-            + (resolutions == 1 ? " resolution need " : " resolutions need ") + byte_size(bytes),
+            + (resolutions == 1 ? " resolution need " : " resolutions need ") + byte_size(bytes)
+            + (held > 0 ? " (the packet walk holds " + with_separators(held) + " components of the tile whose packets "
+                          "it has not all passed)"
+                        : std::string()),
         cs->precinct_record_bytes);
 }
 

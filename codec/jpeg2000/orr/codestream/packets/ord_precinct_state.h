@@ -55,8 +55,10 @@ struct ord_precinct_band {
 // The same for the state of tile `tnum` (its tile-components and their
 // resolutions): "tile T: C components in R resolutions need B; maxmemory
 // is L".
-[[noreturn]] void ord_refuse_tile_memory(
-    ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions, std::int64_t bytes);
+// `held`: components of the tile whose state the packet walk holds (0: not
+// said).
+[[noreturn]] void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components,
+    std::int64_t resolutions, std::int64_t bytes, std::int64_t held = 0);
 
 class ord_precinct_state {
 public:

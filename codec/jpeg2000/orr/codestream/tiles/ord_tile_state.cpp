@@ -1488,8 +1488,12 @@ ord_tile_component_state* ord_tile_state::walk_component(int c)
     const std::int64_t limit = cs->precinct_record_limit;
     if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
         cs->unload_all_tiles(this);
-        if (bytes > limit - cs->precinct_record_bytes)
-            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes);
+        if (bytes > limit - cs->precinct_record_bytes) {
+            std::int64_t held = 0;
+            for (const auto& other : comps)
+                held += other.built ? 1 : 0;
+            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes, held);
+        }
     }
     const std::int64_t before = component_bytes(tc);
     set_structure_bytes(structure_bytes + bytes);
