@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
+#include "foundation/NVIOLogWriterInf.h"
+#include "foundation/NVLogHandle.h"
 #include "foundation/NVStatus.h"
 #include "foundation/StatusData.h"
 #include "formats/jpeg/JpegDecompressor.h"
@@ -179,19 +183,104 @@ TEST(TranscoderCommands, CancelEndsTheReaderAndOtherNamesAreReported)
     }
 }
 
+// Runs a job whose text is the first frame read from the descriptor, which
+// the caller keeps: the error the job ended with, or -1 for none.
+Error runJobFrom(int commandInput)
+{
+    try {
+        runTranscoder("-", commandInput);
+    } catch (const Error& e) {
+        return e;
+    }
+    return NV_ERROR(-1);
+}
+
 // Runs a job whose text arrives as the first frame of the command input.
 Error runJob(const std::string& input)
 {
     const int fd = inputWith(input);
-    try {
-        runTranscoder("-", fd);
-    } catch (const Error& e) {
-        ::close(fd);
-        return e;
-    }
+    const Error e = runJobFrom(fd);
     ::close(fd);
-    return NV_ERROR(-1);
+    return e;
 }
+
+// The command input of a job that the test sends commands to while it runs:
+// the job's frame is in the pipe from the start, and the write end stays
+// open until the pipe goes (the command reader then sees the end).
+class CommandPipe {
+public:
+    explicit CommandPipe(const std::string& jobFrame)
+    {
+        EXPECT_EQ(::pipe(fds_), 0);
+        send(jobFrame);
+    }
+    ~CommandPipe()
+    {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    CommandPipe(const CommandPipe&) = delete;
+    CommandPipe& operator=(const CommandPipe&) = delete;
+
+    int input() const { return fds_[0]; }
+    void send(const std::string& bytes) const
+    {
+        EXPECT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Waits until the job's cancel flag is set (a command reader or a signal
+// handler sets it on another thread), a minute at most.
+bool waitUntilCanceled()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!TranscoderDelegate::isCanceled()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The process log writer while it lives: runs the action on the thread that
+// logs, when the image cache logs that it opens a file whose path ends with
+// the name. The job's hidden output exists by then, and nothing of the image
+// has been read yet.
+class OnOpening : public NVIOLogWriterInf {
+public:
+    OnOpening(const std::string& name, std::function<void()> action)
+        : ending_("/" + name + "' ..."), action_(std::move(action)), previous_(NVLogHandle::getProcessLogWriter())
+    {
+        NVLogHandle::setProcessLogWriter(this);
+    }
+    ~OnOpening() override { NVLogHandle::setProcessLogWriter(previous_); }
+    OnOpening(const OnOpening&) = delete;
+    OnOpening& operator=(const OnOpening&) = delete;
+
+    void setLevel(std::int32_t) override {}
+    std::int32_t getLevel() const override { return NV_LOG_DEBUG; }
+    void write(std::uint32_t, const char* text) override
+    {
+        const std::string line = text != nullptr ? text : "";
+        if (line.rfind("opening '", 0) == 0 && line.size() >= ending_.size() &&
+            line.compare(line.size() - ending_.size(), ending_.size(), ending_) == 0) {
+            ++times;
+            action_();
+        }
+    }
+
+    // How often the action ran.
+    std::atomic<int> times{0};
+
+private:
+    const std::string ending_;
+    const std::function<void()> action_;
+    NVIOLogWriterInf* const previous_;
+};
 
 TEST(TranscoderJob, MissingImageOrOutputFile)
 {
@@ -392,9 +481,15 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
     EXPECT_EQ(capture.messages().size(), 3u);
 }
 
-// A JP2 whose header holds so many boxes that walking them keeps the open
-// busy: "cancel" and the termination signals stop the open itself (not only
+// A JP2 whose header holds so many boxes that walking them is most of the
+// open: "cancel" and the termination signals stop the open itself (not only
 // the decode after it), and the job leaves neither output nor hidden file.
+// The stop is made when the image cache says it opens the file, on the job's
+// thread, which goes on only once the cancel flag is set: the walk asks the
+// interrupt every 64 boxes, so the stop is heard in the walk whatever the
+// load. (A stop sent by another thread once the hidden output appeared raced
+// the walk, a few milliseconds in a Release build: under load it landed
+// after the open, and the job went on to decode.)
 TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
 {
     const std::string pgm = folder / "small.pgm";
@@ -414,21 +509,19 @@ TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
     for (const int signal : {0, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         MessageCapture capture;
-        // The hidden output is made just before the image is opened.
-        std::thread sender;
-        if (signal != 0) {
-            sender = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (names().size() == inputs.size() && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+        const CommandPipe commands(job(jp2));
+        bool canceled = false;
+        const OnOpening stop("busy.jp2", [&] {
+            if (signal == 0) {
+                commands.send(frame("cancel"));
+            } else {
                 ::kill(::getpid(), signal);
-            });
-        }
-        const Error e = runJob(job(jp2) + (signal == 0 ? frame("cancel") : std::string()));
-        if (sender.joinable()) {
-            sender.join();
-        }
+            }
+            canceled = waitUntilCanceled();
+        });
+        const Error e = runJobFrom(commands.input());
+        EXPECT_EQ(stop.times, 1);
+        EXPECT_TRUE(canceled);
         EXPECT_EQ(e.getCode(), 50031);
         EXPECT_EQ(std::string(e.what()).rfind("could not open", 0), 0u) << e.what();
         EXPECT_TRUE(capture.messages().empty());
