@@ -52,6 +52,12 @@ private:
 // of the input ends the reader too.
 void readTranscoderCommands(int commandInput);
 
+// SIGTERM, SIGINT and SIGHUP (the parent's session ended) cancel the job as
+// the "cancel" command does: the decode stops at its next check, the hidden
+// output is removed and the job ends as canceled. Installed by the job
+// before anything that takes time.
+void cancelOnTerminationSignals();
+
 // runTranscoder with the job ("-") and the commands read from the given file
 // descriptor instead of standard input.
 int runTranscoder(const std::string& jobPath, int commandInput);

@@ -162,26 +162,12 @@ void startCommandReader(int commandInput)
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP (the parent's session ended) cancel the job as
-// the "cancel" command does: the decode stops at its next check, the hidden
-// output is removed and the job ends as canceled. Setting a lock-free
-// atomic flag is all a handler may do.
+// Setting a lock-free atomic flag is all a signal handler may do.
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 
 extern "C" void cancelOnSignal(int)
 {
     TranscoderDelegate::cancel();
-}
-
-void cancelOnTerminationSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = cancelOnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 // A group of one thread per processor this process may use (the calling
@@ -256,6 +242,17 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
 }
 
 } // namespace
+
+void cancelOnTerminationSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = cancelOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+}
 
 int runTranscoder(const std::string& jobPath)
 {

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
+#include "foundation/NVIOLogWriterInf.h"
+#include "foundation/NVLogHandle.h"
 #include "foundation/NVStatus.h"
 #include "foundation/StatusData.h"
 #include "formats/jpeg/JpegDecompressor.h"
@@ -24,8 +28,12 @@
 #include "GradientTestReader.h"
 #include "J2KTestFiles.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "orr/codestream/ord_cs_thread_context.h"
+#include "orr/threads/orr_thread.h"
+#include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "RawDumpWriter.h"
 #include "ScopedTestState.h"
 #include "TestPipeline.h"
@@ -179,19 +187,104 @@ TEST(TranscoderCommands, CancelEndsTheReaderAndOtherNamesAreReported)
     }
 }
 
+// Runs a job whose text is the first frame read from the descriptor, which
+// the caller keeps: the error the job ended with, or -1 for none.
+Error runJobFrom(int commandInput)
+{
+    try {
+        runTranscoder("-", commandInput);
+    } catch (const Error& e) {
+        return e;
+    }
+    return NV_ERROR(-1);
+}
+
 // Runs a job whose text arrives as the first frame of the command input.
 Error runJob(const std::string& input)
 {
     const int fd = inputWith(input);
-    try {
-        runTranscoder("-", fd);
-    } catch (const Error& e) {
-        ::close(fd);
-        return e;
-    }
+    const Error e = runJobFrom(fd);
     ::close(fd);
-    return NV_ERROR(-1);
+    return e;
 }
+
+// The command input of a job that the test sends commands to while it runs:
+// the job's frame is in the pipe from the start, and the write end stays
+// open until the pipe goes (the command reader then sees the end).
+class CommandPipe {
+public:
+    explicit CommandPipe(const std::string& jobFrame)
+    {
+        EXPECT_EQ(::pipe(fds_), 0);
+        send(jobFrame);
+    }
+    ~CommandPipe()
+    {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    CommandPipe(const CommandPipe&) = delete;
+    CommandPipe& operator=(const CommandPipe&) = delete;
+
+    int input() const { return fds_[0]; }
+    void send(const std::string& bytes) const
+    {
+        EXPECT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Waits until the job's cancel flag is set (a command reader or a signal
+// handler sets it on another thread), a minute at most.
+bool waitUntilCanceled()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!TranscoderDelegate::isCanceled()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The process log writer while it lives: runs the action on the thread that
+// logs, when the image cache logs that it opens a file whose path ends with
+// the name. The job's hidden output exists by then, and nothing of the image
+// has been read yet.
+class OnOpening : public NVIOLogWriterInf {
+public:
+    OnOpening(const std::string& name, std::function<void()> action)
+        : ending_("/" + name + "' ..."), action_(std::move(action)), previous_(NVLogHandle::getProcessLogWriter())
+    {
+        NVLogHandle::setProcessLogWriter(this);
+    }
+    ~OnOpening() override { NVLogHandle::setProcessLogWriter(previous_); }
+    OnOpening(const OnOpening&) = delete;
+    OnOpening& operator=(const OnOpening&) = delete;
+
+    void setLevel(std::int32_t) override {}
+    std::int32_t getLevel() const override { return NV_LOG_DEBUG; }
+    void write(std::uint32_t, const char* text) override
+    {
+        const std::string line = text != nullptr ? text : "";
+        if (line.rfind("opening '", 0) == 0 && line.size() >= ending_.size() &&
+            line.compare(line.size() - ending_.size(), ending_.size(), ending_) == 0) {
+            ++times;
+            action_();
+        }
+    }
+
+    // How often the action ran.
+    std::atomic<int> times{0};
+
+private:
+    const std::string ending_;
+    const std::function<void()> action_;
+    NVIOLogWriterInf* const previous_;
+};
 
 TEST(TranscoderJob, MissingImageOrOutputFile)
 {
@@ -392,9 +485,15 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
     EXPECT_EQ(capture.messages().size(), 3u);
 }
 
-// A JP2 whose header holds so many boxes that walking them keeps the open
-// busy: "cancel" and the termination signals stop the open itself (not only
+// A JP2 whose header holds so many boxes that walking them is most of the
+// open: "cancel" and the termination signals stop the open itself (not only
 // the decode after it), and the job leaves neither output nor hidden file.
+// The stop is made when the image cache says it opens the file, on the job's
+// thread, which goes on only once the cancel flag is set: the walk asks the
+// interrupt every 64 boxes, so the stop is heard in the walk whatever the
+// load. (A stop sent by another thread once the hidden output appeared raced
+// the walk, a few milliseconds in a Release build: under load it landed
+// after the open, and the job went on to decode.)
 TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
 {
     const std::string pgm = folder / "small.pgm";
@@ -414,21 +513,19 @@ TEST_F(TranscoderRun, CancelAndSignalsStopTheOpenOfAFileWithManyBoxes)
     for (const int signal : {0, SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         MessageCapture capture;
-        // The hidden output is made just before the image is opened.
-        std::thread sender;
-        if (signal != 0) {
-            sender = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (names().size() == inputs.size() && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+        const CommandPipe commands(job(jp2));
+        bool canceled = false;
+        const OnOpening stop("busy.jp2", [&] {
+            if (signal == 0) {
+                commands.send(frame("cancel"));
+            } else {
                 ::kill(::getpid(), signal);
-            });
-        }
-        const Error e = runJob(job(jp2) + (signal == 0 ? frame("cancel") : std::string()));
-        if (sender.joinable()) {
-            sender.join();
-        }
+            }
+            canceled = waitUntilCanceled();
+        });
+        const Error e = runJobFrom(commands.input());
+        EXPECT_EQ(stop.times, 1);
+        EXPECT_TRUE(canceled);
         EXPECT_EQ(e.getCode(), 50031);
         EXPECT_EQ(std::string(e.what()).rfind("could not open", 0), 0u) << e.what();
         EXPECT_TRUE(capture.messages().empty());
@@ -545,6 +642,212 @@ TEST_F(TranscoderRun, JpegTwoThousandJobEqualsTheSingleThreadedDecode)
         }
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// One tile of 16 x 16 samples in `components` components of 8 bits and
+// `levels` levels, one layer, its packets all empty (one zero byte each):
+// what the codec makes for the tile, per component and resolution, is
+// nearly all the work of reading it.
+std::string manyComponentTile(int components, int levels)
+{
+    const auto u16 = [](std::string& s, unsigned v) {
+        s += char(v >> 8);
+        s += char(v & 0xFF);
+    };
+    const auto u32 = [&](std::string& s, unsigned v) {
+        u16(s, v >> 16);
+        u16(s, v & 0xFFFF);
+    };
+    const auto segment = [&](unsigned code, const std::string& body) {
+        std::string out;
+        u16(out, code);
+        u16(out, unsigned(body.size() + 2));
+        return out + body;
+    };
+    std::string siz;
+    u16(siz, 0);
+    for (const unsigned v : {16u, 16u, 0u, 0u, 16u, 16u, 0u, 0u}) {
+        u32(siz, v);
+    }
+    u16(siz, unsigned(components));
+    for (int c = 0; c < components; ++c) {
+        siz += "\x07\x01\x01";
+    }
+    // LRCP, one layer, no colour transform; 64 x 64 blocks, reversible.
+    std::string cod("\x00\x00", 2);
+    u16(cod, 1);
+    cod += std::string("\x00", 1) + char(levels) + std::string("\x04\x04\x00\x01", 4);
+    const std::string qcd = "\x40" + std::string(std::size_t(3 * levels + 1), char(8 << 3));
+    const std::string body(std::size_t(levels + 1) * std::size_t(components), '\0');
+    std::string sot;
+    u16(sot, 0);
+    u32(sot, unsigned(12 + 2 + body.size()));
+    sot += std::string("\x00\x01", 2);
+    return "\xFF\x4F" + segment(0xFF51, siz) + segment(0xFF52, cod) + segment(0xFF5C, qcd) + segment(0xFF90, sot) +
+           "\xFF\x93" + body + "\xFF\xD9";
+}
+
+// The job's delegate, watching who asks it: the first ask of a thread other
+// than the reading one (a thread of the group, making a tile's state) makes
+// the stop and waits for it to be set, and an ask of such a thread that
+// answers the stop is noted.
+class WatchedJobDelegate : public TranscoderDelegate {
+public:
+    explicit WatchedJobDelegate(std::function<void()> stop) : stop_(std::move(stop)) {}
+
+    void readsOn(std::thread::id thread) { reading_ = thread; }
+    NVStatus checkInterrupt() override
+    {
+        const bool group = std::this_thread::get_id() != reading_.load();
+        if (group && !stopped.exchange(true)) {
+            stop_();
+        }
+        const NVStatus status = TranscoderDelegate::checkInterrupt();
+        if (group && status != NV_SUCCESS) {
+            heardByTheGroup = true;
+        }
+        return status;
+    }
+
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> heardByTheGroup{false};
+
+private:
+    const std::function<void()> stop_;
+    std::atomic<std::thread::id> reading_{};
+};
+
+// The job's command reader on a pipe of its own while it lives; the write
+// end closes first, so that the reader ends.
+class ScopedCommandReader {
+public:
+    ScopedCommandReader()
+    {
+        if (::pipe(fds_) == 0) {
+            thread_ = std::thread(readTranscoderCommands, fds_[0]);
+        }
+    }
+    ~ScopedCommandReader()
+    {
+        ::close(fds_[1]);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    ScopedCommandReader(const ScopedCommandReader&) = delete;
+    ScopedCommandReader& operator=(const ScopedCommandReader&) = delete;
+
+    void send(const std::string& bytes) const
+    {
+        EXPECT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The job's handling of the termination signals while it lives; what the
+// process had before comes back after.
+class ScopedJobSignals {
+public:
+    ScopedJobSignals()
+    {
+        for (int k = 0; k < 3; ++k) {
+            ::sigaction(kSignals[k], nullptr, &saved_[k]);
+        }
+        cancelOnTerminationSignals();
+    }
+    ~ScopedJobSignals()
+    {
+        for (int k = 0; k < 3; ++k) {
+            ::sigaction(kSignals[k], &saved_[k], nullptr);
+        }
+    }
+    ScopedJobSignals(const ScopedJobSignals&) = delete;
+    ScopedJobSignals& operator=(const ScopedJobSignals&) = delete;
+
+private:
+    static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction saved_[3] = {};
+};
+
+// A queue of one job that runs a function with the entity of the thread
+// that takes it.
+struct OneJobQueue : orr_thread_queue {
+    int get_max_jobs() override { return 1; }
+};
+struct FunctionJob : orr_thread_job {
+    explicit FunctionJob(std::function<void(orr_thread_env&)> body) : run(std::move(body))
+    {
+        do_job = [](orr_thread_job* self, orr_thread_entity* caller) {
+            static_cast<FunctionJob*>(self)->run(*static_cast<orr_thread_env*>(caller));
+            self->bound_queue->all_done(caller);
+        };
+    }
+    std::function<void(orr_thread_env&)> run;
+};
+
+// "cancel" and SIGTERM reach the thread of a job's decoding group that makes
+// a tile's state (its components and resolutions) while the reading thread
+// waits for the tile: the stop ends that work and the read. The reading
+// thread may take the tile's opening itself while it waits (and hears the
+// stop as the reading thread), so the read runs inside a job of the domain
+// the code-stream's background work is queued in, whose jobs a thread
+// inside one leaves to the others: a thread of the group makes the state,
+// as happens in a job by chance. Without the job's interrupt reaching the
+// group, its threads never ask it and the read goes through whole.
+TEST_F(TranscoderRun, StopsReachTheGroupMakingATilesState)
+{
+    const std::string j2k = folder / "components.j2k";
+    NorvaneTest::writeFile(j2k, manyComponentTile(2048, 32));
+    const ScopedJobSignals signals;
+    for (const int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const ScopedCommandReader commands;
+        bool canceled = false;
+        WatchedJobDelegate delegate([&] {
+            if (signal == 0) {
+                commands.send(frame("cancel"));
+            } else {
+                ::kill(::getpid(), signal);
+            }
+            canceled = waitUntilCanceled();
+        });
+        NVStatus status = NV_SUCCESS;
+        FunctionJob read([&](orr_thread_env& env) {
+            delegate.readsOn(std::this_thread::get_id());
+            J2KImageReader* reader = J2KImageReader::create();
+            status = reader->initialize(NVFileSpec(j2k.c_str(), NVFileSpec::kUTF8), true, -1.0f, false);
+            if (status == NV_SUCCESS) {
+                reader->setThreadEnv(&env);
+                const std::uint16_t first = 0;
+                const NVIPixel band(reader->getPixelProps(), &first, 1);
+                const RequestInterruptScope scope(&delegate);
+                std::unique_ptr<NVISceneBuffer> buffer;
+                status = test::readScene(*reader, NVIScene(0, 0, 16, 16, 1.0), buffer, &band);
+            }
+            reader->release();
+        });
+        OneJobQueue queue;
+        {
+            orr_thread_env env;
+            ASSERT_TRUE(env.create());
+            for (int t = 1; t < 3; ++t) {
+                ASSERT_TRUE(env.add_thread());
+            }
+            ASSERT_TRUE(env.attach_queue(&queue, nullptr, ord_cs_background_domain));
+            queue.schedule_job(&read, &env, true, ORR_THREAD_AUTO_BIND_ONCE);
+            // The group fails with the stop.
+            env.join(&queue);
+            env.clear_failure();
+            env.destroy();
+        }
+        EXPECT_TRUE(delegate.stopped);
+        EXPECT_TRUE(canceled);
+        EXPECT_EQ(status, NVI_INTERRUPTED);
+        EXPECT_TRUE(delegate.heardByTheGroup);
+    }
 }
 
 } // namespace

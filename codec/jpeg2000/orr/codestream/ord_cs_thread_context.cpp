@@ -10,8 +10,9 @@
 #include "orr/params/ord_param_report.h"
 #include "orr/threads/ord_thread_group.h"
 
+const char* const ord_cs_background_domain = "Codestream-Background-Thread-Domain";
+
 namespace {
-const char* const background_domain = "Codestream-Background-Thread-Domain";
 
 inline void ord_cpu_relax()
 {
@@ -44,7 +45,7 @@ bool ord_cs_thread_context::enter_group(orr_thread_entity* env)
     attach_servers(env->get_num_threads());
     job_.do_job = run_background;
     job_.context = this;
-    env->attach_queue(&bg_queue_, nullptr, background_domain);
+    env->attach_queue(&bg_queue_, nullptr, ord_cs_background_domain);
     return true;
 }
 

@@ -18,6 +18,12 @@ struct ord_tile_ref;
 struct ord_dwt_node_state;
 class ord_cs_thread_context;
 
+// The domain of the group that the code-stream's background job is queued
+// in. A thread inside a job of this domain leaves the background job to the
+// group's other threads while it waits (tests use that to have a thread of
+// the group open the tiles).
+extern const char* const ord_cs_background_domain;
+
 // The queue of a code-stream's background job. A global join or termination
 // of the group ends it for good: scheduling afterwards is an error until the
 // code-stream's threaded processing is ended with `cs_terminate`.
