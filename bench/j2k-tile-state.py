@@ -2,8 +2,8 @@
 """Code-streams of many components in several tiles: what the per-tile state costs.
 
 Usage: j2k-tile-state.py <imbrix-worker> [work folder [part or file name...]]
-The parts are 1 to 5 (all by default); file names limit parts 1 and 5 to
-those files.
+The parts are 1 to 5 (all by default); file names limit parts 1, 2 and 5
+to those files.
 
 Every file is 16,384 components of 8 bits in tiles of 16 x 16 (one row of
 tiles), one layer, LRCP, and one tile-part per tile whose packets are a
@@ -19,8 +19,8 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
   1. per file, a 200 x 200 PNG thumbnail (and "/info" of coc): status,
      seconds, peak resident memory above the idle worker, resident memory
      after the answer (what the cached reader keeps), and the refusal's text;
-  2. three hard links of t16 and four of comps, a thumbnail each in turn:
-     resident memory at the end;
+  2. three hard links of t16 and four of comps, a thumbnail each in turn,
+     and four of coc, "/info" of each in turn: resident memory at the end;
   3. a transcode job of l32 (to PNG) sent "cancel", and another SIGTERM,
      3 s in: seconds until its last frame and until it exits, that frame;
   4. a thumbnail of comps, and one of t64, abandoned by its client after
@@ -133,9 +133,11 @@ def part1(worker, folder, names):
                 server.quit()
 
 
-def part2(worker, folder):
-    print("2. hard links of one file, a thumbnail each in turn")
-    for name, count in (("t16", 3), ("comps", 4)):
+def part2(worker, folder, names):
+    print("2. hard links of one file, a thumbnail (or \"/info\") each in turn")
+    for name, count, endpoint in (("t16", 3, "decode"), ("comps", 4, "decode"), ("coc", 4, "info")):
+        if name not in names:
+            continue
         original = make(folder, name)
         links = []
         for n in range(count):
@@ -147,10 +149,11 @@ def part2(worker, folder):
         try:
             idle = server.rss_mib()
             begin = time.perf_counter()
-            statuses = [timed(server, "decode", image=l, size="200,200", outputformat="png")[0] for l in links]
-            print("   %d x %-5s statuses %s in %.1f s, resident at the end +%.1f MiB, peak +%.1f MiB" %
-                  (count, name, statuses, time.perf_counter() - begin, server.rss_mib() - idle,
-                   server.peak_mib() - idle))
+            query = dict(size="200,200", outputformat="png") if endpoint == "decode" else {}
+            statuses = [timed(server, endpoint, image=l, **query)[0] for l in links]
+            print("   %d x %-5s %-9s statuses %s in %.1f s, resident at the end +%.1f MiB, peak +%.1f MiB" %
+                  (count, name, "thumbnail" if endpoint == "decode" else "/info", statuses,
+                   time.perf_counter() - begin, server.rss_mib() - idle, server.peak_mib() - idle))
         finally:
             server.quit()
 
@@ -283,7 +286,9 @@ def main():
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     if "1" in parts:
         part1(worker, folder, names)
-    for key, part in (("2", part2), ("3", part3), ("4", part4)):
+    if "2" in parts:
+        part2(worker, folder, names)
+    for key, part in (("3", part3), ("4", part4)):
         if key in parts:
             part(worker, folder)
     if "5" in parts:

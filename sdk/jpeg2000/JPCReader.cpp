@@ -19,6 +19,7 @@
 #include "orr/jp2/jpx/jpx_codestream_source.h"
 #include "orr/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/J2KMainHeaderCheck.h"
+#include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
@@ -172,8 +173,10 @@ bool JPCReader::CodecInterrupt::should_stop()
 NVStatus JPCReader::statusOfCurrentException() const
 {
     // A precinct refused for the memory its records need: the codec's text
-    // names it.
-    const bool refused = codestream_ != nullptr && codestream_->exists() && codestream_->take_memory_refusal();
+    // names it. A code-stream refused at open for what its main header
+    // makes is gone: the source says so.
+    const bool refused = (codestream_ != nullptr && codestream_->exists() && codestream_->take_memory_refusal())
+        || (source_ != nullptr && source_->takeMemoryRefusal());
     if (manager_ != nullptr)
         return manager_->statusOfCurrentException(refused ? NV_OUT_OF_MEMORY : J2K_INTERNAL_ERROR);
     if (refused)
@@ -372,7 +375,7 @@ void JPCReader::configureCodestream()
         cs.set_max_bytes(maxBytes_, false, true);
 }
 
-bool JPCReader::reopenWithoutPointers()
+bool JPCReader::reopenWithoutPointers(NVStatus& status)
 {
     if (withoutPointers_ || codestream_ == nullptr || !codestream_->exists() || !codestream_->pointers_failed())
         return false;
@@ -389,7 +392,10 @@ bool JPCReader::reopenWithoutPointers()
             w << " (" << why.c_str() << ")";
         w << "; it is read from tile-part to tile-part instead.";
     }
-    return reopenCodestream() == NV_SUCCESS;
+    const NVStatus reopened = reopenCodestream();
+    if (isStopStatus(reopened))
+        status = reopened;
+    return reopened == NV_SUCCESS;
 }
 
 NVStatus JPCReader::reopenCodestream()
@@ -835,9 +841,9 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
             relayDamage();
             return status;
         } catch (...) {
-            const NVStatus status = failedReadStatus();
+            NVStatus status = failedReadStatus();
             destroyDecompressor();
-            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers())
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status))
                 return status;
         }
     }
@@ -966,7 +972,7 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
             }
             // Pointers that cannot be followed: the read begins again on the
             // code-stream opened without them and goes on where it was.
-            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers())
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status))
                 break;
             // Opening the code-stream ended its own access to the file.
             if ((status = accessControl_->beginAccess()) != NV_SUCCESS)

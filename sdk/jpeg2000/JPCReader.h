@@ -160,7 +160,9 @@ private:
     // After a codec failure caused by pointer segments (TLM, PLT) that
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
-    bool reopenWithoutPointers();
+    // A stop met while it is opened again (the request's, or its main
+    // header refused for memory) is left in `status`, the read's status.
+    bool reopenWithoutPointers(NVStatus& status);
     // Closes the code-stream and opens it again from its main header with
     // the reader's settings (without pointer segments once they failed);
     // until that succeeds the next read tries again.

@@ -133,6 +133,15 @@ public:
     // file's boxes (the codec then fails with no message of its own);
     // cleared when taken, 0 when no request stopped it.
     NVStatus takeInterruptStatus() { return m_boxWalkInterrupt.take(); }
+    // Whether the last code-stream that failed to open was refused for the
+    // memory its main header's parameter objects need (the codec's text
+    // says what); cleared when taken.
+    bool takeMemoryRefusal()
+    {
+        const bool refused = m_memoryRefused;
+        m_memoryRefused = false;
+        return refused;
+    }
 
 protected:
     // Counts the code-streams, makes the per-code-stream records and collects
@@ -181,6 +190,7 @@ protected:
         NVStatus status_ = NV_SUCCESS;
     };
     BoxWalkInterrupt m_boxWalkInterrupt;
+    bool m_memoryRefused = false;
 
     std::unique_ptr<MetadataBoxList> m_metadataBoxes;
     // What the trees may still hold, and whether a box was passed over.

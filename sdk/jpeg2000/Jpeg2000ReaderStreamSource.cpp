@@ -1,4 +1,5 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
+#include <cstdint>
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "foundation/NVIOStreamFunctions.h"
+#include "jpeg2000/JPCReader.h"
 #include "jpeg2000/Jpeg2000StreamDetection.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/orr_attribute_names.h"
@@ -240,14 +242,19 @@ NVStatus Jpeg2000ReaderStreamSource::openCodestream(int index, bool withoutPoint
         auto codestream = std::make_unique<orr_codestream>();
         try {
             // The main header's walk asks the request the calling thread
-            // works for; the reader sets its own interrupt for decoding.
+            // works for; the reader sets its own interrupt for decoding. What
+            // the header's parameter objects take is held against the decode
+            // limit from the start.
+            const std::uint64_t limit = JPCReader::getDecodeMemoryLimit();
+            const std::int64_t memoryLimit = limit > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(limit);
             if (withoutPointers)
-                codestream->create_without_pointers(source, nullptr, &m_boxWalkInterrupt);
+                codestream->create_without_pointers(source, nullptr, &m_boxWalkInterrupt, memoryLimit);
             else
-                codestream->create(source, nullptr, &m_boxWalkInterrupt);
+                codestream->create(source, nullptr, &m_boxWalkInterrupt, memoryLimit);
             codestream->set_interrupt(nullptr);
         } catch (...) {
             const bool retry = !withoutPointers && codestream->pointers_failed();
+            m_memoryRefused = codestream->exists() && codestream->take_memory_refusal();
             // A code-stream that failed to open is not left half-open.
             if (codestream->exists())
                 codestream->destroy();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "orr/codestream/orr_interrupt.h"
 #include "orr/orr_compressed_source.h"
 
 namespace codestream_test {
@@ -49,6 +50,24 @@ struct SizSpec {
 Bytes mainHeaderStart(const SizSpec& spec);
 // Appends a marker segment (length field included).
 void appendSegment(Bytes& stream, std::uint16_t code, const Bytes& body);
+
+// Says stop from its `n`+1-th question on, counting the questions.
+class StopAfter : public orr_interrupt {
+public:
+    explicit StopAfter(int n)
+        : left_(n)
+    {
+    }
+    bool should_stop() override
+    {
+        asks++;
+        return --left_ < 0;
+    }
+    int asks = 0;
+
+private:
+    int left_;
+};
 
 // Width and height from a PGX header.
 std::pair<int, int> pgxSize(const std::string& path);

@@ -73,7 +73,9 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
     }
     orr_thread_env* const envp = o.threads > 0 ? &env : nullptr;
     Codestream holder;
-    holder.cs.create(&source, envp);
+    // The limit bounds the main header's parameter objects too, as the
+    // reader gives it at open.
+    holder.cs.create(&source, envp, nullptr, o.precinct_record_limit);
     orr_codestream& cs = holder.cs;
     if (o.resilient)
         cs.set_resilient();

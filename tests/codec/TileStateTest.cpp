@@ -214,27 +214,6 @@ TEST(CodecTileState, ClosedTilesAreKeptByTheirBytesAndGiveTheirStateBack)
     }
 }
 
-namespace {
-
-class StopAfter : public orr_interrupt {
-public:
-    explicit StopAfter(int n)
-        : left_(n)
-    {
-    }
-    bool should_stop() override
-    {
-        asks++;
-        return --left_ < 0;
-    }
-    int asks = 0;
-
-private:
-    int left_;
-};
-
-} // namespace
-
 TEST(CodecTileState, BuildingTheStateHearsTheInterrupt)
 {
     // One tile of 16,384 components of 9 resolutions: the walk over them

@@ -17,6 +17,7 @@
 #include "CapturingLogWriter.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "J2KTestFiles.h"
@@ -590,6 +591,63 @@ TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
                                                          "8-bit unsigned ones"),
               std::string::npos)
         << getStatusMessage(status);
+}
+
+// A raw code-stream of `components` 8-bit components in one 16 x 16 tile
+// whose main header has a COC and a QCC for every component (0 levels,
+// reversible), its one packet per component a zero byte: a few hundred
+// bytes of header per hundred components, and an object of the codec's
+// parameter tree per segment.
+Bytes componentSegments(int components)
+{
+    auto segment = [](unsigned code, const Bytes& body) { return be(code, 2) + be(body.size() + 2, 2) + body; };
+    Bytes siz = be(0, 2) + be(16, 4) + be(16, 4) + be(0, 4) + be(0, 4) + be(16, 4) + be(16, 4) + be(0, 4) +
+                be(0, 4) + be(components, 2);
+    for (int c = 0; c < components; c++)
+        siz += Bytes("\7\1\1", 3);
+    Bytes stream = be(0xFF4F, 2) + segment(0xFF51, siz) + segment(0xFF52, Bytes("\0\0\0\1\0\0\4\4\0\1", 10)) +
+                   segment(0xFF5C, Bytes("\x40\x40", 2));
+    const int index = components > 256 ? 2 : 1;
+    for (int c = 0; c < components; c++) {
+        stream += segment(0xFF53, be(c, index) + Bytes("\0\0\4\4\0\1", 6));
+        stream += segment(0xFF5D, be(c, index) + Bytes("\x40\x40", 2));
+    }
+    const Bytes body(static_cast<std::size_t>(components), '\0');
+    stream += segment(0xFF90, be(0, 2) + be(12 + 2 + body.size(), 4) + be(0, 1) + be(1, 1)) + be(0xFF93, 2) + body;
+    return stream + be(0xFFD9, 2);
+}
+
+// The decode limit the reader is given, for one test.
+struct DecodeLimit {
+    explicit DecodeLimit(std::uint64_t bytes) { JPCReader::setDecodeMemoryLimit(bytes); }
+    ~DecodeLimit() { JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit); }
+};
+
+// What the main header's parameter objects take is held against the decode
+// limit from the start: a header that makes more than it allows is refused
+// when the file is opened, as memory (8), naming what they need; under the
+// default limit the same file opens.
+TEST(J2KFileOpening, MainHeaderObjectsBeyondTheDecodeLimitAreRefusedAtOpen)
+{
+    Folder dir;
+    const std::string path = dir.file("component-segments.j2k");
+    writeFile(path, componentSegments(4096));
+    {
+        const DecodeLimit limit(std::uint64_t(1) << 20);
+        StatusData::clear();
+        Reader r;
+        const NVStatus status = r.open(path);
+        EXPECT_EQ(status, NV_OUT_OF_MEMORY);
+        const std::string message = getStatusMessage(status);
+        EXPECT_NE(message.find(path + ": main header: "), std::string::npos) << message;
+        EXPECT_NE(message.find(" parameter objects of component, POC and table segments need "), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("; maxmemory is 1 MiB"), std::string::npos) << message;
+    }
+    StatusData::clear();
+    Reader r;
+    ASSERT_EQ(r.open(path), NV_SUCCESS);
+    EXPECT_EQ(r.reader->getPixelProps().getNumBands(), 4096u);
 }
 
 } // namespace

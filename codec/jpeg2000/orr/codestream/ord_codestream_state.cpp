@@ -21,6 +21,7 @@
 #include "orr/messaging/orr_warning.h"
 #include "orr/orr_compressed_source.h"
 #include "orr/params/ord_param_report.h"
+#include "orr/params/orr_attribute_names.h"
 #include "orr/params/siz_params.h"
 
 namespace {
@@ -68,6 +69,7 @@ ord_codestream_state::~ord_codestream_state()
     comments.clear();
     if (buf_servers) {
         book_comments();
+        book_params();
         buf_servers[0].detach();
     }
     buf_servers.reset();
@@ -146,11 +148,11 @@ void ord_codestream_state::common_construction()
     siz->finalize(!writing);
 
     int size[2] = { 0, 0 }, origin[2] = { 0, 0 }, tiles[2] = { 0, 0 }, tile_origin[2] = { 0, 0 };
-    bool ok = siz->get_int("Sprofile", 0, 0, profile) && siz->get_int("Scomponents", 0, 0, num_components)
-        && siz->get_int("Ssize", 0, 0, size[0]) && siz->get_int("Ssize", 0, 1, size[1])
-        && siz->get_int("Sorigin", 0, 0, origin[0]) && siz->get_int("Sorigin", 0, 1, origin[1])
-        && siz->get_int("Stiles", 0, 0, tiles[0]) && siz->get_int("Stiles", 0, 1, tiles[1])
-        && siz->get_int("Stile_origin", 0, 0, tile_origin[0]) && siz->get_int("Stile_origin", 0, 1, tile_origin[1]);
+    bool ok = siz->get_int(Sprofile, 0, 0, profile) && siz->get_int(Scomponents, 0, 0, num_components)
+        && siz->get_int(Ssize, 0, 0, size[0]) && siz->get_int(Ssize, 0, 1, size[1])
+        && siz->get_int(Sorigin, 0, 0, origin[0]) && siz->get_int(Sorigin, 0, 1, origin[1])
+        && siz->get_int(Stiles, 0, 0, tiles[0]) && siz->get_int(Stiles, 0, 1, tiles[1])
+        && siz->get_int(Stile_origin, 0, 0, tile_origin[0]) && siz->get_int(Stile_origin, 0, 1, tile_origin[1]);
     (void)ok;
     profile0_next_tile = (profile == 0) ? 0 : -1;
     for (int v : { size[0], size[1], origin[0], origin[1], tiles[0], tiles[1], tile_origin[0], tile_origin[1] })
@@ -177,12 +179,13 @@ void ord_codestream_state::common_construction()
 
     components.resize(static_cast<size_t>(num_components));
     for (int c = 0; c < num_components; c++) {
+        poll_header_interrupt();
         ord_component_info& ci = components[static_cast<size_t>(c)];
-        if (!siz->get_int("Sprecision", c, 0, ci.precision))
+        if (!siz->get_int(Sprecision, c, 0, ci.precision))
             ord_core_error("No information available concerning component sample bit-depths (i.e., sample precision).");
-        if (!siz->get_bool("Ssigned", c, 0, ci.is_signed))
+        if (!siz->get_bool(Ssigned, c, 0, ci.is_signed))
             ord_core_error("No information available regarding whether components are signed or unsigned.");
-        if (!siz->get_int("Ssampling", c, 0, ci.sub_sampling.y) || !siz->get_int("Ssampling", c, 1, ci.sub_sampling.x))
+        if (!siz->get_int(Ssampling, c, 0, ci.sub_sampling.y) || !siz->get_int(Ssampling, c, 1, ci.sub_sampling.x))
             ord_core_error("No information available concerning component sub-sampling factors.");
         // Every sample path of the decoder works with at most 38 bits; a
         // larger depth can only come from a damaged SIZ segment.
@@ -316,6 +319,9 @@ void ord_codestream_state::read_main_header()
             comments.add_from_segment(marker->get_bytes(), marker->get_length());
         } else {
             siz->dispatch_marker_segment(code, marker->get_length(), marker->get_bytes(), -1, 0);
+            // A segment per component may make an object each: they are
+            // held against the limit as they come.
+            book_params();
         }
         if (code == ORR_SOT)
             break;
@@ -325,7 +331,8 @@ void ord_codestream_state::read_main_header()
         ord_core_warning("The main header holds more comments (COM marker segments) than the ",
             static_cast<int>(ord_comment_list::kMaxReadBytes >> 20), " MiB a code-stream keeps of them: the last ",
             std::to_string(passed).c_str(), " are passed over.");
-    siz->finalize_all(-1, true);
+    siz->finalize_all(-1, true, [this] { poll_header_interrupt(); });
+    book_params();
     if (tpart_pointers) {
         if (marker->get_code() != ORR_SOT) {
             // The header ended early: there is no tile data to seek in.
@@ -397,11 +404,11 @@ bool ord_codestream_state::tlm_list_complete(std::int64_t end)
 void ord_codestream_state::setup_output_components()
 {
     int extensions = 0;
-    if (!siz->get_int("Sextensions", 0, 0, extensions))
+    if (!siz->get_int(Sextensions, 0, 0, extensions))
         extensions = 0;
     has_mct = (extensions & 256) != 0;
     int mct_components = 0;
-    const bool declared = siz->get_int("Mcomponents", 0, 0, mct_components) && mct_components > 0;
+    const bool declared = siz->get_int(Mcomponents, 0, 0, mct_components) && mct_components > 0;
     if (declared != has_mct)
         ord_core_error("The `Mcomponents' parameter attribute must be assigned a non-zero value if and only if the "
                        "`MCT' flag is present in the `Sextensions' attribute.");
@@ -417,12 +424,13 @@ void ord_codestream_state::setup_output_components()
     num_apparent_output_components = num_output_components;
     output_components.assign(static_cast<size_t>(num_output_components), ord_output_component_info());
     for (int c = 0; c < num_output_components; c++) {
+        poll_header_interrupt();
         ord_output_component_info& oc = output_components[static_cast<size_t>(c)];
         if (!declared) {
             oc.precision = components[static_cast<size_t>(c)].precision;
             oc.is_signed = components[static_cast<size_t>(c)].is_signed;
-        } else if (siz->get_int("Mprecision", c, 0, oc.precision)) {
-            siz->get_bool("Msigned", c, 0, oc.is_signed);
+        } else if (siz->get_int(Mprecision, c, 0, oc.precision)) {
+            siz->get_bool(Msigned, c, 0, oc.is_signed);
         }
         // The output paths work with at most 38 bits, as for code-stream
         // components.
@@ -445,6 +453,17 @@ void ord_codestream_state::finalize_setup()
     if (setup_finalized)
         return;
     setup_finalized = true;
+    try {
+        finish_setup();
+    } catch (...) {
+        // Stopped part way (or refused): the next call does it again.
+        setup_finalized = false;
+        throw;
+    }
+}
+
+void ord_codestream_state::finish_setup()
+{
     if (writing) {
         siz->finalize_all(-1, false);
         // Tiles and tile-components with settings of their own complete them
@@ -456,21 +475,33 @@ void ord_codestream_state::finalize_setup()
     }
     if (orr_params* crg = siz->access_cluster("CRG"))
         for (int c = 0; c < num_components; c++) {
+            poll_header_interrupt();
             float y = 0.0f, x = 0.0f;
             ord_component_info& ci = components[static_cast<size_t>(c)];
-            if (crg->get_float("CRGoffset", c, 0, y) && crg->get_float("CRGoffset", c, 1, x)) {
+            if (crg->get_float(CRGoffset, c, 0, y) && crg->get_float(CRGoffset, c, 1, x)) {
                 ci.crg_y = y;
                 ci.crg_x = x;
             }
         }
     orr_params* cod = siz->access_cluster("COD");
     for (int c = 0; c < num_components; c++) {
+        poll_header_interrupt();
         ord_component_info& ci = components[static_cast<size_t>(c)];
         orr_params* obj = cod ? cod->access_instance(-1, c, 0, true) : nullptr;
+        // Levels past the last record repeat it: once one is met, the rest
+        // need not be asked.
+        bool repeat = false;
+        int value = 3;
         for (int d = 0; d < ORD_MAX_DISCARD_LEVELS; d++) {
-            int value = 3;
-            if (!obj || !obj->get_int("Cdecomp", d, 0, value))
-                value = 3;
+            if (!repeat) {
+                int v = 3;
+                if (obj && obj->get_int(Cdecomp, d, 0, v, true, false))
+                    value = v;
+                else if (obj && obj->get_int(Cdecomp, d, 0, v))
+                    value = v, repeat = true; // past the last record
+                else
+                    value = 3;
+            }
             ci.hor_depth[d + 1] = static_cast<std::uint8_t>(ci.hor_depth[d] + (value & 1));
             ci.vert_depth[d + 1] = static_cast<std::uint8_t>(ci.vert_depth[d] + ((value >> 1) & 1));
         }
@@ -571,6 +602,39 @@ void ord_codestream_state::book_comments()
     }
 }
 
+void ord_codestream_state::book_params()
+{
+    std::int64_t objects = 0;
+    const std::int64_t bytes = siz != nullptr ? siz->main_header_bytes(objects) : 0;
+    const std::int64_t more = bytes - params_booked;
+    if (more == 0)
+        return;
+    if (!writing && more > 0 && precinct_record_limit > 0 && more > precinct_record_limit - precinct_record_bytes)
+        ord_refuse_header_memory(this, objects, bytes);
+    if (buf_servers)
+        buf_servers[0].augment_structure_bytes(more);
+    if (!writing)
+        precinct_record_bytes += more;
+    params_booked = bytes;
+}
+
+bool ord_codestream_state::interrupt_due(int steps, int steps_per_ask)
+{
+    if (interrupt == nullptr)
+        return false;
+    interrupt_countdown -= steps;
+    if (interrupt_countdown > 0)
+        return false;
+    interrupt_countdown = steps_per_ask;
+    return true;
+}
+
+void ord_codestream_state::poll_header_interrupt(int steps)
+{
+    if (interrupt_due(steps, kSegmentsPerQuestion))
+        check_header_interrupt();
+}
+
 void ord_codestream_state::check_header_interrupt()
 {
     if (interrupt != nullptr && interrupt->should_stop()) {
@@ -588,11 +652,6 @@ void ord_codestream_state::check_interrupt()
 void ord_codestream_state::poll_interrupt(int steps)
 {
     constexpr int STEPS_PER_ASK = 4096;
-    if (interrupt == nullptr)
-        return;
-    interrupt_countdown -= steps;
-    if (interrupt_countdown > 0)
-        return;
-    interrupt_countdown = STEPS_PER_ASK;
-    check_interrupt();
+    if (interrupt_due(steps, STEPS_PER_ASK))
+        check_interrupt();
 }

@@ -159,6 +159,7 @@ public:
     // Whether a TLM list ending at `end` covers the whole code-stream.
     bool tlm_list_complete(std::int64_t end);
     void finalize_setup();
+    void finish_setup();
 
     // Geometry helpers in real canvas coordinates.
     // The scale factors of a component at the current discard level.
@@ -344,6 +345,21 @@ public:
     // since the last call) in the code-stream's structure memory.
     void book_comments();
     std::int64_t comments_booked = 0;
+    // Books what the main header's parameter objects beyond the cluster
+    // heads take (a COC, QCC or RGN segment per component, POC segments,
+    // tables; see orr_params::main_header_bytes), their change since the
+    // last call, in the code-stream's structure memory and, when reading,
+    // against the decode limit beside the tiles and precincts: objects that
+    // would take the total past the limit are refused with their cause.
+    void book_params();
+    std::int64_t params_booked = 0;
+    // Asks the interrupt once every kSegmentsPerQuestion steps of a walk of
+    // the open over components, tiles or parameter objects (as
+    // check_header_interrupt: the code-stream is to be created anew).
+    void poll_header_interrupt(int steps = 1);
+    // Counts `steps` down: true when the interrupt is to be asked now (and
+    // the count starts again at `steps_per_ask`); never without one.
+    bool interrupt_due(int steps, int steps_per_ask);
     // The same, asked once every few thousand calls: for walks whose steps
     // are cheap (packets in sequence, code-block records made).
     void poll_interrupt(int steps = 1);

@@ -42,11 +42,13 @@ std::unique_lock<std::recursive_mutex> hold_background_flush(ord_codestream_stat
 
 } // namespace
 
-void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt)
+void orr_codestream::create(
+    orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt, std::int64_t memory_limit)
 {
     try {
         state_ = new ord_codestream_state;
         state_->interrupt = interrupt;
+        state_->precinct_record_limit = memory_limit > 0 ? memory_limit : 0;
         state_->create_input(source);
         ord_cs_setup_threads(state_, env);
     } catch (const std::bad_alloc&) {
@@ -55,11 +57,12 @@ void orr_codestream::create(orr_compressed_source* source, orr_thread_env* env, 
 }
 
 void orr_codestream::create_without_pointers(
-    orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt)
+    orr_compressed_source* source, orr_thread_env* env, orr_interrupt* interrupt, std::int64_t memory_limit)
 {
     try {
         state_ = new ord_codestream_state;
         state_->interrupt = interrupt;
+        state_->precinct_record_limit = memory_limit > 0 ? memory_limit : 0;
         state_->ignore_pointers = true;
         state_->create_input(source);
         ord_cs_setup_threads(state_, env);

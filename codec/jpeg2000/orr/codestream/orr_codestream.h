@@ -32,13 +32,19 @@ public:
     // already refers to the partly built state, which the caller destroys.
     // `interrupt` (see `set_interrupt`) is asked while the main header is
     // read, which may take long for a header of millions of segments.
-    void create(orr_compressed_source* source, orr_thread_env* env = nullptr, orr_interrupt* interrupt = nullptr);
+    // `memory_limit` (see `set_precinct_record_limit`) bounds from the
+    // start what the main header's parameter objects take: a header whose
+    // segments make more (a COC and QCC for each of thousands of
+    // components) is refused with its cause, and `take_memory_refusal`
+    // then says so.
+    void create(orr_compressed_source* source, orr_thread_env* env = nullptr, orr_interrupt* interrupt = nullptr,
+        std::int64_t memory_limit = 0);
     // The same, passing over the pointer segments (TLM, PLT): tile-parts
     // are found from SOT to SOT and packets read in sequence, as for a
     // source that cannot seek, while known tile-part addresses are still
     // sought. For streams whose pointers cannot be followed.
-    void create_without_pointers(
-        orr_compressed_source* source, orr_thread_env* env = nullptr, orr_interrupt* interrupt = nullptr);
+    void create_without_pointers(orr_compressed_source* source, orr_thread_env* env = nullptr,
+        orr_interrupt* interrupt = nullptr, std::int64_t memory_limit = 0);
     // True once the pointer segments proved unusable: the error just raised
     // is cured by creating the code-stream again without them.
     bool pointers_failed() const;
@@ -140,7 +146,8 @@ public:
     // be created anew before another read.
     bool stopped_in_header() const;
     // Bounds the code-block records and tag trees the precincts being read
-    // hold at once (bytes; 0, the default: no bound). A precinct that would
+    // hold at once, beside the tiles' state and the main header's parameter
+    // objects (bytes; 0, the default: no bound). A precinct that would
     // pass it ends the call with an error naming the precinct and what it
     // needs; `take_memory_refusal` then says so, once.
     void set_precinct_record_limit(std::int64_t bytes);

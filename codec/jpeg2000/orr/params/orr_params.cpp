@@ -70,22 +70,19 @@ orr_params::orr_params(const char* cluster_name, bool allow_tiles, bool allow_co
     : cluster_name_(cluster_name), allow_tiles_(allow_tiles), allow_comps_(allow_comps),
       allow_instances_(allow_instances), force_comps_(force_comps), indexed_instances_(indexed_instances),
       first_cluster_(this), own_refs_(std::make_unique<ord_param_refs>(this, 0)), refs_(own_refs_.get()),
-      first_inst_(this)
+      first_inst_(this), table_(&ord_param_table::of(cluster_name))
 {
+    attributes_.reserve(table_->size());
 }
 
 void orr_params::define_attribute(const char* name, const char* description, const char* pattern, int flags)
 {
-    attributes_.emplace_back(name, description, flags, pattern);
+    attributes_.emplace_back(table_->define(attributes_.size(), name, description, pattern, flags));
 }
 
 void orr_params::set_dependencies(std::initializer_list<const char*> clusters)
 {
-    int n = 0;
-    for (const char* c : clusters)
-        if (n < 4)
-            dependencies_[n++] = c;
-    dependencies_[n] = nullptr;
+    table_->set_dependencies(clusters);
 }
 
 orr_params* orr_params::root()
@@ -122,6 +119,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
         orr_params* e = refs_->get(tile_idx, comp_idx);
         if (!e || e == this || !is_exactly(e, tile_idx, comp_idx)) {
             refs_->set(tile_idx, comp_idx, this);
+            count_main_header_object();
             return this;
         }
         if (!allow_instances_)
@@ -132,6 +130,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
         e->last_inst_ = this;
         first_inst_ = e;
         inst_idx_ = tail->inst_idx_ + 1;
+        count_main_header_object();
         return this;
     }
     first_cluster_ = tree;
@@ -145,6 +144,10 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
 
 orr_params::~orr_params()
 {
+    if (counted_bytes_ != 0) {
+        refs_->main_bytes -= counted_bytes_;
+        refs_->main_objects--;
+    }
     if (!first_inst_)
         return; // detached by the head that destroys it
     if (first_inst_ != this) {
@@ -227,7 +230,28 @@ orr_params* orr_params::make_at(int tile_idx, int comp_idx)
     obj->num_tiles_ = num_tiles_;
     obj->num_comps_ = num_comps_;
     obj->first_cluster_ = nullptr;
+    obj->count_main_header_object();
     return obj;
+}
+
+void orr_params::count_main_header_object()
+{
+    if (tile_idx_ >= 0 || counted_bytes_ != 0)
+        return;
+    counted_bytes_ = kept_bytes();
+    refs_->main_bytes += counted_bytes_;
+    refs_->main_objects++;
+}
+
+std::int64_t orr_params::main_header_bytes(std::int64_t& objects)
+{
+    std::int64_t bytes = 0;
+    objects = 0;
+    for (orr_params* h = root(); h; h = h->next_cluster_) {
+        bytes += h->refs_->main_bytes;
+        objects += h->refs_->main_objects;
+    }
+    return bytes;
 }
 
 orr_params* orr_params::access_instance(int tile_idx, int comp_idx, int inst_idx, bool read_only)
@@ -258,8 +282,8 @@ orr_params* orr_params::access_instance(int tile_idx, int comp_idx, int inst_idx
             access_instance(tile_idx, -1, 0, false);
         }
         for (orr_params* h = root(); h; h = h->next_cluster_)
-            for (int d = 0; d < 4 && h->dependencies_[d]; ++d) {
-                if (std::strcmp(h->dependencies_[d], cluster_name_) != 0)
+            for (const char* const* d = h->table_->dependencies(); *d; ++d) {
+                if (std::strcmp(*d, cluster_name_) != 0)
                     continue;
                 h->access_instance(tile_idx, comp_idx, 0, false);
                 if (tile_idx >= 0 && h->allow_comps_ && !allow_comps_)
@@ -315,17 +339,46 @@ orr_params* orr_params::find_instance(int tile_idx, int comp_idx, int inst_idx)
 std::int64_t orr_params::heap_bytes() const
 {
     std::int64_t bytes = static_cast<std::int64_t>(attributes_.capacity() * sizeof(ord_param_attribute));
-    for (const ord_param_attribute& att : attributes_) {
-        bytes += static_cast<std::int64_t>(att.fields.capacity() * sizeof(ord_param_field)
-            + att.values.capacity() * sizeof(ord_param_value));
-        for (const ord_param_field& f : att.fields) {
-            bytes += static_cast<std::int64_t>(f.items.capacity() * sizeof(f.items[0]));
-            for (const auto& item : f.items)
-                if (item.first.capacity() > 15) // beyond the string's own buffer
-                    bytes += static_cast<std::int64_t>(item.first.capacity() + 1);
-        }
-    }
+    for (const ord_param_attribute& att : attributes_)
+        bytes += att.value_bytes();
     return bytes;
+}
+
+namespace {
+
+// The words the allocator keeps beside each block it hands out.
+constexpr std::int64_t ORD_BLOCK_OVERHEAD = 16;
+// The members a derived class adds to its record, at most.
+constexpr std::int64_t ORD_DERIVED_MEMBERS = 32;
+// An entry of a cluster's table of positions (a tree node).
+constexpr std::int64_t ORD_POSITION_ENTRY = 48 + ORD_BLOCK_OVERHEAD;
+
+} // namespace
+
+std::int64_t orr_params::kept_bytes() const
+{
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(orr_params)) + ORD_DERIVED_MEMBERS + ORD_BLOCK_OVERHEAD
+        + heap_bytes();
+    if (attributes_.capacity() > 0)
+        bytes += ORD_BLOCK_OVERHEAD;
+    for (const ord_param_attribute& att : attributes_)
+        if (att.allocated_records > 0)
+            bytes += ORD_BLOCK_OVERHEAD;
+    if (inst_idx_ == 0 && first_inst_ == this)
+        bytes += ORD_POSITION_ENTRY;
+    return bytes;
+}
+
+void orr_params::grow_values(ord_param_attribute& att, int records)
+{
+    const bool first = att.allocated_records == 0;
+    std::int64_t more = att.grow(records);
+    if (counted_bytes_ == 0 || more == 0)
+        return;
+    if (first)
+        more += ORD_BLOCK_OVERHEAD;
+    counted_bytes_ += more;
+    refs_->main_bytes += more;
 }
 
 orr_params* orr_params::tail_instance()
@@ -352,7 +405,6 @@ orr_params* orr_params::new_instance()
     obj->inst_idx_ = tail->inst_idx_ + 1;
     tail->next_inst_ = obj;
     first_inst_->last_inst_ = obj;
-    std::memcpy(obj->dependencies_, dependencies_, sizeof(dependencies_));
     return obj;
 }
 
@@ -362,11 +414,14 @@ orr_params* orr_params::new_instance()
 ord_param_attribute* orr_params::find_attribute(const char* name)
 {
     for (ord_param_attribute& att : attributes_)
-        if (att.name == name)
+        if (att.def->name == name)
             return &att;
-    for (ord_param_attribute& att : attributes_)
-        if (std::strcmp(att.name, name) == 0)
+    // An equal text elsewhere: its first two characters sort out most.
+    for (ord_param_attribute& att : attributes_) {
+        const char* n = att.def->name;
+        if (n[0] == name[0] && n[1] == name[1] && std::strcmp(n, name) == 0)
             return &att;
+    }
     return nullptr;
 }
 
@@ -376,10 +431,10 @@ bool orr_params::get_value(const char* name, int record, int field, std::int32_t
     ord_param_attribute* att = find_attribute(name);
     if (!att)
         ord_core_error("Attempt to access a code-stream attribute using the invalid name", ", \"", name, "\"!");
-    if (field < 0 || field >= att->num_fields)
+    if (field < 0 || field >= att->def->num_fields)
         ord_core_error("Attempt to access a code-stream attribute, with an invalid field index!\nThe attribute name is",
                        " \"", name, "\".\n", "The field index is ", field, ".");
-    char type = att->fields[static_cast<std::size_t>(field)].kind;
+    char type = att->def->fields[static_cast<std::size_t>(field)].kind;
     if (kind == value_kind::integer && type == 'F')
         ord_core_error("Attempting to access a floating point code-stream attribute field with the integer access "
                        "method!\nThe attribute name is",
@@ -396,7 +451,7 @@ bool orr_params::get_value(const char* name, int record, int field, std::int32_t
     if (att->num_records > 0 && (!att->derived || allow_derived)) {
         // Values of its own are final: nothing is inherited, even when the
         // record asked for is missing.
-        if (record >= att->num_records && allow_extend && (att->flags & ORD_ATTR_CAN_EXTRAPOLATE))
+        if (record >= att->num_records && allow_extend && (att->def->flags & ORD_ATTR_CAN_EXTRAPOLATE))
             record = att->num_records - 1;
         if (record < 0 || record >= att->num_records || !att->cell(record, field).is_set)
             return false;
@@ -458,14 +513,14 @@ ord_param_attribute& orr_params::attribute_for_set(const char* name, int record,
     ord_param_attribute* att = find_attribute(name);
     if (!att)
         ord_core_error("Attempt to set a code-stream attribute using the invalid name", ", \"", name, "\"!");
-    if ((att->flags & ORD_ATTR_ALL_COMPONENTS) && comp_idx_ >= 0)
+    if ((att->def->flags & ORD_ATTR_ALL_COMPONENTS) && comp_idx_ >= 0)
         ord_core_error("Attempt to set a non-tile-specific code-stream attribute in a specific component!\nThe "
                        "attribute name is",
                        " \"", name, "\".");
-    if (field < 0 || field >= att->num_fields || record < 0)
+    if (field < 0 || field >= att->def->num_fields || record < 0)
         ord_core_error("Attempt to set a code-stream attribute, with an invalid field index!\nThe attribute name is",
                        " \"", name, "\".\n", "The field index is ", field, ".");
-    const ord_param_field& f = att->fields[static_cast<std::size_t>(field)];
+    const ord_param_field& f = att->def->fields[static_cast<std::size_t>(field)];
     const char* problem = nullptr;
     if (kind == value_kind::integer) {
         if (f.kind == 'F') {
@@ -518,10 +573,10 @@ void orr_params::store(ord_param_attribute& att, int record, int field, std::int
     bool extended = false;
     if (record >= att.num_records_known) {
         if (record >= att.allocated_records) {
-            if (!(att.flags & ORD_ATTR_MULTI_RECORD))
-                ord_core_error("Attempting to write multiple records to a code-stream attribute", ", \"", att.name,
+            if (record > 0 && !(att.def->flags & ORD_ATTR_MULTI_RECORD))
+                ord_core_error("Attempting to write multiple records to a code-stream attribute", ", \"", att.def->name,
                                "\", which can accept only single attributes!");
-            att.grow(record + 1);
+            grow_values(att, record + 1);
         }
         att.num_records_known = record + 1;
         extended = true;
@@ -568,10 +623,11 @@ void orr_params::delete_unparsed_attribute(const char* name)
         ord_core_error("Attempting to delete a non-existent attribute with "
                        "\"orr_params::delete_unparsed_attribute\".");
     if (!att->parsed) {
-        if (att->num_records_known * att->num_fields > 0 && !changed_)
+        if (att->num_records_known * att->def->num_fields > 0 && !changed_)
             mark_changed();
-        for (ord_param_value& v : att->values)
-            v.is_set = false;
+        const std::int64_t cells = static_cast<std::int64_t>(att->allocated_records) * att->def->num_fields;
+        for (std::int64_t i = 0; i < cells; ++i)
+            att->values[static_cast<std::size_t>(i)].is_set = false;
         att->num_records_known = 0;
         att->num_records = 0;
     }
@@ -647,7 +703,7 @@ void orr_params::check_changes()
         mark_changed();
 }
 
-void orr_params::run_finalize_subtree(bool after_reading)
+void orr_params::run_finalize_subtree(bool after_reading, const std::function<void()>& poll)
 {
     finalize(after_reading);
     if (after_reading)
@@ -656,14 +712,20 @@ void orr_params::run_finalize_subtree(bool after_reading)
         for (orr_params* inst = next_inst_; inst; inst = inst->next_inst_)
             inst->finalize(after_reading);
     if (comp_idx_ < 0)
-        for (orr_params* obj : refs_->row_objects(tile_idx_))
-            obj->run_finalize_subtree(after_reading);
+        for (orr_params* obj : refs_->row_objects(tile_idx_)) {
+            if (poll)
+                poll();
+            obj->run_finalize_subtree(after_reading, poll);
+        }
     if (tile_idx_ < 0 && comp_idx_ < 0)
-        for (orr_params* obj : refs_->column_objects(-1))
-            obj->run_finalize_subtree(after_reading);
+        for (orr_params* obj : refs_->column_objects(-1)) {
+            if (poll)
+                poll();
+            obj->run_finalize_subtree(after_reading, poll);
+        }
 }
 
-void orr_params::finalize_all(int tile_idx, bool after_reading)
+void orr_params::finalize_all(int tile_idx, bool after_reading, const std::function<void()>& poll)
 {
     for (orr_params* h = root(); h; h = h->next_cluster_) {
         if (tile_idx < 0) {
@@ -672,12 +734,15 @@ void orr_params::finalize_all(int tile_idx, bool after_reading)
                 h->check_changes();
             for (orr_params* inst = h->next_inst_; inst; inst = inst->next_inst_)
                 inst->finalize(after_reading);
-            for (orr_params* obj : h->refs_->row_objects(-1))
-                obj->run_finalize_subtree(after_reading);
+            for (orr_params* obj : h->refs_->row_objects(-1)) {
+                if (poll)
+                    poll();
+                obj->run_finalize_subtree(after_reading, poll);
+            }
         } else if (tile_idx < h->num_tiles_) {
             orr_params* d = h->refs_->get(tile_idx, -1);
             if (is_exactly(d, tile_idx, -1))
-                d->run_finalize_subtree(after_reading);
+                d->run_finalize_subtree(after_reading, poll);
         }
     }
 }
@@ -727,10 +792,10 @@ bool orr_params::check_typical_tile(int tile_idx, const char* excluded_clusters)
                 ord_param_attribute* ma = m->attributes_[i].num_records > 0 ? &m->attributes_[i] : &h->attributes_[i];
                 if (ta == ma || ta->num_records <= 0)
                     continue;
-                bool same = ta->num_fields == 1 && ta->num_records == 1 && ma->num_records == 1 &&
+                bool same = ta->def->num_fields == 1 && ta->num_records == 1 && ma->num_records == 1 &&
                             ta->cell(0, 0).is_set && ma->cell(0, 0).is_set;
                 if (same) {
-                    if (ta->fields[0].kind == 'F')
+                    if (ta->def->fields[0].kind == 'F')
                         same = std::bit_cast<float>(ta->cell(0, 0).value) == std::bit_cast<float>(ma->cell(0, 0).value);
                     else
                         same = ta->cell(0, 0).value == ma->cell(0, 0).value;

@@ -7,6 +7,7 @@
 // component-specific main-header object from the cluster head.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -47,6 +48,12 @@ private:
 
     int num_comps_;
     std::map<std::int64_t, orr_params*> entries_;
+
+public:
+    // What the cluster's main-header objects other than its head take (see
+    // `orr_params::main_header_bytes`), and their number.
+    std::int64_t main_bytes = 0;
+    std::int64_t main_objects = 0;
 };
 
 class orr_params {
@@ -85,6 +92,11 @@ public:
     std::vector<orr_params*> positioned_objects() const { return refs_->all_objects(); }
     orr_params* new_instance();
     bool has_changes() { return root()->changed_; }
+    // What the objects of the main header beyond the cluster heads take
+    // (those of a component, the instances of a table or of a POC segment:
+    // a header may make thousands), whole tree; `objects` is set to their
+    // number. Kept as they are made, so asking is cheap.
+    std::int64_t main_header_bytes(std::int64_t& objects);
 
     // Values.
     bool get_int(const char* name, int record, int field, int& value, bool allow_inherit = true,
@@ -102,7 +114,9 @@ public:
     // Whole-tree operations (on the root).
     bool dispatch_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tile_idx,
                                  int tpart_idx);
-    void finalize_all(int tile_idx, bool after_reading = true);
+    // `poll`, when given, is called before each object of the walk
+    // (components, tile-components), so that a long walk can be stopped.
+    void finalize_all(int tile_idx, bool after_reading = true, const std::function<void()>& poll = {});
     bool check_typical_tile(int tile_idx, const char* excluded_clusters = nullptr);
     void clear_marks(bool for_reuse = false);
     // Writes the parameter marker segments of the main header (tile -1) or of
@@ -152,6 +166,10 @@ protected:
     orr_params* first_instance() const { return first_inst_; }
     // The heap storage this object's attributes hold (not the object).
     std::int64_t heap_bytes() const;
+    // What the object takes: its record, its attributes' storage and its
+    // entry in the cluster's table of positions, with the allocator's own
+    // words (estimated for the record of a derived class).
+    std::int64_t kept_bytes() const;
     void mark_changed();
 
     const char* cluster_name_;
@@ -178,7 +196,13 @@ private:
     void store(ord_param_attribute& att, int record, int field, std::int32_t value);
     orr_params* search_instance(int inst_idx, bool read_only);
     orr_params* make_at(int tile_idx, int comp_idx);
-    void run_finalize_subtree(bool after_reading);
+    void run_finalize_subtree(bool after_reading, const std::function<void()>& poll);
+    // Counts a new object made at a main-header position in its cluster's
+    // figures (see ord_param_refs::main_bytes); values made later are added
+    // as they are made, and all of it taken back when the object goes.
+    void count_main_header_object();
+    // Makes room for `records` records of `att`, counted as above.
+    void grow_values(ord_param_attribute& att, int records);
     void copy_cluster(orr_params* source, int source_tile, int target_tile, int instance, int skip_components,
                       int discard_levels, bool transpose, bool vflip, bool hflip);
     void check_changes();
@@ -204,7 +228,11 @@ private:
     orr_params* unmarked_from_ = nullptr;
     // The last instance of the list this object heads.
     orr_params* tail_instance();
+    // The class's attribute definitions and dependencies, shared.
+    ord_param_table* table_;
     std::vector<ord_param_attribute> attributes_;
+    // What this object counts in its cluster's main-header figures (0: not
+    // counted).
+    std::int64_t counted_bytes_ = 0;
     bool changed_ = false;
-    const char* dependencies_[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 };

@@ -108,7 +108,7 @@ const char* const EQUALS_NEEDED =
 
 void orr_params::write_attribute(orr_message& msg, ord_param_attribute& att)
 {
-    msg << att.name;
+    msg << att.def->name;
     if (tile_idx_ >= 0 || comp_idx_ >= 0 || indexed_instances_) {
         msg << ":";
         if (tile_idx_ >= 0)
@@ -122,17 +122,17 @@ void orr_params::write_attribute(orr_message& msg, ord_param_attribute& att)
     for (int r = 0; r < att.num_records; ++r) {
         if (r > 0)
             msg << ",";
-        if (att.num_fields > 1)
+        if (att.def->num_fields > 1)
             msg << "{";
-        for (int f = 0; f < att.num_fields; ++f) {
+        for (int f = 0; f < att.def->num_fields; ++f) {
             if (f > 0)
                 msg << ",";
             const ord_param_value& cell = att.cell(r, f);
             if (!cell.is_set)
                 ord_core_error("Attempting to textualize a code-stream parameter attribute, which has only partially "
                                "been set!\nError occurred in attribute",
-                               " \"", att.name, "\" ", "in field ", f, " of record ", r, ".");
-            const ord_param_field& field = att.fields[static_cast<std::size_t>(f)];
+                               " \"", att.def->name, "\" ", "in field ", f, " of record ", r, ".");
+            const ord_param_field& field = att.def->fields[static_cast<std::size_t>(f)];
             switch (field.kind) {
             case 'E': {
                 const std::string* name = &field.items.back().first;
@@ -148,7 +148,7 @@ void orr_params::write_attribute(orr_message& msg, ord_param_attribute& att)
                 msg << (cell.value ? "yes" : "no");
                 break;
             case 'C':
-                textualize_custom_field(msg, att.name, f, cell.value);
+                textualize_custom_field(msg, att.def->name, f, cell.value);
                 break;
             case 'F': {
                 char buf[80];
@@ -181,7 +181,7 @@ void orr_params::write_attribute(orr_message& msg, ord_param_attribute& att)
                 break;
             }
         }
-        if (att.num_fields > 1)
+        if (att.def->num_fields > 1)
             msg << "}";
     }
     msg << "\n";
@@ -225,11 +225,11 @@ void orr_params::textualize_attributes(orr_message& msg, int first_tile, int las
 
 void orr_params::describe(ord_param_attribute& att, orr_message& msg, bool include_description)
 {
-    msg << att.name;
+    msg << att.def->name;
     std::string letters;
     if (allow_tiles_)
         letters += "T";
-    if (allow_comps_ && !(att.flags & ORD_ATTR_ALL_COMPONENTS))
+    if (allow_comps_ && !(att.def->flags & ORD_ATTR_ALL_COMPONENTS))
         letters += "C";
     if (indexed_instances_)
         letters += "I";
@@ -237,10 +237,10 @@ void orr_params::describe(ord_param_attribute& att, orr_message& msg, bool inclu
         msg << "[:<" << letters.c_str() << ">]={";
     else
         msg << "={";
-    for (int f = 0; f < att.num_fields; ++f) {
+    for (int f = 0; f < att.def->num_fields; ++f) {
         if (f > 0)
             msg << ",";
-        const ord_param_field& field = att.fields[static_cast<std::size_t>(f)];
+        const ord_param_field& field = att.def->fields[static_cast<std::size_t>(f)];
         switch (field.kind) {
         case 'I': msg << "<int>"; break;
         case 'F': msg << "<float>"; break;
@@ -257,9 +257,9 @@ void orr_params::describe(ord_param_attribute& att, orr_message& msg, bool inclu
         }
         }
     }
-    msg << "}" << ((att.flags & ORD_ATTR_MULTI_RECORD) ? ",...\n" : "\n");
+    msg << "}" << ((att.def->flags & ORD_ATTR_MULTI_RECORD) ? ",...\n" : "\n");
     if (include_description)
-        msg << "\t" << att.description << "\n";
+        msg << "\t" << att.def->description << "\n";
 }
 
 void orr_params::describe_attribute(const char* name, orr_message& msg, bool include_description)
@@ -291,7 +291,7 @@ bool orr_params::parse_attribute_string(const char* string)
     std::size_t name_len = static_cast<std::size_t>(p - string);
     ord_param_attribute* att = nullptr;
     for (ord_param_attribute& a : attributes_)
-        if (std::strlen(a.name) == name_len && std::strncmp(a.name, string, name_len) == 0)
+        if (std::strlen(a.def->name) == name_len && std::strncmp(a.def->name, string, name_len) == 0)
             att = &a;
     if (!att) {
         if (first_cluster_ == this)
@@ -302,7 +302,7 @@ bool orr_params::parse_attribute_string(const char* string)
     }
     if (*p == '\0') {
         orr_error e("Orrery Core Error:\n");
-        e << "Attribute" << " \"" << att->name << "\" " << "is missing parameters:\n\n\t";
+        e << "Attribute" << " \"" << att->def->name << "\" " << "is missing parameters:\n\n\t";
         describe(*att, e, false);
         e << "\n" << EQUALS_NEEDED << "\n";
     }
@@ -337,7 +337,7 @@ bool orr_params::parse_string_here(const char* string, const char* p, ord_param_
 {
     if (marked_)
         ord_core_error("Illegal attempt to modify a `orr_params' object which has already been marked!");
-    if ((att.flags & ORD_ATTR_ALL_COMPONENTS) && comp_idx_ >= 0)
+    if ((att.def->flags & ORD_ATTR_ALL_COMPONENTS) && comp_idx_ >= 0)
         ord_core_error("Attempt to set a non-tile-specific code-stream attribute in a specific component!\nProblem "
                        "occurred while parsing the attribute string",
                        ", \"", string, "\".");
@@ -347,13 +347,13 @@ bool orr_params::parse_string_here(const char* string, const char* p, ord_param_
         if (allow_instances_ && !indexed_instances_) {
             orr_params* next = next_inst_ ? next_inst_ : new_instance();
             if (next)
-                return next->parse_string_here(string, p, *next->find_attribute(att.name));
+                return next->parse_string_here(string, p, *next->find_attribute(att.def->name));
         }
         ord_core_error("The supplied attribute string", ", \"", string, "\", ",
                        "refers to code-stream parameters which have already been parsed out of some string.  "
                        "Moreover, multiple instances of this attribute are not permitted here!");
     }
-    delete_unparsed_attribute(att.name);
+    delete_unparsed_attribute(att.def->name);
     att.parsed = true;
     ++p;
     if (*p == '\0') {
@@ -366,29 +366,29 @@ bool orr_params::parse_string_here(const char* string, const char* p, ord_param_
             if (*p != ',')
                 problem_at(string, p, "Records must be separated by commas.");
             ++p;
-            if (!(att.flags & ORD_ATTR_MULTI_RECORD))
+            if (!(att.def->flags & ORD_ATTR_MULTI_RECORD))
                 malformed(string, "Attribute does not support multiple parameter records!");
         }
         bool braced = *p == '{';
         if (braced)
             ++p;
-        else if (att.num_fields > 1)
+        else if (att.def->num_fields > 1)
             problem_at(string, p, "Records must be enclosed by curly braces, i.e., '{' and '}'.");
         if (r >= att.num_records_known) {
             if (r >= att.allocated_records)
-                att.grow(r + 1);
+                grow_values(att, r + 1);
             att.num_records_known = r + 1;
             changed = true;
         }
         if (r >= att.num_records)
             att.num_records = r + 1;
-        for (int f = 0; f < att.num_fields; ++f) {
+        for (int f = 0; f < att.def->num_fields; ++f) {
             if (f > 0) {
                 if (*p != ',')
                     problem_at(string, p, "Fields must be separated by commas.");
                 ++p;
             }
-            const ord_param_field& field = att.fields[static_cast<std::size_t>(f)];
+            const ord_param_field& field = att.def->fields[static_cast<std::size_t>(f)];
             std::int32_t value = 0;
             switch (field.kind) {
             case 'I': {
@@ -427,7 +427,7 @@ bool orr_params::parse_string_here(const char* string, const char* p, ord_param_
                 break;
             case 'C': {
                 int v = 0;
-                int used = parse_custom_field(p, att.name, f, v);
+                int used = parse_custom_field(p, att.def->name, f, v);
                 if (used <= 0)
                     problem_at(string, p, "Attempt to parse custom string representation failed.  Read usage "
                                           "information carefully.");
@@ -510,7 +510,7 @@ orr_params* orr_params::find_string_target(const char* string, const char*& name
     std::size_t name_len = static_cast<std::size_t>(p - string);
     ord_param_attribute* att = nullptr;
     for (ord_param_attribute& a : attributes_)
-        if (std::strlen(a.name) == name_len && std::strncmp(a.name, string, name_len) == 0)
+        if (std::strlen(a.def->name) == name_len && std::strncmp(a.def->name, string, name_len) == 0)
             att = &a;
     if (!att) {
         if (first_cluster_ == this)
@@ -519,7 +519,7 @@ orr_params* orr_params::find_string_target(const char* string, const char*& name
                     return found;
         return nullptr;
     }
-    name = att->name;
+    name = att->def->name;
     location loc;
     if (!read_location(p, loc))
         return nullptr;

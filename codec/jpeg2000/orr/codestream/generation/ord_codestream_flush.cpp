@@ -1061,6 +1061,7 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     in.reset();
     delete siz;
     siz = nullptr;
+    book_params();
     components.clear();
     output_components.clear();
     tile_refs.reset();

@@ -569,6 +569,15 @@ void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t com
         cs->precinct_record_bytes);
 }
 
+void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, std::int64_t bytes)
+{
+    refuse_memory(cs,
+        "main header: " + with_separators(objects)
+            + (objects == 1 ? " parameter object" : " parameter objects")
+            + " of component, POC and table segments need " + byte_size(bytes),
+        cs->precinct_record_bytes - cs->params_booked);
+}
+
 void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const
 {
     ord_refuse_precinct_memory(resolution, "one precinct of ", blocks, " code-blocks needs ", bytes);

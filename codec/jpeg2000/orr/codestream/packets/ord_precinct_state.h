@@ -60,6 +60,12 @@ struct ord_precinct_band {
 [[noreturn]] void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components,
     std::int64_t resolutions, std::int64_t bytes, std::int64_t held = 0);
 
+// The same for the parameter objects the main header makes beyond the
+// cluster heads (one per COC, QCC or RGN segment of a component, per POC
+// segment or table): "main header: N parameter objects of component, POC
+// and table segments need B; maxmemory is L".
+[[noreturn]] void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, std::int64_t bytes);
+
 class ord_precinct_state {
 public:
     static constexpr std::uint32_t CORRUPTED = 0x2;
