@@ -110,7 +110,7 @@ Bytes qcdBody(int levels, int count)
     return b;
 }
 
-Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc)
+Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bool in_tiles)
 {
     SizSpec siz;
     siz.size_x = 16 * static_cast<std::uint32_t>(tiles);
@@ -120,6 +120,7 @@ Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc)
     const auto l = static_cast<std::uint8_t>(levels);
     appendSegment(s, 0xFF52, { 0, 0, 0, 1, 0, l, 4, 4, 0, 1 });
     appendSegment(s, 0xFF5C, qcdBody(levels));
+    Bytes segments;
     for (int c = 0; coc_qcc && c < components; c++) {
         Bytes index;
         if (components > 256)
@@ -129,16 +130,21 @@ Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc)
         coc.insert(coc.end(), { 0, l, 4, 4, 0, 1 });
         const Bytes q = qcdBody(levels);
         qcc.insert(qcc.end(), q.begin(), q.end());
-        appendSegment(s, 0xFF53, coc);
-        appendSegment(s, 0xFF5D, qcc);
+        appendSegment(segments, 0xFF53, coc);
+        appendSegment(segments, 0xFF5D, qcc);
     }
+    if (!in_tiles)
+        s.insert(s.end(), segments.begin(), segments.end());
     const std::size_t body = static_cast<std::size_t>(levels + 1) * static_cast<std::size_t>(components);
     for (int t = 0; t < tiles; t++) {
-        const auto psot = static_cast<std::uint32_t>(12 + 2 + body);
+        const std::size_t header = in_tiles ? segments.size() : 0;
+        const auto psot = static_cast<std::uint32_t>(12 + header + 2 + body);
         appendSegment(s, 0xFF90,
             { static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(psot >> 24),
                 static_cast<std::uint8_t>(psot >> 16), static_cast<std::uint8_t>(psot >> 8),
                 static_cast<std::uint8_t>(psot), 0, 1 });
+        if (in_tiles)
+            s.insert(s.end(), segments.begin(), segments.end());
         s.push_back(0xFF);
         s.push_back(0x93);
         s.insert(s.end(), body, 0);

@@ -144,6 +144,33 @@ TEST(CodecTileState, ComponentsNoRequestNeedsCostOnlyTheirRecord)
     }
 }
 
+TEST(CodecTileState, ObjectsOfTileHeadersAreBookedWithTheirTile)
+{
+    // A COC and a QCC for each of 1,024 components in the tile-part header:
+    // 2,048 parameter objects the tile books beside its state, and a limit
+    // they pass refuses the tile with its cause.
+    const Bytes stream = manyComponentTiles(1, 1024, 0, true, true);
+    const Bytes plain = manyComponentTiles(1, 1024, 0);
+    std::int64_t figures[2];
+    for (int k = 0; k < 2; k++) {
+        OpenedStream s(k == 0 ? plain : stream, 0);
+        const std::int64_t before = s.figure();
+        orr_tile t = s.cs.open_tile(orr_coords(0, 0));
+        figures[k] = s.figure() - before;
+        t.close();
+    }
+    EXPECT_GT(figures[1] - figures[0], 2048 * 400) << figures[0] << " " << figures[1];
+
+    DecodeOptions o;
+    o.components = { 0 };
+    o.precinct_record_limit = 1 * MiB;
+    const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+    EXPECT_NE(error.find("tile 0: 1,024 components need "), std::string::npos) << error;
+    EXPECT_NE(error.find(" of it parameters of its tile-part headers); maxmemory is 1 MiB"), std::string::npos) << error;
+    o.precinct_record_limit = 16 * MiB;
+    EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>");
+}
+
 TEST(CodecTileState, ComponentsPassedOverLeaveTheOthersExact)
 {
     // Four components with data in every packet, three layers, four tiles:

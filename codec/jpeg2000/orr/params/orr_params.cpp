@@ -119,7 +119,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
         orr_params* e = refs_->get(tile_idx, comp_idx);
         if (!e || e == this || !is_exactly(e, tile_idx, comp_idx)) {
             refs_->set(tile_idx, comp_idx, this);
-            count_main_header_object();
+            count_object();
             return this;
         }
         if (!allow_instances_)
@@ -130,7 +130,7 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
         e->last_inst_ = this;
         first_inst_ = e;
         inst_idx_ = tail->inst_idx_ + 1;
-        count_main_header_object();
+        count_object();
         return this;
     }
     first_cluster_ = tree;
@@ -145,8 +145,8 @@ orr_params* orr_params::link(orr_params* existing, int tile_idx, int comp_idx, i
 orr_params::~orr_params()
 {
     if (counted_bytes_ != 0) {
-        refs_->main_bytes -= counted_bytes_;
-        refs_->main_objects--;
+        counted_figure() -= counted_bytes_;
+        (tile_idx_ >= 0 ? refs_->tile_objects : refs_->main_objects)--;
     }
     if (!first_inst_)
         return; // detached by the head that destroys it
@@ -230,26 +230,36 @@ orr_params* orr_params::make_at(int tile_idx, int comp_idx)
     obj->num_tiles_ = num_tiles_;
     obj->num_comps_ = num_comps_;
     obj->first_cluster_ = nullptr;
-    obj->count_main_header_object();
+    obj->count_object();
     return obj;
 }
 
-void orr_params::count_main_header_object()
+void orr_params::count_object()
 {
-    if (tile_idx_ >= 0 || counted_bytes_ != 0)
+    if (counted_bytes_ != 0)
         return;
     counted_bytes_ = kept_bytes();
-    refs_->main_bytes += counted_bytes_;
-    refs_->main_objects++;
+    counted_figure() += counted_bytes_;
+    (tile_idx_ >= 0 ? refs_->tile_objects : refs_->main_objects)++;
 }
 
 std::int64_t orr_params::main_header_bytes(std::int64_t& objects)
 {
+    return counted_bytes(false, objects);
+}
+
+std::int64_t orr_params::tile_header_bytes(std::int64_t& objects)
+{
+    return counted_bytes(true, objects);
+}
+
+std::int64_t orr_params::counted_bytes(bool tiles, std::int64_t& objects)
+{
     std::int64_t bytes = 0;
     objects = 0;
     for (orr_params* h = root(); h; h = h->next_cluster_) {
-        bytes += h->refs_->main_bytes;
-        objects += h->refs_->main_objects;
+        bytes += tiles ? h->refs_->tile_bytes : h->refs_->main_bytes;
+        objects += tiles ? h->refs_->tile_objects : h->refs_->main_objects;
     }
     return bytes;
 }
@@ -378,7 +388,7 @@ void orr_params::grow_values(ord_param_attribute& att, int records)
     if (first)
         more += ORD_BLOCK_OVERHEAD;
     counted_bytes_ += more;
-    refs_->main_bytes += more;
+    counted_figure() += more;
 }
 
 orr_params* orr_params::tail_instance()

@@ -54,6 +54,9 @@ public:
     // `orr_params::main_header_bytes`), and their number.
     std::int64_t main_bytes = 0;
     std::int64_t main_objects = 0;
+    // The same for the objects of tile headers, whose tiles book them.
+    std::int64_t tile_bytes = 0;
+    std::int64_t tile_objects = 0;
 };
 
 class orr_params {
@@ -97,6 +100,8 @@ public:
     // a header may make thousands), whole tree; `objects` is set to their
     // number. Kept as they are made, so asking is cheap.
     std::int64_t main_header_bytes(std::int64_t& objects);
+    // The same for the objects tile headers made, over every tile.
+    std::int64_t tile_header_bytes(std::int64_t& objects);
 
     // Values.
     bool get_int(const char* name, int record, int field, int& value, bool allow_inherit = true,
@@ -197,10 +202,15 @@ private:
     orr_params* search_instance(int inst_idx, bool read_only);
     orr_params* make_at(int tile_idx, int comp_idx);
     void run_finalize_subtree(bool after_reading, const std::function<void()>& poll);
-    // Counts a new object made at a main-header position in its cluster's
-    // figures (see ord_param_refs::main_bytes); values made later are added
-    // as they are made, and all of it taken back when the object goes.
-    void count_main_header_object();
+    // Counts a new object made at a main-header or tile position in its
+    // cluster's figures (see ord_param_refs::main_bytes); values made later
+    // are added as they are made, and all of it taken back when the object
+    // goes.
+    void count_object();
+    // What the objects of main-header (or tile) positions take over every
+    // cluster, and their number.
+    std::int64_t counted_bytes(bool tiles, std::int64_t& objects);
+    std::int64_t& counted_figure() { return tile_idx_ >= 0 ? refs_->tile_bytes : refs_->main_bytes; }
     // Makes room for `records` records of `att`, counted as above.
     void grow_values(ord_param_attribute& att, int records);
     void copy_cluster(orr_params* source, int source_tile, int target_tile, int instance, int skip_components,

@@ -65,18 +65,6 @@ bool poc_params::parse_marker_segment(std::uint16_t code, int num_bytes, const s
     return true;
 }
 
-std::int64_t poc_params::kept_bytes(int num_bytes)
-{
-    // An instance as made, with the records' values at most twice their
-    // number (the attribute's storage grows by doubling).
-    static const std::int64_t instance = [] {
-        poc_params p;
-        return static_cast<std::int64_t>(sizeof(poc_params)) + p.heap_bytes();
-    }();
-    const std::int64_t values = 2 * (std::max(num_bytes, 0) / 7 + 1) * 6;
-    return instance + values * static_cast<std::int64_t>(sizeof(ord_param_value));
-}
-
 int poc_params::generate_marker_segment(orr_output* out, orr_params* last_marked, int tpart_idx)
 {
     int v;

@@ -23,9 +23,6 @@ public:
     // the tile past the count is passed over (parse_marker_segment answers
     // false), whatever it would have changed, with one warning for the tile.
     static constexpr int kMaxTileRecords = 1024;
-    // What keeping a POC segment of `num_bytes` costs in memory: its
-    // instance and its records.
-    static std::int64_t kept_bytes(int num_bytes);
 
 private:
     // Kept by the first instance of a tile's list.

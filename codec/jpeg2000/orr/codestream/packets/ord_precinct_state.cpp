@@ -334,6 +334,16 @@ std::string byte_size(std::int64_t bytes)
 
 } // namespace
 
+std::string ord_byte_size(std::int64_t bytes)
+{
+    return byte_size(bytes);
+}
+
+std::string ord_with_separators(std::int64_t v)
+{
+    return with_separators(v);
+}
+
 int ord_precinct_state::count_relevant_blocks() const
 {
     std::int64_t count = 0;
@@ -557,15 +567,16 @@ void ord_refuse_precinct_memory(
 }
 
 void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions,
-    std::int64_t bytes, std::int64_t held)
+    std::int64_t bytes, const std::string& note)
 {
-    refuse_memory(cs,
-        "tile " + std::to_string(tnum) + ": " + with_separators(components)
-            + (components == 1 ? " component in " : " components in ") + with_separators(resolutions)
-            + (resolutions == 1 ? " resolution need " : " resolutions need ") + byte_size(bytes)
-            + (held > 0 ? " (the packet walk holds " + with_separators(held) + " components of the tile whose packets "
-                          "it has not all passed)"
-                        : std::string()),
+    std::string text = "tile " + std::to_string(tnum) + ": " + with_separators(components)
+        + (components == 1 ? " component" : " components");
+    if (resolutions > 0)
+        text += " in " + with_separators(resolutions) + (resolutions == 1 ? " resolution" : " resolutions");
+    text += " need " + byte_size(bytes);
+    if (!note.empty())
+        text += " (" + note + ")";
+    refuse_memory(cs, text,
         cs->precinct_record_bytes);
 }
 

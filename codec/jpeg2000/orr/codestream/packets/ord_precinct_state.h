@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -55,10 +56,14 @@ struct ord_precinct_band {
 // The same for the state of tile `tnum` (its tile-components and their
 // resolutions): "tile T: C components in R resolutions need B; maxmemory
 // is L".
-// `held`: components of the tile whose state the packet walk holds (0: not
-// said).
+// Figures as the refusals give them: "1.5 MiB", "16,384".
+std::string ord_byte_size(std::int64_t bytes);
+std::string ord_with_separators(std::int64_t v);
+
+// `resolutions` 0: the tile-components' records alone. `note`, when given,
+// is said in brackets after the need.
 [[noreturn]] void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components,
-    std::int64_t resolutions, std::int64_t bytes, std::int64_t held = 0);
+    std::int64_t resolutions, std::int64_t bytes, const std::string& note = std::string());
 
 // The same for the parameter objects the main header makes beyond the
 // cluster heads (one per COC, QCC or RGN segment of a component, per POC

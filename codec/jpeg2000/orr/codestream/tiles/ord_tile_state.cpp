@@ -166,6 +166,13 @@ void give_back_freed_state(std::int64_t bytes)
 #endif
 }
 
+// What the parameter objects of every tile header take.
+std::int64_t tile_param_bytes(ord_codestream_state* cs)
+{
+    std::int64_t objects = 0;
+    return cs->siz->tile_header_bytes(objects);
+}
+
 // The bytes a node's heap parts take beside its record.
 std::int64_t node_heap_bytes(const ord_dwt_node_state& n)
 {
@@ -637,12 +644,17 @@ bool ord_tile_state::read_next_tile_part_header()
             } else {
                 if (sot.tpart > 0 && !cs->late_tile_segment_reported)
                     warn_late_tile_segment(code, sot, sot_pos);
-                if (cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart)
-                    && code == ORR_POC)
-                    g->book_bytes(poc_params::kept_bytes(m.get_length()));
+                // A segment per component (or a tile default beside the main
+                // header's per-component ones) may make an object each: the
+                // tile books them as they come.
+                const std::int64_t before = tile_param_bytes(cs);
+                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+                g->book_bytes(tile_param_bytes(cs) - before);
             }
         }
-        cs->siz->finalize_all(sot.tnum, true);
+        const std::int64_t before = tile_param_bytes(cs);
+        cs->siz->finalize_all(sot.tnum, true, [g] { g->poll_structure_interrupt(); });
+        g->book_bytes(tile_param_bytes(cs) - before);
         std::int64_t body_start = in.get_position();
         if (sot.ends_inside_header(sot_pos, body_start))
             return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
@@ -795,9 +807,13 @@ bool ord_tile_state::read_cached_tile_header()
             if (m.get_code() == ORR_PPT)
                 ord_core_error("You cannot use PPM or PPT marker segments (packed packet headers) with cached "
                                "compressed data sources.");
+            const std::int64_t before = tile_param_bytes(cs);
             cs->siz->dispatch_marker_segment(m.get_code(), m.get_length(), m.get_bytes(), tnum, 0);
+            book_bytes(tile_param_bytes(cs) - before);
         }
-        cs->siz->finalize_all(tnum, true);
+        const std::int64_t before = tile_param_bytes(cs);
+        cs->siz->finalize_all(tnum, true, [this] { poll_structure_interrupt(); });
+        book_bytes(tile_param_bytes(cs) - before);
     } else {
         empty = true;
     }
@@ -1416,7 +1432,9 @@ void ord_tile_state::reserve_structure_bytes()
         // Closed tiles kept for later reads give their memory first.
         cs->unload_all_tiles(this);
         if (bytes > limit - cs->precinct_record_bytes)
-            ord_refuse_tile_memory(cs, tnum, num_components, resolutions, bytes);
+            ord_refuse_tile_memory(cs, tnum, num_components, resolutions, bytes,
+                param_bytes > 0 ? ord_byte_size(param_bytes) + " of it parameters of its tile-part headers"
+                                : std::string());
     }
     set_structure_bytes(bytes);
 }
@@ -1492,7 +1510,9 @@ ord_tile_component_state* ord_tile_state::walk_component(int c)
             std::int64_t held = 0;
             for (const auto& other : comps)
                 held += other.built ? 1 : 0;
-            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes, held);
+            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes,
+                "the packet walk holds " + ord_with_separators(held)
+                    + " components of the tile whose packets it has not all passed");
         }
     }
     const std::int64_t before = component_bytes(tc);
