@@ -217,13 +217,12 @@ def slow_open_jp2(folder, count=100000):
     return path
 
 
-def stop_job(worker, folder, image, how):
-    """A transcode job on `image` stopped half a second into the open by `how`
-    ("cancel" or a signal): seconds from the stop until the job's last
-    message and until the worker has exited, that message, and the files
-    left in the job's folder."""
+def start_job(worker, folder, image, output):
+    """A transcode job of `image` to `output` in a folder of its own under
+    `folder`, its messages gathered as they come: (process, that folder,
+    the list of (time, message), the thread reading them)."""
     job_folder = tempfile.mkdtemp(prefix="job.", dir=folder)
-    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, "out.tif"))
+    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, output))
     proc = subprocess.Popen([worker, "transcoder", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     frames = []
@@ -239,19 +238,23 @@ def stop_job(worker, folder, image, how):
     reader.start()
     proc.stdin.write(struct.pack("<I", len(job)) + job.encode())
     proc.stdin.flush()
-    # The hidden output appears just before the image is opened.
-    deadline = time.perf_counter() + 120
-    while not os.listdir(job_folder) and time.perf_counter() < deadline:
-        time.sleep(0.005)
-    time.sleep(0.5)
+    return proc, job_folder, frames, reader
+
+
+def end_job(proc, job_folder, frames, reader, how, timeout):
+    """Stops a job started by `start_job` by `how` ("cancel" or a signal;
+    nothing if it has ended) and waits for it: seconds from the stop until
+    its last message and until it has exited, that message, and the files
+    it left (then removed with its folder)."""
     begin = time.perf_counter()
-    if how == "cancel":
-        proc.stdin.write(struct.pack("<I", 6) + b"cancel")
-        proc.stdin.flush()
-    else:
-        proc.send_signal(how)
+    if proc.poll() is None:
+        if how == "cancel":
+            proc.stdin.write(struct.pack("<I", 6) + b"cancel")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(how)
     try:
-        proc.wait(timeout=600)
+        proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -263,6 +266,20 @@ def stop_job(worker, folder, image, how):
         os.remove(os.path.join(job_folder, name))
     os.rmdir(job_folder)
     return said, exited, last, left
+
+
+def stop_job(worker, folder, image, how):
+    """A transcode job on `image` stopped half a second into the open by `how`
+    ("cancel" or a signal): seconds from the stop until the job's last
+    message and until the worker has exited, that message, and the files
+    left in the job's folder."""
+    proc, job_folder, frames, reader = start_job(worker, folder, image, "out.tif")
+    # The hidden output appears just before the image is opened.
+    deadline = time.perf_counter() + 120
+    while not os.listdir(job_folder) and time.perf_counter() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.5)
+    return end_job(proc, job_folder, frames, reader, how, 600)
 
 
 def timed_get(server, endpoint, **query):

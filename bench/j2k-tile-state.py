@@ -38,7 +38,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
@@ -51,6 +50,10 @@ _spec = importlib.util.spec_from_file_location("j2k_precincts",
                                                os.path.join(os.path.dirname(__file__), "j2k-precincts.py"))
 precincts = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(precincts)
+_spec = importlib.util.spec_from_file_location("j2k_hostile",
+                                               os.path.join(os.path.dirname(__file__), "j2k-hostile.py"))
+hostile = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hostile)
 
 MAXMEMORY = 256 << 20
 COMPONENTS = 16384
@@ -159,43 +162,10 @@ def part2(worker, folder, names):
 
 
 def stop_job(worker, folder, image, how, after=3.0):
-    job_folder = tempfile.mkdtemp(prefix="job.", dir=folder)
-    job = '{"image": "%s", "outputfile": "%s", "mag": 1}' % (image, os.path.join(job_folder, "out.png"))
-    proc = subprocess.Popen([worker, "transcoder", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    frames = []
-
-    def read_frames():
-        while True:
-            head = proc.stdout.read(4)
-            if len(head) < 4:
-                return
-            frames.append((time.perf_counter(), proc.stdout.read(struct.unpack("<I", head)[0])))
-
-    reader = threading.Thread(target=read_frames)
-    reader.start()
-    proc.stdin.write(struct.pack("<I", len(job)) + job.encode())
-    proc.stdin.flush()
+    proc, job_folder, frames, reader = hostile.start_job(worker, folder, image, "out.png")
     time.sleep(after)
     peak_at_stop = status_kib(proc.pid, "VmHWM") / 1024.0
-    begin = time.perf_counter()
-    if proc.poll() is None:
-        if how == "cancel":
-            proc.stdin.write(struct.pack("<I", 6) + b"cancel")
-            proc.stdin.flush()
-        else:
-            proc.send_signal(how)
-    try:
-        proc.wait(timeout=300)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    exited = time.perf_counter() - begin
-    reader.join()
-    said, last = (frames[-1][0] - begin, frames[-1][1].decode(errors="replace")) if frames else (exited, "")
-    for entry in os.listdir(job_folder):
-        os.remove(os.path.join(job_folder, entry))
-    os.rmdir(job_folder)
+    said, exited, last, _ = hostile.end_job(proc, job_folder, frames, reader, how, 300)
     return said, exited, last, peak_at_stop
 
 
