@@ -1,8 +1,8 @@
 #include "jpeg2000/JPCReader.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>

@@ -1,7 +1,7 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
-#include <cstdint>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>

@@ -1284,7 +1284,6 @@ void ord_tile_state::restrict_component(ord_tile_component_state& tc, bool count
     ord_codestream_state* cs = codestream;
     tc.is_of_interest = true;
     tc.gain_cache = tc.interest_gain_cache = -1.0f;
-    tc.enabled = component_enabled(tc);
     tc.region = reduce_dims(region, tc.sub_sampling.y, tc.sub_sampling.x);
     tc.apparent_dwt_levels = std::max(tc.dwt_levels - cs->discard_levels, 0);
     tc.extra_discard = std::max(cs->discard_levels - tc.dwt_levels, 0);
@@ -1412,12 +1411,10 @@ void ord_tile_state::reserve_structure_bytes()
     std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
     std::int64_t resolutions = 0;
     orr_params* cod_head = cs->siz->access_cluster("COD");
-    for (int c = 0; c < num_components; c++) {
+    if (!eager)
+        bytes += static_cast<std::int64_t>(num_components) * static_cast<std::int64_t>(sizeof(ord_tile_component_state));
+    for (int c = 0; eager && c < num_components; c++) {
         poll_structure_interrupt();
-        if (!eager) {
-            bytes += static_cast<std::int64_t>(sizeof(ord_tile_component_state));
-            continue;
-        }
         orr_params* cod = cod_head->access_instance(tnum, c, 0, true);
         int levels = 0;
         if (cod == nullptr || !cod->get_int("Clevels", 0, 0, levels))
@@ -1427,16 +1424,21 @@ void ord_tile_state::reserve_structure_bytes()
         resolutions += levels + 1;
     }
     return_structure_bytes();
-    const std::int64_t limit = cs->precinct_record_limit;
-    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
-        // Closed tiles kept for later reads give their memory first.
-        cs->unload_all_tiles(this);
-        if (bytes > limit - cs->precinct_record_bytes)
-            ord_refuse_tile_memory(cs, tnum, num_components, resolutions, bytes,
-                param_bytes > 0 ? ord_byte_size(param_bytes) + " of it parameters of its tile-part headers"
-                                : std::string());
-    }
+    if (!make_room(bytes))
+        ord_refuse_tile_memory(cs, tnum, num_components, resolutions, bytes,
+            param_bytes > 0 ? ord_byte_size(param_bytes) + " of it parameters of its tile-part headers" : std::string());
     set_structure_bytes(bytes);
+}
+
+bool ord_tile_state::make_room(std::int64_t bytes)
+{
+    ord_codestream_state* cs = codestream;
+    const std::int64_t limit = cs->precinct_record_limit;
+    if (cs->writing || limit <= 0 || bytes <= limit - cs->precinct_record_bytes)
+        return true;
+    // Closed tiles kept for later reads give their memory first.
+    cs->unload_all_tiles(this);
+    return bytes <= limit - cs->precinct_record_bytes;
 }
 
 std::int64_t ord_tile_state::component_bytes(const ord_tile_component_state& tc)
@@ -1466,7 +1468,6 @@ void ord_tile_state::build_enabled_components()
 {
     // Booked together before any is made, so that a request for many
     // components is refused with the cause of the whole.
-    ord_codestream_state* cs = codestream;
     std::int64_t bytes = 0, resolutions = 0, count = 0;
     for (const auto& tc : comps)
         if (tc.enabled && !tc.built && !tc.passed) {
@@ -1476,13 +1477,8 @@ void ord_tile_state::build_enabled_components()
         }
     if (count == 0)
         return;
-    const std::int64_t limit = cs->precinct_record_limit;
-    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
-        // Closed tiles kept for later reads give their memory first.
-        cs->unload_all_tiles(this);
-        if (bytes > limit - cs->precinct_record_bytes)
-            ord_refuse_tile_memory(cs, tnum, static_cast<int>(count), resolutions, bytes);
-    }
+    if (!make_room(bytes))
+        ord_refuse_tile_memory(codestream, tnum, count, resolutions, bytes);
     set_structure_bytes(structure_bytes + bytes);
     for (auto& tc : comps)
         if (tc.enabled && !tc.built && !tc.passed) {
@@ -1501,19 +1497,14 @@ ord_tile_component_state* ord_tile_state::walk_component(int c)
         return &tc;
     // A tile-component no request needs, reached by the walk: its packets
     // are read past on its resolutions, made now.
-    ord_codestream_state* cs = codestream;
     const std::int64_t bytes = expected_component_bytes(tc.dwt_levels) - static_cast<std::int64_t>(sizeof(tc));
-    const std::int64_t limit = cs->precinct_record_limit;
-    if (!cs->writing && limit > 0 && bytes > limit - cs->precinct_record_bytes) {
-        cs->unload_all_tiles(this);
-        if (bytes > limit - cs->precinct_record_bytes) {
-            std::int64_t held = 0;
-            for (const auto& other : comps)
-                held += other.built ? 1 : 0;
-            ord_refuse_tile_memory(cs, tnum, 1, tc.dwt_levels + 1, bytes,
-                "the packet walk holds " + ord_with_separators(held)
-                    + " components of the tile whose packets it has not all passed");
-        }
+    if (!make_room(bytes)) {
+        std::int64_t held = 0;
+        for (const auto& other : comps)
+            held += other.built ? 1 : 0;
+        ord_refuse_tile_memory(codestream, tnum, 1, tc.dwt_levels + 1, bytes,
+            "the packet walk holds " + ord_with_separators(held)
+                + " components of the tile whose packets it has not all passed");
     }
     const std::int64_t before = component_bytes(tc);
     set_structure_bytes(structure_bytes + bytes);

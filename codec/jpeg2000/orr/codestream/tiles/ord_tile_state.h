@@ -243,6 +243,9 @@ private:
     // refusing it beyond the decode limit.
     void reserve_structure_bytes();
     void account_structure_bytes();
+    // Whether `bytes` more fit the decode limit, closed tiles unloaded first
+    // where they do not (always, writing or without a limit).
+    bool make_room(std::int64_t bytes);
     void set_structure_bytes(std::int64_t bytes);
     // Asks the interrupt once every few hundred steps of the walks that
     // build the structure (a step: a resolution or a component).
@@ -252,6 +255,7 @@ private:
     void book_bytes(std::int64_t bytes);
     void return_structure_bytes();
     void delete_own_params();
+    // Applies the request to `tc`, whose `enabled` is already decided.
     void restrict_component(ord_tile_component_state& tc, bool count_packets);
     // Writing: each subband's distortion weight from the component's
     // visual weights and the kernel's energy gains.
