@@ -114,8 +114,8 @@ NVStatus Jpeg2000ReaderStreamSource::initialize(NVIOStreamInf* stream, NVIOStrea
             if (!m_path.empty())
                 m_familySource->set_file_path(m_path.c_str());
             m_jpxSource = std::make_unique<jpx_source>();
-            if (m_jpxSource->open(m_familySource.get(), true) < 0)
-                return J2K_NOT_JPEG2000;
+            // A refusal raises the codec's error, which names its cause.
+            m_jpxSource->open(m_familySource.get(), false);
         }
     } catch (const std::bad_alloc&) {
         return NV_OUT_OF_MEMORY;

@@ -167,9 +167,9 @@ TEST(JpxSource, OpeningRefusesWhatIsNotJp2OrJpx)
                                       "JP2-family signature box.";
     const std::string noFtyp = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
                                        "positioned file-type (ftyp) box.";
-    const std::string noBrand = kLead + "Data source supplied to `jpx_source::open' contains a correctly positioned "
-                                        "file-type box, but that box does not identify either JP2 or JPX as a "
-                                        "compatible file type.";
+    const std::string noBrand = kLead + "Data source supplied to `jpx_source::open' is not a JP2 or JPX file: its "
+                                        "file-type (ftyp) box does not list JP2 ('jp2 ') among its compatible "
+                                        "brands, nor JPX ('jpx ' or 'jpxb').";
     const std::string noRreq = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
                                        "positioned reader requirements box.";
     const Case cases[] = {

@@ -186,6 +186,10 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
     Jp2Parts badRsiz = jp2;
     badRsiz.stream.replace(6, 2, be(8, 2));
     const Bytes meth9 = box("colr", Bytes("\x09\0\0", 3) + be(16, 4));
+    // The file-type box lists 'jp2 ' as its one compatible brand.
+    Jp2Parts notJp2 = jp2;
+    ASSERT_EQ(notJp2.ftyp.substr(16), "jp2 ");
+    notJp2.ftyp.replace(16, 4, "jpr ");
     const struct {
         const char* name;
         Bytes file;
@@ -216,6 +220,8 @@ TEST(J2KFileOpening, RefusalsGiveTheCodecsReason)
          "Invalid Rsiz word encountered in SIZ marker segment!"},
         {"colour box of method 9 alone, bytes after the code-stream", jp2.file(jp2.header(jp2.ihdr + meth9)) + "abc",
          "(METH 9) is not one this reader knows"},
+        {"no JP2 among the compatible brands", notJp2.file(notJp2.plainHeader()),
+         "file-type (ftyp) box does not list JP2 ('jp2 ') among its compatible brands"},
         {"colour box of method 9 alone", jp2.file(jp2.header(jp2.ihdr + meth9)),
          "No colour description this reader can use: its colour description (colr) box was passed over, as its "
          "method (METH 9) is not one this reader knows."},

@@ -178,7 +178,7 @@ TEST(Jpeg2000StreamSource, OpeningStatuses)
         {"not JPEG 2000", text("GIF89a and some more bytes"), J2K_NOT_JPEG2000, 0},
         // A file ends without an error: too short to be anything.
         {"five bytes", Bytes{0xFF, 0x4F, 0xFF, 0x51, 0}, J2K_NOT_JPEG2000, 0},
-        {"signature, then no file type", cat({kSignature, box("free", {})}), J2K_NOT_JPEG2000, 0},
+        {"signature, then no file type", cat({kSignature, box("free", {})}), kRaised, 0},
         {"JP2 without code-stream", cat({kSignature, box("ftyp", cat({text("jp2 "), be32(0), text("jp2 ")}))}),
          kRaised, 0},
     };

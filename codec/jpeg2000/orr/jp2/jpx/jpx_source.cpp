@@ -639,8 +639,8 @@ int jpx_source::open(jp2_family_src* src, bool return_if_incompatible)
             return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned "
                           "file-type (ftyp) box.");
         if (!ord_read_ftyp_box(st.top_box, st.compat))
-            return refuse("Data source supplied to `jpx_source::open' contains a correctly positioned file-type box, "
-                          "but that box does not identify either JP2 or JPX as a compatible file type.");
+            return refuse("Data source supplied to `jpx_source::open' is not a JP2 or JPX file: its file-type (ftyp) "
+                          "box does not list JP2 ('jp2 ') among its compatible brands, nor JPX ('jpx ' or 'jpxb').");
         st.ftyp_read = true;
         st.plain_jp2 = st.compat.plain_jp2;
     }
