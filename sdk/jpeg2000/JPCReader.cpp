@@ -625,6 +625,32 @@ NVStatus JPCReader::readPalette(std::vector<int>& comps, std::vector<int>& luts)
     return NV_SUCCESS;
 }
 
+namespace {
+
+// The colour space a JP2 description names (multispectral for those this
+// reader has no name for).
+NVIColorSpace spaceOfDescription(const jp2_colour& colour)
+{
+    switch (colour.get_space()) {
+    case 11:
+        return NVI_CS_CMY;
+    case 12:
+        return NVI_CS_CMYK;
+    case 16:
+    case 20:
+    case 21:
+    case 101:
+        return NVI_CS_RGB;
+    case 17:
+    case 100:
+        return NVI_CS_GRAYSCALE;
+    default:
+        return NVI_CS_MULTISPECTRAL;
+    }
+}
+
+} // namespace
+
 NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
 {
     const NVIColorSpace plain = n == 1 ? NVI_CS_GRAYSCALE : n == 3 ? NVI_CS_RGB : NVI_CS_MULTISPECTRAL;
@@ -637,9 +663,10 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     // The picture is shown with the first description the reader can show
     // it with: a vendor's description (whose meaning only its vendor knows)
     // before it is passed over, as the format tells readers.
+    int first = 0;
     jp2_colour colour = layer.access_colour(0);
-    for (int i = 0; colour.exists() && colour.get_space() == kVendorSpace; i++) {
-        const jp2_colour next = layer.access_colour(i + 1);
+    for (; colour.exists() && colour.get_space() == kVendorSpace; first++) {
+        const jp2_colour next = layer.access_colour(first + 1);
         if (!next.exists())
             break;
         colour = next;
@@ -651,26 +678,21 @@ NVIColorSpace JPCReader::colorSpaceFromFile(int n) const
     // Opacity counts only when one component serves every colour channel;
     // it is then the last band.
     const NVIColorSpace alpha = n != colour.get_num_colours() ? opacity_ : 0;
-    NVIColorSpace space = NVI_CS_MULTISPECTRAL;
-    switch (colour.get_space()) {
-    case 11:
-        space = NVI_CS_CMY;
-        break;
-    case 12:
-        space = NVI_CS_CMYK;
-        break;
-    case 16:
-    case 20:
-    case 21:
-    case 101:
-        space = NVI_CS_RGB;
-        break;
-    case 17:
-    case 100:
-        space = NVI_CS_GRAYSCALE;
-        break;
-    default:
-        break;
+    NVIColorSpace space = spaceOfDescription(colour);
+    // Bands that are the components in stored order, more than the first
+    // description's colours, are shown as a later description of exactly
+    // that many colours describes them (a grey box ahead of an sRGB one
+    // over three components shows, and names, an RGB picture).
+    bool storedOrder = !paletted_ && alpha == 0;
+    for (std::size_t b = 0; storedOrder && b < bandComponents_.size(); b++)
+        storedOrder = bandComponents_[b] == int(b);
+    for (int i = first + 1; storedOrder && getNumBandsOfColorSpace(space) < n; i++) {
+        const jp2_colour later = layer.access_colour(i);
+        if (!later.exists())
+            break;
+        const NVIColorSpace laterSpace = spaceOfDescription(later);
+        if (laterSpace != NVI_CS_MULTISPECTRAL && getNumBandsOfColorSpace(laterSpace) == n)
+            space = laterSpace;
     }
     // A colour description that names more colours than the bands
     // delivered (colours taken from other code-streams) describes another

@@ -252,7 +252,7 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         const char* name;
         std::uint8_t meth;
         Bytes profile;
-        std::string error;
+        std::string error; // the reason it is passed over
         int space, colours;
         bool needs_full;
         // A profile whose curves or colorants cannot be used is passed over
@@ -271,6 +271,7 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
     putWord(unknownSpace, 16, 0x41424344);
     Bytes curveOutside = greyInput;
     putWord(curveOutside, tagEntry(curveOutside, "kTRC") + 4, static_cast<std::uint32_t>(curveOutside.size() - 4));
+    const std::string notProfile = "its body is not an ICC profile.  ";
     const Case cases[] = {
         {"grey input, XYZ, METH 2", 2, greyInput, "", 100, 1, false},
         {"grey display, Lab, METH 2", 2, makeProfile(false, cmsSigDisplayClass, cmsSigLabData), "", 100, 1, false},
@@ -295,19 +296,23 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
          "The `curv' data type used to represent an embedded ICC profile's tone reproduction curve appears to have "
          "been truncated.  The embedded ICC profile is not used."},
         {"truncated", 2, Bytes(greyInput.begin(), greyInput.end() - 1),
-         kLead + "ICC profile embedded in JP2 colour description box appears to have been truncated!", 0, 0, false},
+         "its embedded ICC profile appears to have been truncated: it declares " + std::to_string(greyInput.size()) +
+             " bytes, the box holds " + std::to_string(greyInput.size() - 1) + ".",
+         0, 0, false},
+        {"no profile at all", 3, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e'},
+         "its body is not an ICC profile.", 0, 0, false},
         {"too many tags", 2, tooManyTags,
-         kLead + "Embedded ICC profile in JP2 colour description box specifies more tags than can be accommodated by "
+         notProfile + "Embedded ICC profile in JP2 colour description box specifies more tags than can be accommodated by "
                  "the length of the profile",
          0, 0, false},
         {"unknown colour space", 3, unknownSpace,
-         kLead + "Unknown colour space signature found in embedded ICC profile within a JP2-family data source's "
+         notProfile + "Unknown colour space signature found in embedded ICC profile within a JP2-family data source's "
                  "colour description (colr) box.",
          0, 0, false},
         {"curve beyond the profile", 3, curveOutside,
-         kLead + "Illegal tag offset or length value supplied in the JP2 embedded icc profile.", 0, 0, false},
+         notProfile + "Illegal tag offset or length value supplied in the JP2 embedded icc profile.", 0, 0, false},
         {"header only", 2, cat({be32(100), Bytes(96)}),
-         kLead + "Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
+         notProfile + "Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
                  "profile may be ridiculously long!",
          0, 0, false},
     };
@@ -318,9 +323,7 @@ TEST(Jp2Colour, EmbeddedProfilesAndTheirRefusals)
         // A body that is no profile is passed over; alone, it refuses the
         // header with its reason and no warning.
         EXPECT_EQ(readColours(colr(c.meth, 0, 0, c.profile), state, &warnings),
-                  c.error.empty() ? ""
-                                  : noUsableDescription("its body is not an ICC profile.  " +
-                                                        c.error.substr(kLead.size())));
+                  c.error.empty() ? "" : noUsableDescription(c.error));
         EXPECT_EQ(warnings, c.warning.empty() ? "" : "Warning in Orrery File Format Support:\n" + c.warning);
         if (!c.error.empty())
             continue;

@@ -536,6 +536,8 @@ TEST(J2KFileOpening, ColourBoxesAheadOfAUsableOne)
          "its body is not an ICC profile"},
         {"method 2, a header only", box("colr", Bytes("\x02\0\0", 3) + be(100, 4) + Bytes(96, '\0')),
          "its body is not an ICC profile"},
+        {"method 2, a profile cut short", box("colr", Bytes("\x02\0\0", 3) + greyProfile(14).substr(0, 200)),
+         "its embedded ICC profile appears to have been truncated"},
         {"method 1 a byte short", box("colr", Bytes("\x01\0\0", 3) + be(17, 3)),
          "it ends before its enumerated colour space"},
         {"grey of APPROX 99", box("colr", Bytes("\x01\0\x63", 3) + be(17, 4)), nullptr},
@@ -554,7 +556,30 @@ TEST(J2KFileOpening, ColourBoxesAheadOfAUsableOne)
             continue;
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("Colour description (colr) box passed over"), std::string::npos) << lines[0];
+        // One cause: a body is either no profile or a profile cut short.
+        EXPECT_TRUE(lines[0].find("not an ICC profile") == std::string::npos ||
+                    lines[0].find("truncated") == std::string::npos)
+            << lines[0];
     }
+
+    // Over three components, a grey box ahead of an sRGB one: the picture is
+    // the three components as stored, and is named RGB, as the sRGB box
+    // describes it.
+    {
+        std::ofstream out(dir.file("rgb.ppm"), std::ios::binary);
+        out << "P6\n" << kWidth << " " << kHeight << "\n255\n";
+        for (int i = 0; i < 3 * kWidth * kHeight; i++)
+            out.put(static_cast<char>(i * 7));
+    }
+    ASSERT_EQ(run("opj_compress -i " + dir.file("rgb.ppm") + " -o " + dir.file("rgb.jp2") + " -n 3"), 0);
+    const Jp2Parts rgb = partsOf(readFile<Bytes>(dir.file("rgb.jp2")));
+    const std::string path = dir.file("grey-then-srgb.jp2");
+    writeFile(path, rgb.file(rgb.header(rgb.ihdr + box("colr", Bytes("\x01\0\0", 3) + be(17, 4)) + rgb.colr)));
+    Reader r;
+    const NVStatus status = r.open(path);
+    ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+    EXPECT_EQ(r.reader->getPixelProps().getColorSpace(), NVI_CS_RGB);
+    EXPECT_EQ(r.reader->getPixelProps().getNumBands(), 3);
 }
 
 // Refusals name their cause: a High-Throughput code-stream is not decoded

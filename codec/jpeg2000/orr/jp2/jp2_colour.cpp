@@ -327,13 +327,23 @@ void jp2_colour::read_colr_box(jp2_input_box& box, bool needed)
                       "Embedded ICC profile in JP2 colour description box does not have a complete header -- or the "
                       "profile may be ridiculously long!");
         auto profile = std::make_shared<j2_icc_profile>();
-        const char* fault = bytes.size() < 4 || word_at(bytes, 0, static_cast<std::int64_t>(bytes.size())) > bytes.size()
-                                ? kTruncatedProfile
-                                : try_read_icc_profile(*profile, std::move(bytes), true);
-        if (fault != nullptr) {
-            // Not a profile: as a description of an unknown method, a later
-            // box may describe the image.
-            c.passed_over = std::string("its body is not an ICC profile.  ") + fault;
+        const std::int64_t held = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t declared = held >= 4 ? word_at(bytes, 0, held) : 0;
+        // A body longer in its own word than the box is a profile cut short
+        // only if it carries a profile's signature; otherwise it is no
+        // profile at all. Either is said once.
+        std::string fault;
+        if (held < 4 || declared > held)
+            fault = held >= 40 && word_at(bytes, 36, held) == sig("acsp")
+                        ? "its embedded ICC profile appears to have been truncated: it declares " +
+                              std::to_string(declared) + " bytes, the box holds " + std::to_string(held) + "."
+                        : std::string("its body is not an ICC profile.");
+        else if (const char* unusable = try_read_icc_profile(*profile, std::move(bytes), true))
+            fault = std::string("its body is not an ICC profile.  ") + unusable;
+        if (!fault.empty()) {
+            // As a description of an unknown method, a later box may
+            // describe the image.
+            c.passed_over = std::move(fault);
             box.close();
             return;
         }
