@@ -1,7 +1,10 @@
 #include "jpeg2000/J2KMainHeaderCheck.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ namespace {
 constexpr int kMaxRoiShift = 37;
 // The most quality layers a code-stream may have.
 constexpr int kMaxLayers = 16384;
+// The most tiles a tile-part can name.
+constexpr std::int64_t kMaxTiles = 65535;
+// The most precincts a tile-component-resolution may have.
+constexpr std::int64_t kMaxPrecincts = std::int64_t(1) << 30;
 
 // Marker segments of a tile-part header that replace main-header values.
 enum Segment : unsigned {
@@ -32,60 +39,58 @@ enum Segment : unsigned {
 };
 
 // One reason every tile using the main header's value would refuse, for
-// the components whose value fails and that no tile has replaced yet.
+// the components whose value fails.
 struct Fault {
     std::string text;
+    // Set when the decoder names the tile: the text goes on with the tile's
+    // number and this.
+    std::string afterTile;
     // The segments that replace the value: the tile-wide ones for every
     // component, the component ones for theirs.
     unsigned replacedBy = 0;
     std::vector<bool> components;
-    int outstanding = 0;
+    int count = 0;
+
+    std::string said(int tile) const { return afterTile.empty() ? text : text + std::to_string(tile) + afterTile; }
+};
+
+// What the first tile-part header of a tile replaces: the segments for
+// every component, and those of single components (few, in a map).
+struct Replaced {
+    unsigned tileWide = 0;
+    std::map<int, unsigned> components;
 };
 
 class Faults {
 public:
     explicit Faults(int components) : components_(components) {}
 
-    void add(int component, unsigned replacedBy, const std::string& text)
+    void add(int component, unsigned replacedBy, const std::string& text, const std::string& afterTile = {})
     {
         for (Fault& f : faults_)
-            if (f.text == text && f.replacedBy == replacedBy) {
+            if (f.text == text && f.afterTile == afterTile && f.replacedBy == replacedBy) {
                 mark(f, component);
                 return;
             }
-        faults_.push_back(Fault{text, replacedBy, std::vector<bool>(std::size_t(components_), false), 0});
+        faults_.push_back(
+            Fault{text, afterTile, replacedBy, std::vector<bool>(std::size_t(components_), false), 0});
         mark(faults_.back(), component);
     }
-    bool empty() const { return outstanding() == 0; }
-    int outstanding() const
+    bool empty() const { return faults_.empty(); }
+    // The first fault a tile keeps that replaces `replaced` of the main
+    // header, or null.
+    const Fault* keptBy(const Replaced& replaced) const
     {
-        int n = 0;
-        for (const Fault& f : faults_)
-            n += f.outstanding;
-        return n;
-    }
-    // A tile's own segment of kind `segment` (for `component`, or every
-    // component for COD and QCD).
-    void replace(Segment segment, int component)
-    {
-        for (Fault& f : faults_) {
-            if ((f.replacedBy & segment) == 0 || f.outstanding == 0)
+        for (const Fault& f : faults_) {
+            if ((f.replacedBy & replaced.tileWide) != 0)
                 continue;
-            if (segment == kCod || segment == kQcd) {
-                f.components.assign(f.components.size(), false);
-                f.outstanding = 0;
-            } else if (component >= 0 && component < components_ && f.components[std::size_t(component)]) {
-                f.components[std::size_t(component)] = false;
-                f.outstanding--;
-            }
+            int own = 0;
+            for (const auto& [component, segments] : replaced.components)
+                own += component >= 0 && component < components_ && f.components[std::size_t(component)] &&
+                       (segments & f.replacedBy) != 0;
+            if (own < f.count)
+                return &f;
         }
-    }
-    // The first reason no tile replaced, or null.
-    const std::string* unreplaced() const
-    {
-        for (const Fault& f : faults_)
-            if (f.outstanding > 0)
-                return &f.text;
         return nullptr;
     }
 
@@ -94,7 +99,7 @@ private:
     {
         if (!f.components[std::size_t(component)]) {
             f.components[std::size_t(component)] = true;
-            f.outstanding++;
+            f.count++;
         }
     }
 
@@ -110,12 +115,10 @@ void findFaults(orr_params* siz, int components, Faults& faults)
     orr_params* qcds = siz != nullptr ? siz->access_cluster("QCD") : nullptr;
     orr_params* rgns = siz != nullptr ? siz->access_cluster("RGN") : nullptr;
     int layers = 0;
-    if (cods != nullptr && cods->get_int(Clayers, 0, 0, layers) && layers > kMaxLayers)
+    if (cods != nullptr && cods->get_int(Clayers, 0, 0, layers) && (layers < 1 || layers > kMaxLayers))
         for (int c = 0; c < components; c++)
-            faults.add(c, kCod,
-                       "Illegal number of quality layers, " + std::to_string(layers) +
-                           "; legal code-streams may have no more than 16384 quality layers.  Code-stream is likely "
-                           "corrupt.");
+            faults.add(c, kCod, ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID,
+                       ORR_FAULT_LAYERS_TAIL);
     for (int c = 0; c < components; c++) {
         orr_params* cod = cods != nullptr ? cods->access_instance(-1, c, 0, true) : nullptr;
         int levels = 0, kernels = 0, atk = 0, blkY = 0, blkX = 0, modes = 0;
@@ -199,77 +202,303 @@ unsigned be(const std::uint8_t* b, int bytes)
     return v;
 }
 
-// Walks the first tile-part header of every tile (a tile's later tile-parts
-// cannot change its coding values) and takes off `faults` what they replace,
-// until none is left, the tile-parts end or cannot be followed (a damaged
-// stream is told by its decode). The request's status when it stopped.
-NVStatus walkTileParts(orr_compressed_source& src, int components, Faults& faults)
-{
-    std::uint8_t b[12];
-    if (!readAt(src, 0, b, 2) || be(b, 2) != 0xFF4F)
-        return NV_SUCCESS;
-    const int componentBytes = components < 257 ? 1 : 2;
-    std::int64_t pos = 2;
-    std::uint32_t steps = 0;
-    // Each step reads a segment header and moves on by at least its 4
-    // bytes: the walk is bounded by the code-stream's length.
-    const auto stopped = [&steps]() -> NVStatus {
-        return (++steps & 255) == 0 ? RequestInterruptScope::check() : NV_SUCCESS;
-    };
-    for (;;) {
-        if (!readAt(src, pos, b, 4) || b[0] != 0xFF)
-            return NV_SUCCESS;
-        if (be(b, 2) == 0xFF90)
-            break;
-        const unsigned length = be(b + 2, 2);
-        if (length < 2)
-            return NV_SUCCESS;
-        pos += 2 + length;
-        if (const NVStatus status = stopped())
-            return status;
-    }
-    while (!faults.empty()) {
-        if (!readAt(src, pos, b, 12) || be(b, 2) != 0xFF90 || be(b + 2, 2) != 10)
-            return NV_SUCCESS;
-        const std::int64_t partLength = be(b + 6, 4);
-        if (partLength != 0 && partLength < 14)
-            return NV_SUCCESS;
-        if (b[10] == 0) {
-            for (std::int64_t at = pos + 12; partLength == 0 || at < pos + partLength;) {
-                std::uint8_t s[6];
-                if (!readAt(src, at, s, 4) || s[0] != 0xFF)
-                    return NV_SUCCESS;
-                const unsigned marker = be(s, 2);
-                if (marker == 0xFF93)
-                    break;
-                const unsigned length = be(s + 2, 2);
-                if (length < 2)
-                    return NV_SUCCESS;
-                int component = -1;
-                if ((marker == 0xFF53 || marker == 0xFF5D || marker == 0xFF5E) &&
-                    length >= unsigned(2 + componentBytes) && readAt(src, at + 4, s + 4, componentBytes))
-                    component = int(be(s + 4, componentBytes));
-                switch (marker) {
-                case 0xFF52: faults.replace(kCod, -1); break;
-                case 0xFF53: faults.replace(kCoc, component); break;
-                case 0xFF5C: faults.replace(kQcd, -1); break;
-                case 0xFF5D: faults.replace(kQcc, component); break;
-                case 0xFF5E: faults.replace(kRgn, component); break;
-                default: break;
-                }
-                at += 2 + length;
-                if (const NVStatus status = stopped())
-                    return status;
-            }
+// The tile grid and the components' sub-sampling, from SIZ.
+struct Grid {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;    // image area on the canvas
+    std::int64_t tx0 = 0, ty0 = 0, tw = 0, th = 0;  // tile grid
+    std::int64_t across = 0, tiles = 0;
+    std::vector<std::pair<int, int>> sampling;      // (x, y) per component
+
+    bool read(orr_params* siz, int components)
+    {
+        int v[8] = {};
+        if (siz == nullptr || !siz->get_int(Ssize, 0, 0, v[0]) || !siz->get_int(Ssize, 0, 1, v[1]) ||
+            !siz->get_int(Sorigin, 0, 0, v[2]) || !siz->get_int(Sorigin, 0, 1, v[3]) ||
+            !siz->get_int(Stiles, 0, 0, v[4]) || !siz->get_int(Stiles, 0, 1, v[5]) ||
+            !siz->get_int(Stile_origin, 0, 0, v[6]) || !siz->get_int(Stile_origin, 0, 1, v[7]))
+            return false;
+        y1 = v[0], x1 = v[1], y0 = v[2], x0 = v[3], th = v[4], tw = v[5], ty0 = v[6], tx0 = v[7];
+        if (tw < 1 || th < 1 || x1 <= x0 || y1 <= y0 || tx0 > x0 || ty0 > y0)
+            return false;
+        across = (x1 - tx0 + tw - 1) / tw;
+        tiles = across * ((y1 - ty0 + th - 1) / th);
+        for (int c = 0; c < components; c++) {
+            int sy = 1, sx = 1;
+            if (!siz->get_int(Ssampling, c, 0, sy) || !siz->get_int(Ssampling, c, 1, sx) || sy < 1 || sx < 1)
+                return false;
+            sampling.emplace_back(sx, sy);
         }
-        if (partLength == 0)
-            return NV_SUCCESS; // the last tile-part runs to the end
-        pos += partLength;
-        if (const NVStatus status = stopped())
-            return status;
+        return true;
     }
-    return NV_SUCCESS;
+};
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// The coding values of a tile's own COD or COC that the walk judges.
+struct Coding {
+    bool valid = false; // parsed, of the standard's decomposition
+    int levels = 0;
+    std::uint8_t precincts[33] = {}; // exponents per resolution, x low
+};
+
+// Whether a resolution of component `c` of `tile`, partitioned as `coding`
+// says, has more precincts than the decoder takes.
+bool tooManyPrecincts(const Grid& grid, std::int64_t tile, int c, const Coding& coding)
+{
+    const std::int64_t tx = tile % grid.across, ty = tile / grid.across;
+    const std::int64_t x0 = std::max(grid.tx0 + tx * grid.tw, grid.x0), x1 = std::min(grid.tx0 + (tx + 1) * grid.tw, grid.x1);
+    const std::int64_t y0 = std::max(grid.ty0 + ty * grid.th, grid.y0), y1 = std::min(grid.ty0 + (ty + 1) * grid.th, grid.y1);
+    const auto [sx, sy] = grid.sampling[std::size_t(c)];
+    const std::int64_t cx0 = ceilDiv(x0, sx), cx1 = ceilDiv(x1, sx), cy0 = ceilDiv(y0, sy), cy1 = ceilDiv(y1, sy);
+    // A partition never has more cells than samples, and one more per side.
+    if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) <= kMaxPrecincts)
+        return false;
+    for (int r = 0; r <= coding.levels; r++) {
+        const std::int64_t d = std::int64_t(1) << (coding.levels - r);
+        const std::int64_t rx0 = ceilDiv(cx0, d), rx1 = ceilDiv(cx1, d), ry0 = ceilDiv(cy0, d), ry1 = ceilDiv(cy1, d);
+        if (rx1 <= rx0 || ry1 <= ry0)
+            continue;
+        const std::int64_t px = std::int64_t(1) << (coding.precincts[r] & 15);
+        const std::int64_t py = std::int64_t(1) << (coding.precincts[r] >> 4);
+        if ((ceilDiv(rx1, px) - rx0 / px) * (ceilDiv(ry1, py) - ry0 / py) > kMaxPrecincts)
+            return true;
+    }
+    return false;
 }
+
+// What the walk of the tile-parts found.
+struct Verdict {
+    bool soundTile = false;
+    std::vector<bool> judged; // per tile
+    std::int64_t judgedCount = 0;
+    std::string first;        // the first faulty tile's refusal
+};
+
+class TilePartWalk {
+public:
+    TilePartWalk(orr_compressed_source& src, const Grid& grid, int components, const Faults& faults,
+                 Verdict& verdict)
+        : src_(src), grid_(grid), components_(components), componentBytes_(components < 257 ? 1 : 2),
+          faults_(faults), verdict_(verdict)
+    {
+    }
+
+    // Judges the first tile-part of every tile (a tile's later tile-parts
+    // cannot change its coding values) until a sound tile is met, the
+    // tile-parts end or cannot be followed (a damaged stream is told by its
+    // decode). The request's status when it stopped.
+    NVStatus run()
+    {
+        std::uint8_t b[12];
+        if (!readAt(src_, 0, b, 2) || be(b, 2) != 0xFF4F)
+            return NV_SUCCESS;
+        std::int64_t pos = 2;
+        // Each step reads a segment header and moves on by at least its 4
+        // bytes: the walk is bounded by the code-stream's length.
+        for (;;) {
+            if (!readAt(src_, pos, b, 4) || b[0] != 0xFF)
+                return NV_SUCCESS;
+            if (be(b, 2) == 0xFF90)
+                break;
+            const unsigned length = be(b + 2, 2);
+            if (length < 2)
+                return NV_SUCCESS;
+            pos += 2 + length;
+            if (const NVStatus status = stopped())
+                return status;
+        }
+        while (!verdict_.soundTile) {
+            if (!readAt(src_, pos, b, 12))
+                return NV_SUCCESS;
+            if (be(b, 2) != 0xFF90 || be(b + 2, 2) != 10) {
+                // Bytes between tile-parts: the reader passes over them to
+                // the next tile-part, and so does the walk.
+                if (be(b, 2) == 0xFFD9)
+                    return NV_SUCCESS;
+                bool found = false;
+                if (const NVStatus status = nextTilePart(pos + 1, pos, found))
+                    return status;
+                if (!found)
+                    return NV_SUCCESS;
+                continue;
+            }
+            const std::int64_t partLength = be(b + 6, 4);
+            if (partLength != 0 && partLength < 14)
+                return NV_SUCCESS;
+            const std::int64_t tile = be(b + 4, 2);
+            // A tile-part of a tile the grid lacks is passed over when read:
+            // it judges no tile.
+            if (b[10] == 0 && tile < grid_.tiles)
+                if (const NVStatus status = judge(tile, pos + 12, partLength == 0 ? -1 : pos + partLength))
+                    return status;
+            if (partLength == 0)
+                return NV_SUCCESS; // the last tile-part runs to the end
+            pos += partLength;
+            if (const NVStatus status = stopped())
+                return status;
+        }
+        return NV_SUCCESS;
+    }
+
+private:
+    NVStatus stopped() { return (++steps_ & 255) == 0 ? RequestInterruptScope::check() : NV_SUCCESS; }
+
+    // The place of the next SOT marker segment at or after `from`.
+    NVStatus nextTilePart(std::int64_t from, std::int64_t& at, bool& found)
+    {
+        static const std::uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
+        std::vector<std::uint8_t> chunk(std::size_t(1) << 16);
+        if (!src_.seek(from))
+            return NV_SUCCESS;
+        std::int64_t chunkAt = from;
+        int kept = 0; // bytes carried over from the last chunk
+        for (;;) {
+            const int r = src_.read(chunk.data() + kept, int(chunk.size()) - kept);
+            if (r <= 0)
+                return NV_SUCCESS;
+            const int n = kept + r;
+            for (int i = 0; i + 4 <= n; i++)
+                if (std::memcmp(chunk.data() + i, kSot, 4) == 0) {
+                    at = chunkAt + i;
+                    found = true;
+                    return NV_SUCCESS;
+                }
+            kept = std::min(n, 3);
+            std::memmove(chunk.data(), chunk.data() + n - kept, std::size_t(kept));
+            chunkAt += n - kept;
+            if (const NVStatus status = RequestInterruptScope::check())
+                return status;
+        }
+    }
+
+    // Reads a COD or COC body from `bytes` (Scod or Scoc first, then for COD
+    // the progression, layers and transform fields): whether its code-block
+    // style is one the decoder knows.
+    static bool codingOf(const std::uint8_t* bytes, int n, bool cod, Coding& coding, int& layers)
+    {
+        const int head = cod ? 5 : 1;
+        if (n < head + 5)
+            return true;
+        const unsigned style = bytes[0];
+        if (cod)
+            layers = int(be(bytes + 2, 2));
+        const std::uint8_t* sp = bytes + head;
+        if (sp[3] >= 64)
+            return false;
+        if ((sp[0] & 0x80) != 0 || sp[0] > 32)
+            return true;
+        coding.levels = sp[0];
+        if ((style & 1) != 0) {
+            if (n < head + 5 + coding.levels + 1)
+                return true;
+            std::memcpy(coding.precincts, sp + 5, std::size_t(coding.levels) + 1);
+        } else {
+            std::memset(coding.precincts, 0xFF, sizeof coding.precincts);
+        }
+        coding.valid = true;
+        return true;
+    }
+
+    // Judges one tile from the segments of its first tile-part header,
+    // between `at` and `end` (-1: to the end of the stream).
+    NVStatus judge(std::int64_t tile, std::int64_t at, std::int64_t end)
+    {
+        Replaced replaced;
+        std::string fault;
+        Coding tileCoding;
+        std::map<int, Coding> componentCoding;
+        std::uint8_t s[64];
+        while (end < 0 || at < end) {
+            if (!readAt(src_, at, s, 4) || s[0] != 0xFF)
+                return NV_SUCCESS; // a header that cannot be followed judges nothing
+            const unsigned marker = be(s, 2);
+            if (marker == 0xFF93)
+                break;
+            const unsigned length = be(s + 2, 2);
+            if (length < 2)
+                return NV_SUCCESS;
+            const int body = int(std::min<unsigned>(length - 2, sizeof s));
+            const bool judged = marker == 0xFF52 || marker == 0xFF53 || marker == 0xFF5C || marker == 0xFF5D ||
+                                marker == 0xFF5E;
+            if (judged && !readAt(src_, at + 4, s, body))
+                return NV_SUCCESS;
+            int component = -1;
+            if (marker == 0xFF53 || marker == 0xFF5D || marker == 0xFF5E) {
+                if (body < componentBytes_)
+                    return NV_SUCCESS;
+                component = int(be(s, componentBytes_));
+            }
+            const std::uint8_t* rest = s + (component >= 0 ? componentBytes_ : 0);
+            const int restBytes = body - (component >= 0 ? componentBytes_ : 0);
+            switch (marker) {
+            case 0xFF52: {
+                replaced.tileWide |= kCod;
+                int layers = 1;
+                if (!codingOf(rest, restBytes, true, tileCoding, layers))
+                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                else if (restBytes >= 4 && (layers < 1 || layers > kMaxLayers))
+                    say(fault, ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID +
+                                   std::to_string(tile) + ORR_FAULT_LAYERS_TAIL);
+                break;
+            }
+            case 0xFF53: {
+                replaced.components[component] |= kCoc;
+                int layers = 0;
+                if (!codingOf(rest, restBytes, false, componentCoding[component], layers))
+                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                break;
+            }
+            case 0xFF5C: replaced.tileWide |= kQcd; break;
+            case 0xFF5D: replaced.components[component] |= kQcc; break;
+            case 0xFF5E:
+                replaced.components[component] |= kRgn;
+                // Only the standard's style (0) carries an up-shift.
+                if (restBytes >= 2 && rest[0] == 0 && rest[1] > kMaxRoiShift)
+                    say(fault, ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(rest[1]) + ORR_FAULT_ROI_SHIFT_TAIL);
+                break;
+            default: break;
+            }
+            at += 2 + length;
+            if (const NVStatus status = stopped())
+                return status;
+        }
+        if (fault.empty())
+            if (const Fault* kept = faults_.keptBy(replaced))
+                fault = kept->said(int(tile));
+        // The tile's own partitions: a component's COC, else the tile's COD.
+        for (int c = 0; fault.empty() && c < components_; c++) {
+            const auto own = componentCoding.find(c);
+            const Coding& coding = own != componentCoding.end() ? own->second : tileCoding;
+            if (coding.valid && c < int(grid_.sampling.size()) && tooManyPrecincts(grid_, tile, c, coding))
+                fault = ORR_FAULT_TOO_MANY_PRECINCTS;
+            if (const NVStatus status = stopped())
+                return status;
+        }
+        if (!verdict_.judged[std::size_t(tile)]) {
+            verdict_.judged[std::size_t(tile)] = true;
+            verdict_.judgedCount++;
+        }
+        if (fault.empty())
+            verdict_.soundTile = true;
+        else if (verdict_.first.empty())
+            verdict_.first = fault;
+        return NV_SUCCESS;
+    }
+
+    static void say(std::string& fault, const std::string& text)
+    {
+        if (fault.empty())
+            fault = text;
+    }
+
+    orr_compressed_source& src_;
+    const Grid& grid_;
+    int components_;
+    int componentBytes_;
+    const Faults& faults_;
+    Verdict& verdict_;
+    std::uint32_t steps_ = 0;
+};
 
 [[noreturn]] void refuse(const std::string& text)
 {
@@ -288,22 +517,39 @@ NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& 
         return NV_SUCCESS;
     Faults faults(components);
     findFaults(siz, components, faults);
-    if (faults.empty())
-        return NV_SUCCESS;
+    Grid grid;
+    // A grid this check cannot follow: every tile index a tile-part can
+    // carry is taken as a tile, and partitions are left to the decode.
+    if (!grid.read(siz, components) || grid.tiles < 1 || grid.tiles > kMaxTiles) {
+        grid.tiles = kMaxTiles + 1;
+        grid.sampling.clear();
+    }
+    Verdict verdict;
+    verdict.judged.assign(std::size_t(grid.tiles), false);
     NVStatus stopped = NV_SUCCESS;
     const NVStatus walked = source.walkCodestream(index, [&](orr_compressed_source& src) {
-        stopped = walkTileParts(src, components, faults);
+        stopped = TilePartWalk(src, grid, components, faults, verdict).run();
         return NV_SUCCESS;
     });
     if (stopped != NV_SUCCESS)
         return stopped;
     // A stream whose tile-parts cannot be looked at is judged tile by tile
     // when it is decoded.
-    if (walked != NV_SUCCESS)
+    if (walked != NV_SUCCESS || verdict.soundTile)
         return NV_SUCCESS;
-    if (const std::string* text = faults.unreplaced())
-        refuse(*text);
-    return NV_SUCCESS;
+    // A tile whose first tile-part was not met is decoded with the main
+    // header's values.
+    if (verdict.judgedCount < grid.tiles) {
+        if (faults.empty())
+            return NV_SUCCESS;
+        if (verdict.first.empty()) {
+            std::int64_t tile = 0;
+            while (verdict.judged[std::size_t(tile)])
+                tile++;
+            verdict.first = faults.keptBy(Replaced{})->said(int(tile));
+        }
+    }
+    refuse(verdict.first);
 }
 
 } // namespace Norvane

@@ -1,11 +1,14 @@
 #pragma once
-// The main header's coding values that every tile would refuse when it is
-// decoded refuse the file when it is opened, with the codec's own reason: a
-// file that opens but can never show a sample is refused at once instead.
-// A value that a tile's own header replaces is no reason to refuse: the
-// tile-part headers are looked at (only when a main-header value fails), and
-// what a tile replaces is judged when that tile is decoded, as the tile's
-// own values always are.
+// What every tile would refuse when it is decoded refuses the file when it
+// is opened, with the codec's own reason: a file that opens but can never
+// show a sample is refused at once instead. A tile refuses the main
+// header's coding values that its own header does not replace, and what its
+// own first tile-part header carries that the decoder cannot take (a
+// code-block style it does not know, more layers than a code-stream may
+// have, an ROI up-shift beyond 37, a partition into more than 2^30
+// precincts). The first tile-part header of each tile is looked at until a
+// sound tile is met; a file with one sound tile opens, and its other tiles
+// are refused when they are decoded, as a tile's own values always are.
 #include "foundation/NVStatus.h"
 
 class orr_params;
@@ -14,9 +17,9 @@ namespace Norvane {
 
 class Jpeg2000ReaderSource;
 
-// Throws the codec's error for the first failing main-header value of
-// code-stream `index` that no tile's first tile-part replaces; the status of
-// the request when it stopped the walk over the tile-parts; 0 otherwise.
+// Throws the codec's error of the first faulty tile of code-stream `index`
+// when every tile is faulty; the status of the request when it stopped the
+// walk over the tile-parts; 0 otherwise.
 NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& source, int index);
 
 } // namespace Norvane

@@ -262,6 +262,17 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
     rgn.insert(qcd, be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(255, 1));
     const Bytes file = jp2.file(jp2.plainHeader());
     const std::size_t jp2h = jp2.signature.size() + jp2.ftyp.size();
+    // One tile of 40,000 x 40,000 samples whose tile-part COD asks for
+    // precincts of one sample: 1.6 billion precincts in its one resolution.
+    const auto segment = [](unsigned code, const Bytes& body) { return be(code, 2) + be(body.size() + 2, 2) + body; };
+    const Bytes tileCod = segment(0xFF52, Bytes("\1\0\0\1\0\0\4\4\0\1\0", 11));
+    const Bytes bigTile =
+        be(0xFF4F, 2) +
+        segment(0xFF51, be(0, 2) + be(40000, 4) + be(40000, 4) + be(0, 8) + be(40000, 4) + be(40000, 4) + be(0, 8) +
+                            be(1, 2) + Bytes("\7\1\1", 3)) +
+        segment(0xFF52, Bytes("\0\0\0\1\0\0\4\4\0\1", 10)) + segment(0xFF5C, Bytes("\x40\x40", 2)) +
+        segment(0xFF90, be(0, 2) + be(12 + tileCod.size() + 3, 4) + be(0, 1) + be(1, 1)) + tileCod + be(0xFF93, 2) +
+        Bytes(1, '\0') + be(0xFFD9, 2);
     const struct {
         const char* name;
         Bytes file;
@@ -271,6 +282,7 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
         {"main header cut inside COD", jp2.stream.substr(0, cod + 7), ".j2k", "coding parameter attributes"},
         {"main header cut inside QCD", jp2.stream.substr(0, qcd + 5), ".j2k", "ranging exponents"},
         {"RGN up-shift of 255", rgn, ".j2k", "Illegal ROI up-shift (255)"},
+        {"a tile's precincts beyond 2^30", bigTile, ".j2k", "way too many precincts"},
         {"cut after 1 byte", file.substr(0, 1), ".jp2", "the file ends at byte 1, inside the header of a box"},
         {"cut after 3 bytes", file.substr(0, 3), ".jp2", "the file ends at byte 3, inside the header of a box"},
         {"cut inside the signature box", file.substr(0, 10), ".jp2", "ends at byte 10, inside its 'jP  ' box"},
@@ -326,18 +338,19 @@ struct Segments {
         return main.front();
     }
     // The stream with `extra` in the first tile-part header of each tile
-    // `own` takes.
-    Bytes stream(const Bytes& extra, const std::function<bool(int)>& own) const
+    // `own` takes, and `between` after the first tile-part.
+    Bytes stream(const Bytes& extra, const std::function<bool(int)>& own, const Bytes& between = {}) const
     {
         Bytes out = be(0xFF4F, 2);
         for (const Bytes& b : main)
             out += b;
-        for (Bytes part : parts) {
+        for (std::size_t i = 0; i < parts.size(); i++) {
+            Bytes part = parts[i];
             if (part[10] == 0 && own(int(word(part, 4, 2)))) {
                 part.insert(12, extra);
                 part.replace(6, 4, be(part.size(), 4));
             }
-            out += part;
+            out += part + (i == 0 ? between : Bytes());
         }
         return out + be(0xFFD9, 2);
     }
@@ -377,14 +390,28 @@ TEST(J2KFileOpening, MainHeaderValuesAreRefusedWhereEveryTileUsesThem)
     const auto first = [](int tile) { return tile == 0; };
     const char* const kRanging = "holds fewer ranging exponents";
     const char* const kPrecincts = "Precinct partition dimensions too small";
-    const char* const kLayers = "Illegal number of quality layers, 65535";
+    const char* const kLayers = "Illegal number of quality layers (65535) in tile 0";
+    const char* const kStyle = "Unrecognized code-block style byte found in COD/COC marker segment";
+    // A tile's COD whose code-block style sets a bit no style has (as
+    // OpenJPEG's issue775.j2k), and RGN up-shifts beyond 37.
+    Bytes badStyle = cod;
+    badStyle[12] = 0x40;
+    const Bytes rgn38 = be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(38, 1);
+    const auto allButFirst = [](int tile) { return tile != 0; };
+    // A tile-part of tile 4, which the grid of four tiles lacks, with the
+    // original COD and QCD; bytes no tile-part holds.
+    const Bytes strayHeader = cod + qcd + be(0xFF93, 2);
+    const Bytes stray = be(0xFF90, 2) + be(10, 2) + be(4, 2) + be(12 + strayHeader.size(), 4) + be(0, 1) +
+                        be(1, 1) + strayHeader;
+    const Bytes junk("\x12\x34\x56\x78\x9A\xBC", 6);
     const struct {
         const char* name;
-        int marker; // main-header segment replaced (0: an RGN added)
+        int marker; // main-header segment replaced (0: `main` added, -1: none)
         Bytes main, tiles;
         std::function<bool(int)> own;
         NVStatus open, read;
         const char* reason;
+        Bytes between = {}; // after the first tile-part
     } cases[] = {
         {"QCD of derived steps, every tile its COD and QCD", 0xFF5C, derived, cod + qcd, every, NV_SUCCESS,
          NV_SUCCESS, nullptr},
@@ -398,15 +425,29 @@ TEST(J2KFileOpening, MainHeaderValuesAreRefusedWhereEveryTileUsesThem)
         {"65,535 layers", 0xFF52, layers, {}, none, J2K_NOT_JPEG2000, NV_SUCCESS, kLayers},
         {"65,535 layers, every tile its COD", 0xFF52, layers, cod, every, NV_SUCCESS, NV_SUCCESS, nullptr},
         {"RGN up-shift of 255, every tile its RGN", 0, rgn255, rgn0, every, NV_SUCCESS, NV_SUCCESS, nullptr},
+        {"65,535 layers, a stray tile-part with a COD", 0xFF52, layers, {}, none, J2K_NOT_JPEG2000, NV_SUCCESS,
+         kLayers, stray},
+        {"65,535 layers, tiles 1-3 their COD, bytes between tile-parts", 0xFF52, layers, cod, allButFirst,
+         NV_SUCCESS, J2K_INTERNAL_ERROR, kLayers, junk},
+        {"every tile a COD of an unknown code-block style", -1, {}, badStyle, every, J2K_NOT_JPEG2000, NV_SUCCESS,
+         kStyle},
+        {"tile 0 a COD of an unknown code-block style", -1, {}, badStyle, first, NV_SUCCESS, J2K_INTERNAL_ERROR,
+         kStyle},
+        {"every tile an RGN up-shift of 38", -1, {}, rgn38, every, J2K_NOT_JPEG2000, NV_SUCCESS,
+         "Illegal ROI up-shift (38)"},
+        {"every tile an RGN up-shift of 255", -1, {}, rgn255, every, J2K_NOT_JPEG2000, NV_SUCCESS,
+         "Illegal ROI up-shift (255)"},
+        {"every tile but tile 0 an RGN up-shift of 255", -1, {}, rgn255, allButFirst, NV_SUCCESS, J2K_INTERNAL_ERROR,
+         "Illegal ROI up-shift (255)"},
     };
     for (const auto& c : cases) {
         Segments changed = original;
-        if (c.marker != 0)
+        if (c.marker > 0)
             changed.segment(c.marker) = c.main;
-        else
+        else if (c.marker == 0)
             changed.main.push_back(c.main);
         Jp2Parts wrapped = jp2;
-        wrapped.stream = changed.stream(c.tiles, c.own);
+        wrapped.stream = changed.stream(c.tiles, c.own, c.between);
         for (const char* suffix : {".j2k", ".jp2"}) {
             const std::string what = std::string(c.name) + suffix;
             const std::string path = dir.file(std::string("header") + suffix);
@@ -414,7 +455,9 @@ TEST(J2KFileOpening, MainHeaderValuesAreRefusedWhereEveryTileUsesThem)
             Reader r;
             StatusData::clear();
             const NVStatus status = r.open(path);
-            ASSERT_EQ(status, c.open) << what << ": " << (status ? getStatusMessage(status) : "");
+            EXPECT_EQ(status, c.open) << what << ": " << (status ? getStatusMessage(status) : "");
+            if (status != c.open)
+                continue;
             if (status != NV_SUCCESS) {
                 EXPECT_NE(std::string(getStatusMessage(status)).find(path + ": "), std::string::npos) << what;
                 EXPECT_NE(std::string(getStatusMessage(status)).find(c.reason), std::string::npos)

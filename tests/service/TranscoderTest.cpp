@@ -563,7 +563,7 @@ TEST_F(TranscoderRun, JpegTwoThousandJobFailureCarriesTheCodecText)
     const Error e = runJob(job(j2k));
     EXPECT_NE(e.getCode(), -1);
     const std::string details = getStatusMessage(static_cast<NVStatus>(e.getCode()));
-    EXPECT_NE(details.find("Illegal number of quality layers, 65535"), std::string::npos) << details;
+    EXPECT_NE(details.find("Illegal number of quality layers (65535) in tile 0"), std::string::npos) << details;
 }
 
 // A job decodes within the server's default "maxmemory" (1 GiB), though it

@@ -10,6 +10,7 @@
 #include "orr/params/ord_segment_reader.h"
 #include "orr/params/ord_segment_writer.h"
 #include "orr/params/orr_attribute_names.h"
+#include "orr/params/orr_tile_param_faults.h"
 
 cod_params::cod_params() : orr_params("COD", true, true, false)
 {
@@ -180,8 +181,7 @@ void cod_params::read_segment(std::uint16_t code, const std::uint8_t* bp, const 
         set_int(Cblk, 0, 1, 1 << (xcb + 2));
         unsigned modes = ord_read_big(bp, end, 1);
         if (modes >= 64)
-            ord_core_error("Unrecognized code-block style byte found in COD/COC marker segment.  Most significant 2 "
-                           "bits should be 0.");
+            ord_core_error(ORR_FAULT_CODE_BLOCK_STYLE);
         unsigned transform = ord_read_big(bp, end, 1);
         if (transform == 0 || transform == 1) {
             set_int(Catk, 0, 0, 0);

@@ -23,6 +23,18 @@ inline constexpr char ORR_FAULT_NO_IRREVERSIBLE_QUANTISATION[]
 inline constexpr char ORR_FAULT_FEW_STEP_SIZES[]
     = "The QCD/QCC marker segment of an irreversible tile-component holds fewer step sizes "
       "than the tile-component has subbands.  Code-stream is likely corrupt.";
+inline constexpr char ORR_FAULT_CODE_BLOCK_STYLE[]
+    = "Unrecognized code-block style byte found in COD/COC marker segment.  Most significant 2 bits should be 0.";
+inline constexpr char ORR_FAULT_TOO_MANY_PRECINCTS[]
+    = "Tile-component-resolution encountered in the codestream contains way too many precincts!!!  The value "
+      "calculated from codestream parameters exceeds (2^30) which means that even the storage required to keep a "
+      "status pointer for each precinct will exceed the memory on most machines.";
+// A layer count outside 1 to 16384: the count and the tile stand between
+// the three parts.
+inline constexpr char ORR_FAULT_LAYERS_LEAD[] = "Illegal number of quality layers (";
+inline constexpr char ORR_FAULT_LAYERS_MID[] = ") in tile ";
+inline constexpr char ORR_FAULT_LAYERS_TAIL[]
+    = "; the code-stream may signal from 1 to 16384 layers.  Code-stream is likely corrupt.";
 // An up-shift beyond 37: the shift stands between the two parts.
 inline constexpr char ORR_FAULT_ROI_SHIFT_LEAD[] = "Illegal ROI up-shift (";
 inline constexpr char ORR_FAULT_ROI_SHIFT_TAIL[]

@@ -874,8 +874,7 @@ void ord_tile_state::build_structure()
     cod->get_int("Clayers", 0, 0, num_layers);
     if (num_layers < 1 || num_layers > MAX_LAYERS) {
         orr_error e("Orrery Core Error:\n");
-        e << "Illegal number of quality layers (" << num_layers << ") in tile " << tnum
-          << "; the code-stream may signal from 1 to 16384 layers.  Code-stream is likely corrupt.";
+        e << ORR_FAULT_LAYERS_LEAD << num_layers << ORR_FAULT_LAYERS_MID << tnum << ORR_FAULT_LAYERS_TAIL;
     }
     cs->max_tile_layers = std::max(cs->max_tile_layers, num_layers);
     max_layers = num_layers;
@@ -1073,11 +1072,7 @@ void ord_tile_state::build_resolutions(ord_tile_component_state& tc)
         res.region_indices = res.precinct_indices;
         res.num_precincts = static_cast<std::int64_t>(res.precinct_indices.size.y) * res.precinct_indices.size.x;
         if (res.num_precincts > (std::int64_t(1) << 30))
-            ord_core_error(
-                "Tile-component-resolution encountered in the codestream contains way too many precincts!!!  "
-                "The value calculated from codestream parameters exceeds (2^30) which means that even the "
-                "storage required to keep a status pointer for each precinct will exceed the memory on most "
-                "machines.");
+            ord_core_error(ORR_FAULT_TOO_MANY_PRECINCTS);
         res.precinct_slots.reset(&res);
 
         if (r == 0 && c < 4 && (cs->profile == 0 || cs->profile == 1)
