@@ -241,26 +241,39 @@ struct Coding {
     std::uint8_t precincts[33] = {}; // exponents per resolution, x low
 };
 
-// Whether a resolution of component `c` of `tile`, partitioned as `coding`
-// says, has more precincts than the decoder takes.
-bool tooManyPrecincts(const Grid& grid, std::int64_t tile, int c, const Coding& coding)
+// A rectangle of samples, ends excluded.
+struct Rect {
+    std::int64_t x0, y0, x1, y1;
+
+    // Whether no partition of it can have more precincts than the decoder
+    // takes: a partition never has more cells than samples, and one more
+    // per side.
+    bool small() const { return (x1 - x0 + 1) * (y1 - y0 + 1) <= kMaxPrecincts; }
+};
+
+Rect tileRect(const Grid& grid, std::int64_t tile)
 {
     const std::int64_t tx = tile % grid.across, ty = tile / grid.across;
-    const std::int64_t x0 = std::max(grid.tx0 + tx * grid.tw, grid.x0), x1 = std::min(grid.tx0 + (tx + 1) * grid.tw, grid.x1);
-    const std::int64_t y0 = std::max(grid.ty0 + ty * grid.th, grid.y0), y1 = std::min(grid.ty0 + (ty + 1) * grid.th, grid.y1);
+    return Rect{std::max(grid.tx0 + tx * grid.tw, grid.x0), std::max(grid.ty0 + ty * grid.th, grid.y0),
+                std::min(grid.tx0 + (tx + 1) * grid.tw, grid.x1), std::min(grid.ty0 + (ty + 1) * grid.th, grid.y1)};
+}
+
+// Whether a resolution of component `c` of the tile `area`, partitioned as
+// `coding` says, has more precincts than the decoder takes.
+bool tooManyPrecincts(const Grid& grid, const Rect& area, int c, const Coding& coding)
+{
     const auto [sx, sy] = grid.sampling[std::size_t(c)];
-    const std::int64_t cx0 = ceilDiv(x0, sx), cx1 = ceilDiv(x1, sx), cy0 = ceilDiv(y0, sy), cy1 = ceilDiv(y1, sy);
-    // A partition never has more cells than samples, and one more per side.
-    if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) <= kMaxPrecincts)
+    const Rect comp{ceilDiv(area.x0, sx), ceilDiv(area.y0, sy), ceilDiv(area.x1, sx), ceilDiv(area.y1, sy)};
+    if (comp.small())
         return false;
     for (int r = 0; r <= coding.levels; r++) {
         const std::int64_t d = std::int64_t(1) << (coding.levels - r);
-        const std::int64_t rx0 = ceilDiv(cx0, d), rx1 = ceilDiv(cx1, d), ry0 = ceilDiv(cy0, d), ry1 = ceilDiv(cy1, d);
-        if (rx1 <= rx0 || ry1 <= ry0)
+        const Rect res{ceilDiv(comp.x0, d), ceilDiv(comp.y0, d), ceilDiv(comp.x1, d), ceilDiv(comp.y1, d)};
+        if (res.x1 <= res.x0 || res.y1 <= res.y0)
             continue;
         const std::int64_t px = std::int64_t(1) << (coding.precincts[r] & 15);
         const std::int64_t py = std::int64_t(1) << (coding.precincts[r] >> 4);
-        if ((ceilDiv(rx1, px) - rx0 / px) * (ceilDiv(ry1, py) - ry0 / py) > kMaxPrecincts)
+        if ((ceilDiv(res.x1, px) - res.x0 / px) * (ceilDiv(res.y1, py) - res.y0 / py) > kMaxPrecincts)
             return true;
     }
     return false;
@@ -465,11 +478,14 @@ private:
         if (fault.empty())
             if (const Fault* kept = faults_.keptBy(replaced))
                 fault = kept->said(int(tile));
-        // The tile's own partitions: a component's COC, else the tile's COD.
-        for (int c = 0; fault.empty() && c < components_; c++) {
+        // The tile's own partitions: a component's COC, else the tile's COD
+        // (only a tile of more than 2^30 samples can hold too many).
+        const bool ownCoding = tileCoding.valid || !componentCoding.empty();
+        const Rect area = ownCoding && !grid_.sampling.empty() ? tileRect(grid_, tile) : Rect{0, 0, 0, 0};
+        for (int c = 0; fault.empty() && !area.small() && c < components_; c++) {
             const auto own = componentCoding.find(c);
             const Coding& coding = own != componentCoding.end() ? own->second : tileCoding;
-            if (coding.valid && c < int(grid_.sampling.size()) && tooManyPrecincts(grid_, tile, c, coding))
+            if (coding.valid && tooManyPrecincts(grid_, area, c, coding))
                 fault = ORR_FAULT_TOO_MANY_PRECINCTS;
             if (const NVStatus status = stopped())
                 return status;
