@@ -1,6 +1,7 @@
 #include "jpeg2000/J2KMainHeaderCheck.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,10 +108,18 @@ private:
     std::vector<Fault> faults_;
 };
 
+// The partition values of a COD or COC that the walk judges.
+struct Coding {
+    bool valid = false; // parsed, of the standard's decomposition
+    int levels = 0;
+    std::uint8_t precincts[33] = {}; // exponents per resolution, x low
+};
+
 // The main header's values, component by component, that a tile refuses
 // when it is decoded with them (the reasons are the decoder's own texts).
-void findFaults(orr_params* siz, int components, Faults& faults)
+void findFaults(orr_params* siz, int components, Faults& faults, std::vector<Coding>& coding)
 {
+    coding.assign(std::size_t(components), Coding{});
     orr_params* cods = siz != nullptr ? siz->access_cluster("COD") : nullptr;
     orr_params* qcds = siz != nullptr ? siz->access_cluster("QCD") : nullptr;
     orr_params* rgns = siz != nullptr ? siz->access_cluster("RGN") : nullptr;
@@ -139,6 +148,19 @@ void findFaults(orr_params* siz, int components, Faults& faults)
         for (int d = 0; d < levels && dyadic; d++) {
             int word = 3;
             dyadic = !cod->get_int(Cdecomp, d, 0, word) || word == 3;
+        }
+        if (dyadic && levels >= 0 && levels <= 32) {
+            Coding& own = coding[std::size_t(c)];
+            own.valid = true;
+            own.levels = levels;
+            for (int r = 0; r <= levels; r++) {
+                int py = 1 << 15, px = 1 << 15;
+                if (usePrecincts && (!cod->get_int(Cprecincts, levels - r, 0, py) ||
+                                     !cod->get_int(Cprecincts, levels - r, 1, px) || py < 1 || px < 1))
+                    own.valid = false;
+                const auto exponent = [](int size) { return std::min(std::countr_zero(unsigned(size)), 15); };
+                own.precincts[r] = std::uint8_t(exponent(py) << 4 | exponent(px));
+            }
         }
         for (int r = 1; usePrecincts && dyadic && r <= levels; r++) {
             int py = 0, px = 0;
@@ -234,13 +256,6 @@ struct Grid {
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-// The coding values of a tile's own COD or COC that the walk judges.
-struct Coding {
-    bool valid = false; // parsed, of the standard's decomposition
-    int levels = 0;
-    std::uint8_t precincts[33] = {}; // exponents per resolution, x low
-};
-
 // A rectangle of samples, ends excluded.
 struct Rect {
     std::int64_t x0, y0, x1, y1;
@@ -290,9 +305,9 @@ struct Verdict {
 class TilePartWalk {
 public:
     TilePartWalk(orr_compressed_source& src, const Grid& grid, int components, const Faults& faults,
-                 Verdict& verdict)
+                 const std::vector<Coding>& mainCoding, Verdict& verdict)
         : src_(src), grid_(grid), components_(components), componentBytes_(components < 257 ? 1 : 2),
-          faults_(faults), verdict_(verdict)
+          faults_(faults), mainCoding_(mainCoding), verdict_(verdict)
     {
     }
 
@@ -478,13 +493,15 @@ private:
         if (fault.empty())
             if (const Fault* kept = faults_.keptBy(replaced))
                 fault = kept->said(int(tile));
-        // The tile's own partitions: a component's COC, else the tile's COD
-        // (only a tile of more than 2^30 samples can hold too many).
-        const bool ownCoding = tileCoding.valid || !componentCoding.empty();
-        const Rect area = ownCoding && !grid_.sampling.empty() ? tileRect(grid_, tile) : Rect{0, 0, 0, 0};
+        // The tile's partitions: a component's COC, else the tile's COD,
+        // else the main header's (only a tile of more than 2^30 samples can
+        // hold too many).
+        const Rect area = !grid_.sampling.empty() ? tileRect(grid_, tile) : Rect{0, 0, 0, 0};
         for (int c = 0; fault.empty() && !area.small() && c < components_; c++) {
             const auto own = componentCoding.find(c);
-            const Coding& coding = own != componentCoding.end() ? own->second : tileCoding;
+            const Coding& coding = own != componentCoding.end()          ? own->second
+                                   : (replaced.tileWide & kCod) != 0 ? tileCoding
+                                                                     : mainCoding_[std::size_t(c)];
             if (coding.valid && tooManyPrecincts(grid_, area, c, coding))
                 fault = ORR_FAULT_TOO_MANY_PRECINCTS;
             if (const NVStatus status = stopped())
@@ -512,6 +529,7 @@ private:
     int components_;
     int componentBytes_;
     const Faults& faults_;
+    const std::vector<Coding>& mainCoding_;
     Verdict& verdict_;
     std::uint32_t steps_ = 0;
 };
@@ -532,7 +550,8 @@ NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& 
     if (components < 1)
         return NV_SUCCESS;
     Faults faults(components);
-    findFaults(siz, components, faults);
+    std::vector<Coding> mainCoding;
+    findFaults(siz, components, faults, mainCoding);
     Grid grid;
     // A grid this check cannot follow: every tile index a tile-part can
     // carry is taken as a tile, and partitions are left to the decode.
@@ -544,7 +563,7 @@ NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& 
     verdict.judged.assign(std::size_t(grid.tiles), false);
     NVStatus stopped = NV_SUCCESS;
     const NVStatus walked = source.walkCodestream(index, [&](orr_compressed_source& src) {
-        stopped = TilePartWalk(src, grid, components, faults, verdict).run();
+        stopped = TilePartWalk(src, grid, components, faults, mainCoding, verdict).run();
         return NV_SUCCESS;
     });
     if (stopped != NV_SUCCESS)

@@ -262,17 +262,20 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
     rgn.insert(qcd, be(0xFF5E, 2) + be(5, 2) + be(0, 1) + be(0, 1) + be(255, 1));
     const Bytes file = jp2.file(jp2.plainHeader());
     const std::size_t jp2h = jp2.signature.size() + jp2.ftyp.size();
-    // One tile of 40,000 x 40,000 samples whose tile-part COD asks for
-    // precincts of one sample: 1.6 billion precincts in its one resolution.
+    // One tile of 40,000 x 40,000 samples whose COD (of the main header or
+    // of the tile) asks for precincts of one sample: 1.6 billion precincts
+    // in its one resolution.
     const auto segment = [](unsigned code, const Bytes& body) { return be(code, 2) + be(body.size() + 2, 2) + body; };
-    const Bytes tileCod = segment(0xFF52, Bytes("\1\0\0\1\0\0\4\4\0\1\0", 11));
-    const Bytes bigTile =
-        be(0xFF4F, 2) +
-        segment(0xFF51, be(0, 2) + be(40000, 4) + be(40000, 4) + be(0, 8) + be(40000, 4) + be(40000, 4) + be(0, 8) +
-                            be(1, 2) + Bytes("\7\1\1", 3)) +
-        segment(0xFF52, Bytes("\0\0\0\1\0\0\4\4\0\1", 10)) + segment(0xFF5C, Bytes("\x40\x40", 2)) +
-        segment(0xFF90, be(0, 2) + be(12 + tileCod.size() + 3, 4) + be(0, 1) + be(1, 1)) + tileCod + be(0xFF93, 2) +
-        Bytes(1, '\0') + be(0xFFD9, 2);
+    const Bytes plainCod = segment(0xFF52, Bytes("\0\0\0\1\0\0\4\4\0\1", 10));
+    const Bytes tinyPrecincts = segment(0xFF52, Bytes("\1\0\0\1\0\0\4\4\0\1\0", 11));
+    const auto bigTile = [&](const Bytes& mainCod, const Bytes& tileHeader) {
+        return be(0xFF4F, 2) +
+               segment(0xFF51, be(0, 2) + be(40000, 4) + be(40000, 4) + be(0, 8) + be(40000, 4) + be(40000, 4) +
+                                   be(0, 8) + be(1, 2) + Bytes("\7\1\1", 3)) +
+               mainCod + segment(0xFF5C, Bytes("\x40\x40", 2)) +
+               segment(0xFF90, be(0, 2) + be(12 + tileHeader.size() + 3, 4) + be(0, 1) + be(1, 1)) + tileHeader +
+               be(0xFF93, 2) + Bytes(1, '\0') + be(0xFFD9, 2);
+    };
     const struct {
         const char* name;
         Bytes file;
@@ -282,7 +285,8 @@ TEST(J2KFileOpening, WhatCanOnlyFailLaterIsRefusedAtOpen)
         {"main header cut inside COD", jp2.stream.substr(0, cod + 7), ".j2k", "coding parameter attributes"},
         {"main header cut inside QCD", jp2.stream.substr(0, qcd + 5), ".j2k", "ranging exponents"},
         {"RGN up-shift of 255", rgn, ".j2k", "Illegal ROI up-shift (255)"},
-        {"a tile's precincts beyond 2^30", bigTile, ".j2k", "way too many precincts"},
+        {"a tile's own precincts beyond 2^30", bigTile(plainCod, tinyPrecincts), ".j2k", "way too many precincts"},
+        {"main-header precincts beyond 2^30", bigTile(tinyPrecincts, {}), ".j2k", "way too many precincts"},
         {"cut after 1 byte", file.substr(0, 1), ".jp2", "the file ends at byte 1, inside the header of a box"},
         {"cut after 3 bytes", file.substr(0, 3), ".jp2", "the file ends at byte 3, inside the header of a box"},
         {"cut inside the signature box", file.substr(0, 10), ".jp2", "ends at byte 10, inside its 'jP  ' box"},
