@@ -53,9 +53,13 @@ void put32(Bytes& s, std::size_t p, std::uint32_t v)
         s[p + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
 }
 
+// Options with which opj_compress writes 288 tile-parts a tile (3
+// resolutions of up to 16 precincts, 6 layers, a tile-part each).
+constexpr const char* kWrapOptions = "-c [8,8],[8,8],[8,8] -p RPCL -TP L -r 40,30,20,10,5,1";
+
 // A grey image compressed losslessly by opj_compress into `name` (.j2k or
 // .jp2) with the tiles above and the given options.
-Bytes compress(const Folder& dir, const std::string& name, const std::string& options = "")
+Bytes compressWith(const char* tool, const Folder& dir, const std::string& name, const std::string& options)
 {
     const std::string pgm = dir.file("source.pgm");
     {
@@ -65,8 +69,14 @@ Bytes compress(const Folder& dir, const std::string& name, const std::string& op
             for (int x = 0; x < kWidth; x++)
                 out.put(static_cast<char>(sample(x, y)));
     }
-    EXPECT_EQ(run("opj_compress -i " + pgm + " -o " + dir.file(name) + " -t 32,32 -n 3 " + options), 0) << options;
+    EXPECT_EQ(run(std::string(tool) + " -i " + pgm + " -o " + dir.file(name) + " -t 32,32 -n 3 " + options), 0)
+        << options;
     return readFile(dir.file(name));
+}
+
+Bytes compress(const Folder& dir, const std::string& name, const std::string& options = "")
+{
+    return compressWith("opj_compress", dir, name, options);
 }
 
 // The tile-parts of a code-stream by their SOT lengths: where each starts,
@@ -549,6 +559,26 @@ const std::vector<DamageCase>& damageCases()
          },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more"}},
+        {"TileCountTooSmallWithTlm",
+         [](const Folder& d) {
+             return with(compress(d, "tlmparts.j2k", "-TLM -TP R"), [](Bytes& s) {
+                 for (const TilePart& t : tileParts(s))
+                     if (t.tile == 5)
+                         s[t.at + 11] = 2;
+             });
+         },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more (tile-part 2 at byte", "passed over"}},
+        // 288 tile-parts a tile (a tile-part per layer and precinct): their
+        // 8-bit indices run 0-255 then 0-31, the count says 32. Every byte
+        // is there, so every tile is read whole.
+        {"TilePartIndicesWrap", [](const Folder& d) { return compress(d, "wrap.j2k", kWrapOptions); },
+         {},
+         {"Tile 0 holds more than 255 tile-parts", "wrap from 255 to 0", "read in stream order"}},
+        {"TilePartIndicesWrapWithTlm",
+         [](const Folder& d) { return compress(d, "tlmwrap.j2k", std::string(kWrapOptions) + " -TLM"); },
+         {},
+         {"Tile 0 holds more than 255 tile-parts", "wrap from 255 to 0", "read in stream order"}},
         {"TilePartClaimsAnotherTile",
          [](const Folder& d) {
              return with(compress(d, "plain.j2k"), [](Bytes& s) {

@@ -102,10 +102,11 @@ struct ord_tile_ref {
     ord_tile_ref* bg_next_close = nullptr;
     bool on_close_list = false;
     // The tile's tile-parts met walking the code-stream in its order, and
-    // the count its SOT segments declare (0: not declared), so that a tile
-    // the data leaves short can be named.
+    // the count its SOT segments declare (0: not declared; 256 more for each
+    // time its tile-parts' 8-bit indices wrap), so that a tile the data
+    // leaves short can be named.
     std::uint16_t tparts_met = 0;
-    std::uint8_t tparts_declared = 0;
+    std::uint16_t tparts_declared = 0;
 };
 
 inline ord_tile_state* ord_tile_never()
@@ -270,8 +271,10 @@ public:
     // bits above their subband's magnitude bit-planes (subband decoders on
     // any thread).
     std::atomic<bool> roi_bits_dropped_reported { false };
-    // A tile whose tile-parts are stored out of order has been warned of.
+    // A tile whose tile-parts are stored out of order has been warned of;
+    // so has one whose tile-part indices wrap.
     bool tpart_order_reported = false;
+    bool tpart_wrap_reported = false;
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one
@@ -280,6 +283,16 @@ public:
     // Records a tile-part met for the first time walking the code-stream,
     // warning when it holds more tile-parts for its tile than declared.
     void note_walked_tpart(ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos);
+    // Whether the tile-parts of tile `tnum` run on in stream order from its
+    // tile-part at `sot_pos` (of index `tpart`) through index 255 to one of
+    // index 0: a tile of more than 255 tile-parts, whose 8-bit indices and
+    // count wrap. Reads at most 256 SOT segments, following their lengths;
+    // the input's position is kept. False on a source that cannot seek.
+    bool tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos);
+    // Warns that tile `tnum` holds more tile-parts than the `declared` ones,
+    // naming the first extra one (`tpart` at `sot_pos`): they are passed
+    // over.
+    void warn_extra_tparts(int tnum, int declared, int tpart, std::int64_t sot_pos);
     // Warns, once, of the tiles the walk found without all their data once
     // it has met the stream's end: at its final EOC, or where the data
     // stops (`data_end`, a truncated stream) with `partial_tile` the tile it

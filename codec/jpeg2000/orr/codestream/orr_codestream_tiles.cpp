@@ -8,7 +8,9 @@
 #include "orr/codestream/ord_geometry.h"
 #include "orr/codestream/tiles/ord_tile_state.h"
 #include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_pointer_servers.h"
+#include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
@@ -108,14 +110,53 @@ void ord_codestream_state::note_walked_tpart(
     if (ref->tparts_met < 0xFFFF)
         ref->tparts_met++;
     if (ref->tparts_declared == 0)
-        ref->tparts_declared = static_cast<std::uint8_t>(num_tparts);
-    if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared) {
-        // Only the declared tile-parts are read: the picture of the tile may
-        // lack what the others hold.
-        warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(ref->tparts_declared, "tile-part")
-            + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
-            + "); the extra tile-parts are passed over.");
+        ref->tparts_declared = static_cast<std::uint16_t>(num_tparts);
+    if (ref->tparts_declared != 0 && ref->tparts_met == ref->tparts_declared + 1 && ref->tparts_declared <= 0xFFFF - 256
+        && tparts_wrap_after(tnum, tpart, sot_pos))
+        ref->tparts_declared += 256; // the count wrapped with the indices
+    if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared)
+        warn_extra_tparts(tnum, ref->tparts_declared, tpart, sot_pos);
+}
+
+void ord_codestream_state::warn_extra_tparts(int tnum, int declared, int tpart, std::int64_t sot_pos)
+{
+    // Only the declared tile-parts are read: the picture of the tile may
+    // lack what the others hold.
+    warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(declared, "tile-part")
+        + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
+        + "); the extra tile-parts are passed over.");
+}
+
+bool ord_codestream_state::tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos)
+{
+    if (!in || !in->is_seekable() || tpart < 0 || tpart > 255)
+        return false;
+    const std::int64_t back = in->get_position();
+    const bool was_exhausted = in->is_exhausted();
+    bool wraps = false;
+    for (std::int64_t at = sot_pos;;) {
+        in->seek(at);
+        std::uint8_t sot[12];
+        if (in->read(sot, 12) < 12 || sot[0] != 0xFF || sot[1] != 0x90 || sot[2] != 0 || sot[3] != 10
+            || ((sot[4] << 8) | sot[5]) != tnum || sot[10] != tpart)
+            break;
+        const std::uint32_t psot = ord_sot_segment::psot_of(sot + 4);
+        if (psot == 0 || ord_sot_segment::psot_too_small(psot))
+            break;
+        at += psot;
+        // Each step is one index further, so at most 256 are taken.
+        if (tpart == 255) {
+            in->seek(at);
+            wraps = in->read(sot, 12) == 12 && sot[0] == 0xFF && sot[1] == 0x90 && ((sot[4] << 8) | sot[5]) == tnum
+                && sot[10] == 0;
+            break;
+        }
+        tpart++;
     }
+    in->seek(back);
+    if (was_exhausted)
+        in->set_exhausted();
+    return wraps;
 }
 
 bool ord_codestream_state::all_tparts_met() const
