@@ -746,6 +746,24 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return cutInto(compress(d, "tlmparts.j2k", "-TLM -TP R"), 4, 1, 0); },
          {4, 5, 6, 7, 8, 9, 10, 11},
          {"The code-stream ends at byte", ", inside tile 4; tiles 5-11 missing"}},
+        // Cut one byte into a later tile-part's SOT segment: the data end
+        // with a lone 0xFF.
+        {"CutOneByteIntoTile5SecondTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "parts.j2k", "-TP R"), 5, 1, 1); },
+         {5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", ", inside tile 5; tiles 6-11 missing"}},
+        {"CutOneByteIntoTile5LastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "parts.j2k", "-TP R"), 5, 2, 1); },
+         {5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", ", inside tile 5; tiles 6-11 missing"}},
+        {"TlmCutOneByteIntoTheLastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "tlmparts.j2k", "-TLM -TP R"), 11, 2, 1); },
+         {11},
+         {"The code-stream ends at byte", ", inside tile 11"}},
+        {"TlmSopEphCutOneByteIntoTheLastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "sopeph.j2k", "-TLM -SOP -EPH -TP R"), 11, 2, 1); },
+         {11},
+         {"The code-stream ends at byte", ", inside tile 11"}},
         // Packed headers whose last byte, a zero holding the end of a block's
         // length, is missing: read as zero bits they are whole.
         {"PptWithoutEphShortByAZeroByte",
