@@ -803,6 +803,17 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 1, 0}); },
          {},
          {"Tile 5 has tile-part 2 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        // grk_compress numbers the SOP segments of a tile's later
+        // tile-parts ahead of their packets (tile-part k from n k(k+3)/2, n
+        // packets a tile-part), every packet intact: read by position.
+        {"SopNumberedAheadByLayerTileParts",
+         [](const Folder& d) { return compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"); },
+         {},
+         {"SOP marker segments of tile 0", "numbered", "read by their position"}},
+        {"SopNumberedAheadByResolutionTileParts",
+         [](const Folder& d) { return compressWith("grk_compress", d, "grkres.j2k", "-S -u R"); },
+         {},
+         {"SOP marker segments of tile 0", "numbered", "read by their position"}},
         // One tile-part missing among those out of order: the tile shows
         // what the tile-parts before it hold.
         {"TilePartMissingOutOfOrder",

@@ -391,8 +391,10 @@ public:
     bool resilient = false;
     bool expect_sops = false;
     bool fussy = false;
-    // A warning has told that packets were concealed (resilient mode).
+    // A warning has told that packets were concealed (resilient mode); one
+    // that SOP numbers ran ahead of intact packets.
     bool concealment_reported = false;
+    bool sop_numbering_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;
     bool cached_source = false;

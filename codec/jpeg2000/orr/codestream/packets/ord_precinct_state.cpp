@@ -754,13 +754,17 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         // tile-part. Without SOP in use, a resilient reader looking for SOP
         // skips whatever precedes it.
         const bool skip_to_sop = tile->use_sop && cs->resilient && cs->expect_sops;
+        // Bytes were passed over to reach the marker.
+        bool skipped = false;
         for (;;) {
             std::uint8_t b0, b1;
             if (!in->get(b0))
                 return input_ended(in->at_data_end());
             if (b0 != 0xFF) {
-                if (skip_to_sop)
+                if (skip_to_sop) {
+                    skipped = true;
                     continue;
+                }
                 in->putback_byte(b0);
                 break;
             }
@@ -775,6 +779,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             if (b1 <= 0x8F || (b1 == 0xFF && skip_to_sop)) {
                 if (skip_to_sop) {
                     in->putback_byte(b1);
+                    skipped = true;
                     continue;
                 }
                 in->putback(static_cast<std::uint16_t>(0xFF00 | b1));
@@ -787,8 +792,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 return false;
             }
             if (code != ORR_SOP || !tile->use_sop) {
-                if (skip_to_sop)
+                if (skip_to_sop) {
+                    skipped = true;
                     continue;
+                }
                 if (cs->resilient) {
                     in->putback(code);
                     return handle_corrupt_packet("a marker code where a packet should start");
@@ -805,7 +812,21 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 break;
             last_packet_bytes += 6;
             int nsop = (body[2] << 8) | body[3];
-            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+            if (nsop != (tile->sequenced_packets & 0xFFFF) && cs->resilient && !skipped
+                && sequence_distance(nsop, tile->sequenced_packets) > 0) {
+                // The packet before ended exactly at this SOP: no byte, so no
+                // packet, was lost, and a number that runs ahead is the
+                // writer's fault. The position is trusted.
+                if (!cs->sop_numbering_reported) {
+                    cs->sop_numbering_reported = true;
+                    cs->warn_damage("The SOP marker segments of tile " + std::to_string(tile->tnum)
+                        + " run ahead of its packets (packet " + std::to_string(tile->sequenced_packets)
+                        + " at byte " + std::to_string(in->get_position() - 6) + " is numbered "
+                        + std::to_string(nsop)
+                        + ") while every packet ends where the next begins; the packets are read by their "
+                          "position.");
+                }
+            } else if (nsop != (tile->sequenced_packets & 0xFFFF)) {
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
