@@ -211,6 +211,15 @@ Bytes pptOneByteShort(const Bytes& s)
     });
 }
 
+// The tile-part count (TNsot) of tile 5 made `count` in its SOT segments.
+Bytes tileCountOf5(Bytes s, std::uint8_t count)
+{
+    for (const TilePart& t : tileParts(s))
+        if (t.tile == 5)
+            s[t.at + 11] = count;
+    return s;
+}
+
 // The TLM entries of tile-parts i and j swapped (Stlm as opj_compress
 // writes it: one byte of tile index, four of length).
 Bytes tlmSwapped(Bytes s, int i, int j)
@@ -539,34 +548,13 @@ const std::vector<DamageCase>& damageCases()
          },
          {},
          {"No tile-part starts at byte", "tile 5"}},
-        {"TileCountTooLarge",
-         [](const Folder& d) {
-             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) {
-                 for (const TilePart& t : tileParts(s))
-                     if (t.tile == 5)
-                         s[t.at + 11] = 132;
-             });
-         },
+        {"TileCountTooLarge", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 132); },
          {},
          {"tile 5 declares 132 tile-parts, the stream holds 3"}},
-        {"TileCountTooSmall",
-         [](const Folder& d) {
-             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) {
-                 for (const TilePart& t : tileParts(s))
-                     if (t.tile == 5)
-                         s[t.at + 11] = 2;
-             });
-         },
+        {"TileCountTooSmall", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 2); },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more"}},
-        {"TileCountTooSmallWithTlm",
-         [](const Folder& d) {
-             return with(compress(d, "tlmparts.j2k", "-TLM -TP R"), [](Bytes& s) {
-                 for (const TilePart& t : tileParts(s))
-                     if (t.tile == 5)
-                         s[t.at + 11] = 2;
-             });
-         },
+        {"TileCountTooSmallWithTlm", [](const Folder& d) { return tileCountOf5(compress(d, "tlmparts.j2k", "-TLM -TP R"), 2); },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more (tile-part 2 at byte", "passed over"}},
         // 288 tile-parts a tile (a tile-part per layer and precinct): their
@@ -803,6 +791,28 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 1, 0}); },
          {},
          {"Tile 5 has tile-part 2 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        // A tile-part stored twice: the copy is named, and the tile is
+        // read from its tile-parts in order.
+        {"TilePartStoredTwice",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 1, 2}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        {"TilePartStoredTwiceAfterTheLast",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 2, 1}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        {"TilePartStoredTwiceWithTlm",
+         [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {0, 1, 1, 2}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        // Tile 5's tile-part 1 names tile 6: tile 5 lost it.
+        {"TilePartNamesTheNextTile",
+         [](const Folder& d) {
+             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) { s[partOf(tileParts(s), 5, 1).at + 5] = 6; });
+         },
+         {5},
+         {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
+          "tile 5 lacks its tile-part 1"}},
         // grk_compress numbers the SOP segments of a tile's later
         // tile-parts ahead of their packets (tile-part k from n k(k+3)/2, n
         // packets a tile-part), every packet intact: read by position.

@@ -234,7 +234,8 @@ bool ord_tile_state::read_tile_part_header()
 {
     misplaced_tpart = -1;
     const bool found = read_next_tile_part_header();
-    if (!found && misplaced_tpart >= 0) {
+    if (!found && misplaced_tpart >= 0
+        && !(codestream->astray_lacking_tnum == tnum && codestream->astray_lacking_tpart == next_tpart)) {
         // A tile-part of a later index was met, and the one due was looked
         // for in vain: the tile shows what the tile-parts before it hold.
         codestream->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
@@ -460,8 +461,15 @@ bool ord_tile_state::read_next_tile_part_header()
         std::int64_t tpart_index = address_index;
         if (!by_address) {
             if (sot_pos > cs->last_walked_sot) {
+                // A tile-part astray among another tile's is passed over as
+                // one of a tile that is not read.
+                if (cs->tpart_astray(sot, sot_pos)) {
+                    ref = nullptr;
+                    g = ord_tile_never();
+                }
                 cs->last_walked_sot = sot_pos;
                 cs->last_walked_tnum = sot.tnum;
+                cs->last_walked_tpart = sot.tpart;
                 cs->last_walked_psot = sot.psot;
                 cs->tparts_walked++;
                 cs->note_walked_tpart(ref, sot.tnum, sot.tpart, sot.num_tparts, sot_pos);
@@ -521,6 +529,12 @@ bool ord_tile_state::read_next_tile_part_header()
             if (!cs->resilient) {
                 orr_error e("Orrery Core Error:\n");
                 e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+            }
+            if (g->next_tpart < 256 && sot.tpart < g->next_tpart) {
+                // A copy of a tile-part the tile has read already.
+                cs->warn_tpart_copy(sot.tnum, sot.tpart, sot_pos);
+                m.clear();
+                continue;
             }
             // The listed place of the tile-part met: the address taken, or
             // the one the walk has just added.
@@ -1721,17 +1735,10 @@ bool ord_tile_state::count_wraps()
         return true;
     }
     ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
-    if (pointers && pointers->translated && next_tpart_address != nullptr && cs->in) {
-        ord_compressed_input& in = *cs->in;
-        const std::int64_t back = in.get_position();
-        const bool was_exhausted = in.is_exhausted();
-        const int index = listed_tpart_index(next_tpart_address);
-        in.seek(back);
-        if (was_exhausted)
-            in.set_exhausted();
-        if (index >= 0)
-            cs->warn_extra_tparts(tnum, num_tparts, index, next_tpart_address->address);
-    }
+    ord_sot_segment sot;
+    if (pointers && pointers->translated && next_tpart_address != nullptr
+        && cs->peek_sot(next_tpart_address->address, sot) && sot.tnum == tnum)
+        cs->warn_extra_tparts(tnum, num_tparts, sot.tpart, next_tpart_address->address);
     return false;
 }
 
