@@ -1,10 +1,10 @@
 // Damaged and cut code-streams through the JPEG 2000 reader: a stream of 12
-// tiles written by opj_compress is damaged one way at a time by byte surgery
-// on its SOT, TLM, PLT, PPT and EOC markers. Every read shows what the
-// stream holds (tiles wholly present equal to the picture put in, which is
-// what opj_decompress gives for these lossless streams), the image logs one
-// warning naming the damage, and where the stream lets the rest be read it
-// is read.
+// tiles written by opj_compress (grk_compress where its own writing is the
+// fault) is damaged one way at a time by byte surgery on its SOT, TLM, PLT,
+// PPT and EOC markers. Every read shows what the stream holds (tiles wholly
+// present equal to the picture put in, which is what opj_decompress gives for
+// these lossless streams), the image logs one warning naming the damage, and
+// where the stream lets the rest be read it is read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -554,7 +554,8 @@ const std::vector<DamageCase>& damageCases()
         {"TileCountTooSmall", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 2); },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more"}},
-        {"TileCountTooSmallWithTlm", [](const Folder& d) { return tileCountOf5(compress(d, "tlmparts.j2k", "-TLM -TP R"), 2); },
+        {"TileCountTooSmallWithTlm",
+         [](const Folder& d) { return tileCountOf5(compress(d, "tlmparts.j2k", "-TLM -TP R"), 2); },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more (tile-part 2 at byte", "passed over"}},
         // 288 tile-parts a tile (a tile-part per layer and precinct): their
