@@ -252,8 +252,9 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
 }
 
 // Damaged SOP and EPH markers are errors in the normal mode, each with its
-// own message; the resilient mode (expecting SOP in every packet) takes the
-// damaged packet as empty and goes on from the next SOP that can be trusted,
+// own message; the resilient mode (expecting SOP in every packet) reads a
+// packet whose SOP number alone is wrong, takes a damaged packet as empty
+// and goes on from the next SOP that can be trusted,
 // every later packet taking its PLT length. A marker code inside a packet body
 // is an error only in the fussy mode.
 TEST(CodecPacketReading, DamagedMarkersInPackets)
@@ -292,14 +293,17 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         Mode mode;
         const char* error; // null: no error, packets from `resume` on as PLT says
         size_t resume;
+        // No byte of a packet is lost: the damaged precinct is read whole.
+        bool intact = false;
     };
     const Case cases[] = {
         { sop + 5, { 7 }, NORMAL,
             "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
             "\tFound sequence number 7, but expected 2.",
             0 },
-        // A number far ahead is not trusted: the next SOP (packet 3) is.
-        { sop + 5, { 7 }, RESILIENT, nullptr, 3 },
+        // A number ahead of its packet, which starts where the packet before
+        // ends: no byte was lost, and the packet is read by its position.
+        { sop + 5, { 7 }, RESILIENT, nullptr, 0, true },
         { sop + 1, { 0x94 }, NORMAL,
             "Illegal marker code found while attempting to read a packet from the code-stream!\n"
             "\tIllegal marker code is ",
@@ -329,7 +333,7 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         // The damaged precinct (third packet of each of the three layers,
         // LRCP) stays corrupt: its later packets are taken as empty too.
         std::vector<long> expected = run.tp.plt;
-        if (c.mode == RESILIENT)
+        if (c.mode == RESILIENT && !c.intact)
             for (size_t k = 2; k < expected.size(); k += expected.size() / 3)
                 expected[k] = 0;
         auto from = static_cast<std::ptrdiff_t>(c.resume);

@@ -1,10 +1,10 @@
 // Damaged and cut code-streams through the JPEG 2000 reader: a stream of 12
-// tiles written by opj_compress is damaged one way at a time by byte surgery
-// on its SOT, TLM, PLT, PPT and EOC markers. Every read shows what the
-// stream holds (tiles wholly present equal to the picture put in, which is
-// what opj_decompress gives for these lossless streams), the image logs one
-// warning naming the damage, and where the stream lets the rest be read it
-// is read.
+// tiles written by opj_compress (grk_compress where its own writing is the
+// fault) is damaged one way at a time by byte surgery on its SOT, TLM, PLT,
+// PPT and EOC markers. Every read shows what the stream holds (tiles wholly
+// present equal to the picture put in, which is what opj_decompress gives for
+// these lossless streams), the image logs one warning naming the damage, and
+// where the stream lets the rest be read it is read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,9 +53,13 @@ void put32(Bytes& s, std::size_t p, std::uint32_t v)
         s[p + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
 }
 
+// Options with which opj_compress writes 288 tile-parts a tile (3
+// resolutions of up to 16 precincts, 6 layers, a tile-part each).
+constexpr const char* kWrapOptions = "-c [8,8],[8,8],[8,8] -p RPCL -TP L -r 40,30,20,10,5,1";
+
 // A grey image compressed losslessly by opj_compress into `name` (.j2k or
 // .jp2) with the tiles above and the given options.
-Bytes compress(const Folder& dir, const std::string& name, const std::string& options = "")
+Bytes compressWith(const char* tool, const Folder& dir, const std::string& name, const std::string& options)
 {
     const std::string pgm = dir.file("source.pgm");
     {
@@ -65,8 +69,14 @@ Bytes compress(const Folder& dir, const std::string& name, const std::string& op
             for (int x = 0; x < kWidth; x++)
                 out.put(static_cast<char>(sample(x, y)));
     }
-    EXPECT_EQ(run("opj_compress -i " + pgm + " -o " + dir.file(name) + " -t 32,32 -n 3 " + options), 0) << options;
+    EXPECT_EQ(run(std::string(tool) + " -i " + pgm + " -o " + dir.file(name) + " -t 32,32 -n 3 " + options), 0)
+        << options;
     return readFile(dir.file(name));
+}
+
+Bytes compress(const Folder& dir, const std::string& name, const std::string& options = "")
+{
+    return compressWith("opj_compress", dir, name, options);
 }
 
 // The tile-parts of a code-stream by their SOT lengths: where each starts,
@@ -199,6 +209,15 @@ Bytes pptOneByteShort(const Bytes& s)
             }
         ADD_FAILURE() << "no PPT segment";
     });
+}
+
+// The tile-part count (TNsot) of tile 5 made `count` in its SOT segments.
+Bytes tileCountOf5(Bytes s, std::uint8_t count)
+{
+    for (const TilePart& t : tileParts(s))
+        if (t.tile == 5)
+            s[t.at + 11] = count;
+    return s;
 }
 
 // The TLM entries of tile-parts i and j swapped (Stlm as opj_compress
@@ -529,26 +548,26 @@ const std::vector<DamageCase>& damageCases()
          },
          {},
          {"No tile-part starts at byte", "tile 5"}},
-        {"TileCountTooLarge",
-         [](const Folder& d) {
-             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) {
-                 for (const TilePart& t : tileParts(s))
-                     if (t.tile == 5)
-                         s[t.at + 11] = 132;
-             });
-         },
+        {"TileCountTooLarge", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 132); },
          {},
          {"tile 5 declares 132 tile-parts, the stream holds 3"}},
-        {"TileCountTooSmall",
-         [](const Folder& d) {
-             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) {
-                 for (const TilePart& t : tileParts(s))
-                     if (t.tile == 5)
-                         s[t.at + 11] = 2;
-             });
-         },
+        {"TileCountTooSmall", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 2); },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more"}},
+        {"TileCountTooSmallWithTlm",
+         [](const Folder& d) { return tileCountOf5(compress(d, "tlmparts.j2k", "-TLM -TP R"), 2); },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more (tile-part 2 at byte", "passed over"}},
+        // 288 tile-parts a tile (a tile-part per layer and precinct): their
+        // 8-bit indices run 0-255 then 0-31, the count says 32. Every byte
+        // is there, so every tile is read whole.
+        {"TilePartIndicesWrap", [](const Folder& d) { return compress(d, "wrap.j2k", kWrapOptions); },
+         {},
+         {"Tile 0 holds more than 255 tile-parts", "wrap from 255 to 0", "read in stream order"}},
+        {"TilePartIndicesWrapWithTlm",
+         [](const Folder& d) { return compress(d, "tlmwrap.j2k", std::string(kWrapOptions) + " -TLM"); },
+         {},
+         {"Tile 0 holds more than 255 tile-parts", "wrap from 255 to 0", "read in stream order"}},
         {"TilePartClaimsAnotherTile",
          [](const Folder& d) {
              return with(compress(d, "plain.j2k"), [](Bytes& s) {
@@ -716,6 +735,24 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return cutInto(compress(d, "tlmparts.j2k", "-TLM -TP R"), 4, 1, 0); },
          {4, 5, 6, 7, 8, 9, 10, 11},
          {"The code-stream ends at byte", ", inside tile 4; tiles 5-11 missing"}},
+        // Cut one byte into a later tile-part's SOT segment: the data end
+        // with a lone 0xFF.
+        {"CutOneByteIntoTile5SecondTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "parts.j2k", "-TP R"), 5, 1, 1); },
+         {5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", ", inside tile 5; tiles 6-11 missing"}},
+        {"CutOneByteIntoTile5LastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "parts.j2k", "-TP R"), 5, 2, 1); },
+         {5, 6, 7, 8, 9, 10, 11},
+         {"The code-stream ends at byte", ", inside tile 5; tiles 6-11 missing"}},
+        {"TlmCutOneByteIntoTheLastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "tlmparts.j2k", "-TLM -TP R"), 11, 2, 1); },
+         {11},
+         {"The code-stream ends at byte", ", inside tile 11"}},
+        {"TlmSopEphCutOneByteIntoTheLastTilePart",
+         [](const Folder& d) { return cutInto(compress(d, "sopeph.j2k", "-TLM -SOP -EPH -TP R"), 11, 2, 1); },
+         {11},
+         {"The code-stream ends at byte", ", inside tile 11"}},
         // Packed headers whose last byte, a zero holding the end of a block's
         // length, is missing: read as zero bits they are whole.
         {"PptWithoutEphShortByAZeroByte",
@@ -755,6 +792,39 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {2, 1, 0}); },
          {},
          {"Tile 5 has tile-part 2 at byte", "before its tile-part 0 at byte", "in the order of their indices"}},
+        // A tile-part stored twice: the copy is named, and the tile is
+        // read from its tile-parts in order.
+        {"TilePartStoredTwice",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 1, 2}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        {"TilePartStoredTwiceAfterTheLast",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 2, 1}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        {"TilePartStoredTwiceWithTlm",
+         [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {0, 1, 1, 2}); },
+         {},
+         {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        // Tile 5's tile-part 1 names tile 6: tile 5 lost it.
+        {"TilePartNamesTheNextTile",
+         [](const Folder& d) {
+             return with(compress(d, "parts.j2k", "-TP R"), [](Bytes& s) { s[partOf(tileParts(s), 5, 1).at + 5] = 6; });
+         },
+         {5},
+         {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
+          "tile 5 lacks its tile-part 1"}},
+        // grk_compress numbers the SOP segments of a tile's later
+        // tile-parts ahead of their packets (tile-part k from n k(k+3)/2, n
+        // packets a tile-part), every packet intact: read by position.
+        {"SopNumberedAheadByLayerTileParts",
+         [](const Folder& d) { return compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"); },
+         {},
+         {"SOP marker segments of tile 0", "numbered", "read by their position"}},
+        {"SopNumberedAheadByResolutionTileParts",
+         [](const Folder& d) { return compressWith("grk_compress", d, "grkres.j2k", "-S -u R"); },
+         {},
+         {"SOP marker segments of tile 0", "numbered", "read by their position"}},
         // One tile-part missing among those out of order: the tile shows
         // what the tile-parts before it hold.
         {"TilePartMissingOutOfOrder",

@@ -382,6 +382,7 @@ void ord_codestream_state::walk_past_tlm()
         last_walked_sot = listing.last_address;
         last_walked_psot = listing.last_length;
         last_walked_tnum = listing.last_tile;
+        last_walked_tpart = -1;
     }
     tlm_listed = listing.entries;
     tlm_end = listing.end;

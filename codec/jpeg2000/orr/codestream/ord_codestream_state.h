@@ -28,6 +28,7 @@ class orr_code_block;
 class ord_precinct_server;
 class ord_precinct_state;
 struct ord_tpart_address;
+struct ord_sot_segment;
 class ord_pp_markers;
 class ord_tpart_pointer_server;
 struct ord_transform_block;
@@ -102,10 +103,13 @@ struct ord_tile_ref {
     ord_tile_ref* bg_next_close = nullptr;
     bool on_close_list = false;
     // The tile's tile-parts met walking the code-stream in its order, and
-    // the count its SOT segments declare (0: not declared), so that a tile
-    // the data leaves short can be named.
+    // the count its SOT segments declare (0: not declared; 256 more for each
+    // time its tile-parts' 8-bit indices wrap), so that a tile the data
+    // leaves short can be named.
     std::uint16_t tparts_met = 0;
-    std::uint8_t tparts_declared = 0;
+    std::uint16_t tparts_declared = 0;
+    // The index of the last of them.
+    std::uint8_t last_walked_tpart = 0;
 };
 
 inline ord_tile_state* ord_tile_never()
@@ -238,8 +242,9 @@ public:
     // the code-stream names its packed headers in the PPM segments.
     std::int64_t tparts_walked = 0;
     std::int64_t last_walked_sot = -1;
-    // The tile and the length (Psot) of that last tile-part.
+    // The tile, index and length (Psot) of that last tile-part.
     int last_walked_tnum = -1;
+    int last_walked_tpart = -1;
     std::uint32_t last_walked_psot = 0;
     // TLM segments that list fewer tile-parts than the stream holds: how
     // many they list, where the list ends, until the walk meets a tile-part
@@ -270,8 +275,21 @@ public:
     // bits above their subband's magnitude bit-planes (subband decoders on
     // any thread).
     std::atomic<bool> roi_bits_dropped_reported { false };
-    // A tile whose tile-parts are stored out of order has been warned of.
+    // A tile whose tile-parts are stored out of order has been warned of;
+    // so has one whose tile-part indices wrap.
     bool tpart_order_reported = false;
+    bool tpart_wrap_reported = false;
+    // The first tile-part the walk met whose index does not follow its
+    // tile's last one met (-1: none): where a tile holds more tile-parts
+    // than declared, it is the copy among them. A copy has been warned of.
+    int repeated_tnum = -1;
+    int repeated_tpart = -1;
+    std::int64_t repeated_at = -1;
+    bool tpart_copy_reported = false;
+    // The tile and tile-part that a tile-part astray was warned of lacking
+    // (-1: none), which need not be warned of again.
+    int astray_lacking_tnum = -1;
+    int astray_lacking_tpart = -1;
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one
@@ -280,6 +298,29 @@ public:
     // Records a tile-part met for the first time walking the code-stream,
     // warning when it holds more tile-parts for its tile than declared.
     void note_walked_tpart(ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos);
+    // Whether the tile-parts of tile `tnum` run on in stream order from its
+    // tile-part at `sot_pos` (of index `tpart`) through index 255 to one of
+    // index 0: a tile of more than 255 tile-parts, whose 8-bit indices and
+    // count wrap. Reads at most 256 SOT segments, following their lengths;
+    // the input's position is kept. False on a source that cannot seek.
+    bool tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos);
+    // Reads the SOT segment at `at` into `sot` (its fields as written,
+    // unchecked), keeping the input's position: false where none is, or the
+    // source cannot seek.
+    bool peek_sot(std::int64_t at, ord_sot_segment& sot);
+    // Whether the tile-part `sot` at `sot_pos`, met walking the code-stream,
+    // names another tile than those around it: the last tile-part met and
+    // the one after it are of one tile, with the indices before and after
+    // its own. No stream of tile-parts in order has that; warns, once,
+    // naming the tile-part and the tile that lacks it.
+    bool tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos);
+    // Warns that tile `tnum` holds more tile-parts than the `declared` ones,
+    // naming the first extra one (`tpart` at `sot_pos`): they are passed
+    // over.
+    void warn_extra_tparts(int tnum, int declared, int tpart, std::int64_t sot_pos);
+    // Warns, once, that tile `tnum` holds its tile-part `tpart` twice, the
+    // copy at `sot_pos` being passed over.
+    void warn_tpart_copy(int tnum, int tpart, std::int64_t sot_pos);
     // Warns, once, of the tiles the walk found without all their data once
     // it has met the stream's end: at its final EOC, or where the data
     // stops (`data_end`, a truncated stream) with `partial_tile` the tile it
@@ -378,8 +419,10 @@ public:
     bool resilient = false;
     bool expect_sops = false;
     bool fussy = false;
-    // A warning has told that packets were concealed (resilient mode).
+    // A warning has told that packets were concealed (resilient mode); one
+    // that SOP numbers ran ahead of intact packets.
     bool concealment_reported = false;
+    bool sop_numbering_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;
     bool cached_source = false;

@@ -8,7 +8,9 @@
 #include "orr/codestream/ord_geometry.h"
 #include "orr/codestream/tiles/ord_tile_state.h"
 #include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_pointer_servers.h"
+#include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
@@ -105,17 +107,102 @@ void ord_codestream_state::note_walked_tpart(
     }
     if (ref == nullptr)
         return;
+    if (ref->tparts_met > 0 && tpart <= ref->last_walked_tpart && !(ref->last_walked_tpart == 255 && tpart == 0)
+        && repeated_tnum < 0) {
+        repeated_tnum = tnum;
+        repeated_tpart = tpart;
+        repeated_at = sot_pos;
+    }
+    ref->last_walked_tpart = static_cast<std::uint8_t>(tpart);
     if (ref->tparts_met < 0xFFFF)
         ref->tparts_met++;
     if (ref->tparts_declared == 0)
-        ref->tparts_declared = static_cast<std::uint8_t>(num_tparts);
+        ref->tparts_declared = static_cast<std::uint16_t>(num_tparts);
+    if (ref->tparts_declared != 0 && ref->tparts_met == ref->tparts_declared + 1 && ref->tparts_declared <= 0xFFFF - 256
+        && tparts_wrap_after(tnum, tpart, sot_pos))
+        ref->tparts_declared += 256; // the count wrapped with the indices
     if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared) {
-        // Only the declared tile-parts are read: the picture of the tile may
-        // lack what the others hold.
-        warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(ref->tparts_declared, "tile-part")
-            + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
-            + "); the extra tile-parts are passed over.");
+        // A tile-part met again (rather than out of order) makes the count
+        // run over: that copy is the one to name.
+        if (repeated_tnum == tnum)
+            warn_tpart_copy(tnum, repeated_tpart, repeated_at);
+        else
+            warn_extra_tparts(tnum, ref->tparts_declared, tpart, sot_pos);
     }
+}
+
+void ord_codestream_state::warn_tpart_copy(int tnum, int tpart, std::int64_t sot_pos)
+{
+    if (tpart_copy_reported)
+        return;
+    tpart_copy_reported = true;
+    warn_damage("Tile " + std::to_string(tnum) + " has its tile-part " + std::to_string(tpart)
+        + " twice: the copy at byte " + std::to_string(sot_pos) + " is passed over.");
+}
+
+void ord_codestream_state::warn_extra_tparts(int tnum, int declared, int tpart, std::int64_t sot_pos)
+{
+    // Only the declared tile-parts are read: the picture of the tile may
+    // lack what the others hold.
+    warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(declared, "tile-part")
+        + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
+        + "); the extra tile-parts are passed over.");
+}
+
+bool ord_codestream_state::peek_sot(std::int64_t at, ord_sot_segment& sot)
+{
+    if (!in || !in->is_seekable() || at < 0)
+        return false;
+    const std::int64_t back = in->get_position();
+    const bool was_exhausted = in->is_exhausted();
+    in->seek(at);
+    std::uint8_t b[12];
+    const bool found = in->read(b, 12) == 12 && b[0] == 0xFF && b[1] == 0x90 && b[2] == 0 && b[3] == 10;
+    in->seek(back);
+    if (was_exhausted)
+        in->set_exhausted();
+    if (!found)
+        return false;
+    sot.tnum = (b[4] << 8) | b[5];
+    sot.psot = ord_sot_segment::psot_of(b + 4);
+    sot.tpart = b[10];
+    sot.num_tparts = b[11];
+    return true;
+}
+
+bool ord_codestream_state::tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos)
+{
+    // Each step is one index further, so at most 256 are taken.
+    ord_sot_segment sot;
+    for (std::int64_t at = sot_pos; tpart >= 0 && tpart <= 255; tpart++) {
+        if (!peek_sot(at, sot) || sot.tnum != tnum || sot.tpart != tpart || sot.psot == 0
+            || ord_sot_segment::psot_too_small(sot.psot))
+            return false;
+        at += sot.psot;
+        if (tpart == 255)
+            return peek_sot(at, sot) && sot.tnum == tnum && sot.tpart == 0;
+    }
+    return false;
+}
+
+bool ord_codestream_state::tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos)
+{
+    ord_sot_segment next;
+    if (last_walked_tnum < 0 || last_walked_tnum == sot.tnum || sot.tpart != last_walked_tpart + 1
+        || sot.tnum >= num_tiles.x * num_tiles.y || sot.psot == 0
+        || !peek_sot(sot_pos + static_cast<std::int64_t>(sot.psot), next) || next.tnum != last_walked_tnum
+        || next.tpart != sot.tpart + 1)
+        return false;
+    if (astray_lacking_tnum < 0) {
+        astray_lacking_tnum = last_walked_tnum;
+        astray_lacking_tpart = sot.tpart;
+        warn_damage("The tile-part at byte " + std::to_string(sot_pos) + " names tile " + std::to_string(sot.tnum)
+            + " (as its tile-part " + std::to_string(sot.tpart) + "), but stands between tile-parts "
+            + std::to_string(last_walked_tpart) + " and " + std::to_string(next.tpart) + " of tile "
+            + std::to_string(last_walked_tnum) + ": tile " + std::to_string(last_walked_tnum)
+            + " lacks its tile-part " + std::to_string(sot.tpart) + ", and this tile-part is passed over.");
+    }
+    return true;
 }
 
 bool ord_codestream_state::all_tparts_met() const
@@ -155,7 +242,9 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
             : ref.tparts_met > 0;
         if (!present) {
             missing.add(tnum);
-        } else if (!by_tlm && ref.tparts_declared > ref.tparts_met) {
+        } else if (!by_tlm && ref.tparts_declared > ref.tparts_met
+            && !(tnum == astray_lacking_tnum && ref.tparts_declared == ref.tparts_met + 1)) {
+            // (A tile-part astray has been named as the one a tile lacks.)
             if (++wrong_counts <= 4)
                 counts += (counts.empty() ? "" : "; ") + ("tile " + std::to_string(tnum) + " declares "
                     + plural(ref.tparts_declared, "tile-part") + ", the stream holds " + std::to_string(ref.tparts_met));

@@ -729,12 +729,12 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     last_packet_bytes = 0;
     const bool watch = cs->resilient || cs->fussy;
 
-    auto input_ended = [&]() {
+    auto input_ended = [&](bool data_ended) {
         in->disable_marker_scanning();
         if (!cs->cached_source) {
             // The data stops inside the tile (not at a byte limit): a
             // truncated stream shows what it holds and says where it ends.
-            if (in->at_data_end())
+            if (data_ended)
                 cs->report_missing_data(false, in->get_data_end(), tile->tnum);
             flags |= NO_MORE_PACKETS;
             if (num_layers_read == 0 && (flags & ADDRESSABLE))
@@ -754,24 +754,32 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         // tile-part. Without SOP in use, a resilient reader looking for SOP
         // skips whatever precedes it.
         const bool skip_to_sop = tile->use_sop && cs->resilient && cs->expect_sops;
+        // Bytes were passed over to reach the marker.
+        bool skipped = false;
         for (;;) {
             std::uint8_t b0, b1;
             if (!in->get(b0))
-                return input_ended();
+                return input_ended(in->at_data_end());
             if (b0 != 0xFF) {
-                if (skip_to_sop)
+                if (skip_to_sop) {
+                    skipped = true;
                     continue;
+                }
                 in->putback_byte(b0);
                 break;
             }
             if (!in->get(b1)) {
+                // The data end with a lone 0xFF (cut one byte into a marker):
+                // the byte put back, the end is still the data's end.
+                const bool data_ended = in->at_data_end();
                 in->putback_byte(b0);
                 in->set_exhausted();
-                return input_ended();
+                return input_ended(data_ended);
             }
             if (b1 <= 0x8F || (b1 == 0xFF && skip_to_sop)) {
                 if (skip_to_sop) {
                     in->putback_byte(b1);
+                    skipped = true;
                     continue;
                 }
                 in->putback(static_cast<std::uint16_t>(0xFF00 | b1));
@@ -784,8 +792,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 return false;
             }
             if (code != ORR_SOP || !tile->use_sop) {
-                if (skip_to_sop)
+                if (skip_to_sop) {
+                    skipped = true;
                     continue;
+                }
                 if (cs->resilient) {
                     in->putback(code);
                     return handle_corrupt_packet("a marker code where a packet should start");
@@ -797,12 +807,26 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             }
             std::uint8_t body[4];
             if (in->read(body, 4) < 4)
-                return input_ended();
+                return input_ended(in->at_data_end());
             if (flags & ADDRESSABLE)
                 break;
             last_packet_bytes += 6;
             int nsop = (body[2] << 8) | body[3];
-            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+            if (nsop != (tile->sequenced_packets & 0xFFFF) && cs->resilient && !skipped
+                && sequence_distance(nsop, tile->sequenced_packets) > 0) {
+                // The packet before ended exactly at this SOP: no byte, so no
+                // packet, was lost, and a number that runs ahead is the
+                // writer's fault. The position is trusted.
+                if (!cs->sop_numbering_reported) {
+                    cs->sop_numbering_reported = true;
+                    cs->warn_damage("The SOP marker segments of tile " + std::to_string(tile->tnum)
+                        + " run ahead of its packets (packet " + std::to_string(tile->sequenced_packets)
+                        + " at byte " + std::to_string(in->get_position() - 6) + " is numbered "
+                        + std::to_string(nsop)
+                        + ") while every packet ends where the next begins; the packets are read by their "
+                          "position.");
+                }
+            } else if (nsop != (tile->sequenced_packets & 0xFFFF)) {
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
@@ -928,7 +952,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     } catch (const ord_header_exhausted&) {
         hsrc->disable_marker_scanning();
         if (!packed)
-            return input_ended();
+            return input_ended(in->at_data_end());
         packed_headers_ended();
     } catch (const ord_marker_exception& m) {
         hsrc->disable_marker_scanning();
@@ -960,7 +984,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         std::uint8_t eph[2];
         if (hsrc->read(eph, 2) < 2) {
             if (!packed)
-                return input_ended();
+                return input_ended(in->at_data_end());
             packed_headers_ended();
         } else {
             std::uint16_t code = static_cast<std::uint16_t>((eph[0] << 8) | eph[1]);
@@ -996,7 +1020,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             marker_in_packet_error(marker, "body");
         }
         if (r == body_result::short_input)
-            return input_ended();
+            return input_ended(in->at_data_end());
         if (ended_on_ff)
             ord_core_error("Packet body terminated with an FF!");
     }

@@ -234,7 +234,8 @@ bool ord_tile_state::read_tile_part_header()
 {
     misplaced_tpart = -1;
     const bool found = read_next_tile_part_header();
-    if (!found && misplaced_tpart >= 0) {
+    if (!found && misplaced_tpart >= 0
+        && !(codestream->astray_lacking_tnum == tnum && codestream->astray_lacking_tpart == next_tpart)) {
         // A tile-part of a later index was met, and the one due was looked
         // for in vain: the tile shows what the tile-parts before it hold.
         codestream->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
@@ -266,7 +267,7 @@ bool ord_tile_state::take_listed_tpart(ord_tpart_address* taken)
     std::uint64_t steps = 0;
     for (ord_tpart_address* a = taken->next; a != nullptr; a = a->next) {
         steps++;
-        if (listed_tpart_index(a) != next_tpart)
+        if (listed_tpart_index(a) != due_tpart_index())
             continue;
         ord_count_list_steps(steps);
         std::swap(a->address, taken->address);
@@ -460,8 +461,15 @@ bool ord_tile_state::read_next_tile_part_header()
         std::int64_t tpart_index = address_index;
         if (!by_address) {
             if (sot_pos > cs->last_walked_sot) {
+                // A tile-part astray among another tile's is passed over as
+                // one of a tile that is not read.
+                if (cs->tpart_astray(sot, sot_pos)) {
+                    ref = nullptr;
+                    g = ord_tile_never();
+                }
                 cs->last_walked_sot = sot_pos;
                 cs->last_walked_tnum = sot.tnum;
+                cs->last_walked_tpart = sot.tpart;
                 cs->last_walked_psot = sot.psot;
                 cs->tparts_walked++;
                 cs->note_walked_tpart(ref, sot.tnum, sot.tpart, sot.num_tparts, sot_pos);
@@ -517,10 +525,16 @@ bool ord_tile_state::read_next_tile_part_header()
                 return true;
             continue;
         }
-        if (sot.tpart != g->next_tpart) {
+        if (sot.tpart != g->due_tpart_index()) {
             if (!cs->resilient) {
                 orr_error e("Orrery Core Error:\n");
                 e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
+            }
+            if (g->next_tpart < 256 && sot.tpart < g->next_tpart) {
+                // A copy of a tile-part the tile has read already.
+                cs->warn_tpart_copy(sot.tnum, sot.tpart, sot_pos);
+                m.clear();
+                continue;
             }
             // The listed place of the tile-part met: the address taken, or
             // the one the walk has just added.
@@ -576,13 +590,20 @@ bool ord_tile_state::read_next_tile_part_header()
             }
             warn_tparts_out_of_order(sot_pos);
         }
+        if (g->next_tpart >= 256 && sot.tpart == 0 && !cs->tpart_wrap_reported) {
+            // Every byte is there: the tile is read as its writer meant.
+            cs->tpart_wrap_reported = true;
+            cs->warn_damage("Tile " + std::to_string(sot.tnum)
+                + " holds more than 255 tile-parts: their 8-bit indices (and count) wrap from 255 to 0 at byte "
+                + std::to_string(sot_pos) + "; its tile-parts are read in stream order.");
+        }
         if (sot.num_tparts != 0) {
             if (g->num_tparts == 0)
                 g->num_tparts = sot.num_tparts;
-            else if (g->num_tparts != sot.num_tparts && !cs->resilient)
+            else if ((g->num_tparts & 0xFF) != sot.num_tparts && !cs->resilient)
                 ord_core_error("The number of tile-parts for tile number ", sot.tnum,
                     " is identified by different non-zero values in different SOT markers for the tile!");
-            else if (g->num_tparts != sot.num_tparts) {
+            else if ((g->num_tparts & 0xFF) != sot.num_tparts) {
                 cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
                     + std::to_string(g->num_tparts) + " and " + std::to_string(sot.num_tparts)
                     + " tile-parts; the first count is kept.");
@@ -682,6 +703,7 @@ bool ord_tile_state::read_next_tile_part_header()
         std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
         g->plt->start_tpart(body_start, body_length, cod, poc, packed || g->pph != nullptr, sot.psot == 0);
         g->uses_plt = g->plt->has_lengths();
+        g->last_tpart_at = sot_pos;
         g->next_tpart++;
         cs->active_tile = g;
         cs->num_tparts_read++;
@@ -832,6 +854,7 @@ void ord_tile_state::initialize()
     if (!initialized) {
         num_components = cs->num_components;
         num_tparts = next_tpart = 0;
+        last_tpart_at = -1;
         next_tpart_address = tile_ref ? tile_ref->tpart_head : nullptr;
         if (cs->in)
             found_tpart = read_tile_part_header();
@@ -1694,8 +1717,24 @@ void ord_tile_state::leave_active()
         return;
     look_past_walk_frontier();
     cs->active_tile = nullptr;
-    if (num_tparts != 0 && next_tpart >= num_tparts)
+    if (num_tparts != 0 && next_tpart >= num_tparts && !count_wraps())
         finished_reading();
+}
+
+bool ord_tile_state::count_wraps()
+{
+    ord_codestream_state* cs = codestream;
+    if (next_tpart == num_tparts && last_tpart_at >= 0 && num_tparts <= 0xFFFF - 256
+        && cs->tparts_wrap_after(tnum, (next_tpart - 1) & 0xFF, last_tpart_at)) {
+        num_tparts += 256;
+        return true;
+    }
+    ord_tpart_pointer_server* pointers = cs->tpart_pointers.get();
+    ord_sot_segment sot;
+    if (pointers && pointers->translated && next_tpart_address != nullptr
+        && cs->peek_sot(next_tpart_address->address, sot) && sot.tnum == tnum)
+        cs->warn_extra_tparts(tnum, num_tparts, sot.tpart, next_tpart_address->address);
+    return false;
 }
 
 void ord_tile_state::read_remaining_packets()
@@ -1823,6 +1862,7 @@ void ord_tile_state::reinitialize(ord_tile_ref* ref, orr_coords idx, orr_dims ti
     empty = is_open = in_unloadable_list = release_when_done = initialized = awaiting_reinit = exhausted = false;
     partial = false;
     num_tparts = next_tpart = 0;
+    last_tpart_at = -1;
     param_bytes = 0;
     completed_packets = 0;
     sequenced_packets = 0;

@@ -135,6 +135,11 @@ public:
     bool partial = false;
     int num_tparts = 0;
     int next_tpart = 0;
+    // Where the last tile-part header read starts (-1: none read).
+    std::int64_t last_tpart_at = -1;
+    // The index (TPsot) the next tile-part carries: 8 bits, which wrap in a
+    // tile of more than 255 tile-parts.
+    int due_tpart_index() const { return next_tpart & 0xFF; }
     std::int64_t completed_packets = 0;
     int sequenced_packets = 0;
     // The tile's packet order, made when packets are first read.
@@ -185,6 +190,11 @@ private:
     // Warns, once per code-stream, that the tile-part due (at `found_at`)
     // came after `misplaced_tpart`.
     void warn_tparts_out_of_order(std::int64_t found_at);
+    // The tile has read as many tile-parts as its SOT segments declare:
+    // true when its tile-parts run on through index 255 and wrap (the count
+    // is raised by 256 and the tile reads on); otherwise extra tile-parts
+    // listed by TLM are warned of, as the walk warns of those it meets.
+    bool count_wraps();
     // During one search for the next tile-part: the first tile-part of a
     // later index met instead (-1: none) and where it starts.
     int misplaced_tpart = -1;
