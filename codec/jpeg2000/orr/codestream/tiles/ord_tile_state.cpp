@@ -7,7 +7,6 @@
 #include "orr/codestream/packets/ord_precinct_state.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -21,6 +20,7 @@
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/ord_geometry.h"
+#include "orr/codestream/tiles/ord_freed_state.h"
 #include "orr/ord_list_steps.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
 #include "orr/messaging/orr_error.h"
@@ -149,18 +149,18 @@ void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
     parent->covered = p.dims();
 }
 
+#ifdef __GLIBC__
+void trim_heap() { malloc_trim(0); }
+#endif
+
 // Freed tile state in many small records stays with the process unless the
 // heap is asked to give its free pages back: once enough has been freed, it
 // is (a tile of thousands of components frees tens of MiB at a time).
 void give_back_freed_state(std::int64_t bytes)
 {
 #ifdef __GLIBC__
-    constexpr std::int64_t TRIM_BYTES = std::int64_t(16) << 20;
-    static std::atomic<std::int64_t> freed { 0 };
-    if (bytes <= 0 || freed.fetch_add(bytes) + bytes < TRIM_BYTES)
-        return;
-    freed.store(0);
-    malloc_trim(0);
+    static ord_freed_state_counter freed(std::int64_t(16) << 20, &trim_heap);
+    freed.note_freed(bytes);
 #else
     (void)bytes;
 #endif
