@@ -20,8 +20,8 @@
 #include "J2kDecodeSupport.h"
 #include "orr/codestream/orr_codestream.h"
 #include "orr/codestream/orr_interrupt.h"
-#include "orr/codestream/tiles/ord_freed_state.h"
 #include "orr/codestream/tiles/orr_tile.h"
+#include "orr/ord_freed_memory.h"
 
 using namespace codec_test;
 using namespace codestream_test;

@@ -1,4 +1,8 @@
-#include "orr/codestream/tiles/ord_freed_state.h"
+#include "orr/ord_freed_memory.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 bool ord_freed_state_counter::note_freed(std::int64_t bytes)
 {
@@ -16,4 +20,20 @@ bool ord_freed_state_counter::note_freed(std::int64_t bytes)
     }
     giving_back_.store(false, std::memory_order_release);
     return give;
+}
+
+#ifdef __GLIBC__
+namespace {
+void trim_heap() { malloc_trim(0); }
+} // namespace
+#endif
+
+void ord_give_back_freed_memory(std::int64_t bytes)
+{
+#ifdef __GLIBC__
+    static ord_freed_state_counter freed(std::int64_t(16) << 20, &trim_heap);
+    freed.note_freed(bytes);
+#else
+    (void)bytes;
+#endif
 }
