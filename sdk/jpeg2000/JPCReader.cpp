@@ -45,6 +45,8 @@ NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_
 constexpr int kVendorSpace = 200;
 
 std::atomic<std::uint64_t> decodeMemoryLimit{JPCReader::kDefaultDecodeMemoryLimit};
+// Persistent readers open now: they share one allowance of closed tiles.
+std::atomic<std::int64_t> tileKeepingReaders{0};
 
 int getInt(orr_params* params, const char* name, int record, int field)
 {
@@ -120,6 +122,8 @@ JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
 {
+    if (keepsTiles_)
+        tileKeepingReaders.fetch_sub(1, std::memory_order_relaxed);
     {
         const MemberMessages messages(manager_, codestreamIndex_);
         destroyDecompressor();
@@ -227,8 +231,22 @@ void JPCReader::endRead()
     // where surplus tiles are otherwise unloaded: the budget is applied here,
     // so the memory a reader keeps stays bounded however many regions it
     // reads.
-    if (isPersistent_)
+    if (isPersistent_) {
+        shareTileCache();
         codestream_->set_tile_unloading_threshold(INT_MAX);
+    }
+}
+
+void JPCReader::shareTileCache()
+{
+    if (!keepsTiles_ || codestream_ == nullptr || !codestream_->exists())
+        return;
+    const std::int64_t readers = std::max<std::int64_t>(tileKeepingReaders.load(std::memory_order_relaxed), 1);
+    const std::int64_t share = tileCacheBytes() / readers;
+    if (share != tileAllowance_) {
+        codestream_->add_cache_allowance(static_cast<int>(share - tileAllowance_));
+        tileAllowance_ = share;
+    }
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -366,10 +384,16 @@ void JPCReader::configureCodestream()
     cs.set_resilient(false);
     if (isPersistent_) {
         cs.set_persistent();
-        // Closed tiles stay for later reads within a bounded budget; beyond
-        // it they are unloaded and their precincts released.
+        // Closed tiles stay for later reads within this reader's share of
+        // the budget; beyond it they are unloaded and their precincts
+        // released. A code-stream opened afresh starts with no allowance.
         cs.set_tile_unloading_threshold(INT_MAX);
-        cs.add_cache_allowance(tileCacheBytes());
+        tileAllowance_ = 0;
+        if (!keepsTiles_) {
+            keepsTiles_ = true;
+            tileKeepingReaders.fetch_add(1, std::memory_order_relaxed);
+        }
+        shareTileCache();
     }
     if (maxBytes_ > 0)
         cs.set_max_bytes(maxBytes_, false, true);
@@ -880,6 +904,8 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     } catch (...) {
         destroyDecompressor();
     }
+    // Readers opened or closed since the last read changed this one's share.
+    shareTileCache();
     // A read stopped part way through a tile-part header left the
     // code-stream unable to read that tile-part: it is opened anew.
     if (codestream_ != nullptr && codestream_->stopped_in_header())

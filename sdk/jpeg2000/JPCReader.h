@@ -92,13 +92,16 @@ public:
     // for the next read.
     std::uint64_t getDecoderMemory() const;
 
-    // A persistent reader keeps closed tiles for later reads within this
+    // Persistent readers keep closed tiles for later reads within this
     // many bytes of compressed data and structure (every record a tile makes
     // per component and resolution included, so that a few tiles of
     // thousands of components fill it), and within an eighth of the decode
-    // limit below that; the rest are unloaded and read again through their
-    // tile-part and packet addresses when needed. How many tiles that is
-    // depends on their bytes alone.
+    // limit below that: the budget of all of them together, each open
+    // persistent reader keeping an equal share of it (set again at each of
+    // its reads), so that copies of one image opened for parallel requests
+    // keep no more than one would. The rest are unloaded and read again
+    // through their tile-part and packet addresses when needed. How many
+    // tiles that is depends on their bytes alone.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
     static int tileCacheBytes();
 
@@ -157,6 +160,9 @@ private:
     // The reader's settings of its code-stream (interrupt, resilient
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
+    // Gives the code-stream the reader's share of the closed tiles' budget
+    // as it is now.
+    void shareTileCache();
     // After a codec failure caused by pointer segments (TLM, PLT) that
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
@@ -245,6 +251,10 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
+    // Whether the reader is counted among those sharing the closed tiles'
+    // budget, and the share its code-stream has now.
+    bool keepsTiles_ = false;
+    std::int64_t tileAllowance_ = 0;
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
     // A read failed: the next one opens the code-stream afresh.

@@ -206,7 +206,11 @@ public:
 private:
     // Stages taken out of the cache under the lock, released after it: a
     // stage's release may run long or reach other copies' busy markers.
-    using ReleaseList = std::vector<NVIImageStage*>;
+    // `bytes` is what the evicted ones were booked at.
+    struct ReleaseList {
+        std::vector<NVIImageStage*> stages;
+        std::uint64_t bytes = 0;
+    };
 
     // The row function that measures a copy of the location again after
     // each busy hold; null for the rows whose booking stays as opened.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "foundation/NVUtilException.h"
 #include "foundation/URI.h"
 #include "ImageOpening.h"
+#include "orr/ord_freed_memory.h"
 
 namespace Norvane {
 
@@ -145,7 +148,7 @@ ImageCache::~ImageCache()
     ReleaseList released;
     for (auto& [path, image] : images) {
         for (CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
-            released.push_back(reader->stage);
+            released.stages.push_back(reader->stage);
             reader->stage = nullptr;
         }
     }
@@ -162,10 +165,16 @@ ImageCache::~ImageCache()
 
 void ImageCache::releaseAll(ReleaseList& released)
 {
-    for (NVIImageStage*& stage : released) {
+    for (NVIImageStage*& stage : released.stages) {
         releaseAndClear(stage);
     }
-    released.clear();
+    released.stages.clear();
+    // An evicted reader's many small records (a JPEG 2000 file's metadata
+    // nodes, say) lie between what other readers still hold: the heap keeps
+    // them from the system unless asked, and the process would stay above
+    // "maxmemory" after its cache evicted down to it.
+    ord_give_back_freed_memory(static_cast<std::int64_t>(std::min<std::uint64_t>(released.bytes, INT64_MAX)));
+    released.bytes = 0;
 }
 
 void ImageCache::pushFront(CachedImageReader* reader)
@@ -312,7 +321,8 @@ void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
             }
             unlinkReader(reader);
             removeFromImage(reader, log, true);
-            released.push_back(reader->stage);
+            released.stages.push_back(reader->stage);
+            released.bytes += reader->readerMemory;
             delete reader;
         }
         overCount = numReaders > maxOpenImages;

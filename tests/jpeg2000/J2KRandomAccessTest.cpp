@@ -284,6 +284,45 @@ TEST_F(J2KRandomAccess, ClosedTilesAreKeptByTheirBytesNotTheirCount)
     EXPECT_EQ(r.stream.bytesRead, before);
 }
 
+// Copies of one image, as the image cache opens for parallel requests, keep
+// closed tiles within one budget together (2 MiB here, an eighth of a
+// decode limit of 16 MiB), not each within all of it; what each keeps is in
+// the figure it books. A copy closed gives its share back to the others.
+TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
+{
+    ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
+    const std::uint64_t budget = std::uint64_t(JPCReader::tileCacheBytes());
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    std::vector<std::unique_ptr<StreamReader>> copies;
+    for (int c = 0; c < 4; c++) {
+        copies.push_back(std::make_unique<StreamReader>(*big_));
+        ASSERT_EQ(copies.back()->status, NV_SUCCESS);
+    }
+    // Each copy reads regions of its own, more than the budget holds.
+    const auto readAll = [&](int from) {
+        for (int k = from; k < from + 40; k++)
+            for (std::size_t c = 0; c < copies.size(); c++) {
+                auto buffer = copies[c]->read(region(k + int(c) * 40));
+                ASSERT_TRUE(buffer);
+            }
+    };
+    readAll(0);
+    std::uint64_t booked = 0, most = 0;
+    for (const auto& c : copies) {
+        booked += c->reader->getDecoderMemory();
+        most = std::max<std::uint64_t>(most, c->reader->getDecoderMemory());
+    }
+    // Each copy's main header and tile-part addresses beside what is kept.
+    EXPECT_LE(booked, budget + copies.size() * budget / 8) << budget;
+
+    // With one copy left, it may keep the whole budget again.
+    copies.resize(1);
+    readAll(100);
+    EXPECT_GT(copies[0]->reader->getDecoderMemory(), 2 * most) << most;
+    EXPECT_LE(copies[0]->reader->getDecoderMemory(), budget + budget / 8) << budget;
+}
+
 // Random regions at every resolution through one persistent reader equal
 // the same window of a whole-image read by a fresh reader, and the results do
 // not depend on the number of decoding threads.

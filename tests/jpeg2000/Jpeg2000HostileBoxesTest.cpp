@@ -19,6 +19,7 @@
 #include "GDALTestSupport.h"
 #include "IccTestProfiles.h"
 #include "J2KTestFiles.h"
+#include "LiveHeap.h"
 #include "TestPipeline.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/Jpeg2000Georef.h"
@@ -334,6 +335,34 @@ TEST(Jpeg2000HostileBoxes, KeptMetadataIsCappedAndCounted)
         EXPECT_EQ(warned, 1u) << c.name << ": " << ::testing::PrintToString(log.lines());
         // The image's own colour description stands.
         EXPECT_EQ(r.reader->getPixelProps().getColorSpace(), NVI_CS_GRAYSCALE) << c.name;
+    }
+}
+
+// What a reader of a file of many small metadata boxes holds on the heap is
+// within the figure it books (what the image cache books for it): the
+// records made of the boxes, the lists that hold them and their nodes in the
+// codec are all counted.
+// What a reader of a file of many small uuid boxes holds on the heap is
+// within the figure it books (what the image cache books for it, beside its
+// fixed part): the records made of the boxes, the lists that hold them and
+// their nodes in the codec, below the cap on kept metadata and at it.
+TEST(Jpeg2000HostileBoxes, AReaderOfManyBoxesHoldsNoMoreThanItBooks)
+{
+    Folder dir;
+    const Georeferencing geo(dir);
+    ASSERT_TRUE(geo.ready());
+    const Bytes uuid = box("uuid", Bytes(16, 7) + Bytes(8, 1));
+    for (const int count : {10000, 100000}) {
+        const std::string path = dir.file("held.jp2");
+        writeFile(path, geo.plain + repeated(uuid, count));
+        const test::CapturingLogWriter log(NV_LOG_WARNING);
+        const std::size_t before = NorvaneTest::liveHeapBytes();
+        Reader r;
+        ASSERT_EQ(r.open(path), NV_SUCCESS) << count;
+        const std::size_t held = NorvaneTest::liveHeapBytes() - before;
+        const std::uint64_t booked = r.reader->getDecoderMemory();
+        EXPECT_GT(r.reader->getSource()->getMetadataMemory(), std::uint64_t(count) * 128 / 2) << count;
+        EXPECT_LE(held, booked) << count;
     }
 }
 

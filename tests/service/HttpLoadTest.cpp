@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,28 +17,13 @@
 
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
+#include "LiveHeap.h"
 #include "ScopedTestState.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime (its header is not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace Norvane {
 namespace {
 
-// Bytes the program holds on the heap right now. Under AddressSanitizer freed
-// blocks sit in quarantine for a while, so its own count of live bytes is
-// used instead of the process size.
-std::size_t liveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
+using NorvaneTest::liveHeapBytes;
 
 struct LoadResult {
     std::map<int, int> statuses;

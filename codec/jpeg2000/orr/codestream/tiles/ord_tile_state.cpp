@@ -7,20 +7,16 @@
 #include "orr/codestream/packets/ord_precinct_state.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/ord_geometry.h"
+#include "orr/ord_freed_memory.h"
 #include "orr/ord_list_steps.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
 #include "orr/messaging/orr_error.h"
@@ -152,19 +148,7 @@ void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
 // Freed tile state in many small records stays with the process unless the
 // heap is asked to give its free pages back: once enough has been freed, it
 // is (a tile of thousands of components frees tens of MiB at a time).
-void give_back_freed_state(std::int64_t bytes)
-{
-#ifdef __GLIBC__
-    constexpr std::int64_t TRIM_BYTES = std::int64_t(16) << 20;
-    static std::atomic<std::int64_t> freed { 0 };
-    if (bytes <= 0 || freed.fetch_add(bytes) + bytes < TRIM_BYTES)
-        return;
-    freed.store(0);
-    malloc_trim(0);
-#else
-    (void)bytes;
-#endif
-}
+void give_back_freed_state(std::int64_t bytes) { ord_give_back_freed_memory(bytes); }
 
 // What the parameter objects of every tile header take.
 std::int64_t tile_param_bytes(ord_codestream_state* cs)

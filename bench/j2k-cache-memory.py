@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Several clients at once: what giving freed tile state back costs, and what
+copies of one cached image keep.
+
+Usage: j2k-cache-memory.py <imbrix-worker> [work folder [part...]]
+Parts (all by default):
+  trim    8 clients, each asking two 200 x 200 PNG thumbnails of its own hard
+          link of a 16-tile stream of 16,384 components (j2k-tile-state.py's
+          t16), on a server of 8 threads with "maxmemory" 256 MiB: wall time
+          of the 16 requests, and the heap trims the worker made (count, their
+          summed and longest time), through a preloaded shim that wraps
+          malloc_trim; the same with the shim passing over every trim (what
+          trimming costs). Runs are paired and the medians given.
+  copies  16 clients reading 256 x 256 scenes at full resolution of one big
+          tiled JP2 (RPCL, PLT, 1024 x 1024 tiles, by opj_compress; 16384 x
+          16384, or the side given by NV_BENCH_SIDE), each client its own
+          sequence of places, on a server of 16 threads, at the default
+          "maxmemory" and at 128 MiB: resident memory above the idle worker
+          at the end, and the worker's live heap.
+  uuid    64 hard links of a JP2 holding 100,000 uuid boxes of 8 payload
+          bytes (3.2 MB), "/info" of each in turn on a server of 4 threads
+          with "maxmemory" 256 MiB: resident memory above the idle worker at
+          the end and 5 s later, and the worker's live heap (mallinfo2, asked through gdb when it is
+          installed).
+Release build; not run by ctest.
+"""
+
+import importlib.util
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def _load(name, file):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), file))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+limits = _load("server_limits", "server-limits.py")
+tile_state = _load("j2k_tile_state", "j2k-tile-state.py")
+Server = limits.Server
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static long count, skipped;
+static double total, longest;
+
+int malloc_trim(size_t pad)
+{
+    static int (*real)(size_t);
+    if (getenv("NV_BENCH_NO_TRIM")) {
+        __atomic_add_fetch(&skipped, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    if (!real)
+        real = (int (*)(size_t))dlsym(RTLD_NEXT, "malloc_trim");
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    int r = real(pad);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    double s = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+    __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
+    /* Summed under no lock: a rare lost update only blurs the figure. */
+    total += s;
+    if (s > longest)
+        longest = s;
+    return r;
+}
+
+__attribute__((destructor)) static void report(void)
+{
+    const char* out = getenv("NV_BENCH_TRIM_REPORT");
+    FILE* f = out ? fopen(out, "w") : NULL;
+    if (f) {
+        fprintf(f, "%ld %ld %.6f %.6f\n", count, skipped, total, longest);
+        fclose(f);
+    }
+}
+"""
+
+
+def build_shim(folder):
+    source = os.path.join(folder, "trim-shim.c")
+    library = os.path.join(folder, "trim-shim.so")
+    with open(source, "w") as f:
+        f.write(SHIM)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    return library
+
+
+class ShimServer(Server):
+    """The worker's server with the trim shim preloaded."""
+
+    def __init__(self, worker, options, shim, report, skip):
+        env = dict(os.environ, LD_PRELOAD=shim, NV_BENCH_TRIM_REPORT=report)
+        if skip:
+            env["NV_BENCH_NO_TRIM"] = "1"
+        else:
+            env.pop("NV_BENCH_NO_TRIM", None)
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(env)
+        try:
+            super().__init__(worker, options)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+
+def in_parallel(jobs):
+    """Runs each callable on a thread of its own; the wall time of all."""
+    threads = [threading.Thread(target=job) for job in jobs]
+    begin = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - begin
+
+
+def trim_run(worker, folder, links, shim, skip):
+    report = os.path.join(folder, "trims.txt")
+    if os.path.exists(report):
+        os.remove(report)
+    server = ShimServer(worker, '{"threads": 8, "maxmemory": %d}' % (256 << 20), shim, report, skip)
+    statuses = []
+    try:
+        def client(path):
+            def run():
+                for _ in range(2):
+                    status, _ = server.get("decode", image=path, size="200,200", outputformat="png")
+                    statuses.append(status)
+            return run
+        wall = in_parallel([client(p) for p in links])
+    finally:
+        server.quit()
+    count, _, total, longest = open(report).read().split()
+    return wall, int(count), float(total), float(longest), statuses
+
+
+def hard_links(path, count):
+    """`count` hard links of the file beside it (made once)."""
+    stem, suffix = os.path.splitext(path)
+    links = []
+    for i in range(count):
+        link = "%s-link%02d%s" % (stem, i, suffix)
+        if not os.path.exists(link):
+            os.link(path, link)
+        links.append(link)
+    return links
+
+
+def part_trim(worker, folder, runs):
+    print("trim: 8 clients, 2 thumbnails each of their own link of t16 (8 threads, maxmemory 256 MiB)")
+    shim = build_shim(folder)
+    links = hard_links(tile_state.make(folder, "t16"), 8)
+    rows = {False: [], True: []}
+    for _ in range(runs):
+        for skip in (False, True):
+            rows[skip].append(trim_run(worker, folder, links, shim, skip))
+    for skip in (False, True):
+        r = rows[skip]
+        bad = [s for row in r for s in row[4] if s != 200]
+        print("   %-9s wall median %6.2f s (min %6.2f, max %6.2f)  trims median %4d  trim time median %6.2f s"
+              "  longest %5.2f s%s" % (
+                  "no trims" if skip else "trims", statistics.median(x[0] for x in r), min(x[0] for x in r),
+                  max(x[0] for x in r), statistics.median(x[1] for x in r), statistics.median(x[2] for x in r),
+                  max(x[3] for x in r), "  non-200: %r" % bad if bad else ""))
+    ratios = [a[0] / b[0] for a, b in zip(rows[False], rows[True])]
+    print("   wall ratio trims / no trims, median of paired runs: %.2f" % statistics.median(ratios))
+
+
+def big_jp2(folder, side):
+    server_bench = _load("j2k_server", "j2k-server.py")
+    return server_bench.opj_file(folder, side, "RPCL", True)
+
+
+def part_copies(worker, folder, side, seconds):
+    print("copies: 16 clients reading 256 x 256 scenes of one %d x %d JP2 (RPCL, PLT, 1024^2 tiles), %d s" %
+          (side, side, seconds))
+    path = big_jp2(folder, side)
+    for maxmemory in (None, 128 << 20):
+        options = {"threads": 16}
+        if maxmemory:
+            options["maxmemory"] = maxmemory
+        server = Server(worker, json.dumps(options))
+        try:
+            idle = server.rss_mib()
+            server.reset_peak()
+            end = time.monotonic() + seconds
+            statuses = []
+
+            def client(seed):
+                def run():
+                    rng = random.Random(seed)
+                    while time.monotonic() < end:
+                        x = rng.randrange(0, side - 256)
+                        y = rng.randrange(0, side - 256)
+                        status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
+                                               outputformat="png")
+                        statuses.append(status)
+                return run
+            in_parallel([client(i) for i in range(16)])
+            heap = live_heap_mib(server.proc.pid)
+            used = "  live heap %.1f MiB" % heap if heap is not None else ""
+            bad = [s for s in statuses if s != 200]
+            print("   maxmemory %-8s %5d requests  peak +%6.1f MiB  at the end +%6.1f MiB%s%s" % (
+                "default" if not maxmemory else "%d MiB" % (maxmemory >> 20), len(statuses),
+                server.peak_mib() - idle, server.rss_mib() - idle, used, "  non-200: %d" % len(bad) if bad else ""))
+        finally:
+            server.quit()
+
+
+def live_heap_mib(pid):
+    """The worker's live heap (glibc's mallinfo2: in-use plus mapped) through gdb; None without gdb."""
+    if not shutil.which("gdb"):
+        return None
+    out = subprocess.run(["gdb", "-q", "-batch", "-p", str(pid), "-ex",
+                          "print (unsigned long)((size_t*)&(struct mallinfo2)mallinfo2())[0]", "-ex",
+                          "print ((struct mallinfo2)mallinfo2()).uordblks + ((struct mallinfo2)mallinfo2()).hblkhd"],
+                         capture_output=True, text=True).stdout
+    values = [line.split("=")[-1].strip() for line in out.splitlines() if line.startswith("$")]
+    try:
+        return int(values[-1]) / 1048576.0
+    except (IndexError, ValueError):
+        return None
+
+
+def part_uuid(worker, folder):
+    print("uuid: 64 hard links of a JP2 of 100,000 uuid boxes, /info each in turn (4 threads, maxmemory 256 MiB)")
+    hostile = _load("j2k_hostile", "j2k-hostile.py")
+    plain = hostile.plain_jp2(folder)
+    path = os.path.join(folder, "uuid-100000.jp2")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(plain + hostile.box(b"uuid", bytes(range(16)) + bytes(8)) * 100000)
+    links = hard_links(path, 64)
+    server = Server(worker, '{"threads": 4, "maxmemory": %d}' % (256 << 20))
+    try:
+        server.get("info", image=os.path.join(folder, "plain.jp2"))
+        idle = server.rss_mib()
+        heap_idle = live_heap_mib(server.proc.pid)
+        statuses = set()
+        for link in links:
+            statuses.add(server.get("info", image=link)[0])
+        end = server.rss_mib() - idle
+        time.sleep(5)
+        later = server.rss_mib() - idle
+        heap = live_heap_mib(server.proc.pid)
+        print("   statuses %s: resident +%.1f MiB at the end, +%.1f MiB 5 s later; live heap %s" % (
+            sorted(statuses), end, later,
+            "+%.1f MiB" % (heap - heap_idle) if heap is not None and heap_idle is not None else "n/a"))
+    finally:
+        server.quit()
+
+
+def main():
+    worker = sys.argv[1]
+    folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_cache_memory.")
+    os.makedirs(folder, exist_ok=True)
+    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid"}
+    runs = int(os.environ.get("NV_BENCH_RUNS", "5"))
+    side = int(os.environ.get("NV_BENCH_SIDE", "16384"))
+    print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    if "trim" in parts:
+        part_trim(worker, folder, runs)
+    if "uuid" in parts:
+        part_uuid(worker, folder)
+    if "copies" in parts:
+        part_copies(worker, folder, side, int(os.environ.get("NV_BENCH_SECONDS", "30")))
+    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
