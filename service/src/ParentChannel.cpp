@@ -19,10 +19,13 @@ std::FILE* g_messageOutput = nullptr;
 std::FILE* messageOutput() { return g_messageOutput ? g_messageOutput : stdout; }
 
 // Reads n bytes unless the input ends or fails first; returns how many came.
-std::size_t readFully(int fd, char* dst, std::size_t n)
+std::size_t readFully(int fd, char* dst, std::size_t n, void (*wait)(int))
 {
     std::size_t got = 0;
     while (got < n) {
+        if (wait) {
+            wait(fd);
+        }
         const ssize_t r = ::read(fd, dst + got, n - got);
         if (r < 0 && errno == EINTR) {
             continue;
@@ -39,11 +42,11 @@ std::size_t readFully(int fd, char* dst, std::size_t n)
 
 void setMessageOutput(std::FILE* out) { g_messageOutput = out; }
 
-FrameRead readWholeFrame(int fd, std::string& buffer)
+FrameRead readWholeFrame(int fd, std::string& buffer, void (*wait)(int))
 {
     buffer.clear();
     unsigned char len[4];
-    if (const std::size_t got = readFully(fd, reinterpret_cast<char*>(len), 4); got < 4) {
+    if (const std::size_t got = readFully(fd, reinterpret_cast<char*>(len), 4, wait); got < 4) {
         return got == 0 ? FrameRead::Ended : FrameRead::CutShort;
     }
     const std::uint32_t n = std::uint32_t(len[0]) | (std::uint32_t(len[1]) << 8) | (std::uint32_t(len[2]) << 16) |
@@ -58,7 +61,7 @@ FrameRead readWholeFrame(int fd, std::string& buffer)
     std::size_t left = n;
     while (left > 0) {
         const std::size_t want = left < kChunk ? left : kChunk;
-        if (readFully(fd, chunk, want) < want) {
+        if (readFully(fd, chunk, want, wait) < want) {
             buffer.clear();
             return FrameRead::CutShort;
         }

@@ -170,18 +170,18 @@ void takeJob(ParameterBag& job, const std::string& text, const std::function<Err
 }
 
 // The job: the first frame of the command input for "-" (none leaves the
-// bag empty), else the JSON content of the file.
+// bag empty), else the JSON content of the file. Either is read as it comes,
+// hearing a stop while the parent has sent only part of it.
 void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
 {
     if (jobPath == "-") {
-        waitForInput(commandInput);
         const auto refuse = [](const std::string& what) {
             Error error = NV_ERROR(NV_FAILURE);
             error.appendf("could not read the job frame: %s", what.c_str());
             return error;
         };
         std::string text;
-        switch (readWholeFrame(commandInput, text)) {
+        switch (readWholeFrame(commandInput, text, waitForInput)) {
         case FrameRead::Whole: takeJob(job, text, refuse); return;
         case FrameRead::Ended: return;
         case FrameRead::CutShort: throw refuse("the input ended before the frame did");

@@ -441,29 +441,34 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     }
 }
 
-// A job whose job file is a pipe nobody writes, or one whose writer keeps
-// it open without ending the job, is still waiting for its job: a
-// termination signal ends it as canceled.
+// A job whose job file is a pipe nobody writes, one whose writer keeps it
+// open without ending the job, or whose parent sent part of the job's frame,
+// is still waiting for its job: a termination signal ends it as canceled.
 TEST(TranscoderMode, SignalsEndAJobWaitingForItsJobFile)
 {
     struct Case {
         const char* name;
         int signal;
-        bool writer;  // a writer that sent part of the job and keeps the pipe open
+        bool writer;         // a writer that sent part of the job and keeps the pipe open
+        bool standardInput;  // part of the job's frame on standard input instead of a job file
     };
     const Case cases[] = {
-        {"no writer, SIGTERM", SIGTERM, false},
-        {"no writer, SIGINT", SIGINT, false},
-        {"no writer, SIGHUP", SIGHUP, false},
-        {"a writer that never ends, SIGTERM", SIGTERM, true},
+        {"no writer, SIGTERM", SIGTERM, false, false},
+        {"no writer, SIGINT", SIGINT, false, false},
+        {"no writer, SIGHUP", SIGHUP, false, false},
+        {"a writer that never ends, SIGTERM", SIGTERM, true, false},
+        {"part of a frame, SIGTERM", SIGTERM, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         JobFolder folder;
         ASSERT_EQ(::mkfifo((folder / "job.json").c_str(), 0600), 0);
-        RunningWorker worker({"transcoder", folder / "job.json"});
+        RunningWorker worker({"transcoder", c.standardInput ? "-" : folder / "job.json"});
         ASSERT_TRUE(worker.started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        if (c.standardInput) {
+            ASSERT_TRUE(worker.send(frame(R"({"image": "in.png"})").substr(0, 9)));
+        }
         int writer = -1;
         if (c.writer) {
             // Opens once the worker has opened its end.
