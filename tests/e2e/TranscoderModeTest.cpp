@@ -441,6 +441,26 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     }
 }
 
+// Whether the process has ended (a zombie until it is waited for) within the
+// time.
+bool endsWithin(int pid, std::chrono::seconds time)
+{
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const std::size_t state = stat.rfind(") ");
+        if (state == std::string::npos || stat[state + 2] == 'Z') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // A job whose job file is a pipe nobody writes, one whose writer keeps it
 // open without ending the job, or whose parent sent part of the job's frame,
 // is still waiting for its job: a termination signal ends it as canceled.
@@ -484,6 +504,9 @@ TEST(TranscoderMode, SignalsEndAJobWaitingForItsJobFile)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(worker.signal(c.signal));
+        // It ends with its input and the pipe still open, as a parent that
+        // stopped sending leaves them.
+        EXPECT_TRUE(endsWithin(worker.pid(), std::chrono::seconds(10)));
         const WorkerResult r = worker.wait(20000);
         if (writer >= 0) {
             ::close(writer);
