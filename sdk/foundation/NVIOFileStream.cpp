@@ -126,6 +126,7 @@ NVStatus NVIOFileStream::open()
     }
     m_openedBefore = true;
     m_lastOp = kNone;
+    m_writeError = 0;
     return NV_SUCCESS;
 }
 
@@ -205,14 +206,19 @@ std::uint32_t NVIOFileStream::read(void* buffer, std::uint32_t count)
 
 std::uint32_t NVIOFileStream::write(const void* buffer, std::uint32_t count)
 {
-    if (!m_file) {
+    if (!m_file || m_writeError != 0) {
         return 0;
     }
     if (m_lastOp == kReading) {
         fseeko(m_file, 0, SEEK_CUR);
     }
     m_lastOp = kWriting;
-    return static_cast<std::uint32_t>(std::fwrite(buffer, 1, count, m_file));
+    errno = 0;
+    const std::size_t written = std::fwrite(buffer, 1, count, m_file);
+    if (written < count) {
+        m_writeError = errno != 0 ? errno : EIO;
+    }
+    return static_cast<std::uint32_t>(written);
 }
 
 NVStatus NVIOFileStream::seek(std::int64_t offset, SeekOrigin origin)
@@ -221,11 +227,20 @@ NVStatus NVIOFileStream::seek(std::int64_t offset, SeekOrigin origin)
     if (whence < 0) {
         return kInvalidArguments;
     }
+    // A seek writes what the stream still buffers first.
+    const bool buffered = m_lastOp == kWriting;
     m_lastOp = kNone;
     if (!m_file) {
         return kInvalidState;
     }
-    return fseeko(m_file, static_cast<off_t>(offset), whence) == 0 ? NV_SUCCESS : NV_FAILURE;
+    errno = 0;
+    if (fseeko(m_file, static_cast<off_t>(offset), whence) != 0) {
+        if (buffered && std::ferror(m_file) && m_writeError == 0) {
+            m_writeError = errno != 0 ? errno : EIO;
+        }
+        return NV_FAILURE;
+    }
+    return NV_SUCCESS;
 }
 
 std::int64_t NVIOFileStream::tell() { return m_file ? static_cast<std::int64_t>(ftello(m_file)) : -1; }
@@ -289,6 +304,7 @@ void NVIOFileStream::clearError()
     if (m_file) {
         std::clearerr(m_file);
     }
+    m_writeError = 0;
 }
 
 int NVIOFileStream::getErrorFlag() { return (!m_file || std::ferror(m_file)) ? 1 : 0; }

@@ -60,6 +60,11 @@ public:
     void clearError();
     // 1 when the file's error flag is set or there is no file.
     int getErrorFlag();
+    // The system's reason (errno) for the first write that failed, a write
+    // of buffered bytes on a seek included; 0 when none did. Once a write
+    // has failed every later one fails at once, so that a writer stops at
+    // the first (a full disk) instead of coding on into a broken file.
+    int getWriteError() const { return m_writeError; }
     // Replaces a broken file by a new one at the same position, retrying as
     // a read does; 0 on success, 1 when it gave up (the stream is then closed).
     NVStatus reconnect();
@@ -77,6 +82,7 @@ private:
     std::FILE* m_file = nullptr;
     bool m_openedBefore = false;
     std::int32_t m_lastOp = kNone;
+    int m_writeError = 0;
     NVFileSpec m_fileSpec;
     std::optional<std::string> m_mode;
     std::optional<std::string> m_id;

@@ -1,6 +1,7 @@
 #pragma once
 // The opening of image files as pipeline heads, through the format table.
 #include <optional>
+#include <string>
 
 #include "formats/FormatTable.h"
 #include "WorkerFormatTable.h"
@@ -20,6 +21,15 @@ struct ImageStageRef;
 // mosaics; without one, "index" files are refused. Throws Error; the record is
 // left empty on failure.
 void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, ImageCache* cache);
+
+// Why the file cannot be read, as the system says it ("permission denied",
+// "too many levels of symbolic links"); empty when it can be looked at and
+// opened for reading.
+std::string sourceAccessFailure(const NVFileSpec& file);
+
+// Throws the status with "could not get file stats", naming the file and the
+// system's reason where there is one.
+[[noreturn]] void throwCouldNotGetFileStats(NVStatus status, const NVFileSpec& file);
 
 // The row function that measures a reader of the file again after its reads:
 // the JPEG 2000 row's, whose reader is the head itself and whose codec memory

@@ -22,6 +22,13 @@ constexpr std::uint32_t kMaxFrameSize = 64u * 1024u * 1024u;
 bool readFrame(std::string& buffer);
 bool readFrameFrom(int fd, std::string& buffer);
 
+// How reading one frame ended: a whole frame, the input ending (or failing)
+// before its first byte, the input ending inside the frame, or a length
+// above the cap. A wait, when given, is called before every read with the
+// descriptor (it may throw to give up).
+enum class FrameRead { Whole, Ended, CutShort, TooLong };
+FrameRead readWholeFrame(int fd, std::string& buffer, void (*wait)(int) = nullptr);
+
 // Sets "type", serialises compactly with sorted keys and writes one frame to
 // standard output. A failed write is reported on standard error only.
 void sendMessage(const std::string& type, nlohmann::json object);

@@ -318,7 +318,18 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
         throw error;
     }
     try {
-        decode(cache, location, pipeline, scene, output, stream, delegate);
+        try {
+            decode(cache, location, pipeline, scene, output, stream, delegate);
+        } catch (const Error& e) {
+            // A write the system refused (a full disk) is the cause, whatever
+            // the writer made of it.
+            const int cause = stream.getWriteError();
+            if (cause != 0 && e.getCode() != static_cast<int>(NVI_INTERRUPTED)) {
+                throw NV_ERROR(static_cast<NVStatus>(e.getCode()))
+                    .appendf("could not write: '%s': %s", path, systemReason(cause).c_str());
+            }
+            throw;
+        }
         // What the stream still buffers is written now: a full disk may
         // refuse it here.
         errno = 0;

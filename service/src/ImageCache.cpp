@@ -595,7 +595,7 @@ NVFileStat ImageCache::getFileStat(const URI& location)
     }
     NVFileStat info;
     if (const NVStatus status = file.stat(info); status != NV_SUCCESS) {
-        throw NV_ERROR(status).appendf("could not get file stats");
+        throwCouldNotGetFileStats(status, file);
     }
     return info;
 }

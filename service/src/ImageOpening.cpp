@@ -1,6 +1,8 @@
 #include "ImageOpening.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 #include "formats/FormatTable.h"
 #include "geometry/NVIMosaicFilter.h"
 #include "geometry/PersistentImageStageManager.h"
@@ -89,7 +92,8 @@ NVStatus initializeReader(const ReaderEntry& reader, NVIImageStage& stage, const
 
 [[noreturn]] void throwCouldNotOpen(NVStatus status, const NVFileSpec& file)
 {
-    throw NV_ERROR(status).appendf("could not open '%s'", pathOf(file));
+    const std::string cause = sourceAccessFailure(file);
+    throw NV_ERROR(status).appendf("could not open '%s'%s%s", pathOf(file), cause.empty() ? "" : ": ", cause.c_str());
 }
 
 // Hands the initialised reader to the record with its memory estimates.
@@ -281,6 +285,28 @@ void openByRow(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
 }
 
 } // namespace
+
+std::string sourceAccessFailure(const NVFileSpec& file)
+{
+    const char* path = pathOf(file);
+    struct stat info {};
+    int fd = -1;
+    if (::stat(path, &info) != 0 || (fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0) {
+        char reason[256];
+        return formatSystemReason(errno, reason, sizeof reason);
+    }
+    ::close(fd);
+    return {};
+}
+
+void throwCouldNotGetFileStats(NVStatus status, const NVFileSpec& file)
+{
+    const std::string cause = sourceAccessFailure(file);
+    if (cause.empty()) {
+        throw NV_ERROR(status).appendf("could not get file stats of '%s'", pathOf(file));
+    }
+    throw NV_ERROR(status).appendf("could not get file stats of '%s': %s", pathOf(file), cause.c_str());
+}
 
 std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageStage& stage)
 {

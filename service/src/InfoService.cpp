@@ -203,7 +203,7 @@ void InfoService::buildInfoJson(std::string& json, const NVFileSpec& file, NVIIm
     NVFileStat s;
     const NVStatus statStatus = file.stat(s);
     if (statStatus != NV_SUCCESS) {
-        throw NV_ERROR(statStatus).appendf("could not get file stats");
+        throwCouldNotGetFileStats(statStatus, file);
     }
     (void)writeInfoJson(json, s, head);
 }

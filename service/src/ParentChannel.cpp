@@ -18,38 +18,41 @@ std::FILE* g_messageOutput = nullptr;
 
 std::FILE* messageOutput() { return g_messageOutput ? g_messageOutput : stdout; }
 
-// Reads exactly n bytes unless the input ends or fails first.
-bool readFully(int fd, char* dst, std::size_t n)
+// Reads n bytes unless the input ends or fails first; returns how many came.
+std::size_t readFully(int fd, char* dst, std::size_t n, void (*wait)(int))
 {
     std::size_t got = 0;
     while (got < n) {
+        if (wait) {
+            wait(fd);
+        }
         const ssize_t r = ::read(fd, dst + got, n - got);
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r <= 0) {
-            return false;
+            break;
         }
         got += static_cast<std::size_t>(r);
     }
-    return true;
+    return got;
 }
 
 } // namespace
 
 void setMessageOutput(std::FILE* out) { g_messageOutput = out; }
 
-bool readFrameFrom(int fd, std::string& buffer)
+FrameRead readWholeFrame(int fd, std::string& buffer, void (*wait)(int))
 {
     buffer.clear();
     unsigned char len[4];
-    if (!readFully(fd, reinterpret_cast<char*>(len), 4)) {
-        return false;
+    if (const std::size_t got = readFully(fd, reinterpret_cast<char*>(len), 4, wait); got < 4) {
+        return got == 0 ? FrameRead::Ended : FrameRead::CutShort;
     }
     const std::uint32_t n = std::uint32_t(len[0]) | (std::uint32_t(len[1]) << 8) | (std::uint32_t(len[2]) << 16) |
                             (std::uint32_t(len[3]) << 24);
     if (n > kMaxFrameSize) {
-        return false;
+        return FrameRead::TooLong;
     }
     // Read in bounded pieces so that a lying length costs no more memory than
     // the bytes that actually arrive.
@@ -58,15 +61,17 @@ bool readFrameFrom(int fd, std::string& buffer)
     std::size_t left = n;
     while (left > 0) {
         const std::size_t want = left < kChunk ? left : kChunk;
-        if (!readFully(fd, chunk, want)) {
+        if (readFully(fd, chunk, want, wait) < want) {
             buffer.clear();
-            return false;
+            return FrameRead::CutShort;
         }
         buffer.append(chunk, want);
         left -= want;
     }
-    return true;
+    return FrameRead::Whole;
 }
+
+bool readFrameFrom(int fd, std::string& buffer) { return readWholeFrame(fd, buffer) == FrameRead::Whole; }
 
 bool readFrame(std::string& buffer) { return readFrameFrom(STDIN_FILENO, buffer); }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -76,16 +77,16 @@ void stopWhenCanceled()
     }
 }
 
-// Waits until the command input has something to read (or has ended),
-// looking at the cancel flag meanwhile: a job signalled while its parent
-// has not sent the job yet ends at once instead of waiting for a frame that
-// may never come.
-void waitForInput(int commandInput)
+// Waits until the input (the command input, a job file) has something to
+// read (or has ended), looking at the cancel flag meanwhile: a job signalled
+// while its parent has not sent the job yet ends at once instead of waiting
+// for a frame that may never come.
+void waitForInput(int input)
 {
     constexpr int kCancelLookMs = 20;
     for (;;) {
         stopWhenCanceled();
-        pollfd p{commandInput, POLLIN, 0};
+        pollfd p{input, POLLIN, 0};
         const int ready = ::poll(&p, 1, kCancelLookMs);
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return;
@@ -93,55 +94,103 @@ void waitForInput(int commandInput)
     }
 }
 
+// A job is a few hundred bytes; a file that holds more is not a job (a
+// device that never ends, a file named by mistake) and is refused before it
+// costs memory.
+constexpr std::size_t kMaxJobFileBytes = 1024 * 1024;
+
+Error cannotReadJobFile(const std::string& path, const std::string& what)
+{
+    Error error = NV_ERROR(NV_FAILURE);
+    error.appendf("could not read job file '%s': %s", path.c_str(), what.c_str());
+    return error;
+}
+
+Error cannotReadJobFile(const std::string& path, int cause)
+{
+    char reason[256];
+    return cannotReadJobFile(path, formatSystemReason(cause, reason, sizeof reason));
+}
+
 // The job file's content; a file that cannot be read (missing, a folder, not
 // readable) is refused with the system's reason rather than handed to the
-// parser as empty input.
+// parser as empty input. Opened without waiting and read as it comes, so
+// that a pipe nobody writes, or one that never ends, still hears a stop.
 std::string readJobFile(const std::string& path)
 {
-    const auto cannotRead = [&path](int cause) {
-        char reason[256];
-        Error error = NV_ERROR(NV_FAILURE);
-        error.appendf("could not read job file '%s': %s", path.c_str(), formatSystemReason(cause, reason, sizeof reason));
-        return error;
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        throw cannotRead(errno);
+        throw cannotReadJobFile(path, errno);
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
     std::string text;
     char buffer[65536];
     for (;;) {
+        waitForInput(fd);
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (got < 0) {
-            const int cause = errno;
-            ::close(fd);
-            throw cannotRead(cause);
+            throw cannotReadJobFile(path, errno);
         }
         if (got == 0) {
-            break;
+            return text;
+        }
+        if (text.size() + static_cast<std::size_t>(got) > kMaxJobFileBytes) {
+            throw cannotReadJobFile(path, "larger than 1 MiB, more than any job");
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return text;
+}
+
+// The job from its text; what keeps it from being a job is said with the
+// place it came from.
+void takeJob(ParameterBag& job, const std::string& text, const std::function<Error(const std::string&)>& refuse)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        throw refuse("it is empty");
+    }
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's text without its own tag ("[json.exception...] ").
+        const std::string what = e.what();
+        const std::size_t tagEnd = what.starts_with('[') ? what.find("] ") : std::string::npos;
+        throw refuse("not JSON: " + (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
+    }
+    if (!value.is_object()) {
+        throw refuse(std::string("it holds a JSON ") + value.type_name() + ", not an object");
+    }
+    job.update(value);
 }
 
 // The job: the first frame of the command input for "-" (none leaves the
-// bag empty), else the JSON content of the file.
+// bag empty), else the JSON content of the file. Either is read as it comes,
+// hearing a stop while the parent has sent only part of it.
 void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
 {
     if (jobPath == "-") {
-        waitForInput(commandInput);
+        const auto refuse = [](const std::string& what) {
+            Error error = NV_ERROR(NV_FAILURE);
+            error.appendf("could not read the job frame: %s", what.c_str());
+            return error;
+        };
         std::string text;
-        if (readFrameFrom(commandInput, text)) {
-            job.update(nlohmann::json::parse(text));
+        switch (readWholeFrame(commandInput, text, waitForInput)) {
+        case FrameRead::Whole: takeJob(job, text, refuse); return;
+        case FrameRead::Ended: return;
+        case FrameRead::CutShort: throw refuse("the input ended before the frame did");
+        case FrameRead::TooLong: throw refuse("its length is above the frame limit");
         }
         return;
     }
-    job.update(nlohmann::json::parse(readJobFile(jobPath)));
+    takeJob(job, readJobFile(jobPath),
+            [&jobPath](const std::string& what) { return cannotReadJobFile(jobPath, what); });
 }
 
 // The reader gets its own descriptor of the command input, which stays

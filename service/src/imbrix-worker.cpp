@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,7 +49,9 @@ constexpr char kWorkerName[] = "imbrix-worker-core";
 // process after the last part of the path it executes (cut to 15
 // characters), so through the link the process is "imbrix-worker" from the
 // exec on, as ps, top and pgrep -x show it, and not "imbrix-worker-c" until
-// the worker renames itself. Without the link the worker is run directly.
+// the worker renames itself. Without the link (missing, or a copy of the
+// worker where the folder was copied with its links followed) the worker is
+// run directly, so that it finds its configuration and data beside it.
 constexpr char kNamedWorker[] = "imbrix-worker-core.d/imbrix-worker";
 
 void say(const char* text)
@@ -86,6 +89,23 @@ bool resolve(const char* name, char* path)
     return name && *name && realpath(name, path) != nullptr;
 }
 
+// A regular file this process may execute (a folder of the name is no
+// program, whatever its permission bits say).
+bool isExecutableFile(const char* path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode) && access(path, X_OK) == 0;
+}
+
+// Whether the entry is a link, as the build makes it. A folder copied with
+// its links followed holds a copy of the worker there instead, which would
+// look for its configuration and data beside the copy.
+bool isLink(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 // The name looked up in the search path as execvp looks it up (an empty
 // entry is the working folder).
 bool findInSearchPath(const char* name, char* path)
@@ -108,7 +128,7 @@ bool findInSearchPath(const char* name, char* path)
                 at = folderLength + 1;
             }
             memcpy(candidate + at, name, nameLength + 1);
-            if (access(candidate, X_OK) == 0 && resolve(candidate, path)) {
+            if (isExecutableFile(candidate) && resolve(candidate, path)) {
                 return true;
             }
         }
@@ -165,7 +185,9 @@ int main(int, char** argv)
         return fail("cannot find the worker beside", path);
     }
     memcpy(slash + 1, kNamedWorker, sizeof kNamedWorker);
-    execve(path, argv, environ);
+    if (isLink(path)) {
+        execve(path, argv, environ);
+    }
     memcpy(slash + 1, kWorkerName, sizeof kWorkerName);
     execve(path, argv, environ);
     return fail("cannot start the worker", path);

@@ -2,12 +2,15 @@
 // without /proc, and the name the process has while the worker loads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -21,7 +24,8 @@ namespace fs = std::filesystem;
 // that says what it was executed as (the path, as the kernel got it), the
 // process's name (- when /proc is hidden) and its arguments; the link
 // bin/imbrix-worker-core.d/imbrix-worker to it as the build makes it; the
-// link link/imbrix-worker to the launcher; and an empty folder elsewhere/.
+// link link/imbrix-worker to the launcher; an empty folder elsewhere/; and a
+// folder decoy/imbrix-worker, which is no program.
 class LauncherCopy {
 public:
     LauncherCopy() : dir_("launcher")
@@ -29,6 +33,7 @@ public:
         fs::create_directories(dir_ / "bin/imbrix-worker-core.d");
         fs::create_directories(dir_ / "link");
         fs::create_directories(dir_ / "elsewhere");
+        fs::create_directories(dir_ / "decoy/imbrix-worker");
         fs::copy_file(NV_WORKER_EXE, launcher());
         std::ofstream(core()) << "#!/bin/sh\n"
                                  "comm=-\n"
@@ -77,6 +82,8 @@ TEST(Launcher, FindsTheWorkerBesideItWithAndWithoutProc)
         {"through a link in another folder", copy / "link/imbrix-worker", false, "imbrix-worker", "/usr/bin:/bin", true},
         {"by descriptor, called by a name on the search path", copy.launcher(), true, "imbrix-worker",
          "/nonexistent::" + (copy / "link"), true},
+        {"by descriptor, called by a name a folder has earlier on the search path", copy.launcher(), true,
+         "imbrix-worker", (copy / "decoy") + ":" + (copy / "link"), true},
         {"by descriptor, called by a relative path", copy.launcher(), true, "../link/imbrix-worker", "/usr/bin:/bin",
          true},
         {"by descriptor under another name, with /proc", copy.launcher(), true, "parent-name", "/usr/bin:/bin", false},
@@ -130,6 +137,33 @@ TEST(Launcher, SaysWhatItCannotFind)
     r = runIsolated(run);
     EXPECT_EQ(r.exitCode, 127);
     EXPECT_EQ(r.err, "imbrix-worker: cannot start the worker '" + copy.core() + "': No such file or directory\n");
+}
+
+// A folder copied with its links followed (cp -rL) holds a copy of the
+// worker where the link was; the launcher passes it over and runs the worker
+// beside itself, where the worker's configuration and data lie.
+TEST(Launcher, PassesOverACopyWhereTheLinkWas)
+{
+    LauncherCopy copy;
+    fs::remove(copy.namedCore());
+    fs::copy_file(copy.core(), copy.namedCore());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open((copy / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, 1) < 0) {
+            ::_exit(120);
+        }
+        const std::string launcher = copy.launcher();
+        ::execl(launcher.c_str(), "imbrix-worker", "transcoder", "-", static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(copy / "out");
+    const std::string out((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(out.substr(0, out.find(' ')), copy.core());
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -310,24 +312,23 @@ TEST(TranscoderMode, FailedDecodeLeavesNoOutput)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier output");
 }
 
-TEST(TranscoderMode, JobFileThatIsNoJSON)
+// Whether a program run without the capabilities that pass over file
+// permissions is refused a file of mode 000, as a user who is not root is.
+bool permissionsHold(const std::string& file)
 {
-    JobFolder folder;
-    std::ofstream(folder / "job.json") << "image = in.png";
-    const WorkerResult r = runWorker({"transcoder", folder / "job.json"});
-    EXPECT_EQ(r.exitCode, 1);
-    const auto frames = splitFrames(r.out);
-    ASSERT_EQ(frames.size(), 1u);
-    const json message = json::parse(frames[0]);
-    EXPECT_EQ(message.at("code"), 1);
-    EXPECT_EQ(message.at("message").get<std::string>().rfind("[json.exception.parse_error.", 0), 0u);
-    EXPECT_FALSE(message.contains("details"));
+    IsolatedRun run;
+    run.file = "/bin/cat";
+    run.argv = {"cat", file};
+    run.withoutAccessOverride = true;
+    const WorkerResult r = runIsolated(run);
+    return r.exitCode == 1 && r.err.find("Permission denied") != std::string::npos;
 }
 
-// A job whose output cannot be written, or whose job file cannot be read,
-// says why: the system's reason follows the worker's own text (and
-// libpng's or libtiff's), and the output's path is named. A full disk and a
-// read-only folder are made in a mount namespace of the worker's own.
+// A job that cannot read its job or its source, or cannot write its output,
+// says why: the system's reason follows the worker's own text (and libpng's
+// or libtiff's), and the file is named. A full disk and a read-only folder
+// are made in a mount namespace of the worker's own, where file
+// permissions hold even for root.
 TEST(TranscoderMode, FailuresNameTheirCause)
 {
     JobFolder folder;
@@ -336,8 +337,19 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     std::ofstream(folder / "file") << "a file, not a folder";
     std::filesystem::create_directory(folder / "disk");
     std::filesystem::create_directory(folder / "readonly");
+    const std::string sources = folder / "sources";
+    std::filesystem::create_directory(sources);
+    ASSERT_EQ(std::system(("opj_compress -i '" + (folder / "in.png") + "' -o '" + sources + "/private.jp2' >/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(::chmod((sources + "/private.jp2").c_str(), 0), 0);
+    std::filesystem::create_symlink("loop.jp2", sources + "/loop.jp2");
+    std::ofstream(sources + "/text.json") << "image = in.png";
+    std::ofstream(sources + "/empty.json") << " \n";
+    std::ofstream(sources + "/array.json") << R"([{"image": "in.png"}])";
     std::string why;
     const bool isolated = canIsolate(why);
+    const bool permissions = isolated && permissionsHold(sources + "/private.jp2");
     struct Case {
         const char* name;
         std::string image;
@@ -345,6 +357,7 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         const char* format;
         bool fullDisk;
         bool readOnly;
+        bool permissions;     // needs file permissions that hold
         std::string jobFile;  // the job from this file instead of standard input
         int code;
         const char* field;
@@ -352,29 +365,53 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     };
     const std::string in = folder / "in.png";
     const std::string small = folder / "small.jpg";
+    const auto jobFile = [](const std::string& path, const std::string& what) {
+        return "could not read job file '" + path + "': " + what;
+    };
     const Case cases[] = {
-        {"a missing folder", in, folder / "missing/out.png", "png", false, false, "", 1, "message",
+        {"a missing folder", in, folder / "missing/out.png", "png", false, false, false, "", 1, "message",
          "could not open: '" + (folder / "missing/out.png") + "': no such file or directory"},
-        {"a file for a folder", in, folder / "file/out.png", "png", false, false, "", 1, "message",
+        {"a file for a folder", in, folder / "file/out.png", "png", false, false, false, "", 1, "message",
          "could not open: '" + (folder / "file/out.png") + "': not a directory"},
-        {"a read-only folder", in, folder / "readonly/out.png", "png", false, true, "", 1, "message",
+        {"a read-only folder", in, folder / "readonly/out.png", "png", false, true, false, "", 1, "message",
          "could not open: '" + (folder / "readonly/out.png") + "': read-only file system"},
-        {"a full disk, PNG", in, folder / "disk/out.png", "png", true, false, "", 50465, "details",
+        {"a full disk, PNG", in, folder / "disk/out.png", "png", true, false, false, "", 50465, "details",
          "PNG: libpng error 'Write Error: no space left on device' [50465]"},
-        {"a full disk, TIFF", in, folder / "disk/out.tif", "tiff", true, false, "", 50411, "details",
+        {"a full disk, TIFF", in, folder / "disk/out.tif", "tiff", true, false, false, "", 50411, "details",
          "TIFF: library error - TIFFAppendToStrip: Maximum TIFF file size exceeded: no space left on device [50411]"},
         // All of it still buffered when the output is closed.
-        {"a full disk, a small JPEG", small, folder / "disk/out.jpg", "jpeg", true, false, "", 1, "message",
+        {"a full disk, a small JPEG", small, folder / "disk/out.jpg", "jpeg", true, false, false, "", 1, "message",
          "could not close: '" + (folder / "disk/out.jpg") + "': no space left on device"},
-        {"a missing job file", in, "", "", false, false, folder / "missing.json", 1, "message",
-         "could not read job file '" + (folder / "missing.json") + "': no such file or directory"},
-        {"a folder for a job file", in, "", "", false, false, folder / "disk", 1, "message",
-         "could not read job file '" + (folder / "disk") + "': is a directory"},
+        {"a full disk, Pyrion", in, folder / "disk/out.qv4", "pyrion", true, false, false, "", 2002, "message",
+         "could not write: '" + (folder / "disk/out.qv4") + "': no space left on device"},
+        {"a source it may not read", sources + "/private.jp2", folder / "out.png", "png", false, false, true, "",
+         50951, "message", "could not open '" + sources + "/private.jp2': permission denied"},
+        {"a source that is a loop of links", sources + "/loop.jp2", folder / "out.png", "png", false, false, false,
+         "", 3035, "message",
+         "could not get file stats of '" + sources + "/loop.jp2': too many levels of symbolic links"},
+        {"a missing job file", in, "", "", false, false, false, folder / "missing.json", 1, "message",
+         jobFile(folder / "missing.json", "no such file or directory")},
+        {"a folder for a job file", in, "", "", false, false, false, folder / "disk", 1, "message",
+         jobFile(folder / "disk", "is a directory")},
+        {"a job file that is no JSON", in, "", "", false, false, false, sources + "/text.json", 1, "message",
+         jobFile(sources + "/text.json",
+                 "not JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+                 "last read: 'i'")},
+        {"an empty job file", in, "", "", false, false, false, sources + "/empty.json", 1, "message",
+         jobFile(sources + "/empty.json", "it is empty")},
+        {"a job file of a JSON array", in, "", "", false, false, false, sources + "/array.json", 1, "message",
+         jobFile(sources + "/array.json", "it holds a JSON array, not an object")},
+        {"a job file that never ends", in, "", "", false, false, false, "/dev/zero", 1, "message",
+         jobFile("/dev/zero", "larger than 1 MiB, more than any job")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if ((c.fullDisk || c.readOnly) && !isolated) {
             std::printf("skipped '%s': %s\n", c.name, why.c_str());
+            continue;
+        }
+        if (c.permissions && !permissions) {
+            std::printf("skipped '%s': file permissions do not hold for this test\n", c.name);
             continue;
         }
         const json job = {{"image", c.image}, {"outputfile", c.output}, {"outputformat", c.format}, {"mag", 1}};
@@ -388,6 +425,7 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         if (c.readOnly) {
             run.readOnlyFolders = {folder / "readonly"};
         }
+        run.withoutAccessOverride = c.permissions;
         const WorkerResult r = isolated ? runIsolated(run) : runWorker({run.argv.begin() + 1, run.argv.end()}, run.input);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         const std::vector<json> frames = parsedFrames(r.out);
@@ -397,9 +435,85 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         EXPECT_EQ(frames.back().value(c.field, ""), c.text) << frames.back().dump();
     }
     // Nothing is left behind (the full disks went with their namespaces).
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"disk", "file", "in.png", "readonly", "small.jpg"}));
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"disk", "file", "in.png", "readonly", "small.jpg", "sources"}));
     if (!isolated) {
         GTEST_SKIP() << "the full disk and read-only cases: " << why;
+    }
+}
+
+// Whether the process has ended (a zombie until it is waited for) within the
+// time.
+bool endsWithin(int pid, std::chrono::seconds time)
+{
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const std::size_t state = stat.rfind(") ");
+        if (state == std::string::npos || stat[state + 2] == 'Z') {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A job whose job file is a pipe nobody writes, one whose writer keeps it
+// open without ending the job, or whose parent sent part of the job's frame,
+// is still waiting for its job: a termination signal ends it as canceled.
+TEST(TranscoderMode, SignalsEndAJobWaitingForItsJobFile)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        bool writer;         // a writer that sent part of the job and keeps the pipe open
+        bool standardInput;  // part of the job's frame on standard input instead of a job file
+    };
+    const Case cases[] = {
+        {"no writer, SIGTERM", SIGTERM, false, false},
+        {"no writer, SIGINT", SIGINT, false, false},
+        {"no writer, SIGHUP", SIGHUP, false, false},
+        {"a writer that never ends, SIGTERM", SIGTERM, true, false},
+        {"part of a frame, SIGTERM", SIGTERM, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobFolder folder;
+        ASSERT_EQ(::mkfifo((folder / "job.json").c_str(), 0600), 0);
+        RunningWorker worker({"transcoder", c.standardInput ? "-" : folder / "job.json"});
+        ASSERT_TRUE(worker.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        if (c.standardInput) {
+            ASSERT_TRUE(worker.send(frame(R"({"image": "in.png"})").substr(0, 9)));
+        }
+        int writer = -1;
+        if (c.writer) {
+            // Opens once the worker has opened its end.
+            while ((writer = ::open((folder / "job.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "{\"image\"", 8), 8);
+        }
+        // The worker has taken its handlers once it waits for the job.
+        while (!waitsForInput(worker.pid()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(worker.signal(c.signal));
+        // It ends with its input and the pipe still open, as a parent that
+        // stopped sending leaves them.
+        EXPECT_TRUE(endsWithin(worker.pid(), std::chrono::seconds(10)));
+        const WorkerResult r = worker.wait(20000);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> frames = splitFrames(r.out);
+        EXPECT_EQ(frames.empty() ? std::string() : frames.back(), R"({"message":"job canceled","type":"canceled"})");
     }
 }
 

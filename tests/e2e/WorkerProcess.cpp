@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +280,30 @@ bool isolate(const std::string& uidMap, const std::string& gidMap, const std::ve
     return !hideProc || ::mount("none", "/proc", "tmpfs", MS_RDONLY, "size=4k") == 0;
 }
 
+// Takes from the process, and from every program it executes, the
+// capabilities that let root (in the machine or in a user namespace of its
+// own) read and search whatever its permission bits say.
+bool dropAccessOverride()
+{
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            return false;
+        }
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        const unsigned bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+        data[capability / 32].inheritable &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0;
+}
+
 } // namespace
 
 bool canIsolate(std::string& why)
@@ -333,7 +360,8 @@ WorkerResult runIsolated(const IsolatedRun& run)
     if (inFd >= 0 && outFd >= 0 && errFd >= 0 && (!run.byDescriptor || programFd >= 0)) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (!isolate(uidMap, gidMap, run.fullFolders, fillers, run.readOnlyFolders, run.hideProc)) {
+            if (!isolate(uidMap, gidMap, run.fullFolders, fillers, run.readOnlyFolders, run.hideProc) ||
+                (run.withoutAccessOverride && !dropAccessOverride())) {
                 ::_exit(kIsolationFailed);
             }
             if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0 ||

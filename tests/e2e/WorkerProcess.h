@@ -65,6 +65,7 @@ struct IsolatedRun {
     bool hideProc = false;
     std::vector<std::string> fullFolders;      // each covered by a small file system, filled up
     std::vector<std::string> readOnlyFolders;  // each bound read-only over itself
+    bool withoutAccessOverride = false;        // file permissions hold even for root
     std::string input;                         // standard input
 };
 

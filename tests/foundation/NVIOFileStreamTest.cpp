@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -223,6 +224,34 @@ TEST(FileStream, ReadAtAnUnreadablePositionEnds)
     ASSERT_EQ(stream.seek(2, NVIOStreamInf::Start), NV_SUCCESS);
     ASSERT_EQ(stream.read(buffer, 3), 3u);
     EXPECT_EQ(std::string(buffer, 3), "234");
+}
+
+// A write the system refuses (a full disk), whether it fails at once or when
+// a seek writes what the stream buffered, keeps its reason, and every later
+// write fails without trying: a writer stops at the first.
+TEST(FileStream, WritesStopAtTheFirstTheSystemRefuses)
+{
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const std::vector<char> large(1 << 20, 'x');
+    for (const bool throughSeek : {true, false}) {
+        SCOPED_TRACE(throughSeek ? "buffered, then a seek" : "a write larger than the buffer");
+        NVIOFileStream stream;
+        ASSERT_EQ(stream.initialize(spec("/dev/full"), "wb"), NV_SUCCESS);
+        ASSERT_EQ(stream.open(), NV_SUCCESS);
+        if (throughSeek) {
+            EXPECT_EQ(stream.write("0123456789", 10), 10u);
+            EXPECT_EQ(stream.getWriteError(), 0);
+            EXPECT_NE(stream.seek(0, NVIOStreamInf::Start), NV_SUCCESS);
+        } else {
+            EXPECT_LT(stream.write(large.data(), static_cast<std::uint32_t>(large.size())), large.size());
+        }
+        EXPECT_EQ(stream.getWriteError(), ENOSPC);
+        EXPECT_EQ(stream.write("0", 1), 0u);
+        stream.clearError();
+        EXPECT_EQ(stream.getWriteError(), 0);
+    }
 }
 
 } // namespace

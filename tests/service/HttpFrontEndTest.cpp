@@ -179,7 +179,8 @@ TEST_F(HttpFrontEndTest, ServiceErrorsBecomeJsonReplies)
     HttpReply reply = httpGet(port, "/info?image=" + missing);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], 3035);
-    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["message"], "could not get file stats");
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["message"],
+              "could not get file stats of '" + (dir / "missing.nvgrad") + "': no such file or directory");
 
     reply = httpGet(port, "/stats?image=" + noSuffix);
     EXPECT_EQ(reply.status, 400);

@@ -94,7 +94,7 @@ TEST_F(ImageCacheTest, TheFileTimeIsReadBeforeAnyReaderIsOpened)
     const std::int32_t opened = GradientReaderStats::opened;
     const Error error = failure(cache, locationOf(missing));
     EXPECT_EQ(error.getCode(), 3035);
-    EXPECT_STREQ(error.what(), "could not get file stats");
+    EXPECT_EQ(std::string(error.what()), "could not get file stats of '" + missing + "': no such file or directory");
     EXPECT_EQ(GradientReaderStats::opened, opened);
     // The copy chosen for the request is not left behind.
     expectEmpty(cache);
@@ -103,7 +103,7 @@ TEST_F(ImageCacheTest, TheFileTimeIsReadBeforeAnyReaderIsOpened)
     // A request that does not cache fails as opening does.
     const Error uncached = failure(cache, locationOf(missing), true, false);
     EXPECT_EQ(uncached.getCode(), 3035);
-    EXPECT_STREQ(uncached.what(), ("could not open '" + missing + "'").c_str());
+    EXPECT_EQ(std::string(uncached.what()), "could not open '" + missing + "': no such file or directory");
 
     const Error protocol = failure(cache, URI("http://example.com/a.nvgrad"));
     EXPECT_EQ(protocol.getCode(), NV_BAD_PARAMETER);

@@ -113,7 +113,7 @@ TEST(ImageOpening, FilesNoReaderTakesFailCleanlyWithTheFileAsNote)
     // A JPEG 2000 file that is not there fails in the JPEG 2000 reader.
     const Error j2k = openFailure("/data/x.jp2", &cache);
     EXPECT_EQ(j2k.getCode(), 50950u);
-    EXPECT_STREQ(j2k.what(), "could not open '/data/x.jp2'");
+    EXPECT_STREQ(j2k.what(), "could not open '/data/x.jp2': no such file or directory");
 }
 
 // JPEG 2000 files (a JP2 file and a bare code-stream) open through the
@@ -162,7 +162,7 @@ TEST(ImageOpening, CameraRawFilesAreDevelopedAndBooked)
         const std::string missing = folder.path() + "/" + name;
         const Error error = openFailure(missing);
         EXPECT_EQ(error.getCode(), 50827) << name;
-        EXPECT_STREQ(error.what(), ("could not open '" + missing + "'").c_str()) << name;
+        EXPECT_STREQ(error.what(), ("could not open '" + missing + "': no such file or directory").c_str()) << name;
     }
 }
 
@@ -229,7 +229,7 @@ TEST(ImageOpening, AMissingTileIndexCannotBeOpened)
     ImageCache cache(1, 1048576);
     const Error error = openFailure("/data/mosaic.index", &cache);
     EXPECT_EQ(error.getCode(), NV_FAILURE);
-    EXPECT_STREQ(error.what(), "could not open '/data/mosaic.index'");
+    EXPECT_STREQ(error.what(), "could not open '/data/mosaic.index': no such file or directory");
 }
 
 TEST(ImageOpening, UnrecognisedSuffixesAreUnsupported)

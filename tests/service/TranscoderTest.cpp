@@ -321,10 +321,24 @@ TEST(TranscoderJob, ErrorDetailsBelongToTheJob)
     EXPECT_STREQ(getStatusMessage(NV_BAD_CONTEXT), "bad calling context [4]");
 }
 
+// A job frame that holds no job, or that the input ends inside, is refused
+// with what is wrong with it.
 TEST(TranscoderJob, JobThatIsNoJSONObject)
 {
-    EXPECT_THROW(runJob(frame("{\"image\":")), json::parse_error);
-    EXPECT_THROW(runJob(frame("[1,2]")), json::type_error);
+    const std::pair<std::string, const char*> frames[] = {
+        {frame("{\"image\":"), "not JSON: parse error at line 1, column 10: syntax error while parsing value - "
+                              "unexpected end of input; expected '[', '{', or a literal"},
+        {frame("[1,2]"), "it holds a JSON array, not an object"},
+        {frame(" "), "it is empty"},
+        {frame("{}").substr(0, 3), "the input ended before the frame did"},
+        {frame("{\"image\": \"in.png\"}").substr(0, 9), "the input ended before the frame did"},
+    };
+    for (const auto& [input, what] : frames) {
+        SCOPED_TRACE(what);
+        const Error e = runJob(input);
+        EXPECT_EQ(e.getCode(), 1);
+        EXPECT_EQ(std::string(e.what()), std::string("could not read the job frame: ") + what);
+    }
     test::TempDirectory folder;
     try {
         runTranscoder(folder / "missing.json", -1);
@@ -334,8 +348,6 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
         EXPECT_EQ(std::string(e.what()),
                   "could not read job file '" + (folder / "missing.json") + "': no such file or directory");
     }
-    const std::string notJson = folder.writeFile("job.json", "image = x");
-    EXPECT_THROW(runTranscoder(notJson, -1), json::parse_error);
     const std::string job =
         folder.writeFile("job2.json", json{{"image", folder / "x.nvgrad"}, {"mag", 1}}.dump());
     try {

@@ -154,14 +154,12 @@ NVStatus QV3PacketType::patchLength(NVIOStreamInf& stream, std::int64_t lengthPo
     if (here < 0) {
         return PYRION_IO_ERROR;
     }
-    const NVStatus status = stream.seek(lengthPosition, NVIOStreamInf::Start);
-    if (status != NV_SUCCESS) {
-        return status;
-    }
-    if (!writeUInt64BE(stream, bodyLength)) {
+    // A seek writes what the stream buffers: its failure is a failed write.
+    if (stream.seek(lengthPosition, NVIOStreamInf::Start) != NV_SUCCESS || !writeUInt64BE(stream, bodyLength) ||
+        stream.seek(here, NVIOStreamInf::Start) != NV_SUCCESS) {
         return PYRION_WRITE_ERROR;
     }
-    return stream.seek(here, NVIOStreamInf::Start);
+    return NV_SUCCESS;
 }
 
 std::uint32_t QV3PacketType::headerSize() const
