@@ -432,6 +432,21 @@ NVStatus JPCReader::failedReadStatus()
     return statusOfCurrentException();
 }
 
+void JPCReader::closeFailedCodestream()
+{
+    if (!reopenPending_ || codestream_ == nullptr)
+        return;
+    destroyDecompressor();
+    if (codestream_->exists())
+        codestream_->set_interrupt(nullptr);
+    codestream_ = nullptr;
+    try {
+        source_->closeCodestream(codestreamIndex_);
+    } catch (...) {
+        // The next read closes it before opening it again.
+    }
+}
+
 void JPCReader::relayDamage()
 {
     std::string text;
@@ -843,8 +858,10 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         } catch (...) {
             NVStatus status = failedReadStatus();
             destroyDecompressor();
-            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status))
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status)) {
+                closeFailedCodestream();
                 return status;
+            }
         }
     }
 }
@@ -993,6 +1010,8 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
         // Saying it is not worth failing the read over.
     }
     const NVStatus endStatus = accessControl_->endAccess();
+    if (status != NV_SUCCESS)
+        closeFailedCodestream();
     return status != NV_SUCCESS ? status : endStatus;
 }
 
@@ -1163,7 +1182,7 @@ NVStatus JPCReader::decodeEnd()
         return NV_SUCCESS;
     } catch (...) {
         const NVStatus status = failedReadStatus();
-        destroyDecompressor();
+        closeFailedCodestream();
         return status;
     }
 }
