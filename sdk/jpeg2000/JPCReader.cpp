@@ -434,9 +434,9 @@ NVStatus JPCReader::failedReadStatus()
 
 void JPCReader::closeFailedCodestream()
 {
+    destroyDecompressor();
     if (!reopenPending_ || codestream_ == nullptr)
         return;
-    destroyDecompressor();
     if (codestream_->exists())
         codestream_->set_interrupt(nullptr);
     codestream_ = nullptr;
