@@ -230,21 +230,25 @@ def peer(argv, timeout=120):
     return proc.returncode, seconds, kib / 1024.0
 
 
-def part5(folder, names):
-    print("5. peers on the same files (120 s at most)")
+def peer_rows(folder, named_paths, width=5):
+    """opj_decompress and grk_decompress of each (name, path): a row each."""
     out = os.path.join(folder, "peer-out.raw")
-    for name in names:
-        path = make(folder, name)
+    for name, path in named_paths:
         for tool, argv in (("opj_decompress", ["opj_decompress", "-i", path, "-o", out, "-quiet"]),
                            ("grk_decompress", ["grk_decompress", "-i", path, "-o", out, "-H", "1"])):
             result = peer(argv)
             if result is None:
-                print("   %-5s %-14s no answer in 120 s" % (name, tool))
+                print("   %-*s %-14s no answer in 120 s" % (width, name, tool))
             else:
                 rc, seconds, mib = result
-                print("   %-5s %-14s rc %d %7.2f s  peak %7.1f MiB" % (name, tool, rc, seconds, mib))
+                print("   %-*s %-14s rc %d %7.2f s  peak %7.1f MiB" % (width, name, tool, rc, seconds, mib))
             if os.path.exists(out):
                 os.remove(out)
+
+
+def part5(folder, names):
+    print("5. peers on the same files (120 s at most)")
+    peer_rows(folder, [(name, make(folder, name)) for name in names])
 
 
 def main():

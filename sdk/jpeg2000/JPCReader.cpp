@@ -456,6 +456,21 @@ NVStatus JPCReader::failedReadStatus()
     return statusOfCurrentException();
 }
 
+void JPCReader::closeFailedCodestream()
+{
+    destroyDecompressor();
+    if (!reopenPending_ || codestream_ == nullptr)
+        return;
+    if (codestream_->exists())
+        codestream_->set_interrupt(nullptr);
+    codestream_ = nullptr;
+    try {
+        source_->closeCodestream(codestreamIndex_);
+    } catch (...) {
+        // The next read closes it before opening it again.
+    }
+}
+
 void JPCReader::relayDamage()
 {
     std::string text;
@@ -889,8 +904,10 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         } catch (...) {
             NVStatus status = failedReadStatus();
             destroyDecompressor();
-            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status))
+            if (retried || codecInterrupt_.status != NV_SUCCESS || !reopenWithoutPointers(status)) {
+                closeFailedCodestream();
                 return status;
+            }
         }
     }
 }
@@ -1041,6 +1058,8 @@ NVStatus JPCReader::decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripSce
         // Saying it is not worth failing the read over.
     }
     const NVStatus endStatus = accessControl_->endAccess();
+    if (status != NV_SUCCESS)
+        closeFailedCodestream();
     return status != NV_SUCCESS ? status : endStatus;
 }
 
@@ -1211,7 +1230,7 @@ NVStatus JPCReader::decodeEnd()
         return NV_SUCCESS;
     } catch (...) {
         const NVStatus status = failedReadStatus();
-        destroyDecompressor();
+        closeFailedCodestream();
         return status;
     }
 }

@@ -178,6 +178,11 @@ private:
     // ask), wins over the failure it caused; either way the next read opens
     // the code-stream afresh.
     NVStatus failedReadStatus();
+    // After a read that failed (and is not tried again): the code-stream it
+    // leaves is closed now, so that nothing the read made (the tiles and
+    // walk state of a refused read, half-read tile-parts) is held beside
+    // the memory the image cache books; the next read opens it afresh.
+    void closeFailedCodestream();
     // Says, on the calling thread, the damage that threads of the group
     // met since the last call: their own warnings reach only the group.
     void relayDamage();

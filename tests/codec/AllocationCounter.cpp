@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 // Every replaceable form that pairs with the plain ones is replaced, all over
@@ -14,6 +15,8 @@ namespace {
 std::atomic<std::uint64_t> allocations{ 0 };
 std::atomic<std::uint64_t> largest{ 0 };
 std::atomic<int> calloc_countdown{ 0 };
+// Blocks' usable sizes, as the allocator reports them (the sanitizers' too).
+std::atomic<std::int64_t> in_use{ 0 };
 
 void* allocate(std::size_t n) noexcept
 {
@@ -21,7 +24,17 @@ void* allocate(std::size_t n) noexcept
     std::uint64_t seen = largest.load(std::memory_order_relaxed);
     while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
-    return std::malloc(n ? n : 1);
+    void* p = std::malloc(n ? n : 1);
+    if (p)
+        in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+
+void release(void* p) noexcept
+{
+    if (p)
+        in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
 }
 
 } // namespace
@@ -29,6 +42,11 @@ void* allocate(std::size_t n) noexcept
 std::uint64_t codec_test::allocationCount()
 {
     return allocations.load(std::memory_order_relaxed);
+}
+
+std::int64_t codec_test::bytesInUse()
+{
+    return in_use.load(std::memory_order_relaxed);
 }
 
 std::uint64_t codec_test::largestAllocation()
@@ -84,30 +102,30 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
 
 void operator delete(void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 void operator delete[](void* p) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 void operator delete[](void* p, std::size_t) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 void operator delete(void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }
 
 void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
-    std::free(p);
+    release(p);
 }

@@ -10,6 +10,9 @@ namespace codec_test {
 // Calls of any form of operator new (scalar, array, nothrow) so far, on
 // every thread.
 std::uint64_t allocationCount();
+// Bytes of the blocks operator new has handed out and delete not taken
+// back, on every thread (calloc's and malloc's own callers are not seen).
+std::int64_t bytesInUse();
 // The largest single allocation since the last reset (bytes).
 std::uint64_t largestAllocation();
 void resetLargestAllocation();

@@ -110,7 +110,7 @@ Bytes qcdBody(int levels, int count)
     return b;
 }
 
-Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bool in_tiles)
+Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bool in_tiles, bool tile_cod)
 {
     SizSpec siz;
     siz.size_x = 16 * static_cast<std::uint32_t>(tiles);
@@ -133,18 +133,21 @@ Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bo
         appendSegment(segments, 0xFF53, coc);
         appendSegment(segments, 0xFF5D, qcc);
     }
-    if (!in_tiles)
+    if (!in_tiles) {
         s.insert(s.end(), segments.begin(), segments.end());
+        segments.clear();
+    }
+    if (tile_cod)
+        appendSegment(segments, 0xFF52, { 0, 0, 0, 1, 0, l, 4, 4, 0, 1 });
     const std::size_t body = static_cast<std::size_t>(levels + 1) * static_cast<std::size_t>(components);
     for (int t = 0; t < tiles; t++) {
-        const std::size_t header = in_tiles ? segments.size() : 0;
+        const std::size_t header = segments.size();
         const auto psot = static_cast<std::uint32_t>(12 + header + 2 + body);
         appendSegment(s, 0xFF90,
             { static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(psot >> 24),
                 static_cast<std::uint8_t>(psot >> 16), static_cast<std::uint8_t>(psot >> 8),
                 static_cast<std::uint8_t>(psot), 0, 1 });
-        if (in_tiles)
-            s.insert(s.end(), segments.begin(), segments.end());
+        s.insert(s.end(), segments.begin(), segments.end());
         s.push_back(0xFF);
         s.push_back(0x93);
         s.insert(s.end(), body, 0);

@@ -88,8 +88,10 @@ Bytes qcdBody(int levels, int count = -1);
 // ask for tiles x components x resolutions of per-tile state. With
 // `coc_qcc`, the main header has a COC and a QCC for every component.
 // `in_tiles`: the COC and QCC segments are in every tile-part header instead
-// of the main header.
-Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc = false, bool in_tiles = false);
+// of the main header. `tile_cod`: every tile-part header holds a COD (the
+// main header's values) as well.
+Bytes manyComponentTiles(
+    int tiles, int components, int levels, bool coc_qcc = false, bool in_tiles = false, bool tile_cod = false);
 // A main header with COD and QCD ending in an empty tile-part of tile 0.
 Bytes simpleStream(const SizSpec& spec, int levels, int layers = 1, bool ycc = false);
 

@@ -54,6 +54,15 @@ struct Codestream {
 
 DecodeResult decodeRestricted(orr_codestream& cs, const DecodeOptions& o, orr_thread_env* envp, int max_pulls = 0);
 
+void restrictTo(orr_codestream& cs, const DecodeOptions& o, const orr_dims* region, orr_thread_env* envp)
+{
+    if (o.components.empty())
+        cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, region, 0, envp);
+    else
+        cs.apply_input_restrictions(static_cast<int>(o.components.size()), o.components.data(), o.discard_levels,
+            o.max_layers, region, 0, envp);
+}
+
 } // namespace
 
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& o)
@@ -85,19 +94,18 @@ DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& o)
         cs.set_max_bytes(o.max_bytes, false, true);
     cs.set_precinct_record_limit(o.precinct_record_limit);
     cs.set_interrupt(o.interrupt);
-    auto restrict_to = [&](const orr_dims* region) {
-        if (o.components.empty())
-            cs.apply_input_restrictions(0, 0, o.discard_levels, o.max_layers, region, 0, envp);
-        else
-            cs.apply_input_restrictions(static_cast<int>(o.components.size()), o.components.data(),
-                o.discard_levels, o.max_layers, region, 0, envp);
-    };
-    restrict_to(o.has_region ? &o.region : nullptr);
+    restrictTo(cs, o, o.has_region ? &o.region : nullptr, envp);
     if (!o.has_second_region)
         return decodeRestricted(cs, o, envp);
     decodeRestricted(cs, o, envp, o.first_pulls);
-    restrict_to(&o.second_region);
+    restrictTo(cs, o, &o.second_region, envp);
     return decodeRestricted(cs, o, envp);
+}
+
+DecodeResult decodeOpened(orr_codestream& cs, const DecodeOptions& o)
+{
+    restrictTo(cs, o, o.has_region ? &o.region : nullptr, nullptr);
+    return decodeRestricted(cs, o, nullptr);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "orr/orr_dims.h"
 
+class orr_codestream;
 class orr_compressed_source;
 class orr_interrupt;
 
@@ -75,5 +76,9 @@ struct DecodeResult {
 DecodeResult decodeCodestream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options);
 // The same from any compressed source (a cache-backed box, for one).
 DecodeResult decodeSource(orr_compressed_source& source, const DecodeOptions& options);
+// One read of a code-stream already open (as a reader makes each of its
+// reads): the options' components, levels, layers and region restrict it;
+// the code-stream's own settings and limits are left as they are.
+DecodeResult decodeOpened(orr_codestream& cs, const DecodeOptions& options);
 
 } // namespace codec_test

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -676,21 +677,23 @@ TEST(J2KFileOpening, RefusalsNameWhatIsNotSupported)
 // reversible), its one packet per component a zero byte: a few hundred
 // bytes of header per hundred components, and an object of the codec's
 // parameter tree per segment.
-Bytes componentSegments(int components)
+Bytes componentSegments(int components, int levels = 0, bool segments = true)
 {
     auto segment = [](unsigned code, const Bytes& body) { return be(code, 2) + be(body.size() + 2, 2) + body; };
     Bytes siz = be(0, 2) + be(16, 4) + be(16, 4) + be(0, 4) + be(0, 4) + be(16, 4) + be(16, 4) + be(0, 4) +
                 be(0, 4) + be(components, 2);
     for (int c = 0; c < components; c++)
         siz += Bytes("\7\1\1", 3);
-    Bytes stream = be(0xFF4F, 2) + segment(0xFF51, siz) + segment(0xFF52, Bytes("\0\0\0\1\0\0\4\4\0\1", 10)) +
-                   segment(0xFF5C, Bytes("\x40\x40", 2));
+    const Bytes exponents(static_cast<std::size_t>(3 * levels + 1), '\x40');
+    Bytes stream = be(0xFF4F, 2) + segment(0xFF51, siz) +
+                   segment(0xFF52, Bytes("\0\0\0\1\0", 5) + be(levels, 1) + Bytes("\4\4\0\1", 4)) +
+                   segment(0xFF5C, Bytes("\x40", 1) + exponents);
     const int index = components > 256 ? 2 : 1;
-    for (int c = 0; c < components; c++) {
+    for (int c = 0; segments && c < components; c++) {
         stream += segment(0xFF53, be(c, index) + Bytes("\0\0\4\4\0\1", 6));
         stream += segment(0xFF5D, be(c, index) + Bytes("\x40\x40", 2));
     }
-    const Bytes body(static_cast<std::size_t>(components), '\0');
+    const Bytes body(static_cast<std::size_t>(components * (levels + 1)), '\0');
     stream += segment(0xFF90, be(0, 2) + be(12 + 2 + body.size(), 4) + be(0, 1) + be(1, 1)) + be(0xFF93, 2) + body;
     return stream + be(0xFFD9, 2);
 }
@@ -726,6 +729,24 @@ TEST(J2KFileOpening, MainHeaderObjectsBeyondTheDecodeLimitAreRefusedAtOpen)
     Reader r;
     ASSERT_EQ(r.open(path), NV_SUCCESS);
     EXPECT_EQ(r.reader->getPixelProps().getNumBands(), 4096u);
+}
+
+// A read refused for memory gives back at once what it made: the reader
+// keeps nothing of its code-stream (opened afresh by the next read, refused
+// the same way), so no figure the image cache books can miss it.
+TEST(J2KFileOpening, ARefusedReadKeepsNothing)
+{
+    Folder dir;
+    const std::string path = dir.file("levels.j2k");
+    writeFile(path, componentSegments(1024, 8, false));
+    const DecodeLimit limit(std::uint64_t(1) << 20);
+    Reader r;
+    ASSERT_EQ(r.open(path), NV_SUCCESS);
+    for (int k = 0; k < 2; k++) {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 16, 16, 1.0), buffer), NV_OUT_OF_MEMORY);
+        EXPECT_EQ(r.reader->getDecoderMemory(), 0u);
+    }
 }
 
 } // namespace

@@ -62,6 +62,11 @@ std::vector<orr_params*> ord_param_refs::all_objects() const
     return result;
 }
 
+void ord_param_refs::erase_row(int t)
+{
+    entries_.erase(entries_.lower_bound(key(t, -1)), entries_.upper_bound(key(t, num_comps_ - 1)));
+}
+
 // ---------------------------------------------------------------------------
 // Construction, linking and destruction
 
@@ -733,6 +738,19 @@ void orr_params::run_finalize_subtree(bool after_reading, const std::function<vo
                 poll();
             obj->run_finalize_subtree(after_reading, poll);
         }
+}
+
+void orr_params::forget_tile(int tile_idx)
+{
+    for (orr_params* h = root(); h; h = h->next_cluster_) {
+        if (tile_idx < 0 || tile_idx >= h->num_tiles_)
+            continue;
+        for (orr_params* obj : h->refs_->row_objects(tile_idx))
+            delete obj;
+        if (orr_params* d = h->refs_->get(tile_idx, -1); is_exactly(d, tile_idx, -1))
+            delete d;
+        h->refs_->erase_row(tile_idx);
+    }
 }
 
 void orr_params::finalize_all(int tile_idx, bool after_reading, const std::function<void()>& poll)

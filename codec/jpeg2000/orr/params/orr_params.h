@@ -38,6 +38,9 @@ public:
     std::vector<orr_params*> column_objects(int c) const;
     // Every object stored for exactly its own position, row by row.
     std::vector<orr_params*> all_objects() const;
+    // Drops every entry of tile row t (its default and its components): the
+    // row answers again as if it had never been given an object.
+    void erase_row(int t);
 
 private:
     std::int64_t key(int t, int c) const
@@ -119,6 +122,11 @@ public:
     // Whole-tree operations (on the root).
     bool dispatch_marker_segment(std::uint16_t code, int num_bytes, const std::uint8_t* bytes, int tile_idx,
                                  int tpart_idx);
+    // Deletes the objects of tile `tile_idx` in every cluster (its default,
+    // its tile-components and their instances) and the tile's places in the
+    // clusters' tables: the tile answers as before its headers were read,
+    // and reading them again makes its objects anew.
+    void forget_tile(int tile_idx);
     // `poll`, when given, is called before each object of the walk
     // (components, tile-components), so that a long walk can be stopped.
     void finalize_all(int tile_idx, bool after_reading = true, const std::function<void()>& poll = {});

@@ -1584,6 +1584,10 @@ void ord_tile_state::delete_own_params()
 {
     if (!codestream->siz || tnum < 0)
         return;
+    if (codestream->in && !codestream->writing) {
+        codestream->siz->forget_tile(tnum);
+        return;
+    }
     for (int n = 1; orr_params* head = codestream->siz->access_cluster_at(n); n++) {
         if (head->get_num_tiles() <= tnum)
             continue;
@@ -1811,7 +1815,9 @@ void ord_tile_state::release()
     bool was_unloadable = in_unloadable_list;
     if (in_unloadable_list)
         remove_from_unloadable_list();
-    if (!empty && !was_unloadable)
+    // A tile unloaded for a later read reads its headers again; one that
+    // no source serves keeps the objects it was given.
+    if (!empty && (!was_unloadable || cs->in))
         delete_own_params();
     if (tile_ref)
         tile_ref->tile = (was_unloadable || empty) ? nullptr : ord_tile_never();

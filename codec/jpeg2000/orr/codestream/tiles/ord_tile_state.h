@@ -264,6 +264,11 @@ private:
     // Books `bytes` more of the tile's parameters at once.
     void book_bytes(std::int64_t bytes);
     void return_structure_bytes();
+    // Deletes the parameter objects of the tile's own positions. Read from
+    // a source, their places go too: the tile answers as before its headers
+    // were read, so that one unloaded for a later read makes them anew from
+    // its headers (what its headers made is never kept beside a closed
+    // tile).
     void delete_own_params();
     // Applies the request to `tc`, whose `enabled` is already decided.
     void restrict_component(ord_tile_component_state& tc, bool count_packets);

@@ -1,0 +1,101 @@
+// What a code-stream kept between reads holds is what its memory figure says
+// (the figure a reader's cache books and evicts by): the objects its tiles'
+// headers make, the state a refused read built, the state of many components
+// in several tiles. The heap is counted by the test binary's own operator
+// new, so that the comparison holds under the sanitizers too.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "CodecFixtures.h"
+#include "CodestreamTestSupport.h"
+#include "J2kDecodeSupport.h"
+#include "orr/codestream/orr_codestream.h"
+
+using namespace codec_test;
+using namespace codestream_test;
+
+namespace {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = KiB * KiB;
+
+// A code-stream opened as a persistent reader opens it: a decode limit, and
+// closed tiles kept within an allowance of bytes.
+struct Reader {
+    VectorSource source;
+    orr_codestream cs;
+    Reader(const Bytes& stream, std::int64_t limit, int allowance)
+        : source(stream)
+    {
+        cs.create(&source, nullptr, nullptr, limit);
+        cs.set_persistent();
+        cs.set_precinct_record_limit(limit);
+        cs.set_tile_unloading_threshold(INT_MAX);
+        cs.add_cache_allowance(allowance);
+    }
+    ~Reader()
+    {
+        if (cs.exists())
+            cs.destroy();
+    }
+    std::int64_t figure() const
+    {
+        return cs.get_compressed_state_memory(false) + cs.get_compressed_data_memory(false);
+    }
+    // One read of component 0 of the whole image, as a thumbnail makes it.
+    std::string read()
+    {
+        DecodeOptions o;
+        o.components = { 0 };
+        return errorText([&] { decodeOpened(cs, o); });
+    }
+};
+
+struct Fixture {
+    const char* name;
+    Bytes stream;
+    std::int64_t limit;
+    bool refused;
+};
+
+} // namespace
+
+TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
+{
+    // Every tile is unloaded after each read (the allowance for closed
+    // tiles is small), as the large files' tiles are: a later read makes
+    // their state and their headers' objects anew. What the code-stream
+    // holds beyond what it held once open is at most what its figure grew
+    // by, within 256 KiB (the recycled tile records, the packet walk's
+    // pools); and reads after the first, refused or not, hold no more.
+    const Fixture fixtures[] = {
+        { "COC and QCC per component in every tile-part header", manyComponentTiles(4, 1024, 0, true, true),
+            256 * MiB, false },
+        { "a COD in every tile-part header beside per-component main-header objects",
+            manyComponentTiles(4, 1024, 0, true, false, true), 256 * MiB, false },
+        { "many components in several tiles", manyComponentTiles(4, 1024, 2), 256 * MiB, false },
+        { "a walk refused for the components it holds", manyComponentTiles(1, 1024, 8), 1 * MiB, true },
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        Reader reader(f.stream, f.limit, static_cast<int>(64 * KiB));
+        const std::int64_t opened = bytesInUse();
+        const std::int64_t booked = reader.figure();
+        std::int64_t first = 0;
+        for (int k = 0; k < 4; k++) {
+            const std::string error = reader.read();
+            EXPECT_EQ(error == "<no error>", !f.refused) << error;
+            if (k == 0)
+                first = bytesInUse();
+        }
+        const std::int64_t held = bytesInUse() - opened;
+        EXPECT_LE(held, reader.figure() - booked + 256 * KiB) << "booked " << reader.figure() - booked;
+        EXPECT_LE(bytesInUse() - first, 4 * KiB);
+    }
+}
