@@ -2,7 +2,7 @@
 """Code-streams of many components in several tiles: what the per-tile state costs.
 
 Usage: j2k-tile-state.py <imbrix-worker> [work folder [part or file name...]]
-The parts are 1 to 5 (all by default); file names limit parts 1, 2 and 5
+The parts are 1 to 6 (all by default); file names limit parts 1, 2, 5 and 6
 to those files.
 
 Every file is 16,384 components of 8 bits in tiles of 16 x 16 (one row of
@@ -14,6 +14,10 @@ single byte each (empty): a legal stream of a few hundred KB.
   l32x4  32 levels, four tiles (2.2 MB)
   coc    0 levels, one tile, a COC and a QCC for every component (393 KB)
   comps  the 4096 x 4096 image of 16,384 components, 5 levels (147 KB)
+  t16l5  5 levels, 16 tiles (1.6 MB)
+  l5     5 levels, one tile (147 KB)
+  lay-lrcp, lay-rlcp, lay-rpcl
+         5 levels, one tile, 100 layers in that order (9.9 MB)
 
 Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
   1. per file, a 200 x 200 PNG thumbnail (and "/info" of coc): status,
@@ -27,7 +31,10 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
      1 s: CPU seconds the worker spends in the two seconds after;
   5. opj_decompress and grk_decompress of each file (component 0 where the
      tool can be told so, else all): seconds and peak resident memory, 120 s
-     at most.
+     at most;
+  6. a transcode job of every band (TIFF, size 16, MULTISPECTRAL) of
+     t16l5, l5 and comps (or the files named): seconds, peak resident memory
+     and its last frame.
 """
 
 import importlib.util
@@ -63,14 +70,15 @@ def segment(code, body):
     return struct.pack(">HH", code, len(body) + 2) + body
 
 
-def many_component_tiles(tiles, levels, components=COMPONENTS, coc_qcc=False):
+def many_component_tiles(tiles, levels, components=COMPONENTS, coc_qcc=False, layers=1, progression=0):
     """`tiles` tiles of 16 x 16 in a row, `components` components, `levels`
-    levels; each tile one tile-part of empty packets (one zero byte each).
+    levels, `layers` layers in the given progression order (0 LRCP, 1 RLCP,
+    2 RPCL); each tile one tile-part of empty packets (one zero byte each).
     With `coc_qcc`, a COC and a QCC in the main header for every component."""
     width = 16 * tiles
     siz = struct.pack(">HIIIIIIIIH", 0, width, 16, 0, 0, 16, 16, 0, 0, components)
     siz += b"\x07\x01\x01" * components
-    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, levels, 4, 4, 0, 1)
+    cod = struct.pack(">BBHBBBBBB", 0, progression, layers, 0, levels, 4, 4, 0, 1)
     qcd = bytes([0x40]) + bytes([8 << 3]) * (3 * levels + 1)
     header = b"\xff\x4f" + segment(0xff51, siz) + segment(0xff52, cod) + segment(0xff5c, qcd)
     if coc_qcc:
@@ -79,7 +87,7 @@ def many_component_tiles(tiles, levels, components=COMPONENTS, coc_qcc=False):
             index = struct.pack(">H", c) if wide else bytes([c])
             header += segment(0xff53, index + struct.pack(">BBBBBB", 0, levels, 4, 4, 0, 1))
             header += segment(0xff5d, index + bytes([0x40]) + bytes([8 << 3]) * (3 * levels + 1))
-    body = bytes((levels + 1) * components)
+    body = bytes(layers * (levels + 1) * components)
     out = [header]
     for t in range(tiles):
         out.append(segment(0xff90, struct.pack(">HIBB", t, 12 + 2 + len(body), 0, 1)) + b"\xff\x93" + body)
@@ -95,6 +103,11 @@ FILES = {
     "coc": lambda: many_component_tiles(1, 0, coc_qcc=True),
     # The last round's file: 4096 x 4096, 5 levels, 64 x 64 blocks, one tile.
     "comps": lambda: precincts.one_byte_packets(4096, 4096, 6, components=COMPONENTS),
+    "t16l5": lambda: many_component_tiles(16, 5),
+    "l5": lambda: many_component_tiles(1, 5),
+    "lay-lrcp": lambda: many_component_tiles(1, 5, layers=100, progression=0),
+    "lay-rlcp": lambda: many_component_tiles(1, 5, layers=100, progression=1),
+    "lay-rpcl": lambda: many_component_tiles(1, 5, layers=100, progression=2),
 }
 
 
@@ -251,12 +264,39 @@ def part5(folder, names):
     peer_rows(folder, [(name, make(folder, name)) for name in names])
 
 
+def part6(worker, folder, names):
+    print("6. a transcode job of every band: TIFF, size 16, MULTISPECTRAL")
+    for name in names:
+        path = make(folder, name)
+        job = os.path.join(folder, "every-band-%s.json" % name)
+        output = os.path.join(folder, "every-band-%s.tif" % name)
+        with open(job, "w") as f:
+            f.write('{"image": "%s", "outputfile": "%s", "outputformat": "tiff", "size": 16, '
+                    '"colorspace": "MULTISPECTRAL"}' % (path, output))
+        begin = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", worker, "transcoder", job], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=600)
+        seconds = time.perf_counter() - begin
+        frames, pos = [], 0
+        while pos + 4 <= len(proc.stdout):
+            length = struct.unpack("<I", proc.stdout[pos:pos + 4])[0]
+            frames.append(proc.stdout[pos + 4:pos + 4 + length].decode(errors="replace"))
+            pos += 4 + length
+        try:
+            kib = int(proc.stderr.decode(errors="replace").strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            kib = 0
+        print("   %-8s %7.2f s  peak %7.1f MiB  %s" % (name, seconds, kib / 1024.0, frames[-1][:260] if frames else ""))
+        if os.path.exists(output):
+            os.remove(output)
+
+
 def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_tile_state.")
     os.makedirs(folder, exist_ok=True)
     names = [a for a in sys.argv[3:] if a in FILES] or list(FILES)
-    parts = set(a for a in sys.argv[3:] if a not in FILES) or {"1", "2", "3", "4", "5"}
+    parts = set(a for a in sys.argv[3:] if a not in FILES) or {"1", "2", "3", "4", "5", "6"}
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     if "1" in parts:
         part1(worker, folder, names)
@@ -267,6 +307,8 @@ def main():
             part(worker, folder)
     if "5" in parts:
         part5(folder, names)
+    if "6" in parts:
+        part6(worker, folder, [a for a in sys.argv[3:] if a in FILES] or ["t16l5", "l5", "comps"])
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 

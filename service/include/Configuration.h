@@ -14,8 +14,8 @@ constexpr const char* kConfigFileName = "imbrix-worker.config";
 constexpr const char* kDefaultDataDirectoryName = "share";
 constexpr const char* kDataDirToken = "<datadir>";
 
-// "maxmemory" when the server is given none; a transcode job, which takes no
-// "maxmemory", decodes within it too.
+// "maxmemory" when the server is given none. A transcode job takes no
+// "maxmemory": its readers keep their own decode limits.
 constexpr std::uint64_t kDefaultMaxMemory = 1073741824ULL;
 
 // Bounds what the readers may take for one decode, process-wide, by the

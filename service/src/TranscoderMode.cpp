@@ -45,18 +45,6 @@ namespace {
 constexpr std::int32_t kJobCacheReaders = 1;
 constexpr std::uint64_t kJobCacheMemory = 1024 * 1024;
 
-// The job decodes within the server's default budget: a job takes no
-// "maxmemory", and a small file that declares more than the budget is
-// refused with its cause instead of taking what it declares. The readers'
-// own limits come back when the job ends, whichever way.
-class JobDecodeLimits {
-public:
-    JobDecodeLimits() { setDecodeLimits(kDefaultMaxMemory); }
-    ~JobDecodeLimits() { resetDecodeLimits(); }
-    JobDecodeLimits(const JobDecodeLimits&) = delete;
-    JobDecodeLimits& operator=(const JobDecodeLimits&) = delete;
-};
-
 // Closes the log file whichever way the job ends.
 class LogFileCloser {
 public:
@@ -263,7 +251,6 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
     // core. The environment outlives the cache and every reader in it.
     orr_thread_env decodeThreads;
     startDecodeThreads(decodeThreads);
-    const JobDecodeLimits limits;
     ImageCache cache(kJobCacheReaders, kJobCacheMemory);
     cache.setReaderThreadEnv(&decodeThreads);
 

@@ -311,3 +311,30 @@ TEST(CodecTileState, FreedStateIsCountedExactlyAndGivenBackByOneThreadAtATime)
     EXPECT_EQ(freed.pending(), 0);
     counter = nullptr;
 }
+
+// A tile's decoding engine (its sample lines, a subband decoder per band and
+// a synthesis stage per level, for every component shown) is held against
+// the decode limit beside the tile's state: a tile of many components whose
+// state fits but whose engine would pass the limit is refused with its
+// cause, with threads or without; an engine gives its bytes back when it
+// goes, so that a second read of the same code-stream fits again.
+TEST(CodecTileState, DecodingEnginesAreHeldAgainstTheDecodeLimit)
+{
+    const Bytes stream = manyComponentTiles(1, 256, 5);
+    for (const int threads : { 0, 4 }) {
+        DecodeOptions o;
+        o.threads = threads;
+        o.precinct_record_limit = 3 * MiB;
+        const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+        EXPECT_NE(error.find("tile 0: the sample lines and decoding stages of "), std::string::npos)
+            << threads << " threads: " << error;
+        EXPECT_NE(error.find("; maxmemory is 3 MiB"), std::string::npos) << error;
+
+        o.precinct_record_limit = 12 * MiB;
+        o.persistent = true;
+        o.has_second_region = true;
+        o.second_region = orr_dims(orr_coords(0, 0), orr_coords(16, 16));
+        EXPECT_EQ(errorText([&] { decodeCodestream(stream.data(), stream.size(), o); }), "<no error>")
+            << threads << " threads";
+    }
+}

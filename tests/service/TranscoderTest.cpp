@@ -578,13 +578,13 @@ TEST_F(TranscoderRun, JpegTwoThousandJobFailureCarriesTheCodecText)
     EXPECT_NE(details.find("Illegal number of quality layers (65535) in tile 0"), std::string::npos) << details;
 }
 
-// A job decodes within the server's default "maxmemory" (1 GiB), though it
-// takes no "maxmemory" of its own: a small progressive JPEG whose frame
-// header claims 24000 x 24000 pixels needs 1,099 MiB of coefficients, less
-// than the JPEG reader's own limit, and is refused with its cause before
-// anything is allocated, leaving no output behind. A job of the true-sized
-// file still succeeds.
-TEST_F(TranscoderRun, JobsDecodeWithinTheServersDefaultMaxMemory)
+// A job takes no "maxmemory" and its readers keep their own decode limits: a
+// progressive JPEG is refused only past the JPEG reader's own 4 GiB of
+// coefficients, not at the server's default 1 GiB. A small file whose frame
+// header claims 65000 x 65000 pixels is refused with its cause before
+// anything is allocated, leaving no output behind; the true-sized file
+// succeeds.
+TEST_F(TranscoderRun, JobsKeepTheReadersOwnDecodeLimits)
 {
     const std::string small = folder / "small.jpg";
     ASSERT_EQ(std::system(("convert -size 64x64 gradient:black-white -colorspace gray -interlace Plane '" + small +
@@ -594,26 +594,25 @@ TEST_F(TranscoderRun, JobsDecodeWithinTheServersDefaultMaxMemory)
     const std::size_t sof = bytes.find("\xFF\xC2");
     ASSERT_NE(sof, std::string::npos);
     for (const std::size_t at : {sof + 5, sof + 7}) {
-        bytes[at] = static_cast<char>(24000 >> 8);
-        bytes[at + 1] = static_cast<char>(24000 & 0xFF);
+        bytes[at] = static_cast<char>(65000 >> 8);
+        bytes[at + 1] = static_cast<char>(65000 & 0xFF);
     }
     const std::string lying = folder.writeFile("lying.jpg", bytes);
     const std::vector<std::string> inputs = names();
     const auto thumbnail = [&](const std::string& source) {
-        return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1.0 / 128}}.dump());
+        return frame(json{{"image", source}, {"outputfile", output}, {"mag", 1.0 / 256}}.dump());
     };
     {
         MessageCapture capture;
         const Error e = runJob(thumbnail(lying));
         EXPECT_EQ(e.getCode(), 7252);
         const std::string details = getStatusMessage(static_cast<NVStatus>(e.getCode()));
-        EXPECT_NE(details.find("Image too large to decode: 24000 x 24000 pixels, 1 components, 1099 MiB needed, "
-                               "1024 MiB allowed"),
+        EXPECT_NE(details.find("Image too large to decode: 65000 x 65000 pixels, 1 components, 8059 MiB needed, "
+                               "4096 MiB allowed"),
                   std::string::npos)
             << details;
         EXPECT_EQ(names(), inputs);
     }
-    // The limit is the job's: the process's own comes back after it.
     EXPECT_EQ(JpegDecompressor::getCoefficientLimit(), JpegDecompressor::kMaxCoefficientBytes);
     MessageCapture capture;
     EXPECT_EQ(runJob(thumbnail(small)).getCode(), -1);

@@ -610,7 +610,7 @@ void ord_codestream_state::book_params()
     const std::int64_t more = bytes - params_booked;
     if (more == 0)
         return;
-    if (!writing && more > 0 && precinct_record_limit > 0 && more > precinct_record_limit - precinct_record_bytes)
+    if (!writing && more > 0 && precinct_record_limit > 0 && more > precinct_record_limit - held_bytes())
         ord_refuse_header_memory(this, objects, bytes);
     if (buf_servers)
         buf_servers[0].augment_structure_bytes(more);

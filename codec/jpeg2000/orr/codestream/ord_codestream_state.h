@@ -414,6 +414,15 @@ public:
     // with their cause, and `memory_refused` set.
     std::int64_t precinct_record_limit = 0;
     std::int64_t precinct_record_bytes = 0;
+    // What the decoding engines of open tiles take (sample lines, subband
+    // decoders and synthesis stages), held against the same limit; given
+    // back without the lock when an engine goes.
+    std::atomic<std::int64_t> engine_bytes{0};
+    // Everything held against the limit.
+    std::int64_t held_bytes() const { return precinct_record_bytes + engine_bytes.load(); }
+    // What was held when a tile's state last found no room: engines may be
+    // given back by other threads before the refusal is worded.
+    std::int64_t held_at_refusal = 0;
     bool memory_refused = false;
 
     bool resilient = false;

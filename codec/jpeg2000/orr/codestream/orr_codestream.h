@@ -154,6 +154,16 @@ public:
     bool take_memory_refusal();
     // The bytes those records take now.
     std::int64_t get_precinct_record_bytes() const;
+    // Books `bytes` of a tile's decoding engine (its sample lines and
+    // stages for `components` components) against the same limit, beside
+    // the tiles' state and precincts; closed tiles kept for later reads are
+    // unloaded first, and an engine that would still pass it is refused with
+    // its cause (the engine's `components` so far and `engine_total`, its
+    // bytes with these). `give_back_engine_bytes` returns them when the
+    // engine goes.
+    void book_engine_bytes(int tnum, int components, std::int64_t bytes, std::int64_t engine_total, orr_thread_env* env);
+    void give_back_engine_bytes(std::int64_t bytes);
+    std::int64_t get_engine_bytes() const;
     void set_fast();
     void set_max_bytes(std::int64_t max_bytes, bool simulate_parsing = false, bool allow_periodic_trimming = true);
     void set_block_truncation(int factor);

@@ -11,6 +11,7 @@
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
@@ -440,6 +441,31 @@ void orr_codestream::open_tiles(orr_dims range, bool open_in_background, orr_thr
             if (lock.context())
                 lock.context()->settle_open(ref);
         }
+}
+
+void orr_codestream::book_engine_bytes(
+    int tnum, int components, std::int64_t bytes, std::int64_t engine_total, orr_thread_env* env)
+{
+    ord_codestream_state* cs = state_;
+    ord_cs_lock lock(cs, env);
+    const std::int64_t limit = cs->precinct_record_limit;
+    if (!cs->writing && limit > 0 && bytes > limit - cs->held_bytes()) {
+        cs->unload_all_tiles(nullptr);
+        if (bytes > limit - cs->held_bytes())
+            ord_refuse_engine_memory(cs, tnum, components, engine_total,
+                cs->held_bytes() - (engine_total - bytes));
+    }
+    cs->engine_bytes += bytes;
+}
+
+void orr_codestream::give_back_engine_bytes(std::int64_t bytes)
+{
+    state_->engine_bytes -= bytes;
+}
+
+std::int64_t orr_codestream::get_engine_bytes() const
+{
+    return state_->engine_bytes.load();
 }
 
 orr_tile orr_codestream::access_tile(orr_coords tile_idx, bool wait, orr_thread_env* env)

@@ -13,6 +13,8 @@
 #include "orr/subband/orr_decoder.h"
 #include "orr/mct/orr_multi_synthesis.h"
 #include "orr/dwt/orr_synthesis.h"
+#include "orr/dwt/ord_synthesis.h"
+#include "orr/subband/ord_decoder.h"
 
 namespace {
 
@@ -636,8 +638,9 @@ bool ord_multi_transform::propagate_constraints(bool force_precise, bool constan
     return changed;
 }
 
-void ord_multi_transform::allocate_lines()
+void ord_multi_transform::allocate_lines(const std::function<void(std::int64_t)>& book_lines)
 {
+    const std::uint64_t before = pool->get_bytes_reserved();
     bool conflict = false;
     for (int n = 0; n < num_codestream_components; n++) {
         ord_mct_codestream_component& comp = components[n];
@@ -663,6 +666,8 @@ void ord_multi_transform::allocate_lines()
     }
     if (conflict)
         core_error(reversibility_conflict_text);
+    if (book_lines)
+        book_lines(static_cast<std::int64_t>(pool->get_bytes_reserved() - before));
     pool->finalize();
 
     for (int n = 0; n < num_codestream_components; n++) {
@@ -865,7 +870,19 @@ void ord_multi_queue::fill(orr_thread_env* env)
 
 // ---- ord_multi_synthesis ----
 
-ord_multi_synthesis::~ord_multi_synthesis() = default;
+ord_multi_synthesis::~ord_multi_synthesis()
+{
+    if (booked_bytes_ != 0)
+        booked_in_.give_back_engine_bytes(booked_bytes_);
+}
+
+void ord_multi_synthesis::book(orr_tile& tile, int components, std::int64_t bytes)
+{
+    if (bytes <= 0 || !booked_in_.exists())
+        return;
+    booked_in_.book_engine_bytes(tile.get_tnum(), components, bytes, booked_bytes_ + bytes, env_);
+    booked_bytes_ += bytes;
+}
 
 std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile tile, int flags, int buffer_rows,
     orr_sample_pool* pool, orr_thread_env* env, orr_thread_queue* env_queue)
@@ -883,10 +900,24 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
     xform_.construct(codestream, tile, flags, buffer_rows);
     xform_.plan_buffers(flags, buffer_rows, env_, queue_.get(), false);
 
+    // What each component's stages take is booked against the decode limit
+    // as they are made, so that a tile of many components is refused with
+    // its cause once its engine would pass it: the sample lines they reserve
+    // in the pool, a subband decoder per band and a synthesis stage per
+    // level, and the component's ring of lines.
+    if (codestream.exists() && !booked_in_.exists())
+        booked_in_ = codestream;
+    std::uint64_t reserved = xform_.pool->get_bytes_reserved();
     const ord_component_stage_factory factory = stage_factory ? stage_factory : default_stage;
     for (int n = 0; n < xform_.num_codestream_components; n++) {
         ord_mct_codestream_component& comp = xform_.components[n];
         orr_tile_component tc = tile.access_component(comp.comp_idx);
+        const int levels = std::max(tc.access_resolution().get_res_level(), 0);
+        std::int64_t stage_bytes = static_cast<std::int64_t>(3 * levels + 1) * static_cast<std::int64_t>(sizeof(ord_decoder))
+            + static_cast<std::int64_t>(levels) * static_cast<std::int64_t>(sizeof(ord_synthesis))
+            + static_cast<std::int64_t>(comp.ring_size) * static_cast<std::int64_t>(sizeof(orr_sample_line))
+            + (comp.queue ? static_cast<std::int64_t>(sizeof(ord_multi_queue)) : 0);
+        book(tile, 1 + n, stage_bytes);
         // A component filled by jobs groups its decoders' queues under its
         // own, so that stopping it stops them too.
         orr_thread_queue* const stage_queue = comp.queue ? comp.queue.get() : queue_.get();
@@ -900,8 +931,11 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
                 comp.pull_ifc, from, extra, xform_.pool, tc.get_reversible(), !comp.line.need_precision));
             comp.pull_ifc = reduced;
         }
+        const std::uint64_t now = xform_.pool->get_bytes_reserved();
+        book(tile, 1 + n, static_cast<std::int64_t>(now - reserved));
+        reserved = now;
     }
-    xform_.allocate_lines();
+    xform_.allocate_lines([&](std::int64_t bytes) { book(tile, xform_.num_codestream_components, bytes); });
 
     const int outputs = xform_.last_collection().num_lines;
     row_counters_ = std::make_unique<int[]>(static_cast<size_t>(std::max(outputs, 1)));

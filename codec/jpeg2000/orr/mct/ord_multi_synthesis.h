@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "orr/codestream/orr_codestream.h"
@@ -228,7 +229,9 @@ public:
     // under `parent`) when `flags` ask for them.
     void plan_buffers(int flags, int buffer_rows, orr_thread_env* env, orr_thread_queue* parent, bool analysis);
     bool propagate_constraints(bool force_precise, bool constant_rule);
-    void allocate_lines();
+    // Reserves every line in the pool and makes the pool's block; what the
+    // lines reserve is handed to `book_lines` first, if given.
+    void allocate_lines(const std::function<void(std::int64_t)>& book_lines = {});
 
     bool use_ycc = false;
     ord_multi_block* first_block = nullptr;
@@ -275,4 +278,9 @@ private:
     // this tile's decoders (stopped before the engine goes).
     orr_thread_env* env_ = nullptr;
     std::unique_ptr<orr_thread_queue> queue_;
+    // What this engine booked against its code-stream's decode limit, given
+    // back when it goes.
+    orr_codestream booked_in_;
+    std::int64_t booked_bytes_ = 0;
+    void book(orr_tile& tile, int components, std::int64_t bytes);
 };

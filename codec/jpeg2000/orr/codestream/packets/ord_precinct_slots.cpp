@@ -101,7 +101,7 @@ void ord_precinct_slots::book(std::int64_t more, const char* lead, std::int64_t 
     if (cs == nullptr || cs->writing)
         return;
     const std::int64_t limit = cs->precinct_record_limit;
-    if (limit > 0 && more > limit - cs->precinct_record_bytes)
+    if (limit > 0 && more > limit - cs->held_bytes())
         ord_refuse_precinct_memory(owner_, lead, count, what, more);
     cs->precinct_record_bytes += more;
     if (ord_code_buffer_server* bs = cs->buf_servers.get())

@@ -223,9 +223,9 @@ ord_precinct_state* ord_precinct_state::create(std::uint64_t* slot, ord_resoluti
         const std::int64_t bytes = static_cast<std::int64_t>(sizeof(ord_precinct_state))
             + bands * static_cast<std::int64_t>(sizeof(ord_precinct_band));
         ord_precinct_server* server = cs->precinct_allocator.get();
-        while (bytes > cs->precinct_record_limit - cs->precinct_record_bytes && server->inactive_head != nullptr)
+        while (bytes > cs->precinct_record_limit - cs->held_bytes() && server->inactive_head != nullptr)
             server->inactive_head->close_slot();
-        if (bytes > cs->precinct_record_limit - cs->precinct_record_bytes)
+        if (bytes > cs->precinct_record_limit - cs->held_bytes())
             ord_refuse_precinct_memory(res, "the state of a precinct of ", bands, " subbands needs ", bytes);
     }
     ord_precinct_state* p
@@ -396,7 +396,7 @@ void ord_precinct_state::build_blocks()
     if (!cs->writing) {
         // Bounded before anything is made.
         if (total > INT_MAX
-            || (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->precinct_record_bytes))
+            || (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->held_bytes()))
             refuse_records(bytes, leaves);
         cs->check_interrupt();
     }
@@ -505,7 +505,7 @@ bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int co
 void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t blocks)
 {
     ord_codestream_state* cs = resolution->codestream;
-    if (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->precinct_record_bytes)
+    if (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->held_bytes())
         refuse_records(booked_record_bytes + bytes, blocks);
     booked_record_bytes += bytes;
     cs->precinct_record_bytes += bytes;
@@ -563,7 +563,7 @@ void ord_refuse_precinct_memory(
     refuse_memory(cs,
         "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution " + std::to_string(res->res_level) + ": "
             + lead + with_separators(count) + what + byte_size(bytes),
-        cs->precinct_record_bytes);
+        cs->held_bytes());
 }
 
 void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions,
@@ -576,8 +576,16 @@ void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t com
     text += " need " + byte_size(bytes);
     if (!note.empty())
         text += " (" + note + ")";
-    refuse_memory(cs, text,
-        cs->precinct_record_bytes);
+    refuse_memory(cs, text, cs->held_at_refusal);
+}
+
+void ord_refuse_engine_memory(
+    ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t bytes, std::int64_t held_elsewhere)
+{
+    refuse_memory(cs,
+        "tile " + std::to_string(tnum) + ": the sample lines and decoding stages of " + with_separators(components)
+            + (components == 1 ? " component" : " components") + " need " + byte_size(bytes),
+        held_elsewhere);
 }
 
 void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, std::int64_t bytes)

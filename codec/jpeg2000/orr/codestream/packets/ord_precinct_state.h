@@ -62,6 +62,10 @@ std::string ord_with_separators(std::int64_t v);
 
 // `resolutions` 0: the tile-components' records alone. `note`, when given,
 // is said in brackets after the need.
+// A tile's decoding engine of `components` components that would take the
+// held bytes past the limit: its bytes so far, and what the rest holds.
+[[noreturn]] void ord_refuse_engine_memory(ord_codestream_state* cs, int tnum, std::int64_t components,
+    std::int64_t bytes, std::int64_t held_elsewhere);
 [[noreturn]] void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components,
     std::int64_t resolutions, std::int64_t bytes, const std::string& note = std::string());
 

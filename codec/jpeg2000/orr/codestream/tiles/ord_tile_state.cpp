@@ -1436,11 +1436,12 @@ bool ord_tile_state::make_room(std::int64_t bytes)
 {
     ord_codestream_state* cs = codestream;
     const std::int64_t limit = cs->precinct_record_limit;
-    if (cs->writing || limit <= 0 || bytes <= limit - cs->precinct_record_bytes)
+    if (cs->writing || limit <= 0 || bytes <= limit - cs->held_bytes())
         return true;
     // Closed tiles kept for later reads give their memory first.
     cs->unload_all_tiles(this);
-    return bytes <= limit - cs->precinct_record_bytes;
+    cs->held_at_refusal = cs->held_bytes();
+    return bytes <= limit - cs->held_at_refusal;
 }
 
 std::int64_t ord_tile_state::component_bytes(const ord_tile_component_state& tc)
