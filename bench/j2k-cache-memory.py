@@ -25,7 +25,6 @@ Parts (all by default):
 Release build; not run by ctest.
 """
 
-import importlib.util
 import json
 import os
 import random
@@ -38,11 +37,7 @@ import threading
 import time
 
 
-def _load(name, file):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from bench_modules import load as _load
 
 
 limits = _load("server_limits", "server-limits.py")

@@ -24,17 +24,14 @@ worker after each answer (what the cached readers keep):
   4. opj_decompress and grk_decompress of tcoc16, tcod4 and l32.
 """
 
-import importlib.util
+from bench_modules import load
 import os
 import struct
 import subprocess
 import sys
 import tempfile
 
-_here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("j2k_tile_state", os.path.join(_here, "j2k-tile-state.py"))
-tile_state = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(tile_state)
+tile_state = load("j2k_tile_state", "j2k-tile-state.py")
 Server = tile_state.Server
 segment = tile_state.segment
 

@@ -29,7 +29,7 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
 """
 
 import concurrent.futures
-import importlib.util
+from bench_modules import load
 import os
 import signal
 import socket
@@ -40,10 +40,7 @@ import tempfile
 import threading
 import time
 
-_spec = importlib.util.spec_from_file_location("server_limits",
-                                               os.path.join(os.path.dirname(__file__), "server-limits.py"))
-limits = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(limits)
+limits = load("server_limits", "server-limits.py")
 Server, run = limits.Server, limits.run
 
 MB60 = 60 * 1000 * 1000

@@ -27,7 +27,7 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
   4. part 1 and part 2 for "bigtop" alone.
 """
 
-import importlib.util
+from bench_modules import load
 import os
 import socket
 import struct
@@ -35,10 +35,7 @@ import sys
 import tempfile
 import time
 
-_spec = importlib.util.spec_from_file_location("server_limits",
-                                               os.path.join(os.path.dirname(__file__), "server-limits.py"))
-limits = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(limits)
+limits = load("server_limits", "server-limits.py")
 Server = limits.Server
 
 MAXMEMORY = 256 << 20

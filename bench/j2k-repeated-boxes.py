@@ -32,16 +32,11 @@ import struct
 import sys
 import tempfile
 import time
-import importlib.util
 import urllib.error
 import urllib.request
 
 
-def _load(name, file):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+from bench_modules import load as _load
 
 
 limits = _load("server_limits", "server-limits.py")

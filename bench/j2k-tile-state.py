@@ -37,7 +37,7 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
      and its last frame.
 """
 
-import importlib.util
+from bench_modules import load
 import os
 import signal
 import socket
@@ -48,19 +48,10 @@ import tempfile
 import time
 import urllib.parse
 
-_spec = importlib.util.spec_from_file_location("server_limits",
-                                               os.path.join(os.path.dirname(__file__), "server-limits.py"))
-limits = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(limits)
+limits = load("server_limits", "server-limits.py")
 Server = limits.Server
-_spec = importlib.util.spec_from_file_location("j2k_precincts",
-                                               os.path.join(os.path.dirname(__file__), "j2k-precincts.py"))
-precincts = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(precincts)
-_spec = importlib.util.spec_from_file_location("j2k_hostile",
-                                               os.path.join(os.path.dirname(__file__), "j2k-hostile.py"))
-hostile = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(hostile)
+precincts = load("j2k_precincts", "j2k-precincts.py")
+hostile = load("j2k_hostile", "j2k-hostile.py")
 
 MAXMEMORY = 256 << 20
 COMPONENTS = 16384

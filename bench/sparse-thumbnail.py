@@ -9,7 +9,6 @@ vipsthumbnail -s 256 run beside them on the same files.
 Usage: sparse-thumbnail.py <corpus folder> <imbrix-worker> [<imbrix-worker> ...]
    NV_BENCH_LIMIT_GB=4 (default) address-space limit of each run.
 """
-import importlib.util
 import os
 import subprocess
 import sys
@@ -17,11 +16,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench_modules import load as load_module  # noqa: E402
 from compare import load  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("multires_thumbnail", os.path.join(HERE, "multires-thumbnail.py"))
-_thumb = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_thumb)
+_thumb = load_module("multires_thumbnail", "multires-thumbnail.py")
 run, job = _thumb.run, _thumb.job
 
 SIZE = 1 << 20
