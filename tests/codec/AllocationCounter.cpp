@@ -17,6 +17,7 @@ std::atomic<std::uint64_t> largest{ 0 };
 std::atomic<int> calloc_countdown{ 0 };
 // Blocks' usable sizes, as the allocator reports them (the sanitizers' too).
 std::atomic<std::int64_t> in_use{ 0 };
+std::atomic<std::int64_t> peak_in_use{ 0 };
 
 void* allocate(std::size_t n) noexcept
 {
@@ -25,8 +26,13 @@ void* allocate(std::size_t n) noexcept
     while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
     void* p = std::malloc(n ? n : 1);
-    if (p)
-        in_use.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (p) {
+        const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+        const std::int64_t now = in_use.fetch_add(size, std::memory_order_relaxed) + size;
+        std::int64_t top = peak_in_use.load(std::memory_order_relaxed);
+        while (now > top && !peak_in_use.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
+        }
+    }
     return p;
 }
 
@@ -47,6 +53,16 @@ std::uint64_t codec_test::allocationCount()
 std::int64_t codec_test::bytesInUse()
 {
     return in_use.load(std::memory_order_relaxed);
+}
+
+std::int64_t codec_test::peakBytesInUse()
+{
+    return peak_in_use.load(std::memory_order_relaxed);
+}
+
+void codec_test::resetPeakBytesInUse()
+{
+    peak_in_use.store(in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 std::uint64_t codec_test::largestAllocation()

@@ -13,6 +13,10 @@ std::uint64_t allocationCount();
 // Bytes of the blocks operator new has handed out and delete not taken
 // back, on every thread (calloc's and malloc's own callers are not seen).
 std::int64_t bytesInUse();
+// The most bytesInUse() has been since the last reset (which sets it to the
+// present figure).
+std::int64_t peakBytesInUse();
+void resetPeakBytesInUse();
 // The largest single allocation since the last reset (bytes).
 std::uint64_t largestAllocation();
 void resetLargestAllocation();

@@ -110,7 +110,8 @@ Bytes qcdBody(int levels, int count)
     return b;
 }
 
-Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bool in_tiles, bool tile_cod)
+Bytes manyComponentTiles(
+    int tiles, int components, int levels, bool coc_qcc, bool in_tiles, bool tile_cod, int layers, int progression)
 {
     SizSpec siz;
     siz.size_x = 16 * static_cast<std::uint32_t>(tiles);
@@ -118,7 +119,9 @@ Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bo
     siz.components = std::vector<SizComponent>(static_cast<std::size_t>(components));
     Bytes s = mainHeaderStart(siz);
     const auto l = static_cast<std::uint8_t>(levels);
-    appendSegment(s, 0xFF52, { 0, 0, 0, 1, 0, l, 4, 4, 0, 1 });
+    const auto order = static_cast<std::uint8_t>(progression);
+    const auto layers_hi = static_cast<std::uint8_t>(layers >> 8), layers_lo = static_cast<std::uint8_t>(layers);
+    appendSegment(s, 0xFF52, { 0, order, layers_hi, layers_lo, 0, l, 4, 4, 0, 1 });
     appendSegment(s, 0xFF5C, qcdBody(levels));
     Bytes segments;
     for (int c = 0; coc_qcc && c < components; c++) {
@@ -138,8 +141,9 @@ Bytes manyComponentTiles(int tiles, int components, int levels, bool coc_qcc, bo
         segments.clear();
     }
     if (tile_cod)
-        appendSegment(segments, 0xFF52, { 0, 0, 0, 1, 0, l, 4, 4, 0, 1 });
-    const std::size_t body = static_cast<std::size_t>(levels + 1) * static_cast<std::size_t>(components);
+        appendSegment(segments, 0xFF52, { 0, order, layers_hi, layers_lo, 0, l, 4, 4, 0, 1 });
+    const std::size_t body = static_cast<std::size_t>(levels + 1) * static_cast<std::size_t>(components)
+        * static_cast<std::size_t>(layers);
     for (int t = 0; t < tiles; t++) {
         const std::size_t header = segments.size();
         const auto psot = static_cast<std::uint32_t>(12 + header + 2 + body);

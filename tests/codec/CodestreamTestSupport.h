@@ -83,7 +83,8 @@ Bytes codBody(int levels, int layers = 1, bool ycc = false);
 // levels (Part-1 decompositions), or `count` of them when given.
 Bytes qcdBody(int levels, int count = -1);
 // `tiles` tiles of 16 x 16 in a row, each of `components` 8-bit components
-// of `levels` levels (5/3 kernel, one layer, LRCP), each tile one tile-part
+// of `levels` levels (5/3 kernel, `layers` layers in the `progression`
+// order, 0 LRCP to 4 CPRL), each tile one tile-part
 // of empty packets (a zero byte each): legal streams whose few header bytes
 // ask for tiles x components x resolutions of per-tile state. With
 // `coc_qcc`, the main header has a COC and a QCC for every component.
@@ -91,7 +92,8 @@ Bytes qcdBody(int levels, int count = -1);
 // of the main header. `tile_cod`: every tile-part header holds a COD (the
 // main header's values) as well.
 Bytes manyComponentTiles(
-    int tiles, int components, int levels, bool coc_qcc = false, bool in_tiles = false, bool tile_cod = false);
+    int tiles, int components, int levels, bool coc_qcc = false, bool in_tiles = false, bool tile_cod = false,
+    int layers = 1, int progression = 0);
 // A main header with COD and QCD ending in an empty tile-part of tile 0.
 Bytes simpleStream(const SizSpec& spec, int levels, int layers = 1, bool ycc = false);
 

@@ -99,3 +99,21 @@ TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
         EXPECT_LE(bytesInUse() - first, 4 * KiB);
     }
 }
+
+TEST(CodecHeldMemory, AReadHoldsNoMoreThanItsDecodeLimit)
+{
+    // A walk through 1,024 components of 100 layers, one of them shown:
+    // every component it passes counts its packets per resolution and layer
+    // (9.6 KB each), beside the resolutions and precincts it makes. Whether
+    // the read is answered or refused, the heap it takes at its peak is
+    // within the decode limit and a small margin (the packet walk's pools).
+    constexpr std::int64_t limit = 12 * MiB;
+    for (const int order : { 0, 1, 2 }) {
+        SCOPED_TRACE("progression " + std::to_string(order));
+        Reader reader(manyComponentTiles(1, 1024, 5, false, false, false, 100, order), limit, 0);
+        const std::int64_t opened = bytesInUse();
+        resetPeakBytesInUse();
+        const std::string error = reader.read();
+        EXPECT_LE(peakBytesInUse() - opened, limit + 1 * MiB) << error;
+    }
+}

@@ -1444,9 +1444,17 @@ bool ord_tile_state::make_room(std::int64_t bytes)
     return bytes <= limit - cs->held_at_refusal;
 }
 
+void ord_tile_state::book_packet_stats(const ord_tile_component_state& tc, std::int64_t bytes)
+{
+    if (!make_room(bytes))
+        ord_refuse_tile_memory(codestream, tnum, 1, tc.dwt_levels + 1, bytes,
+            "the packet statistics of " + ord_with_separators(num_layers) + (num_layers == 1 ? " layer" : " layers"));
+    set_structure_bytes(structure_bytes + bytes);
+}
+
 std::int64_t ord_tile_state::component_bytes(const ord_tile_component_state& tc)
 {
-    std::int64_t bytes = static_cast<std::int64_t>(sizeof(tc));
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(tc)) + tc.packet_stats_bytes();
     for (const auto& res : tc.resolutions) {
         bytes += static_cast<std::int64_t>(sizeof(res) + res.subbands.size() * sizeof(ord_dwt_node_state)
             + res.intermediate_nodes.size() * sizeof(ord_dwt_node_state));
@@ -1548,7 +1556,9 @@ void ord_tile_state::give_back_passed_components()
                     p->close_slot();
                 }
             });
-        const std::int64_t freed = component_bytes(tc) - static_cast<std::int64_t>(sizeof(tc));
+        // Its packet statistics stay, to be asked for.
+        const std::int64_t freed
+            = component_bytes(tc) - static_cast<std::int64_t>(sizeof(tc)) - tc.packet_stats_bytes();
         std::vector<ord_resolution_state>().swap(tc.resolutions);
         tc.built = false;
         tc.passed = true;

@@ -148,6 +148,9 @@ public:
     // (and booked) first; null when every packet of it was passed and its
     // state given back.
     ord_tile_component_state* walk_component(int c);
+    // Books the packet statistics `tc` is about to make, refusing them
+    // beyond the decode limit.
+    void book_packet_stats(const ord_tile_component_state& tc, std::int64_t bytes);
     // The walk passed `n` more packets of `tc`; once every packet of a
     // tile-component no request of this reading needs has been passed, its
     // resolutions and precincts are given back at the walk's next step.

@@ -5,6 +5,7 @@
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/codestream/tiles/ord_tile_state.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/params/cod_params.h"
 
@@ -94,9 +95,15 @@ std::shared_ptr<ord_tile_kernel> ord_find_tile_kernel(ord_codestream_state* cs, 
 
 std::uint64_t* ord_tile_component_state::access_packet_stats(int num_layers)
 {
-    if (!packet_stats)
-        packet_stats = std::make_unique<std::uint64_t[]>(
-            static_cast<size_t>(dwt_levels + 1) * static_cast<size_t>(num_layers) * 2);
+    if (!packet_stats) {
+        // Two counters per resolution and layer: 9.6 KB a component of 100
+        // layers and 5 levels, so a walk through thousands of components
+        // holds them against the decode limit like its other state.
+        const std::size_t entries = static_cast<size_t>(dwt_levels + 1) * static_cast<size_t>(num_layers) * 2;
+        tile->book_packet_stats(*this, static_cast<std::int64_t>(entries * sizeof(std::uint64_t)));
+        packet_stats = std::make_unique<std::uint64_t[]>(entries);
+        packet_stats_entries = entries;
+    }
     return packet_stats.get();
 }
 

@@ -166,8 +166,9 @@ struct ord_tile_component_state {
     std::int64_t grid_step_y = 1, grid_step_x = 1;
     std::int64_t packets_passed = 0;
     // Parsed-packet statistics (packets, bytes per resolution and layer):
-    // allocated when first counted.
+    // allocated when first counted, booked with the tile's structure.
     std::unique_ptr<std::uint64_t[]> packet_stats;
+    std::size_t packet_stats_entries = 0;
     bool enabled = true;
     bool is_of_interest = true;
     // Writing: how many of its subbands hold samples.
@@ -176,6 +177,10 @@ struct ord_tile_component_state {
     // The statistics table of (resolution, layer) entries, two counters
     // each (packets, bytes); made when the packet layer first counts.
     std::uint64_t* access_packet_stats(int num_layers);
+    std::int64_t packet_stats_bytes() const
+    {
+        return static_cast<std::int64_t>(packet_stats_entries * sizeof(std::uint64_t));
+    }
 
     const orr_kernel_step* steps_for(bool flipped) const
     {
