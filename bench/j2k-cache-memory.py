@@ -22,7 +22,14 @@ Parts (all by default):
           with "maxmemory" 256 MiB: resident memory above the idle worker at
           the end and 5 s later, and the worker's live heap (mallinfo2, asked through gdb when it is
           installed).
-Release build; not run by ctest.
+  images  many one-tile images behind one server (default settings): NV_BENCH_IMAGES (64) copies
+          of one NV_BENCH_IMAGE_SIDE (8192) square RPCL JP2 with PLT written by opj_compress with
+          its default precincts and no tiles; 64 clients reading 256 x 256 scenes at random places
+          of random images for NV_BENCH_SECONDS (30): requests per second, median and 99th
+          percentile time; then one client asking each image in turn, twice over: the mean time
+          per request. With NV_BENCH_BEFORE naming another worker, each run measures both,
+          alternately, and the paired ratios are given.
+Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two.
 """
 
 import json
@@ -220,6 +227,91 @@ def part_copies(worker, folder, side, seconds):
             server.quit()
 
 
+def one_tile_images(folder, side, count):
+    """`count` copies (files of their own) of one side x side one-tile RPCL JP2 with PLT, opj_compress's
+    default precincts."""
+    server_bench = _load("j2k_server", "j2k-server.py")
+    base = os.path.join(folder, "one-tile-%d.jp2" % side)
+    if not os.path.exists(base):
+        print("making", os.path.basename(base), flush=True)
+        subprocess.run(["opj_compress", "-threads", "4", "-i", server_bench.plasma_ppm(folder, side), "-o",
+                        base + ".part.jp2", "-I", "-r", "20", "-p", "RPCL", "-PLT"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.rename(base + ".part.jp2", base)
+    paths = []
+    for i in range(count):
+        path = os.path.join(folder, "one-tile-%d-%02d.jp2" % (side, i))
+        if not os.path.exists(path):
+            shutil.copyfile(base, path + ".part")
+            os.rename(path + ".part", path)
+        paths.append(path)
+    return paths
+
+
+def images_run(worker, paths, side, seconds, seed):
+    server = Server(worker, "{}")
+    try:
+        load = os.getloadavg()[0]
+        end = time.monotonic() + seconds
+        times, statuses = [], []
+
+        def client(c):
+            def run():
+                rng = random.Random(seed * 1000 + c)
+                while time.monotonic() < end:
+                    path = rng.choice(paths)
+                    x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+                    begin = time.perf_counter()
+                    status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
+                                           outputformat="png")
+                    times.append(time.perf_counter() - begin)
+                    statuses.append(status)
+            return run
+        wall = in_parallel([client(c) for c in range(64)])
+        rate = len(times) / wall
+        times.sort()
+        rng = random.Random(seed)
+        turn = []
+        for path in paths * 2:
+            x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+            begin = time.perf_counter()
+            statuses.append(server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
+                                       outputformat="png")[0])
+            turn.append(time.perf_counter() - begin)
+        return {"rate": rate, "p50": times[len(times) // 2], "p99": times[int(len(times) * 0.99)],
+                "turn": statistics.mean(turn), "load": load, "bad": [s for s in statuses if s != 200]}
+    finally:
+        server.quit()
+
+
+def part_images(workers, folder, runs):
+    side = int(os.environ.get("NV_BENCH_IMAGE_SIDE", "8192"))
+    count = int(os.environ.get("NV_BENCH_IMAGES", "64"))
+    seconds = int(os.environ.get("NV_BENCH_SECONDS", "30"))
+    print("images: %d one-tile %d x %d RPCL/PLT JP2 files, 64 clients for %d s, then one client in turn" % (
+        count, side, side, seconds))
+    paths = one_tile_images(folder, side, count)
+    rows = {name: [] for name in workers}
+    for run in range(runs):
+        order = list(workers.items())
+        if run % 2:
+            order.reverse()
+        for name, worker in order:
+            r = images_run(worker, paths, side, seconds, run)
+            rows[name].append(r)
+            print("   run %d %-7s %6.1f requests/s  median %5.3f s  p99 %5.3f s  in turn %5.3f s/request"
+                  "  load %5.1f%s" % (run, name, r["rate"], r["p50"], r["p99"], r["turn"], r["load"],
+                                      "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True)
+    if len(workers) == 2:
+        now, before = rows["this"], rows["before"]
+        print("   paired ratios this / before, median (min-max): requests/s %.2f (%.2f-%.2f), p99 %.2f, in turn %.2f" % (
+            statistics.median(a["rate"] / b["rate"] for a, b in zip(now, before)),
+            min(a["rate"] / b["rate"] for a, b in zip(now, before)),
+            max(a["rate"] / b["rate"] for a, b in zip(now, before)),
+            statistics.median(a["p99"] / b["p99"] for a, b in zip(now, before)),
+            statistics.median(a["turn"] / b["turn"] for a, b in zip(now, before))))
+
+
 def live_heap_mib(pid):
     """The worker's live heap (glibc's mallinfo2: in-use plus mapped) through gdb; None without gdb."""
     if not shutil.which("gdb"):
@@ -267,8 +359,11 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_cache_memory.")
     os.makedirs(folder, exist_ok=True)
-    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid"}
+    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images"}
     runs = int(os.environ.get("NV_BENCH_RUNS", "5"))
+    workers = {"this": worker}
+    if os.environ.get("NV_BENCH_BEFORE"):
+        workers["before"] = os.environ["NV_BENCH_BEFORE"]
     side = int(os.environ.get("NV_BENCH_SIDE", "16384"))
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     if "trim" in parts:
@@ -276,7 +371,13 @@ def main():
     if "uuid" in parts:
         part_uuid(worker, folder)
     if "copies" in parts:
-        part_copies(worker, folder, side, int(os.environ.get("NV_BENCH_SECONDS", "30")))
+        for run in range(runs if len(workers) > 1 else 1):
+            for name, each in (list(workers.items())[::-1] if run % 2 else workers.items()):
+                if len(workers) > 1:
+                    print("   run %d, %s (load %.1f)" % (run, name, os.getloadavg()[0]))
+                part_copies(each, folder, side, int(os.environ.get("NV_BENCH_SECONDS", "30")))
+    if "images" in parts:
+        part_images(workers, folder, runs)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -45,8 +45,6 @@ NVStatus plainStatusOfCurrentException() { return statusFromException(NV_OUT_OF_
 constexpr int kVendorSpace = 200;
 
 std::atomic<std::uint64_t> decodeMemoryLimit{JPCReader::kDefaultDecodeMemoryLimit};
-// Persistent readers open now: they share one allowance of closed tiles.
-std::atomic<std::int64_t> tileKeepingReaders{0};
 
 int getInt(orr_params* params, const char* name, int record, int field)
 {
@@ -122,8 +120,6 @@ JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
 {
-    if (keepsTiles_)
-        tileKeepingReaders.fetch_sub(1, std::memory_order_relaxed);
     {
         const MemberMessages messages(manager_, codestreamIndex_);
         destroyDecompressor();
@@ -239,15 +235,21 @@ void JPCReader::endRead()
 
 void JPCReader::shareTileCache()
 {
-    if (!keepsTiles_ || codestream_ == nullptr || !codestream_->exists())
+    if (!isPersistent_ || codestream_ == nullptr || !codestream_->exists())
         return;
-    const std::int64_t readers = std::max<std::int64_t>(tileKeepingReaders.load(std::memory_order_relaxed), 1);
-    const std::int64_t share = tileCacheBytes() / readers;
-    if (share != tileAllowance_) {
-        codestream_->add_cache_allowance(static_cast<int>(share - tileAllowance_));
-        tileAllowance_ = share;
-    }
+    // Copies of one image are the readers of one code-stream of one source.
+    std::string image;
+    if (const char* name = source_ != nullptr ? source_->getName() : nullptr; name != nullptr && *name != '\0')
+        image = std::string(name) + '\n' + std::to_string(codestreamIndex_);
+    tileBudget_.share(image, tileCacheBytes(), [this](std::int64_t change) {
+        codestream_->add_cache_allowance(static_cast<int>(change));
+        // Tiles beyond a lowered allowance go now, before another copy
+        // takes what this one gives up.
+        if (change < 0)
+            codestream_->set_tile_unloading_threshold(INT_MAX);
+    });
 }
+
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
                                const NVIMetadataDatabase* uuidMetadata)
@@ -385,15 +387,11 @@ void JPCReader::configureCodestream()
     if (isPersistent_) {
         cs.set_persistent();
         // Closed tiles stay for later reads within this reader's share of
-        // the budget; beyond it they are unloaded and their precincts
-        // released. A code-stream opened afresh starts with no allowance.
+        // its image's budget; beyond it they are unloaded and their
+        // precincts released. A code-stream opened afresh starts with no
+        // allowance, and takes its share at its first read.
         cs.set_tile_unloading_threshold(INT_MAX);
-        tileAllowance_ = 0;
-        if (!keepsTiles_) {
-            keepsTiles_ = true;
-            tileKeepingReaders.fetch_add(1, std::memory_order_relaxed);
-        }
-        shareTileCache();
+        tileBudget_.leave();
     }
     if (maxBytes_ > 0)
         cs.set_max_bytes(maxBytes_, false, true);
@@ -428,6 +426,8 @@ NVStatus JPCReader::reopenCodestream()
     destroyDecompressor();
     if (codestream_ != nullptr && codestream_->exists())
         codestream_->set_interrupt(nullptr);
+    // The closed tiles go with the code-stream.
+    tileBudget_.leave();
     codestream_ = nullptr;
     try {
         source_->closeCodestream(codestreamIndex_);
@@ -463,6 +463,8 @@ void JPCReader::closeFailedCodestream()
         return;
     if (codestream_->exists())
         codestream_->set_interrupt(nullptr);
+    // The closed tiles go with the code-stream.
+    tileBudget_.leave();
     codestream_ = nullptr;
     try {
         source_->closeCodestream(codestreamIndex_);

@@ -25,6 +25,7 @@
 #include "pipeline/NVIImageReader.h"
 #include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
+#include "jpeg2000/ClosedTileBudget.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 
 class orr_stripe_decompressor;
@@ -96,10 +97,9 @@ public:
     // many bytes of compressed data and structure (every record a tile makes
     // per component and resolution included, so that a few tiles of
     // thousands of components fill it), and within an eighth of the decode
-    // limit below that: the budget of all of them together, each open
-    // persistent reader keeping an equal share of it (set again at each of
-    // its reads), so that copies of one image opened for parallel requests
-    // keep no more than one would. The rest are unloaded and read again
+    // limit below that: one budget per image, which the copies of the image
+    // opened for parallel requests share, so that together they keep no more
+    // than one would (see ClosedTileBudget). The rest are unloaded and read again
     // through their tile-part and packet addresses when needed. How many
     // tiles that is depends on their bytes alone.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
@@ -160,8 +160,8 @@ private:
     // The reader's settings of its code-stream (interrupt, resilient
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
-    // Gives the code-stream the reader's share of the closed tiles' budget
-    // as it is now.
+    // Moves the code-stream's allowance of closed tiles toward its share of
+    // its image's budget.
     void shareTileCache();
     // After a codec failure caused by pointer segments (TLM, PLT) that
     // cannot be followed: opens the code-stream again without them, with
@@ -256,10 +256,8 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
-    // Whether the reader is counted among those sharing the closed tiles'
-    // budget, and the share its code-stream has now.
-    bool keepsTiles_ = false;
-    std::int64_t tileAllowance_ = 0;
+    // The share of its image's closed-tile budget the code-stream has now.
+    ClosedTileBudget tileBudget_;
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
     // A read failed: the next one opens the code-stream afresh.

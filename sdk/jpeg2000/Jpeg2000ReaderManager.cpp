@@ -3,11 +3,13 @@
 #include <new>
 #include <string>
 
+#include "foundation/FreedMemoryCounter.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/JPCReader.h"
 #include "orr/jp2/jpx/jpx_compatibility.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/params/orr_unsupported_streams.h"
 #include "pipeline/NVIPixel.h"
 
@@ -27,6 +29,13 @@ Jpeg2000ReaderManager::Jpeg2000ReaderManager()
 {
     // The file's own slot exists from the start: warnings raised while the
     // file is opened, before its members are counted, are reported too.
+    // The tile state the codec frees counts toward the process's give-back
+    // of freed heap memory.
+    static const bool countsFreedState = [] {
+        orr_set_freed_memory_handler(&FreedMemoryCounter::noteFreedInProcess);
+        return true;
+    }();
+    (void)countsFreedState;
 }
 
 Jpeg2000ReaderManager::~Jpeg2000ReaderManager()

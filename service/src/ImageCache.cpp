@@ -12,13 +12,13 @@
 #include <type_traits>
 
 #include "foundation/Error.h"
+#include "foundation/FreedMemoryCounter.h"
 #include "pipeline/ImageStageRef.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/URI.h"
 #include "ImageOpening.h"
-#include "orr/ord_freed_memory.h"
 
 namespace Norvane {
 
@@ -173,7 +173,8 @@ void ImageCache::releaseAll(ReleaseList& released)
     // nodes, say) lie between what other readers still hold: the heap keeps
     // them from the system unless asked, and the process would stay above
     // "maxmemory" after its cache evicted down to it.
-    ord_give_back_freed_memory(static_cast<std::int64_t>(std::min<std::uint64_t>(released.bytes, INT64_MAX)));
+    FreedMemoryCounter::noteFreedInProcess(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(released.bytes, INT64_MAX)));
     released.bytes = 0;
 }
 

@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CodecFixtures.h"
@@ -21,7 +20,6 @@
 #include "orr/codestream/orr_codestream.h"
 #include "orr/codestream/orr_interrupt.h"
 #include "orr/codestream/tiles/orr_tile.h"
-#include "orr/ord_freed_memory.h"
 
 using namespace codec_test;
 using namespace codestream_test;
@@ -259,57 +257,6 @@ TEST(CodecTileState, BuildingTheStateHearsTheInterrupt)
     OpenedStream s(stream, 0, true, &soon);
     EXPECT_NE(errorText([&] { s.openAndClose(0); }), "<no error>");
     EXPECT_EQ(soon.asks, 4);
-}
-
-namespace {
-
-// The counter under test and what its give-back saw; the give-back frees
-// more on another thread while it runs, as other requests do.
-ord_freed_state_counter* counter = nullptr;
-int givenBack = 0;
-bool nestedGaveBack = true;
-std::int64_t nestedFreed = 0;
-
-void giveBackWhileAnotherFrees()
-{
-    givenBack++;
-    const std::int64_t bytes = nestedFreed;
-    nestedFreed = 0;
-    if (bytes > 0) {
-        std::thread other([bytes] { nestedGaveBack = counter->note_freed(bytes); });
-        other.join();
-    }
-}
-
-} // namespace
-
-TEST(CodecTileState, FreedStateIsCountedExactlyAndGivenBackByOneThreadAtATime)
-{
-    ord_freed_state_counter freed(100, &giveBackWhileAnotherFrees);
-    counter = &freed;
-    givenBack = 0;
-
-    // Below the threshold nothing is given back; the count adds up.
-    EXPECT_FALSE(freed.note_freed(60));
-    EXPECT_FALSE(freed.note_freed(0));
-    EXPECT_FALSE(freed.note_freed(-5));
-    EXPECT_EQ(freed.pending(), 60);
-    EXPECT_TRUE(freed.note_freed(40));
-    EXPECT_EQ(givenBack, 1);
-    EXPECT_EQ(freed.pending(), 0);
-
-    // A thread crossing the threshold while another gives back passes, and
-    // what it freed stays counted for the next give-back.
-    nestedFreed = 150;
-    EXPECT_TRUE(freed.note_freed(120));
-    EXPECT_FALSE(nestedGaveBack);
-    EXPECT_EQ(givenBack, 2);
-    EXPECT_EQ(freed.pending(), 150);
-
-    EXPECT_TRUE(freed.note_freed(1));
-    EXPECT_EQ(givenBack, 3);
-    EXPECT_EQ(freed.pending(), 0);
-    counter = nullptr;
 }
 
 // A tile's decoding engine (its sample lines, a subband decoder per band and

@@ -18,6 +18,7 @@
 
 
 #include "foundation/NVIOStreamInf.h"
+#include "jpeg2000/ClosedTileBudget.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/JPCReader.h"
 #include "orr/codestream/orr_codestream.h"
@@ -65,7 +66,8 @@ void writePnm(const std::string& path, int width, int height, int bands)
 // often it is opened.
 class CountingStream : public NVIOStreamInf {
 public:
-    explicit CountingStream(const Bytes& data) : data_(data) {}
+    // `id` names the image: streams of one name are copies of one image.
+    explicit CountingStream(const Bytes& data, std::string id = "counting") : data_(data), id_(std::move(id)) {}
     bool isEOF() override { return eof_; }
     bool isOpen() override { return open_; }
     NVStatus open() override
@@ -108,7 +110,7 @@ public:
     std::int64_t tell() override { return open_ ? pos_ : -1; }
     NVIOStreamInf* duplicate() override { return nullptr; }
     NVStatus getLastError() override { return NV_SUCCESS; }
-    const char* getID() override { return "counting"; }
+    const char* getID() override { return id_.c_str(); }
 
     std::int64_t bytesRead = 0;
     // One past the last byte any read delivered.
@@ -117,6 +119,7 @@ public:
 
 private:
     const Bytes& data_;
+    const std::string id_;
     std::int64_t pos_ = 0;
     bool open_ = false;
     bool eof_ = false;
@@ -131,7 +134,9 @@ struct DecodeLimit {
 };
 
 struct StreamReader {
-    explicit StreamReader(const Bytes& data, float rate = -1.0f, bool persistent = true) : stream(data)
+    explicit StreamReader(const Bytes& data, float rate = -1.0f, bool persistent = true,
+                          std::string id = "counting")
+        : stream(data, std::move(id))
     {
         stream.open();
         status = reader->initialize(&stream, persistent, rate);
@@ -321,6 +326,62 @@ TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
     readAll(100);
     EXPECT_GT(copies[0]->reader->getDecoderMemory(), 2 * most) << most;
     EXPECT_LE(copies[0]->reader->getDecoderMemory(), budget + budget / 8) << budget;
+}
+
+// Copies opened one after another, each reading as much as it may keep:
+// what the idle copies keep is lowered as the others take their shares, so
+// that the copies never hold more than one budget together, and closing
+// copies leaves their allowances to the others.
+TEST_F(J2KRandomAccess, CopiesOpenedInTurnKeepClosedTilesWithinOneBudgetAtEveryMoment)
+{
+    ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
+    const std::int64_t budget = JPCReader::tileCacheBytes();
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    std::vector<std::unique_ptr<StreamReader>> copies;
+    for (int c = 0; c < 4; c++) {
+        SCOPED_TRACE(c);
+        copies.push_back(std::make_unique<StreamReader>(*big_));
+        ASSERT_EQ(copies.back()->status, NV_SUCCESS);
+        std::uint64_t booked = 0;
+        for (int k = 0; k < 40; k++) {
+            ASSERT_TRUE(copies.back()->read(region(k + 40 * c)));
+            EXPECT_LE(ClosedTileBudget::heldBy("counting\n0"), budget);
+        }
+        for (const auto& copy : copies)
+            booked += copy->reader->getDecoderMemory();
+        // Each copy's main header and tile-part addresses beside what is kept.
+        EXPECT_LE(booked, std::uint64_t(budget) + copies.size() * std::uint64_t(budget) / 8) << budget;
+    }
+    copies.resize(1);
+    for (int k = 0; k < 40; k++)
+        ASSERT_TRUE(copies[0]->read(region(k)));
+    EXPECT_EQ(ClosedTileBudget::heldBy("counting\n0"), budget);
+    copies.clear();
+    EXPECT_EQ(ClosedTileBudget::heldBy("counting\n0"), 0);
+}
+
+// Readers of other images take nothing from an image's budget: a reader
+// keeps as much after seven readers of other files have read as before.
+TEST_F(J2KRandomAccess, ReadersOfOtherImagesTakeNoShareOfAnImagesBudget)
+{
+    ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
+    const std::uint64_t budget = std::uint64_t(JPCReader::tileCacheBytes());
+    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
+    StreamReader first(*big_, -1.0f, true, "first.j2k");
+    for (int k = 0; k < 40; k++)
+        ASSERT_TRUE(first.read(region(k)));
+    const std::uint64_t alone = first.reader->getDecoderMemory();
+    EXPECT_GT(alone, budget / 2);
+    std::vector<std::unique_ptr<StreamReader>> others;
+    for (int c = 0; c < 7; c++) {
+        others.push_back(std::make_unique<StreamReader>(*big_, -1.0f, true, "other-" + std::to_string(c) + ".j2k"));
+        ASSERT_TRUE(others.back()->read(region(c)));
+    }
+    for (int k = 40; k < 80; k++)
+        ASSERT_TRUE(first.read(region(k)));
+    EXPECT_GT(first.reader->getDecoderMemory(), alone - alone / 8) << alone;
 }
 
 // Random regions at every resolution through one persistent reader equal

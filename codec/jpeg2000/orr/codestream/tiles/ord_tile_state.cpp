@@ -16,7 +16,7 @@
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/ord_geometry.h"
-#include "orr/ord_freed_memory.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/ord_list_steps.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
 #include "orr/messaging/orr_error.h"
@@ -146,9 +146,8 @@ void unite(ord_dwt_node_state* parent, const ord_dwt_node_state* child)
 }
 
 // Freed tile state in many small records stays with the process unless the
-// heap is asked to give its free pages back: once enough has been freed, it
-// is (a tile of thousands of components frees tens of MiB at a time).
-void give_back_freed_state(std::int64_t bytes) { ord_give_back_freed_memory(bytes); }
+// heap is asked to give its free pages back: the application hears of it.
+void give_back_freed_state(std::int64_t bytes) { ord_note_freed_memory(bytes); }
 
 // What the parameter objects of every tile header take.
 std::int64_t tile_param_bytes(ord_codestream_state* cs)
