@@ -25,8 +25,8 @@ Parts (all by default):
   images  many one-tile images behind one server (default settings): NV_BENCH_IMAGES (64) copies
           of one NV_BENCH_IMAGE_SIDE (8192) square RPCL JP2 with PLT written by opj_compress with
           its default precincts and no tiles; 64 clients reading 256 x 256 scenes at random places
-          of random images for NV_BENCH_SECONDS (30): requests per second, median and 99th
-          percentile time; then one client asking each image in turn, twice over: the mean time
+          of random images for NV_BENCH_SECONDS (30), after one request of each image:
+          requests per second, median and 99th percentile time; then one client asking each image in turn, twice over: the mean time
           per request. With NV_BENCH_BEFORE naming another worker, each run measures both,
           alternately, and the paired ratios are given.
 Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two.
@@ -251,6 +251,9 @@ def one_tile_images(folder, side, count):
 def images_run(worker, paths, side, seconds, seed):
     server = Server(worker, "{}")
     try:
+        # Every image opened once first: what is timed is serving them.
+        in_parallel([lambda p=p: server.get("decode", image=p, scene="0,0,256,256,1", outputformat="png")
+                     for p in paths])
         load = os.getloadavg()[0]
         end = time.monotonic() + seconds
         times, statuses = [], []

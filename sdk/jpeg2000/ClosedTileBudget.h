@@ -15,28 +15,38 @@ namespace Norvane {
 // "maxmemory" bounds the readers of all images together).
 //
 // Each copy holds an allowance, and the allowances of one image's copies
-// never add up to more than the budget. A copy's allowance moves toward an
-// equal share of the budget each time the copy asks (at its reads): down at
-// once, up as far as the other copies leave room. A copy takes part from its
-// first read on, so that a reader that keeps no closed tiles takes no share.
+// never add up to more than the budget. A copy beginning a read takes an
+// equal share among the copies reading at that moment: from what no copy
+// holds, then from copies that are not reading (whose surplus tiles are
+// unloaded at once). A copy takes part from its first read on, so that a
+// reader that keeps no closed tiles takes no share.
 class ClosedTileBudget {
 public:
-    ClosedTileBudget() = default;
+    // `apply` is given each change of this copy's allowance, while no other
+    // copy can take what it gives back: it moves the code-stream's allowance
+    // and unloads the tiles beyond a lowered one. It is called from the
+    // thread of another copy's read too, but never while this copy reads.
+    explicit ClosedTileBudget(std::function<void(std::int64_t)> apply) : apply_(std::move(apply)) {}
     ~ClosedTileBudget() { leave(); }
     ClosedTileBudget(const ClosedTileBudget&) = delete;
     ClosedTileBudget& operator=(const ClosedTileBudget&) = delete;
 
-    // Joins the copies of the image `image` names (if not among them yet; an
-    // empty name is an image of its own) and moves this copy's allowance
-    // toward its share of `budget` bytes. `apply` is given the change while no
-    // other copy can take what this one gives back, so that a lowered
-    // allowance is in force (its surplus tiles unloaded) before another copy
-    // grows. Returns the allowance.
-    std::int64_t share(const std::string& image, std::int64_t budget, const std::function<void(std::int64_t)>& apply);
-    // Gives the allowance back to the other copies and no longer counts
-    // among them (the closed tiles it covered are gone).
+    // A read of this copy begins: it joins the copies of the image `image`
+    // names (if not among them yet; an empty name is an image of its own).
+    // Until finishRead no other copy changes this one's allowance.
+    void startRead(const std::string& image);
+    // Moves this copy's allowance to its share of `budget` bytes among the
+    // copies reading now (within a read). Returns the allowance.
+    std::int64_t share(std::int64_t budget);
+    void finishRead();
+    // The code-stream and its closed tiles are gone: the allowance goes back
+    // to the other copies.
+    void giveBack();
+    // Gives the allowance back and no longer counts among the copies.
     void leave();
     std::int64_t allowance() const { return allowance_; }
+    // Calls `measure` while no other copy changes this one's allowance.
+    std::uint64_t measure(const std::function<std::uint64_t()>& measure) const;
 
     // What the copies of the image `image` names hold together now.
     static std::int64_t heldBy(const std::string& image);
@@ -44,8 +54,10 @@ public:
 private:
     struct Image;
     static std::map<std::string, std::shared_ptr<Image>>& table();
+    const std::function<void(std::int64_t)> apply_;
     std::shared_ptr<Image> image_;
     std::int64_t allowance_ = 0;
+    bool reading_ = false;
 };
 
 } // namespace Norvane

@@ -120,6 +120,8 @@ JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
 {
+    // No other copy may unload this one's tiles once it is torn down.
+    tileBudget_.leave();
     {
         const MemberMessages messages(manager_, codestreamIndex_);
         destroyDecompressor();
@@ -227,29 +229,34 @@ void JPCReader::endRead()
     // where surplus tiles are otherwise unloaded: the budget is applied here,
     // so the memory a reader keeps stays bounded however many regions it
     // reads.
-    if (isPersistent_) {
-        shareTileCache();
+    if (isPersistent_)
         codestream_->set_tile_unloading_threshold(INT_MAX);
-    }
+}
+
+std::string JPCReader::tileBudgetImage() const
+{
+    // Copies of one image are the readers of one code-stream of one source.
+    const char* name = source_ != nullptr ? source_->getName() : nullptr;
+    return name != nullptr && *name != '\0' ? std::string(name) + '\n' + std::to_string(codestreamIndex_)
+                                             : std::string();
 }
 
 void JPCReader::shareTileCache()
 {
-    if (!isPersistent_ || codestream_ == nullptr || !codestream_->exists())
-        return;
-    // Copies of one image are the readers of one code-stream of one source.
-    std::string image;
-    if (const char* name = source_ != nullptr ? source_->getName() : nullptr; name != nullptr && *name != '\0')
-        image = std::string(name) + '\n' + std::to_string(codestreamIndex_);
-    tileBudget_.share(image, tileCacheBytes(), [this](std::int64_t change) {
-        codestream_->add_cache_allowance(static_cast<int>(change));
-        // Tiles beyond a lowered allowance go now, before another copy
-        // takes what this one gives up.
-        if (change < 0)
-            codestream_->set_tile_unloading_threshold(INT_MAX);
-    });
+    if (isPersistent_ && codestream_ != nullptr && codestream_->exists())
+        tileBudget_.share(tileCacheBytes());
 }
 
+void JPCReader::applyTileAllowance(std::int64_t change)
+{
+    if (codestream_ == nullptr || !codestream_->exists())
+        return;
+    codestream_->add_cache_allowance(static_cast<int>(change));
+    // Tiles beyond a lowered allowance go now, before another copy takes
+    // what this one gives up.
+    if (change < 0)
+        codestream_->set_tile_unloading_threshold(INT_MAX);
+}
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
                                const NVIMetadataDatabase* uuidMetadata)
@@ -391,7 +398,7 @@ void JPCReader::configureCodestream()
         // precincts released. A code-stream opened afresh starts with no
         // allowance, and takes its share at its first read.
         cs.set_tile_unloading_threshold(INT_MAX);
-        tileBudget_.leave();
+        tileBudget_.giveBack();
     }
     if (maxBytes_ > 0)
         cs.set_max_bytes(maxBytes_, false, true);
@@ -427,7 +434,7 @@ NVStatus JPCReader::reopenCodestream()
     if (codestream_ != nullptr && codestream_->exists())
         codestream_->set_interrupt(nullptr);
     // The closed tiles go with the code-stream.
-    tileBudget_.leave();
+    tileBudget_.giveBack();
     codestream_ = nullptr;
     try {
         source_->closeCodestream(codestreamIndex_);
@@ -464,7 +471,7 @@ void JPCReader::closeFailedCodestream()
     if (codestream_->exists())
         codestream_->set_interrupt(nullptr);
     // The closed tiles go with the code-stream.
-    tileBudget_.leave();
+    tileBudget_.giveBack();
     codestream_ = nullptr;
     try {
         source_->closeCodestream(codestreamIndex_);
@@ -884,6 +891,18 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         return J2K_SECOND_DECODE;
     decodeCount_++;
     const MemberMessages messages(manager_, codestreamIndex_);
+    // Until the read ends no other copy of the image touches this one's
+    // tiles.
+    if (isPersistent_)
+        tileBudget_.startRead(tileBudgetImage());
+    const NVStatus status = beginRead(pixelProps, scene);
+    if (status != NV_SUCCESS)
+        tileBudget_.finishRead();
+    return status;
+}
+
+NVStatus JPCReader::beginRead(const NVIPixel& pixelProps, const NVIScene& scene)
+{
     codecInterrupt_.begin();
     try {
         readPixel_.emplace(pixelProps);
@@ -1223,6 +1242,13 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
 
 NVStatus JPCReader::decodeEnd()
 {
+    const NVStatus status = finishRead();
+    tileBudget_.finishRead();
+    return status;
+}
+
+NVStatus JPCReader::finishRead()
+{
     if (!decoding_)
         return NV_SUCCESS;
     const MemberMessages messages(manager_, codestreamIndex_);
@@ -1274,12 +1300,15 @@ bool JPCReader::isSigned(std::int32_t component) const
 
 std::uint64_t JPCReader::getDecoderMemory() const
 {
-    if (codestream_ == nullptr || !codestream_->exists())
-        return 0;
-    const std::int64_t bytes =
-        codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
-    const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
-    return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
+    // Measured while no other copy unloads this one's tiles.
+    return tileBudget_.measure([this]() -> std::uint64_t {
+        if (codestream_ == nullptr || !codestream_->exists())
+            return 0;
+        const std::int64_t bytes =
+            codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
+        const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
+        return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
+    });
 }
 
 } // namespace Norvane

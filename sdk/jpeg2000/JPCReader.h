@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,9 +161,18 @@ private:
     // The reader's settings of its code-stream (interrupt, resilient
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
-    // Moves the code-stream's allowance of closed tiles toward its share of
-    // its image's budget.
+    // Moves the code-stream's allowance of closed tiles to its share of its
+    // image's budget (within a read).
     void shareTileCache();
+    // What names the reader's image among the copies sharing a budget.
+    std::string tileBudgetImage() const;
+    // Moves the code-stream's allowance by `change`, unloading the tiles
+    // beyond a lowered one.
+    void applyTileAllowance(std::int64_t change);
+    // decodeBegin and decodeEnd within the reader's part in its image's
+    // budget.
+    NVStatus beginRead(const NVIPixel& pixelProps, const NVIScene& scene);
+    NVStatus finishRead();
     // After a codec failure caused by pointer segments (TLM, PLT) that
     // cannot be followed: opens the code-stream again without them, with
     // one warning; false when that was not the cause or it cannot be done.
@@ -257,7 +267,7 @@ private:
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
     // The share of its image's closed-tile budget the code-stream has now.
-    ClosedTileBudget tileBudget_;
+    ClosedTileBudget tileBudget_{[this](std::int64_t change) { applyTileAllowance(change); }};
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
     // A read failed: the next one opens the code-stream afresh.

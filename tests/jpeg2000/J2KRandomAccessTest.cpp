@@ -292,7 +292,8 @@ TEST_F(J2KRandomAccess, ClosedTilesAreKeptByTheirBytesNotTheirCount)
 // Copies of one image, as the image cache opens for parallel requests, keep
 // closed tiles within one budget together (2 MiB here, an eighth of a
 // decode limit of 16 MiB), not each within all of it; what each keeps is in
-// the figure it books. A copy closed gives its share back to the others.
+// the figure it books. A copy reading while the others are idle takes the
+// budget from them.
 TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
 {
     ASSERT_FALSE(big_->empty());
@@ -321,10 +322,12 @@ TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
     // Each copy's main header and tile-part addresses beside what is kept.
     EXPECT_LE(booked, budget + copies.size() * budget / 8) << budget;
 
-    // With one copy left, it may keep the whole budget again.
+    // A copy reading alone takes the budget from the idle ones.
+    EXPECT_GT(copies.back()->reader->getDecoderMemory(), budget / 2) << budget;
+    EXPECT_LE(most, budget + budget / 8) << budget;
     copies.resize(1);
     readAll(100);
-    EXPECT_GT(copies[0]->reader->getDecoderMemory(), 2 * most) << most;
+    EXPECT_GT(copies[0]->reader->getDecoderMemory(), budget / 2) << budget;
     EXPECT_LE(copies[0]->reader->getDecoderMemory(), budget + budget / 8) << budget;
 }
 
