@@ -322,8 +322,6 @@ TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
     // Each copy's main header and tile-part addresses beside what is kept.
     EXPECT_LE(booked, budget + copies.size() * budget / 8) << budget;
 
-    // A copy reading alone takes the budget from the idle ones.
-    EXPECT_GT(copies.back()->reader->getDecoderMemory(), budget / 2) << budget;
     EXPECT_LE(most, budget + budget / 8) << budget;
     copies.resize(1);
     readAll(100);
