@@ -645,119 +645,130 @@ bool ord_tile_state::read_next_tile_part_header()
                     + " holds more than 255 tile-parts: their 8-bit indices (and count) wrap from 255 to 0 at byte "
                     + std::to_string(sot_pos) + "; its tile-parts are read in stream order.");
         }
-        if (sot.num_tparts != 0) {
-            if (g->num_tparts == 0)
-                g->num_tparts = sot.num_tparts;
-            else if ((g->num_tparts & 0xFF) != sot.num_tparts && !cs->resilient)
-                ord_core_error("The number of tile-parts for tile number ", sot.tnum,
-                    " is identified by different non-zero values in different SOT markers for the tile!");
-            else if ((g->num_tparts & 0xFF) != sot.num_tparts) {
-                cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
-                    + std::to_string(g->num_tparts) + " and " + std::to_string(sot.num_tparts)
-                    + " tile-parts; the first count is kept.");
-            }
-        }
-        if (g->in_unloadable_list)
-            g->remove_from_unloadable_list();
-        if (!g->plt)
-            g->plt = std::make_unique<ord_precinct_pointer_server>(
-                in.is_seekable() && !cs->cached_source && !cs->ignore_pointers, &cs->pointers_failed);
-        orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
-        orr_params* poc_cluster = cs->siz->access_cluster("POC");
-        orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
-        for (int segments = 1;; segments++) {
-            if (segments % ord_codestream_state::kSegmentsPerQuestion == 0)
-                cs->check_header_interrupt();
-            if (!m.read()) {
-                if (in.is_exhausted()) {
-                    if (in.at_data_end())
-                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
-                    return g == this ? end_of_tile_parts(nullptr) : false;
-                }
-                const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
-                                              "tile-part header.  Chances are that a marker segment length field "
-                                              "is incorrect!";
-                if (!cs->resilient)
-                    ord_core_error(no_marker);
-                // A segment whose length falls short of its content (its
-                // last bytes padding): what lies before the next marker is
-                // passed over.
-                const std::int64_t from = in.get_position();
-                if (!m.read(true, true)) {
-                    if (in.at_data_end())
-                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
-                    return g == this ? end_of_tile_parts(nullptr) : false;
-                }
-                if (m.get_code() == ORR_SOT)
-                    ord_core_error(no_marker);
-                const std::int64_t marker_at
-                    = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
-                cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
-                    + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
-                    + " bytes outside its marker segments (at byte " + std::to_string(from)
-                    + "; a segment length is short); they are passed over.");
-            }
-            std::uint16_t code = m.get_code();
-            if (code == ORR_SOD)
-                break;
-            if (code == ORR_PPT) {
-                if (cs->profile == 0)
-                    cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
-                                          "marker segments may not appear within a Profile-0 code-stream.  You "
-                                          "should set \"Sprofile\" to 1 or 2.");
-                if (!g->ppt_markers)
-                    g->ppt_markers = std::make_unique<ord_pp_markers>();
-                g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
-            } else if (code == ORR_PLT) {
-                g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
-            } else {
-                if (sot.tpart > 0 && !cs->late_tile_segment_reported)
-                    warn_late_tile_segment(code, sot, sot_pos);
-                // A segment per component (or a tile default beside the main
-                // header's per-component ones) may make an object each: the
-                // tile books them as they come.
-                const std::int64_t before = tile_param_bytes(cs);
-                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
-                g->book_bytes(tile_param_bytes(cs) - before);
-            }
-        }
-        const std::int64_t before = tile_param_bytes(cs);
-        cs->siz->finalize_all(sot.tnum, true, [g] { g->poll_structure_interrupt(); });
-        g->book_bytes(tile_param_bytes(cs) - before);
-        std::int64_t body_start = in.get_position();
-        if (sot.ends_inside_header(sot_pos, body_start))
-            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
-                                     "ends the tile-part inside its own header.");
-        bool packed = false;
-        if (g->ppt_markers) {
-            if (cs->ppm_markers)
-                ord_core_error("Use of both PPM and PPT marker segments is illegal!");
-            if (!g->pph)
-                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            g->ppt_markers->transfer_tpart(g->pph.get());
-            g->ppt_markers.reset();
-            packed = true;
-        } else if (cs->ppm_markers) {
-            if (tpart_index < 0)
-                ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
-                    ": its place in the code-stream is unknown.");
-            if (!g->pph)
-                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index, cs->resilient);
-            packed = true;
-        }
-        cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
-        poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
-        std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
-        g->plt->start_tpart(body_start, body_length, cod, poc, packed || g->pph != nullptr, sot.psot == 0);
-        g->uses_plt = g->plt->has_lengths();
-        g->last_tpart_at = sot_pos;
-        g->next_tpart++;
-        cs->active_tile = g;
-        cs->num_tparts_read++;
+        if (!g->read_tpart_segments(this, sot, sot_pos, tpart_index))
+            return false;
         if (g == this)
             return true;
     }
+}
+
+bool ord_tile_state::read_tpart_segments(
+    ord_tile_state* reader, const ord_sot_segment& sot, std::int64_t sot_pos, std::int64_t tpart_index)
+{
+    ord_codestream_state* cs = codestream;
+    ord_marker_reader& m = *cs->marker;
+    ord_compressed_input& in = *cs->in;
+    if (sot.num_tparts != 0) {
+        if (num_tparts == 0)
+            num_tparts = sot.num_tparts;
+        else if ((num_tparts & 0xFF) != sot.num_tparts && !cs->resilient)
+            ord_core_error("The number of tile-parts for tile number ", sot.tnum,
+                " is identified by different non-zero values in different SOT markers for the tile!");
+        else if ((num_tparts & 0xFF) != sot.num_tparts) {
+            cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
+                + std::to_string(num_tparts) + " and " + std::to_string(sot.num_tparts)
+                + " tile-parts; the first count is kept.");
+        }
+    }
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    if (!plt)
+        plt = std::make_unique<ord_precinct_pointer_server>(
+            in.is_seekable() && !cs->cached_source && !cs->ignore_pointers, &cs->pointers_failed);
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+    orr_params* poc_cluster = cs->siz->access_cluster("POC");
+    orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+    for (int segments = 1;; segments++) {
+        if (segments % ord_codestream_state::kSegmentsPerQuestion == 0)
+            cs->check_header_interrupt();
+        if (!m.read()) {
+            if (in.is_exhausted()) {
+                if (in.at_data_end())
+                    cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                return this == reader ? reader->end_of_tile_parts(nullptr) : false;
+            }
+            const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
+                                          "tile-part header.  Chances are that a marker segment length field "
+                                          "is incorrect!";
+            if (!cs->resilient)
+                ord_core_error(no_marker);
+            // A segment whose length falls short of its content (its
+            // last bytes padding): what lies before the next marker is
+            // passed over.
+            const std::int64_t from = in.get_position();
+            if (!m.read(true, true)) {
+                if (in.at_data_end())
+                    cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                return this == reader ? reader->end_of_tile_parts(nullptr) : false;
+            }
+            if (m.get_code() == ORR_SOT)
+                ord_core_error(no_marker);
+            const std::int64_t marker_at
+                = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
+            cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
+                + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
+                + " bytes outside its marker segments (at byte " + std::to_string(from)
+                + "; a segment length is short); they are passed over.");
+        }
+        std::uint16_t code = m.get_code();
+        if (code == ORR_SOD)
+            break;
+        if (code == ORR_PPT) {
+            if (cs->profile == 0)
+                cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
+                                      "marker segments may not appear within a Profile-0 code-stream.  You "
+                                      "should set \"Sprofile\" to 1 or 2.");
+            if (!ppt_markers)
+                ppt_markers = std::make_unique<ord_pp_markers>();
+            ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
+        } else if (code == ORR_PLT) {
+            plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
+        } else {
+            if (sot.tpart > 0 && !cs->late_tile_segment_reported)
+                warn_late_tile_segment(code, sot, sot_pos);
+            // A segment per component (or a tile default beside the main
+            // header's per-component ones) may make an object each: the
+            // tile books them as they come.
+            const std::int64_t before = tile_param_bytes(cs);
+            cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+            book_bytes(tile_param_bytes(cs) - before);
+        }
+    }
+    const std::int64_t before = tile_param_bytes(cs);
+    cs->siz->finalize_all(sot.tnum, true, [this] { poll_structure_interrupt(); });
+    book_bytes(tile_param_bytes(cs) - before);
+    std::int64_t body_start = in.get_position();
+    if (sot.ends_inside_header(sot_pos, body_start))
+        return reader->end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                 "ends the tile-part inside its own header.");
+    bool packed = false;
+    if (ppt_markers) {
+        if (cs->ppm_markers)
+            ord_core_error("Use of both PPM and PPT marker segments is illegal!");
+        if (!pph)
+            pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+        ppt_markers->transfer_tpart(pph.get());
+        ppt_markers.reset();
+        packed = true;
+    } else if (cs->ppm_markers) {
+        if (tpart_index < 0)
+            ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
+                ": its place in the code-stream is unknown.");
+        if (!pph)
+            pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+        cs->ppm_markers->transfer_tpart(pph.get(), tpart_index, cs->resilient);
+        packed = true;
+    }
+    cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+    poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+    std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
+    plt->start_tpart(body_start, body_length, cod, poc, packed || pph != nullptr, sot.psot == 0);
+    uses_plt = plt->has_lengths();
+    last_tpart_at = sot_pos;
+    next_tpart++;
+    cs->active_tile = this;
+    cs->num_tparts_read++;
+    return true;
 }
 
 bool ord_tile_state::find_next_tpart(std::int64_t expected)

@@ -200,6 +200,14 @@ private:
     // extra tile-parts listed by TLM are warned of, as the walk warns of
     // those it meets.
     bool reads_on_past_declared_count();
+    // Reads the marker segments of this tile's tile-part `sot` (at
+    // `sot_pos`, the `tpart_index`-th in the code-stream, -1: unknown) up
+    // to SOD, for the tile `reader` reading on its way to its own next
+    // tile-part, and starts the tile-part: this tile becomes the active
+    // one. False where the header cannot be read to its end (the reader's
+    // tile-parts end when this is the reader).
+    bool read_tpart_segments(
+        ord_tile_state* reader, const ord_sot_segment& sot, std::int64_t sot_pos, std::int64_t tpart_index);
     // What the tile-part `sot` at `sot_pos` is to the tile `g` it names
     // (null or not real: none made yet, or one not read): met by the walk
     // in stream order for the first time (`first_walk`), or reached by its
