@@ -442,10 +442,10 @@ std::vector<int> runs(std::initializer_list<std::pair<int, int>> ranges)
     return order;
 }
 
-// Tile 5's tile-part 1 made to name tile 6, in its SOT segment and in its
-// TLM entry where there is one: it stands between tile 5's tile-parts 0 and
-// 2.
-Bytes tile5Part1NamesTile6(Bytes s)
+// Tile 5's tile-part 1 made to name tile 6 in its SOT segment, and in its
+// TLM entry where there is one unless `keepTlm`: it stands between tile 5's
+// tile-parts 0 and 2.
+Bytes tile5Part1NamesTile6(Bytes s, bool keepTlm = false)
 {
     const std::vector<TilePart> parts = tileParts(s);
     const TilePart astray = partOf(parts, 5, 1);
@@ -453,7 +453,7 @@ Bytes tile5Part1NamesTile6(Bytes s)
     std::size_t p = 2;
     while (be16(s, p) != 0xFF55 && be16(s, p) != 0xFF90)
         p += 2 + std::size_t(be16(s, p + 2));
-    if (be16(s, p) == 0xFF55) {
+    if (be16(s, p) == 0xFF55 && !keepTlm) {
         EXPECT_EQ(s[p + 5], 0x50);
         std::size_t k = 0;
         while (parts[k].at != astray.at)
@@ -853,6 +853,11 @@ const std::vector<DamageCase>& damageCases()
         // own tile-parts.
         {"TilePartNamesTheNextTileWithTlm",
          [](const Folder& d) { return tile5Part1NamesTile6(compress(d, "tlmparts.j2k", "-TLM -TP R")); },
+         {5},
+         {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
+          "tile 5 lacks its tile-part 1"}},
+        {"TilePartNamesTheNextTileAgainstItsTlmEntry",
+         [](const Folder& d) { return tile5Part1NamesTile6(compress(d, "tlmparts.j2k", "-TLM -TP R"), true); },
          {5},
          {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
           "tile 5 lacks its tile-part 1"}},
