@@ -74,7 +74,7 @@ def measure(worker, path):
 
 
 def main():
-    workers = sys.argv[1:3] if len(sys.argv) > 2 and os.access(sys.argv[2], os.X_OK) else sys.argv[1:2]
+    workers = sys.argv[1:3] if len(sys.argv) > 2 and os.path.isfile(sys.argv[2]) else sys.argv[1:2]
     rest = sys.argv[1 + len(workers):]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="nv_j2k_tpart_wrap.")
     rounds = int(rest[1]) if len(rest) > 1 else 5

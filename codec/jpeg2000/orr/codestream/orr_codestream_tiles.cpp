@@ -310,8 +310,10 @@ bool ord_codestream_state::listed_tpart_astray(const ord_sot_segment& sot, std::
 
 bool ord_codestream_state::tpart_astray_after(int tnum, std::int64_t last_at)
 {
+    // One tile-part astray is named; a tile lacking another is told as
+    // lacking it.
     ord_sot_segment last, there;
-    if (!peek_sot(last_at, last) || last.tnum != tnum || last.psot == 0)
+    if (tpart_anomalies.astray_lacking_tnum >= 0 || !peek_sot(last_at, last) || last.tnum != tnum || last.psot == 0)
         return false;
     const std::int64_t at = last_at + static_cast<std::int64_t>(last.psot);
     if (!peek_sot(at, there) || !tpart_astray(there, at, tnum, last.tpart))
