@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -390,17 +391,18 @@ Bytes ppmNppmOneShort(const Bytes& s, int tpart)
     return out;
 }
 
-// The tile-parts of `tile` (stored one after another) put in the stream in
-// the order `order` gives (order[k]: the tile-part stored k-th; those it
+// The tile-parts of `tile` (stored one after another), or of the `tiles`
+// tiles from it on, put in the stream in the order `order` gives (order[k]:
+// the tile-part stored k-th, counted from the first of `tile`; those it
 // leaves out are dropped), the TLM entries, where there are any, following
 // them.
-Bytes reorderTileParts(const Bytes& s, int tile, const std::vector<int>& order)
+Bytes reorderTileParts(const Bytes& s, int tile, const std::vector<int>& order, int tiles = 1)
 {
     const std::vector<TilePart> parts = tileParts(s);
     std::size_t first = 0, count = 0;
     while (parts[first].tile != tile)
         first++;
-    while (first + count < parts.size() && parts[first + count].tile == tile)
+    while (first + count < parts.size() && parts[first + count].tile >= tile && parts[first + count].tile < tile + tiles)
         count++;
     const std::size_t end = parts[first + count - 1].at + parts[first + count - 1].psot;
     Bytes out(s.begin(), s.begin() + std::ptrdiff_t(parts[first].at));
@@ -414,9 +416,11 @@ Bytes reorderTileParts(const Bytes& s, int tile, const std::vector<int>& order)
         p += 2 + std::size_t(be16(s, p + 2));
     if (be16(s, p) != 0xFF55)
         return out;
-    // Stlm as opj_compress writes it: entries of 5 bytes, in stream order.
-    EXPECT_EQ(s[p + 5], 0x50);
-    const auto entry = [&](std::size_t k) { return s.begin() + std::ptrdiff_t(p + 6 + k * 5); };
+    // Entries in stream order as opj_compress writes them: a tile index of
+    // one byte (two past 255 tile-parts), four bytes of length.
+    EXPECT_TRUE(s[p + 5] == 0x50 || s[p + 5] == 0x60) << int(s[p + 5]);
+    const std::size_t size = s[p + 5] == 0x50 ? 5 : 6;
+    const auto entry = [&](std::size_t k) { return s.begin() + std::ptrdiff_t(p + 6 + k * size); };
     Bytes tlm(s.begin() + std::ptrdiff_t(p), entry(first));
     for (int k : order)
         tlm.insert(tlm.end(), entry(first + std::size_t(k)), entry(first + std::size_t(k) + 1));
@@ -426,6 +430,37 @@ Bytes reorderTileParts(const Bytes& s, int tile, const std::vector<int>& order)
     out.erase(out.begin() + std::ptrdiff_t(p), out.begin() + std::ptrdiff_t(p + 2 + be16(s, p + 2)));
     out.insert(out.begin() + std::ptrdiff_t(p), tlm.begin(), tlm.end());
     return out;
+}
+
+// Tile-part numbers `from` to `to` (both included) of each range in turn.
+std::vector<int> runs(std::initializer_list<std::pair<int, int>> ranges)
+{
+    std::vector<int> order;
+    for (const auto& [from, to] : ranges)
+        for (int k = from; k <= to; k++)
+            order.push_back(k);
+    return order;
+}
+
+// Tile 5's tile-part 1 made to name tile 6 in its SOT segment, and in its
+// TLM entry where there is one unless `keepTlm`: it stands between tile 5's
+// tile-parts 0 and 2.
+Bytes tile5Part1NamesTile6(Bytes s, bool keepTlm = false)
+{
+    const std::vector<TilePart> parts = tileParts(s);
+    const TilePart astray = partOf(parts, 5, 1);
+    s[astray.at + 5] = 6;
+    std::size_t p = 2;
+    while (be16(s, p) != 0xFF55 && be16(s, p) != 0xFF90)
+        p += 2 + std::size_t(be16(s, p + 2));
+    if (be16(s, p) == 0xFF55 && !keepTlm) {
+        EXPECT_EQ(s[p + 5], 0x50);
+        std::size_t k = 0;
+        while (parts[k].at != astray.at)
+            k++;
+        s[p + 6 + k * 5] = 6;
+    }
+    return s;
 }
 
 // A copy of the main header's segment `code`, changed by `change`, put into
@@ -814,6 +849,73 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
           "tile 5 lacks its tile-part 1"}},
+        // The same where a TLM lists it as tile 6's: tile 6 is read from its
+        // own tile-parts.
+        {"TilePartNamesTheNextTileWithTlm",
+         [](const Folder& d) { return tile5Part1NamesTile6(compress(d, "tlmparts.j2k", "-TLM -TP R")); },
+         {5},
+         {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
+          "tile 5 lacks its tile-part 1"}},
+        {"TilePartNamesTheNextTileAgainstItsTlmEntry",
+         [](const Folder& d) { return tile5Part1NamesTile6(compress(d, "tlmparts.j2k", "-TLM -TP R"), true); },
+         {5},
+         {"The tile-part at byte", "names tile 6 (as its tile-part 1), but stands between tile-parts 0 and 2 of tile 5",
+          "tile 5 lacks its tile-part 1"}},
+        // Tiles of 288 tile-parts (indices 0-255 then 0-31, each declaring
+        // 32) disturbed before the wrap: the wrap is still seen, and the one
+        // warning names the disturbance.
+        {"TilePartStoredTwiceBeforeTheWrap",
+         [](const Folder& d) { return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0, runs({{0, 100}, {100, 287}})); },
+         {},
+         {"Tile 0 has its tile-part 100 twice", "the copy at byte", "passed over"}},
+        {"TilePartsSwappedBeforeTheWrap",
+         [](const Folder& d) {
+             return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0, runs({{0, 99}, {101, 101}, {100, 100}, {102, 287}}));
+         },
+         {},
+         {"Tile 0 has tile-part 101 at byte", "before its tile-part 100 at byte", "in the order of their indices"}},
+        {"TilePartsSwappedBeforeTheWrapWithTlm",
+         [](const Folder& d) {
+             return reorderTileParts(compress(d, "tlmwrap.j2k", std::string(kWrapOptions) + " -TLM"), 0,
+                                     runs({{0, 99}, {101, 101}, {100, 100}, {102, 287}}));
+         },
+         {},
+         {"Tile 0 has tile-part 101 at byte", "before its tile-part 100 at byte", "in the order of their indices"}},
+        {"TilePartMissingBeforeTheWrap",
+         [](const Folder& d) { return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0, runs({{0, 99}, {101, 287}})); },
+         {0},
+         {"Tile 0 has tile-part 101 (at byte", "but no tile-part 100", "before 100 hold"}},
+        {"TilePartMissingBeforeTheWrapWithTlm",
+         [](const Folder& d) {
+             return reorderTileParts(compress(d, "tlmwrap.j2k", std::string(kWrapOptions) + " -TLM"), 0,
+                                     runs({{0, 99}, {101, 287}}));
+         },
+         {0},
+         {"Tile 0 has tile-part 101 (at byte", "but no tile-part 100", "before 100 hold"}},
+        {"TilePart255MissingBeforeTheWrap",
+         [](const Folder& d) { return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0, runs({{0, 254}, {256, 287}})); },
+         {0},
+         {"Tile 0 lacks its tile-part 255", "wrap from 255 to 0 at byte", "before 255 hold"}},
+        {"OtherTilePartsBeforeTheWrap",
+         [](const Folder& d) {
+             // Tile 1's first 16 tile-parts between tile 0's 99 and 100.
+             return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0,
+                                     runs({{0, 99}, {288, 303}, {100, 287}, {304, 575}}), 2);
+         },
+         {},
+         {"Tile 0 holds more than 255 tile-parts", "wrap from 255 to 0", "read in stream order"}},
+        // Tile 0's indices reach 255 and no index 0 follows: its tile-parts
+        // beyond the 32 declared are extra, not wrapped.
+        {"TilePartIndicesReach255WithoutAWrap",
+         [](const Folder& d) { return reorderTileParts(compress(d, "wrap.j2k", kWrapOptions), 0, runs({{0, 255}})); },
+         {0},
+         {"Tile 0 declares 32 tile-parts, the stream holds more (tile-part 32 at byte", "passed over"}},
+        {"TilePartIndicesReach255WithoutAWrapWithTlm",
+         [](const Folder& d) {
+             return reorderTileParts(compress(d, "tlmwrap.j2k", std::string(kWrapOptions) + " -TLM"), 0, runs({{0, 255}}));
+         },
+         {0},
+         {"Tile 0 declares 32 tile-parts, the stream holds more (tile-part 32 at byte", "passed over"}},
         // grk_compress numbers the SOP segments of a tile's later
         // tile-parts ahead of their packets (tile-part k from n k(k+3)/2, n
         // packets a tile-part), every packet intact: read by position.

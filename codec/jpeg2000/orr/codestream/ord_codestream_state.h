@@ -110,6 +110,63 @@ struct ord_tile_ref {
     std::uint16_t tparts_declared = 0;
     // The index of the last of them.
     std::uint8_t last_walked_tpart = 0;
+    // A warning has named the tile as left short of tile-parts (or holding
+    // a copy, or tile-parts out of order): no other tile-part warning names
+    // it again.
+    bool tparts_named = false;
+    // Whether the tile's tile-parts run on past the count `wrap_count`
+    // (its declared one, 256 more for each wrap already found) and their
+    // 8-bit indices wrap from 255 to 0 (0: not judged yet), and where the
+    // tile-part of index 0 after the wrap starts: found once by
+    // `ord_codestream_state::tparts_wrap` and kept.
+    std::uint16_t wrap_count = 0;
+    bool wraps = false;
+    std::int64_t wrap_at = -1;
+};
+
+// What the tile-part walk and the tiles have found amiss among the
+// tile-parts, and which of it has been said (each warning once per
+// code-stream).
+struct ord_tpart_anomalies {
+    // The first tile-part the walk met whose index does not follow its
+    // tile's last one met (-1: none): where a tile holds more tile-parts
+    // than declared, it is the copy among them.
+    int repeated_tnum = -1;
+    int repeated_tpart = -1;
+    std::int64_t repeated_at = -1;
+    // The tile and tile-part that a tile-part astray was warned of lacking
+    // (-1: none), which need not be warned of again.
+    int astray_lacking_tnum = -1;
+    int astray_lacking_tpart = -1;
+    // Warnings given: tile-parts out of order, indices that wrap, a copy,
+    // tile-parts beyond the declared count.
+    bool order_reported = false;
+    bool wrap_reported = false;
+    bool copy_reported = false;
+    bool extra_reported = false;
+    // Some warning has named a tile for its tile-parts: a wrap is not told
+    // after it (it is no damage, and the reader keeps one warning).
+    bool tile_named = false;
+};
+
+// What a tile-part met reading the code-stream is to the tile it names.
+enum class ord_met_tpart {
+    // The tile's next (or one of a tile not made yet, judged when it is).
+    next,
+    // The tile's next, whose 8-bit index wraps from 255 to 0.
+    wrap,
+    // A tile-part of an index the tile has read already.
+    copy,
+    // A tile-part of a later index than the one due.
+    out_of_order,
+    // The tile-part of index 0 that the tile's indices wrap to, met while
+    // indices up to 255 are due: those are missing.
+    wrap_too_soon,
+    // One that names another tile than the two tile-parts of one tile it
+    // stands between, with the index between theirs.
+    astray,
+    // One that names a tile beyond the image's tiles.
+    stray,
 };
 
 inline ord_tile_state* ord_tile_never()
@@ -275,21 +332,8 @@ public:
     // bits above their subband's magnitude bit-planes (subband decoders on
     // any thread).
     std::atomic<bool> roi_bits_dropped_reported { false };
-    // A tile whose tile-parts are stored out of order has been warned of;
-    // so has one whose tile-part indices wrap.
-    bool tpart_order_reported = false;
-    bool tpart_wrap_reported = false;
-    // The first tile-part the walk met whose index does not follow its
-    // tile's last one met (-1: none): where a tile holds more tile-parts
-    // than declared, it is the copy among them. A copy has been warned of.
-    int repeated_tnum = -1;
-    int repeated_tpart = -1;
-    std::int64_t repeated_at = -1;
-    bool tpart_copy_reported = false;
-    // The tile and tile-part that a tile-part astray was warned of lacking
-    // (-1: none), which need not be warned of again.
-    int astray_lacking_tnum = -1;
-    int astray_lacking_tpart = -1;
+    // Tile-parts found amiss, and the warnings given of them.
+    ord_tpart_anomalies tpart_anomalies;
     bool walk_end_checked = false;
 
     // True when every tile has met, walking the code-stream, at least one
@@ -298,22 +342,41 @@ public:
     // Records a tile-part met for the first time walking the code-stream,
     // warning when it holds more tile-parts for its tile than declared.
     void note_walked_tpart(ord_tile_ref* ref, int tnum, int tpart, int num_tparts, std::int64_t sot_pos);
-    // Whether the tile-parts of tile `tnum` run on in stream order from its
-    // tile-part at `sot_pos` (of index `tpart`) through index 255 to one of
-    // index 0: a tile of more than 255 tile-parts, whose 8-bit indices and
-    // count wrap. Reads at most 256 SOT segments, following their lengths;
-    // the input's position is kept. False on a source that cannot seek.
-    bool tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos);
+    // Whether the tile-parts of `ref` (tile `tnum`), which declares
+    // `count` of them (256 more for each wrap found), run on past that count
+    // and their 8-bit indices wrap from 255 to 0: a tile of more than 255
+    // tile-parts. Looks on in stream order from its tile-part at `from` (one
+    // beyond the count when `from_beyond`, else its last counted one),
+    // passing over copies, swaps and gaps in its indices and a few other
+    // tiles' tile-parts: the wrap is seen where an index 0 of the tile
+    // follows indices that rose past the count into the upper half of their
+    // range. Found once per count and kept in `ref` (with where the index 0
+    // starts); the SOT segments are read forward, and the input's position
+    // is kept. False on a source that cannot seek.
+    bool tparts_wrap(ord_tile_ref* ref, int tnum, int count, std::int64_t from, bool from_beyond);
     // Reads the SOT segment at `at` into `sot` (its fields as written,
     // unchecked), keeping the input's position: false where none is, or the
     // source cannot seek.
     bool peek_sot(std::int64_t at, ord_sot_segment& sot);
-    // Whether the tile-part `sot` at `sot_pos`, met walking the code-stream,
-    // names another tile than those around it: the last tile-part met and
-    // the one after it are of one tile, with the indices before and after
-    // its own. No stream of tile-parts in order has that; warns, once,
-    // naming the tile-part and the tile that lacks it.
-    bool tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos);
+    // Whether the tile-part `sot` at `sot_pos` names another tile than those
+    // around it in stream order: the tile-part before it (of tile
+    // `before_tnum`, index `before_tpart`) and the one after it are of one
+    // tile, with the indices before and after its own. No stream of
+    // tile-parts in order has that.
+    bool tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos, int before_tnum, int before_tpart);
+    // The same for a tile-part reached by its listed address, whose
+    // neighbours are found through the lists of the tile after it; that
+    // tile, which lacks it, in `lacking_tnum`.
+    bool listed_tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos, int& lacking_tnum);
+    // The same seen from tile `tnum`, which lacks its tile-part after its
+    // last one read (at `last_at`): true, with the warning
+    // given, when the tile-part there is astray.
+    bool tpart_astray_after(int tnum, std::int64_t last_at);
+    // Warns, once, of the tile-part astray `sot` at `sot_pos`, naming the
+    // tile `lacking_tnum` that lacks it; the tile is named.
+    void warn_tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos, int lacking_tnum);
+    // Marks tile `tnum` as named by a warning about its tile-parts.
+    void name_tile(int tnum);
     // Warns that tile `tnum` holds more tile-parts than the `declared` ones,
     // naming the first extra one (`tpart` at `sot_pos`): they are passed
     // over.

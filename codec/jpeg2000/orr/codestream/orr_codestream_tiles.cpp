@@ -3,6 +3,7 @@
 #include <climits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/ord_geometry.h"
@@ -15,6 +16,7 @@
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
+#include "orr/ord_list_steps.h"
 
 ord_tile_ref* ord_codestream_state::tile_ref_at(orr_coords idx) const
 {
@@ -108,35 +110,46 @@ void ord_codestream_state::note_walked_tpart(
     }
     if (ref == nullptr)
         return;
+    ord_tpart_anomalies& seen = tpart_anomalies;
     if (ref->tparts_met > 0 && tpart <= ref->last_walked_tpart && !(ref->last_walked_tpart == 255 && tpart == 0)
-        && repeated_tnum < 0) {
-        repeated_tnum = tnum;
-        repeated_tpart = tpart;
-        repeated_at = sot_pos;
+        && seen.repeated_tnum < 0) {
+        seen.repeated_tnum = tnum;
+        seen.repeated_tpart = tpart;
+        seen.repeated_at = sot_pos;
     }
     ref->last_walked_tpart = static_cast<std::uint8_t>(tpart);
     if (ref->tparts_met < 0xFFFF)
         ref->tparts_met++;
     if (ref->tparts_declared == 0)
         ref->tparts_declared = static_cast<std::uint16_t>(num_tparts);
-    if (ref->tparts_declared != 0 && ref->tparts_met == ref->tparts_declared + 1 && ref->tparts_declared <= 0xFFFF - 256
-        && tparts_wrap_after(tnum, tpart, sot_pos))
+    if (ref->tparts_declared == 0 || ref->tparts_met != ref->tparts_declared + 1)
+        return;
+    if (tparts_wrap(ref, tnum, ref->tparts_declared, sot_pos, true)) {
         ref->tparts_declared += 256; // the count wrapped with the indices
-    if (ref->tparts_declared != 0 && ref->tparts_met > ref->tparts_declared) {
-        // A tile-part met again (rather than out of order) makes the count
-        // run over: that copy is the one to name.
-        if (repeated_tnum == tnum)
-            warn_tpart_copy(tnum, repeated_tpart, repeated_at);
-        else
-            warn_extra_tparts(tnum, ref->tparts_declared, tpart, sot_pos);
+        return;
     }
+    // A tile-part met again (rather than out of order) makes the count run
+    // over: that copy is the one to name.
+    if (seen.repeated_tnum == tnum)
+        warn_tpart_copy(tnum, seen.repeated_tpart, seen.repeated_at);
+    else
+        warn_extra_tparts(tnum, ref->tparts_declared, tpart, sot_pos);
+}
+
+void ord_codestream_state::name_tile(int tnum)
+{
+    tpart_anomalies.tile_named = true;
+    orr_coords idx(tnum / num_tiles.x, tnum % num_tiles.x);
+    if (ord_tile_ref* ref = tile_ref_at(idx))
+        ref->tparts_named = true;
 }
 
 void ord_codestream_state::warn_tpart_copy(int tnum, int tpart, std::int64_t sot_pos)
 {
-    if (tpart_copy_reported)
+    if (tpart_anomalies.copy_reported)
         return;
-    tpart_copy_reported = true;
+    tpart_anomalies.copy_reported = true;
+    name_tile(tnum);
     warn_damage("Tile " + std::to_string(tnum) + " has its tile-part " + std::to_string(tpart)
         + " twice: the copy at byte " + std::to_string(sot_pos) + " is passed over.");
 }
@@ -145,65 +158,183 @@ void ord_codestream_state::warn_extra_tparts(int tnum, int declared, int tpart, 
 {
     // Only the declared tile-parts are read: the picture of the tile may
     // lack what the others hold.
+    if (tpart_anomalies.extra_reported)
+        return;
+    tpart_anomalies.extra_reported = true;
+    name_tile(tnum);
     warn_damage("Tile " + std::to_string(tnum) + " declares " + plural(declared, "tile-part")
         + ", the stream holds more (tile-part " + std::to_string(tpart) + " at byte " + std::to_string(sot_pos)
         + "); the extra tile-parts are passed over.");
 }
 
+namespace {
+
+// Reads SOT segments forward from the input; `restore` puts the input back
+// where it stood (an error on the way leaves it where the error did).
+class sot_scan {
+public:
+    explicit sot_scan(ord_compressed_input& in)
+        : in_(in)
+        , back_(in.get_position())
+        , was_exhausted_(in.is_exhausted())
+    {
+    }
+    void restore()
+    {
+        in_.seek(back_);
+        if (was_exhausted_)
+            in_.set_exhausted();
+    }
+    sot_scan(const sot_scan&) = delete;
+    sot_scan& operator=(const sot_scan&) = delete;
+    // The SOT segment at `at`: false where none is.
+    bool read(std::int64_t at, ord_sot_segment& sot)
+    {
+        in_.seek(at);
+        std::uint8_t b[12];
+        if (in_.read(b, 12) != 12 || b[0] != 0xFF || b[1] != 0x90 || b[2] != 0 || b[3] != 10)
+            return false;
+        sot.tnum = (b[4] << 8) | b[5];
+        sot.psot = ord_sot_segment::psot_of(b + 4);
+        sot.tpart = b[10];
+        sot.num_tparts = b[11];
+        return true;
+    }
+
+private:
+    ord_compressed_input& in_;
+    std::int64_t back_;
+    bool was_exhausted_;
+};
+
+} // namespace
+
 bool ord_codestream_state::peek_sot(std::int64_t at, ord_sot_segment& sot)
 {
     if (!in || !in->is_seekable() || at < 0)
         return false;
-    const std::int64_t back = in->get_position();
-    const bool was_exhausted = in->is_exhausted();
-    in->seek(at);
-    std::uint8_t b[12];
-    const bool found = in->read(b, 12) == 12 && b[0] == 0xFF && b[1] == 0x90 && b[2] == 0 && b[3] == 10;
-    in->seek(back);
-    if (was_exhausted)
-        in->set_exhausted();
-    if (!found)
-        return false;
-    sot.tnum = (b[4] << 8) | b[5];
-    sot.psot = ord_sot_segment::psot_of(b + 4);
-    sot.tpart = b[10];
-    sot.num_tparts = b[11];
-    return true;
+    sot_scan scan(*in);
+    const bool found = scan.read(at, sot);
+    scan.restore();
+    return found;
 }
 
-bool ord_codestream_state::tparts_wrap_after(int tnum, int tpart, std::int64_t sot_pos)
+bool ord_codestream_state::tparts_wrap(ord_tile_ref* ref, int tnum, int count, std::int64_t from, bool from_beyond)
 {
-    // Each step is one index further, so at most 256 are taken.
+    if (ref->wrap_count == count && count != 0)
+        return ref->wraps;
+    ref->wrap_count = static_cast<std::uint16_t>(count);
+    ref->wraps = false;
+    ref->wrap_at = -1;
+    if (!in || !in->is_seekable() || from < 0 || count <= 0 || count > 0xFFFF - 256)
+        return false;
+    // The tile's own tile-parts looked at (copies among them) and other
+    // tiles' passed: each bounded, so that a verdict reads at most about
+    // a thousand SOT segments, once per tile and wrap.
+    constexpr int MAX_OWN = 512, MAX_OTHERS = 256;
+    int own = 0, others = 0;
+    // The highest index of the tile's met, whether one beyond the count
+    // has been, and whether one after `from` has.
+    int top = -1;
+    bool beyond = from_beyond;
+    bool own_after = false;
+    // The tiles whose tile-parts the look has passed.
+    std::vector<int> passed;
+    sot_scan scan(*in);
     ord_sot_segment sot;
-    for (std::int64_t at = sot_pos; tpart >= 0 && tpart <= 255; tpart++) {
-        if (!peek_sot(at, sot) || sot.tnum != tnum || sot.tpart != tpart || sot.psot == 0
-            || ord_sot_segment::psot_too_small(sot.psot))
-            return false;
-        at += sot.psot;
-        if (tpart == 255)
-            return peek_sot(at, sot) && sot.tnum == tnum && sot.tpart == 0;
+    for (std::int64_t at = from; scan.read(at, sot); at += sot.psot) {
+        if (sot.tnum == tnum) {
+            if (at != from)
+                beyond = own_after = true;
+            if (beyond && sot.tpart == 0 && top >= 128) {
+                ref->wraps = true;
+                ref->wrap_at = at;
+                break;
+            }
+            top = std::max(top, sot.tpart);
+            if (++own > MAX_OWN)
+                break;
+        } else {
+            // Another tile starting: where no tile-part of this tile has
+            // followed the first looked at, it has no more; where its
+            // indices reached 255, a wrap would come before a new tile.
+            const bool known = std::find(passed.begin(), passed.end(), sot.tnum) != passed.end();
+            if (sot.tpart == 0 && !known && (!own_after || top == 255))
+                break;
+            if (++others > MAX_OTHERS)
+                break;
+            if (!known)
+                passed.push_back(sot.tnum);
+        }
+        if (sot.psot == 0 || ord_sot_segment::psot_too_small(sot.psot))
+            break;
     }
-    return false;
+    scan.restore();
+    return ref->wraps;
 }
 
-bool ord_codestream_state::tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos)
+bool ord_codestream_state::tpart_astray(
+    const ord_sot_segment& sot, std::int64_t sot_pos, int before_tnum, int before_tpart)
 {
     ord_sot_segment next;
-    if (last_walked_tnum < 0 || last_walked_tnum == sot.tnum || sot.tpart != last_walked_tpart + 1
-        || sot.tnum >= num_tiles.x * num_tiles.y || sot.psot == 0
-        || !peek_sot(sot_pos + static_cast<std::int64_t>(sot.psot), next) || next.tnum != last_walked_tnum
-        || next.tpart != sot.tpart + 1)
+    return before_tnum >= 0 && before_tpart >= 0 && before_tnum != sot.tnum && sot.tpart == before_tpart + 1
+        && sot.tnum < num_tiles.x * num_tiles.y && sot.psot != 0
+        && peek_sot(sot_pos + static_cast<std::int64_t>(sot.psot), next) && next.tnum == before_tnum
+        && next.tpart == sot.tpart + 1;
+}
+
+bool ord_codestream_state::listed_tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos, int& lacking_tnum)
+{
+    // The tile-part after it names the tile it would belong to; the one
+    // before it is the last of that tile's listed ones that starts earlier.
+    ord_sot_segment next, before;
+    if (sot.tpart == 0 || sot.psot == 0 || !peek_sot(sot_pos + static_cast<std::int64_t>(sot.psot), next)
+        || next.tnum == sot.tnum || next.tnum >= num_tiles.x * num_tiles.y)
         return false;
-    if (astray_lacking_tnum < 0) {
-        astray_lacking_tnum = last_walked_tnum;
-        astray_lacking_tpart = sot.tpart;
-        warn_damage("The tile-part at byte " + std::to_string(sot_pos) + " names tile " + std::to_string(sot.tnum)
-            + " (as its tile-part " + std::to_string(sot.tpart) + "), but stands between tile-parts "
-            + std::to_string(last_walked_tpart) + " and " + std::to_string(next.tpart) + " of tile "
-            + std::to_string(last_walked_tnum) + ": tile " + std::to_string(last_walked_tnum)
-            + " lacks its tile-part " + std::to_string(sot.tpart) + ", and this tile-part is passed over.");
+    ord_tile_ref* ref = tile_ref_at(orr_coords(next.tnum / num_tiles.x, next.tnum % num_tiles.x));
+    const ord_tpart_address* last = nullptr;
+    std::uint64_t steps = 0;
+    for (const ord_tpart_address* a = ref ? ref->tpart_head : nullptr; a != nullptr; a = a->next) {
+        steps++;
+        if (a->address < sot_pos && (last == nullptr || a->address > last->address))
+            last = a;
     }
+    ord_count_list_steps(steps);
+    if (last == nullptr || !peek_sot(last->address, before) || before.tnum != next.tnum
+        || last->address + static_cast<std::int64_t>(before.psot) != sot_pos
+        || !tpart_astray(sot, sot_pos, before.tnum, before.tpart))
+        return false;
+    lacking_tnum = before.tnum;
     return true;
+}
+
+bool ord_codestream_state::tpart_astray_after(int tnum, std::int64_t last_at)
+{
+    // One tile-part astray is named; a tile lacking another is told as
+    // lacking it.
+    ord_sot_segment last, there;
+    if (tpart_anomalies.astray_lacking_tnum >= 0 || !peek_sot(last_at, last) || last.tnum != tnum || last.psot == 0)
+        return false;
+    const std::int64_t at = last_at + static_cast<std::int64_t>(last.psot);
+    if (!peek_sot(at, there) || !tpart_astray(there, at, tnum, last.tpart))
+        return false;
+    warn_tpart_astray(there, at, tnum);
+    return true;
+}
+
+void ord_codestream_state::warn_tpart_astray(const ord_sot_segment& sot, std::int64_t sot_pos, int lacking_tnum)
+{
+    ord_tpart_anomalies& seen = tpart_anomalies;
+    if (seen.astray_lacking_tnum >= 0)
+        return;
+    seen.astray_lacking_tnum = lacking_tnum;
+    seen.astray_lacking_tpart = sot.tpart;
+    name_tile(lacking_tnum);
+    warn_damage("The tile-part at byte " + std::to_string(sot_pos) + " names tile " + std::to_string(sot.tnum)
+        + " (as its tile-part " + std::to_string(sot.tpart) + "), but stands between tile-parts "
+        + std::to_string(sot.tpart - 1) + " and " + std::to_string(sot.tpart + 1) + " of tile "
+        + std::to_string(lacking_tnum) + ": tile " + std::to_string(lacking_tnum) + " lacks its tile-part "
+        + std::to_string(sot.tpart) + ", and this tile-part is passed over.");
 }
 
 bool ord_codestream_state::all_tparts_met() const
@@ -243,9 +374,10 @@ void ord_codestream_state::report_missing_data(bool final_eoc, std::int64_t data
             : ref.tparts_met > 0;
         if (!present) {
             missing.add(tnum);
-        } else if (!by_tlm && ref.tparts_declared > ref.tparts_met
-            && !(tnum == astray_lacking_tnum && ref.tparts_declared == ref.tparts_met + 1)) {
-            // (A tile-part astray has been named as the one a tile lacks.)
+        } else if (!by_tlm && ref.tparts_declared > ref.tparts_met && !ref.tparts_named) {
+            // (A tile named by a warning about its tile-parts, as one left
+            // short or the one a tile-part astray belongs to, is not named
+            // again.)
             if (++wrong_counts <= 4)
                 counts += (counts.empty() ? "" : "; ") + ("tile " + std::to_string(tnum) + " declares "
                     + plural(ref.tparts_declared, "tile-part") + ", the stream holds " + std::to_string(ref.tparts_met));

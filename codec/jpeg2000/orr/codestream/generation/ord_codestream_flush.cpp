@@ -1054,7 +1054,7 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     stray_tpart_reported = false;
     trailing_bytes_reported = false;
     late_tile_segment_reported = false;
-    tpart_order_reported = false;
+    tpart_anomalies = ord_tpart_anomalies();
     concealment_reported = false;
     ord_transform_stage::destroy_list(mct_head, mct_tail);
     marker.reset();

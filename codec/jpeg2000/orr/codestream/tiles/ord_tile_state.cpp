@@ -217,15 +217,20 @@ bool ord_tile_state::read_tile_part_header()
 {
     misplaced_tpart = -1;
     const bool found = read_next_tile_part_header();
+    ord_codestream_state* cs = codestream;
+    const ord_tpart_anomalies& seen = cs->tpart_anomalies;
     if (!found && misplaced_tpart >= 0
-        && !(codestream->astray_lacking_tnum == tnum && codestream->astray_lacking_tpart == next_tpart)) {
+        && !(seen.astray_lacking_tnum == tnum && seen.astray_lacking_tpart == due_tpart_index())
+        && !(last_tpart_at >= 0 && cs->tpart_astray_after(tnum, last_tpart_at))) {
         // A tile-part of a later index was met, and the one due was looked
         // for in vain: the tile shows what the tile-parts before it hold.
-        codestream->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
-            + " (at byte " + std::to_string(misplaced_at) + ") but no tile-part " + std::to_string(next_tpart)
-            + "; the tile shows what its tile-parts before " + std::to_string(next_tpart) + " hold.");
-        misplaced_tpart = -1;
+        const std::string due = std::to_string(due_tpart_index());
+        cs->name_tile(tnum);
+        cs->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
+            + " (at byte " + std::to_string(misplaced_at) + ") but no tile-part " + due
+            + "; the tile shows what its tile-parts before " + due + " hold.");
     }
+    misplaced_tpart = -1;
     return found;
 }
 
@@ -266,14 +271,36 @@ bool ord_tile_state::take_listed_tpart(ord_tpart_address* taken)
 void ord_tile_state::warn_tparts_out_of_order(std::int64_t found_at)
 {
     ord_codestream_state* cs = codestream;
-    if (!cs->tpart_order_reported) {
-        cs->tpart_order_reported = true;
+    if (!cs->tpart_anomalies.order_reported) {
+        cs->tpart_anomalies.order_reported = true;
+        cs->name_tile(tnum);
         cs->warn_damage("Tile " + std::to_string(tnum) + " has tile-part " + std::to_string(misplaced_tpart)
-            + " at byte " + std::to_string(misplaced_at) + " before its tile-part " + std::to_string(next_tpart)
+            + " at byte " + std::to_string(misplaced_at) + " before its tile-part " + std::to_string(due_tpart_index())
             + " at byte " + std::to_string(found_at)
             + "; its tile-parts are read in the order of their indices.");
     }
     misplaced_tpart = -1;
+}
+
+ord_met_tpart ord_tile_state::classify_met_tpart(const ord_sot_segment& sot, std::int64_t sot_pos, bool first_walk,
+    bool by_address, const ord_tile_state* g, int& lacking_tnum) const
+{
+    ord_codestream_state* cs = codestream;
+    if (sot.tnum >= cs->num_tiles.x * cs->num_tiles.y)
+        return ord_met_tpart::stray;
+    if (first_walk && cs->tpart_astray(sot, sot_pos, cs->last_walked_tnum, cs->last_walked_tpart))
+        return ord_met_tpart::astray;
+    if (!ord_is_real_tile(g))
+        return ord_met_tpart::next;
+    const int due = g->due_tpart_index();
+    if (sot.tpart == due)
+        return g->next_tpart >= 256 && due == 0 ? ord_met_tpart::wrap : ord_met_tpart::next;
+    const ord_tile_ref* ref = g->tile_ref;
+    if (g->next_tpart < 256 && sot.tpart == 0 && ref != nullptr && ref->wraps && ref->wrap_at == sot_pos)
+        return ord_met_tpart::wrap_too_soon;
+    if (by_address && cs->listed_tpart_astray(sot, sot_pos, lacking_tnum))
+        return ord_met_tpart::astray;
+    return sot.tpart < due ? ord_met_tpart::copy : ord_met_tpart::out_of_order;
 }
 
 bool ord_tile_state::read_next_tile_part_header()
@@ -424,7 +451,20 @@ bool ord_tile_state::read_next_tile_part_header()
         ord_sot_segment sot;
         const int num_tiles = cs->num_tiles.x * cs->num_tiles.y;
         sot.parse(body, num_tiles, cs->resilient);
-        if (sot.tnum >= num_tiles && !by_address && !cs->stray_tpart_reported) {
+        if (cs->active_tile_pos == 0)
+            cs->active_tile_pos = sot.psot == 0 ? -1 : sot_pos + static_cast<std::int64_t>(sot.psot);
+        orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
+        ord_tile_ref* ref = cs->tile_ref_at(idx);
+        ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        if (by_address && sot.tnum != tnum) {
+            cs->pointers_failed = true;
+            ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
+                           "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
+        }
+        const bool first_walk = !by_address && sot_pos > cs->last_walked_sot;
+        int lacking_tnum = -1;
+        const ord_met_tpart kind = classify_met_tpart(sot, sot_pos, first_walk, by_address, g, lacking_tnum);
+        if (kind == ord_met_tpart::stray && !by_address && !cs->stray_tpart_reported) {
             // A stray tile-part (its tile index damaged, or a copy gone
             // astray): it belongs to no tile, and is passed over by its
             // length as a tile-part of a tile that is not read.
@@ -433,23 +473,24 @@ bool ord_tile_state::read_next_tile_part_header()
                 + std::to_string(sot.tnum) + ", but the image has " + std::to_string(num_tiles)
                 + " tiles; it is passed over.");
         }
-        if (cs->active_tile_pos == 0)
-            cs->active_tile_pos = sot.psot == 0 ? -1 : sot_pos + static_cast<std::int64_t>(sot.psot);
-        orr_coords idx(sot.tnum / cs->num_tiles.x, sot.tnum % cs->num_tiles.x);
-        ord_tile_ref* ref = cs->tile_ref_at(idx);
-        ord_tile_state* g = ref ? ref->tile : ord_tile_never();
+        if (kind == ord_met_tpart::astray) {
+            // A tile-part astray among another tile's is passed over as one
+            // of a tile that is not read.
+            cs->warn_tpart_astray(sot, sot_pos, first_walk ? cs->last_walked_tnum : lacking_tnum);
+            if (by_address) {
+                taken->tpart = ord_tpart_address::UNREADABLE;
+                m.clear();
+                continue;
+            }
+            ref = nullptr;
+            g = ord_tile_never();
+        }
         // The tile-part's place in the code-stream: known with its address,
         // or counted as the walk meets it (a tile-part handled again after
         // its tile was created keeps its place).
         std::int64_t tpart_index = address_index;
         if (!by_address) {
-            if (sot_pos > cs->last_walked_sot) {
-                // A tile-part astray among another tile's is passed over as
-                // one of a tile that is not read.
-                if (cs->tpart_astray(sot, sot_pos)) {
-                    ref = nullptr;
-                    g = ord_tile_never();
-                }
+            if (first_walk) {
                 cs->last_walked_sot = sot_pos;
                 cs->last_walked_tnum = sot.tnum;
                 cs->last_walked_tpart = sot.tpart;
@@ -458,11 +499,6 @@ bool ord_tile_state::read_next_tile_part_header()
                 cs->note_walked_tpart(ref, sot.tnum, sot.tpart, sot.num_tparts, sot_pos);
             }
             tpart_index = sot_pos == cs->last_walked_sot ? cs->tparts_walked - 1 : -1;
-        }
-        if (by_address && sot.tnum != tnum) {
-            cs->pointers_failed = true;
-            ord_core_error("Illegal TLM marker segment data encountered in main header: a tile-part address "
-                           "given for tile ", tnum, " leads to a tile-part of tile ", sot.tnum, ".");
         }
         if (pointers && !by_address && !pointers->translated && sot_pos >= cs->tpart_walk_next) {
             // A tile-part met for the first time: its address is kept, so
@@ -508,15 +544,40 @@ bool ord_tile_state::read_next_tile_part_header()
                 return true;
             continue;
         }
-        if (sot.tpart != g->due_tpart_index()) {
+        if (kind != ord_met_tpart::next && kind != ord_met_tpart::wrap) {
             if (!cs->resilient) {
                 orr_error e("Orrery Core Error:\n");
                 e << "Missing or out-of-sequence tile-parts for tile number " << sot.tnum << " in code-stream!";
             }
-            if (g->next_tpart < 256 && sot.tpart < g->next_tpart) {
+            if (kind == ord_met_tpart::copy) {
                 // A copy of a tile-part the tile has read already.
                 cs->warn_tpart_copy(sot.tnum, sot.tpart, sot_pos);
                 m.clear();
+                continue;
+            }
+            if (kind == ord_met_tpart::wrap_too_soon) {
+                if (misplaced_tpart >= 0 && g == this) {
+                    // Looking for the tile-part due past one of a later
+                    // index: it does not come before the wrap.
+                    num_tparts = next_tpart;
+                    return end_of_tile_parts(nullptr);
+                }
+                // The indices wrap without the tile's last ones before the
+                // wrap: the tile keeps the tile-parts that came in order.
+                const int due = g->due_tpart_index();
+                cs->name_tile(sot.tnum);
+                cs->warn_damage("Tile " + std::to_string(sot.tnum) + " lacks its tile-part"
+                    + (due < 255 ? "s " + std::to_string(due) + " to 255" : " 255")
+                    + ": its tile-part indices wrap from 255 to 0 at byte " + std::to_string(sot_pos) + " without "
+                    + (due < 255 ? "them" : "it") + "; the tile shows what its tile-parts before "
+                    + std::to_string(due) + " hold.");
+                m.clear();
+                g->num_tparts = g->next_tpart;
+                if (g == this) {
+                    finished_reading();
+                    return false;
+                }
+                g->finished_reading();
                 continue;
             }
             // The listed place of the tile-part met: the address taken, or
@@ -554,7 +615,7 @@ bool ord_tile_state::read_next_tile_part_header()
             // A damaged stream: the tile keeps the tile-parts that came in
             // order and the picture shows what they hold.
             cs->warn_damage("Tile " + std::to_string(sot.tnum) + " has tile-part " + std::to_string(sot.tpart)
-                + " where tile-part " + std::to_string(g->next_tpart) + " should come; it is passed over.");
+                + " where tile-part " + std::to_string(g->due_tpart_index()) + " should come; it is passed over.");
             m.clear();
             continue;
         }
@@ -573,126 +634,140 @@ bool ord_tile_state::read_next_tile_part_header()
             }
             warn_tparts_out_of_order(sot_pos);
         }
-        if (g->next_tpart >= 256 && sot.tpart == 0 && !cs->tpart_wrap_reported) {
-            // Every byte is there: the tile is read as its writer meant.
-            cs->tpart_wrap_reported = true;
-            cs->warn_damage("Tile " + std::to_string(sot.tnum)
-                + " holds more than 255 tile-parts: their 8-bit indices (and count) wrap from 255 to 0 at byte "
-                + std::to_string(sot_pos) + "; its tile-parts are read in stream order.");
+        ord_tpart_anomalies& seen = cs->tpart_anomalies;
+        if (kind == ord_met_tpart::wrap && !seen.wrap_reported) {
+            // Every byte is there: the tile is read as its writer meant. (A
+            // warning about tile-parts given before says what matters.)
+            seen.wrap_reported = true;
+            if (!seen.tile_named)
+                cs->warn_damage("Tile " + std::to_string(sot.tnum)
+                    + " holds more than 255 tile-parts: their 8-bit indices (and count) wrap from 255 to 0 at byte "
+                    + std::to_string(sot_pos) + "; its tile-parts are read in stream order.");
         }
-        if (sot.num_tparts != 0) {
-            if (g->num_tparts == 0)
-                g->num_tparts = sot.num_tparts;
-            else if ((g->num_tparts & 0xFF) != sot.num_tparts && !cs->resilient)
-                ord_core_error("The number of tile-parts for tile number ", sot.tnum,
-                    " is identified by different non-zero values in different SOT markers for the tile!");
-            else if ((g->num_tparts & 0xFF) != sot.num_tparts) {
-                cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
-                    + std::to_string(g->num_tparts) + " and " + std::to_string(sot.num_tparts)
-                    + " tile-parts; the first count is kept.");
-            }
-        }
-        if (g->in_unloadable_list)
-            g->remove_from_unloadable_list();
-        if (!g->plt)
-            g->plt = std::make_unique<ord_precinct_pointer_server>(
-                in.is_seekable() && !cs->cached_source && !cs->ignore_pointers, &cs->pointers_failed);
-        orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
-        orr_params* poc_cluster = cs->siz->access_cluster("POC");
-        orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
-        for (int segments = 1;; segments++) {
-            if (segments % ord_codestream_state::kSegmentsPerQuestion == 0)
-                cs->check_header_interrupt();
-            if (!m.read()) {
-                if (in.is_exhausted()) {
-                    if (in.at_data_end())
-                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
-                    return g == this ? end_of_tile_parts(nullptr) : false;
-                }
-                const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
-                                              "tile-part header.  Chances are that a marker segment length field "
-                                              "is incorrect!";
-                if (!cs->resilient)
-                    ord_core_error(no_marker);
-                // A segment whose length falls short of its content (its
-                // last bytes padding): what lies before the next marker is
-                // passed over.
-                const std::int64_t from = in.get_position();
-                if (!m.read(true, true)) {
-                    if (in.at_data_end())
-                        cs->report_missing_data(false, in.get_data_end(), sot.tnum);
-                    return g == this ? end_of_tile_parts(nullptr) : false;
-                }
-                if (m.get_code() == ORR_SOT)
-                    ord_core_error(no_marker);
-                const std::int64_t marker_at
-                    = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
-                cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
-                    + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
-                    + " bytes outside its marker segments (at byte " + std::to_string(from)
-                    + "; a segment length is short); they are passed over.");
-            }
-            std::uint16_t code = m.get_code();
-            if (code == ORR_SOD)
-                break;
-            if (code == ORR_PPT) {
-                if (cs->profile == 0)
-                    cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
-                                          "marker segments may not appear within a Profile-0 code-stream.  You "
-                                          "should set \"Sprofile\" to 1 or 2.");
-                if (!g->ppt_markers)
-                    g->ppt_markers = std::make_unique<ord_pp_markers>();
-                g->ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
-            } else if (code == ORR_PLT) {
-                g->plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
-            } else {
-                if (sot.tpart > 0 && !cs->late_tile_segment_reported)
-                    warn_late_tile_segment(code, sot, sot_pos);
-                // A segment per component (or a tile default beside the main
-                // header's per-component ones) may make an object each: the
-                // tile books them as they come.
-                const std::int64_t before = tile_param_bytes(cs);
-                cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
-                g->book_bytes(tile_param_bytes(cs) - before);
-            }
-        }
-        const std::int64_t before = tile_param_bytes(cs);
-        cs->siz->finalize_all(sot.tnum, true, [g] { g->poll_structure_interrupt(); });
-        g->book_bytes(tile_param_bytes(cs) - before);
-        std::int64_t body_start = in.get_position();
-        if (sot.ends_inside_header(sot_pos, body_start))
-            return end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
-                                     "ends the tile-part inside its own header.");
-        bool packed = false;
-        if (g->ppt_markers) {
-            if (cs->ppm_markers)
-                ord_core_error("Use of both PPM and PPT marker segments is illegal!");
-            if (!g->pph)
-                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            g->ppt_markers->transfer_tpart(g->pph.get());
-            g->ppt_markers.reset();
-            packed = true;
-        } else if (cs->ppm_markers) {
-            if (tpart_index < 0)
-                ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
-                    ": its place in the code-stream is unknown.");
-            if (!g->pph)
-                g->pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
-            cs->ppm_markers->transfer_tpart(g->pph.get(), tpart_index, cs->resilient);
-            packed = true;
-        }
-        cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
-        poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
-        std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
-        g->plt->start_tpart(body_start, body_length, cod, poc, packed || g->pph != nullptr, sot.psot == 0);
-        g->uses_plt = g->plt->has_lengths();
-        g->last_tpart_at = sot_pos;
-        g->next_tpart++;
-        cs->active_tile = g;
-        cs->num_tparts_read++;
+        if (!g->read_tpart_segments(this, sot, sot_pos, tpart_index))
+            return false;
         if (g == this)
             return true;
     }
+}
+
+bool ord_tile_state::read_tpart_segments(
+    ord_tile_state* reader, const ord_sot_segment& sot, std::int64_t sot_pos, std::int64_t tpart_index)
+{
+    ord_codestream_state* cs = codestream;
+    ord_marker_reader& m = *cs->marker;
+    ord_compressed_input& in = *cs->in;
+    if (sot.num_tparts != 0) {
+        if (num_tparts == 0)
+            num_tparts = sot.num_tparts;
+        else if ((num_tparts & 0xFF) != sot.num_tparts && !cs->resilient)
+            ord_core_error("The number of tile-parts for tile number ", sot.tnum,
+                " is identified by different non-zero values in different SOT markers for the tile!");
+        else if ((num_tparts & 0xFF) != sot.num_tparts) {
+            cs->warn_damage("The SOT segments of tile " + std::to_string(sot.tnum) + " declare "
+                + std::to_string(num_tparts) + " and " + std::to_string(sot.num_tparts)
+                + " tile-parts; the first count is kept.");
+        }
+    }
+    if (in_unloadable_list)
+        remove_from_unloadable_list();
+    if (!plt)
+        plt = std::make_unique<ord_precinct_pointer_server>(
+            in.is_seekable() && !cs->cached_source && !cs->ignore_pointers, &cs->pointers_failed);
+    orr_params* cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+    orr_params* poc_cluster = cs->siz->access_cluster("POC");
+    orr_params* poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+    for (int segments = 1;; segments++) {
+        if (segments % ord_codestream_state::kSegmentsPerQuestion == 0)
+            cs->check_header_interrupt();
+        if (!m.read()) {
+            if (in.is_exhausted()) {
+                if (in.at_data_end())
+                    cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                return this == reader ? reader->end_of_tile_parts(nullptr) : false;
+            }
+            const char* const no_marker = "Found non-marker code while looking for SOD marker to terminate a "
+                                          "tile-part header.  Chances are that a marker segment length field "
+                                          "is incorrect!";
+            if (!cs->resilient)
+                ord_core_error(no_marker);
+            // A segment whose length falls short of its content (its
+            // last bytes padding): what lies before the next marker is
+            // passed over.
+            const std::int64_t from = in.get_position();
+            if (!m.read(true, true)) {
+                if (in.at_data_end())
+                    cs->report_missing_data(false, in.get_data_end(), sot.tnum);
+                return this == reader ? reader->end_of_tile_parts(nullptr) : false;
+            }
+            if (m.get_code() == ORR_SOT)
+                ord_core_error(no_marker);
+            const std::int64_t marker_at
+                = in.get_position() - (m.get_code() == ORR_SOD ? 2 : m.get_length() + 4);
+            cs->warn_damage("The header of the tile-part of tile " + std::to_string(sot.tnum) + " at byte "
+                + std::to_string(sot_pos) + " holds " + std::to_string(marker_at - from)
+                + " bytes outside its marker segments (at byte " + std::to_string(from)
+                + "; a segment length is short); they are passed over.");
+        }
+        std::uint16_t code = m.get_code();
+        if (code == ORR_SOD)
+            break;
+        if (code == ORR_PPT) {
+            if (cs->profile == 0)
+                cs->profile_violation("Profile violation detected (code-stream is technically illegal).  PPT "
+                                      "marker segments may not appear within a Profile-0 code-stream.  You "
+                                      "should set \"Sprofile\" to 1 or 2.");
+            if (!ppt_markers)
+                ppt_markers = std::make_unique<ord_pp_markers>();
+            ppt_markers->add_marker(code, m.get_bytes(), m.get_length());
+        } else if (code == ORR_PLT) {
+            plt->add_plt_marker(m.get_bytes(), m.get_length(), cod, poc);
+        } else {
+            if (sot.tpart > 0 && !cs->late_tile_segment_reported)
+                warn_late_tile_segment(code, sot, sot_pos);
+            // A segment per component (or a tile default beside the main
+            // header's per-component ones) may make an object each: the
+            // tile books them as they come.
+            const std::int64_t before = tile_param_bytes(cs);
+            cs->siz->dispatch_marker_segment(code, m.get_length(), m.get_bytes(), sot.tnum, sot.tpart);
+            book_bytes(tile_param_bytes(cs) - before);
+        }
+    }
+    const std::int64_t before = tile_param_bytes(cs);
+    cs->siz->finalize_all(sot.tnum, true, [this] { poll_structure_interrupt(); });
+    book_bytes(tile_param_bytes(cs) - before);
+    std::int64_t body_start = in.get_position();
+    if (sot.ends_inside_header(sot_pos, body_start))
+        return reader->end_of_tile_parts("Corrupt SOT marker segment found in codestream: the tile-part length (Psot) "
+                                 "ends the tile-part inside its own header.");
+    bool packed = false;
+    if (ppt_markers) {
+        if (cs->ppm_markers)
+            ord_core_error("Use of both PPM and PPT marker segments is illegal!");
+        if (!pph)
+            pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+        ppt_markers->transfer_tpart(pph.get());
+        ppt_markers.reset();
+        packed = true;
+    } else if (cs->ppm_markers) {
+        if (tpart_index < 0)
+            ord_core_error("Unable to find the packed packet headers (PPM) of a tile-part of tile ", sot.tnum,
+                ": its place in the code-stream is unknown.");
+        if (!pph)
+            pph = std::make_unique<ord_pph_input>(&cs->buf_servers[0]);
+        cs->ppm_markers->transfer_tpart(pph.get(), tpart_index, cs->resilient);
+        packed = true;
+    }
+    cod = cs->siz->access_cluster("COD")->access_instance(sot.tnum, -1, 0, true);
+    poc = poc_cluster ? poc_cluster->access_instance(sot.tnum, -1, 0, true) : nullptr;
+    std::int64_t body_length = sot.psot == 0 ? 0 : sot_pos + static_cast<std::int64_t>(sot.psot) - body_start;
+    plt->start_tpart(body_start, body_length, cod, poc, packed || pph != nullptr, sot.psot == 0);
+    uses_plt = plt->has_lengths();
+    last_tpart_at = sot_pos;
+    next_tpart++;
+    cs->active_tile = this;
+    cs->num_tparts_read++;
+    return true;
 }
 
 bool ord_tile_state::find_next_tpart(std::int64_t expected)
@@ -1715,15 +1790,15 @@ void ord_tile_state::leave_active()
         return;
     look_past_walk_frontier();
     cs->active_tile = nullptr;
-    if (num_tparts != 0 && next_tpart >= num_tparts && !count_wraps())
+    if (num_tparts != 0 && next_tpart >= num_tparts && !reads_on_past_declared_count())
         finished_reading();
 }
 
-bool ord_tile_state::count_wraps()
+bool ord_tile_state::reads_on_past_declared_count()
 {
     ord_codestream_state* cs = codestream;
-    if (next_tpart == num_tparts && last_tpart_at >= 0 && num_tparts <= 0xFFFF - 256
-        && cs->tparts_wrap_after(tnum, (next_tpart - 1) & 0xFF, last_tpart_at)) {
+    if (next_tpart == num_tparts && last_tpart_at >= 0 && tile_ref != nullptr
+        && cs->tparts_wrap(tile_ref, tnum, num_tparts, last_tpart_at, false)) {
         num_tparts += 256;
         return true;
     }

@@ -16,6 +16,7 @@ struct ord_sot_segment;
 struct ord_tpart_address;
 class orr_params;
 struct ord_tile_ref;
+enum class ord_met_tpart;
 
 // The internal record of one tile: its structure built from the parameter
 // objects, its restrictions and its life cycle (created, initialised, open,
@@ -194,10 +195,28 @@ private:
     // came after `misplaced_tpart`.
     void warn_tparts_out_of_order(std::int64_t found_at);
     // The tile has read as many tile-parts as its SOT segments declare:
-    // true when its tile-parts run on through index 255 and wrap (the count
-    // is raised by 256 and the tile reads on); otherwise extra tile-parts
-    // listed by TLM are warned of, as the walk warns of those it meets.
-    bool count_wraps();
+    // true when it reads on, its tile-parts running on through index 255
+    // and wrapping to 0 (the count is raised by 256); otherwise false, and
+    // extra tile-parts listed by TLM are warned of, as the walk warns of
+    // those it meets.
+    bool reads_on_past_declared_count();
+    // Reads the marker segments of this tile's tile-part `sot` (at
+    // `sot_pos`, the `tpart_index`-th in the code-stream, -1: unknown) up
+    // to SOD, for the tile `reader` reading on its way to its own next
+    // tile-part, and starts the tile-part: this tile becomes the active
+    // one. False where the header cannot be read to its end (the reader's
+    // tile-parts end when this is the reader).
+    bool read_tpart_segments(
+        ord_tile_state* reader, const ord_sot_segment& sot, std::int64_t sot_pos, std::int64_t tpart_index);
+    // What the tile-part `sot` at `sot_pos` is to the tile `g` it names
+    // (null or not real: none made yet, or one not read): met by the walk
+    // in stream order for the first time (`first_walk`), or reached by its
+    // listed address (`by_address`); for a tile-part astray reached by its
+    // address, the tile that lacks it in `lacking_tnum`. Reads the SOT
+    // segments around a tile-part only where it may be astray; warns of
+    // nothing.
+    ord_met_tpart classify_met_tpart(const ord_sot_segment& sot, std::int64_t sot_pos, bool first_walk,
+        bool by_address, const ord_tile_state* g, int& lacking_tnum) const;
     // During one search for the next tile-part: the first tile-part of a
     // later index met instead (-1: none) and where it starts.
     int misplaced_tpart = -1;
