@@ -17,6 +17,15 @@ struct ord_component_info;
 struct ord_resolution_state;
 struct ord_tile_component_state;
 
+// What the heap takes for a block of `bytes`: the C library's allocator
+// adds a size word and rounds up to 16 bytes, at least 32. Structures made
+// of many small blocks (a few counters per component of thousands) are
+// booked at this figure, which for a block of 16 bytes is twice its size.
+constexpr std::int64_t ord_heap_block_bytes(std::int64_t bytes)
+{
+    return bytes <= 0 ? 0 : bytes + 8 <= 32 ? 32 : (bytes + 8 + 15) / 16 * 16;
+}
+
 // Branch values of a node relative to its parent, per direction.
 constexpr std::uint8_t ORD_BRANCH_LOW = 0;
 constexpr std::uint8_t ORD_BRANCH_HIGH = 1;
@@ -179,7 +188,7 @@ struct ord_tile_component_state {
     std::uint64_t* access_packet_stats(int num_layers);
     std::int64_t packet_stats_bytes() const
     {
-        return static_cast<std::int64_t>(packet_stats_entries * sizeof(std::uint64_t));
+        return ord_heap_block_bytes(static_cast<std::int64_t>(packet_stats_entries * sizeof(std::uint64_t)));
     }
 
     const orr_kernel_step* steps_for(bool flipped) const
