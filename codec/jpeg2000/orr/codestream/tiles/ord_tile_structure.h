@@ -8,6 +8,7 @@
 
 #include "orr/codestream/packets/ord_precinct_slots.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
+#include "orr/ord_heap_blocks.h"
 #include "orr/orr_dims.h"
 #include "orr/params/orr_kernels.h"
 
@@ -16,15 +17,6 @@ class ord_tile_state;
 struct ord_component_info;
 struct ord_resolution_state;
 struct ord_tile_component_state;
-
-// What the heap takes for a block of `bytes`: the C library's allocator
-// adds a size word and rounds up to 16 bytes, at least 32. Structures made
-// of many small blocks (a few counters per component of thousands) are
-// booked at this figure, which for a block of 16 bytes is twice its size.
-constexpr std::int64_t ord_heap_block_bytes(std::int64_t bytes)
-{
-    return bytes <= 0 ? 0 : bytes + 8 <= 32 ? 32 : (bytes + 8 + 15) / 16 * 16;
-}
 
 // Branch values of a node relative to its parent, per direction.
 constexpr std::uint8_t ORD_BRANCH_LOW = 0;
