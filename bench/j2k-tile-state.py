@@ -18,6 +18,7 @@ single byte each (empty): a legal stream of a few hundred KB.
   l5     5 levels, one tile (147 KB)
   lay-lrcp, lay-rlcp, lay-rpcl
          5 levels, one tile, 100 layers in that order (9.9 MB)
+  small  one component of 64 x 64 (part 7's measure of a job process)
 
 Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
   1. per file, a 200 x 200 PNG thumbnail (and "/info" of coc): status,
@@ -35,6 +36,11 @@ Measures, on a Release build with "maxmemory" 256 MiB (not run by ctest):
   6. a transcode job of every band (TIFF, size 16, MULTISPECTRAL) of
      t16l5, l5 and comps (or the files named): seconds, peak resident memory
      and its last frame.
+  7. refusals near the limit: a 256-pixel thumbnail of t64 (its strips end
+     inside the row of 64 tiles, which it holds at once) at "maxmemory"
+     256 MiB, its peak above the idle worker and its text; the job of part 6
+     on t16l5 beside the peak of a job of a 64 x 64 file (what a job process
+     holds without any decode).
 """
 
 from bench_modules import load
@@ -99,6 +105,8 @@ FILES = {
     "lay-lrcp": lambda: many_component_tiles(1, 5, layers=100, progression=0),
     "lay-rlcp": lambda: many_component_tiles(1, 5, layers=100, progression=1),
     "lay-rpcl": lambda: many_component_tiles(1, 5, layers=100, progression=2),
+    # One component of 64 x 64: what a job process holds beside a decode.
+    "small": lambda: precincts.one_byte_packets(64, 64, 6),
 }
 
 
@@ -282,12 +290,27 @@ def part6(worker, folder, names):
             os.remove(output)
 
 
+def part7(worker, folder):
+    print("7. refusals near the limit")
+    path = make(folder, "t64")
+    server = Server(worker, '{"threads":4, "maxmemory": %d}' % MAXMEMORY)
+    try:
+        idle = server.rss_mib()
+        server.reset_peak()
+        status, seconds, body = timed(server, "decode", image=path, size="256", outputformat="png")
+        print("   t64 thumbnail 256 %d %7.2f s  peak +%7.1f MiB  kept +%7.1f MiB%s" %
+              (status, seconds, server.peak_mib() - idle, server.rss_mib() - idle, text_of(status, body)[:400]))
+    finally:
+        server.quit()
+    part6(worker, folder, ["t16l5", "small"])
+
+
 def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_tile_state.")
     os.makedirs(folder, exist_ok=True)
     names = [a for a in sys.argv[3:] if a in FILES] or list(FILES)
-    parts = set(a for a in sys.argv[3:] if a not in FILES) or {"1", "2", "3", "4", "5", "6"}
+    parts = set(a for a in sys.argv[3:] if a not in FILES) or {"1", "2", "3", "4", "5", "6", "7"}
     print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     if "1" in parts:
         part1(worker, folder, names)
@@ -300,6 +323,8 @@ def main():
         part5(folder, names)
     if "6" in parts:
         part6(worker, folder, [a for a in sys.argv[3:] if a in FILES] or ["t16l5", "l5", "comps"])
+    if "7" in parts:
+        part7(worker, folder)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -117,3 +117,56 @@ TEST(CodecHeldMemory, AReadHoldsNoMoreThanItsDecodeLimit)
         EXPECT_LE(peakBytesInUse() - opened, limit + 1 * MiB) << error;
     }
 }
+
+TEST(CodecHeldMemory, ARefusedReadHoldsItsLimitAndSaysWhatItNeeds)
+{
+    // Reads refused for memory: a thumbnail's strips end inside a row of
+    // tiles of many components, so that every tile of the row is open at
+    // once (each with its records, packet statistics and packet order); a
+    // tile's decoding engine of many components (a subband decoder per band,
+    // a synthesis stage per level, their tables). The heap a refused read
+    // takes at its peak is its decode limit and a small margin (the output
+    // and the code-stream's own objects), and the refusal says by how much
+    // the step it stopped at passed the limit and, where a row of tiles is
+    // held at once, what the whole row needs.
+    struct Row {
+        const char* name;
+        Bytes stream;
+        std::vector<int> components;
+        int stripe_rows;
+        int threads;
+        std::int64_t margin; // with threads, their own buffers too
+        const char* says;
+    };
+    constexpr std::int64_t limit = 3 * MiB;
+    const Row rows[] = {
+        { "a row of 16 tiles open at once", manyComponentTiles(16, 1024, 0), { 0 }, 4, 0, 512 * KiB,
+            " of the 16 tiles across its region at once, which all need about " },
+        { "a tile's engine", manyComponentTiles(1, 256, 5), {}, 0, 0, 512 * KiB, "the sample lines and decoding stages of " },
+        { "a tile's engine, 4 threads", manyComponentTiles(1, 256, 5), {}, 0, 4, 768 * KiB,
+            "the sample lines and decoding stages of " },
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        DecodeOptions o;
+        o.components = r.components;
+        o.stripe_rows = r.stripe_rows;
+        o.threads = r.threads;
+        o.precinct_record_limit = limit;
+        const std::int64_t before = bytesInUse();
+        resetPeakBytesInUse();
+        const std::string error = errorText([&] { decodeCodestream(r.stream.data(), r.stream.size(), o); });
+        EXPECT_LE(peakBytesInUse() - before, limit + r.margin) << error;
+        EXPECT_NE(error.find(r.says), std::string::npos) << error;
+        EXPECT_NE(error.find("; maxmemory is 3 MiB, "), std::string::npos) << error;
+        EXPECT_NE(error.find(" too little for this step"), std::string::npos) << error;
+        // What the row needs is more than the limit (its 16 tiles hold
+        // about 5 MiB of records when read with a larger one).
+        if (const std::size_t at = error.find("need about "); r.stripe_rows > 0 && at != std::string::npos) {
+            const std::string figure = error.substr(at + 11);
+            EXPECT_NE(figure.find(" MiB"), std::string::npos) << error;
+            EXPECT_GT(std::stod(figure), 4.0) << error;
+            EXPECT_LT(std::stod(figure), 8.0) << error;
+        }
+    }
+}

@@ -277,7 +277,9 @@ TEST(CodecTileState, DecodingEnginesAreHeldAgainstTheDecodeLimit)
             << threads << " threads: " << error;
         EXPECT_NE(error.find("; maxmemory is 3 MiB"), std::string::npos) << error;
 
-        o.precinct_record_limit = 12 * MiB;
+        // The read takes about 13 MB of heap with 4 threads (their rings of
+        // lines), 11 MB without.
+        o.precinct_record_limit = 16 * MiB;
         o.persistent = true;
         o.has_second_region = true;
         o.second_region = orr_dims(orr_coords(0, 0), orr_coords(16, 16));

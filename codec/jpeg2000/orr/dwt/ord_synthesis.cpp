@@ -12,6 +12,7 @@
 #include "orr/dwt/ord_lifting_kernels.h"
 #include "orr/simd/ord_processor_probe.h"
 #include "orr/samples/orr_sample_pool.h"
+#include "orr/ord_heap_blocks.h"
 
 namespace {
 
@@ -506,6 +507,26 @@ void ord_synthesis::configure(orr_dwt_node node, orr_sample_pool* pool, bool use
     } else {
         for (auto& pair : pairs_)
             pair.halves[0].pre_create(pool, data_start_[0] + child_width_[0], reversible_, use_shorts);
+    }
+
+    // The stage and its tables, counted before its children make theirs.
+    if (pool != nullptr) {
+        auto block = [](std::size_t count, std::size_t size) {
+            return ord_heap_block_bytes(static_cast<std::int64_t>(count * size));
+        };
+        std::int64_t held = ord_heap_block_bytes(static_cast<std::int64_t>(sizeof(ord_synthesis)))
+            + block(queues_.capacity(), sizeof(ord_line_queue)) + block(next_target_.capacity(), sizeof(std::int64_t))
+            + block(source_pairs_.capacity(), sizeof(ord_line_pair*)) + block(rows16_.capacity(), sizeof(std::int16_t*))
+            + block(rows32_.capacity(), sizeof(std::int32_t*))
+            + block(kernel_.steps.capacity(), sizeof(ord_lifting_step)) + block(kernel_.coeffs.capacity(), sizeof(float))
+            + block(kernel_.icoeffs.capacity(), sizeof(std::int32_t));
+        for (const auto& e : extension_index_)
+            held += block(e.capacity(), sizeof(int));
+        // The pairs lie in blocks of 512 bytes (at least one pair each).
+        const std::size_t per_block = std::max<std::size_t>(1, 512 / sizeof(ord_line_pair));
+        held += static_cast<std::int64_t>((pairs_.size() + per_block - 1) / per_block + 1)
+            * block(per_block, sizeof(ord_line_pair));
+        pool->count_stage_bytes(held);
     }
 
     // Children: subband decoders at the leaves, further stages elsewhere.

@@ -913,11 +913,15 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
         ord_mct_codestream_component& comp = xform_.components[n];
         orr_tile_component tc = tile.access_component(comp.comp_idx);
         const int levels = std::max(tc.access_resolution().get_res_level(), 0);
-        std::int64_t stage_bytes = static_cast<std::int64_t>(3 * levels + 1) * static_cast<std::int64_t>(sizeof(ord_decoder))
-            + static_cast<std::int64_t>(levels) * static_cast<std::int64_t>(sizeof(ord_synthesis))
-            + static_cast<std::int64_t>(comp.ring_size) * static_cast<std::int64_t>(sizeof(orr_sample_line))
-            + (comp.queue ? static_cast<std::int64_t>(sizeof(ord_multi_queue)) : 0);
-        book(tile, 1 + n, stage_bytes);
+        // The stage objects are booked at their least before they are made,
+        // and what more they counted in the pool once made.
+        const std::int64_t stage_bytes
+            = static_cast<std::int64_t>(3 * levels + 1) * static_cast<std::int64_t>(sizeof(ord_decoder))
+            + static_cast<std::int64_t>(levels) * static_cast<std::int64_t>(sizeof(ord_synthesis));
+        book(tile, 1 + n,
+            stage_bytes + static_cast<std::int64_t>(comp.ring_size) * static_cast<std::int64_t>(sizeof(orr_sample_line))
+                + (comp.queue ? static_cast<std::int64_t>(sizeof(ord_multi_queue)) : 0));
+        const std::int64_t counted = xform_.pool->get_stage_bytes();
         // A component filled by jobs groups its decoders' queues under its
         // own, so that stopping it stops them too.
         orr_thread_queue* const stage_queue = comp.queue ? comp.queue.get() : queue_.get();
@@ -934,6 +938,7 @@ std::int64_t ord_multi_synthesis::create(orr_codestream codestream, orr_tile til
         const std::uint64_t now = xform_.pool->get_bytes_reserved();
         book(tile, 1 + n, static_cast<std::int64_t>(now - reserved));
         reserved = now;
+        book(tile, 1 + n, xform_.pool->get_stage_bytes() - counted - stage_bytes);
     }
     xform_.allocate_lines([&](std::int64_t bytes) { book(tile, xform_.num_codestream_components, bytes); });
 

@@ -46,6 +46,13 @@ public:
     // reuses its block leaves it unchanged.
     std::uint64_t get_block_allocations() const { return block_allocations_; }
 
+    // What the stages that reserve their lines here take of the heap for
+    // themselves (their objects and tables), counted as each is made: a
+    // tile of thousands of components makes thousands of them, which whoever
+    // books the engine holds beside the lines. Only ever grows.
+    void count_stage_bytes(std::int64_t bytes) { stage_bytes_ += bytes; }
+    std::int64_t get_stage_bytes() const { return stage_bytes_; }
+
 private:
     friend class orr_sample_line;
 
@@ -66,4 +73,5 @@ private:
     std::uint8_t* base_ = nullptr;
     std::unique_ptr<std::uint8_t[]> raw_;
     std::uint64_t block_allocations_ = 0;
+    std::int64_t stage_bytes_ = 0;
 };

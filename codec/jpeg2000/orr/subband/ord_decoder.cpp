@@ -23,6 +23,10 @@ orr_decoder::orr_decoder(orr_subband subband, orr_sample_pool* pool, bool use_sh
     auto decoder = std::make_unique<ord_decoder>(
         subband, pool, use_shorts, normalization, pull_offset, env, env_queue, flags, layout);
     decoder->init(env);
+    // The decoder and its block decoder, for whoever books the engine.
+    if (pool != nullptr)
+        pool->count_stage_bytes(ord_heap_block_bytes(static_cast<std::int64_t>(sizeof(ord_decoder)))
+            + ord_heap_block_bytes(static_cast<std::int64_t>(sizeof(void*))));
     state_ = decoder.release();
 }
 

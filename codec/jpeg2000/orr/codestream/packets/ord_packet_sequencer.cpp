@@ -40,6 +40,16 @@ void ord_packet_sequencer::load_component_grid(int c)
     pos = g.start;
 }
 
+std::int64_t ord_packet_sequencer::expected_bytes(const ord_tile_state& tile)
+{
+    std::int64_t positions = 0;
+    for (const ord_tile_component_state& tc : tile.comps)
+        positions += tc.dwt_levels + 1;
+    return static_cast<std::int64_t>(sizeof(ord_packet_sequencer))
+        + static_cast<std::int64_t>(tile.comps.size()) * static_cast<std::int64_t>(sizeof(grid) + sizeof(int))
+        + positions * static_cast<std::int64_t>(sizeof(orr_coords));
+}
+
 bool ord_packet_sequencer::init()
 {
     max_dwt_levels = 0;

@@ -41,6 +41,12 @@ public:
     static bool walk_all_packets(
         ord_tile_state* tile, const std::function<void(ord_resolution_state&, std::int64_t, int)>& f);
 
+    // What `init` makes for `tile` (a grid per component and a saved
+    // position per component and resolution), with the object itself: a
+    // tile of many components asks for a good deal, booked before it is
+    // made.
+    static std::int64_t expected_bytes(const ord_tile_state& tile);
+
 private:
     // Canvas positions, which a grid step added to may take past 2^31.
     struct point {

@@ -542,13 +542,60 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
 
 namespace {
 
-[[noreturn]] void refuse_memory(ord_codestream_state* cs, std::string text, std::int64_t held_elsewhere)
+// What the read of tile `tnum`'s row needs, when it holds several of the
+// tiles across its region at once (as a strip ending inside a tile row
+// does) and some are still to come: the step refused is then only the
+// first of many. Estimated from what the row's tiles hold so far, each
+// tile still to come taking their average; empty otherwise.
+std::string row_need(const ord_codestream_state* cs, int tnum, std::int64_t total, std::int64_t bytes)
+{
+    if (tnum < 0 || cs->num_tiles.x <= 0 || cs->tile_partition.size.x <= 0)
+        return {};
+    const int row = tnum / cs->num_tiles.x;
+    const std::int64_t origin = cs->tile_partition.pos.x, step = cs->tile_partition.size.x;
+    const std::int64_t x0 = static_cast<std::int64_t>(cs->region.pos.x) - origin;
+    const std::int64_t x1 = x0 + cs->region.size.x;
+    const std::int64_t first = std::max<std::int64_t>(x0 >= 0 ? x0 / step : -((-x0 + step - 1) / step), 0);
+    const std::int64_t last = std::min<std::int64_t>(x1 > 0 ? (x1 + step - 1) / step : 0, cs->num_tiles.x);
+    std::int64_t across = 0, holding = 0, tile_bytes = 0;
+    bool refused_holds = false;
+    for (std::int64_t x = first; x < last; x++) {
+        const ord_tile_ref* ref = cs->tile_ref_at(orr_coords(row, static_cast<int>(x)));
+        if (ref == nullptr)
+            continue;
+        across++;
+        const ord_tile_state* t = ref->tile;
+        if (ord_is_real_tile(t) && t->limit_bytes > 0) {
+            holding++;
+            tile_bytes += t->limit_bytes;
+            refused_holds = refused_holds || t->tnum == tnum;
+        }
+    }
+    // The refused tile counts among those met, with what it asked for.
+    const std::int64_t met = holding + (refused_holds ? 0 : 1);
+    if (met < 3 || across <= met)
+        return {};
+    const std::int64_t each = (tile_bytes + bytes) / met;
+    const std::int64_t need = total - tile_bytes + each * across;
+    return "; the read holds " + with_separators(holding) + " of the " + with_separators(across)
+        + " tiles across its region at once, which all need about " + byte_size(need);
+}
+
+// Ends the read with `text` (what the refused step needs), what the rest
+// holds, the limit and by how much the step passed it, and, where the read
+// holds a row of tiles at once, what the whole row needs.
+[[noreturn]] void refuse_memory(
+    ord_codestream_state* cs, std::string text, std::int64_t held_elsewhere, std::int64_t bytes, int tnum)
 {
     cs->memory_refused = true;
-    if (cs->precinct_record_limit > 0) {
+    if (const std::int64_t limit = cs->precinct_record_limit; limit > 0) {
         if (held_elsewhere > 0)
             text += " beside the " + byte_size(held_elsewhere) + " other tiles and precincts hold";
-        text += "; maxmemory is " + byte_size(cs->precinct_record_limit);
+        text += "; maxmemory is " + byte_size(limit);
+        const std::int64_t total = std::max<std::int64_t>(held_elsewhere, 0) + bytes;
+        if (total > limit)
+            text += ", " + byte_size(total - limit) + " too little for this step";
+        text += row_need(cs, tnum, total, bytes);
     } else
         text += ", more than can be held";
     ord_core_error(text.c_str());
@@ -563,7 +610,7 @@ void ord_refuse_precinct_memory(
     refuse_memory(cs,
         "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution " + std::to_string(res->res_level) + ": "
             + lead + with_separators(count) + what + byte_size(bytes),
-        cs->held_bytes());
+        cs->held_bytes(), bytes, res->tile_comp->tile->tnum);
 }
 
 void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions,
@@ -576,7 +623,7 @@ void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t com
     text += " need " + byte_size(bytes);
     if (!note.empty())
         text += " (" + note + ")";
-    refuse_memory(cs, text, cs->held_at_refusal);
+    refuse_memory(cs, text, cs->held_at_refusal, bytes, tnum);
 }
 
 void ord_refuse_engine_memory(
@@ -585,7 +632,7 @@ void ord_refuse_engine_memory(
     refuse_memory(cs,
         "tile " + std::to_string(tnum) + ": the sample lines and decoding stages of " + with_separators(components)
             + (components == 1 ? " component" : " components") + " need " + byte_size(bytes),
-        held_elsewhere);
+        held_elsewhere, bytes, tnum);
 }
 
 void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, std::int64_t bytes)
@@ -594,7 +641,7 @@ void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, st
         "main header: " + with_separators(objects)
             + (objects == 1 ? " parameter object" : " parameter objects")
             + " of component, POC and table segments need " + byte_size(bytes),
-        cs->precinct_record_bytes - cs->params_booked);
+        cs->precinct_record_bytes - cs->params_booked, bytes, -1);
 }
 
 void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const

@@ -159,7 +159,7 @@ std::int64_t tile_param_bytes(ord_codestream_state* cs)
 // The bytes a node's heap parts take beside its record.
 std::int64_t node_heap_bytes(const ord_dwt_node_state& n)
 {
-    return static_cast<std::int64_t>(n.bibo_gains.capacity() * sizeof(float));
+    return ord_heap_block_bytes(static_cast<std::int64_t>(n.bibo_gains.capacity() * sizeof(float)));
 }
 
 // What the state of a tile-component of `levels` levels is expected to
@@ -168,7 +168,7 @@ std::int64_t node_heap_bytes(const ord_dwt_node_state& n)
 // What was built is counted exactly afterwards (account_structure_bytes).
 std::int64_t expected_component_bytes(int levels)
 {
-    constexpr std::int64_t GAINS = 4 * static_cast<std::int64_t>(sizeof(float));
+    constexpr std::int64_t GAINS = ord_heap_block_bytes(4 * static_cast<std::int64_t>(sizeof(float)));
     const std::int64_t lowest = static_cast<std::int64_t>(sizeof(ord_resolution_state) + sizeof(ord_dwt_node_state));
     const std::int64_t above = static_cast<std::int64_t>(sizeof(ord_resolution_state) + 3 * sizeof(ord_dwt_node_state)) + GAINS;
     return static_cast<std::int64_t>(sizeof(ord_tile_component_state)) + lowest + levels * above;
@@ -918,7 +918,7 @@ void ord_tile_state::initialize()
             found_tpart = read_tile_part_header();
     }
     build_structure();
-    sequencer.reset();
+    drop_sequencer();
     sop_numbers.clear();
     layers_to_read = num_layers;
     packets_to_complete = static_cast<std::int64_t>(num_layers) * total_precincts;
@@ -1484,7 +1484,7 @@ void ord_tile_state::reserve_structure_bytes()
     // (booked then): here only its record.
     ord_codestream_state* cs = codestream;
     const bool eager = cs->writing || !cs->in;
-    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes + sequencer_bytes;
     std::int64_t resolutions = 0;
     orr_params* cod_head = cs->siz->access_cluster("COD");
     if (!eager)
@@ -1543,7 +1543,7 @@ std::int64_t ord_tile_state::component_bytes(const ord_tile_component_state& tc)
 
 void ord_tile_state::account_structure_bytes()
 {
-    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes;
+    std::int64_t bytes = static_cast<std::int64_t>(sizeof(*this)) + param_bytes + sequencer_bytes;
     for (const auto& tc : comps)
         bytes += component_bytes(tc);
     set_structure_bytes(bytes);
@@ -1742,11 +1742,25 @@ ord_tile_state* ord_tile_state::close()
 ord_packet_sequencer* ord_tile_state::access_sequencer()
 {
     if (!sequencer) {
+        // Its grids and saved positions grow with the components: booked
+        // with the structure before they are made.
+        const std::int64_t bytes = ord_packet_sequencer::expected_bytes(*this);
+        if (!make_room(bytes))
+            ord_refuse_tile_memory(codestream, tnum, num_components, 0, bytes, "the order of their packets");
+        set_structure_bytes(structure_bytes + bytes);
+        sequencer_bytes = bytes;
         auto seq = std::make_unique<ord_packet_sequencer>(this);
         seq->init();
         sequencer = std::move(seq);
     }
     return sequencer.get();
+}
+
+void ord_tile_state::drop_sequencer()
+{
+    sequencer.reset();
+    set_structure_bytes(structure_bytes - sequencer_bytes);
+    sequencer_bytes = 0;
 }
 
 std::int64_t ord_tile_state::precinct_number(const ord_resolution_state& res, std::int64_t k) const
@@ -1916,6 +1930,7 @@ void ord_tile_state::release()
     tile_ref = nullptr;
     tnum = -1;
     sequencer.reset();
+    sequencer_bytes = 0;
     // The records themselves, not only their contents: a recycled object
     // keeps nothing of the tile it held.
     std::vector<ord_tile_component_state>().swap(comps);

@@ -165,6 +165,9 @@ public:
     // use.
     std::vector<std::uint16_t> sop_numbers;
     std::unique_ptr<ord_packet_sequencer> sequencer;
+    // What the sequencer takes, booked with the structure while it lives.
+    std::int64_t sequencer_bytes = 0;
+    void drop_sequencer();
     // An SOP found ahead of its packet by resilient recovery.
     bool sop_pending = false;
     int pending_sop_sequence = 0;

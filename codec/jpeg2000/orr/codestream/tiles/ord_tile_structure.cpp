@@ -100,7 +100,7 @@ std::uint64_t* ord_tile_component_state::access_packet_stats(int num_layers)
         // layers and 5 levels, so a walk through thousands of components
         // holds them against the decode limit like its other state.
         const std::size_t entries = static_cast<size_t>(dwt_levels + 1) * static_cast<size_t>(num_layers) * 2;
-        tile->book_packet_stats(*this, static_cast<std::int64_t>(entries * sizeof(std::uint64_t)));
+        tile->book_packet_stats(*this, ord_heap_block_bytes(static_cast<std::int64_t>(entries * sizeof(std::uint64_t))));
         packet_stats = std::make_unique<std::uint64_t[]>(entries);
         packet_stats_entries = entries;
     }

@@ -8,6 +8,7 @@
 
 #include "orr/codestream/packets/ord_precinct_slots.h"
 #include "orr/codestream/tiles/ord_kernel_steps.h"
+#include "orr/ord_heap_blocks.h"
 #include "orr/orr_dims.h"
 #include "orr/params/orr_kernels.h"
 
@@ -179,7 +180,7 @@ struct ord_tile_component_state {
     std::uint64_t* access_packet_stats(int num_layers);
     std::int64_t packet_stats_bytes() const
     {
-        return static_cast<std::int64_t>(packet_stats_entries * sizeof(std::uint64_t));
+        return ord_heap_block_bytes(static_cast<std::int64_t>(packet_stats_entries * sizeof(std::uint64_t)));
     }
 
     const orr_kernel_step* steps_for(bool flipped) const
