@@ -6,7 +6,9 @@ opj_decompress -threads 1 decoding the whole image.
 Usage: j2k-flat-thumbnail.py <corpus folder> <imbrix-worker> [<imbrix-worker> ...]
    NV_BENCH_RUNS=3 (default) runs of each tool, the workers alternating;
    NV_BENCH_TIMEOUT=120 (default) seconds a worker request may take: a
-   worker past it is stopped, and not asked again for that file.
+   worker past it is stopped, and not asked again for that file;
+   NV_BENCH_ONLY="empty-11585" runs only the files whose names hold one of
+   the words given.
 
 Files (made once in the corpus folder):
   plasma-N-b4   a grey 4096 x 4096 plasma and its upper left 1448 x 1448
@@ -14,7 +16,8 @@ Files (made once in the corpus folder):
                 (lossless, 0 levels, 4 x 4 code-blocks, one precinct);
   empty-N-Lk    N x N, 0 levels, 16 x 16 precincts, k layers (LRCP), every
                 packet the empty byte 0: N = 4096 (65,536 precincts) with
-                1, 2, 4, 8 and 31 layers; N = 1448 (8,281 precincts) with 2.
+                1, 2, 4, 8 and 31 layers; N = 1448 (8,281 precincts) and
+                N = 11585 (524,176 precincts) with 2.
 Every worker row is one request to a server started afresh for it (one
 request thread, default "maxmemory"), after a warm-up thumbnail of a small
 file: wall seconds, the server's CPU seconds (user and system) for the
@@ -80,7 +83,7 @@ def plasma(folder, side):
 def make_corpus(folder):
     os.makedirs(folder, exist_ok=True)
     files = [plasma(folder, 1448), plasma(folder, 4096)]
-    for side, layers in ((1448, 2), (4096, 1), (4096, 2), (4096, 4), (4096, 8), (4096, 31)):
+    for side, layers in ((1448, 2), (4096, 1), (4096, 2), (4096, 4), (4096, 8), (4096, 31), (11585, 2)):
         path = os.path.join(folder, "empty-%d-L%d.j2k" % (side, layers))
         if not os.path.exists(path):
             with open(path, "wb") as f:
@@ -114,13 +117,16 @@ def opj(path, out):
 def main():
     corpus, workers = sys.argv[1], sys.argv[2:]
     files, warm = make_corpus(corpus)
+    only = os.environ.get("NV_BENCH_ONLY", "").split()
+    if only:
+        files = [f for f in files if any(word in os.path.basename(f) for word in only)]
     out = os.path.join(corpus, "opj-out.pgm")
     print("%-20s %-9s %-28s %8s %8s %9s %6s" % ("file", "request", "tool", "wall s", "CPU s", "peak MiB", "load"))
     for path in files:
         name = os.path.basename(path)[:-4]
-        side = 4096 if "-4096" in name else 1448
+        side = int(name.split("-")[1])
         requests = [("size=256", dict(size="256"))]
-        if name.startswith("empty-4096"):
+        if name.startswith("empty-") and side >= 4096:
             mid = side // 2 - 128
             requests.append(("scene", dict(scene="%d,%d,256,256,1" % (mid, mid))))
         for label, query in requests:
