@@ -406,6 +406,12 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
     }
 }
 
+// opj_compress options of a stream, and what they make of it.
+struct Layout {
+    const char* name;
+    const char* options;
+};
+
 // A thumbnail reads the lowest resolution of every tile. Whatever the
 // progression order and with or without packet lengths, the codec memory a
 // persistent reader books for it is that of the closed tiles its budget of
@@ -417,10 +423,6 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
 // back.
 TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
 {
-    struct Layout {
-        const char* name;
-        const char* options;
-    };
     const Layout layouts[] = {
         {"LRCP without packet lengths", "-p LRCP"},
         {"RLCP without packet lengths", "-p RLCP"},
@@ -474,10 +476,6 @@ TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
 // samples are those the same reduction of the image itself gives.
 TEST(J2KThumbnailWithoutLevels, ReadsTheStreamOnce)
 {
-    struct Layout {
-        const char* name;
-        const char* options;
-    };
     const Layout layouts[] = {
         {"4x4 code-blocks in one precinct", "-b 4,4"},
         {"16x16 precincts, three layers", "-c [16,16] -r 4,2,1"},
