@@ -31,9 +31,6 @@ import os
 import struct
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 
 
 from bench_modules import load as _load
@@ -163,9 +160,6 @@ def make(kind, n, stream, folder):
 def measure(server, kind, path):
     """Status, wall seconds, worker CPU seconds and peak MiB above the worker's resident memory before it, of one
     request for `path`; None past the limit."""
-    server.reset_peak()
-    idle = server.rss_mib()
-    begin, cpu = time.perf_counter(), server.cpu_seconds()
     if kind in DECODED:
         size = 8 * int(os.path.basename(path).split("-")[-1].split(".")[0]) if kind == "tiles" else 256
         height = 8 if kind == "tiles" else 256
@@ -173,15 +167,7 @@ def measure(server, kind, path):
                          outputformat="tiff")
     else:
         url = server.url("info", image=path)
-    try:
-        with urllib.request.urlopen(url, timeout=LIMIT) as r:
-            status = r.status
-            r.read()
-    except urllib.error.HTTPError as e:
-        status = e.code
-    except OSError:
-        return None
-    return status, time.perf_counter() - begin, server.cpu_seconds() - cpu, server.peak_mib() - idle
+    return server.measure(url, LIMIT)
 
 
 def main():

@@ -91,6 +91,22 @@ class Server:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def measure(self, url, timeout):
+        """Status, wall seconds, the worker's CPU seconds and its peak MiB above
+        its resident memory before it, of one request; None past the timeout."""
+        self.reset_peak()
+        idle = self.rss_mib()
+        begin, cpu = time.perf_counter(), self.cpu_seconds()
+        try:
+            with urllib.request.urlopen(url, timeout=timeout) as r:
+                status = r.status
+                r.read()
+        except urllib.error.HTTPError as e:
+            status = e.code
+        except OSError:
+            return None
+        return status, time.perf_counter() - begin, self.cpu_seconds() - cpu, self.peak_mib() - idle
+
     def quit(self):
         frame = b"quit"
         begin = time.perf_counter()

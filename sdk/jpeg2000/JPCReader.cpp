@@ -833,6 +833,13 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     }
     if (const NVStatus status = setMagnification(std::ldexp(1.0, -level), 1.0))
         return status;
+    // Strong reductions of a source of one resolution may be read one output
+    // row at a time, each row a region read of its own. A region of a stream
+    // without levels costs far more than its rows: the read walks every
+    // packet ahead of it in the tiles it meets and decodes whole code-block
+    // rows, so a thumbnail read row by row repeats the walk of the whole
+    // stream for every row. Such a stream is read once from top to bottom.
+    setIsSelective(level > 0);
 
     if (NVIOStreamInf* worldFile = source_->getWorldFileStream()) {
         if (const NVStatus status = worldFile->open())

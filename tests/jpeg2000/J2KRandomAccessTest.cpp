@@ -19,6 +19,7 @@
 
 #include "foundation/NVIOStreamInf.h"
 #include "jpeg2000/ClosedTileBudget.h"
+#include "geometry/NVIMultiResFilter.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/JPCReader.h"
 #include "orr/codestream/orr_codestream.h"
@@ -467,6 +468,12 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
     }
 }
 
+// opj_compress options of a stream, and what they make of it.
+struct Layout {
+    const char* name;
+    const char* options;
+};
+
 // A thumbnail reads the lowest resolution of every tile. Whatever the
 // progression order and with or without packet lengths, the codec memory a
 // persistent reader books for it is that of the closed tiles its budget of
@@ -478,10 +485,6 @@ TEST_F(J2KRandomAccess, ByteLimitEqualsATruncatedFile)
 // back.
 TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
 {
-    struct Layout {
-        const char* name;
-        const char* options;
-    };
     const Layout layouts[] = {
         {"LRCP without packet lengths", "-p LRCP"},
         {"RLCP without packet lengths", "-p RLCP"},
@@ -523,6 +526,57 @@ TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
         // The thumbnail again, after the tiles it left were read in full.
         got = r.read(NVIScene(0, 0, 16, 2048, mag));
         ASSERT_TRUE(got);
+        EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+    }
+    fs::remove_all(dir);
+}
+
+// A thumbnail of a stream without wavelet levels reduces its full
+// resolution. However its tiles, precincts and layers lie, the stream is
+// read once (a read per thumbnail row would walk the packets ahead of that
+// row again each time: dozens of times the stream's bytes here), and the
+// samples are those the same reduction of the image itself gives.
+TEST(J2KThumbnailWithoutLevels, ReadsTheStreamOnce)
+{
+    const Layout layouts[] = {
+        {"4x4 code-blocks in one precinct", "-b 4,4"},
+        {"16x16 precincts, three layers", "-c [16,16] -r 4,2,1"},
+        {"256x256 tiles, two layers", "-t 256,256 -r 2,1"},
+    };
+    const std::string dir = tempFolder() + "/flat-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    constexpr int kSide = 1024;
+    writePnm(dir + "/flat.pgm", kSide, kSide, 1);
+    const NVIScene thumbnail(0, 0, 64, 64, 1.0 / 16);
+
+    // The pattern itself through the same reduction.
+    auto* pattern = new test::TestImageReader(kSide, kSide, NVIPixel(NVI_CS_GRAYSCALE, 1, NVI_UINT8),
+                                              [](std::uint16_t, std::uint32_t c, std::uint32_t r) {
+                                                  return double(sample(int(c), int(r), 0));
+                                              });
+    NVIMultiResFilter* patternFilter = NVIMultiResFilter::create();
+    ASSERT_EQ(patternFilter->initialize(pattern, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> want;
+    ASSERT_EQ(test::readScene(*patternFilter, thumbnail, want), NV_SUCCESS);
+    patternFilter->release();
+    pattern->release();
+
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string j2k = dir + "/flat.j2k";
+        ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + j2k + " -n 1 " + layout.options), 0);
+        const Bytes data = readFile(j2k);
+        ASSERT_FALSE(data.empty());
+        StreamReader r(data);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        ASSERT_EQ(filter->initialize(r.reader, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        const std::int64_t opened = r.stream.bytesRead;
+        std::unique_ptr<NVISceneBuffer> got;
+        EXPECT_EQ(test::readScene(*filter, thumbnail, got), NV_SUCCESS);
+        filter->release();
+        ASSERT_TRUE(got);
+        EXPECT_LE(r.stream.bytesRead - opened, std::int64_t(data.size()));
         EXPECT_EQ(differences(*got, *want, 0, 0), 0);
     }
     fs::remove_all(dir);
