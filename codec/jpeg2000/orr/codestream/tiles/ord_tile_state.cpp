@@ -1716,8 +1716,10 @@ void ord_tile_state::leave_active()
         return;
     look_past_walk_frontier();
     cs->active_tile = nullptr;
-    if (num_tparts != 0 && next_tpart >= num_tparts && !count_wraps())
+    if (num_tparts != 0 && next_tpart >= num_tparts && !count_wraps()) {
+        warn_packets_run_out();
         finished_reading();
+    }
 }
 
 bool ord_tile_state::count_wraps()
