@@ -873,8 +873,8 @@ const std::vector<DamageCase>& damageCases()
         // following): the numbers after it run ahead of their places, and
         // the packets after it are read into their own precincts; the
         // precinct that lost it shows the layers before (tile 5's error 7.7,
-        // 3,011 with its first packet lost, 747 in the tile-part case; read
-        // into the wrong precincts they were 14,479, 9,325 and 11,151).
+        // 3,011 with its first packet lost; read into the wrong precincts
+        // they were 14,479 and 9,325).
         {"SopPacketCutOut", [](const Folder& d) { return cutPacket(compress(d, "sopl.j2k", "-SOP -r 20,5,1"), 5, 0, 5); },
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
@@ -886,15 +886,6 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          4000},
-        // The first packet of a later tile-part lost (a tile-part a layer,
-        // three packets each): one number ahead is a loss, not a writer's
-        // numbering.
-        {"SopFirstPacketOfALaterTilePartCutOut",
-         [](const Folder& d) { return cutPacket(compress(d, "sopll.j2k", "-SOP -r 20,5,1 -TP L"), 5, 1, 0); },
-         {5},
-         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
-         ".j2k",
-         1000},
         // A packet lost in tile 5 of a stream whose SOP numbers run ahead
         // (grk_compress, above): the loss is named, with its tile, and
         // concealed within the tile-part's own numbering (error 16.5; read

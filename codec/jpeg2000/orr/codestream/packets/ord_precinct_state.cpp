@@ -114,8 +114,6 @@ bool first_of_tile_part(ord_tile_state* tile)
         n = {}; // the tile is read from its start (again)
     if (n.tpart == tile->next_tpart)
         return false;
-    n.before = tile->sequenced_packets - n.start;
-    n.start = tile->sequenced_packets;
     n.tpart = tile->next_tpart;
     return true;
 }
@@ -129,13 +127,13 @@ int ord_precinct_state::sop_place(int number, bool tpart_start, std::int64_t at)
     ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
     // grk_compress numbers the packets of a tile's later tile-parts ahead of
     // their places: its count jumps at each such tile-part's first packet
-    // and runs on one by one to the tile-part's end. Only that jump is taken
-    // as numbering: at a later tile-part's first packet, with nothing passed
-    // over to reach it, by at least as many packets as the tile-part before
-    // held (lost packets there would have taken a whole tile-part's worth).
+    // and runs on one by one to the tile-part's end (by as little as one
+    // packet, or far less than the tile-part before held). Only that jump is
+    // taken as numbering: at a later tile-part's first packet, with nothing
+    // passed over to reach it; the rest of the tile-part keeps its offset.
     // Anywhere else a number ahead of its place means packets were lost.
     const int d = sequence_distance(number, tile->sequenced_packets + n.offset);
-    if (d > 0 && tpart_start && cs->resilient && tile->sequenced_packets > 0 && d >= n.before) {
+    if (d > 0 && tpart_start && cs->resilient && tile->sequenced_packets > 0) {
         n.offset = (n.offset + d) & 0xFFFF;
         if (!cs->sop_numbering_reported) {
             cs->sop_numbering_reported = true;

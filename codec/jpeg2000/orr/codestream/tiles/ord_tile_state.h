@@ -175,13 +175,10 @@ public:
     // How the SOP numbers of the tile-part being read stand to the places
     // of its packets: `offset` ahead (a writer's numbering, taken at the
     // tile-part's first packet). `tpart`: the tile-parts read when its first
-    // packet was; `start`: the packets sequenced before it; `before`: the
-    // packets of the tile-part before it.
+    // packet was.
     struct sop_numbering_state {
         int offset = 0;
         int tpart = -1;
-        int start = 0;
-        int before = 0;
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
     bool sop_distrust_armed = true;
