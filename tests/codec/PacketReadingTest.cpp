@@ -252,9 +252,8 @@ TEST(CodecPacketReading, BlocksFromPacketsDecodeToOpenJpegsSamples)
 }
 
 // Damaged SOP and EPH markers are errors in the normal mode, each with its
-// own message; the resilient mode (expecting SOP in every packet) reads a
-// packet whose SOP number alone is wrong, takes a damaged packet as empty
-// and goes on from the next SOP that can be trusted,
+// own message; the resilient mode (expecting SOP in every packet) takes a
+// damaged packet as empty and goes on from the next SOP that can be trusted,
 // every later packet taking its PLT length. A marker code inside a packet body
 // is an error only in the fussy mode.
 TEST(CodecPacketReading, DamagedMarkersInPackets)
@@ -293,17 +292,17 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         Mode mode;
         const char* error; // null: no error, packets from `resume` on as PLT says
         size_t resume;
-        // No byte of a packet is lost: the damaged precinct is read whole.
-        bool intact = false;
     };
     const Case cases[] = {
         { sop + 5, { 7 }, NORMAL,
             "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
             "\tFound sequence number 7, but expected 2.",
             0 },
-        // A number ahead of its packet, which starts where the packet before
-        // ends: no byte was lost, and the packet is read by its position.
-        { sop + 5, { 7 }, RESILIENT, nullptr, 0, true },
+        // A number ahead of its place inside a tile-part means lost packets,
+        // even where no byte is missing: numbers a writer runs ahead jump
+        // only at a later tile-part's first packet. Far ahead, it is not
+        // trusted: the next SOP (packet 3) is.
+        { sop + 5, { 7 }, RESILIENT, nullptr, 3 },
         { sop + 1, { 0x94 }, NORMAL,
             "Illegal marker code found while attempting to read a packet from the code-stream!\n"
             "\tIllegal marker code is ",
@@ -333,7 +332,7 @@ TEST(CodecPacketReading, DamagedMarkersInPackets)
         // The damaged precinct (third packet of each of the three layers,
         // LRCP) stays corrupt: its later packets are taken as empty too.
         std::vector<long> expected = run.tp.plt;
-        if (c.mode == RESILIENT && !c.intact)
+        if (c.mode == RESILIENT)
             for (size_t k = 2; k < expected.size(); k += expected.size() / 3)
                 expected[k] = 0;
         auto from = static_cast<std::ptrdiff_t>(c.resume);

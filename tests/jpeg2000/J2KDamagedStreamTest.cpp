@@ -479,6 +479,29 @@ Bytes segmentInLaterTilePart(const Bytes& s, int code, const std::function<void(
     });
 }
 
+// Packet `packet` (counted from 0 in the tile-part; -1: its last) of
+// tile-part `index` of `tile` cut out of an -SOP stream, from its SOP
+// segment to the next (or the tile-part's end), Psot following: the packet
+// is lost whole, and every byte of the others is there.
+Bytes cutPacket(const Bytes& s, int tile, int index, int packet)
+{
+    const TilePart t = partOf(tileParts(s), tile, index);
+    std::size_t sod = 0;
+    headerSegments(s, t, sod);
+    std::vector<std::size_t> sops;
+    for (std::size_t p = sod + 2; p + 6 <= t.at + t.psot; p++)
+        if (s[p] == 0xFF && s[p + 1] == 0x91 && be16(s, p + 2) == 4)
+            sops.push_back(p);
+    const std::size_t k = packet < 0 ? sops.size() - 1 : std::size_t(packet);
+    EXPECT_LT(k, sops.size()) << "tile-part has " << sops.size() << " packets";
+    EXPECT_EQ(sops.front(), sod + 2) << "the tile-part does not start with an SOP segment";
+    const std::size_t from = sops[k], to = k + 1 < sops.size() ? sops[k + 1] : t.at + t.psot;
+    Bytes out = s;
+    out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
+    put32(out, t.at + 6, std::uint32_t(t.psot - (to - from)));
+    return out;
+}
+
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
 {
     change(s);
@@ -528,6 +551,24 @@ std::set<int> wrongTiles(NVIImageStage& stage, int left = 0, int top = 0, int wi
     return wrong;
 }
 
+// The mean squared error of each tile of a read of the whole image against
+// the picture put in.
+std::vector<double> tileErrors(NVIImageStage& stage)
+{
+    std::unique_ptr<NVISceneBuffer> buffer;
+    std::vector<double> error(std::size_t(kWidth / kTile) * (kHeight / kTile), 0.0);
+    const NVStatus status = test::readScene(stage, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer);
+    EXPECT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+    if (status != NV_SUCCESS || !buffer)
+        return error;
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++) {
+            const double d = test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 0) - sample(x, y);
+            error[std::size_t(y / kTile * kTilesAcross + x / kTile)] += d * d / (kTile * kTile);
+        }
+    return error;
+}
+
 struct DamageCase {
     const char* name;
     // Made from the undamaged streams of the test.
@@ -537,6 +578,9 @@ struct DamageCase {
     // What the one warning says.
     std::vector<std::string> says;
     const char* suffix = ".j2k";
+    // When above 0: the mean squared error each lost tile may show (a lost
+    // packet concealed, the packets after it in their own precincts).
+    double maxError = 0;
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -927,6 +971,41 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return compressWith("grk_compress", d, "grkres.j2k", "-S -u R"); },
          {},
          {"SOP marker segments of tile 0", "numbered", "read by their position"}},
+        // A packet of an -SOP stream lost whole (its bytes cut out, Psot
+        // following): the numbers after it run ahead of their places, and
+        // the packets after it are read into their own precincts; the
+        // precinct that lost it shows the layers before (tile 5's error 7.7,
+        // 3,011 with its first packet lost; read into the wrong precincts
+        // they were 14,479 and 9,325).
+        {"SopPacketCutOut", [](const Folder& d) { return cutPacket(compress(d, "sopl.j2k", "-SOP -r 20,5,1"), 5, 0, 5); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         10},
+        {"SopFirstPacketCutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopl.j2k", "-SOP -r 20,5,1"), 5, 0, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4000},
+        // A packet lost in tile 5 of a stream whose SOP numbers run ahead
+        // (grk_compress, above): the loss is named, with its tile, and
+        // concealed within the tile-part's own numbering (error 16.5; read
+        // by position 1,295, the rest of each tile-part passed over 3,116).
+        {"SopNumberedAheadPacketCutOut",
+         [](const Folder& d) {
+             return cutPacket(compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"), 5, 1, 1);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         40},
+        // A tile whose last packet is dropped whole: its tile-parts end
+        // before its packets do.
+        {"SopLastPacketDropped",
+         [](const Folder& d) { return cutPacket(compress(d, "sopl.j2k", "-SOP -r 20,5,1"), 5, 0, -1); },
+         {5},
+         {"The tile-parts of tile 5 end after 8 of its 9 packets"}},
         // One tile-part missing among those out of order: the tile shows
         // what the tile-parts before it hold.
         {"TilePartMissingOutOfOrder",
@@ -960,6 +1039,11 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
     for (int tile : wrongTiles(*r.reader, 40, 40, 64, 16))
         EXPECT_TRUE(c.lost.count(tile)) << "tile " << tile << " is wrong in the region";
     EXPECT_EQ(wrongTiles(*r.reader), wrong);
+    if (c.maxError > 0) {
+        const std::vector<double> error = tileErrors(*r.reader);
+        for (int tile : c.lost)
+            EXPECT_LE(error[std::size_t(tile)], c.maxError) << "tile " << tile;
+    }
 
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
@@ -977,7 +1061,8 @@ TEST(J2KDamagedStreamThreads, DamageMetByTheGroupIsLogged)
     for (const char* name : {"CutAtHalf", "PsotOneByteShort", "EocInTheMiddle", "PltOutOfOrder", "TlmLengthsSwapped",
                              "GarbageAfterATilePartWithTlm", "TlmListsTheFirstSix", "TlmLengthZero",
                              "StrayTilePartOutsideTheTiles", "PptShortByItsLastByte", "SecondCodestreamAfterTheEnd",
-                             "TlmCutOneByteIntoTile4", "PpmNppmOneShort", "TilePartsReversed", "TilePartsReversedWithTlm"}) {
+                             "TlmCutOneByteIntoTile4", "PpmNppmOneShort", "TilePartsReversed", "TilePartsReversedWithTlm",
+                             "SopNumberedAheadPacketCutOut", "SopLastPacketDropped"}) {
         SCOPED_TRACE(name);
         const auto c = std::find_if(damageCases().begin(), damageCases().end(),
                                     [&](const DamageCase& d) { return std::string(d.name) == name; });

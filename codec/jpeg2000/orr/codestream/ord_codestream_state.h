@@ -394,9 +394,13 @@ public:
     // reaches only the group's sinks, while the reading thread can take the
     // note (`orr_codestream::take_damage_note`) and say it where it reports.
     void warn_damage(const std::string& text);
+    // Warns of a writer's fault the reading makes up for (the picture is
+    // whole): said only while no damage has been, and never in its place.
+    void warn_writer_fault(const std::string& text);
     std::mutex damage_lock;
     std::string damage_note;
     std::uint64_t damage_notes = 0;
+    bool damage_said = false;
     // Raises an error about pointer segments that cannot be followed.
     [[noreturn]] void pointer_error(const char* text);
 
@@ -492,9 +496,11 @@ public:
     bool expect_sops = false;
     bool fussy = false;
     // A warning has told that packets were concealed (resilient mode); one
-    // that SOP numbers ran ahead of intact packets.
+    // that SOP numbers ran ahead of intact packets; one that a tile's
+    // tile-parts ended before its packets did.
     bool concealment_reported = false;
     bool sop_numbering_reported = false;
+    bool packets_run_out_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;
     bool cached_source = false;

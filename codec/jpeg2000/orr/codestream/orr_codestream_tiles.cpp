@@ -405,6 +405,22 @@ void ord_codestream_state::warn_damage(const std::string& text)
         std::lock_guard<std::mutex> hold(damage_lock);
         damage_note = text;
         damage_notes++;
+        damage_said = true;
+    }
+    orr_warning w("Orrery Core Warning:\n");
+    w << text.c_str();
+}
+
+void ord_codestream_state::warn_writer_fault(const std::string& text)
+{
+    {
+        // The image says one warning: the last one given. Damage given
+        // before keeps its place; damage given after takes it.
+        std::lock_guard<std::mutex> hold(damage_lock);
+        if (damage_said)
+            return;
+        damage_note = text;
+        damage_notes++;
     }
     orr_warning w("Orrery Core Warning:\n");
     w << text.c_str();

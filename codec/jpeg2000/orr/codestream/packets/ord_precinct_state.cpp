@@ -105,7 +105,47 @@ int sequence_distance(int a, int b)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
 }
 
+// True for the first packet the tile reads in its current tile-part (its
+// count of tile-parts read moved on since the packet before).
+bool first_of_tile_part(ord_tile_state* tile)
+{
+    ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
+    if (tile->sequenced_packets == 0)
+        n = {}; // the tile is read from its start (again)
+    if (n.tpart == tile->next_tpart)
+        return false;
+    n.tpart = tile->next_tpart;
+    return true;
+}
+
 } // namespace
+
+int ord_precinct_state::sop_place(int number, bool tpart_start, std::int64_t at)
+{
+    ord_tile_state* tile = resolution->tile_comp->tile;
+    ord_codestream_state* cs = resolution->codestream;
+    ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
+    // grk_compress numbers the packets of a tile's later tile-parts ahead of
+    // their places: its count jumps at each such tile-part's first packet
+    // and runs on one by one to the tile-part's end (by as little as one
+    // packet, or far less than the tile-part before held). Only that jump is
+    // taken as numbering: at a later tile-part's first packet, with nothing
+    // passed over to reach it; the rest of the tile-part keeps its offset.
+    // Anywhere else a number ahead of its place means packets were lost.
+    const int d = sequence_distance(number, tile->sequenced_packets + n.offset);
+    if (d > 0 && tpart_start && cs->resilient && tile->sequenced_packets > 0) {
+        n.offset = (n.offset + d) & 0xFFFF;
+        if (!cs->sop_numbering_reported) {
+            cs->sop_numbering_reported = true;
+            cs->warn_writer_fault("The SOP marker segments of tile " + std::to_string(tile->tnum)
+                + " run ahead of its packets from its tile-part " + std::to_string(tile->next_tpart - 1)
+                + " on (its first packet, packet " + std::to_string(tile->sequenced_packets) + " at byte "
+                + std::to_string(at) + ", is numbered " + std::to_string(number)
+                + ", those after it in turn); the packets are read by their position.");
+        }
+    }
+    return (number - n.offset) & 0xFFFF;
+}
 
 orr_dims ord_precinct_state::band_block_indices(const ord_resolution_state* res, orr_coords idx, size_t b)
 {
@@ -775,9 +815,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     last_packet_bytes = 0;
     if ((flags & NO_MORE_PACKETS) || num_layers_read < 0)
         return false;
-    if (flags & CORRUPTED)
-        return handle_corrupt_packet();
     ord_tile_state* tile = resolution->tile_comp->tile;
+    const bool tpart_start = !(flags & ADDRESSABLE) && first_of_tile_part(tile);
+    if (flags & CORRUPTED)
+        return handle_corrupt_packet(nullptr, tpart_start);
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
     ord_code_buffer_server* server = &cs->buf_servers[0];
@@ -866,22 +907,9 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             if (flags & ADDRESSABLE)
                 break;
             last_packet_bytes += 6;
-            int nsop = (body[2] << 8) | body[3];
-            if (nsop != (tile->sequenced_packets & 0xFFFF) && cs->resilient && !skipped
-                && sequence_distance(nsop, tile->sequenced_packets) > 0) {
-                // The packet before ended exactly at this SOP: no byte, so no
-                // packet, was lost, and a number that runs ahead is the
-                // writer's fault. The position is trusted.
-                if (!cs->sop_numbering_reported) {
-                    cs->sop_numbering_reported = true;
-                    cs->warn_damage("The SOP marker segments of tile " + std::to_string(tile->tnum)
-                        + " run ahead of its packets (packet " + std::to_string(tile->sequenced_packets)
-                        + " at byte " + std::to_string(in->get_position() - 6) + " is numbered "
-                        + std::to_string(nsop)
-                        + ") while every packet ends where the next begins; the packets are read by their "
-                          "position.");
-                }
-            } else if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+            const int number = (body[2] << 8) | body[3];
+            const int nsop = sop_place(number, tpart_start && !skipped, in->get_position() - 6);
+            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
@@ -889,7 +917,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 }
                 orr_error e("Orrery Core Error:\n");
                 e << "Out-of-sequence SOP marker found while attempting to read a packet from the code-stream!\n"
-                  << "\tFound sequence number " << nsop << ", but expected " << (tile->sequenced_packets & 0xFFFF)
+                  << "\tFound sequence number " << number << ", but expected " << (tile->sequenced_packets & 0xFFFF)
                   << ".\n"
                   << "Use the resilient option if you would like to try to recover from this error.";
             }
@@ -1093,7 +1121,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     return true;
 }
 
-bool ord_precinct_state::handle_corrupt_packet(const char* why)
+bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start)
 {
     ord_tile_state* tile = resolution->tile_comp->tile;
     ord_codestream_state* cs = resolution->codestream;
@@ -1113,6 +1141,9 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
     flags |= CORRUPTED;
     in->disable_marker_scanning();
     const std::int64_t total_packets = tile->total_precincts * tile->num_layers;
+    // Where the scan starts: an SOP found right there stands where the
+    // packet does.
+    const std::int64_t scan_from = in->get_position();
     for (;;) {
         if (!tile->sop_pending) {
             // The next SOP or SOT, whatever lies before it.
@@ -1144,8 +1175,10 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
                         in->putback_byte(body[k]);
                     continue;
                 }
+                const std::int64_t at = in->get_position() - 6;
                 tile->sop_pending = true;
-                tile->pending_sop_sequence = (body[2] << 8) | body[3];
+                tile->pending_sop_sequence = sop_place((body[2] << 8) | body[3], tpart_start && at == scan_from, at);
+                tpart_start = false;
                 tile->sop_exempt = !tile->sop_distrust_armed;
                 tile->sop_distrust_armed = true;
                 found = true;
@@ -1176,6 +1209,24 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         num_layers_read++;
         return true;
     }
+}
+
+void ord_tile_state::warn_packets_run_out()
+{
+    ord_codestream_state* cs = codestream;
+    // Packets read by their PLT lengths are not counted in sequence.
+    if (completed_packets >= packets_to_complete || uses_plt || cs->cached_source || cs->packets_run_out_reported)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(cs->damage_lock);
+        if (cs->damage_said)
+            return; // the damage said already is why
+    }
+    cs->packets_run_out_reported = true;
+    const std::int64_t total = static_cast<std::int64_t>(num_layers) * total_precincts;
+    cs->warn_damage("The tile-parts of tile " + std::to_string(tnum) + " end after " + std::to_string(sequenced_packets)
+        + " of its " + std::to_string(total)
+        + " packets (the packets after them are missing); the tile shows what they hold.");
 }
 
 void ord_precinct_state::load_required_packets()

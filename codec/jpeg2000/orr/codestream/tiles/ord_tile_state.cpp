@@ -1804,8 +1804,10 @@ void ord_tile_state::leave_active()
         return;
     look_past_walk_frontier();
     cs->active_tile = nullptr;
-    if (num_tparts != 0 && next_tpart >= num_tparts && !reads_on_past_declared_count())
+    if (num_tparts != 0 && next_tpart >= num_tparts && !reads_on_past_declared_count()) {
+        warn_packets_run_out();
         finished_reading();
+    }
 }
 
 bool ord_tile_state::reads_on_past_declared_count()

@@ -57,6 +57,10 @@ public:
     // This tile stops being the one whose packets the input delivers; a
     // tile whose last tile-part (by its TNsot) was read gets no more data.
     void leave_active();
+    // Its last tile-part read, the tile still lacks packets the reading
+    // needs (its last packets dropped whole): said, once per code-stream,
+    // unless damage was said already.
+    void warn_packets_run_out();
     // Gives every live precinct back (parked ones too), each slot keeping
     // its address or becoming released.
     void release_precincts();
@@ -168,9 +172,18 @@ public:
     // What the sequencer takes, booked with the structure while it lives.
     std::int64_t sequencer_bytes = 0;
     void drop_sequencer();
-    // An SOP found ahead of its packet by resilient recovery.
+    // An SOP found ahead of its packet by resilient recovery (its place in
+    // the packet sequence).
     bool sop_pending = false;
     int pending_sop_sequence = 0;
+    // How the SOP numbers of the tile-part being read stand to the places
+    // of its packets: `offset` ahead (a writer's numbering, taken at the
+    // tile-part's first packet). `tpart`: the tile-parts read when its first
+    // packet was.
+    struct sop_numbering_state {
+        int offset = 0;
+        int tpart = -1;
+    } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
     bool sop_distrust_armed = true;
     bool sop_exempt = false;
