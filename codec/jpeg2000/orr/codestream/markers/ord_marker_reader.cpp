@@ -120,9 +120,11 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
             length_ = (l[0] << 8) | l[1];
             if (length_ != (code_ == ORR_SOP ? 4 : 10)) {
                 source_->putback(static_cast<std::uint16_t>(length_));
-                orr_warning w("Orrery Core Warning:\n");
-                w << (code_ == ORR_SOP ? "Skipping over corrupt SOP marker code!"
-                                       : "Skipping over corrupt SOT marker code!");
+                if (!quiet_) {
+                    orr_warning w("Orrery Core Warning:\n");
+                    w << (code_ == ORR_SOP ? "Skipping over corrupt SOP marker code!"
+                                           : "Skipping over corrupt SOT marker code!");
+                }
                 accept = false;
             }
         } else if (code_ == ORR_EOC) {
@@ -138,8 +140,10 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
                 return fail();
             }
             if (skip_to_marker) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "Disregarding non-terminal EOC marker.";
+                if (!quiet_) {
+                    orr_warning w("Orrery Core Warning:\n");
+                    w << "Disregarding non-terminal EOC marker.";
+                }
             } else {
                 eoc_before_data_ = true;
             }
@@ -147,7 +151,7 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
         } else if (accept && c >= 0x30 && c <= 0x3F) {
             accept = false;
             forced = true;
-            if (!warned_reserved_) {
+            if (!warned_reserved_ && !quiet_) {
                 warned_reserved_ = true;
                 orr_warning w("Orrery Core Warning:\n");
                 w << "Encountered one or more marker codes in the range 0xFF30 to 0xFF3F.  These "
@@ -169,16 +173,17 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
         return true;
     }
     if (code_ != ORR_SOT && code_ != ORR_SOP) {
-        if (!is_known_segment(code_)) {
+        if (!is_known_segment(code_) && !quiet_) {
             orr_warning w("Orrery Core Warning:\n");
             w << "Unrecognized/unimplemented marker code, ";
             print_marker_code(code_, w);
             w << ", found in code-stream.";
         }
-        std::uint8_t l[2];
-        if (source_->read(l, 2) < 2)
+        // Byte by byte: headers of millions of segments pass through here.
+        std::uint8_t hi, lo;
+        if (!source_->get(hi) || !source_->get(lo))
             return fail();
-        length_ = (l[0] << 8) | l[1];
+        length_ = (hi << 8) | lo;
     }
     length_ -= 2;
     if (length_ < 0)

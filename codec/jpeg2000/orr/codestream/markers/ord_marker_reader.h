@@ -52,6 +52,9 @@ public:
     // Finds the next marker and reads its segment, if it has one. On failure
     // the code and length are 0.
     bool read(bool exclude_stuff_bytes = false, bool skip_to_marker = false);
+    // A reader that looks at segments ahead of the code-stream's own reading
+    // warns of nothing: that reading warns of what it meets.
+    void set_quiet() { quiet_ = true; }
 
     std::uint16_t get_code() const { return code_; }
     // Forgets the current marker, so that a passed-over tile-part's SOT is
@@ -86,4 +89,5 @@ private:
     bool eoc_before_data_ = false;
     std::vector<std::uint8_t> buffer_;
     bool warned_reserved_ = false;
+    bool quiet_ = false;
 };
