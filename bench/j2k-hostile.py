@@ -456,13 +456,27 @@ def faulty_tiles(folder):
     return b"".join(out)
 
 
+def run_seconds(pid):
+    """CPU seconds the threads of process `pid` have run, to the nanosecond (the scheduler's own count; /proc's
+    ticks are 10 ms)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def timed_info(worker, path):
     """A fresh one-thread server's "/info" of `path`: status, wall seconds, worker CPU seconds, load average."""
     server = Server(worker, '{"threads":1}')
+    server.get("info", image=path + ".none")  # the request thread started, the reader code paged in
     load = os.getloadavg()[0]
-    cpu = server.cpu_seconds()
+    cpu = run_seconds(server.proc.pid)
     status, seconds, _ = timed_get(server, "info", image=path)
-    cpu = server.cpu_seconds() - cpu
+    cpu = run_seconds(server.proc.pid) - cpu
     server.quit()
     return status, seconds, cpu, load
 
@@ -490,7 +504,7 @@ def measure_headers(worker, before, folder):
         for r in range(runs):
             for label, w in (workers if r % 2 == 0 else workers[::-1]):
                 status, seconds, cpu, load = timed_info(w, path)
-                print("   %-13s %-6s %6d %9.3f %9.2f %6.1f" % (name, label, status, seconds, cpu, load), flush=True)
+                print("   %-13s %-6s %6d %9.3f %9.3f %6.1f" % (name, label, status, seconds, cpu, load), flush=True)
     print("   quit sent 0.1 s into the /info of the 65,520-tile stream")
     for r in range(runs):
         for label, w in (workers if r % 2 == 0 else workers[::-1]):

@@ -297,6 +297,8 @@ public:
           grid_(grid), components_(components), componentBytes_(components < 257 ? 1 : 2), faults_(faults),
           mainCoding_(mainCoding), verdict_(verdict)
     {
+        // The segments a tile is judged by; the others are passed over.
+        headers_.set_wanted({0xFF52, 0xFF53, 0xFF5C, 0xFF5D, 0xFF5E});
     }
 
     // Judges the first tile-part of every tile (a tile's later tile-parts
@@ -356,7 +358,15 @@ private:
     NVStatus judge(std::int64_t tile)
     {
         Replaced replaced;
+        // The tile's first fault; its text is made only for the first
+        // faulty tile, the one a refusal names.
+        bool faulty = false;
         std::string fault;
+        const auto say = [&](const auto& text) {
+            if (!faulty && verdict_.first.empty())
+                fault = text();
+            faulty = true;
+        };
         Coding tileCoding;
         std::map<int, Coding> componentCoding;
         while (headers_.next_segment()) {
@@ -376,17 +386,19 @@ private:
                 replaced.tileWide |= kCod;
                 int layers = 1;
                 if (!codingOf(rest, restBytes, true, tileCoding, layers))
-                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                    say([] { return std::string(ORR_FAULT_CODE_BLOCK_STYLE); });
                 else if (restBytes >= 4 && (layers < 1 || layers > kMaxLayers))
-                    say(fault, ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID +
-                                   std::to_string(tile) + ORR_FAULT_LAYERS_TAIL);
+                    say([&] {
+                        return ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID +
+                               std::to_string(tile) + ORR_FAULT_LAYERS_TAIL;
+                    });
                 break;
             }
             case 0xFF53: {
                 replaced.components[component] |= kCoc;
                 int layers = 0;
                 if (!codingOf(rest, restBytes, false, componentCoding[component], layers))
-                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                    say([] { return std::string(ORR_FAULT_CODE_BLOCK_STYLE); });
                 break;
             }
             case 0xFF5C: replaced.tileWide |= kQcd; break;
@@ -395,7 +407,7 @@ private:
                 replaced.components[component] |= kRgn;
                 // Only the standard's style (0) carries an up-shift.
                 if (restBytes >= 2 && rest[0] == 0 && rest[1] > kMaxRoiShift)
-                    say(fault, ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(rest[1]) + ORR_FAULT_ROI_SHIFT_TAIL);
+                    say([&] { return ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(rest[1]) + ORR_FAULT_ROI_SHIFT_TAIL; });
                 break;
             default: break;
             }
@@ -405,20 +417,20 @@ private:
         // A header that cannot be followed judges nothing.
         if (!headers_.header_ended())
             return NV_SUCCESS;
-        if (fault.empty())
+        if (!faulty)
             if (const Fault* kept = faults_.keptBy(replaced))
-                fault = kept->said(int(tile));
+                say([&] { return kept->said(int(tile)); });
         // The tile's partitions: a component's COC, else the tile's COD,
         // else the main header's (only a tile of more than 2^30 samples can
         // hold too many).
         const Rect area = !grid_.sampling.empty() ? tileRect(grid_, tile) : Rect{0, 0, 0, 0};
-        for (int c = 0; fault.empty() && !area.small() && c < components_; c++) {
+        for (int c = 0; !faulty && !area.small() && c < components_; c++) {
             const auto own = componentCoding.find(c);
             const Coding& coding = own != componentCoding.end()          ? own->second
                                    : (replaced.tileWide & kCod) != 0 ? tileCoding
                                                                      : mainCoding_[std::size_t(c)];
             if (coding.valid && tooManyPrecincts(grid_, area, c, coding))
-                fault = ORR_FAULT_TOO_MANY_PRECINCTS;
+                say([] { return std::string(ORR_FAULT_TOO_MANY_PRECINCTS); });
             if (const NVStatus status = stopped())
                 return status;
         }
@@ -426,17 +438,11 @@ private:
             verdict_.judged[std::size_t(tile)] = true;
             verdict_.judgedCount++;
         }
-        if (fault.empty())
+        if (!faulty)
             verdict_.soundTile = true;
         else if (verdict_.first.empty())
             verdict_.first = fault;
         return NV_SUCCESS;
-    }
-
-    static void say(std::string& fault, const std::string& text)
-    {
-        if (fault.empty())
-            fault = text;
     }
 
     orr_tile_part_headers headers_;

@@ -1,5 +1,8 @@
 #include "orr/codestream/orr_tile_part_headers.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "orr/codestream/markers/ord_compressed_input.h"
 #include "orr/codestream/markers/ord_marker_reader.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
@@ -31,7 +34,7 @@ bool orr_tile_part_headers::next_tile_part()
     for (;;) {
         if (at < 0)
             return false;
-        in_->seek(at);
+        move_to(at);
         if (in_->read(sot, 12) < 12)
             return false;
         if (sot[0] == 0xFF && sot[1] == 0x90 && sot[2] == 0x00 && sot[3] == 0x0A)
@@ -58,13 +61,26 @@ bool orr_tile_part_headers::next_tile_part()
     return true;
 }
 
+void orr_tile_part_headers::set_wanted(std::initializer_list<std::uint16_t> codes)
+{
+    wanted_ = 0;
+    for (const std::uint16_t code : codes)
+        if (code >= 0xFF40 && code < 0xFF80)
+            wanted_ |= std::uint64_t(1) << (code - 0xFF40);
+}
+
 bool orr_tile_part_headers::next_segment()
 {
     if (header_ended_)
         return false;
-    if (end_ >= 0 && in_->get_position() >= end_) {
-        header_ended_ = true;
-        return false;
+    for (;;) {
+        const std::int64_t pos = in_->get_position();
+        if (end_ >= 0 && pos >= end_) {
+            header_ended_ = true;
+            return false;
+        }
+        if (~wanted_ == 0 || marker_->pass_over(wanted_, end_ < 0 ? INT64_MAX : end_ - pos) == 0)
+            break;
     }
     if (!marker_->read())
         return false;
@@ -73,6 +89,27 @@ bool orr_tile_part_headers::next_segment()
         return false;
     }
     return true;
+}
+
+void orr_tile_part_headers::move_to(std::int64_t at)
+{
+    // Tile-parts a few KiB apart are read on to, as the input loads
+    // forward; a seek past what it holds would load afresh each time.
+    constexpr std::int64_t kReadOnBytes = 16384;
+    // The first move seeks: the source stands where its last reader left it.
+    const std::int64_t ahead = at - in_->get_position();
+    if (!sought_ || in_->is_exhausted() || ahead <= in_->buffered() || ahead > kReadOnBytes) {
+        in_->seek(at);
+        sought_ = true;
+        return;
+    }
+    std::uint8_t passed[512];
+    for (std::int64_t left = ahead; left > 0;) {
+        const int n = in_->read(passed, static_cast<int>(std::min<std::int64_t>(left, sizeof passed)));
+        if (n <= 0)
+            return;
+        left -= n;
+    }
 }
 
 bool orr_tile_part_headers::find_sot(std::int64_t from, std::int64_t& at)

@@ -9,6 +9,7 @@
 // its own over the same bytes.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class orr_compressed_source;
@@ -42,6 +43,11 @@ public:
     // Where the tile-part ends; -1 when it runs to the end of the stream.
     std::int64_t get_end() const { return end_; }
 
+    // Segments of other known codes than `codes` are passed over by
+    // `next_segment` where that is cheapest (not all of them: a caller
+    // still skips what it does not look at).
+    void set_wanted(std::initializer_list<std::uint16_t> codes);
+
     // The next marker segment of the current tile-part's header. False at
     // the header's end (its SOD, or the end of the tile-part), when
     // `header_ended` is true, and where the header cannot be followed.
@@ -52,6 +58,7 @@ public:
     const std::uint8_t* get_bytes() const;
 
 private:
+    void move_to(std::int64_t at);
     bool find_sot(std::int64_t from, std::int64_t& at);
 
     std::unique_ptr<ord_compressed_input> in_;
@@ -65,4 +72,6 @@ private:
     int tpart_ = 0;
     int num_tparts_ = 0;
     bool header_ended_ = false;
+    bool sought_ = false;
+    std::uint64_t wanted_ = ~std::uint64_t(0);
 };

@@ -1,6 +1,7 @@
 #include "orr/codestream/markers/ord_marker_reader.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "orr/codestream/markers/ord_input.h"
 #include "orr/messaging/orr_warning.h"
@@ -90,11 +91,49 @@ void print_marker_code(std::uint16_t code, orr_message& out)
     out.set_hex_mode(hex);
 }
 
+std::int64_t ord_marker_reader::pass_over(std::uint64_t keep, std::int64_t room)
+{
+    source_->disable_marker_scanning();
+    std::int64_t passed = 0;
+    while (room > passed && source_->buffered() >= 4) {
+        const std::uint8_t* p = source_->buffered_bytes();
+        const std::uint16_t code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        const int length = p[2] << 8 | p[3];
+        if (p[0] != 0xFF || !is_known_segment(code) || length < 2 || source_->buffered() < 2 + length)
+            break;
+        if (code >= 0xFF40 && code < 0xFF80 && ((keep >> (code - 0xFF40)) & 1) != 0)
+            break;
+        code_ = code;
+        length_ = length - 2;
+        source_->skip_buffered(2 + length);
+        passed += 2 + length;
+    }
+    return passed;
+}
+
 bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
 {
     source_->disable_marker_scanning();
     final_eoc_ = false;
     eoc_before_data_ = false;
+    // A segment of a known code that lies whole in the input's buffer is
+    // taken at once, as the steps below would take it: headers of millions
+    // of segments pass through here.
+    if (!exclude_stuff_bytes && source_->buffered() >= 4) {
+        const std::uint8_t* p = source_->buffered_bytes();
+        const std::uint16_t code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        const int length = p[2] << 8 | p[3];
+        if (p[0] == 0xFF && is_known_segment(code) && length >= 2 && source_->buffered() >= 2 + length) {
+            code_ = code;
+            length_ = length - 2;
+            if (static_cast<std::size_t>(length_) > buffer_.size())
+                buffer_.resize(2 * static_cast<std::size_t>(length_));
+            if (length_ > 0)
+                std::memcpy(buffer_.data(), p + 4, static_cast<std::size_t>(length_));
+            source_->skip_buffered(2 + length);
+            return true;
+        }
+    }
     std::uint8_t b = 0;
     for (;;) {
         if (b != 0xFF && !source_->get(b))

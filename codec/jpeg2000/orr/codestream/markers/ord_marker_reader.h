@@ -55,6 +55,11 @@ public:
     // A reader that looks at segments ahead of the code-stream's own reading
     // warns of nothing: that reading warns of what it meets.
     void set_quiet() { quiet_ = true; }
+    // Passes over, at once, whole segments of known codes that `keep` does
+    // not name (bit i for the code 0xFF40 + i) as long as they lie in the
+    // input's buffer and each starts within `room` bytes; they are consumed
+    // as `read` would consume them. The bytes passed over.
+    std::int64_t pass_over(std::uint64_t keep, std::int64_t room);
 
     std::uint16_t get_code() const { return code_; }
     // Forgets the current marker, so that a passed-over tile-part's SOT is
