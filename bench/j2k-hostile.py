@@ -2,7 +2,9 @@
 """JPEG 2000 files that claim more than a request needs, through the worker's server.
 
 Usage: j2k-hostile.py <imbrix-worker> [work folder [part...]]
-The parts are 1 to 6 (all by default).
+The parts are 1 to 7 (all by default). For part 7, NV_BENCH_BEFORE names a
+worker to compare with (run alternately with the first) and NV_BENCH_RUNS
+the pairs (5).
 
 Measures, on a Release build (not run by ctest; it takes a minute or two):
   1. each hostile kind alone: "/info" time and peak resident memory above the
@@ -26,6 +28,13 @@ Measures, on a Release build (not run by ctest; it takes a minute or two):
   6. 64 hard links of the profiles file and 12 spellings of its path, each
      "/info"'d once, one after another, with "maxmemory" 256 MiB: resident
      memory at the end and at its peak.
+  7. raw code-streams whose headers hold many segments (8 x 10^5 COM
+     segments in the main header; 10^6 POC segments in the one tile-part
+     header; 65,520 tiles whose first tile-part headers each carry an ROI
+     up-shift no decoder takes, but the last): "/info" wall and worker CPU
+     seconds in a fresh server, alternately with the NV_BENCH_BEFORE worker,
+     the load average beside each; and how long "quit" takes when sent
+     0.1 s into the open of the 65,520-tile stream.
 """
 
 import concurrent.futures
@@ -50,6 +59,28 @@ CLASSIC = bytes.fromhex("A35996991815EC4F827E945600E719B7")
 
 def box(kind, payload):
     return struct.pack(">I", len(payload) + 8) + kind + payload
+
+
+def segment(code, body):
+    """A marker segment: its code, its length and `body`."""
+    return struct.pack(">HH", code, len(body) + 2) + body
+
+
+def first_sot(stream):
+    """Where the first SOT marker of a code-stream stands (the end of its main header)."""
+    pos = 2
+    while stream[pos:pos + 2] != b"\xff\x90":
+        pos += 2 + struct.unpack(">H", stream[pos + 2:pos + 4])[0]
+    return pos
+
+
+def with_segments(stream, main_extra=b"", tpart_extra=b"", sot=None):
+    """The code-stream with `main_extra` before the tile-part at `sot` (the first by default) and `tpart_extra`
+    at the start of its header, its length grown to match."""
+    sot = first_sot(stream) if sot is None else sot
+    psot = struct.unpack(">I", stream[sot + 6:sot + 10])[0] + len(tpart_extra)
+    return (stream[:sot] + main_extra + stream[sot:sot + 6] + struct.pack(">I", psot) + stream[sot + 10:sot + 12] +
+            tpart_extra + stream[sot + 12:])
 
 
 def boxes(data):
@@ -300,6 +331,8 @@ def main():
         measure_open_stop(worker, folder, plain)
     if parts & {"5", "6"}:
         measure_kept(worker, folder)
+    if "7" in parts:
+        measure_headers(worker, os.environ.get("NV_BENCH_BEFORE"), folder)
 
 
 def measure_kinds(worker, folder, plain, parts):
@@ -377,6 +410,106 @@ def measure_open_stop(worker, folder, plain):
     for how, name in (("cancel", "cancel"), (signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
         said, exited, last, left = stop_job(worker, folder, slow, how)
         print("   %-7s: %s %.2f s later, exited after %.2f s, files left %s" % (name, last, said, exited, left))
+
+
+def header_streams(folder):
+    """Raw code-streams whose headers hold many segments, by name."""
+    paths = {}
+    plain = next(payload for kind, payload in boxes(plain_jp2(folder)) if kind == b"jp2c")
+    made = {
+        "800,000 COM": lambda: with_segments(plain, main_extra=segment(0xFF64, b"\x00\x01x") * 800000),
+        "10^6 POC": lambda: with_segments(plain, tpart_extra=segment(0xFF5F, bytes([0, 0, 0, 1, 6, 1, 0])) * 10**6),
+        "65,520 tiles": lambda: faulty_tiles(folder),
+    }
+    for name, make in made.items():
+        path = os.path.join(folder, "headers-" + name.split()[0].replace(",", "").replace("^", "") + ".j2k")
+        if not os.path.exists(path):
+            data = make()
+            with open(path, "wb") as f:
+                f.write(data)
+        paths[name] = path
+    return paths
+
+
+def faulty_tiles(folder):
+    """A 1920 x 2184 grey stream of 8 x 8 tiles (65,520), each tile's first tile-part header but the last's
+    carrying an RGN segment whose up-shift (38) no decoder takes: the open looks at every tile."""
+    pgm = os.path.join(folder, "tiles65520.pgm")
+    raw = os.path.join(folder, "tiles65520.j2k")
+    with open(pgm, "wb") as f:
+        f.write(b"P5\n1920 2184\n255\n" + bytes((x * 7 + y) & 255 for y in range(2184) for x in range(1920)))
+    run("opj_compress", "-i", pgm, "-o", raw, "-n", "1", "-t", "8,8")
+    with open(raw, "rb") as f:
+        stream = f.read()
+    os.remove(pgm)
+    os.remove(raw)
+    rgn = segment(0xFF5E, bytes([0, 0, 38]))
+    out, pos = [], first_sot(stream)
+    out.append(stream[:pos])
+    while stream[pos:pos + 2] == b"\xff\x90":
+        psot = struct.unpack(">I", stream[pos + 6:pos + 10])[0]
+        part = stream[pos:pos + psot] if psot else stream[pos:]
+        last = pos + len(part) >= len(stream) - 2
+        out.append(part if last else with_segments(part, tpart_extra=rgn, sot=0))
+        pos += len(part)
+    out.append(stream[pos:])
+    return b"".join(out)
+
+
+def run_seconds(pid):
+    """CPU seconds the threads of process `pid` have run, to the nanosecond (the scheduler's own count; /proc's
+    ticks are 10 ms)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def timed_info(worker, path):
+    """A fresh one-thread server's "/info" of `path`: status, wall seconds, worker CPU seconds, load average."""
+    server = Server(worker, '{"threads":1}')
+    server.get("info", image=path + ".none")  # the request thread started, the reader code paged in
+    load = os.getloadavg()[0]
+    cpu = run_seconds(server.proc.pid)
+    status, seconds, _ = timed_get(server, "info", image=path)
+    cpu = run_seconds(server.proc.pid) - cpu
+    server.quit()
+    return status, seconds, cpu, load
+
+
+def quit_during_open(worker, path):
+    """Seconds "quit" takes when sent 0.1 s after an "/info" of `path`, and the load average."""
+    server = Server(worker, '{"threads":1}')
+    load = os.getloadavg()[0]
+    client = socket.create_connection(("127.0.0.1", server.port))
+    client.sendall(("GET /info?image=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" %
+                    limits.urllib.parse.quote(path)).encode())
+    time.sleep(0.1)
+    seconds = server.quit()
+    client.close()
+    return seconds, load
+
+
+def measure_headers(worker, before, folder):
+    runs = int(os.environ.get("NV_BENCH_RUNS", "5"))
+    files = header_streams(folder)
+    workers = [("after", worker)] + ([("before", before)] if before else [])
+    print("7. headers of many segments: /info in a fresh server (1 thread), %d pairs, alternating" % runs)
+    print("   %-13s %-6s %6s %9s %9s %6s" % ("stream", "build", "status", "wall s", "CPU s", "load"))
+    for name, path in files.items():
+        for r in range(runs):
+            for label, w in (workers if r % 2 == 0 else workers[::-1]):
+                status, seconds, cpu, load = timed_info(w, path)
+                print("   %-13s %-6s %6d %9.3f %9.3f %6.1f" % (name, label, status, seconds, cpu, load), flush=True)
+    print("   quit sent 0.1 s into the /info of the 65,520-tile stream")
+    for r in range(runs):
+        for label, w in (workers if r % 2 == 0 else workers[::-1]):
+            seconds, load = quit_during_open(w, files["65,520 tiles"])
+            print("   %-13s %-6s quit in %.2f s, load %.1f" % ("65,520 tiles", label, seconds, load), flush=True)
 
 
 if __name__ == "__main__":

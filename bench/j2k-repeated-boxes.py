@@ -38,7 +38,7 @@ from bench_modules import load as _load
 
 limits = _load("server_limits", "server-limits.py")
 hostile = _load("j2k_hostile", "j2k-hostile.py")
-Server, box = limits.Server, hostile.box
+Server, box, segment, first_sot = limits.Server, hostile.box, hostile.segment, hostile.first_sot
 
 # n for each kind; 8n is measured beside it. Kinds whose every copy holds a
 # code-stream or a tile count fewer.
@@ -48,29 +48,15 @@ DECODED = ("com-tpart", "poc", "tiles")
 LIMIT = 120.0
 
 
-def segment(code, body):
-    return struct.pack(">HH", code, len(body) + 2) + body
-
-
 def codestream(folder):
     """The code-stream of the hostile bench's plain 256 x 256 grey JP2."""
     return next(payload for kind, payload in hostile.boxes(hostile.plain_jp2(folder)) if kind == b"jp2c")
 
 
-def first_sot(stream):
-    pos = 2
-    while stream[pos:pos + 2] != b"\xff\x90":
-        pos += 2 + struct.unpack(">H", stream[pos + 2:pos + 4])[0]
-    return pos
-
-
 def jp2(stream, header_extra=b"", main_extra=b"", tpart_extra=b"", after=b""):
     ihdr = box(b"ihdr", struct.pack(">IIHBBBB", 256, 256, 1, 7, 7, 0, 0))
     colr = box(b"colr", bytes([1, 0, 0]) + struct.pack(">I", 17))
-    sot = first_sot(stream)
-    psot = struct.unpack(">I", stream[sot + 6:sot + 10])[0] + len(tpart_extra)
-    stream = (stream[:sot] + main_extra + stream[sot:sot + 6] + struct.pack(">I", psot) + stream[sot + 10:sot + 12] +
-              tpart_extra + stream[sot + 12:])
+    stream = hostile.with_segments(stream, main_extra, tpart_extra)
     return (struct.pack(">I4sI", 12, b"jP  ", 0x0D0A870A) + box(b"ftyp", b"jp2 " + bytes(4) + b"jp2 ") +
             box(b"jp2h", ihdr + colr + header_extra) + box(b"jp2c", stream) + after)
 

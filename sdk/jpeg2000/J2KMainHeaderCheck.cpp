@@ -11,6 +11,8 @@
 
 #include "jpeg2000/Jpeg2000ReaderSource.h"
 #include "orr/messaging/orr_error.h"
+#include "orr/codestream/orr_codestream.h"
+#include "orr/codestream/orr_tile_part_headers.h"
 #include "orr/orr_compressed_source.h"
 #include "orr/params/orr_attribute_names.h"
 #include "orr/params/orr_params.h"
@@ -201,21 +203,6 @@ void findFaults(orr_params* siz, int components, Faults& faults, std::vector<Cod
     }
 }
 
-// Reads `n` bytes at `pos` of the code-stream; false when they are not all
-// there.
-bool readAt(orr_compressed_source& src, std::int64_t pos, std::uint8_t* buf, int n)
-{
-    if (!src.seek(pos))
-        return false;
-    for (int got = 0; got < n;) {
-        const int r = src.read(buf + got, n - got);
-        if (r <= 0)
-            return false;
-        got += r;
-    }
-    return true;
-}
-
 unsigned be(const std::uint8_t* b, int bytes)
 {
     unsigned v = 0;
@@ -304,100 +291,39 @@ struct Verdict {
 
 class TilePartWalk {
 public:
-    TilePartWalk(orr_compressed_source& src, const Grid& grid, int components, const Faults& faults,
-                 const std::vector<Coding>& mainCoding, Verdict& verdict)
-        : src_(src), grid_(grid), components_(components), componentBytes_(components < 257 ? 1 : 2),
-          faults_(faults), mainCoding_(mainCoding), verdict_(verdict)
+    TilePartWalk(orr_compressed_source& src, std::int64_t firstTilePart, const Grid& grid, int components,
+                 const Faults& faults, const std::vector<Coding>& mainCoding, Verdict& verdict)
+        : headers_(&src, firstTilePart, [this] { return (status_ = RequestInterruptScope::check()) == NV_SUCCESS; }),
+          grid_(grid), components_(components), componentBytes_(components < 257 ? 1 : 2), faults_(faults),
+          mainCoding_(mainCoding), verdict_(verdict)
     {
+        // The segments a tile is judged by; the others are passed over.
+        headers_.set_wanted({0xFF52, 0xFF53, 0xFF5C, 0xFF5D, 0xFF5E});
     }
 
     // Judges the first tile-part of every tile (a tile's later tile-parts
     // cannot change its coding values) until a sound tile is met, the
     // tile-parts end or cannot be followed (a damaged stream is told by its
-    // decode). The request's status when it stopped.
+    // decode). The main header is not read again: the tile-parts start where
+    // the code-stream's reading of it ended. The request's status when it
+    // stopped the walk.
     NVStatus run()
     {
-        std::uint8_t b[12];
-        if (!readAt(src_, 0, b, 2) || be(b, 2) != 0xFF4F)
-            return NV_SUCCESS;
-        std::int64_t pos = 2;
-        // Each step reads a segment header and moves on by at least its 4
-        // bytes: the walk is bounded by the code-stream's length.
-        for (;;) {
-            if (!readAt(src_, pos, b, 4) || b[0] != 0xFF)
-                return NV_SUCCESS;
-            if (be(b, 2) == 0xFF90)
-                break;
-            const unsigned length = be(b + 2, 2);
-            if (length < 2)
-                return NV_SUCCESS;
-            pos += 2 + length;
-            if (const NVStatus status = stopped())
-                return status;
-        }
-        while (!verdict_.soundTile) {
-            if (!readAt(src_, pos, b, 12))
-                return NV_SUCCESS;
-            if (be(b, 2) != 0xFF90 || be(b + 2, 2) != 10) {
-                // Bytes between tile-parts: the reader passes over them to
-                // the next tile-part, and so does the walk.
-                if (be(b, 2) == 0xFFD9)
-                    return NV_SUCCESS;
-                bool found = false;
-                if (const NVStatus status = nextTilePart(pos + 1, pos, found))
-                    return status;
-                if (!found)
-                    return NV_SUCCESS;
-                continue;
-            }
-            const std::int64_t partLength = be(b + 6, 4);
-            if (partLength != 0 && partLength < 14)
-                return NV_SUCCESS;
-            const std::int64_t tile = be(b + 4, 2);
+        while (!verdict_.soundTile && headers_.next_tile_part()) {
+            const std::int64_t tile = headers_.get_tile();
             // A tile-part of a tile the grid lacks is passed over when read:
             // it judges no tile.
-            if (b[10] == 0 && tile < grid_.tiles)
-                if (const NVStatus status = judge(tile, pos + 12, partLength == 0 ? -1 : pos + partLength))
+            if (headers_.get_tpart() == 0 && tile < grid_.tiles)
+                if (const NVStatus status = judge(tile))
                     return status;
-            if (partLength == 0)
-                return NV_SUCCESS; // the last tile-part runs to the end
-            pos += partLength;
             if (const NVStatus status = stopped())
                 return status;
         }
-        return NV_SUCCESS;
+        return status_;
     }
 
 private:
     NVStatus stopped() { return (++steps_ & 255) == 0 ? RequestInterruptScope::check() : NV_SUCCESS; }
-
-    // The place of the next SOT marker segment at or after `from`.
-    NVStatus nextTilePart(std::int64_t from, std::int64_t& at, bool& found)
-    {
-        static const std::uint8_t kSot[4] = {0xFF, 0x90, 0x00, 0x0A};
-        std::vector<std::uint8_t> chunk(std::size_t(1) << 16);
-        if (!src_.seek(from))
-            return NV_SUCCESS;
-        std::int64_t chunkAt = from;
-        int kept = 0; // bytes carried over from the last chunk
-        for (;;) {
-            const int r = src_.read(chunk.data() + kept, int(chunk.size()) - kept);
-            if (r <= 0)
-                return NV_SUCCESS;
-            const int n = kept + r;
-            for (int i = 0; i + 4 <= n; i++)
-                if (std::memcmp(chunk.data() + i, kSot, 4) == 0) {
-                    at = chunkAt + i;
-                    found = true;
-                    return NV_SUCCESS;
-                }
-            kept = std::min(n, 3);
-            std::memmove(chunk.data(), chunk.data() + n - kept, std::size_t(kept));
-            chunkAt += n - kept;
-            if (const NVStatus status = RequestInterruptScope::check())
-                return status;
-        }
-    }
 
     // Reads a COD or COC body from `bytes` (Scod or Scoc first, then for COD
     // the progression, layers and transform fields): whether its code-block
@@ -427,29 +353,26 @@ private:
         return true;
     }
 
-    // Judges one tile from the segments of its first tile-part header,
-    // between `at` and `end` (-1: to the end of the stream).
-    NVStatus judge(std::int64_t tile, std::int64_t at, std::int64_t end)
+    // Judges one tile from the segments of its first tile-part header, the
+    // current one of the walk.
+    NVStatus judge(std::int64_t tile)
     {
         Replaced replaced;
+        // The tile's first fault; its text is made only for the first
+        // faulty tile, the one a refusal names.
+        bool faulty = false;
         std::string fault;
+        const auto say = [&](const auto& text) {
+            if (!faulty && verdict_.first.empty())
+                fault = text();
+            faulty = true;
+        };
         Coding tileCoding;
         std::map<int, Coding> componentCoding;
-        std::uint8_t s[64];
-        while (end < 0 || at < end) {
-            if (!readAt(src_, at, s, 4) || s[0] != 0xFF)
-                return NV_SUCCESS; // a header that cannot be followed judges nothing
-            const unsigned marker = be(s, 2);
-            if (marker == 0xFF93)
-                break;
-            const unsigned length = be(s + 2, 2);
-            if (length < 2)
-                return NV_SUCCESS;
-            const int body = int(std::min<unsigned>(length - 2, sizeof s));
-            const bool judged = marker == 0xFF52 || marker == 0xFF53 || marker == 0xFF5C || marker == 0xFF5D ||
-                                marker == 0xFF5E;
-            if (judged && !readAt(src_, at + 4, s, body))
-                return NV_SUCCESS;
+        while (headers_.next_segment()) {
+            const unsigned marker = headers_.get_code();
+            const std::uint8_t* s = headers_.get_bytes();
+            const int body = headers_.get_length();
             int component = -1;
             if (marker == 0xFF53 || marker == 0xFF5D || marker == 0xFF5E) {
                 if (body < componentBytes_)
@@ -463,17 +386,19 @@ private:
                 replaced.tileWide |= kCod;
                 int layers = 1;
                 if (!codingOf(rest, restBytes, true, tileCoding, layers))
-                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                    say([] { return std::string(ORR_FAULT_CODE_BLOCK_STYLE); });
                 else if (restBytes >= 4 && (layers < 1 || layers > kMaxLayers))
-                    say(fault, ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID +
-                                   std::to_string(tile) + ORR_FAULT_LAYERS_TAIL);
+                    say([&] {
+                        return ORR_FAULT_LAYERS_LEAD + std::to_string(layers) + ORR_FAULT_LAYERS_MID +
+                               std::to_string(tile) + ORR_FAULT_LAYERS_TAIL;
+                    });
                 break;
             }
             case 0xFF53: {
                 replaced.components[component] |= kCoc;
                 int layers = 0;
                 if (!codingOf(rest, restBytes, false, componentCoding[component], layers))
-                    say(fault, ORR_FAULT_CODE_BLOCK_STYLE);
+                    say([] { return std::string(ORR_FAULT_CODE_BLOCK_STYLE); });
                 break;
             }
             case 0xFF5C: replaced.tileWide |= kQcd; break;
@@ -482,28 +407,30 @@ private:
                 replaced.components[component] |= kRgn;
                 // Only the standard's style (0) carries an up-shift.
                 if (restBytes >= 2 && rest[0] == 0 && rest[1] > kMaxRoiShift)
-                    say(fault, ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(rest[1]) + ORR_FAULT_ROI_SHIFT_TAIL);
+                    say([&] { return ORR_FAULT_ROI_SHIFT_LEAD + std::to_string(rest[1]) + ORR_FAULT_ROI_SHIFT_TAIL; });
                 break;
             default: break;
             }
-            at += 2 + length;
             if (const NVStatus status = stopped())
                 return status;
         }
-        if (fault.empty())
+        // A header that cannot be followed judges nothing.
+        if (!headers_.header_ended())
+            return NV_SUCCESS;
+        if (!faulty)
             if (const Fault* kept = faults_.keptBy(replaced))
-                fault = kept->said(int(tile));
+                say([&] { return kept->said(int(tile)); });
         // The tile's partitions: a component's COC, else the tile's COD,
         // else the main header's (only a tile of more than 2^30 samples can
         // hold too many).
         const Rect area = !grid_.sampling.empty() ? tileRect(grid_, tile) : Rect{0, 0, 0, 0};
-        for (int c = 0; fault.empty() && !area.small() && c < components_; c++) {
+        for (int c = 0; !faulty && !area.small() && c < components_; c++) {
             const auto own = componentCoding.find(c);
             const Coding& coding = own != componentCoding.end()          ? own->second
                                    : (replaced.tileWide & kCod) != 0 ? tileCoding
                                                                      : mainCoding_[std::size_t(c)];
             if (coding.valid && tooManyPrecincts(grid_, area, c, coding))
-                fault = ORR_FAULT_TOO_MANY_PRECINCTS;
+                say([] { return std::string(ORR_FAULT_TOO_MANY_PRECINCTS); });
             if (const NVStatus status = stopped())
                 return status;
         }
@@ -511,20 +438,15 @@ private:
             verdict_.judged[std::size_t(tile)] = true;
             verdict_.judgedCount++;
         }
-        if (fault.empty())
+        if (!faulty)
             verdict_.soundTile = true;
         else if (verdict_.first.empty())
             verdict_.first = fault;
         return NV_SUCCESS;
     }
 
-    static void say(std::string& fault, const std::string& text)
-    {
-        if (fault.empty())
-            fault = text;
-    }
-
-    orr_compressed_source& src_;
+    orr_tile_part_headers headers_;
+    NVStatus status_ = NV_SUCCESS; // the request's, when it stopped a scan
     const Grid& grid_;
     int components_;
     int componentBytes_;
@@ -545,8 +467,9 @@ private:
 
 } // namespace
 
-NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& source, int index)
+NVStatus checkMainHeader(const orr_codestream& codestream, int components, Jpeg2000ReaderSource& source, int index)
 {
+    orr_params* siz = codestream.access_siz();
     if (components < 1)
         return NV_SUCCESS;
     Faults faults(components);
@@ -563,7 +486,9 @@ NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& 
     verdict.judged.assign(std::size_t(grid.tiles), false);
     NVStatus stopped = NV_SUCCESS;
     const NVStatus walked = source.walkCodestream(index, [&](orr_compressed_source& src) {
-        stopped = TilePartWalk(src, grid, components, faults, mainCoding, verdict).run();
+        stopped = TilePartWalk(src, codestream.get_first_tile_part_pos(), grid, components, faults, mainCoding,
+                               verdict)
+                      .run();
         return NV_SUCCESS;
     });
     if (stopped != NV_SUCCESS)

@@ -11,15 +11,17 @@
 // are refused when they are decoded, as a tile's own values always are.
 #include "foundation/NVStatus.h"
 
-class orr_params;
+class orr_codestream;
 
 namespace Norvane {
 
 class Jpeg2000ReaderSource;
 
 // Throws the codec's error of the first faulty tile of code-stream `index`
-// when every tile is faulty; the status of the request when it stopped the
-// walk over the tile-parts; 0 otherwise.
-NVStatus checkMainHeader(orr_params* siz, int components, Jpeg2000ReaderSource& source, int index);
+// (`codestream`, whose main header has been read) when every tile is
+// faulty; the status of the request when it stopped the walk over the
+// tile-parts; 0 otherwise.
+NVStatus checkMainHeader(const orr_codestream& codestream, int components, Jpeg2000ReaderSource& source,
+                         int index);
 
 } // namespace Norvane

@@ -343,8 +343,14 @@ NVStatus JPCReader::readCodestreamParams(Jpeg2000ReaderSource* source, int index
         signedFlags_[c] = signedFlags_[0];
     }
 
-    if (const NVStatus status = checkMainHeader(siz, n, *source, index))
-        return status;
+    // The file's first reader of the code-stream judges its headers; the
+    // readers after it (the member made for the summary, then the one kept)
+    // take the verdict.
+    if (!source->headersJudged(index)) {
+        if (const NVStatus status = checkMainHeader(cs, n, *source, index))
+            return status;
+        source->setHeadersJudged(index);
+    }
     orr_params* cod = siz != nullptr ? siz->access_cluster("COD") : nullptr;
     numLayers_ = qualityLayers_ = maxQualityLayers_ = getInt(cod, Clayers, 0, 0);
     minQualityLayers_ = 1;

@@ -174,6 +174,7 @@ void Jpeg2000ReaderSource::releaseCodec()
     m_codestreamSources.clear();
     m_codestreamBoxes.clear();
     m_originAndSize.clear();
+    m_headersJudged.clear();
     m_jpxSource.reset();
     m_familySource.reset();
     deleteMetadataBoxes();
@@ -292,6 +293,7 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
         m_codestreamBoxes.assign(n, nullptr);
         m_originAndSize.clear();
         m_originAndSize.resize(n);
+        m_headersJudged.assign(n, 0);
         if (m_jpxSource)
             m_metadataBoxes = std::make_unique<MetadataBoxList>();
     } catch (const std::bad_alloc&) {

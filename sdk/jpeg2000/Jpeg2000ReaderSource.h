@@ -98,6 +98,20 @@ public:
     // not open, 1 when the bytes cannot be read so.
     NVStatus walkCodestream(int index, const std::function<NVStatus(orr_compressed_source&)>& walk);
 
+    // Whether the tile-part headers of code-stream `index` were judged at
+    // an earlier opening of it through this source: the verdict is one of
+    // its bytes, so every later reader of the code-stream takes it.
+    bool headersJudged(int index) const
+    {
+        return index >= 0 && index < static_cast<int>(m_headersJudged.size()) &&
+               m_headersJudged[static_cast<std::size_t>(index)] != 0;
+    }
+    void setHeadersJudged(int index)
+    {
+        if (index >= 0 && index < static_cast<int>(m_headersJudged.size()))
+            m_headersJudged[static_cast<std::size_t>(index)] = 1;
+    }
+
     int getNumCodestreams() const { return m_count; }
     bool isJP2Family() const { return m_jpxSource != nullptr; }
     // Null while code-stream `index` is not open.
@@ -209,6 +223,7 @@ protected:
     std::vector<jpx_codestream_source> m_codestreamSources;
     std::vector<jpx_input_box*> m_codestreamBoxes;
     std::vector<std::unique_ptr<OriginAndSize>> m_originAndSize;
+    std::vector<std::uint8_t> m_headersJudged; // a byte each: members may open side by side
     int m_count = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CapturingLogWriter.h"
+#include "foundation/NVIOMemStream.h"
 #include "foundation/StatusData.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/JPCReader.h"
@@ -479,6 +480,56 @@ TEST(J2KFileOpening, MainHeaderValuesAreRefusedWhereEveryTileUsesThem)
             EXPECT_NE(std::string(getStatusMessage(read)).find(c.reason), std::string::npos)
                 << what << ": " << getStatusMessage(read);
         }
+    }
+}
+
+// A stream over bytes in memory that counts the seeks made of it.
+class CountingStream : public NVIOMemStream {
+public:
+    NVStatus seek(std::int64_t offset, SeekOrigin origin) override
+    {
+        seeks++;
+        return NVIOMemStream::seek(offset, origin);
+    }
+    int seeks = 0;
+};
+
+// The open judges the tiles' first tile-part headers without reading the
+// main header again, and reads a tile-part header forward through a
+// buffer, once however many readers the open makes: the seeks it makes do
+// not grow with the segments the headers hold. The grey stream as written
+// and with 20,000 COM segments in its main header and as many in its
+// tile-part header, raw and in a JP2 file, opened from memory.
+TEST(J2KFileOpening, HeadersAreReadOnceAndForwardAtOpen)
+{
+    Folder dir;
+    const Jp2Parts jp2 = greyJp2(dir);
+    Segments many(jp2.stream);
+    const Bytes com = be(0xFF64, 2) + be(5, 2) + be(1, 2) + "x";
+    Bytes comments;
+    for (int i = 0; i < 20000; i++) {
+        many.main.push_back(com);
+        comments += com;
+    }
+    Jp2Parts wrapped = jp2;
+    wrapped.stream = many.stream(comments, [](int) { return true; });
+    const auto seeksOfOpen = [](const Bytes& file, const std::string& what) {
+        Bytes bytes = file;
+        CountingStream stream;
+        EXPECT_EQ(stream.initialize(bytes.data(), bytes.size()), NV_SUCCESS);
+        EXPECT_EQ(stream.open(), NV_SUCCESS);
+        J2KImageReader* reader = J2KImageReader::create();
+        EXPECT_EQ(reader->initialize(&stream, true, -1.0f), NV_SUCCESS) << what;
+        const int seeks = stream.seeks;
+        expectGreyImage(*reader, what);
+        reader->release();
+        return seeks;
+    };
+    for (const bool raw : {true, false}) {
+        const char* what = raw ? "raw" : "JP2";
+        const int plain = seeksOfOpen(raw ? jp2.stream : jp2.file(jp2.plainHeader()), what);
+        const int heavy = seeksOfOpen(raw ? wrapped.stream : wrapped.file(wrapped.plainHeader()), what);
+        EXPECT_LE(heavy, plain + 8) << what;
     }
 }
 

@@ -283,6 +283,7 @@ void ord_codestream_state::read_main_header()
     if (in->is_seekable() && !cached_source)
         tpart_pointers = std::make_unique<ord_tpart_pointer_server>();
     bool tlm_found = false;
+    first_sot_pos = -1;
     const std::int64_t comments_passed_over = comments.passed_over();
     for (int segments = 1;; segments++) {
         // A header may hold millions of segments: the work is asked about
@@ -323,8 +324,12 @@ void ord_codestream_state::read_main_header()
             // held against the limit as they come.
             book_params();
         }
-        if (code == ORR_SOT)
+        if (code == ORR_SOT) {
+            // A cached source has no byte positions.
+            if (!cached_source)
+                first_sot_pos = in->get_position() - 12;
             break;
+        }
     }
     book_comments();
     if (const std::int64_t passed = comments.passed_over() - comments_passed_over; passed > 0)

@@ -510,6 +510,8 @@ public:
     bool header_complete = false;
     // The input ran out before the EOC marker (a truncated stream).
     bool input_ended_early = false;
+    // Where the main header's reading met the first SOT marker (-1: none).
+    std::int64_t first_sot_pos = -1;
 
     int block_truncation = 0;
     // Precincts whose code-blocks threads of a group closed without taking

@@ -76,6 +76,11 @@ bool orr_codestream::pointers_failed() const
     return state_ != nullptr && state_->pointers_failed;
 }
 
+std::int64_t orr_codestream::get_first_tile_part_pos() const
+{
+    return state_ != nullptr ? state_->first_sot_pos : -1;
+}
+
 void orr_codestream::create(orr_params* siz, orr_compressed_target* target, orr_thread_env*)
 {
     try {

@@ -48,6 +48,10 @@ public:
     // True once the pointer segments proved unusable: the error just raised
     // is cured by creating the code-stream again without them.
     bool pointers_failed() const;
+    // Where the first tile-part's SOT marker stands, as the reading of the
+    // main header met it (the byte after the header); -1 when the header
+    // ended without one.
+    std::int64_t get_first_tile_part_pos() const;
     // The last note of damage the code-stream met (a cut or damaged stream,
     // concealed packets), when notes have come since the count `seen`,
     // which is brought up to date; whichever thread met the damage.

@@ -49,6 +49,16 @@ public:
     void putback(std::uint16_t code);
     void putback_byte(std::uint8_t b);
 
+    // The bytes loaded and not yet delivered (none while scanning or once
+    // exhausted), for a reader that takes a whole segment at once where it
+    // is there; `skip_buffered` delivers `n` of them.
+    int buffered() const
+    {
+        return scan_markers_ || exhausted_ ? 0 : static_cast<int>(first_unwritten_ - first_unread_);
+    }
+    const std::uint8_t* buffered_bytes() const { return first_unread_; }
+    void skip_buffered(int n) { first_unread_ += n; }
+
     bool is_exhausted() const { return exhausted_; }
     void set_exhausted() { exhausted_ = true; }
     // True when the last byte delivered while scanning was 0xFF.

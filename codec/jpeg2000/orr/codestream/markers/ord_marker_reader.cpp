@@ -1,6 +1,7 @@
 #include "orr/codestream/markers/ord_marker_reader.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "orr/codestream/markers/ord_input.h"
 #include "orr/messaging/orr_warning.h"
@@ -90,11 +91,49 @@ void print_marker_code(std::uint16_t code, orr_message& out)
     out.set_hex_mode(hex);
 }
 
+std::int64_t ord_marker_reader::pass_over(std::uint64_t keep, std::int64_t room)
+{
+    source_->disable_marker_scanning();
+    std::int64_t passed = 0;
+    while (room > passed && source_->buffered() >= 4) {
+        const std::uint8_t* p = source_->buffered_bytes();
+        const std::uint16_t code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        const int length = p[2] << 8 | p[3];
+        if (p[0] != 0xFF || !is_known_segment(code) || length < 2 || source_->buffered() < 2 + length)
+            break;
+        if (code >= 0xFF40 && code < 0xFF80 && ((keep >> (code - 0xFF40)) & 1) != 0)
+            break;
+        code_ = code;
+        length_ = length - 2;
+        source_->skip_buffered(2 + length);
+        passed += 2 + length;
+    }
+    return passed;
+}
+
 bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
 {
     source_->disable_marker_scanning();
     final_eoc_ = false;
     eoc_before_data_ = false;
+    // A segment of a known code that lies whole in the input's buffer is
+    // taken at once, as the steps below would take it: headers of millions
+    // of segments pass through here.
+    if (!exclude_stuff_bytes && source_->buffered() >= 4) {
+        const std::uint8_t* p = source_->buffered_bytes();
+        const std::uint16_t code = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        const int length = p[2] << 8 | p[3];
+        if (p[0] == 0xFF && is_known_segment(code) && length >= 2 && source_->buffered() >= 2 + length) {
+            code_ = code;
+            length_ = length - 2;
+            if (static_cast<std::size_t>(length_) > buffer_.size())
+                buffer_.resize(2 * static_cast<std::size_t>(length_));
+            if (length_ > 0)
+                std::memcpy(buffer_.data(), p + 4, static_cast<std::size_t>(length_));
+            source_->skip_buffered(2 + length);
+            return true;
+        }
+    }
     std::uint8_t b = 0;
     for (;;) {
         if (b != 0xFF && !source_->get(b))
@@ -120,9 +159,11 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
             length_ = (l[0] << 8) | l[1];
             if (length_ != (code_ == ORR_SOP ? 4 : 10)) {
                 source_->putback(static_cast<std::uint16_t>(length_));
-                orr_warning w("Orrery Core Warning:\n");
-                w << (code_ == ORR_SOP ? "Skipping over corrupt SOP marker code!"
-                                       : "Skipping over corrupt SOT marker code!");
+                if (!quiet_) {
+                    orr_warning w("Orrery Core Warning:\n");
+                    w << (code_ == ORR_SOP ? "Skipping over corrupt SOP marker code!"
+                                           : "Skipping over corrupt SOT marker code!");
+                }
                 accept = false;
             }
         } else if (code_ == ORR_EOC) {
@@ -138,8 +179,10 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
                 return fail();
             }
             if (skip_to_marker) {
-                orr_warning w("Orrery Core Warning:\n");
-                w << "Disregarding non-terminal EOC marker.";
+                if (!quiet_) {
+                    orr_warning w("Orrery Core Warning:\n");
+                    w << "Disregarding non-terminal EOC marker.";
+                }
             } else {
                 eoc_before_data_ = true;
             }
@@ -147,7 +190,7 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
         } else if (accept && c >= 0x30 && c <= 0x3F) {
             accept = false;
             forced = true;
-            if (!warned_reserved_) {
+            if (!warned_reserved_ && !quiet_) {
                 warned_reserved_ = true;
                 orr_warning w("Orrery Core Warning:\n");
                 w << "Encountered one or more marker codes in the range 0xFF30 to 0xFF3F.  These "
@@ -169,16 +212,17 @@ bool ord_marker_reader::read(bool exclude_stuff_bytes, bool skip_to_marker)
         return true;
     }
     if (code_ != ORR_SOT && code_ != ORR_SOP) {
-        if (!is_known_segment(code_)) {
+        if (!is_known_segment(code_) && !quiet_) {
             orr_warning w("Orrery Core Warning:\n");
             w << "Unrecognized/unimplemented marker code, ";
             print_marker_code(code_, w);
             w << ", found in code-stream.";
         }
-        std::uint8_t l[2];
-        if (source_->read(l, 2) < 2)
+        // Byte by byte: headers of millions of segments pass through here.
+        std::uint8_t hi, lo;
+        if (!source_->get(hi) || !source_->get(lo))
             return fail();
-        length_ = (l[0] << 8) | l[1];
+        length_ = (hi << 8) | lo;
     }
     length_ -= 2;
     if (length_ < 0)

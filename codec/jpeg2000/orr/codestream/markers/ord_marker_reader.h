@@ -52,6 +52,14 @@ public:
     // Finds the next marker and reads its segment, if it has one. On failure
     // the code and length are 0.
     bool read(bool exclude_stuff_bytes = false, bool skip_to_marker = false);
+    // A reader that looks at segments ahead of the code-stream's own reading
+    // warns of nothing: that reading warns of what it meets.
+    void set_quiet() { quiet_ = true; }
+    // Passes over, at once, whole segments of known codes that `keep` does
+    // not name (bit i for the code 0xFF40 + i) as long as they lie in the
+    // input's buffer and each starts within `room` bytes; they are consumed
+    // as `read` would consume them. The bytes passed over.
+    std::int64_t pass_over(std::uint64_t keep, std::int64_t room);
 
     std::uint16_t get_code() const { return code_; }
     // Forgets the current marker, so that a passed-over tile-part's SOT is
@@ -86,4 +94,5 @@ private:
     bool eoc_before_data_ = false;
     std::vector<std::uint8_t> buffer_;
     bool warned_reserved_ = false;
+    bool quiet_ = false;
 };
