@@ -331,6 +331,8 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
         {frame("[1,2]"), "it holds a JSON array, not an object"},
         {frame(" "), "it is empty"},
         {frame("{}").substr(0, 3), "the input ended before the frame did"},
+        {frame("{\"image\":" + std::string(2000000, '[') + std::string(2000000, ']') + "}"),
+         "nested deeper than 512 levels"},
         {frame("{\"image\": \"in.png\"}").substr(0, 9), "the input ended before the frame did"},
     };
     for (const auto& [input, what] : frames) {
