@@ -250,7 +250,7 @@ TEST(ParameterBag, ValuesNestedBeyondTheBoundAreRefused)
         SCOPED_TRACE(levels);
         ParameterBag bag;
         bag.insert("a", 1);
-        const json deep = nested(levels);
+        json deep = nested(levels);
         try {
             bag.insert("deep", deep);
             FAIL() << "no error";
@@ -258,8 +258,11 @@ TEST(ParameterBag, ValuesNestedBeyondTheBoundAreRefused)
             EXPECT_EQ(e.getCode(), 3);
             EXPECT_EQ(std::string(e.what()), refusal);
         }
+        // Moved in: a copy here would recurse as deep.
+        json object = {{"b", 2}};
+        object["deep"] = std::move(deep);
         try {
-            bag.update(json{{"b", 2}, {"deep", deep}});
+            bag.update(object);
             FAIL() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(e.getCode(), 3);
