@@ -167,7 +167,8 @@ TEST(JpxSource, OpeningRefusesWhatIsNotJp2OrJpx)
     const std::string noFtyp = kLead + "The file has no complete file-type (ftyp) box right after its signature box.";
     const std::string noBrand = kLead + "The file is not a JP2 or JPX file: its file-type (ftyp) box does not list JP2 "
                                         "('jp2 ') among its compatible brands, nor JPX ('jpx ' or 'jpxb').";
-    const std::string noRreq = kLead + "The JPX file has no complete reader requirements (rreq) box after its file-type box.";
+    const std::string noRreq =
+        kLead + "The JPX file has no complete reader requirements (rreq) box after its file-type box.";
     const Case cases[] = {
         {"jp2", cat({signature(), ftyp("jp2 ", {"jp2 "})}), 1, true, true, false, ""},
         {"jpx", cat({signature(), ftyp("jpx ", {"jpx ", "jp2 "}), rreqEmpty()}), 1, false, true, false, ""},

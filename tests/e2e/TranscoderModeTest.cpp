@@ -349,7 +349,8 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     std::ofstream(sources + "/array.json") << R"([{"image": "in.png"}])";
     std::ofstream(sources + "/deep.json")
         << R"({"image": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
-    std::ofstream(sources + "/number.json") << json{{"image", 5}, {"outputfile", folder / "out.png"}}.dump();
+    std::ofstream(sources + "/number.json")
+        << json{{"image", 5}, {"outputfile", folder / "out.png"}, {"mag", 1}}.dump();
     // Exactly the bound, and one byte more: the first is read and judged as
     // JSON, the second refused for its size.
     constexpr std::size_t kMiB = 1024 * 1024;
