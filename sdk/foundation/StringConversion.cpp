@@ -254,4 +254,28 @@ const char* formatSystemReason(int errnum, char* buffer, std::size_t size) noexc
     return buffer;
 }
 
+std::string shortenedForMessage(std::string_view path, std::size_t maxBytes)
+{
+    constexpr std::string_view kGap = "...";
+    if (path.size() <= maxBytes || maxBytes < kGap.size() + 2) {
+        return std::string(path);
+    }
+    const auto continues = [&path](std::size_t at) {
+        return at < path.size() && (static_cast<unsigned char>(path[at]) & 0xC0) == 0x80;
+    };
+    // A third for the start, the rest for the end, where the name is.
+    std::size_t headEnd = (maxBytes - kGap.size()) / 3;
+    std::size_t tailBegin = path.size() - (maxBytes - kGap.size() - headEnd);
+    while (headEnd > 0 && continues(headEnd)) {
+        --headEnd;
+    }
+    while (continues(tailBegin)) {
+        ++tailBegin;
+    }
+    std::string out(path.substr(0, headEnd));
+    out += kGap;
+    out += path.substr(tailBegin);
+    return out;
+}
+
 } // namespace Norvane

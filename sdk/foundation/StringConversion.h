@@ -67,4 +67,11 @@ char* formatLastSystemMessage(char* buffer, std::uint32_t& length);
 // which is returned.
 const char* formatSystemReason(int errnum, char* buffer, std::size_t size) noexcept;
 
+// A path as a message quotes it: messages are bounded (1,023 characters), so
+// a path longer than `maxBytes` keeps its start and its end (the file name)
+// with "..." for the middle, leaving room for the cause that follows it.
+// Never cuts inside a UTF-8 sequence.
+constexpr std::size_t kMaxQuotedPathBytes = 512;
+std::string shortenedForMessage(std::string_view path, std::size_t maxBytes = kMaxQuotedPathBytes);
+
 } // namespace Norvane

@@ -7,6 +7,7 @@
 // output, delegates and, when wanted, the strip height; write once; delete.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pipeline/NVIPixel.h"
@@ -97,6 +98,10 @@ public:
     virtual std::uint32_t getDefaultStripHeight();
     // Ignored unless the writer records the encoding application.
     virtual NVStatus setEncodingApplication(const char* name, const char* version, const char* comment);
+    // After a failed write: what failed, in words, when the writer knows more
+    // than its status says (a temporary file the system refused, with the
+    // system's cause); empty otherwise.
+    virtual std::string getFailureCause() const { return {}; }
 
     // Retains the source (7 without one) and takes the default strip
     // height. Every writer's initialisation calls it first, once.

@@ -90,7 +90,8 @@ public:
     // Replaced values not yet freed because a read scope may still use them.
     std::size_t getRetiredCount() const;
 
-    // Sets the key in this bag's own object, replacing what it held.
+    // Sets the key in this bag's own object, replacing what it held. A value
+    // nested deeper than the JSON bound fails with code 3 naming the key.
     void insert(const std::string& key, const nlohmann::json& value);
     // Stores the text as a JSON string.
     void insert(const std::string& key, const std::string& text);
@@ -100,7 +101,8 @@ public:
 
     // Replaces each top-level member of this bag's object by the member of
     // the same key of the argument (no deep merge). A value that is not an
-    // object fails with the JSON library's type error 312.
+    // object fails with the JSON library's type error 312; a member nested
+    // deeper than the JSON bound fails with code 3 and changes nothing.
     void update(const nlohmann::json& object);
 
     // Writes this bag's own value as JSON text: compact, or indented by the

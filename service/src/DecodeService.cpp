@@ -300,7 +300,9 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
                            const SceneParams& scene, const OutputParams& output, const NVFileSpec& file,
                            Delegate& delegate)
 {
-    const char* path = file.getUTF8String() ? file.getUTF8String() : "";
+    // As the messages quote it, short enough to leave room for the cause.
+    const std::string quoted = shortenedForMessage(file.getUTF8String() ? file.getUTF8String() : "");
+    const char* path = quoted.c_str();
     NVIOFileStream stream;
     NVFileSpec temporary;
     OutputTarget target;
@@ -428,7 +430,8 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
 
     status = writer->write(area);
     if (status != NV_SUCCESS) {
-        throw NV_ERROR(status).appendf("could not decode scene");
+        const std::string cause = writer->getFailureCause();
+        throw NV_ERROR(status).appendf("%s", cause.empty() ? "could not decode scene" : cause.c_str());
     }
 
     timer.stop();

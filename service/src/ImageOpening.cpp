@@ -63,6 +63,12 @@ const char* pathOf(const NVFileSpec& file)
     return file.getUTF8String() ? file.getUTF8String() : "";
 }
 
+// The path as a message quotes it, short enough to leave room for the cause.
+std::string quotedPath(const NVFileSpec& file)
+{
+    return shortenedForMessage(pathOf(file));
+}
+
 NVIImageStage* createReader(const ReaderEntry& reader, const char* className)
 {
     NVIImageStage* stage = nullptr;
@@ -93,7 +99,8 @@ NVStatus initializeReader(const ReaderEntry& reader, NVIImageStage& stage, const
 [[noreturn]] void throwCouldNotOpen(NVStatus status, const NVFileSpec& file)
 {
     const std::string cause = sourceAccessFailure(file);
-    throw NV_ERROR(status).appendf("could not open '%s'%s%s", pathOf(file), cause.empty() ? "" : ": ", cause.c_str());
+    throw NV_ERROR(status).appendf("could not open '%s'%s%s", quotedPath(file).c_str(), cause.empty() ? "" : ": ",
+                                   cause.c_str());
 }
 
 // Hands the initialised reader to the record with its memory estimates.
@@ -142,7 +149,8 @@ void openPyrion(ImageStageRef& ref, const FormatTable& table, const NVFileSpec& 
     }
     if (!raster) {
         // A refusal, so never status 0.
-        throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not open '%s' because its a lidar file", pathOf(file));
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not open '%s' because its a lidar file",
+                                                 quotedPath(file).c_str());
     }
     openWith(ref, table.pyrion, "PyrionImageReader", file, worldFile, kPyrionReaderMemory);
 }
@@ -303,9 +311,10 @@ void throwCouldNotGetFileStats(NVStatus status, const NVFileSpec& file)
 {
     const std::string cause = sourceAccessFailure(file);
     if (cause.empty()) {
-        throw NV_ERROR(status).appendf("could not get file stats of '%s'", pathOf(file));
+        throw NV_ERROR(status).appendf("could not get file stats of '%s'", quotedPath(file).c_str());
     }
-    throw NV_ERROR(status).appendf("could not get file stats of '%s': %s", pathOf(file), cause.c_str());
+    throw NV_ERROR(status).appendf("could not get file stats of '%s': %s", quotedPath(file).c_str(),
+                                     cause.c_str());
 }
 
 std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageStage& stage)
@@ -365,7 +374,7 @@ void openImage(ImageStageRef& ref, const NVFileSpec& file, bool worldFile, Image
     if (const char* path = file.getUTF8String()) {
         struct stat info {};
         if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-            throw NV_ERROR(NV_BAD_PARAMETER).appendf("not a regular file: '%s'", path);
+            throw NV_ERROR(NV_BAD_PARAMETER).appendf("not a regular file: '%s'", shortenedForMessage(path).c_str());
         }
     }
     try {

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "BoundedJson.h"
 #include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVStatus.h"
@@ -38,6 +39,16 @@ void checkKey(const std::string& key)
 {
     if (key.empty()) {
         throw NV_ERROR(NV_BAD_PARAMETER).appendf("the key must be set");
+    }
+}
+
+// A member is copied into the bag, written to the log and compared, each
+// recursing once per level: one nested beyond the bound is refused before.
+// Its text is not quoted, since writing it is what must not happen.
+void checkDepth(const std::string& key, const json& member)
+{
+    if (nestsDeeperThan(member, kMaxJsonDepth - 1)) {
+        throw NV_ERROR(NV_BAD_PARAMETER).appendf("could not parse %s : %s", key.c_str(), JsonTooDeep().what());
     }
 }
 
@@ -283,6 +294,7 @@ const json* ParameterBag::findOwn(const std::string& key) const
 void ParameterBag::insert(const std::string& key, const json& value)
 {
     checkKey(key);
+    checkDepth(key, value);
     store(key, value);
 }
 
@@ -367,6 +379,9 @@ void ParameterBag::update(const json& object)
     }
     // Everything is copied before the lock is taken, and the members are
     // replaced under one lock so readers see the whole merge or none of it.
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        checkDepth(it.key(), it.value());
+    }
     std::vector<std::pair<const std::string*, std::unique_ptr<const json>>> fresh;
     fresh.reserve(object.size());
     for (auto it = object.begin(); it != object.end(); ++it) {

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Analytics.h"
+#include "BoundedJson.h"
 #include "Configuration.h"
 #include "CreateShortcut.h"
 #include "HttpFrontEnd.h"
 #include "LoggerService.h"
+#include "foundation/Error.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
 #include "OutputParams.h"
@@ -47,6 +49,18 @@ bool parsePort(const std::string& text, std::int32_t& port)
     }
     port = value;
     return true;
+}
+
+// The options of the command line or a command's payload as JSON: a text
+// that is not JSON fails with the library's own error, one nested beyond the
+// bound names where it came from.
+nlohmann::json parseServerJson(const std::string& text, const char* source)
+{
+    try {
+        return parseBoundedJson(text);
+    } catch (const JsonTooDeep& e) {
+        throw NV_ERROR(NV_FAILURE).appendf("could not read %s: %s", source, e.what());
+    }
 }
 
 // What server mode holds for its whole life. Leaving early (an exception,
@@ -106,7 +120,7 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
     }
     ParameterBag& bag = state.frontEnd->getServerBag();
     loadConfiguration(bag);
-    bag.update(nlohmann::json::parse(optionsJson));
+    bag.update(parseServerJson(optionsJson, "the options JSON"));
     bag.insert("port", nlohmann::json(port));
 
     state.logFile = setupLogging(bag);
@@ -138,7 +152,7 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
         if (name == "close-image") {
             state.frontEnd->getImageCache().removeImage(URI(NVFileSpec(payload.c_str(), NVFileSpec::kUTF8)));
         } else if (name == "update-config") {
-            const nlohmann::json update = nlohmann::json::parse(payload);
+            const nlohmann::json update = parseServerJson(payload, "the payload of \"update-config\"");
             const bool optedInBefore = bag.getValue<bool>("rtiOptIn", true);
             bag.update(update);
             const bool optedIn = bag.getValue<bool>("rtiOptIn", true);
@@ -150,12 +164,12 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
             }
         } else if (name == "rti-event") {
             if (state.analytics) {
-                trackAnalyticsEvent(state.analytics, nlohmann::json::parse(payload));
+                trackAnalyticsEvent(state.analytics, parseServerJson(payload, "the payload of \"rti-event\""));
             }
         } else if (name == "debug-log") {
             log.debug("%s", payload.c_str());
         } else if (name == "create-shortcut") {
-            createShortcut(nlohmann::json::parse(payload));
+            createShortcut(parseServerJson(payload, "the payload of \"create-shortcut\""));
         } else {
             std::fputs("unknown command\n", stderr);
         }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <oneapi/tbb/info.h>
 
+#include "BoundedJson.h"
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
@@ -90,7 +91,7 @@ constexpr std::size_t kMaxJobFileBytes = 1024 * 1024;
 Error cannotReadJobFile(const std::string& path, const std::string& what)
 {
     Error error = NV_ERROR(NV_FAILURE);
-    error.appendf("could not read job file '%s': %s", path.c_str(), what.c_str());
+    error.appendf("could not read job file '%s': %s", shortenedForMessage(path).c_str(), what.c_str());
     return error;
 }
 
@@ -144,7 +145,9 @@ void takeJob(ParameterBag& job, const std::string& text, const std::function<Err
     }
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text);
+        value = parseBoundedJson(text);
+    } catch (const JsonTooDeep& e) {
+        throw refuse(e.what());
     } catch (const nlohmann::json::parse_error& e) {
         // The library's text without its own tag ("[json.exception...] ").
         const std::string what = e.what();
@@ -155,6 +158,17 @@ void takeJob(ParameterBag& job, const std::string& text, const std::function<Err
         throw refuse(std::string("it holds a JSON ") + value.type_name() + ", not an object");
     }
     job.update(value);
+}
+
+// A path of the job: a JSON string. The bag would take a number as its text,
+// and a job whose "image" is 5 would read the file "./5".
+std::string requiredPath(const ParameterBag& job, const char* key)
+{
+    const nlohmann::json& value = job.getValue(key);
+    if (!value.is_null() && !value.is_string()) {
+        ParameterBag::convertError(key, value);
+    }
+    return job.getRequiredValue<std::string>(key);
 }
 
 // The job: the first frame of the command input for "-" (none leaves the
@@ -242,9 +256,9 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
         log.info("job = %s", text.str().c_str());
     }
 
-    const std::string image = job.getRequiredValue<std::string>("image");
+    const std::string image = requiredPath(job, "image");
     const URI location(NVFileSpec(image.c_str(), NVFileSpec::kUTF8));
-    const std::string outputFile = job.getRequiredValue<std::string>("outputfile");
+    const std::string outputFile = requiredPath(job, "outputfile");
     const NVFileSpec output(outputFile.c_str(), NVFileSpec::kUTF8);
 
     // One job per process: the JPEG 2000 reader decodes with a thread per

@@ -163,15 +163,12 @@ TEST(JpxSource, OpeningRefusesWhatIsNotJp2OrJpx)
         bool plain, compatible, baseline;
         std::string error; // of open(.., false); empty: same as result
     };
-    const std::string noSig = kLead + "Data source supplied to `jpx_source::open' does not commence with a valid "
-                                      "JP2-family signature box.";
-    const std::string noFtyp = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
-                                       "positioned file-type (ftyp) box.";
-    const std::string noBrand = kLead + "Data source supplied to `jpx_source::open' is not a JP2 or JPX file: its "
-                                        "file-type (ftyp) box does not list JP2 ('jp2 ') among its compatible "
-                                        "brands, nor JPX ('jpx ' or 'jpxb').";
-    const std::string noRreq = kLead + "Data source supplied to `jpx_source::open' does not contain a correctly "
-                                       "positioned reader requirements box.";
+    const std::string noSig = kLead + "The file does not begin with a valid JP2-family signature box.";
+    const std::string noFtyp = kLead + "The file has no complete file-type (ftyp) box right after its signature box.";
+    const std::string noBrand = kLead + "The file is not a JP2 or JPX file: its file-type (ftyp) box does not list JP2 "
+                                        "('jp2 ') among its compatible brands, nor JPX ('jpx ' or 'jpxb').";
+    const std::string noRreq =
+        kLead + "The JPX file has no complete reader requirements (rreq) box after its file-type box.";
     const Case cases[] = {
         {"jp2", cat({signature(), ftyp("jp2 ", {"jp2 "})}), 1, true, true, false, ""},
         {"jpx", cat({signature(), ftyp("jpx ", {"jpx ", "jp2 "}), rreqEmpty()}), 1, false, true, false, ""},

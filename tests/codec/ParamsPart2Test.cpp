@@ -245,9 +245,9 @@ TEST(CodecParamsAtk, FinalizeChecksStepsCoefficientsAndGain)
          "You cannot provide custom transform kernel data via `Ksteps' or `Kcoeffs' without also providing a value "
          "for the `Kreversible' attribute."},
         {{"Kreversible:I2=no", "Ksymmetric:I2=yes", "Ksteps:I2={1,0,0,0}", "Kcoeffs:I2=1"},
-         "Invalid `Ksymmetric' value found while in `atk_params::finalize'.  The lifting step alignment and "
-         "coefficients are not compatible with the whole-sample symmetric class of wavelet kernels defined by "
-         "Part-2 of the JPEG2000 standard."},
+         "A transform kernel (ATK) declared whole-sample symmetric has lifting step alignment and coefficients "
+         "that are not compatible with the whole-sample symmetric class of wavelet kernels defined by Part-2 of "
+         "the JPEG2000 standard."},
     };
     for (const Case& c : cases) {
         ParamTree tree(1, 1);

@@ -347,6 +347,23 @@ TEST(TranscoderMode, FailuresNameTheirCause)
     std::ofstream(sources + "/text.json") << "image = in.png";
     std::ofstream(sources + "/empty.json") << " \n";
     std::ofstream(sources + "/array.json") << R"([{"image": "in.png"}])";
+    std::ofstream(sources + "/deep.json")
+        << R"({"image": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    std::ofstream(sources + "/number.json")
+        << json{{"image", 5}, {"outputfile", folder / "out.png"}, {"mag", 1}}.dump();
+    // Exactly the bound, and one byte more: the first is read and judged as
+    // JSON, the second refused for its size.
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::ofstream(sources + "/mib.json") << "[]" + std::string(kMiB - 2, ' ');
+    std::ofstream(sources + "/mib1.json") << "[]" + std::string(kMiB - 1, ' ');
+    // A source path too long for a message of 1,023 characters: it is quoted
+    // by its first 169 and last 340 bytes.
+    std::string longPath = folder / std::string(250, 'a');
+    for (const char c : {'b', 'c', 'd'}) {
+        longPath += "/" + std::string(250, c);
+    }
+    longPath += "/in.png";
+    const std::string longQuoted = longPath.substr(0, 169) + "..." + longPath.substr(longPath.size() - 340);
     std::string why;
     const bool isolated = canIsolate(why);
     const bool permissions = isolated && permissionsHold(sources + "/private.jp2");
@@ -362,6 +379,7 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         int code;
         const char* field;
         std::string text;
+        bool fullTemp = false;  // $TMPDIR on the full disk
     };
     const std::string in = folder / "in.png";
     const std::string small = folder / "small.jpg";
@@ -403,6 +421,20 @@ TEST(TranscoderMode, FailuresNameTheirCause)
          jobFile(sources + "/array.json", "it holds a JSON array, not an object")},
         {"a job file that never ends", in, "", "", false, false, false, "/dev/zero", 1, "message",
          jobFile("/dev/zero", "larger than 1 MiB, more than any job")},
+        {"a job file of 1 MiB and a byte", in, "", "", false, false, false, sources + "/mib1.json", 1, "message",
+         jobFile(sources + "/mib1.json", "larger than 1 MiB, more than any job")},
+        {"a job file of 1 MiB", in, "", "", false, false, false, sources + "/mib.json", 1, "message",
+         jobFile(sources + "/mib.json", "it holds a JSON array, not an object")},
+        {"a job file nested 100,000 levels deep", in, "", "", false, false, false, sources + "/deep.json", 1,
+         "message", jobFile(sources + "/deep.json", "nested deeper than 512 levels")},
+        {"a job whose image is a number", in, "", "", false, false, false, sources + "/number.json", 3, "message",
+         "could not parse image : 5"},
+        {"a source path of more than 1,000 characters", longPath, folder / "out.png", "png", false, false, false, "",
+         3035, "message", "could not get file stats of '" + longQuoted + "': no such file or directory"},
+        {"a full scratch folder, Pyrion", in, folder / "out.qv4", "pyrion", true, false, false, "", 2002, "message",
+         "could not write a scratch file of the Pyrion encoder in '" + (folder / "disk") +
+             "': no space left on device",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +453,12 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         run.input = c.jobFile.empty() ? frame(job.dump()) : std::string();
         if (c.fullDisk) {
             run.fullFolders = {folder / "disk"};
+        }
+        if (c.fullTemp) {
+            for (char** variable = environ; *variable; ++variable) {
+                run.environment.emplace_back(*variable);
+            }
+            run.environment.push_back("TMPDIR=" + (folder / "disk"));
         }
         if (c.readOnly) {
             run.readOnlyFolders = {folder / "readonly"};

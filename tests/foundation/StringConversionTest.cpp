@@ -367,3 +367,27 @@ TEST(StringConversion, FormatSystemMessageSizing)
 
 } // namespace
 } // namespace Norvane
+
+namespace Norvane {
+namespace {
+
+// A path a message quotes keeps its start and its end, never splitting a
+// UTF-8 character, and short paths are quoted whole.
+TEST(StringConversion, PathsAreShortenedInTheMiddleForMessages)
+{
+    EXPECT_EQ(shortenedForMessage("/a/b.tif", 8), "/a/b.tif");
+    EXPECT_EQ(shortenedForMessage("/abcdefghij/k.tif", 12), "/ab.../k.tif");
+    // Two-byte characters on both cuts: the start ends before one, the end
+    // begins after one.
+    const std::string umlauts = "/\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4/\xC3\xB6\xC3\xB6\xC3\xB6.tif";
+    EXPECT_EQ(shortenedForMessage(umlauts, 13), "/\xC3\xA4...\xC3\xB6.tif");
+    EXPECT_EQ(shortenedForMessage(umlauts, 15), "/\xC3\xA4...\xC3\xB6\xC3\xB6.tif");
+    const std::string longPath = "/" + std::string(2000, 'x') + "/name.tif";
+    const std::string quoted = shortenedForMessage(longPath);
+    EXPECT_EQ(quoted.size(), kMaxQuotedPathBytes);
+    EXPECT_TRUE(quoted.ends_with("x/name.tif")) << quoted;
+    EXPECT_NE(quoted.find("..."), std::string::npos);
+}
+
+} // namespace
+} // namespace Norvane

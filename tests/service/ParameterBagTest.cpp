@@ -232,6 +232,53 @@ TEST(ParameterBag, UpdateReplacesTopLevelMembersOnly)
     }
 }
 
+// Copying, writing and comparing a member recurse once per level: a value
+// nested beyond the bound never enters a bag, whichever way it comes, and
+// the bag is left as it was.
+TEST(ParameterBag, ValuesNestedBeyondTheBoundAreRefused)
+{
+    // Arrays nested that many levels deep, built without recursion.
+    const auto nested = [](int levels) {
+        json value = json::array();
+        for (int i = 1; i < levels; ++i) {
+            value = json::array({std::move(value)});
+        }
+        return value;
+    };
+    const std::string refusal = "could not parse deep : nested deeper than 512 levels";
+    for (const int levels : {512, 100000}) {
+        SCOPED_TRACE(levels);
+        ParameterBag bag;
+        bag.insert("a", 1);
+        json deep = nested(levels);
+        try {
+            bag.insert("deep", deep);
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        // Moved in: a copy here would recurse as deep.
+        json object = {{"b", 2}};
+        object["deep"] = std::move(deep);
+        try {
+            bag.update(object);
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        std::ostringstream out;
+        bag.dump(out);
+        EXPECT_EQ(out.str(), R"({"a":1})");
+    }
+    // Within the bound: the bag's object and 511 levels below it.
+    ParameterBag bag;
+    bag.insert("deep", nested(511));
+    bag.update(json{{"deeper", nested(511)}});
+    EXPECT_EQ(bag.getValue("deep"), bag.getValue("deeper"));
+}
+
 TEST(ParameterBag, Dump)
 {
     ParameterBag server;

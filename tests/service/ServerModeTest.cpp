@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "HttpTestClient.h"
 #include "OutputParams.h"
@@ -278,6 +279,33 @@ TEST_F(ServerModeTest, CommandsThatFailEndTheServerWithTheirError)
     // The front end was stopped on the way out.
     EXPECT_FALSE(httpGet(port, "/info").connected);
     EXPECT_TRUE(frames().empty());
+}
+
+// JSON nested beyond the bound, on the command line or in a command's
+// payload, is refused naming where it came from, before anything copies it.
+TEST_F(ServerModeTest, JsonNestedTooDeepIsRefusedNamingItsSource)
+{
+    const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    try {
+        (void)runServerWithInput(-1, std::to_string(test::findFreeLoopbackPort()), "nope", deep);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 1);
+        EXPECT_STREQ(e.what(), "could not read the options JSON: nested deeper than 512 levels");
+    }
+    for (const char* command : {"update-config", "create-shortcut"}) {
+        SCOPED_TRACE(command);
+        run(nlohmann::json::object());
+        send(command, deep);
+        try {
+            (void)finish();
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 1);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("could not read the payload of \"") + command + "\": nested deeper than 512 levels");
+        }
+    }
 }
 
 } // namespace

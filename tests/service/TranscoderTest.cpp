@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ std::string frame(const std::string& payload)
 // then the end of the input. The caller owns the read end.
 int inputWith(const std::string& bytes)
 {
+    if (bytes.size() > 65536) {
+        // More than a pipe holds: a file in memory, read from its start.
+        const int fd = ::memfd_create("job-input", MFD_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        return fd;
+    }
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     // Small inputs fit the pipe's buffer, so no writer thread is needed.
@@ -331,6 +340,8 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
         {frame("[1,2]"), "it holds a JSON array, not an object"},
         {frame(" "), "it is empty"},
         {frame("{}").substr(0, 3), "the input ended before the frame did"},
+        {frame("{\"image\":" + std::string(2000000, '[') + std::string(2000000, ']') + "}"),
+         "nested deeper than 512 levels"},
         {frame("{\"image\": \"in.png\"}").substr(0, 9), "the input ended before the frame did"},
     };
     for (const auto& [input, what] : frames) {

@@ -927,6 +927,7 @@ NVStatus QV3EncoderTool::writePlaneData(QV3PlaneWriter&, QV3OptAlg& rateControl,
         QV3PlanesetEncoder encoder(info, *m_source, m_ranges.empty() ? nullptr : m_ranges.data(), m_stripHeight,
                                    m_windowLow, m_windowHigh, m_headroom, &progress);
         encoder.setSpoolDirectory(m_spoolDirectory);
+        encoder.setScratchFailure(m_scratchFailure);
         status = encoder.writePlaneData(rateControl, position);
     });
     return status;

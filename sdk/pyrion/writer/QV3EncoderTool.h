@@ -29,6 +29,7 @@ class QV3OptAlg;
 class QV3PacketWriter;
 class NVLock;
 class QV3PlaneWriter;
+struct QV3ScratchFailure;
 
 // The quantisation of a FLOAT32 band: samples are clamped to [minimum,
 // maximum] and counted in steps from the minimum; a sample equal to the
@@ -201,6 +202,8 @@ public:
     // Where rate control that needs several passes keeps the coded
     // subblocks between them (an unlinked file); empty: $TMPDIR or /tmp.
     void setSpoolDirectory(const std::string& directory) { m_spoolDirectory = directory; }
+    // Where the system's refusals of the spool's writes are noted.
+    void setScratchFailure(QV3ScratchFailure* failure) { m_scratchFailure = failure; }
     // Locking: key type 5 is no lock. A lock is prepared before anything is
     // written; one that cannot be prepared ends the encode with its status.
     // The worker never locks; tests write locked files through these.
@@ -266,6 +269,7 @@ private:
     std::uint8_t m_headroom = 0;
     NVIOStreamInf* m_tempStream = nullptr;
     std::string m_spoolDirectory;
+    QV3ScratchFailure* m_scratchFailure = nullptr;
     // The queued actions refer to these, so they outlive the support.
     std::vector<std::unique_ptr<QV3MetadataAdderDelegate>> m_delegates;
     std::unique_ptr<QV3MetadataSupport> m_metadata;

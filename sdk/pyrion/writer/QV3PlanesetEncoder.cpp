@@ -36,13 +36,18 @@ QV3SubblockSpool::~QV3SubblockSpool()
     }
 }
 
+std::string qv3TempFolder(const std::string& directory)
+{
+    if (!directory.empty()) {
+        return directory;
+    }
+    const char* env = std::getenv("TMPDIR");
+    return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
 std::FILE* qv3OpenTempFile(const std::string& directory)
 {
-    std::string dir = directory;
-    if (dir.empty()) {
-        const char* env = std::getenv("TMPDIR");
-        dir = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
+    const std::string dir = qv3TempFolder(directory);
     // A file without a name where the file system offers one; else a named
     // one unlinked at once. Either way nothing is left behind, whatever ends
     // the encode.
@@ -62,21 +67,33 @@ std::FILE* qv3OpenTempFile(const std::string& directory)
     }
     std::FILE* file = ::fdopen(fd, "w+b");
     if (file == nullptr) {
+        const int cause = errno;
         ::close(fd);
+        errno = cause;
         return nullptr;
     }
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     return file;
 }
 
-NVStatus QV3SubblockSpool::open(const std::string& directory)
+NVStatus QV3SubblockSpool::open(const std::string& directory, QV3ScratchFailure* failure)
 {
+    m_directory = directory;
+    m_failure = failure;
     m_file = qv3OpenTempFile(directory);
     if (m_file == nullptr) {
-        return PYRION_WRITE_ERROR;
+        return failed();
     }
     m_bytes = 0;
     return NV_SUCCESS;
+}
+
+NVStatus QV3SubblockSpool::failed()
+{
+    if (m_failure != nullptr) {
+        m_failure->note(errno, m_directory);
+    }
+    return PYRION_WRITE_ERROR;
 }
 
 namespace {
@@ -122,7 +139,7 @@ NVStatus QV3SubblockSpool::write(const QV3Subblock& subblock)
             m_bytes += 12u + bytes;
         }
     }
-    return ok ? NV_SUCCESS : PYRION_WRITE_ERROR;
+    return ok ? NV_SUCCESS : failed();
 }
 
 NVStatus QV3SubblockSpool::rewind()
@@ -131,7 +148,7 @@ NVStatus QV3SubblockSpool::rewind()
         return PYRION_BAD_CONTEXT;
     }
     if (std::fflush(m_file) != 0 || std::fseek(m_file, 0, SEEK_SET) != 0) {
-        return PYRION_WRITE_ERROR;
+        return failed();
     }
     return NV_SUCCESS;
 }
@@ -234,7 +251,7 @@ NVStatus QV3PlanesetEncoder::writePlaneData(QV3OptAlg& rateControl, std::int64_t
         } catch (const std::bad_alloc&) {
             return PYRION_OUT_OF_MEMORY;
         }
-        if ((status = spool->open(m_spoolDirectory)) != NV_SUCCESS) {
+        if ((status = spool->open(m_spoolDirectory, m_scratchFailure)) != NV_SUCCESS) {
             return status;
         }
     }

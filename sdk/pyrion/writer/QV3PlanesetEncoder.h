@@ -7,6 +7,7 @@
 // that reads the source: when the rate control asks for more passes, the
 // coded subblocks are spooled to an unlinked temporary file and the later
 // passes replay them in the same order.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <atomic>
@@ -31,10 +32,30 @@ class QV3ProgressCounter;
 class QV3Subblock;
 struct QV3FloatRange;
 
-// A temporary file opened for reading and writing in directory, else
-// $TMPDIR, else /tmp, that is gone once closed (or when the process ends);
-// null when none can be made.
+// The folder of the encoder's temporary files: directory, else $TMPDIR,
+// else /tmp.
+std::string qv3TempFolder(const std::string& directory);
+
+// A temporary file opened for reading and writing in that folder, that is
+// gone once closed (or when the process ends); null (errno set) when none
+// can be made.
 std::FILE* qv3OpenTempFile(const std::string& directory);
+
+// The first refusal of the system while the encoder made or wrote one of its
+// temporary files: what the writer names when the encode fails for it.
+struct QV3ScratchFailure {
+    int error = 0; // the system's error number; 0 while none came
+    std::string folder;
+
+    // Keeps the first refusal (an unknown one as EIO).
+    void note(int cause, const std::string& directory)
+    {
+        if (error == 0) {
+            error = cause != 0 ? cause : EIO;
+            folder = qv3TempFolder(directory);
+        }
+    }
+};
 
 // Coded subblocks in a temporary file that is gone once closed (or when
 // the process ends): written in pass order, read back in the same order.
@@ -46,7 +67,9 @@ public:
     QV3SubblockSpool& operator=(const QV3SubblockSpool&) = delete;
 
     // In directory, else $TMPDIR, else /tmp. 2002 when none can be made.
-    NVStatus open(const std::string& directory);
+    // The system's refusals, there and in the writes, go to the failure
+    // record when one is given.
+    NVStatus open(const std::string& directory, QV3ScratchFailure* failure = nullptr);
     // The subblock's position and every record (flags, distortion, key
     // number and bytes). 2002 on a failed write (a full disk).
     NVStatus write(const QV3Subblock& subblock);
@@ -58,8 +81,13 @@ public:
     std::uint64_t bytesWritten() const { return m_bytes; }
 
 private:
+    // 2002, the system's cause noted.
+    NVStatus failed();
+
     std::FILE* m_file = nullptr;
     std::uint64_t m_bytes = 0;
+    std::string m_directory;
+    QV3ScratchFailure* m_failure = nullptr;
 };
 
 class QV3PlanesetEncoder : private QV3BandRowSink {
@@ -75,6 +103,8 @@ public:
 
     // Where the spool of multi-pass rate control goes (empty: $TMPDIR or /tmp).
     void setSpoolDirectory(const std::string& directory) { m_spoolDirectory = directory; }
+    // Where the spool's refusals are noted (none: not noted).
+    void setScratchFailure(QV3ScratchFailure* failure) { m_scratchFailure = failure; }
 
     // The rate control's begin (bytesWritten: the file's bytes before the
     // plane data), its passes, and its finish. The plane writer's begin and
@@ -131,6 +161,7 @@ private:
     std::uint8_t m_headroom;
     QV3ProgressCounter* m_progress;
     std::string m_spoolDirectory;
+    QV3ScratchFailure* m_scratchFailure = nullptr;
 
     std::vector<float> m_distortion;
     std::unique_ptr<QV3ColorTransformSupport::Transformer> m_colour;

@@ -1,6 +1,7 @@
 #include "pyrion/writer/QV4ImageWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -26,6 +27,7 @@
 #include "pyrion/container/QV3MetadataSupport.h"
 #include "pyrion/writer/QV3PlanesetEncoder.h"
 #include "foundation/NVSTDIOStream.h"
+#include "foundation/StringConversion.h"
 #include "pyrion/container/PyrionStatus.h"
 
 namespace Norvane {
@@ -35,6 +37,9 @@ namespace {
 // A scratch stream over a temporary file, closed (and so gone) with it.
 class ScratchFile : public NVSTDIOStream {
 public:
+    ScratchFile(QV3ScratchFailure& failure, const std::string& directory) : m_failure(failure), m_directory(directory)
+    {
+    }
     ~ScratchFile() override
     {
         if (m_owned != nullptr) {
@@ -46,8 +51,30 @@ public:
         m_owned = file;
         return NVSTDIOStream::initialize(file);
     }
+    // A write or a seek (which writes what is buffered) the system refuses
+    // is noted with its cause.
+    std::uint32_t write(const void* buffer, std::uint32_t count) override
+    {
+        errno = 0;
+        const std::uint32_t written = NVSTDIOStream::write(buffer, count);
+        if (written < count) {
+            m_failure.note(errno, m_directory);
+        }
+        return written;
+    }
+    NVStatus seek(std::int64_t offset, SeekOrigin origin) override
+    {
+        errno = 0;
+        const NVStatus status = NVSTDIOStream::seek(offset, origin);
+        if (status != NV_SUCCESS && errno != 0) {
+            m_failure.note(errno, m_directory);
+        }
+        return status;
+    }
 
 private:
+    QV3ScratchFailure& m_failure;
+    std::string m_directory;
     std::FILE* m_owned = nullptr;
 };
 
@@ -761,6 +788,7 @@ NVStatus QV4ImageWriter::applyColorTransform(QV3EncoderTool& tool) const
 
 NVStatus QV4ImageWriter::write(const NVIScene& scene)
 {
+    m_failureCause.clear();
     NVIImageStage* original = getImage();
     if (original == nullptr) {
         return NV_NULL_POINTER;
@@ -953,15 +981,29 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         tool.setSpoolDirectory(tempDirectory);
     }
     m_scratchBytes = 0;
+    QV3ScratchFailure scratchFailure;
+    tool.setScratchFailure(&scratchFailure);
+    // What a failed encode says when the system refused one of its
+    // temporary files: the file, the folder and the system's cause.
+    const auto failed = [&](NVStatus failure) {
+        if (scratchFailure.error != 0) {
+            char reason[256];
+            m_failureCause = "could not write a scratch file of the Pyrion encoder in '" +
+                             shortenedForMessage(scratchFailure.folder) +
+                             "': " + formatSystemReason(scratchFailure.error, reason, sizeof reason);
+        }
+        return abortWithStatus(failure);
+    };
     std::unique_ptr<ScratchFile> scratch;
     if (m_tempStream == nullptr && output != nullptr) {
-        scratch.reset(new (std::nothrow) ScratchFile);
+        scratch.reset(new (std::nothrow) ScratchFile(scratchFailure, tempDirectory));
         if (!scratch) {
             return abortWithStatus(kNoMemory);
         }
         std::FILE* file = qv3OpenTempFile(tempDirectory);
         if (file == nullptr) {
-            return abortWithStatus(PYRION_WRITE_ERROR);
+            scratchFailure.note(errno, tempDirectory);
+            return failed(PYRION_WRITE_ERROR);
         }
         scratch->initialize(file);
         if (!tool.setTempStream(scratch.get())) {
@@ -974,7 +1016,7 @@ NVStatus QV4ImageWriter::write(const NVIScene& scene)
         m_scratchBytes = std::max<std::int64_t>(scratch->tell(), 0);
     }
     if (status != NV_SUCCESS) {
-        return abortWithStatus(status);
+        return failed(status);
     }
     return writeEnd();
 }

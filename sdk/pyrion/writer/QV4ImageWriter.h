@@ -190,6 +190,8 @@ public:
     // The bytes that the last write kept in its own temporary file (0 when
     // a stream was given).
     std::int64_t getScratchFileBytes() const { return m_scratchBytes; }
+    // Names the temporary file the system refused when that ended the write.
+    std::string getFailureCause() const override { return m_failureCause; }
 
     NVStatus write(const NVIScene& scene) override;
     // The encoder reads the whole source itself: 50729.
@@ -214,6 +216,7 @@ private:
     std::int32_t m_threadCount;
     NVIOStreamInf* m_tempStream = nullptr;
     std::int64_t m_scratchBytes = 0;
+    std::string m_failureCause;
 };
 
 } // namespace Norvane

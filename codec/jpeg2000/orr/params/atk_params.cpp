@@ -207,8 +207,8 @@ void atk_params::finalize(bool)
     if (!get_bool(Ksymmetric, 0, 0, symmetric, true, true, false))
         set_bool(Ksymmetric, 0, 0, candidate && extension == 1);
     else if (symmetric && !(candidate && extension == 1))
-        ord_core_error("Invalid `Ksymmetric' value found while in `atk_params::finalize'.  The lifting step alignment "
-                       "and coefficients are not compatible with the whole-sample symmetric class of wavelet kernels "
+        ord_core_error("A transform kernel (ATK) declared whole-sample symmetric has lifting step alignment and "
+                       "coefficients that are not compatible with the whole-sample symmetric class of wavelet kernels "
                        "defined by Part-2 of the JPEG2000 standard.");
 }
 

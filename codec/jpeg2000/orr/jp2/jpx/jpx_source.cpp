@@ -613,6 +613,8 @@ int jpx_source::open(jp2_family_src* src, bool return_if_incompatible)
         state_->src_id = src->get_id();
     }
     jpx_source_state& st = *state_;
+    static constexpr const char* kNoFtyp =
+        "The file has no complete file-type (ftyp) box right after its signature box.";
     auto refuse = [&](const char* text) {
         close();
         if (return_if_incompatible)
@@ -626,21 +628,18 @@ int jpx_source::open(jp2_family_src* src, bool return_if_incompatible)
                         st.top_box.get_box_type() == kSignature && st.top_box.read(word) && word == 0x0D0A870A &&
                         st.top_box.bytes_left() == 0;
         if (!ok)
-            return refuse("Data source supplied to `jpx_source::open' does not commence with a valid JP2-family "
-                          "signature box.");
+            return refuse("The file does not begin with a valid JP2-family signature box.");
         st.top_box.close();
         st.signature_read = true;
     }
     if (!st.ftyp_read) {
         if (!st.top_box.exists() && !st.top_box.open_next())
-            return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned "
-                          "file-type (ftyp) box.");
+            return refuse(kNoFtyp);
         if (!st.top_box.contents_complete() || st.top_box.get_box_type() != kFtyp)
-            return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned "
-                          "file-type (ftyp) box.");
+            return refuse(kNoFtyp);
         if (!ord_read_ftyp_box(st.top_box, st.compat))
-            return refuse("Data source supplied to `jpx_source::open' is not a JP2 or JPX file: its file-type (ftyp) "
-                          "box does not list JP2 ('jp2 ') among its compatible brands, nor JPX ('jpx ' or 'jpxb').");
+            return refuse("The file is not a JP2 or JPX file: its file-type (ftyp) box does not list JP2 ('jp2 ') "
+                          "among its compatible brands, nor JPX ('jpx ' or 'jpxb').");
         st.ftyp_read = true;
         st.plain_jp2 = st.compat.plain_jp2;
     }
@@ -650,8 +649,7 @@ int jpx_source::open(jp2_family_src* src, bool return_if_incompatible)
     }
     const bool have_box = st.top_box.open_next();
     if (!have_box || (st.top_box.get_box_type() == kRreq && !st.top_box.contents_complete()))
-        return refuse("Data source supplied to `jpx_source::open' does not contain a correctly positioned reader "
-                      "requirements box.");
+        return refuse("The JPX file has no complete reader requirements (rreq) box after its file-type box.");
     st.open_complete = true;
     if (st.top_box.get_box_type() == kRreq) {
         ord_read_rreq_box(st.top_box, st.compat);
