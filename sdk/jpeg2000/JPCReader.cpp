@@ -436,11 +436,12 @@ bool JPCReader::reopenWithoutPointers(NVStatus& status)
 NVStatus JPCReader::reopenCodestream()
 {
     reopenPending_ = true;
+    // The closed tiles go with the code-stream. The allowance goes first, so
+    // that no other copy unloads tiles of this one while it is taken down.
+    tileBudget_.giveBack();
     destroyDecompressor();
     if (codestream_ != nullptr && codestream_->exists())
         codestream_->set_interrupt(nullptr);
-    // The closed tiles go with the code-stream.
-    tileBudget_.giveBack();
     codestream_ = nullptr;
     try {
         source_->closeCodestream(codestreamIndex_);
