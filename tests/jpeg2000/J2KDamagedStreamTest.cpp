@@ -881,6 +881,12 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 2, 1}); },
          {},
          {"Tile 5 has its tile-part 1 twice", "the copy at byte", "passed over"}},
+        // An index 0 past the declared count after indices that stayed below
+        // 128: a copy of the first tile-part, not the indices wrapping.
+        {"TilePart0StoredTwiceAfterTheLast",
+         [](const Folder& d) { return reorderTileParts(compress(d, "parts.j2k", "-TP R"), 5, {0, 1, 2, 0}); },
+         {},
+         {"Tile 5 has its tile-part 0 twice", "the copy at byte", "passed over"}},
         {"TilePartStoredTwiceWithTlm",
          [](const Folder& d) { return reorderTileParts(compress(d, "tlmparts.j2k", "-TLM -TP R"), 5, {0, 1, 1, 2}); },
          {},

@@ -506,9 +506,24 @@ Bytes markerSegment(std::uint16_t code, const Bytes& body)
     return Bytes{std::uint8_t(code >> 8), std::uint8_t(code), std::uint8_t(length >> 8), std::uint8_t(length)} + body;
 }
 
+// A code-stream whose tile-parts start with an empty one naming a tile the
+// image lacks (one the open-time check judges nothing by), followed by
+// `gap` bytes that hold no tile-part: the check passes over them to find
+// the next SOT segment.
+Bytes withBytesBetweenTileParts(const Bytes& stream, std::size_t gap)
+{
+    std::size_t sot = 2;
+    while (sot + 4 <= stream.size() && !(stream[sot] == 0xFF && stream[sot + 1] == 0x90))
+        sot += 2 + ((std::size_t(stream[sot + 2]) << 8) | stream[sot + 3]);
+    const Bytes stray = Bytes{0xFF, 0x90, 0, 10, 0, 1} + be32(14) + Bytes{0, 1, 0xFF, 0x93};
+    return Bytes(stream.begin(), stream.begin() + static_cast<long>(sot)) + stray + Bytes(gap, 0) +
+           Bytes(stream.begin() + static_cast<long>(sot), stream.end());
+}
+
 // The code-stream's own header walks ask the request as they go, for a raw
 // code-stream as for one in a JP2 file: the main header's (many COM
-// segments) while the file opens, a tile-part header's (many POC segments)
+// segments) and the walk over the tile-parts (a megabyte between two of
+// them) while the file opens, a tile-part header's (many POC segments)
 // while it decodes. A stop at any question ends the open or the read with
 // the interrupt's status; a read stopped inside a tile-part header leaves
 // the reader able to read the image again.
@@ -533,20 +548,25 @@ TEST(Jpeg2000HostileBoxes, TheCodeStreamsHeaderWalksAskTheRequest)
     const Bytes comments = repeated(markerSegment(0xFF64, {0, 1, 'x'}), kCount);
     const Bytes progressions = repeated(markerSegment(0xFF5F, {0, 0, 0, 1, 2, 1, 0}), kCount);
 
+    // The bytes between tile-parts are passed over asking every 64 KiB.
+    constexpr std::size_t kGap = std::size_t(1) << 20;
     const struct {
         const char* name;
         Bytes file;
         const char* suffix;
+        long asked; // at least
     } opening[] = {
-        {"COM segments of a raw code-stream", withHeaderSegments(raw, comments, {}), ".j2k"},
-        {"COM segments of a JP2 file's code-stream", asJp2(withHeaderSegments(raw, comments, {})), ".jp2"},
+        {"COM segments of a raw code-stream", withHeaderSegments(raw, comments, {}), ".j2k", kCount / 256},
+        {"COM segments of a JP2 file's code-stream", asJp2(withHeaderSegments(raw, comments, {})), ".jp2",
+         kCount / 256},
+        {"a megabyte between tile-parts", withBytesBetweenTileParts(raw, kGap), ".j2k", long(kGap >> 16)},
     };
     for (const auto& c : opening) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string("comments") + c.suffix);
+        const std::string path = dir.file(std::string("opening") + c.suffix);
         writeFile(path, c.file);
-        // Asked throughout the header, not once per header.
-        expectOpenStopsAtEveryQuestion(path, kCount / 256);
+        // Asked throughout the walk, not once per walk.
+        expectOpenStopsAtEveryQuestion(path, c.asked);
     }
 
     const NVIScene whole(0, 0, 32, 24, 1.0);
