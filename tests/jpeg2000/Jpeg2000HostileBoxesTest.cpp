@@ -482,14 +482,21 @@ TEST(Jpeg2000HostileBoxes, TheCodecsBoxWalksAskTheRequest)
     }
 }
 
+// Where a code-stream's first SOT segment starts (the main header's end).
+std::size_t firstSot(const Bytes& stream)
+{
+    std::size_t sot = 2;
+    while (sot + 4 <= stream.size() && !(stream[sot] == 0xFF && stream[sot + 1] == 0x90))
+        sot += 2 + ((std::size_t(stream[sot + 2]) << 8) | stream[sot + 3]);
+    return sot;
+}
+
 // A JPEG 2000 code-stream with `main` at the end of its main header and
 // `tpart` at the end of its first tile-part header (its length grown to
 // match).
 Bytes withHeaderSegments(const Bytes& stream, const Bytes& main, const Bytes& tpart)
 {
-    std::size_t sot = 2;
-    while (sot + 4 <= stream.size() && !(stream[sot] == 0xFF && stream[sot + 1] == 0x90))
-        sot += 2 + ((std::size_t(stream[sot + 2]) << 8) | stream[sot + 3]);
+    const std::size_t sot = firstSot(stream);
     Bytes out(stream.begin(), stream.begin() + static_cast<long>(sot));
     out = out + main;
     Bytes header(stream.begin() + static_cast<long>(sot), stream.begin() + static_cast<long>(sot + 12));
@@ -512,9 +519,7 @@ Bytes markerSegment(std::uint16_t code, const Bytes& body)
 // the next SOT segment.
 Bytes withBytesBetweenTileParts(const Bytes& stream, std::size_t gap)
 {
-    std::size_t sot = 2;
-    while (sot + 4 <= stream.size() && !(stream[sot] == 0xFF && stream[sot + 1] == 0x90))
-        sot += 2 + ((std::size_t(stream[sot + 2]) << 8) | stream[sot + 3]);
+    const std::size_t sot = firstSot(stream);
     const Bytes stray = Bytes{0xFF, 0x90, 0, 10, 0, 1} + be32(14) + Bytes{0, 1, 0xFF, 0x93};
     return Bytes(stream.begin(), stream.begin() + static_cast<long>(sot)) + stray + Bytes(gap, 0) +
            Bytes(stream.begin() + static_cast<long>(sot), stream.end());
