@@ -1086,6 +1086,15 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          18},
+        // A packet lost in such a stream where nothing shows it but the
+        // count (the tile's last): a tile read by position that ends short
+        // of its packets is told as lost packets.
+        {"SopNumberedAheadLastPacketCutOut",
+         [](const Folder& d) {
+             return cutPacket(compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"), 5, 2, -1);
+         },
+         {5},
+         {"Packets of tile 5 are lost", "end after 8 of its 9 packets"}},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
