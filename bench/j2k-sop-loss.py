@@ -63,19 +63,22 @@ def tile_parts(s):
     return parts
 
 
+def sop_segments(s, at, psot):
+    """Where the SOP segments of the tile-part at `at` start."""
+    sops, p = [], s.index(b"\xff\x93", at + 12) + 2
+    while True:
+        p = s.find(b"\xff\x91\x00\x04", p, at + psot)
+        if p < 0:
+            return sops
+        sops.append(p)
+        p += 6
+
+
 def packets(s, tile, index=0):
     """(SOT position, Psot, positions of the SOP segments of the tile's
     tile-part `index` (in stream order), its end)."""
     at, psot, _ = [t for t in tile_parts(s) if t[2] == tile][index]
-    sod = s.index(b"\xff\x93", at + 12)
-    sops, p = [], sod + 2
-    while True:
-        p = s.find(b"\xff\x91\x00\x04", p, at + psot)
-        if p < 0:
-            break
-        sops.append(p)
-        p += 6
-    return at, psot, sops, at + psot
+    return at, psot, sop_segments(s, at, psot), at + psot
 
 
 def rebuilt(s, tile, order):
@@ -98,15 +101,7 @@ def cut_at_edges(s, tile, lost):
         if isot != tile:
             out += s[at:at + psot]
             continue
-        sod = s.index(b"\xff\x93", at + 12)
-        bounds, p = [], sod + 2
-        while True:
-            p = s.find(b"\xff\x91\x00\x04", p, at + psot)
-            if p < 0:
-                break
-            bounds.append(p)
-            p += 6
-        bounds.append(at + psot)
+        bounds = sop_segments(s, at, psot) + [at + psot]
         kept = [s[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1) if k + i not in lost]
         k += len(bounds) - 1
         head = bytearray(s[at:bounds[0]])
