@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orr/messaging/orr_message_handlers.h"
+#include "orr/messaging/orr_warning.h"
 
 namespace Norvane {
 
@@ -16,6 +17,7 @@ const char* const kLeadIns[] = {
     "Warning in Orrery File Format Support:\n",
     "Orrery Core Error:\n",
     "Orrery Core Warning:\n",
+    orr_notice_lead_in,
     "Orrery Error:\n",
     "Orrery Warning:\n",
     "Untranslated error --\nConsult vendor for more information\nDetails:\n  context=",
@@ -85,6 +87,7 @@ void J2KErrorHandler::flush(bool end_of_message)
     if (!end_of_message)
         return;
     count_++;
+    lastIsNotice_ = text_.compare(0, std::strlen(orr_notice_lead_in), orr_notice_lead_in) == 0;
     try {
         last_ = oneLine(text_);
     } catch (...) {

@@ -37,12 +37,16 @@ public:
     // The last complete message without the codec's lead-in lines, on one
     // line; empty before the first.
     const std::string& getLastMessage() const { return last_; }
+    // Whether that message is a notice (a writer's fault the codec made up
+    // for) rather than a warning.
+    bool lastIsNotice() const { return lastIsNotice_; }
 
 private:
     std::int32_t kind_;
     std::uint64_t count_ = 0;
     std::string text_;
     std::string last_;
+    bool lastIsNotice_ = false;
 };
 
 // Installs an error sink and a warning sink on the calling thread for the

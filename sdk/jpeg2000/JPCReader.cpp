@@ -490,9 +490,10 @@ void JPCReader::closeFailedCodestream()
 void JPCReader::relayDamage()
 {
     std::string text;
-    if (threadEnv_ == nullptr || codestream_ == nullptr || !codestream_->take_damage_note(damageSeen_, text))
+    bool notice = false;
+    if (threadEnv_ == nullptr || codestream_ == nullptr || !codestream_->take_damage_note(damageSeen_, text, notice))
         return;
-    orr_warning w("Orrery Core Warning:\n");
+    orr_warning w(notice ? orr_notice_lead_in : "Orrery Core Warning:\n");
     w << text.c_str();
 }
 

@@ -298,17 +298,22 @@ NVStatus Jpeg2000ReaderManager::statusOfCurrentException(NVStatus codecStatus)
     return codecStatus;
 }
 
-void Jpeg2000ReaderManager::reportWarning(std::int32_t index)
+void Jpeg2000ReaderManager::reportWarning(std::int32_t index, bool notice)
 {
     const std::size_t slot = static_cast<std::size_t>(index + 1);
-    if (slot >= warned_.size() || warned_[slot] != 0)
+    const std::uint8_t level = notice ? kNoticeLogged : kDamageLogged;
+    if (slot >= warned_.size() || warned_[slot] >= level)
         return;
-    warned_[slot] = 1;
+    warned_[slot] = level;
     const char* name = getSourceName();
     if (imageWarnings_) {
         try {
-            if (!imageWarnings_->claim(std::string(name != nullptr ? name : "") + '\n' + std::to_string(index)))
+            // Damage claims the notice's key as well: no notice follows it.
+            const std::string key = std::string(name != nullptr ? name : "") + '\n' + std::to_string(index);
+            if (!imageWarnings_->claim(notice ? key + "\nnotice" : key))
                 return;
+            if (!notice)
+                imageWarnings_->claim(key + "\nnotice");
         } catch (...) {
             // Said once more rather than not at all.
         }
@@ -316,6 +321,8 @@ void Jpeg2000ReaderManager::reportWarning(std::int32_t index)
     const char* text = warningSink_.getLastMessage().c_str();
     if (index < 0)
         NVLogHandle().warning("JPEG 2000 file %s: %s", name != nullptr ? name : "", text);
+    else if (notice)
+        NVLogHandle().warning("JPEG 2000 file %s, code-stream %d: %s", name != nullptr ? name : "", index, text);
     else
         NVLogHandle().warning("JPEG 2000 file %s, code-stream %d is damaged; showing what it holds: %s",
                               name != nullptr ? name : "", index, text);
@@ -335,7 +342,7 @@ Jpeg2000ReaderManager::MessageScope::~MessageScope()
     if (raised <= inside)
         return;
     manager_.warningsClaimed_ += raised - inside;
-    manager_.reportWarning(index_);
+    manager_.reportWarning(index_, manager_.warningSink_.lastIsNotice());
 }
 
 } // namespace Norvane

@@ -107,9 +107,12 @@ public:
     // is logged: a damaged image is reported once, however many of its tiles
     // or code-blocks are damaged and however often it is read, and once for
     // all the copies of the image that share the image's warnings record
-    // (the one current when the manager was made, see ImageWarnings). Scopes
-    // nest (a member opened while the file is): a warning belongs to the
-    // innermost scope around it, and the scopes outside it leave it alone.
+    // (the one current when the manager was made, see ImageWarnings). A
+    // notice (a writer's fault the codec made up for) is logged once too,
+    // and does not take the place of damage: damage met after it is still
+    // logged, a notice after damage is not. Scopes nest (a member opened
+    // while the file is): a warning belongs to the innermost scope around
+    // it, and the scopes outside it leave it alone.
     class MessageScope {
     public:
         MessageScope(Jpeg2000ReaderManager& manager, std::int32_t index);
@@ -150,7 +153,7 @@ private:
     // member itself and wins over both.
     NVStatus readGeoreferencing();
     NVStatus summarise(std::uint32_t index);
-    void reportWarning(std::int32_t index);
+    void reportWarning(std::int32_t index, bool notice);
 
     Jpeg2000ReaderSource* source_ = nullptr;
     bool ownsSource_ = false;
@@ -160,7 +163,9 @@ private:
     std::vector<std::unique_ptr<MemberSummary>> summaries_;
     // Members reading each code-stream now (0 or 1).
     std::vector<std::uint8_t> held_;
-    // Warned: index 0 the file as a whole, i + 1 member i.
+    // Warned: index 0 the file as a whole, i + 1 member i; kNoticeLogged or
+    // kDamageLogged.
+    static constexpr std::uint8_t kNoticeLogged = 1, kDamageLogged = 2;
     std::vector<std::uint8_t> warned_;
     // The warnings that message scopes which have ended took as their own.
     std::uint64_t warningsClaimed_ = 0;

@@ -58,18 +58,23 @@ void put32(Bytes& s, std::size_t p, std::uint32_t v)
 // resolutions of up to 16 precincts, 6 layers, a tile-part each).
 constexpr const char* kWrapOptions = "-c [8,8],[8,8],[8,8] -p RPCL -TP L -r 40,30,20,10,5,1";
 
+// The grey picture written as a PGM file in `dir`: its path.
+std::string sourcePicture(const Folder& dir)
+{
+    const std::string pgm = dir.file("source.pgm");
+    std::ofstream out(pgm, std::ios::binary);
+    out << "P5\n" << kWidth << " " << kHeight << "\n255\n";
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++)
+            out.put(static_cast<char>(sample(x, y)));
+    return pgm;
+}
+
 // A grey image compressed losslessly by opj_compress into `name` (.j2k or
 // .jp2) with the tiles above and the given options.
 Bytes compressWith(const char* tool, const Folder& dir, const std::string& name, const std::string& options)
 {
-    const std::string pgm = dir.file("source.pgm");
-    {
-        std::ofstream out(pgm, std::ios::binary);
-        out << "P5\n" << kWidth << " " << kHeight << "\n255\n";
-        for (int y = 0; y < kHeight; y++)
-            for (int x = 0; x < kWidth; x++)
-                out.put(static_cast<char>(sample(x, y)));
-    }
+    const std::string pgm = sourcePicture(dir);
     EXPECT_EQ(run(std::string(tool) + " -i " + pgm + " -o " + dir.file(name) + " -t 32,32 -n 3 " + options), 0)
         << options;
     return readFile(dir.file(name));
@@ -1006,6 +1011,96 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          40},
+        // Packets of an -SOP stream in tile-parts lost at a tile-part's
+        // edge: the numbers jump where the next tile-part starts, as the
+        // numbering above does, yet the packets are lost and concealed
+        // (tile 5's error as the build that concealed every jump gave it,
+        // 10 % over; read by position it was 2-20 times that).
+        {"SopFirstPacketOfTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopparts.j2k", "-SOP -r 20,5,1 -TP L"), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         822},
+        {"SopLastPacketOfTilePart0CutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopparts.j2k", "-SOP -r 20,5,1 -TP L"), 5, 0, -1); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         8.5},
+        {"SopLastPacketOfTilePart0AndFirstOf1CutOut",
+         [](const Folder& d) {
+             return cutPacket(cutPacket(compress(d, "sopparts.j2k", "-SOP -r 20,5,1 -TP L"), 5, 0, -1), 5, 1, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         830},
+        // Tile-parts of one packet (a grey picture by resolution or by
+        // component in LRCP): the one packet of tile-part 1, then those of
+        // tile-parts 1 and 2.
+        {"SopOnlyPacketOfTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R"), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.2},
+        {"SopOnlyPacketsOfTileParts1And2CutOut",
+         [](const Folder& d) {
+             return cutPacket(cutPacket(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R"), 5, 1, 0), 5, 2, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         29},
+        {"SopOnlyPacketOfComponentTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopcomp.j2k", "-SOP -r 20,5,1 -TP C"), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.2},
+        {"SopEphOnlyPacketOfTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compress(d, "sopephres.j2k", "-SOP -EPH -r 20,5,1 -TP R"), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.2},
+        // Packet lengths (PLT) left as they were: they cannot be followed,
+        // and the stream is read again without them.
+        {"SopEphPltOnlyPacketOfTilePart1CutOut",
+         [](const Folder& d) {
+             return cutPacket(compress(d, "sopephpltres.j2k", "-SOP -EPH -PLT -r 20,5,1 -TP R"), 5, 1, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         18.2},
+        // RPCL by resolution: three packets a tile-part.
+        {"SopRpclFirstTwoPacketsOfTilePart1CutOut",
+         [](const Folder& d) {
+             return cutPacket(cutPacket(compress(d, "soprpcl.j2k", "-SOP -r 20,5,1 -p RPCL -TP R"), 5, 1, 0), 5, 1, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.2},
+        {"SopRpclLastPacketOfTilePart0AndFirstOf1CutOut",
+         [](const Folder& d) {
+             return cutPacket(cutPacket(compress(d, "soprpcl.j2k", "-SOP -r 20,5,1 -p RPCL -TP R"), 5, 0, -1), 5, 1, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18},
+        // A packet lost in such a stream where nothing shows it but the
+        // count (the tile's last): a tile read by position that ends short
+        // of its packets is told as lost packets.
+        {"SopNumberedAheadLastPacketCutOut",
+         [](const Folder& d) {
+             return cutPacket(compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"), 5, 2, -1);
+         },
+         {5},
+         {"Packets of tile 5 are lost", "end after 8 of its 9 packets"}},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
@@ -1055,6 +1150,37 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     for (const std::string& text : c.says)
         EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+}
+
+// grk_compress numbers the SOP segments of a tile's later tile-parts ahead
+// of their packets in every progression and division into tile-parts
+// (precincts too, and tile-parts holding no packet): intact, each stream is
+// read exactly and says no more than the numbering.
+TEST(J2KDamagedStreamGrk, NumberedAheadStreamsAreReadExactlyInEveryLayout)
+{
+    Folder dir("grk-layouts");
+    const std::string pgm = sourcePicture(dir);
+    int written = 0;
+    for (const char* order : {"LRCP", "RLCP", "RPCL", "PCRL", "CPRL"})
+        for (const char* division : {"L", "R", "C"}) {
+            const std::string options = std::string("-S -c [16,16],[16,16],[16,16] -r 20,5,1 -p ") + order + " -u " + division;
+            SCOPED_TRACE(options);
+            const std::string path = dir.file(std::string("grk-") + order + division + ".j2k");
+            // grk_compress refuses division by layer in the orders that
+            // do not start with the layer or resolution.
+            if (run("grk_compress -i " + pgm + " -o " + path + " -t 32,32 -n 3 " + options) != 0)
+                continue;
+            written++;
+            test::CapturingLogWriter log(NV_LOG_WARNING);
+            Reader r;
+            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+            EXPECT_EQ(wrongTiles(*r.reader), std::set<int>());
+            const std::vector<std::string> lines = log.lines();
+            EXPECT_LE(lines.size(), 1u) << testing::PrintToString(lines);
+            for (const std::string& line : lines)
+                EXPECT_NE(line.find("run ahead of its packets"), std::string::npos) << line;
+        }
+    EXPECT_GE(written, 12);
 }
 
 // A reader decoding with a thread group (as transcode jobs do) meets the
@@ -1181,6 +1307,30 @@ TEST(J2KDamagedStreamStrips, PointersFailingAfterRowsWereDeliveredResumeWhereThe
         warnings.push_back(lines[0]);
     }
     EXPECT_EQ(warnings[1], warnings[0]);
+}
+
+// A packet lost in tile 5 of a stream whose SOP numbers run ahead
+// (grk_compress -S in tile-parts), read in strips: the numbering notice
+// about tile 0 comes with the first strip and is logged; the damage met in
+// tile 5's strip is logged after it, and once.
+TEST(J2KDamagedStreamStrips, DamageIsLoggedAfterTheNumberingNotice)
+{
+    Folder dir("strips-notice");
+    const std::string path = dir.file("damaged.j2k");
+    writeFile(path, cutPacket(compressWith("grk_compress", dir, "grklayers.j2k", "-S -u L -r 20,5,1"), 5, 1, 1));
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+    for (int pass = 0; pass < 2; pass++) {
+        std::set<int> wrong;
+        EXPECT_EQ(readInStrips(*r.reader, wrong), NV_SUCCESS);
+        EXPECT_EQ(wrong, std::set<int>{5});
+    }
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("SOP marker segments of tile 0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Corrupted packet data in tile 5"), std::string::npos) << lines[1];
 }
 
 // A stop of the request that lands while the reader restarts without pointer

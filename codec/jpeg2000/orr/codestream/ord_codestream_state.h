@@ -358,6 +358,22 @@ public:
     // unchecked), keeping the input's position: false where none is, or the
     // source cannot seek.
     bool peek_sot(std::int64_t at, ord_sot_segment& sot);
+    // What the SOP numbers further on say of a jump in tile `tnum`'s
+    // numbering at its SOP segment at `at`, the first packet of a later
+    // tile-part (ending at `tpart_end`; `last_tpart`: the last its SOT
+    // segments declare) with `packets_before` of the tile's `total_packets`
+    // read before it. A writer that numbers later tile-parts ahead jumps
+    // again at the next tile-part that holds packets, and its jumps take the
+    // numbers past the packets' places only: numbered this way, the
+    // tile-parts after the jump still hold every packet of the tile. A loss
+    // jumps once: the numbers then run on from this tile-part into the next,
+    // and the tile-parts end short of the tile's packets. Reads this
+    // tile-part's bytes again (up to 16 MiB) and the next tile-parts'
+    // headers; the input's position is kept. `unknown` where the source
+    // cannot seek or the look finds neither.
+    enum class sop_jump { writer_numbering, loss, unknown };
+    sop_jump judge_sop_jump(int tnum, std::int64_t at, std::int64_t tpart_end, bool last_tpart,
+        std::int64_t packets_before, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile
     // `before_tnum`, index `before_tpart`) and the one after it are of one

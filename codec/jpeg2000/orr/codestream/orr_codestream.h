@@ -55,7 +55,8 @@ public:
     // The last note of damage the code-stream met (a cut or damaged stream,
     // concealed packets), when notes have come since the count `seen`,
     // which is brought up to date; whichever thread met the damage.
-    bool take_damage_note(std::uint64_t& seen, std::string& text) const;
+    // `notice`: the note is a writer's fault made up for, not damage.
+    bool take_damage_note(std::uint64_t& seen, std::string& text, bool& notice) const;
     void destroy();
 
     // Writing: a code-stream over `target` with the parameters of the tree

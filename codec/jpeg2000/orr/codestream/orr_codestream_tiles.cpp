@@ -219,6 +219,98 @@ bool ord_codestream_state::peek_sot(std::int64_t at, ord_sot_segment& sot)
     return found;
 }
 
+ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, std::int64_t at,
+    std::int64_t tpart_end, bool last_tpart, std::int64_t packets_before, std::int64_t total_packets)
+{
+    constexpr std::int64_t MAX_SCAN = std::int64_t(16) << 20;
+    if (!in || !in->is_seekable() || cached_source || at < 0 || tpart_end <= at || tpart_end - at > MAX_SCAN)
+        return sop_jump::unknown;
+    sot_scan scan(*in);
+    // The SOP segments of this tile-part: how many, and the last number.
+    // Packet data never holds 0xFF followed by 0x91 (the writer stuffs a
+    // bit after every 0xFF), so each one found starts a packet.
+    in->seek(at);
+    std::int64_t count = 0;
+    int last = -1;
+    {
+        constexpr int CHUNK = 4096;
+        std::uint8_t buf[CHUNK + 8];
+        int kept = 0;
+        for (std::int64_t pos = at; pos < tpart_end;) {
+            const int want = static_cast<int>(std::min<std::int64_t>(CHUNK, tpart_end - pos));
+            const int got = in->read(buf + kept, want);
+            if (got < want) {
+                // The tile-part is cut short: its count says nothing.
+                scan.restore();
+                return sop_jump::unknown;
+            }
+            pos += got;
+            const int n = kept + got;
+            int i = 0;
+            for (; i + 6 <= n; i++)
+                if (buf[i] == 0xFF && buf[i + 1] == 0x91 && buf[i + 2] == 0 && buf[i + 3] == 4) {
+                    count++;
+                    last = (buf[i + 4] << 8) | buf[i + 5];
+                    i += 5;
+                }
+            kept = n - i;
+            std::copy(buf + i, buf + n, buf);
+        }
+    }
+    // The first SOP number of the tile's next tile-part that holds packets,
+    // where its tile-parts follow one another; or the end of its
+    // tile-parts: the stream's, or another tile's past its declared last.
+    int next_first = -1;
+    bool tile_ends = false;
+    ord_sot_segment sot;
+    std::int64_t next = tpart_end;
+    for (int k = 0; k < 256; k++) {
+        if (!scan.read(next, sot)) {
+            tile_ends = true; // no further tile-part at all
+            break;
+        }
+        if (sot.tnum != tnum) {
+            tile_ends = last_tpart;
+            break;
+        }
+        if (sot.psot == 0)
+            break;
+        const std::int64_t end = next + static_cast<std::int64_t>(sot.psot);
+        // Over the tile-part header's segments to its SOD.
+        std::int64_t p = next + 12;
+        std::uint8_t b[6] = {};
+        bool sod = false;
+        for (int segments = 0; p + 2 <= end && segments < 4096; segments++) {
+            in->seek(p);
+            if (in->read(b, 4) < 2 || b[0] != 0xFF)
+                break;
+            if (b[1] == 0x93) {
+                sod = true;
+                break;
+            }
+            p += 2 + ((b[2] << 8) | b[3]);
+        }
+        if (!sod)
+            break;
+        if (p + 2 == end) {
+            next = end; // a tile-part without packets
+            continue;
+        }
+        in->seek(p + 2);
+        if (in->read(b, 6) == 6 && b[0] == 0xFF && b[1] == 0x91 && b[2] == 0 && b[3] == 4)
+            next_first = (b[4] << 8) | b[5];
+        break;
+    }
+    scan.restore();
+    if (next_first >= 0)
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(next_first - last - 1)) > 0
+            ? sop_jump::writer_numbering
+            : sop_jump::loss;
+    if (!tile_ends)
+        return sop_jump::unknown;
+    return packets_before + count == total_packets ? sop_jump::writer_numbering : sop_jump::loss;
+}
+
 bool ord_codestream_state::tparts_wrap(ord_tile_ref* ref, int tnum, int count, std::int64_t from, bool from_beyond)
 {
     if (ref->wrap_count == count && count != 0)
@@ -422,11 +514,11 @@ void ord_codestream_state::warn_writer_fault(const std::string& text)
         damage_note = text;
         damage_notes++;
     }
-    orr_warning w("Orrery Core Warning:\n");
+    orr_warning w(orr_notice_lead_in);
     w << text.c_str();
 }
 
-bool orr_codestream::take_damage_note(std::uint64_t& seen, std::string& text) const
+bool orr_codestream::take_damage_note(std::uint64_t& seen, std::string& text, bool& notice) const
 {
     if (state_ == nullptr)
         return false;
@@ -435,6 +527,7 @@ bool orr_codestream::take_damage_note(std::uint64_t& seen, std::string& text) co
         return false;
     seen = state_->damage_notes;
     text = state_->damage_note;
+    notice = !state_->damage_said;
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 orr_warning::orr_warning() : orr_warning("Orrery Warning:\n") {}
 
+const char orr_notice_lead_in[] = "Orrery Core Notice:\n";
+
 orr_warning::orr_warning(const char* lead_in) : ord_report_message(ord_warning_sink())
 {
     begin(lead_in);

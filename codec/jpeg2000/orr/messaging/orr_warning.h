@@ -6,6 +6,10 @@
 
 #include "orr/messaging/ord_report_message.h"
 
+// The lead-in of a notice: a warning of a writer's fault that the reading
+// makes up for, the picture whole, which a reader may tell from damage.
+extern const char orr_notice_lead_in[];
+
 class orr_warning : public ord_report_message {
 public:
     orr_warning();

@@ -110,8 +110,10 @@ int sequence_distance(int a, int b)
 bool first_of_tile_part(ord_tile_state* tile)
 {
     ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
-    if (tile->sequenced_packets == 0)
+    if (tile->sequenced_packets == 0) {
         n = {}; // the tile is read from its start (again)
+        n.first_tpart = tile->next_tpart;
+    }
     if (n.tpart == tile->next_tpart)
         return false;
     n.tpart = tile->next_tpart;
@@ -125,16 +127,37 @@ int ord_precinct_state::sop_place(int number, bool tpart_start, std::int64_t at)
     ord_tile_state* tile = resolution->tile_comp->tile;
     ord_codestream_state* cs = resolution->codestream;
     ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
+    using verdict = ord_tile_state::sop_verdict;
     // grk_compress numbers the packets of a tile's later tile-parts ahead of
     // their places: its count jumps at each such tile-part's first packet
-    // and runs on one by one to the tile-part's end (by as little as one
-    // packet, or far less than the tile-part before held). Only that jump is
-    // taken as numbering: at a later tile-part's first packet, with nothing
-    // passed over to reach it; the rest of the tile-part keeps its offset.
-    // Anywhere else a number ahead of its place means packets were lost.
+    // and runs on one by one to the tile-part's end. At the first later
+    // tile-part with packets, k tile-parts after the first, the jump is k
+    // times the packets the first held (tile-parts between may hold none).
+    // A packet lost at a tile-part's edge jumps too, by the packets lost,
+    // and only once. So the jump at the first later tile-part with packets,
+    // with nothing passed over to reach it, is judged: numbering where its
+    // size fits and the numbers further on bear it out; anywhere else a
+    // number ahead of its place means packets were lost. Jumps at later
+    // tile-parts' first packets are numbering only in a tile judged
+    // numbered so; the rest of a tile-part keeps its offset.
+    if (!tpart_start || !cs->resilient || tile->sequenced_packets <= 0)
+        return (number - n.offset) & 0xFFFF;
     const int d = sequence_distance(number, tile->sequenced_packets + n.offset);
-    if (d > 0 && tpart_start && cs->resilient && tile->sequenced_packets > 0) {
+    if (n.verdict == verdict::unjudged) {
+        n.verdict = verdict::in_place;
+        const std::int64_t parts_after_first = tile->next_tpart - n.first_tpart;
+        if (d > 0 && d == parts_after_first * tile->sequenced_packets) {
+            const bool last = tile->num_tparts != 0 && tile->next_tpart >= tile->num_tparts;
+            const std::int64_t total = tile->total_precincts * tile->num_layers;
+            if (cs->judge_sop_jump(tile->tnum, at, cs->active_tile_pos, last, tile->sequenced_packets, total)
+                != ord_codestream_state::sop_jump::loss)
+                n.verdict = verdict::numbered_ahead;
+        }
+    }
+    if (d > 0 && n.verdict == verdict::numbered_ahead) {
         n.offset = (n.offset + d) & 0xFFFF;
+        if (n.jumped_tpart < 0)
+            n.jumped_tpart = tile->next_tpart - 1;
         if (!cs->sop_numbering_reported) {
             cs->sop_numbering_reported = true;
             cs->warn_writer_fault("The SOP marker segments of tile " + std::to_string(tile->tnum)
@@ -1224,6 +1247,17 @@ void ord_tile_state::warn_packets_run_out()
     }
     cs->packets_run_out_reported = true;
     const std::int64_t total = static_cast<std::int64_t>(num_layers) * total_precincts;
+    if (sop_numbering.verdict == sop_verdict::numbered_ahead) {
+        // Read by position past a jump taken as the writer's numbering:
+        // packets were lost at a tile-part's edge, and those after the loss
+        // in its tile-part stand in the places before theirs.
+        cs->warn_damage("Packets of tile " + std::to_string(tnum) + " are lost: its SOP marker segments jump from "
+            + "its tile-part " + std::to_string(sop_numbering.jumped_tpart)
+            + " on and its packets were read by their position, but its tile-parts end after "
+            + std::to_string(sequenced_packets) + " of its " + std::to_string(total)
+            + " packets; the tile shows what was read.");
+        return;
+    }
     cs->warn_damage("The tile-parts of tile " + std::to_string(tnum) + " end after " + std::to_string(sequenced_packets)
         + " of its " + std::to_string(total)
         + " packets (the packets after them are missing); the tile shows what they hold.");

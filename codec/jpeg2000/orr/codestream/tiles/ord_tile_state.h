@@ -179,10 +179,19 @@ public:
     // How the SOP numbers of the tile-part being read stand to the places
     // of its packets: `offset` ahead (a writer's numbering, taken at the
     // tile-part's first packet). `tpart`: the tile-parts read when its first
-    // packet was.
+    // packet was; `first_tpart`: when the tile's first packet was.
+    // `numbered_ahead`: whether a jump at the first packet of
+    // the tile's first later tile-part with packets was the writer's
+    // numbering (judged there, once a reading): only then are jumps at
+    // later tile-parts taken as numbering too; `jumped_tpart`: the
+    // tile-part where that numbering was first taken.
+    enum class sop_verdict { unjudged, numbered_ahead, in_place };
     struct sop_numbering_state {
         int offset = 0;
         int tpart = -1;
+        int first_tpart = 0;
+        sop_verdict verdict = sop_verdict::unjudged;
+        int jumped_tpart = -1;
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
     bool sop_distrust_armed = true;
