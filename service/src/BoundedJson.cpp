@@ -20,7 +20,10 @@ constexpr std::size_t kMaxQuotedTextBytes = 256;
 // "'scene.mag' holds " or "it holds " for a value that is no member.
 std::string holder(const std::string& member)
 {
-    return member.empty() ? std::string("it holds ") : "'" + shortenedForMessage(member, kMaxQuotedNameBytes) + "' holds ";
+    if (member.empty()) {
+        return "it holds ";
+    }
+    return "'" + shortenedForMessage(member, kMaxQuotedNameBytes) + "' holds ";
 }
 
 // The keys of the objects open while the parser reads, innermost last; an
@@ -66,7 +69,10 @@ std::string quotedNumber(const std::string& what)
 
 } // namespace
 
-JsonTooDeep::JsonTooDeep() : JsonRefused(NV_FAILURE, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
+JsonTooDeep::JsonTooDeep()
+    : JsonRefused(NV_FAILURE, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels")
+{
+}
 
 JsonTextHoldsNul::JsonTextHoldsNul(const std::string& member, const std::string& text)
     : JsonRefused(NV_BAD_PARAMETER, holder(member) + "a NUL character: " +

@@ -348,7 +348,8 @@ TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
             FAIL() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(e.getCode(), 3);
-            EXPECT_EQ(std::string(e.what()), "could not read the payload of \"" + std::string(c.command) + "\": " + c.holds);
+            EXPECT_EQ(std::string(e.what()),
+                      "could not read the payload of \"" + std::string(c.command) + "\": " + c.holds);
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "link.lnk"));
     }
