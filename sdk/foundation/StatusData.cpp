@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/StringConversion.h"
+
 namespace Norvane {
 
 namespace {
@@ -231,6 +233,13 @@ void StatusData::restore(const Copy& saved) noexcept
 namespace {
 
 constexpr std::size_t kMessageBufferSize = 4096;
+
+// An argument is mostly a path or a library's text, a note a path with what
+// was wrong with the file. Either may be as long as a path can be (4 KB):
+// like messages, the message keeps its start and its end (the file name
+// and the cause), so that several of them still fit the buffer whole.
+constexpr std::size_t kMaxArgumentBytes = kMaxQuotedPathBytes;
+constexpr std::size_t kMaxNoteBytes = 2 * kMaxQuotedPathBytes;
 thread_local char t_messageBuffer[kMessageBufferSize];
 
 // Appends to the thread's buffer, cutting the text at 4095 characters.
@@ -251,6 +260,20 @@ struct BoundedWriter {
         }
     }
 };
+
+void putShortened(BoundedWriter& out, const char* text, std::size_t maxBytes)
+{
+    const std::size_t length = std::strlen(text);
+    if (length <= maxBytes) {
+        out.put(text);
+        return;
+    }
+    try {
+        out.put(shortenedForMessage(std::string_view(text, length), maxBytes).c_str());
+    } catch (const std::bad_alloc&) {
+        out.put(text);
+    }
+}
 
 const char* lookup(NVStatus status)
 {
@@ -298,7 +321,7 @@ const char* getStatusMessage(NVStatus status)
         if (c == 'u' || c == 'd' || c == 'f' || c == 's' || c == 'F') {
             char* arg = nullptr;
             if (StatusData::nextArgument(arg) == NV_SUCCESS && arg) {
-                out.put(arg);
+                putShortened(out, arg, kMaxArgumentBytes);
                 delete[] arg;
             } else {
                 out.put('%');
@@ -313,7 +336,7 @@ const char* getStatusMessage(NVStatus status)
     const char* note = nullptr;
     if (StatusData::getNote(note) == NV_SUCCESS && note && *note) {
         out.put(" (");
-        out.put(note);
+        putShortened(out, note, kMaxNoteBytes);
         out.put(")");
     }
     return t_messageBuffer;

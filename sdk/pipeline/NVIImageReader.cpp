@@ -1,12 +1,15 @@
 #include "pipeline/NVIImageReader.h"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "pipeline/NVIMetadataWriteHelper.h"
 #include "pipeline/NVINavigator.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "foundation/NVUtilException.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 
 namespace Norvane {
 
@@ -132,7 +135,12 @@ NVStatus NVIImageReader::withNote(NVStatus status) const {
         if (std::strncmp(note, name, length) == 0 && note[length] == ':')
             return status;
     }
-    StatusData::setNote(status, name);
+    // The path as messages quote it, long ones cut in the middle.
+    try {
+        StatusData::setNote(status, name != nullptr ? shortenedForMessage(name) : std::string());
+    } catch (const std::bad_alloc&) {
+        StatusData::setNote(status, name);
+    }
     return status;
 }
 

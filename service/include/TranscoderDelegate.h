@@ -13,6 +13,8 @@
 
 namespace Norvane {
 
+class ParameterBag;
+
 class TranscoderDelegate : public DecodeService::Delegate, public NVIProgressDelegate, public NVIInterruptDelegate {
 public:
     // Starts with no progress reported and the job not canceled.
@@ -57,6 +59,13 @@ void readTranscoderCommands(int commandInput);
 // output is removed and the job ends as canceled. Installed by the job
 // before anything that takes time.
 void cancelOnTerminationSignals();
+
+// Reads the job into the bag, as a job does before anything else: the first
+// frame of the command input for the path "-" (none leaves the bag empty),
+// else the JSON content of the file. A job that cannot be taken is an Error
+// that says where it came from: code 1 for one that is no JSON object, 3 for
+// a value no option can take (a number out of range, a NUL in a text).
+void readTranscoderJob(ParameterBag& job, const std::string& jobPath, int commandInput);
 
 // runTranscoder with the job ("-") and the commands read from the given file
 // descriptor instead of standard input.

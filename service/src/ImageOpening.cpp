@@ -120,7 +120,7 @@ void openWith(ImageStageRef& ref, const ReaderEntry& reader, const char* classNa
     if (!reader.create) {
         // A row without a reader refuses its files as a reader refuses a
         // file it cannot read: status 9 with the file as the note.
-        StatusData::setNote(NV_NOT_IMPLEMENTED, pathOf(file));
+        StatusData::setNote(NV_NOT_IMPLEMENTED, quotedPath(file));
         throwCouldNotOpen(NV_NOT_IMPLEMENTED, file);
     }
     const CreatedStage created(createReader(reader, className));

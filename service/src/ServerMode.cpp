@@ -52,14 +52,20 @@ bool parsePort(const std::string& text, std::int32_t& port)
 }
 
 // The options of the command line or a command's payload as JSON: a text
-// that is not JSON fails with the library's own error, one nested beyond the
-// bound names where it came from.
-nlohmann::json parseServerJson(const std::string& text, const char* source)
+// that is not JSON fails with the library's own error; one nested beyond the
+// bound, a number past any range or a text refused for a NUL names where it
+// came from. Options, paths and links may hold no NUL: cut short at it, a
+// text would name another file or value than the one sent.
+nlohmann::json parseServerJson(const std::string& text, const std::string& source, bool mayHoldNul)
 {
     try {
-        return parseBoundedJson(text);
-    } catch (const JsonTooDeep& e) {
-        throw NV_ERROR(NV_FAILURE).appendf("could not read %s: %s", source, e.what());
+        nlohmann::json value = parseBoundedJson(text);
+        if (!mayHoldNul) {
+            refuseNulTexts(value);
+        }
+        return value;
+    } catch (const JsonRefused& e) {
+        throw NV_ERROR(e.code()).appendf("could not read %s: %s", source.c_str(), e.what());
     }
 }
 
@@ -97,6 +103,21 @@ int stopServer(ServerState& state)
 
 } // namespace
 
+nlohmann::json readCommandPayload(const std::string& name, const std::string& payload)
+{
+    // Analytics events are recorded as they come.
+    return parseServerJson(payload, "the payload of \"" + name + "\"", name == "rti-event");
+}
+
+std::string readClosedImagePath(const std::string& payload)
+{
+    if (payload.find('\0') != std::string::npos) {
+        throw NV_ERROR(NV_BAD_PARAMETER)
+            .appendf("could not read the payload of \"close-image\": %s", JsonTextHoldsNul("", payload).what());
+    }
+    return payload;
+}
+
 int runServer(const std::string& port, const std::string& rtiDataPath, const std::string& optionsJson)
 {
     return runServerWithInput(STDIN_FILENO, port, rtiDataPath, optionsJson);
@@ -120,7 +141,7 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
     }
     ParameterBag& bag = state.frontEnd->getServerBag();
     loadConfiguration(bag);
-    bag.update(parseServerJson(optionsJson, "the options JSON"));
+    bag.update(parseServerJson(optionsJson, "the options JSON", false));
     bag.insert("port", nlohmann::json(port));
 
     state.logFile = setupLogging(bag);
@@ -150,9 +171,10 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
             continue;
         }
         if (name == "close-image") {
-            state.frontEnd->getImageCache().removeImage(URI(NVFileSpec(payload.c_str(), NVFileSpec::kUTF8)));
+            state.frontEnd->getImageCache().removeImage(
+                URI(NVFileSpec(readClosedImagePath(payload).c_str(), NVFileSpec::kUTF8)));
         } else if (name == "update-config") {
-            const nlohmann::json update = parseServerJson(payload, "the payload of \"update-config\"");
+            const nlohmann::json update = readCommandPayload(name, payload);
             const bool optedInBefore = bag.getValue<bool>("rtiOptIn", true);
             bag.update(update);
             const bool optedIn = bag.getValue<bool>("rtiOptIn", true);
@@ -164,12 +186,12 @@ int runServerWithInput(int inputFd, const std::string& portText, const std::stri
             }
         } else if (name == "rti-event") {
             if (state.analytics) {
-                trackAnalyticsEvent(state.analytics, parseServerJson(payload, "the payload of \"rti-event\""));
+                trackAnalyticsEvent(state.analytics, readCommandPayload(name, payload));
             }
         } else if (name == "debug-log") {
             log.debug("%s", payload.c_str());
         } else if (name == "create-shortcut") {
-            createShortcut(parseServerJson(payload, "the payload of \"create-shortcut\""));
+            createShortcut(readCommandPayload(name, payload));
         } else {
             std::fputs("unknown command\n", stderr);
         }

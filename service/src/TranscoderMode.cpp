@@ -88,9 +88,9 @@ void waitForInput(int input)
 // costs memory.
 constexpr std::size_t kMaxJobFileBytes = 1024 * 1024;
 
-Error cannotReadJobFile(const std::string& path, const std::string& what)
+Error cannotReadJobFile(const std::string& path, const std::string& what, NVStatus code = NV_FAILURE)
 {
-    Error error = NV_ERROR(NV_FAILURE);
+    Error error = NV_ERROR(code);
     error.appendf("could not read job file '%s': %s", shortenedForMessage(path).c_str(), what.c_str());
     return error;
 }
@@ -136,26 +136,32 @@ std::string readJobFile(const std::string& path)
     }
 }
 
-// The job from its text; what keeps it from being a job is said with the
-// place it came from.
-void takeJob(ParameterBag& job, const std::string& text, const std::function<Error(const std::string&)>& refuse)
+// What keeps a text from being a job, said with the place it came from.
+using JobRefusal = std::function<Error(const std::string& what, NVStatus code)>;
+
+// The job from its text. A value the job holds that no option can take (a
+// number past any range, a text cut short by a NUL, which in a path would
+// name another file) is a bad parameter, refused before anything is read or
+// written.
+void takeJob(ParameterBag& job, const std::string& text, const JobRefusal& refuse)
 {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        throw refuse("it is empty");
+        throw refuse("it is empty", NV_FAILURE);
     }
     nlohmann::json value;
     try {
         value = parseBoundedJson(text);
-    } catch (const JsonTooDeep& e) {
-        throw refuse(e.what());
+        refuseNulTexts(value);
+    } catch (const JsonRefused& e) {
+        throw refuse(e.what(), e.code());
     } catch (const nlohmann::json::parse_error& e) {
         // The library's text without its own tag ("[json.exception...] ").
         const std::string what = e.what();
         const std::size_t tagEnd = what.starts_with('[') ? what.find("] ") : std::string::npos;
-        throw refuse("not JSON: " + (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)));
+        throw refuse("not JSON: " + (tagEnd == std::string::npos ? what : what.substr(tagEnd + 2)), NV_FAILURE);
     }
     if (!value.is_object()) {
-        throw refuse(std::string("it holds a JSON ") + value.type_name() + ", not an object");
+        throw refuse(std::string("it holds a JSON ") + value.type_name() + ", not an object", NV_FAILURE);
     }
     job.update(value);
 }
@@ -171,14 +177,15 @@ std::string requiredPath(const ParameterBag& job, const char* key)
     return job.getRequiredValue<std::string>(key);
 }
 
-// The job: the first frame of the command input for "-" (none leaves the
-// bag empty), else the JSON content of the file. Either is read as it comes,
-// hearing a stop while the parent has sent only part of it.
-void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
+} // namespace
+
+// Either form of the job is read as it comes, hearing a stop while the parent
+// has sent only part of it.
+void readTranscoderJob(ParameterBag& job, const std::string& jobPath, int commandInput)
 {
     if (jobPath == "-") {
-        const auto refuse = [](const std::string& what) {
-            Error error = NV_ERROR(NV_FAILURE);
+        const JobRefusal refuse = [](const std::string& what, NVStatus code) {
+            Error error = NV_ERROR(code);
             error.appendf("could not read the job frame: %s", what.c_str());
             return error;
         };
@@ -186,14 +193,17 @@ void readJob(ParameterBag& job, const std::string& jobPath, int commandInput)
         switch (readWholeFrame(commandInput, text, waitForInput)) {
         case FrameRead::Whole: takeJob(job, text, refuse); return;
         case FrameRead::Ended: return;
-        case FrameRead::CutShort: throw refuse("the input ended before the frame did");
-        case FrameRead::TooLong: throw refuse("its length is above the frame limit");
+        case FrameRead::CutShort: throw refuse("the input ended before the frame did", NV_FAILURE);
+        case FrameRead::TooLong: throw refuse("its length is above the frame limit", NV_FAILURE);
         }
         return;
     }
-    takeJob(job, readJobFile(jobPath),
-            [&jobPath](const std::string& what) { return cannotReadJobFile(jobPath, what); });
+    takeJob(job, readJobFile(jobPath), [&jobPath](const std::string& what, NVStatus code) {
+        return cannotReadJobFile(jobPath, what, code);
+    });
 }
+
+namespace {
 
 // The reader gets its own descriptor of the command input, which stays
 // valid however long it blocks after the job has ended.
@@ -246,7 +256,7 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
     const LogFileCloser logFile(setupLogging(configuration));
 
     ParameterBag job(&configuration);
-    readJob(job, jobPath, commandInput);
+    readTranscoderJob(job, jobPath, commandInput);
     stopWhenCanceled();
 
     const NVLogHandle log;

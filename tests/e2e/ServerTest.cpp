@@ -120,6 +120,28 @@ TEST(Server, ServesOnLoopbackAndStopsOnQuit)
     EXPECT_FALSE(httpGet(port, "/info").connected);
 }
 
+// An "update-config" whose number no option can hold (a million digits) is
+// answered by one short error frame that names the member, not by the JSON
+// library's text quoting every digit.
+TEST(Server, AnUpdateWithANumberOutOfRangeIsAnsweredShortly)
+{
+    const std::uint16_t port = findFreeLoopbackPort();
+    RunningWorker worker({"server", std::to_string(port), "nope", "{}"});
+    ASSERT_TRUE(waitForServer(port));
+    ASSERT_TRUE(worker.send(frame("update-config") + frame(R"({"threads": )" + std::string(1000000, '9') + "}")));
+    const WorkerResult r = worker.wait();
+    EXPECT_EQ(r.exitCode, 1);
+    const auto frames = splitFrames(r.out);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_LT(frames[0].size(), 250u);
+    const nlohmann::json message = nlohmann::json::parse(frames[0]);
+    EXPECT_EQ(message["type"], "error");
+    EXPECT_EQ(message["code"], 3);
+    EXPECT_THAT(message["message"].get<std::string>(),
+                testing::StartsWith("could not read the payload of \"update-config\": 'threads' holds a number out of "
+                                    "range: 9999"));
+}
+
 TEST(Server, EndOfInputStopsTheServer)
 {
     const std::uint16_t port = findFreeLoopbackPort();

@@ -279,6 +279,25 @@ TEST(TranscoderMode, ClosedInputIsAJobWithoutImage)
               R"({"code":4,"details":"bad calling context [4]","message":"missing 'image' parameter","type":"error"})");
 }
 
+// A job whose image names a file and then, past a NUL, something else reads
+// nothing and writes nothing: it is answered with code 3, saying why.
+TEST(TranscoderMode, NulInAPathIsRefused)
+{
+    JobFolder folder;
+    ASSERT_TRUE(makeJpeg(folder / "small.jpg", 20, 10));
+    const json job = {{"image", (folder / "small.jpg") + std::string("\0/nonexistent", 13)},
+                      {"outputfile", folder / "o.png"},
+                      {"mag", 1}};
+    const WorkerResult r = runWorker({"transcoder", "-"}, frame(job.dump()));
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<json> frames = parsedFrames(r.out);
+    ASSERT_EQ(frames.size(), 1u) << r.out;
+    EXPECT_EQ(frames[0].value("code", 0), 3);
+    EXPECT_EQ(frames[0].value("message", ""), "could not read the job frame: 'image' holds a NUL character: " +
+                                                  json(job["image"]).dump());
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"small.jpg"});
+}
+
 TEST(TranscoderMode, JobWithoutOutputFileCreatesNothing)
 {
     JobFolder folder;
@@ -363,7 +382,21 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         longPath += "/" + std::string(250, c);
     }
     longPath += "/in.png";
-    const std::string longQuoted = longPath.substr(0, 169) + "..." + longPath.substr(longPath.size() - 340);
+    const auto quoted = [](const std::string& path) {
+        return path.substr(0, 169) + "..." + path.substr(path.size() - 340);
+    };
+    const std::string longQuoted = quoted(longPath);
+    // A file that is no PNG at a path of 4,049 bytes (the system takes up to
+    // 4,095): the details quote it as messages do, keeping its end.
+    std::string longestFolder = folder / std::string(250, 'e');
+    while (longestFolder.size() < 4049 - 7 - 251) {
+        longestFolder += "/" + std::string(250, 'f');
+    }
+    longestFolder += "/" + std::string(4049 - 7 - longestFolder.size() - 1, 'g');
+    std::filesystem::create_directories(longestFolder);
+    const std::string longestPath = longestFolder + "/no.png";
+    ASSERT_EQ(longestPath.size(), 4049u);
+    std::ofstream(longestPath) << "not a PNG";
     std::string why;
     const bool isolated = canIsolate(why);
     const bool permissions = isolated && permissionsHold(sources + "/private.jp2");
@@ -431,6 +464,8 @@ TEST(TranscoderMode, FailuresNameTheirCause)
          "could not parse image : 5"},
         {"a source path of more than 1,000 characters", longPath, folder / "out.png", "png", false, false, false, "",
          3035, "message", "could not get file stats of '" + longQuoted + "': no such file or directory"},
+        {"a source path of 4,049 bytes that is no PNG", longestPath, folder / "out.png", "png", false, false, false,
+         "", 7012, "details", "cannot open file - " + quoted(longestPath) + " [7012]"},
         {"a full scratch folder, Pyrion", in, folder / "out.qv4", "pyrion", true, false, false, "", 2002, "message",
          "could not write a scratch file of the Pyrion encoder in '" + (folder / "disk") +
              "': no space left on device",
@@ -473,7 +508,8 @@ TEST(TranscoderMode, FailuresNameTheirCause)
         EXPECT_EQ(frames.back().value(c.field, ""), c.text) << frames.back().dump();
     }
     // Nothing is left behind (the full disks went with their namespaces).
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"disk", "file", "in.png", "readonly", "small.jpg", "sources"}));
+    EXPECT_EQ(folder.names(),
+              (std::vector<std::string>{"disk", std::string(250, 'e'), "file", "in.png", "readonly", "small.jpg", "sources"}));
     if (!isolated) {
         GTEST_SKIP() << "the full disk and read-only cases: " << why;
     }

@@ -213,16 +213,34 @@ TEST_F(StatusMessage, ReadingHandsOutCopiesInOrder)
     EXPECT_EQ(StatusData::ensure(), 0u);
 }
 
-TEST_F(StatusMessage, LongArgumentsAndNoteAreCutToTheBuffer)
+// A path may be 4 KB long, and the message quotes it as an argument and again
+// at the start of the note: each is cut in its middle, as messages quote
+// paths, so that the file name's end and the cause after it are kept.
+TEST_F(StatusMessage, LongArgumentsAndNotesKeepTheirStartAndEnd)
 {
-    const std::string big(10000, 'a');
+    std::string path;
+    while (path.size() < 4000) {
+        path += "/" + std::string(200, 'd');
+    }
+    path += "/" + std::string(40, 'n') + ".jp2";
     StatusData::begin(913);
-    StatusData::pushString(big);
-    StatusData::setNote(913, big);
-    const char* text = getStatusMessage(913);
-    ASSERT_EQ(std::strlen(text), 4095u);
-    EXPECT_EQ(std::string(text, 19), "status test string=");
-    EXPECT_EQ(std::string(text + 19), std::string(4095 - 19, 'a'));
+    StatusData::pushString(path);
+    StatusData::setNote(913, path + ": the code-stream ends inside tile 3");
+    const std::string text = getStatusMessage(913);
+    EXPECT_LT(text.size(), 1700u);
+    EXPECT_EQ(text.substr(0, 19 + 100), "status test string=" + path.substr(0, 100));
+    const std::string argumentEnd = std::string(40, 'n') + ".jp2 [913] (" + path.substr(0, 100);
+    EXPECT_NE(text.find(argumentEnd), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(std::string(40, 'n') + ".jp2: the code-stream ends inside tile 3)")) << text;
+
+    // Six long arguments and a long note are still cut at the buffer's end.
+    const std::string big(10000, 'a');
+    StatusData::begin(914);
+    for (int i = 0; i < 6; ++i) {
+        StatusData::pushString(big);
+    }
+    StatusData::setNote(914, big);
+    EXPECT_EQ(std::strlen(getStatusMessage(914)), 4095u);
 
     // The buffer is reused cleanly by a shorter message.
     EXPECT_EQ(message(0), "Success [0]");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -305,6 +306,62 @@ TEST_F(ServerModeTest, JsonNestedTooDeepIsRefusedNamingItsSource)
             EXPECT_EQ(std::string(e.what()),
                       std::string("could not read the payload of \"") + command + "\": nested deeper than 512 levels");
         }
+    }
+}
+
+// A payload the command cannot take is refused naming the command and what
+// it holds, cut short, whatever its size: a path (or option text) holding a
+// NUL, which cut short there would name another file or value, and a number
+// past any range. As every failed command, it ends the server; nothing of
+// it is done (no link is written).
+TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
+{
+    using namespace std::string_literals;
+    const std::string image = gradient("cached");
+    const std::string link = dir / "link.desktop";
+    const std::string millionDigits(1000000, '9');
+    struct Case {
+        const char* command;
+        std::string payload;
+        std::string holds;
+    };
+    const Case cases[] = {
+        {"close-image", image + "\0/other.nvgrad"s,
+         "it holds a NUL character: " + nlohmann::json(image + "\0/other.nvgrad"s).dump()},
+        {"update-config", R"({"colorprofile": "p.icc\u0000x", "threads": 2})",
+         R"('colorprofile' holds a NUL character: "p.icc\u0000x")"},
+        {"update-config", R"({"watermark": {"filepath": "m.png\u0000", "transparency": 1}})",
+         R"('watermark.filepath' holds a NUL character: "m.png\u0000")"},
+        {"create-shortcut", nlohmann::json({{"exepath", "/bin/true"}, {"lnkpath", link + "\0.x"s}}).dump(),
+         "'lnkpath' holds a NUL character: " + nlohmann::json(link + "\0.x"s).dump()},
+        {"update-config", R"({"size": 1e400})", "'size' holds a number out of range: 1e400"},
+        {"update-config", R"({"threads": )" + millionDigits + "}",
+         "'threads' holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holds);
+        run(nlohmann::json::object());
+        ASSERT_EQ(httpGet(port, "/info?image=" + urlEncode(image)).status, 200);
+        send(c.command, c.payload);
+        try {
+            (void)finish();
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()),
+                      "could not read the payload of \"" + std::string(c.command) + "\": " + c.holds);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "link.lnk"));
+    }
+    EXPECT_TRUE(frames().empty());
+    // The options of the command line alike.
+    try {
+        (void)runServerWithInput(-1, std::to_string(test::findFreeLoopbackPort()), "nope",
+                                 R"({"logfile": "w.log\u0000x"})");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 3);
+        EXPECT_STREQ(e.what(), R"(could not read the options JSON: 'logfile' holds a NUL character: "w.log\u0000x")");
     }
 }
 

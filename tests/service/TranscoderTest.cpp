@@ -217,6 +217,17 @@ Error runJob(const std::string& input)
     return e;
 }
 
+// Runs a job read from the file, without command input.
+Error runJobFile(const std::string& jobFile)
+{
+    try {
+        runTranscoder(jobFile, -1);
+    } catch (const Error& e) {
+        return e;
+    }
+    return NV_ERROR(-1);
+}
+
 // The command input of a job that the test sends commands to while it runs:
 // the job's frame is in the pipe from the start, and the write end stays
 // open until the pipe goes (the command reader then sees the end).
@@ -370,6 +381,36 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
     }
 }
 
+// A number past what any option holds (past a double's range, whatever its
+// digits) is refused with the member that holds it and the number cut short,
+// not with the JSON library's text quoting all of its digits.
+TEST(TranscoderJob, NumberOutOfRangeIsNamedAndCutShort)
+{
+    const std::string digits900K(900 * 1000, '9');
+    struct Case {
+        std::string job;
+        const char* holds;  // what the refusal says, the number cut short
+    };
+    const Case cases[] = {
+        {R"({"image": "a", "size": 1e400})", "'size' holds a number out of range: 1e400"},
+        {R"({"scene": {"x": 0, "mag": -1e400}, "size": 2})", "'scene.mag' holds a number out of range: -1e400"},
+        {R"({"crop": [1, 2, )" + digits900K + R"(, 4]})",
+         "'crop' holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
+        {digits900K, "it holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
+    };
+    test::TempDirectory folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holds);
+        const Error e = runJob(frame(c.job));
+        EXPECT_EQ(e.getCode(), 3);
+        EXPECT_EQ(std::string(e.what()), std::string("could not read the job frame: ") + c.holds);
+        const std::string jobFile = folder.writeFile("job.json", c.job);
+        const Error fromFile = runJobFile(jobFile);
+        EXPECT_EQ(fromFile.getCode(), 3);
+        EXPECT_EQ(std::string(fromFile.what()), "could not read job file '" + jobFile + "': " + c.holds);
+    }
+}
+
 // Whole jobs over the gradient test reader, written as raw dumps.
 class TranscoderRun : public testing::Test {
 protected:
@@ -506,6 +547,52 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
     EXPECT_FALSE(NVFileSpec(output.c_str(), NVFileSpec::kUTF8).exists());
     // Progress went out up to the failing strip.
     EXPECT_EQ(capture.messages().size(), 3u);
+}
+
+// A text of the job holding a NUL, cut short there, would name another file:
+// a job naming its image, its output, a colour profile or its watermark that
+// way is refused before anything is opened, read or written, whether it came
+// as a frame or in a file.
+TEST_F(TranscoderRun, NulInAPathIsRefusedBeforeAnythingIsOpened)
+{
+    using namespace std::string_literals;
+    const json base = {{"image", image}, {"outputfile", output}, {"mag", 1}};
+    struct Case {
+        const char* member;
+        const char* key;
+        json value;
+        std::string text;  // the text holding the NUL
+    };
+    const std::string cutImage = image + "\0/nonexistent"s;
+    const std::string cutOutput = (folder / "o.raw") + "\0.png"s;
+    const std::string cutProfile = (folder / "p.icc") + "\0x"s;
+    const Case cases[] = {
+        {"image", "image", cutImage, cutImage},
+        {"outputfile", "outputfile", cutOutput, cutOutput},
+        {"colorprofile", "colorprofile", cutProfile, cutProfile},
+        {"sourcecolorprofile", "sourcecolorprofile", cutProfile, cutProfile},
+        {"watermark.filepath", "watermark", json{{"filepath", cutImage}, {"transparency", 0.5}}, cutImage},
+    };
+    test::TempDirectory jobs;
+    const std::vector<std::string> before = names();
+    for (const Case& c : cases) {
+        json job = base;
+        job[c.key] = c.value;
+        const std::string jobFile = jobs.writeFile("job.json", job.dump());
+        const std::string holds = "'" + std::string(c.member) + "' holds a NUL character: " + json(c.text).dump();
+        for (const bool fromFile : {false, true}) {
+            SCOPED_TRACE(std::string(c.member) + (fromFile ? " in a job file" : " in a job frame"));
+            MessageCapture capture;
+            const std::int32_t opened = test::GradientReaderStats::opened.load();
+            const Error e = fromFile ? runJobFile(jobFile) : runJob(frame(job.dump()));
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), fromFile ? "could not read job file '" + jobFile + "': " + holds
+                                                      : "could not read the job frame: " + holds);
+            EXPECT_EQ(test::GradientReaderStats::opened.load(), opened);
+            EXPECT_EQ(names(), before);
+            EXPECT_TRUE(capture.messages().empty());
+        }
+    }
 }
 
 // A JP2 whose header holds so many boxes that walking them is most of the
