@@ -257,6 +257,26 @@ def one_tile_images(folder, side, count):
     return paths
 
 
+def random_scenes(server, paths, side, clients, seconds, seed):
+    """`clients` clients asking 256 x 256 scenes (mag 1) at random places of random images for `seconds`:
+    the wall time, each request's time and status."""
+    end = time.monotonic() + seconds
+    times, statuses = [], []
+
+    def client(c):
+        def run():
+            rng = random.Random(seed * 1000 + c)
+            while time.monotonic() < end:
+                path = rng.choice(paths)
+                x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+                begin = time.perf_counter()
+                status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y), outputformat="png")
+                times.append(time.perf_counter() - begin)
+                statuses.append(status)
+        return run
+    return in_parallel([client(c) for c in range(clients)]), times, statuses
+
+
 def images_run(worker, paths, side, seconds, seed):
     server = Server(worker, "{}")
     try:
@@ -264,22 +284,7 @@ def images_run(worker, paths, side, seconds, seed):
         in_parallel([lambda p=p: server.get("decode", image=p, scene="0,0,256,256,1", outputformat="png")
                      for p in paths])
         load = os.getloadavg()[0]
-        end = time.monotonic() + seconds
-        times, statuses = [], []
-
-        def client(c):
-            def run():
-                rng = random.Random(seed * 1000 + c)
-                while time.monotonic() < end:
-                    path = rng.choice(paths)
-                    x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
-                    begin = time.perf_counter()
-                    status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
-                                           outputformat="png")
-                    times.append(time.perf_counter() - begin)
-                    statuses.append(status)
-            return run
-        wall = in_parallel([client(c) for c in range(64)])
+        wall, times, statuses = random_scenes(server, paths, side, 64, seconds, seed)
         rate = len(times) / wall
         times.sort()
         rng = random.Random(seed)
@@ -350,20 +355,8 @@ def clients_run(worker, paths, side, clients, seconds, maxmemory, seed):
         in_parallel([lambda c=c: server.get("decode", image=paths[c % len(paths)], scene="0,0,256,256,1",
                                             outputformat="png") for c in range(clients)])
         load = os.getloadavg()[0]
-        end = time.monotonic() + seconds
-        statuses = []
-
-        def client(c):
-            def run():
-                rng = random.Random(seed * 1000 + c)
-                while time.monotonic() < end:
-                    path = rng.choice(paths)
-                    x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
-                    statuses.append(server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
-                                               outputformat="png")[0])
-            return run
         cpu = server.cpu_seconds()
-        wall = in_parallel([client(c) for c in range(clients)])
+        wall, _, statuses = random_scenes(server, paths, side, clients, seconds, seed)
         cpu = server.cpu_seconds() - cpu
         return {"rate": len(statuses) / wall, "cpu": cpu / max(len(statuses), 1), "peak": server.peak_mib() - idle,
                 "end": server.rss_mib() - idle, "load": load, "bad": [s for s in statuses if s != 200]}
@@ -475,8 +468,11 @@ def main():
         named = {"this": worker}
         for key in ("NV_BENCH_BEFORE", "NV_BENCH_BEFORE2"):
             if os.environ.get(key):
-                named[os.path.basename(os.path.dirname(os.path.dirname(os.path.dirname(
-                    os.path.dirname(os.environ[key]))))) or key] = os.environ[key]
+                # <checkout>/build/release/bin/imbrix-worker: named by its checkout's folder.
+                checkout = os.environ[key]
+                for _ in range(4):
+                    checkout = os.path.dirname(checkout)
+                named[os.path.basename(checkout).replace("base-", "") or key] = os.environ[key]
         part_clients(named, folder, side, runs)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 

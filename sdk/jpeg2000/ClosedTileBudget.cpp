@@ -90,13 +90,11 @@ void ClosedTileBudget::settle(std::int64_t closed, std::int64_t bound)
     std::int64_t grant = 0;
     {
         const std::lock_guard lock(pool.mutex_);
-        grant = std::min(want, allowance_);
-        if (want > allowance_) {
-            const std::int64_t need = want - allowance_;
-            if (pool.capacity_ - pool.held_ < need)
-                pool.makeRoom(need, this);
-            grant = allowance_ + std::clamp<std::int64_t>(pool.capacity_ - pool.held_, 0, need);
-        }
+        if (want - allowance_ > pool.capacity_ - pool.held_)
+            pool.makeRoom(want - allowance_, this);
+        // Within what the others leave: a capacity lowered during the read
+        // lowers what the reader keeps.
+        grant = std::clamp<std::int64_t>(pool.capacity_ - (pool.held_ - allowance_), 0, want);
         // Booked before the tiles are kept: what is kept never passes it.
         pool.held_ += std::max<std::int64_t>(grant - allowance_, 0);
         allowance_ = std::max(allowance_, grant);

@@ -233,14 +233,16 @@ void JPCReader::endRead()
         codestream_->set_tile_unloading_threshold(INT_MAX);
 }
 
-std::int64_t JPCReader::closedTileBytes() const
+std::int64_t JPCReader::codestreamBytes() const
 {
     if (codestream_ == nullptr || !codestream_->exists())
         return 0;
     const std::int64_t bytes =
         codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
-    return std::max<std::int64_t>(bytes - openedBytes_, 0);
+    return std::max<std::int64_t>(bytes, 0);
 }
+
+std::int64_t JPCReader::closedTileBytes() const { return std::max<std::int64_t>(codestreamBytes() - openedBytes_, 0); }
 
 void JPCReader::setTileAllowance(std::int64_t bytes)
 {
@@ -263,7 +265,7 @@ std::int64_t JPCReader::keepClosedTiles(std::int64_t bytes)
         if (codestream_ != nullptr && codestream_->exists())
             codestream_->set_tile_unloading_threshold(INT_MAX);
     } catch (...) {
-        // What could not be unloaded stays, and is said below.
+        // What could not be unloaded stays, and is booked by what is returned.
     }
     return closedTileBytes();
 }
@@ -425,7 +427,7 @@ void JPCReader::configureCodestream()
         // code-stream opened afresh keeps none until a read of it ends; one
         // opened within a read may keep up to the reader's bound until then.
         tileBudget_.giveBack();
-        openedBytes_ = cs.get_compressed_data_memory(false) + cs.get_compressed_state_memory(false);
+        openedBytes_ = codestreamBytes();
         codecAllowance_ = 0;
         setTileAllowance(tileBudget_.reading() ? tileCacheBytes() : 0);
         cs.set_tile_unloading_threshold(INT_MAX);
@@ -1359,10 +1361,8 @@ std::uint64_t JPCReader::heldMemory() const
 {
     if (codestream_ == nullptr || !codestream_->exists())
         return 0;
-    const std::int64_t bytes =
-        codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
     const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
-    return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
+    return static_cast<std::uint64_t>(codestreamBytes()) + pools;
 }
 
 } // namespace Norvane

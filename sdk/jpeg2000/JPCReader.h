@@ -172,6 +172,8 @@ private:
     // The code-stream's compressed data and code-block state and the
     // decompressor's sample pools (the pool's lock held, or none needed).
     std::uint64_t heldMemory() const;
+    // The code-stream's compressed data and code-block state.
+    std::int64_t codestreamBytes() const;
     // The bytes the code-stream's closed tiles hold now: its compressed data
     // and structure beyond what it held when it was opened.
     std::int64_t closedTileBytes() const;

@@ -310,20 +310,21 @@ std::uint64_t ImageCache::bookedMemory() const
 void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
 {
     NVIOLogWriterInf* writer = log.getWriter();
-    // Closed tiles go before copies: only what copies that are reading keep
-    // can hold the pool above its room.
+    // Closed tiles go before copies: idle copies' tiles now, those of copies
+    // that are reading as their reads end. Copies go only for what the rest
+    // books.
     leaveRoomForClosedTiles();
     bool overCount = numReaders > maxOpenImages;
     CachedImageReader* reader = lruTail;
     // The most recently used copy is never evicted, so the copy a request
     // has just taken survives its own trim.
-    while (reader && reader != lruHead && (overCount || bookedMemory() > maxMemory)) {
+    while (reader && reader != lruHead && (overCount || usedMemory > maxMemory)) {
         if (writer && writer->getLevel() >= std::int32_t(NV_LOG_DEBUG3)) {
             dump(log);
         }
         CachedImageReader* previous = reader->lruPrev;
         if (reader->idle.load(std::memory_order_acquire) && reader->pins == 0) {
-            const bool overMemory = bookedMemory() > maxMemory;
+            const bool overMemory = usedMemory > maxMemory;
             --numReaders;
             usedMemory -= reader->readerMemory;
             const char* path = reader->image->path.c_str();
