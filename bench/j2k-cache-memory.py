@@ -257,6 +257,20 @@ def one_tile_images(folder, side, count):
     return paths
 
 
+def alternating(workers, runs, measure, show):
+    """measure(worker, run) of each worker in turn, `runs` times, the order reversed every other run; each
+    result is shown as it comes. The results by worker name."""
+    rows = {name: [] for name in workers}
+    for run in range(runs):
+        order = list(workers.items())
+        if run % 2:
+            order.reverse()
+        for name, worker in order:
+            rows[name].append(measure(worker, run))
+            show(run, name, rows[name][-1])
+    return rows
+
+
 def random_scenes(server, paths, side, clients, seconds, seed):
     """`clients` clients asking 256 x 256 scenes (mag 1) at random places of random images for `seconds`:
     the wall time, each request's time and status."""
@@ -308,17 +322,11 @@ def part_images(workers, folder, runs):
     print("images: %d one-tile %d x %d RPCL/PLT JP2 files, 64 clients for %d s, then one client in turn" % (
         count, side, side, seconds))
     paths = one_tile_images(folder, side, count)
-    rows = {name: [] for name in workers}
-    for run in range(runs):
-        order = list(workers.items())
-        if run % 2:
-            order.reverse()
-        for name, worker in order:
-            r = images_run(worker, paths, side, seconds, run)
-            rows[name].append(r)
-            print("   run %d %-7s %6.1f requests/s  median %5.3f s  p99 %5.3f s  in turn %5.3f s/request"
-                  "  load %5.1f%s" % (run, name, r["rate"], r["p50"], r["p99"], r["turn"], r["load"],
-                                      "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True)
+    rows = alternating(workers, runs, lambda worker, run: images_run(worker, paths, side, seconds, run),
+                       lambda run, name, r: print(
+                           "   run %d %-7s %6.1f requests/s  median %5.3f s  p99 %5.3f s  in turn %5.3f s/request"
+                           "  load %5.1f%s" % (run, name, r["rate"], r["p50"], r["p99"], r["turn"], r["load"],
+                                               "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
     if len(workers) == 2:
         now, before = rows["this"], rows["before"]
         print("   paired ratios this / before, median (min-max): requests/s %.2f (%.2f-%.2f), p99 %.2f, in turn %.2f" % (
@@ -377,18 +385,13 @@ def part_clients(workers, folder, side, runs):
             label = "%d clients, %s, maxmemory %s" % (
                 clients, "one image" if len(paths) == 1 else "%d images" % len(paths),
                 "default" if not maxmemory else "%d MiB" % (maxmemory >> 20))
-            rows = {name: [] for name in workers}
-            for run in range(runs):
-                order = list(workers.items())
-                if run % 2:
-                    order.reverse()
-                for name, worker in order:
-                    r = clients_run(worker, paths, side, clients, seconds, maxmemory, run)
-                    rows[name].append(r)
-                    print("   %s: run %d %-8s %7.1f requests/s  cpu %6.3f s/request  peak +%6.1f MiB"
-                          "  end +%6.1f MiB  load %5.1f%s" % (
-                              label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
-                              "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True)
+            rows = alternating(
+                workers, runs,
+                lambda worker, run: clients_run(worker, paths, side, clients, seconds, maxmemory, run),
+                lambda run, name, r: print(
+                    "   %s: run %d %-8s %7.1f requests/s  cpu %6.3f s/request  peak +%6.1f MiB  end +%6.1f MiB"
+                    "  load %5.1f%s" % (label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
+                                        "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
             for name in workers:
                 if name == "this":
                     continue
