@@ -29,6 +29,15 @@ Parts (all by default):
           requests per second, median and 99th percentile time; then one client asking each image in turn, twice over: the mean time
           per request. With NV_BENCH_BEFORE naming another worker, each run measures both,
           alternately, and the paired ratios are given.
+  clients many clients on one-tile images: one NV_BENCH_SIDE (16384) square RGB RPCL JP2 with PLT,
+          precincts 256, 20:1, no tiles (opj_compress -p RPCL -c [256,256] -r 20 -PLT), and 64 hard
+          links of it (other path texts, so other images to the cache). 1, 16 and 64 clients on the
+          one image, and 64 clients over the 64 links, each asking 256 x 256 scenes at random places
+          (mag 1) for NV_BENCH_SECONDS, on a server of as many threads as clients, at the default
+          "maxmemory" and at 128 MiB, after one request per client to open the copies: requests per
+          second, and resident memory above the idle worker at its peak and at the end, with the load.
+          NV_BENCH_BEFORE (and NV_BENCH_BEFORE2) name older workers: each case alternates them with
+          this one, and paired ratios are given. NV_BENCH_CASES picks cases ("1,16,64,64i").
 Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two.
 """
 
@@ -248,6 +257,40 @@ def one_tile_images(folder, side, count):
     return paths
 
 
+def alternating(workers, runs, measure, show):
+    """measure(worker, run) of each worker in turn, `runs` times, the order reversed every other run; each
+    result is shown as it comes. The results by worker name."""
+    rows = {name: [] for name in workers}
+    for run in range(runs):
+        order = list(workers.items())
+        if run % 2:
+            order.reverse()
+        for name, worker in order:
+            rows[name].append(measure(worker, run))
+            show(run, name, rows[name][-1])
+    return rows
+
+
+def random_scenes(server, paths, side, clients, seconds, seed):
+    """`clients` clients asking 256 x 256 scenes (mag 1) at random places of random images for `seconds`:
+    the wall time, each request's time and status."""
+    end = time.monotonic() + seconds
+    times, statuses = [], []
+
+    def client(c):
+        def run():
+            rng = random.Random(seed * 1000 + c)
+            while time.monotonic() < end:
+                path = rng.choice(paths)
+                x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
+                begin = time.perf_counter()
+                status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y), outputformat="png")
+                times.append(time.perf_counter() - begin)
+                statuses.append(status)
+        return run
+    return in_parallel([client(c) for c in range(clients)]), times, statuses
+
+
 def images_run(worker, paths, side, seconds, seed):
     server = Server(worker, "{}")
     try:
@@ -255,22 +298,7 @@ def images_run(worker, paths, side, seconds, seed):
         in_parallel([lambda p=p: server.get("decode", image=p, scene="0,0,256,256,1", outputformat="png")
                      for p in paths])
         load = os.getloadavg()[0]
-        end = time.monotonic() + seconds
-        times, statuses = [], []
-
-        def client(c):
-            def run():
-                rng = random.Random(seed * 1000 + c)
-                while time.monotonic() < end:
-                    path = rng.choice(paths)
-                    x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
-                    begin = time.perf_counter()
-                    status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y),
-                                           outputformat="png")
-                    times.append(time.perf_counter() - begin)
-                    statuses.append(status)
-            return run
-        wall = in_parallel([client(c) for c in range(64)])
+        wall, times, statuses = random_scenes(server, paths, side, 64, seconds, seed)
         rate = len(times) / wall
         times.sort()
         rng = random.Random(seed)
@@ -294,17 +322,11 @@ def part_images(workers, folder, runs):
     print("images: %d one-tile %d x %d RPCL/PLT JP2 files, 64 clients for %d s, then one client in turn" % (
         count, side, side, seconds))
     paths = one_tile_images(folder, side, count)
-    rows = {name: [] for name in workers}
-    for run in range(runs):
-        order = list(workers.items())
-        if run % 2:
-            order.reverse()
-        for name, worker in order:
-            r = images_run(worker, paths, side, seconds, run)
-            rows[name].append(r)
-            print("   run %d %-7s %6.1f requests/s  median %5.3f s  p99 %5.3f s  in turn %5.3f s/request"
-                  "  load %5.1f%s" % (run, name, r["rate"], r["p50"], r["p99"], r["turn"], r["load"],
-                                      "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True)
+    rows = alternating(workers, runs, lambda worker, run: images_run(worker, paths, side, seconds, run),
+                       lambda run, name, r: print(
+                           "   run %d %-7s %6.1f requests/s  median %5.3f s  p99 %5.3f s  in turn %5.3f s/request"
+                           "  load %5.1f%s" % (run, name, r["rate"], r["p50"], r["p99"], r["turn"], r["load"],
+                                               "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
     if len(workers) == 2:
         now, before = rows["this"], rows["before"]
         print("   paired ratios this / before, median (min-max): requests/s %.2f (%.2f-%.2f), p99 %.2f, in turn %.2f" % (
@@ -313,6 +335,70 @@ def part_images(workers, folder, runs):
             max(a["rate"] / b["rate"] for a, b in zip(now, before)),
             statistics.median(a["p99"] / b["p99"] for a, b in zip(now, before)),
             statistics.median(a["turn"] / b["turn"] for a, b in zip(now, before))))
+
+
+def one_tile_big(folder, side):
+    """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1."""
+    server_bench = _load("j2k_server", "j2k-server.py")
+    path = os.path.join(folder, "one-tile-%d-RPCL-PLT.jp2" % side)
+    if not os.path.exists(path):
+        print("making", os.path.basename(path), flush=True)
+        subprocess.run(["opj_compress", "-threads", "2", "-i", server_bench.plasma_ppm(folder, side), "-o",
+                        path + ".part.jp2", "-p", "RPCL", "-c", "[256,256]", "-r", "20", "-PLT"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.rename(path + ".part.jp2", path)
+    return path
+
+
+def clients_run(worker, paths, side, clients, seconds, maxmemory, seed):
+    options = {"threads": clients}
+    if maxmemory:
+        options["maxmemory"] = maxmemory
+    server = Server(worker, json.dumps(options))
+    try:
+        time.sleep(0.5)
+        idle = server.rss_mib()
+        server.reset_peak()
+        # One request per client first, so the copies are open: what is timed is serving.
+        in_parallel([lambda c=c: server.get("decode", image=paths[c % len(paths)], scene="0,0,256,256,1",
+                                            outputformat="png") for c in range(clients)])
+        load = os.getloadavg()[0]
+        cpu = server.cpu_seconds()
+        wall, _, statuses = random_scenes(server, paths, side, clients, seconds, seed)
+        cpu = server.cpu_seconds() - cpu
+        return {"rate": len(statuses) / wall, "cpu": cpu / max(len(statuses), 1), "peak": server.peak_mib() - idle,
+                "end": server.rss_mib() - idle, "load": load, "bad": [s for s in statuses if s != 200]}
+    finally:
+        server.quit()
+
+
+def part_clients(workers, folder, side, runs):
+    seconds = int(os.environ.get("NV_BENCH_SECONDS", "15"))
+    big = one_tile_big(folder, side)
+    links = hard_links(big, 64)
+    cases = {"1": (1, [big]), "16": (16, [big]), "64": (64, [big]), "64i": (64, links)}
+    chosen = os.environ.get("NV_BENCH_CASES", "1,16,64,64i").split(",")
+    print("clients: one-tile %d x %d RPCL/PLT JP2, 256 x 256 scenes at random, %d s a phase" % (side, side, seconds))
+    for maxmemory in (None, 128 << 20):
+        for case in chosen:
+            clients, paths = cases[case]
+            label = "%d clients, %s, maxmemory %s" % (
+                clients, "one image" if len(paths) == 1 else "%d images" % len(paths),
+                "default" if not maxmemory else "%d MiB" % (maxmemory >> 20))
+            rows = alternating(
+                workers, runs,
+                lambda worker, run: clients_run(worker, paths, side, clients, seconds, maxmemory, run),
+                lambda run, name, r: print(
+                    "   %s: run %d %-8s %7.1f requests/s  cpu %6.3f s/request  peak +%6.1f MiB  end +%6.1f MiB"
+                    "  load %5.1f%s" % (label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
+                                        "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
+            for name in workers:
+                if name == "this":
+                    continue
+                pairs = list(zip(rows["this"], rows[name]))
+                ratios = [a["rate"] / b["rate"] for a, b in pairs]
+                print("   %s: this / %s requests/s %.2f (%.2f-%.2f)" % (
+                    label, name, statistics.median(ratios), min(ratios), max(ratios)), flush=True)
 
 
 def live_heap_mib(pid):
@@ -362,7 +448,7 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_cache_memory.")
     os.makedirs(folder, exist_ok=True)
-    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images"}
+    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images", "clients"}
     runs = int(os.environ.get("NV_BENCH_RUNS", "5"))
     workers = {"this": worker}
     if os.environ.get("NV_BENCH_BEFORE"):
@@ -381,6 +467,16 @@ def main():
                 part_copies(each, folder, side, int(os.environ.get("NV_BENCH_SECONDS", "30")))
     if "images" in parts:
         part_images(workers, folder, runs)
+    if "clients" in parts:
+        named = {"this": worker}
+        for key in ("NV_BENCH_BEFORE", "NV_BENCH_BEFORE2"):
+            if os.environ.get(key):
+                # <checkout>/build/release/bin/imbrix-worker: named by its checkout's folder.
+                checkout = os.environ[key]
+                for _ in range(4):
+                    checkout = os.path.dirname(checkout)
+                named[os.path.basename(checkout).replace("base-", "") or key] = os.environ[key]
+        part_clients(named, folder, side, runs)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -1,153 +1,155 @@
 #include "jpeg2000/ClosedTileBudget.h"
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 
 namespace Norvane {
 
-struct ClosedTileBudget::Image {
-    std::string name;
-    std::mutex mutex;
-    std::vector<ClosedTileBudget*> copies;
-    // Copies reading now, and the copies' allowances together.
-    std::int64_t reading = 0;
-    std::int64_t held = 0;
-};
-
-namespace {
-
-std::mutex tableMutex;
-
-} // namespace
-
-// The images whose copies hold allowances now, by name; an image leaves the
-// table with its last copy.
-std::map<std::string, std::shared_ptr<ClosedTileBudget::Image>>& ClosedTileBudget::table()
+void ClosedTilePool::setCapacity(std::int64_t bytes)
 {
-    static std::map<std::string, std::shared_ptr<Image>> images;
-    return images;
+    const std::lock_guard lock(mutex_);
+    capacity_ = std::max<std::int64_t>(bytes, 0);
+    if (held_ > capacity_)
+        makeRoom(0, nullptr);
 }
 
-void ClosedTileBudget::startRead(const std::string& image)
+std::int64_t ClosedTilePool::getCapacity() const
 {
-    if (!image_) {
-        std::shared_ptr<Image> joined;
-        const std::lock_guard lock(tableMutex);
-        if (!image.empty()) {
-            std::shared_ptr<Image>& entry = table()[image];
-            if (!entry) {
-                entry = std::make_shared<Image>();
-                entry->name = image;
-            }
-            joined = entry;
-        } else {
-            joined = std::make_shared<Image>();
-        }
-        const std::lock_guard imageLock(joined->mutex);
-        joined->copies.push_back(this);
-        image_ = std::move(joined);
-    }
-    const std::lock_guard lock(image_->mutex);
-    if (!reading_) {
-        reading_ = true;
-        image_->reading++;
-    }
+    const std::lock_guard lock(mutex_);
+    return capacity_;
 }
 
-std::int64_t ClosedTileBudget::share(std::int64_t budget)
+std::int64_t ClosedTilePool::getHeld() const
 {
-    if (!image_)
-        return allowance_;
-    Image& shared = *image_;
-    const std::lock_guard lock(shared.mutex);
-    budget = std::max<std::int64_t>(budget, 0);
-    const std::int64_t target = budget / std::max<std::int64_t>(shared.reading, 1);
-    if (allowance_ > target) {
-        apply_(target - allowance_);
-        shared.held -= allowance_ - target;
-        allowance_ = target;
-        return allowance_;
-    }
-    const std::int64_t need = target - allowance_;
-    // What idle copies hold is taken (their tiles unloaded first) only where
-    // what no copy holds falls short.
-    for (ClosedTileBudget* other : shared.copies) {
-        const std::int64_t room = budget - shared.held;
-        if (room >= need)
-            break;
-        if (other == this || other->reading_ || other->allowance_ == 0)
+    const std::lock_guard lock(mutex_);
+    return held_;
+}
+
+const std::shared_ptr<ClosedTilePool>& ClosedTilePool::unbounded()
+{
+    static const std::shared_ptr<ClosedTilePool> pool = std::make_shared<ClosedTilePool>();
+    return pool;
+}
+
+void ClosedTilePool::makeRoom(std::int64_t need, const ClosedTileBudget* keep)
+{
+    for (ClosedTileBudget* reader : readers_) {
+        const std::int64_t shortfall = need - (capacity_ - held_);
+        if (shortfall <= 0)
+            return;
+        if (reader == keep || reader->reading_ || reader->allowance_ == 0)
             continue;
-        const std::int64_t cut = std::min(other->allowance_, need - std::max<std::int64_t>(room, 0));
-        other->apply_(-cut);
-        other->allowance_ -= cut;
-        shared.held -= cut;
+        const std::int64_t target = std::max<std::int64_t>(reader->allowance_ - shortfall, 0);
+        // Whole tiles go, so the reader may keep less than the target; what
+        // cannot be unloaded stays booked.
+        const std::int64_t kept = std::clamp<std::int64_t>(reader->keep_(target), 0, reader->allowance_);
+        held_ -= reader->allowance_ - kept;
+        reader->allowance_ = kept;
     }
-    const std::int64_t raise = std::min(need, std::max<std::int64_t>(budget - shared.held, 0));
-    if (raise > 0) {
-        shared.held += raise;
-        allowance_ += raise;
-        apply_(raise);
+}
+
+void ClosedTileBudget::join()
+{
+    if (joined_)
+        return;
+    if (!pool_)
+        pool_ = ClosedTilePool::unbounded();
+    const std::lock_guard lock(pool_->mutex_);
+    place_ = pool_->readers_.insert(pool_->readers_.end(), this);
+    joined_ = true;
+}
+
+void ClosedTileBudget::setPool(std::shared_ptr<ClosedTilePool> pool)
+{
+    if (pool == pool_)
+        return;
+    if (joined_) {
+        {
+            const std::lock_guard lock(pool_->mutex_);
+            if (allowance_ > 0)
+                keep_(0);
+        }
+        leave();
     }
-    return allowance_;
+    pool_ = std::move(pool);
+}
+
+void ClosedTileBudget::startRead()
+{
+    join();
+    const std::lock_guard lock(pool_->mutex_);
+    reading_ = true;
+    pool_->readers_.splice(pool_->readers_.end(), pool_->readers_, place_);
+}
+
+void ClosedTileBudget::settle(std::int64_t closed, std::int64_t bound)
+{
+    if (!joined_)
+        return;
+    ClosedTilePool& pool = *pool_;
+    const std::int64_t want = std::clamp<std::int64_t>(std::min(closed, bound), 0, INT64_MAX);
+    std::int64_t grant = 0;
+    {
+        const std::lock_guard lock(pool.mutex_);
+        if (want - allowance_ > pool.capacity_ - pool.held_)
+            pool.makeRoom(want - allowance_, this);
+        // Within what the others leave: a capacity lowered during the read
+        // lowers what the reader keeps.
+        grant = std::clamp<std::int64_t>(pool.capacity_ - (pool.held_ - allowance_), 0, want);
+        // Booked before the tiles are kept: what is kept never passes it.
+        pool.held_ += std::max<std::int64_t>(grant - allowance_, 0);
+        allowance_ = std::max(allowance_, grant);
+    }
+    // No other reader touches this one's tiles while it reads.
+    const std::int64_t kept = std::max<std::int64_t>(keep_(grant), 0);
+    const std::lock_guard lock(pool.mutex_);
+    pool.held_ += kept - allowance_;
+    allowance_ = kept;
 }
 
 void ClosedTileBudget::finishRead()
 {
-    if (!image_)
+    if (!joined_)
         return;
-    const std::lock_guard lock(image_->mutex);
-    if (reading_) {
-        reading_ = false;
-        image_->reading--;
-    }
+    const std::lock_guard lock(pool_->mutex_);
+    reading_ = false;
+    pool_->readers_.splice(pool_->readers_.end(), pool_->readers_, place_);
 }
 
 void ClosedTileBudget::giveBack()
 {
-    if (!image_)
+    if (!joined_)
         return;
-    const std::lock_guard lock(image_->mutex);
-    image_->held -= allowance_;
+    const std::lock_guard lock(pool_->mutex_);
+    pool_->held_ -= allowance_;
     allowance_ = 0;
 }
 
 void ClosedTileBudget::leave()
 {
-    if (!image_)
+    if (!joined_)
         return;
-    {
-        const std::lock_guard lock(tableMutex);
-        const std::lock_guard imageLock(image_->mutex);
-        image_->held -= allowance_;
-        if (reading_)
-            image_->reading--;
-        auto& copies = image_->copies;
-        copies.erase(std::find(copies.begin(), copies.end(), this));
-        if (copies.empty() && !image_->name.empty())
-            table().erase(image_->name);
-    }
+    const std::lock_guard lock(pool_->mutex_);
+    pool_->held_ -= allowance_;
+    pool_->readers_.erase(place_);
     allowance_ = 0;
     reading_ = false;
-    image_.reset();
+    joined_ = false;
 }
 
-std::uint64_t ClosedTileBudget::measure(const std::function<std::uint64_t()>& measure) const
+std::int64_t ClosedTileBudget::allowance() const
 {
-    if (!image_)
-        return measure();
-    const std::lock_guard lock(image_->mutex);
-    return measure();
-}
-
-std::int64_t ClosedTileBudget::heldBy(const std::string& image)
-{
-    const std::lock_guard lock(tableMutex);
-    const auto found = table().find(image);
-    if (found == table().end())
+    if (!joined_)
         return 0;
-    const std::lock_guard imageLock(found->second->mutex);
-    return found->second->held;
+    const std::lock_guard lock(pool_->mutex_);
+    return allowance_;
+}
+
+std::uint64_t ClosedTileBudget::measure(const std::function<std::uint64_t(std::int64_t)>& measure) const
+{
+    if (!joined_)
+        return measure(0);
+    const std::lock_guard lock(pool_->mutex_);
+    return measure(allowance_);
 }
 
 } // namespace Norvane

@@ -1,61 +1,102 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
-#include <string>
+#include <mutex>
 
 namespace Norvane {
 
-// The bytes of closed tiles a persistent reader may keep between reads, out
-// of one budget per image: the copies of one image (which the image cache
-// opens for parallel requests) keep their closed tiles within it together,
-// while readers of other images have budgets of their own, so that how many
-// images are open changes no reader's allowance (the image cache's
-// "maxmemory" bounds the readers of all images together).
+class ClosedTileBudget;
+
+// The closed tiles that persistent readers keep between reads, booked
+// together: an image cache gives its readers one pool, and its "maxmemory"
+// bounds the pool with everything else the cache books.
 //
-// Each copy holds an allowance, and the allowances of one image's copies
-// never add up to more than the budget. A copy beginning a read takes an
-// equal share among the copies reading at that moment: from what no copy
-// holds, then from copies that are not reading (whose surplus tiles are
-// unloaded at once). A copy takes part from its first read on, so that a
-// reader that keeps no closed tiles takes no share.
+// A reader keeps its closed tiles up to its own bound while the pool has
+// room. When the pool needs room (a reader ending a read keeps more, or the
+// cache lowers the pool's capacity to book a reader it opens), the tiles of
+// the readers that are not reading go, least recently read first, whichever
+// image they belong to. A reader that is reading is never cut; what a read
+// holds while it runs is the read's own memory, and it books what it keeps
+// when it ends.
+class ClosedTilePool {
+public:
+    ClosedTilePool() = default;
+    ClosedTilePool(const ClosedTilePool&) = delete;
+    ClosedTilePool& operator=(const ClosedTilePool&) = delete;
+
+    // What the readers may keep together. Lowering it unloads tiles of the
+    // readers that are not reading, least recently read first, until they
+    // fit or only readers that are reading hold any.
+    void setCapacity(std::int64_t bytes);
+    std::int64_t getCapacity() const;
+    // What the readers' allowances add up to: what the pool books. The
+    // closed tiles of every reader that is not reading lie within its
+    // allowance.
+    std::int64_t getHeld() const;
+    // The pool of the readers no cache books: without a capacity, so that
+    // each keeps up to its own bound.
+    static const std::shared_ptr<ClosedTilePool>& unbounded();
+
+private:
+    friend class ClosedTileBudget;
+    // Cuts the allowances of readers that are not reading, least recently
+    // read first, except `keep`, until `need` bytes are free or no such
+    // reader holds any. The lock is held.
+    void makeRoom(std::int64_t need, const ClosedTileBudget* keep);
+
+    mutable std::mutex mutex_;
+    std::int64_t capacity_ = INT64_MAX;
+    std::int64_t held_ = 0;
+    // Least recently read first.
+    std::list<ClosedTileBudget*> readers_;
+};
+
+// One reader's allowance of closed tiles in its pool.
 class ClosedTileBudget {
 public:
-    // `apply` is given each change of this copy's allowance, while no other
-    // copy can take what it gives back: it moves the code-stream's allowance
-    // and unloads the tiles beyond a lowered one. It is called from the
-    // thread of another copy's read too, but never while this copy reads.
-    explicit ClosedTileBudget(std::function<void(std::int64_t)> apply) : apply_(std::move(apply)) {}
+    // `keep` sets the bytes of closed tiles the code-stream may keep,
+    // unloads those beyond, and returns the bytes its closed tiles hold
+    // then. The pool calls it from other readers' threads too, but never
+    // while this reader reads.
+    explicit ClosedTileBudget(std::function<std::int64_t(std::int64_t)> keep) : keep_(std::move(keep)) {}
     ~ClosedTileBudget() { leave(); }
     ClosedTileBudget(const ClosedTileBudget&) = delete;
     ClosedTileBudget& operator=(const ClosedTileBudget&) = delete;
 
-    // A read of this copy begins: it joins the copies of the image `image`
-    // names (if not among them yet; an empty name is an image of its own).
-    // Until finishRead no other copy changes this one's allowance.
-    void startRead(const std::string& image);
-    // Moves this copy's allowance to its share of `budget` bytes among the
-    // copies reading now (within a read). Returns the allowance.
-    std::int64_t share(std::int64_t budget);
+    // The pool the reader books its tiles in (the unbounded one until set).
+    // Tiles kept under another pool are unloaded first. Not while reading.
+    void setPool(std::shared_ptr<ClosedTilePool> pool);
+    // A read begins: until finishRead the pool cuts nothing of this reader.
+    void startRead();
+    // The read ends with `closed` bytes of closed tiles: the reader is
+    // booked for as many of them as its bound allows, from the room the
+    // pool has and then from the readers that are not reading, least
+    // recently read first; unloads the rest (through `keep`) and books what
+    // is left. Within a read.
+    void settle(std::int64_t closed, std::int64_t bound);
     void finishRead();
-    // The code-stream and its closed tiles are gone: the allowance goes back
-    // to the other copies.
+    bool reading() const { return reading_; }
+    // The code-stream and its closed tiles are gone: the allowance goes back.
     void giveBack();
-    // Gives the allowance back and no longer counts among the copies.
+    // Gives the allowance back and leaves the pool.
     void leave();
-    std::int64_t allowance() const { return allowance_; }
-    // Calls `measure` while no other copy changes this one's allowance.
-    std::uint64_t measure(const std::function<std::uint64_t()>& measure) const;
-
-    // What the copies of the image `image` names hold together now.
-    static std::int64_t heldBy(const std::string& image);
+    std::int64_t allowance() const;
+    // Calls `measure` with the allowance while the pool changes nothing of
+    // this reader.
+    std::uint64_t measure(const std::function<std::uint64_t(std::int64_t)>& measure) const;
 
 private:
-    struct Image;
-    static std::map<std::string, std::shared_ptr<Image>>& table();
-    const std::function<void(std::int64_t)> apply_;
-    std::shared_ptr<Image> image_;
+    friend class ClosedTilePool;
+    // Joins the pool (the unbounded one when none was set) as the most
+    // recently read reader.
+    void join();
+
+    const std::function<std::int64_t(std::int64_t)> keep_;
+    std::shared_ptr<ClosedTilePool> pool_;
+    std::list<ClosedTileBudget*>::iterator place_;
+    bool joined_ = false;
     std::int64_t allowance_ = 0;
     bool reading_ = false;
 };

@@ -49,11 +49,26 @@ public:
         if (member_)
             member_->setThreadEnv(env);
     }
-    // The codec memory member 0 holds and the file's kept metadata boxes, for
-    // the image cache's booking.
+    // The pool member 0 and the members made later book their closed tiles
+    // in; see JPCReader::setClosedTilePool.
+    void setClosedTilePool(const std::shared_ptr<ClosedTilePool>& pool)
+    {
+        if (manager_)
+            manager_->setClosedTilePool(pool);
+        if (member_)
+            member_->setClosedTilePool(pool);
+    }
+    // The codec memory member 0 holds and the file's kept metadata boxes.
     std::uint64_t getDecoderMemory() const
     {
         return (member_ ? member_->getDecoderMemory() : 0) + (source_ ? source_->getMetadataMemory() : 0);
+    }
+    // The same without the closed tiles member 0's pool books, for the image
+    // cache's booking beside that pool.
+    std::uint64_t getDecoderMemoryBesideClosedTiles() const
+    {
+        return (member_ ? member_->getDecoderMemoryBesideClosedTiles() : 0) +
+               (source_ ? source_->getMetadataMemory() : 0);
     }
 
     // Member 0's settings and code-stream values; the reader must be

@@ -233,29 +233,52 @@ void JPCReader::endRead()
         codestream_->set_tile_unloading_threshold(INT_MAX);
 }
 
-std::string JPCReader::tileBudgetImage() const
+std::int64_t JPCReader::codestreamBytes() const
 {
-    // Copies of one image are the readers of one code-stream of one source.
-    const char* name = source_ != nullptr ? source_->getName() : nullptr;
-    return name != nullptr && *name != '\0' ? std::string(name) + '\n' + std::to_string(codestreamIndex_)
-                                             : std::string();
+    if (codestream_ == nullptr || !codestream_->exists())
+        return 0;
+    const std::int64_t bytes =
+        codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
+    return std::max<std::int64_t>(bytes, 0);
 }
 
-void JPCReader::shareTileCache()
-{
-    if (isPersistent_ && codestream_ != nullptr && codestream_->exists())
-        tileBudget_.share(tileCacheBytes());
-}
+std::int64_t JPCReader::closedTileBytes() const { return std::max<std::int64_t>(codestreamBytes() - openedBytes_, 0); }
 
-void JPCReader::applyTileAllowance(std::int64_t change)
+void JPCReader::setTileAllowance(std::int64_t bytes)
 {
     if (codestream_ == nullptr || !codestream_->exists())
         return;
-    codestream_->add_cache_allowance(static_cast<int>(change));
-    // Tiles beyond a lowered allowance go now, before another copy takes
-    // what this one gives up.
-    if (change < 0)
-        codestream_->set_tile_unloading_threshold(INT_MAX);
+    // The codec's allowance covers everything the code-stream holds, so
+    // what it held when opened comes beside the closed tiles.
+    const std::int64_t target = openedBytes_ + std::max<std::int64_t>(bytes, 0);
+    while (codecAllowance_ != target) {
+        const std::int64_t step = std::clamp<std::int64_t>(target - codecAllowance_, -INT_MAX, INT_MAX);
+        codestream_->add_cache_allowance(static_cast<int>(step));
+        codecAllowance_ += step;
+    }
+}
+
+std::int64_t JPCReader::keepClosedTiles(std::int64_t bytes)
+{
+    try {
+        setTileAllowance(bytes);
+        if (codestream_ != nullptr && codestream_->exists())
+            codestream_->set_tile_unloading_threshold(INT_MAX);
+    } catch (...) {
+        // What could not be unloaded stays, and is booked by what is returned.
+    }
+    return closedTileBytes();
+}
+
+void JPCReader::settleClosedTiles()
+{
+    if (!isPersistent_ || !tileBudget_.reading())
+        return;
+    if (codestream_ == nullptr || !codestream_->exists()) {
+        tileBudget_.giveBack();
+        return;
+    }
+    tileBudget_.settle(closedTileBytes(), tileCacheBytes());
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -399,12 +422,15 @@ void JPCReader::configureCodestream()
     cs.set_resilient(false);
     if (isPersistent_) {
         cs.set_persistent();
-        // Closed tiles stay for later reads within this reader's share of
-        // its image's budget; beyond it they are unloaded and their
-        // precincts released. A code-stream opened afresh starts with no
-        // allowance, and takes its share at its first read.
-        cs.set_tile_unloading_threshold(INT_MAX);
+        // Closed tiles stay for later reads within the reader's allowance;
+        // beyond it they are unloaded and their precincts released. A
+        // code-stream opened afresh keeps none until a read of it ends; one
+        // opened within a read may keep up to the reader's bound until then.
         tileBudget_.giveBack();
+        openedBytes_ = codestreamBytes();
+        codecAllowance_ = 0;
+        setTileAllowance(tileBudget_.reading() ? tileCacheBytes() : 0);
+        cs.set_tile_unloading_threshold(INT_MAX);
     }
     if (maxBytes_ > 0)
         cs.set_max_bytes(maxBytes_, false, true);
@@ -906,13 +932,18 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         return J2K_SECOND_DECODE;
     decodeCount_++;
     const MemberMessages messages(manager_, codestreamIndex_);
-    // Until the read ends no other copy of the image touches this one's
-    // tiles.
-    if (isPersistent_)
-        tileBudget_.startRead(tileBudgetImage());
+    // Until the read ends the pool touches nothing of this reader, and the
+    // read may keep closed tiles up to the reader's bound; it books what it
+    // keeps when it ends.
+    if (isPersistent_) {
+        tileBudget_.startRead();
+        setTileAllowance(std::max<std::int64_t>(tileCacheBytes(), tileBudget_.allowance()));
+    }
     const NVStatus status = beginRead(pixelProps, scene);
-    if (status != NV_SUCCESS)
+    if (status != NV_SUCCESS) {
+        settleClosedTiles();
         tileBudget_.finishRead();
+    }
     return status;
 }
 
@@ -957,8 +988,6 @@ NVStatus JPCReader::guardedDecodeBegin(const NVIPixel& pixelProps, const NVIScen
     } catch (...) {
         destroyDecompressor();
     }
-    // Readers opened or closed since the last read changed this one's share.
-    shareTileCache();
     // A read stopped part way through a tile-part header left the
     // code-stream unable to read that tile-part: it is opened anew.
     if (codestream_ != nullptr && codestream_->stopped_in_header())
@@ -1258,6 +1287,7 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
 NVStatus JPCReader::decodeEnd()
 {
     const NVStatus status = finishRead();
+    settleClosedTiles();
     tileBudget_.finishRead();
     return status;
 }
@@ -1315,15 +1345,25 @@ bool JPCReader::isSigned(std::int32_t component) const
 
 std::uint64_t JPCReader::getDecoderMemory() const
 {
-    // Measured while no other copy unloads this one's tiles.
-    return tileBudget_.measure([this]() -> std::uint64_t {
-        if (codestream_ == nullptr || !codestream_->exists())
-            return 0;
-        const std::int64_t bytes =
-            codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
-        const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
-        return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
+    return tileBudget_.measure([this](std::int64_t) { return heldMemory(); });
+}
+
+std::uint64_t JPCReader::getDecoderMemoryBesideClosedTiles() const
+{
+    // Measured while the pool unloads nothing of this reader.
+    return tileBudget_.measure([this](std::int64_t allowance) {
+        const std::uint64_t booked =
+            static_cast<std::uint64_t>(std::clamp<std::int64_t>(closedTileBytes(), 0, allowance));
+        return heldMemory() - booked;
     });
+}
+
+std::uint64_t JPCReader::heldMemory() const
+{
+    if (codestream_ == nullptr || !codestream_->exists())
+        return 0;
+    const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
+    return static_cast<std::uint64_t>(codestreamBytes()) + pools;
 }
 
 } // namespace Norvane

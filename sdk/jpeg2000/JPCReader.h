@@ -93,16 +93,24 @@ public:
     // data and code-block state, and the sample pools its decompressor keeps
     // for the next read.
     std::uint64_t getDecoderMemory() const;
+    // The same without the closed tiles the reader's pool books for it, so
+    // that the two bookings together hold what the reader holds.
+    std::uint64_t getDecoderMemoryBesideClosedTiles() const;
+    // The pool the reader books its closed tiles in (the unbounded one
+    // until set); set before the reader's first read.
+    void setClosedTilePool(std::shared_ptr<ClosedTilePool> pool) { tileBudget_.setPool(std::move(pool)); }
+    // The bytes of closed tiles the pool books for the reader now.
+    std::int64_t getClosedTileAllowance() const { return tileBudget_.allowance(); }
 
-    // Persistent readers keep closed tiles for later reads within this
-    // many bytes of compressed data and structure (every record a tile makes
-    // per component and resolution included, so that a few tiles of
-    // thousands of components fill it), and within an eighth of the decode
-    // limit below that: one budget per image, which the copies of the image
-    // opened for parallel requests share, so that together they keep no more
-    // than one would (see ClosedTileBudget). The rest are unloaded and read again
-    // through their tile-part and packet addresses when needed. How many
-    // tiles that is depends on their bytes alone.
+    // Persistent readers keep closed tiles for later reads up to this many
+    // bytes of compressed data and structure each (every record a tile
+    // makes per component and resolution included, so that a few tiles of
+    // thousands of components fill it), and up to an eighth of the decode
+    // limit below that, while the pool they book them in has room (see
+    // ClosedTilePool): an image cache's readers share one, which its
+    // "maxmemory" bounds. The rest are unloaded and read again through
+    // their tile-part and packet addresses when needed. How many tiles that
+    // is depends on their bytes alone.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
     static int tileCacheBytes();
 
@@ -161,14 +169,23 @@ private:
     // The reader's settings of its code-stream (interrupt, resilient
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
-    // Moves the code-stream's allowance of closed tiles to its share of its
-    // image's budget (within a read).
-    void shareTileCache();
-    // What names the reader's image among the copies sharing a budget.
-    std::string tileBudgetImage() const;
-    // Moves the code-stream's allowance by `change`, unloading the tiles
-    // beyond a lowered one.
-    void applyTileAllowance(std::int64_t change);
+    // The code-stream's compressed data and code-block state and the
+    // decompressor's sample pools (the pool's lock held, or none needed).
+    std::uint64_t heldMemory() const;
+    // The code-stream's compressed data and code-block state.
+    std::int64_t codestreamBytes() const;
+    // The bytes the code-stream's closed tiles hold now: its compressed data
+    // and structure beyond what it held when it was opened.
+    std::int64_t closedTileBytes() const;
+    // Lets the code-stream keep `bytes` of closed tiles, unloading those
+    // beyond; returns what its closed tiles hold then.
+    std::int64_t keepClosedTiles(std::int64_t bytes);
+    // Moves the code-stream's allowance to `bytes` of closed tiles, without
+    // unloading.
+    void setTileAllowance(std::int64_t bytes);
+    // The end of a persistent read: the closed tiles it leaves are booked
+    // in the pool as far as it has room, the rest unloaded.
+    void settleClosedTiles();
     // decodeBegin and decodeEnd within the reader's part in its image's
     // budget.
     NVStatus beginRead(const NVIPixel& pixelProps, const NVIScene& scene);
@@ -266,8 +283,12 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
-    // The share of its image's closed-tile budget the code-stream has now.
-    ClosedTileBudget tileBudget_{[this](std::int64_t change) { applyTileAllowance(change); }};
+    // The closed tiles the reader keeps, booked in its pool.
+    ClosedTileBudget tileBudget_{[this](std::int64_t bytes) { return keepClosedTiles(bytes); }};
+    // What the code-stream held when it was opened, and its allowance in
+    // the codec (that and the closed tiles it may keep beyond it).
+    std::int64_t openedBytes_ = 0;
+    std::int64_t codecAllowance_ = 0;
     // The code-stream was opened again without its pointer segments.
     bool withoutPointers_ = false;
     // A read failed: the next one opens the code-stream afresh.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/NVIMetadataDatabase.h"
+#include "jpeg2000/ClosedTileBudget.h"
 #include "jpeg2000/J2KErrorHandler.h"
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderSource.h"
@@ -64,6 +65,9 @@ public:
     // owned; null: on the calling thread); see JPCReader::setThreadEnv.
     void setThreadEnv(orr_thread_env* env) { threadEnv_ = env; }
     orr_thread_env* getThreadEnv() const { return threadEnv_; }
+    // The pool members made from now on book their closed tiles in (null:
+    // the unbounded one); see JPCReader::setClosedTilePool.
+    void setClosedTilePool(std::shared_ptr<ClosedTilePool> pool) { closedTilePool_ = std::move(pool); }
 
     // Member i's summary; null when i names no code-stream or the member
     // cannot be opened.
@@ -176,6 +180,7 @@ private:
     Jpeg2000ReaderSource* opening_ = nullptr;
     GMLJP2Info gml_;
     orr_thread_env* threadEnv_ = nullptr;
+    std::shared_ptr<ClosedTilePool> closedTilePool_;
     // Shared with the other copies of the image; null: none.
     std::shared_ptr<ImageWarnings> imageWarnings_ = ImageWarnings::current();
 };

@@ -5,7 +5,10 @@
 // BusyImageFilter until the request releases its pipeline. Every copy and
 // image books an estimated memory cost; idle copies are evicted, least
 // recently used first, when there are more copies or more booked memory than
-// the limits allow.
+// the limits allow. The closed tiles that JPEG 2000 copies keep between reads
+// are booked in a pool of the cache, within the room the rest leaves under
+// the memory limit: when the cache needs room, the closed tiles of idle
+// copies go, least recently read first, before any copy is evicted.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -24,6 +27,7 @@ class orr_thread_env;
 
 namespace Norvane {
 
+class ClosedTilePool;
 class NVLogHandle;
 class URI;
 struct CachedImageReader;
@@ -199,7 +203,11 @@ public:
     std::int32_t getMaxOpenImages() const;
     std::int32_t getNumReaders() const;
     std::uint64_t getMaxMemory() const;
+    // The booked memory: the copies' and images' bookings and the closed
+    // tiles booked in the cache's pool.
     std::uint64_t getUsedMemory() const;
+    // The pool the cache's JPEG 2000 copies book their closed tiles in.
+    const std::shared_ptr<ClosedTilePool>& getClosedTilePool() const { return closedTiles; }
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
 
@@ -218,6 +226,11 @@ private:
 
     // The callers of these hold the lock.
     void trim(const NVLogHandle& log, ReleaseList& released);
+    // Gives the pool of closed tiles what the other bookings leave under
+    // the memory limit (idle copies' closed tiles beyond it are unloaded).
+    void leaveRoomForClosedTiles();
+    // usedMemory and what the pool of closed tiles books.
+    std::uint64_t bookedMemory() const;
     CachedImage* getCachedImage(const std::string& path, bool create, const NVLogHandle& log);
     CachedImageReader* getCachedImageReader(const std::string& path, CachedImage& image, bool busy,
                                             const NVLogHandle& log);
@@ -243,7 +256,9 @@ private:
     std::int32_t maxOpenImages;
     std::int32_t numReaders = 0;
     std::uint64_t maxMemory;
+    // The copies' and images' bookings, without the closed tiles in the pool.
     std::uint64_t usedMemory = 0;
+    const std::shared_ptr<ClosedTilePool> closedTiles;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

@@ -1,5 +1,6 @@
 #pragma once
 // The opening of image files as pipeline heads, through the format table.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 class orr_thread_env;
 
 namespace Norvane {
+class ClosedTilePool;
 class ImageCache;
 class NVIImageStage;
 class NVFileSpec;
@@ -41,6 +43,10 @@ std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageSt
 // reader, the one reader that decodes with one; other readers are left as
 // they are.
 void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env);
+
+// Hands the pool of closed tiles to the record's reader when it is a JPEG
+// 2000 reader, the one reader that keeps closed tiles between reads.
+void setReaderClosedTilePool(ImageStageRef& ref, const std::shared_ptr<ClosedTilePool>& pool);
 
 // For tests only: a reader for a suffix that no row of the table takes (the
 // rows keep their priority). Registering a suffix again replaces its reader.

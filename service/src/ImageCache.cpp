@@ -19,6 +19,7 @@
 #include "foundation/NVUtilException.h"
 #include "foundation/URI.h"
 #include "ImageOpening.h"
+#include "jpeg2000/ClosedTileBudget.h"
 
 namespace Norvane {
 
@@ -136,8 +137,9 @@ NVIModificationFlags ImageCache::BusyImageFilter::getModifications(const NVIScen
 // ImageCache
 
 ImageCache::ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory)
-    : maxOpenImages(maxOpenImages), maxMemory(maxMemory)
+    : maxOpenImages(maxOpenImages), maxMemory(maxMemory), closedTiles(std::make_shared<ClosedTilePool>())
 {
+    closedTiles->setCapacity(static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX)));
 }
 
 ImageCache::~ImageCache()
@@ -294,9 +296,24 @@ void ImageCache::dump(const NVLogHandle& log) const
     }
 }
 
+void ImageCache::leaveRoomForClosedTiles()
+{
+    const std::uint64_t room = usedMemory < maxMemory ? maxMemory - usedMemory : 0;
+    closedTiles->setCapacity(static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX)));
+}
+
+std::uint64_t ImageCache::bookedMemory() const
+{
+    return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(closedTiles->getHeld(), 0));
+}
+
 void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
 {
     NVIOLogWriterInf* writer = log.getWriter();
+    // Closed tiles go before copies: idle copies' tiles now, those of copies
+    // that are reading as their reads end. Copies go only for what the rest
+    // books.
+    leaveRoomForClosedTiles();
     bool overCount = numReaders > maxOpenImages;
     CachedImageReader* reader = lruTail;
     // The most recently used copy is never evicted, so the copy a request
@@ -329,6 +346,7 @@ void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
         overCount = numReaders > maxOpenImages;
         reader = previous;
     }
+    leaveRoomForClosedTiles();
 }
 
 void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool failed)
@@ -352,6 +370,7 @@ void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool fai
         usedMemory -= reader->readerMemory;
         removeFromImage(reader, log, false);
         delete reader;
+        leaveRoomForClosedTiles();
     }
 }
 
@@ -373,6 +392,8 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
         // Only a larger booking can take the cache over its limit.
         if (grown) {
             trim(log, released);
+        } else {
+            leaveRoomForClosedTiles();
         }
     }
     releaseAll(released);
@@ -489,6 +510,7 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
+                    leaveRoomForClosedTiles();
                     booked = true;
                     current.reset(reader->stage);
                 }
@@ -568,6 +590,7 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     if (readerThreadEnv) {
         Norvane::setReaderThreadEnv(ref, readerThreadEnv);
     }
+    setReaderClosedTilePool(ref, closedTiles);
     // Georeferencing from a side file is a bonus; the image opens without it.
     if (const auto readAuxXml = formatTable().readAuxXmlGeoCoord) {
         try {
@@ -623,6 +646,7 @@ void ImageCache::removeImage(const URI& location)
             readers.push_back(reader);
         }
         usedMemory -= image->imageMemory;
+        leaveRoomForClosedTiles();
     }
 
     // Wait without the lock: a request that holds a copy of this image may
@@ -687,7 +711,7 @@ std::uint64_t ImageCache::getMaxMemory() const
 std::uint64_t ImageCache::getUsedMemory() const
 {
     const std::lock_guard lock(mutex);
-    return usedMemory;
+    return bookedMemory();
 }
 
 std::int32_t ImageCache::getNumImageReaders(const std::string& path) const

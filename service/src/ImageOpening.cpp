@@ -332,6 +332,13 @@ void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env)
     }
 }
 
+void setReaderClosedTilePool(ImageStageRef& ref, const std::shared_ptr<ClosedTilePool>& pool)
+{
+    if (auto* reader = dynamic_cast<J2KImageReader*>(ref.stage)) {
+        reader->setClosedTilePool(pool);
+    }
+}
+
 void registerExtraReader(const char* suffix, const ReaderEntry& reader)
 {
     const std::lock_guard lock(extraReadersMutex);

@@ -71,7 +71,9 @@ const WorkerFormatTable& builtInFormatTable()
          },
          nullptr,
          [](const NVIImageStage& reader) -> std::uint64_t {
-             return kJpeg2000ReaderMemory + static_cast<const J2KImageReader&>(reader).getDecoderMemory();
+             // The closed tiles it keeps are booked in the cache's pool of them.
+             return kJpeg2000ReaderMemory +
+                    static_cast<const J2KImageReader&>(reader).getDecoderMemoryBesideClosedTiles();
          }},
         pngReaderEntry(),
         jpegReaderEntry(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -290,100 +292,189 @@ TEST_F(J2KRandomAccess, ClosedTilesAreKeptByTheirBytesNotTheirCount)
     EXPECT_EQ(r.stream.bytesRead, before);
 }
 
-// Copies of one image, as the image cache opens for parallel requests, keep
-// closed tiles within one budget together (2 MiB here, an eighth of a
-// decode limit of 16 MiB), not each within all of it; what each keeps is in
-// the figure it books. A copy reading while the others are idle takes the
-// budget from them.
-TEST_F(J2KRandomAccess, CopiesKeepClosedTilesWithinOneBudget)
-{
-    ASSERT_FALSE(big_->empty());
-    const DecodeLimit limit(16 << 20);
-    const std::uint64_t budget = std::uint64_t(JPCReader::tileCacheBytes());
-    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
-    std::vector<std::unique_ptr<StreamReader>> copies;
-    for (int c = 0; c < 4; c++) {
-        copies.push_back(std::make_unique<StreamReader>(*big_));
-        ASSERT_EQ(copies.back()->status, NV_SUCCESS);
-    }
-    // Each copy reads regions of its own, more than the budget holds.
-    const auto readAll = [&](int from) {
-        for (int k = from; k < from + 40; k++)
-            for (std::size_t c = 0; c < copies.size(); c++) {
-                auto buffer = copies[c]->read(region(k + int(c) * 40));
-                ASSERT_TRUE(buffer);
-            }
-    };
-    readAll(0);
-    std::uint64_t booked = 0, most = 0;
-    for (const auto& c : copies) {
-        booked += c->reader->getDecoderMemory();
-        most = std::max<std::uint64_t>(most, c->reader->getDecoderMemory());
-    }
-    // Each copy's main header and tile-part addresses beside what is kept.
-    EXPECT_LE(booked, budget + copies.size() * budget / 8) << budget;
-
-    EXPECT_LE(most, budget + budget / 8) << budget;
-    copies.resize(1);
-    readAll(100);
-    EXPECT_GT(copies[0]->reader->getDecoderMemory(), budget / 2) << budget;
-    EXPECT_LE(copies[0]->reader->getDecoderMemory(), budget + budget / 8) << budget;
-}
-
-// Copies opened one after another, each reading as much as it may keep:
-// what the idle copies keep is lowered as the others take their shares, so
-// that the copies never hold more than one budget together, and closing
-// copies leaves their allowances to the others.
-TEST_F(J2KRandomAccess, CopiesOpenedInTurnKeepClosedTilesWithinOneBudgetAtEveryMoment)
-{
-    ASSERT_FALSE(big_->empty());
-    const DecodeLimit limit(16 << 20);
-    const std::int64_t budget = JPCReader::tileCacheBytes();
-    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
-    std::vector<std::unique_ptr<StreamReader>> copies;
-    for (int c = 0; c < 4; c++) {
-        SCOPED_TRACE(c);
-        copies.push_back(std::make_unique<StreamReader>(*big_));
-        ASSERT_EQ(copies.back()->status, NV_SUCCESS);
-        std::uint64_t booked = 0;
-        for (int k = 0; k < 40; k++) {
-            ASSERT_TRUE(copies.back()->read(region(k + 40 * c)));
-            EXPECT_LE(ClosedTileBudget::heldBy("counting\n0"), budget);
+// Readers of a pool of closed tiles, each read by its own thread, each
+// reading regions of its own that pass its bound (2 MiB here, an eighth of a
+// decode limit of 16 MiB). Regions are 4 tiles of the 4096 x 4096 stream.
+struct PoolReaders {
+    PoolReaders(const Bytes& data, int count, const std::shared_ptr<ClosedTilePool>& pool, const std::string& id)
+    {
+        for (int c = 0; c < count; c++) {
+            readers.push_back(std::make_unique<StreamReader>(data, -1.0f, true, id));
+            readers.back()->reader->setClosedTilePool(pool);
         }
-        for (const auto& copy : copies)
-            booked += copy->reader->getDecoderMemory();
-        // Each copy's main header and tile-part addresses beside what is kept.
-        EXPECT_LE(booked, std::uint64_t(budget) + copies.size() * std::uint64_t(budget) / 8) << budget;
     }
-    copies.resize(1);
-    for (int k = 0; k < 40; k++)
-        ASSERT_TRUE(copies[0]->read(region(k)));
-    EXPECT_EQ(ClosedTileBudget::heldBy("counting\n0"), budget);
-    copies.clear();
-    EXPECT_EQ(ClosedTileBudget::heldBy("counting\n0"), 0);
-}
+    static NVIScene region(int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); }
+    // Each reader reads `count` regions from its own starting one, all at
+    // once; false when a read failed.
+    bool readAtOnce(int from, int count)
+    {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (std::size_t c = 0; c < readers.size(); c++)
+            threads.emplace_back([&, c] {
+                for (int k = from; k < from + count; k++) {
+                    std::unique_ptr<NVISceneBuffer> buffer;
+                    const int at = k + int(c) * count;
+                    if (test::readScene(*readers[c]->reader, region(at), buffer) != NV_SUCCESS ||
+                        differencesFromPattern(*buffer, 256 * (at % 16), 256 * ((at * 7 + at / 16) % 16)) != 0)
+                        failed++;
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        return failed == 0;
+    }
+    JPCReader& member(std::size_t c) const { return *readers[c]->reader->getMember(); }
+    std::vector<std::unique_ptr<StreamReader>> readers;
+};
 
-// Readers of other images take nothing from an image's budget: a reader
-// keeps as much after seven readers of other files have read as before.
-TEST_F(J2KRandomAccess, ReadersOfOtherImagesTakeNoShareOfAnImagesBudget)
+// Watches a pool from a thread of its own while readers read: what the
+// pool books never passes its capacity.
+struct PoolWatch {
+    explicit PoolWatch(const ClosedTilePool& pool)
+        : thread([this, &pool] {
+              while (!stop) {
+                  const std::int64_t capacity = pool.getCapacity();
+                  const std::int64_t held = pool.getHeld();
+                  most = std::max(most.load(), held);
+                  if (held > capacity || held < 0)
+                      breaches++;
+              }
+          })
+    {
+    }
+    ~PoolWatch() { finish(); }
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> breaches{0};
+    std::atomic<std::int64_t> most{0};
+    std::thread thread;
+};
+
+// Copies of one image read at once on four threads, within a pool of room
+// for one and a half readers' bounds: the pool never books more than its
+// room, at every moment; each reader that is not reading holds no closed
+// tiles beyond what the pool books for it, and the pool's figure is the sum
+// of the readers'. Lowering the room unloads the idle readers' tiles.
+TEST_F(J2KRandomAccess, CopiesReadingAtOnceKeepClosedTilesWithinTheirPoolAtEveryMoment)
 {
     ASSERT_FALSE(big_->empty());
     const DecodeLimit limit(16 << 20);
-    const std::uint64_t budget = std::uint64_t(JPCReader::tileCacheBytes());
-    const auto region = [](int k) { return NVIScene(256 * (k % 16), 256 * ((k * 7 + k / 16) % 16), 256, 256, 1.0); };
-    StreamReader first(*big_, -1.0f, true, "first.j2k");
-    for (int k = 0; k < 40; k++)
-        ASSERT_TRUE(first.read(region(k)));
-    const std::uint64_t alone = first.reader->getDecoderMemory();
-    EXPECT_GT(alone, budget / 2);
-    std::vector<std::unique_ptr<StreamReader>> others;
-    for (int c = 0; c < 7; c++) {
-        others.push_back(std::make_unique<StreamReader>(*big_, -1.0f, true, "other-" + std::to_string(c) + ".j2k"));
-        ASSERT_TRUE(others.back()->read(region(c)));
+    const std::int64_t bound = JPCReader::tileCacheBytes();
+    const auto pool = std::make_shared<ClosedTilePool>();
+    pool->setCapacity(bound + bound / 2);
+    PoolReaders copies(*big_, 4, pool, "counting");
+    {
+        PoolWatch watch(*pool);
+        ASSERT_TRUE(copies.readAtOnce(0, 36));
+        watch.finish();
+        EXPECT_EQ(watch.breaches, 0);
+        EXPECT_GT(watch.most, bound / 2);
     }
-    for (int k = 40; k < 80; k++)
-        ASSERT_TRUE(first.read(region(k)));
-    EXPECT_GT(first.reader->getDecoderMemory(), alone - alone / 8) << alone;
+    std::int64_t sum = 0;
+    for (std::size_t c = 0; c < copies.readers.size(); c++) {
+        const JPCReader& member = copies.member(c);
+        const std::int64_t allowance = member.getClosedTileAllowance();
+        EXPECT_LE(allowance, bound) << c;
+        // What the reader holds is what the pool books for it beside the rest.
+        EXPECT_EQ(member.getDecoderMemory() - member.getDecoderMemoryBesideClosedTiles(), std::uint64_t(allowance))
+            << c;
+        sum += allowance;
+    }
+    EXPECT_EQ(sum, pool->getHeld());
+    EXPECT_LE(sum, bound + bound / 2);
+
+    // A code-stream's records beside its tiles (a part of a group of its
+    // buffers) cannot be unloaded: the pool books them.
+    constexpr std::int64_t kUnloadable = 4096;
+    pool->setCapacity(0);
+    sum = 0;
+    for (std::size_t c = 0; c < copies.readers.size(); c++) {
+        const JPCReader& member = copies.member(c);
+        EXPECT_LE(member.getClosedTileAllowance(), kUnloadable) << c;
+        EXPECT_EQ(member.getDecoderMemory() - member.getDecoderMemoryBesideClosedTiles(),
+                  std::uint64_t(member.getClosedTileAllowance()))
+            << c;
+        sum += member.getClosedTileAllowance();
+    }
+    EXPECT_EQ(pool->getHeld(), sum);
+    // Nothing more is kept until there is room.
+    ASSERT_TRUE(copies.readAtOnce(0, 2));
+    EXPECT_LE(pool->getHeld(), 4 * kUnloadable);
+    copies.readers.clear();
+    EXPECT_EQ(pool->getHeld(), 0);
+}
+
+// While the pool has room, each reader keeps up to its own bound: six
+// copies of one image reading at once each keep about a bound, not a share
+// of one, and a reader of another image keeps all it kept and reads its
+// region again from it.
+TEST_F(J2KRandomAccess, ReadersOfOneImageTakeNothingFromAnotherWhileThePoolHasRoom)
+{
+    ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
+    const std::int64_t bound = JPCReader::tileCacheBytes();
+    const auto pool = std::make_shared<ClosedTilePool>();
+    pool->setCapacity(std::int64_t(64) << 20);
+    PoolReaders first(*big_, 1, pool, "first.j2k");
+    ASSERT_TRUE(first.readAtOnce(0, 40));
+    const std::int64_t kept = first.member(0).getClosedTileAllowance();
+    EXPECT_GT(kept, bound / 2);
+    const std::uint64_t held = first.readers[0]->reader->getDecoderMemory();
+
+    PoolReaders others(*big_, 6, pool, "other.j2k");
+    {
+        PoolWatch watch(*pool);
+        ASSERT_TRUE(others.readAtOnce(40, 24));
+        watch.finish();
+        EXPECT_EQ(watch.breaches, 0);
+    }
+    for (std::size_t c = 0; c < others.readers.size(); c++)
+        EXPECT_GT(others.member(c).getClosedTileAllowance(), bound / 2) << c;
+    EXPECT_EQ(first.member(0).getClosedTileAllowance(), kept);
+    EXPECT_EQ(first.readers[0]->reader->getDecoderMemory(), held);
+    const std::int64_t before = first.readers[0]->stream.bytesRead;
+    ASSERT_TRUE(first.readAtOnce(39, 1));
+    EXPECT_EQ(first.readers[0]->stream.bytesRead, before);
+}
+
+// When the pool lacks room, the tiles of the least recently read reader go
+// first: a third reader's tiles come from the first, not the second; and a
+// lower capacity takes the rest of the first's and then the second's,
+// leaving the most recently read reader's.
+TEST_F(J2KRandomAccess, ThePoolUnloadsTheLeastRecentlyReadTilesFirst)
+{
+    ASSERT_FALSE(big_->empty());
+    const DecodeLimit limit(16 << 20);
+    const std::int64_t bound = JPCReader::tileCacheBytes();
+    const auto pool = std::make_shared<ClosedTilePool>();
+    pool->setCapacity(2 * bound + bound / 2);
+    PoolReaders readers(*big_, 3, pool, "counting");
+    std::vector<std::int64_t> alone;
+    for (std::size_t c = 0; c < 3; c++) {
+        for (int k = 0; k < 36; k++) {
+            std::unique_ptr<NVISceneBuffer> buffer;
+            ASSERT_EQ(test::readScene(*readers.readers[c]->reader, PoolReaders::region(k + 36 * int(c)), buffer),
+                      NV_SUCCESS);
+        }
+        alone.push_back(readers.member(c).getClosedTileAllowance());
+        EXPECT_GT(alone.back(), bound - bound / 8) << c;
+    }
+    EXPECT_LT(readers.member(0).getClosedTileAllowance(), bound / 2 + bound / 8);
+    EXPECT_EQ(readers.member(1).getClosedTileAllowance(), alone[1]);
+    EXPECT_LE(pool->getHeld(), pool->getCapacity());
+
+    pool->setCapacity(bound + bound / 2);
+    // A code-stream's records beside its tiles stay.
+    EXPECT_LE(readers.member(0).getClosedTileAllowance(), 4096);
+    EXPECT_LT(readers.member(1).getClosedTileAllowance(), alone[1]);
+    EXPECT_EQ(readers.member(2).getClosedTileAllowance(), alone[2]);
+    EXPECT_LE(pool->getHeld(), pool->getCapacity());
 }
 
 // Random regions at every resolution through one persistent reader equal

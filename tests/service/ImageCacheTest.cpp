@@ -19,6 +19,7 @@
 #include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
+#include "jpeg2000/ClosedTileBudget.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
@@ -514,22 +515,31 @@ TEST_F(ImageCacheTest, StressKeepsTheBookkeepingConsistent)
     expectEmpty(cache);
 }
 
-// A JPEG 2000 copy is booked again when a busy request lets it go: what its
-// codec holds after the read (compressed data, code-block state, sample
-// pools), and a copy that grows past the limit evicts the idle ones.
-TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
+// A square grey picture written by opj_compress with the options given.
+void writeJpegTwoThousand(const TempDirectory& folder, const std::string& file, int side,
+                          const std::string& options)
 {
     const std::string pgm = folder / "in.pgm";
     {
         std::ofstream out(pgm, std::ios::binary);
-        out << "P5\n512 512\n255\n";
-        for (int i = 0; i < 512 * 512; ++i) {
-            out.put(static_cast<char>((i * 7 + (i >> 9) * 3 + (i % 37)) & 255));
+        out << "P5\n" << side << " " << side << "\n255\n";
+        for (int i = 0; i < side * side; ++i) {
+            out.put(static_cast<char>((i * 7 + (i / side) * 3 + (i % 37)) & 255));
         }
     }
+    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + file + " " + options + " >/dev/null 2>&1").c_str()),
+              0);
+}
+
+// A JPEG 2000 copy is booked again when a busy request lets it go: what its
+// codec holds after the read (compressed data, code-block state, sample
+// pools); the closed tiles it keeps are booked as its read ends. When the
+// cache needs room, idle copies' closed tiles go before any copy does.
+TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
+{
     const std::string a = folder / "a.j2k";
     const std::string b = folder / "b.j2k";
-    ASSERT_EQ(std::system(("opj_compress -i " + pgm + " -o " + a + " -t 128,128 >/dev/null 2>&1").c_str()), 0);
+    writeJpegTwoThousand(folder, a, 512, "-t 128,128");
     ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
 
     const auto readAll = [](ImageStageRef& ref) {
@@ -542,31 +552,130 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
     ImageCache cache(4, 1 << 30);
     std::uint64_t atOpen = 0;
     std::uint64_t afterRead = 0;
+    std::int64_t kept = 0;
+    const J2KImageReader* first = nullptr;
     {
         ImageStageRef ref;
         cache.getImageReader(ref, locationOf(a), true, true);
-        const J2KImageReader* reader = readerOf(ref);
-        ASSERT_NE(reader, nullptr);
+        first = readerOf(ref);
+        ASSERT_NE(first, nullptr);
         atOpen = cache.getUsedMemory();
-        EXPECT_EQ(atOpen, kJpeg2000ReaderMemory + reader->getDecoderMemory());
+        EXPECT_EQ(atOpen, kJpeg2000ReaderMemory + first->getDecoderMemory());
         readAll(ref);
-        afterRead = kJpeg2000ReaderMemory + reader->getDecoderMemory();
-        EXPECT_GT(afterRead, atOpen);
-        EXPECT_EQ(cache.getUsedMemory(), atOpen);
+        afterRead = kJpeg2000ReaderMemory + first->getDecoderMemory();
+        kept = first->getMember()->getClosedTileAllowance();
+        EXPECT_GT(kept, 0);
+        EXPECT_GT(afterRead, atOpen + kept);
+        EXPECT_EQ(cache.getUsedMemory(), atOpen + kept);
     }
     EXPECT_EQ(cache.getUsedMemory(), afterRead);
 
-    // Room for the second copy as opened, not as read.
-    cache.setLimits(4, afterRead + atOpen);
+    // Room for a second copy as read, but not for both copies' tiles: the
+    // first copy's tiles go, and both copies stay.
+    const std::uint64_t limit = afterRead + atOpen;
+    cache.setLimits(4, limit);
     {
         ImageStageRef ref;
         cache.getImageReader(ref, locationOf(b), true, true);
         EXPECT_EQ(cache.getNumReaders(), 2);
         readAll(ref);
     }
+    EXPECT_EQ(cache.getNumReaders(), 2);
+    EXPECT_LT(first->getMember()->getClosedTileAllowance(), kept / 8);
+    EXPECT_EQ(kJpeg2000ReaderMemory + first->getDecoderMemory(),
+              kJpeg2000ReaderMemory + first->getDecoderMemoryBesideClosedTiles() +
+                  std::uint64_t(first->getMember()->getClosedTileAllowance()));
+    EXPECT_LE(cache.getUsedMemory(), limit);
+
+    // Without room for the two copies even without tiles, the older goes.
+    cache.setLimits(4, afterRead);
     EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
     EXPECT_EQ(cache.getNumReaders(), 1);
-    EXPECT_EQ(cache.getUsedMemory(), afterRead);
+    EXPECT_LE(cache.getUsedMemory(), afterRead);
+}
+
+// Copies of two images read at once by eight requests, with less room for
+// closed tiles than they would keep: once the copies are open, what the
+// cache books stays within its limit at every moment, but for what copies
+// booked again as they go idle take from the tiles of copies still reading
+// (which keep them until their reads end); what the idle copies hold at the
+// end is within what the cache books for them.
+TEST_F(ImageCacheTest, JpegTwoThousandCopiesReadingAtOnceStayWithinTheLimit)
+{
+    const std::string a = folder / "a.j2k";
+    const std::string b = folder / "b.j2k";
+    writeJpegTwoThousand(folder, a, 1024, "-t 128,128 -TLM -PLT");
+    ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
+    constexpr int kThreads = 8;
+    constexpr std::uint64_t kLimit = kThreads * kJpeg2000ReaderMemory + (3 << 20);
+    ImageCache cache(64, kLimit);
+    const ClosedTilePool& pool = *cache.getClosedTilePool();
+
+    std::atomic<int> failures{0};
+    std::atomic<int> opened{0};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<std::int64_t> mostHeld{0};
+    std::thread watch([&] {
+        while (!stop) {
+            // Once every copy is open, no copy is booked anew.
+            const bool settled = opened == kThreads;
+            const std::uint64_t used = cache.getUsedMemory();
+            mostHeld = std::max(mostHeld.load(), pool.getHeld());
+            if (settled) {
+                most = std::max(most.load(), used);
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int k = 0; k < 12; ++k) {
+                try {
+                    ImageStageRef ref;
+                    cache.getImageReader(ref, locationOf(t % 2 ? a : b), true, true);
+                    std::unique_ptr<NVISceneBuffer> buffer;
+                    const NVIScene scene(random() % 768, random() % 768, 256, 256, 1.0);
+                    if (test::readScene(*ref.stage, scene, buffer) != NV_SUCCESS) {
+                        ++failures;
+                    }
+                } catch (const Error&) {
+                    ++failures;
+                }
+                if (k == 0) {
+                    ++opened;
+                    while (opened < kThreads) {
+                        std::this_thread::yield();
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    stop = true;
+    watch.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(cache.getNumReaders(), kThreads);
+    EXPECT_GT(mostHeld, 1 << 20);
+    EXPECT_LE(most, kLimit + kLimit / 16);
+
+    // Every copy held busy at once, so none changes: what they hold is
+    // within what the cache books.
+    std::vector<ImageStageRef> refs(kThreads);
+    std::uint64_t held = 0;
+    const std::uint64_t booked = cache.getUsedMemory();
+    for (int t = 0; t < kThreads; ++t) {
+        cache.getImageReader(refs[t], locationOf(t % 2 ? a : b), true, true);
+        const auto* reader = dynamic_cast<const J2KImageReader*>(refs[t].stage->getPreviousStage());
+        ASSERT_NE(reader, nullptr);
+        held += kJpeg2000ReaderMemory + reader->getDecoderMemory();
+    }
+    EXPECT_EQ(cache.getNumReaders(), kThreads);
+    EXPECT_LE(held, booked);
+    EXPECT_LE(booked, kLimit);
 }
 
 // A damaged JPEG 2000 file read through two copies at once (two busy
