@@ -229,8 +229,14 @@ void JPCReader::endRead()
     // where surplus tiles are otherwise unloaded: the budget is applied here,
     // so the memory a reader keeps stays bounded however many regions it
     // reads.
-    if (isPersistent_)
+    if (isPersistent_) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
+        // The buffers of the tiles unloaded stay in the code-stream's store
+        // for the next read; beyond a budget's worth they go back, so that a
+        // read of a large tile (a stream without wavelet levels read whole)
+        // leaves the reader holding about what it keeps, not what it read.
+        codestream_->release_free_buffers(tileCacheBytes());
+    }
 }
 
 std::string JPCReader::tileBudgetImage() const
@@ -1318,8 +1324,10 @@ std::uint64_t JPCReader::getDecoderMemory() const
     return tileBudget_.measure([this]() -> std::uint64_t {
         if (codestream_ == nullptr || !codestream_->exists())
             return 0;
+        // The buffer store as a whole: its free buffers are held too.
         const std::int64_t bytes =
-            codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
+            std::max(codestream_->get_compressed_data_memory(false), codestream_->get_code_buffer_store_memory()) +
+            codestream_->get_compressed_state_memory(false);
         const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
         return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
     });

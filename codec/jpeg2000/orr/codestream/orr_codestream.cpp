@@ -11,6 +11,7 @@
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/ord_cs_thread_context.h"
 #include "orr/messaging/orr_error.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
 #include "orr/threads/ord_thread_group.h"
@@ -235,6 +236,19 @@ std::int64_t orr_codestream::get_compressed_state_memory(bool get_peak) const
         return static_cast<std::int64_t>(pool->get_peak_structure_units()) * ORD_GROUP_BYTES;
     return static_cast<std::int64_t>(pool->get_structure_units()) * ORD_GROUP_BYTES
         + state_->buf_servers[0].get_structure_adjustment();
+}
+
+std::int64_t orr_codestream::get_code_buffer_store_memory() const
+{
+    return state_->buf_pool->get_chunk_bytes();
+}
+
+std::int64_t orr_codestream::release_free_buffers(std::int64_t min_free_bytes)
+{
+    const std::int64_t freed = state_->buf_pool->release_free_chunks(min_free_bytes);
+    if (freed > 0)
+        ord_note_freed_memory(freed);
+    return freed;
 }
 
 void orr_codestream::set_persistent()

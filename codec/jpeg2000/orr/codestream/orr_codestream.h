@@ -137,6 +137,14 @@ public:
     std::int64_t add_cache_allowance(int bytes);
     std::int64_t get_compressed_data_memory(bool get_peak = true) const;
     std::int64_t get_compressed_state_memory(bool get_peak = true) const;
+    // What the store of code buffers holds, in use or free: a read of a
+    // large tile leaves it as large as that tile's data until
+    // `release_free_buffers`.
+    std::int64_t get_code_buffer_store_memory() const;
+    // Gives the store's buffers back to the system where whole chunks of
+    // them are free, once at least `min_free_bytes` are; for a caller
+    // between reads (no tile open). Returns the bytes given back.
+    std::int64_t release_free_buffers(std::int64_t min_free_bytes);
 
     void set_persistent();
     void set_resilient(bool expect_sops = false);
