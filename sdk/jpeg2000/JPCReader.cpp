@@ -19,6 +19,7 @@
 #include "orr/jp2/jpx/jpx_codestream_source.h"
 #include "orr/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/J2KMainHeaderCheck.h"
+#include "jpeg2000/J2KWholeReadCost.h"
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/params/orr_attribute_names.h"
@@ -231,11 +232,12 @@ void JPCReader::endRead()
     // reads.
     if (isPersistent_) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
-        // The buffers of the tiles unloaded stay in the code-stream's store
-        // for the next read; beyond a budget's worth they go back, so that a
-        // read of a large tile (a stream without wavelet levels read whole)
-        // leaves the reader holding about what it keeps, not what it read.
-        codestream_->release_free_buffers(tileCacheBytes());
+        // The buffers and precinct objects of the tiles unloaded stay pooled
+        // for the next read; beyond a budget's worth of buffers and a few
+        // objects they go back, so that a read of a large tile (a stream
+        // without wavelet levels read whole) leaves the reader holding about
+        // what it keeps and books, not what it read.
+        codestream_->release_free_memory(tileCacheBytes());
     }
 }
 
@@ -851,8 +853,19 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     // without levels costs far more than its rows: the read walks every
     // packet ahead of it in the tiles it meets and decodes whole code-block
     // rows, so a thumbnail read row by row repeats the walk of the whole
-    // stream for every row. Such a stream is read once from top to bottom.
-    setIsSelective(level > 0);
+    // stream for every row. Such a stream is read once from top to bottom
+    // where what that holds (a row of tiles' data and code-block state at
+    // once) fits the decode limit; beyond it, row by row, slowly but within
+    // the limit.
+    bool whole = level == 0;
+    if (whole) {
+        NVStatus stopped = NV_SUCCESS;
+        const std::int64_t need = wholeReadNeed(cs, *source_, codestreamIndex_, stopped);
+        if (stopped != NV_SUCCESS)
+            return stopped;
+        whole = need < 0 || static_cast<std::uint64_t>(need) <= getDecodeMemoryLimit();
+    }
+    setIsSelective(!whole);
 
     if (NVIOStreamInf* worldFile = source_->getWorldFileStream()) {
         if (const NVStatus status = worldFile->open())

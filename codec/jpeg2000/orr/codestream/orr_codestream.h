@@ -141,10 +141,18 @@ public:
     // large tile leaves it as large as that tile's data until
     // `release_free_buffers`.
     std::int64_t get_code_buffer_store_memory() const;
-    // Gives the store's buffers back to the system where whole chunks of
-    // them are free, once at least `min_free_bytes` are; for a caller
-    // between reads (no tile open). Returns the bytes given back.
-    std::int64_t release_free_buffers(std::int64_t min_free_bytes);
+    // Gives back what the code-stream keeps free for later reads: the
+    // pooled precinct objects beyond a few of each size, and the store's
+    // buffers where whole chunks of them are free, once at least
+    // `min_free_bytes` are. For a caller between reads (no tile open, no
+    // thread working). Returns the bytes given back.
+    std::int64_t release_free_memory(std::int64_t min_free_bytes);
+    // About what reading `precincts` precincts of `code_blocks` code-blocks
+    // and `data_bytes` of packet data at once holds, every block included:
+    // the precincts' objects, each block's tags, record and last buffer's
+    // slack, and the data in code buffers.
+    static std::int64_t estimate_read_bytes(std::int64_t precincts, std::int64_t code_blocks,
+        std::int64_t data_bytes);
 
     void set_persistent();
     void set_resilient(bool expect_sops = false);
