@@ -19,6 +19,9 @@ namespace {
 constexpr std::int64_t kMaxTileComponents = std::int64_t(1) << 22;
 // Precincts without a size of their own span the whole resolution.
 constexpr int kWholePrecinct = 1 << 15;
+// The rows a thumbnail read row by row reads, each walking the packets of
+// the tiles it meets.
+constexpr std::int64_t kThumbnailRows = 256;
 // A decoded code-block's samples, 32 bits each.
 constexpr std::int64_t kSampleBytes = 4;
 
@@ -74,17 +77,18 @@ bool tileBytes(orr_compressed_source& src, std::int64_t firstTilePart, std::vect
 
 } // namespace
 
-std::int64_t wholeReadNeed(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
-                           NVStatus& stopped)
+WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
+                            NVStatus& stopped)
 {
     stopped = NV_SUCCESS;
+    WholeReadCost cost;
     orr_codestream& cs = const_cast<orr_codestream&>(codestream);
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
     const int components = cs.get_num_components();
     const std::int64_t count = std::int64_t(tiles.size.x) * tiles.size.y;
     if (count <= 0 || components <= 0 || count * components > kMaxTileComponents)
-        return -1;
+        return cost;
 
     std::vector<std::int64_t> bytes(static_cast<std::size_t>(count), 0);
     bool followed = false;
@@ -93,7 +97,7 @@ std::int64_t wholeReadNeed(const orr_codestream& codestream, Jpeg2000ReaderSourc
         return NV_SUCCESS;
     });
     if (walked != NV_SUCCESS || !followed)
-        return -1;
+        return cost;
 
     // The main header's coding: with no levels the only resolution is the
     // tile-component itself, its code-blocks no larger than its precincts.
@@ -106,8 +110,9 @@ std::int64_t wholeReadNeed(const orr_codestream& codestream, Jpeg2000ReaderSourc
     const int precinctWidth = usePrecincts ? paramInt(cod, Cprecincts, 0, 1, kWholePrecinct) : kWholePrecinct;
     const std::int64_t blockHeight = std::min(paramInt(cod, Cblk, 0, 0, 64), precinctHeight);
     const std::int64_t blockWidth = std::min(paramInt(cod, Cblk, 0, 1, 64), precinctWidth);
+    const std::int64_t layers = std::max(paramInt(cod, Clayers, 0, 0, 1), 1);
 
-    std::int64_t most = 0;
+    std::int64_t most = 0, walk = 0, area = 0;
     for (int y = 0; y < tiles.size.y; y++) {
         std::int64_t precincts = 0, blocks = 0, data = 0, samples = 0;
         for (int x = 0; x < tiles.size.x; x++) {
@@ -120,11 +125,15 @@ std::int64_t wholeReadNeed(const orr_codestream& codestream, Jpeg2000ReaderSourc
                 precincts += cells(x0, x1, precinctWidth) * cells(y0, y1, precinctHeight);
                 blocks += cells(x0, x1, blockWidth) * cells(y0, y1, blockHeight);
                 samples += std::int64_t(dims.size.x) * blockHeight * kSampleBytes;
+                area += std::int64_t(dims.size.x) * dims.size.y;
             }
         }
         most = std::max(most, orr_codestream::estimate_read_bytes(precincts, blocks, data) + samples);
+        walk += precincts * layers + data;
     }
-    return most;
+    cost.need = most;
+    cost.rowsAreCheaper = walk * kThumbnailRows <= area;
+    return cost;
 }
 
 } // namespace Norvane

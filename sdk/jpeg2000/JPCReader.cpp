@@ -856,14 +856,16 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     // stream for every row. Such a stream is read once from top to bottom
     // where what that holds (a row of tiles' data and code-block state at
     // once) fits the decode limit; beyond it, row by row, slowly but within
-    // the limit.
+    // the limit. A stream whose packets hold next to nothing is read row by
+    // row too: its rows cost less than a whole read's samples.
     bool whole = level == 0;
     if (whole) {
         NVStatus stopped = NV_SUCCESS;
-        const std::int64_t need = wholeReadNeed(cs, *source_, codestreamIndex_, stopped);
+        const WholeReadCost cost = wholeReadCost(cs, *source_, codestreamIndex_, stopped);
         if (stopped != NV_SUCCESS)
             return stopped;
-        whole = need < 0 || static_cast<std::uint64_t>(need) <= getDecodeMemoryLimit();
+        whole = !cost.rowsAreCheaper &&
+                (cost.need < 0 || static_cast<std::uint64_t>(cost.need) <= getDecodeMemoryLimit());
     }
     setIsSelective(!whole);
 

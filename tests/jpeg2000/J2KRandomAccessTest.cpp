@@ -583,7 +583,8 @@ TEST(J2KThumbnailWithoutLevels, ReadsTheStreamOnce)
 }
 
 // Read whole, such a stream holds all its code-blocks' state and data at
-// once: it is read so only where that fits the decode limit ("maxmemory").
+// once: it is read so only where that fits the decode limit ("maxmemory"),
+// and where its rows are not cheaper to read one by one.
 // Beyond it the thumbnail is read row by row, each row walking the packets
 // again (more bytes than the stream holds), and is still answered, with the
 // same samples.
@@ -608,6 +609,20 @@ TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
         {"8 MiB", 8 << 20, true},
         {"2 MiB", 2 << 20, false},
     };
+    // Empty packets in one precinct: its rows cost next to nothing to read
+    // one by one, less than a whole read's samples.
+    {
+        Bytes empty = {0xff, 0x4f, 0xff, 0x51, 0, 41, 0, 0};
+        for (const std::uint32_t v : {4096u, 4096u, 0u, 0u, 4096u, 4096u, 0u, 0u})
+            empty.insert(empty.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                       std::uint8_t(v)});
+        empty.insert(empty.end(), {0, 1, 7, 1, 1, 0xff, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1,
+                                   0xff, 0x5c, 0, 4, 0x40, 8 << 3, 0xff, 0x90, 0, 10, 0, 0, 0, 0, 0, 15, 0, 1,
+                                   0xff, 0x93, 0, 0xff, 0xd9});
+        StreamReader r(empty);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        EXPECT_TRUE(r.reader->isSelective());
+    }
     std::unique_ptr<NVISceneBuffer> first;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
