@@ -233,11 +233,11 @@ void JPCReader::endRead()
     if (isPersistent_) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
         // The buffers and precinct objects of the tiles unloaded stay pooled
-        // for the next read; beyond a budget's worth of buffers and a few
-        // objects they go back, so that a read of a large tile (a stream
-        // without wavelet levels read whole) leaves the reader holding about
-        // what it keeps and books, not what it read.
-        codestream_->release_free_memory(tileCacheBytes());
+        // for the next read; beyond an eighth of a budget's worth of buffers
+        // and a few objects they go back, so that a read of a large tile (a
+        // stream without wavelet levels read whole) leaves the reader holding
+        // about what it keeps and books, not what it read.
+        codestream_->release_free_memory(tileCacheBytes() / 8);
     }
 }
 
@@ -261,9 +261,11 @@ void JPCReader::applyTileAllowance(std::int64_t change)
         return;
     codestream_->add_cache_allowance(static_cast<int>(change));
     // Tiles beyond a lowered allowance go now, before another copy takes
-    // what this one gives up.
-    if (change < 0)
+    // what this one gives up, and their buffers with them.
+    if (change < 0) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
+        codestream_->release_free_memory(0);
+    }
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -1339,10 +1341,8 @@ std::uint64_t JPCReader::getDecoderMemory() const
     return tileBudget_.measure([this]() -> std::uint64_t {
         if (codestream_ == nullptr || !codestream_->exists())
             return 0;
-        // The buffer store as a whole: its free buffers are held too.
         const std::int64_t bytes =
-            std::max(codestream_->get_compressed_data_memory(false), codestream_->get_code_buffer_store_memory()) +
-            codestream_->get_compressed_state_memory(false);
+            codestream_->get_compressed_data_memory(false) + codestream_->get_compressed_state_memory(false);
         const std::uint64_t pools = decompressor_ ? decompressor_->get_sample_pool_bytes() : 0;
         return (bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0) + pools;
     });

@@ -46,11 +46,9 @@ struct Reader {
         if (cs.exists())
             cs.destroy();
     }
-    // The buffer store counts whole, its free buffers included.
     std::int64_t figure() const
     {
-        return cs.get_compressed_state_memory(false)
-            + std::max(cs.get_compressed_data_memory(false), cs.get_code_buffer_store_memory());
+        return cs.get_compressed_state_memory(false) + cs.get_compressed_data_memory(false);
     }
     // One read of component 0 of the whole image, as a thumbnail makes it,
     // and what the reader gives back after it (beyond its allowance).

@@ -240,11 +240,6 @@ std::int64_t orr_codestream::get_compressed_state_memory(bool get_peak) const
         + state_->buf_servers[0].get_structure_adjustment();
 }
 
-std::int64_t orr_codestream::get_code_buffer_store_memory() const
-{
-    return state_->buf_pool->get_chunk_bytes();
-}
-
 std::int64_t orr_codestream::release_free_memory(std::int64_t min_free_bytes)
 {
     std::int64_t freed = 0;

@@ -137,10 +137,6 @@ public:
     std::int64_t add_cache_allowance(int bytes);
     std::int64_t get_compressed_data_memory(bool get_peak = true) const;
     std::int64_t get_compressed_state_memory(bool get_peak = true) const;
-    // What the store of code buffers holds, in use or free: a read of a
-    // large tile leaves it as large as that tile's data until
-    // `release_free_buffers`.
-    std::int64_t get_code_buffer_store_memory() const;
     // Gives back what the code-stream keeps free for later reads: the
     // pooled precinct objects beyond a few of each size, and the store's
     // buffers where whole chunks of them are free, once at least

@@ -62,8 +62,6 @@ public:
     // again. Returns the bytes freed. Nothing is done while the pool is
     // shared, or with fewer than `min_free_bytes` in free groups.
     int64_t release_free_chunks(int64_t min_free_bytes);
-    // The bytes of every chunk the pool holds.
-    int64_t get_chunk_bytes() const { return static_cast<int64_t>(chunks.size()) * CHUNK_BYTES; }
 
     int get_free_groups() const { return free_groups.load(); }
     int get_groups_in_use() const { return groups_in_use.load(); }
