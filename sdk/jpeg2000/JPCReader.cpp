@@ -19,6 +19,7 @@
 #include "orr/jp2/jpx/jpx_codestream_source.h"
 #include "orr/jp2/jpx/jpx_layer_source.h"
 #include "jpeg2000/J2KMainHeaderCheck.h"
+#include "jpeg2000/J2KWholeReadCost.h"
 #include "jpeg2000/Jpeg2000Georef.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/params/orr_attribute_names.h"
@@ -229,8 +230,15 @@ void JPCReader::endRead()
     // where surplus tiles are otherwise unloaded: the budget is applied here,
     // so the memory a reader keeps stays bounded however many regions it
     // reads.
-    if (isPersistent_)
+    if (isPersistent_) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
+        // The buffers and precinct objects of the tiles unloaded stay pooled
+        // for the next read; beyond an eighth of a budget's worth of buffers
+        // and a few objects they go back, so that a read of a large tile (a
+        // stream without wavelet levels read whole) leaves the reader holding
+        // about what it keeps and books, not what it read.
+        codestream_->release_free_memory(tileCacheBytes() / 8);
+    }
 }
 
 std::int64_t JPCReader::codestreamBytes() const
@@ -261,9 +269,15 @@ void JPCReader::setTileAllowance(std::int64_t bytes)
 std::int64_t JPCReader::keepClosedTiles(std::int64_t bytes)
 {
     try {
+        const bool lowered = bytes < closedTileBytes();
         setTileAllowance(bytes);
-        if (codestream_ != nullptr && codestream_->exists())
+        if (codestream_ != nullptr && codestream_->exists()) {
             codestream_->set_tile_unloading_threshold(INT_MAX);
+            // Tiles cut to make room for other readers take their pooled
+            // buffers with them, so the room is really there.
+            if (lowered)
+                codestream_->release_free_memory(0);
+        }
     } catch (...) {
         // What could not be unloaded stays, and is booked by what is returned.
     }
@@ -872,8 +886,21 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     // without levels costs far more than its rows: the read walks every
     // packet ahead of it in the tiles it meets and decodes whole code-block
     // rows, so a thumbnail read row by row repeats the walk of the whole
-    // stream for every row. Such a stream is read once from top to bottom.
-    setIsSelective(level > 0);
+    // stream for every row. Such a stream is read once from top to bottom
+    // where what that holds (a row of tiles' data and code-block state at
+    // once) fits the decode limit; beyond it, row by row, slowly but within
+    // the limit. A stream whose packets hold next to nothing is read row by
+    // row too: its rows cost less than a whole read's samples.
+    bool whole = level == 0;
+    if (whole) {
+        NVStatus stopped = NV_SUCCESS;
+        const WholeReadCost cost = wholeReadCost(cs, *source_, codestreamIndex_, stopped);
+        if (stopped != NV_SUCCESS)
+            return stopped;
+        whole = !cost.rowsAreCheaper &&
+                (cost.need < 0 || static_cast<std::uint64_t>(cost.need) <= getDecodeMemoryLimit());
+    }
+    setIsSelective(!whole);
 
     if (NVIOStreamInf* worldFile = source_->getWorldFileStream()) {
         if (const NVStatus status = worldFile->open())

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@ struct Reader {
     orr_codestream cs;
     Reader(const Bytes& stream, std::int64_t limit, int allowance)
         : source(stream)
+        , allowance(allowance)
     {
         cs.create(&source, nullptr, nullptr, limit);
         cs.set_persistent();
@@ -48,13 +50,17 @@ struct Reader {
     {
         return cs.get_compressed_state_memory(false) + cs.get_compressed_data_memory(false);
     }
-    // One read of component 0 of the whole image, as a thumbnail makes it.
+    // One read of component 0 of the whole image, as a thumbnail makes it,
+    // and what the reader gives back after it (beyond its allowance).
     std::string read()
     {
         DecodeOptions o;
         o.components = { 0 };
-        return errorText([&] { decodeOpened(cs, o); });
+        std::string error = errorText([&] { decodeOpened(cs, o); });
+        cs.release_free_memory(allowance);
+        return error;
     }
+    int allowance;
 };
 
 struct Fixture {
@@ -64,10 +70,61 @@ struct Fixture {
     bool refused;
 };
 
+// A 512 x 512 grey stream without wavelet levels, by opj_compress.
+Bytes flatStream(const TempDir& dir, const std::string& options)
+{
+    const std::string pgm = dir.path() + "/flat.pgm";
+    writePnm(pgm, 512, 512, 1);
+    return opjCompress(dir, pgm, "-n 1 " + options);
+}
+
+// One tile of `side` x `side` grey without levels, 64 x 64 code-blocks in
+// 2^e x 2^e precincts, `layers` layers of empty packets (each the byte 0).
+Bytes emptyPacketStream(int side, int e, int layers)
+{
+    const auto be16 = [](Bytes& b, int v) {
+        b.push_back(std::uint8_t(v >> 8));
+        b.push_back(std::uint8_t(v));
+    };
+    const auto be32 = [&](Bytes& b, std::int64_t v) {
+        be16(b, int(v >> 16));
+        be16(b, int(v & 0xffff));
+    };
+    const auto segment = [&](Bytes& out, int code, const Bytes& body) {
+        be16(out, code);
+        be16(out, int(body.size()) + 2);
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    Bytes siz;
+    be16(siz, 0);
+    for (const std::int64_t v : { side, side, 0, 0, side, side, 0, 0 })
+        be32(siz, v);
+    be16(siz, 1);
+    siz.insert(siz.end(), { 7, 1, 1 });
+    const Bytes cod = { 1, 0, std::uint8_t(layers >> 8), std::uint8_t(layers), 0, 0, 4, 4, 0, 1,
+        std::uint8_t(e | (e << 4)) };
+    const Bytes qcd = { 0x40, 8 << 3 };
+    const std::int64_t precincts = std::int64_t((side + (1 << e) - 1) >> e) * ((side + (1 << e) - 1) >> e);
+    Bytes out = { 0xff, 0x4f };
+    segment(out, 0xff51, siz);
+    segment(out, 0xff52, cod);
+    segment(out, 0xff5c, qcd);
+    Bytes sot;
+    be16(sot, 0);
+    be32(sot, 14 + precincts * layers);
+    sot.insert(sot.end(), { 0, 1 });
+    segment(out, 0xff90, sot);
+    out.insert(out.end(), { 0xff, 0x93 });
+    out.insert(out.end(), std::size_t(precincts * layers), 0);
+    out.insert(out.end(), { 0xff, 0xd9 });
+    return out;
+}
+
 } // namespace
 
 TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
 {
+    const TempDir dir;
     // Every tile is unloaded after each read (the allowance for closed
     // tiles is small), as the large files' tiles are: a later read makes
     // their state and their headers' objects anew. What the code-stream
@@ -81,6 +138,10 @@ TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
             manyComponentTiles(4, 1024, 0, true, false, true), 256 * MiB, false },
         { "many components in several tiles", manyComponentTiles(4, 1024, 2), 256 * MiB, false },
         { "a walk refused for the components it holds", manyComponentTiles(1, 1024, 8), 1 * MiB, true },
+        // Without levels, one precinct holds every code-block (a buffer each
+        // at least), and empty packets leave a precinct object each behind.
+        { "one precinct of 16,384 code-blocks", flatStream(dir, "-b 4,4"), 256 * MiB, false },
+        { "16,384 precincts of empty packets", emptyPacketStream(2048, 4, 2), 256 * MiB, false },
     };
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.name);
@@ -169,4 +230,25 @@ TEST(CodecHeldMemory, ARefusedReadHoldsItsLimitAndSaysWhatItNeeds)
             EXPECT_LT(std::stod(figure), 8.0) << error;
         }
     }
+}
+
+TEST(CodecHeldMemory, APrecinctRefusedForItsRecordsCountsThemOnce)
+{
+    // One precinct of 16,384 code-blocks without levels: its records are
+    // made as its packet includes blocks, until the next batch passes the
+    // limit. The refusal names the precinct's whole need once; what the rest
+    // holds beside it is not the records the precinct made already.
+    const TempDir dir;
+    const Bytes stream = flatStream(dir, "-b 4,4");
+    constexpr std::int64_t limit = 1 * MiB;
+    DecodeOptions o;
+    o.precinct_record_limit = limit;
+    const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+    ASSERT_NE(error.find("one precinct of 16,384 code-blocks needs "), std::string::npos) << error;
+    if (const std::size_t beside = error.find(" beside the "); beside != std::string::npos) {
+        const std::string held = error.substr(beside + 12);
+        EXPECT_NE(held.find(" KiB other tiles and precincts hold"), std::string::npos) << error;
+        EXPECT_LT(std::stod(held), 64.0) << error;
+    }
+    EXPECT_NE(error.find("; maxmemory is 1 MiB, "), std::string::npos) << error;
 }

@@ -673,4 +673,68 @@ TEST(J2KThumbnailWithoutLevels, ReadsTheStreamOnce)
     fs::remove_all(dir);
 }
 
+// Read whole, such a stream holds all its code-blocks' state and data at
+// once: it is read so only where that fits the decode limit ("maxmemory"),
+// and where its rows are not cheaper to read one by one.
+// Beyond it the thumbnail is read row by row, each row walking the packets
+// again (more bytes than the stream holds), and is still answered, with the
+// same samples.
+TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
+{
+    const std::string dir = tempFolder() + "/flat-limit-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    constexpr int kSide = 512;
+    writePnm(dir + "/flat.pgm", kSide, kSide, 1);
+    // 16,384 code-blocks in one precinct: about 3 MiB read whole.
+    ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + dir + "/flat.j2k -n 1 -b 4,4"), 0);
+    const Bytes data = readFile(dir + "/flat.j2k");
+    ASSERT_FALSE(data.empty());
+    const NVIScene thumbnail(0, 0, 32, 32, 1.0 / 16);
+    struct Row {
+        const char* name;
+        std::uint64_t limit;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"the default limit", JPCReader::kDefaultDecodeMemoryLimit, true},
+        {"8 MiB", 8 << 20, true},
+        {"2 MiB", 2 << 20, false},
+    };
+    // Empty packets in one precinct: its rows cost next to nothing to read
+    // one by one, less than a whole read's samples.
+    {
+        Bytes empty = {0xff, 0x4f, 0xff, 0x51, 0, 41, 0, 0};
+        for (const std::uint32_t v : {4096u, 4096u, 0u, 0u, 4096u, 4096u, 0u, 0u})
+            empty.insert(empty.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                       std::uint8_t(v)});
+        empty.insert(empty.end(), {0, 1, 7, 1, 1, 0xff, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1,
+                                   0xff, 0x5c, 0, 4, 0x40, 8 << 3, 0xff, 0x90, 0, 10, 0, 0, 0, 0, 0, 15, 0, 1,
+                                   0xff, 0x93, 0, 0xff, 0xd9});
+        StreamReader r(empty);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        EXPECT_TRUE(r.reader->isSelective());
+    }
+    std::unique_ptr<NVISceneBuffer> first;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const DecodeLimit limit(row.limit);
+        StreamReader r(data);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        EXPECT_EQ(r.reader->isSelective(), !row.whole);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        ASSERT_EQ(filter->initialize(r.reader, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        const std::int64_t opened = r.stream.bytesRead;
+        std::unique_ptr<NVISceneBuffer> got;
+        EXPECT_EQ(test::readScene(*filter, thumbnail, got), NV_SUCCESS);
+        filter->release();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(r.stream.bytesRead - opened <= std::int64_t(data.size()), row.whole);
+        if (first)
+            EXPECT_EQ(differences(*got, *first, 0, 0), 0);
+        else
+            first = std::move(got);
+    }
+    fs::remove_all(dir);
+}
+
 } // namespace

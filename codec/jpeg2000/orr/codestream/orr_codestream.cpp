@@ -10,7 +10,10 @@
 
 #include "orr/codestream/ord_codestream_state.h"
 #include "orr/codestream/ord_cs_thread_context.h"
+#include "orr/codestream/packets/ord_precinct_server.h"
+#include "orr/codestream/packets/ord_precinct_state.h"
 #include "orr/messaging/orr_error.h"
+#include "orr/orr_freed_memory.h"
 #include "orr/params/ord_param_report.h"
 #include "orr/params/orr_params.h"
 #include "orr/threads/ord_thread_group.h"
@@ -235,6 +238,35 @@ std::int64_t orr_codestream::get_compressed_state_memory(bool get_peak) const
         return static_cast<std::int64_t>(pool->get_peak_structure_units()) * ORD_GROUP_BYTES;
     return static_cast<std::int64_t>(pool->get_structure_units()) * ORD_GROUP_BYTES
         + state_->buf_servers[0].get_structure_adjustment();
+}
+
+std::int64_t orr_codestream::release_free_memory(std::int64_t min_free_bytes)
+{
+    std::int64_t freed = 0;
+    if (ord_precinct_server* precincts = state_->precinct_allocator.get(); precincts != nullptr && !state_->writing) {
+        const std::int64_t before = precincts->allocated_bytes;
+        precincts->trim_free();
+        freed += before - precincts->allocated_bytes;
+    }
+    freed += state_->buf_pool->release_free_chunks(min_free_bytes);
+    if (freed > 0)
+        ord_note_freed_memory(freed);
+    return freed;
+}
+
+std::int64_t orr_codestream::estimate_read_bytes(
+    std::int64_t precincts, std::int64_t code_blocks, std::int64_t data_bytes)
+{
+    constexpr std::int64_t per_precinct
+        = static_cast<std::int64_t>(sizeof(ord_precinct_state) + sizeof(ord_precinct_band));
+    // A leaf and its share of the upper tag nodes, the record and its two
+    // list entries, and the unused part of the block's last buffer.
+    constexpr std::int64_t per_block = static_cast<std::int64_t>(sizeof(ord_block_tags) + sizeof(ord_tag_node) / 2
+        + sizeof(ord_code_block_state) + sizeof(std::uint64_t) + 2 * sizeof(std::int64_t) + sizeof(ord_code_buffer));
+    constexpr std::int64_t payload = ord_code_buffer::PAYLOAD_BYTES;
+    const std::int64_t data = std::max<std::int64_t>(data_bytes, 0);
+    return std::max<std::int64_t>(precincts, 0) * per_precinct + std::max<std::int64_t>(code_blocks, 0) * per_block
+        + (data / payload + 1) * static_cast<std::int64_t>(sizeof(ord_code_buffer));
 }
 
 void orr_codestream::set_persistent()

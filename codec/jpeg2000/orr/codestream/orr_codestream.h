@@ -138,6 +138,18 @@ public:
     std::int64_t add_cache_allowance(int bytes);
     std::int64_t get_compressed_data_memory(bool get_peak = true) const;
     std::int64_t get_compressed_state_memory(bool get_peak = true) const;
+    // Gives back what the code-stream keeps free for later reads: the
+    // pooled precinct objects beyond a few of each size, and the store's
+    // buffers where whole chunks of them are free, once at least
+    // `min_free_bytes` are. For a caller between reads (no tile open, no
+    // thread working). Returns the bytes given back.
+    std::int64_t release_free_memory(std::int64_t min_free_bytes);
+    // About what reading `precincts` precincts of `code_blocks` code-blocks
+    // and `data_bytes` of packet data at once holds, every block included:
+    // the precincts' objects, each block's tags, record and last buffer's
+    // slack, and the data in code buffers.
+    static std::int64_t estimate_read_bytes(std::int64_t precincts, std::int64_t code_blocks,
+        std::int64_t data_bytes);
 
     void set_persistent();
     void set_resilient(bool expect_sops = false);

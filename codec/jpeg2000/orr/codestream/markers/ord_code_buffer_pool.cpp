@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "orr/codestream/markers/ord_code_buffer_server.h"
@@ -211,6 +212,91 @@ void ord_code_buffer_pool::return_partial(ord_code_buffer* first, ord_code_buffe
     }
     for (ord_code_buffer* head : complete)
         return_group(head);
+}
+
+int64_t ord_code_buffer_pool::release_free_chunks(int64_t min_free_bytes)
+{
+    if (is_shared() || chunks.empty())
+        return 0;
+    // The ring's bundles are free groups too: they go back to the free list
+    // first, and the ring is filled again on the next take.
+    for (int slot = 0; slot < RING_SLOTS; slot++) {
+        ord_code_buffer* head = ring[slot];
+        ring[slot] = nullptr;
+        for (int n = head ? bundle_count(head) : 0; head && n > 0; n--) {
+            ord_code_buffer* next = group_link(head);
+            push_free_group(head);
+            free_groups.fetch_add(1);
+            head = next;
+        }
+    }
+    ring_put = ring_fill = 0;
+    if (static_cast<int64_t>(free_groups.load()) * ORD_GROUP_BYTES < min_free_bytes)
+        return 0;
+
+    std::vector<ord_code_buffer*> sorted(chunks);
+    std::sort(sorted.begin(), sorted.end());
+    constexpr int per_chunk = ORD_BUFFERS_PER_GROUP * GROUPS_PER_CHUNK;
+    const auto chunk_of = [&sorted](const ord_code_buffer* buf) {
+        auto at = std::upper_bound(sorted.begin(), sorted.end(), buf, std::less<const ord_code_buffer*>());
+        return static_cast<std::size_t>(at - sorted.begin()) - 1;
+    };
+    // A group's buffers may come from several chunks (buffers returned one
+    // by one are grouped as they come): every free buffer is counted.
+    std::vector<int> free_in(sorted.size(), 0);
+    for (ord_code_buffer* head = free_list; head; head = group_link(head))
+        for (ord_code_buffer* buf = head; buf; buf = buf->next)
+            free_in[chunk_of(buf)]++;
+    std::vector<bool> doomed(sorted.size(), false);
+    std::size_t freed = 0;
+    for (std::size_t c = 0; c < sorted.size(); c++)
+        if (free_in[c] == per_chunk) {
+            doomed[c] = true;
+            freed++;
+        }
+    if (freed == 0)
+        return 0;
+
+    // The free buffers of the chunks kept, grouped again; a buffer's link is
+    // read before it is given a new one.
+    ord_code_buffer* old_groups = free_list;
+    free_list = nullptr;
+    int groups = 0;
+    ord_code_buffer* group = nullptr;
+    ord_code_buffer* tail = nullptr;
+    int in_group = 0;
+    for (ord_code_buffer* head = old_groups; head;) {
+        ord_code_buffer* next_group = group_link(head);
+        for (ord_code_buffer* buf = head; buf;) {
+            ord_code_buffer* next = buf->next;
+            if (!doomed[chunk_of(buf)]) {
+                buf->next = nullptr;
+                if (tail)
+                    tail->next = buf;
+                else
+                    group = buf;
+                tail = buf;
+                if (++in_group == ORD_BUFFERS_PER_GROUP) {
+                    push_free_group(group);
+                    groups++;
+                    group = tail = nullptr;
+                    in_group = 0;
+                }
+            }
+            buf = next;
+        }
+        head = next_group;
+    }
+    free_groups.store(groups);
+    std::vector<ord_code_buffer*> kept;
+    for (std::size_t c = 0; c < sorted.size(); c++) {
+        if (doomed[c])
+            ::operator delete[](sorted[c], std::align_val_t(64));
+        else
+            kept.push_back(sorted[c]);
+    }
+    chunks.swap(kept);
+    return static_cast<int64_t>(freed) * CHUNK_BYTES;
 }
 
 void ord_code_buffer_pool::adjust_structure_units(int delta)

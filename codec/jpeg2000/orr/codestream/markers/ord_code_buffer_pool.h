@@ -10,8 +10,9 @@ class ord_code_buffer_server;
 
 // The shared store of code buffers of one or more code-streams. Buffers are
 // allocated in chunks of 128 groups of 31 and handed to servers in bundles
-// of groups through a ring of 128 slots; they return to the operating
-// system only when the pool is destroyed.
+// of groups through a ring of 128 slots. A chunk goes back to the system
+// when the pool is destroyed, or when `release_free_chunks` finds every one
+// of its buffers free.
 //
 // A pool becomes shared (locked) when a second code-stream shares it; free
 // lists and counters are then changed under the pool's lock or atomically.
@@ -19,6 +20,8 @@ class ord_code_buffer_pool {
 public:
     static constexpr int RING_SLOTS = 128;
     static constexpr int GROUPS_PER_CHUNK = 128;
+    static constexpr int64_t CHUNK_BYTES
+        = static_cast<int64_t>(sizeof(ord_code_buffer)) * ORD_BUFFERS_PER_GROUP * GROUPS_PER_CHUNK;
 
     ord_code_buffer_pool() = default;
     ~ord_code_buffer_pool();
@@ -52,6 +55,13 @@ public:
     // True while the cache allowance plus the groups held unopened by `server`
     // covers the structure units and the groups in use.
     bool within_allowance(const ord_code_buffer_server* server) const;
+
+    // Frees the chunks none of whose buffers is in use (nor held by a
+    // server), so that a pool that once held a large tile keeps only what
+    // its tiles still hold; the free buffers of other chunks are grouped
+    // again. Returns the bytes freed. Nothing is done while the pool is
+    // shared, or with fewer than `min_free_bytes` in free groups.
+    int64_t release_free_chunks(int64_t min_free_bytes);
 
     int get_free_groups() const { return free_groups.load(); }
     int get_groups_in_use() const { return groups_in_use.load(); }

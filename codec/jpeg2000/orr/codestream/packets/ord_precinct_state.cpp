@@ -666,14 +666,14 @@ std::string row_need(const ord_codestream_state* cs, int tnum, std::int64_t tota
 
 } // namespace
 
-void ord_refuse_precinct_memory(
-    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes)
+void ord_refuse_precinct_memory(const ord_resolution_state* res, const char* lead, std::int64_t count,
+    const char* what, std::int64_t bytes, std::int64_t held_elsewhere)
 {
     ord_codestream_state* cs = res->codestream;
     refuse_memory(cs,
         "tile " + std::to_string(res->tile_comp->tile->tnum) + ", resolution " + std::to_string(res->res_level) + ": "
             + lead + with_separators(count) + what + byte_size(bytes),
-        cs->held_bytes(), bytes, res->tile_comp->tile->tnum);
+        held_elsewhere >= 0 ? held_elsewhere : cs->held_bytes(), bytes, res->tile_comp->tile->tnum);
 }
 
 void ord_refuse_tile_memory(ord_codestream_state* cs, int tnum, std::int64_t components, std::int64_t resolutions,
@@ -709,7 +709,11 @@ void ord_refuse_header_memory(ord_codestream_state* cs, std::int64_t objects, st
 
 void ord_precinct_state::refuse_records(std::int64_t bytes, std::int64_t blocks) const
 {
-    ord_refuse_precinct_memory(resolution, "one precinct of ", blocks, " code-blocks needs ", bytes);
+    // The records this precinct holds already are part of its need, not of
+    // what the rest holds.
+    const std::int64_t held = resolution->codestream->held_bytes();
+    ord_refuse_precinct_memory(resolution, "one precinct of ", blocks, " code-blocks needs ", bytes,
+        std::max<std::int64_t>(held - booked_record_bytes, 0));
 }
 
 void ord_precinct_state::drop_blocks()

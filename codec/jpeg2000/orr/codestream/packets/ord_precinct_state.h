@@ -50,8 +50,11 @@ struct ord_precinct_band {
 // Ends the call with an error that names what of resolution `res` needs
 // more memory than the code-stream's record limit allows:
 // "tile T, resolution R: <lead><count><what><bytes>; maxmemory is L".
-[[noreturn]] void ord_refuse_precinct_memory(
-    const ord_resolution_state* res, const char* lead, std::int64_t count, const char* what, std::int64_t bytes);
+// `bytes` is the whole need of what is refused; `held_elsewhere` (what
+// everything else holds) is the code-stream's held figure when negative,
+// and is given where the refused thing holds part of its need already.
+[[noreturn]] void ord_refuse_precinct_memory(const ord_resolution_state* res, const char* lead, std::int64_t count,
+    const char* what, std::int64_t bytes, std::int64_t held_elsewhere = -1);
 
 // The same for the state of tile `tnum` (its tile-components and their
 // resolutions): "tile T: C components in R resolutions need B; maxmemory

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Memory of thumbnails of JPEG 2000 code-streams without wavelet levels
+(one resolution), on one server per worker and "maxmemory": the peak of each
+request and what stays resident after it, above the idle worker, and its
+CPU seconds. Where such a stream read whole fits "maxmemory" it is read so;
+beyond it, row by row.
+
+Usage: j2k-flat-memory.py <corpus folder> <imbrix-worker> [<imbrix-worker> ...]
+   NV_BENCH_PARTS="links grk large empty" (default: all) the parts run;
+   NV_BENCH_LINKS=6 (default) images of the links part;
+   NV_BENCH_TIMEOUT=600 (default) seconds a request may take: past it the
+   worker is stopped for that part.
+
+Parts (one server per worker, part and "maxmemory", one request thread):
+  links  thumbnails (size=256) of NV_BENCH_LINKS hard links (other path
+         texts, so other images to the cache) of one opj_compress -n 1
+         -b 4,4 4096 x 4096 grey plasma (about 14 MB, one precinct of
+         1,048,576 code-blocks), at "maxmemory" 64 MiB, 72 MiB and the
+         default; at 64 and 72 MiB only two images (each read row by row);
+  grk    the same for NV_BENCH_LINKS links of grk_compress -n 1 of that
+         plasma (64 x 64 code-blocks), at 64 MiB and the default;
+  large  opj_compress -n 1 of an 8192 x 8192 RGB plasma (lossless, about
+         120 MB), one thumbnail at 64 MiB and one at the default;
+  empty  RGB 16-bit streams of empty packets (one precinct per component,
+         64 x 64 code-blocks), 4096^2, 16384^2 and 30000 x 20000, one
+         thumbnail each at the default.
+Each row: worker, part, "maxmemory", image, status, wall s, CPU s, peak MiB
+and resident MiB after the request (both above the idle worker measured
+before the first request), load average before the request.
+"""
+import json
+import os
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_modules import load as load_module  # noqa: E402
+from compare import load, sh  # noqa: E402
+
+Server = load_module("server_limits", "server-limits.py").Server
+segment = load_module("j2k_precincts", "j2k-precincts.py").segment
+flat = load_module("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
+
+TIMEOUT = float(os.environ.get("NV_BENCH_TIMEOUT", "600"))
+LINKS = int(os.environ.get("NV_BENCH_LINKS", "6"))
+MiB = 1 << 20
+
+
+def empty_rgb16(width, height):
+    """One tile, 0 levels, RGB 16-bit, 64 x 64 code-blocks, no precinct sizes
+    (one precinct per component), one layer of empty packets."""
+    siz = struct.pack(">HIIIIIIIIH", 0, width, height, 0, 0, width, height, 0, 0, 3) + b"\x0f\x01\x01" * 3
+    cod = struct.pack(">BBHBBBBBB", 0, 0, 1, 0, 0, 4, 4, 0, 1)
+    qcd = bytes([0x40, 16 << 3])
+    body = b"\x00" * 3
+    sot = struct.pack(">HIBB", 0, 12 + 2 + len(body), 0, 1)
+    return (b"\xff\x4f" + segment(0xff51, siz) + segment(0xff52, cod) + segment(0xff5c, qcd) +
+            segment(0xff90, sot) + b"\xff\x93" + body + b"\xff\xd9")
+
+
+def make_corpus(folder):
+    os.makedirs(folder, exist_ok=True)
+    files = {"plasma": flat.plasma(folder, 4096)}
+    pgm = os.path.join(folder, "plasma-4096.pgm")
+    grk = os.path.join(folder, "grk-4096-n1.j2k")
+    if not os.path.exists(grk):
+        sh("grk_compress", "-i", pgm, "-o", grk + ".j2k", "-n", "1")
+        os.rename(grk + ".j2k", grk)
+    files["grk"] = grk
+    large = os.path.join(folder, "rgb-8192-n1.j2k")
+    if not os.path.exists(large):
+        ppm = os.path.join(folder, "rgb-8192.ppm")
+        sh("convert", "-seed", "11", "-size", "8192x8192", "plasma:fractal", "-depth", "8", ppm)
+        sh("opj_compress", "-i", ppm, "-o", large + ".j2k", "-n", "1")
+        os.rename(large + ".j2k", large)
+        os.remove(ppm)
+    files["large"] = large
+    files["empty"] = []
+    for width, height in ((4096, 4096), (16384, 16384), (30000, 20000)):
+        path = os.path.join(folder, "empty-rgb16-%dx%d.j2k" % (width, height))
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(empty_rgb16(width, height))
+        files["empty"].append(path)
+    warm = os.path.join(folder, "warm.j2k")
+    if not os.path.exists(warm):
+        with open(warm, "wb") as f:
+            f.write(flat.empty_layers(64, 1))
+    return files, warm
+
+
+def links(path, count):
+    """`count` hard links of `path` (other path texts of one file)."""
+    folder = os.path.join(os.path.dirname(path), "links")
+    os.makedirs(folder, exist_ok=True)
+    made = []
+    for k in range(count):
+        link = os.path.join(folder, "%s-%d.j2k" % (os.path.basename(path)[:-4], k))
+        if not os.path.exists(link):
+            os.link(path, link)
+        made.append(link)
+    return made
+
+
+def serve(worker, shown, part, maxmemory, images, warm):
+    options = {"threads": 1}
+    if maxmemory:
+        options["maxmemory"] = maxmemory * MiB
+    server = Server(worker, json.dumps(options))
+    try:
+        server.get("decode", image=warm, size="64", outputformat="tiff")
+        time.sleep(0.3)
+        idle = server.rss_mib()
+        for image in images:
+            before = load()
+            url = server.url("decode", image=image, size="256", outputformat="tiff")
+            result = server.measure(url, TIMEOUT)
+            name = os.path.basename(image)[:-4]
+            limit = "%d MiB" % maxmemory if maxmemory else "default"
+            if result is None:
+                print("%-14s %-6s %-8s %-22s %6s %8s %8s %9s %9s %6.1f" % (shown, part, limit, name, "-",
+                                                                           "> %d" % TIMEOUT, "-", "-", "-", before),
+                      flush=True)
+                return
+            status, wall, cpu, _ = result
+            print("%-14s %-6s %-8s %-22s %6d %8.2f %8.2f %9.1f %9.1f %6.1f" % (
+                shown, part, limit, name, status, wall, cpu, server.peak_mib() - idle, server.rss_mib() - idle,
+                before), flush=True)
+    finally:
+        server.proc.kill()
+        server.proc.wait()
+
+
+def main():
+    corpus, workers = sys.argv[1], sys.argv[2:]
+    files, warm = make_corpus(corpus)
+    parts = os.environ.get("NV_BENCH_PARTS", "links grk large empty").split()
+    print("%-14s %-6s %-8s %-22s %6s %8s %8s %9s %9s %6s" % ("worker", "part", "maxmem", "image", "status", "wall s",
+                                                             "CPU s", "peak MiB", "kept MiB", "load"), flush=True)
+    plasma_links = links(files["plasma"], LINKS)
+    grk_links = links(files["grk"], LINKS)
+    for worker in workers:
+        shown = worker.split("/build/")[0][-14:]
+        if "links" in parts:
+            for maxmemory in (64, 72, 0):
+                serve(worker, shown, "links", maxmemory, plasma_links if maxmemory == 0 else plasma_links[:2], warm)
+        if "grk" in parts:
+            for maxmemory in (64, 0):
+                serve(worker, shown, "grk", maxmemory, grk_links, warm)
+        if "large" in parts:
+            for maxmemory in (64, 0):
+                serve(worker, shown, "large", maxmemory, [files["large"]], warm)
+        if "empty" in parts:
+            serve(worker, shown, "empty", 0, files["empty"], warm)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,40 @@
+#pragma once
+// What reading a code-stream whole, top to bottom, holds at once, for a
+// stream without wavelet levels: its only resolution is the image, so a
+// read of a few rows walks the packets of every precinct those rows meet,
+// and a thumbnail read row by row walks them again for every row. Read
+// whole, each row of tiles is read once, holding its packet data and
+// code-block state together; this says how much that is, so that a reader
+// reads such a stream whole only where it fits the decode limit, and
+// whether its rows cost so little that reading them one by one is cheaper.
+#include <cstdint>
+
+#include "foundation/NVStatus.h"
+
+class orr_codestream;
+
+namespace Norvane {
+
+class Jpeg2000ReaderSource;
+
+struct WholeReadCost {
+    // About the most a whole read holds at once: for each row of tiles, the
+    // tile-parts' bytes, the precincts and code-blocks of the main header's
+    // coding, and a row of code-blocks' samples; the largest row. -1 when
+    // that cannot be told (tile-parts that cannot be followed, or too many
+    // tiles and components to count).
+    std::int64_t need = -1;
+    // True where reading a thumbnail's rows one by one walks fewer packets
+    // and bytes, all rows together, than a whole read has samples: a stream
+    // of few packets that hold next to nothing (empty packets in one
+    // precinct per component), whose rows cost almost nothing to read.
+    bool rowsAreCheaper = false;
+};
+
+// The cost of a whole read of code-stream `index` of `source` (open, its
+// main header read as `codestream`). `stopped` is the request's status when
+// it stopped the walk over the tile-parts (nothing is then told).
+WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
+                            NVStatus& stopped);
+
+} // namespace Norvane
