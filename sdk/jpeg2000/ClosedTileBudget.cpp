@@ -104,6 +104,11 @@ void ClosedTileBudget::settle(std::int64_t closed, std::int64_t bound)
     const std::lock_guard lock(pool.mutex_);
     pool.held_ += kept - allowance_;
     allowance_ = kept;
+    // The codec unloads whole tiles and counts its allowance in groups of
+    // buffers, so a reader can keep a little more than it was granted; the
+    // readers that are not reading make up for it where they can.
+    if (pool.held_ > pool.capacity_)
+        pool.makeRoom(0, this);
 }
 
 void ClosedTileBudget::finishRead()
