@@ -1,6 +1,7 @@
 #include "jpeg2000/J2KWholeReadCost.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "jpeg2000/Jpeg2000ReaderSource.h"
@@ -42,6 +43,37 @@ std::int64_t cells(std::int64_t from, std::int64_t to, std::int64_t step)
     return (to + step - 1) / step - from / step;
 }
 
+// The end of a seekable source at or after `from`: found by reading one
+// byte at doubling, then halving, distances, so that a last tile-part of
+// hundreds of megabytes is measured without reading it.
+std::int64_t streamEnd(orr_compressed_source& src, std::int64_t from)
+{
+    const auto holds = [&src](std::int64_t at) {
+        std::uint8_t byte = 0;
+        return src.seek(at) && src.read(&byte, 1) == 1;
+    };
+    if (!holds(from))
+        return from;
+    std::int64_t in = from; // a byte is there
+    std::int64_t out = -1;  // none is
+    // Steps stop far past any file (2^62 bytes), where no byte is.
+    for (std::int64_t step = 1 << 16; out < 0; step = std::min<std::int64_t>(2 * step, std::int64_t(1) << 62)) {
+        if (step > INT64_MAX - in) {
+            out = INT64_MAX;
+            break;
+        }
+        if (holds(in + step))
+            in += step;
+        else
+            out = in + step;
+    }
+    while (out - in > 1) {
+        const std::int64_t mid = in + (out - in) / 2;
+        (holds(mid) ? in : out) = mid;
+    }
+    return out;
+}
+
 // The bytes of each tile's tile-parts, in tile order; false when they
 // cannot be followed to the end of the stream.
 bool tileBytes(orr_compressed_source& src, std::int64_t firstTilePart, std::vector<std::int64_t>& bytes,
@@ -53,19 +85,8 @@ bool tileBytes(orr_compressed_source& src, std::int64_t firstTilePart, std::vect
     while (headers.next_tile_part()) {
         const std::int64_t pos = headers.get_pos();
         std::int64_t end = headers.get_end();
-        if (end < 0) {
-            // The last tile-part runs to the stream's end: its bytes are
-            // counted by reading them.
-            if (!src.seek(pos))
-                return false;
-            std::vector<std::uint8_t> chunk(1 << 16);
-            end = pos;
-            for (int got; (got = src.read(chunk.data(), static_cast<int>(chunk.size()))) > 0;) {
-                end += got;
-                if ((stopped = RequestInterruptScope::check()) != NV_SUCCESS)
-                    return false;
-            }
-        }
+        if (end < 0) // the last tile-part runs to the stream's end
+            end = streamEnd(src, pos);
         const int tile = headers.get_tile();
         if (tile >= 0 && tile < static_cast<int>(bytes.size()) && end > pos)
             bytes[std::size_t(tile)] += end - pos;
@@ -75,12 +96,8 @@ bool tileBytes(orr_compressed_source& src, std::int64_t firstTilePart, std::vect
     return stopped == NV_SUCCESS;
 }
 
-} // namespace
-
-WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
-                            NVStatus& stopped)
+WholeReadCost measure(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index, NVStatus& stopped)
 {
-    stopped = NV_SUCCESS;
     WholeReadCost cost;
     orr_codestream& cs = const_cast<orr_codestream&>(codestream);
     orr_dims tiles;
@@ -113,9 +130,18 @@ WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSour
     const std::int64_t layers = std::max(paramInt(cod, Clayers, 0, 0, 1), 1);
 
     std::int64_t most = 0, walk = 0, area = 0;
+    std::int64_t counted = 0;
     for (int y = 0; y < tiles.size.y; y++) {
         std::int64_t precincts = 0, blocks = 0, data = 0, samples = 0;
         for (int x = 0; x < tiles.size.x; x++) {
+            // Up to millions of tile-components are counted: the request's
+            // stop is heard on the way.
+            counted += components;
+            if (counted >= 4096) {
+                counted = 0;
+                if ((stopped = RequestInterruptScope::check()) != NV_SUCCESS)
+                    return cost;
+            }
             data += bytes[std::size_t(std::int64_t(y) * tiles.size.x + x)];
             for (int c = 0; c < components; c++) {
                 orr_dims dims;
@@ -133,6 +159,22 @@ WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSour
     }
     cost.need = most;
     cost.rowsAreCheaper = walk * kThumbnailRows <= area;
+    return cost;
+}
+
+} // namespace
+
+WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
+                            NVStatus& stopped)
+{
+    stopped = NV_SUCCESS;
+    // The readers of one opening (the summary's member, then the one kept)
+    // measure the stream once.
+    if (const std::optional<WholeReadCost> known = source.measuredWholeReadCost(index))
+        return *known;
+    const WholeReadCost cost = measure(codestream, source, index, stopped);
+    if (stopped == NV_SUCCESS)
+        source.setWholeReadCost(index, cost);
     return cost;
 }
 

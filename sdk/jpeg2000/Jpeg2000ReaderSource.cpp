@@ -175,6 +175,7 @@ void Jpeg2000ReaderSource::releaseCodec()
     m_codestreamBoxes.clear();
     m_originAndSize.clear();
     m_headersJudged.clear();
+    m_wholeReadCosts.clear();
     m_jpxSource.reset();
     m_familySource.reset();
     deleteMetadataBoxes();
@@ -294,6 +295,7 @@ NVStatus Jpeg2000ReaderSource::prepareCodestreams()
         m_originAndSize.clear();
         m_originAndSize.resize(n);
         m_headersJudged.assign(n, 0);
+        m_wholeReadCosts.assign(n, std::nullopt);
         if (m_jpxSource)
             m_metadataBoxes = std::make_unique<MetadataBoxList>();
     } catch (const std::bad_alloc&) {

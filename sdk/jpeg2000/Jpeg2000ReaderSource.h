@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/NVIOStreamInf.h"
 #include "foundation/NVStatus.h"
 #include "jpeg2000/Jpeg2000CompressedSource.h"
 #include "jpeg2000/Jpeg2000CompressedSourceControl.h"
+#include "jpeg2000/J2KWholeReadCost.h"
 #include "jpeg2000/MetadataBoxBudget.h"
 #include "orr/codestream/orr_codestream.h"
 #include "orr/jp2/jp2_family_src.h"
@@ -110,6 +112,21 @@ public:
     {
         if (index >= 0 && index < static_cast<int>(m_headersJudged.size()))
             m_headersJudged[static_cast<std::size_t>(index)] = 1;
+    }
+
+    // What a whole read of code-stream `index` costs, as its first reader
+    // through this source measured it (a walk over its tile-parts); none
+    // before. The readers after it take it.
+    std::optional<WholeReadCost> measuredWholeReadCost(int index) const
+    {
+        if (index < 0 || index >= static_cast<int>(m_wholeReadCosts.size()))
+            return std::nullopt;
+        return m_wholeReadCosts[static_cast<std::size_t>(index)];
+    }
+    void setWholeReadCost(int index, const WholeReadCost& cost)
+    {
+        if (index >= 0 && index < static_cast<int>(m_wholeReadCosts.size()))
+            m_wholeReadCosts[static_cast<std::size_t>(index)] = cost;
     }
 
     int getNumCodestreams() const { return m_count; }
@@ -224,6 +241,7 @@ protected:
     std::vector<jpx_input_box*> m_codestreamBoxes;
     std::vector<std::unique_ptr<OriginAndSize>> m_originAndSize;
     std::vector<std::uint8_t> m_headersJudged; // a byte each: members may open side by side
+    std::vector<std::optional<WholeReadCost>> m_wholeReadCosts;
     int m_count = 0;
 };
 

@@ -628,6 +628,22 @@ TEST(J2KThumbnailMemory, ManyTilesHoldTheDataOfAFewAtATime)
     fs::remove_all(dir);
 }
 
+// A thumbnail of the reader's image through the reduction filter; the
+// bytes the read takes beyond what the filter's open read.
+std::int64_t readThumbnail(StreamReader& r, const NVIScene& thumbnail, std::unique_ptr<NVISceneBuffer>& got)
+{
+    NVIMultiResFilter* filter = NVIMultiResFilter::create();
+    if (filter->initialize(r.reader, 1.0, 1.0 / 64, 1.0) != NV_SUCCESS) {
+        ADD_FAILURE() << "the filter does not open";
+        filter->release();
+        return 0;
+    }
+    const std::int64_t opened = r.stream.bytesRead;
+    EXPECT_EQ(test::readScene(*filter, thumbnail, got), NV_SUCCESS);
+    filter->release();
+    return r.stream.bytesRead - opened;
+}
+
 // A thumbnail of a stream without wavelet levels reduces its full
 // resolution. However its tiles, precincts and layers lie, the stream is
 // read once (a read per thumbnail row would walk the packets ahead of that
@@ -666,14 +682,10 @@ TEST(J2KThumbnailWithoutLevels, ReadsTheStreamOnce)
         ASSERT_FALSE(data.empty());
         StreamReader r(data);
         ASSERT_EQ(r.status, NV_SUCCESS);
-        NVIMultiResFilter* filter = NVIMultiResFilter::create();
-        ASSERT_EQ(filter->initialize(r.reader, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
-        const std::int64_t opened = r.stream.bytesRead;
         std::unique_ptr<NVISceneBuffer> got;
-        EXPECT_EQ(test::readScene(*filter, thumbnail, got), NV_SUCCESS);
-        filter->release();
+        const std::int64_t read = readThumbnail(r, thumbnail, got);
         ASSERT_TRUE(got);
-        EXPECT_LE(r.stream.bytesRead - opened, std::int64_t(data.size()));
+        EXPECT_LE(read, std::int64_t(data.size()));
         EXPECT_EQ(differences(*got, *want, 0, 0), 0);
     }
     fs::remove_all(dir);
@@ -727,18 +739,31 @@ TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
         StreamReader r(data);
         ASSERT_EQ(r.status, NV_SUCCESS);
         EXPECT_EQ(r.reader->isSelective(), !row.whole);
-        NVIMultiResFilter* filter = NVIMultiResFilter::create();
-        ASSERT_EQ(filter->initialize(r.reader, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
-        const std::int64_t opened = r.stream.bytesRead;
         std::unique_ptr<NVISceneBuffer> got;
-        EXPECT_EQ(test::readScene(*filter, thumbnail, got), NV_SUCCESS);
-        filter->release();
+        const std::int64_t read = readThumbnail(r, thumbnail, got);
         ASSERT_TRUE(got);
-        EXPECT_EQ(r.stream.bytesRead - opened <= std::int64_t(data.size()), row.whole);
+        EXPECT_EQ(read <= std::int64_t(data.size()), row.whole);
         if (first)
             EXPECT_EQ(differences(*got, *first, 0, 0), 0);
         else
             first = std::move(got);
+    }
+    // The same stream with its one tile-part running to the stream's end
+    // (Psot 0): measured alike at the open, without reading its bytes.
+    {
+        Bytes toTheEnd = data;
+        const std::uint8_t sot[] = {0xff, 0x90, 0, 10};
+        const auto at = std::search(toTheEnd.begin(), toTheEnd.end(), std::begin(sot), std::end(sot));
+        ASSERT_NE(at, toTheEnd.end());
+        std::fill(at + 6, at + 10, std::uint8_t(0));
+        StreamReader r(toTheEnd);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        EXPECT_FALSE(r.reader->isSelective());
+        EXPECT_LT(r.stream.bytesRead, std::int64_t(toTheEnd.size() / 4));
+        std::unique_ptr<NVISceneBuffer> got;
+        readThumbnail(r, thumbnail, got);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(differences(*got, *first, 0, 0), 0);
     }
     fs::remove_all(dir);
 }

@@ -13,6 +13,7 @@
 #include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/messaging/ord_process_terminator.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
 #include "orr/params/ord_param_report.h"
@@ -226,6 +227,15 @@ ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, st
     if (!in || !in->is_seekable() || cached_source || at < 0 || tpart_end <= at || tpart_end - at > MAX_SCAN)
         return sop_jump::unknown;
     sot_scan scan(*in);
+    // The look reads up to 16 MiB and a few thousand segments: the
+    // request's stop is heard on the way, with the input put back first.
+    int steps = 0;
+    const auto hear_stop = [this, &scan, &steps] {
+        if ((++steps & 63) == 0 && interrupt != nullptr && interrupt->should_stop()) {
+            scan.restore();
+            ord_get_process_terminator().terminate();
+        }
+    };
     // The SOP segments of this tile-part: how many, and the last number.
     // Packet data never holds 0xFF followed by 0x91 (the writer stuffs a
     // bit after every 0xFF), so each one found starts a packet.
@@ -237,6 +247,7 @@ ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, st
         std::uint8_t buf[CHUNK + 8];
         int kept = 0;
         for (std::int64_t pos = at; pos < tpart_end;) {
+            hear_stop();
             const int want = static_cast<int>(std::min<std::int64_t>(CHUNK, tpart_end - pos));
             const int got = in->read(buf + kept, want);
             if (got < want) {
@@ -281,6 +292,7 @@ ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, st
         std::uint8_t b[6] = {};
         bool sod = false;
         for (int segments = 0; p + 2 <= end && segments < 4096; segments++) {
+            hear_stop();
             in->seek(p);
             if (in->read(b, 4) < 2 || b[0] != 0xFF)
                 break;
