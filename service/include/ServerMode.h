@@ -10,8 +10,8 @@ namespace Norvane {
 // The JSON payload of a command ("update-config", "rti-event",
 // "create-shortcut") as the command loop takes it. A text that is not JSON
 // is the JSON library's error; one nested beyond the bound (code 1), a
-// number out of range or, outside analytics events, a text holding a NUL
-// (code 3) is an Error naming the command.
+// number out of range or, outside analytics events, a text or member name
+// holding a NUL (code 3) is an Error naming the command.
 nlohmann::json readCommandPayload(const std::string& name, const std::string& payload);
 
 // The image path of "close-image"; a path holding a NUL (which would close

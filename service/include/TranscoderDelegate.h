@@ -64,7 +64,8 @@ void cancelOnTerminationSignals();
 // frame of the command input for the path "-" (none leaves the bag empty),
 // else the JSON content of the file. A job that cannot be taken is an Error
 // that says where it came from: code 1 for one that is no JSON object, 3 for
-// a value no option can take (a number out of range, a NUL in a text).
+// a value no option can take (a number out of range, a NUL in a text or a
+// member name).
 void readTranscoderJob(ParameterBag& job, const std::string& jobPath, int commandInput);
 
 // runTranscoder with the job ("-") and the commands read from the given file

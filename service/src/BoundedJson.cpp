@@ -1,5 +1,6 @@
 #include "BoundedJson.h"
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,13 +18,31 @@ constexpr std::size_t kMaxQuotedNameBytes = 64;
 constexpr std::size_t kMaxQuotedNumberBytes = 64;
 constexpr std::size_t kMaxQuotedTextBytes = 256;
 
+// A member's name as messages write it between quotes: a NUL it holds (in
+// a payload that may hold them) is written as \u0000, so that the message
+// is not cut short there.
+std::string quotedName(const std::string& member)
+{
+    std::string name = shortenedForMessage(member, kMaxQuotedNameBytes);
+    for (std::size_t at = name.find('\0'); at != std::string::npos; at = name.find('\0', at)) {
+        name.replace(at, 1, "\\u0000");
+    }
+    return "'" + name + "'";
+}
+
 // "'scene.mag' holds " or "it holds " for a value that is no member.
 std::string holder(const std::string& member)
 {
     if (member.empty()) {
         return "it holds ";
     }
-    return "'" + shortenedForMessage(member, kMaxQuotedNameBytes) + "' holds ";
+    return quotedName(member) + " holds ";
+}
+
+// A text quoted as JSON, its invalid UTF-8 replaced, cut to its start and end.
+std::string quotedText(const std::string& text)
+{
+    return shortenedForMessage(json(text).dump(-1, ' ', false, json::error_handler_t::replace), kMaxQuotedTextBytes);
 }
 
 // The keys of the objects open while the parser reads, innermost last; an
@@ -31,6 +50,7 @@ std::string holder(const std::string& member)
 // member that holds the array.
 class MemberTrail {
 public:
+    std::size_t depth() const { return keys_.size(); }
     void open() { keys_.emplace_back(); }
     void close()
     {
@@ -59,13 +79,82 @@ private:
     std::vector<std::string> keys_;
 };
 
-// The number the library quotes in its overflow text ("... parsing '1e400'").
-std::string quotedNumber(const std::string& what)
-{
-    const std::size_t first = what.find('\'');
-    const std::size_t last = what.rfind('\'');
-    return first < last ? what.substr(first + 1, last - first - 1) : std::string();
-}
+// Builds the value with the library's own builder (the one its parse
+// function uses), bounding the nesting as arrays and objects open and naming
+// the member of a number no option can hold, quoted as it was sent and cut
+// short. Such a number is one past a double's range, which the library
+// refuses quoting all its digits and not the member, or an integer past the
+// 64-bit range, which the library takes as a double: that holds it only
+// roughly, and a message quoting it would show another number than the one
+// sent ("-9.223372036854776e+18").
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+public:
+    explicit BoundedDomParser(json& root) : Base(root) {}
+
+    bool start_object(std::size_t length)
+    {
+        open();
+        return Base::start_object(length);
+    }
+    bool start_array(std::size_t length)
+    {
+        open();
+        return Base::start_array(length);
+    }
+    bool end_object()
+    {
+        trail_.close();
+        return Base::end_object();
+    }
+    bool end_array()
+    {
+        trail_.close();
+        return Base::end_array();
+    }
+    bool key(string_t& name)
+    {
+        trail_.key(name);
+        return Base::key(name);
+    }
+    // The library reads a number as floating point only when it is written
+    // with a fraction or an exponent, or when it is an integer no 64-bit
+    // type holds.
+    bool number_float(number_float_t value, const string_t& sent)
+    {
+        if (sent.find_first_of(".eE") == string_t::npos) {
+            throw outOfRange(sent);
+        }
+        return Base::number_float(value, sent);
+    }
+    // The library's only range error while parsing text is a number past a
+    // double's range; the token is the number as sent.
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error)
+    {
+        if constexpr (std::is_same_v<Exception, json::out_of_range>) {
+            throw outOfRange(token);
+        }
+        return Base::parse_error(position, token, error);
+    }
+
+private:
+    void open()
+    {
+        if (trail_.depth() >= kMaxJsonDepth) {
+            throw JsonTooDeep();
+        }
+        trail_.open();
+    }
+    JsonNumberOutOfRange outOfRange(const std::string& sent) const
+    {
+        return JsonNumberOutOfRange(holder(trail_.name()) + "a number out of range: " +
+                                    shortenedForMessage(sent, kMaxQuotedNumberBytes));
+    }
+
+    MemberTrail trail_;
+};
 
 } // namespace
 
@@ -75,48 +164,29 @@ JsonTooDeep::JsonTooDeep()
 }
 
 JsonTextHoldsNul::JsonTextHoldsNul(const std::string& member, const std::string& text)
-    : JsonRefused(NV_BAD_PARAMETER, holder(member) + "a NUL character: " +
-                         shortenedForMessage(json(text).dump(-1, ' ', false, json::error_handler_t::replace),
-                                             kMaxQuotedTextBytes))
+    : JsonRefused(NV_BAD_PARAMETER, holder(member) + "a NUL character: " + quotedText(text))
+{
+}
+
+JsonNameHoldsNul::JsonNameHoldsNul(const std::string& object, const std::string& name)
+    : JsonRefused(NV_BAD_PARAMETER, "a member name" + (object.empty() ? std::string() : " in " + quotedName(object)) +
+                                        " holds a NUL character: " + quotedText(name))
 {
 }
 
 json parseBoundedJson(const std::string& text)
 {
-    MemberTrail trail;
-    // The library hands its callback the number of arrays and objects that
-    // enclose the one being opened.
-    const json::parser_callback_t bound = [&trail](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            if (static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
-                throw JsonTooDeep();
-            }
-            trail.open();
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end: trail.close(); break;
-        case json::parse_event_t::key: trail.key(parsed.get_ref<const std::string&>()); break;
-        case json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text, bound);
-    } catch (const json::out_of_range& e) {
-        // The library's text quotes the whole number, megabytes of digits
-        // for a long one, and not the member it belongs to.
-        throw JsonNumberOutOfRange(holder(trail.name()) + "a number out of range: " +
-                                   shortenedForMessage(quotedNumber(e.what()), kMaxQuotedNumberBytes));
-    }
+    json value;
+    BoundedDomParser parser(value);
+    json::sax_parse(text, &parser);
+    return value;
 }
 
 void refuseNulTexts(const json& value)
 {
     // Each value seen, with the step that holds it and its key there; names
-    // are put together only for the text refused, so that long keys over
-    // many members cost nothing.
+    // are put together only for the text or name refused, so that long keys
+    // over many members cost nothing.
     struct Step {
         const json* value;
         std::size_t holder;
@@ -124,6 +194,21 @@ void refuseNulTexts(const json& value)
     };
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<Step> steps{{&value, kNone, nullptr}};
+    // "watermark.filepath" for the step of that member; the keys it passes
+    // hold no NUL, since each is looked at before the value under it.
+    const auto nameOf = [&steps](std::size_t step) {
+        std::vector<const std::string*> keys;
+        for (std::size_t s = step; s != kNone; s = steps[s].holder) {
+            if (steps[s].key) {
+                keys.push_back(steps[s].key);
+            }
+        }
+        std::string name;
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+            name += name.empty() ? **k : "." + **k;
+        }
+        return name;
+    };
     std::vector<std::size_t> open{0};
     while (!open.empty()) {
         const std::size_t at = open.back();
@@ -131,23 +216,15 @@ void refuseNulTexts(const json& value)
         const json& current = *steps[at].value;
         if (current.is_string()) {
             const std::string& text = current.get_ref<const std::string&>();
-            if (text.find('\0') == std::string::npos) {
-                continue;
+            if (text.find('\0') != std::string::npos) {
+                throw JsonTextHoldsNul(nameOf(at), text);
             }
-            std::vector<const std::string*> keys;
-            for (std::size_t s = at; s != kNone; s = steps[s].holder) {
-                if (steps[s].key) {
-                    keys.push_back(steps[s].key);
-                }
-            }
-            std::string name;
-            for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
-                name += name.empty() ? **k : "." + **k;
-            }
-            throw JsonTextHoldsNul(name, text);
-        }
-        if (current.is_object()) {
+        } else if (current.is_object()) {
+            // A name cut short at its NUL would read as another member's.
             for (auto it = current.begin(); it != current.end(); ++it) {
+                if (it.key().find('\0') != std::string::npos) {
+                    throw JsonNameHoldsNul(nameOf(at), it.key());
+                }
                 steps.push_back({&it.value(), at, &it.key()});
                 open.push_back(steps.size() - 1);
             }

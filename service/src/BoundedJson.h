@@ -37,9 +37,9 @@ public:
 };
 
 // A number beyond what the library holds (past a double's range, however
-// many digits it is written with); what() names the member that holds it
-// and quotes the number cut short: "'size' holds a number out of range:
-// 1e400" (code 3).
+// many digits it is written with, or an integer past the 64-bit range);
+// what() names the member that holds it and quotes the number as sent, cut
+// short: "'size' holds a number out of range: 1e400" (code 3).
 class JsonNumberOutOfRange : public JsonRefused {
 public:
     explicit JsonNumberOutOfRange(const std::string& what) : JsonRefused(NV_BAD_PARAMETER, what) {}
@@ -55,14 +55,25 @@ public:
     JsonTextHoldsNul(const std::string& member, const std::string& text);
 };
 
+// A member's name holding a NUL character: what() names the object it lies
+// in, if any, and quotes the name cut short, the NUL written as \u0000:
+// "a member name in 'watermark' holds a NUL character: "file\u0000path""
+// (code 3).
+class JsonNameHoldsNul : public JsonRefused {
+public:
+    JsonNameHoldsNul(const std::string& object, const std::string& name);
+};
+
 // The text parsed as one JSON value: the library's parse error for a text
 // that is not JSON, JsonTooDeep as soon as an array or object opens deeper
 // than the bound (nothing deeper is built), JsonNumberOutOfRange for a
-// number the library cannot hold.
+// number past a double's range and for an integer past the 64-bit range
+// (which the library would hold only roughly, as a double).
 nlohmann::json parseBoundedJson(const std::string& text);
 
 // JsonTextHoldsNul for the first text inside the value (a member's value or
-// an array's element, at any depth) that holds a NUL; found without recursion.
+// an array's element, at any depth) that holds a NUL, JsonNameHoldsNul for
+// the first member name that does; found without recursion.
 void refuseNulTexts(const nlohmann::json& value);
 
 // Whether arrays and objects nest deeper than the depth inside the value (a

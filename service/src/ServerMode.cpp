@@ -53,9 +53,10 @@ bool parsePort(const std::string& text, std::int32_t& port)
 
 // The options of the command line or a command's payload as JSON: a text
 // that is not JSON fails with the library's own error; one nested beyond the
-// bound, a number past any range or a text refused for a NUL names where it
-// came from. Options, paths and links may hold no NUL: cut short at it, a
-// text would name another file or value than the one sent.
+// bound, a number past any range or a text or name refused for a NUL names
+// where it came from. Options, paths and links may hold no NUL: cut short at
+// it, a text would name another file or value, a name another option, than
+// the one sent.
 nlohmann::json parseServerJson(const std::string& text, const std::string& source, bool mayHoldNul)
 {
     try {

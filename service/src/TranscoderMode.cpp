@@ -140,9 +140,9 @@ std::string readJobFile(const std::string& path)
 using JobRefusal = std::function<Error(const std::string& what, NVStatus code)>;
 
 // The job from its text. A value the job holds that no option can take (a
-// number past any range, a text cut short by a NUL, which in a path would
-// name another file) is a bad parameter, refused before anything is read or
-// written.
+// number past any range, a text or member name cut short by a NUL, which in
+// a path would name another file) is a bad parameter, refused before
+// anything is read or written.
 void takeJob(ParameterBag& job, const std::string& text, const JobRefusal& refuse)
 {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {

@@ -311,9 +311,10 @@ TEST_F(ServerModeTest, JsonNestedTooDeepIsRefusedNamingItsSource)
 
 // A payload the command cannot take is refused naming the command and what
 // it holds, cut short, whatever its size: a path (or option text) holding a
-// NUL, which cut short there would name another file or value, and a number
-// past any range. As every failed command, it ends the server; nothing of
-// it is done (no link is written).
+// NUL, which cut short there would name another file or value, a member
+// name holding one, which would name another option, and a number past any
+// range, quoted as sent. As every failed command, it ends the server;
+// nothing of it is done (no link is written).
 TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
 {
     using namespace std::string_literals;
@@ -334,9 +335,18 @@ TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
          R"('watermark.filepath' holds a NUL character: "m.png\u0000")"},
         {"create-shortcut", nlohmann::json({{"exepath", "/bin/true"}, {"lnkpath", link + "\0.x"s}}).dump(),
          "'lnkpath' holds a NUL character: " + nlohmann::json(link + "\0.x"s).dump()},
+        {"update-config", R"({"ima\u0000ge": "x"})", R"(a member name holds a NUL character: "ima\u0000ge")"},
+        {"update-config", R"({"watermark": {"filepath": "m.png", "trans\u0000parency": 1}})",
+         R"(a member name in 'watermark' holds a NUL character: "trans\u0000parency")"},
+        {"create-shortcut", nlohmann::json({{"exepath", "/bin/true"}, {"lnkpath", link}, {"\0"s, 1}}).dump(),
+         R"(a member name holds a NUL character: "\u0000")"},
         {"update-config", R"({"size": 1e400})", "'size' holds a number out of range: 1e400"},
         {"update-config", R"({"threads": )" + millionDigits + "}",
          "'threads' holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
+        // Past the 64-bit range: read only at start, it would be kept
+        // without effect.
+        {"update-config", R"({"maxmemory": 18446744073709551616})",
+         "'maxmemory' holds a number out of range: 18446744073709551616"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.holds);
@@ -345,7 +355,7 @@ TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
         send(c.command, c.payload);
         try {
             (void)finish();
-            FAIL() << "no error";
+            ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(e.getCode(), 3);
             EXPECT_EQ(std::string(e.what()),
@@ -355,13 +365,20 @@ TEST_F(ServerModeTest, PayloadsThatNoCommandCanTakeAreRefusedNamingTheCommand)
     }
     EXPECT_TRUE(frames().empty());
     // The options of the command line alike.
-    try {
-        (void)runServerWithInput(-1, std::to_string(test::findFreeLoopbackPort()), "nope",
-                                 R"({"logfile": "w.log\u0000x"})");
-        FAIL() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.getCode(), 3);
-        EXPECT_STREQ(e.what(), R"(could not read the options JSON: 'logfile' holds a NUL character: "w.log\u0000x")");
+    const Case options[] = {
+        {"", R"({"logfile": "w.log\u0000x"})", R"('logfile' holds a NUL character: "w.log\u0000x")"},
+        {"", R"({"log\u0000file": "w.log"})", R"(a member name holds a NUL character: "log\u0000file")"},
+        {"", R"({"maxmemory": 18446744073709551616})", "'maxmemory' holds a number out of range: 18446744073709551616"},
+    };
+    for (const Case& c : options) {
+        SCOPED_TRACE(c.holds);
+        try {
+            (void)runServerWithInput(-1, std::to_string(test::findFreeLoopbackPort()), "nope", c.payload);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.getCode(), 3);
+            EXPECT_EQ(std::string(e.what()), "could not read the options JSON: " + c.holds);
+        }
     }
 }
 

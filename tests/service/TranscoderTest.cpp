@@ -382,14 +382,16 @@ TEST(TranscoderJob, JobThatIsNoJSONObject)
 }
 
 // A number past what any option holds (past a double's range, whatever its
-// digits) is refused with the member that holds it and the number cut short,
-// not with the JSON library's text quoting all of its digits.
+// digits, or an integer past the 64-bit range) is refused with the member
+// that holds it and the number as sent, cut short: not with the JSON
+// library's text quoting all of its digits, nor as the double it would read.
 TEST(TranscoderJob, NumberOutOfRangeIsNamedAndCutShort)
 {
     const std::string digits900K(900 * 1000, '9');
+    const std::string hundredDigits = "1" + std::string(99, '0');
     struct Case {
         std::string job;
-        const char* holds;  // what the refusal says, the number cut short
+        std::string holds;  // what the refusal says, the number cut short
     };
     const Case cases[] = {
         {R"({"image": "a", "size": 1e400})", "'size' holds a number out of range: 1e400"},
@@ -397,6 +399,12 @@ TEST(TranscoderJob, NumberOutOfRangeIsNamedAndCutShort)
         {R"({"crop": [1, 2, )" + digits900K + R"(, 4]})",
          "'crop' holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
         {digits900K, "it holds a number out of range: 99999999999999999999...99999999999999999999999999999999999999999"},
+        {R"({"image": "a", "mag": -9223372036854775809})", "'mag' holds a number out of range: -9223372036854775809"},
+        // Found while the job is read, before its names are looked at: a
+        // NUL in the member's name is written out, not left to cut the text.
+        {R"({"ma\u0000g": 1e400})", R"('ma\u0000g' holds a number out of range: 1e400)"},
+        {R"({"scene": [{"x": )" + hundredDigits + "}]}",
+         "'scene.x' holds a number out of range: 1" + std::string(19, '0') + "..." + std::string(41, '0')},
     };
     test::TempDirectory folder;
     for (const Case& c : cases) {
@@ -552,26 +560,32 @@ TEST_F(TranscoderRun, FailedDecodeLeavesNoOutput)
 // A text of the job holding a NUL, cut short there, would name another file:
 // a job naming its image, its output, a colour profile or its watermark that
 // way is refused before anything is opened, read or written, whether it came
-// as a frame or in a file.
+// as a frame or in a file. So is a member name holding one, which would name
+// another option.
 TEST_F(TranscoderRun, NulInAPathIsRefusedBeforeAnythingIsOpened)
 {
     using namespace std::string_literals;
     const json base = {{"image", image}, {"outputfile", output}, {"mag", 1}};
     struct Case {
-        const char* member;
-        const char* key;
+        std::string key;
         json value;
-        std::string text;  // the text holding the NUL
+        std::string holds;  // what the refusal says
     };
     const std::string cutImage = image + "\0/nonexistent"s;
     const std::string cutOutput = (folder / "o.raw") + "\0.png"s;
     const std::string cutProfile = (folder / "p.icc") + "\0x"s;
+    const auto textHolds = [](const char* member, const std::string& text) {
+        return "'" + std::string(member) + "' holds a NUL character: " + json(text).dump();
+    };
     const Case cases[] = {
-        {"image", "image", cutImage, cutImage},
-        {"outputfile", "outputfile", cutOutput, cutOutput},
-        {"colorprofile", "colorprofile", cutProfile, cutProfile},
-        {"sourcecolorprofile", "sourcecolorprofile", cutProfile, cutProfile},
-        {"watermark.filepath", "watermark", json{{"filepath", cutImage}, {"transparency", 0.5}}, cutImage},
+        {"image", cutImage, textHolds("image", cutImage)},
+        {"outputfile", cutOutput, textHolds("outputfile", cutOutput)},
+        {"colorprofile", cutProfile, textHolds("colorprofile", cutProfile)},
+        {"sourcecolorprofile", cutProfile, textHolds("sourcecolorprofile", cutProfile)},
+        {"watermark", json{{"filepath", cutImage}, {"transparency", 0.5}}, textHolds("watermark.filepath", cutImage)},
+        {"ima\0ge"s, image, R"(a member name holds a NUL character: "ima\u0000ge")"},
+        {"watermark", json{{"filepath", image}, {"trans\0parency"s, 0.5}},
+         R"(a member name in 'watermark' holds a NUL character: "trans\u0000parency")"},
     };
     test::TempDirectory jobs;
     const std::vector<std::string> before = names();
@@ -579,9 +593,9 @@ TEST_F(TranscoderRun, NulInAPathIsRefusedBeforeAnythingIsOpened)
         json job = base;
         job[c.key] = c.value;
         const std::string jobFile = jobs.writeFile("job.json", job.dump());
-        const std::string holds = "'" + std::string(c.member) + "' holds a NUL character: " + json(c.text).dump();
+        const std::string& holds = c.holds;
         for (const bool fromFile : {false, true}) {
-            SCOPED_TRACE(std::string(c.member) + (fromFile ? " in a job file" : " in a job frame"));
+            SCOPED_TRACE(c.holds + (fromFile ? " in a job file" : " in a job frame"));
             MessageCapture capture;
             const std::int32_t opened = test::GradientReaderStats::opened.load();
             const Error e = fromFile ? runJobFile(jobFile) : runJob(frame(job.dump()));
