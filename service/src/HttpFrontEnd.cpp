@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <oneapi/tbb/global_control.h>
@@ -37,6 +38,7 @@
 #include "foundation/NVLogHandle.h"
 #include "foundation/NVStatus.h"
 #include "foundation/StatusData.h"
+#include "foundation/StringConversion.h"
 #include "OutputParams.h"
 #include "PipelineParams.h"
 #include "SceneParams.h"
@@ -335,6 +337,9 @@ struct HttpFrontEnd::Exchange {
     HttpFrontEnd* frontEnd;
     // The query as sent, after the '?' and still escaped.
     std::string query;
+    // The path, decoded and cut short for the message, when it holds an
+    // encoded NUL; empty otherwise.
+    std::string refusedPath;
     // What the copy books against the front end's query budget.
     std::uint64_t bookedQueryBytes = 0;
     // The copy would have passed the budget: the request is refused.
@@ -491,6 +496,20 @@ void* HttpFrontEnd::takeQuery(void* frontEnd, const char* uri, MHD_Connection*)
     // line it holds is at most as long as the connection's memory.
     char* const text = const_cast<char*>(uri);
     char* const mark = std::strchr(text, '?');
+    // The daemon decodes the path in place, and the path it hands on ends
+    // at an encoded NUL: "/info%00..." would be served as "/info", a path
+    // the client never sent. Such a request is refused once its head is in.
+    const std::string_view sentPath(text, mark ? static_cast<std::size_t>(mark - text) : std::strlen(text));
+    if (sentPath.find("%00") != std::string_view::npos) {
+        try {
+            std::string decoded(sentPath);
+            decoded.resize(MHD_http_unescape(decoded.data()));
+            exchange->refusedPath = shortenedForMessage(decoded);
+        } catch (const std::bad_alloc&) {
+            delete exchange;
+            return nullptr;
+        }
+    }
     if (!mark) {
         return exchange;
     }
@@ -571,7 +590,10 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     // images of this machine through its visitors' browsers.
     HeadVerdict verdict = hostHeaderVerdict(connection, version);
     const std::string_view endpoint = path ? path : "";
-    if (verdict == kHeadAccepted && endpoint != "/info" && endpoint != "/stats" && endpoint != "/decode") {
+    // A path cut short at an encoded NUL is refused for the NUL, whatever
+    // is left of it.
+    if (verdict == kHeadAccepted && exchange->refusedPath.empty() && endpoint != "/info" && endpoint != "/stats" &&
+        endpoint != "/decode") {
         verdict = kUnsupportedEndpoint;
     }
     if (verdict == kHeadAccepted && exchange->overBudget) {
@@ -585,6 +607,10 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
 MHD_Result HttpFrontEnd::dispatchRequest(MHD_Connection* connection, const char* path, Exchange& exchange)
 {
     try {
+        // Refused as an argument holding an encoded NUL is.
+        if (!exchange.refusedPath.empty()) {
+            ParameterBag::convertError("path", exchange.refusedPath);
+        }
         const std::string_view endpoint = path ? path : "";
         if (endpoint == "/info") {
             return enqueueRequest<InfoRequestHandler>(connection, exchange);

@@ -64,7 +64,9 @@ public:
                                     const char* method, const char* version, const char* uploadData,
                                     std::size_t* uploadDataSize, void** requestPointer);
     // Takes the query out of the request line before the daemon parses it
-    // and starts the request's record with it.
+    // and starts the request's record with it; a path holding an encoded NUL
+    // is noted there, and the request refused with the bag's conversion
+    // error for "path" once its head is in.
     static void* takeQuery(void* frontEnd, const char* uri, MHD_Connection* connection);
     // Splits the query (as sent, escaped; decoded in place) and stores each
     // argument through addQueryArgument. A key or value with an encoded NUL

@@ -220,15 +220,27 @@ TEST_F(HttpFrontEndTest, QueryArgumentsReachTheRequest)
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(nlohmann::json::parse(reply.body)["error"].contains("code"));
 
-    // An encoded NUL would cut the text short and let another file or value
-    // be used than the one sent: the argument is refused whole.
-    for (const std::string& query : {"/info?image=" + good + "%00.png", "/info?image=" + good + "&x%00y=1"}) {
-        SCOPED_TRACE(query);
-        reply = httpGet(port, query);
+    // An encoded NUL would cut the text short and let another file, value
+    // or endpoint be used than the one sent: the argument, or the path, is
+    // refused whole, whatever is left of it before the NUL.
+    struct Refused {
+        std::string target;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"/info?image=" + good + "%00.png", "could not parse image : "},
+        {"/info?image=" + good + "&x%00y=1", R"(could not parse x%00y : "1")"},
+        {"/info%00?image=" + good, R"(could not parse path : "/info\u0000")"},
+        {"/in%66o%00/x?image=" + good, R"(could not parse path : "/info\u0000/x")"},
+        {"/nope%00", R"(could not parse path : "/nope\u0000")"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.target);
+        reply = httpGet(port, r.target);
         EXPECT_EQ(reply.status, 400);
         const nlohmann::json error = nlohmann::json::parse(reply.body)["error"];
         EXPECT_EQ(error["code"], 3);
-        EXPECT_THAT(error["message"].get<std::string>(), testing::StartsWith("could not parse "));
+        EXPECT_THAT(error["message"].get<std::string>(), testing::StartsWith(r.message));
     }
 }
 
@@ -705,6 +717,7 @@ TEST_F(HttpFrontEndTest, ConnectionsAreKeptAliveBetweenRequests)
         {"answered", "GET /info?image=" + image + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200 OK"},
         {"service error", "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
         {"argument refused", "GET /info?image=a%00b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
+        {"path refused", "GET /info%00?image=" + image + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
         // Refused on the head alone.
         {"unsupported endpoint", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400 Bad Request"},
         {"unsupported endpoint with a body", "GET /decode/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
