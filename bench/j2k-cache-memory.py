@@ -519,7 +519,7 @@ def part_clients(workers, folder, side, runs):
     cases = {"1": (1, [big]), "16": (16, [big]), "64": (64, [big]), "64i": (64, links)}
     print("clients: one-tile %d x %d RPCL/PLT JP2 and 64 hard links of it, 256 x 256 scenes at random (mag 1),"
           " %g s a run; %d cells x %d builds x %d runs (about %.0f min)" % (
-              side, side, seconds, len(cells), len(names), runs, len(cells) * len(names) * runs * (seconds + 4) / 60),
+              side, side, seconds, len(cells), len(names), runs, len(cells) * len(names) * runs * (seconds + 6) / 60),
           flush=True)
     table = []
     for case, threads_choice, maxmemory in cells:
