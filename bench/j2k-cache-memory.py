@@ -591,18 +591,17 @@ def inflight_case(folder, name, seed):
         paths = hard_links(flat_memory.large_rgb(folder), 3)
         what = "3 thumbnails 200 x 200 at once, opj_compress -n 1 RGB 8192 x 8192 lossless, 3 hard links"
         return what, maxmemory, [[dict(image=p, size="200,200")] for p in paths]
-    if kind == "regions16":
-        side = int(os.environ.get("NV_BENCH_REGION_SIDE", "8192"))
-        regions = int(os.environ.get("NV_BENCH_REGIONS", "3"))
-        path = lossless_tiled(folder, side)
-        rng = random.Random(seed)
-        clients = [[dict(image=path, scene="%d,%d,1536,1536,1" % (rng.randrange(0, side - 1536),
-                                                                  rng.randrange(0, side - 1536)))
-                    for _ in range(regions)] for _ in range(16)]
-        what = ("16 clients, %d regions 1536 x 1536 (mag 1) each, one lossless %d x %d JP2 in 256 x 256 tiles" %
-                (regions, side, side))
-        return what, maxmemory, clients
-    sys.exit("unknown inflight case %r: one of %s" % (name, ", ".join(INFLIGHT)))
+    # regions16
+    side = int(os.environ.get("NV_BENCH_REGION_SIDE", "8192"))
+    regions = int(os.environ.get("NV_BENCH_REGIONS", "3"))
+    path = lossless_tiled(folder, side)
+    rng = random.Random(seed)
+    clients = [[dict(image=path, scene="%d,%d,1536,1536,1" % (rng.randrange(0, side - 1536),
+                                                              rng.randrange(0, side - 1536)))
+                for _ in range(regions)] for _ in range(16)]
+    what = ("16 clients, %d regions 1536 x 1536 (mag 1) each, one lossless %d x %d JP2 in 256 x 256 tiles" %
+            (regions, side, side))
+    return what, maxmemory, clients
 
 
 def inflight_run(worker, warm, clients, maxmemory):
@@ -639,6 +638,9 @@ def part_inflight(workers, folder, runs):
     warm = flat.warm(folder)
     names = list(workers)
     chosen = os.environ.get("NV_BENCH_INFLIGHT", ",".join(INFLIGHT)).split(",")
+    if set(chosen) - set(INFLIGHT):
+        sys.exit("unknown inflight case %s: one of %s" % (", ".join(sorted(set(chosen) - set(INFLIGHT))),
+                                                          ", ".join(INFLIGHT)))
     print("inflight: reads at once within \"maxmemory\" + %d MiB above the idle worker; %d runs, builds alternating"
           % (SLACK_MIB, runs), flush=True)
     table = []
