@@ -29,16 +29,36 @@ Parts (all by default):
           requests per second, median and 99th percentile time; then one client asking each image in turn, twice over: the mean time
           per request. With NV_BENCH_BEFORE naming another worker, each run measures both,
           alternately, and the paired ratios are given.
-  clients many clients on one-tile images: one NV_BENCH_SIDE (16384) square RGB RPCL JP2 with PLT,
-          precincts 256, 20:1, no tiles (opj_compress -p RPCL -c [256,256] -r 20 -PLT), and 64 hard
-          links of it (other path texts, so other images to the cache). 1, 16 and 64 clients on the
-          one image, and 64 clients over the 64 links, each asking 256 x 256 scenes at random places
-          (mag 1) for NV_BENCH_SECONDS, on a server of as many threads as clients, at the default
-          "maxmemory" and at 128 MiB, after one request per client to open the copies: requests per
-          second, and resident memory above the idle worker at its peak and at the end, with the load.
-          NV_BENCH_BEFORE (and NV_BENCH_BEFORE2) name older workers: each case alternates them with
-          this one, and paired ratios are given. NV_BENCH_CASES picks cases ("1,16,64,64i").
-Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two.
+  clients the matrix of many clients on one-tile images: one NV_BENCH_SIDE (16384) square RGB RPCL JP2
+          with PLT, precincts 256, 20:1, no tiles (opj_compress -p RPCL -c [256,256] -r 20 -PLT), and 64
+          hard links of it (other path texts, so other images to the cache). Cases 1, 16 and 64 clients on
+          the one image and 64 clients over the 64 links ("1,16,64,64i"); "threads" at the default (not
+          passed: the core count) and equal to the clients ("default,clients"); "maxmemory" at the default
+          (not passed), 256 and 128 MiB ("default,256,128"). A cell is a server started afresh, one request
+          per client to open the copies, then the clients asking 256 x 256 scenes at random places (mag 1)
+          for NV_BENCH_SECONDS (8): requests per second, the worker's CPU (user + system, from /proc) over
+          that window per request, resident memory above the idle worker at its peak and at the end, and the
+          one-minute load before and after. NV_BENCH_BEFORE names the reference build and NV_BENCH_BEFORE2
+          the floor (older workers, named by their checkout's folder); within a cell the builds alternate,
+          the order reversed every other run, NV_BENCH_RUNS (2) runs. At the end a Markdown table: each
+          build's medians, this build's paired ratios (rate, CPU per request), the largest peaks, whether
+          the reference stayed within "maxmemory" + 32 MiB, and whether this build met the goals: at least
+          0.9x the reference's rate at most 1.1x its CPU per request where the reference stayed within, else
+          at least the floor's rate (medians of the paired ratios); a peak within "maxmemory" + 32 MiB and,
+          at the default, within 1.5x the reference's + 32 MiB; every request answered. Cells are picked by
+          NV_BENCH_CASES, NV_BENCH_THREADS and NV_BENCH_MAXMEMORY (an axis each), or one by one by
+          NV_BENCH_CELLS="case:threads:maxmemory,..." (e.g. "64i:default:128,16:clients:default").
+  inflight reads at once, each case on a server of as many threads as its clients, warmed by one small
+          thumbnail: four and eight 200 x 200 thumbnails of an opj_compress -n 1 -b 4,4 4096 x 4096 grey
+          stream (hard links: each its own image) at 256 MiB and the default; three of an opj_compress -n 1
+          8192 x 8192 RGB lossless stream (hard links) at 256 MiB; 16 clients each asking NV_BENCH_REGIONS
+          (3) 1536 x 1536 regions (mag 1) of one lossless NV_BENCH_REGION_SIDE (8192) square RGB JP2 in
+          256 x 256 tiles at 128 MiB. Requests answered, wall time, the worker's CPU, peak and end resident
+          memory above the idle worker, load; builds as in clients, alternating. The goal: a peak within
+          "maxmemory" + 32 MiB, and every request answered where the reference answers. NV_BENCH_INFLIGHT
+          picks cases ("thumbs4-256,thumbs8-256,thumbs4-default,thumbs8-default,large3-256,regions16-128").
+Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two. NV_BENCH_RUNS
+defaults to 5, but to 2 for clients and inflight.
 """
 
 import json
@@ -239,14 +259,7 @@ def part_copies(worker, folder, side, seconds):
 def one_tile_images(folder, side, count):
     """`count` copies (files of their own) of one side x side one-tile RPCL JP2 with PLT, opj_compress's
     default precincts."""
-    server_bench = _load("j2k_server", "j2k-server.py")
-    base = os.path.join(folder, "one-tile-%d.jp2" % side)
-    if not os.path.exists(base):
-        print("making", os.path.basename(base), flush=True)
-        subprocess.run(["opj_compress", "-threads", "4", "-i", server_bench.plasma_ppm(folder, side), "-o",
-                        base + ".part.jp2", "-I", "-r", "20", "-p", "RPCL", "-PLT"], check=True,
-                       stdout=subprocess.DEVNULL)
-        os.rename(base + ".part.jp2", base)
+    base = plasma_jp2(folder, side, "one-tile-%d.jp2" % side, "-I", "-r", "20", "-p", "RPCL", "-PLT")
     paths = []
     for i in range(count):
         path = os.path.join(folder, "one-tile-%d-%02d.jp2" % (side, i))
@@ -273,7 +286,7 @@ def alternating(workers, runs, measure, show):
 
 def random_scenes(server, paths, side, clients, seconds, seed):
     """`clients` clients asking 256 x 256 scenes (mag 1) at random places of random images for `seconds`:
-    the wall time, each request's time and status."""
+    the wall time, each request's time and status (the text "failed: ..." where no answer came)."""
     end = time.monotonic() + seconds
     times, statuses = [], []
 
@@ -284,11 +297,28 @@ def random_scenes(server, paths, side, clients, seconds, seed):
                 path = rng.choice(paths)
                 x, y = rng.randrange(0, side - 256), rng.randrange(0, side - 256)
                 begin = time.perf_counter()
-                status, _ = server.get("decode", image=path, scene="%d,%d,256,256,1" % (x, y), outputformat="png")
+                statuses.append(ask(server, image=path, scene="%d,%d,256,256,1" % (x, y), outputformat="png"))
                 times.append(time.perf_counter() - begin)
-                statuses.append(status)
         return run
     return in_parallel([client(c) for c in range(clients)]), times, statuses
+
+
+def ask(server, **query):
+    """One "/decode": its status, or "failed: ..." where the connection gave no answer."""
+    try:
+        return server.get("decode", **query)[0]
+    except OSError as e:
+        return "failed: %s" % type(e).__name__
+
+
+def stop(server):
+    """Quits the server, or kills it where it cannot quit (gone, or stuck past the wait)."""
+    try:
+        if server.proc.poll() is None:
+            server.quit()
+    except (OSError, subprocess.TimeoutExpired):
+        server.proc.kill()
+        server.proc.wait()
 
 
 def images_run(worker, paths, side, seconds, seed):
@@ -337,68 +367,323 @@ def part_images(workers, folder, runs):
             statistics.median(a["turn"] / b["turn"] for a, b in zip(now, before))))
 
 
-def one_tile_big(folder, side):
-    """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1."""
+def plasma_jp2(folder, side, name, *options):
+    """The side x side plasma picture (j2k-server.py's) as a JP2 by opj_compress with `options`, made once."""
     server_bench = _load("j2k_server", "j2k-server.py")
-    path = os.path.join(folder, "one-tile-%d-RPCL-PLT.jp2" % side)
+    path = os.path.join(folder, name)
     if not os.path.exists(path):
-        print("making", os.path.basename(path), flush=True)
+        print("making", name, flush=True)
         subprocess.run(["opj_compress", "-threads", "2", "-i", server_bench.plasma_ppm(folder, side), "-o",
-                        path + ".part.jp2", "-p", "RPCL", "-c", "[256,256]", "-r", "20", "-PLT"], check=True,
-                       stdout=subprocess.DEVNULL)
+                        path + ".part.jp2", *options], check=True, stdout=subprocess.DEVNULL)
         os.rename(path + ".part.jp2", path)
     return path
 
 
-def clients_run(worker, paths, side, clients, seconds, maxmemory, seed):
-    options = {"threads": clients}
+def one_tile_big(folder, side):
+    """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1."""
+    return plasma_jp2(folder, side, "one-tile-%d-RPCL-PLT.jp2" % side, "-p", "RPCL", "-c", "[256,256]", "-r", "20",
+                      "-PLT")
+
+
+# The worker's "maxmemory" when it is given none, and what the goals allow above a limit (all resident
+# memory above the idle worker).
+DEFAULT_MAXMEMORY_MIB = 1024
+SLACK_MIB = 32
+CLIENT_CASES = {"1": "1 client, one image", "16": "16 clients, one image", "64": "64 clients, one image",
+                "64i": "64 clients, 64 images"}
+
+
+def named_workers(worker):
+    """This worker first, then those NV_BENCH_BEFORE (the reference build) and NV_BENCH_BEFORE2 (the floor)
+    name, each by its checkout's folder (<checkout>/build/release/bin/imbrix-worker)."""
+    named = {"this": worker}
+    for key in ("NV_BENCH_BEFORE", "NV_BENCH_BEFORE2"):
+        if os.environ.get(key):
+            checkout = os.environ[key]
+            for _ in range(4):
+                checkout = os.path.dirname(checkout)
+            named[os.path.basename(checkout).replace("base-", "") or key] = os.environ[key]
+    return named
+
+
+def limit_text(maxmemory):
+    return "default" if maxmemory is None else "%d MiB" % maxmemory
+
+
+def matrix_cells():
+    """The clients cells to run: (case, threads, "maxmemory" in MiB or None for the default), "threads" being
+    "default" (not passed: the core count) or "clients" (as many as the clients). NV_BENCH_CELLS names cells
+    one by one ("16:default:128,64i:clients:default"); otherwise NV_BENCH_CASES ("1,16,64,64i"), NV_BENCH_THREADS
+    ("default,clients") and NV_BENCH_MAXMEMORY ("default,256,128", MiB) pick each axis, all of each by default."""
+    if os.environ.get("NV_BENCH_CELLS"):
+        cells = [tuple(cell.split(":")) for cell in os.environ["NV_BENCH_CELLS"].split(",")]
+    else:
+        cells = [(case, threads, memory)
+                 for memory in os.environ.get("NV_BENCH_MAXMEMORY", "default,256,128").split(",")
+                 for threads in os.environ.get("NV_BENCH_THREADS", "default,clients").split(",")
+                 for case in os.environ.get("NV_BENCH_CASES", "1,16,64,64i").split(",")]
+    for cell in cells:
+        if len(cell) != 3 or cell[0] not in CLIENT_CASES or cell[1] not in ("default", "clients") or not (
+                cell[2] == "default" or cell[2].isdigit()):
+            sys.exit("unknown clients cell %r: case:threads:maxmemory, case one of %s, threads default or clients,"
+                     " maxmemory default or MiB" % (":".join(cell), ", ".join(CLIENT_CASES)))
+    return [(case, threads, None if memory == "default" else int(memory)) for case, threads, memory in cells]
+
+
+def clients_run(worker, paths, side, clients, threads, maxmemory, seconds, seed):
+    """One server (`threads` request threads, or the default where None; `maxmemory` MiB, or the default where
+    None), one request per client first so that the copies are open, then `clients` clients for `seconds`.
+    Requests per second and the worker's CPU per request over that window; peak and end resident memory above
+    the idle worker; the one-minute load before and after the window."""
+    options = {}
+    if threads:
+        options["threads"] = threads
     if maxmemory:
-        options["maxmemory"] = maxmemory
+        options["maxmemory"] = maxmemory << 20
     server = Server(worker, json.dumps(options))
     try:
         time.sleep(0.5)
         idle = server.rss_mib()
         server.reset_peak()
-        # One request per client first, so the copies are open: what is timed is serving.
-        in_parallel([lambda c=c: server.get("decode", image=paths[c % len(paths)], scene="0,0,256,256,1",
-                                            outputformat="png") for c in range(clients)])
+        opened = []
+        in_parallel([lambda c=c: opened.append(ask(server, image=paths[c % len(paths)], scene="0,0,256,256,1",
+                                                   outputformat="png")) for c in range(clients)])
         load = os.getloadavg()[0]
         cpu = server.cpu_seconds()
         wall, _, statuses = random_scenes(server, paths, side, clients, seconds, seed)
         cpu = server.cpu_seconds() - cpu
         return {"rate": len(statuses) / wall, "cpu": cpu / max(len(statuses), 1), "peak": server.peak_mib() - idle,
-                "end": server.rss_mib() - idle, "load": load, "bad": [s for s in statuses if s != 200]}
+                "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
+                "bad": [s for s in opened + statuses if s != 200]}
     finally:
-        server.quit()
+        stop(server)
+
+
+def paired_ratio(rows, a, b, key):
+    """a's `key` over b's, paired run by run: (median, least, most), or None."""
+    values = [x[key] / y[key] for x, y in zip(rows[a], rows[b]) if y[key]]
+    return (statistics.median(values), min(values), max(values)) if values else None
+
+
+def ratio_text(ratio):
+    return "%.2f (%.2f-%.2f)" % ratio if ratio else "-"
+
+
+def load_text(runs):
+    loads = [r[key] for r in runs for key in ("load", "load_end")]
+    return "%.0f-%.0f" % (min(loads), max(loads))
+
+
+def clients_verdict(rows, names, maxmemory):
+    """Whether the reference build (names[1]) stayed within "maxmemory" + 32 MiB at its peak (None without it),
+    and the goals this build missed (an empty list where it met them all): on the median of the paired ratios,
+    at least 0.9 of the reference's rate at most 1.1x its CPU per request where the reference stayed within,
+    else at least the floor's (names[2]) rate; its peak within "maxmemory" + 32 MiB and, at the default, within
+    1.5x the reference's + 32 MiB (largest peaks of each); every request answered."""
+    this = names[0]
+    limit = (maxmemory or DEFAULT_MAXMEMORY_MIB) + SLACK_MIB
+    peak = max(r["peak"] for r in rows[this])
+    missed = []
+    if any(r["bad"] for r in rows[this]):
+        missed.append("not all answered")
+    if peak > limit:
+        missed.append("peak +%.0f > +%d" % (peak, limit))
+    if len(names) < 2:
+        return None, missed
+    ref = names[1]
+    ref_peak = max(r["peak"] for r in rows[ref])
+    within = ref_peak <= limit
+    if within:
+        rate, cpu = paired_ratio(rows, this, ref, "rate"), paired_ratio(rows, this, ref, "cpu")
+        if not rate or rate[0] < 0.9:
+            missed.append("rate %s of %s" % (ratio_text(rate), ref))
+        if not cpu or cpu[0] > 1.1:
+            missed.append("CPU %s of %s" % (ratio_text(cpu), ref))
+    elif len(names) > 2:
+        rate = paired_ratio(rows, this, names[2], "rate")
+        if not rate or rate[0] < 1.0:
+            missed.append("rate %s of %s" % (ratio_text(rate), names[2]))
+    else:
+        missed.append("no floor build to judge the rate by")
+    if maxmemory is None and peak > 1.5 * ref_peak + SLACK_MIB:
+        missed.append("peak +%.0f > 1.5 x %s's +%.0f + %d" % (peak, ref, ref_peak, SLACK_MIB))
+    return within, missed
 
 
 def part_clients(workers, folder, side, runs):
-    seconds = int(os.environ.get("NV_BENCH_SECONDS", "15"))
+    seconds = float(os.environ.get("NV_BENCH_SECONDS", "8"))
+    cells = matrix_cells()
+    names = list(workers)
     big = one_tile_big(folder, side)
     links = hard_links(big, 64)
     cases = {"1": (1, [big]), "16": (16, [big]), "64": (64, [big]), "64i": (64, links)}
-    chosen = os.environ.get("NV_BENCH_CASES", "1,16,64,64i").split(",")
-    print("clients: one-tile %d x %d RPCL/PLT JP2, 256 x 256 scenes at random, %d s a phase" % (side, side, seconds))
-    for maxmemory in (None, 128 << 20):
-        for case in chosen:
-            clients, paths = cases[case]
-            label = "%d clients, %s, maxmemory %s" % (
-                clients, "one image" if len(paths) == 1 else "%d images" % len(paths),
-                "default" if not maxmemory else "%d MiB" % (maxmemory >> 20))
-            rows = alternating(
-                workers, runs,
-                lambda worker, run: clients_run(worker, paths, side, clients, seconds, maxmemory, run),
-                lambda run, name, r: print(
-                    "   %s: run %d %-8s %7.1f requests/s  cpu %6.3f s/request  peak +%6.1f MiB  end +%6.1f MiB"
-                    "  load %5.1f%s" % (label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
-                                        "  non-200: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
-            for name in workers:
-                if name == "this":
-                    continue
-                pairs = list(zip(rows["this"], rows[name]))
-                ratios = [a["rate"] / b["rate"] for a, b in pairs]
-                print("   %s: this / %s requests/s %.2f (%.2f-%.2f)" % (
-                    label, name, statistics.median(ratios), min(ratios), max(ratios)), flush=True)
+    print("clients: one-tile %d x %d RPCL/PLT JP2 and 64 hard links of it, 256 x 256 scenes at random (mag 1),"
+          " %g s a run; %d cells x %d builds x %d runs (about %.0f min)" % (
+              side, side, seconds, len(cells), len(names), runs, len(cells) * len(names) * runs * (seconds + 6) / 60),
+          flush=True)
+    table = []
+    for case, threads_choice, maxmemory in cells:
+        clients, paths = cases[case]
+        threads = clients if threads_choice == "clients" else None
+        label = "%s, threads %s, maxmemory %s" % (CLIENT_CASES[case], threads or "default", limit_text(maxmemory))
+        rows = alternating(
+            workers, runs,
+            lambda worker, run: clients_run(worker, paths, side, clients, threads, maxmemory, seconds, run),
+            lambda run, name, r: print(
+                "   %s: run %d %-8s %7.1f requests/s  cpu %7.4f s/request  peak +%6.1f MiB  end +%6.1f MiB"
+                "  load %5.1f-%5.1f%s" % (label, run, name, r["rate"], r["cpu"], r["peak"], r["end"], r["load"],
+                                          r["load_end"], "  not answered: %r" % r["bad"][:5] if r["bad"] else ""),
+                flush=True))
+        within, missed = clients_verdict(rows, names, maxmemory)
+        table.append((case, threads, maxmemory, rows, within, missed))
+    print_clients_table(table, names)
+
+
+def print_clients_table(table, names):
+    """One row per cell, as a Markdown table: medians of requests per second and CPU per request of each build
+    (this first), this build's paired ratios to each other build, the largest peak of each, this build's
+    largest end, the load range, whether the reference stayed within "maxmemory" + 32 MiB, and the goals."""
+    others = names[1:]
+    head = (["case", "threads", "maxmemory", "requests/s (%s)" % " / ".join(names),
+             "CPU ms/request (%s)" % " / ".join(names)] +
+            ["this / %s rate, CPU" % n for n in others] +
+            ["peak MiB (%s)" % " / ".join(names), "end MiB (this)", "load"] +
+            (["%s within" % others[0], "goals"] if others else ["goals"]))
+    print("\n| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for case, threads, maxmemory, rows, within, missed in table:
+        cells = [CLIENT_CASES[case], str(threads or "default"), limit_text(maxmemory),
+                 " / ".join("%.1f" % statistics.median(r["rate"] for r in rows[n]) for n in names),
+                 " / ".join("%.1f" % (1000 * statistics.median(r["cpu"] for r in rows[n])) for n in names)]
+        cells += ["%s, %s" % (ratio_text(paired_ratio(rows, "this", n, "rate")),
+                              ratio_text(paired_ratio(rows, "this", n, "cpu"))) for n in others]
+        cells += [" / ".join("+%.0f" % max(r["peak"] for r in rows[n]) for n in names),
+                  "+%.0f" % max(r["end"] for r in rows["this"]),
+                  load_text([r for n in names for r in rows[n]])]
+        if others:
+            cells.append("yes" if within else "no")
+        cells.append("met" if not missed else "missed: " + "; ".join(missed))
+        print("| " + " | ".join(cells) + " |")
+    print(flush=True)
+
+
+def lossless_tiled(folder, side):
+    """The plasma picture, lossless, in 256 x 256 tiles (opj_compress's defaults otherwise)."""
+    return plasma_jp2(folder, side, "rgb-%d-lossless-t256.jp2" % side, "-t", "256,256")
+
+
+INFLIGHT = ("thumbs4-256", "thumbs8-256", "thumbs4-default", "thumbs8-default", "large3-256", "regions16-128")
+
+
+def inflight_case(folder, name, seed):
+    """A case of the inflight part: (what it is, "maxmemory" MiB or None, one list of "/decode" queries per
+    client, each client asking its own in turn)."""
+    flat = _load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
+    kind, memory = name.split("-")
+    maxmemory = None if memory == "default" else int(memory)
+    if kind in ("thumbs4", "thumbs8"):
+        count = int(kind[len("thumbs"):])
+        paths = hard_links(flat.plasma(folder, 4096), 8)[:count]
+        what = "%d thumbnails 200 x 200 at once, opj_compress -n 1 -b 4,4 4096 x 4096, %d hard links" % (count, count)
+        return what, maxmemory, [[dict(image=p, size="200,200")] for p in paths]
+    if kind == "large3":
+        flat_memory = _load("j2k_flat_memory", "j2k-flat-memory.py")
+        paths = hard_links(flat_memory.large_rgb(folder), 3)
+        what = "3 thumbnails 200 x 200 at once, opj_compress -n 1 RGB 8192 x 8192 lossless, 3 hard links"
+        return what, maxmemory, [[dict(image=p, size="200,200")] for p in paths]
+    # regions16
+    side = int(os.environ.get("NV_BENCH_REGION_SIDE", "8192"))
+    regions = int(os.environ.get("NV_BENCH_REGIONS", "3"))
+    path = lossless_tiled(folder, side)
+    rng = random.Random(seed)
+    clients = [[dict(image=path, scene="%d,%d,1536,1536,1" % (rng.randrange(0, side - 1536),
+                                                              rng.randrange(0, side - 1536)))
+                for _ in range(regions)] for _ in range(16)]
+    what = ("16 clients, %d regions 1536 x 1536 (mag 1) each, one lossless %d x %d JP2 in 256 x 256 tiles" %
+            (regions, side, side))
+    return what, maxmemory, clients
+
+
+def inflight_run(worker, warm, clients, maxmemory):
+    """One server of as many request threads as clients, warmed by a small thumbnail; then every client at
+    once, each asking its queries in turn: wall time, the worker's CPU, peak and end resident memory above the
+    idle worker, the statuses and the one-minute load before and after."""
+    options = {"threads": len(clients)}
+    if maxmemory:
+        options["maxmemory"] = maxmemory << 20
+    server = Server(worker, json.dumps(options))
+    try:
+        ask(server, image=warm, size="64", outputformat="tiff")
+        time.sleep(0.3)
+        idle = server.rss_mib()
+        server.reset_peak()
+        load, cpu = os.getloadavg()[0], server.cpu_seconds()
+        statuses = []
+
+        def client(queries):
+            def run():
+                for query in queries:
+                    statuses.append(ask(server, outputformat="tiff", **query))
+            return run
+        wall = in_parallel([client(queries) for queries in clients])
+        return {"wall": wall, "cpu": server.cpu_seconds() - cpu, "peak": server.peak_mib() - idle,
+                "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
+                "answered": statuses.count(200), "asked": len(statuses), "bad": [s for s in statuses if s != 200]}
+    finally:
+        stop(server)
+
+
+def part_inflight(workers, folder, runs):
+    flat = _load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
+    warm = flat.warm(folder)
+    names = list(workers)
+    chosen = os.environ.get("NV_BENCH_INFLIGHT", ",".join(INFLIGHT)).split(",")
+    if set(chosen) - set(INFLIGHT):
+        sys.exit("unknown inflight case %s: one of %s" % (", ".join(sorted(set(chosen) - set(INFLIGHT))),
+                                                          ", ".join(INFLIGHT)))
+    print("inflight: reads at once within \"maxmemory\" + %d MiB above the idle worker; %d runs, builds alternating"
+          % (SLACK_MIB, runs), flush=True)
+    table = []
+    for name in chosen:
+        what, maxmemory, clients = inflight_case(folder, name, 1)
+        label = "%s, maxmemory %s" % (name, limit_text(maxmemory))
+        print("   %s: %s" % (name, what), flush=True)
+        rows = alternating(workers, runs, lambda worker, run: inflight_run(worker, warm, clients, maxmemory),
+                           lambda run, build, r: print(
+                               "   %s: run %d %-8s answered %d/%d  wall %7.2f s  cpu %7.2f s  peak +%6.1f MiB"
+                               "  end +%6.1f MiB  load %5.1f-%5.1f%s" % (
+                                   label, run, build, r["answered"], r["asked"], r["wall"], r["cpu"], r["peak"],
+                                   r["end"], r["load"], r["load_end"],
+                                   "  not answered: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
+        table.append((name, maxmemory, rows))
+    print_inflight_table(table, names)
+
+
+def print_inflight_table(table, names):
+    """One row per case and build, as a Markdown table; on this build's row whether it met the goals: its peak
+    within "maxmemory" + 32 MiB in every run, and every request answered where the reference build (names[1])
+    answered every one in a run."""
+    head = ["case", "maxmemory", "build", "answered", "wall s", "CPU s", "peak MiB", "end MiB", "load", "goals"]
+    print("\n| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for name, maxmemory, rows in table:
+        limit = (maxmemory or DEFAULT_MAXMEMORY_MIB) + SLACK_MIB
+        for build in names:
+            runs = rows[build]
+            goals = ""
+            if build == "this":
+                peak = max(r["peak"] for r in runs)
+                missed = ["peak +%.0f > +%d" % (peak, limit)] if peak > limit else []
+                ref_answers = len(names) > 1 and any(r["answered"] == r["asked"] for r in rows[names[1]])
+                if any(r["answered"] < r["asked"] for r in runs) and (ref_answers or len(names) == 1):
+                    missed.append("not all answered")
+                goals = "met" if not missed else "missed: " + "; ".join(missed)
+            print("| " + " | ".join([
+                name, limit_text(maxmemory), build, ", ".join("%d/%d" % (r["answered"], r["asked"]) for r in runs),
+                ", ".join("%.1f" % r["wall"] for r in runs), ", ".join("%.1f" % r["cpu"] for r in runs),
+                ", ".join("+%.0f" % r["peak"] for r in runs), ", ".join("+%.0f" % r["end"] for r in runs),
+                load_text(runs), goals]) + " |")
+    print(flush=True)
 
 
 def live_heap_mib(pid):
@@ -448,8 +733,9 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_cache_memory.")
     os.makedirs(folder, exist_ok=True)
-    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images", "clients"}
-    runs = int(os.environ.get("NV_BENCH_RUNS", "5"))
+    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images", "clients", "inflight"}
+    asked_runs = os.environ.get("NV_BENCH_RUNS")
+    runs = int(asked_runs or "5")
     workers = {"this": worker}
     if os.environ.get("NV_BENCH_BEFORE"):
         workers["before"] = os.environ["NV_BENCH_BEFORE"]
@@ -468,15 +754,9 @@ def main():
     if "images" in parts:
         part_images(workers, folder, runs)
     if "clients" in parts:
-        named = {"this": worker}
-        for key in ("NV_BENCH_BEFORE", "NV_BENCH_BEFORE2"):
-            if os.environ.get(key):
-                # <checkout>/build/release/bin/imbrix-worker: named by its checkout's folder.
-                checkout = os.environ[key]
-                for _ in range(4):
-                    checkout = os.path.dirname(checkout)
-                named[os.path.basename(checkout).replace("base-", "") or key] = os.environ[key]
-        part_clients(named, folder, side, runs)
+        part_clients(named_workers(worker), folder, side, int(asked_runs or "2"))
+    if "inflight" in parts:
+        part_inflight(named_workers(worker), folder, int(asked_runs or "2"))
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -60,6 +60,19 @@ def empty_rgb16(width, height):
             segment(0xff90, sot) + b"\xff\x93" + body + b"\xff\xd9")
 
 
+def large_rgb(folder):
+    """opj_compress -n 1 of an 8192 x 8192 RGB plasma, lossless (about 120 MB), made once."""
+    large = os.path.join(folder, "rgb-8192-n1.j2k")
+    if not os.path.exists(large):
+        # Not rgb-8192.ppm: the server benchmarks' tiled plasma of that name may share the folder.
+        ppm = os.path.join(folder, "rgb-8192-seed11.ppm")
+        sh("convert", "-seed", "11", "-size", "8192x8192", "plasma:fractal", "-depth", "8", ppm)
+        sh("opj_compress", "-i", ppm, "-o", large + ".j2k", "-n", "1")
+        os.rename(large + ".j2k", large)
+        os.remove(ppm)
+    return large
+
+
 def make_corpus(folder):
     os.makedirs(folder, exist_ok=True)
     files = {"plasma": flat.plasma(folder, 4096)}
@@ -69,14 +82,7 @@ def make_corpus(folder):
         sh("grk_compress", "-i", pgm, "-o", grk + ".j2k", "-n", "1")
         os.rename(grk + ".j2k", grk)
     files["grk"] = grk
-    large = os.path.join(folder, "rgb-8192-n1.j2k")
-    if not os.path.exists(large):
-        ppm = os.path.join(folder, "rgb-8192.ppm")
-        sh("convert", "-seed", "11", "-size", "8192x8192", "plasma:fractal", "-depth", "8", ppm)
-        sh("opj_compress", "-i", ppm, "-o", large + ".j2k", "-n", "1")
-        os.rename(large + ".j2k", large)
-        os.remove(ppm)
-    files["large"] = large
+    files["large"] = large_rgb(folder)
     files["empty"] = []
     for width, height in ((4096, 4096), (16384, 16384), (30000, 20000)):
         path = os.path.join(folder, "empty-rgb16-%dx%d.j2k" % (width, height))
@@ -84,11 +90,7 @@ def make_corpus(folder):
             with open(path, "wb") as f:
                 f.write(empty_rgb16(width, height))
         files["empty"].append(path)
-    warm = os.path.join(folder, "warm.j2k")
-    if not os.path.exists(warm):
-        with open(warm, "wb") as f:
-            f.write(flat.empty_layers(64, 1))
-    return files, warm
+    return files, flat.warm(folder)
 
 
 def links(path, count):

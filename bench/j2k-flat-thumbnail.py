@@ -80,6 +80,15 @@ def plasma(folder, side):
     return path
 
 
+def warm(folder):
+    """A small stream without levels whose thumbnail warms a fresh server up (made once)."""
+    path = os.path.join(folder, "warm.j2k")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(empty_layers(64, 1))
+    return path
+
+
 def make_corpus(folder):
     os.makedirs(folder, exist_ok=True)
     files = [plasma(folder, 1448), plasma(folder, 4096)]
@@ -89,11 +98,7 @@ def make_corpus(folder):
             with open(path, "wb") as f:
                 f.write(empty_layers(side, layers))
         files.append(path)
-    warm = os.path.join(folder, "warm.j2k")
-    if not os.path.exists(warm):
-        with open(warm, "wb") as f:
-            f.write(empty_layers(64, 1))
-    return files, warm
+    return files, warm(folder)
 
 
 def worker_request(worker, warm, query):
