@@ -61,9 +61,10 @@ constexpr const char* kWrapOptions = "-c [8,8],[8,8],[8,8] -p RPCL -TP L -r 40,3
 // Options with which opj_compress writes tile-parts by resolution with SOP
 // segments: 3 packets in tile-part 0, 12 in each of tile-parts 1 and 2.
 constexpr const char* kSopEdgeOptions = "-SOP -r 20,5,1 -p RPCL -TP R -c [16,16],[8,8],[8,8]";
-// The same layout as grk_compress writes it, numbering its later
-// tile-parts ahead (tile-part 1 from 6, tile-part 2 from 33).
-constexpr const char* kGrkEdgeOptions = "-S -r 20,5,1 -p RPCL -u R -c [16,16],[8,8],[8,8]";
+// The same layout as grk_compress writes it (lower rates, so that every
+// packet holds something), numbering its later tile-parts ahead (tile-part
+// 1 from 6, tile-part 2 from 33).
+constexpr const char* kGrkEdgeOptions = "-S -r 5,2,1 -p RPCL -u R -c [16,16],[8,8],[8,8]";
 
 // The grey picture written as a PGM file in `dir`: its path.
 std::string sourcePicture(const Folder& dir)
@@ -1154,8 +1155,8 @@ const std::vector<DamageCase>& damageCases()
         // tile-part first; tiles 5 and 6 alternating; tile-part 2 losing its
         // first packet too). The tile's whole run shows its numbers staying
         // within its packets: losses, concealed (tile 5's error as the build
-        // that concealed every jump gave it, 10 % over; read by position it
-        // was 15-530 times that).
+        // that concealed every jump gave it, 10 % over; the jumps read as
+        // the writer's numbering gave 26.6).
         {"SopTilePart1LosesTilePart0sCountInterleaved",
          [](const Folder& d) {
              return cutFirstPackets(reorderTileParts(compress(d, "sopedge.j2k", kSopEdgeOptions), 0, byIndexOrder(12, 3), 12),
@@ -1164,7 +1165,7 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_EDGE_INTERLEAVED*/},
+         4.9},
         {"SopTilePart1LosesTilePart0sCountAlternating",
          [](const Folder& d) {
              return cutFirstPackets(reorderTileParts(compress(d, "sopedge.j2k", kSopEdgeOptions), 5, alternatingOrder(3), 2),
@@ -1173,7 +1174,7 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_EDGE_ALTERNATING*/},
+         4.9},
         {"SopTilePart1LosesTilePart0sCountAndTilePart2ItsFirst",
          [](const Folder& d) {
              return cutPacket(cutFirstPackets(compress(d, "sopedge.j2k", kSopEdgeOptions), 5, 1, 3), 5, 2, 0);
@@ -1181,7 +1182,7 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_EDGE_TWO*/},
+         8.6},
         {"SopTilePart1LosesTilePart0sCountAndTilePart2ItsFirstInterleaved",
          [](const Folder& d) {
              return cutPacket(
@@ -1192,18 +1193,26 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_EDGE_TWO_INTERLEAVED*/},
-        // grk_compress numbering ahead, tile-part 2 losing its first packet:
-        // its jump passes the writer's by one, a multiple of tile-part 0's
-        // count; with that packet the tile-parts cover every place. Read
-        // with the writer's offsets, the loss concealed, in stream order and
-        // interleaved.
+         8.6},
+        // grk_compress numbering ahead, tile-part 1 or 2 losing its first
+        // packet: the jump passes the writer's by one, a multiple of
+        // tile-part 0's count; with that packet the tile-parts cover every
+        // place. Read with the writer's offsets, the loss concealed, in
+        // stream order and interleaved (tile 5's error 4.47 and 2.83, 10 %
+        // over; the build that concealed every jump gave 23.7 and 34.9, the
+        // one that read tile-part 2 by position 6.5).
+        {"SopNumberedAheadFirstPacketOfTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4.9},
         {"SopNumberedAheadFirstPacketOfTilePart2CutOut",
          [](const Folder& d) { return cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 2, 0); },
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_GRK_TP2*/},
+         3.1},
         {"SopNumberedAheadFirstPacketOfTilePart2CutOutInterleaved",
          [](const Folder& d) {
              return cutPacket(
@@ -1213,7 +1222,7 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
-         100000 /*SOP_GRK_TP2_INTERLEAVED*/},
+         3.1},
         // A packet lost in such a stream where nothing shows it but the
         // count (the tile's last): a tile read by position that ends short
         // of its packets is told as lost packets.
