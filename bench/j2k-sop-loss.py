@@ -16,8 +16,9 @@ lengths are left as they were). One or two packets of tile 5 are cut out
 at a tile-part's edge: the first or last packets of tile-part 1, the last
 of tile-part 0, the first of tile-part 2.
 
-interleaved: the edge layouts with the tiles' tile-parts not following one
-another: every tile's tile-part 0 first, then every tile's 1 and so on; or
+interleaved: the edge layouts, and RPCL -TP R with precincts of 8 at the
+two lowest resolutions (tile-part 1 holding 36 packets to tile-part 0's 9),
+with the tiles' tile-parts not following one another: every tile's tile-part 0 first, then every tile's 1 and so on; or
 tiles 5 and 6 alternating. Tile 5's tile-part 1 loses as many packets at
 its start as tile-part 0 holds (its numbers then jump as a writer numbering
 ahead would), or its first packet, or tile-part 0's last and its first.
@@ -165,6 +166,16 @@ EDGE_LAYOUTS = [
     ("RPCL -TP L", ["-p", "RPCL", "-TP", "L"]),
     ("-EPH -TP R", ["-EPH", "-TP", "R"]),
     ("-EPH -PLT -TP R", ["-EPH", "-PLT", "-TP", "R"]),
+]
+
+
+# The layouts of the interleaved and twice parts: the edge layouts, and one
+# whose tile-part 1 holds more packets than tile-part 0 (precincts of 8 at
+# the two lowest resolutions: 9 packets in tile-part 0, 36 in tile-part 1),
+# so that losing tile-part 0's count leaves tile-part 1 packets after the
+# jump.
+ARRANGED_LAYOUTS = EDGE_LAYOUTS + [
+    ("RPCL -TP R, precincts 8 low", ["-p", "RPCL", "-TP", "R", "-c", "[64,64],[64,64],[64,64],[32,32],[8,8],[8,8]"]),
 ]
 
 
@@ -350,6 +361,18 @@ def serve(servers, files, folder, clean_of):
         print("first worse than worker %d in %d of %d cases" % (b + 1, worse[b], len(files)))
 
 
+def written(folder, name, tool, ppm, options):
+    """`ppm` written by `tool` (opj_compress or grk_compress) with SOP
+    segments, tiles of 256 and 3 layers at 40/20/1 into `name` once: its path
+    and bytes."""
+    j2k = os.path.join(folder, name)
+    if not os.path.exists(j2k):
+        sop = "-SOP" if tool == "opj_compress" else "-S"
+        run(tool, "-i", ppm, "-o", j2k, sop, "-t", "256,256", "-r", "40,20,1", *options)
+    with open(j2k, "rb") as f:
+        return j2k, f.read()
+
+
 def main():
     args = sys.argv[1:]
     workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
@@ -378,45 +401,28 @@ def main():
             clean_of[path] = j2k
     if "edges" in parts:
         for k, (label, options) in enumerate(EDGE_LAYOUTS):
-            j2k = os.path.join(folder, "edges%d.j2k" % k)
-            if not os.path.exists(j2k):
-                run("opj_compress", "-i", ppm, "-o", j2k, "-SOP", "-t", "256,256", "-r", "40,20,1", *options)
-            with open(j2k, "rb") as f:
-                s = f.read()
+            j2k, s = written(folder, "edges%d.j2k" % k, "opj_compress", ppm, options)
             for i, (name, lost) in enumerate(edge_cases(s)):
                 path = os.path.join(folder, "edges%d-%d.j2k" % (k, i))
                 with open(path, "wb") as f:
                     f.write(cut_at_edges(s, 5, lost))
                 files.append(("%s, %s" % (label, name), 5, path))
                 clean_of[path] = j2k
-    for part, make in (("interleaved", interleaved_cases), ("twice", twice_cases)):
+    arranged = [("interleaved", "edges", "opj_compress", ARRANGED_LAYOUTS, interleaved_cases),
+                ("twice", "edges", "opj_compress", ARRANGED_LAYOUTS, twice_cases),
+                ("grk", "grk", "grk_compress", GRK_LAYOUTS, grk_cases)]
+    for part, stem, tool, layouts, make in arranged:
         if part not in parts:
             continue
-        for k, (label, options) in enumerate(EDGE_LAYOUTS):
-            j2k = os.path.join(folder, "edges%d.j2k" % k)
-            if not os.path.exists(j2k):
-                run("opj_compress", "-i", ppm, "-o", j2k, "-SOP", "-t", "256,256", "-r", "40,20,1", *options)
-            with open(j2k, "rb") as f:
-                s = f.read()
-            for i, (name, arranged, lost) in enumerate(make(s)):
+        for k, (label, options) in enumerate(layouts):
+            j2k, s = written(folder, "%s%d.j2k" % (stem, k), tool, ppm, options)
+            for i, (name, stream, lost) in enumerate(make(s)):
                 path = os.path.join(folder, "%s%d-%d.j2k" % (part, k, i))
                 with open(path, "wb") as f:
-                    f.write(cut_at_edges(arranged, 5, lost))
+                    f.write(cut_at_edges(stream, 5, lost))
                 files.append(("%s, %s" % (label, name), 5, path))
                 clean_of[path] = ("opj", j2k)
     if "grk" in parts:
-        for k, (label, options) in enumerate(GRK_LAYOUTS):
-            j2k = os.path.join(folder, "grk%d.j2k" % k)
-            if not os.path.exists(j2k):
-                run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "256,256", "-r", "40,20,1", *options)
-            with open(j2k, "rb") as f:
-                s = f.read()
-            for i, (name, arranged, lost) in enumerate(grk_cases(s)):
-                path = os.path.join(folder, "grk%d-%d.j2k" % (k, i))
-                with open(path, "wb") as f:
-                    f.write(cut_at_edges(arranged, 5, lost))
-                files.append(("%s, %s" % (label, name), 5, path))
-                clean_of[path] = ("opj", j2k)
         big = os.path.join(folder, "grkbig.j2k")
         if not os.path.exists(big):
             run("grk_compress", "-i", ppm, "-o", big, "-S", "-u", "L", "-c", ",".join(["[16,16]"] * 6),

@@ -340,6 +340,9 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         std::int64_t at, end;
     };
     std::vector<place> own;
+    // The index of the first (where the tile's first packet was read) and
+    // the count the tile's tile-parts declare.
+    int first_index = 0;
     int declared = 0;
     bool complete = false;
     ord_sot_segment sot;
@@ -357,17 +360,20 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         if (ord_sot_segment::psot_too_small(sot.psot))
             break;
         if (sot.tnum == tnum) {
-            if (sot.tpart != static_cast<int>(own.size() & 0xFF))
-                break; // out of order, a copy or a gap: not followed
-            if (own.empty())
+            if (own.empty()) {
+                first_index = sot.tpart;
                 declared = sot.num_tparts;
+            }
+            const int index = static_cast<int>((first_index + own.size()) & 0xFF);
+            if (sot.tpart != index)
+                break; // out of order, a copy or a gap: not followed
             own.push_back({at, sot.psot == 0 ? -1 : at + static_cast<std::int64_t>(sot.psot)});
             if (sot.psot == 0) {
                 complete = true;
                 break;
             }
             ord_sot_segment next;
-            if (declared != 0 && own.size() == static_cast<std::size_t>(declared)
+            if (declared != 0 && first_index + own.size() == static_cast<std::size_t>(declared)
                 && !(scan.read(own.back().end, next) && next.tnum == tnum && next.tpart == declared))
                 complete = true;
         } else if (own.empty()) {

@@ -142,10 +142,10 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
     // grk_compress numbers the packets of a tile's later tile-parts ahead of
     // their places, by a jump at each one's first packet; a packet lost
     // makes the numbers jump too. A number out of place in a later
-    // tile-part has the tile's whole run of tile-parts judged, once: where
-    // it shows the writer's numbering, each tile-part is read with its own
-    // offset and whatever still stands out of place was lost; otherwise
-    // every jump is a loss.
+    // tile-part has the tile's whole run of tile-parts judged, once a
+    // code-stream: where it shows the writer's numbering, each tile-part is
+    // read with its own offset and whatever still stands out of place was
+    // lost; otherwise every jump is a loss.
     const auto take_offset = [&] {
         n.tpart_at = tile->last_tpart_at;
         const int offset = tile->tile_ref->sop_run->offset_at(n.tpart_at);
@@ -158,9 +158,8 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
         cs->sop_numbering_reported = true;
         cs->warn_writer_fault("The SOP marker segments of tile " + std::to_string(tile->tnum)
             + " run ahead of its packets from its tile-part " + std::to_string(n.jumped_tpart)
-            + " on (packet " + std::to_string(tile->sequenced_packets) + " at byte " + std::to_string(at)
-            + " is numbered " + std::to_string(number) + ", those of each tile-part after it in turn from its "
-            + "first); the packets are read by their position.");
+            + " on (packet " + std::to_string(tile->sequenced_packets) + ", at byte " + std::to_string(at)
+            + ", is numbered " + std::to_string(number) + "); the packets are read by their position.");
     };
     if (n.verdict == verdict::numbered_ahead && n.tpart_at != tile->last_tpart_at)
         take_offset();
