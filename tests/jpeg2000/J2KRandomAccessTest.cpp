@@ -789,7 +789,8 @@ TEST(J2KSopNumbering, AStopLandingWhileTheTilePartsAreLookedAtEndsTheRead)
     const std::uint8_t sot[] = {0xff, 0x90, 0, 10};
     const auto first = std::search(data.begin(), data.end(), std::begin(sot), std::end(sot));
     ASSERT_NE(first, data.end());
-    const std::int64_t tilePart1 = std::int64_t(first - data.begin()) + ((std::int64_t(first[6]) << 24) | (first[7] << 16) | (first[8] << 8) | first[9]);
+    const std::int64_t psot = (std::int64_t(first[6]) << 24) | (first[7] << 16) | (first[8] << 8) | first[9];
+    const std::int64_t tilePart1 = std::int64_t(first - data.begin()) + psot;
     ASSERT_LT(4 * tilePart1, std::int64_t(data.size()));
 
     struct StopLate : NVIInterruptDelegate {
