@@ -2,7 +2,8 @@
 """Packets lost or moved in an -SOP JPEG 2000 stream, builds side by side.
 
 Usage: j2k-sop-loss.py <imbrix-worker> <other imbrix-worker> [more workers...] [work folder] [part...]
-The parts are "inside" and "edges" (both by default).
+The parts are "inside", "edges", "interleaved", "twice" and "grk" (the first
+two by default).
 
 inside: opj_compress writes a 1024 x 768 RGB picture with SOP segments,
 tiles of 256 and 3 layers (one tile-part a tile, 54 packets a tile). 25
@@ -15,9 +16,32 @@ lengths are left as they were). One or two packets of tile 5 are cut out
 at a tile-part's edge: the first or last packets of tile-part 1, the last
 of tile-part 0, the first of tile-part 2.
 
+interleaved: the edge layouts, and RPCL -TP R with precincts of 8 at the
+two lowest resolutions (tile-part 1 holding 36 packets to tile-part 0's 9),
+with the tiles' tile-parts not following one another: every tile's tile-part 0 first, then every tile's 1 and so on; or
+tiles 5 and 6 alternating. Tile 5's tile-part 1 loses as many packets at
+its start as tile-part 0 holds (its numbers then jump as a writer numbering
+ahead would), or its first packet, or tile-part 0's last and its first.
+
+twice: two losses in a row, in stream order and interleaved (every tile's
+tile-part 0 first): tile-part 0's count at tile-part 1's start, and the
+first packet of tile-part 2.
+
+grk: grk_compress -S writes the picture in tile-parts (3 layers at 40/20/1,
+tiles of 256) and numbers each tile's later tile-parts ahead of their
+packets: -u R (LRCP; precincts of 64 too), RLCP -u R, -u L, RPCL -u R and
+PCRL -u C with precincts of 64. Each is served intact, intact with every
+tile's tile-part 0 first, and losing the first packet of tile 5's
+tile-part 1 or 2, a packet inside tile-part 1, or the tile's last packet.
+"big" is the picture as one tile with precincts of 16 at every level and 6
+layers by tile-part (73,728 packets, jumps of up to 61,440 that wrap the
+16-bit numbers), served whole.
+
 Each build's worker serves the tile of each copy, and of the undamaged
 stream; the figure is the tile's mean squared error against that build's
-own undamaged tile, over the three bands. The builds take turns case by
+own undamaged tile, over the three bands (parts inside and edges), or
+against what opj_decompress makes of the undamaged stream (the other parts:
+the older builds misread undamaged grk_compress streams). The builds take turns case by
 case, the first to be asked going round; the load average is printed
 beside each. The first worker is counted worse than another where its
 figure passes 1.1 times the other's.
@@ -145,6 +169,93 @@ EDGE_LAYOUTS = [
 ]
 
 
+# The layouts of the interleaved and twice parts: the edge layouts, and one
+# whose tile-part 1 holds more packets than tile-part 0 (precincts of 8 at
+# the two lowest resolutions: 9 packets in tile-part 0, 36 in tile-part 1),
+# so that losing tile-part 0's count leaves tile-part 1 packets after the
+# jump.
+ARRANGED_LAYOUTS = EDGE_LAYOUTS + [
+    ("RPCL -TP R, precincts 8 low", ["-p", "RPCL", "-TP", "R", "-c", "[64,64],[64,64],[64,64],[32,32],[8,8],[8,8]"]),
+]
+
+
+def order_by_index(s):
+    """Every tile's tile-part 0 first, then every tile's 1 and so on (the
+    tiles' tile-parts as written, one after another)."""
+    parts = tile_parts(s)
+    index, seen = [], {}
+    for at, psot, isot in parts:
+        index.append((seen.get(isot, 0), isot, at, psot))
+        seen[isot] = seen.get(isot, 0) + 1
+    start = parts[0][0]
+    end = parts[-1][0] + parts[-1][1]
+    return s[:start] + b"".join(s[at:at + psot] for _, _, at, psot in sorted(index)) + s[end:]
+
+
+def order_alternating(s, a=5, b=6):
+    """Tiles a and b's tile-parts alternating: a's 0, b's 0, a's 1..."""
+    parts = tile_parts(s)
+    ours = [t for t in parts if t[2] in (a, b)]
+    start, end = ours[0][0], ours[-1][0] + ours[-1][1]
+    first = [t for t in ours if t[2] == a]
+    second = [t for t in ours if t[2] == b]
+    mixed = [t for pair in zip(first, second) for t in pair]
+    return s[:start] + b"".join(s[at:at + psot] for at, psot, _ in mixed) + s[end:]
+
+
+def counts(s, tile=5):
+    """The packets of each of the tile's tile-parts, in stream order."""
+    return [len(packets(s, tile, i)[2]) for i in range(len([t for t in tile_parts(s) if t[2] == tile]))]
+
+
+def interleaved_cases(s):
+    """(name, arranged stream, packets lost) of tile 5 (counted over its
+    tile-parts in index order, as cut_at_edges counts them)."""
+    n = counts(s)
+    first1 = n[0]
+    losses = [("tp 1 loses tp 0's count", set(range(first1, first1 + min(first1, n[1])))),
+              ("tp 1, first packet", {first1}),
+              ("tp 0 last and tp 1 first", {first1 - 1, first1})]
+    out = []
+    for label, arranged in (("by index", order_by_index(s)), ("5 and 6 alternating", order_alternating(s))):
+        for name, lost in losses:
+            out.append(("%s, %s" % (label, name), arranged, lost))
+    return out
+
+
+def twice_cases(s):
+    n = counts(s)
+    if len(n) < 3:
+        return []
+    first1, first2 = n[0], n[0] + n[1]
+    lost = set(range(first1, first1 + min(first1, n[1]))) | {first2}
+    return [("in order, tp 1 loses tp 0's count, tp 2 its first", s, lost),
+            ("by index, tp 1 loses tp 0's count, tp 2 its first", order_by_index(s), lost)]
+
+
+GRK_LAYOUTS = [
+    ("-u R", ["-u", "R"]),
+    ("-u R, precincts 64", ["-u", "R", "-c", "[64,64]"]),
+    ("RLCP -u R", ["-p", "RLCP", "-u", "R"]),
+    ("-u L", ["-u", "L"]),
+    ("RPCL -u R, precincts 64", ["-p", "RPCL", "-u", "R", "-c", "[64,64]"]),
+    ("PCRL -u C, precincts 64", ["-p", "PCRL", "-u", "C", "-c", "[64,64]"]),
+]
+
+
+def grk_cases(s):
+    n = counts(s)
+    first1, first2 = n[0], n[0] + n[1]
+    out = [("intact", s, set()), ("intact, by index", order_by_index(s), set()),
+           ("tp 1, first packet", s, {first1}),
+           ("tp 1, packet inside", s, {first1 + n[1] // 2})]
+    if len(n) > 2:
+        out.append(("tp 2, first packet", s, {first2}))
+        out.append(("by index, tp 2, first packet", order_by_index(s), {first2}))
+    out.append(("the tile's last packet", s, {sum(n) - 1}))
+    return out
+
+
 def cases(s):
     n = len(packets(s, 5)[2])
     every = list(range(n))
@@ -171,9 +282,16 @@ def cases(s):
     return out
 
 
+def region_of(tile):
+    """The tile's place (x, y, width, height); -1: the whole picture."""
+    if tile < 0:
+        return 0, 0, WIDTH, HEIGHT
+    return tile % ACROSS * TILE, tile // ACROSS * TILE, TILE, TILE
+
+
 def tile_samples(server, image, tile, folder):
-    x, y = tile % ACROSS * TILE, tile // ACROSS * TILE
-    url = server.url("decode", image=image, scene="%d,%d,%d,%d,1" % (x, y, TILE, TILE), outputformat="tiff")
+    x, y, w, h = region_of(tile)
+    url = server.url("decode", image=image, scene="%d,%d,%d,%d,1" % (x, y, w, h), outputformat="tiff")
     with urllib.request.urlopen(url, timeout=600) as r:
         body = r.read()
     tif, raw = os.path.join(folder, "tile.tif"), os.path.join(folder, "tile.raw")
@@ -182,6 +300,36 @@ def tile_samples(server, image, tile, folder):
     run("gdal_translate", "-q", "-of", "ENVI", "-co", "INTERLEAVE=BIP", tif, raw)
     with open(raw, "rb") as f:
         return f.read()
+
+
+_opj = {}
+
+
+def opj_samples(j2k, tile, folder):
+    """The tile of what opj_decompress makes of `j2k`, as tile_samples gives it."""
+    if j2k not in _opj:
+        ppm = os.path.join(folder, "opj.ppm")
+        run("opj_decompress", "-i", j2k, "-o", ppm)
+        with open(ppm, "rb") as f:
+            data = f.read()
+        # P6, width, height, maxval (comments between), then the samples
+        # after one white space.
+        fields, p = [], 2
+        while len(fields) < 3:
+            while data[p:p + 1].isspace():
+                p += 1
+            if data[p:p + 1] == b"#":
+                p = data.index(b"\n", p)
+                continue
+            q = p
+            while not data[q:q + 1].isspace():
+                q += 1
+            fields.append(int(data[p:q]))
+            p = q
+        _opj[j2k] = (fields[0], data[p + 1:])
+    width, samples = _opj[j2k]
+    x, y, w, h = region_of(tile)
+    return b"".join(samples[((y + r) * width + x) * 3:((y + r) * width + x + w) * 3] for r in range(h))
 
 
 def mse(a, b):
@@ -197,15 +345,32 @@ def serve(servers, files, folder, clean_of):
         figures = [None] * n
         for j in range(n):
             b = (i + j) % n
-            key = (b, clean_of[path], tile)
-            if key not in clean:
-                clean[key] = tile_samples(servers[b], clean_of[path], tile, folder)
+            if isinstance(clean_of[path], tuple):
+                key = clean_of[path] + (tile,)
+                if key not in clean:
+                    clean[key] = opj_samples(clean_of[path][1], tile, folder)
+            else:
+                key = (b, clean_of[path], tile)
+                if key not in clean:
+                    clean[key] = tile_samples(servers[b], clean_of[path], tile, folder)
             figures[b] = mse(tile_samples(servers[b], path, tile, folder), clean[key])
         for b in range(1, n):
             worse[b] += figures[0] > figures[b] * 1.1 + 0.01
-        print("%-44s %s  %.1f" % (name, " ".join("%12.2f" % f for f in figures), os.getloadavg()[0]), flush=True)
+        print("%-64s %s  %.1f" % (name, " ".join("%12.2f" % f for f in figures), os.getloadavg()[0]), flush=True)
     for b in range(1, n):
         print("first worse than worker %d in %d of %d cases" % (b + 1, worse[b], len(files)))
+
+
+def written(folder, name, tool, ppm, options):
+    """`ppm` written by `tool` (opj_compress or grk_compress) with SOP
+    segments, tiles of 256 and 3 layers at 40/20/1 into `name` once: its path
+    and bytes."""
+    j2k = os.path.join(folder, name)
+    if not os.path.exists(j2k):
+        sop = "-SOP" if tool == "opj_compress" else "-S"
+        run(tool, "-i", ppm, "-o", j2k, sop, "-t", "256,256", "-r", "40,20,1", *options)
+    with open(j2k, "rb") as f:
+        return j2k, f.read()
 
 
 def main():
@@ -214,7 +379,7 @@ def main():
     rest = [a for a in args if a not in workers]
     if len(workers) < 2:
         sys.exit(__doc__)
-    parts = [a for a in rest if a in ("inside", "edges")] or ["inside", "edges"]
+    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk")] or ["inside", "edges"]
     rest = [a for a in rest if a not in parts]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-loss-")
     os.makedirs(folder, exist_ok=True)
@@ -236,20 +401,37 @@ def main():
             clean_of[path] = j2k
     if "edges" in parts:
         for k, (label, options) in enumerate(EDGE_LAYOUTS):
-            j2k = os.path.join(folder, "edges%d.j2k" % k)
-            if not os.path.exists(j2k):
-                run("opj_compress", "-i", ppm, "-o", j2k, "-SOP", "-t", "256,256", "-r", "40,20,1", *options)
-            with open(j2k, "rb") as f:
-                s = f.read()
+            j2k, s = written(folder, "edges%d.j2k" % k, "opj_compress", ppm, options)
             for i, (name, lost) in enumerate(edge_cases(s)):
                 path = os.path.join(folder, "edges%d-%d.j2k" % (k, i))
                 with open(path, "wb") as f:
                     f.write(cut_at_edges(s, 5, lost))
                 files.append(("%s, %s" % (label, name), 5, path))
                 clean_of[path] = j2k
+    arranged = [("interleaved", "edges", "opj_compress", ARRANGED_LAYOUTS, interleaved_cases),
+                ("twice", "edges", "opj_compress", ARRANGED_LAYOUTS, twice_cases),
+                ("grk", "grk", "grk_compress", GRK_LAYOUTS, grk_cases)]
+    for part, stem, tool, layouts, make in arranged:
+        if part not in parts:
+            continue
+        for k, (label, options) in enumerate(layouts):
+            j2k, s = written(folder, "%s%d.j2k" % (stem, k), tool, ppm, options)
+            for i, (name, stream, lost) in enumerate(make(s)):
+                path = os.path.join(folder, "%s%d-%d.j2k" % (part, k, i))
+                with open(path, "wb") as f:
+                    f.write(cut_at_edges(stream, 5, lost))
+                files.append(("%s, %s" % (label, name), 5, path))
+                clean_of[path] = ("opj", j2k)
+    if "grk" in parts:
+        big = os.path.join(folder, "grkbig.j2k")
+        if not os.path.exists(big):
+            run("grk_compress", "-i", ppm, "-o", big, "-S", "-u", "L", "-c", ",".join(["[16,16]"] * 6),
+                "-r", "40,30,20,10,5,1")
+        files.append(("big: one tile, precincts 16, -u L, intact", -1, big))
+        clean_of[big] = ("opj", big)
     servers = [Server(w, '{"threads":2}') for w in workers]
     try:
-        print("%-44s %s  %s" % ("case (tile mse)", " ".join("%12s" % ("worker %d" % (b + 1)) for b in range(len(workers))),
+        print("%-64s %s  %s" % ("case (tile mse)", " ".join("%12s" % ("worker %d" % (b + 1)) for b in range(len(workers))),
                                 "load"))
         serve(servers, files, folder, clean_of)
     finally:

@@ -58,6 +58,14 @@ void put32(Bytes& s, std::size_t p, std::uint32_t v)
 // resolutions of up to 16 precincts, 6 layers, a tile-part each).
 constexpr const char* kWrapOptions = "-c [8,8],[8,8],[8,8] -p RPCL -TP L -r 40,30,20,10,5,1";
 
+// Options with which opj_compress writes tile-parts by resolution with SOP
+// segments: 3 packets in tile-part 0, 12 in each of tile-parts 1 and 2.
+constexpr const char* kSopEdgeOptions = "-SOP -r 20,5,1 -p RPCL -TP R -c [16,16],[8,8],[8,8]";
+// The same layout as grk_compress writes it (lower rates, so that every
+// packet holds something), numbering its later tile-parts ahead (tile-part
+// 1 from 6, tile-part 2 from 33).
+constexpr const char* kGrkEdgeOptions = "-S -r 5,2,1 -p RPCL -u R -c [16,16],[8,8],[8,8]";
+
 // The grey picture written as a PGM file in `dir`: its path.
 std::string sourcePicture(const Folder& dir)
 {
@@ -447,6 +455,30 @@ std::vector<int> runs(std::initializer_list<std::pair<int, int>> ranges)
     return order;
 }
 
+// The order in which reorderTileParts, from tile 0 over `tiles` tiles of
+// `parts` tile-parts each (stored tile by tile), puts every tile's
+// tile-part k before any tile's k + 1.
+std::vector<int> byIndexOrder(int tiles, int parts)
+{
+    std::vector<int> order;
+    for (int k = 0; k < parts; k++)
+        for (int t = 0; t < tiles; t++)
+            order.push_back(t * parts + k);
+    return order;
+}
+
+// The order that makes two tiles' `parts` tile-parts alternate: the first
+// tile's 0, the second's 0, the first's 1...
+std::vector<int> alternatingOrder(int parts)
+{
+    std::vector<int> order;
+    for (int k = 0; k < parts; k++) {
+        order.push_back(k);
+        order.push_back(parts + k);
+    }
+    return order;
+}
+
 // Tile 5's tile-part 1 made to name tile 6 in its SOT segment, and in its
 // TLM entry where there is one unless `keepTlm`: it stands between tile 5's
 // tile-parts 0 and 2.
@@ -505,6 +537,15 @@ Bytes cutPacket(const Bytes& s, int tile, int index, int packet)
     out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
     put32(out, t.at + 6, std::uint32_t(t.psot - (to - from)));
     return out;
+}
+
+// The first `count` packets of tile-part `index` of `tile` cut out, as
+// cutPacket cuts one.
+Bytes cutFirstPackets(Bytes s, int tile, int index, int count)
+{
+    for (int k = 0; k < count; k++)
+        s = cutPacket(s, tile, index, 0);
+    return s;
 }
 
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
@@ -636,6 +677,22 @@ const std::vector<DamageCase>& damageCases()
          {},
          {"tile 5 declares 132 tile-parts, the stream holds 3"}},
         {"TileCountTooSmall", [](const Folder& d) { return tileCountOf5(compress(d, "parts.j2k", "-TP R"), 2); },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more"}},
+        // Past the count, a copy of the tile's first tile-part: an index 0
+        // after indices that stayed low is no wrap of the 8-bit indices.
+        {"TileCountTooSmallThenACopyOfItsFirstTilePart",
+         [](const Folder& d) {
+             return tileCountOf5(with(compress(d, "parts.j2k", "-TP R"),
+                                      [](Bytes& s) {
+                                          const std::vector<TilePart> parts = tileParts(s);
+                                          const TilePart first = partOf(parts, 5, 0), last = partOf(parts, 5, 2);
+                                          const Bytes copy(s.begin() + std::ptrdiff_t(first.at),
+                                                           s.begin() + std::ptrdiff_t(first.at + first.psot));
+                                          s.insert(s.begin() + std::ptrdiff_t(last.at + last.psot), copy.begin(), copy.end());
+                                      }),
+                                 2);
+         },
          {5},
          {"Tile 5 declares 2 tile-parts, the stream holds more"}},
         {"TileCountTooSmallWithTlm",
@@ -1092,6 +1149,80 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          18},
+        // Tile-part 1 losing as many packets as tile-part 0 holds: its
+        // numbers jump by tile-part 0's count, as a writer numbering ahead
+        // would, wherever the tile's tile-parts lie (every tile's first
+        // tile-part first; tiles 5 and 6 alternating; tile-part 2 losing its
+        // first packet too). The tile's whole run shows its numbers staying
+        // within its packets: losses, concealed (tile 5's error as the build
+        // that concealed every jump gave it, 10 % over; the jumps read as
+        // the writer's numbering gave 26.6).
+        {"SopTilePart1LosesTilePart0sCountInterleaved",
+         [](const Folder& d) {
+             return cutFirstPackets(reorderTileParts(compress(d, "sopedge.j2k", kSopEdgeOptions), 0, byIndexOrder(12, 3), 12),
+                                    5, 1, 3);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4.9},
+        {"SopTilePart1LosesTilePart0sCountAlternating",
+         [](const Folder& d) {
+             return cutFirstPackets(reorderTileParts(compress(d, "sopedge.j2k", kSopEdgeOptions), 5, alternatingOrder(3), 2),
+                                    5, 1, 3);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4.9},
+        {"SopTilePart1LosesTilePart0sCountAndTilePart2ItsFirst",
+         [](const Folder& d) {
+             return cutPacket(cutFirstPackets(compress(d, "sopedge.j2k", kSopEdgeOptions), 5, 1, 3), 5, 2, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         8.6},
+        {"SopTilePart1LosesTilePart0sCountAndTilePart2ItsFirstInterleaved",
+         [](const Folder& d) {
+             return cutPacket(
+                 cutFirstPackets(reorderTileParts(compress(d, "sopedge.j2k", kSopEdgeOptions), 0, byIndexOrder(12, 3), 12), 5,
+                                 1, 3),
+                 5, 2, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         8.6},
+        // grk_compress numbering ahead, tile-part 1 or 2 losing its first
+        // packet: the jump passes the writer's by one, a multiple of
+        // tile-part 0's count; with that packet the tile-parts cover every
+        // place. Read with the writer's offsets, the loss concealed, in
+        // stream order and interleaved (tile 5's error 4.47 and 2.83, 10 %
+        // over; the build that concealed every jump gave 23.7 and 34.9, the
+        // one that read tile-part 2 by position 6.5).
+        {"SopNumberedAheadFirstPacketOfTilePart1CutOut",
+         [](const Folder& d) { return cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4.9},
+        {"SopNumberedAheadFirstPacketOfTilePart2CutOut",
+         [](const Folder& d) { return cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 2, 0); },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         3.1},
+        {"SopNumberedAheadFirstPacketOfTilePart2CutOutInterleaved",
+         [](const Folder& d) {
+             return cutPacket(
+                 reorderTileParts(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 0, byIndexOrder(12, 3), 12),
+                 5, 2, 0);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         3.1},
         // A packet lost in such a stream where nothing shows it but the
         // count (the tile's last): a tile read by position that ends short
         // of its packets is told as lost packets.
@@ -1155,7 +1286,8 @@ TEST_P(J2KDamagedStream, ShowsWhatItHoldsAndWarnsOnce)
 // grk_compress numbers the SOP segments of a tile's later tile-parts ahead
 // of their packets in every progression and division into tile-parts
 // (precincts too, and tile-parts holding no packet): intact, each stream is
-// read exactly and says no more than the numbering.
+// read exactly and says no more than the numbering, in stream order and
+// with the tiles' tile-parts interleaved.
 TEST(J2KDamagedStreamGrk, NumberedAheadStreamsAreReadExactlyInEveryLayout)
 {
     Folder dir("grk-layouts");
@@ -1171,16 +1303,67 @@ TEST(J2KDamagedStreamGrk, NumberedAheadStreamsAreReadExactlyInEveryLayout)
             if (run("grk_compress -i " + pgm + " -o " + path + " -t 32,32 -n 3 " + options) != 0)
                 continue;
             written++;
-            test::CapturingLogWriter log(NV_LOG_WARNING);
-            Reader r;
-            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
-            EXPECT_EQ(wrongTiles(*r.reader), std::set<int>());
-            const std::vector<std::string> lines = log.lines();
-            EXPECT_LE(lines.size(), 1u) << testing::PrintToString(lines);
-            for (const std::string& line : lines)
-                EXPECT_NE(line.find("run ahead of its packets"), std::string::npos) << line;
+            // As written, and with every tile's tile-part k before any
+            // tile's k + 1.
+            const Bytes stream = readFile(path);
+            const std::vector<TilePart> all = tileParts(stream);
+            const int parts = int(std::count_if(all.begin(), all.end(), [](const TilePart& t) { return t.tile == 0; }));
+            const std::string interleaved = dir.file(std::string("grk-") + order + division + "-interleaved.j2k");
+            writeFile(interleaved, reorderTileParts(stream, 0, byIndexOrder(12, parts), 12));
+            for (const std::string& file : {path, interleaved}) {
+                SCOPED_TRACE(file);
+                test::CapturingLogWriter log(NV_LOG_WARNING);
+                Reader r;
+                ASSERT_EQ(r.reader->initialize(spec(file), true, -1.0f, false), NV_SUCCESS);
+                EXPECT_EQ(wrongTiles(*r.reader), std::set<int>());
+                const std::vector<std::string> lines = log.lines();
+                EXPECT_LE(lines.size(), 1u) << testing::PrintToString(lines);
+                for (const std::string& line : lines)
+                    EXPECT_NE(line.find("run ahead of its packets"), std::string::npos) << line;
+            }
         }
     EXPECT_GE(written, 12);
+}
+
+// Jumps past half the range of the 16-bit SOP numbers: grk_compress
+// numbering 6 tile-parts of 8,064 packets (one tile of 384 x 256, precincts
+// of 4, a layer a tile-part) jumps by 8,064 k at tile-part k, 40,320 at the
+// last, its numbers wrapping at 65,536. Read exactly as opj_decompress
+// reads it, saying no more than the numbering.
+TEST(J2KDamagedStreamGrk, JumpsPastHalfTheNumbersAreReadExactly)
+{
+    Folder dir;
+    constexpr int width = 384, height = 256;
+    const std::string pgm = dir.file("source.pgm"), j2k = dir.file("jumps.j2k"), raw = dir.file("opj.raw");
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << width << " " << height << "\n255\n";
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                out.put(static_cast<char>(sample(x, y)));
+    }
+    ASSERT_EQ(run("grk_compress -i " + pgm + " -o " + j2k
+                  + " -S -u L -n 3 -c [4,4],[4,4],[4,4] -r 40,30,20,10,5,1"),
+              0);
+    ASSERT_EQ(run("opj_decompress -i " + j2k + " -o " + raw), 0);
+    const Bytes want = readFile(raw);
+    ASSERT_EQ(want.size(), std::size_t(width) * height);
+
+    test::CapturingLogWriter log(NV_LOG_WARNING);
+    Reader r;
+    ASSERT_EQ(r.reader->initialize(spec(j2k), true, -1.0f, false), NV_SUCCESS);
+    std::unique_ptr<NVISceneBuffer> got;
+    const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, width, height, 1.0), got);
+    ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+    int wrong = 0;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            wrong += test::sampleAt(*got, std::uint32_t(x), std::uint32_t(y), 0)
+                     != want[std::size_t(y) * width + std::size_t(x)];
+    EXPECT_EQ(wrong, 0);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("run ahead of its packets"), std::string::npos) << lines[0];
 }
 
 // A reader decoding with a thread group (as transcode jobs do) meets the

@@ -26,8 +26,10 @@
 #include "jpeg2000/JPCReader.h"
 #include "orr/codestream/orr_codestream.h"
 #include "orr/threads/orr_thread.h"
+#include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "J2KTestFiles.h"
 #include "TestPipeline.h"
 
@@ -766,6 +768,44 @@ TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
         EXPECT_EQ(differences(*got, *first, 0, 0), 0);
     }
     fs::remove_all(dir);
+}
+
+// grk_compress numbers a tile's later tile-parts' SOP segments ahead of
+// their packets: at the jump where tile-part 1 starts, the reader looks over
+// the tile's whole run of tile-parts, reading them all again from the
+// tile's first. A stop of the request that lands while it looks (once the
+// reads have taken twice the bytes before tile-part 1: tile-part 0 read
+// again) is heard there: the read ends as stopped before it has taken as
+// many bytes as the stream holds, where the look alone reads them all.
+TEST(J2KSopNumbering, AStopLandingWhileTheTilePartsAreLookedAtEndsTheRead)
+{
+    const std::string dir = tempFolder() + "/sop-stop";
+    fs::create_directories(dir);
+    writePnm(dir + "/rgb.ppm", 1024, 768, 3);
+    ASSERT_EQ(run("grk_compress -i " + dir + "/rgb.ppm -o " + dir + "/grk.j2k -S -u L -r 20,5,1"), 0);
+    const Bytes data = readFile(dir + "/grk.j2k");
+    fs::remove_all(dir);
+    // The second SOT segment: tile-part 1 of the one tile.
+    const std::uint8_t sot[] = {0xff, 0x90, 0, 10};
+    const auto first = std::search(data.begin(), data.end(), std::begin(sot), std::end(sot));
+    ASSERT_NE(first, data.end());
+    const std::int64_t psot = (std::int64_t(first[6]) << 24) | (first[7] << 16) | (first[8] << 8) | first[9];
+    const std::int64_t tilePart1 = std::int64_t(first - data.begin()) + psot;
+    ASSERT_LT(4 * tilePart1, std::int64_t(data.size()));
+
+    struct StopLate : NVIInterruptDelegate {
+        const CountingStream* stream = nullptr;
+        std::int64_t from = 0;
+        NVStatus checkInterrupt() override { return stream->bytesRead >= from ? NVI_INTERRUPTED : NV_SUCCESS; }
+    } stop;
+    StreamReader r(data);
+    ASSERT_EQ(r.status, NV_SUCCESS);
+    stop.stream = &r.stream;
+    stop.from = 2 * tilePart1;
+    const RequestInterruptScope scope(&stop);
+    std::unique_ptr<NVISceneBuffer> got;
+    EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 1024, 768, 1.0), got), NVI_INTERRUPTED);
+    EXPECT_LT(r.stream.bytesRead, std::int64_t(data.size()));
 }
 
 } // namespace

@@ -89,6 +89,26 @@ constexpr int ORD_TILE_BG_CLOSE = 0x20;
 constexpr int ORD_TILE_BG_LISTED = 0x40;
 constexpr int ORD_TILE_WAITED = 0x80;
 
+// How a tile's SOP numbers stand to its packets' places over its whole run
+// of tile-parts, judged once per code-stream
+// (`ord_codestream_state::judge_sop_run`).
+struct ord_sop_run {
+    // The writer numbered the tile's later tile-parts ahead of their
+    // packets: each tile-part's numbers run `offset` (modulo 65536) ahead of
+    // its packets' places. False: the numbers stand at the places, every
+    // jump in them being a loss (also where the run could not be looked at).
+    bool numbered_ahead = false;
+    struct tpart {
+        std::int64_t at; // its SOT segment
+        int offset;
+    };
+    // The tile's tile-parts in stream order (numbered ahead only).
+    std::vector<tpart> tparts;
+    // The offset of the tile-part whose SOT segment is at `at` (-1: none of
+    // the run's).
+    int offset_at(std::int64_t at) const;
+};
+
 // One entry of the tile array.
 struct ord_tile_ref {
     ord_tpart_address* tpart_head = nullptr;
@@ -122,6 +142,9 @@ struct ord_tile_ref {
     std::uint16_t wrap_count = 0;
     bool wraps = false;
     std::int64_t wrap_at = -1;
+    // The tile's SOP numbering judged over its run of tile-parts, once a
+    // number stood out of place in a later tile-part (null: not yet).
+    std::unique_ptr<ord_sop_run> sop_run;
 };
 
 // What the tile-part walk and the tiles have found amiss among the
@@ -358,22 +381,28 @@ public:
     // unchecked), keeping the input's position: false where none is, or the
     // source cannot seek.
     bool peek_sot(std::int64_t at, ord_sot_segment& sot);
-    // What the SOP numbers further on say of a jump in tile `tnum`'s
-    // numbering at its SOP segment at `at`, the first packet of a later
-    // tile-part (ending at `tpart_end`; `last_tpart`: the last its SOT
-    // segments declare) with `packets_before` of the tile's `total_packets`
-    // read before it. A writer that numbers later tile-parts ahead jumps
-    // again at the next tile-part that holds packets, and its jumps take the
-    // numbers past the packets' places only: numbered this way, the
-    // tile-parts after the jump still hold every packet of the tile. A loss
-    // jumps once: the numbers then run on from this tile-part into the next,
-    // and the tile-parts end short of the tile's packets. Reads this
-    // tile-part's bytes again (up to 16 MiB) and the next tile-parts'
-    // headers; the input's position is kept. `unknown` where the source
-    // cannot seek or the look finds neither.
-    enum class sop_jump { writer_numbering, loss, unknown };
-    sop_jump judge_sop_jump(int tnum, std::int64_t at, std::int64_t tpart_end, bool last_tpart,
-        std::int64_t packets_before, std::int64_t total_packets);
+    // Judges how tile `tnum`'s SOP numbers stand to its `total_packets`
+    // packets over its whole run of tile-parts, wherever they lie: its
+    // tile-parts are found SOT to SOT from its first, at `first_at`, and
+    // each one's SOP segments are counted, with its first and last numbers.
+    // Every writer numbers a tile-part's packets one by one, and a loss
+    // inside it skips numbers; so each tile-part covers the places from its
+    // first number to its last. A loss at a tile-part's edge makes the
+    // numbers jump by the packets lost, and they stay within the tile's
+    // packets. A writer that numbers later tile-parts ahead jumps at the
+    // first packet of each, and its numbers run past the tile's packets;
+    // where the tile-parts then cover every place, every jump is the
+    // writer's. Where they cover fewer, a jump that is a whole multiple of
+    // the first tile-part's places is the writer's, and one that passes
+    // such a multiple by less is the multiple and a loss: the run is read
+    // so where those losses make up the places missing, or where no jump
+    // shows one and the missing places are the tile's last. Any other run,
+    // and one that cannot be looked at (a source that cannot be sought in
+    // or is served by a cache, tile-parts out of order, cut short or beyond
+    // what the look reads), is taken as numbered at the places: every jump
+    // is a loss. Reads the tile's tile-parts again; the input's position is
+    // kept, and the request's stop is heard on the way.
+    std::unique_ptr<ord_sop_run> judge_sop_run(int tnum, std::int64_t first_at, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile
     // `before_tnum`, index `before_tpart`) and the one after it are of one

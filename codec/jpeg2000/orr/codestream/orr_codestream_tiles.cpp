@@ -220,79 +220,188 @@ bool ord_codestream_state::peek_sot(std::int64_t at, ord_sot_segment& sot)
     return found;
 }
 
-ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, std::int64_t at,
-    std::int64_t tpart_end, bool last_tpart, std::int64_t packets_before, std::int64_t total_packets)
+int ord_sop_run::offset_at(std::int64_t at) const
 {
-    constexpr std::int64_t MAX_SCAN = std::int64_t(16) << 20;
-    if (!in || !in->is_seekable() || cached_source || at < 0 || tpart_end <= at || tpart_end - at > MAX_SCAN)
-        return sop_jump::unknown;
+    const auto it = std::lower_bound(
+        tparts.begin(), tparts.end(), at, [](const tpart& t, std::int64_t a) { return t.at < a; });
+    return it != tparts.end() && it->at == at ? it->offset : -1;
+}
+
+namespace {
+
+// What the SOP segments of one tile-part say: how many there are, the
+// first and last numbers, and the places they cover (the count with the
+// numbers skipped between them, where packets inside it were lost).
+struct sop_count {
+    std::int64_t count = 0;
+    int first = -1;
+    int last = -1;
+    std::int64_t places = 0;
+};
+
+// Judges a tile's run from its tile-parts' SOP counts (in order, those
+// without packets included) and its `total` packets: the offset of each
+// tile-part where its writer numbered them ahead, none where the numbers
+// stand at the places.
+std::vector<int> writer_offsets(const std::vector<sop_count>& parts, std::int64_t total)
+{
+    std::vector<std::size_t> with;
+    for (std::size_t k = 0; k < parts.size(); k++)
+        if (parts[k].count > 0)
+            with.push_back(k);
+    if (with.size() < 2)
+        return {};
+    // The first tile-part with packets stands at its places from the
+    // tile's first (the numbers before its first were lost).
+    const sop_count& first = parts[with[0]];
+    const std::int64_t span = first.first + first.places;
+    // Where the numbers end read at their places (every jump a loss), the
+    // places the tile-parts' own numbers cover, and each later tile-part's
+    // jump (known modulo 65536).
+    std::int64_t in_place_end = span, covered = span;
+    std::vector<std::int64_t> jumps(parts.size(), 0);
+    for (std::size_t j = 1; j < with.size(); j++) {
+        const sop_count& before = parts[with[j - 1]];
+        const sop_count& part = parts[with[j]];
+        jumps[with[j]] = (part.first - before.last - 1) & 0xFFFF;
+        in_place_end += jumps[with[j]] + part.places;
+        covered += part.places;
+    }
+    // Numbers that stay within the tile's packets are at their places; so
+    // are numbers whose tile-parts cover more places than the tile has
+    // (damaged ones).
+    if (in_place_end <= total || covered > total)
+        return {};
+    // Every place covered: each jump is the writer's. Otherwise packets
+    // were lost at edges or at the end: a jump that is a whole multiple of
+    // the first tile-part's places is the writer's, one that passes such a
+    // multiple by less is the multiple and a loss. That accounts for the
+    // places missing where the losses add up to them, or where no jump
+    // shows one and the places after the last were lost (with one place a
+    // tile-part, every jump is a multiple and says nothing).
+    const std::int64_t missing = total - covered;
+    if (missing > 0) {
+        if (span < 2)
+            return {};
+        std::int64_t lost = 0;
+        for (std::size_t j = 1; j < with.size(); j++) {
+            const std::int64_t jump = jumps[with[j]];
+            if (jump < span)
+                return {};
+            lost += jump % span;
+        }
+        if (lost != missing && lost != 0)
+            return {};
+        for (std::size_t j = 1; j < with.size(); j++)
+            jumps[with[j]] -= jumps[with[j]] % span;
+    }
+    std::vector<int> offsets(parts.size(), 0);
+    std::int64_t offset = 0;
+    for (std::size_t k = 0; k < parts.size(); k++) {
+        offset = (offset + jumps[k]) & 0xFFFF;
+        offsets[k] = static_cast<int>(offset);
+    }
+    return offsets;
+}
+
+} // namespace
+
+std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
+    int tnum, std::int64_t first_at, std::int64_t total_packets)
+{
+    // A run whose tile-parts are more than the look walks, or hold more
+    // bytes than it reads, is taken as numbered at the places.
+    constexpr int MAX_SOT_SEGMENTS = 1 << 16;
+    constexpr std::int64_t MAX_BYTES = std::int64_t(256) << 20;
+    auto run = std::make_unique<ord_sop_run>();
+    if (!in || !in->is_seekable() || cached_source || first_at < 0 || total_packets <= 0)
+        return run;
     sot_scan scan(*in);
-    // The look reads up to 16 MiB and a few thousand segments: the
-    // request's stop is heard on the way, with the input put back first.
+    // The look may read a great deal: the request's stop is heard every 64
+    // segments read and every 256 KiB of packet data, the input put back
+    // first.
     int steps = 0;
-    const auto hear_stop = [this, &scan, &steps] {
-        if ((++steps & 63) == 0 && interrupt != nullptr && interrupt->should_stop()) {
-            scan.restore();
-            ord_get_process_terminator().terminate();
+    const auto hear_stop = [this, &scan, &steps](int weight) {
+        steps += weight;
+        if (steps >= 64) {
+            steps = 0;
+            if (interrupt != nullptr && interrupt->should_stop()) {
+                scan.restore();
+                ord_get_process_terminator().terminate();
+            }
         }
     };
-    // The SOP segments of this tile-part: how many, and the last number.
-    // Packet data never holds 0xFF followed by 0x91 (the writer stuffs a
-    // bit after every 0xFF), so each one found starts a packet.
-    in->seek(at);
-    std::int64_t count = 0;
-    int last = -1;
-    {
-        constexpr int CHUNK = 4096;
-        std::uint8_t buf[CHUNK + 8];
-        int kept = 0;
-        for (std::int64_t pos = at; pos < tpart_end;) {
-            hear_stop();
-            const int want = static_cast<int>(std::min<std::int64_t>(CHUNK, tpart_end - pos));
-            const int got = in->read(buf + kept, want);
-            if (got < want) {
-                // The tile-part is cut short: its count says nothing.
-                scan.restore();
-                return sop_jump::unknown;
-            }
-            pos += got;
-            const int n = kept + got;
-            int i = 0;
-            for (; i + 6 <= n; i++)
-                if (buf[i] == 0xFF && buf[i + 1] == 0x91 && buf[i + 2] == 0 && buf[i + 3] == 4) {
-                    count++;
-                    last = (buf[i + 4] << 8) | buf[i + 5];
-                    i += 5;
-                }
-            kept = n - i;
-            std::copy(buf + i, buf + n, buf);
-        }
-    }
-    // The first SOP number of the tile's next tile-part that holds packets,
-    // where its tile-parts follow one another; or the end of its
-    // tile-parts: the stream's, or another tile's past its declared last.
-    int next_first = -1;
-    bool tile_ends = false;
+    // The tile's tile-parts, SOT to SOT from its first, other tiles'
+    // passed by their lengths: where each starts and ends (-1: at the end
+    // of the data). The run ends at the count its first declares, unless
+    // its next tile-part follows at once (its 8-bit indices wrapping), at
+    // the stream's end, or where the rest belongs to another tile.
+    struct place {
+        std::int64_t at, end;
+    };
+    std::vector<place> own;
+    // The index of the first (where the tile's first packet was read) and
+    // the count the tile's tile-parts declare.
+    int first_index = 0;
+    int declared = 0;
+    bool complete = false;
     ord_sot_segment sot;
-    std::int64_t next = tpart_end;
-    for (int k = 0; k < 256; k++) {
-        if (!scan.read(next, sot)) {
-            tile_ends = true; // no further tile-part at all
+    std::int64_t at = first_at;
+    for (int k = 0; k < MAX_SOT_SEGMENTS && !complete; k++) {
+        hear_stop(1);
+        if (!scan.read(at, sot)) {
+            // Past the last tile-part: the EOC marker, or the end of the data.
+            std::uint8_t b[2];
+            in->seek(at);
+            const int got = in->read(b, 2);
+            complete = !own.empty() && (got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9));
             break;
         }
-        if (sot.tnum != tnum) {
-            tile_ends = last_tpart;
+        if (ord_sot_segment::psot_too_small(sot.psot))
+            break;
+        if (sot.tnum == tnum) {
+            if (own.empty()) {
+                first_index = sot.tpart;
+                declared = sot.num_tparts;
+            }
+            const int index = static_cast<int>((first_index + own.size()) & 0xFF);
+            if (sot.tpart != index)
+                break; // out of order, a copy or a gap: not followed
+            own.push_back({at, sot.psot == 0 ? -1 : at + static_cast<std::int64_t>(sot.psot)});
+            if (sot.psot == 0) {
+                complete = true;
+                break;
+            }
+            ord_sot_segment next;
+            if (declared != 0 && first_index + own.size() == static_cast<std::size_t>(declared)
+                && !(scan.read(own.back().end, next) && next.tnum == tnum && next.tpart == declared))
+                complete = true;
+        } else if (own.empty()) {
+            break;
+        } else if (sot.psot == 0) {
+            complete = true;
             break;
         }
-        if (sot.psot == 0)
-            break;
-        const std::int64_t end = next + static_cast<std::int64_t>(sot.psot);
-        // Over the tile-part header's segments to its SOD.
-        std::int64_t p = next + 12;
-        std::uint8_t b[6] = {};
+        at += static_cast<std::int64_t>(sot.psot);
+    }
+    if (!complete) {
+        scan.restore();
+        return run;
+    }
+    // Each tile-part's SOP segments, from its SOD on. Packet data never
+    // holds 0xFF followed by 0x91 (the writer stuffs a bit after every
+    // 0xFF), so each one found starts a packet.
+    std::vector<sop_count> counts(own.size());
+    std::int64_t bytes = 0;
+    constexpr int CHUNK = 1 << 16;
+    std::vector<std::uint8_t> buf(CHUNK + 8);
+    for (std::size_t k = 0; k < own.size(); k++) {
+        const std::int64_t end = own[k].end;
+        std::int64_t p = own[k].at + 12;
+        std::uint8_t b[4] = {};
         bool sod = false;
-        for (int segments = 0; p + 2 <= end && segments < 4096; segments++) {
-            hear_stop();
+        for (int segments = 0; (end < 0 || p + 2 <= end) && segments < 4096; segments++) {
+            hear_stop(1);
             in->seek(p);
             if (in->read(b, 4) < 2 || b[0] != 0xFF)
                 break;
@@ -302,25 +411,66 @@ ord_codestream_state::sop_jump ord_codestream_state::judge_sop_jump(int tnum, st
             }
             p += 2 + ((b[2] << 8) | b[3]);
         }
-        if (!sod)
-            break;
-        if (p + 2 == end) {
-            next = end; // a tile-part without packets
-            continue;
+        if (!sod) {
+            scan.restore();
+            return run;
         }
+        sop_count& c = counts[k];
+        int kept = 0;
+        std::int64_t data = 0;
         in->seek(p + 2);
-        if (in->read(b, 6) == 6 && b[0] == 0xFF && b[1] == 0x91 && b[2] == 0 && b[3] == 4)
-            next_first = (b[4] << 8) | b[5];
-        break;
+        for (std::int64_t pos = p + 2; end < 0 || pos < end;) {
+            hear_stop(CHUNK / 4096);
+            const int want = static_cast<int>(end < 0 ? CHUNK : std::min<std::int64_t>(CHUNK, end - pos));
+            const int got = in->read(buf.data() + kept, want);
+            bytes += got;
+            data += got;
+            if ((got < want && end >= 0) || bytes > MAX_BYTES) {
+                // Cut short, or more than the look reads: it says nothing.
+                scan.restore();
+                return run;
+            }
+            pos += got;
+            const int n = kept + got;
+            int i = 0;
+            for (; i + 6 <= n; i++)
+                if (buf[i] == 0xFF && buf[i + 1] == 0x91 && buf[i + 2] == 0 && buf[i + 3] == 4) {
+                    const int number = (buf[i + 4] << 8) | buf[i + 5];
+                    // Numbers inside a tile-part run one by one, skipping
+                    // those of lost packets; one further ahead than the
+                    // tile's packets, or behind, is damaged.
+                    const std::int64_t skipped = c.count == 0 ? 0 : (number - c.last - 1) & 0xFFFF;
+                    if (skipped >= total_packets) {
+                        scan.restore();
+                        return run;
+                    }
+                    if (c.count == 0)
+                        c.first = number;
+                    c.count++;
+                    c.places += skipped + 1;
+                    c.last = number;
+                    i += 5;
+                }
+            kept = n - i;
+            std::copy(buf.begin() + i, buf.begin() + n, buf.begin());
+            if (got < want)
+                break; // the end of the data, for a tile-part running to it
+        }
+        if (c.count == 0 && data > 0) {
+            // Data without SOP segments: what it held cannot be told.
+            scan.restore();
+            return run;
+        }
     }
     scan.restore();
-    if (next_first >= 0)
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(next_first - last - 1)) > 0
-            ? sop_jump::writer_numbering
-            : sop_jump::loss;
-    if (!tile_ends)
-        return sop_jump::unknown;
-    return packets_before + count == total_packets ? sop_jump::writer_numbering : sop_jump::loss;
+    const std::vector<int> offsets = writer_offsets(counts, total_packets);
+    if (offsets.empty())
+        return run;
+    run->numbered_ahead = true;
+    run->tparts.reserve(own.size());
+    for (std::size_t k = 0; k < own.size(); k++)
+        run->tparts.push_back({own[k].at, offsets[k]});
+    return run;
 }
 
 bool ord_codestream_state::tparts_wrap(ord_tile_ref* ref, int tnum, int count, std::int64_t from, bool from_beyond)

@@ -99,74 +99,81 @@ struct corrupt_packet {
     std::abort();
 }
 
-// The signed distance from `b` to `a` of two 16-bit sequence numbers.
-int sequence_distance(int a, int b)
+// Whether two places in a tile's packet sequence are the same, the one
+// known only modulo 65536 (an SOP number less its tile-part's offset).
+bool same_place(int place, std::int64_t sequenced)
 {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+    return ((place - sequenced) & 0xFFFF) == 0;
 }
 
-// True for the first packet the tile reads in its current tile-part (its
-// count of tile-parts read moved on since the packet before).
-bool first_of_tile_part(ord_tile_state* tile)
+// How far ahead of the tile's next packet, `sequenced`, the place `place`
+// (known modulo 65536) stands: ahead where it lies within the packets still
+// to come or within half the range (a number past the tile's last being
+// damaged); -1 where it stands at or behind that packet.
+std::int64_t places_ahead(int place, std::int64_t sequenced, std::int64_t total)
+{
+    const std::int64_t ahead = (place - sequenced) & 0xFFFF;
+    return ahead != 0 && ahead < std::max<std::int64_t>(total - sequenced, 32768) ? ahead : -1;
+}
+
+// Notes a packet the tile reads in sequence: its first packet (the tile
+// read from its start, again perhaps) starts a new account of how its SOP
+// numbers stand.
+void note_sequenced_packet(ord_tile_state* tile)
 {
     ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
     if (tile->sequenced_packets == 0) {
-        n = {}; // the tile is read from its start (again)
+        n = {};
         n.first_tpart = tile->next_tpart;
+        n.first_tpart_at = tile->last_tpart_at;
     }
-    if (n.tpart == tile->next_tpart)
-        return false;
-    n.tpart = tile->next_tpart;
-    return true;
 }
 
 } // namespace
 
-int ord_precinct_state::sop_place(int number, bool tpart_start, std::int64_t at)
+int ord_precinct_state::sop_place(int number, std::int64_t at)
 {
     ord_tile_state* tile = resolution->tile_comp->tile;
     ord_codestream_state* cs = resolution->codestream;
     ord_tile_state::sop_numbering_state& n = tile->sop_numbering;
     using verdict = ord_tile_state::sop_verdict;
+    if (!cs->resilient)
+        return number;
     // grk_compress numbers the packets of a tile's later tile-parts ahead of
-    // their places: its count jumps at each such tile-part's first packet
-    // and runs on one by one to the tile-part's end. At the first later
-    // tile-part with packets, k tile-parts after the first, the jump is k
-    // times the packets the first held (tile-parts between may hold none).
-    // A packet lost at a tile-part's edge jumps too, by the packets lost,
-    // and only once. So the jump at the first later tile-part with packets,
-    // with nothing passed over to reach it, is judged: numbering where its
-    // size fits and the numbers further on bear it out; anywhere else a
-    // number ahead of its place means packets were lost. Jumps at later
-    // tile-parts' first packets are numbering only in a tile judged
-    // numbered so; the rest of a tile-part keeps its offset.
-    if (!tpart_start || !cs->resilient || tile->sequenced_packets <= 0)
-        return (number - n.offset) & 0xFFFF;
-    const int d = sequence_distance(number, tile->sequenced_packets + n.offset);
-    if (n.verdict == verdict::unjudged) {
-        n.verdict = verdict::in_place;
-        const std::int64_t parts_after_first = tile->next_tpart - n.first_tpart;
-        if (d > 0 && d == parts_after_first * tile->sequenced_packets) {
-            const bool last = tile->num_tparts != 0 && tile->next_tpart >= tile->num_tparts;
-            const std::int64_t total = tile->total_precincts * tile->num_layers;
-            if (cs->judge_sop_jump(tile->tnum, at, cs->active_tile_pos, last, tile->sequenced_packets, total)
-                != ord_codestream_state::sop_jump::loss)
-                n.verdict = verdict::numbered_ahead;
-        }
-    }
-    if (d > 0 && n.verdict == verdict::numbered_ahead) {
-        n.offset = (n.offset + d) & 0xFFFF;
-        if (n.jumped_tpart < 0)
-            n.jumped_tpart = tile->next_tpart - 1;
-        if (!cs->sop_numbering_reported) {
-            cs->sop_numbering_reported = true;
-            cs->warn_writer_fault("The SOP marker segments of tile " + std::to_string(tile->tnum)
-                + " run ahead of its packets from its tile-part " + std::to_string(tile->next_tpart - 1)
-                + " on (its first packet, packet " + std::to_string(tile->sequenced_packets) + " at byte "
-                + std::to_string(at) + ", is numbered " + std::to_string(number)
-                + ", those after it in turn); the packets are read by their position.");
-        }
-    }
+    // their places, by a jump at each one's first packet; a packet lost
+    // makes the numbers jump too. A number out of place in a later
+    // tile-part has the tile's whole run of tile-parts judged, once a
+    // code-stream: where it shows the writer's numbering, each tile-part is
+    // read with its own offset and whatever still stands out of place was
+    // lost; otherwise every jump is a loss.
+    const auto take_offset = [&] {
+        n.tpart_at = tile->last_tpart_at;
+        const int offset = tile->tile_ref->sop_run->offset_at(n.tpart_at);
+        n.offset = offset < 0 ? 0 : offset;
+        if (n.offset == 0 || n.jumped_tpart >= 0)
+            return;
+        n.jumped_tpart = tile->next_tpart - 1;
+        if (cs->sop_numbering_reported)
+            return;
+        cs->sop_numbering_reported = true;
+        cs->warn_writer_fault("The SOP marker segments of tile " + std::to_string(tile->tnum)
+            + " run ahead of its packets from its tile-part " + std::to_string(n.jumped_tpart)
+            + " on (packet " + std::to_string(tile->sequenced_packets) + ", at byte " + std::to_string(at)
+            + ", is numbered " + std::to_string(number) + "); the packets are read by their position.");
+    };
+    if (n.verdict == verdict::numbered_ahead && n.tpart_at != tile->last_tpart_at)
+        take_offset();
+    const int place = (number - n.offset) & 0xFFFF;
+    if (same_place(place, tile->sequenced_packets) || n.verdict != verdict::unjudged
+        || tile->next_tpart <= n.first_tpart || tile->tile_ref == nullptr)
+        return place;
+    ord_tile_ref* ref = tile->tile_ref;
+    if (!ref->sop_run)
+        ref->sop_run = cs->judge_sop_run(tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
+    n.verdict = ref->sop_run->numbered_ahead ? verdict::numbered_ahead : verdict::in_place;
+    if (n.verdict == verdict::in_place)
+        return place;
+    take_offset();
     return (number - n.offset) & 0xFFFF;
 }
 
@@ -843,9 +850,10 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     if ((flags & NO_MORE_PACKETS) || num_layers_read < 0)
         return false;
     ord_tile_state* tile = resolution->tile_comp->tile;
-    const bool tpart_start = !(flags & ADDRESSABLE) && first_of_tile_part(tile);
+    if (!(flags & ADDRESSABLE))
+        note_sequenced_packet(tile);
     if (flags & CORRUPTED)
-        return handle_corrupt_packet(nullptr, tpart_start);
+        return handle_corrupt_packet();
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
     ord_code_buffer_server* server = &cs->buf_servers[0];
@@ -868,7 +876,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     };
 
     if (tile->sop_pending) {
-        if (sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets) != 0)
+        if (!same_place(tile->pending_sop_sequence, tile->sequenced_packets))
             return handle_corrupt_packet();
         tile->sop_pending = false;
         last_packet_bytes += 6;
@@ -877,15 +885,12 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         // tile-part. Without SOP in use, a resilient reader looking for SOP
         // skips whatever precedes it.
         const bool skip_to_sop = tile->use_sop && cs->resilient && cs->expect_sops;
-        // Bytes were passed over to reach the marker.
-        bool skipped = false;
         for (;;) {
             std::uint8_t b0, b1;
             if (!in->get(b0))
                 return input_ended(in->at_data_end());
             if (b0 != 0xFF) {
                 if (skip_to_sop) {
-                    skipped = true;
                     continue;
                 }
                 in->putback_byte(b0);
@@ -902,7 +907,6 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             if (b1 <= 0x8F || (b1 == 0xFF && skip_to_sop)) {
                 if (skip_to_sop) {
                     in->putback_byte(b1);
-                    skipped = true;
                     continue;
                 }
                 in->putback(static_cast<std::uint16_t>(0xFF00 | b1));
@@ -916,7 +920,6 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             }
             if (code != ORR_SOP || !tile->use_sop) {
                 if (skip_to_sop) {
-                    skipped = true;
                     continue;
                 }
                 if (cs->resilient) {
@@ -935,8 +938,8 @@ bool ord_precinct_state::read_packet(int stats_threshold)
                 break;
             last_packet_bytes += 6;
             const int number = (body[2] << 8) | body[3];
-            const int nsop = sop_place(number, tpart_start && !skipped, in->get_position() - 6);
-            if (nsop != (tile->sequenced_packets & 0xFFFF)) {
+            const int nsop = sop_place(number, in->get_position() - 6);
+            if (!same_place(nsop, tile->sequenced_packets)) {
                 if (cs->resilient) {
                     tile->sop_pending = true;
                     tile->pending_sop_sequence = nsop;
@@ -1148,7 +1151,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     return true;
 }
 
-bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start)
+bool ord_precinct_state::handle_corrupt_packet(const char* why)
 {
     ord_tile_state* tile = resolution->tile_comp->tile;
     ord_codestream_state* cs = resolution->codestream;
@@ -1168,9 +1171,6 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start
     flags |= CORRUPTED;
     in->disable_marker_scanning();
     const std::int64_t total_packets = tile->total_precincts * tile->num_layers;
-    // Where the scan starts: an SOP found right there stands where the
-    // packet does.
-    const std::int64_t scan_from = in->get_position();
     for (;;) {
         if (!tile->sop_pending) {
             // The next SOP or SOT, whatever lies before it.
@@ -1204,8 +1204,7 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start
                 }
                 const std::int64_t at = in->get_position() - 6;
                 tile->sop_pending = true;
-                tile->pending_sop_sequence = sop_place((body[2] << 8) | body[3], tpart_start && at == scan_from, at);
-                tpart_start = false;
+                tile->pending_sop_sequence = sop_place((body[2] << 8) | body[3], at);
                 tile->sop_exempt = !tile->sop_distrust_armed;
                 tile->sop_distrust_armed = true;
                 found = true;
@@ -1215,7 +1214,7 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start
                 return false;
             }
         }
-        int d = sequence_distance(tile->pending_sop_sequence, tile->sequenced_packets);
+        const std::int64_t d = places_ahead(tile->pending_sop_sequence, tile->sequenced_packets, total_packets);
         if (d <= 0) {
             tile->sop_pending = false;
             continue;
@@ -1226,10 +1225,8 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why, bool tpart_start
             tile->sop_distrust_armed = false;
             continue;
         }
-        // Beyond the tile's last packet: the number is damaged. The distance
-        // is taken from the packets sequenced, so that tiles of more than
-        // 32768 packets compare correctly too.
-        if (tile->sequenced_packets + static_cast<std::int64_t>(d) >= total_packets) {
+        // Beyond the tile's last packet: the number is damaged.
+        if (tile->sequenced_packets + d >= total_packets) {
             tile->sop_pending = false;
             continue;
         }
@@ -1251,10 +1248,9 @@ void ord_tile_state::warn_packets_run_out()
     }
     cs->packets_run_out_reported = true;
     const std::int64_t total = static_cast<std::int64_t>(num_layers) * total_precincts;
-    if (sop_numbering.verdict == sop_verdict::numbered_ahead) {
-        // Read by position past a jump taken as the writer's numbering:
-        // packets were lost at a tile-part's edge, and those after the loss
-        // in its tile-part stand in the places before theirs.
+    if (sop_numbering.verdict == sop_verdict::numbered_ahead && sop_numbering.jumped_tpart >= 0) {
+        // A run numbered ahead whose numbers leave its last packets
+        // unaccounted for: they were lost where nothing follows to show it.
         cs->warn_damage("Packets of tile " + std::to_string(tnum) + " are lost: its SOP marker segments jump from "
             + "its tile-part " + std::to_string(sop_numbering.jumped_tpart)
             + " on and its packets were read by their position, but its tile-parts end after "

@@ -148,15 +148,13 @@ public:
     // Resilient recovery from a corrupt packet: true when the packet can be
     // taken as read (empty) because an SOP of a later packet was found.
     // `why`, given where the damage is first found, names it in the one
-    // warning the code-stream issues for concealed packets. `tpart_start`:
-    // the packet is the first the tile reads in its tile-part.
-    bool handle_corrupt_packet(const char* why = nullptr, bool tpart_start = false);
-    // The place in the tile's packet sequence of the packet whose SOP
-    // segment (at byte `at`) is numbered `number`: the number less the
-    // offset by which the writer numbered the tile-part's packets ahead.
-    // `tpart_start`: the segment stands where the tile-part's first packet
-    // starts, nothing passed over to reach it.
-    int sop_place(int number, bool tpart_start, std::int64_t at);
+    // warning the code-stream issues for concealed packets.
+    bool handle_corrupt_packet(const char* why = nullptr);
+    // The place in the tile's packet sequence (modulo 65536) of the packet
+    // whose SOP segment (at byte `at`) is numbered `number`: the number less
+    // the offset by which the writer numbered its tile-part's packets ahead,
+    // where the tile's run of tile-parts shows such numbering.
+    int sop_place(int number, std::int64_t at);
     // Makes the packets that the code-blocks need available, reading the
     // tile's packets in sequence (those of other precincts too) as far as
     // this precinct needs.

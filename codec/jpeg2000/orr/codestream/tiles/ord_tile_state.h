@@ -177,19 +177,21 @@ public:
     bool sop_pending = false;
     int pending_sop_sequence = 0;
     // How the SOP numbers of the tile-part being read stand to the places
-    // of its packets: `offset` ahead (a writer's numbering, taken at the
-    // tile-part's first packet). `tpart`: the tile-parts read when its first
-    // packet was; `first_tpart`: when the tile's first packet was.
-    // `numbered_ahead`: whether a jump at the first packet of
-    // the tile's first later tile-part with packets was the writer's
-    // numbering (judged there, once a reading): only then are jumps at
-    // later tile-parts taken as numbering too; `jumped_tpart`: the
-    // tile-part where that numbering was first taken.
+    // of its packets: `offset` ahead, a writer's numbering taken from the
+    // tile's run of tile-parts (`ord_tile_ref::sop_run`) for the tile-part
+    // whose SOT segment is at `tpart_at`. `first_tpart` and `first_tpart_at`:
+    // the tile-parts read and where the last of them starts when the tile's
+    // first packet was read. A number out of place in a later tile-part has
+    // the run judged (once a reading): `numbered_ahead` where the writer
+    // numbered the tile's later tile-parts ahead, each tile-part then read
+    // with its own offset; `in_place` where every jump is a loss.
+    // `jumped_tpart`: the first tile-part read with an offset.
     enum class sop_verdict { unjudged, numbered_ahead, in_place };
     struct sop_numbering_state {
         int offset = 0;
-        int tpart = -1;
+        std::int64_t tpart_at = -1;
         int first_tpart = 0;
+        std::int64_t first_tpart_at = -1;
         sop_verdict verdict = sop_verdict::unjudged;
         int jumped_tpart = -1;
     } sop_numbering;
