@@ -6,7 +6,7 @@ CPU seconds. Where such a stream read whole fits "maxmemory" it is read so;
 beyond it, row by row.
 
 Usage: j2k-flat-memory.py <corpus folder> <imbrix-worker> [<imbrix-worker> ...]
-   NV_BENCH_PARTS="links grk large empty" (default: all) the parts run;
+   NV_BENCH_PARTS="links grk large empty coding" (default: all) the parts run;
    NV_BENCH_LINKS=6 (default) images of the links part;
    NV_BENCH_TIMEOUT=600 (default) seconds a request may take: past it the
    worker is stopped for that part.
@@ -23,7 +23,13 @@ Parts (one server per worker, part and "maxmemory", one request thread):
          120 MB), one thumbnail at 64 MiB and one at the default;
   empty  RGB 16-bit streams of empty packets (one precinct per component,
          64 x 64 code-blocks), 4096^2, 16384^2 and 30000 x 20000, one
-         thumbnail each at the default.
+         thumbnail each at the default;
+  coding the links part's -b 4,4 stream as written ("plain") and rewritten
+         so that its 4 x 4 code-blocks are set in a tile-part header's COD
+         ("tile-cod") or in a COC of the main header ("main-coc"), the main
+         COD saying 64 x 64 (opj_decompress gives the plain file's picture
+         for both): one thumbnail each at 64, 72, 80 and 128 MiB, each on a
+         server of its own.
 Each row: worker, part, "maxmemory", image, status, wall s, CPU s, peak MiB
 and resident MiB after the request (both above the idle worker measured
 before the first request), load average before the request.
@@ -73,20 +79,82 @@ def large_rgb(folder):
     return large
 
 
-def make_corpus(folder):
+def coding_elsewhere(plain, place):
+    """The opj_compress stream `plain` (bytes; no TLM, tile-parts with their
+    lengths) with its COD's coding set at `place` ("tile-cod": a COD in each
+    tile's first tile-part header; "main-coc": a COC per component after the
+    main COD), the main COD saying 64 x 64 code-blocks."""
+    out, at, cod, components = bytearray(plain[:2]), 2, None, 0
+    while struct.unpack(">H", plain[at:at + 2])[0] != 0xff90:
+        code, length = struct.unpack(">HH", plain[at:at + 4])
+        assert code != 0xff55, "tile-part lengths are not rewritten"
+        body = bytearray(plain[at + 4:at + 2 + length])
+        if code == 0xff51:
+            components = struct.unpack(">H", body[34:36])[0]
+        if code == 0xff52:
+            cod = bytes(body)
+            body[6] = body[7] = 4
+        out += segment(code, bytes(body))
+        if code == 0xff52 and place == "main-coc":
+            for c in range(components):
+                out += segment(0xff53, bytes([c, cod[0] & 1]) + cod[5:])
+        at += 2 + length
+    own = segment(0xff52, cod) if place == "tile-cod" else b""
+    while struct.unpack(">H", plain[at:at + 2])[0] == 0xff90:
+        psot = struct.unpack(">I", plain[at + 6:at + 10])[0]
+        assert psot > 12, "a tile-part that runs to the end is not rewritten"
+        first = plain[at + 10] == 0
+        added = own if first else b""
+        out += plain[at:at + 6] + struct.pack(">I", psot + len(added)) + plain[at + 10:at + 12] + added
+        out += plain[at + 12:at + psot]
+        at += psot
+    return bytes(out + plain[at:])
+
+
+def coding_files(folder, plasma_path):
+    """The coding part's files, each checked against the plain file's
+    picture with opj_decompress."""
+    files = [plasma_path]
+    with open(plasma_path, "rb") as f:
+        plain = f.read()
+    want = None
+    for place in ("tile-cod", "main-coc"):
+        path = os.path.join(folder, "plasma-4096-b4-%s.j2k" % place)
+        if not os.path.exists(path):
+            tmp = path[:-4] + "-tmp.j2k"
+            with open(tmp, "wb") as f:
+                f.write(coding_elsewhere(plain, place))
+            if want is None:
+                sh("opj_decompress", "-i", plasma_path, "-o", os.path.join(folder, "want.pgm"))
+                with open(os.path.join(folder, "want.pgm"), "rb") as f:
+                    want = f.read()
+            sh("opj_decompress", "-i", tmp, "-o", os.path.join(folder, "got.pgm"))
+            with open(os.path.join(folder, "got.pgm"), "rb") as f:
+                assert f.read() == want, "%s does not give the plain file's picture" % place
+            os.rename(tmp, path)
+        files.append(path)
+    for name in ("want.pgm", "got.pgm"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+    return files
+
+
+def make_corpus(folder, parts):
+    """The files of the parts asked (the plasma and the warm-up file always)."""
     os.makedirs(folder, exist_ok=True)
-    files = {"plasma": flat.plasma(folder, 4096)}
+    files = {"plasma": flat.plasma(folder, 4096), "grk": None, "large": None, "empty": [], "coding": []}
     pgm = os.path.join(folder, "plasma-4096.pgm")
     grk = os.path.join(folder, "grk-4096-n1.j2k")
-    if not os.path.exists(grk):
+    if "grk" in parts and not os.path.exists(grk):
         sh("grk_compress", "-i", pgm, "-o", grk + ".j2k", "-n", "1")
         os.rename(grk + ".j2k", grk)
     files["grk"] = grk
-    files["large"] = large_rgb(folder)
-    files["empty"] = []
+    files["large"] = large_rgb(folder) if "large" in parts else None
+    if "coding" in parts:
+        files["coding"] = coding_files(folder, files["plasma"])
     for width, height in ((4096, 4096), (16384, 16384), (30000, 20000)):
         path = os.path.join(folder, "empty-rgb16-%dx%d.j2k" % (width, height))
-        if not os.path.exists(path):
+        if "empty" in parts and not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(empty_rgb16(width, height))
         files["empty"].append(path)
@@ -137,12 +205,12 @@ def serve(worker, shown, part, maxmemory, images, warm):
 
 def main():
     corpus, workers = sys.argv[1], sys.argv[2:]
-    files, warm = make_corpus(corpus)
-    parts = os.environ.get("NV_BENCH_PARTS", "links grk large empty").split()
+    parts = os.environ.get("NV_BENCH_PARTS", "links grk large empty coding").split()
+    files, warm = make_corpus(corpus, parts)
     print("%-14s %-6s %-8s %-22s %6s %8s %8s %9s %9s %6s" % ("worker", "part", "maxmem", "image", "status", "wall s",
                                                              "CPU s", "peak MiB", "kept MiB", "load"), flush=True)
     plasma_links = links(files["plasma"], LINKS)
-    grk_links = links(files["grk"], LINKS)
+    grk_links = links(files["grk"], LINKS) if "grk" in parts else []
     for worker in workers:
         shown = worker.split("/build/")[0][-14:]
         if "links" in parts:
@@ -156,6 +224,10 @@ def main():
                 serve(worker, shown, "large", maxmemory, [files["large"]], warm)
         if "empty" in parts:
             serve(worker, shown, "empty", 0, files["empty"], warm)
+        if "coding" in parts:
+            for image in files["coding"]:
+                for maxmemory in (64, 72, 80, 128):
+                    serve(worker, shown, "coding", maxmemory, [image], warm)
 
 
 if __name__ == "__main__":

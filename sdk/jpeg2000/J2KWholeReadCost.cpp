@@ -1,6 +1,7 @@
 #include "jpeg2000/J2KWholeReadCost.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <vector>
 
@@ -18,30 +19,117 @@ namespace {
 
 // Tiles times components beyond which the partition is not counted.
 constexpr std::int64_t kMaxTileComponents = std::int64_t(1) << 22;
-// Precincts without a size of their own span the whole resolution.
-constexpr int kWholePrecinct = 1 << 15;
+// The exponent of a precinct without a size of its own: it spans the whole
+// resolution.
+constexpr int kWholePrecinct = 15;
 // The rows a thumbnail read row by row reads, each walking the packets of
 // the tiles it meets.
 constexpr std::int64_t kThumbnailRows = 256;
 // A decoded code-block's samples, 32 bits each.
 constexpr std::int64_t kSampleBytes = 4;
+// Counts are held at most at this, far past any decode limit, so that
+// sums and products of huge partitions cannot overflow.
+constexpr std::int64_t kFar = std::int64_t(1) << 40;
+// The request's stop is heard every so many tile-components counted or
+// marker segments read.
+constexpr std::uint32_t kStepsPerQuestion = 4096;
 
-int paramInt(orr_params* params, const char* name, int record, int field, int fallback)
-{
-    int value = fallback;
-    if (params != nullptr && !params->get_int(name, record, field, value))
-        value = fallback;
-    return value;
-}
+constexpr std::uint16_t kCod = 0xFF52;
+constexpr std::uint16_t kCoc = 0xFF53;
 
-// The cells of a partition of step `step` (anchored at 0) that [from, to)
-// meets.
-std::int64_t cells(std::int64_t from, std::int64_t to, std::int64_t step)
+std::int64_t add(std::int64_t a, std::int64_t b) { return std::min(a + b, kFar); }
+
+std::int64_t mul(std::int64_t a, std::int64_t b) { return a != 0 && b > kFar / a ? kFar : std::min(a * b, kFar); }
+
+// The cells of a partition of step 2^`exponent` (anchored at 0) that
+// [from, to) meets.
+std::int64_t cells(std::int64_t from, std::int64_t to, int exponent)
 {
-    if (to <= from || step <= 0)
+    if (to <= from)
         return 0;
-    return (to + step - 1) / step - from / step;
+    return ((to - 1) >> exponent) - (from >> exponent) + 1;
 }
+
+// [from, to) of a grid reduced `times` times by two.
+std::int64_t reduced(std::int64_t at, int times) { return (at + (std::int64_t(1) << times) - 1) >> times; }
+
+// How a tile-component is coded, as far as what a read holds depends on
+// it: its levels, code-block and precinct sizes (exponents).
+struct Coding {
+    int levels = 0;
+    int blockX = 6;
+    int blockY = 6;
+    // Per resolution, lowest first: the precinct exponents, y << 4 | x.
+    std::uint8_t precincts[33] = {};
+
+    int precinctX(int r) const { return precincts[r] & 15; }
+    int precinctY(int r) const { return precincts[r] >> 4; }
+};
+
+int exponent(int size) { return size > 0 ? std::min(std::countr_zero(unsigned(size)), kWholePrecinct) : 0; }
+
+// The main header's coding of component `c`: its COC where it has one, else
+// the COD.
+Coding mainCoding(orr_params* cods, int c)
+{
+    Coding coding;
+    orr_params* cod = cods != nullptr ? cods->access_instance(-1, c, 0, true) : nullptr;
+    int levels = 0, height = 64, width = 64;
+    bool usePrecincts = false;
+    if (cod != nullptr) {
+        if (!cod->get_int(Clevels, 0, 0, levels) || levels < 0 || levels > 32)
+            levels = 0;
+        if (!cod->get_int(Cblk, 0, 0, height) || !cod->get_int(Cblk, 0, 1, width))
+            height = width = 64;
+        cod->get_bool(Cuse_precincts, 0, 0, usePrecincts);
+    }
+    coding.levels = levels;
+    coding.blockY = exponent(height);
+    coding.blockX = exponent(width);
+    for (int r = 0; r <= levels; r++) {
+        int py = 1 << kWholePrecinct, px = 1 << kWholePrecinct;
+        if (usePrecincts &&
+            (!cod->get_int(Cprecincts, levels - r, 0, py) || !cod->get_int(Cprecincts, levels - r, 1, px)))
+            py = px = 1 << kWholePrecinct;
+        coding.precincts[r] = std::uint8_t(exponent(py) << 4 | exponent(px));
+    }
+    return coding;
+}
+
+// The coding fields of a COD body (`cod`) or of a COC body after its
+// component index: Scod or Scoc, for COD the progression, layers and
+// transform fields, then the levels, code-block exponents, style,
+// transform and the precinct sizes where Scod or Scoc gives them. False
+// where they cannot be read as a decoder takes them.
+bool readCoding(const std::uint8_t* bytes, int n, bool cod, Coding& coding, int& layers)
+{
+    const int head = cod ? 5 : 1;
+    if (n < head + 5)
+        return false;
+    const std::uint8_t* sp = bytes + head;
+    const int levels = sp[0];
+    if (levels > 32 || sp[1] > 8 || sp[2] > 8 || sp[1] + sp[2] > 8)
+        return false;
+    const bool given = (bytes[0] & 1) != 0;
+    if (given && n < head + 5 + levels + 1)
+        return false;
+    if (cod)
+        layers = std::max(bytes[2] << 8 | bytes[3], 1);
+    coding.levels = levels;
+    coding.blockX = sp[1] + 2;
+    coding.blockY = sp[2] + 2;
+    for (int r = 0; r <= levels; r++)
+        coding.precincts[r] = given ? sp[5 + r] : std::uint8_t(kWholePrecinct << 4 | kWholePrecinct);
+    return true;
+}
+
+// What one row of tiles holds read whole.
+struct Row {
+    std::int64_t precincts = 0;
+    std::int64_t blocks = 0;
+    std::int64_t data = 0;
+    std::int64_t samples = 0;
+};
 
 // The end of a seekable source at or after `from`: found by reading one
 // byte at doubling, then halving, distances, so that a last tile-part of
@@ -74,92 +162,222 @@ std::int64_t streamEnd(orr_compressed_source& src, std::int64_t from)
     return out;
 }
 
-// The bytes of each tile's tile-parts, in tile order; false when they
-// cannot be followed to the end of the stream.
-bool tileBytes(orr_compressed_source& src, std::int64_t firstTilePart, std::vector<std::int64_t>& bytes,
-               NVStatus& stopped)
-{
-    orr_tile_part_headers headers(&src, firstTilePart,
-                                  [&stopped] { return (stopped = RequestInterruptScope::check()) == NV_SUCCESS; });
-    headers.set_wanted({});
-    while (headers.next_tile_part()) {
-        const std::int64_t pos = headers.get_pos();
-        std::int64_t end = headers.get_end();
-        if (end < 0) // the last tile-part runs to the stream's end
-            end = streamEnd(src, pos);
-        const int tile = headers.get_tile();
-        if (tile >= 0 && tile < static_cast<int>(bytes.size()) && end > pos)
-            bytes[std::size_t(tile)] += end - pos;
-        if (headers.get_end() < 0)
-            break;
+// The count of a whole read: every tile-component with the coding that
+// applies to it (its tile's COC, else its tile's COD, else the main
+// header's COC, else its COD; a tile's first tile-part header holds the
+// tile's own), tile row by tile row.
+class Estimate {
+public:
+    Estimate(orr_codestream& cs, const orr_dims& tiles, int components, NVStatus& stopped)
+        : cs_(cs), tiles_(tiles), components_(components), componentBytes_(components < 257 ? 1 : 2),
+          stopped_(stopped), rows_(std::size_t(tiles.size.y)), met_(std::size_t(tiles.size.x) * tiles.size.y, false),
+          own_(std::size_t(components)), hasOwn_(std::size_t(components), false)
+    {
+        orr_params* siz = cs.access_siz();
+        orr_params* cods = siz != nullptr ? siz->access_cluster("COD") : nullptr;
+        if (cods == nullptr || !cods->get_int(Clayers, 0, 0, mainLayers_) || mainLayers_ < 1)
+            mainLayers_ = 1;
+        main_.reserve(std::size_t(components));
+        for (int c = 0; c < components; c++)
+            main_.push_back(mainCoding(cods, c));
     }
-    return stopped == NV_SUCCESS;
-}
+
+    // Walks the tile-parts from `firstTilePart`: each one's bytes, and the
+    // coding its first tile-part sets. False where the request stopped it,
+    // or a tile's coding cannot be read.
+    bool walk(orr_compressed_source& src, std::int64_t firstTilePart)
+    {
+        orr_tile_part_headers headers(&src, firstTilePart,
+                                      [this] { return (stopped_ = RequestInterruptScope::check()) == NV_SUCCESS; });
+        headers.set_wanted({kCod, kCoc});
+        const std::int64_t count = std::int64_t(tiles_.size.x) * tiles_.size.y;
+        while (headers.next_tile_part() && heard()) {
+            const std::int64_t pos = headers.get_pos();
+            const int tile = headers.get_tile();
+            const bool inGrid = tile >= 0 && tile < count;
+            // Later tile-parts cannot change a tile's coding: their headers
+            // are passed over.
+            if (inGrid && headers.get_tpart() == 0 && !met_[std::size_t(tile)]) {
+                met_[std::size_t(tile)] = true;
+                if (!tileCoding(headers) || !countTile(tile, true))
+                    return false;
+            }
+            std::int64_t end = headers.get_end();
+            if (end < 0) // the last tile-part runs to the stream's end
+                end = streamEnd(src, pos);
+            if (inGrid && end > pos) {
+                std::int64_t& data = rows_[std::size_t(tile / tiles_.size.x)].data;
+                data = add(data, std::min(end - pos, kFar));
+            }
+            if (headers.get_end() < 0)
+                break;
+        }
+        return stopped_ == NV_SUCCESS;
+    }
+
+    // The tiles whose first tile-part was not met are read with the main
+    // header's coding. False where the request stopped the count.
+    bool countTheRest()
+    {
+        for (std::size_t tile = 0; tile < met_.size(); tile++)
+            if (!met_[tile] && !countTile(std::int64_t(tile), false))
+                return false;
+        return true;
+    }
+
+    WholeReadCost cost() const
+    {
+        WholeReadCost cost;
+        std::int64_t most = 0;
+        for (const Row& row : rows_)
+            most = std::max(most,
+                            orr_codestream::estimate_read_bytes(row.precincts, row.blocks, row.data) + row.samples);
+        std::int64_t walk = packets_;
+        for (const Row& row : rows_)
+            walk = add(walk, row.data);
+        cost.need = most;
+        cost.rowsAreCheaper = mul(walk, kThumbnailRows) <= area_;
+        return cost;
+    }
+
+private:
+    bool heard()
+    {
+        if (++steps_ % kStepsPerQuestion == 0)
+            stopped_ = RequestInterruptScope::check();
+        return stopped_ == NV_SUCCESS;
+    }
+
+    // Reads the COD and COC segments of the current tile-part's header into
+    // the tile's own coding. False where one cannot be read (the tile's
+    // decode refuses it; the estimate leaves the choice to the safe side)
+    // or the request stopped the walk.
+    bool tileCoding(orr_tile_part_headers& headers)
+    {
+        for (const int c : touched_)
+            hasOwn_[std::size_t(c)] = false;
+        touched_.clear();
+        hasTileCod_ = false;
+        tileLayers_ = mainLayers_;
+        while (headers.next_segment()) {
+            if (!heard())
+                return false;
+            const std::uint16_t code = headers.get_code();
+            const std::uint8_t* bytes = headers.get_bytes();
+            const int length = headers.get_length();
+            if (code == kCod) {
+                if (!readCoding(bytes, length, true, tileCod_, tileLayers_))
+                    return false;
+                hasTileCod_ = true;
+            } else if (code == kCoc) {
+                if (length < componentBytes_)
+                    return false;
+                const int c = componentBytes_ == 1 ? bytes[0] : bytes[0] << 8 | bytes[1];
+                if (c >= components_)
+                    continue;
+                int unused = 0;
+                if (!readCoding(bytes + componentBytes_, length - componentBytes_, false, own_[std::size_t(c)], unused))
+                    return false;
+                if (!hasOwn_[std::size_t(c)])
+                    touched_.push_back(c);
+                hasOwn_[std::size_t(c)] = true;
+            }
+        }
+        return stopped_ == NV_SUCCESS;
+    }
+
+    // Adds tile `tile`'s precincts, code-blocks and samples to its row: with
+    // the coding just read (`own`) or the main header's.
+    bool countTile(std::int64_t tile, bool own)
+    {
+        const int x = int(tile % tiles_.size.x), y = int(tile / tiles_.size.x);
+        Row& row = rows_[std::size_t(y)];
+        const int layers = own ? tileLayers_ : mainLayers_;
+        for (int c = 0; c < components_; c++) {
+            if (!heard())
+                return false;
+            const Coding& coding = own && hasOwn_[std::size_t(c)] ? own_[std::size_t(c)]
+                                   : own && hasTileCod_       ? tileCod_
+                                                              : main_[std::size_t(c)];
+            orr_dims dims;
+            cs_.get_tile_dims(orr_coords(tiles_.pos.y + y, tiles_.pos.x + x), c, dims);
+            count(coding, dims, layers, row);
+        }
+        return true;
+    }
+
+    // One tile-component: the precincts of each resolution, the code-blocks
+    // of each subband (no larger than the precincts, halved above the
+    // lowest resolution), and a row of code-blocks' samples at the top.
+    void count(const Coding& coding, const orr_dims& dims, int layers, Row& row)
+    {
+        const std::int64_t x0 = dims.pos.x, y0 = dims.pos.y;
+        const std::int64_t x1 = x0 + dims.size.x, y1 = y0 + dims.size.y;
+        std::int64_t precincts = 0;
+        int topBlockY = 0;
+        for (int r = 0; r <= coding.levels; r++) {
+            const int d = coding.levels - r;
+            const int px = coding.precinctX(r), py = coding.precinctY(r);
+            precincts = add(precincts, mul(cells(reduced(x0, d), reduced(x1, d), px),
+                                           cells(reduced(y0, d), reduced(y1, d), py)));
+            // The lowest resolution is one subband; each above it three,
+            // on the grid of the resolution below.
+            const int b = r == 0 ? d : d + 1;
+            const int bx = std::min(coding.blockX, std::max(r == 0 ? px : px - 1, 0));
+            const int by = std::min(coding.blockY, std::max(r == 0 ? py : py - 1, 0));
+            const std::int64_t blocks = mul(cells(reduced(x0, b), reduced(x1, b), bx),
+                                            cells(reduced(y0, b), reduced(y1, b), by));
+            row.blocks = add(row.blocks, mul(blocks, r == 0 ? 1 : 3));
+            topBlockY = by;
+        }
+        row.precincts = add(row.precincts, precincts);
+        row.samples = add(row.samples, mul(mul(dims.size.x, std::int64_t(1) << topBlockY), kSampleBytes));
+        packets_ = add(packets_, mul(precincts, layers));
+        area_ = add(area_, mul(dims.size.x, dims.size.y));
+    }
+
+    orr_codestream& cs_;
+    const orr_dims tiles_;
+    const int components_;
+    const int componentBytes_;
+    NVStatus& stopped_;
+    std::uint32_t steps_ = 0;
+    std::vector<Coding> main_;
+    int mainLayers_ = 1;
+    std::vector<Row> rows_;
+    std::vector<bool> met_;
+    // The current tile's own coding: its COD, and its components' COCs.
+    Coding tileCod_;
+    bool hasTileCod_ = false;
+    int tileLayers_ = 1;
+    std::vector<Coding> own_;
+    std::vector<bool> hasOwn_;
+    std::vector<int> touched_;
+    // Packets a thumbnail read row by row walks per row (precincts times
+    // layers), and the samples of the image.
+    std::int64_t packets_ = 0;
+    std::int64_t area_ = 0;
+};
 
 WholeReadCost measure(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index, NVStatus& stopped)
 {
-    WholeReadCost cost;
     orr_codestream& cs = const_cast<orr_codestream&>(codestream);
     orr_dims tiles;
     cs.get_valid_tiles(tiles);
     const int components = cs.get_num_components();
     const std::int64_t count = std::int64_t(tiles.size.x) * tiles.size.y;
     if (count <= 0 || components <= 0 || count * components > kMaxTileComponents)
-        return cost;
+        return {};
 
-    std::vector<std::int64_t> bytes(static_cast<std::size_t>(count), 0);
-    bool followed = false;
-    const NVStatus walked = source.walkCodestream(index, [&](orr_compressed_source& src) {
-        followed = tileBytes(src, cs.get_first_tile_part_pos(), bytes, stopped);
+    Estimate estimate(cs, tiles, components, stopped);
+    bool walked = false;
+    const NVStatus opened = source.walkCodestream(index, [&](orr_compressed_source& src) {
+        walked = estimate.walk(src, cs.get_first_tile_part_pos());
         return NV_SUCCESS;
     });
-    if (walked != NV_SUCCESS || !followed)
-        return cost;
-
-    // The main header's coding: with no levels the only resolution is the
-    // tile-component itself, its code-blocks no larger than its precincts.
-    orr_params* siz = cs.access_siz();
-    orr_params* cod = siz != nullptr ? siz->access_cluster("COD") : nullptr;
-    bool usePrecincts = false;
-    if (cod != nullptr)
-        cod->get_bool(Cuse_precincts, 0, 0, usePrecincts);
-    const int precinctHeight = usePrecincts ? paramInt(cod, Cprecincts, 0, 0, kWholePrecinct) : kWholePrecinct;
-    const int precinctWidth = usePrecincts ? paramInt(cod, Cprecincts, 0, 1, kWholePrecinct) : kWholePrecinct;
-    const std::int64_t blockHeight = std::min(paramInt(cod, Cblk, 0, 0, 64), precinctHeight);
-    const std::int64_t blockWidth = std::min(paramInt(cod, Cblk, 0, 1, 64), precinctWidth);
-    const std::int64_t layers = std::max(paramInt(cod, Clayers, 0, 0, 1), 1);
-
-    std::int64_t most = 0, walk = 0, area = 0;
-    std::int64_t counted = 0;
-    for (int y = 0; y < tiles.size.y; y++) {
-        std::int64_t precincts = 0, blocks = 0, data = 0, samples = 0;
-        for (int x = 0; x < tiles.size.x; x++) {
-            // Up to millions of tile-components are counted: the request's
-            // stop is heard on the way.
-            counted += components;
-            if (counted >= 4096) {
-                counted = 0;
-                if ((stopped = RequestInterruptScope::check()) != NV_SUCCESS)
-                    return cost;
-            }
-            data += bytes[std::size_t(std::int64_t(y) * tiles.size.x + x)];
-            for (int c = 0; c < components; c++) {
-                orr_dims dims;
-                cs.get_tile_dims(orr_coords(tiles.pos.y + y, tiles.pos.x + x), c, dims);
-                const std::int64_t x0 = dims.pos.x, y0 = dims.pos.y;
-                const std::int64_t x1 = x0 + dims.size.x, y1 = y0 + dims.size.y;
-                precincts += cells(x0, x1, precinctWidth) * cells(y0, y1, precinctHeight);
-                blocks += cells(x0, x1, blockWidth) * cells(y0, y1, blockHeight);
-                samples += std::int64_t(dims.size.x) * blockHeight * kSampleBytes;
-                area += std::int64_t(dims.size.x) * dims.size.y;
-            }
-        }
-        most = std::max(most, orr_codestream::estimate_read_bytes(precincts, blocks, data) + samples);
-        walk += precincts * layers + data;
-    }
-    cost.need = most;
-    cost.rowsAreCheaper = walk * kThumbnailRows <= area;
-    return cost;
+    if (opened != NV_SUCCESS || !walked || !estimate.countTheRest())
+        return {};
+    return estimate.cost();
 }
 
 } // namespace

@@ -19,10 +19,12 @@ class Jpeg2000ReaderSource;
 
 struct WholeReadCost {
     // About the most a whole read holds at once: for each row of tiles, the
-    // tile-parts' bytes, the precincts and code-blocks of the main header's
-    // coding, and a row of code-blocks' samples; the largest row. -1 when
-    // that cannot be told (tile-parts that cannot be followed, or too many
-    // tiles and components to count).
+    // tile-parts' bytes, the precincts and code-blocks of the coding each
+    // tile-component is read with (its tile's COC or COD, else the main
+    // header's COC or COD), and a row of code-blocks' samples; the largest
+    // row. -1 when that cannot be told (tile-parts that cannot be followed,
+    // a tile's coding that cannot be read, or too many tiles and components
+    // to count).
     std::int64_t need = -1;
     // True where reading a thumbnail's rows one by one walks fewer packets
     // and bytes, all rows together, than a whole read has samples: a stream

@@ -890,15 +890,18 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     // where what that holds (a row of tiles' data and code-block state at
     // once) fits the decode limit; beyond it, row by row, slowly but within
     // the limit. A stream whose packets hold next to nothing is read row by
-    // row too: its rows cost less than a whole read's samples.
+    // row too: its rows cost less than a whole read's samples. A need that
+    // cannot be told is taken as too large.
     bool whole = level == 0;
+    wholeReadNeed_ = -1;
     if (whole) {
         NVStatus stopped = NV_SUCCESS;
         const WholeReadCost cost = wholeReadCost(cs, *source_, codestreamIndex_, stopped);
         if (stopped != NV_SUCCESS)
             return stopped;
-        whole = !cost.rowsAreCheaper &&
-                (cost.need < 0 || static_cast<std::uint64_t>(cost.need) <= getDecodeMemoryLimit());
+        wholeReadNeed_ = cost.need;
+        whole = !cost.rowsAreCheaper && cost.need >= 0 &&
+                static_cast<std::uint64_t>(cost.need) <= getDecodeMemoryLimit();
     }
     setIsSelective(!whole);
 

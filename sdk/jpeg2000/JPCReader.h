@@ -127,6 +127,10 @@ public:
     Jpeg2000ReaderSource* getSource() const { return source_; }
     Jpeg2000ReaderManager* getManager() const { return manager_; }
     std::int32_t getNumLevels() const { return numLevels_; }
+    // What reading the stream whole, top to bottom, holds at once (see
+    // wholeReadCost), measured at the open of a stream read at its full
+    // resolution only; -1 where it cannot be told or was not measured.
+    std::int64_t getWholeReadNeed() const { return wholeReadNeed_; }
     void getCodeBlockSize(std::int32_t& width, std::int32_t& height) const
     {
         width = codeBlockWidth_;
@@ -303,6 +307,7 @@ private:
     std::int32_t minPrecision_ = 1;
     std::int32_t maxPrecision_ = 8;
     std::int32_t numLevels_ = 0;
+    std::int64_t wholeReadNeed_ = -1;
     // Component 0's origin on its own sampling grid (the canvas origin
     // divided by its sub-sampling, rounded up).
     std::int64_t componentOriginX_ = 0;

@@ -236,19 +236,35 @@ TEST(CodecHeldMemory, APrecinctRefusedForItsRecordsCountsThemOnce)
 {
     // One precinct of 16,384 code-blocks without levels: its records are
     // made as its packet includes blocks, until the next batch passes the
-    // limit. The refusal names the precinct's whole need once; what the rest
-    // holds beside it is not the records the precinct made already.
+    // limit. The refusal names the precinct's own need once (its tag nodes
+    // and a record for each of its blocks, 1.2 MiB: the same whatever limit
+    // it met, and more than it); what the rest holds beside it is not the
+    // records the precinct made already.
     const TempDir dir;
     const Bytes stream = flatStream(dir, "-b 4,4");
-    constexpr std::int64_t limit = 1 * MiB;
-    DecodeOptions o;
-    o.precinct_record_limit = limit;
-    const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
-    ASSERT_NE(error.find("one precinct of 16,384 code-blocks needs "), std::string::npos) << error;
-    if (const std::size_t beside = error.find(" beside the "); beside != std::string::npos) {
-        const std::string held = error.substr(beside + 12);
-        EXPECT_NE(held.find(" KiB other tiles and precincts hold"), std::string::npos) << error;
-        EXPECT_LT(std::stod(held), 64.0) << error;
+    const std::string lead = "one precinct of 16,384 code-blocks needs ";
+    std::string need;
+    for (const std::int64_t limit : { 768 * KiB, 1 * MiB }) {
+        SCOPED_TRACE(limit);
+        DecodeOptions o;
+        o.precinct_record_limit = limit;
+        const std::string error = errorText([&] { decodeCodestream(stream.data(), stream.size(), o); });
+        const std::size_t at = error.find(lead);
+        ASSERT_NE(at, std::string::npos) << error;
+        // The number and its unit.
+        const std::size_t from = at + lead.size();
+        const std::string figure = error.substr(from, error.find(' ', from) + 4 - from);
+        EXPECT_NE(figure.find(" MiB"), std::string::npos) << error;
+        EXPECT_GT(std::stod(figure) * double(MiB), double(limit)) << error;
+        if (need.empty())
+            need = figure;
+        EXPECT_EQ(figure, need) << error;
+        if (const std::size_t beside = error.find(" beside the "); beside != std::string::npos) {
+            const std::string held = error.substr(beside + 12);
+            EXPECT_NE(held.find(" KiB other tiles and precincts hold"), std::string::npos) << error;
+            EXPECT_LT(std::stod(held), 64.0) << error;
+        }
+        EXPECT_NE(error.find("; maxmemory is "), std::string::npos) << error;
+        EXPECT_NE(error.find(" too little for this step"), std::string::npos) << error;
     }
-    EXPECT_NE(error.find("; maxmemory is 1 MiB, "), std::string::npos) << error;
 }

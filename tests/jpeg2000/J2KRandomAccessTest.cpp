@@ -734,6 +734,27 @@ TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
         ASSERT_EQ(r.status, NV_SUCCESS);
         EXPECT_TRUE(r.reader->isSelective());
     }
+    // More tiles times components than the open counts (65,535 tiles of one
+    // sample, 65 components): what a whole read holds cannot be told, and
+    // the stream is read row by row, on the safe side.
+    {
+        constexpr int kComponents = 65;
+        Bytes many = {0xff, 0x4f, 0xff, 0x51, 0, 38 + 3 * kComponents, 0, 0};
+        for (const std::uint32_t v : {65535u, 1u, 0u, 0u, 1u, 1u, 0u, 0u})
+            many.insert(many.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                     std::uint8_t(v)});
+        many.insert(many.end(), {0, kComponents});
+        for (int c = 0; c < kComponents; c++)
+            many.insert(many.end(), {7, 1, 1});
+        many.insert(many.end(), {0xff, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1, 0xff, 0x5c, 0, 4, 0x40, 8 << 3,
+                                 0xff, 0x90, 0, 10, 0, 0, 0, 0, 0, 12 + 2 + kComponents, 0, 1, 0xff, 0x93});
+        many.insert(many.end(), kComponents, 0);
+        many.insert(many.end(), {0xff, 0xd9});
+        StreamReader r(many);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        EXPECT_EQ(r.reader->getMember()->getWholeReadNeed(), -1);
+        EXPECT_TRUE(r.reader->isSelective());
+    }
     std::unique_ptr<NVISceneBuffer> first;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -806,6 +827,158 @@ TEST(J2KSopNumbering, AStopLandingWhileTheTilePartsAreLookedAtEndsTheRead)
     std::unique_ptr<NVISceneBuffer> got;
     EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, 1024, 768, 1.0), got), NVI_INTERRUPTED);
     EXPECT_LT(r.stream.bytesRead, std::int64_t(data.size()));
+}
+
+
+// Where a rewritten stream sets the coding its main header's COD held.
+enum class CodingPlace { TilePartCod, MainCoc, TilePartCoc };
+
+// An opj_compress stream (one component or a few, without TLM) rewritten so
+// that the coding of its main header's COD is set at `place` instead,
+// while the COD itself says code-blocks of 2^(`mainBlocks` + 2) samples:
+// the same picture, coded alike, told elsewhere. Tile-part lengths are
+// fixed for the segments added to the first tile-part of each tile.
+Bytes codingSetElsewhere(const Bytes& plain, CodingPlace place, std::uint8_t mainBlocks)
+{
+    const auto be16 = [&](std::size_t at) { return std::size_t(plain.at(at) << 8 | plain.at(at + 1)); };
+    const auto segment = [](std::uint8_t code, const Bytes& body) {
+        Bytes s = {0xff, code, std::uint8_t((body.size() + 2) >> 8), std::uint8_t(body.size() + 2)};
+        s.insert(s.end(), body.begin(), body.end());
+        return s;
+    };
+    Bytes out(plain.begin(), plain.begin() + 2);
+    Bytes cod;
+    std::size_t components = 0, at = 2;
+    while (be16(at) != 0xff90) {
+        const std::size_t code = be16(at), length = be16(at + 2);
+        EXPECT_NE(code, 0xff55u) << "tile-part lengths are not rewritten";
+        Bytes body(plain.begin() + std::ptrdiff_t(at + 4), plain.begin() + std::ptrdiff_t(at + 2 + length));
+        if (code == 0xff51)
+            components = std::size_t(body.at(34) << 8 | body.at(35));
+        if (code == 0xff52) {
+            cod = body;
+            body[6] = body[7] = mainBlocks;
+        }
+        const Bytes rewritten = segment(std::uint8_t(code), body);
+        out.insert(out.end(), rewritten.begin(), rewritten.end());
+        if (code == 0xff52 && place == CodingPlace::MainCoc)
+            for (std::size_t c = 0; c < components; c++) {
+                Bytes coc = {std::uint8_t(c), std::uint8_t(cod[0] & 1)};
+                coc.insert(coc.end(), cod.begin() + 5, cod.end());
+                const Bytes s = segment(0x53, coc);
+                out.insert(out.end(), s.begin(), s.end());
+            }
+        at += 2 + length;
+    }
+    // The segments the first tile-part of each tile gains.
+    Bytes own;
+    if (place == CodingPlace::TilePartCod)
+        own = segment(0x52, cod);
+    for (std::size_t c = 0; place == CodingPlace::TilePartCoc && c < components; c++) {
+        Bytes coc = {std::uint8_t(c), std::uint8_t(cod[0] & 1)};
+        coc.insert(coc.end(), cod.begin() + 5, cod.end());
+        const Bytes s = segment(0x53, coc);
+        own.insert(own.end(), s.begin(), s.end());
+    }
+    while (at + 12 <= plain.size() && be16(at) == 0xff90) {
+        const std::size_t psot = be16(at + 6) << 16 | be16(at + 8);
+        EXPECT_GT(psot, 12u) << "a tile-part that runs to the end is not rewritten";
+        Bytes sot(plain.begin() + std::ptrdiff_t(at), plain.begin() + std::ptrdiff_t(at + 12));
+        const bool first = plain.at(at + 10) == 0;
+        const std::size_t grown = psot + (first ? own.size() : 0);
+        for (int k = 0; k < 4; k++)
+            sot[std::size_t(6 + k)] = std::uint8_t(grown >> (24 - 8 * k));
+        out.insert(out.end(), sot.begin(), sot.end());
+        if (first)
+            out.insert(out.end(), own.begin(), own.end());
+        out.insert(out.end(), plain.begin() + std::ptrdiff_t(at + 12), plain.begin() + std::ptrdiff_t(at + psot));
+        at += psot;
+    }
+    out.insert(out.end(), plain.begin() + std::ptrdiff_t(at), plain.end());
+    return out;
+}
+
+// The samples of a binary PGM or PPM (whatever its header's layout).
+Bytes pnmSamples(const Bytes& file, std::size_t count)
+{
+    return file.size() < count ? Bytes() : Bytes(file.end() - std::ptrdiff_t(count), file.end());
+}
+
+// What a whole read holds comes from the coding each tile-component is
+// read with: its tile's COC or COD (in the tile's first tile-part header),
+// else the main header's COC or COD. The 4 x 4 code-blocks of a stream set
+// in a tile-part's COD or COC, or in the main header's COC, under a main
+// COD of 64 x 64 (the picture opj_decompress gives is the file's own) are
+// counted as in the plain stream: its need is the same and it is read row
+// by row where the plain stream is. A 64 x 64 stream whose main COD says
+// 4 x 4 and whose tile-part COD says 64 x 64 is read as the plain 64 x 64
+// stream.
+TEST(J2KThumbnailWithoutLevels, IsEstimatedWithEveryCodingThatApplies)
+{
+    const std::string dir = tempFolder() + "/flat-coding-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    constexpr int kSide = 512;
+    writePnm(dir + "/flat.pgm", kSide, kSide, 1);
+    const Bytes picture = pnmSamples(readFile(dir + "/flat.pgm"), std::size_t(kSide) * kSide);
+    ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + dir + "/small.j2k -n 1 -b 4,4"), 0);
+    ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + dir + "/large.j2k -n 1"), 0);
+    const Bytes small = readFile(dir + "/small.j2k"), large = readFile(dir + "/large.j2k");
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(large.empty());
+    const NVIScene thumbnail(0, 0, 32, 32, 1.0 / 16);
+
+    // The plain streams' needs (the 4 x 4 one's about 3 MiB) and the
+    // thumbnail.
+    std::int64_t smallNeed = 0, largeNeed = 0;
+    std::unique_ptr<NVISceneBuffer> want;
+    {
+        StreamReader r(small);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        smallNeed = r.reader->getMember()->getWholeReadNeed();
+        readThumbnail(r, thumbnail, want);
+        ASSERT_TRUE(want);
+        StreamReader l(large);
+        ASSERT_EQ(l.status, NV_SUCCESS);
+        largeNeed = l.reader->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(smallNeed, std::int64_t(2) << 20);
+    ASSERT_LT(largeNeed, std::int64_t(1) << 20);
+
+    struct Case {
+        const char* name;
+        const Bytes& plain;
+        CodingPlace place;
+        std::uint8_t mainBlocks; // 0: 4 x 4, 4: 64 x 64
+        std::int64_t need;
+    };
+    const Case cases[] = {
+        {"4 x 4 in a tile-part COD", small, CodingPlace::TilePartCod, 4, smallNeed},
+        {"4 x 4 in a main COC", small, CodingPlace::MainCoc, 4, smallNeed},
+        {"4 x 4 in a tile-part COC", small, CodingPlace::TilePartCoc, 4, smallNeed},
+        {"64 x 64 in a tile-part COD, 4 x 4 in the main COD", large, CodingPlace::TilePartCod, 0, largeNeed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = codingSetElsewhere(c.plain, c.place, c.mainBlocks);
+        NorvaneTest::writeFile(dir + "/moved.j2k", data);
+        ASSERT_EQ(run("opj_decompress -i " + dir + "/moved.j2k -o " + dir + "/moved.pgm"), 0);
+        EXPECT_EQ(pnmSamples(readFile(dir + "/moved.pgm"), picture.size()), picture);
+        for (const std::uint64_t limit : {std::uint64_t(2) << 20, std::uint64_t(8) << 20}) {
+            SCOPED_TRACE(limit);
+            const DecodeLimit decodeLimit(limit);
+            StreamReader r(data);
+            ASSERT_EQ(r.status, NV_SUCCESS);
+            // The segments added are a few bytes of tile-part data.
+            const std::int64_t need = r.reader->getMember()->getWholeReadNeed();
+            EXPECT_NEAR(double(need), double(c.need), double(c.need) / 100);
+            EXPECT_EQ(r.reader->isSelective(), std::uint64_t(c.need) > limit);
+            std::unique_ptr<NVISceneBuffer> got;
+            readThumbnail(r, thumbnail, got);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(differences(*got, *want, 0, 0), 0);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace

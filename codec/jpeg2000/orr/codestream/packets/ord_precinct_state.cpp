@@ -572,11 +572,11 @@ bool ord_precinct_state::keeps_data(const ord_precinct_band& pb, int row, int co
     return inside || !mark_outside_when_built;
 }
 
-void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t blocks)
+void ord_precinct_state::book_records(std::int64_t bytes, std::int64_t blocks, std::int64_t need)
 {
     ord_codestream_state* cs = resolution->codestream;
     if (cs->precinct_record_limit > 0 && bytes > cs->precinct_record_limit - cs->held_bytes())
-        refuse_records(booked_record_bytes + bytes, blocks);
+        refuse_records(need, blocks);
     booked_record_bytes += bytes;
     cs->precinct_record_bytes += bytes;
     if (ord_code_buffer_server* bs = cs->buf_servers.get())
@@ -594,7 +594,15 @@ ord_code_block_state* ord_precinct_state::make_record(ord_precinct_band& pb, std
                 * std::max(b.block_indices.size.x, 0);
         // A precinct of few blocks takes a chunk of just as many.
         const std::int64_t chunk = std::min<std::int64_t>(RECORDS_PER_CHUNK, leaves);
-        book_records(chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t)), leaves);
+        const std::int64_t bytes
+            = chunk * static_cast<std::int64_t>(sizeof(ord_code_block_state) + sizeof(std::uint64_t));
+        // The precinct's own need, should the chunk be refused: what it
+        // holds and the chunks a record for each of its blocks still takes,
+        // whatever limit the refusal met.
+        const std::int64_t chunks = chunk > 0 ? (leaves + chunk - 1) / chunk : 1;
+        const std::int64_t chunks_left
+            = std::max<std::int64_t>(chunks - static_cast<std::int64_t>(record_chunks.size()), 1);
+        book_records(bytes, leaves, booked_record_bytes + chunks_left * bytes);
         record_chunks.push_back(std::make_unique<ord_code_block_state[]>(static_cast<std::size_t>(chunk)));
         // Grown by doubling: reserving one chunk more each time would copy
         // the whole list per chunk, a square cost in the blocks included.

@@ -288,8 +288,9 @@ private:
     // keeps the data its packets include.
     bool keeps_data(const ord_precinct_band& pb, int row, int col) const;
     // Books `bytes` more of records against the record limit, refusing
-    // them first when they would pass it.
-    void book_records(std::int64_t bytes, std::int64_t blocks);
+    // them first when they would pass it, as a precinct of `blocks` blocks
+    // that needs `need` bytes in all.
+    void book_records(std::int64_t bytes, std::int64_t blocks, std::int64_t need);
     // Reading: calls `f` on every full record made.
     template <typename F>
     void for_each_record(F f);
