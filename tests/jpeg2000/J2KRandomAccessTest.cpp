@@ -829,7 +829,6 @@ TEST(J2KSopNumbering, AStopLandingWhileTheTilePartsAreLookedAtEndsTheRead)
     EXPECT_LT(r.stream.bytesRead, std::int64_t(data.size()));
 }
 
-
 // Where a rewritten stream sets the coding its main header's COD held.
 enum class CodingPlace { TilePartCod, MainCoc, TilePartCoc };
 
