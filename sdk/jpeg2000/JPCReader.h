@@ -96,21 +96,27 @@ public:
     // The same without the closed tiles the reader's pool books for it, so
     // that the two bookings together hold what the reader holds.
     std::uint64_t getDecoderMemoryBesideClosedTiles() const;
-    // The pool the reader books its closed tiles in (the unbounded one
-    // until set); set before the reader's first read.
-    void setClosedTilePool(std::shared_ptr<ClosedTilePool> pool) { tileBudget_.setPool(std::move(pool)); }
-    // The bytes of closed tiles the pool books for the reader now.
+    // The entry of an image cache's account the reader books in (none: it
+    // books nothing); set before the reader's first read. See
+    // ReaderMemoryAccount.
+    void setMemoryEntry(std::shared_ptr<ReaderMemoryEntry> entry) { tileBudget_.setEntry(std::move(entry)); }
+    // The bytes of closed tiles the reader's entry books for it now.
     std::int64_t getClosedTileAllowance() const { return tileBudget_.allowance(); }
+    // A stream without levels that a whole read suits is read whole only
+    // where the room it holds is reserved now, in the account of the
+    // reader's entry; otherwise the reduction reads it row by row.
+    bool claimWholeRead() override;
 
-    // Persistent readers keep closed tiles for later reads up to this many
-    // bytes of compressed data and structure each (every record a tile
-    // makes per component and resolution included, so that a few tiles of
-    // thousands of components fill it), and up to an eighth of the decode
-    // limit below that, while the pool they book them in has room (see
-    // ClosedTilePool): an image cache's readers share one, which its
-    // "maxmemory" bounds. The rest are unloaded and read again through
-    // their tile-part and packet addresses when needed. How many tiles that
-    // is depends on their bytes alone.
+    // Persistent readers keep closed tiles for later reads (their
+    // compressed data and structure, every record a tile makes per
+    // component and resolution included). Each read reserves room for up
+    // to this many bytes of them beyond what the reader keeps, and up to an
+    // eighth of the decode limit below that; as it ends, the reader keeps
+    // what it closed as far as its account finds room (a reader an image
+    // cache keeps: as far as the cache's "maxmemory" allows, idle copies
+    // going least recently used first; any other: up to this figure). The
+    // rest are unloaded and read again through their tile-part and packet
+    // addresses when needed.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
     static int tileCacheBytes();
 
@@ -183,8 +189,11 @@ private:
     // Moves the code-stream's allowance to `bytes` of closed tiles, without
     // unloading.
     void setTileAllowance(std::int64_t bytes);
+    // Before a persistent read's end unloads what it may not keep: its
+    // entry finds room for what its closed tiles hold, as far as it can.
+    void widenClosedTiles();
     // The end of a persistent read: the closed tiles it leaves are booked
-    // in the pool as far as it has room, the rest unloaded.
+    // in its entry, the rest of its reservation goes back.
     void settleClosedTiles();
     // decodeBegin and decodeEnd within the reader's part in its image's
     // budget.
@@ -283,8 +292,14 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
-    // The closed tiles the reader keeps, booked in its pool.
+    // The closed tiles the reader keeps, booked in its entry.
     ClosedTileBudget tileBudget_{[this](std::int64_t bytes) { return keepClosedTiles(bytes); }};
+    // What a whole read of a stream without levels holds (-1: not read
+    // whole); the closed tiles the read in flight began with leave, and
+    // whether it holds a whole read's reservation.
+    std::int64_t wholeReadNeed_ = -1;
+    std::int64_t readKeep_ = 0;
+    bool wholeRead_ = false;
     // What the code-stream held when it was opened, and its allowance in
     // the codec (that and the closed tiles it may keep beyond it).
     std::int64_t openedBytes_ = 0;
