@@ -1402,7 +1402,7 @@ std::uint64_t JPCReader::getDecoderMemory() const
 
 std::uint64_t JPCReader::getDecoderMemoryBesideClosedTiles() const
 {
-    // Measured while the pool unloads nothing of this reader.
+    // Measured while the allowance stays as it is.
     return tileBudget_.measure([this](std::int64_t allowance) {
         const std::uint64_t booked =
             static_cast<std::uint64_t>(std::clamp<std::int64_t>(closedTileBytes(), 0, allowance));

@@ -93,7 +93,7 @@ public:
     // data and code-block state, and the sample pools its decompressor keeps
     // for the next read.
     std::uint64_t getDecoderMemory() const;
-    // The same without the closed tiles the reader's pool books for it, so
+    // The same without the closed tiles the reader's entry books for it, so
     // that the two bookings together hold what the reader holds.
     std::uint64_t getDecoderMemoryBesideClosedTiles() const;
     // The entry of an image cache's account the reader books in (none: it
@@ -176,7 +176,7 @@ private:
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
     // The code-stream's compressed data and code-block state and the
-    // decompressor's sample pools (the pool's lock held, or none needed).
+    // decompressor's sample pools (the account's lock held, or none needed).
     std::uint64_t heldMemory() const;
     // The code-stream's compressed data and code-block state.
     std::int64_t codestreamBytes() const;

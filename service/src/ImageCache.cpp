@@ -425,7 +425,9 @@ void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
 std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry& entry, std::int64_t need)
 {
     const std::int64_t limit = static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX));
-    const auto room = [&] { return limit - static_cast<std::int64_t>(std::min<std::uint64_t>(bookedMemory(), INT64_MAX)); };
+    const auto room = [&] {
+        return limit - static_cast<std::int64_t>(std::min<std::uint64_t>(bookedMemory(), INT64_MAX));
+    };
     const NVLogHandle log;
     CachedImageReader* reader = lruTail;
     while (reader && reader != lruHead && room() < need) {
