@@ -330,6 +330,12 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
     std::int32_t mode = 0;
     if (!computeSourceScene(scene, mode, ratioX_, ratioY_, sourceScene_))
         return kInvalidOrEmptyScene;
+    // A source of one resolution that is read whole for a strong reduction
+    // may lack the room that needs now (other reads hold it): it is read row
+    // by row then, as a selective one is.
+    if (mode != READ_ROW_BY_ROW && source->getMinMagnification() == source->getMaxMagnification() &&
+        ratioX_ * ratioY_ > 16.0 && !source->claimWholeRead())
+        mode = READ_ROW_BY_ROW;
     readMode_ = mode;
     xOffset_ = scene.getUpperLeftX() * ratioX_ - sourceScene_.getUpperLeftCol();
     yOffset_ = scene.getUpperLeftY() * ratioY_ - sourceScene_.getUpperLeftRow();

@@ -4,156 +4,218 @@
 
 namespace Norvane {
 
-void ClosedTilePool::setCapacity(std::int64_t bytes)
-{
-    const std::lock_guard lock(mutex_);
-    capacity_ = std::max<std::int64_t>(bytes, 0);
-    if (held_ > capacity_)
-        makeRoom(0, nullptr);
-}
-
-std::int64_t ClosedTilePool::getCapacity() const
-{
-    const std::lock_guard lock(mutex_);
-    return capacity_;
-}
-
-std::int64_t ClosedTilePool::getHeld() const
+std::int64_t ReaderMemoryAccount::getHeld() const
 {
     const std::lock_guard lock(mutex_);
     return held_;
 }
 
-const std::shared_ptr<ClosedTilePool>& ClosedTilePool::unbounded()
+void ReaderMemoryAccount::giveUpLocked(ReaderMemoryEntry& entry)
 {
-    static const std::shared_ptr<ClosedTilePool> pool = std::make_shared<ClosedTilePool>();
-    return pool;
+    if (entry.givenUp)
+        return;
+    held_ -= entry.held;
+    entry.held = 0;
+    entry.givenUp = true;
+    for (ClosedTileBudget* budget : entry.budgets)
+        budget->clearLocked();
 }
 
-void ClosedTilePool::makeRoom(std::int64_t need, const ClosedTileBudget* keep)
+void ReaderMemoryAccount::dropClaimsLocked(ReaderMemoryEntry& entry)
 {
-    for (ClosedTileBudget* reader : readers_) {
-        const std::int64_t shortfall = need - (capacity_ - held_);
-        if (shortfall <= 0)
-            return;
-        if (reader == keep || reader->reading_ || reader->allowance_ == 0)
-            continue;
-        const std::int64_t target = std::max<std::int64_t>(reader->allowance_ - shortfall, 0);
-        // Whole tiles go, so the reader may keep less than the target; what
-        // cannot be unloaded stays booked.
-        const std::int64_t kept = std::clamp<std::int64_t>(reader->keep_(target), 0, reader->allowance_);
-        held_ -= reader->allowance_ - kept;
-        reader->allowance_ = kept;
+    for (ClosedTileBudget* budget : entry.budgets)
+        if (!budget->reading_ && budget->claimed_ > 0) {
+            budget->bookLocked(-budget->claimed_);
+            budget->claimed_ = 0;
+        }
+}
+
+void ClosedTileBudget::bookLocked(std::int64_t delta)
+{
+    if (ReaderMemoryAccount* account = bookingAccount()) {
+        account->held_ += delta;
+        entry_->held += delta;
     }
 }
 
-void ClosedTileBudget::join()
+std::int64_t ClosedTileBudget::roomLocked(std::int64_t need) const
 {
-    if (joined_)
-        return;
-    if (!pool_)
-        pool_ = ClosedTilePool::unbounded();
-    const std::lock_guard lock(pool_->mutex_);
-    place_ = pool_->readers_.insert(pool_->readers_.end(), this);
-    joined_ = true;
+    if (need <= 0)
+        return 0;
+    ReaderMemoryAccount* account = bookingAccount();
+    return account ? std::clamp<std::int64_t>(account->makeRoomLocked(*entry_, need), 0, need) : need;
 }
 
-void ClosedTileBudget::setPool(std::shared_ptr<ClosedTilePool> pool)
+void ClosedTileBudget::releaseGivenUp() const
 {
-    if (pool == pool_)
+    if (entry_)
+        entry_->account->releaseGivenUp();
+}
+
+void ClosedTileBudget::clearLocked()
+{
+    allowance_ = 0;
+    reserved_ = 0;
+    claimed_ = 0;
+}
+
+void ClosedTileBudget::setEntry(std::shared_ptr<ReaderMemoryEntry> entry)
+{
+    if (entry == entry_)
         return;
-    if (joined_) {
-        {
-            const std::lock_guard lock(pool_->mutex_);
-            if (allowance_ > 0)
-                keep_(0);
-        }
+    if (entry_) {
+        if (allowance() > 0)
+            keep_(0);
         leave();
     }
-    pool_ = std::move(pool);
-}
-
-void ClosedTileBudget::startRead()
-{
-    join();
-    const std::lock_guard lock(pool_->mutex_);
-    reading_ = true;
-    pool_->readers_.splice(pool_->readers_.end(), pool_->readers_, place_);
-}
-
-void ClosedTileBudget::settle(std::int64_t closed, std::int64_t bound)
-{
-    if (!joined_)
-        return;
-    ClosedTilePool& pool = *pool_;
-    const std::int64_t want = std::clamp<std::int64_t>(std::min(closed, bound), 0, INT64_MAX);
-    std::int64_t grant = 0;
-    {
-        const std::lock_guard lock(pool.mutex_);
-        if (want - allowance_ > pool.capacity_ - pool.held_)
-            pool.makeRoom(want - allowance_, this);
-        // Within what the others leave: a capacity lowered during the read
-        // lowers what the reader keeps.
-        grant = std::clamp<std::int64_t>(pool.capacity_ - (pool.held_ - allowance_), 0, want);
-        // Booked before the tiles are kept: what is kept never passes it.
-        pool.held_ += std::max<std::int64_t>(grant - allowance_, 0);
-        allowance_ = std::max(allowance_, grant);
+    entry_ = std::move(entry);
+    if (entry_) {
+        const std::lock_guard lock(entry_->account->mutex());
+        entry_->budgets.push_back(this);
     }
-    // No other reader touches this one's tiles while it reads.
-    const std::int64_t kept = std::max<std::int64_t>(keep_(grant), 0);
-    const std::lock_guard lock(pool.mutex_);
-    pool.held_ += kept - allowance_;
-    allowance_ = kept;
-    // The codec unloads whole tiles and counts its allowance in groups of
-    // buffers, so a reader can keep a little more than it was granted; the
-    // readers that are not reading make up for it where they can.
-    if (pool.held_ > pool.capacity_)
-        pool.makeRoom(0, this);
+}
+
+bool ClosedTileBudget::claim(std::int64_t need)
+{
+    need = std::max<std::int64_t>(need, 0);
+    bool claimed = true;
+    {
+        const std::lock_guard guard(lock());
+        if (claimed_ < need && bookingAccount()) {
+            // Room already claimed for a read that never came counts.
+            const std::int64_t more = need - claimed_;
+            claimed = roomLocked(more) == more;
+            if (claimed) {
+                bookLocked(more);
+                claimed_ = need;
+            }
+        }
+    }
+    releaseGivenUp();
+    return claimed;
+}
+
+std::int64_t ClosedTileBudget::startRead(std::int64_t ownBound)
+{
+    std::int64_t keep = 0;
+    {
+        const std::lock_guard guard(lock());
+        reading_ = true;
+        if (entry_)
+            ++entry_->reading;
+        const ReaderMemoryAccount* account = bookingAccount();
+        const std::int64_t grant =
+            roomLocked(account ? account->readStep() : std::max<std::int64_t>(ownBound - allowance_, 0));
+        bookLocked(grant);
+        reserved_ = grant;
+        keep = allowance_ + reserved_;
+    }
+    releaseGivenUp();
+    return keep;
+}
+
+std::int64_t ClosedTileBudget::widen(std::int64_t closed, std::int64_t bound, std::int64_t ownBound)
+{
+    std::int64_t keep = 0;
+    {
+        const std::lock_guard guard(lock());
+        if (bound < 0) {
+            const ReaderMemoryAccount* account = bookingAccount();
+            bound = account ? account->readerBound() : ownBound;
+        }
+        const std::int64_t want = std::clamp<std::int64_t>(std::min(closed, bound), 0, INT64_MAX);
+        const std::int64_t have = allowance_ + reserved_;
+        if (want > have) {
+            const std::int64_t grant = roomLocked(want - have);
+            bookLocked(grant);
+            reserved_ += grant;
+        }
+        keep = std::min(want, allowance_ + reserved_);
+    }
+    // What was given up goes as the read finishes, outside the codec's calls.
+    return keep;
+}
+
+void ClosedTileBudget::settle(std::int64_t kept)
+{
+    {
+        const std::lock_guard guard(lock());
+        kept = std::max<std::int64_t>(kept, 0);
+        bookLocked(kept - allowance_ - reserved_ - claimed_);
+        allowance_ = kept;
+        reserved_ = 0;
+        claimed_ = 0;
+        // The codec unloads whole tiles and counts its allowance in groups
+        // of buffers, so a reader can keep a little more than it was
+        // granted; idle entries make up for it where they can.
+        if (ReaderMemoryAccount* account = bookingAccount())
+            account->makeRoomLocked(*entry_, 0);
+    }
+    releaseGivenUp();
 }
 
 void ClosedTileBudget::finishRead()
 {
-    if (!joined_)
-        return;
-    const std::lock_guard lock(pool_->mutex_);
-    reading_ = false;
-    pool_->readers_.splice(pool_->readers_.end(), pool_->readers_, place_);
+    {
+        const std::lock_guard guard(lock());
+        if (!reading_)
+            return;
+        // A read that ended without settling (its code-stream gone) gives
+        // its reservations back here.
+        bookLocked(-reserved_ - claimed_);
+        reserved_ = 0;
+        claimed_ = 0;
+        reading_ = false;
+        if (entry_)
+            --entry_->reading;
+    }
+    releaseGivenUp();
+}
+
+std::int64_t ClosedTileBudget::readAllowance() const
+{
+    const std::lock_guard guard(lock());
+    return reading_ ? allowance_ + reserved_ : 0;
 }
 
 void ClosedTileBudget::giveBack()
 {
-    if (!joined_)
-        return;
-    const std::lock_guard lock(pool_->mutex_);
-    pool_->held_ -= allowance_;
+    const std::lock_guard guard(lock());
+    bookLocked(-allowance_);
     allowance_ = 0;
 }
 
 void ClosedTileBudget::leave()
 {
-    if (!joined_)
+    if (!entry_)
         return;
-    const std::lock_guard lock(pool_->mutex_);
-    pool_->held_ -= allowance_;
-    pool_->readers_.erase(place_);
-    allowance_ = 0;
-    reading_ = false;
-    joined_ = false;
+    {
+        const std::lock_guard guard(lock());
+        bookLocked(-allowance_ - reserved_ - claimed_);
+        clearLocked();
+        if (reading_)
+            --entry_->reading;
+        reading_ = false;
+        std::erase(entry_->budgets, this);
+    }
+    entry_.reset();
+}
+
+std::int64_t ClosedTileBudget::claimed() const
+{
+    const std::lock_guard guard(lock());
+    return claimed_;
 }
 
 std::int64_t ClosedTileBudget::allowance() const
 {
-    if (!joined_)
-        return 0;
-    const std::lock_guard lock(pool_->mutex_);
+    const std::lock_guard guard(lock());
     return allowance_;
 }
 
 std::uint64_t ClosedTileBudget::measure(const std::function<std::uint64_t(std::int64_t)>& measure) const
 {
-    if (!joined_)
-        return measure(0);
-    const std::lock_guard lock(pool_->mutex_);
+    const std::lock_guard guard(lock());
     return measure(allowance_);
 }
 

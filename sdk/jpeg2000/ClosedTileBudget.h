@@ -1,103 +1,155 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Norvane {
 
 class ClosedTileBudget;
+struct ReaderMemoryEntry;
 
-// The closed tiles that persistent readers keep between reads, booked
-// together: an image cache gives its readers one pool, and its "maxmemory"
-// bounds the pool with everything else the cache books.
-//
-// A reader keeps its closed tiles up to its own bound while the pool has
-// room. When the pool needs room (a reader ending a read keeps more, or the
-// cache lowers the pool's capacity to book a reader it opens), the tiles of
-// the readers that are not reading go, least recently read first, whichever
-// image they belong to. A reader that is reading is never cut; what a read
-// holds while it runs is the read's own memory, and it books what it keeps
-// when it ends.
-class ClosedTilePool {
+// One account for what JPEG 2000 readers keep between reads (their closed
+// tiles) and for what their reads in flight may hold. An image cache is such
+// an account: it books each reader copy it keeps as one entry, the copy and
+// what its readers hold together, and gives entries up whole, least recently
+// used first, when it needs room. The account's lock is the cache's lock, so
+// the booking and the order of giving up are kept in one place.
+class ReaderMemoryAccount {
 public:
-    ClosedTilePool() = default;
-    ClosedTilePool(const ClosedTilePool&) = delete;
-    ClosedTilePool& operator=(const ClosedTilePool&) = delete;
+    ReaderMemoryAccount() = default;
+    virtual ~ReaderMemoryAccount() = default;
+    ReaderMemoryAccount(const ReaderMemoryAccount&) = delete;
+    ReaderMemoryAccount& operator=(const ReaderMemoryAccount&) = delete;
 
-    // What the readers may keep together. Lowering it unloads tiles of the
-    // readers that are not reading, least recently read first, until they
-    // fit or only readers that are reading hold any.
-    void setCapacity(std::int64_t bytes);
-    std::int64_t getCapacity() const;
-    // What the readers' allowances add up to: what the pool books. The
-    // closed tiles of every reader that is not reading lie within its
-    // allowance.
+    // Guards every figure of the account, its entries and their readers.
+    std::mutex& mutex() const { return mutex_; }
+    // What the readers book together: the closed tiles they keep and what
+    // their reads have reserved.
     std::int64_t getHeld() const;
-    // The pool of the readers no cache books: without a capacity, so that
-    // each keeps up to its own bound.
-    static const std::shared_ptr<ClosedTilePool>& unbounded();
+    // The same with the lock held.
+    std::int64_t heldLocked() const { return held_; }
+
+    // With the lock held: the entry's copy goes, and its readers with it.
+    // What they book goes back now; they book nothing more.
+    void giveUpLocked(ReaderMemoryEntry& entry);
+    // With the lock held: room reserved for a whole read that never began
+    // (its request went without reading) goes back.
+    void dropClaimsLocked(ReaderMemoryEntry& entry);
+
+protected:
+    friend class ClosedTileBudget;
+    // With the lock held: finds up to `need` bytes of room for a reader of
+    // `entry`, giving up other entries that are idle, least recently used
+    // first; returns the bytes found (0 to `need`), which the caller books.
+    virtual std::int64_t makeRoomLocked(const ReaderMemoryEntry& entry, std::int64_t need) = 0;
+    // Without the lock: releases what makeRoomLocked gave up (a reader's
+    // teardown takes the lock itself).
+    virtual void releaseGivenUp() = 0;
+    // The most closed tiles one reader may keep.
+    virtual std::int64_t readerBound() const = 0;
+    // The room a read reserves as it begins for the closed tiles it may
+    // keep beyond those its reader keeps.
+    virtual std::int64_t readStep() const = 0;
 
 private:
-    friend class ClosedTileBudget;
-    // Cuts the allowances of readers that are not reading, least recently
-    // read first, except `keep`, until `need` bytes are free or no such
-    // reader holds any. The lock is held.
-    void makeRoom(std::int64_t need, const ClosedTileBudget* keep);
-
     mutable std::mutex mutex_;
-    std::int64_t capacity_ = INT64_MAX;
     std::int64_t held_ = 0;
-    // Least recently read first.
-    std::list<ClosedTileBudget*> readers_;
 };
 
-// One reader's allowance of closed tiles in its pool.
+// The readers of one kept copy of an image (a JPEG 2000 file's code-stream
+// readers, JPX members included): booked together in their account and
+// given up together with the copy. Figures are guarded by the account's lock.
+struct ReaderMemoryEntry {
+    explicit ReaderMemoryEntry(std::shared_ptr<ReaderMemoryAccount> owner) : account(std::move(owner)) {}
+    ReaderMemoryEntry(const ReaderMemoryEntry&) = delete;
+    ReaderMemoryEntry& operator=(const ReaderMemoryEntry&) = delete;
+
+    const std::shared_ptr<ReaderMemoryAccount> account;
+    // What its readers book now.
+    std::int64_t held = 0;
+    // Reads of its readers in flight; an entry with any is never given up.
+    std::int32_t reading = 0;
+    // The copy went: nothing of its readers is booked any more.
+    bool givenUp = false;
+    std::vector<ClosedTileBudget*> budgets;
+};
+
+// One reader's part in its entry: the closed tiles it keeps (its allowance)
+// and the room its read in flight has reserved. A reader without an entry
+// (one no cache keeps) books nothing and keeps up to its own bound.
 class ClosedTileBudget {
 public:
     // `keep` sets the bytes of closed tiles the code-stream may keep,
     // unloads those beyond, and returns the bytes its closed tiles hold
-    // then. The pool calls it from other readers' threads too, but never
-    // while this reader reads.
+    // then. Only the reader's own thread calls it.
     explicit ClosedTileBudget(std::function<std::int64_t(std::int64_t)> keep) : keep_(std::move(keep)) {}
     ~ClosedTileBudget() { leave(); }
     ClosedTileBudget(const ClosedTileBudget&) = delete;
     ClosedTileBudget& operator=(const ClosedTileBudget&) = delete;
 
-    // The pool the reader books its tiles in (the unbounded one until set).
-    // Tiles kept under another pool are unloaded first. Not while reading.
-    void setPool(std::shared_ptr<ClosedTilePool> pool);
-    // A read begins: until finishRead the pool cuts nothing of this reader.
-    void startRead();
-    // The read ends with `closed` bytes of closed tiles: the reader is
-    // booked for as many of them as its bound allows, from the room the
-    // pool has and then from the readers that are not reading, least
-    // recently read first; unloads the rest (through `keep`) and books what
-    // is left. Within a read.
-    void settle(std::int64_t closed, std::int64_t bound);
+    // The entry the reader books in (none: it books nothing). Tiles kept
+    // under another are unloaded first. Not while reading.
+    void setEntry(std::shared_ptr<ReaderMemoryEntry> entry);
+
+    // Before a read that holds `need` bytes itself (a whole read of a
+    // stream without levels): reserves them, all or nothing, from the room
+    // the account has, giving up idle entries for it. True when reserved or
+    // nothing is booked; the next read holds the reservation until it ends.
+    bool claim(std::int64_t need);
+    // A read begins: reserves room for closed tiles beyond those the reader
+    // keeps (the account's step; outside one, up to `ownBound` in all), as
+    // far as the account finds it. Returns the closed tiles the read may
+    // keep (its allowance and what it reserved).
+    std::int64_t startRead(std::int64_t ownBound);
+    // Before the read's end unloads what it may not keep: the reader would
+    // keep `closed` bytes, up to `bound` (-1: what the account lets one
+    // reader keep, or `ownBound` outside any account). Widens the read's
+    // reservation as far as room is found; returns what it may keep. What
+    // is given up for it is released when the read finishes.
+    std::int64_t widen(std::int64_t closed, std::int64_t bound, std::int64_t ownBound);
+    // The read ends keeping `kept` bytes of closed tiles: they become the
+    // reader's allowance, and the rest of its reservation goes back.
+    void settle(std::int64_t kept);
     void finishRead();
     bool reading() const { return reading_; }
+    // What the read in flight may keep now (0 when not reading).
+    std::int64_t readAllowance() const;
     // The code-stream and its closed tiles are gone: the allowance goes back.
     void giveBack();
-    // Gives the allowance back and leaves the pool.
+    // Gives everything back and leaves the entry.
     void leave();
     std::int64_t allowance() const;
-    // Calls `measure` with the allowance while the pool changes nothing of
-    // this reader.
+    // The whole read's reservation held now.
+    std::int64_t claimed() const;
+    // Calls `measure` with the allowance while nothing of it changes.
     std::uint64_t measure(const std::function<std::uint64_t(std::int64_t)>& measure) const;
 
 private:
-    friend class ClosedTilePool;
-    // Joins the pool (the unbounded one when none was set) as the most
-    // recently read reader.
-    void join();
+    friend class ReaderMemoryAccount;
+    std::mutex& lock() const { return entry_ ? entry_->account->mutex() : ownMutex_; }
+    // The account bookings go to; null without an entry or once given up.
+    ReaderMemoryAccount* bookingAccount() const
+    {
+        return entry_ && !entry_->givenUp ? entry_->account.get() : nullptr;
+    }
+    // Lock held: books `delta` more bytes.
+    void bookLocked(std::int64_t delta);
+    // Lock held: finds up to `need` bytes of room.
+    std::int64_t roomLocked(std::int64_t need) const;
+    void releaseGivenUp() const;
+    // Lock held: forgets every figure without booking (the entry is gone).
+    void clearLocked();
 
     const std::function<std::int64_t(std::int64_t)> keep_;
-    std::shared_ptr<ClosedTilePool> pool_;
-    std::list<ClosedTileBudget*>::iterator place_;
-    bool joined_ = false;
+    std::shared_ptr<ReaderMemoryEntry> entry_;
+    mutable std::mutex ownMutex_;
     std::int64_t allowance_ = 0;
+    // Reserved by the read in flight for closed tiles.
+    std::int64_t reserved_ = 0;
+    // Reserved for what a whole read holds itself (claimed before it).
+    std::int64_t claimed_ = 0;
     bool reading_ = false;
 };
 

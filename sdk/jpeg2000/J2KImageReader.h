@@ -49,22 +49,22 @@ public:
         if (member_)
             member_->setThreadEnv(env);
     }
-    // The pool member 0 and the members made later book their closed tiles
-    // in; see JPCReader::setClosedTilePool.
-    void setClosedTilePool(const std::shared_ptr<ClosedTilePool>& pool)
+    // The entry member 0 and the members made later book in together; see
+    // JPCReader::setMemoryEntry.
+    void setMemoryEntry(const std::shared_ptr<ReaderMemoryEntry>& entry)
     {
         if (manager_)
-            manager_->setClosedTilePool(pool);
+            manager_->setMemoryEntry(entry);
         if (member_)
-            member_->setClosedTilePool(pool);
+            member_->setMemoryEntry(entry);
     }
     // The codec memory member 0 holds and the file's kept metadata boxes.
     std::uint64_t getDecoderMemory() const
     {
         return (member_ ? member_->getDecoderMemory() : 0) + (source_ ? source_->getMetadataMemory() : 0);
     }
-    // The same without the closed tiles member 0's pool books, for the image
-    // cache's booking beside that pool.
+    // The same without the closed tiles member 0's entry books, for the
+    // image cache's booking of the copy beside them.
     std::uint64_t getDecoderMemoryBesideClosedTiles() const
     {
         return (member_ ? member_->getDecoderMemoryBesideClosedTiles() : 0) +

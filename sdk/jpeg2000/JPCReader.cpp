@@ -221,6 +221,10 @@ void JPCReader::endRead()
     if (!decoding_)
         return;
     decoding_ = false;
+    // Room for the tiles the read leaves is found before they close: a tile
+    // that closes past the reader's allowance is unloaded at once.
+    if (isPersistent_)
+        widenClosedTiles();
     // The decompressor keeps its tile records and sample pools for the next
     // read of a persistent reader; only a one-read reader lets them go.
     decompressor_->finish();
@@ -284,6 +288,15 @@ std::int64_t JPCReader::keepClosedTiles(std::int64_t bytes)
     return closedTileBytes();
 }
 
+void JPCReader::widenClosedTiles()
+{
+    if (!tileBudget_.reading() || codestream_ == nullptr || !codestream_->exists())
+        return;
+    // A whole read keeps what a read of a region would: what it read is its
+    // own memory, reserved for it, not tiles for later reads.
+    setTileAllowance(tileBudget_.widen(closedTileBytes(), wholeRead_ ? readKeep_ : -1, tileCacheBytes()));
+}
+
 void JPCReader::settleClosedTiles()
 {
     if (!isPersistent_ || !tileBudget_.reading())
@@ -292,7 +305,7 @@ void JPCReader::settleClosedTiles()
         tileBudget_.giveBack();
         return;
     }
-    tileBudget_.settle(closedTileBytes(), tileCacheBytes());
+    tileBudget_.settle(closedTileBytes());
 }
 
 NVStatus JPCReader::initialize(Jpeg2000ReaderSource* source, int codestreamIndex, bool isPersistent, float rate,
@@ -443,7 +456,7 @@ void JPCReader::configureCodestream()
         tileBudget_.giveBack();
         openedBytes_ = codestreamBytes();
         codecAllowance_ = 0;
-        setTileAllowance(tileBudget_.reading() ? tileCacheBytes() : 0);
+        setTileAllowance(tileBudget_.readAllowance());
         cs.set_tile_unloading_threshold(INT_MAX);
     }
     if (maxBytes_ > 0)
@@ -961,14 +974,17 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     if (decodeCount_ > 0 && !isPersistent_)
         return J2K_SECOND_DECODE;
     decodeCount_++;
-    const MemberMessages messages(manager_, codestreamIndex_);
-    // Until the read ends the pool touches nothing of this reader, and the
-    // read may keep closed tiles up to the reader's bound; it books what it
-    // keeps when it ends.
+    // Until the read ends its entry is never given up, and the read may
+    // keep the closed tiles the reader keeps and those it reserves room for
+    // now; it books what it keeps when it ends. Copies given up for the room
+    // go before the read's own codec calls.
     if (isPersistent_) {
-        tileBudget_.startRead();
-        setTileAllowance(std::max<std::int64_t>(tileCacheBytes(), tileBudget_.allowance()));
+        readKeep_ = tileBudget_.startRead(tileCacheBytes());
+        wholeRead_ = tileBudget_.claimed() > 0;
     }
+    const MemberMessages messages(manager_, codestreamIndex_);
+    if (isPersistent_)
+        setTileAllowance(readKeep_);
     const NVStatus status = beginRead(pixelProps, scene);
     if (status != NV_SUCCESS) {
         settleClosedTiles();
@@ -1314,6 +1330,13 @@ NVStatus JPCReader::expandStrip(NVISceneBuffer& buffer, std::int32_t rows)
     return NV_SUCCESS;
 }
 
+bool JPCReader::claimWholeRead()
+{
+    if (isSelective())
+        return false;
+    return !isPersistent_ || tileBudget_.claim(wholeReadNeed_);
+}
+
 NVStatus JPCReader::decodeEnd()
 {
     const NVStatus status = finishRead();
@@ -1380,7 +1403,7 @@ std::uint64_t JPCReader::getDecoderMemory() const
 
 std::uint64_t JPCReader::getDecoderMemoryBesideClosedTiles() const
 {
-    // Measured while the pool unloads nothing of this reader.
+    // Measured while the allowance stays as it is.
     return tileBudget_.measure([this](std::int64_t allowance) {
         const std::uint64_t booked =
             static_cast<std::uint64_t>(std::clamp<std::int64_t>(closedTileBytes(), 0, allowance));

@@ -93,24 +93,30 @@ public:
     // data and code-block state, and the sample pools its decompressor keeps
     // for the next read.
     std::uint64_t getDecoderMemory() const;
-    // The same without the closed tiles the reader's pool books for it, so
+    // The same without the closed tiles the reader's entry books for it, so
     // that the two bookings together hold what the reader holds.
     std::uint64_t getDecoderMemoryBesideClosedTiles() const;
-    // The pool the reader books its closed tiles in (the unbounded one
-    // until set); set before the reader's first read.
-    void setClosedTilePool(std::shared_ptr<ClosedTilePool> pool) { tileBudget_.setPool(std::move(pool)); }
-    // The bytes of closed tiles the pool books for the reader now.
+    // The entry of an image cache's account the reader books in (none: it
+    // books nothing); set before the reader's first read. See
+    // ReaderMemoryAccount.
+    void setMemoryEntry(std::shared_ptr<ReaderMemoryEntry> entry) { tileBudget_.setEntry(std::move(entry)); }
+    // The bytes of closed tiles the reader's entry books for it now.
     std::int64_t getClosedTileAllowance() const { return tileBudget_.allowance(); }
+    // A stream without levels that a whole read suits is read whole only
+    // where the room it holds is reserved now, in the account of the
+    // reader's entry; otherwise the reduction reads it row by row.
+    bool claimWholeRead() override;
 
-    // Persistent readers keep closed tiles for later reads up to this many
-    // bytes of compressed data and structure each (every record a tile
-    // makes per component and resolution included, so that a few tiles of
-    // thousands of components fill it), and up to an eighth of the decode
-    // limit below that, while the pool they book them in has room (see
-    // ClosedTilePool): an image cache's readers share one, which its
-    // "maxmemory" bounds. The rest are unloaded and read again through
-    // their tile-part and packet addresses when needed. How many tiles that
-    // is depends on their bytes alone.
+    // Persistent readers keep closed tiles for later reads (their
+    // compressed data and structure, every record a tile makes per
+    // component and resolution included). Each read reserves room for up
+    // to this many bytes of them beyond what the reader keeps, and up to an
+    // eighth of the decode limit below that; as it ends, the reader keeps
+    // what it closed as far as its account finds room (a reader an image
+    // cache keeps: as far as the cache's "maxmemory" allows, idle copies
+    // going least recently used first; any other: up to this figure). The
+    // rest are unloaded and read again through their tile-part and packet
+    // addresses when needed.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
     static int tileCacheBytes();
 
@@ -174,7 +180,7 @@ private:
     // parsing, persistence and its budgets, the byte limit).
     void configureCodestream();
     // The code-stream's compressed data and code-block state and the
-    // decompressor's sample pools (the pool's lock held, or none needed).
+    // decompressor's sample pools (the account's lock held, or none needed).
     std::uint64_t heldMemory() const;
     // The code-stream's compressed data and code-block state.
     std::int64_t codestreamBytes() const;
@@ -187,8 +193,11 @@ private:
     // Moves the code-stream's allowance to `bytes` of closed tiles, without
     // unloading.
     void setTileAllowance(std::int64_t bytes);
+    // Before a persistent read's end unloads what it may not keep: its
+    // entry finds room for what its closed tiles hold, as far as it can.
+    void widenClosedTiles();
     // The end of a persistent read: the closed tiles it leaves are booked
-    // in the pool as far as it has room, the rest unloaded.
+    // in its entry, the rest of its reservation goes back.
     void settleClosedTiles();
     // decodeBegin and decodeEnd within the reader's part in its image's
     // budget.
@@ -287,8 +296,15 @@ private:
     bool decoding_ = false;
     orr_thread_env* threadEnv_ = nullptr;
     bool isPersistent_ = false;
-    // The closed tiles the reader keeps, booked in its pool.
+    // The closed tiles the reader keeps, booked in its entry.
     ClosedTileBudget tileBudget_{[this](std::int64_t bytes) { return keepClosedTiles(bytes); }};
+    // What a whole read of a stream without levels holds (-1: not told;
+    // claimed only where the stream is read whole); the closed tiles the
+    // read in flight began with leave, and whether it holds a whole read's
+    // reservation.
+    std::int64_t wholeReadNeed_ = -1;
+    std::int64_t readKeep_ = 0;
+    bool wholeRead_ = false;
     // What the code-stream held when it was opened, and its allowance in
     // the codec (that and the closed tiles it may keep beyond it).
     std::int64_t openedBytes_ = 0;
@@ -307,7 +323,6 @@ private:
     std::int32_t minPrecision_ = 1;
     std::int32_t maxPrecision_ = 8;
     std::int32_t numLevels_ = 0;
-    std::int64_t wholeReadNeed_ = -1;
     // Component 0's origin on its own sampling grid (the canvas origin
     // divided by its sub-sampling, rounded up).
     std::int64_t componentOriginX_ = 0;

@@ -193,8 +193,8 @@ NVStatus Jpeg2000ReaderManager::createJPCReader(std::uint32_t index, bool isPers
     // the caller releases it after a failure below.
     held_[index] = 1;
     reader->setThreadEnv(threadEnv_);
-    if (closedTilePool_)
-        reader->setClosedTilePool(closedTilePool_);
+    if (memoryEntry_)
+        reader->setMemoryEntry(memoryEntry_);
     if (const NVStatus status = reader->initialize(this, source_, static_cast<int>(index), isPersistent, rate,
                                                    haveUUIDMetadata_ ? &uuidMetadata_ : nullptr))
         return status;

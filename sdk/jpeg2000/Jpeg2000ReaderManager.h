@@ -65,9 +65,10 @@ public:
     // owned; null: on the calling thread); see JPCReader::setThreadEnv.
     void setThreadEnv(orr_thread_env* env) { threadEnv_ = env; }
     orr_thread_env* getThreadEnv() const { return threadEnv_; }
-    // The pool members made from now on book their closed tiles in (null:
-    // the unbounded one); see JPCReader::setClosedTilePool.
-    void setClosedTilePool(std::shared_ptr<ClosedTilePool> pool) { closedTilePool_ = std::move(pool); }
+    // The entry members made from now on book in (null: none), so that a
+    // file's members are booked and given up with its copy; see
+    // JPCReader::setMemoryEntry.
+    void setMemoryEntry(std::shared_ptr<ReaderMemoryEntry> entry) { memoryEntry_ = std::move(entry); }
 
     // Member i's summary; null when i names no code-stream or the member
     // cannot be opened.
@@ -180,7 +181,7 @@ private:
     Jpeg2000ReaderSource* opening_ = nullptr;
     GMLJP2Info gml_;
     orr_thread_env* threadEnv_ = nullptr;
-    std::shared_ptr<ClosedTilePool> closedTilePool_;
+    std::shared_ptr<ReaderMemoryEntry> memoryEntry_;
     // Shared with the other copies of the image; null: none.
     std::shared_ptr<ImageWarnings> imageWarnings_ = ImageWarnings::current();
 };

@@ -95,6 +95,10 @@ double NVIImageFilter::getMaxMagnification() const { return previous_ ? previous
 
 bool NVIImageFilter::isSelective() const { return previous_ ? previous_->isSelective() : false; }
 
+bool NVIImageFilter::claimWholeRead() {
+    return previous_ != nullptr && !previous_->isSelective() ? previous_->claimWholeRead() : true;
+}
+
 NVIModificationFlags NVIImageFilter::getModifications(const NVIScene& scene) const {
     return (previous_ ? previous_->getModifications(scene) : 0) | NVI_MOD_UNKNOWN;
 }

@@ -45,6 +45,8 @@ public:
     NVIInterruptDelegate* getInterruptDelegate() const override;
     std::uint32_t getStripHeight() const override;
     NVStatus setStripHeight(std::uint32_t rows) override;
+    // The previous stage's answer where its own isSelective is the filter's.
+    bool claimWholeRead() override;
     bool getSourceScene(const NVIScene& scene, NVIScene& sourceScene) const override;
     NVStatus setBackgroundPixel(const NVIPixel* pixel) override;
     NVStatus setNoDataPixel(const NVIPixel* pixel) override;

@@ -64,6 +64,11 @@ public:
     // consumer's prefill of the buffer would never be seen. A stage answers
     // for itself; filters do not pass the question on.
     virtual bool writesWholeStrips() const { return false; }
+    // Asked of a stage that is not selective just before a read that would
+    // read all of it (a strong reduction): true when it may be read whole
+    // now; false asks the reader to read it row by row instead. A stage that
+    // books the memory such a read holds reserves it for the next read.
+    virtual bool claimWholeRead() { return true; }
     virtual NVStatus decodeBegin(const NVIPixel& pixelProps, const NVIScene& scene) = 0;
     virtual NVStatus decodeStrip(NVISceneBuffer& buffer, const NVIScene& stripScene) = 0;
     virtual NVStatus decodeEnd() = 0;

@@ -5,10 +5,10 @@
 // BusyImageFilter until the request releases its pipeline. Every copy and
 // image books an estimated memory cost; idle copies are evicted, least
 // recently used first, when there are more copies or more booked memory than
-// the limits allow. The closed tiles that JPEG 2000 copies keep between reads
-// are booked in a pool of the cache, within the room the rest leaves under
-// the memory limit: when the cache needs room, the closed tiles of idle
-// copies go, least recently read first, before any copy is evicted.
+// the limits allow. The cache is the account of its JPEG 2000 readers too:
+// a copy and the closed tiles its readers keep between reads are one entry,
+// booked together and evicted together; a read reserves the room it may hold
+// before it starts, idle copies going for it, least recently used first.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,11 +27,12 @@ class orr_thread_env;
 
 namespace Norvane {
 
-class ClosedTilePool;
 class NVLogHandle;
+class ReaderMemoryAccount;
 class URI;
 struct CachedImageReader;
 struct ImageStageRef;
+struct ReaderMemoryEntry;
 
 using ReaderMemoryMeasure = std::uint64_t (*)(const NVIImageStage& stage);
 // Whether the file at the path lies on a local file system.
@@ -116,6 +117,10 @@ struct CachedImageReader {
     std::uint64_t readerMemory = 0;
     // The answers kept for stage; replaced with it.
     std::shared_ptr<StageAnswers> answers;
+    // What stage's JPEG 2000 readers book in the cache's account (their
+    // closed tiles and reads in flight); null for other readers. Replaced
+    // with stage; given up when the copy goes.
+    std::shared_ptr<ReaderMemoryEntry> entry;
     // Measures the copy again when a request lets it go busy, for readers
     // whose codec memory grows with their reads; null keeps the figure
     // booked at opening.
@@ -203,11 +208,11 @@ public:
     std::int32_t getMaxOpenImages() const;
     std::int32_t getNumReaders() const;
     std::uint64_t getMaxMemory() const;
-    // The booked memory: the copies' and images' bookings and the closed
-    // tiles booked in the cache's pool.
+    // The booked memory: the copies' and images' bookings, the closed tiles
+    // their readers keep and what reads in flight have reserved.
     std::uint64_t getUsedMemory() const;
-    // The pool the cache's JPEG 2000 copies book their closed tiles in.
-    const std::shared_ptr<ClosedTilePool>& getClosedTilePool() const { return closedTiles; }
+    // The account the cache's JPEG 2000 readers book in.
+    const ReaderMemoryAccount& getReaderAccount() const;
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
 
@@ -224,12 +229,21 @@ private:
     // each busy hold; null for the rows whose booking stays as opened.
     static ReaderMemoryMeasure readerMemoryMeasure(const URI& location);
 
+    class Account;
+
     // The callers of these hold the lock.
     void trim(const NVLogHandle& log, ReleaseList& released);
-    // Gives the pool of closed tiles what the other bookings leave under
-    // the memory limit (idle copies' closed tiles beyond it are unloaded).
-    void leaveRoomForClosedTiles();
-    // usedMemory and what the pool of closed tiles books.
+    // Finds up to `need` bytes of room under the memory limit for a reader
+    // of `entry`, evicting idle copies least recently used first; returns
+    // the room there is then, at most `need`.
+    std::int64_t makeRoom(const ReaderMemoryEntry& entry, std::int64_t need);
+    // An idle copy that no request holds, none pins and none of whose
+    // readers is reading.
+    static bool evictable(const CachedImageReader& reader);
+    // Takes the copy out of the cache, its entry given up, its stage put
+    // on the release list.
+    void evict(CachedImageReader* reader, bool overCount, const NVLogHandle& log, ReleaseList& released);
+    // usedMemory and what the readers book in the account.
     std::uint64_t bookedMemory() const;
     CachedImage* getCachedImage(const std::string& path, bool create, const NVLogHandle& log);
     CachedImageReader* getCachedImageReader(const std::string& path, CachedImage& image, bool busy,
@@ -249,16 +263,22 @@ private:
 
     static void releaseAll(ReleaseList& released);
 
-    mutable std::mutex mutex;
+    // The account of what the copies' readers book; its lock is the
+    // cache's one lock.
+    const std::shared_ptr<Account> account;
+    std::mutex& mutex;
     std::map<std::string, std::unique_ptr<CachedImage>> images;
     CachedImageReader* lruHead = nullptr;
     CachedImageReader* lruTail = nullptr;
     std::int32_t maxOpenImages;
     std::int32_t numReaders = 0;
     std::uint64_t maxMemory;
-    // The copies' and images' bookings, without the closed tiles in the pool.
+    // The copies' and images' bookings, without what their readers book in
+    // the account.
     std::uint64_t usedMemory = 0;
-    const std::shared_ptr<ClosedTilePool> closedTiles;
+    // Stages of copies evicted for a read's room, released by that read's
+    // thread once the lock is free.
+    ReleaseList givenUp;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

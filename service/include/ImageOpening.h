@@ -10,7 +10,7 @@
 class orr_thread_env;
 
 namespace Norvane {
-class ClosedTilePool;
+struct ReaderMemoryEntry;
 class ImageCache;
 class NVIImageStage;
 class NVFileSpec;
@@ -44,9 +44,10 @@ std::uint64_t (*getReaderMemoryMeasure(const NVFileSpec& file))(const NVIImageSt
 // they are.
 void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env);
 
-// Hands the pool of closed tiles to the record's reader when it is a JPEG
-// 2000 reader, the one reader that keeps closed tiles between reads.
-void setReaderClosedTilePool(ImageStageRef& ref, const std::shared_ptr<ClosedTilePool>& pool);
+// Hands the cache's entry of the copy to the record's reader when it is a
+// JPEG 2000 reader, the one reader that keeps closed tiles between reads and
+// books what its reads hold.
+void setReaderMemoryEntry(ImageStageRef& ref, const std::shared_ptr<ReaderMemoryEntry>& entry);
 
 // For tests only: a reader for a suffix that no row of the table takes (the
 // rows keep their priority). Registering a suffix again replaces its reader.

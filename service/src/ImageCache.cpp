@@ -20,6 +20,7 @@
 #include "foundation/URI.h"
 #include "ImageOpening.h"
 #include "jpeg2000/ClosedTileBudget.h"
+#include "jpeg2000/JPCReader.h"
 
 namespace Norvane {
 
@@ -28,6 +29,9 @@ namespace {
 using SignedSize = std::make_signed_t<std::size_t>;
 
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
+
+// The share of "maxmemory" one read reserves for closed tiles as it begins.
+constexpr std::uint64_t kReadStepShare = 64;
 
 } // namespace
 
@@ -134,16 +138,72 @@ NVIModificationFlags ImageCache::BusyImageFilter::getModifications(const NVIScen
 }
 
 // ---------------------------------------------------------------------------
+// ImageCache::Account
+
+// The cache as the account of its readers. Readers may outlive the cache
+// (a stage a request still held); they then find room nowhere.
+class ImageCache::Account : public ReaderMemoryAccount {
+public:
+    explicit Account(ImageCache* owner) : cache(owner) {}
+
+    // Guarded by the lock.
+    ImageCache* cache;
+
+protected:
+    std::int64_t makeRoomLocked(const ReaderMemoryEntry& entry, std::int64_t need) override
+    {
+        return cache ? cache->makeRoom(entry, need) : 0;
+    }
+    void releaseGivenUp() override
+    {
+        ReleaseList released;
+        {
+            const std::lock_guard lock(mutex());
+            if (!cache || cache->givenUp.stages.empty()) {
+                return;
+            }
+            std::swap(released, cache->givenUp);
+        }
+        releaseAll(released);
+    }
+    std::int64_t readerBound() const override
+    {
+        return cache ? static_cast<std::int64_t>(std::min<std::uint64_t>(cache->maxMemory, INT64_MAX)) : 0;
+    }
+    // Reads in flight each reserve a small share, so that a few of them
+    // leave most of the limit to the idle copies' tiles; what a read keeps
+    // beyond it is found as it ends.
+    std::int64_t readStep() const override
+    {
+        return cache ? static_cast<std::int64_t>(std::min<std::uint64_t>(JPCReader::kTileCacheBytes,
+                                                                          cache->maxMemory / kReadStepShare))
+                     : 0;
+    }
+};
+
+// ---------------------------------------------------------------------------
 // ImageCache
 
 ImageCache::ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory)
-    : maxOpenImages(maxOpenImages), maxMemory(maxMemory), closedTiles(std::make_shared<ClosedTilePool>())
+    : account(std::make_shared<Account>(this)), mutex(account->mutex()), maxOpenImages(maxOpenImages),
+      maxMemory(maxMemory)
 {
-    closedTiles->setCapacity(static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX)));
 }
 
 ImageCache::~ImageCache()
 {
+    {
+        const std::lock_guard lock(mutex);
+        account->cache = nullptr;
+        for (auto& [path, image] : images) {
+            for (CachedImageReader* reader = image->firstReader; reader; reader = reader->nextInImage) {
+                if (reader->entry) {
+                    account->giveUpLocked(*reader->entry);
+                }
+            }
+        }
+    }
+    releaseAll(givenUp);
     // Every stage goes before any record: a cached mosaic's stage holds busy
     // markers over its member files' copies, and releasing it marks those
     // copies idle, so they must still exist.
@@ -296,57 +356,88 @@ void ImageCache::dump(const NVLogHandle& log) const
     }
 }
 
-void ImageCache::leaveRoomForClosedTiles()
-{
-    const std::uint64_t room = usedMemory < maxMemory ? maxMemory - usedMemory : 0;
-    closedTiles->setCapacity(static_cast<std::int64_t>(std::min<std::uint64_t>(room, INT64_MAX)));
-}
-
 std::uint64_t ImageCache::bookedMemory() const
 {
-    return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(closedTiles->getHeld(), 0));
+    return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(account->heldLocked(), 0));
+}
+
+const ReaderMemoryAccount& ImageCache::getReaderAccount() const
+{
+    return *account;
+}
+
+bool ImageCache::evictable(const CachedImageReader& reader)
+{
+    return reader.idle.load(std::memory_order_acquire) && reader.pins == 0 &&
+           !(reader.entry && reader.entry->reading > 0);
+}
+
+void ImageCache::evict(CachedImageReader* reader, bool overCount, const NVLogHandle& log, ReleaseList& released)
+{
+    const bool overMemory = bookedMemory() > maxMemory;
+    --numReaders;
+    usedMemory -= reader->readerMemory;
+    // The copy's readers go with it, and the closed tiles they keep.
+    std::uint64_t tiles = 0;
+    if (reader->entry) {
+        tiles = static_cast<std::uint64_t>(std::max<std::int64_t>(reader->entry->held, 0));
+        account->giveUpLocked(*reader->entry);
+    }
+    const std::uint64_t bytes = reader->readerMemory + tiles;
+    const char* path = reader->image->path.c_str();
+    if (overCount && overMemory) {
+        log.debug("removing cached image reader '%s' (open image and memory limit %zu+%zu)", path,
+                  std::size_t(bookedMemory()), std::size_t(bytes));
+    } else if (overCount) {
+        log.debug("removing cached image reader '%s' (opened image limit)", path);
+    } else {
+        log.debug("removing cached image reader '%s' (memory limit %zu+%zu)", path, std::size_t(bookedMemory()),
+                  std::size_t(bytes));
+    }
+    unlinkReader(reader);
+    removeFromImage(reader, log, true);
+    released.stages.push_back(reader->stage);
+    released.bytes += bytes;
+    delete reader;
 }
 
 void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
 {
     NVIOLogWriterInf* writer = log.getWriter();
-    // Closed tiles go before copies: idle copies' tiles now, those of copies
-    // that are reading as their reads end. Copies go only for what the rest
-    // books.
-    leaveRoomForClosedTiles();
     bool overCount = numReaders > maxOpenImages;
     CachedImageReader* reader = lruTail;
     // The most recently used copy is never evicted, so the copy a request
-    // has just taken survives its own trim.
-    while (reader && reader != lruHead && (overCount || usedMemory > maxMemory)) {
+    // has just taken survives its own trim. A copy goes with the closed
+    // tiles its readers keep.
+    while (reader && reader != lruHead && (overCount || bookedMemory() > maxMemory)) {
         if (writer && writer->getLevel() >= std::int32_t(NV_LOG_DEBUG3)) {
             dump(log);
         }
         CachedImageReader* previous = reader->lruPrev;
-        if (reader->idle.load(std::memory_order_acquire) && reader->pins == 0) {
-            const bool overMemory = usedMemory > maxMemory;
-            --numReaders;
-            usedMemory -= reader->readerMemory;
-            const char* path = reader->image->path.c_str();
-            if (overCount && overMemory) {
-                log.debug("removing cached image reader '%s' (open image and memory limit %zu+%zu)", path,
-                          std::size_t(usedMemory), std::size_t(reader->readerMemory));
-            } else if (overCount) {
-                log.debug("removing cached image reader '%s' (opened image limit)", path);
-            } else {
-                log.debug("removing cached image reader '%s' (memory limit %zu+%zu)", path, std::size_t(usedMemory),
-                          std::size_t(reader->readerMemory));
-            }
-            unlinkReader(reader);
-            removeFromImage(reader, log, true);
-            released.stages.push_back(reader->stage);
-            released.bytes += reader->readerMemory;
-            delete reader;
+        if (evictable(*reader)) {
+            evict(reader, overCount, log, released);
         }
         overCount = numReaders > maxOpenImages;
         reader = previous;
     }
-    leaveRoomForClosedTiles();
+}
+
+std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry& entry, std::int64_t need)
+{
+    const std::int64_t limit = static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX));
+    const auto room = [&] {
+        return limit - static_cast<std::int64_t>(std::min<std::uint64_t>(bookedMemory(), INT64_MAX));
+    };
+    const NVLogHandle log;
+    CachedImageReader* reader = lruTail;
+    while (reader && reader != lruHead && room() < need) {
+        CachedImageReader* previous = reader->lruPrev;
+        if (reader->entry.get() != &entry && evictable(*reader)) {
+            evict(reader, false, log, givenUp);
+        }
+        reader = previous;
+    }
+    return std::clamp<std::int64_t>(room(), 0, std::max<std::int64_t>(need, 0));
 }
 
 void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool failed)
@@ -370,7 +461,6 @@ void ImageCache::finishWithReader(CachedImageReader* reader, bool busy, bool fai
         usedMemory -= reader->readerMemory;
         removeFromImage(reader, log, false);
         delete reader;
-        leaveRoomForClosedTiles();
     }
 }
 
@@ -378,24 +468,40 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
 {
     const NVLogHandle log;
     ReleaseList released;
+    // The copy is measured without the lock (its readers take it to
+    // measure); it stays busy meanwhile, so nothing evicts it, but a request
+    // that shares it may open its file anew, so its stage is held.
+    NVIImageStage* stage = nullptr;
+    ReaderMemoryMeasure measure = nullptr;
     {
         const std::lock_guard lock(mutex);
         // A detached copy is no longer booked; its owner deletes it once idle.
-        bool grown = false;
         if (!reader->detached && reader->stage && reader->measureMemory) {
-            const std::uint64_t now = reader->measureMemory(*reader->stage);
+            stage = reader->stage;
+            stage->retain();
+            measure = reader->measureMemory;
+        }
+    }
+    const std::uint64_t now = stage ? measure(*stage) : 0;
+    {
+        const std::lock_guard lock(mutex);
+        bool grown = false;
+        if (stage && !reader->detached && reader->stage == stage) {
             grown = now > reader->readerMemory;
             usedMemory = usedMemory - reader->readerMemory + now;
             reader->readerMemory = now;
+        }
+        // Room claimed for a whole read its request never began goes back.
+        if (reader->entry) {
+            account->dropClaimsLocked(*reader->entry);
         }
         reader->idle.store(true, std::memory_order_release);
         // Only a larger booking can take the cache over its limit.
         if (grown) {
             trim(log, released);
-        } else {
-            leaveRoomForClosedTiles();
         }
     }
+    releaseAndClear(stage);
     releaseAll(released);
 }
 
@@ -475,6 +581,9 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                 const ImageWarnings::Scope warningsScope(std::move(warnings));
                 createImageReader(opened, location);
             }
+            // The copy's readers book in the cache from their first read.
+            const auto entry = std::make_shared<ReaderMemoryEntry>(account);
+            setReaderMemoryEntry(opened, entry);
             const auto measure = readerMemoryMeasure(location);
             NVFileSpec fileSpec;
             const bool localFile = location.toFileSpec(fileSpec, NVFileSpec::kUTF8) == NV_SUCCESS &&
@@ -507,15 +616,21 @@ void ImageCache::getImageReader(ImageStageRef& ref, const URI& location, bool bu
                     reader->measureMemory = measure;
                     reader->answers = openedAnswers;
                     answers = std::move(openedAnswers);
+                    // The replaced stage's readers go with it.
+                    if (reader->entry) {
+                        account->giveUpLocked(*reader->entry);
+                    }
+                    reader->entry = entry;
                     image.imageMemory = std::max(image.imageMemory, opened.imageMemory);
                     total = reader->readerMemory + image.imageMemory;
                     usedMemory += total - old;
-                    leaveRoomForClosedTiles();
+                    trim(log, released);
                     booked = true;
                     current.reset(reader->stage);
                 }
             }
             releaseAndClear(replaced);
+            releaseAll(released);
             if (booked) {
                 log.debug("'%s' using %zu bytes (delta %zd)", path.c_str(), std::size_t(total),
                           static_cast<SignedSize>(total - old));
@@ -590,7 +705,6 @@ void ImageCache::createImageReader(ImageStageRef& ref, const URI& location)
     if (readerThreadEnv) {
         Norvane::setReaderThreadEnv(ref, readerThreadEnv);
     }
-    setReaderClosedTilePool(ref, closedTiles);
     // Georeferencing from a side file is a bonus; the image opens without it.
     if (const auto readAuxXml = formatTable().readAuxXmlGeoCoord) {
         try {
@@ -642,11 +756,13 @@ void ImageCache::removeImage(const URI& location)
             unlinkReader(reader);
             --numReaders;
             usedMemory -= reader->readerMemory;
+            if (reader->entry) {
+                account->giveUpLocked(*reader->entry);
+            }
             reader->detached = true;
             readers.push_back(reader);
         }
         usedMemory -= image->imageMemory;
-        leaveRoomForClosedTiles();
     }
 
     // Wait without the lock: a request that holds a copy of this image may

@@ -332,10 +332,10 @@ void setReaderThreadEnv(ImageStageRef& ref, orr_thread_env* env)
     }
 }
 
-void setReaderClosedTilePool(ImageStageRef& ref, const std::shared_ptr<ClosedTilePool>& pool)
+void setReaderMemoryEntry(ImageStageRef& ref, const std::shared_ptr<ReaderMemoryEntry>& entry)
 {
     if (auto* reader = dynamic_cast<J2KImageReader*>(ref.stage)) {
-        reader->setClosedTilePool(pool);
+        reader->setMemoryEntry(entry);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "DecodeService.h"
 #include "foundation/Error.h"
 #include "ImageCache.h"
+#include "jpeg2000/JPCReader.h"
 #include "LoggerService.h"
 #include "foundation/NVFileSpec.h"
 #include "foundation/NVLogHandle.h"
@@ -42,9 +43,10 @@ namespace Norvane {
 
 namespace {
 
-// One reader and 1 MiB: a job opens one image once.
+// One reader: a job opens one image once. Its reads may hold what the decode
+// limit allows (a whole read of a stream without levels, the closed tiles
+// that the rows of a reduction read again).
 constexpr std::int32_t kJobCacheReaders = 1;
-constexpr std::uint64_t kJobCacheMemory = 1024 * 1024;
 
 // Closes the log file whichever way the job ends.
 class LogFileCloser {
@@ -275,7 +277,7 @@ int runJob(const std::string& jobPath, int commandInput, TranscoderDelegate& del
     // core. The environment outlives the cache and every reader in it.
     orr_thread_env decodeThreads;
     startDecodeThreads(decodeThreads);
-    ImageCache cache(kJobCacheReaders, kJobCacheMemory);
+    ImageCache cache(kJobCacheReaders, JPCReader::getDecodeMemoryLimit());
     cache.setReaderThreadEnv(&decodeThreads);
 
     const std::unique_ptr<SceneParams> sceneParams = SceneParams::create(job);

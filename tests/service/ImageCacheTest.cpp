@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,7 +21,9 @@
 #include "GradientTestReader.h"
 #include "ImageCache.h"
 #include "jpeg2000/ClosedTileBudget.h"
+#include "geometry/NVIMultiResFilter.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "WorkerFormatTable.h"
@@ -531,33 +534,77 @@ void writeJpegTwoThousand(const TempDirectory& folder, const std::string& file, 
               0);
 }
 
+const J2KImageReader* jpegTwoThousandReaderOf(const ImageStageRef& ref)
+{
+    return dynamic_cast<const J2KImageReader*>(ref.stage->getPreviousStage());
+}
+
+// What the codec's whole groups of buffers may round a reader's closed
+// tiles up to past its grant.
+constexpr std::uint64_t kRounding = 4096;
+
+// The samples of two buffers of one size that differ.
+int differences(const NVISceneBuffer& got, const NVISceneBuffer& want)
+{
+    int n = 0;
+    for (std::uint32_t r = 0; r < got.getNumRows(); ++r) {
+        for (std::uint32_t c = 0; c < got.getNumCols(); ++c) {
+            for (std::uint16_t band = 0; band < got.getNumBands(); ++band) {
+                n += test::sampleAt(got, c, r, band) != test::sampleAt(want, c, r, band);
+            }
+        }
+    }
+    return n;
+}
+
+// Runs each job on a thread of its own, all at once; the number that failed.
+int runAtOnce(const std::vector<std::function<bool()>>& jobs)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs) {
+        threads.emplace_back([&failures, &job] {
+            try {
+                if (!job()) {
+                    ++failures;
+                }
+            } catch (const Error&) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return failures;
+}
+
 // A JPEG 2000 copy is booked again when a busy request lets it go: what its
 // codec holds after the read (compressed data, code-block state, sample
-// pools); the closed tiles it keeps are booked as its read ends. When the
-// cache needs room, idle copies' closed tiles go before any copy does.
+// pools); the closed tiles it keeps are booked in its entry as its read
+// ends. A copy and its tiles are one entry: when the cache needs room, the
+// least recently used copy goes with its tiles, and no copy is left without
+// them.
 TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
 {
     const std::string a = folder / "a.j2k";
     const std::string b = folder / "b.j2k";
-    writeJpegTwoThousand(folder, a, 512, "-t 128,128");
+    // One tile, closed as each read ends.
+    writeJpegTwoThousand(folder, a, 512, "");
     ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
 
     const auto readAll = [](ImageStageRef& ref) {
         std::unique_ptr<NVISceneBuffer> buffer;
         ASSERT_EQ(test::readScene(*ref.stage, NVIScene(0, 0, 512, 512, 1.0), buffer), NV_SUCCESS);
     };
-    const auto readerOf = [](const ImageStageRef& ref) {
-        return dynamic_cast<const J2KImageReader*>(ref.stage->getPreviousStage());
-    };
     ImageCache cache(4, 1 << 30);
     std::uint64_t atOpen = 0;
     std::uint64_t afterRead = 0;
     std::int64_t kept = 0;
-    const J2KImageReader* first = nullptr;
     {
         ImageStageRef ref;
         cache.getImageReader(ref, locationOf(a), true, true);
-        first = readerOf(ref);
+        const J2KImageReader* first = jpegTwoThousandReaderOf(ref);
         ASSERT_NE(first, nullptr);
         atOpen = cache.getUsedMemory();
         EXPECT_EQ(atOpen, kJpeg2000ReaderMemory + first->getDecoderMemory());
@@ -567,11 +614,13 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
         EXPECT_GT(kept, 0);
         EXPECT_GT(afterRead, atOpen + kept);
         EXPECT_EQ(cache.getUsedMemory(), atOpen + kept);
+        EXPECT_EQ(kJpeg2000ReaderMemory + first->getDecoderMemory(),
+                  kJpeg2000ReaderMemory + first->getDecoderMemoryBesideClosedTiles() + std::uint64_t(kept));
     }
     EXPECT_EQ(cache.getUsedMemory(), afterRead);
 
-    // Room for a second copy as read, but not for both copies' tiles: the
-    // first copy's tiles go, and both copies stay.
+    // Room for a second copy as opened, not for both as read: the first
+    // copy goes as the second one's read needs room, with its tiles.
     const std::uint64_t limit = afterRead + atOpen;
     cache.setLimits(4, limit);
     {
@@ -579,27 +628,118 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopyIsBookedAgainAfterEachRead)
         cache.getImageReader(ref, locationOf(b), true, true);
         EXPECT_EQ(cache.getNumReaders(), 2);
         readAll(ref);
+        EXPECT_EQ(jpegTwoThousandReaderOf(ref)->getMember()->getClosedTileAllowance(), kept);
     }
-    EXPECT_EQ(cache.getNumReaders(), 2);
-    EXPECT_LT(first->getMember()->getClosedTileAllowance(), kept / 8);
-    EXPECT_EQ(kJpeg2000ReaderMemory + first->getDecoderMemory(),
-              kJpeg2000ReaderMemory + first->getDecoderMemoryBesideClosedTiles() +
-                  std::uint64_t(first->getMember()->getClosedTileAllowance()));
-    EXPECT_LE(cache.getUsedMemory(), limit);
-
-    // Without room for the two copies even without tiles, the older goes.
-    cache.setLimits(4, afterRead);
     EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
     EXPECT_EQ(cache.getNumReaders(), 1);
-    EXPECT_LE(cache.getUsedMemory(), afterRead);
+    EXPECT_EQ(cache.getUsedMemory(), afterRead);
+    EXPECT_LE(cache.getUsedMemory(), limit);
 }
 
-// Copies of two images read at once by eight requests, with less room for
-// closed tiles than they would keep: once the copies are open, what the
-// cache books stays within its limit at every moment, but for what copies
-// booked again as they go idle take from the tiles of copies still reading
-// (which keep them until their reads end); what the idle copies hold at the
-// end is within what the cache books for them.
+// Copies of three images, each with closed tiles it keeps: the first two
+// read at once, then the first read again, so that the second is the least
+// recently used. A third copy's read needs room: the second copy goes with
+// all its tiles, while the first keeps every tile it had and reads them again
+// without touching its file.
+TEST_F(ImageCacheTest, IdleCopiesGoWithTheirClosedTilesLeastRecentlyUsedFirst)
+{
+    std::vector<std::string> files;
+    for (const char* name : {"a.j2k", "b.j2k", "c.j2k"}) {
+        files.push_back(folder / name);
+    }
+    writeJpegTwoThousand(folder, files[0], 1024, "-TLM -PLT");
+    for (std::size_t f = 1; f < files.size(); ++f) {
+        ASSERT_EQ(std::system(("cp " + files[0] + " " + files[f]).c_str()), 0);
+    }
+    ImageCache cache(8, 1 << 30);
+    const auto readWhole = [&](const std::string& file, std::int64_t* kept) {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(file), true, true);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        const bool read = test::readScene(*ref.stage, NVIScene(0, 0, 1024, 1024, 1.0), buffer) == NV_SUCCESS;
+        if (kept) {
+            *kept = jpegTwoThousandReaderOf(ref)->getMember()->getClosedTileAllowance();
+        }
+        return read;
+    };
+    std::int64_t keptA = 0;
+    std::int64_t keptB = 0;
+    ASSERT_EQ(runAtOnce({[&] { return readWhole(files[0], &keptA); }, [&] { return readWhole(files[1], &keptB); }}),
+              0);
+    EXPECT_GT(keptA, 256 << 10);
+    EXPECT_EQ(keptA, keptB);
+    ASSERT_TRUE(readWhole(files[0], nullptr));
+    const std::uint64_t both = cache.getUsedMemory();
+    std::uint64_t atOpen = 0;
+    {
+        ImageStageRef uncached;
+        cache.createImageReader(uncached, locationOf(files[2]));
+        atOpen = uncached.readerMemory + uncached.imageMemory;
+    }
+    // Room for a third copy as opened and half its tiles.
+    const std::uint64_t limit = both + atOpen + std::uint64_t(keptA / 2);
+    cache.setLimits(8, limit);
+    EXPECT_EQ(cache.getNumReaders(), 2);
+    std::int64_t keptC = 0;
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        while (!stop) {
+            most = std::max(most.load(), cache.getUsedMemory());
+        }
+    });
+    EXPECT_EQ(runAtOnce({[&] { return readWhole(files[2], &keptC); }}), 0);
+    stop = true;
+    watch.join();
+    EXPECT_EQ(keptC, keptA);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(files[1])), -1);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(files[0])), 1);
+    EXPECT_LE(most, limit + kRounding);
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(files[0]), true, true);
+        EXPECT_EQ(jpegTwoThousandReaderOf(ref)->getMember()->getClosedTileAllowance(), keptA);
+    }
+}
+
+// Where "maxmemory" allows, a copy keeps more closed tiles than 16 MiB (a
+// large tile's state is worth keeping whole): two copies read their one
+// tile at once and each keeps all it read, booked within the limit.
+TEST_F(ImageCacheTest, ACopyKeepsMoreThanSixteenMiBWhereTheLimitAllows)
+{
+    const std::string file = folder / "small-blocks.j2k";
+    // One tile, as most encoders write without being asked for more, of
+    // 4 x 4 code-blocks, whose state is large for the image.
+    writeJpegTwoThousand(folder, file, 1536, "-b 4,4");
+    constexpr std::uint64_t kLimit = std::uint64_t(256) << 20;
+    ImageCache cache(8, kLimit);
+    const auto readWhole = [&](std::vector<ImageStageRef>& refs, std::size_t c) {
+        std::unique_ptr<NVISceneBuffer> buffer;
+        return test::readScene(*refs[c].stage, NVIScene(0, 0, 1536, 1536, 1.0), buffer) == NV_SUCCESS;
+    };
+    std::vector<ImageStageRef> refs(2);
+    for (ImageStageRef& ref : refs) {
+        cache.getImageReader(ref, locationOf(file), true, true);
+    }
+    ASSERT_EQ(runAtOnce({[&] { return readWhole(refs, 0); }, [&] { return readWhole(refs, 1); }}), 0);
+    std::uint64_t held = 0;
+    for (const ImageStageRef& ref : refs) {
+        const J2KImageReader* reader = jpegTwoThousandReaderOf(ref);
+        EXPECT_GT(reader->getMember()->getClosedTileAllowance(), std::int64_t(JPCReader::kTileCacheBytes));
+        held += kJpeg2000ReaderMemory + reader->getDecoderMemory();
+    }
+    refs.clear();
+    EXPECT_EQ(cache.getNumReaders(), 2);
+    EXPECT_LE(held, cache.getUsedMemory());
+    EXPECT_LE(cache.getUsedMemory(), kLimit);
+}
+
+// Eight copies of two images, each held by its own request, read at once
+// with less room for closed tiles than they would keep, and no idle copy to
+// give up for it: what the cache books (the copies, the tiles they keep and
+// the room the reads in flight reserve) stays within its limit at every
+// moment, but for what the codec rounds up to whole groups of buffers; what
+// the copies hold at the end is within what the cache books for them.
 TEST_F(ImageCacheTest, JpegTwoThousandCopiesReadingAtOnceStayWithinTheLimit)
 {
     const std::string a = folder / "a.j2k";
@@ -609,73 +749,130 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopiesReadingAtOnceStayWithinTheLimit)
     constexpr int kThreads = 8;
     constexpr std::uint64_t kLimit = kThreads * kJpeg2000ReaderMemory + (3 << 20);
     ImageCache cache(64, kLimit);
-    const ClosedTilePool& pool = *cache.getClosedTilePool();
+    const ReaderMemoryAccount& account = cache.getReaderAccount();
 
-    std::atomic<int> failures{0};
-    std::atomic<int> opened{0};
+    std::vector<ImageStageRef> refs(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        cache.getImageReader(refs[t], locationOf(t % 2 ? a : b), true, true);
+    }
+    ASSERT_EQ(cache.getNumReaders(), kThreads);
+    const std::uint64_t opened = cache.getUsedMemory();
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> most{0};
     std::atomic<std::int64_t> mostHeld{0};
     std::thread watch([&] {
         while (!stop) {
-            // Once every copy is open, no copy is booked anew.
-            const bool settled = opened == kThreads;
-            const std::uint64_t used = cache.getUsedMemory();
-            mostHeld = std::max(mostHeld.load(), pool.getHeld());
-            if (settled) {
-                most = std::max(most.load(), used);
-            }
+            most = std::max(most.load(), cache.getUsedMemory());
+            mostHeld = std::max(mostHeld.load(), account.getHeld());
         }
     });
-    std::vector<std::thread> threads;
+    std::vector<std::function<bool()>> reads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        reads.push_back([&, t] {
             std::mt19937 random(t);
             for (int k = 0; k < 12; ++k) {
-                try {
-                    ImageStageRef ref;
-                    cache.getImageReader(ref, locationOf(t % 2 ? a : b), true, true);
-                    std::unique_ptr<NVISceneBuffer> buffer;
-                    const NVIScene scene(random() % 768, random() % 768, 256, 256, 1.0);
-                    if (test::readScene(*ref.stage, scene, buffer) != NV_SUCCESS) {
-                        ++failures;
-                    }
-                } catch (const Error&) {
-                    ++failures;
-                }
-                if (k == 0) {
-                    ++opened;
-                    while (opened < kThreads) {
-                        std::this_thread::yield();
-                    }
+                std::unique_ptr<NVISceneBuffer> buffer;
+                const NVIScene scene(random() % 768, random() % 768, 256, 256, 1.0);
+                if (test::readScene(*refs[t].stage, scene, buffer) != NV_SUCCESS) {
+                    return false;
                 }
             }
+            return true;
         });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    EXPECT_EQ(runAtOnce(reads), 0);
+    stop = true;
+    watch.join();
+    EXPECT_GT(mostHeld, 1 << 20);
+    EXPECT_LE(most, std::max(kLimit, opened) + kThreads * kRounding);
+
+    // Booked again as their requests go (the least recently used going
+    // with their tiles where the rest pass the limit), then held busy at
+    // once, so that none changes: what the copies hold is within what the
+    // cache books.
+    refs.clear();
+    const std::uint64_t booked = cache.getUsedMemory();
+    EXPECT_LE(booked, kLimit + kThreads * kRounding);
+    std::uint64_t held = 0;
+    for (const std::string& file : {a, b}) {
+        const std::int32_t copies = cache.getNumImageReaders(keyOf(file));
+        for (std::int32_t c = 0; c < copies; ++c) {
+            refs.emplace_back();
+            cache.getImageReader(refs.back(), locationOf(file), true, true);
+            held += kJpeg2000ReaderMemory + jpegTwoThousandReaderOf(refs.back())->getDecoderMemory();
+        }
+    }
+    EXPECT_EQ(cache.getUsedMemory(), booked);
+    EXPECT_LE(held, booked);
+}
+
+// A thumbnail of a stream without wavelet levels is read whole only with
+// the room that holds reserved in the cache: while one copy's whole read
+// holds it, another copy's thumbnail is read row by row, with the same
+// samples, and the booking stays within the limit; once the first request
+// has gone, its room is free again.
+TEST_F(ImageCacheTest, AWholeReadWithoutRoomIsReadRowByRow)
+{
+    const std::string a = folder / "a.j2k";
+    const std::string b = folder / "b.j2k";
+    // 16,384 code-blocks in one precinct: about 3 MiB read whole.
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
+    const NVIScene thumbnail(0, 0, 32, 32, 1.0 / 16);
+    const auto readThumbnail = [&](ImageStageRef& ref, std::unique_ptr<NVISceneBuffer>& got) {
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        const NVStatus status = test::readScene(*filter, thumbnail, got);
+        filter->release();
+        return status == NV_SUCCESS;
+    };
+    ImageCache cache(8, 1 << 30);
+    std::unique_ptr<NVISceneBuffer> whole;
+    std::int64_t need = 0;
+    {
+        ImageStageRef first;
+        ImageStageRef second;
+        cache.getImageReader(first, locationOf(a), true, true);
+        cache.getImageReader(second, locationOf(b), true, true);
+        EXPECT_FALSE(first.stage->isSelective());
+        const std::int64_t before = cache.getReaderAccount().getHeld();
+        ASSERT_TRUE(first.stage->claimWholeRead());
+        need = cache.getReaderAccount().getHeld() - before;
+        EXPECT_GT(need, 1 << 20);
+        ASSERT_TRUE(readThumbnail(first, whole));
+    }
+    const std::uint64_t copies = cache.getUsedMemory();
+    // Room for one whole read beside the copies, not for two.
+    const std::uint64_t limit = copies + std::uint64_t(need + need / 2);
+    cache.setLimits(8, limit);
+    ASSERT_EQ(cache.getNumReaders(), 2);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> most{0};
+    std::thread watch([&] {
+        while (!stop) {
+            most = std::max(most.load(), cache.getUsedMemory());
+        }
+    });
+    {
+        ImageStageRef first;
+        cache.getImageReader(first, locationOf(a), true, true);
+        ASSERT_TRUE(first.stage->claimWholeRead());
+        std::unique_ptr<NVISceneBuffer> rows;
+        EXPECT_EQ(runAtOnce({[&] {
+                      ImageStageRef second;
+                      cache.getImageReader(second, locationOf(b), true, true);
+                      return !second.stage->claimWholeRead() && readThumbnail(second, rows);
+                  }}),
+                  0);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(differences(*rows, *whole), 0);
     }
     stop = true;
     watch.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(cache.getNumReaders(), kThreads);
-    EXPECT_GT(mostHeld, 1 << 20);
-    EXPECT_LE(most, kLimit + kLimit / 16);
-
-    // Every copy held busy at once, so none changes: what they hold is
-    // within what the cache books.
-    std::vector<ImageStageRef> refs(kThreads);
-    std::uint64_t held = 0;
-    const std::uint64_t booked = cache.getUsedMemory();
-    for (int t = 0; t < kThreads; ++t) {
-        cache.getImageReader(refs[t], locationOf(t % 2 ? a : b), true, true);
-        const auto* reader = dynamic_cast<const J2KImageReader*>(refs[t].stage->getPreviousStage());
-        ASSERT_NE(reader, nullptr);
-        held += kJpeg2000ReaderMemory + reader->getDecoderMemory();
-    }
-    EXPECT_EQ(cache.getNumReaders(), kThreads);
-    EXPECT_LE(held, booked);
-    EXPECT_LE(booked, kLimit);
+    EXPECT_LE(most, limit + kRounding);
+    ImageStageRef second;
+    cache.getImageReader(second, locationOf(b), true, true);
+    EXPECT_TRUE(second.stage->claimWholeRead());
 }
 
 // A damaged JPEG 2000 file read through two copies at once (two busy
