@@ -768,4 +768,37 @@ TEST(J2KThumbnailWithoutLevels, IsReadWholeOnlyWhereItFitsTheDecodeLimit)
     fs::remove_all(dir);
 }
 
+// A whole read of that stream takes about 3 MiB of code buffers and
+// precinct objects. Once its tile goes (unloaded as the read ends, beyond
+// a reader's bound of 1 MiB under a limit of 8 MiB; or kept within 16 MiB,
+// then cut by the pool the reader books it in), the reader gives them
+// back: nothing large is left free for the code-stream to give back after.
+TEST(J2KThumbnailWithoutLevels, AReaderGivesBackWhatItsTileLeavesFree)
+{
+    const std::string dir = tempFolder() + "/flat-free-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    writePnm(dir + "/flat.pgm", 512, 512, 1);
+    ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + dir + "/flat.j2k -n 1 -b 4,4"), 0);
+    const Bytes data = readFile(dir + "/flat.j2k");
+    fs::remove_all(dir);
+    ASSERT_FALSE(data.empty());
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "kept, then cut by the pool" : "unloaded as the read ends");
+        const DecodeLimit limit(cut ? JPCReader::kDefaultDecodeMemoryLimit : 8 << 20);
+        const auto pool = std::make_shared<ClosedTilePool>();
+        StreamReader r(data);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        r.reader->setClosedTilePool(pool);
+        std::unique_ptr<NVISceneBuffer> got;
+        readThumbnail(r, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(pool->getHeld() > (1 << 20), cut) << pool->getHeld();
+        if (cut)
+            pool->setCapacity(0);
+        // A few KB of a code-stream cannot be unloaded.
+        EXPECT_LT(pool->getHeld(), 4 << 10);
+        EXPECT_LT(r.reader->getMember()->getCodestream()->release_free_memory(0), 256 << 10);
+    }
+}
+
 } // namespace
