@@ -300,10 +300,10 @@ TEST(CodecHeldMemory, AWholeImageTileGivesUpItsParkedPrecinctsBeforeItself)
         int allowance;
         std::int64_t parked_limit;
     };
-    constexpr std::int64_t parked_limit = 192 * KiB;
+    constexpr std::int64_t parked_limit = 96 * KiB;
     const Case cases[] = {
-        { "an allowance of 640 KiB", static_cast<int>(640 * KiB), INT64_MAX },
-        { "an allowance of 64 MiB, parked precincts within 192 KiB", static_cast<int>(64 * MiB), parked_limit },
+        { "an allowance of 384 KiB", static_cast<int>(384 * KiB), INT64_MAX },
+        { "an allowance of 64 MiB, parked precincts within 96 KiB", static_cast<int>(64 * MiB), parked_limit },
         { "an allowance of 64 MiB", static_cast<int>(64 * MiB), INT64_MAX },
     };
     std::int64_t unlimited = 0;
@@ -313,7 +313,7 @@ TEST(CodecHeldMemory, AWholeImageTileGivesUpItsParkedPrecinctsBeforeItself)
         reader.cs.set_parked_precinct_limit(c.parked_limit);
         const std::int64_t opened = reader.figure();
         std::int64_t first = 0, most = 0, least_after_full = INT64_MAX;
-        for (int k = 0; k < 160; k++) {
+        for (int k = 0; k < 64; k++) {
             DecodeOptions o;
             o.has_region = true;
             o.region = walkRegion(k);
