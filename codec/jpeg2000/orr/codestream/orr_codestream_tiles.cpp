@@ -647,7 +647,8 @@ void ord_codestream_state::close_parked_precincts()
 
 void ord_codestream_state::unload_tiles()
 {
-    close_parked_precincts();
+    if (persistent)
+        close_parked_precincts();
     while (unloadable_head) {
         if (num_unloadable_tiles <= tile_unloading_threshold && buf_pool->within_allowance(&buf_servers[0]))
             return;
