@@ -117,6 +117,11 @@ int JPCReader::tileCacheBytes()
     return static_cast<int>(std::min(kTileCacheBytes, getDecodeMemoryLimit() / 8));
 }
 
+std::int64_t JPCReader::keptPrecinctBytes()
+{
+    return static_cast<std::int64_t>(std::min(kKeptPrecinctBytes, getDecodeMemoryLimit() / 8));
+}
+
 JPCReader::JPCReader() : NVIImageReader(true) {}
 
 JPCReader::~JPCReader()
@@ -237,11 +242,11 @@ void JPCReader::endRead()
     if (isPersistent_) {
         codestream_->set_tile_unloading_threshold(INT_MAX);
         // The buffers and precinct objects of the tiles unloaded stay pooled
-        // for the next read; beyond an eighth of a budget's worth of buffers
-        // and a few objects they go back, so that a read of a large tile (a
-        // stream without wavelet levels read whole) leaves the reader holding
-        // about what it keeps and books, not what it read.
-        codestream_->release_free_memory(tileCacheBytes() / 8);
+        // for the next read; beyond an eighth of the precincts' worth of
+        // buffers and a few objects they go back, so that a read of a large
+        // tile (a stream without wavelet levels read whole) leaves the reader
+        // holding about what it keeps and books, not what it read.
+        codestream_->release_free_memory(keptPrecinctBytes() / 8);
     }
 }
 
@@ -449,6 +454,7 @@ void JPCReader::configureCodestream()
     cs.set_resilient(false);
     if (isPersistent_) {
         cs.set_persistent();
+        cs.set_parked_precinct_limit(keptPrecinctBytes());
         // Closed tiles stay for later reads within the reader's allowance;
         // beyond it they are unloaded and their precincts released. A
         // code-stream opened afresh keeps none until a read of it ends; one

@@ -119,6 +119,15 @@ public:
     // addresses when needed.
     static constexpr std::uint64_t kTileCacheBytes = 16 << 20;
     static int tileCacheBytes();
+    // Of what it keeps, a persistent reader holds at most this much beside
+    // its tiles' structure while any of it is precincts its tiles can find
+    // again by their packets' addresses (up to an eighth of the decode limit
+    // below that): a tile of a whole image keeps its structure and gives up
+    // its least recently used precincts, which a later read finds again
+    // cheaply, rather than being unloaded whole. An eighth of it is the most
+    // a reader keeps of free code buffers for its next read.
+    static constexpr std::uint64_t kKeptPrecinctBytes = 16 << 20;
+    static std::int64_t keptPrecinctBytes();
 
     // What the code-block records and tag trees of the precincts one reader
     // reads may take at once, process-wide (the worker's "maxmemory"); set

@@ -1,14 +1,16 @@
 #include "AllocationCounter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
 
-// Every replaceable form that pairs with the plain ones is replaced, all over
-// malloc and free, so that memory never crosses from one allocator family to
-// another (the sanitizers report that). The over-aligned forms keep their own
-// pair and are not counted.
+// Every replaceable form is replaced, all over malloc and free, so that
+// memory never crosses from one allocator family to another (the sanitizers
+// report that). The over-aligned forms (the codec's chunks of code buffers)
+// count in the bytes in use, not among the calls, which bound work that
+// allocates one block at a time.
 
 namespace {
 
@@ -19,6 +21,15 @@ std::atomic<int> calloc_countdown{ 0 };
 std::atomic<std::int64_t> in_use{ 0 };
 std::atomic<std::int64_t> peak_in_use{ 0 };
 
+void count_in_use(void* p) noexcept
+{
+    const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t now = in_use.fetch_add(size, std::memory_order_relaxed) + size;
+    std::int64_t top = peak_in_use.load(std::memory_order_relaxed);
+    while (now > top && !peak_in_use.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
+    }
+}
+
 void* allocate(std::size_t n) noexcept
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
@@ -26,13 +37,18 @@ void* allocate(std::size_t n) noexcept
     while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
     void* p = std::malloc(n ? n : 1);
-    if (p) {
-        const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
-        const std::int64_t now = in_use.fetch_add(size, std::memory_order_relaxed) + size;
-        std::int64_t top = peak_in_use.load(std::memory_order_relaxed);
-        while (now > top && !peak_in_use.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
-        }
-    }
+    if (p)
+        count_in_use(p);
+    return p;
+}
+
+void* allocate_aligned(std::size_t n, std::align_val_t align) noexcept
+{
+    void* p = nullptr;
+    const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+    if (posix_memalign(&p, a, n ? n : 1) != 0)
+        return nullptr;
+    count_in_use(p);
     return p;
 }
 
@@ -142,6 +158,60 @@ void operator delete(void* p, const std::nothrow_t&) noexcept
 }
 
 void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    if (void* p = allocate_aligned(n, a))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    if (void* p = allocate_aligned(n, a))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocate_aligned(n, a);
+}
+
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return allocate_aligned(n, a);
+}
+
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
     release(p);
 }

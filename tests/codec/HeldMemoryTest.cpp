@@ -16,6 +16,7 @@
 #include "CodecFixtures.h"
 #include "CodestreamTestSupport.h"
 #include "J2kDecodeSupport.h"
+#include "orr/codestream/markers/ord_code_buffer_pool.h"
 #include "orr/codestream/orr_codestream.h"
 
 using namespace codec_test;
@@ -25,6 +26,11 @@ namespace {
 
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = KiB * KiB;
+// What a code-stream may hold beyond its figure: the recycled tile records
+// and the packet walk's pools, and a chunk of code buffers in part free
+// (free buffers are not booked, and a chunk goes back only once all of its
+// buffers are free).
+constexpr std::int64_t kUnbooked = 256 * KiB + ord_code_buffer_pool::CHUNK_BYTES;
 
 // A code-stream opened as a persistent reader opens it: a decode limit, and
 // closed tiles kept within an allowance of bytes.
@@ -128,9 +134,9 @@ TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
     // Every tile is unloaded after each read (the allowance for closed
     // tiles is small), as the large files' tiles are: a later read makes
     // their state and their headers' objects anew. What the code-stream
-    // holds beyond what it held once open is at most what its figure grew
-    // by, within 256 KiB (the recycled tile records, the packet walk's
-    // pools); and reads after the first, refused or not, hold no more.
+    // holds beyond what it held once open (its code buffers included) is at
+    // most what its figure grew by, within `kUnbooked`; and reads after the
+    // first, refused or not, hold no more.
     const Fixture fixtures[] = {
         { "COC and QCC per component in every tile-part header", manyComponentTiles(4, 1024, 0, true, true),
             256 * MiB, false },
@@ -156,7 +162,7 @@ TEST(CodecHeldMemory, WhatAReaderHoldsIsWhatItBooks)
                 first = bytesInUse();
         }
         const std::int64_t held = bytesInUse() - opened;
-        EXPECT_LE(held, reader.figure() - booked + 256 * KiB) << "booked " << reader.figure() - booked;
+        EXPECT_LE(held, reader.figure() - booked + kUnbooked) << "booked " << reader.figure() - booked;
         EXPECT_LE(bytesInUse() - first, 4 * KiB);
     }
 }
@@ -267,4 +273,109 @@ TEST(CodecHeldMemory, APrecinctRefusedForItsRecordsCountsThemOnce)
         EXPECT_NE(error.find("; maxmemory is "), std::string::npos) << error;
         EXPECT_NE(error.find(" too little for this step"), std::string::npos) << error;
     }
+}
+
+namespace {
+
+// One tile of 1024 x 1024 grey, RPCL, 64 x 64 precincts of 32 x 32 blocks,
+// with packet lengths: every region read parks the precincts it read, to be
+// found again by their addresses.
+Bytes oneTileWithPacketLengths(const TempDir& dir)
+{
+    const std::string pgm = dir.path() + "/one-tile.pgm";
+    writePnm(pgm, 1024, 1024, 1);
+    return opjCompress(dir, pgm, "-p RPCL -c [64,64] -b 32,32 -r 10 -PLT");
+}
+
+// Region `k` of a walk of 96 x 96 regions over the 1024 x 1024 image.
+orr_dims walkRegion(int k)
+{
+    orr_dims region;
+    region.pos.x = (k * 389) % (1024 - 96);
+    region.pos.y = (k * 601 + k / 7 * 53) % (1024 - 96);
+    region.size.x = region.size.y = 96;
+    return region;
+}
+
+} // namespace
+
+TEST(CodecHeldMemory, AWholeImageTileGivesUpItsParkedPrecinctsBeforeItself)
+{
+    // A persistent reader of an image of one tile reads regions one after
+    // another, each read ending as a reader's does (closed tiles brought
+    // within the allowance, free memory given back). Past its allowance the
+    // tile keeps its structure and its most recently used precincts: what
+    // it holds stays near the allowance, rather than falling to nothing
+    // once the tile is unloaded whole and made again. With a limit on its
+    // parked precincts below the allowance, what it holds beside the tile's
+    // structure stays within that limit however large the allowance.
+    const TempDir dir;
+    const Bytes stream = oneTileWithPacketLengths(dir);
+    struct Case {
+        const char* name;
+        int allowance;
+        std::int64_t parked_limit;
+    };
+    constexpr std::int64_t parked_limit = 96 * KiB;
+    const Case cases[] = {
+        { "an allowance of 384 KiB", static_cast<int>(384 * KiB), INT64_MAX },
+        { "an allowance of 64 MiB, parked precincts within 96 KiB", static_cast<int>(64 * MiB), parked_limit },
+        { "an allowance of 64 MiB", static_cast<int>(64 * MiB), INT64_MAX },
+    };
+    std::int64_t unlimited = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader reader(stream, 256 * MiB, c.allowance);
+        reader.cs.set_parked_precinct_limit(c.parked_limit);
+        const std::int64_t opened = reader.figure();
+        std::int64_t first = 0, most = 0, least_after_full = INT64_MAX;
+        for (int k = 0; k < 64; k++) {
+            DecodeOptions o;
+            o.has_region = true;
+            o.region = walkRegion(k);
+            ASSERT_EQ(errorText([&] { decodeOpened(reader.cs, o); }), "<no error>");
+            reader.cs.set_tile_unloading_threshold(INT_MAX);
+            reader.cs.release_free_memory(0);
+            const std::int64_t held = reader.figure() - opened;
+            if (k == 0)
+                first = held;
+            if (most >= c.allowance - 64 * KiB)
+                least_after_full = std::min(least_after_full, held);
+            most = std::max(most, held);
+        }
+        if (c.parked_limit == INT64_MAX && c.allowance < 1 * MiB) {
+            ASSERT_GE(most, c.allowance - 64 * KiB) << "the walk does not fill the allowance";
+            EXPECT_LE(most, c.allowance + 4 * KiB);
+            EXPECT_GE(least_after_full, c.allowance / 2);
+        } else if (c.parked_limit == INT64_MAX) {
+            unlimited = most;
+        } else {
+            // The first read's figure is the tile's structure and a region's
+            // precincts, within the limit themselves.
+            EXPECT_LE(most, first + c.parked_limit + 16 * KiB);
+        }
+    }
+    // The walk parks more than the limit when nothing bounds it.
+    EXPECT_GT(unlimited, 4 * parked_limit);
+}
+
+TEST(CodecHeldMemory, ATileCutAfterALargeReadLeavesNothingToGiveBack)
+{
+    // A read of one precinct of 16,384 code-blocks (a stream without levels)
+    // takes over a MiB of code buffers. When the reader's closed tiles are
+    // cut to nothing afterwards (its allowance taken, free memory given
+    // back), what it holds on the heap is what its figure says, not the
+    // buffers and precinct objects the read left free.
+    const TempDir dir;
+    Reader reader(flatStream(dir, "-b 4,4"), 256 * MiB, static_cast<int>(64 * MiB));
+    const std::int64_t opened = bytesInUse();
+    const std::int64_t booked = reader.figure();
+    DecodeOptions o;
+    o.components = { 0 };
+    ASSERT_EQ(errorText([&] { decodeOpened(reader.cs, o); }), "<no error>");
+    ASSERT_GT(reader.figure() - booked, 1 * MiB) << "the read keeps its tile";
+    reader.cs.add_cache_allowance(-reader.allowance);
+    reader.cs.set_tile_unloading_threshold(INT_MAX);
+    reader.cs.release_free_memory(0);
+    EXPECT_LE(bytesInUse() - opened, reader.figure() - booked + kUnbooked) << "booked " << reader.figure() - booked;
 }

@@ -788,4 +788,45 @@ TEST(J2KThumbnailWithoutLevels, IsEstimatedWithEveryCodingThatApplies)
     fs::remove_all(dir);
 }
 
+// An account with room for whatever its readers ask.
+class RoomyAccount : public ReaderMemoryAccount {
+protected:
+    std::int64_t makeRoomLocked(const ReaderMemoryEntry&, std::int64_t need) override { return need; }
+    void releaseGivenUp() override {}
+    std::int64_t readerBound() const override { return std::int64_t(1) << 40; }
+    std::int64_t readStep() const override { return 16 << 20; }
+};
+
+// A whole read of that stream takes about 3 MiB of code buffers and
+// precinct objects. Once its tile goes (unloaded as the read ends, beyond
+// a reader's bound of 1 MiB under a limit of 8 MiB; or kept in the entry it
+// books in, then unloaded as the reader leaves it), the reader gives them
+// back: nothing large is left free for the code-stream to give back after.
+TEST(J2KThumbnailWithoutLevels, AReaderGivesBackWhatItsTileLeavesFree)
+{
+    const std::string dir = tempFolder() + "/flat-free-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    writePnm(dir + "/flat.pgm", 512, 512, 1);
+    ASSERT_EQ(run("opj_compress -i " + dir + "/flat.pgm -o " + dir + "/flat.j2k -n 1 -b 4,4"), 0);
+    const Bytes data = readFile(dir + "/flat.j2k");
+    fs::remove_all(dir);
+    ASSERT_FALSE(data.empty());
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "kept, then unloaded as the reader leaves its entry" : "unloaded as the read ends");
+        const DecodeLimit limit(cut ? JPCReader::kDefaultDecodeMemoryLimit : 8 << 20);
+        const auto account = std::make_shared<RoomyAccount>();
+        StreamReader r(data);
+        ASSERT_EQ(r.status, NV_SUCCESS);
+        r.reader->setMemoryEntry(cut ? std::make_shared<ReaderMemoryEntry>(account) : nullptr);
+        std::unique_ptr<NVISceneBuffer> got;
+        readThumbnail(r, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(account->getHeld() > (1 << 20), cut) << account->getHeld();
+        if (cut)
+            r.reader->setMemoryEntry(nullptr);
+        EXPECT_EQ(account->getHeld(), 0);
+        EXPECT_LT(r.reader->getMember()->getCodestream()->release_free_memory(0), 256 << 10);
+    }
+}
+
 } // namespace

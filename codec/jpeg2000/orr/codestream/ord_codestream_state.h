@@ -280,8 +280,20 @@ public:
     // and recycling finished; null when it cannot be opened.
     ord_tile_state* prepare_tile(ord_tile_ref* ref, orr_coords real_idx);
     // Releases closed tiles of a persistent code-stream beyond the threshold
-    // or the memory allowance.
+    // or the memory allowance; parked precincts go first (see
+    // `close_parked_precincts`).
     void unload_tiles();
+    // Closes parked precincts, least recently used first, while the
+    // code-stream holds more than its memory allowance or its precincts more
+    // than `parked_precinct_limit`. A parked precinct is read again by its
+    // address alone, whereas a tile unloaded reads its headers and makes its
+    // structure again: a large tile (an image of one tile) keeps its
+    // structure, and gives up its precincts to stay within the allowance.
+    void close_parked_precincts();
+    // What the code-stream holds now: its compressed data and its structure
+    // (the figure of `get_compressed_data_memory` and
+    // `get_compressed_state_memory`).
+    std::int64_t held_memory() const;
     // Unloads every closed tile kept for later reads but `keep`.
     void unload_all_tiles(const ord_tile_state* keep);
 
@@ -593,6 +605,11 @@ public:
     ord_tile_state* unloadable_cursor = nullptr;
     int num_unloadable_tiles = 0;
     int tile_unloading_threshold = 64;
+    // The structure of every tile made (booked with `held_memory`), and the
+    // most the rest (precincts and their data, with the little the main
+    // header keeps) may hold while any of it is parked precincts.
+    std::int64_t tile_structure_bytes = 0;
+    std::int64_t parked_precinct_limit = INT64_MAX;
     ord_tile_state* free_tiles = nullptr;
 
     // Writing.

@@ -222,6 +222,11 @@ std::int64_t orr_codestream::add_cache_allowance(int bytes)
     return state_->buf_pool->add_cache_allowance(bytes);
 }
 
+void orr_codestream::set_parked_precinct_limit(std::int64_t bytes)
+{
+    state_->parked_precinct_limit = std::max<std::int64_t>(bytes, 0);
+}
+
 std::int64_t orr_codestream::get_compressed_data_memory(bool get_peak) const
 {
     const ord_code_buffer_pool* pool = state_->buf_pool;

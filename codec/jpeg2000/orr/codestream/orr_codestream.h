@@ -136,6 +136,13 @@ public:
 
     void share_buffering(orr_codestream other);
     std::int64_t add_cache_allowance(int bytes);
+    // Bounds what a persistent code-stream keeps beside its tiles' structure
+    // while any of it is parked precincts (those whose packets can be found
+    // again by their addresses): beyond `bytes` of precincts, their data and
+    // the few header objects, the least recently used parked ones are
+    // closed. The cache allowance bounds the structure and the precincts
+    // together; parked precincts go before whole tiles there too.
+    void set_parked_precinct_limit(std::int64_t bytes);
     std::int64_t get_compressed_data_memory(bool get_peak = true) const;
     std::int64_t get_compressed_state_memory(bool get_peak = true) const;
     // Gives back what the code-stream keeps free for later reads: the

@@ -13,6 +13,7 @@
 #include "orr/codestream/markers/ord_pointer_servers.h"
 #include "orr/codestream/markers/ord_sot_segment.h"
 #include "orr/codestream/packets/ord_precinct_state.h"
+#include "orr/codestream/packets/ord_precinct_server.h"
 #include "orr/messaging/ord_process_terminator.h"
 #include "orr/messaging/orr_error.h"
 #include "orr/messaging/orr_warning.h"
@@ -775,8 +776,29 @@ ord_tile_state* ord_codestream_state::prepare_tile(ord_tile_ref* ref, orr_coords
     return tile;
 }
 
+std::int64_t ord_codestream_state::held_memory() const
+{
+    const ord_code_buffer_server& server = buf_servers[0];
+    return static_cast<std::int64_t>(buf_pool->get_groups_in_use() - server.get_held_groups()) * ORD_GROUP_BYTES
+        + static_cast<std::int64_t>(buf_pool->get_structure_units()) * ORD_GROUP_BYTES
+        + server.get_structure_adjustment();
+}
+
+void ord_codestream_state::close_parked_precincts()
+{
+    ord_precinct_server* precincts = precinct_allocator.get();
+    if (precincts == nullptr || !buf_servers || buf_pool == nullptr)
+        return;
+    while (precincts->inactive_head != nullptr
+        && (!buf_pool->within_allowance(&buf_servers[0])
+            || held_memory() - tile_structure_bytes > parked_precinct_limit))
+        precincts->inactive_head->close_slot();
+}
+
 void ord_codestream_state::unload_tiles()
 {
+    if (persistent)
+        close_parked_precincts();
     while (unloadable_head) {
         if (num_unloadable_tiles <= tile_unloading_threshold && buf_pool->within_allowance(&buf_servers[0]))
             return;

@@ -137,9 +137,6 @@ ord_precinct_state* ord_precinct_server::get(int nodes, int subbands, int layers
         classes.insert(classes.begin(), std::make_unique<ord_precinct_size_class>(this, nodes, subbands, layers));
         sc = classes.front().get();
     }
-    ord_code_buffer_server* bs = codestream->buf_servers.get();
-    ord_code_buffer_pool* pool = codestream->buf_pool;
-    while (inactive_head != nullptr && bs != nullptr && pool != nullptr && !pool->within_allowance(bs))
-        inactive_head->close_slot();
+    codestream->close_parked_precincts();
     return sc->get();
 }

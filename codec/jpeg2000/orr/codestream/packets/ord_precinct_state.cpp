@@ -1437,9 +1437,12 @@ void ord_precinct_state::release_or_park()
     flags |= IDLE;
     const ord_codestream_state* cs = resolution->codestream;
     if ((flags & ADDRESSABLE) && !cs->cached_source
-        && (num_layers_read == 0 || num_layers_read == num_packets_sequenced))
+        && (num_layers_read == 0 || num_layers_read == num_packets_sequenced)) {
+        // A parked precinct keeps its records and data, not the scratch of
+        // its last packet's bodies: thousands may be parked at once.
+        std::vector<body_part>().swap(bodies);
         size_class->park(this);
-    else
+    } else
         close_slot();
 }
 

@@ -1649,6 +1649,7 @@ void ord_tile_state::set_structure_bytes(std::int64_t bytes)
     ord_codestream_state* cs = codestream;
     if (cs->buf_servers)
         cs->buf_servers[0].augment_structure_bytes(bytes - structure_bytes);
+    cs->tile_structure_bytes += bytes - structure_bytes;
     structure_bytes = bytes;
     if (!cs->writing) {
         cs->precinct_record_bytes += bytes - limit_bytes;
@@ -1660,6 +1661,7 @@ void ord_tile_state::return_structure_bytes()
 {
     if (structure_bytes != 0 && codestream->buf_servers)
         codestream->buf_servers[0].augment_structure_bytes(-structure_bytes);
+    codestream->tile_structure_bytes -= structure_bytes;
     structure_bytes = 0;
     codestream->precinct_record_bytes -= limit_bytes;
     limit_bytes = 0;
