@@ -282,8 +282,8 @@ std::int64_t JPCReader::keepClosedTiles(std::int64_t bytes)
         setTileAllowance(bytes);
         if (codestream_ != nullptr && codestream_->exists()) {
             codestream_->set_tile_unloading_threshold(INT_MAX);
-            // Tiles cut to make room for other readers take their pooled
-            // buffers with them, so the room is really there.
+            // Tiles unloaded as the reader leaves its entry take their
+            // pooled buffers with them, so what it gave back is really free.
             if (lowered)
                 codestream_->release_free_memory(0);
         }
