@@ -67,10 +67,18 @@ public:
 
     // The core. Takes over the caller's head: it is released and cleared on
     // return and on every failure. The location's text serves the log only.
-    // Throws Error.
+    // With a cache, what the write holds beside its readers (its strips, and
+    // the output when it is kept in memory) is reserved in the cache's
+    // account before the first strip, waiting for room there. Throws Error.
     static void decode(const std::string& location, ImageStageRef& head, const PipelineParams& pipeline,
                        const SceneParams& scene, const OutputParams& output, NVIOStreamInf& stream,
-                       Delegate& delegate);
+                       Delegate& delegate, ImageCache* cache = nullptr);
+
+    // What writing the scene holds beside its readers: its strips (two
+    // where they overlap) and, with `keptOutput`, the scene's pixels again
+    // for the output kept in memory.
+    static std::uint64_t getWorkingBytes(std::uint32_t bytesPerPixel, std::uint32_t columns, std::uint32_t rows,
+                                         std::uint32_t stripHeight, bool keptOutput);
 
     // The steps the info service shares. pushRPCWarpFilter wraps the head in
     // an RPC warp filter when the image has RPC coefficients. pushReprojection

@@ -10,7 +10,9 @@
 // booked together and evicted together; a read reserves the room it may hold
 // before it starts, idle copies going for it, least recently used first.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ class orr_thread_env;
 
 namespace Norvane {
 
+class NVIInterruptDelegate;
 class NVLogHandle;
 class ReaderMemoryAccount;
 class URI;
@@ -166,6 +169,31 @@ public:
         BusyImageFilter() = default;
     };
 
+    // Room a request holds for what it renders with beside its readers (its
+    // strips, and its reply when that is kept in memory), booked in the
+    // cache's one account until it goes.
+    class WorkingMemory {
+    public:
+        WorkingMemory() = default;
+        ~WorkingMemory() { release(); }
+        WorkingMemory(WorkingMemory&& other) noexcept
+            : cache(std::exchange(other.cache, nullptr)), bytes(std::exchange(other.bytes, 0))
+        {
+        }
+        WorkingMemory& operator=(WorkingMemory&& other) noexcept;
+        WorkingMemory(const WorkingMemory&) = delete;
+        WorkingMemory& operator=(const WorkingMemory&) = delete;
+
+        std::uint64_t getBytes() const { return bytes; }
+        // Gives the room back now.
+        void release();
+
+    private:
+        friend class ImageCache;
+        ImageCache* cache = nullptr;
+        std::uint64_t bytes = 0;
+    };
+
     ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory);
     // Releases every stage, then deletes every image and copy. Runs after
     // every request has finished; it does not wait for busy copies.
@@ -209,12 +237,24 @@ public:
     std::int32_t getNumReaders() const;
     std::uint64_t getMaxMemory() const;
     // The booked memory: the copies' and images' bookings, the closed tiles
-    // their readers keep and what reads in flight have reserved.
+    // their readers keep, what reads in flight have reserved and the
+    // requests' working memory.
     std::uint64_t getUsedMemory() const;
     // The account the cache's JPEG 2000 readers book in.
     const ReaderMemoryAccount& getReaderAccount() const;
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
+
+    // Reserves room for a request's own working memory under "maxmemory",
+    // idle copies going for it least recently used first. Where there is no
+    // room the request waits, in the order requests came, until requests
+    // in flight give theirs back; a request that finds no other in flight
+    // goes whatever it needs, so one always goes. The interrupt delegate
+    // (may be null) is asked while waiting: its status ends the wait as an
+    // Error. Must not be called by a request that holds room already.
+    WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
+    // What requests in flight have reserved.
+    std::uint64_t getWorkingMemory() const;
 
 private:
     // Stages taken out of the cache under the lock, released after it: a
@@ -234,16 +274,20 @@ private:
     // The callers of these hold the lock.
     void trim(const NVLogHandle& log, ReleaseList& released);
     // Finds up to `need` bytes of room under the memory limit for a reader
-    // of `entry`, evicting idle copies least recently used first; returns
-    // the room there is then, at most `need`.
-    std::int64_t makeRoom(const ReaderMemoryEntry& entry, std::int64_t need);
+    // of `entry` (null: for a request's working memory), evicting idle
+    // copies of other entries least recently used first; returns the room
+    // there is then, at most `need`.
+    std::int64_t makeRoom(const ReaderMemoryEntry* entry, std::int64_t need);
+    // Gives back a request's working memory and wakes the requests waiting.
+    void releaseWorkingMemory(std::uint64_t bytes);
     // An idle copy that no request holds, none pins and none of whose
     // readers is reading.
     static bool evictable(const CachedImageReader& reader);
     // Takes the copy out of the cache, its entry given up, its stage put
     // on the release list.
     void evict(CachedImageReader* reader, bool overCount, const NVLogHandle& log, ReleaseList& released);
-    // usedMemory and what the readers book in the account.
+    // usedMemory, what the readers book in the account and the requests'
+    // working memory.
     std::uint64_t bookedMemory() const;
     CachedImage* getCachedImage(const std::string& path, bool create, const NVLogHandle& log);
     CachedImageReader* getCachedImageReader(const std::string& path, CachedImage& image, bool busy,
@@ -279,6 +323,14 @@ private:
     // Stages of copies evicted for a read's room, released by that read's
     // thread once the lock is free.
     ReleaseList givenUp;
+    // Requests' working memory, how many requests hold some, the requests
+    // waiting for room (by ticket, in the order they came) and the signal
+    // that room was given back.
+    std::uint64_t workingMemory = 0;
+    std::int32_t workingRequests = 0;
+    std::deque<std::uint64_t> waitingRequests;
+    std::uint64_t nextTicket = 0;
+    std::condition_variable roomFreed;
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

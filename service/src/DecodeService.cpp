@@ -224,6 +224,19 @@ std::uint32_t DecodeService::getStripHeight(std::uint32_t bytesPerPixel, std::ui
     return height > UINT32_MAX ? UINT32_MAX - 1 : std::uint32_t(height);
 }
 
+std::uint64_t DecodeService::getWorkingBytes(std::uint32_t bytesPerPixel, std::uint32_t columns, std::uint32_t rows,
+                                            std::uint32_t stripHeight, bool keptOutput)
+{
+    // In floating point: columns x rows x bytes may pass 2^64.
+    const double rowBytes = double(bytesPerPixel) * double(columns);
+    double strip = rowBytes * double(std::min(stripHeight, rows));
+    if (strip >= double(NVIImageWriter::kOverlapBytes) && stripHeight < rows) {
+        strip *= 2;
+    }
+    const double bytes = strip + (keptOutput ? rowBytes * double(rows) : 0.0);
+    return bytes >= 1.8e19 ? UINT64_MAX : std::uint64_t(bytes);
+}
+
 bool DecodeService::needsMultiResFilter(double magnification, double minMagnification, double maxMagnification,
                                         bool anyMagnification, double aspect)
 {
@@ -293,7 +306,7 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
 {
     ImageStageRef head;
     cache.getImageReader(head, location, true, pipeline.getCacheReader());
-    decode(location.toString(), head, pipeline, scene, output, stream, delegate);
+    decode(location.toString(), head, pipeline, scene, output, stream, delegate, &cache);
 }
 
 void DecodeService::decode(ImageCache& cache, const URI& location, const PipelineParams& pipeline,
@@ -361,7 +374,7 @@ void DecodeService::decode(ImageCache& cache, const URI& location, const Pipelin
 
 void DecodeService::decode(const std::string& location, ImageStageRef& head, const PipelineParams& pipeline,
                            const SceneParams& scene, const OutputParams& output, NVIOStreamInf& stream,
-                           Delegate& delegate)
+                           Delegate& delegate, ImageCache* cache)
 {
     const HeadRelease release(head);
     if (!head.stage) {
@@ -426,6 +439,18 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
     NVStatus status = writer->setStripHeight(stripHeight);
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not set the strip height");
+    }
+
+    // Many requests at once each hold their strips and reply: without room
+    // for them in the account, this one waits for others to finish rather
+    // than take the process past "maxmemory".
+    ImageCache::WorkingMemory working;
+    if (cache) {
+        working = cache->reserveWorkingMemory(
+            getWorkingBytes(head.stage->getPixelProps().getNumBytes(), std::uint32_t(std::max(area.getNumCols(), 0)),
+                            std::uint32_t(std::max(area.getNumRows(), 0)), stripHeight,
+                            delegate.getMaxOutputBytes() != 0),
+            delegate.getInterruptDelegate());
     }
 
     status = writer->write(area);

@@ -19,6 +19,7 @@
 #include "foundation/NVUtilException.h"
 #include "foundation/URI.h"
 #include "ImageOpening.h"
+#include "pipeline/NVIInterruptDelegate.h"
 #include "jpeg2000/ClosedTileBudget.h"
 #include "jpeg2000/JPCReader.h"
 
@@ -152,7 +153,7 @@ public:
 protected:
     std::int64_t makeRoomLocked(const ReaderMemoryEntry& entry, std::int64_t need) override
     {
-        return cache ? cache->makeRoom(entry, need) : 0;
+        return cache ? cache->makeRoom(&entry, need) : 0;
     }
     void releaseGivenUp() override
     {
@@ -358,7 +359,8 @@ void ImageCache::dump(const NVLogHandle& log) const
 
 std::uint64_t ImageCache::bookedMemory() const
 {
-    return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(account->heldLocked(), 0));
+    return usedMemory + static_cast<std::uint64_t>(std::max<std::int64_t>(account->heldLocked(), 0)) +
+           workingMemory;
 }
 
 const ReaderMemoryAccount& ImageCache::getReaderAccount() const
@@ -422,7 +424,7 @@ void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
     }
 }
 
-std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry& entry, std::int64_t need)
+std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry* entry, std::int64_t need)
 {
     const std::int64_t limit = static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX));
     const auto room = [&] {
@@ -432,7 +434,7 @@ std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry& entry, std::int64_t n
     CachedImageReader* reader = lruTail;
     while (reader && reader != lruHead && room() < need) {
         CachedImageReader* previous = reader->lruPrev;
-        if (reader->entry.get() != &entry && evictable(*reader)) {
+        if ((!entry || reader->entry.get() != entry) && evictable(*reader)) {
             evict(reader, false, log, givenUp);
         }
         reader = previous;
@@ -501,6 +503,8 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
             trim(log, released);
         }
     }
+    // An idle copy can go for the room a waiting request needs.
+    roomFreed.notify_all();
     releaseAndClear(stage);
     releaseAll(released);
 }
@@ -828,6 +832,97 @@ std::uint64_t ImageCache::getUsedMemory() const
 {
     const std::lock_guard lock(mutex);
     return bookedMemory();
+}
+
+ImageCache::WorkingMemory& ImageCache::WorkingMemory::operator=(WorkingMemory&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        cache = std::exchange(other.cache, nullptr);
+        bytes = std::exchange(other.bytes, 0);
+    }
+    return *this;
+}
+
+void ImageCache::WorkingMemory::release()
+{
+    if (cache) {
+        std::exchange(cache, nullptr)->releaseWorkingMemory(std::exchange(bytes, 0));
+    }
+}
+
+ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt)
+{
+    // Waiters look again at this pace too: a read in flight gives back
+    // room for its tiles without a signal.
+    constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+    const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
+    WorkingMemory reserved;
+    std::unique_lock lock(mutex);
+    std::uint64_t ticket = 0;
+    bool waiting = false;
+    const auto leaveQueue = [&] {
+        if (waiting) {
+            waitingRequests.erase(std::find(waitingRequests.begin(), waitingRequests.end(), ticket));
+            waiting = false;
+        }
+    };
+    for (;;) {
+        const bool first = waitingRequests.empty() || (waiting && waitingRequests.front() == ticket);
+        // Idle copies go only for a request whose turn it is, and for one
+        // that goes alone as far as they make room.
+        if (first && (makeRoom(nullptr, need) >= need || workingRequests == 0)) {
+            break;
+        }
+        if (!waiting) {
+            ticket = nextTicket++;
+            waitingRequests.push_back(ticket);
+            waiting = true;
+        }
+        if (interrupt) {
+            lock.unlock();
+            const NVStatus status = interrupt->checkInterrupt();
+            lock.lock();
+            if (status != NV_SUCCESS) {
+                leaveQueue();
+                ReleaseList released;
+                std::swap(released, givenUp);
+                lock.unlock();
+                roomFreed.notify_all();
+                releaseAll(released);
+                throw NV_ERROR(status).appendf("stopped while waiting for memory");
+            }
+        }
+        roomFreed.wait_for(lock, kWaitSlice);
+    }
+    leaveQueue();
+    workingMemory += bytes;
+    ++workingRequests;
+    reserved.cache = this;
+    reserved.bytes = bytes;
+    ReleaseList released;
+    std::swap(released, givenUp);
+    lock.unlock();
+    // The next in line may find room too.
+    roomFreed.notify_all();
+    releaseAll(released);
+    return reserved;
+}
+
+void ImageCache::releaseWorkingMemory(std::uint64_t bytes)
+{
+    {
+        const std::lock_guard lock(mutex);
+        workingMemory -= std::min(bytes, workingMemory);
+        --workingRequests;
+    }
+    roomFreed.notify_all();
+}
+
+std::uint64_t ImageCache::getWorkingMemory() const
+{
+    const std::lock_guard lock(mutex);
+    return workingMemory;
 }
 
 std::int32_t ImageCache::getNumImageReaders(const std::string& path) const

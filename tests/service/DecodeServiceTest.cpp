@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "georef/CoordinateSystemHelpers.h"
@@ -608,6 +610,102 @@ TEST_F(DecodeFile, FailureToCloseLeavesNoOutput)
     EXPECT_NE(close.getCode(), -1);
     EXPECT_EQ(std::string(close.what()), "could not close: '" + (folder / "out.raw") + "': file too large");
     EXPECT_EQ(names(), std::vector<std::string>{"in.nvgrad"});
+}
+
+// What writing a scene holds beside its readers: its strips, two where they
+// overlap, and the scene again where the output stays in memory.
+TEST(DecodeServiceStrips, WorkingBytesTable)
+{
+    struct Case {
+        std::uint32_t bytes, columns, rows, stripHeight;
+        bool kept;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {3, 100, 50, 100, false, 15000},       // one strip of the whole scene
+        {3, 100, 50, 10, true, 3000 + 15000},  // a strip and the kept output
+        {4, 1024, 4096, 1024, false, 8u << 20},          // strips of 4 MiB overlap
+        {4, 1024, 1024, 2048, false, 4u << 20},          // one strip: nothing to overlap
+        {65535, 0xFFFFFFFF, 0xFFFFFFFF, 2, true, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecodeService::getWorkingBytes(c.bytes, c.columns, c.rows, c.stripHeight, c.kept), c.want)
+            << c.columns << " x " << c.rows << " in strips of " << c.stripHeight;
+    }
+}
+
+// Requests rendering at once each reserve their strips and the output they
+// keep in memory in the cache's account: where the limit leaves no room, a
+// request waits for others to finish, so the cache books at most the limit
+// and one request's own need (and the copies of requests that opened theirs
+// after others took the room), and every request is answered in full.
+TEST(DecodeWorkingMemory, RequestsAtOnceWaitForRoomWithinTheLimit)
+{
+    class KeptOutput : public DecodeService::Delegate {
+    public:
+        std::uint64_t getMaxOutputBytes() override { return 1 << 30; }
+    };
+    test::TempDirectory folder;
+    test::ScopedGradientReader gradient;
+    test::ScopedRawDumpWriter writers;
+    test::GradientSpec spec;
+    spec.width = 128;
+    spec.height = 128;
+    spec.readerMemory = 16384;
+    spec.delayMs = 20;
+    const std::string image = folder / "in.nvgrad";
+    ASSERT_TRUE(test::writeGradientFile(image, spec));
+    constexpr int kThreads = 8;
+    const std::uint64_t need = DecodeService::getWorkingBytes(3, 128, 128, 256, true);
+    const std::uint64_t limit = kThreads * spec.readerMemory + 2 * need;
+    ImageCache cache(64, limit);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<std::uint64_t> mostWorking{0};
+    std::thread watch([&] {
+        while (!stop) {
+            most = std::max(most.load(), cache.getUsedMemory());
+            mostWorking = std::max(mostWorking.load(), cache.getWorkingMemory());
+        }
+    });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> requests;
+    for (int t = 0; t < kThreads; ++t) {
+        requests.emplace_back([&] {
+            for (int k = 0; k < 3; ++k) {
+                ParameterBag bag;
+                bag.insert("mag", 1);
+                PipelineParams pipeline;
+                pipeline.init(bag);
+                const auto scene = SceneParams::create(bag);
+                const auto output = OutputParams::create(bag);
+                NVIODynamicMemStream stream;
+                if (stream.initialize(4096, 2.0f) != NV_SUCCESS || stream.open() != NV_SUCCESS) {
+                    return;
+                }
+                KeptOutput delegate;
+                try {
+                    DecodeService::decode(cache, URI(NVFileSpec(image.c_str(), NVFileSpec::kUTF8)), pipeline,
+                                          *scene, *output, stream, delegate);
+                } catch (const Error&) {
+                    return;
+                }
+                if (stream.getSize() == 128 * 128 * 3) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (std::thread& request : requests) {
+        request.join();
+    }
+    stop = true;
+    watch.join();
+    EXPECT_EQ(answered, kThreads * 3);
+    EXPECT_LE(most, limit + need + (kThreads - 1) * spec.readerMemory);
+    EXPECT_GE(mostWorking, 2 * need);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
 } // namespace

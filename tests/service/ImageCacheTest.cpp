@@ -24,6 +24,7 @@
 #include "geometry/NVIMultiResFilter.h"
 #include "jpeg2000/J2KImageReader.h"
 #include "jpeg2000/JPCReader.h"
+#include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "WorkerFormatTable.h"
@@ -442,6 +443,86 @@ TEST_F(ImageCacheTest, DestructionReleasesEveryStage)
         EXPECT_EQ(GradientReaderStats::live, liveBefore + 4);
     }
     EXPECT_EQ(GradientReaderStats::live, liveBefore);
+}
+
+// An interrupt delegate that counts the times it is asked and stops once told.
+class WaitWatch : public NVIInterruptDelegate {
+public:
+    NVStatus checkInterrupt() override
+    {
+        ++asked;
+        return stop ? NVStatus(50031) : NVStatus(NV_SUCCESS);
+    }
+    std::atomic<int> asked{0};
+    std::atomic<bool> stop{false};
+};
+
+// Until the watch has been asked that often or the request got its room.
+void waitUntilAsked(const WaitWatch& watch, int times, const std::atomic<bool>& in)
+{
+    while (watch.asked < times && !in) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A request's working memory is booked in the cache's one account: idle
+// copies go for it, least recently used first. Without room a request waits
+// for others to give theirs back, in the order requests came, even where a
+// later one would fit; one that finds no other holding room goes whatever
+// it needs; a request stopped while waiting leaves the line.
+TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    const std::string a = write("a.nvgrad");
+    const std::string b = write("b.nvgrad");
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(a), true, true);
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
+    ASSERT_EQ(cache.getUsedMemory(), 2 * kCopyMemory);
+    {
+        const ImageCache::WorkingMemory alone = cache.reserveWorkingMemory(8 * kMiB, nullptr);
+        EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
+        EXPECT_EQ(cache.getNumImageReaders(keyOf(b)), 1);
+        EXPECT_EQ(cache.getUsedMemory(), kCopyMemory + 8 * kMiB);
+    }
+    EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
+
+    // 3.5 MiB booked: room for 0.5 MiB.
+    ImageCache::WorkingMemory first = cache.reserveWorkingMemory(3 * kMiB, nullptr);
+    WaitWatch secondWatch;
+    WaitWatch thirdWatch;
+    std::atomic<bool> secondIn{false};
+    std::atomic<bool> thirdIn{false};
+    std::thread second([&] {
+        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(kMiB, &secondWatch);
+        secondIn = true;
+    });
+    waitUntilAsked(secondWatch, 1, secondIn);
+    std::thread third([&] {
+        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(kMiB / 4, &thirdWatch);
+        thirdIn = true;
+    });
+    // Asked again: it has waited once and still waits behind the second.
+    waitUntilAsked(thirdWatch, 2, thirdIn);
+    EXPECT_FALSE(secondIn);
+    EXPECT_FALSE(thirdIn);
+
+    WaitWatch stopped;
+    stopped.stop = true;
+    try {
+        (void)cache.reserveWorkingMemory(kMiB / 4, &stopped);
+        ADD_FAILURE() << "the stopped request got room";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.getCode(), 50031);
+    }
+
+    first.release();
+    second.join();
+    third.join();
+    EXPECT_TRUE(secondIn);
+    EXPECT_TRUE(thirdIn);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
 }
 
 // Eight threads take, share, release, remove and touch three images at
