@@ -101,8 +101,10 @@ std::int64_t ClosedTileBudget::startRead(std::int64_t ownBound)
     {
         const std::lock_guard guard(lock());
         reading_ = true;
-        if (entry_)
+        if (entry_) {
             ++entry_->reading;
+            ++entry_->account->readsInFlight_;
+        }
         const ReaderMemoryAccount* account = bookingAccount();
         const std::int64_t grant =
             roomLocked(account ? account->readStep() : std::max<std::int64_t>(ownBound - allowance_, 0));
@@ -166,8 +168,10 @@ void ClosedTileBudget::finishRead()
         reserved_ = 0;
         claimed_ = 0;
         reading_ = false;
-        if (entry_)
+        if (entry_) {
             --entry_->reading;
+            --entry_->account->readsInFlight_;
+        }
     }
     releaseGivenUp();
 }
@@ -193,8 +197,10 @@ void ClosedTileBudget::leave()
         const std::lock_guard guard(lock());
         bookLocked(-allowance_ - reserved_ - claimed_);
         clearLocked();
-        if (reading_)
+        if (reading_) {
             --entry_->reading;
+            --entry_->account->readsInFlight_;
+        }
         reading_ = false;
         std::erase(entry_->budgets, this);
     }

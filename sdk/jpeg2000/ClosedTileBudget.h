@@ -52,10 +52,14 @@ protected:
     // The room a read reserves as it begins for the closed tiles it may
     // keep beyond those its reader keeps.
     virtual std::int64_t readStep() const = 0;
+    // With the lock held: the reads of the account's readers in flight,
+    // the one beginning included.
+    std::int32_t readsInFlightLocked() const { return readsInFlight_; }
 
 private:
     mutable std::mutex mutex_;
     std::int64_t held_ = 0;
+    std::int32_t readsInFlight_ = 0;
 };
 
 // The readers of one kept copy of an image (a JPEG 2000 file's code-stream

@@ -31,8 +31,10 @@ using SignedSize = std::make_signed_t<std::size_t>;
 
 constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
 
-// The share of "maxmemory" one read reserves for closed tiles as it begins.
+// The share of "maxmemory" one read reserves for closed tiles as it begins,
+// and the reads in flight that may each reserve that much.
 constexpr std::uint64_t kReadStepShare = 64;
+constexpr std::int64_t kFullReadSteps = 8;
 
 } // namespace
 
@@ -173,12 +175,19 @@ protected:
     }
     // Reads in flight each reserve a small share, so that a few of them
     // leave most of the limit to the idle copies' tiles; what a read keeps
-    // beyond it is found as it ends.
+    // beyond it is found as it ends. Many reads at once share what
+    // kFullReadSteps of them would reserve: a server of many threads would
+    // otherwise hold the whole limit for reads that close little, and push
+    // every idle copy's tiles out.
     std::int64_t readStep() const override
     {
-        return cache ? static_cast<std::int64_t>(std::min<std::uint64_t>(JPCReader::kTileCacheBytes,
-                                                                          cache->maxMemory / kReadStepShare))
-                     : 0;
+        if (!cache) {
+            return 0;
+        }
+        const auto step = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(JPCReader::kTileCacheBytes, cache->maxMemory / kReadStepShare));
+        const std::int64_t reads = readsInFlightLocked();
+        return reads > kFullReadSteps ? step * kFullReadSteps / reads : step;
     }
 };
 

@@ -887,6 +887,36 @@ TEST_F(ImageCacheTest, JpegTwoThousandCopiesReadingAtOnceStayWithinTheLimit)
     EXPECT_LE(held, booked);
 }
 
+// Reads in flight each reserve a step of room as they begin (a sixty-fourth
+// of the limit); past eight at once they share what eight would reserve, so
+// that a server of many threads does not hold the whole limit for reads
+// that close little. Every read gives its room back as it ends.
+TEST_F(ImageCacheTest, ManyReadsAtOnceShareTheRoomEightWouldReserve)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 256, "-t 128,128");
+    constexpr int kReads = 16;
+    constexpr std::int64_t kStep = 1 << 20;
+    ImageCache cache(64, 64 * kStep);
+    const ReaderMemoryAccount& account = cache.getReaderAccount();
+    std::vector<ImageStageRef> refs(kReads);
+    for (ImageStageRef& ref : refs) {
+        cache.getImageReader(ref, locationOf(a), true, true);
+    }
+    const std::int64_t idle = account.getHeld();
+    std::int64_t want = 0;
+    for (int n = 1; n <= kReads; ++n) {
+        want += n > 8 ? kStep * 8 / n : kStep;
+        ImageStageRef& ref = refs[std::size_t(n - 1)];
+        ASSERT_EQ(ref.stage->readBegin(ref.stage->getPixelProps(), NVIScene(0, 0, 64, 64, 1.0)), NV_SUCCESS);
+        EXPECT_EQ(account.getHeld() - idle, want) << n << " reads";
+    }
+    for (ImageStageRef& ref : refs) {
+        ref.stage->readEnd();
+    }
+    EXPECT_LE(account.getHeld() - idle, std::int64_t(kReads * kRounding));
+}
+
 // A thumbnail of a stream without wavelet levels is read whole only with
 // the room that holds reserved in the cache: while one copy's whole read
 // holds it, another copy's thumbnail is read row by row, with the same
