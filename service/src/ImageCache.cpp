@@ -35,6 +35,9 @@ constexpr auto kBusyPollInterval = std::chrono::milliseconds(1);
 // and the reads in flight that may each reserve that much.
 constexpr std::uint64_t kReadStepShare = 64;
 constexpr std::int64_t kFullReadSteps = 8;
+// A request whose working memory is at most this share of "maxmemory" goes
+// without waiting for room.
+constexpr std::uint64_t kSmallWorkShare = 256;
 
 } // namespace
 
@@ -879,8 +882,12 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
     for (;;) {
         const bool first = waitingRequests.empty() || (waiting && waitingRequests.front() == ticket);
         // Idle copies go only for a request whose turn it is, and for one
-        // that goes alone as far as they make room.
-        if (first && (makeRoom(nullptr, need) >= need || workingRequests == 0)) {
+        // that goes alone as far as they make room. A request that needs
+        // little (a tile's reply) never waits: request threads bound how
+        // many such hold room at once, and the waits would cost more than
+        // they save.
+        if (bytes <= maxMemory / kSmallWorkShare ||
+            (first && (makeRoom(nullptr, need) >= need || workingRequests == 0))) {
             break;
         }
         if (!waiting) {

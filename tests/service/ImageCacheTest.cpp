@@ -469,7 +469,8 @@ void waitUntilAsked(const WaitWatch& watch, int times, const std::atomic<bool>& 
 // copies go for it, least recently used first. Without room a request waits
 // for others to give theirs back, in the order requests came, even where a
 // later one would fit; one that finds no other holding room goes whatever
-// it needs; a request stopped while waiting leaves the line.
+// it needs, and one that needs little goes at once; a request stopped
+// while waiting leaves the line.
 TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
 {
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -516,9 +517,21 @@ TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
         EXPECT_EQ(e.getCode(), 50031);
     }
 
+    // A request that needs at most a 256th of the limit never waits.
+    WaitWatch smallWatch;
+    std::atomic<bool> smallIn{false};
+    std::thread small([&] {
+        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(16384, &smallWatch);
+        smallIn = true;
+    });
+    waitUntilAsked(smallWatch, 2, smallIn);
+    EXPECT_TRUE(smallIn);
+    EXPECT_FALSE(thirdIn);
+
     first.release();
     second.join();
     third.join();
+    small.join();
     EXPECT_TRUE(secondIn);
     EXPECT_TRUE(thirdIn);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
