@@ -249,7 +249,8 @@ public:
     // idle copies going for it least recently used first. Where there is no
     // room the request waits, in the order requests came, until requests
     // in flight give theirs back; a request that finds no other in flight
-    // goes whatever it needs, so one always goes. The interrupt delegate
+    // goes whatever it needs, so one always goes, and one that needs at
+    // most a 256th of the limit never waits. The interrupt delegate
     // (may be null) is asked while waiting: its status ends the wait as an
     // Error. Must not be called by a request that holds room already.
     WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
