@@ -59,6 +59,15 @@ void ClosedTileBudget::clearLocked()
     claimed_ = 0;
 }
 
+void ClosedTileBudget::stopReadingLocked()
+{
+    if (reading_ && entry_) {
+        --entry_->reading;
+        --entry_->account->readsInFlight_;
+    }
+    reading_ = false;
+}
+
 void ClosedTileBudget::setEntry(std::shared_ptr<ReaderMemoryEntry> entry)
 {
     if (entry == entry_)
@@ -167,11 +176,7 @@ void ClosedTileBudget::finishRead()
         bookLocked(-reserved_ - claimed_);
         reserved_ = 0;
         claimed_ = 0;
-        reading_ = false;
-        if (entry_) {
-            --entry_->reading;
-            --entry_->account->readsInFlight_;
-        }
+        stopReadingLocked();
     }
     releaseGivenUp();
 }
@@ -197,11 +202,7 @@ void ClosedTileBudget::leave()
         const std::lock_guard guard(lock());
         bookLocked(-allowance_ - reserved_ - claimed_);
         clearLocked();
-        if (reading_) {
-            --entry_->reading;
-            --entry_->account->readsInFlight_;
-        }
-        reading_ = false;
+        stopReadingLocked();
         std::erase(entry_->budgets, this);
     }
     entry_.reset();

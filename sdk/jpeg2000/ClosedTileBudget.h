@@ -145,6 +145,8 @@ private:
     void releaseGivenUp() const;
     // Lock held: forgets every figure without booking (the entry is gone).
     void clearLocked();
+    // Lock held: the read in flight, if any, no longer counts as one.
+    void stopReadingLocked();
 
     const std::function<std::int64_t(std::int64_t)> keep_;
     std::shared_ptr<ReaderMemoryEntry> entry_;

@@ -429,9 +429,11 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
     log.debug("begin decoding: url = %s scene = (%d, %d x %d, %d @ %f)", location.c_str(), area.getUpperLeftCol(),
               area.getUpperLeftRow(), area.getNumCols(), area.getNumRows(), area.getMagnification());
 
+    const std::uint32_t pixelBytes = head.stage->getPixelProps().getNumBytes();
+    const auto columns = std::uint32_t(std::max(area.getNumCols(), 0));
+    const auto rows = std::uint32_t(std::max(area.getNumRows(), 0));
     const std::uint32_t stripHeight =
-        getStripHeight(head.stage->getPixelProps().getNumBytes(), std::uint32_t(std::max(area.getNumCols(), 0)),
-                       std::uint32_t(std::max(area.getNumRows(), 0)),
+        getStripHeight(pixelBytes, columns, rows,
                        delegate.getProgressDelegate() != nullptr || delegate.getInterruptDelegate() != nullptr);
     if (stripHeight == 0) {
         throw NV_ERROR(NVI_INVALID_SCENE).appendf("could not set the strip height");
@@ -447,9 +449,7 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
     ImageCache::WorkingMemory working;
     if (cache) {
         working = cache->reserveWorkingMemory(
-            getWorkingBytes(head.stage->getPixelProps().getNumBytes(), std::uint32_t(std::max(area.getNumCols(), 0)),
-                            std::uint32_t(std::max(area.getNumRows(), 0)), stripHeight,
-                            delegate.getMaxOutputBytes() != 0),
+            getWorkingBytes(pixelBytes, columns, rows, stripHeight, delegate.getMaxOutputBytes() != 0),
             delegate.getInterruptDelegate());
     }
 

@@ -487,6 +487,7 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     // that shares it may open its file anew, so its stage is held.
     NVIImageStage* stage = nullptr;
     ReaderMemoryMeasure measure = nullptr;
+    bool waited = false;
     {
         const std::lock_guard lock(mutex);
         // A detached copy is no longer booked; its owner deletes it once idle.
@@ -514,9 +515,12 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
         if (grown) {
             trim(log, released);
         }
+        waited = !waitingRequests.empty();
     }
     // An idle copy can go for the room a waiting request needs.
-    roomFreed.notify_all();
+    if (waited) {
+        roomFreed.notify_all();
+    }
     releaseAndClear(stage);
     releaseAll(released);
 }
@@ -918,21 +922,28 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
     reserved.bytes = bytes;
     ReleaseList released;
     std::swap(released, givenUp);
+    const bool waited = !waitingRequests.empty();
     lock.unlock();
     // The next in line may find room too.
-    roomFreed.notify_all();
+    if (waited) {
+        roomFreed.notify_all();
+    }
     releaseAll(released);
     return reserved;
 }
 
 void ImageCache::releaseWorkingMemory(std::uint64_t bytes)
 {
+    bool waited = false;
     {
         const std::lock_guard lock(mutex);
         workingMemory -= std::min(bytes, workingMemory);
         --workingRequests;
+        waited = !waitingRequests.empty();
     }
-    roomFreed.notify_all();
+    if (waited) {
+        roomFreed.notify_all();
+    }
 }
 
 std::uint64_t ImageCache::getWorkingMemory() const
