@@ -1,5 +1,7 @@
 #include "orr/codestream/packets/ord_precinct_slots.h"
 
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -18,11 +20,53 @@ namespace {
 // resolution resident long after the request that made them.
 constexpr std::int64_t MAPPED_PAGE_BYTES = 16384;
 
+// Many requests at once each map a few full pages for the tile they build and
+// unmap them when it goes. Each mapping change takes the process's address
+// space lock and shoots down other cores' translations, so dozens of request
+// threads end up waiting on each other in the kernel. A few freed full pages
+// are therefore kept for the next tile, zeroed again on reuse: at most
+// POOLED_PAGES of them (4 MiB) stay resident behind the requests.
+constexpr std::size_t POOLED_PAGES = 128;
+constexpr std::int64_t FULL_PAGE_BYTES
+    = ord_precinct_slots::PAGE_SLOTS * static_cast<std::int64_t>(sizeof(std::uint64_t));
+
+struct page_pool {
+    std::mutex lock;
+    std::size_t count = 0;
+    void* pages[POOLED_PAGES];
+
+    void* take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return count > 0 ? pages[--count] : nullptr;
+    }
+    bool keep(void* page)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (count == POOLED_PAGES)
+            return false;
+        pages[count++] = page;
+        return true;
+    }
+};
+
+page_pool& full_pages()
+{
+    // Never destroyed: tiles may be dropped by threads still running at exit.
+    static page_pool* pool = new page_pool;
+    return *pool;
+}
+
 std::uint64_t* make_page(std::int64_t slots)
 {
     const std::int64_t bytes = slots * static_cast<std::int64_t>(sizeof(std::uint64_t));
     if (bytes < MAPPED_PAGE_BYTES)
         return new std::uint64_t[static_cast<std::size_t>(slots)]();
+    if (bytes == FULL_PAGE_BYTES)
+        if (void* p = full_pages().take()) {
+            std::memset(p, 0, static_cast<std::size_t>(bytes));
+            return static_cast<std::uint64_t*>(p);
+        }
     // Anonymous mappings come zeroed, as empty slots are.
     void* p = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
@@ -35,7 +79,7 @@ void drop_page(std::uint64_t* page, std::int64_t slots)
     const std::int64_t bytes = slots * static_cast<std::int64_t>(sizeof(std::uint64_t));
     if (bytes < MAPPED_PAGE_BYTES)
         delete[] page;
-    else
+    else if (bytes != FULL_PAGE_BYTES || !full_pages().keep(page))
         munmap(page, static_cast<std::size_t>(bytes));
 }
 
