@@ -790,7 +790,8 @@ TEST(CodecCodestreamWriting, IncrementalByteTargets)
 // spend what the last flush needs for the precinct still waiting, its
 // tile-part header and EOC. Flushing whenever a precinct is ready, the stream
 // stays within the budget and opj_decompress reads it; also with layers by
-// slope thresholds, the first of which alone would pass the budget.
+// slope thresholds, the first of which alone would pass the budget, and with
+// the first layer's byte target near or at the budget.
 TEST(CodecCodestreamWriting, FlushesLeaveRoomForTheRestOfTheBudget)
 {
     TempDir dir;
@@ -811,6 +812,11 @@ TEST(CodecCodestreamWriting, FlushesLeaveRoomForTheRestOfTheBudget)
         { { "Corder=RPCL", "Cprecincts={16,16}", "Cblk={16,16}", "ORGgen_plt=yes", "ORGtpart_interrupts=2" },
             { 2000, 0 }, {} },
         { { "Corder=RPCL", "Cprecincts={32,32}", "Cblk={16,16}" }, {}, { 1, 0 } },
+        // The first layer's target near or at the budget: what is left for
+        // the last flush goes to its first layer, and the packets of the
+        // last layer still need a byte each (seven with SOP).
+        { { "Corder=PCRL", "Cprecincts={16,16}", "Cblk={16,16}" }, { 4900, 0 }, {} },
+        { { "Corder=PCRL", "Cprecincts={16,16}", "Cblk={16,16}", "Cuse_sop=yes" }, { budget, 0 }, {} },
     };
     for (const Case& c : cases) {
         std::string name = c.thresholds.empty() ? "" : "by thresholds: ";
@@ -931,14 +937,16 @@ TEST(CodecCodestreamWriting, RestartReadsAnotherCodestream)
 }
 
 // `set_max_bytes` caps the whole code-stream, the last layer taking the
-// budget when it has no target of its own; it may be set once.
+// budget when it has no target of its own, also where a lower layer's own
+// target reaches past the budget; it may be set once.
 TEST(CodecCodestreamWriting, MaxBytesCapsTheOutput)
 {
     TempDir dir;
     const Image im = makeImage(96, 80, 1, 17);
-    for (std::int64_t cap : { 1500, 4000 }) {
-        SCOPED_TRACE(cap);
-        Encoding e { { "Cblk={16,16}" }, 2, { 1000, 0 }, {}, nullptr, cap };
+    const std::pair<std::int64_t, std::int64_t> cases[] = { { 1500, 1000 }, { 4000, 1000 }, { 1500, 3000 } };
+    for (const auto& [cap, first_layer] : cases) {
+        SCOPED_TRACE(std::to_string(cap) + " bytes, the first layer " + std::to_string(first_layer));
+        Encoding e { { "Cblk={16,16}" }, 2, { first_layer, 0 }, {}, nullptr, cap };
         std::vector<std::uint8_t> stream = encode(im, e);
         EXPECT_LE(static_cast<std::int64_t>(stream.size()), cap);
         EXPECT_GT(static_cast<std::int64_t>(stream.size()), cap * 8 / 10);

@@ -707,11 +707,18 @@ private:
     // Writing: the per-layer slope thresholds meeting cumulative byte
     // targets; the main header; every tile's tile-parts.
     // Layers from `first_sized` on are sized; those before keep their
-    // thresholds.
-    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized);
+    // thresholds. With `last_bounds_all`, the last target bounds every
+    // layer (a byte budget): where the layers below leave the last one too
+    // little even for its empty packets, they are raised with it.
+    void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized,
+        bool last_bounds_all = false);
     // The same with `measure` giving the bytes of the first layers under
     // their thresholds.
     void size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized,
+        const std::function<std::int64_t(int, const std::uint16_t*)>& measure, bool last_bounds_all = false);
+    // Raises every layer's threshold to the lowest common floor at which all
+    // of them fit `target`, the last layer's.
+    void raise_to_last_target(int num_layers, std::int64_t target, std::uint16_t* thresholds,
         const std::function<std::int64_t(int, const std::uint16_t*)>& measure);
     // Incremental generation (ord_codestream_flush.cpp).
     ord_flush_state& flush_state();

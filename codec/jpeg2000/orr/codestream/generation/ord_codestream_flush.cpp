@@ -772,8 +772,8 @@ bool ord_codestream_state::size_ready_layers(std::vector<std::uint16_t>& thresho
             if (t > 0)
                 t = std::max<std::int64_t>(1, std::min(t, room));
     }
-    size_layers(num_layers, targets.data(), thresholds.data(), 0,
-        [&](int layers, const std::uint16_t* thr) { return simulate_ready(layers, thr, true); });
+    const auto ready_bytes = [&](int layers, const std::uint16_t* thr) { return simulate_ready(layers, thr, true); };
+    size_layers(num_layers, targets.data(), thresholds.data(), 0, ready_bytes, limit > 0);
     return limit <= 0 || completes || simulate_ready(num_layers, thresholds.data(), true) <= room;
 }
 

@@ -192,15 +192,15 @@ std::int64_t ord_codestream_state::fixed_bytes()
 }
 
 void ord_codestream_state::size_layers(
-    int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized)
+    int num_layers, const std::int64_t* targets, std::uint16_t* thresholds, int first_sized, bool last_bounds_all)
 {
     const std::int64_t fixed = fixed_bytes();
-    size_layers(num_layers, targets, thresholds, first_sized,
-        [&](int layers, const std::uint16_t* thr) { return fixed + simulate_all(layers, thr); });
+    const auto all_bytes = [&](int layers, const std::uint16_t* thr) { return fixed + simulate_all(layers, thr); };
+    size_layers(num_layers, targets, thresholds, first_sized, all_bytes, last_bounds_all);
 }
 
 void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targets, std::uint16_t* thresholds,
-    int first_sized, const std::function<std::int64_t(int, const std::uint16_t*)>& measure)
+    int first_sized, const std::function<std::int64_t(int, const std::uint16_t*)>& measure, bool last_bounds_all)
 {
     std::vector<std::int64_t> filled;
     if (first_sized == 0 && std::any_of(targets, targets + num_layers - 1, [](std::int64_t t) { return t <= 0; })) {
@@ -208,6 +208,8 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
         filled = fill_layer_targets(targets, num_layers, measure(num_layers, all.data()));
         targets = filled.data();
     }
+    // True when the layers up to `l` are known to fit its target (or it
+    // has none); the threshold of the layer below is taken untried.
     auto size_layer = [&](int l) {
         std::uint16_t hi = (l == 0) ? 0xFFFF : thresholds[l - 1];
         std::uint16_t lo = min_slope_threshold;
@@ -216,18 +218,18 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
             // (only when its target was not filled in above) what lies
             // between its neighbours' thresholds.
             thresholds[l] = (l == num_layers - 1) ? lo : hi;
-            return;
+            return true;
         }
         if (lo >= hi) {
             thresholds[l] = hi;
-            return;
+            return false;
         }
         // The smallest threshold whose layers fit the budget: packets shrink
         // as the threshold rises.
         std::uint16_t a = lo, b = hi;
         thresholds[l] = a;
         if (measure(l + 1, thresholds) <= targets[l]) {
-            return;
+            return true;
         }
         while (b - a > 1) {
             std::uint16_t mid = static_cast<std::uint16_t>((a + b) / 2);
@@ -238,12 +240,42 @@ void ord_codestream_state::size_layers(int num_layers, const std::int64_t* targe
                 a = mid;
         }
         thresholds[l] = b;
+        return b != hi;
     };
+    const int last = num_layers - 1;
     for (int l = first_sized; l < num_layers; l++) {
-        size_layer(l);
+        const bool fits = size_layer(l);
+        if (l == last && last_bounds_all && !fits && measure(num_layers, thresholds) > targets[l])
+            raise_to_last_target(num_layers, targets[l], thresholds, measure);
         if (res_limits_active)
             enforce_res_limits(l, num_layers, thresholds);
     }
+}
+
+void ord_codestream_state::raise_to_last_target(int num_layers, std::int64_t target, std::uint16_t* thresholds,
+    const std::function<std::int64_t(int, const std::uint16_t*)>& measure)
+{
+    // Each layer below the last was sized to its own target, counting none
+    // of the packets of the layers above it. Those take a byte or more each
+    // even with nothing new (more with SOP and EPH), so that a lower layer
+    // sized up to the budget leaves the last one short. Every layer is
+    // raised to the lowest common floor that fits; with everything at
+    // 0xFFFF the packets hold no pass at all.
+    const std::vector<std::uint16_t> sized(thresholds, thresholds + num_layers);
+    auto raise = [&](std::uint16_t floor) {
+        for (int l = 0; l < num_layers; l++)
+            thresholds[l] = std::max(sized[static_cast<size_t>(l)], floor);
+    };
+    std::uint16_t a = thresholds[num_layers - 1], b = 0xFFFF;
+    while (b - a > 1) {
+        const std::uint16_t mid = static_cast<std::uint16_t>((a + b) / 2);
+        raise(mid);
+        if (measure(num_layers, thresholds) <= target)
+            b = mid;
+        else
+            a = mid;
+    }
+    raise(b);
 }
 
 void ord_codestream_state::bound_threshold_layers(
@@ -354,7 +386,7 @@ void ord_codestream_state::flush(
         if (fs.flags & 1) {
             // Byte targets bound the threshold-driven layers too.
             bounded.resize(thresholds.size());
-            size_layers(num_layer_specs, targets.data(), bounded.data(), 0);
+            size_layers(num_layer_specs, targets.data(), bounded.data(), 0, rate_stats != nullptr);
         }
         bound_threshold_layers(thresholds, bounded);
         if (limited)
@@ -362,7 +394,7 @@ void ord_codestream_state::flush(
                 enforce_res_limits(l, num_layer_specs, thresholds.data());
     } else {
         res_limits_active = limited;
-        size_layers(num_layer_specs, targets.data(), thresholds.data(), 0);
+        size_layers(num_layer_specs, targets.data(), thresholds.data(), 0, rate_stats != nullptr);
         res_limits_active = false;
     }
 
