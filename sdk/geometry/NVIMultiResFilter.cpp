@@ -13,6 +13,7 @@
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "pipeline/RequestInterruptScope.h"
+#include "pipeline/RequestMemory.h"
 
 namespace Norvane {
 
@@ -223,10 +224,16 @@ void NVIMultiResFilter::freeStrips() {
     if (bookedBytes_ != 0)
         stripsBooked.fetch_sub(bookedBytes_);
     bookedBytes_ = 0;
+    requestBooking_.giveBack();
+}
+
+std::uint64_t NVIMultiResFilter::stripCap() {
+    const RequestMemory* memory = RequestMemory::current();
+    return memory != nullptr ? memory->getLimit() : stripLimit.load();
 }
 
 NVStatus NVIMultiResFilter::bookStrips(std::uint64_t bytes) {
-    const std::uint64_t limit = stripLimit.load();
+    const std::uint64_t limit = stripCap();
     const std::uint64_t want = bookedBytes_ + bytes;
     if (bytes > limit || want > limit) {
         StatusData::setNote(NV_OUT_OF_MEMORY, "the multi-resolution filter's source strips need " +
@@ -235,14 +242,25 @@ NVStatus NVIMultiResFilter::bookStrips(std::uint64_t bytes) {
         return NV_OUT_OF_MEMORY;
     }
     std::uint64_t now = stripsBooked.load();
-    do {
-        if (now + bytes > limit) {
-            StatusData::setNote(NV_OUT_OF_MEMORY, "the multi-resolution filter's source strips of " +
-                                                      std::to_string(bytes) +
-                                                      " bytes wait for memory that other reads hold");
-            return NV_OUT_OF_MEMORY;
-        }
-    } while (!stripsBooked.compare_exchange_weak(now, now + bytes));
+    if (RequestMemory::current() != nullptr) {
+        // A request's strips wait their turn for room in its memory, with
+        // every other request's memory, rather than being refused.
+        NVIInterruptDelegate* interrupt = getInterruptDelegate();
+        const NVStatus status =
+            requestBooking_.add(bytes, interrupt != nullptr ? interrupt : RequestInterruptScope::current());
+        if (status != NV_SUCCESS)
+            return status;
+        now = stripsBooked.fetch_add(bytes);
+    } else {
+        do {
+            if (now + bytes > limit) {
+                StatusData::setNote(NV_OUT_OF_MEMORY, "the multi-resolution filter's source strips of " +
+                                                          std::to_string(bytes) +
+                                                          " bytes wait for memory that other reads hold");
+                return NV_OUT_OF_MEMORY;
+            }
+        } while (!stripsBooked.compare_exchange_weak(now, now + bytes));
+    }
     bookedBytes_ += bytes;
     std::uint64_t high = stripsPeak.load();
     while (now + bytes > high && !stripsPeak.compare_exchange_weak(high, now + bytes)) {
@@ -398,7 +416,7 @@ NVStatus NVIMultiResFilter::decodeBegin(const NVIPixel& pixelProps, const NVISce
         std::numeric_limits<std::int32_t>::max()));
     // Strips that could never fit are refused, with their cause, before
     // the source's read starts.
-    if (2 * rowBytes * sourceStripHeight_ > stripLimit.load())
+    if (2 * rowBytes * sourceStripHeight_ > stripCap())
         return bookStrips(2 * rowBytes * sourceStripHeight_);
     NVStatus status = source->setStripHeight(sourceStripHeight_);
     if (status != NV_SUCCESS)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pipeline/RequestMemory.h"
 #include "pipeline/NVIImageFilter.h"
 #include "pipeline/NVIOverrideDimensions.h"
 #include "pipeline/NVIOverrideGeoCoord.h"
@@ -29,13 +30,15 @@ public:
     // log2(4/3): one level serves every magnification in (2L/3, 4L/3].
     static constexpr double DEFAULT_LEVEL_SNAP_BIAS = 0.4150374992788438;
 
-    // The source strips of every filter of the process are booked in one
-    // account, a quarter of the memory the process may use ("maxmemory").
     // A read reads its source in bands of rows: its strips together take at
-    // most a quarter of the account (and never more than the write loop's
-    // strip budget), however strong the reduction, unless the rows the
-    // kernel needs at once are more; a read whose strips do not fit the
-    // whole account is refused with 8 and its cause named.
+    // most a sixteenth of the memory the process may use ("maxmemory"; and
+    // never more than the write loop's strip budget), however strong the
+    // reduction, unless the rows the kernel needs at once are more. A read
+    // for a request books its strips in the request's memory, waiting its
+    // turn for room there, and is refused with 8, its cause named, only
+    // where they pass "maxmemory" itself. Outside a request the strips of
+    // every filter of the process are booked in one account, a quarter of
+    // "maxmemory", and a read whose strips do not fit it is refused.
     static constexpr std::uint64_t kDefaultMaxMemory = std::uint64_t(1) << 30;
     static void setMaxMemory(std::uint64_t maxMemory);
     static std::uint64_t getMemoryLimit();
@@ -103,6 +106,9 @@ private:
     // Books `bytes` more for the read's strips; 8 with the cause named when
     // the account cannot take them.
     NVStatus bookStrips(std::uint64_t bytes);
+    // The most one read's strips may take: the request's limit in a
+    // request's memory, else the filters' account.
+    static std::uint64_t stripCap();
     // The read's interrupt: the source's delegate, else the request's.
     NVStatus checkInterrupt() const;
     // A strip of the read's pixel props, booked; 8 when it cannot be
@@ -149,6 +155,8 @@ private:
     std::uint32_t sourceStripHeight_ = 0;
     // What the read's strips have booked.
     std::uint64_t bookedBytes_ = 0;
+    // The same, booked in the memory of the request reading.
+    RequestMemory::Booking requestBooking_;
     std::uint32_t sourceNumStrips_ = 0;
     std::uint32_t sourceRows_ = 0;
     // The columns the kernel samples for the read.

@@ -189,9 +189,12 @@ std::int64_t ClosedTileBudget::readAllowance() const
 
 void ClosedTileBudget::giveBack()
 {
-    const std::lock_guard guard(lock());
-    bookLocked(-allowance_);
-    allowance_ = 0;
+    {
+        const std::lock_guard guard(lock());
+        bookLocked(-allowance_);
+        allowance_ = 0;
+    }
+    releaseGivenUp();
 }
 
 void ClosedTileBudget::leave()
@@ -205,6 +208,7 @@ void ClosedTileBudget::leave()
         stopReadingLocked();
         std::erase(entry_->budgets, this);
     }
+    releaseGivenUp();
     entry_.reset();
 }
 

@@ -44,8 +44,9 @@ protected:
     // `entry`, giving up other entries that are idle, least recently used
     // first; returns the bytes found (0 to `need`), which the caller books.
     virtual std::int64_t makeRoomLocked(const ReaderMemoryEntry& entry, std::int64_t need) = 0;
-    // Without the lock: releases what makeRoomLocked gave up (a reader's
-    // teardown takes the lock itself).
+    // Without the lock, after each change of a reader's booking: releases
+    // what makeRoomLocked gave up (a reader's teardown takes the lock
+    // itself), and lets those waiting for room look again.
     virtual void releaseGivenUp() = 0;
     // The most closed tiles one reader may keep.
     virtual std::int64_t readerBound() const = 0;

@@ -980,13 +980,26 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     if (decodeCount_ > 0 && !isPersistent_)
         return J2K_SECOND_DECODE;
     decodeCount_++;
+    // A read of a stream without levels holds what its estimate says, at
+    // any reduction and whatever road the read takes: it waits its turn
+    // for that room in its request's memory before it starts. (A need past
+    // the request's limit cannot be met by waiting; it was read row by row,
+    // or is read as it is where no estimate could tell.)
+    readBooking_.giveBack();
+    if (!isSelective() && wholeReadNeed_ > 0 && tileBudget_.claimed() == 0) {
+        NVIInterruptDelegate* interrupt = getInterruptDelegate();
+        const NVStatus status = readBooking_.add(static_cast<std::uint64_t>(wholeReadNeed_),
+                                                 interrupt != nullptr ? interrupt : RequestInterruptScope::current());
+        if (status != NV_SUCCESS && status != NV_OUT_OF_MEMORY)
+            return status;
+    }
     // Until the read ends its entry is never given up, and the read may
     // keep the closed tiles the reader keeps and those it reserves room for
     // now; it books what it keeps when it ends. Copies given up for the room
     // go before the read's own codec calls.
     if (isPersistent_) {
         readKeep_ = tileBudget_.startRead(tileCacheBytes());
-        wholeRead_ = tileBudget_.claimed() > 0;
+        wholeRead_ = tileBudget_.claimed() > 0 || readBooking_.getBytes() > 0;
     }
     const MemberMessages messages(manager_, codestreamIndex_);
     if (isPersistent_)
@@ -995,6 +1008,7 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     if (status != NV_SUCCESS) {
         settleClosedTiles();
         tileBudget_.finishRead();
+        readBooking_.giveBack();
     }
     return status;
 }
@@ -1340,6 +1354,9 @@ bool JPCReader::claimWholeRead()
 {
     if (isSelective())
         return false;
+    // A request's read books its room as it begins, waiting for it there.
+    if (RequestMemory::current() != nullptr)
+        return true;
     return !isPersistent_ || tileBudget_.claim(wholeReadNeed_);
 }
 
@@ -1348,6 +1365,7 @@ NVStatus JPCReader::decodeEnd()
     const NVStatus status = finishRead();
     settleClosedTiles();
     tileBudget_.finishRead();
+    readBooking_.giveBack();
     return status;
 }
 

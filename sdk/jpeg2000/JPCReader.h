@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/RequestMemory.h"
 #include "pipeline/NVIImageReader.h"
 #include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
@@ -102,9 +103,11 @@ public:
     void setMemoryEntry(std::shared_ptr<ReaderMemoryEntry> entry) { tileBudget_.setEntry(std::move(entry)); }
     // The bytes of closed tiles the reader's entry books for it now.
     std::int64_t getClosedTileAllowance() const { return tileBudget_.allowance(); }
-    // A stream without levels that a whole read suits is read whole only
-    // where the room it holds is reserved now, in the account of the
-    // reader's entry; otherwise the reduction reads it row by row.
+    // A stream without levels that a whole read suits is read whole. In a
+    // request's memory the read books what it holds as it begins, waiting
+    // its turn for room; outside one, only where the room is reserved now in
+    // the account of the reader's entry, the reduction otherwise reading it
+    // row by row.
     bool claimWholeRead() override;
 
     // Persistent readers keep closed tiles for later reads (their
@@ -314,6 +317,9 @@ private:
     std::int64_t wholeReadNeed_ = -1;
     std::int64_t readKeep_ = 0;
     bool wholeRead_ = false;
+    // What the read in flight of a stream without levels holds, booked in
+    // its request's memory whatever road the read takes.
+    RequestMemory::Booking readBooking_;
     // What the code-stream held when it was opened, and its allowance in
     // the codec (that and the closed tiles it may keep beyond it).
     std::int64_t openedBytes_ = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ImageCache.h"
 #include "ResampleMethod.h"
 #include "pipeline/NVIImageWriter.h"
 
@@ -45,6 +46,11 @@ public:
         // a larger scene is refused before anything is allocated. 0 (the
         // base): no bound beyond the output format's own.
         virtual std::uint64_t getMaxOutputBytes();
+        // Called once the output is written, by a decode with a cache, with
+        // the room the request holds in the cache's account. The base lets
+        // it go now; a delegate whose output is kept in memory keeps what
+        // the output holds booked until the output is gone.
+        virtual void keepWorkingMemory(ImageCache::WorkingMemory& memory);
     };
 
     // The rows of a full-width strip that fit in this many bytes of pixels

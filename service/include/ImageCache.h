@@ -10,6 +10,7 @@
 // booked together and evicted together; a read reserves the room it may hold
 // before it starts, idle copies going for it, least recently used first.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "foundation/NVFileSpec.h"
 #include "pipeline/ImageWarnings.h"
 #include "pipeline/NVIImageFilter.h"
+#include "pipeline/RequestMemory.h"
 
 class orr_thread_env;
 
@@ -169,13 +171,17 @@ public:
         BusyImageFilter() = default;
     };
 
-    // Room a request holds for what it renders with beside its readers (its
-    // strips, and its reply when that is kept in memory), booked in the
-    // cache's one account until it goes.
-    class WorkingMemory {
+    // Room a request holds under "maxmemory", booked in the cache's one
+    // account until it goes: what it renders with beside its readers (its
+    // strips, and its reply when that is kept in memory), and what the
+    // stages it reads through book as the request's memory while they read
+    // (a resampler's source strips, what a whole read of a stream without
+    // levels holds). A request that asks for more waits its turn for it in
+    // the same line as requests that ask for their first room.
+    class WorkingMemory : public RequestMemory {
     public:
         WorkingMemory() = default;
-        ~WorkingMemory() { release(); }
+        ~WorkingMemory() override { release(); }
         WorkingMemory(WorkingMemory&& other) noexcept
             : cache(std::exchange(other.cache, nullptr)), bytes(std::exchange(other.bytes, 0))
         {
@@ -184,13 +190,21 @@ public:
         WorkingMemory(const WorkingMemory&) = delete;
         WorkingMemory& operator=(const WorkingMemory&) = delete;
 
-        std::uint64_t getBytes() const { return bytes; }
-        // Gives the room back now.
+        std::uint64_t getBytes() const;
+        // Gives the room back now; the request no longer holds any.
         void release();
+        // Keeps `kept` bytes of what is held (at most what is held), giving
+        // the rest back now.
+        void shrinkTo(std::uint64_t kept);
+
+        NVStatus grow(std::uint64_t more, NVIInterruptDelegate* interrupt) override;
+        void shrink(std::uint64_t less) override;
+        std::uint64_t getLimit() const override;
 
     private:
         friend class ImageCache;
         ImageCache* cache = nullptr;
+        // Guarded by the cache lock while `cache` is set.
         std::uint64_t bytes = 0;
     };
 
@@ -245,17 +259,27 @@ public:
     // The number of copies of the image, -1 when it is not cached.
     std::int32_t getNumImageReaders(const std::string& path) const;
 
-    // Reserves room for a request's own working memory under "maxmemory",
-    // idle copies going for it least recently used first. Where there is no
-    // room the request waits, in the order requests came, until requests
-    // in flight give theirs back; a request that finds no other in flight
-    // goes whatever it needs, so one always goes, and one that needs at
-    // most a 256th of the limit never waits. The interrupt delegate
-    // (may be null) is asked while waiting: its status ends the wait as an
-    // Error. Must not be called by a request that holds room already.
+    // Reserves room for a request's own working memory under "maxmemory".
+    // Where there is no room the request waits, in the order requests came
+    // (a request that holds room and asks for more goes ahead of those that
+    // hold none), until requests in flight give theirs back; idle copies go
+    // for it, least recently used first, only where what they free with the
+    // room left makes up its need. The request at the front goes whatever it
+    // needs where no other request holding room is running (every other one
+    // holding room waits too, or none holds any), so one always goes; one
+    // that needs at most a 256th of the limit never waits. The wait has no
+    // time limit of its own: the interrupt delegate (may be null) is asked
+    // while waiting, and its status ends the wait as an Error. Must not be
+    // called by a request that holds room already: it asks for more through
+    // what it holds.
     WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
     // What requests in flight have reserved.
     std::uint64_t getWorkingMemory() const;
+    // How often a waiting request asks its interrupt delegate (100 ms by
+    // default); room given back wakes waiters at once.
+    void setWaitSlice(std::chrono::milliseconds slice);
+    // The requests waiting for room now.
+    std::int32_t getNumWaiting() const;
 
 private:
     // Stages taken out of the cache under the lock, released after it: a
@@ -277,10 +301,22 @@ private:
     // Finds up to `need` bytes of room under the memory limit for a reader
     // of `entry` (null: for a request's working memory), evicting idle
     // copies of other entries least recently used first; returns the room
-    // there is then, at most `need`.
-    std::int64_t makeRoom(const ReaderMemoryEntry* entry, std::int64_t need);
-    // Gives back a request's working memory and wakes the requests waiting.
-    void releaseWorkingMemory(std::uint64_t bytes);
+    // there is then, at most `need`. With `wholeOrNothing`, evicts nothing
+    // where what the evictable copies free, with the room there is, cannot
+    // make up `need`.
+    std::int64_t makeRoom(const ReaderMemoryEntry* entry, std::int64_t need, bool wholeOrNothing = false);
+    class LinePlace;
+    // Waits, with the lock held through `lock`, for the turn and room to
+    // book `bytes` more for a request (`holding`: it holds room already),
+    // then books them. NV_SUCCESS, or the interrupt's status.
+    NVStatus waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding,
+                         NVIInterruptDelegate* interrupt);
+    // With the lock held: tells the requests waiting that room or the line
+    // has changed.
+    void signalRoomLocked();
+    // Gives back part of a request's working memory (`done`: all it holds,
+    // the request leaving) and wakes the requests waiting.
+    void releaseWorkingMemory(std::uint64_t bytes, bool done);
     // An idle copy that no request holds, none pins and none of whose
     // readers is reading.
     static bool evictable(const CachedImageReader& reader);
@@ -324,14 +360,21 @@ private:
     // Stages of copies evicted for a read's room, released by that read's
     // thread once the lock is free.
     ReleaseList givenUp;
-    // Requests' working memory, how many requests hold some, the requests
-    // waiting for room (by ticket, in the order they came) and the signal
-    // that room was given back.
+    // Requests' working memory, how many requests hold some and how many
+    // of those wait for more, the requests waiting for room (by ticket, in
+    // the order of their turn) and the signal that room was given back.
     std::uint64_t workingMemory = 0;
     std::int32_t workingRequests = 0;
+    std::int32_t waitingHolders = 0;
     std::deque<std::uint64_t> waitingRequests;
+    // Those at the front of waitingRequests that hold room.
+    std::size_t holdersInLine = 0;
     std::uint64_t nextTicket = 0;
     std::condition_variable roomFreed;
+    // Counts the signals, so that a waiter that let the lock go to ask its
+    // interrupt misses none given meanwhile.
+    std::uint64_t roomChanges = 0;
+    std::chrono::milliseconds waitSlice{100};
     orr_thread_env* readerThreadEnv = nullptr;
     FileSystemProbe fileSystemProbe = &isLocalFileSystem;
 };

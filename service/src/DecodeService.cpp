@@ -200,6 +200,11 @@ std::uint64_t DecodeService::Delegate::getMaxOutputBytes()
     return 0;
 }
 
+void DecodeService::Delegate::keepWorkingMemory(ImageCache::WorkingMemory& memory)
+{
+    memory.release();
+}
+
 NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
 {
     return nullptr;
@@ -453,10 +458,19 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
             delegate.getInterruptDelegate());
     }
 
-    status = writer->write(area);
+    {
+        // What the stages book while they read (source strips, a whole read
+        // of a stream without levels) joins the request's room, in the same
+        // line.
+        const RequestMemory::Scope memoryScope(cache ? &working : nullptr);
+        status = writer->write(area);
+    }
     if (status != NV_SUCCESS) {
         const std::string cause = writer->getFailureCause();
         throw NV_ERROR(status).appendf("%s", cause.empty() ? "could not decode scene" : cause.c_str());
+    }
+    if (cache) {
+        delegate.keepWorkingMemory(working);
     }
 
     timer.stop();

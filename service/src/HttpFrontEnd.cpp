@@ -275,11 +275,30 @@ public:
     }
     NVIInterruptDelegate* getInterruptDelegate() override { return &watch; }
     std::uint64_t getMaxOutputBytes() override { return maxOutputBytes; }
+    // The reply stays in memory until the daemon has sent it or let it go:
+    // its room stays booked with it.
+    void keepWorkingMemory(ImageCache::WorkingMemory& memory) override { replyMemory = std::move(memory); }
+
+    ImageCache::WorkingMemory replyMemory;
 
 private:
     ConnectionWatch& watch;
     std::uint64_t maxOutputBytes;
 };
+
+// A reply's bytes and the room they are booked at, both given back when the
+// daemon destroys the response: once sent, or when its connection goes.
+struct KeptReply {
+    std::uint8_t* buffer = nullptr;
+    ImageCache::WorkingMemory memory;
+};
+
+void freeKeptReply(void* kept)
+{
+    auto* reply = static_cast<KeptReply*>(kept);
+    std::free(reply->buffer);
+    delete reply;
+}
 
 MHD_Response* copiedResponse(const std::string& text)
 {
@@ -911,11 +930,26 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not get the output memory buffer");
     }
-    // The stream allocated the buffer with malloc, so the daemon's free()
-    // matches; the image goes out without a copy.
-    MHD_Response* response = MHD_create_response_from_buffer(size, buffer, MHD_RESPMEM_MUST_FREE);
-    if (!response) {
+    // The stream grew its buffer by doubling: the slack goes back before
+    // the reply waits for its client, and the reply is booked at its size.
+    if (size > 0) {
+        if (void* fitted = std::realloc(buffer, size)) {
+            buffer = static_cast<std::uint8_t*>(fitted);
+        }
+    }
+    auto* kept = new (std::nothrow) KeptReply();
+    if (!kept) {
         std::free(buffer);
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
+    }
+    kept->buffer = buffer;
+    kept->memory = std::move(delegate.replyMemory);
+    kept->memory.shrinkTo(size);
+    // The stream allocated the buffer with malloc, freed with the reply;
+    // the image goes out without a copy.
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(size, buffer, &freeKeptReply, kept);
+    if (!response) {
+        freeKeptReply(kept);
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
     }
     setReply(response, output->getMimeType(), MHD_HTTP_OK);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -165,7 +166,14 @@ protected:
         ReleaseList released;
         {
             const std::lock_guard lock(mutex());
-            if (!cache || cache->givenUp.stages.empty()) {
+            if (!cache) {
+                return;
+            }
+            // A reader calls this after each change of its booking: room
+            // it gave back may be what a waiting request needs. (The cache
+            // may go once the lock is free, so the signal is given under it.)
+            cache->signalRoomLocked();
+            if (cache->givenUp.stages.empty()) {
                 return;
             }
             std::swap(released, cache->givenUp);
@@ -436,17 +444,35 @@ void ImageCache::trim(const NVLogHandle& log, ReleaseList& released)
     }
 }
 
-std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry* entry, std::int64_t need)
+std::int64_t ImageCache::makeRoom(const ReaderMemoryEntry* entry, std::int64_t need, bool wholeOrNothing)
 {
     const std::int64_t limit = static_cast<std::int64_t>(std::min<std::uint64_t>(maxMemory, INT64_MAX));
     const auto room = [&] {
         return limit - static_cast<std::int64_t>(std::min<std::uint64_t>(bookedMemory(), INT64_MAX));
     };
+    const auto goes = [entry](const CachedImageReader& reader) {
+        return (!entry || reader.entry.get() != entry) && evictable(reader);
+    };
+    if (wholeOrNothing && room() < need) {
+        // Copies evicted for a need they cannot make up would only wait
+        // unbooked, their work lost, until the need is met some other way.
+        std::int64_t freed = 0;
+        for (const CachedImageReader* reader = lruTail; reader && reader != lruHead && room() + freed < need;
+             reader = reader->lruPrev) {
+            if (goes(*reader)) {
+                const std::int64_t tiles = reader->entry ? std::max<std::int64_t>(reader->entry->held, 0) : 0;
+                freed += static_cast<std::int64_t>(std::min<std::uint64_t>(reader->readerMemory, INT64_MAX / 2)) + tiles;
+            }
+        }
+        if (room() + freed < need) {
+            return std::clamp<std::int64_t>(room(), 0, std::max<std::int64_t>(need, 0));
+        }
+    }
     const NVLogHandle log;
     CachedImageReader* reader = lruTail;
     while (reader && reader != lruHead && room() < need) {
         CachedImageReader* previous = reader->lruPrev;
-        if ((!entry || reader->entry.get() != entry) && evictable(*reader)) {
+        if (goes(*reader)) {
             evict(reader, false, log, givenUp);
         }
         reader = previous;
@@ -487,7 +513,6 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
     // that shares it may open its file anew, so its stage is held.
     NVIImageStage* stage = nullptr;
     ReaderMemoryMeasure measure = nullptr;
-    bool waited = false;
     {
         const std::lock_guard lock(mutex);
         // A detached copy is no longer booked; its owner deletes it once idle.
@@ -515,11 +540,8 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
         if (grown) {
             trim(log, released);
         }
-        waited = !waitingRequests.empty();
-    }
-    // An idle copy can go for the room a waiting request needs.
-    if (waited) {
-        roomFreed.notify_all();
+        // An idle copy can go for the room a waiting request needs.
+        signalRoomLocked();
     }
     releaseAndClear(stage);
     releaseAll(released);
@@ -860,90 +882,211 @@ ImageCache::WorkingMemory& ImageCache::WorkingMemory::operator=(WorkingMemory&& 
     return *this;
 }
 
+std::uint64_t ImageCache::WorkingMemory::getBytes() const
+{
+    return bytes;
+}
+
 void ImageCache::WorkingMemory::release()
 {
     if (cache) {
-        std::exchange(cache, nullptr)->releaseWorkingMemory(std::exchange(bytes, 0));
+        std::exchange(cache, nullptr)->releaseWorkingMemory(std::exchange(bytes, 0), true);
     }
 }
 
-ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt)
+void ImageCache::WorkingMemory::shrinkTo(std::uint64_t kept)
 {
-    // Waiters look again at this pace too: a read in flight gives back
-    // room for its tiles without a signal.
-    constexpr auto kWaitSlice = std::chrono::milliseconds(10);
-    const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
-    WorkingMemory reserved;
-    std::unique_lock lock(mutex);
-    std::uint64_t ticket = 0;
-    bool waiting = false;
-    const auto leaveQueue = [&] {
-        if (waiting) {
-            waitingRequests.erase(std::find(waitingRequests.begin(), waitingRequests.end(), ticket));
-            waiting = false;
+    if (kept < bytes) {
+        shrink(bytes - kept);
+    }
+}
+
+void ImageCache::WorkingMemory::shrink(std::uint64_t less)
+{
+    less = std::min(less, bytes);
+    if (cache && less > 0) {
+        bytes -= less;
+        cache->releaseWorkingMemory(less, false);
+    }
+}
+
+std::uint64_t ImageCache::WorkingMemory::getLimit() const
+{
+    return cache ? cache->getMaxMemory() : UINT64_MAX;
+}
+
+NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegate* interrupt)
+{
+    if (!cache || more == 0) {
+        return NV_SUCCESS;
+    }
+    ReleaseList released;
+    NVStatus status = NV_SUCCESS;
+    {
+        std::unique_lock lock(cache->mutex);
+        if (more > cache->maxMemory) {
+            return NV_OUT_OF_MEMORY;
         }
-    };
+        status = cache->waitForRoom(lock, more, true, interrupt);
+        if (status == NV_SUCCESS) {
+            bytes += more;
+        }
+        std::swap(released, cache->givenUp);
+    }
+    releaseAll(released);
+    return status;
+}
+
+// A request's place in the line of requests waiting for room. It leaves the
+// line however the wait ends (room found, the request stopped, an exception
+// from eviction, logging or the interrupt delegate), so that no ticket is
+// left at the front for every later request to wait behind.
+class ImageCache::LinePlace {
+public:
+    LinePlace(ImageCache& owner, std::unique_lock<std::mutex>& held, bool holding)
+        : cache(owner), lock(held), ticket(owner.nextTicket++), holding(holding)
+    {
+        // A request holding room gives it back only once it has what it
+        // asks for now: it goes ahead of requests that hold none.
+        if (holding) {
+            cache.waitingRequests.insert(
+                cache.waitingRequests.begin() + static_cast<std::ptrdiff_t>(cache.holdersInLine), ticket);
+            ++cache.holdersInLine;
+            ++cache.waitingHolders;
+            // The request at the front may find itself the only one left
+            // that could give room back.
+            cache.signalRoomLocked();
+        } else {
+            cache.waitingRequests.push_back(ticket);
+        }
+    }
+    ~LinePlace()
+    {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        const auto found = std::find(cache.waitingRequests.begin(), cache.waitingRequests.end(), ticket);
+        if (found != cache.waitingRequests.end()) {
+            cache.waitingRequests.erase(found);
+        }
+        if (holding) {
+            --cache.holdersInLine;
+            --cache.waitingHolders;
+        }
+        // The next in line may find room now, or find itself alone.
+        cache.signalRoomLocked();
+    }
+    LinePlace(const LinePlace&) = delete;
+    LinePlace& operator=(const LinePlace&) = delete;
+
+    bool atFront() const { return cache.waitingRequests.front() == ticket; }
+
+private:
+    ImageCache& cache;
+    std::unique_lock<std::mutex>& lock;
+    const std::uint64_t ticket;
+    const bool holding;
+};
+
+NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding,
+                                 NVIInterruptDelegate* interrupt)
+{
+    const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
+    std::optional<LinePlace> place;
     for (;;) {
-        const bool first = waitingRequests.empty() || (waiting && waitingRequests.front() == ticket);
-        // Idle copies go only for a request whose turn it is, and for one
-        // that goes alone as far as they make room. A request that needs
-        // little (a tile's reply) never waits: request threads bound how
-        // many such hold room at once, and the waits would cost more than
-        // they save.
-        if (bytes <= maxMemory / kSmallWorkShare ||
-            (first && (makeRoom(nullptr, need) >= need || workingRequests == 0))) {
+        // A request that needs little (a tile's reply) never waits: request
+        // threads bound how many such hold room at once, and the waits would
+        // cost more than they save.
+        if (bytes <= maxMemory / kSmallWorkShare) {
             break;
         }
-        if (!waiting) {
-            ticket = nextTicket++;
-            waitingRequests.push_back(ticket);
-            waiting = true;
+        const bool first = place ? place->atFront() : (holding ? holdersInLine == 0 : waitingRequests.empty());
+        // A request in flight that asks for more (its source strips, a
+        // whole read) goes wherever it stands in the line once its need
+        // fits: it gives back what it holds only once it has that, and
+        // would otherwise wait behind a larger need that waits for it.
+        if ((first || holding) && makeRoom(nullptr, need, true) >= need) {
+            break;
         }
+        if (first) {
+            // Where every other request holding room waits too (or none
+            // holds any), nothing will give room back: the request at the
+            // front goes, idle copies making what room they can for it.
+            const std::int32_t others = workingRequests - waitingHolders - (holding && !place ? 1 : 0);
+            if (others <= 0) {
+                makeRoom(nullptr, need);
+                break;
+            }
+        }
+        if (!place) {
+            place.emplace(*this, lock, holding);
+        }
+        const std::uint64_t seen = roomChanges;
         if (interrupt) {
             lock.unlock();
             const NVStatus status = interrupt->checkInterrupt();
             lock.lock();
             if (status != NV_SUCCESS) {
-                leaveQueue();
-                ReleaseList released;
-                std::swap(released, givenUp);
-                lock.unlock();
-                roomFreed.notify_all();
-                releaseAll(released);
-                throw NV_ERROR(status).appendf("stopped while waiting for memory");
+                return status;
             }
         }
-        roomFreed.wait_for(lock, kWaitSlice);
+        roomFreed.wait_for(lock, waitSlice, [&] { return roomChanges != seen; });
     }
-    leaveQueue();
+    place.reset();
     workingMemory += bytes;
-    ++workingRequests;
-    reserved.cache = this;
-    reserved.bytes = bytes;
+    return NV_SUCCESS;
+}
+
+ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt)
+{
+    WorkingMemory reserved;
     ReleaseList released;
-    std::swap(released, givenUp);
-    const bool waited = !waitingRequests.empty();
-    lock.unlock();
-    // The next in line may find room too.
-    if (waited) {
-        roomFreed.notify_all();
+    NVStatus status = NV_SUCCESS;
+    {
+        std::unique_lock lock(mutex);
+        status = waitForRoom(lock, bytes, false, interrupt);
+        if (status == NV_SUCCESS) {
+            ++workingRequests;
+            reserved.cache = this;
+            reserved.bytes = bytes;
+        }
+        std::swap(released, givenUp);
     }
     releaseAll(released);
+    if (status != NV_SUCCESS) {
+        throw NV_ERROR(status).appendf("stopped while waiting for memory");
+    }
     return reserved;
 }
 
-void ImageCache::releaseWorkingMemory(std::uint64_t bytes)
+void ImageCache::releaseWorkingMemory(std::uint64_t bytes, bool done)
 {
-    bool waited = false;
-    {
-        const std::lock_guard lock(mutex);
-        workingMemory -= std::min(bytes, workingMemory);
+    const std::lock_guard lock(mutex);
+    workingMemory -= std::min(bytes, workingMemory);
+    if (done) {
         --workingRequests;
-        waited = !waitingRequests.empty();
     }
-    if (waited) {
+    signalRoomLocked();
+}
+
+void ImageCache::signalRoomLocked()
+{
+    if (!waitingRequests.empty()) {
+        ++roomChanges;
         roomFreed.notify_all();
     }
+}
+
+void ImageCache::setWaitSlice(std::chrono::milliseconds slice)
+{
+    const std::lock_guard lock(mutex);
+    waitSlice = std::max(slice, std::chrono::milliseconds(1));
+}
+
+std::int32_t ImageCache::getNumWaiting() const
+{
+    const std::lock_guard lock(mutex);
+    return static_cast<std::int32_t>(waitingRequests.size());
 }
 
 std::uint64_t ImageCache::getWorkingMemory() const

@@ -760,6 +760,45 @@ TEST_F(HttpFrontEndTest, ScenesBeyondTheMemoryBoundAreRefusedAtOnce)
     EXPECT_EQ(httpGet(port, "/decode?image=" + good + "&scene=0,0,2000,2000,1&outputformat=png").status, 200);
 }
 
+// A reply rendered in memory stays booked in the cache's account until the
+// daemon has sent it: a client that reads nothing keeps its reply's room
+// taken, and reading the reply gives it back.
+TEST_F(HttpFrontEndTest, AReplyStaysBookedUntilItIsSent)
+{
+    test::ScopedRawDumpWriter writers;
+    start({{"maxmemory", 64 * 1024 * 1024}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string image = urlEncode(gradient("slow", spec));
+    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        "GET /decode?image=" + image + "&scene=0,0,2048,1536,1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ImageCache& cache = frontEnd.getImageCache();
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == kReply; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cache.getWorkingMemory(), kReply);
+    std::uint64_t got = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (got >= kReply || ::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::uint64_t>(n);
+    }
+    EXPECT_GT(got, kReply);
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 0; }));
+    ::close(fd);
+}
+
 TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
 {
     start({{"maxmemory", 4LL * 1024 * 1024 * 1024}});

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "jpeg2000/JPCReader.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/NVIScene.h"
+#include "pipeline/RequestInterruptScope.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "WorkerFormatTable.h"
 #include "pipeline/ImageStageRef.h"
@@ -465,6 +467,16 @@ void waitUntilAsked(const WaitWatch& watch, int times, const std::atomic<bool>& 
     }
 }
 
+// A request on a thread of its own asking for room; `in` turns true once
+// it has it (it gives the room back at once).
+std::thread asking(ImageCache& cache, std::uint64_t bytes, WaitWatch& watch, std::atomic<bool>& in)
+{
+    return std::thread([&cache, bytes, &watch, &in] {
+        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(bytes, &watch);
+        in = true;
+    });
+}
+
 // A request's working memory is booked in the cache's one account: idle
 // copies go for it, least recently used first. Without room a request waits
 // for others to give theirs back, in the order requests came, even where a
@@ -494,15 +506,9 @@ TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
     WaitWatch thirdWatch;
     std::atomic<bool> secondIn{false};
     std::atomic<bool> thirdIn{false};
-    std::thread second([&] {
-        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(kMiB, &secondWatch);
-        secondIn = true;
-    });
+    std::thread second = asking(cache, kMiB, secondWatch, secondIn);
     waitUntilAsked(secondWatch, 1, secondIn);
-    std::thread third([&] {
-        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(kMiB / 4, &thirdWatch);
-        thirdIn = true;
-    });
+    std::thread third = asking(cache, kMiB / 4, thirdWatch, thirdIn);
     // Asked again: it has waited once and still waits behind the second.
     waitUntilAsked(thirdWatch, 2, thirdIn);
     EXPECT_FALSE(secondIn);
@@ -520,10 +526,7 @@ TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
     // A request that needs at most a 256th of the limit never waits.
     WaitWatch smallWatch;
     std::atomic<bool> smallIn{false};
-    std::thread small([&] {
-        const ImageCache::WorkingMemory held = cache.reserveWorkingMemory(16384, &smallWatch);
-        smallIn = true;
-    });
+    std::thread small = asking(cache, 16384, smallWatch, smallIn);
     waitUntilAsked(smallWatch, 2, smallIn);
     EXPECT_TRUE(smallIn);
     EXPECT_FALSE(thirdIn);
@@ -536,6 +539,155 @@ TEST_F(ImageCacheTest, RequestsWaitInTurnForWorkingMemory)
     EXPECT_TRUE(thirdIn);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(cache.getUsedMemory(), kCopyMemory);
+}
+
+// A request's place in the line goes with it however its wait ends:
+// stopped by its interrupt, or by an exception out of the interrupt
+// delegate. A larger request asked afterwards, with no other request
+// holding room, goes at once.
+TEST_F(ImageCacheTest, AWaiterLeavesTheLineHoweverItsWaitEnds)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // Lets the request into the line, then ends its wait.
+    class Ending : public NVIInterruptDelegate {
+    public:
+        explicit Ending(bool throws) : throws(throws) {}
+        NVStatus checkInterrupt() override
+        {
+            if (++asked < 2) {
+                return NV_SUCCESS;
+            }
+            if (throws) {
+                throw std::runtime_error("the delegate failed");
+            }
+            return 50031;
+        }
+        const bool throws;
+        int asked = 0;
+    };
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "an exception" : "a stop");
+        ImageCache cache(10, 4 * kMiB);
+        cache.setWaitSlice(std::chrono::milliseconds(1));
+        ImageCache::WorkingMemory first = cache.reserveWorkingMemory(3 * kMiB, nullptr);
+        Ending ending(throws);
+        EXPECT_ANY_THROW((void)cache.reserveWorkingMemory(2 * kMiB, &ending));
+        EXPECT_EQ(ending.asked, 2);
+        EXPECT_EQ(cache.getNumWaiting(), 0);
+        first.release();
+        // Bounded, so that a ticket left in the line fails the test rather
+        // than hanging it.
+        WaitWatch bounded;
+        std::atomic<bool> in{false};
+        std::thread giveUp([&] {
+            waitUntilAsked(bounded, 2000, in);
+            bounded.stop = true;
+        });
+        try {
+            const ImageCache::WorkingMemory larger = cache.reserveWorkingMemory(6 * kMiB, &bounded);
+            in = true;
+            EXPECT_EQ(larger.getBytes(), 6 * kMiB);
+        } catch (const Error&) {
+            ADD_FAILURE() << "the larger request waited behind a place left in the line";
+        }
+        in = true;
+        giveUp.join();
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    }
+}
+
+// Room given back wakes the request waiting for it at once, not when its
+// wait next looks at its interrupt.
+TEST_F(ImageCacheTest, RoomGivenBackWakesTheWaiter)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    cache.setWaitSlice(std::chrono::minutes(1));
+    ImageCache::WorkingMemory first = cache.reserveWorkingMemory(3 * kMiB, nullptr);
+    WaitWatch watch;
+    std::atomic<bool> in{false};
+    std::thread waiter = asking(cache, 2 * kMiB, watch, in);
+    waitUntilAsked(watch, 1, in);
+    first.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!in && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(in);
+    waiter.join();
+}
+
+// A request that holds room and asks for more goes ahead of requests that
+// hold none (they wait for it to finish); where every request holding room
+// waits for more, the one at the front goes, so that none waits for ever.
+TEST_F(ImageCacheTest, RequestsAskingForMoreGoAheadAndNeverWaitForEachOther)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(2 * kMiB, nullptr);
+    WaitWatch freshWatch;
+    std::atomic<bool> freshIn{false};
+    std::thread fresh = asking(cache, 3 * kMiB, freshWatch, freshIn);
+    waitUntilAsked(freshWatch, 1, freshIn);
+    EXPECT_EQ(held.grow(kMiB, nullptr), NV_SUCCESS);
+    EXPECT_EQ(held.getBytes(), 3 * kMiB);
+    EXPECT_FALSE(freshIn);
+    EXPECT_LE(cache.getWorkingMemory(), 4 * kMiB);
+    held.release();
+    fresh.join();
+    EXPECT_TRUE(freshIn);
+
+    ImageCache::WorkingMemory a = cache.reserveWorkingMemory(2 * kMiB, nullptr);
+    ImageCache::WorkingMemory b = cache.reserveWorkingMemory(3 * kMiB / 2, nullptr);
+    WaitWatch aWatch;
+    std::atomic<bool> aIn{false};
+    std::thread more([&] {
+        EXPECT_EQ(a.grow(2 * kMiB, &aWatch), NV_SUCCESS);
+        aIn = true;
+        a.release();
+    });
+    waitUntilAsked(aWatch, 1, aIn);
+    EXPECT_FALSE(aIn);
+    EXPECT_EQ(b.grow(2 * kMiB, nullptr), NV_SUCCESS);
+    more.join();
+    EXPECT_TRUE(aIn);
+    b.shrinkTo(kMiB);
+    EXPECT_EQ(cache.getWorkingMemory(), kMiB);
+    b.release();
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    EXPECT_EQ(cache.getNumWaiting(), 0);
+}
+
+// A waiting request evicts idle copies only where what they free, with the
+// room there is, makes up its need: copies that could not would only wait
+// unbooked, their work lost.
+TEST_F(ImageCacheTest, AWaiterEvictsOnlyCopiesThatMakeUpItsNeed)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 8 * kMiB);
+    const std::string a = write("a.nvgrad");
+    const std::string b = write("b.nvgrad");
+    const std::string c = write("c.nvgrad");
+    for (const std::string& path : {a, b, c}) {
+        cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(path), true, true);
+    }
+    // 1.5 MiB of copies and 5 MiB held: room for 1.5 MiB, 2.5 MiB with the
+    // two copies that may go.
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(5 * kMiB, nullptr);
+    WaitWatch watch;
+    std::atomic<bool> in{false};
+    std::thread waiter = asking(cache, 4 * kMiB, watch, in);
+    waitUntilAsked(watch, 3, in);
+    EXPECT_FALSE(in);
+    EXPECT_EQ(cache.getNumReaders(), 3);
+    // With 3 MiB held, the least recently used copy makes up the need: it
+    // goes, and no other.
+    held.shrinkTo(3 * kMiB);
+    waiter.join();
+    EXPECT_TRUE(in);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(b)), 1);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(c)), 1);
 }
 
 // Eight threads take, share, release, remove and touch three images at
@@ -997,6 +1149,123 @@ TEST_F(ImageCacheTest, AWholeReadWithoutRoomIsReadRowByRow)
     ImageStageRef second;
     cache.getImageReader(second, locationOf(b), true, true);
     EXPECT_TRUE(second.stage->claimWholeRead());
+}
+
+// In a request's memory, a read of a stream without levels books what it
+// holds whatever road it takes (a thumbnail, or a moderate reduction read
+// through the resampler) and, where another request's read holds the room,
+// waits its turn for it rather than being read row by row: both requests
+// get the samples of a read alone, and the booking stays within the limit.
+TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
+{
+    const std::string a = folder / "a.j2k";
+    const std::string b = folder / "b.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
+    struct Case {
+        const char* name;
+        NVIScene scene;
+    };
+    const Case cases[] = {{"thumbnail", NVIScene(0, 0, 32, 32, 1.0 / 16)},
+                          {"half", NVIScene(0, 0, 256, 256, 0.5)},
+                          {"quarter of a part", NVIScene(16, 8, 100, 90, 0.25)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageCache cache(8, 1 << 30);
+        const auto request = [&](const std::string& file, std::unique_ptr<NVISceneBuffer>& got) {
+            ImageStageRef ref;
+            cache.getImageReader(ref, locationOf(file), true, true);
+            ImageCache::WorkingMemory memory = cache.reserveWorkingMemory(0, nullptr);
+            const RequestMemory::Scope scope(&memory);
+            NVIMultiResFilter* filter = NVIMultiResFilter::create();
+            EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+            const NVStatus status = test::readScene(*filter, c.scene, got);
+            filter->release();
+            return status == NV_SUCCESS;
+        };
+        std::unique_ptr<NVISceneBuffer> alone;
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> most{0};
+        std::atomic<std::int32_t> mostWaiting{0};
+        const auto watching = [&] {
+            return std::thread([&] {
+                while (!stop) {
+                    most = std::max(most.load(), cache.getUsedMemory());
+                    mostWaiting = std::max(mostWaiting.load(), cache.getNumWaiting());
+                }
+            });
+        };
+        // Each copy read once alone: the two copies and the tiles they keep.
+        std::unique_ptr<NVISceneBuffer> other;
+        ASSERT_TRUE(request(a, alone));
+        ASSERT_TRUE(request(b, other));
+        const std::uint64_t copies = cache.getUsedMemory();
+        std::int64_t need = 0;
+        {
+            ImageStageRef ref;
+            cache.getImageReader(ref, locationOf(a), true, true);
+            need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+        }
+        ASSERT_GT(need, 1 << 20);
+        // Room beside the two copies for one read (its need, its step and
+        // strips), not for two.
+        const std::uint64_t limit = copies + std::uint64_t(need + need / 2) + (1 << 20);
+        cache.setLimits(8, limit);
+        ASSERT_EQ(cache.getNumReaders(), 2);
+        std::unique_ptr<NVISceneBuffer> first;
+        std::unique_ptr<NVISceneBuffer> second;
+        std::thread watch = watching();
+        EXPECT_EQ(runAtOnce({[&] { return request(a, first); }, [&] { return request(b, second); }}), 0);
+        stop = true;
+        watch.join();
+        ASSERT_TRUE(first && second && alone);
+        EXPECT_EQ(differences(*first, *alone), 0);
+        EXPECT_EQ(differences(*second, *alone), 0);
+        EXPECT_GE(mostWaiting, 1);
+        EXPECT_LE(most, limit + 2 * kRounding);
+        EXPECT_EQ(cache.getWorkingMemory(), 0u);
+    }
+}
+
+// A read whose begin fails (stopped as it opens its code-stream again) ends
+// as a read: its step of room goes back and its copy, no longer reading,
+// can go like any idle copy.
+TEST_F(ImageCacheTest, AReadWhoseBeginFailsLeavesItsCopyEvictable)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 256, "-t 128,128");
+    const std::string b = folder / "b.j2k";
+    ASSERT_EQ(std::system(("cp " + a + " " + b).c_str()), 0);
+    ImageCache cache(8, 1 << 30);
+    const ReaderMemoryAccount& account = cache.getReaderAccount();
+    WaitWatch stopped;
+    stopped.stop = true;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        const std::int64_t idle = account.getHeld();
+        const NVIScene scene(0, 0, 64, 64, 1.0);
+        ASSERT_EQ(ref.stage->readBegin(ref.stage->getPixelProps(), scene), NV_SUCCESS);
+        {
+            // Asked by the codec as the strip opens its first tile: the next
+            // read opens the code-stream afresh.
+            const RequestInterruptScope scope(&stopped);
+            NVISceneBuffer buffer(ref.stage->getPixelProps(), 64, 64);
+            EXPECT_EQ(ref.stage->readStrip(buffer, ref.stage->getStripScene(0)), 50031);
+        }
+        ref.stage->readEnd();
+        // Stopped again as the next read opens the code-stream anew (its
+        // main header's walk asks the request).
+        const RequestInterruptScope scope(&stopped);
+        EXPECT_EQ(ref.stage->readBegin(ref.stage->getPixelProps(), scene), 50031);
+        EXPECT_EQ(account.getHeld(), idle);
+    }
+    // Another copy used since: the failed one is the least recently used.
+    cache.getImageReader(*std::make_unique<ImageStageRef>(), locationOf(b), true, true);
+    cache.setLimits(8, 0);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(a)), -1);
+    EXPECT_EQ(cache.getNumImageReaders(keyOf(b)), 1);
+    EXPECT_EQ(account.getHeld(), 0);
 }
 
 // A damaged JPEG 2000 file read through two copies at once (two busy
