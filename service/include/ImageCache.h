@@ -366,7 +366,11 @@ private:
     std::uint64_t workingMemory = 0;
     std::int32_t workingRequests = 0;
     std::int32_t waitingHolders = 0;
-    std::deque<std::uint64_t> waitingRequests;
+    struct Waiter {
+        std::uint64_t ticket;
+        std::uint64_t bytes;
+    };
+    std::deque<Waiter> waitingRequests;
     // Those at the front of waitingRequests that hold room.
     std::size_t holdersInLine = 0;
     std::uint64_t nextTicket = 0;

@@ -943,21 +943,21 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
 // left at the front for every later request to wait behind.
 class ImageCache::LinePlace {
 public:
-    LinePlace(ImageCache& owner, std::unique_lock<std::mutex>& held, bool holding)
+    LinePlace(ImageCache& owner, std::unique_lock<std::mutex>& held, bool holding, std::uint64_t bytes)
         : cache(owner), lock(held), ticket(owner.nextTicket++), holding(holding)
     {
         // A request holding room gives it back only once it has what it
         // asks for now: it goes ahead of requests that hold none.
         if (holding) {
             cache.waitingRequests.insert(
-                cache.waitingRequests.begin() + static_cast<std::ptrdiff_t>(cache.holdersInLine), ticket);
+                cache.waitingRequests.begin() + static_cast<std::ptrdiff_t>(cache.holdersInLine), {ticket, bytes});
             ++cache.holdersInLine;
             ++cache.waitingHolders;
             // The request at the front may find itself the only one left
             // that could give room back.
             cache.signalRoomLocked();
         } else {
-            cache.waitingRequests.push_back(ticket);
+            cache.waitingRequests.push_back({ticket, bytes});
         }
     }
     ~LinePlace()
@@ -965,7 +965,8 @@ public:
         if (!lock.owns_lock()) {
             lock.lock();
         }
-        const auto found = std::find(cache.waitingRequests.begin(), cache.waitingRequests.end(), ticket);
+        const auto found = std::find_if(cache.waitingRequests.begin(), cache.waitingRequests.end(),
+                                        [this](const Waiter& waiter) { return waiter.ticket == ticket; });
         if (found != cache.waitingRequests.end()) {
             cache.waitingRequests.erase(found);
         }
@@ -979,7 +980,22 @@ public:
     LinePlace(const LinePlace&) = delete;
     LinePlace& operator=(const LinePlace&) = delete;
 
-    bool atFront() const { return cache.waitingRequests.front() == ticket; }
+    bool atFront() const { return cache.waitingRequests.front().ticket == ticket; }
+    // The one to go where no request holding room runs: of the requests
+    // in flight waiting for more, the one needing least (the earliest of
+    // equals), since it is the likeliest to finish and give back all it
+    // holds; where none waits, the front of the line.
+    bool goesFirstWhenAllWait() const
+    {
+        const auto& line = cache.waitingRequests;
+        if (cache.holdersInLine == 0) {
+            return atFront();
+        }
+        const auto least = std::min_element(
+            line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cache.holdersInLine),
+            [](const Waiter& a, const Waiter& b) { return a.bytes < b.bytes; });
+        return least->ticket == ticket;
+    }
 
 private:
     ImageCache& cache;
@@ -1008,18 +1024,16 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
         if ((first || holding) && makeRoom(nullptr, need, true) >= need) {
             break;
         }
-        if (first) {
-            // Where every other request holding room waits too (or none
-            // holds any), nothing will give room back: the request at the
-            // front goes, idle copies making what room they can for it.
-            const std::int32_t others = workingRequests - waitingHolders - (holding && !place ? 1 : 0);
-            if (others <= 0) {
-                makeRoom(nullptr, need);
-                break;
-            }
+        // Where every request holding room waits for more (or none holds
+        // any), nothing will give room back: one goes whatever it needs,
+        // idle copies making what room they can for it.
+        if (place && workingRequests - waitingHolders <= 0 && place->goesFirstWhenAllWait()) {
+            makeRoom(nullptr, need);
+            break;
         }
         if (!place) {
-            place.emplace(*this, lock, holding);
+            place.emplace(*this, lock, holding, bytes);
+            continue;
         }
         const std::uint64_t seen = roomChanges;
         if (interrupt) {

@@ -619,7 +619,7 @@ TEST_F(ImageCacheTest, RoomGivenBackWakesTheWaiter)
 
 // A request that holds room and asks for more goes ahead of requests that
 // hold none (they wait for it to finish); where every request holding room
-// waits for more, the one at the front goes, so that none waits for ever.
+// waits for more, the one needing least goes, so that none waits for ever.
 TEST_F(ImageCacheTest, RequestsAskingForMoreGoAheadAndNeverWaitForEachOther)
 {
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -648,12 +648,14 @@ TEST_F(ImageCacheTest, RequestsAskingForMoreGoAheadAndNeverWaitForEachOther)
     });
     waitUntilAsked(aWatch, 1, aIn);
     EXPECT_FALSE(aIn);
-    EXPECT_EQ(b.grow(2 * kMiB, nullptr), NV_SUCCESS);
+    // Both wait: the one that needs less goes, though it came later.
+    EXPECT_EQ(b.grow(kMiB, nullptr), NV_SUCCESS);
+    EXPECT_FALSE(aIn);
+    b.shrinkTo(kMiB);
+    EXPECT_EQ(cache.getWorkingMemory(), 2 * kMiB + kMiB);
+    b.release();
     more.join();
     EXPECT_TRUE(aIn);
-    b.shrinkTo(kMiB);
-    EXPECT_EQ(cache.getWorkingMemory(), kMiB);
-    b.release();
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
     EXPECT_EQ(cache.getNumWaiting(), 0);
 }
