@@ -7,9 +7,9 @@ Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles...
 grk_compress -S writes an RGB picture in tiles of 32 (lossless, -u R: a
 tile-part a resolution, each tile's later tile-parts numbered ahead) with
 as many tiles as asked (1280, 5120 and 20480 by default: pictures of
-1280 x 1024, 2560 x 2048 and 5120 x 4096; 3 resolutions, 4 for the
-largest, whose 81,920 tile-parts put more than 65,536 SOT segments in a
-tile's run when every tile's tile-part 0 comes first). Each stream is served as
+1280 x 1024, 2560 x 2048 and 5120 x 4096; 3 resolutions: 61,440
+tile-parts for the largest, nearly all in tile 0's run when every tile's
+tile-part 0 comes first; grk_compress refuses more than 65,535). Each stream is served as
 written, with every tile's tile-part 0 first (then every tile-part 1 and so
 on: legal, and the layout whose look walked each tile's run again), and so
 with no tile-part counts declared (TNsot 0). Each worker reads the whole
@@ -34,10 +34,9 @@ limits = load("server_limits", "server-limits.py")
 Server, run = limits.Server, limits.run
 
 TILE = 32
-# Tiles: the picture's size and its resolutions (4 for the largest: 81,920
-# tile-parts, so that with the tile-part 0s first a tile's run spans more
-# than 65,536 SOT segments).
-SIZES = {1280: (1280, 1024, 3), 5120: (2560, 2048, 3), 20480: (5120, 4096, 4)}
+# Tiles: the picture's size and its resolutions (grk_compress writes at
+# most 65,535 tile-parts in all).
+SIZES = {1280: (1280, 1024, 3), 5120: (2560, 2048, 3), 20480: (5120, 4096, 3)}
 
 
 def without_counts(s):
