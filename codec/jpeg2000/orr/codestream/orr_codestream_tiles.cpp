@@ -234,7 +234,7 @@ namespace {
 // One place in a tile's run of tile-parts, in the order of their indices:
 // a tile-part and what its SOP segments say, or one missing.
 struct run_slot {
-    const ord_tpart_index::tpart* t = nullptr; // null: missing
+    ord_tpart_index::tpart* t = nullptr; // null: missing
     bool numbered() const { return t != nullptr && t->sops > 0; }
     // Its packets carry no SOP segments.
     bool unnumbered() const { return t != nullptr && t->sops == 0 && t->data_bytes > 0; }
@@ -621,9 +621,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             slots.push_back({*it});
         }
     } else {
-        const int count = std::max(declared, 1 + static_cast<int>((*std::max_element(own.begin(), own.end(),
-            [](const auto* a, const auto* b) { return a->index < b->index; }))->index));
-        slots.resize(static_cast<std::size_t>(std::max(0, (declared != 0 ? declared : count) - from)));
+        const int count = declared != 0 ? declared
+                                        : 1 + (*std::max_element(own.begin(), own.end(), [](const auto* a, const auto* b) {
+                                              return a->index < b->index;
+                                          }))->index;
+        slots.resize(static_cast<std::size_t>(std::max(0, count - from)));
         for (auto* t : own) {
             const int k = t->index - from;
             if (k >= 0 && static_cast<std::size_t>(k) < slots.size() && slots[static_cast<std::size_t>(k)].t == nullptr)
@@ -642,12 +644,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 if (s.t == nullptr)
                     return run;
     }
-    for (run_slot& s : slots)
+    for (const run_slot& s : slots)
         if (s.t != nullptr) {
-            auto* t = const_cast<ord_tpart_index::tpart*>(s.t);
-            count_sops(*t, total_packets);
+            count_sops(*s.t, total_packets);
             // Damaged: what it held cannot be told.
-            if (t->sop_damaged || t->cut)
+            if (s.t->sop_damaged || s.t->cut)
                 return run;
         }
     const run_offsets offsets = writer_offsets(slots, total_packets);
