@@ -25,7 +25,6 @@ import os
 import sys
 import tempfile
 import time
-import urllib.request
 
 from bench_modules import load
 
@@ -50,16 +49,8 @@ def without_counts(s):
 def read_whole(server, image, width, height, scale, folder):
     """Seconds the whole picture at `scale` took, and its samples."""
     start = time.monotonic()
-    url = server.url("decode", image=image, scene="0,0,%d,%d,%g" % (width, height, scale), outputformat="tiff")
-    with urllib.request.urlopen(url, timeout=1800) as r:
-        body = r.read()
-    seconds = time.monotonic() - start
-    tif, raw = os.path.join(folder, "whole.tif"), os.path.join(folder, "whole.raw")
-    with open(tif, "wb") as f:
-        f.write(body)
-    run("gdal_translate", "-q", "-of", "ENVI", "-co", "INTERLEAVE=BIP", tif, raw)
-    with open(raw, "rb") as f:
-        return seconds, f.read()
+    tiff = sop_loss.served(server, image, "0,0,%d,%d,%g" % (width, height, scale))
+    return time.monotonic() - start, sop_loss.raw_samples(tiff, folder)
 
 
 def main():

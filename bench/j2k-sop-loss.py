@@ -377,13 +377,21 @@ def region_of(tile):
 
 
 def tile_samples(server, image, tile, folder):
-    x, y, w, h = region_of(tile)
-    url = server.url("decode", image=image, scene="%d,%d,%d,%d,1" % (x, y, w, h), outputformat="tiff")
-    with urllib.request.urlopen(url, timeout=600) as r:
-        body = r.read()
+    return raw_samples(served(server, image, "%d,%d,%d,%d,1" % region_of(tile)), folder)
+
+
+def served(server, image, scene):
+    """The TIFF the worker serves for `scene` ("x,y,w,h,scale")."""
+    url = server.url("decode", image=image, scene=scene, outputformat="tiff")
+    with urllib.request.urlopen(url, timeout=1800) as r:
+        return r.read()
+
+
+def raw_samples(tiff, folder):
+    """A served TIFF's samples, band interleaved."""
     tif, raw = os.path.join(folder, "tile.tif"), os.path.join(folder, "tile.raw")
     with open(tif, "wb") as f:
-        f.write(body)
+        f.write(tiff)
     run("gdal_translate", "-q", "-of", "ENVI", "-co", "INTERLEAVE=BIP", tif, raw)
     with open(raw, "rb") as f:
         return f.read()
