@@ -2,8 +2,8 @@
 """Packets lost or moved in an -SOP JPEG 2000 stream, builds side by side.
 
 Usage: j2k-sop-loss.py <imbrix-worker> <other imbrix-worker> [more workers...] [work folder] [part...]
-The parts are "inside", "edges", "interleaved", "twice" and "grk" (the first
-two by default).
+The parts are "inside", "edges", "interleaved", "twice", "grk" and "look"
+(the first two by default).
 
 inside: opj_compress writes a 1024 x 768 RGB picture with SOP segments,
 tiles of 256 and 3 layers (one tile-part a tile, 54 packets a tile). 25
@@ -37,6 +37,15 @@ tile-part 1 or 2, a packet inside tile-part 1, or the tile's last packet.
 layers by tile-part (73,728 packets, jumps of up to 61,440 that wrap the
 16-bit numbers), served whole.
 
+look: the grk layouts with tile 5 stored in ways a look with fixed limits
+misjudged, intact (5,000 COM segments in tile-part 1's header, tile-part
+1's packets without SOP segments, its tile-parts stored last to first,
+every tile's tile-part 0 first with no counts declared) and damaged
+(tile-part 1 keeping its SOT and SOD but losing its packets, lost whole,
+lost whole with the later ones renumbered, the last tile-part lost whole,
+tile-part 1 losing as many packets at its start as tile-part 0 holds, or
+twice as many).
+
 Each build's worker serves the tile of each copy, and of the undamaged
 stream; the figure is the tile's mean squared error against that build's
 own undamaged tile, over the three bands (parts inside and edges), or
@@ -64,15 +73,15 @@ WIDTH, HEIGHT, TILE = 1024, 768, 256
 ACROSS = WIDTH // TILE
 
 
-def picture(path):
+def picture(path, width=WIDTH, height=HEIGHT):
     rows = []
-    for y in range(HEIGHT):
+    for y in range(height):
         row = bytearray()
-        for x in range(WIDTH):
+        for x in range(width):
             row += bytes(((x * 3 + y) & 255, ((x ^ y) * 5) & 255, (x * y // 97) & 255))
         rows.append(bytes(row))
     with open(path, "wb") as f:
-        f.write(b"P6\n%d %d\n255\n" % (WIDTH, HEIGHT) + b"".join(rows))
+        f.write(b"P6\n%d %d\n255\n" % (width, height) + b"".join(rows))
 
 
 def tile_parts(s):
@@ -118,22 +127,26 @@ def rebuilt(s, tile, order):
 def cut_at_edges(s, tile, lost):
     """The packets `lost` (counted over the tile's tile-parts in stream
     order) cut out of tile `tile`, each tile-part's length following."""
-    out, done, k = bytearray(), 0, 0
-    for at, psot, isot in tile_parts(s):
-        out += s[done:at]
-        done = at + psot
-        if isot != tile:
-            out += s[at:at + psot]
-            continue
-        bounds = sop_segments(s, at, psot) + [at + psot]
-        kept = [s[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1) if k + i not in lost]
-        k += len(bounds) - 1
-        head = bytearray(s[at:bounds[0]])
-        body = b"".join(kept)
-        head[6:10] = struct.pack(">I", len(head) + len(body))
-        out += head + body
-    out += s[done:]
-    return bytes(out)
+    seen = [0]
+
+    def edit(_, head, data):
+        bounds = sop_segments_in(data) + [len(data)]
+        kept = [data[bounds[i]:bounds[i + 1]] for i in range(len(bounds) - 1) if seen[0] + i not in lost]
+        seen[0] += len(bounds) - 1
+        return head, data[:bounds[0]] + b"".join(kept)
+
+    return rewritten(s, tile, edit)
+
+
+def sop_segments_in(data):
+    """Where the SOP segments of a tile-part's data (from its SOD on) start."""
+    sops, p = [], 2
+    while True:
+        p = data.find(b"\xff\x91\x00\x04", p)
+        if p < 0:
+            return sops
+        sops.append(p)
+        p += 6
 
 
 def edge_cases(s, tile=5):
@@ -256,6 +269,80 @@ def grk_cases(s):
     return out
 
 
+def rewritten(s, tile, edit):
+    """Each of the tile's tile-parts (its position among them, its header
+    segments' bytes, its packet data) rewritten by `edit`, which returns
+    them (None: the tile-part left out), its length following."""
+    out, done, k = bytearray(), 0, 0
+    for at, psot, isot in tile_parts(s):
+        out += s[done:at]
+        done = at + psot
+        if isot != tile:
+            out += s[at:at + psot]
+            continue
+        sod = at + 12
+        while s[sod:sod + 2] != b"\xff\x93":
+            sod += 2 + struct.unpack(">H", s[sod + 2:sod + 4])[0]
+        got = edit(k, bytes(s[at:sod]), bytes(s[sod:at + psot]))
+        k += 1
+        if got is None:
+            continue
+        head, data = got
+        head = bytearray(head)
+        head[6:10] = struct.pack(">I", len(head) + len(data))
+        out += head + data
+    out += s[done:]
+    return bytes(out)
+
+
+def look_cases(s, tile=5):
+    """(name, stream, packets lost) of the look's kinds; packets lost are
+    given by the stream's own cut (none for cut_at_edges to make)."""
+    n = counts(s)
+    sod = b"\xff\x93"
+    com = b"".join(b"\xff\x64\x00\x05\x00\x01x" for _ in range(5000))
+
+    def only(index, change):
+        return lambda k, head, data: change(head, data) if k == index else (head, data)
+
+    def renumber(k, head, data):
+        if k == 1:
+            return None
+        head = bytearray(head)
+        if k > 1:
+            head[10] -= 1
+        return bytes(head), data
+
+    parts = [t for t in tile_parts(s) if t[2] == tile]
+    reversed_parts = s[:parts[0][0]] + b"".join(s[at:at + psot] for at, psot, _ in reversed(parts)) + \
+        s[parts[-1][0] + parts[-1][1]:]
+    no_counts = bytearray(order_by_index(s))
+    for at, psot, _ in tile_parts(bytes(no_counts)):
+        no_counts[at + 11] = 0
+    out = [("intact, 5,000 COM in tp 1", rewritten(s, tile, only(1, lambda h, d: (h + com, d))), set()),
+           ("intact, tp 1 without SOP", rewritten(s, tile, only(1, lambda h, d: (h, d[:2] + strip_sops(d[2:])))), set()),
+           ("intact, tile-parts last to first", reversed_parts, set()),
+           ("intact, tp 0s first, no counts", bytes(no_counts), set()),
+           ("tp 1 keeps SOT and SOD, loses its packets", rewritten(s, tile, only(1, lambda h, d: (h, sod))), set()),
+           ("tp 1 lost whole", rewritten(s, tile, lambda k, h, d: None if k == 1 else (h, d)), set()),
+           ("tp 1 lost whole, the rest renumbered", rewritten(s, tile, renumber), set()),
+           ("last tp lost whole", rewritten(s, tile, lambda k, h, d: None if k == len(n) - 1 else (h, d)), set()),
+           ("tp 1 loses tp 0's count", s, set(range(n[0], n[0] + min(n[0], n[1]))))]
+    if n[1] > 2 * n[0]:
+        out.append(("tp 1 loses twice tp 0's count", s, set(range(n[0], n[0] + 2 * n[0]))))
+    return out
+
+
+def strip_sops(data):
+    out, p = bytearray(), 0
+    while True:
+        q = data.find(b"\xff\x91\x00\x04", p)
+        if q < 0:
+            return bytes(out + data[p:])
+        out += data[p:q]
+        p = q + 6
+
+
 def cases(s):
     n = len(packets(s, 5)[2])
     every = list(range(n))
@@ -290,13 +377,21 @@ def region_of(tile):
 
 
 def tile_samples(server, image, tile, folder):
-    x, y, w, h = region_of(tile)
-    url = server.url("decode", image=image, scene="%d,%d,%d,%d,1" % (x, y, w, h), outputformat="tiff")
-    with urllib.request.urlopen(url, timeout=600) as r:
-        body = r.read()
+    return raw_samples(served(server, image, "%d,%d,%d,%d,1" % region_of(tile)), folder)
+
+
+def served(server, image, scene):
+    """The TIFF the worker serves for `scene` ("x,y,w,h,scale")."""
+    url = server.url("decode", image=image, scene=scene, outputformat="tiff")
+    with urllib.request.urlopen(url, timeout=1800) as r:
+        return r.read()
+
+
+def raw_samples(tiff, folder):
+    """A served TIFF's samples, band interleaved."""
     tif, raw = os.path.join(folder, "tile.tif"), os.path.join(folder, "tile.raw")
     with open(tif, "wb") as f:
-        f.write(body)
+        f.write(tiff)
     run("gdal_translate", "-q", "-of", "ENVI", "-co", "INTERLEAVE=BIP", tif, raw)
     with open(raw, "rb") as f:
         return f.read()
@@ -379,7 +474,7 @@ def main():
     rest = [a for a in args if a not in workers]
     if len(workers) < 2:
         sys.exit(__doc__)
-    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk")] or ["inside", "edges"]
+    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk", "look")] or ["inside", "edges"]
     rest = [a for a in rest if a not in parts]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-loss-")
     os.makedirs(folder, exist_ok=True)
@@ -410,7 +505,8 @@ def main():
                 clean_of[path] = j2k
     arranged = [("interleaved", "edges", "opj_compress", ARRANGED_LAYOUTS, interleaved_cases),
                 ("twice", "edges", "opj_compress", ARRANGED_LAYOUTS, twice_cases),
-                ("grk", "grk", "grk_compress", GRK_LAYOUTS, grk_cases)]
+                ("grk", "grk", "grk_compress", GRK_LAYOUTS, grk_cases),
+                ("look", "grk", "grk_compress", GRK_LAYOUTS, look_cases)]
     for part, stem, tool, layouts, make in arranged:
         if part not in parts:
             continue

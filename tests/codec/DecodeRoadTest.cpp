@@ -1292,3 +1292,30 @@ TEST(CodecDecodeRoad, RegionOfInterestUpShiftsDecodeExactly)
     if (!skipped.empty())
         GTEST_SKIP() << "grk_compress is not installed: the streams it codes at U =" << skipped << " are not tested";
 }
+
+// A source that cannot seek leaves a tile's run of tile-parts out of sight:
+// grk_compress's numbering ahead is then judged as the packets are read, by
+// the jump at each tile's first later tile-part (a whole multiple of the
+// packets before it), and every intact stream reads as it does where the
+// reader can seek.
+TEST(CodecDecodeRoad, NumberedAheadStreamsReadInSequenceAreJudgedByTheirFirstJump)
+{
+    if (run("command -v grk_compress >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "grk_compress is not installed";
+    TempDir dir;
+    const std::string picture = dir.path() + "/in.pgm", out = dir.path() + "/grk.j2k";
+    writePnm(picture, 128, 96, 1);
+    for (const char* options : { "-p RPCL -u R -c [16,16],[8,8],[8,8] -r 5,2,1", "-u L -r 20,5,1", "-p RLCP -u R" }) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(run("grk_compress -i '" + picture + "' -o '" + out + "' -S -t 32,32 -n 3 " + options + " >/dev/null 2>&1"),
+            0);
+        const std::vector<std::uint8_t> stream = readFile(out);
+        DecodeOptions o;
+        o.resilient = true;
+        DecodeResult seeking, sequential;
+        ASSERT_EQ(decodeError(stream, o, seeking), "");
+        codestream_test::VectorSource source(stream, ORR_SOURCE_CAP_SEQUENTIAL);
+        ASSERT_EQ(errorText([&] { sequential = decodeSource(source, o); }), "<no error>");
+        EXPECT_EQ(difference(sequential.planes, seeking.planes), "");
+    }
+}

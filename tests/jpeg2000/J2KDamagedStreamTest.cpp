@@ -65,6 +65,9 @@ constexpr const char* kSopEdgeOptions = "-SOP -r 20,5,1 -p RPCL -TP R -c [16,16]
 // packet holds something), numbering its later tile-parts ahead (tile-part
 // 1 from 6, tile-part 2 from 33).
 constexpr const char* kGrkEdgeOptions = "-S -r 5,2,1 -p RPCL -u R -c [16,16],[8,8],[8,8]";
+// grk_compress writing a tile-part a layer: five of 9 packets, numbered from
+// 0, 18, 45, 81 and 126.
+constexpr const char* kGrkLayerOptions = "-S -r 4,3,2,1.5,1 -u L -c [16,16],[8,8],[8,8]";
 
 // The grey picture written as a PGM file in `dir`: its path.
 std::string sourcePicture(const Folder& dir)
@@ -516,11 +519,12 @@ Bytes segmentInLaterTilePart(const Bytes& s, int code, const std::function<void(
     });
 }
 
-// Packet `packet` (counted from 0 in the tile-part; -1: its last) of
-// tile-part `index` of `tile` cut out of an -SOP stream, from its SOP
-// segment to the next (or the tile-part's end), Psot following: the packet
-// is lost whole, and every byte of the others is there.
-Bytes cutPacket(const Bytes& s, int tile, int index, int packet)
+// Packets `packet` to `packet + count - 1` (counted from 0 in the
+// tile-part; -1: its last) of tile-part `index` of `tile` cut out of an -SOP
+// stream, from the first one's SOP segment to the SOP segment after the
+// last (or the tile-part's end), Psot following: the packets are lost whole,
+// and every byte of the others is there.
+Bytes cutPackets(const Bytes& s, int tile, int index, int packet, int count = 1)
 {
     const TilePart t = partOf(tileParts(s), tile, index);
     std::size_t sod = 0;
@@ -530,22 +534,69 @@ Bytes cutPacket(const Bytes& s, int tile, int index, int packet)
         if (s[p] == 0xFF && s[p + 1] == 0x91 && be16(s, p + 2) == 4)
             sops.push_back(p);
     const std::size_t k = packet < 0 ? sops.size() - 1 : std::size_t(packet);
-    EXPECT_LT(k, sops.size()) << "tile-part has " << sops.size() << " packets";
+    EXPECT_LE(k + std::size_t(count), sops.size()) << "tile-part has " << sops.size() << " packets";
     EXPECT_EQ(sops.front(), sod + 2) << "the tile-part does not start with an SOP segment";
-    const std::size_t from = sops[k], to = k + 1 < sops.size() ? sops[k + 1] : t.at + t.psot;
+    const std::size_t from = sops[k], to = k + std::size_t(count) < sops.size() ? sops[k + std::size_t(count)] : t.at + t.psot;
     Bytes out = s;
     out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
     put32(out, t.at + 6, std::uint32_t(t.psot - (to - from)));
     return out;
 }
 
+Bytes cutPacket(const Bytes& s, int tile, int index, int packet) { return cutPackets(s, tile, index, packet); }
+
 // The first `count` packets of tile-part `index` of `tile` cut out, as
-// cutPacket cuts one.
-Bytes cutFirstPackets(Bytes s, int tile, int index, int count)
+// cutPackets cuts them.
+Bytes cutFirstPackets(const Bytes& s, int tile, int index, int count) { return cutPackets(s, tile, index, 0, count); }
+
+// The packet data of tile-part `index` of `tile` (what follows its SOD)
+// rewritten by `change`, Psot following.
+Bytes rewriteData(const Bytes& s, int tile, int index, const std::function<void(Bytes&)>& change)
 {
-    for (int k = 0; k < count; k++)
-        s = cutPacket(s, tile, index, 0);
-    return s;
+    const TilePart t = partOf(tileParts(s), tile, index);
+    std::size_t sod = 0;
+    headerSegments(s, t, sod);
+    Bytes data(s.begin() + std::ptrdiff_t(sod + 2), s.begin() + std::ptrdiff_t(t.at + t.psot));
+    change(data);
+    Bytes out(s.begin(), s.begin() + std::ptrdiff_t(sod + 2));
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), s.begin() + std::ptrdiff_t(t.at + t.psot), s.end());
+    put32(out, t.at + 6, std::uint32_t(sod + 2 - t.at + data.size()));
+    return out;
+}
+
+// What an SOP segment starts with.
+constexpr std::uint8_t kSop[] = {0xFF, 0x91, 0x00, 0x04};
+
+// Packet data without its SOP segments.
+void dropSops(Bytes& data)
+{
+    Bytes out;
+    for (std::size_t p = 0; p < data.size(); p++) {
+        if (p + 6 <= data.size() && data[p] == 0xFF && data[p + 1] == 0x91 && be16(data, p + 2) == 4) {
+            p += 5;
+            continue;
+        }
+        out.push_back(data[p]);
+    }
+    data = out;
+}
+
+// Tile-part `index` of `tile` (of `parts`, stored one after another) left
+// out of the stream; `renumber`: the later ones' indices lowered by one, as
+// if it had never been written (their count left as it was).
+Bytes withoutTilePart(const Bytes& s, int tile, int index, int parts, bool renumber)
+{
+    std::vector<int> order;
+    for (int k = 0; k < parts; k++)
+        if (k != index)
+            order.push_back(k);
+    Bytes out = reorderTileParts(s, tile, order);
+    if (renumber)
+        for (const TilePart& t : tileParts(out))
+            if (t.tile == tile && t.index > index)
+                out[t.at + 10] = std::uint8_t(t.index - 1);
+    return out;
 }
 
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
@@ -1232,6 +1283,63 @@ const std::vector<DamageCase>& damageCases()
          },
          {5},
          {"Packets of tile 5 are lost", "end after 8 of its 9 packets"}},
+        // Losses of whole tile-parts, or of a tile-part's packets, in a
+        // stream numbered ahead (tile 5's tile-parts hold 3, 12 and 12
+        // packets). A tile-part missing, or holding no packets, shows where
+        // the packets were lost: the jump after it holds them. Each was read
+        // worse by the build that judged only where every place was
+        // covered.
+        {"SopNumberedAheadTilePartKeepsItsHeadersButLosesItsPackets",
+         [](const Folder& d) {
+             return rewriteData(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1,
+                                [](Bytes& data) { data.clear(); });
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         18.1},
+        // In a run of five tile-parts of 9 packets, tile-part 2 lost whole:
+        // the tile shows the two before it, read with the writer's offsets.
+        {"SopNumberedAheadTilePartLostWhole",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 2, 5, false);
+         },
+         {5},
+         {"Tile 5 has tile-part 3", "but no tile-part 2"},
+         ".j2k",
+         7.3},
+        {"SopNumberedAheadLastTilePartLostWhole",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 2, 3, false);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         8.5},
+        // Tile-part 1 losing as many packets at its start as tile-part 0
+        // holds: the jump is twice the first tile-part's, which no writer
+        // makes after so few packets.
+        {"SopNumberedAheadTilePart1LosesTilePart0sCount",
+         [](const Folder& d) {
+             return cutFirstPackets(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, 3);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         4.9},
+        // Tile-part 1 lost whole and tile-part 2 renumbered in its place:
+        // the jump to it is no writer's with a loss that makes up the packets
+        // missing, so every jump is a loss and the tile shows tile-part 0
+        // (read with the offsets those losses would give, tile-part 2's
+        // packets would stand 3 places off).
+        {"SopNumberedAheadTilePartLostWholeTheRestRenumbered",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, 3, true);
+         },
+         {5},
+         {"tile 5 declares 3 tile-parts, the stream holds 2"},
+         ".j2k",
+         26.8},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
@@ -1364,6 +1472,120 @@ TEST(J2KDamagedStreamGrk, JumpsPastHalfTheNumbersAreReadExactly)
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("run ahead of its packets"), std::string::npos) << lines[0];
+}
+
+// Intact streams numbered ahead, stored in ways the Parts allow that a look
+// with fixed limits misjudged: many segments in a tile-part header, a
+// tile-part whose packets carry no SOP segments, a tile's tile-parts out of
+// order, every tile's tile-part 0 first with no counts declared. Each is
+// read exactly, saying no more than the numbering.
+TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
+{
+    struct Arrangement {
+        const char* name;
+        std::function<Bytes(const Bytes&)> make;
+        // What a line may say beside the numbering notice.
+        const char* alsoSaid = "run ahead of its packets";
+    };
+    const std::vector<Arrangement> arrangements = {
+        {"5,000 COM segments in tile 5's tile-part 1 header",
+         [](const Bytes& s) {
+             return rewriteHeaders(s, [](const TilePart& t, std::vector<std::pair<int, Bytes>>& segments) {
+                 if (t.tile == 5 && t.index == 1)
+                     for (int k = 0; k < 5000; k++)
+                         segments.emplace_back(0xFF64, Bytes{0xFF, 0x64, 0x00, 0x05, 0x00, 0x01, 'x'});
+             });
+         }},
+        {"tile 5's tile-part 1 without SOP segments", [](const Bytes& s) { return rewriteData(s, 5, 1, dropSops); }},
+        // Tile-parts out of order are told as they are read.
+        {"tile 5's tile-parts stored 2, 0, 1", [](const Bytes& s) { return reorderTileParts(s, 5, {2, 0, 1}); },
+         "read in the order of their indices"},
+        {"every tile's tile-part 0 first, no counts declared",
+         [](const Bytes& s) {
+             Bytes out = reorderTileParts(s, 0, byIndexOrder(12, 3), 12);
+             for (const TilePart& t : tileParts(out))
+                 out[t.at + 11] = 0;
+             return out;
+         }},
+    };
+    Folder dir("grk-arrangements");
+    const Bytes stream = compressWith("grk_compress", dir, "grkedge.j2k", kGrkEdgeOptions);
+    for (const Arrangement& a : arrangements) {
+        SCOPED_TRACE(a.name);
+        const std::string path = dir.file("arranged.j2k");
+        writeFile(path, a.make(stream));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        EXPECT_EQ(wrongTiles(*r.reader), std::set<int>());
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_LE(lines.size(), 1u) << testing::PrintToString(lines);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.find("run ahead of its packets") != std::string::npos
+                        || line.find(a.alsoSaid) != std::string::npos)
+                << line;
+    }
+}
+
+// SOP numbers in a tile of more than 65,536 packets (grk_compress in one
+// tile-part, numbered at the places: one tile of 384 x 256, precincts of 4,
+// 10 layers, position first: 80,640 packets, the picture's rows in turn)
+// name places modulo 65,536. A number a little
+// behind the packet due is not taken for one far ahead (which would pass
+// over most of the tile), and a loss of more than half the numbers is seen
+// as the loss it is: the rows after the damage are read exactly.
+TEST(J2KDamagedStreamGrk, SopNumbersOfManyPacketsNameTheNearestPlace)
+{
+    Folder dir;
+    constexpr int width = 384, height = 256;
+    const std::string pgm = dir.file("source.pgm"), j2k = dir.file("many.j2k");
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << width << " " << height << "\n255\n";
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                out.put(static_cast<char>(sample(x, y)));
+    }
+    ASSERT_EQ(run("grk_compress -i " + pgm + " -o " + j2k
+                  + " -S -p PCRL -n 3 -c [4,4],[4,4],[4,4] -r 60,50,40,30,20,15,10,5,2,1"),
+              0);
+    const Bytes stream = readFile(j2k);
+    struct Damage {
+        const char* name;
+        std::function<Bytes(const Bytes&)> make;
+        // Every row from this one on is exact.
+        int exactFrom;
+    };
+    const std::vector<Damage> damages = {
+        {"packet 100 numbered 50",
+         [](const Bytes& s) {
+             return rewriteData(s, 0, 0, [](Bytes& data) {
+                 std::size_t p = 0;
+                 for (int k = 0; k <= 100; k++)
+                     p = std::size_t(std::search(data.begin() + std::ptrdiff_t(p) + (k > 0), data.end(),
+                                                 std::begin(kSop), std::end(kSop)) - data.begin());
+                 ASSERT_EQ(be16(data, p + 4), 100);
+                 data[p + 5] = 50;
+             });
+         },
+         16},
+        {"packets 100 to 40,099 lost", [](const Bytes& s) { return cutPackets(s, 0, 0, 100, 40000); }, height - 32},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        const std::string path = dir.file("damaged.j2k");
+        writeFile(path, d.make(stream));
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> got;
+        const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, width, height, 1.0), got);
+        ASSERT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+        int wrong = 0;
+        for (int y = d.exactFrom; y < height; y++)
+            for (int x = 0; x < width; x++)
+                wrong += test::sampleAt(*got, std::uint32_t(x), std::uint32_t(y), 0) != sample(x, y);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // A reader decoding with a thread group (as transcode jobs do) meets the

@@ -93,20 +93,77 @@ constexpr int ORD_TILE_WAITED = 0x80;
 // of tile-parts, judged once per code-stream
 // (`ord_codestream_state::judge_sop_run`).
 struct ord_sop_run {
-    // The writer numbered the tile's later tile-parts ahead of their
-    // packets: each tile-part's numbers run `offset` (modulo 65536) ahead of
-    // its packets' places. False: the numbers stand at the places, every
-    // jump in them being a loss (also where the run could not be looked at).
-    bool numbered_ahead = false;
+    enum class rule {
+        // The numbers stand at the places: every jump in them is a loss.
+        in_place,
+        // The writer numbered the tile's later tile-parts ahead of their
+        // packets: each tile-part's numbers run its offset (modulo 65536)
+        // ahead of its packets' places.
+        numbered_ahead,
+        // The run could not be looked at within what the look may spend
+        // (memory booked, a source that cannot be sought in or is served by
+        // a cache): judged as the packets are read, by the jump at the first
+        // later tile-part's first packet (numbering where it is a whole
+        // multiple of the first tile-part's packets), every later jump at a
+        // tile-part's first packet then being the writer's.
+        first_jump,
+    };
+    rule verdict = rule::in_place;
     struct tpart {
         std::int64_t at; // its SOT segment
         int offset;
+        // Its offset is the distance of its first number from the tile's
+        // count of packets read when it is met (it follows a tile-part whose
+        // packets carry no SOP segments, whose places only the reading
+        // counts).
+        bool counted;
     };
-    // The tile's tile-parts in stream order (numbered ahead only).
+    // The tile's tile-parts by their SOT segments' places (numbered ahead
+    // only).
     std::vector<tpart> tparts;
-    // The offset of the tile-part whose SOT segment is at `at` (-1: none of
-    // the run's).
-    int offset_at(std::int64_t at) const;
+    // The tile-part whose SOT segment is at `at` (null: none of the run's).
+    const tpart* at(std::int64_t at) const;
+};
+
+// Every tile-part of the code-stream, found by one forward walk of its SOT
+// segments (the packet data passed by their lengths, the header segments by
+// theirs) the first time a tile's SOP numbering is judged, and kept with the
+// code-stream: where each lies, its tile and index, and what its SOP
+// segments say, counted when its tile is first judged. Booked against the
+// decode limit.
+struct ord_tpart_index {
+    struct tpart {
+        std::int64_t at; // its SOT segment
+        std::int64_t data; // its packet data, past SOD (-1: no SOD found)
+        std::int64_t end; // its end (-1: at the end of the data)
+        int tnum;
+        std::uint8_t index;
+        std::uint8_t declared;
+        // Its SOP segments, once counted: how many, the first and last
+        // numbers and the places they cover (the count with the numbers
+        // skipped between them); `sop_damaged` where a number inside runs
+        // further than the tile's packets, `cut` where the data ended
+        // inside it.
+        bool counted = false;
+        bool sop_damaged = false;
+        bool cut = false;
+        std::int64_t data_bytes = 0;
+        std::int64_t sops = 0;
+        std::int64_t places = 0;
+        int first = -1;
+        int last = -1;
+    };
+    std::vector<tpart> tparts; // in stream order
+    // The numbers of each tile's tile-parts in `tparts`, tile by tile in
+    // stream order: tile t's from by_tile[tile_first[t]] to before
+    // by_tile[tile_first[t + 1]].
+    std::vector<std::uint32_t> by_tile;
+    std::vector<std::uint32_t> tile_first;
+    // The walk reached the code-stream's end (its EOC marker, the end of the
+    // data or a tile-part running to it); false where it met something not
+    // an SOT segment.
+    bool complete = false;
+    std::int64_t booked = 0;
 };
 
 // One entry of the tile array.
@@ -395,25 +452,31 @@ public:
     bool peek_sot(std::int64_t at, ord_sot_segment& sot);
     // Judges how tile `tnum`'s SOP numbers stand to its `total_packets`
     // packets over its whole run of tile-parts, wherever they lie: its
-    // tile-parts are found SOT to SOT from its first, at `first_at`, and
-    // each one's SOP segments are counted, with its first and last numbers.
-    // Every writer numbers a tile-part's packets one by one, and a loss
-    // inside it skips numbers; so each tile-part covers the places from its
-    // first number to its last. A loss at a tile-part's edge makes the
-    // numbers jump by the packets lost, and they stay within the tile's
-    // packets. A writer that numbers later tile-parts ahead jumps at the
-    // first packet of each, and its numbers run past the tile's packets;
-    // where the tile-parts then cover every place, every jump is the
-    // writer's. Where they cover fewer, a jump that is a whole multiple of
-    // the first tile-part's places is the writer's, and one that passes
-    // such a multiple by less is the multiple and a loss: the run is read
-    // so where those losses make up the places missing, or where no jump
-    // shows one and the missing places are the tile's last. Any other run,
-    // and one that cannot be looked at (a source that cannot be sought in
-    // or is served by a cache, tile-parts out of order, cut short or beyond
-    // what the look reads), is taken as numbered at the places: every jump
-    // is a loss. Reads the tile's tile-parts again; the input's position is
-    // kept, and the request's stop is heard on the way.
+    // tile-parts are taken from the code-stream's tile-part index (made by
+    // one forward walk the first time any tile is judged) in the order of
+    // their indices from the one at `first_at` (where the tile's first
+    // packet was read), and each one's SOP segments are counted once, with
+    // its first and last numbers. Every writer numbers a tile-part's packets
+    // one by one, and a loss inside it skips numbers; so each tile-part
+    // covers the places from its first number to its last. A loss at a
+    // tile-part's edge makes the numbers jump by the packets lost, and they
+    // stay within the tile's packets. A writer that numbers later
+    // tile-parts ahead jumps at the first packet of each, and its numbers
+    // run past the tile's packets; where the tile-parts then cover every
+    // place, every jump is the writer's. Where they cover fewer, a jump that
+    // is a whole multiple of the first tile-part's places is the writer's,
+    // and one that passes such a multiple by less is the multiple and a
+    // loss: the run is read so where those losses make up the places
+    // missing. A tile-part missing from the run, or holding no packets,
+    // shows where packets were lost: the jump after it holds them; where
+    // none follows, or no jump shows a loss, the tile's last packets were
+    // lost. A tile-part whose packets carry no SOP segments holds the places
+    // the reading counts in it. Any other run, and one whose tile-parts are
+    // damaged, is taken as numbered at the places: every jump is a loss. A
+    // run past what the look may spend (an index that does not fit within
+    // the decode limit, a source that cannot be sought in or is served by a
+    // cache) is judged by its first jump as it is read (`first_jump`). The
+    // input's position is kept, and the request's stop is heard on the way.
     std::unique_ptr<ord_sop_run> judge_sop_run(int tnum, std::int64_t first_at, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile
@@ -557,6 +620,16 @@ public:
     // tile-parts ended before its packets did.
     bool concealment_reported = false;
     bool sop_numbering_reported = false;
+    // Every tile-part of the code-stream, for judging SOP numbering (null:
+    // not walked yet).
+    std::unique_ptr<ord_tpart_index> tpart_index;
+    // Walks the code-stream's tile-parts into `tpart_index`: false where it
+    // cannot (a source that cannot be sought in, or an index that does not
+    // fit within the decode limit).
+    bool index_tparts();
+    // Counts the SOP segments of the indexed tile-part `t` of a tile of
+    // `total_packets` packets, once.
+    void count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets);
     bool packets_run_out_reported = false;
     bool simulate_parsing = false;
     bool persistent = false;

@@ -1,6 +1,7 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -221,256 +222,444 @@ bool ord_codestream_state::peek_sot(std::int64_t at, ord_sot_segment& sot)
     return found;
 }
 
-int ord_sop_run::offset_at(std::int64_t at) const
+const ord_sop_run::tpart* ord_sop_run::at(std::int64_t pos) const
 {
     const auto it = std::lower_bound(
-        tparts.begin(), tparts.end(), at, [](const tpart& t, std::int64_t a) { return t.at < a; });
-    return it != tparts.end() && it->at == at ? it->offset : -1;
+        tparts.begin(), tparts.end(), pos, [](const tpart& t, std::int64_t a) { return t.at < a; });
+    return it != tparts.end() && it->at == pos ? &*it : nullptr;
 }
 
 namespace {
 
-// What the SOP segments of one tile-part say: how many there are, the
-// first and last numbers, and the places they cover (the count with the
-// numbers skipped between them, where packets inside it were lost).
-struct sop_count {
-    std::int64_t count = 0;
-    int first = -1;
-    int last = -1;
-    std::int64_t places = 0;
+// One place in a tile's run of tile-parts, in the order of their indices:
+// a tile-part and what its SOP segments say, or one missing.
+struct run_slot {
+    ord_tpart_index::tpart* t = nullptr; // null: missing
+    bool numbered() const { return t != nullptr && t->sops > 0; }
+    // Its packets carry no SOP segments.
+    bool unnumbered() const { return t != nullptr && t->sops == 0 && t->data_bytes > 0; }
+    // Missing, or holding no packets: where packets may have been lost.
+    bool hollow() const { return t == nullptr || (t->sops == 0 && t->data_bytes == 0); }
 };
 
-// Judges a tile's run from its tile-parts' SOP counts (in order, those
-// without packets included) and its `total` packets: the offset of each
-// tile-part where its writer numbered them ahead, none where the numbers
-// stand at the places.
-std::vector<int> writer_offsets(const std::vector<sop_count>& parts, std::int64_t total)
+struct run_offsets {
+    bool ahead = false;
+    std::vector<int> offset;
+    std::vector<bool> counted;
+};
+
+// Judges a tile's run from its slots and its `total` packets: the offset of
+// each tile-part where its writer numbered them ahead, none where the
+// numbers stand at the places.
+run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t total)
 {
+    run_offsets out;
     std::vector<std::size_t> with;
-    for (std::size_t k = 0; k < parts.size(); k++)
-        if (parts[k].count > 0)
+    for (std::size_t k = 0; k < slots.size(); k++)
+        if (slots[k].numbered())
             with.push_back(k);
     if (with.size() < 2)
-        return {};
-    // The first tile-part with packets stands at its places from the
-    // tile's first (the numbers before its first were lost).
-    const sop_count& first = parts[with[0]];
+        return out;
+    // Tile-parts before the first numbered one that hold packets leave its
+    // places unknown.
+    for (std::size_t k = 0; k < with[0]; k++)
+        if (slots[k].unnumbered())
+            return out;
+    // The first tile-part with numbers stands at its places from the tile's
+    // first (the numbers before its first were lost).
+    const ord_tpart_index::tpart& first = *slots[with[0]].t;
     const std::int64_t span = first.first + first.places;
     // Where the numbers end read at their places (every jump a loss), the
     // places the tile-parts' own numbers cover, and each later tile-part's
-    // jump (known modulo 65536).
+    // jump (known modulo 65536), with what lies between it and the one
+    // before: tile-parts missing or without packets, or holding packets
+    // without numbers.
     std::int64_t in_place_end = span, covered = span;
-    std::vector<std::int64_t> jumps(parts.size(), 0);
+    std::vector<std::int64_t> jumps(slots.size(), 0);
+    std::vector<bool> hollow_before(slots.size(), false), unnumbered_before(slots.size(), false);
+    int unnumbered = 0;
     for (std::size_t j = 1; j < with.size(); j++) {
-        const sop_count& before = parts[with[j - 1]];
-        const sop_count& part = parts[with[j]];
+        const ord_tpart_index::tpart& before = *slots[with[j - 1]].t;
+        const ord_tpart_index::tpart& part = *slots[with[j]].t;
         jumps[with[j]] = (part.first - before.last - 1) & 0xFFFF;
         in_place_end += jumps[with[j]] + part.places;
         covered += part.places;
+        for (std::size_t k = with[j - 1] + 1; k < with[j]; k++) {
+            hollow_before[with[j]] = hollow_before[with[j]] || slots[k].hollow();
+            unnumbered_before[with[j]] = unnumbered_before[with[j]] || slots[k].unnumbered();
+        }
     }
-    // Numbers that stay within the tile's packets are at their places; so
-    // are numbers whose tile-parts cover more places than the tile has
-    // (damaged ones).
-    if (in_place_end <= total || covered > total)
-        return {};
+    bool hollow_after = false;
+    for (std::size_t k = with.back() + 1; k < slots.size(); k++) {
+        hollow_after = hollow_after || slots[k].hollow();
+        if (slots[k].unnumbered()) {
+            hollow_after = true;
+            unnumbered++;
+        }
+    }
+    for (std::size_t j = 1; j < with.size(); j++)
+        unnumbered += unnumbered_before[with[j]] ? 1 : 0;
+    // Numbers whose tile-parts cover more places than the tile has are
+    // damaged. Numbers that stay within the tile's packets are at their
+    // places, unless tile-parts after the last numbered one are missing or
+    // hold packets that the numbers leave no place for; or unless
+    // tile-parts are missing or hold no packets and the writer's numbering
+    // has them hold every packet missing: read at their places the jumps
+    // would be losses besides.
+    bool hollow = hollow_after;
+    for (std::size_t j = 1; j < with.size(); j++)
+        hollow = hollow || hollow_before[with[j]];
+    const bool in_place = in_place_end < total || (in_place_end == total && !hollow_after);
+    if (covered + unnumbered > total || (in_place && (!hollow || unnumbered > 0 || covered == total)))
+        return out;
+    out.offset.assign(slots.size(), 0);
+    out.counted.assign(slots.size(), false);
+    if (unnumbered > 0) {
+        // Packets without numbers: their places are counted as they are
+        // read, and every jump is the writer's.
+        std::int64_t offset = 0;
+        bool counted = false;
+        for (std::size_t k = 0; k < slots.size(); k++) {
+            if (!counted)
+                offset = (offset + jumps[k]) & 0xFFFF;
+            out.offset[k] = static_cast<int>(offset);
+            out.counted[k] = counted && slots[k].numbered();
+            counted = counted || slots[k].unnumbered();
+        }
+        out.ahead = true;
+        return out;
+    }
     // Every place covered: each jump is the writer's. Otherwise packets
-    // were lost at edges or at the end: a jump that is a whole multiple of
-    // the first tile-part's places is the writer's, one that passes such a
-    // multiple by less is the multiple and a loss. That accounts for the
-    // places missing where the losses add up to them, or where no jump
-    // shows one and the places after the last were lost (with one place a
+    // were lost at edges, in tile-parts missing or holding none, or at the
+    // end. The writer's jumps are whole multiples of the first tile-part's
+    // places, and none passes the places before the tile-part it is made
+    // at: a jump is taken as the greatest such multiple and a loss (the
+    // places the loss adds counted before it). Where one jump alone follows
+    // tile-parts missing or holding none, it holds what the others leave of
+    // the places missing. The losses must make up exactly the places
+    // missing, or (no jump showing one, or tile-parts missing after the
+    // last) leave the rest to the tile's last places (with one place a
     // tile-part, every jump is a multiple and says nothing).
     const std::int64_t missing = total - covered;
     if (missing > 0) {
         if (span < 2)
             return {};
-        std::int64_t lost = 0;
+        std::vector<std::int64_t> losses(slots.size(), 0);
+        std::int64_t lost = 0, before = span;
+        std::size_t hollow_jumps = 0, hollow_at = 0;
         for (std::size_t j = 1; j < with.size(); j++) {
             const std::int64_t jump = jumps[with[j]];
             if (jump < span)
                 return {};
-            lost += jump % span;
+            // writer <= before + loss = before + jump - writer
+            const std::int64_t most = std::min(jump, (before + jump) / 2);
+            losses[with[j]] = jump - most / span * span;
+            if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
+                return {};
+            lost += losses[with[j]];
+            before += losses[with[j]] + slots[with[j]].t->places;
+            if (hollow_before[with[j]]) {
+                hollow_jumps++;
+                hollow_at = with[j];
+            }
         }
-        if (lost != missing && lost != 0)
+        if (hollow_jumps == 1 && !hollow_after) {
+            const std::int64_t held = missing - (lost - losses[hollow_at]);
+            const std::int64_t writer = jumps[hollow_at] - held;
+            if (held < 0 || writer < span || writer % span != 0)
+                return {};
+            losses[hollow_at] = held;
+            lost = missing;
+        }
+        if (lost != missing && !(lost < missing && (lost == 0 || hollow_after)))
             return {};
         for (std::size_t j = 1; j < with.size(); j++)
-            jumps[with[j]] -= jumps[with[j]] % span;
+            jumps[with[j]] -= losses[with[j]];
     }
-    std::vector<int> offsets(parts.size(), 0);
     std::int64_t offset = 0;
-    for (std::size_t k = 0; k < parts.size(); k++) {
+    for (std::size_t k = 0; k < slots.size(); k++) {
         offset = (offset + jumps[k]) & 0xFFFF;
-        offsets[k] = static_cast<int>(offset);
+        out.offset[k] = static_cast<int>(offset);
     }
-    return offsets;
+    out.ahead = true;
+    return out;
 }
+
+// Hears the request's stop on a long look, every 64 steps (a segment
+// read, or 4 KiB of packet data), the input put back first.
+struct stop_ear {
+    ord_codestream_state* cs;
+    sot_scan& scan;
+    int steps = 0;
+    void hear(int weight)
+    {
+        steps += weight;
+        if (steps < 64)
+            return;
+        steps = 0;
+        if (cs->interrupt != nullptr && cs->interrupt->should_stop()) {
+            scan.restore();
+            ord_get_process_terminator().terminate();
+        }
+    }
+};
 
 } // namespace
 
-std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
-    int tnum, std::int64_t first_at, std::int64_t total_packets)
+bool ord_codestream_state::index_tparts()
 {
-    // A run whose tile-parts are more than the look walks, or hold more
-    // bytes than it reads, is taken as numbered at the places.
-    constexpr int MAX_SOT_SEGMENTS = 1 << 16;
-    constexpr std::int64_t MAX_BYTES = std::int64_t(256) << 20;
-    auto run = std::make_unique<ord_sop_run>();
-    if (!in || !in->is_seekable() || cached_source || first_at < 0 || total_packets <= 0)
-        return run;
+    if (tpart_index)
+        return true;
+    if (!in || !in->is_seekable() || cached_source || first_sot_pos < 0)
+        return false;
+    auto index = std::make_unique<ord_tpart_index>();
+    const std::int64_t num_tiles = static_cast<std::int64_t>(this->num_tiles.x) * this->num_tiles.y;
     sot_scan scan(*in);
-    // The look may read a great deal: the request's stop is heard every 64
-    // segments read and every 256 KiB of packet data, the input put back
-    // first.
-    int steps = 0;
-    const auto hear_stop = [this, &scan, &steps](int weight) {
-        steps += weight;
-        if (steps >= 64) {
-            steps = 0;
-            if (interrupt != nullptr && interrupt->should_stop()) {
-                scan.restore();
-                ord_get_process_terminator().terminate();
-            }
+    stop_ear ear { this, scan };
+    // What the index takes is booked as it grows, and given back where it
+    // is not made (a stop on the way included); an index that would take
+    // the decode limit past its room is not made.
+    struct booking {
+        ord_codestream_state* cs;
+        std::int64_t bytes = 0;
+        bool kept = false;
+        bool grow(std::int64_t to)
+        {
+            if (to <= bytes)
+                return true;
+            const std::int64_t more = to - bytes;
+            if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes())
+                return false;
+            change(more);
+            return true;
         }
-    };
-    // The tile's tile-parts, SOT to SOT from its first, other tiles'
-    // passed by their lengths: where each starts and ends (-1: at the end
-    // of the data). The run ends at the count its first declares, unless
-    // its next tile-part follows at once (its 8-bit indices wrapping), at
-    // the stream's end, or where the rest belongs to another tile.
-    struct place {
-        std::int64_t at, end;
-    };
-    std::vector<place> own;
-    // The index of the first (where the tile's first packet was read) and
-    // the count the tile's tile-parts declare.
-    int first_index = 0;
-    int declared = 0;
-    bool complete = false;
+        void change(std::int64_t more)
+        {
+            cs->precinct_record_bytes += more;
+            if (cs->buf_servers)
+                cs->buf_servers[0].augment_structure_bytes(more);
+            bytes += more;
+        }
+        ~booking()
+        {
+            if (!kept)
+                change(-bytes);
+        }
+    } booked { this };
+    constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart) + sizeof(std::uint32_t));
+    if (!booked.grow((num_tiles + 1) * static_cast<std::int64_t>(sizeof(std::uint32_t))))
+        return false;
     ord_sot_segment sot;
-    std::int64_t at = first_at;
-    for (int k = 0; k < MAX_SOT_SEGMENTS && !complete; k++) {
-        hear_stop(1);
+    for (std::int64_t at = first_sot_pos;;) {
+        ear.hear(1);
         if (!scan.read(at, sot)) {
             // Past the last tile-part: the EOC marker, or the end of the data.
             std::uint8_t b[2];
             in->seek(at);
             const int got = in->read(b, 2);
-            complete = !own.empty() && (got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9));
+            index->complete = got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9);
             break;
         }
         if (ord_sot_segment::psot_too_small(sot.psot))
             break;
-        if (sot.tnum == tnum) {
-            if (own.empty()) {
-                first_index = sot.tpart;
-                declared = sot.num_tparts;
-            }
-            const int index = static_cast<int>((first_index + own.size()) & 0xFF);
-            if (sot.tpart != index)
-                break; // out of order, a copy or a gap: not followed
-            own.push_back({at, sot.psot == 0 ? -1 : at + static_cast<std::int64_t>(sot.psot)});
-            if (sot.psot == 0) {
-                complete = true;
-                break;
-            }
-            ord_sot_segment next;
-            if (declared != 0 && first_index + own.size() == static_cast<std::size_t>(declared)
-                && !(scan.read(own.back().end, next) && next.tnum == tnum && next.tpart == declared))
-                complete = true;
-        } else if (own.empty()) {
-            break;
-        } else if (sot.psot == 0) {
-            complete = true;
-            break;
-        }
-        at += static_cast<std::int64_t>(sot.psot);
-    }
-    if (!complete) {
-        scan.restore();
-        return run;
-    }
-    // Each tile-part's SOP segments, from its SOD on. Packet data never
-    // holds 0xFF followed by 0x91 (the writer stuffs a bit after every
-    // 0xFF), so each one found starts a packet.
-    std::vector<sop_count> counts(own.size());
-    std::int64_t bytes = 0;
-    constexpr int CHUNK = 1 << 16;
-    std::vector<std::uint8_t> buf(CHUNK + 8);
-    for (std::size_t k = 0; k < own.size(); k++) {
-        const std::int64_t end = own[k].end;
-        std::int64_t p = own[k].at + 12;
-        std::uint8_t b[4] = {};
-        bool sod = false;
-        for (int segments = 0; (end < 0 || p + 2 <= end) && segments < 4096; segments++) {
-            hear_stop(1);
+        const std::int64_t end = sot.psot == 0 ? -1 : at + static_cast<std::int64_t>(sot.psot);
+        // The header segments, passed by their lengths to SOD.
+        std::int64_t data = -1;
+        for (std::int64_t p = at + 12; end < 0 || p + 2 <= end;) {
+            ear.hear(1);
+            std::uint8_t b[4];
             in->seek(p);
-            if (in->read(b, 4) < 2 || b[0] != 0xFF)
+            const int got = in->read(b, 4);
+            if (got < 2 || b[0] != 0xFF)
                 break;
             if (b[1] == 0x93) {
-                sod = true;
+                data = p + 2;
                 break;
             }
+            if (got < 4)
+                break;
             p += 2 + ((b[2] << 8) | b[3]);
         }
-        if (!sod) {
-            scan.restore();
-            return run;
-        }
-        sop_count& c = counts[k];
-        int kept = 0;
-        std::int64_t data = 0;
-        in->seek(p + 2);
-        for (std::int64_t pos = p + 2; end < 0 || pos < end;) {
-            hear_stop(CHUNK / 4096);
-            const int want = static_cast<int>(end < 0 ? CHUNK : std::min<std::int64_t>(CHUNK, end - pos));
-            const int got = in->read(buf.data() + kept, want);
-            bytes += got;
-            data += got;
-            if ((got < want && end >= 0) || bytes > MAX_BYTES) {
-                // Cut short, or more than the look reads: it says nothing.
-                scan.restore();
-                return run;
+        if (sot.tnum < num_tiles) {
+            if (index->tparts.size() == index->tparts.capacity()) {
+                const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
+                if (!booked.grow(static_cast<std::int64_t>(room) * entry + (num_tiles + 1) * 4)) {
+                    scan.restore();
+                    return false;
+                }
+                index->tparts.reserve(room);
             }
+            ord_tpart_index::tpart t;
+            t.at = at;
+            t.data = data;
+            t.end = end;
+            t.tnum = sot.tnum;
+            t.index = static_cast<std::uint8_t>(sot.tpart);
+            t.declared = static_cast<std::uint8_t>(sot.num_tparts);
+            index->tparts.push_back(t);
+        }
+        if (end < 0) {
+            index->complete = true;
+            break;
+        }
+        at = end;
+    }
+    scan.restore();
+    // Each tile's tile-parts, in stream order.
+    index->tile_first.assign(static_cast<std::size_t>(num_tiles) + 1, 0);
+    for (const ord_tpart_index::tpart& t : index->tparts)
+        index->tile_first[static_cast<std::size_t>(t.tnum) + 1]++;
+    for (std::size_t k = 1; k < index->tile_first.size(); k++)
+        index->tile_first[k] += index->tile_first[k - 1];
+    index->by_tile.resize(index->tparts.size());
+    std::vector<std::uint32_t> next(index->tile_first.begin(), index->tile_first.end() - 1);
+    for (std::size_t k = 0; k < index->tparts.size(); k++)
+        index->by_tile[next[static_cast<std::size_t>(index->tparts[k].tnum)]++] = static_cast<std::uint32_t>(k);
+    index->booked = booked.bytes;
+    booked.kept = true;
+    tpart_index = std::move(index);
+    return true;
+}
+
+void ord_codestream_state::count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets)
+{
+    if (t.counted)
+        return;
+    sot_scan scan(*in);
+    stop_ear ear { this, scan };
+    // Packet data never holds 0xFF followed by 0x91 (the writer stuffs a bit
+    // after every 0xFF), so each SOP segment found starts a packet.
+    constexpr int CHUNK = 1 << 16;
+    std::vector<std::uint8_t> buf(CHUNK + 8);
+    t.sops = 0;
+    t.places = 0;
+    t.data_bytes = 0;
+    int kept = 0;
+    if (t.data >= 0) {
+        in->seek(t.data);
+        for (std::int64_t pos = t.data; t.end < 0 || pos < t.end;) {
+            ear.hear(CHUNK / 4096);
+            const int want = static_cast<int>(t.end < 0 ? CHUNK : std::min<std::int64_t>(CHUNK, t.end - pos));
+            const int got = in->read(buf.data() + kept, want);
+            t.data_bytes += got;
             pos += got;
             const int n = kept + got;
             int i = 0;
-            for (; i + 6 <= n; i++)
-                if (buf[i] == 0xFF && buf[i + 1] == 0x91 && buf[i + 2] == 0 && buf[i + 3] == 4) {
-                    const int number = (buf[i + 4] << 8) | buf[i + 5];
-                    // Numbers inside a tile-part run one by one, skipping
-                    // those of lost packets; one further ahead than the
-                    // tile's packets, or behind, is damaged.
-                    const std::int64_t skipped = c.count == 0 ? 0 : (number - c.last - 1) & 0xFFFF;
-                    if (skipped >= total_packets) {
-                        scan.restore();
-                        return run;
-                    }
-                    if (c.count == 0)
-                        c.first = number;
-                    c.count++;
-                    c.places += skipped + 1;
-                    c.last = number;
-                    i += 5;
+            for (; i + 6 <= n; i++) {
+                const void* ff = std::memchr(buf.data() + i, 0xFF, static_cast<std::size_t>(n - 5 - i));
+                if (ff == nullptr) {
+                    i = n - 5;
+                    break;
                 }
+                i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf.data());
+                if (buf[i + 1] != 0x91 || buf[i + 2] != 0 || buf[i + 3] != 4)
+                    continue;
+                const int number = (buf[i + 4] << 8) | buf[i + 5];
+                // Numbers inside a tile-part run one by one, skipping those
+                // of lost packets; one further ahead than the tile's
+                // packets, or behind, is damaged.
+                const std::int64_t skipped = t.sops == 0 ? 0 : (number - t.last - 1) & 0xFFFF;
+                if (skipped >= total_packets)
+                    t.sop_damaged = true;
+                if (t.sops == 0)
+                    t.first = number;
+                t.sops++;
+                t.places += skipped + 1;
+                t.last = number;
+                i += 5;
+            }
             kept = n - i;
-            std::copy(buf.begin() + i, buf.begin() + n, buf.begin());
-            if (got < want)
-                break; // the end of the data, for a tile-part running to it
-        }
-        if (c.count == 0 && data > 0) {
-            // Data without SOP segments: what it held cannot be told.
-            scan.restore();
-            return run;
+            std::memmove(buf.data(), buf.data() + i, static_cast<std::size_t>(kept));
+            if (got < want) {
+                t.cut = t.end >= 0;
+                break; // the end of the data
+            }
         }
     }
     scan.restore();
-    const std::vector<int> offsets = writer_offsets(counts, total_packets);
-    if (offsets.empty())
+    t.counted = true;
+}
+
+std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
+    int tnum, std::int64_t first_at, std::int64_t total_packets)
+{
+    auto run = std::make_unique<ord_sop_run>();
+    if (first_at < 0 || total_packets <= 0)
         return run;
-    run->numbered_ahead = true;
-    run->tparts.reserve(own.size());
-    for (std::size_t k = 0; k < own.size(); k++)
-        run->tparts.push_back({own[k].at, offsets[k]});
+    if (!index_tparts()) {
+        run->verdict = ord_sop_run::rule::first_jump;
+        return run;
+    }
+    ord_tpart_index& index = *tpart_index;
+    if (tnum < 0 || static_cast<std::size_t>(tnum) + 1 >= index.tile_first.size())
+        return run;
+    std::vector<ord_tpart_index::tpart*> own;
+    for (std::uint32_t k = index.tile_first[static_cast<std::size_t>(tnum)];
+         k < index.tile_first[static_cast<std::size_t>(tnum) + 1]; k++)
+        own.push_back(&index.tparts[index.by_tile[k]]);
+    const auto first = std::find_if(own.begin(), own.end(), [&](const auto* t) { return t->at == first_at; });
+    if (first == own.end())
+        return run;
+    // The run in the order of its indices from the first, as the tile reads
+    // its tile-parts: the first met of each index up to the count declared
+    // (copies and those beyond it are passed over), those missing between
+    // them or up to that count marked so. A tile of more than 255 tile-parts,
+    // whose indices wrap, is taken in stream order where they follow one
+    // another.
+    const int from = (*first)->index;
+    int declared = 0;
+    for (const auto* t : own)
+        if (t->declared != 0) {
+            declared = t->declared;
+            break;
+        }
+    std::vector<run_slot> slots;
+    if (own.size() > 255) {
+        for (auto it = first; it != own.end(); ++it) {
+            if ((*it)->index != ((from + (it - first)) & 0xFF))
+                return run;
+            slots.push_back({*it});
+        }
+    } else {
+        const int count = declared != 0 ? declared
+                                        : 1 + (*std::max_element(own.begin(), own.end(), [](const auto* a, const auto* b) {
+                                              return a->index < b->index;
+                                          }))->index;
+        slots.resize(static_cast<std::size_t>(std::max(0, count - from)));
+        for (auto* t : own) {
+            const int k = t->index - from;
+            if (k >= 0 && static_cast<std::size_t>(k) < slots.size() && slots[static_cast<std::size_t>(k)].t == nullptr)
+                slots[static_cast<std::size_t>(k)].t = t;
+        }
+        if (slots.empty() || slots[0].t != *first)
+            return run;
+        // Without a count declared, the run ends at its last tile-part met.
+        if (declared == 0)
+            while (!slots.empty() && slots.back().t == nullptr)
+                slots.pop_back();
+        // Where the walk stopped short of the code-stream's end, tile-parts
+        // missing may only lie beyond it: what they held cannot be told.
+        if (!index.complete)
+            for (const run_slot& s : slots)
+                if (s.t == nullptr)
+                    return run;
+    }
+    for (const run_slot& s : slots)
+        if (s.t != nullptr) {
+            count_sops(*s.t, total_packets);
+            // Damaged: what it held cannot be told.
+            if (s.t->sop_damaged || s.t->cut)
+                return run;
+        }
+    const run_offsets offsets = writer_offsets(slots, total_packets);
+    if (!offsets.ahead)
+        return run;
+    run->verdict = ord_sop_run::rule::numbered_ahead;
+    for (std::size_t k = 0; k < slots.size(); k++)
+        if (slots[k].t != nullptr)
+            run->tparts.push_back({slots[k].t->at, offsets.offset[k], offsets.counted[k]});
+    std::sort(run->tparts.begin(), run->tparts.end(),
+        [](const ord_sop_run::tpart& a, const ord_sop_run::tpart& b) { return a.at < b.at; });
     return run;
 }
 

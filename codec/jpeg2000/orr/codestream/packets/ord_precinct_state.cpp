@@ -107,13 +107,21 @@ bool same_place(int place, std::int64_t sequenced)
 }
 
 // How far ahead of the tile's next packet, `sequenced`, the place `place`
-// (known modulo 65536) stands: ahead where it lies within the packets still
-// to come or within half the range (a number past the tile's last being
-// damaged); -1 where it stands at or behind that packet.
+// (known modulo 65536) stands among the tile's `total` packets; -1 where it
+// stands at or behind that packet. Where the tile has more than 65,536
+// packets a number can name a place ahead and one behind: the nearer is
+// taken, so that a number a little behind is never taken for one far
+// ahead. One past the tile's last packet is damaged: within half the range
+// its distance is still given (the caller passes it over).
 std::int64_t places_ahead(int place, std::int64_t sequenced, std::int64_t total)
 {
     const std::int64_t ahead = (place - sequenced) & 0xFFFF;
-    return ahead != 0 && ahead < std::max<std::int64_t>(total - sequenced, 32768) ? ahead : -1;
+    if (ahead == 0)
+        return -1;
+    if (sequenced + ahead >= total)
+        return ahead < 0x8000 ? ahead : -1;
+    const std::int64_t behind = 0x10000 - ahead;
+    return behind <= sequenced && behind <= ahead ? -1 : ahead;
 }
 
 // Notes a packet the tile reads in sequence: its first packet (the tile
@@ -146,10 +154,7 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
     // code-stream: where it shows the writer's numbering, each tile-part is
     // read with its own offset and whatever still stands out of place was
     // lost; otherwise every jump is a loss.
-    const auto take_offset = [&] {
-        n.tpart_at = tile->last_tpart_at;
-        const int offset = tile->tile_ref->sop_run->offset_at(n.tpart_at);
-        n.offset = offset < 0 ? 0 : offset;
+    const auto note_jump = [&] {
         if (n.offset == 0 || n.jumped_tpart >= 0)
             return;
         n.jumped_tpart = tile->next_tpart - 1;
@@ -161,8 +166,41 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
             + " on (packet " + std::to_string(tile->sequenced_packets) + ", at byte " + std::to_string(at)
             + ", is numbered " + std::to_string(number) + "); the packets are read by their position.");
     };
-    if (n.verdict == verdict::numbered_ahead && n.tpart_at != tile->last_tpart_at)
-        take_offset();
+    const auto take_offset = [&] {
+        n.tpart_at = tile->last_tpart_at;
+        const ord_sop_run::tpart* t = tile->tile_ref->sop_run->at(n.tpart_at);
+        if (t == nullptr)
+            n.offset = 0;
+        else if (t->counted)
+            n.offset = static_cast<int>((number - tile->sequenced_packets) & 0xFFFF);
+        else
+            n.offset = t->offset;
+        note_jump();
+    };
+    // A run judged by its first jump: the jump at the first packet met of
+    // each later tile-part.
+    const auto take_jump = [&] {
+        n.tpart_at = tile->last_tpart_at;
+        const int d = static_cast<std::int16_t>(static_cast<std::uint16_t>(number - tile->sequenced_packets - n.offset));
+        if (!n.jumps_numbered && n.jumped_tpart < 0) {
+            const std::int64_t parts_after_first = tile->next_tpart - n.first_tpart;
+            n.jumps_numbered = d > 0 && d == parts_after_first * tile->sequenced_packets;
+            if (!n.jumps_numbered) {
+                n.verdict = verdict::in_place;
+                return;
+            }
+        }
+        if (d > 0) {
+            n.offset = (n.offset + d) & 0xFFFF;
+            note_jump();
+        }
+    };
+    if (n.tpart_at != tile->last_tpart_at) {
+        if (n.verdict == verdict::numbered_ahead)
+            take_offset();
+        else if (n.verdict == verdict::first_jump)
+            take_jump();
+    }
     const int place = (number - n.offset) & 0xFFFF;
     if (same_place(place, tile->sequenced_packets) || n.verdict != verdict::unjudged
         || tile->next_tpart <= n.first_tpart || tile->tile_ref == nullptr)
@@ -170,10 +208,19 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
     ord_tile_ref* ref = tile->tile_ref;
     if (!ref->sop_run)
         ref->sop_run = cs->judge_sop_run(tile->tnum, n.first_tpart_at, tile->total_precincts * tile->num_layers);
-    n.verdict = ref->sop_run->numbered_ahead ? verdict::numbered_ahead : verdict::in_place;
-    if (n.verdict == verdict::in_place)
+    switch (ref->sop_run->verdict) {
+    case ord_sop_run::rule::in_place:
+        n.verdict = verdict::in_place;
         return place;
-    take_offset();
+    case ord_sop_run::rule::numbered_ahead:
+        n.verdict = verdict::numbered_ahead;
+        take_offset();
+        break;
+    case ord_sop_run::rule::first_jump:
+        n.verdict = verdict::first_jump;
+        take_jump();
+        break;
+    }
     return (number - n.offset) & 0xFFFF;
 }
 
@@ -1256,7 +1303,7 @@ void ord_tile_state::warn_packets_run_out()
     }
     cs->packets_run_out_reported = true;
     const std::int64_t total = static_cast<std::int64_t>(num_layers) * total_precincts;
-    if (sop_numbering.verdict == sop_verdict::numbered_ahead && sop_numbering.jumped_tpart >= 0) {
+    if (sop_numbering.verdict != sop_verdict::in_place && sop_numbering.jumped_tpart >= 0) {
         // A run numbered ahead whose numbers leave its last packets
         // unaccounted for: they were lost where nothing follows to show it.
         cs->warn_damage("Packets of tile " + std::to_string(tnum) + " are lost: its SOP marker segments jump from "

@@ -184,15 +184,20 @@ public:
     // first packet was read. A number out of place in a later tile-part has
     // the run judged (once a reading): `numbered_ahead` where the writer
     // numbered the tile's later tile-parts ahead, each tile-part then read
-    // with its own offset; `in_place` where every jump is a loss.
+    // with its own offset; `in_place` where every jump is a loss;
+    // `first_jump` where the run was past what the look may spend: the jump
+    // at the first later tile-part's first packet met is judged
+    // (`jumps_numbered`: a whole multiple of the packets before it, taken
+    // for the writer's numbering, as is every later tile-part's jump).
     // `jumped_tpart`: the first tile-part read with an offset.
-    enum class sop_verdict { unjudged, numbered_ahead, in_place };
+    enum class sop_verdict { unjudged, numbered_ahead, in_place, first_jump };
     struct sop_numbering_state {
         int offset = 0;
         std::int64_t tpart_at = -1;
         int first_tpart = 0;
         std::int64_t first_tpart_at = -1;
         sop_verdict verdict = sop_verdict::unjudged;
+        bool jumps_numbered = false;
         int jumped_tpart = -1;
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The cost of judging SOP numbering on many-tile grk_compress streams,
+builds side by side.
+
+Usage: j2k-sop-look.py <imbrix-worker> [more workers...] [work folder] [tiles...]
+
+grk_compress -S writes an RGB picture in tiles of 32 (lossless, -u R: a
+tile-part a resolution, each tile's later tile-parts numbered ahead) with
+as many tiles as asked (1280, 5120 and 20480 by default: pictures of
+1280 x 1024, 2560 x 2048 and 5120 x 4096; 3 resolutions: 61,440
+tile-parts for the largest, nearly all in tile 0's run when every tile's
+tile-part 0 comes first; grk_compress refuses more than 65,535). Each stream is served as
+written, with every tile's tile-part 0 first (then every tile-part 1 and so
+on: legal, and the layout whose look walked each tile's run again), and so
+with no tile-part counts declared (TNsot 0). Each worker reads the whole
+picture at half and at full size (the half reads all but each tile's
+last tile-part); the figures are the seconds each read took
+and its mean squared error against what opj_decompress makes of the stream
+as written (0: exact). The workers take turns layout by layout; the load
+average is printed beside each row. A look linear in the stream keeps the
+seconds per tile flat as the tiles grow.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+from bench_modules import load
+
+sop_loss = load("sop_loss", "j2k-sop-loss.py")
+limits = load("server_limits", "server-limits.py")
+Server, run = limits.Server, limits.run
+
+TILE = 32
+# Tiles: the picture's size and its resolutions (grk_compress writes at
+# most 65,535 tile-parts in all).
+SIZES = {1280: (1280, 1024, 3), 5120: (2560, 2048, 3), 20480: (5120, 4096, 3)}
+
+
+def without_counts(s):
+    """Every SOT segment's TNsot set to 0 (the count not declared)."""
+    out = bytearray(s)
+    for at, psot, _ in sop_loss.tile_parts(s):
+        out[at + 11] = 0
+    return bytes(out)
+
+
+def read_whole(server, image, width, height, scale, folder):
+    """Seconds the whole picture at `scale` took, and its samples."""
+    start = time.monotonic()
+    tiff = sop_loss.served(server, image, "0,0,%d,%d,%g" % (width, height, scale))
+    return time.monotonic() - start, sop_loss.raw_samples(tiff, folder)
+
+
+def main():
+    args = sys.argv[1:]
+    workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
+    rest = [a for a in args if a not in workers]
+    if not workers:
+        sys.exit(__doc__)
+    tiles = [int(a) for a in rest if a.isdigit() and int(a) in SIZES] or sorted(SIZES)
+    rest = [a for a in rest if not (a.isdigit() and int(a) in SIZES)]
+    folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-")
+    os.makedirs(folder, exist_ok=True)
+    servers = [Server(w, '{"threads":2}') for w in workers]
+    turn = 0
+    try:
+        print("%-34s %6s %s  %s" % ("layout", "scale", " ".join("%20s" % ("worker %d s / mse" % (b + 1))
+                                                             for b in range(len(workers))), "load"))
+        for n in tiles:
+            width, height, levels = SIZES[n]
+            ppm = os.path.join(folder, "p%d.ppm" % n)
+            j2k = os.path.join(folder, "grk%d.j2k" % n)
+            if not os.path.exists(j2k):
+                sop_loss.picture(ppm, width, height)
+                run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels), "-u", "R")
+            with open(j2k, "rb") as f:
+                s = f.read()
+            by_index = sop_loss.order_by_index(s)
+            layouts = [("as written", s), ("tile-part 0s first", by_index),
+                       ("tile-part 0s first, TNsot 0", without_counts(by_index))]
+            want = {}
+            for scale in (0.5, 1.0):
+                # What opj_decompress makes of the stream, at full size only
+                # (the reduced reads are timed, not compared).
+                if scale == 1.0:
+                    sop_loss.WIDTH, sop_loss.HEIGHT = width, height
+                    sop_loss._opj.pop(j2k, None)
+                    want[scale] = sop_loss.opj_samples(j2k, -1, folder)
+                for k, (label, stream) in enumerate(layouts):
+                    path = os.path.join(folder, "grk%d-%d.j2k" % (n, k))
+                    if not os.path.exists(path):
+                        with open(path, "wb") as f:
+                            f.write(stream)
+                    figures = [None] * len(servers)
+                    for j in range(len(servers)):
+                        b = (turn + j) % len(servers)
+                        seconds, got = read_whole(servers[b], path, width, height, scale, folder)
+                        error = sop_loss.mse(got, want[scale]) if scale in want else float("nan")
+                        figures[b] = "%9.2f / %8.2f" % (seconds, error)
+                    turn += 1
+                    print("%-34s %6g %s  %.1f" % ("%d tiles, %s" % (n, label), scale,
+                                                  " ".join("%20s" % f for f in figures), os.getloadavg()[0]),
+                          flush=True)
+    finally:
+        for server in servers:
+            server.quit()
+
+
+if __name__ == "__main__":
+    main()
