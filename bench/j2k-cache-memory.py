@@ -57,20 +57,44 @@ Parts (all by default):
           memory above the idle worker, load; builds as in clients, alternating. The goal: a peak within
           "maxmemory" + 32 MiB, and every request answered where the reference answers. NV_BENCH_INFLIGHT
           picks cases ("thumbs4-256,thumbs8-256,thumbs4-default,thumbs8-default,large3-256,regions16-128").
+  line    every request's memory in one line: reads of streams without wavelet levels at once and replies
+          that clients leave unread, each case on a fresh server of as many threads as its clients, warmed by
+          one small thumbnail. Four clients at once, each the whole picture of its own hard link of the
+          opj_compress -n 1 -b 4,4 4096 x 4096 grey stream at mag 0.5 ("mag05-256") and at mag 0.25
+          ("mag025-256"), at 256 MiB; eight 1024 x 1024 scenes at mag 0.25 (the four quarters of the picture,
+          twice) of eight links of a grk_compress -n 1 -I -r 20 8192 x 8192 RGB stream at 64 MiB
+          ("scenes8-64") and at the default ("scenes8-default"); eight 200 x 200 thumbnails of those links at
+          64 MiB ("rgbthumbs8-64"); four of the -b 4,4 links at 256 MiB ("thumbs4-256"); 48 clients each
+          asking a 2048 x 1536 scene (mag 1) of a tiled 4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB)
+          at 64 MiB, sending the request and reading nothing for NV_BENCH_HOLD (10) s, "/info" of the TIFF
+          asked halfway, then reading their replies ("unread48-64"). Every reply's status, the time of the
+          last answer, the worker's CPU up to it, peak resident memory above the idle worker (for unread48,
+          while the clients hold) and what it keeps NV_BENCH_SETTLE (3) s after the last answer, load; builds
+          as in clients, alternating, NV_BENCH_RUNS (1) runs; NV_BENCH_NAME names the first build in the
+          table ("this"). The goals, judged for the first build: every answer 200, peak and kept within
+          "maxmemory" + 32 MiB, the worker's CPU within 1.25x that of NV_BENCH_BEFORE's build; for unread48,
+          the peak while they hold within "maxmemory" + 32 MiB and "/info" answered meanwhile.
+          NV_BENCH_LINE picks cases ("mag05-256,mag025-256,scenes8-64,scenes8-default,rgbthumbs8-64,
+          thumbs4-256,unread48-64").
 Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two. NV_BENCH_RUNS
-defaults to 5, but to 2 for clients and inflight.
+defaults to 5, but to 2 for clients and inflight and to 1 for line.
 """
 
+import http.client
 import json
 import os
 import random
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 
 from bench_modules import load as _load
@@ -402,7 +426,10 @@ def named_workers(worker):
             checkout = os.environ[key]
             for _ in range(4):
                 checkout = os.path.dirname(checkout)
-            named[os.path.basename(checkout).replace("base-", "") or key] = os.environ[key]
+            name = os.path.basename(checkout)
+            for prefix in ("base-", "ref-"):
+                name = name[len(prefix):] if name.startswith(prefix) else name
+            named[name or key] = os.environ[key]
     return named
 
 
@@ -604,10 +631,11 @@ def inflight_case(folder, name, seed):
     return what, maxmemory, clients
 
 
-def inflight_run(worker, warm, clients, maxmemory):
+def inflight_run(worker, warm, clients, maxmemory, settle=0.0):
     """One server of as many request threads as clients, warmed by a small thumbnail; then every client at
     once, each asking its queries in turn: wall time, the worker's CPU, peak and end resident memory above the
-    idle worker, the statuses and the one-minute load before and after."""
+    idle worker (the end taken `settle` seconds after the last answer), the statuses and the one-minute load
+    before and after."""
     options = {"threads": len(clients)}
     if maxmemory:
         options["maxmemory"] = maxmemory << 20
@@ -626,8 +654,9 @@ def inflight_run(worker, warm, clients, maxmemory):
                     statuses.append(ask(server, outputformat="tiff", **query))
             return run
         wall = in_parallel([client(queries) for queries in clients])
-        return {"wall": wall, "cpu": server.cpu_seconds() - cpu, "peak": server.peak_mib() - idle,
-                "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
+        cpu = server.cpu_seconds() - cpu
+        time.sleep(settle)
+        return {"wall": wall, "cpu": cpu, "peak": server.peak_mib() - idle, "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
                 "answered": statuses.count(200), "asked": len(statuses), "bad": [s for s in statuses if s != 200]}
     finally:
         stop(server)
@@ -686,6 +715,215 @@ def print_inflight_table(table, names):
     print(flush=True)
 
 
+LINE = ("mag05-256", "mag025-256", "scenes8-64", "scenes8-default", "rgbthumbs8-64", "thumbs4-256",
+        "unread48-64")
+
+
+def grk_rgb(folder):
+    """grk_compress -n 1 -I -r 20 of the 8192 x 8192 RGB plasma (j2k-server.py's), made once."""
+    path = os.path.join(folder, "rgb-8192-grk-n1-I-r20.j2k")
+    if not os.path.exists(path):
+        server_bench = _load("j2k_server", "j2k-server.py")
+        print("making", os.path.basename(path), flush=True)
+        subprocess.run(["grk_compress", "-i", server_bench.plasma_ppm(folder, 8192), "-o", path + ".part.j2k",
+                        "-n", "1", "-I", "-r", "20"], check=True, stdout=subprocess.DEVNULL)
+        os.rename(path + ".part.j2k", path)
+    return path
+
+
+def tiled_tiff(folder):
+    """The 4096 x 4096 RGB plasma as a tiled TIFF (256 x 256 tiles, no compression), made once."""
+    path = os.path.join(folder, "rgb-4096-tiled.tif")
+    if not os.path.exists(path):
+        server_bench = _load("j2k_server", "j2k-server.py")
+        subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES", server_bench.plasma_ppm(folder, 4096),
+                        path + ".part.tif"], check=True)
+        os.rename(path + ".part.tif", path)
+    return path
+
+
+def line_case(folder, name):
+    """A case of the line part: (what it is, "maxmemory" MiB or None, one list of "/decode" queries per client).
+    Every client reads its own hard link (its own image to the cache), but in unread48, whose clients ask
+    scenes of one TIFF."""
+    kind, memory = name.split("-")
+    maxmemory = None if memory == "default" else int(memory)
+    if kind in ("mag05", "mag025", "thumbs4"):
+        flat = _load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
+        paths = hard_links(flat.plasma(folder, 4096), 8)[:4]
+        if kind == "thumbs4":
+            return ("4 thumbnails 200 x 200 at once, opj_compress -n 1 -b 4,4 grey 4096 x 4096, 4 hard links",
+                    maxmemory, [[dict(image=p, size="200,200")] for p in paths])
+        mag = "0.5" if kind == "mag05" else "0.25"
+        return ("4 clients at once, the whole picture at mag %s, opj_compress -n 1 -b 4,4 grey 4096 x 4096, 4 hard"
+                " links" % mag, maxmemory, [[dict(image=p, mag=mag)] for p in paths])
+    if kind in ("scenes8", "rgbthumbs8"):
+        paths = hard_links(grk_rgb(folder), 8)
+        if kind == "rgbthumbs8":
+            return ("8 thumbnails 200 x 200 at once, grk_compress -n 1 -I -r 20 RGB 8192 x 8192, 8 hard links",
+                    maxmemory, [[dict(image=p, size="200,200")] for p in paths])
+        # The four quarters of the 2048 x 2048 picture at mag 0.25, twice over.
+        return ("8 scenes 1024 x 1024 at mag 0.25 at once, grk_compress -n 1 -I -r 20 RGB 8192 x 8192, 8 hard links",
+                maxmemory, [[dict(image=p, scene="%d,%d,1024,1024,0.25" % (1024 * (c % 2), 1024 * (c // 2 % 2)))]
+                            for c, p in enumerate(paths)])
+    # unread48
+    tiff = tiled_tiff(folder)
+    return ("48 clients, each a 2048 x 1536 scene (mag 1) of a tiled 4096 x 4096 RGB TIFF as an uncompressed TIFF"
+            " (9 MiB), reading nothing of the reply for NV_BENCH_HOLD s", maxmemory,
+            [[dict(image=tiff, scene="%d,%d,2048,1536,1" % (256 * (c % 8), 256 * (c // 8)), tiffcompression="raw")]
+             for c in range(48)])
+
+
+def timed_get(server, endpoint, timeout, **query):
+    """One request with its own time limit: (status or "failed: ...", seconds)."""
+    begin = time.perf_counter()
+    try:
+        with urllib.request.urlopen(server.url(endpoint, **query), timeout=timeout) as r:
+            r.read()
+            status = r.status
+    except urllib.error.HTTPError as e:
+        status = e.code
+    except OSError as e:
+        status = "failed: %s" % type(e).__name__
+    return status, time.perf_counter() - begin
+
+
+def unread_run(worker, warm, clients, maxmemory, hold, settle):
+    """One server of as many request threads as clients; every client sends its "/decode" and reads nothing for
+    `hold` seconds, while "/info" of the image is asked halfway; then every client reads its reply. The peak
+    above the idle worker while they hold, "/info"'s status and time, and, as in inflight_run, the statuses,
+    the time of the last answer, the worker's CPU up to it and what it keeps `settle` seconds later."""
+    image = clients[0][0]["image"]
+    server = Server(worker, json.dumps({"threads": len(clients), "maxmemory": maxmemory << 20}))
+    held = []
+    try:
+        ask(server, image=warm, size="64", outputformat="tiff")
+        server.get("info", image=image)
+        time.sleep(0.3)
+        idle = server.rss_mib()
+        server.reset_peak()
+        load, cpu = os.getloadavg()[0], server.cpu_seconds()
+        begin = time.perf_counter()
+        for (query,) in clients:
+            held.append(socket.create_connection(("127.0.0.1", server.port)))
+            target = "/decode?" + urllib.parse.urlencode(dict(outputformat="tiff", **query))
+            held[-1].sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
+        time.sleep(hold / 2)
+        info, info_seconds = timed_get(server, "info", hold, image=image)
+        time.sleep(max(0.0, begin + hold - time.perf_counter()))
+        peak = server.peak_mib() - idle
+        statuses, sizes = [], []
+
+        def read(sock):
+            def run():
+                try:
+                    reply = http.client.HTTPResponse(sock)
+                    reply.begin()
+                    sizes.append(len(reply.read()))
+                    statuses.append(reply.status)
+                except OSError as e:
+                    statuses.append("failed: %s" % type(e).__name__)
+            return run
+        in_parallel([read(sock) for sock in held])
+        wall = time.perf_counter() - begin
+        cpu = server.cpu_seconds() - cpu
+        time.sleep(settle)
+        return {"wall": wall, "cpu": cpu, "peak": peak, "peak_after": server.peak_mib() - idle,
+                "end": server.rss_mib() - idle, "load": load, "load_end": os.getloadavg()[0],
+                "answered": statuses.count(200), "asked": len(statuses), "bad": [s for s in statuses if s != 200],
+                "info": info, "info_seconds": info_seconds, "reply_mib": max(sizes, default=0) / 1048576.0}
+    finally:
+        for sock in held:
+            sock.close()
+        stop(server)
+
+
+def part_line(workers, folder, runs):
+    """Every request's memory in one line: the cases of LINE (NV_BENCH_LINE picks some), each on a server of
+    as many threads as clients, the builds alternating."""
+    flat = _load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
+    warm = flat.warm(folder)
+    if os.environ.get("NV_BENCH_NAME"):
+        workers = dict([(os.environ["NV_BENCH_NAME"], w) if n == "this" else (n, w) for n, w in workers.items()])
+    names = list(workers)
+    hold = float(os.environ.get("NV_BENCH_HOLD", "10"))
+    settle = float(os.environ.get("NV_BENCH_SETTLE", "3"))
+    chosen = os.environ.get("NV_BENCH_LINE", ",".join(LINE)).split(",")
+    if set(chosen) - set(LINE):
+        sys.exit("unknown line case %s: one of %s" % (", ".join(sorted(set(chosen) - set(LINE))), ", ".join(LINE)))
+    print("line: reads and replies at once within \"maxmemory\" + %d MiB above the idle worker; %d run(s), builds"
+          " %s alternating" % (SLACK_MIB, runs, ", ".join(names)), flush=True)
+    table = []
+    for name in chosen:
+        what, maxmemory, clients = line_case(folder, name)
+        label = "%s, maxmemory %s" % (name, limit_text(maxmemory))
+        print("   %s: %s" % (name, what), flush=True)
+        if name.startswith("unread"):
+            def measure(worker, run):
+                return unread_run(worker, warm, clients, maxmemory, hold, settle)
+        else:
+            def measure(worker, run):
+                return inflight_run(worker, warm, clients, maxmemory, settle)
+        rows = alternating(workers, runs, measure, lambda run, build, r: print(
+            "   %s: run %d %-8s answered %d/%d  last answer %7.2f s  cpu %7.2f s  peak +%6.1f MiB  kept +%6.1f MiB"
+            "  load %5.1f-%5.1f%s%s" % (
+                label, run, build, r["answered"], r["asked"], r["wall"], r["cpu"], r["peak"], r["end"], r["load"],
+                r["load_end"], "  /info %s in %.2f s, reply %.1f MiB, peak after reading +%.1f MiB" % (
+                    r["info"], r["info_seconds"], r["reply_mib"], r["peak_after"]) if "info" in r else "",
+                "  not answered: %r" % r["bad"][:5] if r["bad"] else ""), flush=True))
+        table.append((name, maxmemory, rows))
+    print_line_table(table, names)
+
+
+def line_missed(name, maxmemory, rows, names, build):
+    """The goals `build` missed in a line case (an empty list where it met them all): every answer 200, peak and
+    kept within "maxmemory" + 32 MiB, and the worker's CPU (median of the runs) within 1.25x that of the
+    reference build (names[1], NV_BENCH_BEFORE); for unread48, the peak while the clients hold within
+    "maxmemory" + 32 MiB and "/info" answered meanwhile."""
+    limit = (maxmemory or DEFAULT_MAXMEMORY_MIB) + SLACK_MIB
+    runs = rows[build]
+    peak = max(r["peak"] for r in runs)
+    missed = ["peak +%.0f > +%d" % (peak, limit)] if peak > limit else []
+    if name.startswith("unread"):
+        bad = [r["info"] for r in runs if r["info"] != 200]
+        return missed + (["/info %s" % bad[0]] if bad else [])
+    kept = max(r["end"] for r in runs)
+    if kept > limit:
+        missed.append("kept +%.0f > +%d" % (kept, limit))
+    if any(r["bad"] for r in runs):
+        missed.append("not all 200")
+    if len(names) > 1 and build != names[1]:
+        cpu, ref = (statistics.median(r["cpu"] for r in rows[n]) for n in (build, names[1]))
+        if cpu > 1.25 * ref:
+            missed.append("CPU %.0f s > 1.25 x %s's %.0f s" % (cpu, names[1], ref))
+    return missed
+
+
+def print_line_table(table, names):
+    """One row per case and build, as a Markdown table, each figure run by run; on the first build's row whether
+    it met the goals (line_missed)."""
+    head = ["case", "maxmemory", "build", "answered", "last answer s", "CPU s", "peak MiB", "kept MiB", "/info",
+            "load", "goals"]
+    print("\n| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for name, maxmemory, rows in table:
+        for build in names:
+            runs = rows[build]
+            goals = ""
+            if build == names[0]:
+                missed = line_missed(name, maxmemory, rows, names, build)
+                goals = "met" if not missed else "missed: " + "; ".join(missed)
+            info = ", ".join("%s in %.2f s" % (r["info"], r["info_seconds"]) for r in runs if "info" in r) or "-"
+            print("| " + " | ".join([
+                name, limit_text(maxmemory), build,
+                ", ".join("%d/%d%s" % (r["answered"], r["asked"], " (%s)" % ", ".join(sorted(set(map(str, r["bad"]))))
+                                       if r["bad"] else "") for r in runs),
+                ", ".join("%.1f" % r["wall"] for r in runs), ", ".join("%.1f" % r["cpu"] for r in runs),
+                ", ".join("+%.0f" % r["peak"] for r in runs), ", ".join("+%.0f" % r["end"] for r in runs),
+                info, load_text(runs), goals]) + " |")
+    print(flush=True)
+
+
 def live_heap_mib(pid):
     """The worker's live heap (glibc's mallinfo2: in-use plus mapped) through gdb; None without gdb."""
     if not shutil.which("gdb"):
@@ -733,7 +971,7 @@ def main():
     worker = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="nv_j2k_cache_memory.")
     os.makedirs(folder, exist_ok=True)
-    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images", "clients", "inflight"}
+    parts = set(sys.argv[3:]) or {"trim", "copies", "uuid", "images", "clients", "inflight", "line"}
     asked_runs = os.environ.get("NV_BENCH_RUNS")
     runs = int(asked_runs or "5")
     workers = {"this": worker}
@@ -757,6 +995,8 @@ def main():
         part_clients(named_workers(worker), folder, side, int(asked_runs or "2"))
     if "inflight" in parts:
         part_inflight(named_workers(worker), folder, int(asked_runs or "2"))
+    if "line" in parts:
+        part_line(named_workers(worker), folder, int(asked_runs or "1"))
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
 
