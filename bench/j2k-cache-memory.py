@@ -61,10 +61,11 @@ Parts (all by default):
           that clients leave unread, each case on a fresh server of as many threads as its clients, warmed by
           one small thumbnail. Four clients at once, each the whole picture of its own hard link of the
           opj_compress -n 1 -b 4,4 4096 x 4096 grey stream at mag 0.5 ("mag05-256") and at mag 0.25
-          ("mag025-256"), at 256 MiB; eight 1024 x 1024 scenes at mag 0.25 (the four quarters of the picture,
-          twice) of eight links of a grk_compress -n 1 -I -r 20 8192 x 8192 RGB stream at 64 MiB
-          ("scenes8-64") and at the default ("scenes8-default"); eight 200 x 200 thumbnails of those links at
-          64 MiB ("rgbthumbs8-64"); four of the -b 4,4 links at 256 MiB ("thumbs4-256"); 48 clients each
+          ("mag025-256"), at 256 MiB; eight such clients at mag 0.25 at the default ("mag025x8-default");
+          eight 1024 x 1024 scenes at mag 0.25 (the four quarters of the picture, twice) of eight links of a
+          grk_compress -n 1 -I -r 20 8192 x 8192 RGB stream at 64 MiB ("scenes8-64") and at the default
+          ("scenes8-default"); eight 200 x 200 thumbnails of those links at 64 MiB ("rgbthumbs8-64"); four
+          of the -b 4,4 links at 256 MiB ("thumbs4-256"); 48 clients each
           asking a 2048 x 1536 scene (mag 1) of a tiled 4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB)
           at 64 MiB, sending the request and reading nothing for NV_BENCH_HOLD (10) s, "/info" of the TIFF
           asked halfway, then reading their replies ("unread48-64"). Every reply's status, the time of the
@@ -74,8 +75,8 @@ Parts (all by default):
           table ("this"). The goals, judged for the first build: every answer 200, peak and kept within
           "maxmemory" + 32 MiB, the worker's CPU within 1.25x that of NV_BENCH_BEFORE's build; for unread48,
           the peak while they hold within "maxmemory" + 32 MiB and "/info" answered meanwhile.
-          NV_BENCH_LINE picks cases ("mag05-256,mag025-256,scenes8-64,scenes8-default,rgbthumbs8-64,
-          thumbs4-256,unread48-64").
+          NV_BENCH_LINE picks cases ("mag05-256,mag025-256,mag025x8-default,scenes8-64,scenes8-default,
+          rgbthumbs8-64,thumbs4-256,unread48-64").
 Release build; not run by ctest. With NV_BENCH_BEFORE set, "copies" also alternates the two. NV_BENCH_RUNS
 defaults to 5, but to 2 for clients and inflight and to 1 for line.
 """
@@ -715,8 +716,8 @@ def print_inflight_table(table, names):
     print(flush=True)
 
 
-LINE = ("mag05-256", "mag025-256", "scenes8-64", "scenes8-default", "rgbthumbs8-64", "thumbs4-256",
-        "unread48-64")
+LINE = ("mag05-256", "mag025-256", "mag025x8-default", "scenes8-64", "scenes8-default", "rgbthumbs8-64",
+        "thumbs4-256", "unread48-64")
 
 
 def grk_rgb(folder):
@@ -748,15 +749,16 @@ def line_case(folder, name):
     scenes of one TIFF."""
     kind, memory = name.split("-")
     maxmemory = None if memory == "default" else int(memory)
-    if kind in ("mag05", "mag025", "thumbs4"):
+    if kind in ("mag05", "mag025", "mag025x8", "thumbs4"):
         flat = _load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py")
-        paths = hard_links(flat.plasma(folder, 4096), 8)[:4]
+        count = 8 if kind.endswith("x8") else 4
+        paths = hard_links(flat.plasma(folder, 4096), 8)[:count]
         if kind == "thumbs4":
             return ("4 thumbnails 200 x 200 at once, opj_compress -n 1 -b 4,4 grey 4096 x 4096, 4 hard links",
                     maxmemory, [[dict(image=p, size="200,200")] for p in paths])
         mag = "0.5" if kind == "mag05" else "0.25"
-        return ("4 clients at once, the whole picture at mag %s, opj_compress -n 1 -b 4,4 grey 4096 x 4096, 4 hard"
-                " links" % mag, maxmemory, [[dict(image=p, mag=mag)] for p in paths])
+        return ("%d clients at once, the whole picture at mag %s, opj_compress -n 1 -b 4,4 grey 4096 x 4096, %d hard"
+                " links" % (count, mag, count), maxmemory, [[dict(image=p, mag=mag)] for p in paths])
     if kind in ("scenes8", "rgbthumbs8"):
         paths = hard_links(grk_rgb(folder), 8)
         if kind == "rgbthumbs8":
