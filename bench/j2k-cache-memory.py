@@ -807,7 +807,7 @@ def unread_run(worker, warm, clients, maxmemory, hold, settle):
         load, cpu = os.getloadavg()[0], server.cpu_seconds()
         begin = time.perf_counter()
         for (query,) in clients:
-            held.append(socket.create_connection(("127.0.0.1", server.port)))
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=600))
             target = "/decode?" + urllib.parse.urlencode(dict(outputformat="tiff", **query))
             held[-1].sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
         time.sleep(hold / 2)
