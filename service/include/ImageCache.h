@@ -264,10 +264,10 @@ public:
     // (a request that holds room and asks for more goes ahead of those that
     // hold none), until requests in flight give theirs back; idle copies go
     // for it, least recently used first, only where what they free with the
-    // room left makes up its need. The request at the front goes whatever it
-    // needs where no other request holding room is running (every other one
-    // holding room waits too, or none holds any), so one always goes; one
-    // that needs at most a 256th of the limit never waits. The wait has no
+    // room left makes up its need. Where every request holding room waits
+    // for more (or none holds any), one goes whatever it needs: of those
+    // asking for more the one needing least, else the first in line; so one
+    // always goes. One that needs at most a 256th of the limit never waits. The wait has no
     // time limit of its own: the interrupt delegate (may be null) is asked
     // while waiting, and its status ends the wait as an Error. Must not be
     // called by a request that holds room already: it asks for more through
