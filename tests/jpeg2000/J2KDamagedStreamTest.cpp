@@ -1474,8 +1474,9 @@ TEST(J2KDamagedStreamGrk, JumpsPastHalfTheNumbersAreReadExactly)
     EXPECT_NE(lines[0].find("run ahead of its packets"), std::string::npos) << lines[0];
 }
 
-// Intact streams numbered ahead, stored in ways the Parts allow that a look
-// with fixed limits misjudged: many segments in a tile-part header, a
+// Intact streams numbered ahead, stored in ways the code-stream syntax
+// (ISO/IEC 15444-1) lets a writer store them, that a look with fixed limits
+// misjudged: many segments in a tile-part header, a
 // tile-part whose packets carry no SOP segments, a tile's tile-parts out of
 // order, every tile's tile-part 0 first with no counts declared. Each is
 // read exactly, saying no more than the numbering.
