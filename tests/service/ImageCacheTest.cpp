@@ -1189,11 +1189,13 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> most{0};
         std::atomic<std::int32_t> mostWaiting{0};
+        std::atomic<std::uint64_t> mostWorking{0};
         const auto watching = [&] {
             return std::thread([&] {
                 while (!stop) {
                     most = std::max(most.load(), cache.getUsedMemory());
                     mostWaiting = std::max(mostWaiting.load(), cache.getNumWaiting());
+                    mostWorking = std::max(mostWorking.load(), cache.getWorkingMemory());
                 }
             });
         };
@@ -1224,6 +1226,10 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         EXPECT_EQ(differences(*first, *alone), 0);
         EXPECT_EQ(differences(*second, *alone), 0);
         EXPECT_GE(mostWaiting, 1);
+        // The whole read's need was booked in the request's memory, never
+        // two at once.
+        EXPECT_GE(mostWorking, std::uint64_t(need));
+        EXPECT_LT(mostWorking, 2 * std::uint64_t(need));
         EXPECT_LE(most, limit + 2 * kRounding);
         EXPECT_EQ(cache.getWorkingMemory(), 0u);
     }
