@@ -51,6 +51,13 @@ public:
         // it go now; a delegate whose output is kept in memory keeps what
         // the output holds booked until the output is gone.
         virtual void keepWorkingMemory(ImageCache::WorkingMemory& memory);
+        // Books the room the request renders with (its strips, and its
+        // output when kept in memory) in the cache's account, by a decode
+        // with a cache, once the scene is known and before anything is
+        // read. The base waits its turn on this thread, asking the
+        // interrupt delegate; a delegate may instead end the decode by an
+        // exception of its own and run it again once the room is booked.
+        virtual ImageCache::WorkingMemory reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes);
     };
 
     // The rows of a full-width strip that fit in this many bytes of pixels

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,7 +184,8 @@ public:
         WorkingMemory() = default;
         ~WorkingMemory() override { release(); }
         WorkingMemory(WorkingMemory&& other) noexcept
-            : cache(std::exchange(other.cache, nullptr)), bytes(std::exchange(other.bytes, 0))
+            : cache(std::exchange(other.cache, nullptr)), bytes(std::exchange(other.bytes, 0)),
+              large(std::exchange(other.large, false))
         {
         }
         WorkingMemory& operator=(WorkingMemory&& other) noexcept;
@@ -206,6 +208,35 @@ public:
         ImageCache* cache = nullptr;
         // Guarded by the cache lock while `cache` is set.
         std::uint64_t bytes = 0;
+        // Counted among the requests whose room is worth waiting for (more
+        // than what never waits); guarded by the cache lock.
+        bool large = false;
+    };
+
+    // A request's wait for its first room that holds no thread: the cache
+    // keeps its place in the line and calls `wake` once the room is booked
+    // for it (`room` holds it) or once its wait has ended without room
+    // (`status` says why). `wake` runs with the cache's lock held, on
+    // whichever thread gave room back: it must only hand the request on
+    // (enqueue its task), never block or call the cache.
+    class RoomWait {
+    public:
+        explicit RoomWait(std::function<void()> wake) : wake(std::move(wake)) {}
+        RoomWait(const RoomWait&) = delete;
+        RoomWait& operator=(const RoomWait&) = delete;
+
+        // Once woken: the room booked, or the reason it was not. Read only
+        // after the wake, by the request's own task.
+        WorkingMemory takeRoom() { return std::move(room); }
+        NVStatus getStatus() const { return status; }
+
+    private:
+        friend class ImageCache;
+        std::function<void()> wake;
+        // Guarded by the cache lock.
+        bool waiting = false;
+        WorkingMemory room;
+        NVStatus status = NV_SUCCESS;
     };
 
     ImageCache(std::int32_t maxOpenImages, std::uint64_t maxMemory);
@@ -273,6 +304,21 @@ public:
     // called by a request that holds room already: it asks for more through
     // what it holds.
     WorkingMemory reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt);
+    // The same line without a thread waiting in it: books the room at once
+    // where the request may go now, into `room`, and returns true; otherwise
+    // puts `wait` in the line, to be woken with its room later, and returns
+    // false. Throws Error where waits have been ended.
+    bool reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room);
+    // Takes a waiting request out of the line, its wait ended with `status`
+    // (its client has gone); false where it no longer waits.
+    bool cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus status);
+    // Ends every wait for room, now and from now on, with `status`: the
+    // server is stopping, and room held by replies its clients do not take
+    // may never come back. NV_SUCCESS lets requests wait again.
+    void setWaitsEnded(NVStatus status);
+    // Lets go the requests waiting without a thread whose turn has come
+    // where no signal told of it, and releases copies evicted for them.
+    void pollWaits();
     // What requests in flight have reserved.
     std::uint64_t getWorkingMemory() const;
     // How often a waiting request asks its interrupt delegate (100 ms by
@@ -309,14 +355,27 @@ private:
     // Waits, with the lock held through `lock`, for the turn and room to
     // book `bytes` more for a request (`holding`: it holds room already),
     // then books them. NV_SUCCESS, or the interrupt's status.
-    NVStatus waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding,
+    NVStatus waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding, bool large,
                          NVIInterruptDelegate* interrupt);
+    // Whether a request asking for `bytes` that holds none may book them
+    // now, standing at the front of the line (or alone); evicts what it
+    // needs. With the lock held.
+    bool firstMayGoLocked(std::uint64_t bytes);
+    // Where no request holding room worth waiting for runs, nothing will
+    // give such room back.
+    bool noneGivesRoomBackLocked() const { return largeHolders - waitingLargeHolders <= 0; }
+    // Books the room of a request that held none.
+    void bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes);
+    // Counts the room among the large or not, after its bytes changed.
+    void recountLocked(WorkingMemory& room);
+    // Wakes the requests waiting without a thread whose turn it is.
+    void admitWaitsLocked();
     // With the lock held: tells the requests waiting that room or the line
     // has changed.
     void signalRoomLocked();
     // Gives back part of a request's working memory (`done`: all it holds,
     // the request leaving) and wakes the requests waiting.
-    void releaseWorkingMemory(std::uint64_t bytes, bool done);
+    void releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, bool done);
     // An idle copy that no request holds, none pins and none of whose
     // readers is reading.
     static bool evictable(const CachedImageReader& reader);
@@ -343,6 +402,8 @@ private:
     void releaseBusyReader(CachedImageReader* reader);
 
     static void releaseAll(ReleaseList& released);
+    // Moves the copies evicted for others' room onto `released`.
+    void takeGivenUpLocked(ReleaseList& released);
 
     // The account of what the copies' readers book; its lock is the
     // cache's one lock.
@@ -364,12 +425,20 @@ private:
     // of those wait for more, the requests waiting for room (by ticket, in
     // the order of their turn) and the signal that room was given back.
     std::uint64_t workingMemory = 0;
+    // Small requests never wait and, steady, would always be in flight:
+    // only the requests holding more count as ones that will give room
+    // back, and those of them waiting for more as ones that will not.
     std::int32_t workingRequests = 0;
-    std::int32_t waitingHolders = 0;
+    std::int32_t largeHolders = 0;
+    std::int32_t waitingLargeHolders = 0;
     struct Waiter {
         std::uint64_t ticket;
         std::uint64_t bytes;
+        // Null for a request whose thread waits.
+        RoomWait* wait = nullptr;
     };
+    // Set by endWaits: the status every wait ends with from then on.
+    NVStatus waitsEnded = NV_SUCCESS;
     std::deque<Waiter> waitingRequests;
     // Those at the front of waitingRequests that hold room.
     std::size_t holdersInLine = 0;

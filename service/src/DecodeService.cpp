@@ -205,6 +205,11 @@ void DecodeService::Delegate::keepWorkingMemory(ImageCache::WorkingMemory& memor
     memory.release();
 }
 
+ImageCache::WorkingMemory DecodeService::Delegate::reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes)
+{
+    return cache.reserveWorkingMemory(bytes, getInterruptDelegate());
+}
+
 NVIInterruptDelegate* DecodeService::Delegate::getInterruptDelegate()
 {
     return nullptr;
@@ -453,9 +458,8 @@ void DecodeService::decode(const std::string& location, ImageStageRef& head, con
     // than take the process past "maxmemory".
     ImageCache::WorkingMemory working;
     if (cache) {
-        working = cache->reserveWorkingMemory(
-            getWorkingBytes(pixelBytes, columns, rows, stripHeight, delegate.getMaxOutputBytes() != 0),
-            delegate.getInterruptDelegate());
+        working = delegate.reserveWorkingMemory(
+            *cache, getWorkingBytes(pixelBytes, columns, rows, stripHeight, delegate.getMaxOutputBytes() != 0));
     }
 
     {

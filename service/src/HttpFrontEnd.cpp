@@ -1,11 +1,13 @@
 #include "HttpFrontEnd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <oneapi/tbb/global_control.h>
@@ -265,6 +268,12 @@ private:
     std::chrono::steady_clock::time_point lastPoll;
 };
 
+// Ends a "/decode" whose room is not there yet: its task ends, its thread
+// serves other requests, and it runs again once the cache has booked its
+// room. Of no exception family, so that nothing on the way takes it for a
+// failure.
+struct RoomAwaited {};
+
 // A "/decode" request's delegate: the colour profiles of the request, the
 // connection watch, and the bound on the reply the server renders in memory.
 class HttpDecodeDelegate : public ColorProfileHandler {
@@ -275,29 +284,110 @@ public:
     }
     NVIInterruptDelegate* getInterruptDelegate() override { return &watch; }
     std::uint64_t getMaxOutputBytes() override { return maxOutputBytes; }
-    // The reply stays in memory until the daemon has sent it or let it go:
-    // its room stays booked with it.
+    // The reply stays in memory until the daemon has sent it, let it go or
+    // moved it to a file: its room stays booked with it.
     void keepWorkingMemory(ImageCache::WorkingMemory& memory) override { replyMemory = std::move(memory); }
+    // A request that has to wait for its room does not wait on its thread:
+    // the decode ends by RoomAwaited and the request is set aside in the
+    // cache's line; once the cache books its room it runs again from the
+    // start and takes that room here.
+    ImageCache::WorkingMemory reserveWorkingMemory(ImageCache& cache, std::uint64_t bytes) override
+    {
+        if (wait && again) {
+            const NVStatus status = wait->getStatus();
+            if (status != NV_SUCCESS) {
+                throw NV_ERROR(status).appendf("stopped while waiting for memory");
+            }
+            ImageCache::WorkingMemory room = wait->takeRoom();
+            if (room.getBytes() == 0) {
+                return ImageCache::WorkingMemory(cache.reserveWorkingMemory(bytes, &watch));
+            }
+            // The file may have changed between the runs: what the scene
+            // needs beyond the room booked is asked as more.
+            if (room.getBytes() >= bytes) {
+                room.shrinkTo(bytes);
+            } else if (const NVStatus grown = room.grow(bytes - room.getBytes(), &watch); grown != NV_SUCCESS) {
+                throw NV_ERROR(grown).appendf("stopped while waiting for memory");
+            }
+            return room;
+        }
+        if (!wait) {
+            wait = std::make_shared<ImageCache::RoomWait>(wake);
+        }
+        ImageCache::WorkingMemory room;
+        if (cache.reserveOrWait(bytes, wait, room)) {
+            return room;
+        }
+        throw RoomAwaited{};
+    }
 
     ImageCache::WorkingMemory replyMemory;
+    // The request's wait, kept by its handler from run to run, and whether
+    // this is the run after the wait.
+    std::shared_ptr<ImageCache::RoomWait> wait;
+    bool again = false;
+    std::function<void()> wake;
 
 private:
     ConnectionWatch& watch;
     std::uint64_t maxOutputBytes;
 };
 
-// A reply's bytes and the room they are booked at, both given back when the
-// daemon destroys the response: once sent, or when its connection goes.
-struct KeptReply {
+// A small reply's bytes and the room they are booked at, both given back
+// when the daemon destroys the response: once sent, or when its connection
+// goes.
+struct MemoryReply {
     std::uint8_t* buffer = nullptr;
     ImageCache::WorkingMemory memory;
 };
 
-void freeKeptReply(void* kept)
+void freeMemoryReply(void* kept)
 {
-    auto* reply = static_cast<KeptReply*>(kept);
+    auto* reply = static_cast<MemoryReply*>(kept);
     std::free(reply->buffer);
     delete reply;
+}
+
+// A file without a name for a reply's bytes, in $TMPDIR (when absolute),
+// /var/tmp or /tmp, readable by this process alone; -1 when none can be made.
+int openUnlinkedTemporary()
+{
+    const char* fromEnvironment = std::getenv("TMPDIR");
+    const char* const places[] = {fromEnvironment && fromEnvironment[0] == '/' ? fromEnvironment : nullptr,
+                                  "/var/tmp", "/tmp"};
+    for (const char* place : places) {
+        if (!place) {
+            continue;
+        }
+        int fd = ::open(place, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        // File systems without unnamed files: a named one, unlinked at once.
+        std::string pattern = std::string(place) + "/imbrix-reply-XXXXXX";
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(pattern.c_str());
+            return fd;
+        }
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 30)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 MHD_Response* copiedResponse(const std::string& text)
@@ -368,6 +458,136 @@ struct HttpFrontEnd::Exchange {
     HeadVerdict verdict = kHeadAccepted;
     // Set once the request is handed to its task.
     std::unique_ptr<Request> request;
+};
+
+// A large reply: its bytes in memory, booked in the cache's account, until
+// its client has taken them or kReplyHold has passed while other requests
+// wait for room; then what the client has not taken yet moves to a file
+// without a name, and its room goes back. The daemon reads it through
+// readKeptReply, the keeper moves it; whichever lets go of it last frees it.
+struct HttpFrontEnd::KeptReply {
+    KeptReply() = default;
+    ~KeptReply()
+    {
+        std::free(buffer);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    KeptReply(const KeptReply&) = delete;
+    KeptReply& operator=(const KeptReply&) = delete;
+
+    std::mutex mutex;
+    // Null once moved.
+    std::uint8_t* buffer = nullptr;
+    std::uint64_t size = 0;
+    // The file holding the bytes from fileBase on, once moved.
+    int fd = -1;
+    std::uint64_t fileBase = 0;
+    // The bytes the daemon has read so far.
+    std::uint64_t taken = 0;
+    ImageCache::WorkingMemory memory;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // A move failed (no room on disk): it stays in memory.
+    bool unmovable = false;
+};
+
+namespace {
+
+// What the daemon holds of a large reply, and its place in the front end's
+// list.
+struct KeptReplyHandle {
+    std::shared_ptr<HttpFrontEnd::KeptReply> reply;
+    std::mutex* listMutex;
+    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>* list;
+    std::list<std::shared_ptr<HttpFrontEnd::KeptReply>>::iterator where;
+};
+
+ssize_t readKeptReply(void* handle, std::uint64_t pos, char* buffer, std::size_t max)
+{
+    HttpFrontEnd::KeptReply& reply = *static_cast<KeptReplyHandle*>(handle)->reply;
+    const std::lock_guard lock(reply.mutex);
+    if (pos >= reply.size) {
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, reply.size - pos));
+    if (reply.buffer) {
+        std::memcpy(buffer, reply.buffer + pos, n);
+    } else {
+        // The daemon reads forward only: what lies before the file was read.
+        if (pos < reply.fileBase) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        const ssize_t read = ::pread(reply.fd, buffer, n, static_cast<off_t>(pos - reply.fileBase));
+        if (read <= 0) {
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        n = static_cast<std::size_t>(read);
+    }
+    reply.taken = std::max(reply.taken, pos + n);
+    return static_cast<ssize_t>(n);
+}
+
+void freeKeptReplyHandle(void* data)
+{
+    auto* handle = static_cast<KeptReplyHandle*>(data);
+    {
+        const std::lock_guard lock(*handle->listMutex);
+        handle->list->erase(handle->where);
+    }
+    delete handle;
+}
+
+// Moves what the client has not taken of a reply to a file and gives its
+// room back; false where it stays in memory.
+bool moveReplyToFile(HttpFrontEnd::KeptReply& reply)
+{
+    std::uint64_t base = 0;
+    {
+        const std::lock_guard lock(reply.mutex);
+        if (!reply.buffer || reply.unmovable) {
+            return false;
+        }
+        base = reply.taken;
+    }
+    // Written without the lock, so the daemon goes on sending meanwhile;
+    // only this thread frees the buffer.
+    const int fd = openUnlinkedTemporary();
+    const bool written = fd >= 0 && writeAll(fd, reply.buffer + base, reply.size - base);
+    std::uint8_t* freed = nullptr;
+    ImageCache::WorkingMemory room;
+    {
+        const std::lock_guard lock(reply.mutex);
+        if (written) {
+            reply.fd = fd;
+            reply.fileBase = base;
+            freed = std::exchange(reply.buffer, nullptr);
+            room = std::move(reply.memory);
+        } else {
+            reply.unmovable = true;
+        }
+    }
+    if (!written) {
+        const int cause = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        NVLogHandle().warning("could not move a reply of %llu bytes to a temporary file: %s",
+                              static_cast<unsigned long long>(reply.size), std::strerror(cause));
+        return false;
+    }
+    std::free(freed);
+    return true;
+}
+
+} // namespace
+
+// Runs keepOnce every kKeeperTick until stopped.
+struct HttpFrontEnd::Keeper {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    std::thread thread;
 };
 
 // The worker threads: an arena of "threads" slots, none of them kept for
@@ -441,6 +661,7 @@ bool HttpFrontEnd::start()
         std::lock_guard<std::mutex> lock(pendingMutex);
         stopping = false;
     }
+    imageCache.setWaitsEnded(NV_SUCCESS);
     // Loopback only: the server answers the desktop application on this
     // machine and no one else.
     sockaddr_in address{};
@@ -459,12 +680,16 @@ bool HttpFrontEnd::start()
                               &HttpFrontEnd::takeQuery, this, MHD_OPTION_CONNECTION_TIMEOUT,
                               kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
+    if (daemon) {
+        startKeeper();
+    }
     return daemon != nullptr;
 }
 
 void HttpFrontEnd::stop()
 {
     if (daemon) {
+        const auto graceEnd = std::chrono::steady_clock::now() + kReplyGrace;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
             stopping = true;
@@ -472,13 +697,18 @@ void HttpFrontEnd::stop()
         // No new connections from here on; the listening socket is ours to
         // close once the daemon has ended.
         const MHD_socket listener = MHD_quiesce_daemon(daemon);
+        // Requests still waiting for room are answered with an error now:
+        // the room may be held by replies whose clients never take them.
+        imageCache.setWaitsEnded(kInterrupted);
         {
             // Every task must have resumed its connection before the daemon
-            // goes, and the replies they left should reach their clients.
+            // goes, and the replies they left should reach their clients
+            // within the grace, counted from the stop.
             std::unique_lock<std::mutex> lock(pendingMutex);
             pendingChanged.wait(lock, [this] { return pendingTasks == 0; });
-            pendingChanged.wait_for(lock, kReplyGrace, [this] { return pendingRequests == 0; });
+            pendingChanged.wait_until(lock, graceEnd, [this] { return pendingRequests == 0; });
         }
+        stopKeeper();
         MHD_stop_daemon(daemon);
         daemon = nullptr;
         if (listener != MHD_INVALID_SOCKET) {
@@ -680,12 +910,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
     MHD_suspend_connection(connection);
     try {
         RequestHandler* const task = handler.get();
-        scheduler->arena->enqueue([this, task] {
-            std::unique_ptr<RequestHandler> owned(task);
-            owned->execute();
-            owned.reset();
-            taskFinished();
-        });
+        scheduler->arena->enqueue([this, task] { runTask(task); });
         handler.release();
     } catch (const std::exception& e) {
         // The connection is suspended already; answer it through the usual
@@ -752,6 +977,125 @@ void HttpFrontEnd::requestCompleted(void*, MHD_Connection*, void** requestPointe
 {
     delete static_cast<Exchange*>(*requestPointer);
     *requestPointer = nullptr;
+}
+
+void HttpFrontEnd::runTask(RequestHandler* task)
+{
+    {
+        const std::lock_guard lock(setAsideMutex);
+        setAside.erase(task);
+    }
+    std::unique_ptr<RequestHandler> owned(task);
+    if (owned->execute()) {
+        // Set aside: the cache's wake runs it again. The keeper watches its
+        // client meanwhile.
+        owned.release();
+        try {
+            const std::lock_guard lock(setAsideMutex);
+            setAside.insert(task);
+        } catch (...) {
+            // Without the watch it still runs again once its room is booked.
+        }
+        arriveSetAside(task);
+        return;
+    }
+    owned.reset();
+    taskFinished();
+}
+
+void HttpFrontEnd::arriveSetAside(RequestHandler* task)
+{
+    // The wake may come before the task has ended: it runs again only once
+    // both have come, so no two threads ever run one request.
+    if (task->arrivals.fetch_add(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    task->arrivals.store(0, std::memory_order_relaxed);
+    task->rerun = true;
+    try {
+        scheduler->arena->enqueue([this, task] { runTask(task); });
+    } catch (...) {
+        NVLogHandle().error("could not run a request again after its wait for memory");
+    }
+}
+
+void HttpFrontEnd::keepOnce()
+{
+    {
+        // A client that has gone takes its request out of the line; its task
+        // runs once more to let the connection go.
+        const std::lock_guard lock(setAsideMutex);
+        for (RequestHandler* task : setAside) {
+            if (task->roomWait && ConnectionWatch(task->connection).checkInterrupt() != NV_SUCCESS) {
+                imageCache.cancelWait(task->roomWait, kInterrupted);
+            }
+        }
+    }
+    imageCache.pollWaits();
+    if (imageCache.getNumWaiting() == 0) {
+        return;
+    }
+    // Replies not taken within the hold give their room to the requests
+    // waiting, oldest first.
+    std::vector<std::shared_ptr<KeptReply>> due;
+    {
+        const auto dueBefore = std::chrono::steady_clock::now() - kReplyHold;
+        const std::lock_guard lock(keptMutex);
+        for (const std::shared_ptr<KeptReply>& reply : keptReplies) {
+            if (reply->since <= dueBefore) {
+                due.push_back(reply);
+            }
+        }
+    }
+    for (const std::shared_ptr<KeptReply>& reply : due) {
+        moveReplyToFile(*reply);
+    }
+}
+
+void HttpFrontEnd::startKeeper()
+{
+    if (keeper) {
+        return;
+    }
+    keeper = std::make_unique<Keeper>();
+    keeper->thread = std::thread([this, state = keeper.get()] {
+        std::unique_lock lock(state->mutex);
+        while (!state->changed.wait_for(lock, kKeeperTick, [state] { return state->stop; })) {
+            lock.unlock();
+            try {
+                keepOnce();
+            } catch (...) {
+                // Out of memory: the next round tries again.
+            }
+            lock.lock();
+        }
+    });
+}
+
+void HttpFrontEnd::stopKeeper()
+{
+    if (!keeper) {
+        return;
+    }
+    {
+        const std::lock_guard lock(keeper->mutex);
+        keeper->stop = true;
+    }
+    keeper->changed.notify_all();
+    keeper->thread.join();
+    keeper.reset();
+}
+
+std::size_t HttpFrontEnd::getNumSetAside() const
+{
+    const std::lock_guard lock(setAsideMutex);
+    return setAside.size();
+}
+
+std::size_t HttpFrontEnd::getNumKeptReplies() const
+{
+    const std::lock_guard lock(keptMutex);
+    return keptReplies.size();
 }
 
 bool HttpFrontEnd::admitRequest()
@@ -844,7 +1188,7 @@ HttpFrontEnd::RequestHandler::RequestHandler(MHD_Connection* connection, Request
 
 HttpFrontEnd::RequestHandler::~RequestHandler() = default;
 
-void HttpFrontEnd::RequestHandler::execute()
+bool HttpFrontEnd::RequestHandler::execute()
 {
     // What the request reads of the server bag stays alive while it runs,
     // whatever "update-config" replaces meanwhile.
@@ -863,6 +1207,9 @@ void HttpFrontEnd::RequestHandler::execute()
             ConnectionWatch requestWatch(connection);
             const RequestInterruptScope interruptScope(&requestWatch);
             process(location);
+        } catch (const RoomAwaited&) {
+            // Set aside, the connection still suspended.
+            return true;
         } catch (const Error& e) {
             setReply(errorResponse(e.getCode(), e.what()), kJsonType, MHD_HTTP_BAD_REQUEST);
         } catch (const std::exception& e) {
@@ -876,6 +1223,7 @@ void HttpFrontEnd::RequestHandler::execute()
     }
     // Last: from here on the daemon may finish the request at any moment.
     MHD_resume_connection(connection);
+    return false;
 }
 
 void HttpFrontEnd::RequestHandler::logRequest(const char* name) const
@@ -904,7 +1252,9 @@ void HttpFrontEnd::RequestHandler::setReply(MHD_Response* response, const char* 
 
 void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
 {
-    logRequest("decode");
+    if (!rerun) {
+        logRequest("decode");
+    }
     const std::unique_ptr<SceneParams> scene = SceneParams::create(requestBag);
     const std::unique_ptr<OutputParams> output = OutputParams::create(requestBag);
     PipelineParams pipeline;
@@ -921,8 +1271,17 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
     }
 
     ConnectionWatch watch(connection);
-    HttpDecodeDelegate delegate(requestBag, watch, request->frontEnd.maxReplyBytes);
-    DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
+    HttpFrontEnd& frontEnd = request->frontEnd;
+    HttpDecodeDelegate delegate(requestBag, watch, frontEnd.maxReplyBytes);
+    delegate.wait = roomWait;
+    delegate.again = rerun;
+    delegate.wake = [&frontEnd, task = static_cast<RequestHandler*>(this)] { frontEnd.arriveSetAside(task); };
+    try {
+        DecodeService::decode(imageCache, location, pipeline, *scene, *output, stream, delegate);
+    } catch (const RoomAwaited&) {
+        roomWait = delegate.wait;
+        throw;
+    }
 
     const std::uint32_t size = stream.getSize();
     std::uint8_t* buffer = nullptr;
@@ -937,22 +1296,60 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
             buffer = static_cast<std::uint8_t*>(fitted);
         }
     }
-    auto* kept = new (std::nothrow) KeptReply();
+    delegate.replyMemory.shrinkTo(size);
+    MHD_Response* response = size >= kMovableReplyBytes
+                                 ? frontEnd.keptResponse(buffer, size, delegate.replyMemory)
+                                 : memoryResponse(buffer, size, delegate.replyMemory);
+    setReply(response, output->getMimeType(), MHD_HTTP_OK);
+}
+
+MHD_Response* HttpFrontEnd::DecodeRequestHandler::memoryResponse(std::uint8_t* buffer, std::uint32_t size,
+                                                                 ImageCache::WorkingMemory& memory)
+{
+    auto* kept = new (std::nothrow) MemoryReply();
     if (!kept) {
         std::free(buffer);
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
     }
     kept->buffer = buffer;
-    kept->memory = std::move(delegate.replyMemory);
-    kept->memory.shrinkTo(size);
+    kept->memory = std::move(memory);
     // The stream allocated the buffer with malloc, freed with the reply;
     // the image goes out without a copy.
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(size, buffer, &freeKeptReply, kept);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(size, buffer, &freeMemoryReply, kept);
     if (!response) {
-        freeKeptReply(kept);
+        freeMemoryReply(kept);
         throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
     }
-    setReply(response, output->getMimeType(), MHD_HTTP_OK);
+    return response;
+}
+
+MHD_Response* HttpFrontEnd::keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory)
+{
+    std::unique_ptr<KeptReplyHandle> handle;
+    try {
+        auto reply = std::make_shared<KeptReply>();
+        reply->buffer = buffer;
+        buffer = nullptr;
+        reply->size = size;
+        reply->memory = std::move(memory);
+        handle.reset(new KeptReplyHandle{std::move(reply), &keptMutex, &keptReplies, {}});
+        const std::lock_guard lock(keptMutex);
+        handle->where = keptReplies.insert(keptReplies.end(), handle->reply);
+    } catch (const std::bad_alloc&) {
+        std::free(buffer);
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
+    }
+    // Read in blocks into the daemon's own buffer, so that the bytes can
+    // move to a file while the client takes them.
+    constexpr std::size_t kBlock = 64 * 1024;
+    MHD_Response* response =
+        MHD_create_response_from_callback(size, kBlock, &readKeptReply, handle.get(), &freeKeptReplyHandle);
+    if (!response) {
+        freeKeptReplyHandle(handle.release());
+        throw NV_ERROR(NV_OUT_OF_MEMORY).appendf("could not create the response");
+    }
+    handle.release();
+    return response;
 }
 
 void HttpFrontEnd::InfoRequestHandler::process(const URI& location)

@@ -12,12 +12,15 @@
 // for images on a local file system; one on a network or FUSE file system
 // that stops answering would stall every connection of the server.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <microhttpd.h>
@@ -94,10 +97,27 @@ public:
     // have none.
     static std::string errorBody(int code, const char* message);
 
+    // How long a large reply may wait for its client before it gives its
+    // room back to requests waiting for some, moved to a file.
+    static constexpr std::chrono::milliseconds kReplyHold{1000};
+    // How often the keeper looks at waiting requests and kept replies.
+    static constexpr std::chrono::milliseconds kKeeperTick{100};
+    // Replies at least this large are sent from a record that can move to
+    // a file; smaller ones go out from memory as they are.
+    static constexpr std::uint64_t kMovableReplyBytes = 1024 * 1024;
+
+    // The requests set aside to wait for room, and the large replies kept
+    // in memory, now.
+    std::size_t getNumSetAside() const;
+    std::size_t getNumKeptReplies() const;
+
+    struct KeptReply;
+
 private:
     struct Request;
     struct Exchange;
     struct Scheduler;
+    struct Keeper;
 
     // Hands a whole, checked request to the handler of its path.
     MHD_Result dispatchRequest(MHD_Connection* connection, const char* path, Exchange& exchange);
@@ -105,6 +125,20 @@ private:
     MHD_Result enqueueRequest(MHD_Connection* connection, Exchange& exchange);
     static void requestCompleted(void* frontEnd, MHD_Connection* connection, void** requestPointer,
                                  MHD_RequestTerminationCode code);
+    // Runs a request's task on a worker thread; a task set aside to wait
+    // for room is run again by the cache's wake.
+    void runTask(RequestHandler* task);
+    // Both the task's end and the cache's wake have come: run it again.
+    void arriveSetAside(RequestHandler* task);
+    // The keeper's round: requests set aside whose clients have gone leave
+    // the line, and large replies not taken within kReplyHold move to files
+    // while requests wait for room.
+    void keepOnce();
+    void startKeeper();
+    void stopKeeper();
+    // A large reply, which the keeper may move to a file; takes over the
+    // buffer (malloc'ed) and the room.
+    MHD_Response* keptResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory);
     // Counts a request in; false once stopping has begun.
     bool admitRequest();
     void requestGone();
@@ -128,6 +162,13 @@ private:
     std::atomic<std::uint64_t> queryBytes{0};
     std::uint64_t maxQueryBytes = 64 * 1024 * 1024;
     ParameterBag serverBag;
+    // Requests set aside, and large replies kept in memory; the keeper
+    // looks at both.
+    mutable std::mutex setAsideMutex;
+    std::set<RequestHandler*> setAside;
+    mutable std::mutex keptMutex;
+    std::list<std::shared_ptr<KeptReply>> keptReplies;
+    std::unique_ptr<Keeper> keeper;
 };
 
 // One request's work on a TBB worker thread: reads "image", calls the
@@ -138,8 +179,9 @@ public:
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
 
-    // The task body. Never throws; always resumes the connection last.
-    void execute();
+    // The task body. Never throws; always resumes the connection last,
+    // unless the request was set aside to wait for room (true).
+    bool execute();
     // Leaves the reply with the request when it is known without any image
     // work, so the daemon's thread answers at once and no worker thread is
     // woken for it; false when the request needs its task. Never throws.
@@ -164,6 +206,14 @@ protected:
     ParameterBag requestBag;
     ImageCache& imageCache;
 
+    // The request's wait for room without a thread, made on its first run;
+    // it keeps the room booked for the run after.
+    std::shared_ptr<ImageCache::RoomWait> roomWait;
+    // Counts the task's end and the wake after a request is set aside.
+    std::atomic<int> arrivals{0};
+    // Run again after waiting for room.
+    bool rerun = false;
+
 private:
     friend class HttpFrontEnd;
     const ParameterBag& serverBag;
@@ -176,6 +226,11 @@ public:
 
 protected:
     void process(const URI& location) override;
+
+private:
+    // A small reply sent from its buffer as it is, its room booked until
+    // the daemon lets it go.
+    static MHD_Response* memoryResponse(std::uint8_t* buffer, std::uint32_t size, ImageCache::WorkingMemory& memory);
 };
 
 class HttpFrontEnd::InfoRequestHandler : public HttpFrontEnd::RequestHandler {

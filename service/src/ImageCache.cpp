@@ -246,6 +246,14 @@ ImageCache::~ImageCache()
     images.clear();
 }
 
+void ImageCache::takeGivenUpLocked(ReleaseList& released)
+{
+    released.stages.insert(released.stages.end(), givenUp.stages.begin(), givenUp.stages.end());
+    released.bytes += givenUp.bytes;
+    givenUp.stages.clear();
+    givenUp.bytes = 0;
+}
+
 void ImageCache::releaseAll(ReleaseList& released)
 {
     for (NVIImageStage*& stage : released.stages) {
@@ -542,6 +550,7 @@ void ImageCache::releaseBusyReader(CachedImageReader* reader)
         }
         // An idle copy can go for the room a waiting request needs.
         signalRoomLocked();
+        takeGivenUpLocked(released);
     }
     releaseAndClear(stage);
     releaseAll(released);
@@ -844,6 +853,9 @@ void ImageCache::setLimits(std::int32_t maxOpenImages, std::uint64_t maxMemory)
         this->maxOpenImages = maxOpenImages;
         this->maxMemory = maxMemory;
         trim(log, released);
+        // A larger limit may let waiting requests go.
+        signalRoomLocked();
+        takeGivenUpLocked(released);
     }
     releaseAll(released);
 }
@@ -878,6 +890,7 @@ ImageCache::WorkingMemory& ImageCache::WorkingMemory::operator=(WorkingMemory&& 
         release();
         cache = std::exchange(other.cache, nullptr);
         bytes = std::exchange(other.bytes, 0);
+        large = std::exchange(other.large, false);
     }
     return *this;
 }
@@ -890,7 +903,7 @@ std::uint64_t ImageCache::WorkingMemory::getBytes() const
 void ImageCache::WorkingMemory::release()
 {
     if (cache) {
-        std::exchange(cache, nullptr)->releaseWorkingMemory(std::exchange(bytes, 0), true);
+        cache->releaseWorkingMemory(*this, bytes, true);
     }
 }
 
@@ -905,8 +918,7 @@ void ImageCache::WorkingMemory::shrink(std::uint64_t less)
 {
     less = std::min(less, bytes);
     if (cache && less > 0) {
-        bytes -= less;
-        cache->releaseWorkingMemory(less, false);
+        cache->releaseWorkingMemory(*this, less, false);
     }
 }
 
@@ -927,9 +939,11 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
         if (more > cache->maxMemory) {
             return NV_OUT_OF_MEMORY;
         }
-        status = cache->waitForRoom(lock, more, true, interrupt);
+        status = cache->waitForRoom(lock, more, true, large, interrupt);
         if (status == NV_SUCCESS) {
+            cache->workingMemory += more;
             bytes += more;
+            cache->recountLocked(*this);
         }
         std::swap(released, cache->givenUp);
     }
@@ -943,8 +957,8 @@ NVStatus ImageCache::WorkingMemory::grow(std::uint64_t more, NVIInterruptDelegat
 // left at the front for every later request to wait behind.
 class ImageCache::LinePlace {
 public:
-    LinePlace(ImageCache& owner, std::unique_lock<std::mutex>& held, bool holding, std::uint64_t bytes)
-        : cache(owner), lock(held), ticket(owner.nextTicket++), holding(holding)
+    LinePlace(ImageCache& owner, std::unique_lock<std::mutex>& held, bool holding, bool large, std::uint64_t bytes)
+        : cache(owner), lock(held), ticket(owner.nextTicket++), holding(holding), large(holding && large)
     {
         // A request holding room gives it back only once it has what it
         // asks for now: it goes ahead of requests that hold none.
@@ -952,7 +966,9 @@ public:
             cache.waitingRequests.insert(
                 cache.waitingRequests.begin() + static_cast<std::ptrdiff_t>(cache.holdersInLine), {ticket, bytes});
             ++cache.holdersInLine;
-            ++cache.waitingHolders;
+            if (this->large) {
+                ++cache.waitingLargeHolders;
+            }
             // The request at the front may find itself the only one left
             // that could give room back.
             cache.signalRoomLocked();
@@ -972,7 +988,9 @@ public:
         }
         if (holding) {
             --cache.holdersInLine;
-            --cache.waitingHolders;
+        }
+        if (large) {
+            --cache.waitingLargeHolders;
         }
         // The next in line may find room now, or find itself alone.
         cache.signalRoomLocked();
@@ -1002,19 +1020,41 @@ private:
     std::unique_lock<std::mutex>& lock;
     const std::uint64_t ticket;
     const bool holding;
+    const bool large;
 };
 
-NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding,
+bool ImageCache::firstMayGoLocked(std::uint64_t bytes)
+{
+    // A request that needs little (a tile's reply) never waits: request
+    // threads bound how many such hold room at once, and the waits would
+    // cost more than they save.
+    if (bytes <= maxMemory / kSmallWorkShare) {
+        return true;
+    }
+    const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
+    if (makeRoom(nullptr, need, true) >= need) {
+        return true;
+    }
+    // Where no request holding room runs, nothing will give room back: the
+    // first goes whatever it needs, idle copies making what room they can.
+    if (holdersInLine == 0 && noneGivesRoomBackLocked()) {
+        makeRoom(nullptr, need);
+        return true;
+    }
+    return false;
+}
+
+NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64_t bytes, bool holding, bool large,
                                  NVIInterruptDelegate* interrupt)
 {
     const std::int64_t need = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
     std::optional<LinePlace> place;
     for (;;) {
-        // A request that needs little (a tile's reply) never waits: request
-        // threads bound how many such hold room at once, and the waits would
-        // cost more than they save.
         if (bytes <= maxMemory / kSmallWorkShare) {
             break;
+        }
+        if (waitsEnded != NV_SUCCESS) {
+            return waitsEnded;
         }
         const bool first = place ? place->atFront() : (holding ? holdersInLine == 0 : waitingRequests.empty());
         // A request in flight that asks for more (its source strips, a
@@ -1024,15 +1064,15 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
         if ((first || holding) && makeRoom(nullptr, need, true) >= need) {
             break;
         }
-        // Where every request holding room waits for more (or none holds
-        // any), nothing will give room back: one goes whatever it needs,
-        // idle copies making what room they can for it.
-        if (place && workingRequests - waitingHolders <= 0 && place->goesFirstWhenAllWait()) {
+        // Where every request holding room worth waiting for waits for
+        // more (or none holds any), nothing will give room back: one goes
+        // whatever it needs, idle copies making what room they can for it.
+        if (place && noneGivesRoomBackLocked() && place->goesFirstWhenAllWait()) {
             makeRoom(nullptr, need);
             break;
         }
         if (!place) {
-            place.emplace(*this, lock, holding, bytes);
+            place.emplace(*this, lock, holding, large, bytes);
             continue;
         }
         const std::uint64_t seen = roomChanges;
@@ -1043,12 +1083,30 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
             if (status != NV_SUCCESS) {
                 return status;
             }
+            // A signal given while the lock was free is in roomChanges: the
+            // wait below returns at once for it.
         }
-        roomFreed.wait_for(lock, waitSlice, [&] { return roomChanges != seen; });
+        roomFreed.wait_for(lock, waitSlice, [&] { return roomChanges != seen || waitsEnded != NV_SUCCESS; });
     }
-    place.reset();
-    workingMemory += bytes;
     return NV_SUCCESS;
+}
+
+void ImageCache::bookFirstRoomLocked(WorkingMemory& room, std::uint64_t bytes)
+{
+    workingMemory += bytes;
+    ++workingRequests;
+    room.cache = this;
+    room.bytes = bytes;
+    recountLocked(room);
+}
+
+void ImageCache::recountLocked(WorkingMemory& room)
+{
+    const bool now = room.cache && room.bytes > maxMemory / kSmallWorkShare;
+    if (now != room.large) {
+        largeHolders += now ? 1 : -1;
+        room.large = now;
+    }
 }
 
 ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, NVIInterruptDelegate* interrupt)
@@ -1058,11 +1116,9 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
     NVStatus status = NV_SUCCESS;
     {
         std::unique_lock lock(mutex);
-        status = waitForRoom(lock, bytes, false, interrupt);
+        status = waitForRoom(lock, bytes, false, false, interrupt);
         if (status == NV_SUCCESS) {
-            ++workingRequests;
-            reserved.cache = this;
-            reserved.bytes = bytes;
+            bookFirstRoomLocked(reserved, bytes);
         }
         std::swap(released, givenUp);
     }
@@ -1073,18 +1129,136 @@ ImageCache::WorkingMemory ImageCache::reserveWorkingMemory(std::uint64_t bytes, 
     return reserved;
 }
 
-void ImageCache::releaseWorkingMemory(std::uint64_t bytes, bool done)
+bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWait>& wait, WorkingMemory& room)
+{
+    ReleaseList released;
+    bool booked = false;
+    NVStatus ended = NV_SUCCESS;
+    {
+        const std::lock_guard lock(mutex);
+        ended = waitsEnded;
+        if (ended == NV_SUCCESS || bytes <= maxMemory / kSmallWorkShare) {
+            ended = NV_SUCCESS;
+            // Behind others in line, it waits its turn.
+            booked = (waitingRequests.empty() || bytes <= maxMemory / kSmallWorkShare) && firstMayGoLocked(bytes);
+            if (booked) {
+                room = WorkingMemory();
+                bookFirstRoomLocked(room, bytes);
+            } else {
+                wait->waiting = true;
+                wait->status = NV_SUCCESS;
+                waitingRequests.push_back({nextTicket++, bytes, wait.get()});
+                // The line may be all that kept it from going.
+                admitWaitsLocked();
+            }
+        }
+        std::swap(released, givenUp);
+    }
+    releaseAll(released);
+    if (ended != NV_SUCCESS) {
+        throw NV_ERROR(ended).appendf("stopped while waiting for memory");
+    }
+    return booked;
+}
+
+void ImageCache::admitWaitsLocked()
+{
+    // Only the front goes, in the order requests came; a thread waiting at
+    // the front is woken by the signal and goes itself.
+    while (!waitingRequests.empty() && waitingRequests.front().wait) {
+        const Waiter front = waitingRequests.front();
+        if (waitsEnded == NV_SUCCESS && !firstMayGoLocked(front.bytes)) {
+            break;
+        }
+        waitingRequests.pop_front();
+        RoomWait& wait = *front.wait;
+        wait.waiting = false;
+        if (waitsEnded == NV_SUCCESS) {
+            bookFirstRoomLocked(wait.room, front.bytes);
+        } else {
+            wait.status = waitsEnded;
+        }
+        wait.wake();
+    }
+}
+
+bool ImageCache::cancelWait(const std::shared_ptr<RoomWait>& wait, NVStatus status)
+{
+    ReleaseList released;
+    std::unique_lock lock(mutex);
+    if (!wait->waiting) {
+        return false;
+    }
+    const auto found = std::find_if(waitingRequests.begin(), waitingRequests.end(),
+                                    [&wait](const Waiter& waiter) { return waiter.wait == wait.get(); });
+    if (found != waitingRequests.end()) {
+        waitingRequests.erase(found);
+    }
+    wait->waiting = false;
+    wait->status = status;
+    wait->wake();
+    // The next in line may go now.
+    signalRoomLocked();
+    std::swap(released, givenUp);
+    lock.unlock();
+    releaseAll(released);
+    return true;
+}
+
+void ImageCache::setWaitsEnded(NVStatus status)
 {
     const std::lock_guard lock(mutex);
+    waitsEnded = status;
+    // Threads waiting see the status as they wake; those without one are
+    // woken with it here.
+    for (auto waiter = waitingRequests.begin(); waiter != waitingRequests.end();) {
+        if (RoomWait* wait = waiter->wait) {
+            waiter = waitingRequests.erase(waiter);
+            wait->waiting = false;
+            wait->status = status;
+            wait->wake();
+        } else {
+            ++waiter;
+        }
+    }
+    ++roomChanges;
+    roomFreed.notify_all();
+}
+
+void ImageCache::pollWaits()
+{
+    ReleaseList released;
+    {
+        const std::lock_guard lock(mutex);
+        admitWaitsLocked();
+        std::swap(released, givenUp);
+    }
+    releaseAll(released);
+}
+
+void ImageCache::releaseWorkingMemory(WorkingMemory& room, std::uint64_t bytes, bool done)
+{
+    ReleaseList released;
+    std::unique_lock lock(mutex);
+    bytes = std::min(bytes, room.bytes);
+    room.bytes -= bytes;
     workingMemory -= std::min(bytes, workingMemory);
     if (done) {
         --workingRequests;
+        room.cache = nullptr;
+        room.bytes = 0;
     }
+    recountLocked(room);
+    // Copies evicted for a request that goes now are released here.
     signalRoomLocked();
+    std::swap(released, givenUp);
+    lock.unlock();
+    releaseAll(released);
 }
 
 void ImageCache::signalRoomLocked()
 {
+    admitWaitsLocked();
     if (!waitingRequests.empty()) {
         ++roomChanges;
         roomFreed.notify_all();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -615,6 +616,115 @@ TEST_F(ImageCacheTest, RoomGivenBackWakesTheWaiter)
     }
     EXPECT_TRUE(in);
     waiter.join();
+}
+
+// Room given back while a waiter has let the lock go to ask its interrupt
+// still wakes it: the signal is counted before the question, not after.
+TEST_F(ImageCacheTest, RoomGivenBackWhileAWaiterAsksItsInterruptWakesIt)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    cache.setWaitSlice(std::chrono::minutes(1));
+    ImageCache::WorkingMemory first = cache.reserveWorkingMemory(3 * kMiB, nullptr);
+    // Gives the room back from within the waiter's first question.
+    class ReleasingWatch : public NVIInterruptDelegate {
+    public:
+        explicit ReleasingWatch(ImageCache::WorkingMemory& held) : held(held) {}
+        NVStatus checkInterrupt() override
+        {
+            held.release();
+            return NV_SUCCESS;
+        }
+        ImageCache::WorkingMemory& held;
+    } watch(first);
+    std::promise<void> done;
+    std::thread waiter([&] {
+        try {
+            const ImageCache::WorkingMemory room = cache.reserveWorkingMemory(2 * kMiB, &watch);
+            done.set_value();
+        } catch (const Error&) {
+            // Ended below, after the failure was seen.
+        }
+    });
+    const bool woken = done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(woken);
+    if (!woken) {
+        cache.setWaitsEnded(NVStatus(50031));
+    }
+    waiter.join();
+}
+
+// Requests that hold little never wait and, steady, are always in flight:
+// they must not keep out a request that waits for more where every request
+// holding room worth waiting for waits.
+TEST_F(ImageCacheTest, SmallRequestsInFlightDoNotKeepTheLastWaiterOut)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    cache.setWaitSlice(std::chrono::minutes(1));
+    const ImageCache::WorkingMemory small = cache.reserveWorkingMemory(4 * kMiB / 256, nullptr);
+    ImageCache::WorkingMemory large = cache.reserveWorkingMemory(3 * kMiB, nullptr);
+    WaitWatch watch;
+    auto grown = std::async(std::launch::async, [&] { return large.grow(2 * kMiB, &watch); });
+    const bool went = grown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(went);
+    if (!went) {
+        cache.setWaitsEnded(NVStatus(50031));
+    }
+    EXPECT_EQ(grown.get(), NV_SUCCESS);
+}
+
+// A wait without a thread keeps its place in the same line: it is booked at
+// once where there is room, woken with its room booked once room comes
+// back, in the order requests came, or woken without room when its client
+// goes or waits end; a request arriving once waits have ended is refused.
+TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
+{
+    constexpr std::uint64_t kMiB = 1 << 20;
+    ImageCache cache(10, 4 * kMiB);
+    std::vector<int> woken;
+    const auto waitNamed = [&woken](int name) {
+        return std::make_shared<ImageCache::RoomWait>([&woken, name] { woken.push_back(name); });
+    };
+    auto first = waitNamed(1);
+    ImageCache::WorkingMemory held;
+    ASSERT_TRUE(cache.reserveOrWait(3 * kMiB, first, held));
+    EXPECT_EQ(held.getBytes(), 3 * kMiB);
+
+    auto second = waitNamed(2);
+    auto third = waitNamed(3);
+    auto fourth = waitNamed(4);
+    ImageCache::WorkingMemory none;
+    EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, second, none));
+    // One that would fit waits behind the line.
+    EXPECT_FALSE(cache.reserveOrWait(kMiB / 2, third, none));
+    EXPECT_FALSE(cache.reserveOrWait(2 * kMiB, fourth, none));
+    EXPECT_EQ(cache.getNumWaiting(), 3);
+    EXPECT_TRUE(woken.empty());
+
+    held.release();
+    EXPECT_EQ(woken, (std::vector<int>{2, 3}));
+    ImageCache::WorkingMemory secondRoom = second->takeRoom();
+    EXPECT_EQ(secondRoom.getBytes(), 2 * kMiB);
+    ImageCache::WorkingMemory thirdRoom = third->takeRoom();
+    EXPECT_EQ(thirdRoom.getBytes(), kMiB / 2);
+    EXPECT_EQ(cache.getNumWaiting(), 1);
+
+    EXPECT_TRUE(cache.cancelWait(fourth, NVStatus(50031)));
+    EXPECT_FALSE(cache.cancelWait(fourth, NVStatus(50031)));
+    EXPECT_EQ(woken, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(fourth->getStatus(), NVStatus(50031));
+    EXPECT_EQ(fourth->takeRoom().getBytes(), 0u);
+
+    auto fifth = waitNamed(5);
+    thirdRoom.release();
+    EXPECT_FALSE(cache.reserveOrWait(3 * kMiB, fifth, none));
+    cache.setWaitsEnded(NVStatus(50031));
+    EXPECT_EQ(fifth->getStatus(), NVStatus(50031));
+    EXPECT_EQ(cache.getNumWaiting(), 0);
+    EXPECT_THROW(cache.reserveOrWait(3 * kMiB, waitNamed(6), none), Error);
+    secondRoom.release();
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
 // A request that holds room and asks for more goes ahead of requests that
