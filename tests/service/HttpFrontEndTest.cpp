@@ -799,6 +799,131 @@ TEST_F(HttpFrontEndTest, AReplyStaysBookedUntilItIsSent)
     ::close(fd);
 }
 
+// Reads from the socket until `bytes` have come, the server closes or 20 s
+// pass without a byte.
+std::string readFrom(int fd, std::uint64_t bytes)
+{
+    std::string got;
+    char buffer[65536];
+    while (got.size() < bytes) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Sends the request on a new connection whose receive buffer is small, so
+// that a large reply stays with the server until the client reads.
+int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = false)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (smallBuffer) {
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Requests waiting for room are set aside without a thread: one request
+// thread still answers "/info" and a small tile meanwhile, a client that
+// leaves takes its request out of the line, and the requests set aside are
+// answered once room comes back; stopping answers those still waiting.
+TEST_F(HttpFrontEndTest, RequestsWaitingForRoomHoldNoThread)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}, {"threads", 1}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string image = urlEncode(gradient("waits", spec));
+    const std::string scene = "/decode?image=" + image + "&scene=0,0,2048,1536,1";
+    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    ImageCache& cache = frontEnd.getImageCache();
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(60 * kMiB, nullptr);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(sendOn(port, scene));
+        ASSERT_GE(clients.back(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 3; }));
+    EXPECT_EQ(cache.getNumWaiting(), 3);
+    EXPECT_EQ(httpGet(port, "/info?image=" + urlEncode(gradient("other"))).status, 200);
+    EXPECT_EQ(httpGet(port, "/decode?image=" + image + "&scene=0,0,64,64,1").status, 200);
+
+    ::close(clients.back());
+    clients.pop_back();
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 2 && cache.getNumWaiting() == 2; }));
+    held.release();
+    for (const int fd : clients) {
+        const std::string reply = readFrom(fd, kReply + 100);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_GT(reply.size(), kReply);
+        ::close(fd);
+    }
+
+    held = cache.reserveWorkingMemory(60 * kMiB, nullptr);
+    const int last = sendOn(port, scene);
+    ASSERT_GE(last, 0);
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 1; }));
+    frontEnd.stop();
+    const std::string stopped = readFrom(last, 1 << 20);
+    EXPECT_THAT(stopped, ::testing::HasSubstr("\"code\":50031"));
+    ::close(last);
+}
+
+// A large reply its client does not take gives its room to a request that
+// waits for some, its bytes moved to a file: the waiting request is
+// answered while the first client reads nothing, and the first client
+// later gets every byte of its reply.
+TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}});
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string scene = "/decode?image=" + urlEncode(gradient("moved", spec)) + "&scene=0,0,2048,1536,1";
+    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    ImageCache& cache = frontEnd.getImageCache();
+    const int slow = sendOn(port, scene, true);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(eventually([&] { return cache.getWorkingMemory() == kReply; }));
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(50 * kMiB, nullptr);
+    const int waiting = sendOn(port, scene);
+    ASSERT_GE(waiting, 0);
+    const std::string answered = readFrom(waiting, kReply + 100);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_GT(answered.size(), kReply);
+    EXPECT_EQ(cache.getWorkingMemory(), 50 * kMiB);
+    const std::string late = readFrom(slow, answered.size());
+    ASSERT_EQ(late.size(), answered.size());
+    EXPECT_TRUE(late.compare(late.size() - kReply, kReply, answered, answered.size() - kReply, kReply) == 0);
+    ::close(slow);
+    ::close(waiting);
+}
+
 TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
 {
     start({{"maxmemory", 4LL * 1024 * 1024 * 1024}});
