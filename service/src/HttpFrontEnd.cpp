@@ -300,7 +300,7 @@ public:
             }
             ImageCache::WorkingMemory room = wait->takeRoom();
             if (room.getBytes() == 0) {
-                return ImageCache::WorkingMemory(cache.reserveWorkingMemory(bytes, &watch));
+                return cache.reserveWorkingMemory(bytes, &watch);
             }
             // The file may have changed between the runs: what the scene
             // needs beyond the room booked is asked as more.

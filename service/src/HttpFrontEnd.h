@@ -5,7 +5,13 @@
 // worker runs the decode, info or stats service, leaves the reply with the
 // request and resumes the connection; the daemon then sends the reply. So the
 // daemon's thread never waits on image work, and at most "threads" requests
-// are processed at once while the others wait in TBB's queue. An "/info"
+// are processed at once while the others wait in TBB's queue. A "/decode"
+// that finds no room for its first memory in the cache's account does not
+// wait on its worker thread: it is set aside in the cache's line, its
+// connection still suspended, and its task is enqueued again once its room
+// is booked. A keeper thread watches the clients of requests set aside, and
+// moves large replies that clients do not take to files while requests wait
+// for room. An "/info"
 // whose description a cached copy of the image already keeps is answered on
 // the daemon's thread: handing it to a worker would cost many times the
 // work itself in wake-ups. That needs a look at the file, so it is done only

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""No client holds the server: what clients that read slowly or never, and steady small traffic, do to the
+requests behind them, at the default "threads".
+
+Usage: server-holds.py <imbrix-worker> [<other imbrix-worker>...]
+Each worker is named by its checkout's folder (as in j2k-cache-memory.py); the builds alternate case by case.
+Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENCH_HOLDS picks some):
+  unread48   "maxmemory" 64 MiB; 48 clients each send a "/decode" of a 2048 x 1536 scene (mag 1) of a tiled
+             4096 x 4096 RGB TIFF as an uncompressed TIFF (9 MiB) and read nothing for NV_BENCH_HOLD (10) s;
+             2 s in, "/info" of an image not yet opened (a hard link) and a 256 x 256 tile of another are
+             timed. Peak resident memory above the idle worker while they hold; then every client reads.
+  slow4      "maxmemory" 64 MiB; four clients each ask a 2364 x 2364 scene (16 MiB) and read it at 128 KiB/s;
+             1 s in, a 1024 x 1024 scene of another link is timed. Peak above the idle worker meanwhile.
+  quit12     "maxmemory" 64 MiB; 12 clients that never read 9 MiB replies and 4 more requests; 2 s in, "quit":
+             the time until the process has ended.
+  loopthumb  a 200 x 200 thumbnail of a grk_compress -n 1 -I -r 20 8192 x 8192 RGB stream (whole-read estimate
+             24.4 MiB) at "maxmemory" 25.4 MiB while 16 clients loop 64 x 64 tiles of the TIFF: its time.
+Goals: unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
+slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s.
+Release build; not run by ctest.
+"""
+
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+from bench_modules import load as _load
+
+memory = _load("j2k_cache_memory", "j2k-cache-memory.py")
+Server = memory.Server
+MIB = 1 << 20
+SLACK_MIB = 32
+
+
+def send_decode(server, rcvbuf=None, **query):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(600)
+    sock.connect(("127.0.0.1", server.port))
+    target = "/decode?" + memory.urllib.parse.urlencode(dict(outputformat="tiff", **query))
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
+    return sock
+
+
+def read_status(sock, rate=None):
+    """Reads the whole reply (at `rate` bytes per second when given): its status, or "failed"."""
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(16384 if rate else 1 << 20)
+            if not chunk:
+                break
+            got += chunk
+            if rate:
+                time.sleep(len(chunk) / rate)
+    except OSError:
+        return "failed"
+    return int(got[9:12]) if got.startswith(b"HTTP/1.") else "failed"
+
+
+class PeakWatch:
+    """The worker's resident memory above `idle`, sampled every 20 ms until stopped (VmHWM cannot be reset
+    while other processes' figures matter, so both are kept)."""
+
+    def __init__(self, server, idle):
+        self.server, self.idle, self.peak, self.running = server, idle, 0.0, True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                self.peak = max(self.peak, self.server.rss_mib() - self.idle)
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return max(self.peak, self.server.peak_mib() - self.idle)
+
+
+def start(worker, options, warm):
+    server = Server(worker, json.dumps(options))
+    memory.ask(server, image=warm, size="64", outputformat="tiff")
+    time.sleep(0.3)
+    server.reset_peak()
+    return server, server.rss_mib()
+
+
+def case_unread48(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = memory.hard_links(tiff, 3)
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        watch = PeakWatch(server, idle)
+        hold = float(os.environ.get("NV_BENCH_HOLD", "10"))
+        begin = time.perf_counter()
+        socks = [send_decode(server, image=tiff, scene="%d,%d,2048,1536,1" % (256 * (c % 8), 256 * (c // 8)),
+                             tiffcompression="raw") for c in range(48)]
+        time.sleep(2)
+        info = memory.timed_get(server, "info", 60, image=links[1])
+        tile = memory.timed_get(server, "decode", 60, image=links[2], scene="0,0,256,256,1", outputformat="png")
+        time.sleep(max(0.0, begin + hold - time.perf_counter()))
+        peak = watch.stop()
+        statuses = []
+        memory.in_parallel([lambda s=s: statuses.append(read_status(s)) for s in socks])
+        for s in socks:
+            s.close()
+        met = info[0] == 200 and info[1] <= 2 and tile[0] == 200 and tile[1] <= 2 and peak <= 64 + SLACK_MIB \
+            and statuses.count(200) == 48
+        return ("/info %s in %.2f s, tile %s in %.2f s, peak +%.0f MiB, replies 200: %d/48" % (
+            info[0], info[1], tile[0], tile[1], peak, statuses.count(200)), met)
+    finally:
+        memory.stop(server)
+
+
+def case_slow4(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    links = memory.hard_links(tiff, 2)
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        watch = PeakWatch(server, idle)
+        socks = [send_decode(server, rcvbuf=16384, image=tiff, scene="%d,0,2364,2364,1" % (16 * c),
+                             tiffcompression="raw") for c in range(4)]
+        statuses = []
+        readers = [threading.Thread(target=lambda s=s: statuses.append(read_status(s, 128 * 1024))) for s in socks]
+        for r in readers:
+            r.start()
+        time.sleep(1)
+        scene = memory.timed_get(server, "decode", 300, image=links[1], scene="1024,1024,1024,1024,1",
+                                 outputformat="tiff", tiffcompression="raw")
+        peak = watch.stop()
+        for s in socks:
+            s.shutdown(socket.SHUT_RDWR)
+        for r in readers:
+            r.join()
+        for s in socks:
+            s.close()
+        met = scene[0] == 200 and scene[1] <= 8 and peak <= 64 + SLACK_MIB
+        return ("scene %s in %.2f s, peak +%.0f MiB" % (scene[0], scene[1], peak), met)
+    finally:
+        memory.stop(server)
+
+
+def case_quit12(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, {"maxmemory": 64 * MIB}, warm)
+    socks = [send_decode(server, image=tiff, scene="%d,%d,2048,1536,1" % (256 * (c % 8), 256 * (c // 8)),
+                         tiffcompression="raw") for c in range(16)]
+    time.sleep(2)
+    begin = time.perf_counter()
+    frame = b"quit"
+    server.proc.stdin.write(len(frame).to_bytes(4, "little") + frame)
+    server.proc.stdin.flush()
+    try:
+        server.proc.wait(timeout=120)
+        took = time.perf_counter() - begin
+    except memory.subprocess.TimeoutExpired:
+        server.proc.kill()
+        server.proc.wait()
+        took = float("inf")
+    for s in socks:
+        s.close()
+    return ("ended %.2f s after quit" % took, took <= 12)
+
+
+def case_loopthumb(worker, folder, warm):
+    grk = memory.grk_rgb(folder)
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, {"maxmemory": int(25.4 * MIB)}, warm)
+    try:
+        end = [False]
+
+        def loop(c):
+            def run():
+                i = 0
+                while not end[0]:
+                    memory.ask(server, image=tiff, scene="%d,%d,64,64,1" % (64 * (i % 60), 64 * c), outputformat="png")
+                    i += 1
+            return run
+        loopers = [threading.Thread(target=loop(c)) for c in range(16)]
+        for t in loopers:
+            t.start()
+        time.sleep(1)
+        thumb = memory.timed_get(server, "decode", 90, image=grk, size="200,200", outputformat="png")
+        end[0] = True
+        for t in loopers:
+            t.join()
+        return ("thumbnail %s in %.2f s" % thumb, thumb[0] == 200 and thumb[1] <= 60)
+    finally:
+        memory.stop(server)
+
+
+CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb}
+
+
+def main():
+    workers = {os.path.basename(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(w)))))) or w: w
+               for w in sys.argv[1:]}
+    if not workers:
+        sys.exit(__doc__)
+    folder = os.environ.get("NV_BENCH_FOLDER") or tempfile.mkdtemp(prefix="nv_server_holds.")
+    os.makedirs(folder, exist_ok=True)
+    warm = memory._load("j2k_flat_thumbnail", "j2k-flat-thumbnail.py").warm(folder)
+    chosen = os.environ.get("NV_BENCH_HOLDS", ",".join(CASES)).split(",")
+    print("| case | build | result | goal | load |\n|---|---|---|---|---|", flush=True)
+    for name in chosen:
+        for build, worker in workers.items():
+            load = os.getloadavg()[0]
+            text, met = CASES[name](worker, folder, warm)
+            print("| %s | %s | %s | %s | %.1f |" % (name, build, text, "met" if met else "missed", load), flush=True)
+
+
+if __name__ == "__main__":
+    main()
