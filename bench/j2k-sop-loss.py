@@ -37,6 +37,13 @@ tile-part 1 or 2, a packet inside tile-part 1, or the tile's last packet.
 layers by tile-part (73,728 packets, jumps of up to 61,440 that wrap the
 16-bit numbers), served whole.
 
+chain: the grk layouts, and opj_compress -SOP RLCP -TP R and -TP L, each
+with one fault between tile-parts, every packet intact: tile 2's
+tile-part 1 (0 where it has one) with its Psot + 100, - 100 or 0, or its
+SOT marker damaged, or 37 junk bytes before tile 3; and tile 5's last
+tile-part without SOP segments (intact), or lost whole with every TNsot 0.
+The figure is the whole picture's mean squared error.
+
 look: the grk layouts with tile 5 stored in ways a look with fixed limits
 misjudged, intact (5,000 COM segments in tile-part 1's header, tile-part
 1's packets without SOP segments, its tile-parts stored last to first,
@@ -333,6 +340,40 @@ def look_cases(s, tile=5):
     return out
 
 
+def chain_cases(s):
+    """(name, stream) of one length, marker or junk gone wrong between
+    tile-parts, every packet intact, and of tile 5's last tile-part without
+    SOP segments or lost whole where no tile-part declares a count."""
+    parts = tile_parts(s)
+
+    def part_of(tile, index):
+        return [t for t in parts if t[2] == tile][index]
+
+    def psot(tile, index, by):
+        at, length, _ = part_of(tile, index)
+        out = bytearray(s)
+        out[at + 6:at + 10] = struct.pack(">I", 0 if by == 0 else length + by)
+        return bytes(out)
+
+    two = min(1, len([t for t in parts if t[2] == 2]) - 1)
+    at3 = part_of(3, 0)[0]
+    marker = bytearray(s)
+    marker[part_of(2, two)[0] + 1] = 0
+    no_counts = bytearray(s)
+    for at, _, _ in parts:
+        no_counts[at + 11] = 0
+    last = len([t for t in parts if t[2] == 5]) - 1
+    return [("tile 2 tp %d Psot + 100" % two, psot(2, two, 100)),
+            ("tile 2 tp %d Psot - 100" % two, psot(2, two, -100)),
+            ("tile 2 tp %d Psot 0" % two, psot(2, two, 0)),
+            ("37 junk bytes before tile 3", s[:at3] + bytes(range(33, 70)) + s[at3:]),
+            ("tile 2 tp %d SOT marker damaged" % two, bytes(marker)),
+            ("intact, tile 5's last tp without SOP",
+             rewritten(s, 5, lambda k, h, d: (h, d[:2] + strip_sops(d[2:])) if k == last else (h, d))),
+            ("TNsot 0, tile 5's last tp lost whole",
+             rewritten(bytes(no_counts), 5, lambda k, h, d: None if k == last else (h, d)))]
+
+
 def strip_sops(data):
     out, p = bytearray(), 0
     while True:
@@ -474,7 +515,7 @@ def main():
     rest = [a for a in args if a not in workers]
     if len(workers) < 2:
         sys.exit(__doc__)
-    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk", "look")] or ["inside", "edges"]
+    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk", "look", "chain")] or ["inside", "edges"]
     rest = [a for a in rest if a not in parts]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-loss-")
     os.makedirs(folder, exist_ok=True)
@@ -517,6 +558,18 @@ def main():
                 with open(path, "wb") as f:
                     f.write(cut_at_edges(stream, 5, lost))
                 files.append(("%s, %s" % (label, name), 5, path))
+                clean_of[path] = ("opj", j2k)
+    if "chain" in parts:
+        layouts = [("grk " + label, "grk%d.j2k" % k, "grk_compress", options) for k, (label, options) in enumerate(GRK_LAYOUTS)]
+        layouts += [("opj RLCP -TP R", "chainopj0.j2k", "opj_compress", ["-p", "RLCP", "-TP", "R"]),
+                    ("opj -TP L", "chainopj1.j2k", "opj_compress", ["-TP", "L"])]
+        for k, (label, name, tool, options) in enumerate(layouts):
+            j2k, s = written(folder, name, tool, ppm, options)
+            for i, (case, stream) in enumerate(chain_cases(s)):
+                path = os.path.join(folder, "chain%d-%d.j2k" % (k, i))
+                with open(path, "wb") as f:
+                    f.write(stream)
+                files.append(("%s, %s (whole)" % (label, case), -1, path))
                 clean_of[path] = ("opj", j2k)
     if "grk" in parts:
         big = os.path.join(folder, "grkbig.j2k")

@@ -24,6 +24,7 @@
 #include "TestPipeline.h"
 #include "foundation/NVStatus.h"
 #include "jpeg2000/J2KImageReader.h"
+#include "jpeg2000/JPCReader.h"
 #include "jpeg2000/Jpeg2000ReaderManager.h"
 #include "orr/threads/orr_thread.h"
 #include "pipeline/NVIInterruptDelegate.h"
@@ -602,6 +603,33 @@ Bytes withoutTilePart(const Bytes& s, int tile, int index, int parts, bool renum
 Bytes with(Bytes s, const std::function<void(Bytes&)>& change)
 {
     change(s);
+    return s;
+}
+
+// Tile-part `index` of `tile` with its Psot moved by `by` (0: set to 0).
+Bytes psotMoved(Bytes s, int tile, int index, int by)
+{
+    const TilePart t = partOf(tileParts(s), tile, index);
+    put32(s, t.at + 6, by == 0 ? 0 : std::uint32_t(std::int64_t(t.psot) + by));
+    return s;
+}
+
+// `count` bytes of junk put before tile-part `index` of `tile`.
+Bytes junkBefore(Bytes s, int tile, int index, std::size_t count)
+{
+    const TilePart t = partOf(tileParts(s), tile, index);
+    Bytes junk(count);
+    for (std::size_t k = 0; k < count; k++)
+        junk[k] = std::uint8_t(0x21 + k * 7 % 64);
+    s.insert(s.begin() + std::ptrdiff_t(t.at), junk.begin(), junk.end());
+    return s;
+}
+
+// Every tile-part's count of tile-parts (TNsot) set to 0.
+Bytes withoutCounts(Bytes s)
+{
+    for (const TilePart& t : tileParts(s))
+        s[t.at + 11] = 0;
     return s;
 }
 
@@ -1340,6 +1368,40 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5 declares 3 tile-parts, the stream holds 2"},
          ".j2k",
          26.8},
+        // One length or marker gone wrong in a stream numbered ahead, every
+        // packet intact: the walk of the tile-parts reads on from the next
+        // SOT marker as the reader does, so no tile but the damaged one
+        // changes, and the warning names the real cause.
+        {"SopNumberedAheadPsotLonger",
+         [](const Folder& d) { return psotMoved(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 2, 1, 100); },
+         {2},
+         {"No tile-part starts at byte", "tile 2"}},
+        {"SopNumberedAheadPsotShorter",
+         [](const Folder& d) { return psotMoved(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 2, 1, -100); },
+         {2},
+         {"No tile-part starts at byte", "tile 2"}},
+        {"SopNumberedAheadPsotZero",
+         [](const Folder& d) { return psotMoved(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 2, 1, 0); },
+         {2},
+         {"tile 2", "has no length (Psot 0"}},
+        {"SopNumberedAheadJunkBeforeATile",
+         [](const Folder& d) { return junkBefore(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 3, 0, 37); },
+         {},
+         {"No tile-part starts at byte", "tile 2"}},
+        {"SopNumberedAheadSotMarkerDamaged",
+         [](const Folder& d) {
+             return with(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions),
+                         [](Bytes& s) { s[partOf(tileParts(s), 2, 1).at + 1] = 0x00; });
+         },
+         {2},
+         {"tile 2"}},
+        // Every count of tile-parts 0 (the last of a tile cannot be told
+        // from the stream) and tile 5's last tile-part lost whole: the loss
+        // is still said.
+        {"SopNoCountsLastTilePartLostWhole",
+         [](const Folder& d) { return withoutTilePart(withoutCounts(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R")), 5, 2, 3, false); },
+         {5},
+         {"tile 5"}},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
@@ -1487,6 +1549,8 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
         std::function<Bytes(const Bytes&)> make;
         // What a line may say beside the numbering notice.
         const char* alsoSaid = "run ahead of its packets";
+        // How grk_compress writes the stream.
+        const char* options = kGrkEdgeOptions;
     };
     const std::vector<Arrangement> arrangements = {
         {"5,000 COM segments in tile 5's tile-part 1 header",
@@ -1498,6 +1562,10 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
              });
          }},
         {"tile 5's tile-part 1 without SOP segments", [](const Bytes& s) { return rewriteData(s, 5, 1, dropSops); }},
+        // The numbers before it stay within the tile's packets, as numbers
+        // at their places would.
+        {"tile 5's last tile-part without SOP segments, RLCP", [](const Bytes& s) { return rewriteData(s, 5, 2, dropSops); },
+         "run ahead of its packets", "-S -r 5,2,1 -p RLCP -u R -c [16,16],[8,8],[8,8]"},
         // Tile-parts out of order are told as they are read.
         {"tile 5's tile-parts stored 2, 0, 1", [](const Bytes& s) { return reorderTileParts(s, 5, {2, 0, 1}); },
          "read in the order of their indices"},
@@ -1510,11 +1578,10 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
          }},
     };
     Folder dir("grk-arrangements");
-    const Bytes stream = compressWith("grk_compress", dir, "grkedge.j2k", kGrkEdgeOptions);
     for (const Arrangement& a : arrangements) {
         SCOPED_TRACE(a.name);
         const std::string path = dir.file("arranged.j2k");
-        writeFile(path, a.make(stream));
+        writeFile(path, a.make(compressWith("grk_compress", dir, "grk.j2k", a.options)));
         test::CapturingLogWriter log(NV_LOG_WARNING);
         Reader r;
         ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
@@ -1526,6 +1593,66 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
                         || line.find(a.alsoSaid) != std::string::npos)
                 << line;
     }
+}
+
+// The index of a stream's tile-parts is held against the decode limit: a
+// stream of 576 tile-parts (tiles of 8, numbered ahead) read under a limit
+// its decoding fits and its index does not is judged without the index, by
+// the first jump of each tile's numbers, as a source that cannot be sought
+// in is. Tile 5's tile-part 1 losing as many packets at its start as
+// tile-part 0 holds reads differently so: with the index the loss is
+// concealed within the writer's numbering, by the first jump every jump
+// is a loss. Every other tile is exact either way, and the index is not
+// walked again for each tile.
+TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
+{
+    struct DecodeLimit {
+        explicit DecodeLimit(std::uint64_t bytes) { JPCReader::setDecodeMemoryLimit(bytes); }
+        ~DecodeLimit() { JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit); }
+    };
+    Folder dir;
+    constexpr int size = 256, tile = 16;
+    const std::string pgm = dir.file("source.pgm"), j2k = dir.file("small-tiles.j2k");
+    {
+        std::ofstream out(pgm, std::ios::binary);
+        out << "P5\n" << size << " " << size << "\n255\n";
+        for (int y = 0; y < size; y++)
+            for (int x = 0; x < size; x++)
+                out.put(static_cast<char>(sample(x, y)));
+    }
+    // 3, 12 and 12 packets in each tile's three tile-parts.
+    ASSERT_EQ(run("grk_compress -i " + pgm + " -o " + j2k + " -t 16,16 -n 3 -S -r 5,2,1 -p RPCL -u R -c [8,8],[4,4],[4,4]"), 0);
+    const Bytes stream = readFile(j2k);
+    ASSERT_EQ(tileParts(stream).size(), 768u);
+    const std::string path = dir.file("damaged.j2k");
+    writeFile(path, cutFirstPackets(stream, 5, 1, 3));
+    // Tile 5's error, and how many samples of other tiles are wrong.
+    const auto read = [&](std::uint64_t limit, double& error) {
+        const DecodeLimit hold(limit);
+        Reader r;
+        EXPECT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        const NVStatus status = test::readScene(*r.reader, NVIScene(0, 0, size, size, 1.0), buffer);
+        EXPECT_EQ(status, NV_SUCCESS) << getStatusMessage(status);
+        error = 0;
+        int others = 0;
+        if (status != NV_SUCCESS || !buffer)
+            return -1;
+        for (int y = 0; y < size; y++)
+            for (int x = 0; x < size; x++) {
+                const double d = test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 0) - sample(x, y);
+                if (y < tile && x / tile == 5)
+                    error += d * d / (tile * tile);
+                else
+                    others += d != 0;
+            }
+        return others;
+    };
+    double indexed = 0, unindexed = 0;
+    EXPECT_EQ(read(JPCReader::kDefaultDecodeMemoryLimit, indexed), 0);
+    EXPECT_EQ(read(32 << 10, unindexed), 0);
+    std::printf("indexed %.2f unindexed %.2f\n", indexed, unindexed);
+    EXPECT_NE(indexed, unindexed);
 }
 
 // SOP numbers in a tile of more than 65,536 packets (grk_compress in one

@@ -100,9 +100,11 @@ struct ord_sop_run {
         // packets: each tile-part's numbers run its offset (modulo 65536)
         // ahead of its packets' places.
         numbered_ahead,
-        // The run could not be looked at within what the look may spend
-        // (memory booked, a source that cannot be sought in or is served by
-        // a cache): judged as the packets are read, by the jump at the first
+        // The run could not be placed: it could not be looked at within
+        // what the look may spend (memory booked, a source that cannot be
+        // sought in or is served by a cache), the index lacks its
+        // tile-parts, they are damaged, or the numbers read neither way.
+        // Judged as the packets are read, by the jump at the first
         // later tile-part's first packet (numbering where it is a whole
         // multiple of the first tile-part's packets), every later jump at a
         // tile-part's first packet then being the writer's.
@@ -126,15 +128,19 @@ struct ord_sop_run {
 };
 
 // Every tile-part of the code-stream, found by one forward walk of its SOT
-// segments (the packet data passed by their lengths, the header segments by
-// theirs) the first time a tile's SOP numbering is judged, and kept with the
-// code-stream: where each lies, its tile and index, and what its SOP
-// segments say, counted when its tile is first judged. Booked against the
+// segments (each tile-part passed by its length; where no SOT segment
+// stands at its end, the walk reads on from the next SOT marker after its
+// header, as the reader does) the first time a tile's SOP numbering is
+// judged, and kept with the code-stream: where each lies, its tile and
+// index, and what its SOP segments say, counted when its tile is first
+// judged (its header segments are passed only then). Booked against the
 // decode limit.
 struct ord_tpart_index {
     struct tpart {
         std::int64_t at; // its SOT segment
-        std::int64_t data; // its packet data, past SOD (-1: no SOD found)
+        // Its packet data, past SOD (-1: no SOD found; -2: not looked for
+        // yet).
+        std::int64_t data;
         std::int64_t end; // its end (-1: at the end of the data)
         int tnum;
         std::uint8_t index;
@@ -160,8 +166,8 @@ struct ord_tpart_index {
     std::vector<std::uint32_t> by_tile;
     std::vector<std::uint32_t> tile_first;
     // The walk reached the code-stream's end (its EOC marker, the end of the
-    // data or a tile-part running to it); false where it met something not
-    // an SOT segment.
+    // data or a tile-part running to it); false where it found no further
+    // SOT segment before something else.
     bool complete = false;
     std::int64_t booked = 0;
 };
@@ -471,12 +477,14 @@ public:
     // shows where packets were lost: the jump after it holds them; where
     // none follows, or no jump shows a loss, the tile's last packets were
     // lost. A tile-part whose packets carry no SOP segments holds the places
-    // the reading counts in it. Any other run, and one whose tile-parts are
-    // damaged, is taken as numbered at the places: every jump is a loss. A
-    // run past what the look may spend (an index that does not fit within
-    // the decode limit, a source that cannot be sought in or is served by a
-    // cache) is judged by its first jump as it is read (`first_jump`). The
-    // input's position is kept, and the request's stop is heard on the way.
+    // the reading counts in it. Numbers that stay within the tile's packets
+    // with nothing missing are at their places: every jump is a loss. Any
+    // other run, one whose tile-parts are damaged or missing from the index,
+    // and one past what the look may spend (an index that does not fit
+    // within the decode limit, a source that cannot be sought in or is
+    // served by a cache) is judged by its first jump as it is read
+    // (`first_jump`). The input's position is kept, and the request's stop
+    // is heard on the way.
     std::unique_ptr<ord_sop_run> judge_sop_run(int tnum, std::int64_t first_at, std::int64_t total_packets);
     // Whether the tile-part `sot` at `sot_pos` names another tile than those
     // around it in stream order: the tile-part before it (of tile
@@ -623,6 +631,9 @@ public:
     // Every tile-part of the code-stream, for judging SOP numbering (null:
     // not walked yet).
     std::unique_ptr<ord_tpart_index> tpart_index;
+    // The index was refused once (it does not fit within the decode limit,
+    // or the source cannot be sought in): it is not walked again.
+    bool tpart_index_refused = false;
     // Walks the code-stream's tile-parts into `tpart_index`: false where it
     // cannot (a source that cannot be sought in, or an index that does not
     // fit within the decode limit).

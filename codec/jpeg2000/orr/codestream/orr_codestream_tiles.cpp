@@ -243,6 +243,9 @@ struct run_slot {
 };
 
 struct run_offsets {
+    // The numbers stand at the places (every jump a loss); neither this nor
+    // the writer's offsets can be told from the run (`ahead` false too).
+    bool in_place = false;
     bool ahead = false;
     std::vector<int> offset;
     std::vector<bool> counted;
@@ -310,8 +313,15 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     for (std::size_t j = 1; j < with.size(); j++)
         hollow = hollow || hollow_before[with[j]];
     const bool in_place = in_place_end < total || (in_place_end == total && !hollow_after);
-    if (covered + unnumbered > total || (in_place && (!hollow || unnumbered > 0 || covered == total)))
+    // Numbers that cover more places than the tile has are damaged: what
+    // they mean cannot be told. Tile-parts without numbers after numbered
+    // ones that stay within the tile's packets may follow either numbering.
+    if (covered + unnumbered > total || (in_place && unnumbered > 0))
         return out;
+    if (in_place && (!hollow || covered == total)) {
+        out.in_place = true;
+        return out;
+    }
     out.offset.assign(slots.size(), 0);
     out.counted.assign(slots.size(), false);
     if (unnumbered > 0) {
@@ -404,21 +414,81 @@ struct stop_ear {
     }
 };
 
+// Where the packet data of the tile-part whose SOT segment is at `at`
+// starts: its header segments passed by their lengths up to SOD (not past
+// `end`, unless -1). -1 where no SOD is found.
+std::int64_t tpart_data_at(ord_compressed_input& in, stop_ear& ear, std::int64_t at, std::int64_t end)
+{
+    for (std::int64_t p = at + 12; end < 0 || p + 2 <= end;) {
+        ear.hear(1);
+        std::uint8_t b[4];
+        in.seek(p);
+        const int got = in.read(b, 4);
+        if (got < 2 || b[0] != 0xFF)
+            return -1;
+        if (b[1] == 0x93)
+            return p + 2;
+        if (got < 4)
+            return -1;
+        p += 2 + ((b[2] << 8) | b[3]);
+    }
+    return -1;
+}
+
+// The first SOT marker at or after `from`: -1 where none comes before the
+// end of the data. Packet data never holds a marker code (the writer stuffs
+// a bit after every 0xFF), so from a tile-part's data on the first one
+// found starts the next tile-part.
+std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64_t from)
+{
+    constexpr int CHUNK = 1 << 16;
+    std::vector<std::uint8_t> buf(CHUNK);
+    in.seek(from);
+    std::int64_t base = from;
+    int kept = 0;
+    for (;;) {
+        ear.hear(CHUNK / 4096);
+        const int got = in.read(buf.data() + kept, CHUNK - kept);
+        const int n = kept + got;
+        int i = 0;
+        for (; i + 4 <= n; i++) {
+            const void* ff = std::memchr(buf.data() + i, 0xFF, static_cast<std::size_t>(n - 3 - i));
+            if (ff == nullptr) {
+                i = n - 3;
+                break;
+            }
+            i = static_cast<int>(static_cast<const std::uint8_t*>(ff) - buf.data());
+            if (buf[i + 1] == 0x90 && buf[i + 2] == 0 && buf[i + 3] == 10)
+                return base + i;
+        }
+        if (got <= 0)
+            return -1;
+        i = std::max(0, std::min(i, n - 3));
+        kept = n - i;
+        std::memmove(buf.data(), buf.data() + i, static_cast<std::size_t>(kept));
+        base += i;
+    }
+}
+
 } // namespace
 
 bool ord_codestream_state::index_tparts()
 {
     if (tpart_index)
         return true;
-    if (!in || !in->is_seekable() || cached_source || first_sot_pos < 0)
+    if (tpart_index_refused)
         return false;
+    if (!in || !in->is_seekable() || cached_source || first_sot_pos < 0) {
+        tpart_index_refused = true;
+        return false;
+    }
     auto index = std::make_unique<ord_tpart_index>();
     const std::int64_t num_tiles = static_cast<std::int64_t>(this->num_tiles.x) * this->num_tiles.y;
     sot_scan scan(*in);
     stop_ear ear { this, scan };
     // What the index takes is booked as it grows, and given back where it
     // is not made (a stop on the way included); an index that would take
-    // the decode limit past its room is not made.
+    // the decode limit past its room is not made, and not tried again.
     struct booking {
         ord_codestream_state* cs;
         std::int64_t bytes = 0;
@@ -428,8 +498,10 @@ bool ord_codestream_state::index_tparts()
             if (to <= bytes)
                 return true;
             const std::int64_t more = to - bytes;
-            if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes())
+            if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
+                cs->tpart_index_refused = true;
                 return false;
+            }
             change(more);
             return true;
         }
@@ -449,37 +521,49 @@ bool ord_codestream_state::index_tparts()
     constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart) + sizeof(std::uint32_t));
     if (!booked.grow((num_tiles + 1) * static_cast<std::int64_t>(sizeof(std::uint32_t))))
         return false;
+    // Tiles met so far: a tile-part without a length (Psot 0) ends the
+    // code-stream only where no tile is still to come.
+    std::vector<bool> met(static_cast<std::size_t>(num_tiles), false);
+    std::int64_t tiles_met = 0;
+    // The last SOT segment read, its end, and whether it is indexed.
+    std::int64_t last_at = -1, last_end = -1;
+    bool last_indexed = false;
     ord_sot_segment sot;
     for (std::int64_t at = first_sot_pos;;) {
         ear.hear(1);
         if (!scan.read(at, sot)) {
-            // Past the last tile-part: the EOC marker, or the end of the data.
+            // Past the last tile-part: the EOC marker, or the end of the
+            // data. Anything else is a length gone wrong (or bytes put
+            // between tile-parts): the walk reads on from the next SOT
+            // marker after the last tile-part's header, as the reader does,
+            // and that tile-part ends there at the latest.
             std::uint8_t b[2];
             in->seek(at);
             const int got = in->read(b, 2);
-            index->complete = got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9);
-            break;
-        }
-        if (ord_sot_segment::psot_too_small(sot.psot))
-            break;
-        const std::int64_t end = sot.psot == 0 ? -1 : at + static_cast<std::int64_t>(sot.psot);
-        // The header segments, passed by their lengths to SOD.
-        std::int64_t data = -1;
-        for (std::int64_t p = at + 12; end < 0 || p + 2 <= end;) {
-            ear.hear(1);
-            std::uint8_t b[4];
-            in->seek(p);
-            const int got = in->read(b, 4);
-            if (got < 2 || b[0] != 0xFF)
-                break;
-            if (b[1] == 0x93) {
-                data = p + 2;
+            if (got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9)) {
+                index->complete = true;
                 break;
             }
-            if (got < 4)
+            if (last_at < 0 || last_at >= at)
                 break;
-            p += 2 + ((b[2] << 8) | b[3]);
+            const std::int64_t data = tpart_data_at(*in, ear, last_at, last_end);
+            const std::int64_t found = next_sot_marker(*in, ear, data >= 0 ? data : last_at + 12);
+            if (found <= last_at)
+                break;
+            if (last_indexed) {
+                ord_tpart_index::tpart& last = index->tparts.back();
+                last.data = data;
+                if (last.end < 0 || found < last.end)
+                    last.end = found;
+            }
+            at = found;
+            continue;
         }
+        last_at = at;
+        last_end = -1;
+        last_indexed = false;
+        const bool too_small = ord_sot_segment::psot_too_small(sot.psot);
+        std::int64_t end = sot.psot == 0 || too_small ? -1 : at + static_cast<std::int64_t>(sot.psot);
         if (sot.tnum < num_tiles) {
             if (index->tparts.size() == index->tparts.capacity()) {
                 const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
@@ -489,18 +573,40 @@ bool ord_codestream_state::index_tparts()
                 }
                 index->tparts.reserve(room);
             }
+            if (!met[static_cast<std::size_t>(sot.tnum)]) {
+                met[static_cast<std::size_t>(sot.tnum)] = true;
+                tiles_met++;
+            }
             ord_tpart_index::tpart t;
             t.at = at;
-            t.data = data;
+            t.data = -2;
             t.end = end;
             t.tnum = sot.tnum;
             t.index = static_cast<std::uint8_t>(sot.tpart);
             t.declared = static_cast<std::uint8_t>(sot.num_tparts);
             index->tparts.push_back(t);
+            last_indexed = true;
         }
+        last_end = end;
         if (end < 0) {
-            index->complete = true;
-            break;
+            // A tile-part without a usable length: where tiles or this
+            // tile's tile-parts are still to come, the walk reads on from
+            // the next SOT marker after its header.
+            const bool more_due = too_small || tiles_met < num_tiles || sot.tpart + 1 < sot.num_tparts;
+            std::int64_t found = -1;
+            if (more_due) {
+                std::int64_t data = tpart_data_at(*in, ear, at, -1);
+                found = next_sot_marker(*in, ear, data >= 0 ? data : at + 12);
+                if (sot.tnum < num_tiles) {
+                    index->tparts.back().data = data;
+                    index->tparts.back().end = found;
+                }
+            }
+            if (found < 0) {
+                index->complete = !too_small;
+                break;
+            }
+            end = found;
         }
         at = end;
     }
@@ -534,6 +640,8 @@ void ord_codestream_state::count_sops(ord_tpart_index::tpart& t, std::int64_t to
     t.sops = 0;
     t.places = 0;
     t.data_bytes = 0;
+    if (t.data == -2)
+        t.data = tpart_data_at(*in, ear, t.at, t.end);
     int kept = 0;
     if (t.data >= 0) {
         in->seek(t.data);
@@ -583,13 +691,13 @@ void ord_codestream_state::count_sops(ord_tpart_index::tpart& t, std::int64_t to
 std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     int tnum, std::int64_t first_at, std::int64_t total_packets)
 {
+    // Whatever the index cannot place (a tile-part it lacks, a run it
+    // cannot read either way) is judged by its first jump as it is read:
+    // neither every jump a loss nor every one the writer's.
     auto run = std::make_unique<ord_sop_run>();
-    if (first_at < 0 || total_packets <= 0)
+    run->verdict = ord_sop_run::rule::first_jump;
+    if (first_at < 0 || total_packets <= 0 || !index_tparts())
         return run;
-    if (!index_tparts()) {
-        run->verdict = ord_sop_run::rule::first_jump;
-        return run;
-    }
     ord_tpart_index& index = *tpart_index;
     if (tnum < 0 || static_cast<std::size_t>(tnum) + 1 >= index.tile_first.size())
         return run;
@@ -652,6 +760,8 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 return run;
         }
     const run_offsets offsets = writer_offsets(slots, total_packets);
+    if (offsets.in_place)
+        run->verdict = ord_sop_run::rule::in_place;
     if (!offsets.ahead)
         return run;
     run->verdict = ord_sop_run::rule::numbered_ahead;
