@@ -1394,7 +1394,7 @@ const std::vector<DamageCase>& damageCases()
                          [](Bytes& s) { s[partOf(tileParts(s), 2, 1).at + 1] = 0x00; });
          },
          {2},
-         {"tile 2"}},
+         {"Tile 2 has tile-part 2", "but no tile-part 1"}},
         // Every count of tile-parts 0 (the last of a tile cannot be told
         // from the stream) and tile 5's last tile-part lost whole: the loss
         // is still said.

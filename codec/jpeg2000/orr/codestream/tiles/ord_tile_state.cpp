@@ -351,6 +351,10 @@ bool ord_tile_state::read_next_tile_part_header()
                     + " tile-parts, the stream's TLM information lists " + std::to_string(next_tpart)
                     + "; the tile shows what those hold.");
             }
+            // Without a count declared, tile-parts that end before the
+            // tile's packets do are all that shows a loss.
+            if (num_tparts == 0)
+                warn_packets_run_out();
             num_tparts = next_tpart;
             finished_reading();
             return false;
