@@ -1602,8 +1602,7 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
 // in is. Tile 5's tile-part 1 losing as many packets at its start as
 // tile-part 0 holds reads differently so: with the index the loss is
 // concealed within the writer's numbering, by the first jump every jump
-// is a loss. Every other tile is exact either way, and the index is not
-// walked again for each tile.
+// is a loss. Every other tile is exact either way.
 TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
 {
     struct DecodeLimit {
@@ -1651,7 +1650,6 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
     double indexed = 0, unindexed = 0;
     EXPECT_EQ(read(JPCReader::kDefaultDecodeMemoryLimit, indexed), 0);
     EXPECT_EQ(read(32 << 10, unindexed), 0);
-    std::printf("indexed %.2f unindexed %.2f\n", indexed, unindexed);
     EXPECT_NE(indexed, unindexed);
 }
 
