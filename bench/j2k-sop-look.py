@@ -19,6 +19,12 @@ and its mean squared error against what opj_decompress makes of the stream
 as written (0: exact). The workers take turns layout by layout; the load
 average is printed beside each row. A look linear in the stream keeps the
 seconds per tile flat as the tiles grow.
+
+With "scene" after the tiles, each worker instead serves, at "maxmemory"
+4 MiB (where the index of the stream's tile-parts does not fit), a scene
+of 16, 64 and 256 tiles (128, 256 and 512 square at the picture's centre)
+of each layout: the seconds each read took and the server's CPU seconds
+for it.
 """
 
 import os
@@ -53,6 +59,48 @@ def read_whole(server, image, width, height, scale, folder):
     return time.monotonic() - start, sop_loss.raw_samples(tiff, folder)
 
 
+def cpu_seconds(server):
+    """The CPU seconds the server's process has used so far."""
+    pid = server.proc.pid
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scenes(workers, tiles, folder):
+    os.makedirs(folder, exist_ok=True)
+    print("%-40s %s  %s" % ("scene at maxmemory 4 MiB", " ".join("%22s" % ("worker %d s / cpu" % (b + 1))
+                                                                for b in range(len(workers))), "load"))
+    for n in tiles:
+        width, height, levels = SIZES[n]
+        ppm = os.path.join(folder, "p%d.ppm" % n)
+        j2k = os.path.join(folder, "grk%d.j2k" % n)
+        if not os.path.exists(j2k):
+            sop_loss.picture(ppm, width, height)
+            run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels), "-u", "R")
+        with open(j2k, "rb") as f:
+            s = f.read()
+        by_index = sop_loss.order_by_index(s)
+        for k, (label, stream) in enumerate([("as written", s), ("tile-part 0s first", by_index)]):
+            path = os.path.join(folder, "grk%d-%d.j2k" % (n, k))
+            if not os.path.exists(path):
+                with open(path, "wb") as f:
+                    f.write(stream)
+            for side in (128, 256, 512):
+                figures = []
+                for w in workers:
+                    server = Server(w, '{"threads":2, "maxmemory":%d}' % (4 << 20))
+                    try:
+                        before = cpu_seconds(server)
+                        start = time.time()
+                        sop_loss.served(server, path, "%d,%d,%d,%d,1" % ((width - side) // 2, (height - side) // 2, side, side))
+                        figures.append("%10.2f / %9.2f" % (time.time() - start, cpu_seconds(server) - before))
+                    finally:
+                        server.quit()
+                print("%-40s %s  %.1f" % ("%d tiles, %s, %d tiles" % (n, label, (side // TILE) ** 2),
+                                          " ".join("%22s" % f for f in figures), os.getloadavg()[0]), flush=True)
+
+
 def main():
     args = sys.argv[1:]
     workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
@@ -63,6 +111,9 @@ def main():
     rest = [a for a in rest if not (a.isdigit() and int(a) in SIZES)]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-")
     os.makedirs(folder, exist_ok=True)
+    if "scene" in rest:
+        rest.remove("scene")
+        return scenes(workers, tiles, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))
     servers = [Server(w, '{"threads":2}') for w in workers]
     turn = 0
     try:
