@@ -33,6 +33,7 @@
 #include "Configuration.h"
 #include "DecodeService.h"
 #include "foundation/Error.h"
+#include "foundation/FreedMemoryCounter.h"
 #include "InfoService.h"
 #include "foundation/NVFileSpec.h"
 #include "pipeline/NVIInterruptDelegate.h"
@@ -1032,6 +1033,9 @@ void HttpFrontEnd::keepOnce()
         }
     }
     imageCache.pollWaits();
+    // Memory freed since the heap last gave pages back, where requests have
+    // stopped freeing more before the next give-back was due.
+    FreedMemoryCounter::giveBackInProcessIfDue();
     if (imageCache.getNumWaiting() == 0) {
         return;
     }

@@ -55,5 +55,42 @@ TEST(FreedMemoryCounter, CountsExactlyAndGivesBackOnOneThreadAtATime)
     counter = nullptr;
 }
 
+std::int64_t fakeNow = 0;
+std::int64_t fakeClock() { return fakeNow; }
+int gaveBack = 0;
+void countGiveBack() { gaveBack++; }
+
+TEST(FreedMemoryCounter, GivesBackAtMostOncePerIntervalAndCatchesUpWhenDue)
+{
+    fakeNow = 5000;
+    gaveBack = 0;
+    FreedMemoryCounter freed(100, &countGiveBack, 1000, &fakeClock);
+
+    // The first crossing gives back at once.
+    EXPECT_TRUE(freed.noteFreed(100));
+    EXPECT_EQ(gaveBack, 1);
+
+    // Crossings within the interval only count; nothing is lost.
+    fakeNow += 400;
+    EXPECT_FALSE(freed.noteFreed(150));
+    EXPECT_FALSE(freed.noteFreed(150));
+    EXPECT_FALSE(freed.giveBackIfDue());
+    EXPECT_EQ(gaveBack, 1);
+    EXPECT_EQ(freed.pending(), 300);
+
+    // Once it has run out, the regular call gives back with no new frees.
+    fakeNow += 600;
+    EXPECT_TRUE(freed.giveBackIfDue());
+    EXPECT_EQ(gaveBack, 2);
+    EXPECT_EQ(freed.pending(), 0);
+
+    // Below the threshold nothing is due, however long it has been.
+    fakeNow += 5000;
+    EXPECT_FALSE(freed.noteFreed(99));
+    EXPECT_FALSE(freed.giveBackIfDue());
+    EXPECT_TRUE(freed.noteFreed(1));
+    EXPECT_EQ(gaveBack, 3);
+}
+
 } // namespace
 } // namespace Norvane
