@@ -1282,12 +1282,12 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
     struct Case {
         const char* name;
         NVIScene scene;
-        // Of the whole read's need, what the read of its source region holds.
-        double share;
+        // The region of the stream the scene is read from.
+        NVIScene source;
     };
-    const Case cases[] = {{"thumbnail", NVIScene(0, 0, 32, 32, 1.0 / 16), 1.0},
-                          {"half", NVIScene(0, 0, 256, 256, 0.5), 1.0},
-                          {"quarter of a part", NVIScene(16, 8, 100, 90, 0.25), 0.85}};
+    const Case cases[] = {{"thumbnail", NVIScene(0, 0, 32, 32, 1.0 / 16), NVIScene(0, 0, 512, 512, 1.0)},
+                          {"half", NVIScene(0, 0, 256, 256, 0.5), NVIScene(0, 0, 512, 512, 1.0)},
+                          {"quarter of a part", NVIScene(16, 8, 100, 90, 0.25), NVIScene(64, 32, 400, 360, 1.0)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ImageCache cache(8, 1 << 30);
@@ -1325,9 +1325,9 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         {
             ImageStageRef ref;
             cache.getImageReader(ref, locationOf(a), true, true);
-            need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+            need = jpegTwoThousandReaderOf(ref)->getMember()->getReadNeed(c.source);
         }
-        ASSERT_GT(need, 1 << 20);
+        ASSERT_GT(need, 1 << 21);
         // Room beside the two copies for one read (its need, its step and
         // strips), not for two.
         const std::uint64_t limit = copies + std::uint64_t(need + need / 2) + (1 << 20);
@@ -1345,7 +1345,7 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         EXPECT_GE(mostWaiting, 1);
         // The read's need was booked in the request's memory, never two at
         // once.
-        EXPECT_GE(mostWorking, std::uint64_t(c.share * double(need)));
+        EXPECT_GE(mostWorking, std::uint64_t(need));
         EXPECT_LT(mostWorking, 2 * std::uint64_t(need));
         EXPECT_LE(most, limit + 2 * kRounding);
         EXPECT_EQ(cache.getWorkingMemory(), 0u);
