@@ -34,8 +34,9 @@ constexpr std::int64_t kFar = std::int64_t(1) << 40;
 // The request's stop is heard every so many tile-components counted or
 // marker segments read.
 constexpr std::uint32_t kStepsPerQuestion = 4096;
-// Tiles beyond which what each holds is not kept, only its row's sum.
-constexpr std::int64_t kMaxKeptTiles = std::int64_t(1) << 14;
+// Tiles beyond which what each holds is not kept (a 64-byte record each),
+// only its row's sum: a region of such a stream books what a whole read does.
+constexpr std::int64_t kMaxKeptTiles = std::int64_t(1) << 12;
 // The samples around a region whose code-blocks a read of it decodes too.
 constexpr std::int64_t kRegionMargin = 64;
 
