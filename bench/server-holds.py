@@ -15,8 +15,15 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
              the time until the process has ended.
   loopthumb  a 200 x 200 thumbnail of a grk_compress -n 1 -I -r 20 8192 x 8192 RGB stream (whole-read estimate
              24.4 MiB) at "maxmemory" 25.4 MiB while 16 clients loop 64 x 64 tiles of the TIFF: its time.
+  region4    "maxmemory" 64 MiB; four 1024 x 1024 scenes at 1/4 (4096 x 4096 source pixels each) of an
+             opj_compress -n 1 lossless 8192 x 8192 RGB plasma (one tile; four hard links) at once: peak
+             resident memory above the idle worker.
+  smallregion "maxmemory" 128 MiB; a 256 x 256 region inside tile 0 of an opj_compress -n 1 -b 4,4 -t 1024,1024
+             8192 x 2048 grey stream (16 tiles) asked 0.3 s after a 200 x 200 thumbnail of another hard link of
+             the file: its time.
 Goals: unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
-slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s.
+slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
+region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s.
 Release build; not run by ctest.
 """
 
@@ -198,7 +205,77 @@ def case_loopthumb(worker, folder, warm):
         memory.stop(server)
 
 
-CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb}
+def lossless_large(folder):
+    """opj_compress -n 1 of the 8192 x 8192 RGB plasma (j2k-server.py's), lossless, made once. (An 8192 x 8192
+    plasma of its own would be drawn through ImageMagick's disk cache under its default memory policy.)"""
+    path = os.path.join(folder, "rgb-8192-n1-lossless.j2k")
+    if not os.path.exists(path):
+        ppm = memory._load("j2k_server", "j2k-server.py").plasma_ppm(folder, 8192)
+        print("making", os.path.basename(path), flush=True)
+        memory.subprocess.run(["opj_compress", "-i", ppm, "-o", path + ".part.j2k", "-n", "1"], check=True,
+                              stdout=memory.subprocess.DEVNULL)
+        os.rename(path + ".part.j2k", path)
+    return path
+
+
+def case_region4(worker, folder, warm):
+    links = memory.hard_links(lossless_large(folder), 4)
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    try:
+        watch = PeakWatch(server, idle)
+        answers = []
+        memory.in_parallel([lambda c=c: answers.append(memory.timed_get(
+            server, "decode", 600, image=links[c], scene="%d,%d,1024,1024,0.25" % (1024 * (c % 2), 1024 * (c // 2)),
+            outputformat="tiff", tiffcompression="raw")) for c in range(4)])
+        peak = watch.stop()
+        ok = [a for a in answers if a[0] == 200]
+        slowest = max(a[1] for a in answers)
+        return ("200: %d/4, slowest %.2f s, peak +%.0f MiB" % (len(ok), slowest, peak),
+                len(ok) == 4 and peak <= 64 + SLACK_MIB)
+    finally:
+        memory.stop(server)
+
+
+def tiled_wide(folder):
+    """The 8192 x 2048 top of the 8192 x 8192 plasma's first band, opj_compress -n 1 -b 4,4 in 1024 x 1024
+    tiles (two rows of eight), made once."""
+    path = os.path.join(folder, "grey-8192x2048-n1-b4-t1024.j2k")
+    if not os.path.exists(path):
+        ppm = memory._load("j2k_server", "j2k-server.py").plasma_ppm(folder, 8192)
+        wide = os.path.join(folder, "grey-8192x2048.pgm")
+        with open(ppm, "rb") as f:
+            f.readline(), f.readline(), f.readline()
+            top = f.read(8192 * 2048 * 3)[0::3]
+        with open(wide, "wb") as out:
+            out.write(b"P5\n8192 2048\n255\n" + top)
+        print("making", os.path.basename(path), flush=True)
+        memory.subprocess.run(["opj_compress", "-i", wide, "-o", path + ".part.j2k", "-n", "1", "-b", "4,4",
+                               "-t", "1024,1024"], check=True, stdout=memory.subprocess.DEVNULL)
+        os.rename(path + ".part.j2k", path)
+        os.remove(wide)
+    return path
+
+
+def case_smallregion(worker, folder, warm):
+    links = memory.hard_links(tiled_wide(folder), 2)
+    server, _ = start(worker, {"maxmemory": 128 * MIB}, warm)
+    try:
+        thumb = []
+        first = threading.Thread(target=lambda: thumb.append(
+            memory.timed_get(server, "decode", 600, image=links[0], size="200,200", outputformat="png")))
+        first.start()
+        time.sleep(0.3)
+        region = memory.timed_get(server, "decode", 600, image=links[1], scene="384,384,256,256,1",
+                                  outputformat="png")
+        first.join()
+        return ("region %s in %.2f s (thumbnail %s in %.2f s)" % (region + thumb[0]),
+                region[0] == 200 and region[1] <= 2)
+    finally:
+        memory.stop(server)
+
+
+CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
+         "region4": case_region4, "smallregion": case_smallregion}
 
 
 def main():

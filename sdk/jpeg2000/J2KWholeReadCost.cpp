@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,11 @@ constexpr std::int64_t kFar = std::int64_t(1) << 40;
 // The request's stop is heard every so many tile-components counted or
 // marker segments read.
 constexpr std::uint32_t kStepsPerQuestion = 4096;
+// Tiles beyond which what each holds is not kept (a 64-byte record each),
+// only its row's sum: a region of such a stream books what a whole read does.
+constexpr std::int64_t kMaxKeptTiles = std::int64_t(1) << 12;
+// The samples around a region whose code-blocks a read of it decodes too.
+constexpr std::int64_t kRegionMargin = 64;
 
 constexpr std::uint16_t kCod = 0xFF52;
 constexpr std::uint16_t kCoc = 0xFF53;
@@ -173,6 +179,20 @@ public:
           stopped_(stopped), rows_(std::size_t(tiles.size.y)), met_(std::size_t(tiles.size.x) * tiles.size.y, false),
           own_(std::size_t(components)), hasOwn_(std::size_t(components), false)
     {
+        const std::int64_t count = std::int64_t(tiles.size.x) * tiles.size.y;
+        if (count <= kMaxKeptTiles) {
+            tileCosts_ = std::make_shared<std::vector<WholeReadCost::Tile>>(std::size_t(count));
+            for (std::int64_t t = 0; t < count; t++) {
+                orr_dims dims;
+                cs.get_tile_dims(orr_coords(tiles.pos.y + int(t / tiles.size.x), tiles.pos.x + int(t % tiles.size.x)),
+                                 0, dims);
+                WholeReadCost::Tile& tile = (*tileCosts_)[std::size_t(t)];
+                tile.x0 = dims.pos.x;
+                tile.y0 = dims.pos.y;
+                tile.x1 = std::int64_t(dims.pos.x) + dims.size.x;
+                tile.y1 = std::int64_t(dims.pos.y) + dims.size.y;
+            }
+        }
         orr_params* siz = cs.access_siz();
         orr_params* cods = siz != nullptr ? siz->access_cluster("COD") : nullptr;
         if (cods == nullptr || !cods->get_int(Clayers, 0, 0, mainLayers_) || mainLayers_ < 1)
@@ -208,6 +228,10 @@ public:
             if (inGrid && end > pos) {
                 std::int64_t& data = rows_[std::size_t(tile / tiles_.size.x)].data;
                 data = add(data, std::min(end - pos, kFar));
+                if (tileCosts_) {
+                    std::int64_t& own = (*tileCosts_)[std::size_t(tile)].data;
+                    own = add(own, std::min(end - pos, kFar));
+                }
             }
             if (headers.get_end() < 0)
                 break;
@@ -237,6 +261,8 @@ public:
             walk = add(walk, row.data);
         cost.need = most;
         cost.rowsAreCheaper = mul(walk, kThumbnailRows) <= area_;
+        cost.tiles = tileCosts_;
+        cost.tilesAcross = tiles_.size.x;
         return cost;
     }
 
@@ -293,6 +319,7 @@ private:
         const int x = int(tile % tiles_.size.x), y = int(tile / tiles_.size.x);
         Row& row = rows_[std::size_t(y)];
         const int layers = own ? tileLayers_ : mainLayers_;
+        Row alone;
         for (int c = 0; c < components_; c++) {
             if (!heard())
                 return false;
@@ -301,7 +328,16 @@ private:
                                                               : main_[std::size_t(c)];
             orr_dims dims;
             cs_.get_tile_dims(orr_coords(tiles_.pos.y + y, tiles_.pos.x + x), c, dims);
-            count(coding, dims, layers, row);
+            count(coding, dims, layers, alone);
+        }
+        row.precincts = add(row.precincts, alone.precincts);
+        row.blocks = add(row.blocks, alone.blocks);
+        row.samples = add(row.samples, alone.samples);
+        if (tileCosts_) {
+            WholeReadCost::Tile& kept = (*tileCosts_)[std::size_t(tile)];
+            kept.precincts = alone.precincts;
+            kept.blocks = alone.blocks;
+            kept.samples = alone.samples;
         }
         return true;
     }
@@ -357,6 +393,8 @@ private:
     // layers), and the samples of the image.
     std::int64_t packets_ = 0;
     std::int64_t area_ = 0;
+    // Each tile's own counts, where they are few enough to keep.
+    std::shared_ptr<std::vector<WholeReadCost::Tile>> tileCosts_;
 };
 
 WholeReadCost measure(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index, NVStatus& stopped)
@@ -381,6 +419,41 @@ WholeReadCost measure(const orr_codestream& codestream, Jpeg2000ReaderSource& so
 }
 
 } // namespace
+
+std::int64_t WholeReadCost::regionNeed(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) const
+{
+    if (need < 0 || !tiles || tilesAcross <= 0)
+        return need;
+    const std::vector<Tile>& all = *tiles;
+    std::int64_t most = 0;
+    for (std::size_t first = 0; first < all.size(); first += std::size_t(tilesAcross)) {
+        Row row;
+        bool met = false;
+        for (std::size_t t = first; t < std::min(all.size(), first + std::size_t(tilesAcross)); t++) {
+            const Tile& tile = all[t];
+            const std::int64_t width = tile.x1 - tile.x0, height = tile.y1 - tile.y0;
+            if (width <= 0 || height <= 0 || x1 <= tile.x0 || x0 >= tile.x1 || y1 <= tile.y0 || y0 >= tile.y1)
+                continue;
+            met = true;
+            const std::int64_t w =
+                std::min(x1 + kRegionMargin, tile.x1) - std::max(x0 - kRegionMargin, tile.x0);
+            const std::int64_t h =
+                std::min(y1 + kRegionMargin, tile.y1) - std::max(y0 - kRegionMargin, tile.y0);
+            // The part of the tile the region's code-blocks cover, rounded up.
+            const double part = double(w) / double(width) * (double(h) / double(height));
+            const auto share = [part](std::int64_t whole) {
+                return std::min(whole, std::int64_t(std::ceil(double(whole) * part)));
+            };
+            row.precincts = add(row.precincts, share(tile.precincts));
+            row.blocks = add(row.blocks, share(tile.blocks));
+            row.data = add(row.data, share(tile.data));
+            row.samples = add(row.samples, std::min(tile.samples, mul(tile.samples / width + 1, w)));
+        }
+        if (met)
+            most = std::max(most, orr_codestream::estimate_read_bytes(row.precincts, row.blocks, row.data) + row.samples);
+    }
+    return std::min(most, need);
+}
 
 WholeReadCost wholeReadCost(const orr_codestream& codestream, Jpeg2000ReaderSource& source, int index,
                             NVStatus& stopped)

@@ -8,6 +8,8 @@
 // reads such a stream whole only where it fits the decode limit, and
 // whether its rows cost so little that reading them one by one is cheaper.
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "foundation/NVStatus.h"
 
@@ -31,6 +33,24 @@ struct WholeReadCost {
     // of few packets that hold next to nothing (empty packets in one
     // precinct per component), whose rows cost almost nothing to read.
     bool rowsAreCheaper = false;
+
+    // One tile: its place on component 0's grid and what reading it whole
+    // holds (its share of its row's counts).
+    struct Tile {
+        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        std::int64_t precincts = 0, blocks = 0, data = 0, samples = 0;
+    };
+    // Every tile in raster order, where they are few enough to keep (null
+    // otherwise), and the tiles across.
+    std::shared_ptr<const std::vector<Tile>> tiles;
+    std::int64_t tilesAcross = 0;
+
+    // About the most a read of [x0, x1) x [y0, y1) of component 0's grid
+    // holds at once: for each row of tiles it meets, the part of each tile
+    // it meets that its code-blocks cover (a code-block's margin around the
+    // region), the largest row. A region over the whole image holds what
+    // `need` says; so does any region where the tiles were not kept.
+    std::int64_t regionNeed(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) const;
 };
 
 // The cost of a whole read of code-stream `index` of `source` (open, its

@@ -913,12 +913,14 @@ NVStatus JPCReader::readImageProps(const NVIMetadataDatabase* database)
     // cannot be told is taken as too large.
     bool whole = level == 0;
     wholeReadNeed_ = -1;
+    wholeReadCost_ = WholeReadCost();
     if (whole) {
         NVStatus stopped = NV_SUCCESS;
         const WholeReadCost cost = wholeReadCost(cs, *source_, codestreamIndex_, stopped);
         if (stopped != NV_SUCCESS)
             return stopped;
         wholeReadNeed_ = cost.need;
+        wholeReadCost_ = cost;
         whole = !cost.rowsAreCheaper && cost.need >= 0 &&
                 static_cast<std::uint64_t>(cost.need) <= getDecodeMemoryLimit();
     }
@@ -980,18 +982,23 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
     if (decodeCount_ > 0 && !isPersistent_)
         return J2K_SECOND_DECODE;
     decodeCount_++;
-    // A read of a stream without levels holds what its estimate says, at
-    // any reduction and whatever road the read takes: it waits its turn
-    // for that room in its request's memory before it starts. (A need past
-    // the request's limit cannot be met by waiting; it was read row by row,
-    // or is read as it is where no estimate could tell.)
+    // A read of a stream without levels holds what its estimate says for
+    // the tiles and code-blocks its scene meets (a whole read, a row of
+    // tiles at a time; a region, its own part of its tiles), at any
+    // reduction, whatever road the read takes and however large the stream:
+    // it waits its turn for that room in its request's memory before it
+    // starts. (A need past the request's limit cannot be met by waiting: it
+    // is read as it is, as where no estimate could tell.)
     readBooking_.giveBack();
-    if (!isSelective() && wholeReadNeed_ > 0 && tileBudget_.claimed() == 0) {
-        NVIInterruptDelegate* interrupt = getInterruptDelegate();
-        const NVStatus status = readBooking_.add(static_cast<std::uint64_t>(wholeReadNeed_),
-                                                 interrupt != nullptr ? interrupt : RequestInterruptScope::current());
-        if (status != NV_SUCCESS && status != NV_OUT_OF_MEMORY)
-            return status;
+    if (tileBudget_.claimed() == 0) {
+        const std::int64_t need = getReadNeed(scene);
+        if (need > 0) {
+            NVIInterruptDelegate* interrupt = getInterruptDelegate();
+            const NVStatus status = readBooking_.add(
+                static_cast<std::uint64_t>(need), interrupt != nullptr ? interrupt : RequestInterruptScope::current());
+            if (status != NV_SUCCESS && status != NV_OUT_OF_MEMORY)
+                return status;
+        }
     }
     // Until the read ends its entry is never given up, and the read may
     // keep the closed tiles the reader keeps and those it reserves room for
@@ -1011,6 +1018,23 @@ NVStatus JPCReader::decodeBegin(const NVIPixel& pixelProps, const NVIScene& scen
         readBooking_.giveBack();
     }
     return status;
+}
+
+std::int64_t JPCReader::getReadNeed(const NVIScene& scene) const
+{
+    // Only the full resolution of a stream without levels is measured.
+    if (wholeReadNeed_ < 0 || magnificationToLevel(scene.getMagnification()) != 0)
+        return -1;
+    const std::int64_t left = std::max<std::int64_t>(scene.getUpperLeftCol(), 0);
+    const std::int64_t top = std::max<std::int64_t>(scene.getUpperLeftRow(), 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t(scene.getUpperLeftCol()) + scene.getNumCols(),
+                                                      std::int64_t(getWidth()));
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(scene.getUpperLeftRow()) + scene.getNumRows(),
+                                                       std::int64_t(getHeight()));
+    if (right <= left || bottom <= top)
+        return 0;
+    return wholeReadCost_.regionNeed(componentOriginX_ + left, componentOriginY_ + top, componentOriginX_ + right,
+                                     componentOriginY_ + bottom);
 }
 
 NVStatus JPCReader::beginRead(const NVIPixel& pixelProps, const NVIScene& scene)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "jpeg2000/J2KWholeReadCost.h"
 #include "pipeline/RequestMemory.h"
 #include "pipeline/NVIImageReader.h"
 #include "pipeline/NVIPixel.h"
@@ -149,6 +150,11 @@ public:
     // wholeReadCost), measured at the open of a stream read at its full
     // resolution only; -1 where it cannot be told or was not measured.
     std::int64_t getWholeReadNeed() const { return wholeReadNeed_; }
+    // What a read of the scene (at the full resolution, in image samples)
+    // holds at once, by the same measure: the tiles it meets, each as far
+    // as the scene's code-blocks cover it, the largest row of them. -1
+    // where it cannot be told.
+    std::int64_t getReadNeed(const NVIScene& scene) const;
     void getCodeBlockSize(std::int32_t& width, std::int32_t& height) const
     {
         width = codeBlockWidth_;
@@ -315,6 +321,7 @@ private:
     // read in flight began with leave, and whether it holds a whole read's
     // reservation.
     std::int64_t wholeReadNeed_ = -1;
+    WholeReadCost wholeReadCost_;
     std::int64_t readKeep_ = 0;
     bool wholeRead_ = false;
     // What the read in flight of a stream without levels holds, booked in

@@ -3,7 +3,9 @@
 // come from the image's whole-pixel histogram, computed once over a
 // thumbnail of the whole image and kept in a side file beside it, so later
 // requests read it instead of decoding again. No processing option of the
-// request applies; only its "cache-reader" flag is used.
+// request applies; only its "cache-reader" flag is used. The thumbnail is
+// read in the request's own memory under the server's "maxmemory".
+#include <cstdint>
 #include <string>
 
 namespace Norvane {
@@ -23,6 +25,10 @@ public:
     // request, a server that is stopping). Throws Error.
     static void stats(ImageCache& cache, std::string& json, const URI& location, const PipelineParams& params,
                       NVIInterruptDelegate* interrupt = nullptr);
+
+    // The room a request books for the thumbnail its histograms are counted
+    // over.
+    static std::uint64_t thumbnailBytes(const NVIImageStage& head);
 
     // The JSON of the head stage, whose source is the file.
     static void buildStatsJson(std::string& json, const NVFileSpec& file, NVIImageStage& head);

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/Error.h"
 #include "ImageCache.h"
 #include "pipeline/ImageStageRef.h"
+#include "pipeline/NVIImageStage.h"
+#include "pipeline/RequestMemory.h"
 #include "foundation/NVFileSpec.h"
 #include "filters/NVIPixelHistogram.h"
 #include "PipelineParams.h"
@@ -98,7 +102,21 @@ void StatsService::stats(ImageCache& cache, std::string& json, const URI& locati
     if (status != NV_SUCCESS) {
         throw NV_ERROR(status).appendf("could not create filespec");
     }
+    // The histograms are counted over a thumbnail read like any scene: the
+    // request books its samples under "maxmemory" and, while it reads, what
+    // the stages hold (the reduction's strips, a stream without levels'
+    // tiles) joins that room, waiting its turn for it beside the other
+    // requests rather than being refused.
+    ImageCache::WorkingMemory working = cache.reserveWorkingMemory(thumbnailBytes(*head.stage), interrupt);
+    const RequestMemory::Scope memoryScope(&working);
     buildStatsJson(json, file, *head.stage);
+}
+
+std::uint64_t StatsService::thumbnailBytes(const NVIImageStage& head)
+{
+    // About 256 x 256 samples, up to (4/3)^2 of that once snapped to a
+    // level, for each band.
+    return std::uint64_t(2) * 256 * 256 * std::max<std::uint32_t>(head.getPixelProps().getNumBytes(), 1);
 }
 
 } // namespace Norvane

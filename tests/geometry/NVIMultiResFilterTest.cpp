@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "geometry/NVIMultiResFilter.h"
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
+#include "pipeline/RequestMemory.h"
 
 namespace Norvane {
 namespace {
@@ -318,6 +320,49 @@ TEST(MultiResFilter, StripsThatCannotFitTheAccountAreRefusedWithTheirCause) {
         ASSERT_NE(note, nullptr);
         EXPECT_NE(std::string(note).find("maxmemory"), std::string::npos) << note;
         EXPECT_EQ(source->count("strip"), 0u);
+        EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
+    }
+}
+
+// A request's memory that books what it is asked up to its limit, and keeps
+// the most it held at once.
+class CountingMemory final : public RequestMemory {
+public:
+    explicit CountingMemory(std::uint64_t limit) : limit(limit) {}
+    NVStatus grow(std::uint64_t bytes, NVIInterruptDelegate*) override {
+        if (bytes > limit - held)
+            return NV_OUT_OF_MEMORY;
+        held += bytes;
+        most = std::max(most, held);
+        return NV_SUCCESS;
+    }
+    void shrink(std::uint64_t bytes) override { held -= bytes; }
+    std::uint64_t getLimit() const override { return limit; }
+
+    std::uint64_t limit;
+    std::uint64_t held = 0;
+    std::uint64_t most = 0;
+};
+
+TEST(MultiResFilter, ARequestsStripsAreBookedInItsOwnMemory) {
+    // The filters' own account far too small for the strips: a read for a
+    // request books them in the request's memory instead, is not refused,
+    // leaves the account untouched and gives them all back as it ends.
+    StageRef sourceRef(FakeSource::create(120, 2400, grayFloat(), wavy));
+    auto* source = static_cast<FakeSource*>(sourceRef.stage);
+    const MaxMemoryScope scope(1024);
+    for (bool selective : {false, true}) {
+        SCOPED_TRACE(selective ? "selective" : "read in bands");
+        source->setSelective(selective);
+        CountingMemory memory(64 << 20);
+        StageRef filterRef(makeFilter(source));
+        std::unique_ptr<NVISceneBuffer> out;
+        {
+            const RequestMemory::Scope request(&memory);
+            ASSERT_EQ(readScene(*filterRef.stage, grayFloat(), NVIScene(0, 0, 3, 48, 1.0 / 48), out), NV_SUCCESS);
+        }
+        EXPECT_GT(memory.most, NVIMultiResFilter::getMemoryLimit());
+        EXPECT_EQ(memory.held, 0u);
         EXPECT_EQ(NVIMultiResFilter::getBookedMemory(), 0u);
     }
 }

@@ -4,6 +4,7 @@
 // same resolution level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "jpeg2000/Jpeg2000ReaderStreamSource.h"
 #include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
+#include "pipeline/RequestMemory.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "J2KTestFiles.h"
 #include "TestPipeline.h"
@@ -843,3 +845,95 @@ TEST(JPCReaderPalette, ReducedLevelIndicesClampToTheTable)
 }
 
 } // namespace
+
+namespace {
+
+// A request's memory that books whatever it is asked up to its limit, and
+// keeps the most it held at once.
+class CountingMemory final : public RequestMemory {
+public:
+    explicit CountingMemory(std::uint64_t limit) : limit(limit) {}
+    NVStatus grow(std::uint64_t bytes, NVIInterruptDelegate*) override
+    {
+        if (bytes > limit - held)
+            return NV_OUT_OF_MEMORY;
+        held += bytes;
+        most = std::max(most, held);
+        return NV_SUCCESS;
+    }
+    void shrink(std::uint64_t bytes) override { held -= bytes; }
+    std::uint64_t getLimit() const override { return limit; }
+
+    std::uint64_t limit;
+    std::uint64_t held = 0;
+    std::uint64_t most = 0;
+};
+
+// The decode limit readers are opened with, for a scope.
+struct DecodeLimit {
+    explicit DecodeLimit(std::uint64_t bytes) { JPCReader::setDecodeMemoryLimit(bytes); }
+    ~DecodeLimit() { JPCReader::setDecodeMemoryLimit(JPCReader::kDefaultDecodeMemoryLimit); }
+};
+
+} // namespace
+
+// In a request's memory a read of a stream without levels books what the
+// tiles and code-blocks of its scene hold: a read of the whole image what a
+// whole read holds, a small region only its own part of its own tile (not
+// its row of tiles), and a region of a stream whose whole read passes the
+// decode limit its part too, not nothing. All of it goes back as the read
+// ends, and the samples are the image's.
+TEST(JPCReader, ReadsWithoutLevelsBookWhatTheirScenesHold)
+{
+    Folder dir;
+    const Image image = pattern(1024, 512, 3, 255);
+    writePnm(dir.file("in.ppm"), image);
+    // 4 x 4 tiles, and one tile.
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.ppm") + " -o " + dir.file("tiled.j2k") + " -n 1 -t 256,128"), 0);
+    ASSERT_EQ(run("opj_compress -i " + dir.file("in.ppm") + " -o " + dir.file("one.j2k") + " -n 1"), 0);
+    struct Case {
+        const char* name;
+        const char* file;
+        // The decode limit passes the whole read's need (else the stream is
+        // read region by region).
+        bool wholeFits;
+        int x, y, w, h;
+        // What the read books, against the whole read's need.
+        double least, most;
+    };
+    const Case cases[] = {
+        {"whole image of 16 tiles", "tiled.j2k", true, 0, 0, 1024, 512, 1.0, 1.0},
+        {"a region inside tile 0", "tiled.j2k", true, 16, 16, 64, 64, 0.01, 0.25},
+        {"a region of two tiles' rows", "tiled.j2k", true, 200, 100, 100, 60, 0.01, 0.5},
+        {"whole image of one tile", "one.j2k", true, 0, 0, 1024, 512, 1.0, 1.0},
+        {"a region of one tile", "one.j2k", false, 384, 192, 256, 128, 0.05, 0.5},
+        {"a region of one tile read whole", "one.j2k", true, 384, 192, 256, 128, 0.05, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t need = 0;
+        {
+            Opened opened(dir.file(c.file));
+            ASSERT_EQ(opened.status, NV_SUCCESS);
+            need = opened.reader->getWholeReadNeed();
+        }
+        ASSERT_GT(need, 0);
+        const DecodeLimit limit(c.wholeFits ? JPCReader::kDefaultDecodeMemoryLimit : std::uint64_t(need) / 2);
+        Opened opened(dir.file(c.file));
+        ASSERT_EQ(opened.status, NV_SUCCESS);
+        EXPECT_EQ(opened.reader->isSelective(), !c.wholeFits);
+        const NVIScene scene(c.x, c.y, c.w, c.h, 1.0);
+        CountingMemory memory(std::uint64_t(1) << 30);
+        std::unique_ptr<NVISceneBuffer> buffer;
+        {
+            const RequestMemory::Scope scope(&memory);
+            buffer = readAt(*opened.reader, 1.0, c.x, c.y, c.w, c.h);
+        }
+        ASSERT_TRUE(buffer);
+        expectEqual(*buffer, image, c.x, c.y, allBands(3), c.name);
+        EXPECT_EQ(std::int64_t(memory.most), opened.reader->getReadNeed(scene));
+        EXPECT_GE(double(memory.most), c.least * double(need));
+        EXPECT_LE(double(memory.most), c.most * double(need));
+        EXPECT_EQ(memory.held, 0u);
+    }
+}

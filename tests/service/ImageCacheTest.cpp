@@ -18,10 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "CapturingLogWriter.h"
 #include "foundation/Error.h"
 #include "GradientTestReader.h"
 #include "ImageCache.h"
+#include "ParameterBag.h"
+#include "PipelineParams.h"
+#include "StatsService.h"
 #include "jpeg2000/ClosedTileBudget.h"
 #include "geometry/NVIMultiResFilter.h"
 #include "jpeg2000/J2KImageReader.h"
@@ -1277,10 +1282,12 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
     struct Case {
         const char* name;
         NVIScene scene;
+        // The region of the stream the scene is read from.
+        NVIScene source;
     };
-    const Case cases[] = {{"thumbnail", NVIScene(0, 0, 32, 32, 1.0 / 16)},
-                          {"half", NVIScene(0, 0, 256, 256, 0.5)},
-                          {"quarter of a part", NVIScene(16, 8, 100, 90, 0.25)}};
+    const Case cases[] = {{"thumbnail", NVIScene(0, 0, 32, 32, 1.0 / 16), NVIScene(0, 0, 512, 512, 1.0)},
+                          {"half", NVIScene(0, 0, 256, 256, 0.5), NVIScene(0, 0, 512, 512, 1.0)},
+                          {"quarter of a part", NVIScene(16, 8, 100, 90, 0.25), NVIScene(64, 32, 400, 360, 1.0)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ImageCache cache(8, 1 << 30);
@@ -1318,9 +1325,9 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         {
             ImageStageRef ref;
             cache.getImageReader(ref, locationOf(a), true, true);
-            need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+            need = jpegTwoThousandReaderOf(ref)->getMember()->getReadNeed(c.source);
         }
-        ASSERT_GT(need, 1 << 20);
+        ASSERT_GT(need, 1 << 21);
         // Room beside the two copies for one read (its need, its step and
         // strips), not for two.
         const std::uint64_t limit = copies + std::uint64_t(need + need / 2) + (1 << 20);
@@ -1336,13 +1343,103 @@ TEST_F(ImageCacheTest, ReadsWithoutLevelsWaitTheirTurnInTheirRequestsMemory)
         EXPECT_EQ(differences(*first, *alone), 0);
         EXPECT_EQ(differences(*second, *alone), 0);
         EXPECT_GE(mostWaiting, 1);
-        // The whole read's need was booked in the request's memory, never
-        // two at once.
+        // The read's need was booked in the request's memory, never two at
+        // once.
         EXPECT_GE(mostWorking, std::uint64_t(need));
         EXPECT_LT(mostWorking, 2 * std::uint64_t(need));
         EXPECT_LE(most, limit + 2 * kRounding);
         EXPECT_EQ(cache.getWorkingMemory(), 0u);
     }
+}
+
+// A request's whole read of a stream without levels whose room another
+// request holds waits for that room and is then read whole, as it would be
+// alone: it does not go row by row (a read of the source for each output
+// row) for want of room.
+TEST_F(ImageCacheTest, ARequestsWholeReadWaitsForRoomRatherThanGoingRowByRow)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    ImageCache cache(8, 1 << 30);
+    std::int64_t need = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(need, 1 << 20);
+    // Room beside the copy for one read, held by another request.
+    cache.setLimits(8, cache.getUsedMemory() + std::uint64_t(need + need / 2) + (1 << 20));
+    ImageCache::WorkingMemory holder = cache.reserveWorkingMemory(std::uint64_t(need), nullptr);
+    std::atomic<bool> done{false};
+    NVStatus status = NV_FAILURE;
+    std::int32_t mode = 0;
+    std::unique_ptr<NVISceneBuffer> got;
+    std::thread request([&] {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        ImageCache::WorkingMemory memory = cache.reserveWorkingMemory(0, nullptr);
+        const RequestMemory::Scope scope(&memory);
+        NVIMultiResFilter* filter = NVIMultiResFilter::create();
+        EXPECT_EQ(filter->initialize(ref.stage, 1.0, 1.0 / 64, 1.0), NV_SUCCESS);
+        status = test::readScene(*filter, NVIScene(0, 0, 32, 32, 1.0 / 16), got);
+        mode = filter->getReadMode();
+        filter->release();
+        done = true;
+    });
+    // The other request gives its room back once this one waits for it (or
+    // has ended without waiting).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && cache.getNumWaiting() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool waited = cache.getNumWaiting() > 0;
+    holder.release();
+    request.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(status, NV_SUCCESS);
+    EXPECT_NE(mode, NVIMultiResFilter::READ_ROW_BY_ROW);
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
+}
+
+// "/stats" counts its histograms over a thumbnail read in its own request
+// memory: with the filters' own account too small for any strip, the
+// thumbnail of a stream without levels is read (not refused), the read's
+// need booked in the cache's account while it runs and given back after.
+TEST_F(ImageCacheTest, StatsReadsItsThumbnailInItsOwnRequestMemory)
+{
+    const std::string a = folder / "a.j2k";
+    writeJpegTwoThousand(folder, a, 512, "-n 1 -b 4,4");
+    struct FilterAccount {
+        FilterAccount() { NVIMultiResFilter::setMaxMemory(1024); }
+        ~FilterAccount() { NVIMultiResFilter::setMaxMemory(NVIMultiResFilter::kDefaultMaxMemory); }
+    } const filterAccount;
+    ImageCache cache(8, 1 << 30);
+    std::int64_t need = 0;
+    {
+        ImageStageRef ref;
+        cache.getImageReader(ref, locationOf(a), true, true);
+        need = jpegTwoThousandReaderOf(ref)->getMember()->getWholeReadNeed();
+    }
+    ASSERT_GT(need, 1 << 20);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> mostWorking{0};
+    std::thread watch([&] {
+        while (!stop) {
+            mostWorking = std::max(mostWorking.load(), cache.getWorkingMemory());
+        }
+    });
+    std::string json;
+    ParameterBag bag;
+    PipelineParams params;
+    params.init(bag);
+    EXPECT_NO_THROW(StatsService::stats(cache, json, locationOf(a), params));
+    stop = true;
+    watch.join();
+    ASSERT_FALSE(json.empty());
+    EXPECT_GT(nlohmann::json::parse(json).at("intensity").at("count").get<double>(), 0.0);
+    EXPECT_GE(mostWorking, std::uint64_t(need));
+    EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
 // A read whose begin fails (stopped as it opens its code-stream again) ends
