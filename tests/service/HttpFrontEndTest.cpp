@@ -1113,8 +1113,8 @@ TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
 
 // The daemon takes as many connections as their memory's share of
 // "maxmemory" allows (64 KiB each within an eighth of it, at least 64):
-// beyond them a new connection is closed at once, and one that goes makes
-// room for the next.
+// one client fewer leaves room for a request; with all of them taken a new
+// client waits until one goes.
 TEST_F(HttpFrontEndTest, ConnectionsTakenFollowMaxmemory)
 {
     struct Case {
@@ -1125,39 +1125,28 @@ TEST_F(HttpFrontEndTest, ConnectionsTakenFollowMaxmemory)
         SCOPED_TRACE(c.maxMemory);
         frontEnd.stop();
         start({{"maxmemory", c.maxMemory}});
-        const std::string image = urlEncode(gradient("limit"));
-        std::vector<int> clients;
-        for (int i = 0; i < 200; ++i) {
-            const int fd = connectTo(port);
-            ASSERT_GE(fd, 0);
+        const std::string target = "/info?image=" + urlEncode(gradient("limit"));
+        std::vector<int> held;
+        const auto hold = [&] {
+            held.push_back(connectTo(port));
             // Each has begun its request's head.
-            ::send(fd, "GET /info?ima", 13, MSG_NOSIGNAL);
-            clients.push_back(fd);
+            ::send(held.back(), "GET /info?ima", 13, MSG_NOSIGNAL);
+        };
+        while (held.size() + 1 < c.taken) {
+            hold();
         }
-        const auto closedByServer = [](int fd) {
-            pollfd p{fd, POLLIN | POLLRDHUP, 0};
-            char byte = 0;
-            return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-        };
-        const auto held = [&] {
-            std::vector<int> open;
-            std::copy_if(clients.begin(), clients.end(), std::back_inserter(open),
-                         [&](int fd) { return !closedByServer(fd); });
-            return open;
-        };
-        EXPECT_TRUE(eventually([&] { return held().size() == c.taken; })) << held().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::vector<int> kept = held();
-        EXPECT_EQ(kept.size(), c.taken);
-        EXPECT_NE(httpGet(port, "/info?image=" + image).status, 200);
-
-        ASSERT_FALSE(kept.empty());
-        ::close(kept.front());
-        EXPECT_TRUE(eventually([&] { return httpGet(port, "/info?image=" + image).status == 200; }));
-        for (const int fd : clients) {
-            if (fd != kept.front()) {
-                ::close(fd);
-            }
+        EXPECT_EQ(httpGet(port, target).status, 200);
+        hold();
+        const int late = sendOn(port, target);
+        ASSERT_GE(late, 0);
+        pollfd p{late, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 1000), 0);
+        ::close(held.front());
+        const std::string reply = readFrom(late, 1);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        ::close(late);
+        for (std::size_t i = 1; i < held.size(); ++i) {
+            ::close(held[i]);
         }
     }
 }
