@@ -12,7 +12,6 @@
 #include <future>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -926,19 +925,34 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     ::close(waiting);
 }
 
-// A reply read until the server closes the connection: the interim replies
-// before it, its status and head, and its body.
+// A reply read until the server closes the connection (or 20 s pass
+// without a byte): the interim replies before it, its status and head, its
+// body, and whether the server closed.
 struct WholeReply {
     int interims = 0;
     int status = 0;
     std::string head;
     std::string body;
+    bool closed = false;
 };
 
 WholeReply readWholeReply(int fd)
 {
-    std::string raw = readFrom(fd, std::numeric_limits<std::uint64_t>::max());
     WholeReply reply;
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
     std::size_t at = 0;
     for (;;) {
         const std::size_t end = raw.find("\r\n\r\n", at);
@@ -976,6 +990,8 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
     };
     const auto expectWhole = [](const WholeReply& reply, std::uint64_t bodyBytes = 0) {
         EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
+        // No further request can come: the connection is not kept.
+        EXPECT_TRUE(reply.closed);
         EXPECT_THAT(reply.head, ::testing::HasSubstr("Content-Length: " + std::to_string(reply.body.size())));
         if (bodyBytes != 0) {
             EXPECT_EQ(reply.body.size(), bodyBytes);
