@@ -981,6 +981,10 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
     test::ScopedRawDumpWriter writers;
     constexpr std::uint64_t kMiB = 1 << 20;
     start({{"maxmemory", 64 * kMiB}});
+    // Another client, quiet, as there usually are: requests resumed after
+    // their work are not the daemon's only connections.
+    const int quiet = connectTo(port);
+    ASSERT_EQ(::send(quiet, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
     const auto shutAfter = [this](const std::string& version, const std::string& target) {
         const int fd = connectTo(port);
         const std::string text = "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
@@ -1039,6 +1043,7 @@ TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
         EXPECT_EQ(reply.interims, fd == waiting[0] ? 1 : 0);
         ::close(fd);
     }
+    ::close(quiet);
 }
 
 TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
