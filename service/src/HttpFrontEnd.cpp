@@ -151,7 +151,7 @@ unsigned int descriptorLimit()
 
 // How many connections the daemon takes: as many as fit beside the
 // worker's own descriptors and within their memory's share of "maxmemory".
-// Beyond them the daemon closes new connections at once.
+// Beyond them new clients wait in the system's queue until one goes.
 unsigned int connectionLimit(std::uint64_t maxMemory)
 {
     const std::uint64_t byMemory =
