@@ -21,9 +21,16 @@ Work folder: NV_BENCH_FOLDER (a new temporary folder by default). Cases (NV_BENC
   smallregion "maxmemory" 128 MiB; a 256 x 256 region inside tile 0 of an opj_compress -n 1 -b 4,4 -t 1024,1024
              8192 x 2048 grey stream (16 tiles) asked 0.3 s after a 200 x 200 thumbnail of another hard link of
              the file: its time.
+  drip       "maxmemory" 64 MiB; NV_BENCH_DRIP (4200) connections each send a 60,000-byte request head, the first
+             59,000 bytes in 1,000-byte pieces and then one byte a second, for 10 s: the worker's peak resident
+             memory, and the connections it took (its open sockets).
+  halfclose  "maxmemory" 40 MiB; four clients (two HTTP/1.0, two HTTP/1.1) each send a "/decode" of a 2048 x 1536
+             scene (9 MiB) of the TIFF and shut their sending side, so that two wait for room; each reads its
+             whole reply: status 200 and a body as long as its Content-Length.
 Goals: unread48 "/info" and the tile within 2 s, peak within "maxmemory" + 32 MiB, every reply 200 once read;
 slow4 the scene within 8 s, peak within the limit + 32 MiB; quit12 ended within 12 s; loopthumb within 60 s;
-region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s.
+region4 within the limit + 32 MiB, every answer 200; smallregion within 2 s; drip resident memory within
+"maxmemory" + 32 MiB; halfclose every reply 200 and whole.
 Release build; not run by ctest.
 """
 
@@ -274,8 +281,93 @@ def case_smallregion(worker, folder, warm):
         memory.stop(server)
 
 
+def case_drip(worker, folder, warm):
+    import resource
+    import select
+    count = int(os.environ.get("NV_BENCH_DRIP", "4200"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+    server, idle = start(worker, {"maxmemory": 64 * MIB}, warm)
+    head = ("GET /info?image=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " % warm).encode()
+    head += b"a" * (60000 - len(head))
+    socks = []
+    try:
+        watch = PeakWatch(server, idle)
+        for _ in range(count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", server.port))
+            socks.append(sock)
+        sent = [0] * count
+
+        def send_all(upto, step):
+            for i, sock in enumerate(socks):
+                if sent[i] < upto:
+                    try:
+                        sent[i] += sock.send(head[sent[i]:min(upto, sent[i] + step)])
+                    except OSError:
+                        pass
+        for upto in range(1000, 59001, 1000):
+            send_all(upto, 1000)
+        for second in range(10):
+            send_all(59001 + second, 1)
+            time.sleep(1)
+        taken = sum(1 for f in os.listdir("/proc/%d/fd" % server.proc.pid)
+                    if os.readlink("/proc/%d/fd/%s" % (server.proc.pid, f)).startswith("socket:"))
+        peak = watch.stop()
+        rss = idle + peak
+        return ("%d connections: peak +%.0f MiB (resident %.0f MiB), sockets open in the worker %d" % (
+            count, peak, rss, taken), rss <= 64 + SLACK_MIB)
+    finally:
+        for sock in socks:
+            sock.close()
+        memory.stop(server)
+
+
+def case_halfclose(worker, folder, warm):
+    tiff = memory.tiled_tiff(folder)
+    server, _ = start(worker, {"maxmemory": 40 * MIB}, warm)
+    try:
+        target = "/decode?" + memory.urllib.parse.urlencode(dict(image=tiff, scene="0,0,2048,1536,1",
+                                                                  outputformat="tiff", tiffcompression="raw"))
+        socks = []
+        for version in ("HTTP/1.0", "HTTP/1.1", "HTTP/1.0", "HTTP/1.1"):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=120)
+            sock.sendall(("GET %s %s\r\nHost: 127.0.0.1\r\n\r\n" % (target, version)).encode())
+            sock.shutdown(socket.SHUT_WR)
+            socks.append(sock)
+        results = []
+        for sock in socks:
+            got = b""
+            try:
+                while True:
+                    chunk = sock.recv(1 << 20)
+                    if not chunk:
+                        break
+                    got += chunk
+            except OSError:
+                pass
+            sock.close()
+            interims = 0
+            while got.startswith(b"HTTP/1.1 1"):
+                got = got[got.index(b"\r\n\r\n") + 4:]
+                interims += 1
+            end = got.find(b"\r\n\r\n")
+            status = int(got[9:12]) if got.startswith(b"HTTP/1.") else 0
+            length = [int(line.split(b":")[1]) for line in got[:end].split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")]
+            whole = end >= 0 and length and len(got) - end - 4 == length[0]
+            results.append((status, bool(whole), interims))
+        text = ", ".join("%s%s%s" % (st, "" if whole else " cut", " (+%d interim)" % i if i else "")
+                         for st, whole, i in results)
+        return ("replies: " + text, all(st == 200 and whole for st, whole, _ in results))
+    finally:
+        memory.stop(server)
+
+
 CASES = {"unread48": case_unread48, "slow4": case_slow4, "quit12": case_quit12, "loopthumb": case_loopthumb,
-         "region4": case_region4, "smallregion": case_smallregion}
+         "region4": case_region4, "smallregion": case_smallregion,
+         "drip": case_drip, "halfclose": case_halfclose}
 
 
 def main():

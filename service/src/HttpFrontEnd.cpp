@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +120,16 @@ const Refusal kRefusals[kHeadVerdictCount] = {
 // thousands of long ones.
 constexpr std::uint64_t kQueryShareOfMemory = 16;
 
+// The share of "maxmemory" that the daemon's memory for open connections
+// (kConnectionMemory each) may take together, and the connections taken
+// whatever "maxmemory" is (4 MiB of it), so that a small limit still
+// serves several clients at once.
+constexpr std::uint64_t kConnectionShareOfMemory = 8;
+constexpr unsigned int kMinConnections = 64;
+
 // How many connections fit beside the descriptors the worker needs for
 // itself, after raising the soft descriptor limit as far as allowed.
-unsigned int connectionLimit()
+unsigned int descriptorLimit()
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -138,6 +148,16 @@ unsigned int connectionLimit()
     }
     return limit.rlim_cur > 2 * kDescriptorReserve ? static_cast<unsigned int>(limit.rlim_cur - kDescriptorReserve)
                                                    : static_cast<unsigned int>(limit.rlim_cur / 2);
+}
+
+// How many connections the daemon takes: as many as fit beside the
+// worker's own descriptors and within their memory's share of "maxmemory".
+// Beyond them new clients wait in the system's queue until one goes.
+unsigned int connectionLimit(std::uint64_t maxMemory)
+{
+    const std::uint64_t byMemory =
+        std::max<std::uint64_t>(maxMemory / kConnectionShareOfMemory / kConnectionMemory, kMinConnections);
+    return static_cast<unsigned int>(std::min<std::uint64_t>(descriptorLimit(), byMemory));
 }
 
 // The Host header names this machine's loopback interface: 127.0.0.1,
@@ -212,17 +232,58 @@ HeadVerdict hostHeaderVerdict(MHD_Connection* connection, const char* version)
     return kHeadAccepted;
 }
 
-// Stops a request's work once its client has closed the connection: nobody
-// is left to take the reply, and stopping the server must not wait for it.
-// Requests whose clients wait are answered in full, also while stopping,
-// whatever the format: "quit" waits for them, and what a file's own claims
-// could make long is bounded where it is parsed. Work that may be left
-// undone when the server stops ("/stats", whose numbers the next request
-// computes again) also stops on the stop flag.
+// What the watches of one request have learnt of a client that shut its
+// sending side. Such a client may still wait for its reply (HTTP/1.0
+// scripts, "nc -N"), and one that closed the whole connection looks the same
+// until something is sent to it: then its system answers with a reset. So
+// once the request has run a little while after the shut, an HTTP/1.1
+// client is sent an interim "100 Continue", which every HTTP/1.1 client
+// takes before its reply; a closed one resets the connection and its request
+// stops. An HTTP/1.0 client may not be sent one: its request runs to the
+// end, and a client that has closed is noticed when its reply is sent.
+struct ClientState {
+    // An interim reply may be sent (the request is HTTP/1.1).
+    bool interimAllowed = false;
+    // When the shut was first seen, in steady_clock ticks; 0 before.
+    std::atomic<std::int64_t> shutSince{0};
+    std::atomic<bool> interimSent{false};
+};
+
+// The client has shut its sending side (or closed): the poll says so, or
+// a peek finds the end of the stream. `events` is what a poll for POLLIN
+// and POLLRDHUP gave.
+bool sendingSideShut(MHD_socket fd, short events)
+{
+    if ((events & POLLRDHUP) != 0) {
+        return true;
+    }
+    char byte = 0;
+    return (events & POLLIN) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The connection's client has shut its sending side (or closed).
+bool clientHasShut(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info || info->connect_fd == MHD_INVALID_SOCKET) {
+        return false;
+    }
+    pollfd p{info->connect_fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && sendingSideShut(p.fd, p.revents);
+}
+
+// Stops a request's work once its client can no longer receive its reply:
+// nobody is left to take it, and stopping the server must not wait for it.
+// A client that only shut its sending side is still there (see
+// ClientState). Requests whose clients wait are answered in full, also
+// while stopping, whatever the format: "quit" waits for them, and what a
+// file's own claims could make long is bounded where it is parsed. Work
+// that may be left undone when the server stops ("/stats", whose numbers
+// the next request computes again) also stops on the stop flag.
 class ConnectionWatch : public NVIInterruptDelegate {
 public:
-    explicit ConnectionWatch(MHD_Connection* connection, const std::atomic<bool>* stopping = nullptr)
-        : stopping(stopping)
+    ConnectionWatch(MHD_Connection* connection, ClientState* client, const std::atomic<bool>* stopping = nullptr)
+        : stopping(stopping), client(client)
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         fd = info ? info->connect_fd : MHD_INVALID_SOCKET;
@@ -251,19 +312,55 @@ public:
         if (::poll(&p, 1, 0) <= 0) {
             return NV_SUCCESS;
         }
-        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        // A reset, or a connection that can send no more.
+        if ((p.revents & (POLLHUP | POLLERR)) != 0) {
             return kInterrupted;
         }
-        char byte = 0;
-        if ((p.revents & POLLIN) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-            return kInterrupted;
+        return sendingSideShut(fd, p.revents) ? askShutClient(now) : NV_SUCCESS;
+    }
+
+private:
+    // How long a request runs after its client shut its sending side before
+    // the client is asked whether it still listens: quick replies go out
+    // without an interim one.
+    static constexpr std::chrono::milliseconds kShutGrace{200};
+    static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    NVStatus askShutClient(std::chrono::steady_clock::time_point now)
+    {
+        if (!client || !client->interimAllowed) {
+            return NV_SUCCESS;
+        }
+        const std::int64_t ticks = std::max<std::int64_t>(1, now.time_since_epoch().count());
+        std::int64_t since = 0;
+        if (client->shutSince.compare_exchange_strong(since, ticks, std::memory_order_relaxed)) {
+            return NV_SUCCESS;
+        }
+        if (ticks - since < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutGrace).count() ||
+            client->interimSent.exchange(true, std::memory_order_relaxed)) {
+            // Once it has gone out, a closed client's reset shows in the
+            // poll.
+            return NV_SUCCESS;
+        }
+        // Sent whole or not at all: only into an empty send queue, where it
+        // always fits.
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) {
+            client->interimSent.store(false, std::memory_order_relaxed);
+            return NV_SUCCESS;
+        }
+        if (::send(fd, kInterim.data(), kInterim.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno == EPIPE || errno == ECONNRESET) {
+                return kInterrupted;
+            }
+            client->interimSent.store(false, std::memory_order_relaxed);
         }
         return NV_SUCCESS;
     }
 
-private:
     static constexpr std::chrono::milliseconds kPollInterval{2};
     const std::atomic<bool>* stopping;
+    ClientState* client;
     MHD_socket fd = MHD_INVALID_SOCKET;
     bool polled = false;
     std::chrono::steady_clock::time_point lastPoll;
@@ -424,6 +521,7 @@ struct HttpFrontEnd::Request {
     // Set by the task before it resumes the connection, taken by the daemon.
     std::atomic<MHD_Response*> response{nullptr};
     unsigned int httpStatus = 0;
+    ClientState client;
 };
 
 // What the daemon keeps in its per-request pointer, from the request line
@@ -454,6 +552,8 @@ struct HttpFrontEnd::Exchange {
     std::uint64_t bookedQueryBytes = 0;
     // The copy would have passed the budget: the request is refused.
     bool overBudget = false;
+    // The request is HTTP/1.1: its client takes interim replies.
+    bool interimAllowed = false;
     // Whether the head was judged, and how.
     bool judged = false;
     HeadVerdict verdict = kHeadAccepted;
@@ -679,7 +779,7 @@ bool HttpFrontEnd::start()
                               reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
                               &HttpFrontEnd::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
                               &HttpFrontEnd::takeQuery, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+                              kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(maxMemory),
                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     if (daemon) {
         startKeeper();
@@ -851,6 +951,7 @@ MHD_Result HttpFrontEnd::accessHandler(void* frontEnd, MHD_Connection* connectio
     }
     exchange->judged = true;
     exchange->verdict = verdict;
+    exchange->interimAllowed = version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
     return MHD_YES;
 }
 
@@ -888,6 +989,7 @@ MHD_Result HttpFrontEnd::enqueueRequest(MHD_Connection* connection, Exchange& ex
         return MHD_NO;
     }
     auto request = std::make_unique<Request>(*this);
+    request->client.interimAllowed = exchange.interimAllowed;
     std::unique_ptr<RequestHandler> handler;
     try {
         handler = std::make_unique<Handler>(connection, request.get(), serverBag, imageCache);
@@ -1027,7 +1129,8 @@ void HttpFrontEnd::keepOnce()
         // runs once more to let the connection go.
         const std::lock_guard lock(setAsideMutex);
         for (RequestHandler* task : setAside) {
-            if (task->roomWait && ConnectionWatch(task->connection).checkInterrupt() != NV_SUCCESS) {
+            if (task->roomWait &&
+                ConnectionWatch(task->connection, &task->request->client).checkInterrupt() != NV_SUCCESS) {
                 imageCache.cancelWait(task->roomWait, kInterrupted);
             }
         }
@@ -1177,6 +1280,15 @@ MHD_Result HttpFrontEnd::queueResponse(MHD_Connection* connection, MHD_Response*
         MHD_destroy_response(response);
         return MHD_NO;
     }
+    // A client that has shut its sending side sends no further request:
+    // its connection closes after the reply. Kept open, the daemon would
+    // not see the end of the stream again (it arrived with the request)
+    // and the client would wait for the idle timeout.
+    if (!MHD_get_response_header(response, MHD_HTTP_HEADER_CONNECTION) && clientHasShut(connection) &&
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") != MHD_YES) {
+        MHD_destroy_response(response);
+        return MHD_NO;
+    }
     const MHD_Result result = MHD_queue_response(connection, httpStatus, response);
     MHD_destroy_response(response);
     return result;
@@ -1208,7 +1320,7 @@ bool HttpFrontEnd::RequestHandler::execute()
             // The request's work stops when its client leaves, wherever it
             // runs: opening a file (walking its boxes, parsing its metadata)
             // happens before any stage carries the request's delegate.
-            ConnectionWatch requestWatch(connection);
+            ConnectionWatch requestWatch(connection, &request->client);
             const RequestInterruptScope interruptScope(&requestWatch);
             process(location);
         } catch (const RoomAwaited&) {
@@ -1224,6 +1336,14 @@ bool HttpFrontEnd::RequestHandler::execute()
     } catch (...) {
         // Not even the error reply could be made; the daemon closes the
         // connection when it finds no reply.
+    }
+    // On resuming a connection the daemon reads from it before it asks for
+    // the reply, and closes it without one when it finds the end of the
+    // stream; a connection with a timeout of its own it looks at first, on
+    // every round. So a client that has shut its sending side gets one
+    // (just longer than the others'), and its reply goes out before any read.
+    if (clientHasShut(connection)) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kConnectionTimeoutSeconds + 1);
     }
     // Last: from here on the daemon may finish the request at any moment.
     MHD_resume_connection(connection);
@@ -1274,7 +1394,7 @@ void HttpFrontEnd::DecodeRequestHandler::process(const URI& location)
         throw NV_ERROR(status).appendf("could not open memory stream");
     }
 
-    ConnectionWatch watch(connection);
+    ConnectionWatch watch(connection, &request->client);
     HttpFrontEnd& frontEnd = request->frontEnd;
     HttpDecodeDelegate delegate(requestBag, watch, frontEnd.maxReplyBytes);
     delegate.wait = roomWait;
@@ -1396,7 +1516,7 @@ void HttpFrontEnd::StatsRequestHandler::process(const URI& location)
     PipelineParams pipeline;
     pipeline.init(requestBag);
     std::string json;
-    ConnectionWatch watch(connection, &request->frontEnd.stopping);
+    ConnectionWatch watch(connection, &request->client, &request->frontEnd.stopping);
     StatsService::stats(imageCache, json, location, pipeline, &watch);
     setReply(copiedResponse(json), kJsonType, MHD_HTTP_OK);
 }

@@ -821,7 +821,8 @@ std::string readFrom(int fd, std::uint64_t bytes)
 
 // Sends the request on a new connection whose receive buffer is small, so
 // that a large reply stays with the server until the client reads.
-int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = false)
+int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = false,
+           const std::string& version = "HTTP/1.1")
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -835,7 +836,7 @@ int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = fal
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string text = "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
         ::close(fd);
@@ -924,6 +925,127 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     ::close(waiting);
 }
 
+// A reply read until the server closes the connection (or 20 s pass
+// without a byte): the interim replies before it, its status and head, its
+// body, and whether the server closed.
+struct WholeReply {
+    int interims = 0;
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool closed = false;
+};
+
+WholeReply readWholeReply(int fd)
+{
+    WholeReply reply;
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            reply.closed = true;
+            break;
+        }
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = raw.find("\r\n\r\n", at);
+        if (raw.compare(at, 5, "HTTP/") != 0 || end == std::string::npos || at + 12 > raw.size()) {
+            return reply;
+        }
+        reply.status = std::atoi(raw.c_str() + at + 9);
+        reply.head = raw.substr(at, end - at);
+        at = end + 4;
+        if (reply.status >= 200) {
+            reply.body = raw.substr(at);
+            return reply;
+        }
+        ++reply.interims;
+    }
+}
+
+// A client that shuts its sending side once its request is sent and waits
+// is still there: it gets its whole reply, whether the request is answered
+// at once, after work that watches its client or after a wait for room (an
+// HTTP/1.1 client that waits a while is sent an interim 100 first). A
+// client that closes the whole connection while its request waits for room
+// still takes its request out of the line.
+TEST_F(HttpFrontEndTest, AClientThatShutsItsSendingSideIsAnswered)
+{
+    test::ScopedRawDumpWriter writers;
+    constexpr std::uint64_t kMiB = 1 << 20;
+    start({{"maxmemory", 64 * kMiB}});
+    // Another client, quiet, as there usually are: requests resumed after
+    // their work are not the daemon's only connections.
+    const int quiet = connectTo(port);
+    ASSERT_EQ(::send(quiet, "GET /info?ima", 13, MSG_NOSIGNAL), 13);
+    const auto shutAfter = [this](const std::string& version, const std::string& target) {
+        const int fd = connectTo(port);
+        const std::string text = "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
+        EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+        ::shutdown(fd, SHUT_WR);
+        return fd;
+    };
+    const auto expectWhole = [](const WholeReply& reply, std::uint64_t bodyBytes = 0) {
+        EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
+        // No further request can come: the connection is not kept.
+        EXPECT_TRUE(reply.closed);
+        EXPECT_THAT(reply.head, ::testing::HasSubstr("Content-Length: " + std::to_string(reply.body.size())));
+        if (bodyBytes != 0) {
+            EXPECT_EQ(reply.body.size(), bodyBytes);
+        }
+    };
+    GradientSpec slowSpec;
+    slowSpec.delayMs = 300;
+    const std::string quick = "/info?image=" + urlEncode(gradient("quick"));
+    const std::string slow = urlEncode(gradient("slow", slowSpec));
+    for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+        // The second "/info" is answered on the daemon's thread.
+        for (const std::string& target : {quick, quick, "/decode?image=" + slow + "&scene=0,0,64,48,1",
+                                          "/stats?image=" + slow}) {
+            SCOPED_TRACE(version + " " + target);
+            const int fd = shutAfter(version, target);
+            expectWhole(readWholeReply(fd));
+            ::close(fd);
+        }
+    }
+
+    GradientSpec spec;
+    spec.width = 2048;
+    spec.height = 1536;
+    const std::string scene = "/decode?image=" + urlEncode(gradient("waits", spec)) + "&scene=0,0,2048,1536,1";
+    constexpr std::uint64_t kReply = 2048 * 1536 * 3;
+    ImageCache& cache = frontEnd.getImageCache();
+    ImageCache::WorkingMemory held = cache.reserveWorkingMemory(60 * kMiB, nullptr);
+    std::vector<int> waiting;
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0", "HTTP/1.1"}) {
+        waiting.push_back(sendOn(port, scene, false, version));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 3; }));
+    ::shutdown(waiting[0], SHUT_WR);
+    ::shutdown(waiting[1], SHUT_WR);
+    ::close(waiting[2]);
+    waiting.pop_back();
+    EXPECT_TRUE(eventually([&] { return frontEnd.getNumSetAside() == 2 && cache.getNumWaiting() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(frontEnd.getNumSetAside(), 2u);
+    held.release();
+    for (const int fd : waiting) {
+        const WholeReply reply = readWholeReply(fd);
+        expectWhole(reply, kReply);
+        EXPECT_EQ(reply.interims, fd == waiting[0] ? 1 : 0);
+        ::close(fd);
+    }
+    ::close(quiet);
+}
+
 TEST_F(HttpFrontEndTest, AbandonedDecodesStopAndStopDoesNotWaitForThem)
 {
     start({{"maxmemory", 4LL * 1024 * 1024 * 1024}});
@@ -1006,6 +1128,47 @@ TEST_F(HttpFrontEndTest, IdleConnectionsDoNotLockNewClientsOut)
     EXPECT_EQ(reply.status, 200);
     for (const int fd : idle) {
         ::close(fd);
+    }
+}
+
+
+// The daemon takes as many connections as their memory's share of
+// "maxmemory" allows (64 KiB each within an eighth of it, at least 64):
+// one client fewer leaves room for a request; with all of them taken a new
+// client waits until one goes.
+TEST_F(HttpFrontEndTest, ConnectionsTakenFollowMaxmemory)
+{
+    struct Case {
+        std::uint64_t maxMemory;
+        std::size_t taken;
+    };
+    for (const Case c : {Case{64 << 20, 128}, Case{1 << 20, 64}}) {
+        SCOPED_TRACE(c.maxMemory);
+        frontEnd.stop();
+        start({{"maxmemory", c.maxMemory}});
+        const std::string target = "/info?image=" + urlEncode(gradient("limit"));
+        std::vector<int> held;
+        const auto hold = [&] {
+            held.push_back(connectTo(port));
+            // Each has begun its request's head.
+            ::send(held.back(), "GET /info?ima", 13, MSG_NOSIGNAL);
+        };
+        while (held.size() + 1 < c.taken) {
+            hold();
+        }
+        EXPECT_EQ(httpGet(port, target).status, 200);
+        hold();
+        const int late = sendOn(port, target);
+        ASSERT_GE(late, 0);
+        pollfd p{late, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 1000), 0);
+        ::close(held.front());
+        const std::string reply = readFrom(late, 1);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        ::close(late);
+        for (std::size_t i = 1; i < held.size(); ++i) {
+            ::close(held[i]);
+        }
     }
 }
 
