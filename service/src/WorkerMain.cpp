@@ -3,6 +3,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #endif
 
@@ -22,6 +25,15 @@ int main(int argc, char** argv)
     // back as they are freed. A threshold set in the environment stands.
     if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) {
         ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    }
+    // The heap gives each thread its own arena up to eight per core; with
+    // many request threads, what each arena keeps free between requests
+    // adds up outside "maxmemory" (64 threads held some 30 MiB more than 8
+    // arenas do, for no less CPU). One arena per core. A count set in the
+    // environment stands.
+    if (!std::getenv("MALLOC_ARENA_MAX")) {
+        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        ::mallopt(M_ARENA_MAX, static_cast<int>(cores > 0 ? std::min(cores, 1024L) : 8));
     }
 #endif
     return Norvane::workerMain(argc, argv);
