@@ -1,5 +1,6 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -350,38 +351,49 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     // missing, or (no jump showing one, or tile-parts missing after the
     // last) leave the rest to the tile's last places (with one place a
     // tile-part, every jump is a multiple and says nothing).
+    //
+    // A loss at a jump may lie at the end of the tile-part before it (the
+    // writer's jump then counting it among the places before) or at the
+    // start of the one after (the writer's jump no more than the places
+    // before the loss): the jumps are read the first way, and where the
+    // losses then do not make up the places missing, the second.
     const std::int64_t missing = total - covered;
     if (missing > 0) {
         if (span < 2)
             return {};
         std::vector<std::int64_t> losses(slots.size(), 0);
-        std::int64_t lost = 0, before = span;
-        std::size_t hollow_jumps = 0, hollow_at = 0;
-        for (std::size_t j = 1; j < with.size(); j++) {
-            const std::int64_t jump = jumps[with[j]];
-            if (jump < span)
-                return {};
-            // writer <= before + loss = before + jump - writer
-            const std::int64_t most = std::min(jump, (before + jump) / 2);
-            losses[with[j]] = jump - most / span * span;
-            if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
-                return {};
-            lost += losses[with[j]];
-            before += losses[with[j]] + slots[with[j]].t->places;
-            if (hollow_before[with[j]]) {
-                hollow_jumps++;
-                hollow_at = with[j];
+        const auto read_losses = [&](bool at_start) {
+            std::fill(losses.begin(), losses.end(), 0);
+            std::int64_t lost = 0, before = span;
+            std::size_t hollow_jumps = 0, hollow_at = 0;
+            for (std::size_t j = 1; j < with.size(); j++) {
+                const std::int64_t jump = jumps[with[j]];
+                if (jump < span)
+                    return false;
+                // At the end before: writer <= before + loss = before +
+                // jump - writer. At the start after: writer <= before.
+                const std::int64_t most = std::min(jump, at_start ? before : (before + jump) / 2);
+                losses[with[j]] = jump - most / span * span;
+                if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
+                    return false;
+                lost += losses[with[j]];
+                before += losses[with[j]] + slots[with[j]].t->places;
+                if (hollow_before[with[j]]) {
+                    hollow_jumps++;
+                    hollow_at = with[j];
+                }
             }
-        }
-        if (hollow_jumps == 1 && !hollow_after) {
-            const std::int64_t held = missing - (lost - losses[hollow_at]);
-            const std::int64_t writer = jumps[hollow_at] - held;
-            if (held < 0 || writer < span || writer % span != 0)
-                return {};
-            losses[hollow_at] = held;
-            lost = missing;
-        }
-        if (lost != missing && !(lost < missing && (lost == 0 || hollow_after)))
+            if (hollow_jumps == 1 && !hollow_after) {
+                const std::int64_t held = missing - (lost - losses[hollow_at]);
+                const std::int64_t writer = jumps[hollow_at] - held;
+                if (held < 0 || writer < span || writer % span != 0)
+                    return false;
+                losses[hollow_at] = held;
+                lost = missing;
+            }
+            return lost == missing || (lost < missing && (lost == 0 || hollow_after));
+        };
+        if (!read_losses(false) && !read_losses(true))
             return {};
         for (std::size_t j = 1; j < with.size(); j++)
             jumps[with[j]] -= losses[with[j]];
@@ -472,32 +484,63 @@ std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64
 
 } // namespace
 
-bool ord_codestream_state::index_tparts()
+bool ord_codestream_state::index_tparts(int tnum)
 {
-    if (tpart_index)
-        return true;
     if (tpart_index_refused)
         return false;
-    if (!in || !in->is_seekable() || cached_source || first_sot_pos < 0) {
+    if (!tpart_index && (!in || !in->is_seekable() || cached_source || first_sot_pos < 0)) {
         tpart_index_refused = true;
         return false;
     }
-    auto index = std::make_unique<ord_tpart_index>();
     const std::int64_t num_tiles = static_cast<std::int64_t>(this->num_tiles.x) * this->num_tiles.y;
+    if (tnum < 0 || tnum >= num_tiles)
+        return false;
+    constexpr std::uint32_t none = ord_tpart_index::none;
+    const auto tile_of = [](ord_tpart_index& index, int t) -> std::uint32_t& {
+        return index.tile_head[static_cast<std::size_t>(t)];
+    };
+    // Whether the walk has met every tile-part the tile declares (a tile
+    // without a count declared is known whole only at the walk's end).
+    std::bitset<256> indices;
+    int declared = 0;
+    const auto whole = [&]() {
+        return declared != 0 && static_cast<int>(indices.count()) >= declared
+            && (indices << (256 - declared)).count() == static_cast<std::size_t>(declared);
+    };
+    const auto note = [&](const ord_tpart_index::tpart& t) {
+        indices.set(t.index);
+        if (declared == 0)
+            declared = t.declared;
+    };
+    if (tpart_index) {
+        if (tpart_index->walk_at < 0)
+            return true;
+        for (std::uint32_t k = tile_of(*tpart_index, tnum); k != none; k = tpart_index->tparts[k].next_of_tile)
+            note(tpart_index->tparts[k]);
+        if (whole())
+            return true;
+    }
     sot_scan scan(*in);
     stop_ear ear { this, scan };
-    // What the index takes is booked as it grows, and given back where it
-    // is not made (a stop on the way included); an index that would take
-    // the decode limit past its room is not made, and not tried again.
-    struct booking {
+    // What the index takes is booked as it grows; an index that would take
+    // the decode limit past its room is given up (its room given back) and
+    // not tried again. A stop on the way gives it up too (the next request
+    // walks it again).
+    struct walk_guard {
         ord_codestream_state* cs;
-        std::int64_t bytes = 0;
-        bool kept = false;
+        bool done = false;
+        void change(std::int64_t more)
+        {
+            cs->precinct_record_bytes += more;
+            if (cs->buf_servers)
+                cs->buf_servers[0].augment_structure_bytes(more);
+            cs->tpart_index->booked += more;
+        }
         bool grow(std::int64_t to)
         {
-            if (to <= bytes)
+            const std::int64_t more = to - cs->tpart_index->booked;
+            if (more <= 0)
                 return true;
-            const std::int64_t more = to - bytes;
             if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
                 cs->tpart_index_refused = true;
                 return false;
@@ -505,31 +548,35 @@ bool ord_codestream_state::index_tparts()
             change(more);
             return true;
         }
-        void change(std::int64_t more)
+        ~walk_guard()
         {
-            cs->precinct_record_bytes += more;
-            if (cs->buf_servers)
-                cs->buf_servers[0].augment_structure_bytes(more);
-            bytes += more;
+            if (done || !cs->tpart_index)
+                return;
+            change(-cs->tpart_index->booked);
+            cs->tpart_index.reset();
         }
-        ~booking()
-        {
-            if (!kept)
-                change(-bytes);
-        }
-    } booked { this };
-    constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart) + sizeof(std::uint32_t));
-    if (!booked.grow((num_tiles + 1) * static_cast<std::int64_t>(sizeof(std::uint32_t))))
-        return false;
-    // Tiles met so far: a tile-part without a length (Psot 0) ends the
-    // code-stream only where no tile is still to come.
-    std::vector<bool> met(static_cast<std::size_t>(num_tiles), false);
-    std::int64_t tiles_met = 0;
-    // The last SOT segment read, its end, and whether it is indexed.
-    std::int64_t last_at = -1, last_end = -1;
-    bool last_indexed = false;
+    } guard { this };
+    constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart));
+    const std::int64_t per_tile = 2 * static_cast<std::int64_t>(sizeof(std::uint32_t)) + 1;
+    if (!tpart_index) {
+        tpart_index = std::make_unique<ord_tpart_index>();
+        if (!guard.grow(num_tiles * per_tile))
+            return false;
+        tpart_index->tile_head.assign(static_cast<std::size_t>(num_tiles), none);
+        tpart_index->tile_tail.assign(static_cast<std::size_t>(num_tiles), none);
+        tpart_index->met.assign(static_cast<std::size_t>(num_tiles), false);
+        tpart_index->walk_at = first_sot_pos;
+    }
+    ord_tpart_index* const index = tpart_index.get();
+    // Ends the walk: the code-stream's end reached (`complete`) or the SOT
+    // chain lost.
+    const auto ended = [&](bool complete) {
+        index->complete = complete;
+        index->walk_at = -1;
+    };
     ord_sot_segment sot;
-    for (std::int64_t at = first_sot_pos;;) {
+    for (std::int64_t at = index->walk_at;;) {
+        index->walk_at = at;
         ear.hear(1);
         if (!scan.read(at, sot)) {
             // Past the last tile-part: the EOC marker, or the end of the
@@ -541,16 +588,21 @@ bool ord_codestream_state::index_tparts()
             in->seek(at);
             const int got = in->read(b, 2);
             if (got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9)) {
-                index->complete = true;
+                ended(true);
                 break;
             }
-            if (last_at < 0 || last_at >= at)
+            const std::int64_t last_at = index->last_at;
+            if (last_at < 0 || last_at >= at) {
+                ended(false);
                 break;
-            const std::int64_t data = tpart_data_at(*in, ear, last_at, last_end);
+            }
+            const std::int64_t data = tpart_data_at(*in, ear, last_at, index->last_end);
             const std::int64_t found = next_sot_marker(*in, ear, data >= 0 ? data : last_at + 12);
-            if (found <= last_at)
+            if (found <= last_at) {
+                ended(false);
                 break;
-            if (last_indexed) {
+            }
+            if (index->last_indexed) {
                 ord_tpart_index::tpart& last = index->tparts.back();
                 last.data = data;
                 if (last.end < 0 || found < last.end)
@@ -559,23 +611,23 @@ bool ord_codestream_state::index_tparts()
             at = found;
             continue;
         }
-        last_at = at;
-        last_end = -1;
-        last_indexed = false;
+        index->last_at = at;
+        index->last_end = -1;
+        index->last_indexed = false;
         const bool too_small = ord_sot_segment::psot_too_small(sot.psot);
         std::int64_t end = sot.psot == 0 || too_small ? -1 : at + static_cast<std::int64_t>(sot.psot);
         if (sot.tnum < num_tiles) {
             if (index->tparts.size() == index->tparts.capacity()) {
                 const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
-                if (!booked.grow(static_cast<std::int64_t>(room) * entry + (num_tiles + 1) * 4)) {
+                if (!guard.grow(static_cast<std::int64_t>(room) * entry + num_tiles * per_tile)) {
                     scan.restore();
                     return false;
                 }
                 index->tparts.reserve(room);
             }
-            if (!met[static_cast<std::size_t>(sot.tnum)]) {
-                met[static_cast<std::size_t>(sot.tnum)] = true;
-                tiles_met++;
+            if (!index->met[static_cast<std::size_t>(sot.tnum)]) {
+                index->met[static_cast<std::size_t>(sot.tnum)] = true;
+                index->tiles_met++;
             }
             ord_tpart_index::tpart t;
             t.at = at;
@@ -584,15 +636,21 @@ bool ord_codestream_state::index_tparts()
             t.tnum = sot.tnum;
             t.index = static_cast<std::uint8_t>(sot.tpart);
             t.declared = static_cast<std::uint8_t>(sot.num_tparts);
+            const auto k = static_cast<std::uint32_t>(index->tparts.size());
             index->tparts.push_back(t);
-            last_indexed = true;
+            std::uint32_t& tail = index->tile_tail[static_cast<std::size_t>(sot.tnum)];
+            (tail == none ? tile_of(*index, sot.tnum) : index->tparts[tail].next_of_tile) = k;
+            tail = k;
+            index->last_indexed = true;
+            if (sot.tnum == tnum)
+                note(t);
         }
-        last_end = end;
+        index->last_end = end;
         if (end < 0) {
             // A tile-part without a usable length: where tiles or this
             // tile's tile-parts are still to come, the walk reads on from
             // the next SOT marker after its header.
-            const bool more_due = too_small || tiles_met < num_tiles || sot.tpart + 1 < sot.num_tparts;
+            const bool more_due = too_small || index->tiles_met < num_tiles || sot.tpart + 1 < sot.num_tparts;
             std::int64_t found = -1;
             if (more_due) {
                 std::int64_t data = tpart_data_at(*in, ear, at, -1);
@@ -603,27 +661,21 @@ bool ord_codestream_state::index_tparts()
                 }
             }
             if (found < 0) {
-                index->complete = !too_small;
+                ended(!too_small);
                 break;
             }
             end = found;
         }
         at = end;
+        // The walk goes no further than the tile asked for needs: the rest
+        // is walked when a later tile is judged.
+        if (sot.tnum == tnum && whole()) {
+            index->walk_at = at;
+            break;
+        }
     }
     scan.restore();
-    // Each tile's tile-parts, in stream order.
-    index->tile_first.assign(static_cast<std::size_t>(num_tiles) + 1, 0);
-    for (const ord_tpart_index::tpart& t : index->tparts)
-        index->tile_first[static_cast<std::size_t>(t.tnum) + 1]++;
-    for (std::size_t k = 1; k < index->tile_first.size(); k++)
-        index->tile_first[k] += index->tile_first[k - 1];
-    index->by_tile.resize(index->tparts.size());
-    std::vector<std::uint32_t> next(index->tile_first.begin(), index->tile_first.end() - 1);
-    for (std::size_t k = 0; k < index->tparts.size(); k++)
-        index->by_tile[next[static_cast<std::size_t>(index->tparts[k].tnum)]++] = static_cast<std::uint32_t>(k);
-    index->booked = booked.bytes;
-    booked.kept = true;
-    tpart_index = std::move(index);
+    guard.done = true;
     return true;
 }
 
@@ -696,15 +748,13 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // neither every jump a loss nor every one the writer's.
     auto run = std::make_unique<ord_sop_run>();
     run->verdict = ord_sop_run::rule::first_jump;
-    if (first_at < 0 || total_packets <= 0 || !index_tparts())
+    if (first_at < 0 || total_packets <= 0 || !index_tparts(tnum))
         return run;
     ord_tpart_index& index = *tpart_index;
-    if (tnum < 0 || static_cast<std::size_t>(tnum) + 1 >= index.tile_first.size())
-        return run;
     std::vector<ord_tpart_index::tpart*> own;
-    for (std::uint32_t k = index.tile_first[static_cast<std::size_t>(tnum)];
-         k < index.tile_first[static_cast<std::size_t>(tnum) + 1]; k++)
-        own.push_back(&index.tparts[index.by_tile[k]]);
+    for (std::uint32_t k = index.tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+         k = index.tparts[k].next_of_tile)
+        own.push_back(&index.tparts[k]);
     const auto first = std::find_if(own.begin(), own.end(), [&](const auto* t) { return t->at == first_at; });
     if (first == own.end())
         return run;
@@ -745,9 +795,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         if (declared == 0)
             while (!slots.empty() && slots.back().t == nullptr)
                 slots.pop_back();
-        // Where the walk stopped short of the code-stream's end, tile-parts
-        // missing may only lie beyond it: what they held cannot be told.
-        if (!index.complete)
+        // Where the walk lost the SOT chain short of the code-stream's end,
+        // tile-parts missing may only lie beyond it: what they held cannot
+        // be told. (A walk that stopped where this tile had every
+        // tile-part it declares leaves none missing.)
+        if (index.walk_at < 0 && !index.complete)
             for (const run_slot& s : slots)
                 if (s.t == nullptr)
                     return run;
