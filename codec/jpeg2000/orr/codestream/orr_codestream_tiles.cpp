@@ -252,10 +252,11 @@ struct run_offsets {
     std::vector<bool> counted;
 };
 
-// Judges a tile's run from its slots and its `total` packets: the offset of
-// each tile-part where its writer numbered them ahead, none where the
-// numbers stand at the places.
-run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t total)
+// Judges a tile's run from its slots and its `total` packets (`open_end`:
+// its count of tile-parts not declared): the offset of each tile-part where
+// its writer numbered them ahead, none where the numbers stand at the
+// places.
+run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t total, bool open_end)
 {
     run_offsets out;
     std::vector<std::size_t> with;
@@ -293,7 +294,9 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
             unnumbered_before[with[j]] = unnumbered_before[with[j]] || slots[k].unnumbered();
         }
     }
-    bool hollow_after = false;
+    // Without a count of tile-parts declared, tile-parts after the last met
+    // may have been lost whole: nothing shows where the run ends.
+    bool hollow_after = open_end;
     for (std::size_t k = with.back() + 1; k < slots.size(); k++) {
         hollow_after = hollow_after || slots[k].hollow();
         if (slots[k].unnumbered()) {
@@ -320,6 +323,12 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     if (covered + unnumbered > total || (in_place && unnumbered > 0))
         return out;
     if (in_place && (!hollow || covered == total)) {
+        // Read at their places, numbers that end short of the tile's last
+        // packet leave packets lost at the end as the writer's numbering
+        // does (a count of tile-parts cut short, the last ones lost): each
+        // jump may be a loss or the writer's, and the first one read tells.
+        if (in_place_end < total)
+            return out;
         out.in_place = true;
         return out;
     }
@@ -811,7 +820,7 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             if (s.t->sop_damaged || s.t->cut)
                 return run;
         }
-    const run_offsets offsets = writer_offsets(slots, total_packets);
+    const run_offsets offsets = writer_offsets(slots, total_packets, declared == 0);
     if (offsets.in_place)
         run->verdict = ord_sop_run::rule::in_place;
     if (!offsets.ahead)
