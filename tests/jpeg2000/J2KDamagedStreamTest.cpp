@@ -1366,6 +1366,19 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          5.0},
+        // Tile-part 1 carrying no SOP segments and losing its last packet: the
+        // numbers of tile-part 2 tell where the writer put it, so only
+        // tile-part 1's packets after the loss stand off their places
+        // (counted as read, every later packet would stand one off).
+        {"SopNumberedAheadTilePartWithoutSopsLosesAPacket",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, -1), 5, 1,
+                                dropSops);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         0.1},
         // Tile-part 1 lost whole and tile-part 2 renumbered in its place:
         // the jump to it is no writer's with a loss that makes up the packets
         // missing, so every jump is a loss and the tile shows tile-part 0

@@ -337,10 +337,26 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     if (unnumbered > 0) {
         // Packets without numbers: their places are counted as they are
         // read, and every jump is the writer's.
+        // Where one such tile-part lies between two numbered ones, the
+        // numbers after it tell its places as the writer counts them (each
+        // jump the places before its tile-part): a packet it lost then
+        // leaves the later tile-parts at their places.
         std::int64_t offset = 0;
         bool counted = false;
         for (std::size_t k = 0; k < slots.size(); k++) {
-            if (!counted)
+            bool told = false;
+            if (counted && slots[k].numbered() && k >= 2 && slots[k - 1].unnumbered() && slots[k - 2].numbered()
+                && !out.counted[k - 2]) {
+                const std::int64_t base = out.offset[k - 2];
+                const std::int64_t before = ((slots[k - 2].t->last - base) & 0xFFFF) + 1;
+                const std::int64_t twice = (slots[k].t->first - base - before) & 0xFFFF;
+                if (twice % 2 == 0 && twice / 2 >= before && twice / 2 < total) {
+                    offset = (slots[k].t->first - twice / 2) & 0xFFFF;
+                    counted = false;
+                    told = true;
+                }
+            }
+            if (!counted && !told)
                 offset = (offset + jumps[k]) & 0xFFFF;
             out.offset[k] = static_cast<int>(offset);
             out.counted[k] = counted && slots[k].numbered();
