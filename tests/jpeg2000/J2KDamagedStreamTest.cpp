@@ -1379,6 +1379,24 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5"},
          ".j2k",
          0.1},
+        // Tile 5's count of tile-parts damaged to 2 in a run of three
+        // tile-parts of 3 packets (numbered from 0 and 6): read at their
+        // places tile-part 1's numbers would fill the tile with 3 packets
+        // lost before them, but the tile has a tile-part past its count, so
+        // the count is what is damaged and the first jump (the writer's)
+        // tells.
+        {"SopNumberedAheadTileCountDamaged",
+         [](const Folder& d) {
+             return with(compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"), [](Bytes& s) {
+                 for (const TilePart& t : tileParts(s))
+                     if (t.tile == 5)
+                         s[t.at + 11] = 2;
+             });
+         },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more"},
+         ".j2k",
+         7.0},
         // Tile-part 1 lost whole and tile-part 2 renumbered in its place:
         // the jump to it is no writer's with a loss that makes up the packets
         // missing, so every jump is a loss and the tile shows tile-part 0

@@ -134,8 +134,10 @@ struct ord_sop_run {
 // its tile and index, and what its SOP segments say, counted when its tile
 // is first judged (its header segments are passed only then). The walk
 // goes as far as the tile judged needs (until it has met every tile-part
-// the tile declares, or the end) and goes on from there for a later one.
-// Booked against the decode limit.
+// the tile declares, or the end) and goes on from there for a later one;
+// it starts where the reader's own walk has come, the tile-parts before
+// that taken from the addresses the reader kept. Booked against the decode
+// limit.
 struct ord_tpart_index {
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
     struct tpart {
@@ -177,6 +179,12 @@ struct ord_tpart_index {
     bool last_indexed = false;
     std::vector<bool> met;
     std::int64_t tiles_met = 0;
+    // Where the reader's walk had come when the index was made (-1: the
+    // index walks from the first tile-part): a tile's tile-parts before it
+    // are taken from the addresses the reader kept, once the tile is asked
+    // for (`taken`).
+    std::int64_t from_reader = -1;
+    std::vector<bool> taken;
     // The walk reached the code-stream's end (its EOC marker, the end of the
     // data or a tile-part running to it); false where it ended finding no
     // further SOT segment before something else.
@@ -647,9 +655,10 @@ public:
     // or the source cannot be sought in): it is not walked again.
     bool tpart_index_refused = false;
     // Walks the code-stream's tile-parts into `tpart_index` as far as tile
-    // `tnum` needs: false where it cannot (a source that cannot be sought
-    // in, or an index that does not fit within the decode limit).
-    bool index_tparts(int tnum);
+    // `tnum` needs (`to_end`: to the code-stream's end): false where it
+    // cannot (a source that cannot be sought in, or an index that does not
+    // fit within the decode limit).
+    bool index_tparts(int tnum, bool to_end = false);
     // Counts the SOP segments of the indexed tile-part `t` of a tile of
     // `total_packets` packets, once.
     void count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets);

@@ -509,7 +509,7 @@ std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64
 
 } // namespace
 
-bool ord_codestream_state::index_tparts(int tnum)
+bool ord_codestream_state::index_tparts(int tnum, bool to_end)
 {
     if (tpart_index_refused)
         return false;
@@ -521,6 +521,9 @@ bool ord_codestream_state::index_tparts(int tnum)
     if (tnum < 0 || tnum >= num_tiles)
         return false;
     constexpr std::uint32_t none = ord_tpart_index::none;
+    const auto ref_coords = [&](std::int64_t t) {
+        return orr_coords(static_cast<int>(t / this->num_tiles.x), static_cast<int>(t % this->num_tiles.x));
+    };
     const auto tile_of = [](ord_tpart_index& index, int t) -> std::uint32_t& {
         return index.tile_head[static_cast<std::size_t>(t)];
     };
@@ -529,7 +532,7 @@ bool ord_codestream_state::index_tparts(int tnum)
     std::bitset<256> indices;
     int declared = 0;
     const auto whole = [&]() {
-        return declared != 0 && static_cast<int>(indices.count()) >= declared
+        return !to_end && declared != 0 && static_cast<int>(indices.count()) >= declared
             && (indices << (256 - declared)).count() == static_cast<std::size_t>(declared);
     };
     const auto note = [&](const ord_tpart_index::tpart& t) {
@@ -537,14 +540,6 @@ bool ord_codestream_state::index_tparts(int tnum)
         if (declared == 0)
             declared = t.declared;
     };
-    if (tpart_index) {
-        if (tpart_index->walk_at < 0)
-            return true;
-        for (std::uint32_t k = tile_of(*tpart_index, tnum); k != none; k = tpart_index->tparts[k].next_of_tile)
-            note(tpart_index->tparts[k]);
-        if (whole())
-            return true;
-    }
     sot_scan scan(*in);
     stop_ear ear { this, scan };
     // What the index takes is booked as it grows; an index that would take
@@ -591,8 +586,84 @@ bool ord_codestream_state::index_tparts(int tnum)
         tpart_index->tile_tail.assign(static_cast<std::size_t>(num_tiles), none);
         tpart_index->met.assign(static_cast<std::size_t>(num_tiles), false);
         tpart_index->walk_at = first_sot_pos;
+        // The stream before where the reader's walk in stream order has
+        // come is not walked again: each tile's tile-parts there are taken
+        // from the addresses the reader kept, when the tile is first asked
+        // for.
+        ord_tpart_pointer_server* pointers = tpart_pointers.get();
+        std::uint8_t b[2];
+        ord_sot_segment at_walk;
+        if (pointers != nullptr && !pointers->translated && tpart_walk_next > first_sot_pos
+            && (scan.read(tpart_walk_next, at_walk)
+                || (in->seek(tpart_walk_next), in->read(b, 2) == 2 && b[0] == 0xFF && b[1] == 0xD9))) {
+            tpart_index->walk_at = tpart_walk_next;
+            tpart_index->from_reader = tpart_walk_next;
+            tpart_index->taken.assign(static_cast<std::size_t>(num_tiles), false);
+            for (std::int64_t t = 0; t < num_tiles; t++)
+                if (const ord_tile_ref* ref = tile_ref_at(ref_coords(t)); ref != nullptr && ref->tpart_head != nullptr) {
+                    tpart_index->met[static_cast<std::size_t>(t)] = true;
+                    tpart_index->tiles_met++;
+                }
+        }
     }
     ord_tpart_index* const index = tpart_index.get();
+    // Room for one more tile-part in the index.
+    const auto room_for_one = [&]() {
+        if (index->tparts.size() < index->tparts.capacity())
+            return true;
+        const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
+        if (!guard.grow(static_cast<std::int64_t>(room) * entry + num_tiles * per_tile))
+            return false;
+        index->tparts.reserve(room);
+        return true;
+    };
+    if (index->from_reader >= 0 && !index->taken[static_cast<std::size_t>(tnum)]) {
+        index->taken[static_cast<std::size_t>(tnum)] = true;
+        std::vector<std::int64_t> kept;
+        const ord_tile_ref* ref = tile_ref_at(ref_coords(tnum));
+        for (const ord_tpart_address* a = ref ? ref->tpart_head : nullptr; a != nullptr; a = a->next)
+            if (a->address >= first_sot_pos && a->address < index->from_reader)
+                kept.push_back(a->address);
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        // Chained ahead of the tile's tile-parts walked after that point.
+        std::uint32_t head = none, tail = none;
+        for (const std::int64_t at : kept) {
+            ear.hear(1);
+            ord_sot_segment sot;
+            if (!scan.read(at, sot) || sot.tnum != tnum)
+                continue;
+            if (!room_for_one()) {
+                scan.restore();
+                return false;
+            }
+            ord_tpart_index::tpart t;
+            t.at = at;
+            t.data = -2;
+            t.end = sot.psot == 0 || ord_sot_segment::psot_too_small(sot.psot) ? -1
+                                                                               : at + static_cast<std::int64_t>(sot.psot);
+            t.tnum = tnum;
+            t.index = static_cast<std::uint8_t>(sot.tpart);
+            t.declared = static_cast<std::uint8_t>(sot.num_tparts);
+            const auto k = static_cast<std::uint32_t>(index->tparts.size());
+            index->tparts.push_back(t);
+            (tail == none ? head : index->tparts[tail].next_of_tile) = k;
+            tail = k;
+        }
+        if (head != none) {
+            index->tparts[tail].next_of_tile = tile_of(*index, tnum);
+            if (index->tile_tail[static_cast<std::size_t>(tnum)] == none)
+                index->tile_tail[static_cast<std::size_t>(tnum)] = tail;
+            tile_of(*index, tnum) = head;
+        }
+    }
+    for (std::uint32_t k = tile_of(*index, tnum); k != none; k = index->tparts[k].next_of_tile)
+        note(index->tparts[k]);
+    if (index->walk_at < 0 || whole()) {
+        scan.restore();
+        guard.done = true;
+        return true;
+    }
     // Ends the walk: the code-stream's end reached (`complete`) or the SOT
     // chain lost.
     const auto ended = [&](bool complete) {
@@ -642,13 +713,9 @@ bool ord_codestream_state::index_tparts(int tnum)
         const bool too_small = ord_sot_segment::psot_too_small(sot.psot);
         std::int64_t end = sot.psot == 0 || too_small ? -1 : at + static_cast<std::int64_t>(sot.psot);
         if (sot.tnum < num_tiles) {
-            if (index->tparts.size() == index->tparts.capacity()) {
-                const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
-                if (!guard.grow(static_cast<std::int64_t>(room) * entry + num_tiles * per_tile)) {
-                    scan.restore();
-                    return false;
-                }
-                index->tparts.reserve(room);
+            if (!room_for_one()) {
+                scan.restore();
+                return false;
             }
             if (!index->met[static_cast<std::size_t>(sot.tnum)]) {
                 index->met[static_cast<std::size_t>(sot.tnum)] = true;
@@ -837,8 +904,21 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 return run;
         }
     const run_offsets offsets = writer_offsets(slots, total_packets, declared == 0);
-    if (offsets.in_place)
+    if (offsets.in_place) {
+        // Read at their places the numbers say packets were lost. Where the
+        // tile has tile-parts past the count it declares, that count is
+        // damaged and the run's end unknown: the first jump tells.
+        std::int64_t covered = 0;
+        for (const run_slot& s : slots)
+            covered += s.t != nullptr ? s.t->places : 0;
+        if (covered < total_packets && declared != 0 && own.size() <= 255 && index_tparts(tnum, true)) {
+            for (std::uint32_t k = tpart_index->tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+                 k = tpart_index->tparts[k].next_of_tile)
+                if (tpart_index->tparts[k].index >= declared)
+                    return run;
+        }
         run->verdict = ord_sop_run::rule::in_place;
+    }
     if (!offsets.ahead)
         return run;
     run->verdict = ord_sop_run::rule::numbered_ahead;
