@@ -1444,6 +1444,13 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return withoutTilePart(withoutCounts(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R")), 5, 2, 3, false); },
          {5},
          {"tile 5"}},
+        // The same with tile-part 1 lost whole: the walk looks for it past
+        // tile-part 2 and the stream ends without it; the loss is said
+        // with its place.
+        {"SopNoCountsMiddleTilePartLostWhole",
+         [](const Folder& d) { return withoutTilePart(withoutCounts(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R")), 5, 1, 3, false); },
+         {5},
+         {"Tile 5 has tile-part 2", "but no tile-part 1"}},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
