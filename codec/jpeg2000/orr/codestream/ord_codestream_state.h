@@ -496,9 +496,13 @@ public:
     // missing. A tile-part missing from the run, or holding no packets,
     // shows where packets were lost: the jump after it holds them; where
     // none follows, or no jump shows a loss, the tile's last packets were
-    // lost. A tile-part whose packets carry no SOP segments holds the places
-    // the reading counts in it. Numbers that stay within the tile's packets
-    // with nothing missing are at their places: every jump is a loss. Any
+    // lost (a loss at a tile-part's start, the writer's jump then being the
+    // places before it, is read where the other reading leaves losses
+    // short). A tile-part whose packets carry no SOP segments holds the
+    // places the reading counts in it, or, between two numbered ones, those
+    // the numbers after it give. Numbers that stay within the tile's
+    // packets and end at its last, with its count of tile-parts declared
+    // and none past it, are at their places: every jump is a loss. Any
     // other run, one whose tile-parts are damaged or missing from the index,
     // and one past what the look may spend (an index that does not fit
     // within the decode limit, a source that cannot be sought in or is
