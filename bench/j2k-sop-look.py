@@ -25,9 +25,14 @@ With "scene" after the tiles, each worker instead serves, at "maxmemory"
 of 16, 64 and 256 tiles (128, 256 and 512 square at the picture's centre)
 of each layout: the seconds each read took and the server's CPU seconds
 for it.
+
+With "comments", each worker instead reads a 256 x 256 scene at the centre
+of a 1.09 GB stream of 102,400 tile-parts holding 1,500 COM segments each
+(made once in the folder; delete it after), on a fresh server, three times.
 """
 
 import os
+import struct
 import sys
 import tempfile
 import time
@@ -101,6 +106,67 @@ def scenes(workers, tiles, folder):
                                           " ".join("%22s" % f for f in figures), os.getloadavg()[0]), flush=True)
 
 
+def many_comments(folder, comments=1500, width=5120, height=4096, levels=5):
+    """A stream of 102,400 tile-parts (20,480 tiles of 32, a tile-part a
+    resolution, numbered ahead as grk_compress -u R numbers them), each
+    holding `comments` COM segments in its header: about 1.09 GB. grk_compress
+    writes a tile-part a tile (it refuses more than 65,535 tile-parts); each
+    tile's packets are then split by resolution here."""
+    path = os.path.join(folder, "com%d.j2k" % comments)
+    if os.path.exists(path):
+        return path, width, height
+    ppm = os.path.join(folder, "p%dx%d.ppm" % (width, height))
+    one = os.path.join(folder, "one%dx%d.j2k" % (width, height))
+    if not os.path.exists(one):
+        sop_loss.picture(ppm, width, height)
+        run("grk_compress", "-i", ppm, "-o", one, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels))
+    with open(one, "rb") as f:
+        s = f.read()
+    parts = sop_loss.tile_parts(s)
+    com = (b"\xff\x64\x00\x05\x00\x01x") * comments
+    with open(path + ".part", "wb") as out:
+        out.write(s[:parts[0][0]])
+        for at, psot, isot in parts:
+            sops = sop_loss.sop_segments(s, at, psot)
+            per = len(sops) // levels
+            bounds = sops + [at + psot]
+            start = 0
+            for k in range(levels):
+                body = bytearray()
+                for j in range(per):
+                    packet = bytearray(s[bounds[k * per + j]:bounds[k * per + j + 1]])
+                    packet[4:6] = struct.pack(">H", (start + j) & 0xFFFF)
+                    body += packet
+                start += (k + 2) * per
+                length = 12 + len(com) + 2 + len(body)
+                out.write(struct.pack(">HHHIBB", 0xFF90, 10, isot, length, k, levels) + com + b"\xff\x93" + body)
+        out.write(b"\xff\xd9")
+    os.rename(path + ".part", path)
+    return path, width, height
+
+
+def comment_scene(workers, folder, side=256):
+    """A scene of `side` square at the centre of the many-comment stream,
+    each worker on a fresh server: seconds and server CPU seconds."""
+    path, width, height = many_comments(folder)
+    print("%-40s %s  %s" % ("1,500 COM a tile-part, scene %d" % side,
+                            " ".join("%22s" % ("worker %d s / cpu" % (b + 1)) for b in range(len(workers))), "load"))
+    for turn in range(3):
+        figures = [None] * len(workers)
+        for j in range(len(workers)):
+            b = (turn + j) % len(workers)
+            server = Server(workers[b], '{"threads":2}')
+            try:
+                before = cpu_seconds(server)
+                start = time.time()
+                sop_loss.served(server, path, "%d,%d,%d,%d,1" % ((width - side) // 2, (height - side) // 2, side, side))
+                figures[b] = "%10.2f / %9.2f" % (time.time() - start, cpu_seconds(server) - before)
+            finally:
+                server.quit()
+        print("%-40s %s  %.1f" % ("read %d" % (turn + 1), " ".join("%22s" % f for f in figures), os.getloadavg()[0]),
+              flush=True)
+
+
 def main():
     args = sys.argv[1:]
     workers = [a for a in args if os.path.isfile(a) and os.access(a, os.X_OK)]
@@ -111,6 +177,9 @@ def main():
     rest = [a for a in rest if not (a.isdigit() and int(a) in SIZES)]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-")
     os.makedirs(folder, exist_ok=True)
+    if "comments" in rest:
+        rest.remove("comments")
+        return comment_scene(workers, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))
     if "scene" in rest:
         rest.remove("scene")
         return scenes(workers, tiles, rest[0] if rest else tempfile.mkdtemp(prefix="sop-look-"))

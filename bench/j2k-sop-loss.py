@@ -374,6 +374,57 @@ def chain_cases(s):
              rewritten(bytes(no_counts), 5, lambda k, h, d: None if k == last else (h, d)))]
 
 
+WRITER_LAYOUTS = [
+    ("grk RLCP -u R", "grk2.j2k", "grk_compress", ["-p", "RLCP", "-u", "R"]),
+    ("grk -u R", "grk0.j2k", "grk_compress", ["-u", "R"]),
+    ("grk -u L", "grk3.j2k", "grk_compress", ["-u", "L"]),
+    ("opj RPCL -TP R, precincts 8 low", "edges7.j2k", "opj_compress", ARRANGED_LAYOUTS[7][1]),
+    ("grk RLCP -u R, precincts 8 low", "writer1.j2k", "grk_compress",
+     ["-p", "RLCP", "-u", "R", "-c", "[64,64],[64,64],[64,64],[32,32],[8,8],[8,8]"]),
+    ("grk RPCL -u R, precincts 8 low", "writer2.j2k", "grk_compress",
+     ["-p", "RPCL", "-u", "R", "-c", "[64,64],[64,64],[64,64],[32,32],[8,8],[8,8]"]),
+]
+
+
+def writer_cases(s, tile=5):
+    """(name, stream) of the writer's jump read against a loss, and of
+    losses the look read worse than the older builds: a later tile-part
+    losing whole multiples of tile-part 0's count (S) at its start; a
+    tile-part without SOP segments losing a packet; the tile's TNsot
+    damaged to 2; every TNsot 0 with the last tile-part lost whole; the
+    stream cut inside the last tile's last tile-part."""
+    parts = [t for t in tile_parts(s) if t[2] == tile]
+    n = [len(sop_segments(s, at, psot)) for at, psot, _ in parts]
+    out = []
+    for k in range(1, len(n)):
+        for m in (1, 2, 3, 4, 8):
+            if m * n[0] <= n[k] and (m in (2, 4) or k == len(n) - 1):
+                out.append(("tp %d loses its first %d (%dS)" % (k, m * n[0], m),
+                            cut_at_edges(s, tile, set(range(sum(n[:k]), sum(n[:k]) + m * n[0])))))
+    k = 1
+    for which in (0, n[k] // 2, n[k] - 1):
+        out.append(("tp %d without SOP loses packet %d of it" % (k, which),
+                    rewritten(s, tile, lambda i, h, d: (h, d[:2] + strip_sops(lose(d, which)[2:]))
+                              if i == k else (h, d))))
+    out.append(("tile %d's TNsot damaged to 2" % tile,
+                 rewritten(s, tile, lambda i, h, d: (h[:11] + b"\x02" + h[12:], d))))
+    no_counts = bytearray(s)
+    for at, _, _ in tile_parts(s):
+        no_counts[at + 11] = 0
+    out.append(("TNsot 0, tile %d's last tp lost whole" % tile,
+                rewritten(bytes(no_counts), tile, lambda i, h, d: None if i == len(n) - 1 else (h, d))))
+    at, psot, _ = tile_parts(s)[-1]
+    for frac in (0.25, 0.75):
+        out.append(("cut at %d%% of the last tile-part" % (frac * 100), s[:at + int(psot * frac)]))
+    return out
+
+
+def lose(data, which):
+    """Packet data with its packet `which` (by SOP segment) cut out."""
+    bounds = sop_segments_in(data) + [len(data)]
+    return data[:bounds[which]] + data[bounds[which + 1]:]
+
+
 def strip_sops(data):
     out, p = bytearray(), 0
     while True:
@@ -515,7 +566,7 @@ def main():
     rest = [a for a in args if a not in workers]
     if len(workers) < 2:
         sys.exit(__doc__)
-    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk", "look", "chain")] or ["inside", "edges"]
+    parts = [a for a in rest if a in ("inside", "edges", "interleaved", "twice", "grk", "look", "chain", "writer")] or ["inside", "edges"]
     rest = [a for a in rest if a not in parts]
     folder = rest[0] if rest else tempfile.mkdtemp(prefix="sop-loss-")
     os.makedirs(folder, exist_ok=True)
@@ -567,6 +618,15 @@ def main():
             j2k, s = written(folder, name, tool, ppm, options)
             for i, (case, stream) in enumerate(chain_cases(s)):
                 path = os.path.join(folder, "chain%d-%d.j2k" % (k, i))
+                with open(path, "wb") as f:
+                    f.write(stream)
+                files.append(("%s, %s (whole)" % (label, case), -1, path))
+                clean_of[path] = ("opj", j2k)
+    if "writer" in parts:
+        for k, (label, name, tool, options) in enumerate(WRITER_LAYOUTS):
+            j2k, s = written(folder, name, tool, ppm, options)
+            for i, (case, stream) in enumerate(writer_cases(s)):
+                path = os.path.join(folder, "writer%d-%d.j2k" % (k, i))
                 with open(path, "wb") as f:
                     f.write(stream)
                 files.append(("%s, %s (whole)" % (label, case), -1, path))

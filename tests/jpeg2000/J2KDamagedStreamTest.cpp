@@ -1355,6 +1355,48 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
          ".j2k",
          4.9},
+        // Tile-part 2 losing twice tile-part 0's count at its start: the
+        // writer's jump there is the places before it (15), not the larger
+        // multiple a loss at the end of tile-part 1 would leave room for.
+        {"SopNumberedAheadLaterTilePartLosesTwiceTilePart0sCount",
+         [](const Folder& d) {
+             return cutFirstPackets(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 2, 6);
+         },
+         {5},
+         {"Corrupted packet data in tile 5", "out-of-sequence SOP marker"},
+         ".j2k",
+         5.0},
+        // Tile-part 1 carrying no SOP segments and losing its last packet: the
+        // numbers of tile-part 2 tell where the writer put it, so only
+        // tile-part 1's packets after the loss stand off their places
+        // (counted as read, every later packet would stand one off).
+        {"SopNumberedAheadTilePartWithoutSopsLosesAPacket",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, -1), 5, 1,
+                                dropSops);
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         0.1},
+        // Tile 5's count of tile-parts damaged to 2 in a run of three
+        // tile-parts of 3 packets (numbered from 0 and 6): read at their
+        // places tile-part 1's numbers would fill the tile with 3 packets
+        // lost before them, but the tile has a tile-part past its count, so
+        // the count is what is damaged and the first jump (the writer's)
+        // tells.
+        {"SopNumberedAheadTileCountDamaged",
+         [](const Folder& d) {
+             return with(compressWith("grk_compress", d, "grklayers.j2k", "-S -u L -r 20,5,1"), [](Bytes& s) {
+                 for (const TilePart& t : tileParts(s))
+                     if (t.tile == 5)
+                         s[t.at + 11] = 2;
+             });
+         },
+         {5},
+         {"Tile 5 declares 2 tile-parts, the stream holds more"},
+         ".j2k",
+         7.0},
         // Tile-part 1 lost whole and tile-part 2 renumbered in its place:
         // the jump to it is no writer's with a loss that makes up the packets
         // missing, so every jump is a loss and the tile shows tile-part 0
@@ -1402,6 +1444,13 @@ const std::vector<DamageCase>& damageCases()
          [](const Folder& d) { return withoutTilePart(withoutCounts(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R")), 5, 2, 3, false); },
          {5},
          {"tile 5"}},
+        // The same with tile-part 1 lost whole: the walk looks for it past
+        // tile-part 2 and the stream ends without it; the loss is said
+        // with its place.
+        {"SopNoCountsMiddleTilePartLostWhole",
+         [](const Folder& d) { return withoutTilePart(withoutCounts(compress(d, "sopres.j2k", "-SOP -r 20,5,1 -TP R")), 5, 1, 3, false); },
+         {5},
+         {"Tile 5 has tile-part 2", "but no tile-part 1"}},
         // A tile whose last packet is dropped whole: its tile-parts end
         // before its packets do.
         {"SopLastPacketDropped",
@@ -1596,13 +1645,14 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
 }
 
 // The index of a stream's tile-parts is held against the decode limit: a
-// stream of 576 tile-parts (tiles of 8, numbered ahead) read under a limit
+// stream of 768 tile-parts (tiles of 16, numbered ahead) read under a limit
 // its decoding fits and its index does not is judged without the index, by
 // the first jump of each tile's numbers, as a source that cannot be sought
-// in is. Tile 5's tile-part 1 losing as many packets at its start as
-// tile-part 0 holds reads differently so: with the index the loss is
-// concealed within the writer's numbering, by the first jump every jump
-// is a loss. Every other tile is exact either way.
+// in is. The index is walked only as far as the tiles judged need, so the
+// damaged tile is one of the last row (245): its tile-part 1 losing as many
+// packets at its start as tile-part 0 holds reads differently so: with the
+// index the loss is concealed within the writer's numbering, by the first
+// jump every jump is a loss. Every other tile is exact either way.
 TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
 {
     struct DecodeLimit {
@@ -1624,8 +1674,10 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
     const Bytes stream = readFile(j2k);
     ASSERT_EQ(tileParts(stream).size(), 768u);
     const std::string path = dir.file("damaged.j2k");
-    writeFile(path, cutFirstPackets(stream, 5, 1, 3));
-    // Tile 5's error, and how many samples of other tiles are wrong.
+    constexpr int damaged = 245, across = size / tile;
+    writeFile(path, cutFirstPackets(stream, damaged, 1, 3));
+    // The damaged tile's error, and how many samples of other tiles are
+    // wrong.
     const auto read = [&](std::uint64_t limit, double& error) {
         const DecodeLimit hold(limit);
         Reader r;
@@ -1640,7 +1692,7 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
         for (int y = 0; y < size; y++)
             for (int x = 0; x < size; x++) {
                 const double d = test::sampleAt(*buffer, std::uint32_t(x), std::uint32_t(y), 0) - sample(x, y);
-                if (y < tile && x / tile == 5)
+                if (y / tile == damaged / across && x / tile == damaged % across)
                     error += d * d / (tile * tile);
                 else
                     others += d != 0;

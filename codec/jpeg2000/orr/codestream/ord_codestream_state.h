@@ -127,15 +127,19 @@ struct ord_sop_run {
     const tpart* at(std::int64_t at) const;
 };
 
-// Every tile-part of the code-stream, found by one forward walk of its SOT
+// The code-stream's tile-parts, found by one forward walk of its SOT
 // segments (each tile-part passed by its length; where no SOT segment
 // stands at its end, the walk reads on from the next SOT marker after its
-// header, as the reader does) the first time a tile's SOP numbering is
-// judged, and kept with the code-stream: where each lies, its tile and
-// index, and what its SOP segments say, counted when its tile is first
-// judged (its header segments are passed only then). Booked against the
-// decode limit.
+// header, as the reader does), kept with the code-stream: where each lies,
+// its tile and index, and what its SOP segments say, counted when its tile
+// is first judged (its header segments are passed only then). The walk
+// goes as far as the tile judged needs (until it has met every tile-part
+// the tile declares, or the end) and goes on from there for a later one;
+// it starts where the reader's own walk has come, the tile-parts before
+// that taken from the addresses the reader kept. Booked against the decode
+// limit.
 struct ord_tpart_index {
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
     struct tpart {
         std::int64_t at; // its SOT segment
         // Its packet data, past SOD (-1: no SOD found; -2: not looked for
@@ -158,16 +162,32 @@ struct ord_tpart_index {
         std::int64_t places = 0;
         int first = -1;
         int last = -1;
+        // The tile's next tile-part in stream order (`none`: none met yet).
+        std::uint32_t next_of_tile = none;
     };
     std::vector<tpart> tparts; // in stream order
-    // The numbers of each tile's tile-parts in `tparts`, tile by tile in
-    // stream order: tile t's from by_tile[tile_first[t]] to before
-    // by_tile[tile_first[t + 1]].
-    std::vector<std::uint32_t> by_tile;
-    std::vector<std::uint32_t> tile_first;
+    // Each tile's first and last tile-part met (`none`: none yet).
+    std::vector<std::uint32_t> tile_head;
+    std::vector<std::uint32_t> tile_tail;
+    // Where the walk goes on (-1: it has ended), the last SOT segment read,
+    // its end and whether it is indexed, and the tiles met so far (a
+    // tile-part without a length, Psot 0, ends the code-stream only where no
+    // tile is still to come).
+    std::int64_t walk_at = -1;
+    std::int64_t last_at = -1;
+    std::int64_t last_end = -1;
+    bool last_indexed = false;
+    std::vector<bool> met;
+    std::int64_t tiles_met = 0;
+    // Where the reader's walk had come when the index was made (-1: the
+    // index walks from the first tile-part): a tile's tile-parts before it
+    // are taken from the addresses the reader kept, once the tile is asked
+    // for (`taken`).
+    std::int64_t from_reader = -1;
+    std::vector<bool> taken;
     // The walk reached the code-stream's end (its EOC marker, the end of the
-    // data or a tile-part running to it); false where it found no further
-    // SOT segment before something else.
+    // data or a tile-part running to it); false where it ended finding no
+    // further SOT segment before something else.
     bool complete = false;
     std::int64_t booked = 0;
 };
@@ -476,9 +496,13 @@ public:
     // missing. A tile-part missing from the run, or holding no packets,
     // shows where packets were lost: the jump after it holds them; where
     // none follows, or no jump shows a loss, the tile's last packets were
-    // lost. A tile-part whose packets carry no SOP segments holds the places
-    // the reading counts in it. Numbers that stay within the tile's packets
-    // with nothing missing are at their places: every jump is a loss. Any
+    // lost (a loss at a tile-part's start, the writer's jump then being the
+    // places before it, is read where the other reading leaves losses
+    // short). A tile-part whose packets carry no SOP segments holds the
+    // places the reading counts in it, or, between two numbered ones, those
+    // the numbers after it give. Numbers that stay within the tile's
+    // packets and end at its last, with its count of tile-parts declared
+    // and none past it, are at their places: every jump is a loss. Any
     // other run, one whose tile-parts are damaged or missing from the index,
     // and one past what the look may spend (an index that does not fit
     // within the decode limit, a source that cannot be sought in or is
@@ -634,10 +658,11 @@ public:
     // The index was refused once (it does not fit within the decode limit,
     // or the source cannot be sought in): it is not walked again.
     bool tpart_index_refused = false;
-    // Walks the code-stream's tile-parts into `tpart_index`: false where it
+    // Walks the code-stream's tile-parts into `tpart_index` as far as tile
+    // `tnum` needs (`to_end`: to the code-stream's end): false where it
     // cannot (a source that cannot be sought in, or an index that does not
     // fit within the decode limit).
-    bool index_tparts();
+    bool index_tparts(int tnum, bool to_end = false);
     // Counts the SOP segments of the indexed tile-part `t` of a tile of
     // `total_packets` packets, once.
     void count_sops(ord_tpart_index::tpart& t, std::int64_t total_packets);

@@ -1,5 +1,6 @@
 // Tile access through `orr_codestream`.
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -251,10 +252,11 @@ struct run_offsets {
     std::vector<bool> counted;
 };
 
-// Judges a tile's run from its slots and its `total` packets: the offset of
-// each tile-part where its writer numbered them ahead, none where the
-// numbers stand at the places.
-run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t total)
+// Judges a tile's run from its slots and its `total` packets (`open_end`:
+// its count of tile-parts not declared): the offset of each tile-part where
+// its writer numbered them ahead, none where the numbers stand at the
+// places.
+run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t total, bool open_end)
 {
     run_offsets out;
     std::vector<std::size_t> with;
@@ -292,7 +294,9 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
             unnumbered_before[with[j]] = unnumbered_before[with[j]] || slots[k].unnumbered();
         }
     }
-    bool hollow_after = false;
+    // Without a count of tile-parts declared, tile-parts after the last met
+    // may have been lost whole: nothing shows where the run ends.
+    bool hollow_after = open_end;
     for (std::size_t k = with.back() + 1; k < slots.size(); k++) {
         hollow_after = hollow_after || slots[k].hollow();
         if (slots[k].unnumbered()) {
@@ -319,6 +323,12 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     if (covered + unnumbered > total || (in_place && unnumbered > 0))
         return out;
     if (in_place && (!hollow || covered == total)) {
+        // Read at their places, numbers that end short of the tile's last
+        // packet leave packets lost at the end as the writer's numbering
+        // does (a count of tile-parts cut short, the last ones lost): each
+        // jump may be a loss or the writer's, and the first one read tells.
+        if (in_place_end < total)
+            return out;
         out.in_place = true;
         return out;
     }
@@ -327,10 +337,26 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     if (unnumbered > 0) {
         // Packets without numbers: their places are counted as they are
         // read, and every jump is the writer's.
+        // Where one such tile-part lies between two numbered ones, the
+        // numbers after it tell its places as the writer counts them (each
+        // jump the places before its tile-part): a packet it lost then
+        // leaves the later tile-parts at their places.
         std::int64_t offset = 0;
         bool counted = false;
         for (std::size_t k = 0; k < slots.size(); k++) {
-            if (!counted)
+            bool told = false;
+            if (counted && slots[k].numbered() && k >= 2 && slots[k - 1].unnumbered() && slots[k - 2].numbered()
+                && !out.counted[k - 2]) {
+                const std::int64_t base = out.offset[k - 2];
+                const std::int64_t before = ((slots[k - 2].t->last - base) & 0xFFFF) + 1;
+                const std::int64_t twice = (slots[k].t->first - base - before) & 0xFFFF;
+                if (twice % 2 == 0 && twice / 2 >= before && twice / 2 < total) {
+                    offset = (slots[k].t->first - twice / 2) & 0xFFFF;
+                    counted = false;
+                    told = true;
+                }
+            }
+            if (!counted && !told)
                 offset = (offset + jumps[k]) & 0xFFFF;
             out.offset[k] = static_cast<int>(offset);
             out.counted[k] = counted && slots[k].numbered();
@@ -350,38 +376,49 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
     // missing, or (no jump showing one, or tile-parts missing after the
     // last) leave the rest to the tile's last places (with one place a
     // tile-part, every jump is a multiple and says nothing).
+    //
+    // A loss at a jump may lie at the end of the tile-part before it (the
+    // writer's jump then counting it among the places before) or at the
+    // start of the one after (the writer's jump no more than the places
+    // before the loss): the jumps are read the first way, and where the
+    // losses then do not make up the places missing, the second.
     const std::int64_t missing = total - covered;
     if (missing > 0) {
         if (span < 2)
             return {};
         std::vector<std::int64_t> losses(slots.size(), 0);
-        std::int64_t lost = 0, before = span;
-        std::size_t hollow_jumps = 0, hollow_at = 0;
-        for (std::size_t j = 1; j < with.size(); j++) {
-            const std::int64_t jump = jumps[with[j]];
-            if (jump < span)
-                return {};
-            // writer <= before + loss = before + jump - writer
-            const std::int64_t most = std::min(jump, (before + jump) / 2);
-            losses[with[j]] = jump - most / span * span;
-            if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
-                return {};
-            lost += losses[with[j]];
-            before += losses[with[j]] + slots[with[j]].t->places;
-            if (hollow_before[with[j]]) {
-                hollow_jumps++;
-                hollow_at = with[j];
+        const auto read_losses = [&](bool at_start) {
+            std::fill(losses.begin(), losses.end(), 0);
+            std::int64_t lost = 0, before = span;
+            std::size_t hollow_jumps = 0, hollow_at = 0;
+            for (std::size_t j = 1; j < with.size(); j++) {
+                const std::int64_t jump = jumps[with[j]];
+                if (jump < span)
+                    return false;
+                // At the end before: writer <= before + loss = before +
+                // jump - writer. At the start after: writer <= before.
+                const std::int64_t most = std::min(jump, at_start ? before : (before + jump) / 2);
+                losses[with[j]] = jump - most / span * span;
+                if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
+                    return false;
+                lost += losses[with[j]];
+                before += losses[with[j]] + slots[with[j]].t->places;
+                if (hollow_before[with[j]]) {
+                    hollow_jumps++;
+                    hollow_at = with[j];
+                }
             }
-        }
-        if (hollow_jumps == 1 && !hollow_after) {
-            const std::int64_t held = missing - (lost - losses[hollow_at]);
-            const std::int64_t writer = jumps[hollow_at] - held;
-            if (held < 0 || writer < span || writer % span != 0)
-                return {};
-            losses[hollow_at] = held;
-            lost = missing;
-        }
-        if (lost != missing && !(lost < missing && (lost == 0 || hollow_after)))
+            if (hollow_jumps == 1 && !hollow_after) {
+                const std::int64_t held = missing - (lost - losses[hollow_at]);
+                const std::int64_t writer = jumps[hollow_at] - held;
+                if (held < 0 || writer < span || writer % span != 0)
+                    return false;
+                losses[hollow_at] = held;
+                lost = missing;
+            }
+            return lost == missing || (lost < missing && (lost == 0 || hollow_after));
+        };
+        if (!read_losses(false) && !read_losses(true))
             return {};
         for (std::size_t j = 1; j < with.size(); j++)
             jumps[with[j]] -= losses[with[j]];
@@ -472,32 +509,58 @@ std::int64_t next_sot_marker(ord_compressed_input& in, stop_ear& ear, std::int64
 
 } // namespace
 
-bool ord_codestream_state::index_tparts()
+bool ord_codestream_state::index_tparts(int tnum, bool to_end)
 {
-    if (tpart_index)
-        return true;
     if (tpart_index_refused)
         return false;
-    if (!in || !in->is_seekable() || cached_source || first_sot_pos < 0) {
+    if (!tpart_index && (!in || !in->is_seekable() || cached_source || first_sot_pos < 0)) {
         tpart_index_refused = true;
         return false;
     }
-    auto index = std::make_unique<ord_tpart_index>();
     const std::int64_t num_tiles = static_cast<std::int64_t>(this->num_tiles.x) * this->num_tiles.y;
+    if (tnum < 0 || tnum >= num_tiles)
+        return false;
+    constexpr std::uint32_t none = ord_tpart_index::none;
+    const auto ref_coords = [&](std::int64_t t) {
+        return orr_coords(static_cast<int>(t / this->num_tiles.x), static_cast<int>(t % this->num_tiles.x));
+    };
+    const auto tile_of = [](ord_tpart_index& index, int t) -> std::uint32_t& {
+        return index.tile_head[static_cast<std::size_t>(t)];
+    };
+    // Whether the walk has met every tile-part the tile declares (a tile
+    // without a count declared is known whole only at the walk's end).
+    std::bitset<256> indices;
+    int declared = 0;
+    const auto whole = [&]() {
+        return !to_end && declared != 0 && static_cast<int>(indices.count()) >= declared
+            && (indices << (256 - declared)).count() == static_cast<std::size_t>(declared);
+    };
+    const auto note = [&](const ord_tpart_index::tpart& t) {
+        indices.set(t.index);
+        if (declared == 0)
+            declared = t.declared;
+    };
     sot_scan scan(*in);
     stop_ear ear { this, scan };
-    // What the index takes is booked as it grows, and given back where it
-    // is not made (a stop on the way included); an index that would take
-    // the decode limit past its room is not made, and not tried again.
-    struct booking {
+    // What the index takes is booked as it grows; an index that would take
+    // the decode limit past its room is given up (its room given back) and
+    // not tried again. A stop on the way gives it up too (the next request
+    // walks it again).
+    struct walk_guard {
         ord_codestream_state* cs;
-        std::int64_t bytes = 0;
-        bool kept = false;
+        bool done = false;
+        void change(std::int64_t more)
+        {
+            cs->precinct_record_bytes += more;
+            if (cs->buf_servers)
+                cs->buf_servers[0].augment_structure_bytes(more);
+            cs->tpart_index->booked += more;
+        }
         bool grow(std::int64_t to)
         {
-            if (to <= bytes)
+            const std::int64_t more = to - cs->tpart_index->booked;
+            if (more <= 0)
                 return true;
-            const std::int64_t more = to - bytes;
             if (cs->precinct_record_limit > 0 && more > cs->precinct_record_limit - cs->held_bytes()) {
                 cs->tpart_index_refused = true;
                 return false;
@@ -505,31 +568,111 @@ bool ord_codestream_state::index_tparts()
             change(more);
             return true;
         }
-        void change(std::int64_t more)
+        ~walk_guard()
         {
-            cs->precinct_record_bytes += more;
-            if (cs->buf_servers)
-                cs->buf_servers[0].augment_structure_bytes(more);
-            bytes += more;
+            if (done || !cs->tpart_index)
+                return;
+            change(-cs->tpart_index->booked);
+            cs->tpart_index.reset();
         }
-        ~booking()
-        {
-            if (!kept)
-                change(-bytes);
+    } guard { this };
+    constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart));
+    const std::int64_t per_tile = 2 * static_cast<std::int64_t>(sizeof(std::uint32_t)) + 1;
+    if (!tpart_index) {
+        tpart_index = std::make_unique<ord_tpart_index>();
+        if (!guard.grow(num_tiles * per_tile))
+            return false;
+        tpart_index->tile_head.assign(static_cast<std::size_t>(num_tiles), none);
+        tpart_index->tile_tail.assign(static_cast<std::size_t>(num_tiles), none);
+        tpart_index->met.assign(static_cast<std::size_t>(num_tiles), false);
+        tpart_index->walk_at = first_sot_pos;
+        // The stream before where the reader's walk in stream order has
+        // come is not walked again: each tile's tile-parts there are taken
+        // from the addresses the reader kept, when the tile is first asked
+        // for.
+        ord_tpart_pointer_server* pointers = tpart_pointers.get();
+        std::uint8_t b[2];
+        ord_sot_segment at_walk;
+        if (pointers != nullptr && !pointers->translated && tpart_walk_next > first_sot_pos
+            && (scan.read(tpart_walk_next, at_walk)
+                || (in->seek(tpart_walk_next), in->read(b, 2) == 2 && b[0] == 0xFF && b[1] == 0xD9))) {
+            tpart_index->walk_at = tpart_walk_next;
+            tpart_index->from_reader = tpart_walk_next;
+            tpart_index->taken.assign(static_cast<std::size_t>(num_tiles), false);
+            for (std::int64_t t = 0; t < num_tiles; t++)
+                if (const ord_tile_ref* ref = tile_ref_at(ref_coords(t)); ref != nullptr && ref->tpart_head != nullptr) {
+                    tpart_index->met[static_cast<std::size_t>(t)] = true;
+                    tpart_index->tiles_met++;
+                }
         }
-    } booked { this };
-    constexpr auto entry = static_cast<std::int64_t>(sizeof(ord_tpart_index::tpart) + sizeof(std::uint32_t));
-    if (!booked.grow((num_tiles + 1) * static_cast<std::int64_t>(sizeof(std::uint32_t))))
-        return false;
-    // Tiles met so far: a tile-part without a length (Psot 0) ends the
-    // code-stream only where no tile is still to come.
-    std::vector<bool> met(static_cast<std::size_t>(num_tiles), false);
-    std::int64_t tiles_met = 0;
-    // The last SOT segment read, its end, and whether it is indexed.
-    std::int64_t last_at = -1, last_end = -1;
-    bool last_indexed = false;
+    }
+    ord_tpart_index* const index = tpart_index.get();
+    // Room for one more tile-part in the index.
+    const auto room_for_one = [&]() {
+        if (index->tparts.size() < index->tparts.capacity())
+            return true;
+        const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
+        if (!guard.grow(static_cast<std::int64_t>(room) * entry + num_tiles * per_tile))
+            return false;
+        index->tparts.reserve(room);
+        return true;
+    };
+    if (index->from_reader >= 0 && !index->taken[static_cast<std::size_t>(tnum)]) {
+        index->taken[static_cast<std::size_t>(tnum)] = true;
+        std::vector<std::int64_t> kept;
+        const ord_tile_ref* ref = tile_ref_at(ref_coords(tnum));
+        for (const ord_tpart_address* a = ref ? ref->tpart_head : nullptr; a != nullptr; a = a->next)
+            if (a->address >= first_sot_pos && a->address < index->from_reader)
+                kept.push_back(a->address);
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        // Chained ahead of the tile's tile-parts walked after that point.
+        std::uint32_t head = none, tail = none;
+        for (const std::int64_t at : kept) {
+            ear.hear(1);
+            ord_sot_segment sot;
+            if (!scan.read(at, sot) || sot.tnum != tnum)
+                continue;
+            if (!room_for_one()) {
+                scan.restore();
+                return false;
+            }
+            ord_tpart_index::tpart t;
+            t.at = at;
+            t.data = -2;
+            t.end = sot.psot == 0 || ord_sot_segment::psot_too_small(sot.psot) ? -1
+                                                                               : at + static_cast<std::int64_t>(sot.psot);
+            t.tnum = tnum;
+            t.index = static_cast<std::uint8_t>(sot.tpart);
+            t.declared = static_cast<std::uint8_t>(sot.num_tparts);
+            const auto k = static_cast<std::uint32_t>(index->tparts.size());
+            index->tparts.push_back(t);
+            (tail == none ? head : index->tparts[tail].next_of_tile) = k;
+            tail = k;
+        }
+        if (head != none) {
+            index->tparts[tail].next_of_tile = tile_of(*index, tnum);
+            if (index->tile_tail[static_cast<std::size_t>(tnum)] == none)
+                index->tile_tail[static_cast<std::size_t>(tnum)] = tail;
+            tile_of(*index, tnum) = head;
+        }
+    }
+    for (std::uint32_t k = tile_of(*index, tnum); k != none; k = index->tparts[k].next_of_tile)
+        note(index->tparts[k]);
+    if (index->walk_at < 0 || whole()) {
+        scan.restore();
+        guard.done = true;
+        return true;
+    }
+    // Ends the walk: the code-stream's end reached (`complete`) or the SOT
+    // chain lost.
+    const auto ended = [&](bool complete) {
+        index->complete = complete;
+        index->walk_at = -1;
+    };
     ord_sot_segment sot;
-    for (std::int64_t at = first_sot_pos;;) {
+    for (std::int64_t at = index->walk_at;;) {
+        index->walk_at = at;
         ear.hear(1);
         if (!scan.read(at, sot)) {
             // Past the last tile-part: the EOC marker, or the end of the
@@ -541,16 +684,21 @@ bool ord_codestream_state::index_tparts()
             in->seek(at);
             const int got = in->read(b, 2);
             if (got == 0 || (got == 2 && b[0] == 0xFF && b[1] == 0xD9)) {
-                index->complete = true;
+                ended(true);
                 break;
             }
-            if (last_at < 0 || last_at >= at)
+            const std::int64_t last_at = index->last_at;
+            if (last_at < 0 || last_at >= at) {
+                ended(false);
                 break;
-            const std::int64_t data = tpart_data_at(*in, ear, last_at, last_end);
+            }
+            const std::int64_t data = tpart_data_at(*in, ear, last_at, index->last_end);
             const std::int64_t found = next_sot_marker(*in, ear, data >= 0 ? data : last_at + 12);
-            if (found <= last_at)
+            if (found <= last_at) {
+                ended(false);
                 break;
-            if (last_indexed) {
+            }
+            if (index->last_indexed) {
                 ord_tpart_index::tpart& last = index->tparts.back();
                 last.data = data;
                 if (last.end < 0 || found < last.end)
@@ -559,23 +707,19 @@ bool ord_codestream_state::index_tparts()
             at = found;
             continue;
         }
-        last_at = at;
-        last_end = -1;
-        last_indexed = false;
+        index->last_at = at;
+        index->last_end = -1;
+        index->last_indexed = false;
         const bool too_small = ord_sot_segment::psot_too_small(sot.psot);
         std::int64_t end = sot.psot == 0 || too_small ? -1 : at + static_cast<std::int64_t>(sot.psot);
         if (sot.tnum < num_tiles) {
-            if (index->tparts.size() == index->tparts.capacity()) {
-                const std::size_t room = std::max<std::size_t>(64, index->tparts.capacity() * 2);
-                if (!booked.grow(static_cast<std::int64_t>(room) * entry + (num_tiles + 1) * 4)) {
-                    scan.restore();
-                    return false;
-                }
-                index->tparts.reserve(room);
+            if (!room_for_one()) {
+                scan.restore();
+                return false;
             }
-            if (!met[static_cast<std::size_t>(sot.tnum)]) {
-                met[static_cast<std::size_t>(sot.tnum)] = true;
-                tiles_met++;
+            if (!index->met[static_cast<std::size_t>(sot.tnum)]) {
+                index->met[static_cast<std::size_t>(sot.tnum)] = true;
+                index->tiles_met++;
             }
             ord_tpart_index::tpart t;
             t.at = at;
@@ -584,15 +728,21 @@ bool ord_codestream_state::index_tparts()
             t.tnum = sot.tnum;
             t.index = static_cast<std::uint8_t>(sot.tpart);
             t.declared = static_cast<std::uint8_t>(sot.num_tparts);
+            const auto k = static_cast<std::uint32_t>(index->tparts.size());
             index->tparts.push_back(t);
-            last_indexed = true;
+            std::uint32_t& tail = index->tile_tail[static_cast<std::size_t>(sot.tnum)];
+            (tail == none ? tile_of(*index, sot.tnum) : index->tparts[tail].next_of_tile) = k;
+            tail = k;
+            index->last_indexed = true;
+            if (sot.tnum == tnum)
+                note(t);
         }
-        last_end = end;
+        index->last_end = end;
         if (end < 0) {
             // A tile-part without a usable length: where tiles or this
             // tile's tile-parts are still to come, the walk reads on from
             // the next SOT marker after its header.
-            const bool more_due = too_small || tiles_met < num_tiles || sot.tpart + 1 < sot.num_tparts;
+            const bool more_due = too_small || index->tiles_met < num_tiles || sot.tpart + 1 < sot.num_tparts;
             std::int64_t found = -1;
             if (more_due) {
                 std::int64_t data = tpart_data_at(*in, ear, at, -1);
@@ -603,27 +753,21 @@ bool ord_codestream_state::index_tparts()
                 }
             }
             if (found < 0) {
-                index->complete = !too_small;
+                ended(!too_small);
                 break;
             }
             end = found;
         }
         at = end;
+        // The walk goes no further than the tile asked for needs: the rest
+        // is walked when a later tile is judged.
+        if (sot.tnum == tnum && whole()) {
+            index->walk_at = at;
+            break;
+        }
     }
     scan.restore();
-    // Each tile's tile-parts, in stream order.
-    index->tile_first.assign(static_cast<std::size_t>(num_tiles) + 1, 0);
-    for (const ord_tpart_index::tpart& t : index->tparts)
-        index->tile_first[static_cast<std::size_t>(t.tnum) + 1]++;
-    for (std::size_t k = 1; k < index->tile_first.size(); k++)
-        index->tile_first[k] += index->tile_first[k - 1];
-    index->by_tile.resize(index->tparts.size());
-    std::vector<std::uint32_t> next(index->tile_first.begin(), index->tile_first.end() - 1);
-    for (std::size_t k = 0; k < index->tparts.size(); k++)
-        index->by_tile[next[static_cast<std::size_t>(index->tparts[k].tnum)]++] = static_cast<std::uint32_t>(k);
-    index->booked = booked.bytes;
-    booked.kept = true;
-    tpart_index = std::move(index);
+    guard.done = true;
     return true;
 }
 
@@ -696,15 +840,13 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
     // neither every jump a loss nor every one the writer's.
     auto run = std::make_unique<ord_sop_run>();
     run->verdict = ord_sop_run::rule::first_jump;
-    if (first_at < 0 || total_packets <= 0 || !index_tparts())
+    if (first_at < 0 || total_packets <= 0 || !index_tparts(tnum))
         return run;
     ord_tpart_index& index = *tpart_index;
-    if (tnum < 0 || static_cast<std::size_t>(tnum) + 1 >= index.tile_first.size())
-        return run;
     std::vector<ord_tpart_index::tpart*> own;
-    for (std::uint32_t k = index.tile_first[static_cast<std::size_t>(tnum)];
-         k < index.tile_first[static_cast<std::size_t>(tnum) + 1]; k++)
-        own.push_back(&index.tparts[index.by_tile[k]]);
+    for (std::uint32_t k = index.tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+         k = index.tparts[k].next_of_tile)
+        own.push_back(&index.tparts[k]);
     const auto first = std::find_if(own.begin(), own.end(), [&](const auto* t) { return t->at == first_at; });
     if (first == own.end())
         return run;
@@ -745,9 +887,11 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
         if (declared == 0)
             while (!slots.empty() && slots.back().t == nullptr)
                 slots.pop_back();
-        // Where the walk stopped short of the code-stream's end, tile-parts
-        // missing may only lie beyond it: what they held cannot be told.
-        if (!index.complete)
+        // Where the walk lost the SOT chain short of the code-stream's end,
+        // tile-parts missing may only lie beyond it: what they held cannot
+        // be told. (A walk that stopped where this tile had every
+        // tile-part it declares leaves none missing.)
+        if (index.walk_at < 0 && !index.complete)
             for (const run_slot& s : slots)
                 if (s.t == nullptr)
                     return run;
@@ -759,9 +903,22 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
             if (s.t->sop_damaged || s.t->cut)
                 return run;
         }
-    const run_offsets offsets = writer_offsets(slots, total_packets);
-    if (offsets.in_place)
+    const run_offsets offsets = writer_offsets(slots, total_packets, declared == 0);
+    if (offsets.in_place) {
+        // Read at their places the numbers say packets were lost. Where the
+        // tile has tile-parts past the count it declares, that count is
+        // damaged and the run's end unknown: the first jump tells.
+        std::int64_t covered = 0;
+        for (const run_slot& s : slots)
+            covered += s.t != nullptr ? s.t->places : 0;
+        if (covered < total_packets && declared != 0 && own.size() <= 255 && index_tparts(tnum, true)) {
+            for (std::uint32_t k = tpart_index->tile_head[static_cast<std::size_t>(tnum)]; k != ord_tpart_index::none;
+                 k = tpart_index->tparts[k].next_of_tile)
+                if (tpart_index->tparts[k].index >= declared)
+                    return run;
+        }
         run->verdict = ord_sop_run::rule::in_place;
+    }
     if (!offsets.ahead)
         return run;
     run->verdict = ord_sop_run::rule::numbered_ahead;

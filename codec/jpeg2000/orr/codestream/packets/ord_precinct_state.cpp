@@ -166,17 +166,6 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
             + " on (packet " + std::to_string(tile->sequenced_packets) + ", at byte " + std::to_string(at)
             + ", is numbered " + std::to_string(number) + "); the packets are read by their position.");
     };
-    const auto take_offset = [&] {
-        n.tpart_at = tile->last_tpart_at;
-        const ord_sop_run::tpart* t = tile->tile_ref->sop_run->at(n.tpart_at);
-        if (t == nullptr)
-            n.offset = 0;
-        else if (t->counted)
-            n.offset = static_cast<int>((number - tile->sequenced_packets) & 0xFFFF);
-        else
-            n.offset = t->offset;
-        note_jump();
-    };
     // A run judged by its first jump: the jump at the first packet met of
     // each later tile-part.
     const auto take_jump = [&] {
@@ -194,6 +183,23 @@ int ord_precinct_state::sop_place(int number, std::int64_t at)
             n.offset = (n.offset + d) & 0xFFFF;
             note_jump();
         }
+    };
+    const auto take_offset = [&] {
+        n.tpart_at = tile->last_tpart_at;
+        const ord_sop_run::tpart* t = tile->tile_ref->sop_run->at(n.tpart_at);
+        if (t == nullptr) {
+            // A tile-part the run does not hold (one past the count its tile
+            // declares, where that count is damaged): judged by its jump,
+            // as a run the index cannot place.
+            n.verdict = verdict::first_jump;
+            take_jump();
+            return;
+        }
+        if (t->counted)
+            n.offset = static_cast<int>((number - tile->sequenced_packets) & 0xFFFF);
+        else
+            n.offset = t->offset;
+        note_jump();
     };
     if (n.tpart_at != tile->last_tpart_at) {
         if (n.verdict == verdict::numbered_ahead)
