@@ -917,7 +917,10 @@ TEST_F(HttpFrontEndTest, AReplyNotTakenGivesItsRoomToAWaitingRequest)
     const std::string answered = readFrom(waiting, kReply + 100);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_GT(answered.size(), kReply);
-    EXPECT_EQ(cache.getWorkingMemory(), 50 * kMiB);
+    // The slow client's reply has left the account (it lies in a file); the
+    // waiting one's leaves once the daemon has let go of it, just after its
+    // last byte went out.
+    EXPECT_TRUE(eventually([&] { return cache.getWorkingMemory() == 50 * kMiB; })) << cache.getWorkingMemory();
     const std::string late = readFrom(slow, answered.size());
     ASSERT_EQ(late.size(), answered.size());
     EXPECT_TRUE(late.compare(late.size() - kReply, kReply, answered, answered.size() - kReply, kReply) == 0);
@@ -1091,10 +1094,14 @@ TEST_F(HttpFrontEndTest, StatsStopWhenTheirClientLeavesOrTheServerStops)
     EXPECT_EQ(httpGet(port, small).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 
-    // Waiting: stop ends the computation and the client hears of it.
+    // Waiting: stop ends the computation and the client hears of it. An
+    // image of its own: the first may have finished before its client was
+    // found gone, leaving its levels with the cached reader.
+    const std::string other = "GET /stats?image=" + urlEncode(gradient("huge-stats-2", huge)) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const int waiting = connectTo(port);
     ASSERT_GE(waiting, 0);
-    ASSERT_EQ(::send(waiting, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(waiting, other.data(), other.size(), MSG_NOSIGNAL), static_cast<ssize_t>(other.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     begin = std::chrono::steady_clock::now();
     frontEnd.stop();
