@@ -428,7 +428,7 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
             // tile-part lost whole may have stood anywhere, those after it
             // renumbered to close the gap: the jump after it then holds its
             // places. It is placed where one jump alone reads so.
-            bool only_tail = !open_end && unnumbered == 0;
+            bool only_tail = !open_end && unnumbered == 0 && with.back() + 1 < slots.size();
             for (std::size_t k = 0; k < slots.size(); k++)
                 only_tail = only_tail && (k <= with.back() ? !slots[k].hollow() : slots[k].t == nullptr);
             std::size_t gap_at = 0;
