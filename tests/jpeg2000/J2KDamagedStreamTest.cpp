@@ -1398,10 +1398,11 @@ const std::vector<DamageCase>& damageCases()
          ".j2k",
          7.0},
         // Tile-part 1 lost whole and tile-part 2 renumbered in its place:
-        // the jump to it is no writer's with a loss that makes up the packets
-        // missing, so every jump is a loss and the tile shows tile-part 0
-        // (read with the offsets those losses would give, tile-part 2's
-        // packets would stand 3 places off).
+        // the count's last tile-part seems missing, but the jump to tile-part
+        // 2 (30) is the writer's (18, a multiple of tile-part 0's 3 packets)
+        // and the 12 packets lost, so tile-part 2 is read at its places (as
+        // losses that make up the packets missing at the end, every jump
+        // would be a loss and the tile would show tile-part 0 alone).
         {"SopNumberedAheadTilePartLostWholeTheRestRenumbered",
          [](const Folder& d) {
              return withoutTilePart(compressWith("grk_compress", d, "grkedge.j2k", kGrkEdgeOptions), 5, 1, 3, true);
@@ -1409,7 +1410,7 @@ const std::vector<DamageCase>& damageCases()
          {5},
          {"tile 5 declares 3 tile-parts, the stream holds 2"},
          ".j2k",
-         26.8},
+         17.3},
         // One length or marker gone wrong in a stream numbered ahead, every
         // packet intact: the walk of the tile-parts reads on from the next
         // SOT marker as the reader does, so no tile but the damaged one

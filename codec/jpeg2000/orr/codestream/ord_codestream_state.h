@@ -498,7 +498,10 @@ public:
     // none follows, or no jump shows a loss, the tile's last packets were
     // lost (a loss at a tile-part's start, the writer's jump then being the
     // places before it, is read where the other reading leaves losses
-    // short). A tile-part whose packets carry no SOP segments holds the
+    // short). Where only the run's last tile-parts are missing and the jumps
+    // read neither way, a tile-part lost whole before one jump, the later
+    // ones renumbered to close the gap, is read where one jump alone holds
+    // it so. A tile-part whose packets carry no SOP segments holds the
     // places the reading counts in it, or, between two numbered ones, those
     // the numbers after it give. Numbers that stay within the tile's
     // packets and end at its last, with its count of tile-parts declared

@@ -387,7 +387,11 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
         if (span < 2)
             return {};
         std::vector<std::int64_t> losses(slots.size(), 0);
-        const auto read_losses = [&](bool at_start) {
+        // `gap_at`: the slot (not 0) before which a tile-part lost whole is
+        // taken to have stood, the run's last slots missing only because
+        // the tile-parts after it were renumbered.
+        const auto read_losses = [&](bool at_start, std::size_t gap_at) {
+            const bool hollow_end = gap_at == 0 && hollow_after;
             std::fill(losses.begin(), losses.end(), 0);
             std::int64_t lost = 0, before = span;
             std::size_t hollow_jumps = 0, hollow_at = 0;
@@ -399,16 +403,17 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
                 // jump - writer. At the start after: writer <= before.
                 const std::int64_t most = std::min(jump, at_start ? before : (before + jump) / 2);
                 losses[with[j]] = jump - most / span * span;
-                if (in_place && !hollow_before[with[j]] && losses[with[j]] != 0)
+                const bool hollow_j = hollow_before[with[j]] || with[j] == gap_at;
+                if (in_place && !hollow_j && losses[with[j]] != 0)
                     return false;
                 lost += losses[with[j]];
                 before += losses[with[j]] + slots[with[j]].t->places;
-                if (hollow_before[with[j]]) {
+                if (hollow_j) {
                     hollow_jumps++;
                     hollow_at = with[j];
                 }
             }
-            if (hollow_jumps == 1 && !hollow_after) {
+            if (hollow_jumps == 1 && !hollow_end) {
                 const std::int64_t held = missing - (lost - losses[hollow_at]);
                 const std::int64_t writer = jumps[hollow_at] - held;
                 if (held < 0 || writer < span || writer % span != 0)
@@ -416,10 +421,26 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
                 losses[hollow_at] = held;
                 lost = missing;
             }
-            return lost == missing || (lost < missing && (lost == 0 || hollow_after));
+            return lost == missing || (lost < missing && (lost == 0 || hollow_end));
         };
-        if (!read_losses(false) && !read_losses(true))
-            return {};
+        if (!read_losses(false, 0) && !read_losses(true, 0)) {
+            // Where the slots missing are the run's last ones alone, a
+            // tile-part lost whole may have stood anywhere, those after it
+            // renumbered to close the gap: the jump after it then holds its
+            // places. It is placed where one jump alone reads so.
+            bool only_tail = !open_end && unnumbered == 0 && with.back() + 1 < slots.size();
+            for (std::size_t k = 0; k < slots.size(); k++)
+                only_tail = only_tail && (k <= with.back() ? !slots[k].hollow() : slots[k].t == nullptr);
+            std::size_t gap_at = 0;
+            for (std::size_t j = 1; only_tail && j < with.size(); j++)
+                if (read_losses(false, with[j])) {
+                    if (gap_at != 0)
+                        return {};
+                    gap_at = with[j];
+                }
+            if (gap_at == 0 || !read_losses(false, gap_at))
+                return {};
+        }
         for (std::size_t j = 1; j < with.size(); j++)
             jumps[with[j]] -= losses[with[j]];
     }
