@@ -12,6 +12,7 @@
 #include "pipeline/NVIInterruptDelegate.h"
 #include "pipeline/RequestInterruptScope.h"
 #include "pipeline/RequestMemory.h"
+#include "CountingRequestMemory.h"
 
 namespace Norvane {
 namespace {
@@ -324,25 +325,7 @@ TEST(MultiResFilter, StripsThatCannotFitTheAccountAreRefusedWithTheirCause) {
     }
 }
 
-// A request's memory that books what it is asked up to its limit, and keeps
-// the most it held at once.
-class CountingMemory final : public RequestMemory {
-public:
-    explicit CountingMemory(std::uint64_t limit) : limit(limit) {}
-    NVStatus grow(std::uint64_t bytes, NVIInterruptDelegate*) override {
-        if (bytes > limit - held)
-            return NV_OUT_OF_MEMORY;
-        held += bytes;
-        most = std::max(most, held);
-        return NV_SUCCESS;
-    }
-    void shrink(std::uint64_t bytes) override { held -= bytes; }
-    std::uint64_t getLimit() const override { return limit; }
-
-    std::uint64_t limit;
-    std::uint64_t held = 0;
-    std::uint64_t most = 0;
-};
+using CountingMemory = test::CountingRequestMemory;
 
 TEST(MultiResFilter, ARequestsStripsAreBookedInItsOwnMemory) {
     // The filters' own account far too small for the strips: a read for a

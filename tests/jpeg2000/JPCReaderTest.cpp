@@ -21,6 +21,7 @@
 #include "pipeline/NVIPixel.h"
 #include "pipeline/NVIScene.h"
 #include "pipeline/RequestMemory.h"
+#include "CountingRequestMemory.h"
 #include "pipeline/NVISceneBuffer.h"
 #include "J2KTestFiles.h"
 #include "TestPipeline.h"
@@ -848,26 +849,7 @@ TEST(JPCReaderPalette, ReducedLevelIndicesClampToTheTable)
 
 namespace {
 
-// A request's memory that books whatever it is asked up to its limit, and
-// keeps the most it held at once.
-class CountingMemory final : public RequestMemory {
-public:
-    explicit CountingMemory(std::uint64_t limit) : limit(limit) {}
-    NVStatus grow(std::uint64_t bytes, NVIInterruptDelegate*) override
-    {
-        if (bytes > limit - held)
-            return NV_OUT_OF_MEMORY;
-        held += bytes;
-        most = std::max(most, held);
-        return NV_SUCCESS;
-    }
-    void shrink(std::uint64_t bytes) override { held -= bytes; }
-    std::uint64_t getLimit() const override { return limit; }
-
-    std::uint64_t limit;
-    std::uint64_t held = 0;
-    std::uint64_t most = 0;
-};
+using CountingMemory = test::CountingRequestMemory;
 
 // The decode limit readers are opened with, for a scope.
 struct DecodeLimit {
