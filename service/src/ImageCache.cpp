@@ -1053,9 +1053,6 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
         if (bytes <= maxMemory / kSmallWorkShare) {
             break;
         }
-        if (waitsEnded != NV_SUCCESS) {
-            return waitsEnded;
-        }
         const bool first = place ? place->atFront() : (holding ? holdersInLine == 0 : waitingRequests.empty());
         // A request in flight that asks for more (its source strips, a
         // whole read) goes wherever it stands in the line once its need
@@ -1070,6 +1067,11 @@ NVStatus ImageCache::waitForRoom(std::unique_lock<std::mutex>& lock, std::uint64
         if (place && noneGivesRoomBackLocked() && place->goesFirstWhenAllWait()) {
             makeRoom(nullptr, need);
             break;
+        }
+        // Once waits have ended (the server stops), a request in flight
+        // still takes room that is there, but waits for none.
+        if (waitsEnded != NV_SUCCESS) {
+            return waitsEnded;
         }
         if (!place) {
             place.emplace(*this, lock, holding, large, bytes);
@@ -1136,11 +1138,11 @@ bool ImageCache::reserveOrWait(std::uint64_t bytes, const std::shared_ptr<RoomWa
     NVStatus ended = NV_SUCCESS;
     {
         const std::lock_guard lock(mutex);
-        ended = waitsEnded;
-        if (ended == NV_SUCCESS || bytes <= maxMemory / kSmallWorkShare) {
-            ended = NV_SUCCESS;
-            // Behind others in line, it waits its turn.
-            booked = (waitingRequests.empty() || bytes <= maxMemory / kSmallWorkShare) && firstMayGoLocked(bytes);
+        // Behind others in line, it waits its turn. Once waits have ended
+        // it still takes room that is there, but waits for none.
+        booked = (waitingRequests.empty() || bytes <= maxMemory / kSmallWorkShare) && firstMayGoLocked(bytes);
+        ended = booked ? NV_SUCCESS : waitsEnded;
+        if (ended == NV_SUCCESS) {
             if (booked) {
                 room = WorkingMemory();
                 bookFirstRoomLocked(room, bytes);

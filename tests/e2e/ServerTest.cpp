@@ -262,7 +262,7 @@ TEST(Server, ServesRealImagesAndAnswersTheRequestInFlightBeforeStopping)
     EXPECT_EQ(splitFrames(r.out), std::vector<std::string>{kStopped});
 
     reply = decode.get();
-    ASSERT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("content-type"), "image/png");
     std::ofstream(dir / "out.png", std::ios::binary) << reply.body;
     const std::string source = rgbSamples(image);

@@ -682,7 +682,8 @@ TEST_F(ImageCacheTest, SmallRequestsInFlightDoNotKeepTheLastWaiterOut)
 // A wait without a thread keeps its place in the same line: it is booked at
 // once where there is room, woken with its room booked once room comes
 // back, in the order requests came, or woken without room when its client
-// goes or waits end; a request arriving once waits have ended is refused.
+// goes or waits end; a request arriving once waits have ended takes room
+// that is there and is refused where it would wait.
 TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
 {
     constexpr std::uint64_t kMiB = 1 << 20;
@@ -728,7 +729,15 @@ TEST_F(ImageCacheTest, WaitsWithoutAThreadAreWokenInTurn)
     EXPECT_EQ(fifth->getStatus(), NVStatus(50031));
     EXPECT_EQ(cache.getNumWaiting(), 0);
     EXPECT_THROW(cache.reserveOrWait(3 * kMiB, waitNamed(6), none), Error);
+    EXPECT_THROW(cache.reserveWorkingMemory(3 * kMiB, nullptr), Error);
+    // Room that is there is still taken once waits have ended: a request in
+    // flight while the server stops is answered.
     secondRoom.release();
+    ImageCache::WorkingMemory late;
+    EXPECT_TRUE(cache.reserveOrWait(3 * kMiB, waitNamed(7), late));
+    EXPECT_EQ(late.getBytes(), 3 * kMiB);
+    late.release();
+    EXPECT_EQ(cache.reserveWorkingMemory(3 * kMiB, nullptr).getBytes(), 3 * kMiB);
     EXPECT_EQ(cache.getWorkingMemory(), 0u);
 }
 
