@@ -73,6 +73,29 @@ int connectTo(std::uint16_t port)
     return fd;
 }
 
+// Reads from the socket until `bytes` have come, the server closes (then
+// `closed` is set) or 20 s pass without a byte.
+std::string readFrom(int fd, std::uint64_t bytes, bool* closed = nullptr)
+{
+    std::string got;
+    char buffer[65536];
+    while (got.size() < bytes) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (closed) {
+                *closed = true;
+            }
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // Sends the request text as it is and reads until the server closes; the
 // status code of the reply, or 0 without one.
 int rawStatus(std::uint16_t port, const std::string& text, std::string* reply = nullptr)
@@ -82,19 +105,7 @@ int rawStatus(std::uint16_t port, const std::string& text, std::string* reply = 
         return -1;
     }
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
-            break;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string raw = readFrom(fd, UINT64_MAX);
     ::close(fd);
     if (reply) {
         *reply = raw;
@@ -799,26 +810,6 @@ TEST_F(HttpFrontEndTest, AReplyStaysBookedUntilItIsSent)
     ::close(fd);
 }
 
-// Reads from the socket until `bytes` have come, the server closes or 20 s
-// pass without a byte.
-std::string readFrom(int fd, std::uint64_t bytes)
-{
-    std::string got;
-    char buffer[65536];
-    while (got.size() < bytes) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
-            break;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 // Sends the request on a new connection whose receive buffer is small, so
 // that a large reply stays with the server until the client reads.
 int sendOn(std::uint16_t port, const std::string& target, bool smallBuffer = false,
@@ -942,20 +933,7 @@ struct WholeReply {
 WholeReply readWholeReply(int fd)
 {
     WholeReply reply;
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
-            break;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            reply.closed = true;
-            break;
-        }
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string raw = readFrom(fd, UINT64_MAX, &reply.closed);
     std::size_t at = 0;
     for (;;) {
         const std::size_t end = raw.find("\r\n\r\n", at);
