@@ -93,13 +93,19 @@ def make_corpus(folder):
         open(strip, "wb").write(data)
         os.remove(strip + ".j2k")
         os.remove(pgm)
+    return big, orders, strip, warm_file(folder)
+
+
+def warm_file(folder):
+    """A small other JP2, asked first of a fresh server so that first-use costs of the libraries are not
+    counted in the measured request."""
     warm = os.path.join(folder, "warm-256.jp2")
     if not os.path.exists(warm):
         ppm = os.path.join(folder, "warm.ppm")
         sh("convert", "-seed", "5", "-size", "256x256", "plasma:fractal", "-depth", "8", ppm)
         sh("opj_compress", "-i", ppm, "-o", warm)
         os.remove(ppm)
-    return big, orders, strip, warm
+    return warm
 
 
 class Server(compare.Server):

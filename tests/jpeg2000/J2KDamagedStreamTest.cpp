@@ -1379,6 +1379,20 @@ const std::vector<DamageCase>& damageCases()
          {"tile 5"},
          ".j2k",
          0.1},
+        // A tile-part a layer, tile-part 1 carrying no SOP segments and
+        // losing its packet 6 of 9: the packets after the loss are read as
+        // others' until the damage shows, so the later layers of every
+        // precinct read in that tile-part are passed over (refined, the
+        // misread code-blocks spread over the tile: mse 1,167).
+        {"SopNumberedAheadTilePartWithoutSopsLosesALaterPacket",
+         [](const Folder& d) {
+             return rewriteData(cutPacket(compressWith("grk_compress", d, "grklayers5.j2k", kGrkLayerOptions), 5, 1, 6), 5,
+                                1, dropSops);
+         },
+         {5},
+         {"Corrupted packet data in tile 5"},
+         ".j2k",
+         20.0},
         // Tile 5's count of tile-parts damaged to 2 in a run of three
         // tile-parts of 3 packets (numbered from 0 and 6): read at their
         // places tile-part 1's numbers would fill the tile with 3 packets

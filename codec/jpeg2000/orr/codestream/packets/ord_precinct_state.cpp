@@ -396,6 +396,7 @@ void ord_precinct_state::initialize(ord_resolution_state* res, orr_coords idx)
     flags = would_be_relevant(res, idx) ? RELEVANT : 0;
     required_layers = tile->max_layers;
     num_packets_sequenced = num_layers_read = blocks_remaining = 0;
+    unnumbered_at = -1;
     address = 0;
     last_packet_bytes = 0;
 
@@ -913,7 +914,13 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     ord_tile_state* tile = resolution->tile_comp->tile;
     if (!(flags & ADDRESSABLE))
         note_sequenced_packet(tile);
+    ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
+    numbering.reading_unnumbered = false;
     if (flags & CORRUPTED)
+        return handle_corrupt_packet();
+    // Its packet in a tile-part found misread may have been another's:
+    // its later packets are passed over, as those of a damaged packet.
+    if (unnumbered_at >= 0 && numbering.misread(unnumbered_at))
         return handle_corrupt_packet();
     ord_codestream_state* cs = resolution->codestream;
     ord_compressed_input* in = cs->in.get();
@@ -936,6 +943,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         return false;
     };
 
+    bool numbered = tile->sop_pending;
     if (tile->sop_pending) {
         if (!same_place(tile->pending_sop_sequence, tile->sequenced_packets))
             return handle_corrupt_packet();
@@ -995,6 +1003,7 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             std::uint8_t body[4];
             if (in->read(body, 4) < 4)
                 return input_ended(in->at_data_end());
+            numbered = true;
             if (flags & ADDRESSABLE)
                 break;
             last_packet_bytes += 6;
@@ -1014,6 +1023,11 @@ bool ord_precinct_state::read_packet(int stats_threshold)
             }
             break;
         }
+    }
+
+    if (tile->use_sop && !numbered && !(flags & ADDRESSABLE)) {
+        numbering.reading_unnumbered = true;
+        unnumbered_at = tile->last_tpart_at;
     }
 
     // Packets not needed do not count against a simulated byte limit.
@@ -1229,6 +1243,10 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum) + " (" + why
             + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
     }
+    ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
+    if (why != nullptr && numbering.reading_unnumbered)
+        numbering.note_misread(tile->last_tpart_at);
+    numbering.reading_unnumbered = false;
     flags |= CORRUPTED;
     in->disable_marker_scanning();
     const std::int64_t total_packets = tile->total_precincts * tile->num_layers;

@@ -226,6 +226,9 @@ public:
     // in a tile-part that was not delivered.
     int num_layers_read = 0;
     int blocks_remaining = 0;
+    // The tile-part (its SOT segment) of this precinct's last packet read
+    // without an SOP segment in a tile that uses them; -1: none.
+    std::int64_t unnumbered_at = -1;
     // Packets generated so far when writing, and the length of each one (by
     // layer).
     int num_packets_written = 0;

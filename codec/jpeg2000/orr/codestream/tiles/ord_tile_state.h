@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -199,6 +200,28 @@ public:
         sop_verdict verdict = sop_verdict::unjudged;
         bool jumps_numbered = false;
         int jumped_tpart = -1;
+        // The packet being read carries no SOP segment in a tile that uses
+        // them; the tile-parts (their SOT segments) in which such a packet
+        // was found damaged: past a packet lost among packets without SOP
+        // segments nothing shows where the next starts, so every packet
+        // read in that tile-part may be some other's, and the later packets
+        // of its precincts would refine whatever their code-blocks took.
+        // Kept sorted, and no more than `max_misread` of them: a stream of
+        // many such tile-parts costs no more than that, the later ones
+        // concealed as any damaged packet.
+        bool reading_unnumbered = false;
+        std::vector<std::int64_t> misread_tparts;
+        static constexpr std::size_t max_misread = 4096;
+        bool misread(std::int64_t at) const
+        {
+            return std::binary_search(misread_tparts.begin(), misread_tparts.end(), at);
+        }
+        void note_misread(std::int64_t at)
+        {
+            const auto it = std::lower_bound(misread_tparts.begin(), misread_tparts.end(), at);
+            if ((it == misread_tparts.end() || *it != at) && misread_tparts.size() < max_misread)
+                misread_tparts.insert(it, at);
+        }
     } sop_numbering;
     // Recovery distrusts a first SOP far ahead of the sequence, once.
     bool sop_distrust_armed = true;
