@@ -31,7 +31,8 @@ Parts (all by default):
           alternately, and the paired ratios are given.
   clients the matrix of many clients on one-tile images: one NV_BENCH_SIDE (16384) square RGB RPCL JP2
           with PLT, precincts 256, 20:1, no tiles (opj_compress -p RPCL -c [256,256] -r 20 -PLT), and 64
-          hard links of it (other path texts, so other images to the cache). Cases 1, 16 and 64 clients on
+          hard links of it (other path texts, so other images to the cache; NV_BENCH_TILE: in tiles of that
+          many pixels). Cases 1, 16 and 64 clients on
           the one image and 64 clients over the 64 links ("1,16,64,64i"); "threads" at the default (not
           passed: the core count) and equal to the clients ("default,clients"); "maxmemory" at the default
           (not passed), 256 and 128 MiB ("default,256,128"). A cell is a server started afresh, one request
@@ -405,7 +406,12 @@ def plasma_jp2(folder, side, name, *options):
 
 
 def one_tile_big(folder, side):
-    """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1."""
+    """The plasma picture as one tile: RPCL, PLT, precincts 256, 20:1; in tiles of NV_BENCH_TILE pixels where
+    that is set."""
+    tile = int(os.environ.get("NV_BENCH_TILE", "0"))
+    if tile > 0:
+        return plasma_jp2(folder, side, "tiled-%d-%d-RPCL-PLT.jp2" % (tile, side), "-p", "RPCL", "-c", "[256,256]",
+                          "-r", "20", "-PLT", "-t", "%d,%d" % (tile, tile))
     return plasma_jp2(folder, side, "one-tile-%d-RPCL-PLT.jp2" % side, "-p", "RPCL", "-c", "[256,256]", "-r", "20",
                       "-PLT")
 
