@@ -18,7 +18,6 @@ import sys
 import tempfile
 import subprocess
 
-import compare
 from compare import run_process, sh
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
