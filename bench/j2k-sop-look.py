@@ -72,19 +72,25 @@ def cpu_seconds(server):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def grk_stream(folder, n):
+    """The picture of n tiles written by grk_compress -S in tile-parts by resolution, made once: its path and
+    bytes."""
+    width, height, levels = SIZES[n]
+    ppm = os.path.join(folder, "p%d.ppm" % n)
+    j2k = os.path.join(folder, "grk%d.j2k" % n)
+    if not os.path.exists(j2k):
+        sop_loss.picture(ppm, width, height)
+        run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels), "-u", "R")
+    with open(j2k, "rb") as f:
+        return j2k, f.read()
+
+
 def scenes(workers, tiles, folder):
     os.makedirs(folder, exist_ok=True)
     print("%-40s %s  %s" % ("scene at maxmemory 4 MiB", " ".join("%22s" % ("worker %d s / cpu" % (b + 1))
                                                                 for b in range(len(workers))), "load"))
     for n in tiles:
-        width, height, levels = SIZES[n]
-        ppm = os.path.join(folder, "p%d.ppm" % n)
-        j2k = os.path.join(folder, "grk%d.j2k" % n)
-        if not os.path.exists(j2k):
-            sop_loss.picture(ppm, width, height)
-            run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels), "-u", "R")
-        with open(j2k, "rb") as f:
-            s = f.read()
+        j2k, s = grk_stream(folder, n)
         by_index = sop_loss.order_by_index(s)
         for k, (label, stream) in enumerate([("as written", s), ("tile-part 0s first", by_index)]):
             path = os.path.join(folder, "grk%d-%d.j2k" % (n, k))
@@ -189,14 +195,7 @@ def main():
         print("%-34s %6s %s  %s" % ("layout", "scale", " ".join("%20s" % ("worker %d s / mse" % (b + 1))
                                                              for b in range(len(workers))), "load"))
         for n in tiles:
-            width, height, levels = SIZES[n]
-            ppm = os.path.join(folder, "p%d.ppm" % n)
-            j2k = os.path.join(folder, "grk%d.j2k" % n)
-            if not os.path.exists(j2k):
-                sop_loss.picture(ppm, width, height)
-                run("grk_compress", "-i", ppm, "-o", j2k, "-S", "-t", "%d,%d" % (TILE, TILE), "-n", str(levels), "-u", "R")
-            with open(j2k, "rb") as f:
-                s = f.read()
+            j2k, s = grk_stream(folder, n)
             by_index = sop_loss.order_by_index(s)
             layouts = [("as written", s), ("tile-part 0s first", by_index),
                        ("tile-part 0s first, TNsot 0", without_counts(by_index))]

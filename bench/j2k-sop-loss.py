@@ -610,23 +610,18 @@ def main():
                     f.write(cut_at_edges(stream, 5, lost))
                 files.append(("%s, %s" % (label, name), 5, path))
                 clean_of[path] = ("opj", j2k)
-    if "chain" in parts:
-        layouts = [("grk " + label, "grk%d.j2k" % k, "grk_compress", options) for k, (label, options) in enumerate(GRK_LAYOUTS)]
-        layouts += [("opj RLCP -TP R", "chainopj0.j2k", "opj_compress", ["-p", "RLCP", "-TP", "R"]),
-                    ("opj -TP L", "chainopj1.j2k", "opj_compress", ["-TP", "L"])]
+    # Parts judged over the whole picture: each layout's damaged streams.
+    chain_layouts = [("grk " + label, "grk%d.j2k" % k, "grk_compress", options)
+                     for k, (label, options) in enumerate(GRK_LAYOUTS)]
+    chain_layouts += [("opj RLCP -TP R", "chainopj0.j2k", "opj_compress", ["-p", "RLCP", "-TP", "R"]),
+                      ("opj -TP L", "chainopj1.j2k", "opj_compress", ["-TP", "L"])]
+    for part, layouts, make in (("chain", chain_layouts, chain_cases), ("writer", WRITER_LAYOUTS, writer_cases)):
+        if part not in parts:
+            continue
         for k, (label, name, tool, options) in enumerate(layouts):
             j2k, s = written(folder, name, tool, ppm, options)
-            for i, (case, stream) in enumerate(chain_cases(s)):
-                path = os.path.join(folder, "chain%d-%d.j2k" % (k, i))
-                with open(path, "wb") as f:
-                    f.write(stream)
-                files.append(("%s, %s (whole)" % (label, case), -1, path))
-                clean_of[path] = ("opj", j2k)
-    if "writer" in parts:
-        for k, (label, name, tool, options) in enumerate(WRITER_LAYOUTS):
-            j2k, s = written(folder, name, tool, ppm, options)
-            for i, (case, stream) in enumerate(writer_cases(s)):
-                path = os.path.join(folder, "writer%d-%d.j2k" % (k, i))
+            for i, (case, stream) in enumerate(make(s)):
+                path = os.path.join(folder, "%s%d-%d.j2k" % (part, k, i))
                 with open(path, "wb") as f:
                     f.write(stream)
                 files.append(("%s, %s (whole)" % (label, case), -1, path))

@@ -45,7 +45,7 @@ public:
 
     // The process's counter, giving back through the C library's heap
     // (nothing where the heap offers no way to): every 16 MiB freed, at
-    // most once a second.
+    // most once every 2 seconds.
     static void noteFreedInProcess(std::int64_t bytes);
     static void giveBackInProcessIfDue();
 

@@ -938,7 +938,10 @@ std::unique_ptr<ord_sop_run> ord_codestream_state::judge_sop_run(
                 if (tpart_index->tparts[k].index >= declared)
                     return run;
         }
+        // (The walk may have moved the index: `own` and `slots` are not
+        // used past it.)
         run->verdict = ord_sop_run::rule::in_place;
+        return run;
     }
     if (!offsets.ahead)
         return run;
