@@ -1025,9 +1025,13 @@ bool ord_precinct_state::read_packet(int stats_threshold)
         }
     }
 
-    if (tile->use_sop && !numbered && !(flags & ADDRESSABLE)) {
-        numbering.reading_unnumbered = true;
-        unnumbered_at = tile->last_tpart_at;
+    if (tile->use_sop && !(flags & ADDRESSABLE)) {
+        if (numbered) {
+            numbering.numbered_at = tile->last_tpart_at;
+        } else {
+            numbering.reading_unnumbered = true;
+            unnumbered_at = tile->last_tpart_at;
+        }
     }
 
     // Packets not needed do not count against a simulated byte limit.
@@ -1244,7 +1248,7 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
             + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
     }
     ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
-    if (why != nullptr && numbering.reading_unnumbered)
+    if (why != nullptr && numbering.reading_unnumbered && numbering.numbered_at != tile->last_tpart_at)
         numbering.note_misread(tile->last_tpart_at);
     numbering.reading_unnumbered = false;
     flags |= CORRUPTED;

@@ -201,15 +201,19 @@ public:
         bool jumps_numbered = false;
         int jumped_tpart = -1;
         // The packet being read carries no SOP segment in a tile that uses
-        // them; the tile-parts (their SOT segments) in which such a packet
-        // was found damaged: past a packet lost among packets without SOP
+        // them; the tile-part (its SOT segment) of the last packet read with
+        // one; the tile-parts without SOP segments in which a packet was
+        // found damaged: past a packet lost among packets without SOP
         // segments nothing shows where the next starts, so every packet
         // read in that tile-part may be some other's, and the later packets
-        // of its precincts would refine whatever their code-blocks took.
+        // of its precincts would refine whatever their code-blocks took. (A
+        // tile-part whose packets carry SOP segments, damaged in a packet
+        // without, is not one: its packets were found by their numbers.)
         // Kept sorted, and no more than `max_misread` of them: a stream of
         // many such tile-parts costs no more than that, the later ones
         // concealed as any damaged packet.
         bool reading_unnumbered = false;
+        std::int64_t numbered_at = -1;
         std::vector<std::int64_t> misread_tparts;
         static constexpr std::size_t max_misread = 4096;
         bool misread(std::int64_t at) const
