@@ -1720,6 +1720,93 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
     EXPECT_NE(indexed, unindexed);
 }
 
+// A read's work, counted by the questions it asks its request's interrupt;
+// past `bound` the request is stopped, so that a read which stops moving
+// through the bytes ends as stopped instead of hanging.
+struct WorkBound : NVIInterruptDelegate {
+    long asked = 0, bound = 0;
+    NVStatus checkInterrupt() override
+    {
+        asked++;
+        return bound > 0 && asked > bound ? NVI_INTERRUPTED : NV_SUCCESS;
+    }
+};
+
+// The writers and layouts of the cut streams: SOP segments numbered ahead
+// (grk_compress) and at their places (opj_compress), tile-parts by
+// resolution and by layer, with and without TLM and PLT segments.
+struct CutLayout {
+    const char* tool;
+    std::string options;
+};
+
+const std::vector<CutLayout>& cutLayouts()
+{
+    // Lossy, so that the last two tile-parts hold about 200 bytes.
+    const std::string grk = "-S -p RPCL -c [16,16],[8,8],[8,8] ", opj = "-SOP -p RPCL -c [16,16],[8,8],[8,8] ";
+    static const std::vector<CutLayout> layouts = {
+        {"grk_compress", grk + "-r 16,8,4 -u R"},
+        {"grk_compress", "-S -c [16,16],[8,8],[8,8] -r 16,8,4 -u L"},
+        {"grk_compress", grk + "-r 16,8,4 -u R -X"},
+        // grk_compress writes PLT segments only with qualities, not rates.
+        {"grk_compress", grk + "-q 25,30,35 -u R -X -L"},
+        {"opj_compress", opj + "-r 16,8,4 -TP R"},
+        {"opj_compress", "-SOP -r 16,8,4 -TP L"},
+        {"opj_compress", opj + "-r 16,8,4 -TP R -TLM"},
+        {"opj_compress", opj + "-r 16,8,4 -TP R -PLT"},
+    };
+    return layouts;
+}
+
+// Where `s` may be cut to show the walks over the tile-parts at their end:
+// every byte of the last two tile-parts, and from the main header's last
+// byte to past the first SOT segment.
+std::vector<std::size_t> cutPlaces(const Bytes& s)
+{
+    const std::vector<TilePart> parts = tileParts(s);
+    std::vector<std::size_t> places;
+    for (std::size_t at = mainHeaderEnd(s) - 1; at <= mainHeaderEnd(s) + 14; at++)
+        places.push_back(at);
+    for (std::size_t at = parts[parts.size() - 2].at; at < s.size(); at++)
+        places.push_back(at);
+    return places;
+}
+
+// Streams cut short at every place above: each read of the last tile ends
+// within a few times the work of the intact stream's read (a walk that
+// finds the same marker again and again is stopped by the bound, and the
+// case fails).
+TEST(J2KDamagedStreamCuts, EveryCutNearTheEndEndsWithinItsWork)
+{
+    Folder dir("cuts");
+    const std::string path = dir.file("cut.j2k");
+    for (const CutLayout& layout : cutLayouts()) {
+        SCOPED_TRACE(std::string(layout.tool) + " " + layout.options);
+        const Bytes stream = compressWith(layout.tool, dir, "intact.j2k", layout.options);
+        ASSERT_GE(tileParts(stream).size(), 24u);
+        // Opens the stream and reads its last tile: how that ended.
+        const auto readLastTile = [&](WorkBound& work) {
+            const RequestInterruptScope scope(&work);
+            Reader r;
+            if (const NVStatus status = r.reader->initialize(spec(path), true, -1.0f, false))
+                return status;
+            std::unique_ptr<NVISceneBuffer> buffer;
+            return test::readScene(*r.reader, NVIScene(kWidth - kTile, kHeight - kTile, kTile, kTile, 1.0), buffer);
+        };
+        writeFile(path, stream);
+        WorkBound intact;
+        ASSERT_EQ(readLastTile(intact), NV_SUCCESS);
+        for (const std::size_t at : cutPlaces(stream)) {
+            writeFile(path, Bytes(stream.begin(), stream.begin() + std::ptrdiff_t(at)));
+            WorkBound work;
+            work.bound = 2 * intact.asked + 1000;
+            EXPECT_NE(readLastTile(work), NVI_INTERRUPTED)
+                << "cut at byte " << at << " of " << stream.size() << ": stopped after " << work.asked
+                << " questions, the intact read asked " << intact.asked;
+        }
+    }
+}
+
 // SOP numbers in a tile of more than 65,536 packets (grk_compress in one
 // tile-part, numbered at the places: one tile of 384 x 256, precincts of 4,
 // 10 layers, position first: 80,640 packets, the picture's rows in turn)

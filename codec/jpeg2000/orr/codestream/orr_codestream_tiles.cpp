@@ -692,6 +692,10 @@ bool ord_codestream_state::index_tparts(int tnum, bool to_end)
         index->walk_at = -1;
     };
     ord_sot_segment sot;
+    // The last SOT marker a search found: where it holds no SOT segment (the
+    // data end inside it), the next search starts past it, so that every
+    // step moves forward.
+    std::int64_t found_at = -1;
     for (std::int64_t at = index->walk_at;;) {
         index->walk_at = at;
         ear.hear(1);
@@ -714,7 +718,8 @@ bool ord_codestream_state::index_tparts(int tnum, bool to_end)
                 break;
             }
             const std::int64_t data = tpart_data_at(*in, ear, last_at, index->last_end);
-            const std::int64_t found = next_sot_marker(*in, ear, data >= 0 ? data : last_at + 12);
+            const std::int64_t from = data >= 0 ? data : last_at + 12;
+            const std::int64_t found = next_sot_marker(*in, ear, at == found_at ? std::max(from, at + 1) : from);
             if (found <= last_at) {
                 ended(false);
                 break;
@@ -725,7 +730,7 @@ bool ord_codestream_state::index_tparts(int tnum, bool to_end)
                 if (last.end < 0 || found < last.end)
                     last.end = found;
             }
-            at = found;
+            at = found_at = found;
             continue;
         }
         index->last_at = at;
@@ -777,7 +782,7 @@ bool ord_codestream_state::index_tparts(int tnum, bool to_end)
                 ended(!too_small);
                 break;
             }
-            end = found;
+            end = found_at = found;
         }
         at = end;
         // The walk goes no further than the tile asked for needs: the rest
