@@ -1659,9 +1659,48 @@ TEST(J2KDamagedStreamGrk, NumberedAheadRunsAreReadExactlyHoweverStored)
     }
 }
 
+// A broken SOT chain before a damaged tile of a stream numbered ahead
+// (grk_compress in tile-parts by resolution, tile 5's tile-part 1 losing as
+// many packets at its start as tile-part 0 holds): the index of tile-parts
+// reads on from the next SOT marker past the break, so the damaged tile is
+// read as it is without the break, its loss concealed within the writer's
+// numbering (an index ending at the break leaves it to the first jump, which
+// takes every jump for a loss). Every other tile is exact.
+TEST(J2KDamagedStreamGrk, ABrokenSotChainBeforeADamagedTileLeavesItsReadingAsItWas)
+{
+    Folder dir("broken-chain");
+    const Bytes loss = cutFirstPackets(compressWith("grk_compress", dir, "grk.j2k", kGrkEdgeOptions), 5, 1, 3);
+    const auto errors = [&](const Bytes& s) {
+        const std::string path = dir.file("damaged.j2k");
+        writeFile(path, s);
+        Reader r;
+        EXPECT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        return tileErrors(*r.reader);
+    };
+    const double lossOnly = errors(loss)[5];
+    EXPECT_GT(lossOnly, 0.0);
+    const std::vector<std::pair<const char*, Bytes>> breaks = {
+        {"40 bytes before tile 5", junkBefore(loss, 5, 0, 40)},
+        {"tile 4's last tile-part 7 bytes longer by its Psot", psotMoved(loss, 4, 2, 7)},
+        {"tile 5's tile-part 0 7 bytes longer by its Psot", psotMoved(loss, 5, 0, 7)},
+    };
+    for (const auto& [name, s] : breaks) {
+        SCOPED_TRACE(name);
+        const std::vector<double> error = errors(s);
+        EXPECT_EQ(error[5], lossOnly);
+        for (std::size_t t = 0; t < error.size(); t++) {
+            if (t != 5)
+                EXPECT_EQ(error[t], 0.0) << "tile " << t;
+        }
+    }
+}
+
 // The index of a stream's tile-parts is held against the decode limit: a
 // stream of 768 tile-parts (tiles of 16, numbered ahead) read under a limit
-// its decoding fits and its index does not is judged without the index, by
+// its decoding fits and its index does not (80 KiB: the decoding holds about
+// 20 KiB, the index grows by steps of at most 40 KiB to 84 KiB, so that
+// only an index whose earlier steps are booked is refused, not one step
+// larger than the limit alone) is judged without the index, by
 // the first jump of each tile's numbers, as a source that cannot be sought
 // in is. The index is walked only as far as the tiles judged need, so the
 // damaged tile is one of the last row (245): its tile-part 1 losing as many
@@ -1716,7 +1755,7 @@ TEST(J2KDamagedStreamGrk, AnIndexBeyondTheDecodeLimitIsNotMade)
     };
     double indexed = 0, unindexed = 0;
     EXPECT_EQ(read(JPCReader::kDefaultDecodeMemoryLimit, indexed), 0);
-    EXPECT_EQ(read(32 << 10, unindexed), 0);
+    EXPECT_EQ(read(80 << 10, unindexed), 0);
     EXPECT_NE(indexed, unindexed);
 }
 
