@@ -1689,8 +1689,9 @@ TEST(J2KDamagedStreamGrk, ABrokenSotChainBeforeADamagedTileLeavesItsReadingAsItW
         const std::vector<double> error = errors(s);
         EXPECT_EQ(error[5], lossOnly);
         for (std::size_t t = 0; t < error.size(); t++) {
-            if (t != 5)
+            if (t != 5) {
                 EXPECT_EQ(error[t], 0.0) << "tile " << t;
+            }
         }
     }
 }
@@ -1904,6 +1905,58 @@ TEST(J2KDamagedStreamGrk, SopNumbersOfManyPacketsNameTheNearestPlace)
             for (int x = 0; x < width; x++)
                 wrong += test::sampleAt(*got, std::uint32_t(x), std::uint32_t(y), 0) != sample(x, y);
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Streams that declare no count of tile-parts (every TNsot 0, as the
+// syntax allows), tile 5's last tile-part lost whole: only the code-stream's
+// end shows where the tile's tile-parts end, and the tile's missing packets
+// are said with its tile, in a read of the whole picture and of the tile
+// alone, whatever the writer, the division into tile-parts and the pointer
+// segments. The same streams intact say nothing of damage.
+TEST(J2KDamagedStreamNoCounts, ALastTilePartLostWholeIsSaidWithItsTile)
+{
+    struct Layout {
+        const char* tool;
+        const char* options;
+        // What the warning about the damaged stream says.
+        std::vector<std::string> says;
+    };
+    const std::vector<Layout> layouts = {
+        {"opj_compress", "-r 20,5,1 -TP R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
+        {"opj_compress", "-SOP -r 20,5,1 -TP L", {"tile-parts of tile 5 end after 6 of its 9 packets"}},
+        {"opj_compress", "-PLT -r 20,5,1 -TP R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
+        {"grk_compress", "-r 20,5,1 -u R", {"tile-parts of tile 5 end after 2 of its 9 packets"}},
+        {"grk_compress", kGrkEdgeOptions, {"Packets of tile 5 are lost", "tile-parts end after 15 of its 27 packets"}},
+    };
+    Folder dir("no-counts");
+    const std::string path = dir.file("stream.j2k");
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.tool) + " " + layout.options);
+        const Bytes intact = withoutCounts(compressWith(layout.tool, dir, "written.j2k", layout.options));
+        for (const bool damaged : {false, true}) {
+            SCOPED_TRACE(damaged ? "tile 5's last tile-part lost" : "intact");
+            writeFile(path, damaged ? withoutTilePart(intact, 5, 2, 3, false) : intact);
+            for (const bool whole : {true, false}) {
+                test::CapturingLogWriter log(NV_LOG_WARNING);
+                Reader r;
+                ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+                if (whole) {
+                    const std::set<int> wrong = wrongTiles(*r.reader);
+                    EXPECT_EQ(wrong, damaged ? std::set<int>{5} : std::set<int>());
+                } else {
+                    wrongTiles(*r.reader, 32, 32, kTile, kTile);
+                }
+                const std::vector<std::string> lines = log.lines();
+                std::vector<std::string> damage;
+                for (const std::string& line : lines)
+                    if (line.find("run ahead of its packets") == std::string::npos)
+                        damage.push_back(line);
+                ASSERT_EQ(damage.size(), damaged ? 1u : 0u) << testing::PrintToString(lines);
+                for (const std::string& text : damaged ? layout.says : std::vector<std::string>())
+                    EXPECT_NE(damage[0].find(text), std::string::npos) << damage[0];
+            }
+        }
     }
 }
 

@@ -415,6 +415,8 @@ bool ord_tile_state::read_next_tile_part_header()
                 if (pointers)
                     cs->tpart_walk_ended = true;
                 report_walk_end();
+                if (num_tparts == 0)
+                    warn_packets_run_out();
             } else if (by_address && in.at_data_end()) {
                 // A listed tile-part the data stops before (a download cut
                 // at a tile-part boundary, or inside its SOT segment): said
@@ -432,6 +434,11 @@ bool ord_tile_state::read_next_tile_part_header()
                 cs->tpart_walk_ended = true;
                 report_walk_end();
             }
+            // Without a count declared, the code-stream's end is where the
+            // tile's tile-parts are known to end: those lost whole before
+            // it show only as packets it never had.
+            if (!by_address && num_tparts == 0)
+                warn_packets_run_out();
             return false;
         }
         if (m.get_code() != ORR_SOT) {
