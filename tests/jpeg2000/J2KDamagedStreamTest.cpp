@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1958,6 +1959,82 @@ TEST(J2KDamagedStreamNoCounts, ALastTilePartLostWholeIsSaidWithItsTile)
             }
         }
     }
+}
+
+// A marker code (0xFFA0) put at the fourth byte of the longest packet body
+// of tile 5's tile-part 1, found after its EPH marker, with or without the
+// tile-part's SOP segments: no writer puts one in a body, and the body's
+// length cannot show the damage, so it is said with its tile and cause (the
+// packet read as it stands). Intact streams of every mode switch say
+// nothing of damage.
+TEST(J2KDamagedStreamMarkers, AMarkerCodeInsideAPacketBodyIsSaid)
+{
+    // The code put in a packet body, `sops` false:
+    // the tile-part's SOP segments taken out first.
+    const auto markerInLastBody = [](bool sops) {
+        return [sops](Bytes& data) {
+            if (!sops)
+                dropSops(data);
+            // The widest gap between EPH markers (or the data's end): a
+            // long body, then the next packet's short header.
+            std::vector<std::size_t> ephs;
+            for (std::size_t p = 0; p + 1 < data.size(); p++)
+                if (data[p] == 0xFF && data[p + 1] == 0x92)
+                    ephs.push_back(p);
+            ephs.push_back(data.size());
+            std::size_t widest = 0;
+            for (std::size_t k = 0; k + 1 < ephs.size(); k++)
+                if (ephs[k + 1] - ephs[k] > ephs[widest + 1] - ephs[widest])
+                    widest = k;
+            ASSERT_GE(ephs[widest + 1] - ephs[widest], 16u) << "no packet body of 12 bytes";
+            data[ephs[widest] + 5] = 0xFF;
+            data[ephs[widest] + 6] = 0xA0;
+        };
+    };
+    struct Case {
+        const char* tool;
+        const char* options;
+        bool sops;
+    };
+    const std::vector<Case> cases = {
+        {"opj_compress", "-SOP -EPH -r 20,5,1 -p RPCL -TP R", false},
+        {"opj_compress", "-SOP -EPH -r 20,5,1 -p RPCL -TP R", true},
+        {"opj_compress", "-SOP -EPH -r 20,5,1 -TP L", false},
+        {"grk_compress", "-S -E -r 5,2,1 -p RPCL -u R -c [16,16],[8,8],[8,8]", false},
+    };
+    Folder dir("body-marker");
+    const std::string path = dir.file("damaged.j2k");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.options + (c.sops ? "" : ", tile-part without SOP segments"));
+        writeFile(path, rewriteData(compressWith(c.tool, dir, "written.j2k", c.options), 5, 1, markerInLastBody(c.sops)));
+        test::CapturingLogWriter log(NV_LOG_WARNING);
+        Reader r;
+        ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+        const std::set<int> wrong = wrongTiles(*r.reader);
+        EXPECT_TRUE(wrong.empty() || wrong == std::set<int>{5}) << testing::PrintToString(wrong);
+        std::vector<std::string> damage;
+        for (const std::string& line : log.lines())
+            if (line.find("run ahead of its packets") == std::string::npos)
+                damage.push_back(line);
+        ASSERT_EQ(damage.size(), 1u) << testing::PrintToString(log.lines());
+        for (const char* text : {"tile 5 (a marker code, 0xFFA0, inside a packet body", "read as it stands"})
+            EXPECT_NE(damage[0].find(text), std::string::npos) << damage[0];
+    }
+    // Every mode switch (code-blocks of many terminated segments, bypassed
+    // passes), as each writer writes it.
+    for (const char* tool : {"opj_compress", "grk_compress"})
+        for (const char* options : {"-M 63 -r 20,5,1 -TP R", "-M 63 -SOP -EPH", "-M 1 -r 8,2,1"}) {
+            const std::string own = tool[0] == 'g' ? std::regex_replace(std::regex_replace(options, std::regex("-TP"), "-u"), std::regex("-SOP -EPH"), "-S -E") : options;
+            SCOPED_TRACE(std::string(tool) + " " + own);
+            writeFile(path, compressWith(tool, dir, "intact.j2k", own));
+            test::CapturingLogWriter log(NV_LOG_WARNING);
+            Reader r;
+            ASSERT_EQ(r.reader->initialize(spec(path), true, -1.0f, false), NV_SUCCESS);
+            std::unique_ptr<NVISceneBuffer> buffer;
+            EXPECT_EQ(test::readScene(*r.reader, NVIScene(0, 0, kWidth, kHeight, 1.0), buffer), NV_SUCCESS);
+            for (const std::string& line : log.lines())
+                EXPECT_NE(line.find("run ahead of its packets"), std::string::npos) << line;
+        }
 }
 
 // A reader decoding with a thread group (as transcode jobs do) meets the

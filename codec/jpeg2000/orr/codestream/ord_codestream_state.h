@@ -655,6 +655,8 @@ public:
     // tile-parts ended before its packets did.
     bool concealment_reported = false;
     bool sop_numbering_reported = false;
+    // One that a packet body held a marker code (read as it stands).
+    bool body_marker_reported = false;
     // Every tile-part of the code-stream, for judging SOP numbering (null:
     // not walked yet).
     std::unique_ptr<ord_tpart_index> tpart_index;

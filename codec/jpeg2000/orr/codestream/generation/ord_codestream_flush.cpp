@@ -1056,6 +1056,7 @@ void ord_codestream_state::restart_input(orr_compressed_source* source)
     late_tile_segment_reported = false;
     tpart_anomalies = ord_tpart_anomalies();
     concealment_reported = false;
+    body_marker_reported = false;
     ord_transform_stage::destroy_list(mct_head, mct_tail);
     marker.reset();
     in.reset();

@@ -45,6 +45,8 @@ void ord_input::check_marker(std::uint8_t b)
             }
         }
     }
+    if (stray_marker_ == 0)
+        stray_marker_ = code;
     scan_markers_ = true;
     last_was_ff_ = (b == 0xFF);
 }

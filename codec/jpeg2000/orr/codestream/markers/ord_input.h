@@ -76,6 +76,18 @@ public:
         if (exhausted_)
             last_was_ff_ = false;
     }
+    // The first marker code met while scanning that did not end the data
+    // (0: none), forgotten once taken.
+    std::uint16_t take_stray_marker()
+    {
+        const std::uint16_t code = stray_marker_;
+        stray_marker_ = 0;
+        return code;
+    }
+    // Forgets a 0xFF just delivered: one ending a piece of data (a
+    // code-block's bytes) makes no marker code with the next piece's first
+    // byte.
+    void forget_pending_ff() { last_was_ff_ = false; }
 
 protected:
     // Refills the buffer from `data_start()`; false (and exhausted) when
@@ -91,6 +103,7 @@ protected:
     bool scan_markers_ = false;
     bool last_was_ff_ = false;
     bool throw_markers_ = false;
+    std::uint16_t stray_marker_ = 0;
 
 private:
     void check_marker(std::uint8_t b);

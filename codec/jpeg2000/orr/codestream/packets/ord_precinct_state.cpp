@@ -890,8 +890,11 @@ ord_precinct_state::body_result ord_precinct_state::read_bodies(
         std::vector<body_part>& bodies;
         ~done_with_bodies() { bodies.clear(); }
     } done { bodies };
+    const bool fussy = resolution->codestream->fussy;
     for (const body_part& part : bodies) {
         std::int64_t got = 0;
+        if (!fussy)
+            in->forget_pending_ff();
         try {
             got = part.record != nullptr ? part.record->read_body(in, static_cast<int>(part.bytes), server)
                                          : in->ignore(part.bytes);
@@ -1196,10 +1199,22 @@ bool ord_precinct_state::read_packet(int stats_threshold)
     if (body_bytes > 0) {
         if (watch)
             in->enable_marker_scanning(cs->fussy);
+        in->take_stray_marker(); // the header's are told apart
         std::uint16_t marker = 0;
         std::int64_t got = 0;
         body_result r = read_bodies(in, server, got, marker);
         last_packet_bytes += got;
+        // A marker code that does not end the data (no writer puts one in a
+        // body) is damage the body's length cannot show: the packet is read
+        // as it stands (its code-block decodes up to the code), and said.
+        if (const std::uint16_t stray = in->take_stray_marker(); stray != 0 && !cs->body_marker_reported) {
+            cs->body_marker_reported = true;
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%04X", stray);
+            cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum) + " (a marker code, " + code
+                + ", inside a packet body of its tile-part at byte " + std::to_string(tile->last_tpart_at)
+                + "); the packet is read as it stands.");
+        }
         // Encoders that keep a final 0xFF in a terminated segment are common
         // and their packets decode as they are: only strict parsing refuses
         // them. Taking such a body for damage would throw away every later
