@@ -458,9 +458,10 @@ run_offsets writer_offsets(const std::vector<run_slot>& slots, std::int64_t tota
 // bear out. Contradictions: numbers read past the tile's packets, places
 // read twice or backwards, a tile-part missing or without packets given no
 // places, packets without numbers given no room, and, where the writer
-// numbered ahead, a jump its numbering cannot make (it jumps at each later
-// tile-part by at least one and by no more than the places before the
-// tile-part's first, each tile-part lost whole adding as much). Losses:
+// numbered ahead, a jump its numbering cannot make (at each later tile-part
+// it jumps by at least the first tile-part's places and by no more than the
+// places before the tile-part's first, each tile-part lost whole or
+// without numbers between adding as much). Losses:
 // places no tile-part covers where
 // nothing missing accounts for them. Fewer contradictions come first, then
 // fewer losses.
@@ -489,7 +490,7 @@ struct run_walk {
     std::int64_t hollow = 0;
     std::int64_t unnumbered = 0;
     std::int64_t renumbered = 0;
-    int last_number = -1;
+    std::int64_t first_places = 0;
     run_score score;
 };
 
@@ -516,14 +517,15 @@ void place_tpart(run_walk& w, const ord_tpart_index::tpart& t, std::int64_t offs
         }
         if (ahead && w.placed) {
             const std::int64_t jump = (offset - w.offset) & 0xFFFF;
-            if (jump < 1 || jump > (1 + lost_whole) * start)
+            if (jump < w.first_places || jump > (1 + lost_whole) * start)
                 w.score.contradictions++;
         }
     }
     if (start + t.places > total)
         w.score.contradictions++;
     w.end = start + t.places - 1;
-    w.last_number = t.last;
+    if (!w.placed)
+        w.first_places = w.end + 1;
     w.offset = offset;
     w.placed = true;
     w.known = true;
@@ -540,16 +542,11 @@ void pass_slot(run_walk& w, const run_slot& s)
 }
 
 // The score at the run's end (`open_end`: no count of tile-parts declared,
-// so tile-parts after the last met may have been lost whole). A writer that
-// numbers ahead ends its numbers past the tile's last place: numbers that
-// end there, read ahead, leave as many places lost at the end as the last
-// offset, which the writer's numbering does not bear out.
+// so tile-parts after the last met may have been lost whole).
 run_score end_score(run_walk w, std::int64_t total, bool open_end)
 {
     if (!w.known)
         return w.score;
-    if (w.offset != 0 && ((w.last_number - (total - 1)) & 0xFFFF) == 0)
-        w.score.contradictions++;
     const std::int64_t tail = total - (w.end + 1);
     if (tail < w.unnumbered)
         w.score.contradictions++;
