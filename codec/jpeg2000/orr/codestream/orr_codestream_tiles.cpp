@@ -593,9 +593,10 @@ run_score score_reading(const std::vector<run_slot>& slots, const run_offsets* a
 // The writer's reading its numbers bear out best, found over the run in one
 // pass: at each later numbered tile-part the loss the jump may hold lies at
 // its start (the writer's jump the places before it), at the end of the
-// tile-part before (the writer's jump then the tile-part's first place), or
-// nowhere (the whole jump the writer's); the best of each kind is kept at
-// every tile-part. None where packets without numbers lie before a
+// tile-part before (the writer's jump then the tile-part's first place),
+// nowhere (the whole jump the writer's), or, after tile-parts lost whole or
+// without packets, in those tile-parts, alike in size; the best of each kind
+// is kept at every tile-part. None where packets without numbers lie before a
 // numbered tile-part (the reading counts their places as it reads them).
 run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t total, bool open_end)
 {
@@ -611,7 +612,7 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
         int from = -1; // the kind kept at the tile-part before
         bool live = false;
     };
-    constexpr int KINDS = 3;
+    constexpr int KINDS = 4;
     const std::size_t tail = missing_at_end(slots, open_end);
     std::vector<std::size_t> with;
     std::vector<std::array<state, KINDS>> states;
@@ -644,10 +645,21 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
                     prev.w.offset + at,
                     -1,
                     prev.w.offset + ((s.t->first - before.last - 1) & 0xFFFF),
+                    -1,
                 };
                 const std::int64_t twice = (s.t->first - prev.w.offset) & 0xFFFF;
                 if (twice % 2 == 0)
                     offsets[1] = prev.w.offset + twice / 2;
+                // After m tile-parts lost whole (or without packets), of h
+                // places each: the writer jumped at each of them and at
+                // this one by the places before it.
+                const std::int64_t m = prev.w.hollow;
+                if (m > 0) {
+                    const std::int64_t steps = m + m * (m + 1) / 2;
+                    const std::int64_t rest = twice - (m + 2) * at;
+                    if (rest > 0 && rest % steps == 0)
+                        offsets[3] = prev.w.offset + (m + 1) * at + rest / steps * m * (m + 1) / 2;
+                }
                 for (int kind = 0; kind < KINDS; kind++) {
                     if (offsets[kind] < 0)
                         continue;
