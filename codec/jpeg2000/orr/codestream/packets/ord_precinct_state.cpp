@@ -1247,10 +1247,8 @@ bool ord_precinct_state::handle_corrupt_packet(const char* why)
         cs->warn_damage("Corrupted packet data in tile " + std::to_string(tile->tnum) + " (" + why
             + "); the damaged packets are passed over and the image shows what the rest of the code-stream holds.");
     }
-    // Where every packet header ends with an EPH marker, a packet read from
-    // another's bytes shows at once: the packets read before it were theirs.
     ord_tile_state::sop_numbering_state& numbering = tile->sop_numbering;
-    if (why != nullptr && numbering.reading_unnumbered && numbering.numbered_at != tile->last_tpart_at && !tile->use_eph)
+    if (why != nullptr && numbering.reading_unnumbered && numbering.numbered_at != tile->last_tpart_at)
         numbering.note_misread(tile->last_tpart_at);
     numbering.reading_unnumbered = false;
     flags |= CORRUPTED;
