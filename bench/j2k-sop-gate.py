@@ -275,7 +275,8 @@ def main():
     try:
         for lay in layouts():
             label = layout_name(*lay)
-            if matches and not any(m.split(",")[0] in label for m in matches):
+            # A match naming a layout ("opj RLCP -TP R, ...") spares making the others.
+            if matches and all(", " in m and m.split(", ")[0] not in label for m in matches):
                 continue
             made = write(folder, ppm, *lay)
             ref = reference(made[0], folder) if made is not None else None
