@@ -595,8 +595,8 @@ run_score score_reading(const std::vector<run_slot>& slots, const run_offsets* a
 // its start (the writer's jump the places before it), at the end of the
 // tile-part before (the writer's jump then the tile-part's first place),
 // nowhere (the whole jump the writer's), or, after tile-parts lost whole or
-// without packets, in those tile-parts, alike in size; the best of each kind
-// is kept at every tile-part. None where packets without numbers lie before a
+// without packets, in those tile-parts, alike in size; the best few readings
+// that place the tile-part apart are kept at every tile-part. None where packets without numbers lie before a
 // numbered tile-part (the reading counts their places as it reads them).
 run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t total, bool open_end)
 {
@@ -607,17 +607,22 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
             return out;
         unnumbered = unnumbered || s.unnumbered();
     }
+    // The readings kept at each numbered tile-part: the best few of those
+    // placing it apart (by its offset and last place), each with the one it
+    // came from at the tile-part before.
     struct state {
         run_walk w;
-        int from = -1; // the kind kept at the tile-part before
-        bool live = false;
+        int from = -1;
     };
-    constexpr int KINDS = 4;
+    constexpr std::size_t KEPT = 8;
     const std::size_t tail = missing_at_end(slots, open_end);
     std::vector<std::size_t> with;
-    std::vector<std::array<state, KINDS>> states;
+    std::vector<std::vector<state>> states;
     run_walk lead;
     lead.renumbered = static_cast<std::int64_t>(tail);
+    const auto better = [](const state& a, const state& b) {
+        return a.w.score < b.w.score || (!(b.w.score < a.w.score) && a.w.end < b.w.end);
+    };
     for (std::size_t k = 0; k + tail < slots.size(); k++) {
         const run_slot& s = slots[k];
         if (!s.numbered()) {
@@ -625,69 +630,62 @@ run_offsets best_writer_reading(const std::vector<run_slot>& slots, std::int64_t
                 pass_slot(lead, s);
             else
                 for (state& st : states.back())
-                    if (st.live)
-                        pass_slot(st.w, s);
+                    pass_slot(st.w, s);
             continue;
         }
-        std::array<state, KINDS> next;
+        std::vector<state> next;
         if (states.empty()) {
-            next[0].w = lead;
-            place_tpart(next[0].w, *s.t, 0, true, total);
-            next[0].live = true;
+            next.push_back({lead, -1});
+            place_tpart(next.back().w, *s.t, 0, true, total);
         } else {
             const ord_tpart_index::tpart& before = *slots[with.back()].t;
-            for (int b = 0; b < KINDS; b++) {
-                const state& prev = states.back()[static_cast<std::size_t>(b)];
-                if (!prev.live)
-                    continue;
+            for (std::size_t b = 0; b < states.back().size(); b++) {
+                const state& prev = states.back()[b];
                 const std::int64_t at = prev.w.end + 1;
-                std::int64_t offsets[KINDS] = {
-                    prev.w.offset + at,
-                    -1,
-                    prev.w.offset + ((s.t->first - before.last - 1) & 0xFFFF),
-                    -1,
-                };
                 const std::int64_t twice = (s.t->first - prev.w.offset) & 0xFFFF;
+                std::int64_t offsets[4] = {prev.w.offset + at, -1,
+                    prev.w.offset + ((s.t->first - before.last - 1) & 0xFFFF), -1};
                 if (twice % 2 == 0)
                     offsets[1] = prev.w.offset + twice / 2;
                 // After m tile-parts lost whole (or without packets), of h
                 // places each: the writer jumped at each of them and at
-                // this one by the places before it.
-                const std::int64_t m = prev.w.hollow;
+                // this one by the places before it. (One may have been lost
+                // whole here, the later ones renumbered.)
+                const std::int64_t m = prev.w.hollow > 0 ? prev.w.hollow : (prev.w.renumbered > 0 ? 1 : 0);
                 if (m > 0) {
                     const std::int64_t steps = m + m * (m + 1) / 2;
                     const std::int64_t rest = twice - (m + 2) * at;
                     if (rest > 0 && rest % steps == 0)
                         offsets[3] = prev.w.offset + (m + 1) * at + rest / steps * m * (m + 1) / 2;
                 }
-                for (int kind = 0; kind < KINDS; kind++) {
-                    if (offsets[kind] < 0)
+                for (const std::int64_t offset : offsets) {
+                    if (offset < 0)
                         continue;
-                    run_walk w = prev.w;
-                    place_tpart(w, *s.t, offsets[kind] & 0xFFFF, true, total);
-                    state& n = next[static_cast<std::size_t>(kind)];
-                    if (!n.live || w.score < n.w.score) {
-                        n.w = w;
-                        n.from = b;
-                        n.live = true;
-                    }
+                    state n { prev.w, static_cast<int>(b) };
+                    place_tpart(n.w, *s.t, offset & 0xFFFF, true, total);
+                    const auto same = std::find_if(next.begin(), next.end(),
+                        [&](const state& o) { return o.w.offset == n.w.offset && o.w.end == n.w.end; });
+                    if (same == next.end())
+                        next.push_back(n);
+                    else if (better(n, *same))
+                        *same = n;
                 }
             }
+            std::sort(next.begin(), next.end(), better);
+            if (next.size() > KEPT)
+                next.resize(KEPT);
         }
         with.push_back(k);
-        states.push_back(next);
+        states.push_back(std::move(next));
     }
     if (with.size() < 2)
         return out;
     int best = -1;
     run_score best_score;
-    for (int b = 0; b < KINDS; b++) {
-        const state& st = states.back()[static_cast<std::size_t>(b)];
-        if (!st.live)
-            continue;
-        const run_score sc = end_score(st.w, total, open_end);
+    for (std::size_t b = 0; b < states.back().size(); b++) {
+        const run_score sc = end_score(states.back()[b].w, total, open_end);
         if (best < 0 || sc < best_score) {
-            best = b;
+            best = static_cast<int>(b);
             best_score = sc;
         }
     }
