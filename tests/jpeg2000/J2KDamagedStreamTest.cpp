@@ -1589,6 +1589,29 @@ const std::vector<DamageCase>& damageCases()
          {"Corrupted packet data in tile 5"},
          ".j2k",
          2.0},
+        // grk_compress writing nine tile-parts of one packet (numbered 0, 2,
+        // 5, 7, ...: jumps of one or two, less than the places before),
+        // tile-part 1 losing its packet, or lost whole and the rest
+        // renumbered: the tile-parts after it read at their places by the
+        // writer's numbering (every build before: 3,116).
+        {"SopNumberedAheadOnePacketTilePartLosesIt",
+         [](const Folder& d) {
+             return rewriteData(compressWith("grk_compress", d, "grkone.j2k", "-S -E -r 20,5,1 -p LRCP -u C"), 5, 1,
+                                [](Bytes& data) { data.clear(); });
+         },
+         {5},
+         {"tile 5"},
+         ".j2k",
+         18.6},
+        {"SopNumberedAheadOnePacketTilePartLostWholeTheRestRenumbered",
+         [](const Folder& d) {
+             return withoutTilePart(compressWith("grk_compress", d, "grkone.j2k", "-S -E -r 20,5,1 -p LRCP -u C"), 5, 1, 9,
+                                    true);
+         },
+         {5},
+         {"tile 5 declares 9 tile-parts, the stream holds 8"},
+         ".j2k",
+         18.6},
         // Tile-part 1 whose first three packets carry SOP segments and the
         // rest none, losing packet 4: found by their numbers, its first
         // packets are not misread, so the later layers of the precincts it
